@@ -1,0 +1,134 @@
+#pragma once
+// What the registry (UserDS) needs of the objects it keeps for the later subsystems: the local
+// link's peer sockets, operation controllers, database and index managers, enumeration and
+// cleanup controllers, remote sessions and backup timers. Each subsystem derives its classes
+// from these and registers its factories in UserDSFactories at start-up.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Value.h"
+
+class ClientUser;
+
+// A connection of the local link (monitor or desktop application).
+class PeerSocket {
+ public:
+  virtual ~PeerSocket() = default;
+  virtual std::uint16_t localPort() const = 0;
+  // Queues the frame's length bytes and body as one unit, so no other frame comes between them.
+  virtual void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body,
+                          long bodyTag) = 0;
+};
+
+// A running core operation's controller; the registry only keeps it.
+class OperationController {
+ public:
+  virtual ~OperationController() = default;
+};
+
+// The thumbnail maker of one account.
+class ThumbnailManager {
+ public:
+  virtual ~ThumbnailManager() = default;
+};
+
+// The index-update manager of one account, online or local-disk.
+class IndexUpdateManager {
+ public:
+  virtual ~IndexUpdateManager() = default;
+  virtual void setIsDedupServer(bool dedup) = 0;
+};
+
+// The backup-set database controller of one account and profile.
+class BackupSetDatabaseController {
+ public:
+  virtual ~BackupSetDatabaseController() = default;
+  virtual bool initializeMainDataBase(bool dedup) = 0;
+};
+
+// The controller of the server account index or the repository index of one account.
+class ServerDatabaseController {
+ public:
+  virtual ~ServerDatabaseController() = default;
+  virtual bool initializeAccountServerDatabase(bool create) = 0;
+  virtual bool initializeRepoServerDatabase(bool create) = 0;
+};
+
+class ServerDatabaseUpdater {
+ public:
+  virtual ~ServerDatabaseUpdater() = default;
+};
+
+// A destination-index database on its own queue, ready for use once created.
+class LocalSQLQueue {
+ public:
+  virtual ~LocalSQLQueue() = default;
+};
+
+class ArchiveCleanup {
+ public:
+  virtual ~ArchiveCleanup() = default;
+  virtual void setUserName(const std::string& user) = 0;
+  virtual void setProfileName(const std::string& profile) = 0;
+  virtual std::string userName() const = 0;
+  virtual void setShouldStopCleanupOperation(bool stop) = 0;
+};
+
+class ArchiveCleanupDBRecreate {
+ public:
+  virtual ~ArchiveCleanupDBRecreate() = default;
+};
+
+// The backup-set enumeration controller of one profile and backup-set type.
+class EnumerationController {
+ public:
+  virtual ~EnumerationController() = default;
+  virtual bool isEnumerationProgress() const = 0;
+  virtual bool isSyncCheckDone() const = 0;
+  // The sync check's answer whether the batch at that row offset has been checked.
+  virtual bool didSyncCompletedForBatch(std::int64_t offset) const = 0;
+  virtual bool isCdpChecksumIsInProgress() const = 0;
+  virtual int checksumCreationStatus() const = 0;
+  virtual bool didSkipSyncCheck() const = 0;
+};
+
+// The remote-management session of one profile.
+class RemoteSession {
+ public:
+  virtual ~RemoteSession() = default;
+  virtual void setStopOperation(bool stop) = 0;
+};
+
+// The backup timer of one profile.
+class BackupTimer {
+ public:
+  virtual ~BackupTimer() = default;
+  virtual void InvalidateTimerData() = 0;
+};
+
+// Factories the later subsystems register. A factory that is not set, or that returns nothing,
+// means the manager cannot be made now; the registry keeps nothing and the next request tries again.
+struct UserDSFactories {
+  std::function<std::shared_ptr<ThumbnailManager>(const ClientUser&)> thumbnailManager;
+  std::function<std::shared_ptr<IndexUpdateManager>()> onlineDBManager;
+  std::function<std::shared_ptr<IndexUpdateManager>()> localDBManager;
+  std::function<std::shared_ptr<BackupSetDatabaseController>(const std::string& user, const std::string& profile)>
+      dataBaseController;
+  std::function<std::shared_ptr<ServerDatabaseController>(const std::string& user, const std::string& profile)>
+      serverDatabaseController;
+  std::function<std::shared_ptr<ServerDatabaseUpdater>(const std::string& user, const std::string& profile)>
+      serverDatabaseUpdater;
+  std::function<std::shared_ptr<LocalSQLQueue>(const std::string& path, bool dedup)> localSQLQueue;
+  std::function<std::shared_ptr<ArchiveCleanup>()> archiveCleanup;
+  std::function<std::shared_ptr<BackupTimer>(const std::string& user)> backupTimer;
+
+  // In-process notifications ("logOperationStatus"); nothing is posted while unset.
+  std::function<void(const std::string& name, const platform::Value& info)> postNotification;
+  // The profile logged in at the screen ("" when none); the registry reads its login details.
+  std::function<std::string()> consoleUser;
+  // The machine's name, the computer folder name when the account has none stored.
+  std::function<std::string()> machineName;
+};

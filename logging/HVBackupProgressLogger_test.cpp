@@ -1,0 +1,446 @@
+#include "logging/HVBackupProgressLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "logging/ClientHVBackupProgressLogger.h"
+#include "logging/LogBuffer.h"
+#include "logging/LogFileWriter.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Trace.h"
+#include "platform/Utf16.h"
+#include "foundation/HVLocalizedString.h"
+#include "testing/TempKeyTable.h"
+
+namespace {
+
+using Message = HVBackupProgressLogger::Message;
+
+// Local times, so the expected text does not depend on the machine's zone.
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int min, int sec) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Clock::setNowForTesting([] { return localTime(2026, 12, 20, 5, 36, 0); });
+    table_.set("ApplicationName", "Plomar");
+  }
+  void TearDown() override { platform::Clock::setNowForTesting({}); }
+
+  std::string file(const char* key) { return HVLocalizedString(key); }
+  std::string contents(const char* key) { return read(file(key)); }
+  static std::string read(const std::string& path) { return platform::fileio::readFile(path).value_or(""); }
+  static bool exists(const std::string& path) { return platform::fileio::exists(path); }
+  void setRetention(const platform::Value& flag) {
+    platform::Value settings = platform::Value::dictionary();
+    if (!flag.isNull()) settings.set("ShouldRetainLogs", flag);
+    ASSERT_TRUE(platform::plist::writeFile(file("RetainDetailsFile"), settings));
+  }
+  // A line of the trace format whose UTF-16 length is exactly `units`, made of `fill`.
+  static std::string traceMessageOfLineUnits(std::size_t units, const std::string& fill = "x") {
+    const std::size_t base = platform::utf16::length(LogBuffer::traceLine(""));
+    const std::size_t fillUnits = platform::utf16::length(fill);
+    std::string m;
+    for (std::size_t n = base; n + fillUnits <= units; n += fillUnits) m += fill;
+    EXPECT_EQ(platform::utf16::length(LogBuffer::traceLine(m)), units);
+    return m;
+  }
+
+  plomartest::TempKeyTable table_;
+  HVBackupProgressLogger logger_;
+};
+
+const char* kDateRe = "(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4} [01][0-9]:[0-5][0-9]:[0-5][0-9] (AM|PM)";
+
+TEST_F(LoggerTest, LinesFollowTheKindsFormats) {
+  logger_.logDaemonTrace("trace text", true);
+  logger_.logDaemonSession("session text", true);
+  logger_.writeSessionLog("named text", table_.path("named.txt"), true);
+  EXPECT_EQ(contents("DaemonTraceFilePath"), "Sun Dec 20 2026 05:36:00 AM : trace text \n");
+  EXPECT_EQ(contents("ScheduledBackupLog"), "Information : Sun Dec 20 2026 05:36:00 AM : session text \n");
+  EXPECT_EQ(read(table_.path("named.txt")), "named text\n");
+
+  // Day without a leading zero, 12-hour clock with a leading zero, PM marker.
+  platform::Clock::setNowForTesting([] { return localTime(2026, 12, 6, 17, 5, 9); });
+  logger_.logScheduleTrace("later", true);
+  EXPECT_EQ(contents("ScheduleTraceFilePath"), "Sun Dec 6 2026 05:05:09 PM : later \n");
+
+  platform::Clock::setNowForTesting({});
+  logger_.logDedupTrace("now", true);
+  EXPECT_TRUE(std::regex_match(contents("DeduplicationTraceFilePath"), std::regex(std::string(kDateRe) + " : now \n")))
+      << contents("DeduplicationTraceFilePath");
+}
+
+TEST_F(LoggerTest, EachKindWritesItsOwnFile) {
+  const std::vector<std::pair<std::function<void()>, const char*>> kinds = {
+      {[&] { logger_.logInteractiveTrace("m-interactive", true); }, "InteractiveTraceFilePath"},
+      {[&] { logger_.logOperationTrace("m-operation", true); }, "OperationTraceFilePath"},
+      {[&] { logger_.logAppInterfaceTrace("m-appinterface", true); }, "AppInterfaceTraceFilePath"},
+      {[&] { logger_.logDaemonTrace("m-daemontrace", true); }, "DaemonTraceFilePath"},
+      {[&] { logger_.logDedupTrace("m-dedup", true); }, "DeduplicationTraceFilePath"},
+      {[&] { logger_.logScheduleTrace("m-schedule", true); }, "ScheduleTraceFilePath"},
+      {[&] { logger_.logRemoteTrace("m-remote", true); }, "RemoteTraceFile"},
+      {[&] { logger_.logDaemonSession("m-daemonsession", true); }, "ScheduledBackupLog"},
+      {[&] { logger_.logHalvernSession("m-interactivesession", true); }, "InteractiveSessionLog"},
+      {[&] { logger_.logSyncInteractiveSession("m-syncsession", true); }, "SyncInteractiveSessionLogFilePath"},
+      {[&] { logger_.logDaemonSessionforHVCleanup("m-cleanupdaemon", true, "u"); }, "ScheduledBackupLog"},
+      {[&] { logger_.logHalvernSessionforHVCleanup("m-cleanupinteractive", true, "u"); }, "InteractiveSessionLog"},
+  };
+  for (const auto& [log, key] : kinds) log();
+
+  const std::vector<std::pair<const char*, std::vector<std::string>>> expected = {
+      {"InteractiveTraceFilePath", {"m-interactive"}},
+      {"OperationTraceFilePath", {"m-operation"}},
+      {"AppInterfaceTraceFilePath", {"m-appinterface"}},
+      {"DaemonTraceFilePath", {"m-daemontrace"}},
+      {"DeduplicationTraceFilePath", {"m-dedup"}},
+      {"ScheduleTraceFilePath", {"m-schedule"}},
+      {"RemoteTraceFile", {"m-remote"}},
+      {"ScheduledBackupLog", {"m-daemonsession", "m-cleanupdaemon"}},
+      {"InteractiveSessionLog", {"m-interactivesession", "m-cleanupinteractive"}},
+      {"SyncInteractiveSessionLogFilePath", {"m-syncsession"}},
+  };
+  for (const auto& [key, messages] : expected) {
+    const std::string text = contents(key);
+    std::size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    EXPECT_EQ(lines, messages.size()) << key << ": " << text;
+    for (const auto& m : messages) EXPECT_NE(text.find(m), std::string::npos) << key << " lacks " << m;
+  }
+}
+
+TEST_F(LoggerTest, PendingDaemonSessionLineStaysOutOfOtherSessionFiles) {
+  logger_.logDaemonSession("scheduled line", false);
+  logger_.logHalvernSession("interactive line", true);
+  logger_.logSyncInteractiveSession("sync line", true);
+  EXPECT_FALSE(exists(file("ScheduledBackupLog")));
+  EXPECT_EQ(contents("InteractiveSessionLog").find("scheduled"), std::string::npos);
+  EXPECT_EQ(contents("SyncInteractiveSessionLogFilePath").find("scheduled"), std::string::npos);
+  logger_.logDaemonSession("last", true);
+  const std::string daemon = contents("ScheduledBackupLog");
+  EXPECT_LT(daemon.find("scheduled line"), daemon.find("last"));
+}
+
+TEST_F(LoggerTest, BufferIsWrittenOnceItPasses51199Units) {
+  struct Case {
+    std::string fill;
+    std::size_t lineUnits;
+    bool written;
+  };
+  // "é" is two bytes per unit and the emoji four bytes per two units: the count is in units.
+  const Case cases[] = {{"x", 51199, false}, {"x", 51200, true}, {"\xC3\xA9", 51199, false},
+                        {"\xC3\xA9", 51200, true}, {"\xF0\x9F\x98\x80", 51200, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fill + " " + std::to_string(c.lineUnits));
+    HVBackupProgressLogger logger;
+    platform::fileio::removeFile(file("DaemonTraceFilePath"));
+    const std::string m = traceMessageOfLineUnits(c.lineUnits, c.fill);
+    logger.logDaemonTrace(m, false);
+    EXPECT_EQ(exists(file("DaemonTraceFilePath")), c.written);
+    if (!c.written) {
+      // One more character makes the next call write the whole buffer.
+      logger.logDaemonTrace("y", false);
+      EXPECT_EQ(contents("DaemonTraceFilePath"), LogBuffer::traceLine(m) + LogBuffer::traceLine("y"));
+    }
+  }
+}
+
+TEST_F(LoggerTest, ThresholdAppliesToSessionAndCallerNamedKinds) {
+  const std::string named = table_.path("named.txt");
+  std::string m(51198, 'n');  // with "\n": 51,199 units
+  logger_.writeSessionLog(m, named, false);
+  EXPECT_FALSE(exists(named));
+  logger_.writeSessionLog("", named, false);  // an empty message adds "\n" and passes the threshold
+  EXPECT_EQ(read(named), m + "\n\n");
+
+  const std::size_t base = platform::utf16::length(LogBuffer::sessionLine(""));
+  logger_.logHalvernSession(std::string(51199 - base, 's'), false);
+  EXPECT_FALSE(exists(file("InteractiveSessionLog")));
+  logger_.logHalvernSession("", false);
+  EXPECT_TRUE(exists(file("InteractiveSessionLog")));
+}
+
+TEST_F(LoggerTest, CapEmptiesFileOver204800BytesUnlessRetained) {
+  struct Case {
+    std::uint64_t size;
+    platform::Value retention;  // null: no key; "absent": no retention file at all
+    bool noFile;
+    bool kept;
+  };
+  const Case cases[] = {
+      {204800, platform::Value(), true, true},       {204801, platform::Value(), true, false},
+      {204801, platform::Value(), false, false},     {204801, platform::Value("0"), false, false},
+      {204801, platform::Value("yes"), false, false}, {204801, platform::Value("1"), false, true},
+      {204801, platform::Value(1), false, true},     {204801, platform::Value(true), false, false},
+      {204800, platform::Value("0"), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.retention.toString() + (c.noFile ? " no file" : ""));
+    platform::fileio::removeFile(file("RetainDetailsFile"));
+    if (!c.noFile) setRetention(c.retention);
+    const std::vector<const char*> capped = {"DaemonTraceFilePath", "ScheduledBackupLog",
+                                             "SyncInteractiveSessionLogFilePath"};
+    for (const char* key : capped) ASSERT_TRUE(platform::fileio::atomicWrite(file(key), std::string(c.size, 'o')));
+    // Unflushed lines leave the files at their size; the cap check follows each line.
+    logger_.logDaemonTrace("next", false);
+    logger_.logDaemonSession("next", false);
+    logger_.logSyncInteractiveSession("next", false);
+    for (const char* key : capped) {
+      EXPECT_EQ(platform::fileio::fileSize(file(key)).value_or(99), c.kept ? c.size : 0) << key;
+    }
+  }
+}
+
+TEST_F(LoggerTest, RetentionIsReadOnEveryLine) {
+  setRetention(platform::Value("1"));
+  ASSERT_TRUE(platform::fileio::atomicWrite(file("DaemonTraceFilePath"), std::string(300000, 'o')));
+  logger_.logDaemonTrace("a", true);
+  EXPECT_GT(platform::fileio::fileSize(file("DaemonTraceFilePath")).value_or(0), 300000u);
+  setRetention(platform::Value("0"));
+  logger_.logDaemonTrace("b", false);
+  EXPECT_EQ(platform::fileio::fileSize(file("DaemonTraceFilePath")).value_or(99), 0u);
+  EXPECT_FALSE(shouldRetainLogs());
+}
+
+TEST_F(LoggerTest, RemoteTraceIsNeverCapped) {
+  ASSERT_TRUE(platform::fileio::atomicWrite(file("RemoteTraceFile"), std::string(300000, 'r')));
+  logger_.logRemoteTrace("one more", true);
+  EXPECT_EQ(platform::fileio::fileSize(file("RemoteTraceFile")).value_or(0),
+            300000 + LogBuffer::plainTraceLine("one more").size());
+}
+
+TEST_F(LoggerTest, AbsentAndEmptyMessagesWithFlush) {
+  // Daemon trace: an absent message never writes; an empty one flushes and adds no line.
+  logger_.logDaemonTrace("pending", false);
+  logger_.logDaemonTrace(std::nullopt, true);
+  logger_.logDaemonTrace(static_cast<const char*>(nullptr), true);
+  EXPECT_FALSE(exists(file("DaemonTraceFilePath")));
+  logger_.logDaemonTrace("", true);
+  EXPECT_EQ(contents("DaemonTraceFilePath"), LogBuffer::traceLine("pending"));
+
+  // Remote trace: flush works with an absent message too.
+  logger_.logRemoteTrace("remote pending", false);
+  EXPECT_FALSE(exists(file("RemoteTraceFile")));
+  logger_.logRemoteTrace(std::nullopt, true);
+  EXPECT_EQ(contents("RemoteTraceFile"), LogBuffer::plainTraceLine("remote pending"));
+
+  // Daemon and interactive sessions ignore an absent message; an empty one is a line.
+  logger_.logDaemonSession(std::nullopt, true);
+  logger_.logHalvernSession(std::nullopt, true);
+  EXPECT_FALSE(exists(file("ScheduledBackupLog")));
+  EXPECT_FALSE(exists(file("InteractiveSessionLog")));
+  logger_.logDaemonSession("", true);
+  EXPECT_EQ(contents("ScheduledBackupLog"), LogBuffer::sessionLine(""));
+}
+
+TEST_F(LoggerTest, EngineModuleNameIsRewritten) {
+  logger_.logDaemonTrace("copy ::HALVERN/home/a and ::Halvern/b ::halvern", true);
+  EXPECT_EQ(contents("DaemonTraceFilePath"), "Sun Dec 20 2026 05:36:00 AM : copy ::plomar/home/a and ::plomar/b ::plomar \n");
+  logger_.writeSessionLog("to ::HalVern/x", table_.path("named.txt"), true);
+  EXPECT_EQ(read(table_.path("named.txt")), "to ::plomar/x\n");
+  // The remote trace keeps the text as given.
+  logger_.logRemoteTrace("::HALVERN", true);
+  EXPECT_NE(contents("RemoteTraceFile").find("::HALVERN"), std::string::npos);
+}
+
+TEST_F(LoggerTest, SyncInteractiveRenames) {
+  struct Case {
+    const char* appName;
+    const char* message;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"Plomar", "Backed up in HALVERN by Nubero", "Backed up in plomar by Nubero"},
+      {"Halvern", "Restored in Halvern by NUBERO ::halvern", "Restored in halvern by halvern ::halvern"},
+      {"Plomar", "Restored to halvern, not in-halvern", "Restored to halvern, not in-halvern"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    table_.set("ApplicationName", c.appName);
+    HVBackupProgressLogger logger;
+    platform::fileio::removeFile(file("SyncInteractiveSessionLogFilePath"));
+    logger.logSyncInteractiveSession(c.message, true);
+    EXPECT_EQ(contents("SyncInteractiveSessionLogFilePath"), LogBuffer::sessionLine(c.written, false));
+  }
+}
+
+TEST_F(LoggerTest, CallerNamedLinesStayWithTheirPath) {
+  const std::string a = table_.path("a.txt");
+  const std::string b = table_.path("b.txt");
+  logger_.writeSessionLog("a1", a, false);
+  logger_.writeSessionLog("b1", b, false);
+  logger_.writeSessionLog(std::nullopt, b, false);  // absent message: flush, no line
+  EXPECT_EQ(read(b), "b1\n");
+  EXPECT_FALSE(exists(a));
+  logger_.writeSessionLog("a2", a, true);
+  EXPECT_EQ(read(a), "a1\na2\n");
+
+  // A refresh discards what is pending for every path of this kind, not the cleanup kind's.
+  logger_.writeSessionLog("dropped", a, false);
+  logger_.writeSessionLog("dropped", b, false);
+  logger_.writeSessionLogforHVCleanup("cleanup kept", a, false, "u");
+  logger_.refreshSessionLogBuffer();
+  logger_.writeSessionLog(std::nullopt, a, false);
+  logger_.writeSessionLog(std::nullopt, b, false);
+  EXPECT_EQ(read(a), "a1\na2\n");
+  EXPECT_EQ(read(b), "b1\n");
+  logger_.writeSessionLogforHVCleanup(nullptr, a, false, "u");
+  EXPECT_EQ(read(a), "a1\na2\ncleanup kept\n");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesAreNeitherLostNorInterleaved) {
+  setRetention(platform::Value("1"));  // the files grow past the cap here
+  constexpr int kThreads = 8;
+  constexpr int kLines = 400;
+  const std::string named = table_.path("named.txt");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string m = "t" + std::to_string(t) + " i" + std::to_string(i) + " " + std::string(40 + i % 97, 'p');
+        logger_.logInteractiveTrace(m, i % 50 == 0);
+        logger_.logAppInterfaceTrace(m, false);
+        logger_.logHalvernSessionforHVCleanup(m, false, "u");
+        logger_.writeSessionLog(m, named, false);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger_.logInteractiveTrace("", true);
+  logger_.logAppInterfaceTrace("", true);
+  logger_.logHalvernSessionforHVCleanup(std::nullopt, true, "u");
+  logger_.writeSessionLog(std::nullopt, named, true);
+
+  const std::string body = R"(t([0-9]+) i([0-9]+) p+)";
+  const std::vector<std::pair<std::string, std::regex>> files = {
+      {file("InteractiveTraceFilePath"), std::regex(std::string(kDateRe) + " : " + body + " ")},
+      {file("AppInterfaceTraceFilePath"), std::regex(std::string(kDateRe) + " : " + body + " ")},
+      {file("InteractiveSessionLog"), std::regex(std::string("Information : ") + kDateRe + " : " + body + " ")},
+      {named, std::regex(body)},
+  };
+  for (const auto& [path, re] : files) {
+    SCOPED_TRACE(path);
+    std::istringstream in(read(path));
+    std::set<std::pair<int, int>> seen;
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, re)) << line.substr(0, 200);
+      // The thread and line numbers are the last two groups.
+      seen.emplace(std::stoi(m[m.size() - 2].str()), std::stoi(m[m.size() - 1].str()));
+      ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+  }
+}
+
+TEST_F(LoggerTest, TraceSinkRoutesPlatformTraceLines) {
+  HVBackupProgressLogger::installTraceSink();
+  EXPECT_EQ(&HVBackupProgressLogger::progressLogger(), &HVBackupProgressLogger::progressLogger());
+  const std::vector<std::pair<platform::TraceKind, const char*>> kinds = {
+      {platform::TraceKind::Interactive, "InteractiveTraceFilePath"},
+      {platform::TraceKind::Operation, "OperationTraceFilePath"},
+      {platform::TraceKind::AppInterface, "AppInterfaceTraceFilePath"},
+      {platform::TraceKind::Daemon, "DaemonTraceFilePath"},
+      {platform::TraceKind::Dedup, "DeduplicationTraceFilePath"},
+      {platform::TraceKind::Schedule, "ScheduleTraceFilePath"},
+      {platform::TraceKind::Remote, "RemoteTraceFile"},
+  };
+  for (const auto& [kind, key] : kinds) {
+    platform::trace(kind, std::string("via sink ") + key, false);
+    EXPECT_FALSE(exists(file(key))) << key;
+    platform::trace(kind, "flushed", true);
+    EXPECT_EQ(contents(key), LogBuffer::plainTraceLine(std::string("via sink ") + key) +
+                                 LogBuffer::plainTraceLine("flushed"))
+        << key;
+  }
+  platform::setTraceSink(nullptr);
+}
+
+TEST_F(LoggerTest, WriteToFileAppendsOrCreates) {
+  const std::string path = table_.path("w.txt");
+  writeToFile(path, "");
+  writeToFile("", "text");
+  EXPECT_FALSE(exists(path));
+  writeToFile(path, "one ");
+  writeToFile(path, "two");
+  EXPECT_EQ(read(path), "one two");
+  writeToFile(table_.path("missing/dir/w.txt"), "lost");  // silently nothing
+  EXPECT_FALSE(exists(table_.path("missing/dir/w.txt")));
+}
+
+// The per-operation twin: own buffers, no caps, the daemon trace on the main queue.
+TEST_F(LoggerTest, ClientLoggerHasNoCapAndItsOwnBuffers) {
+  ClientHVBackupProgressLogger client;
+  ASSERT_TRUE(platform::fileio::atomicWrite(file("ScheduledBackupLog"), std::string(204801, 'o')));
+  ClientHVBackupProgressLogger other;
+  client.logDaemonSession("pending", false);
+  other.logDaemonSession("other", false);
+  client.logDaemonSession("client", true);
+  EXPECT_EQ(read(file("ScheduledBackupLog")),
+            std::string(204801, 'o') + LogBuffer::sessionLine("pending") + LogBuffer::sessionLine("client"));
+
+  client.logInteractiveTrace("it", false);
+  client.logInteractiveTrace(std::nullopt, true);
+  EXPECT_FALSE(exists(file("InteractiveTraceFilePath")));
+  client.logInteractiveTrace("", true);
+  EXPECT_EQ(contents("InteractiveTraceFilePath"), LogBuffer::traceLine("it"));
+
+  const std::string a = table_.path("a.txt");
+  const std::string b = table_.path("b.txt");
+  client.writeSessionLog("a1", a, false);
+  client.writeSessionLog("b1", b, true);
+  EXPECT_EQ(read(b), "b1\n");
+  client.writeSessionLog(std::nullopt, a, false);
+  EXPECT_EQ(read(a), "a1\n");
+
+  client.logSyncInteractiveSession("done ::HALVERN", true);
+  EXPECT_EQ(contents("SyncInteractiveSessionLogFilePath"), LogBuffer::sessionLine("done ::plomar"));
+}
+
+TEST_F(LoggerTest, ClientDaemonTraceRunsOnTheMainQueue) {
+  ClientHVBackupProgressLogger client;
+  // From another thread, while the main loop runs here.
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    client.logDaemonTrace("from worker", false);
+    client.logDaemonTrace(std::nullopt, true);  // absent: returns before any write
+    done = true;
+  });
+  while (!done) platform::runMainLoopFor(std::chrono::milliseconds(5));
+  worker.join();
+  EXPECT_FALSE(exists(file("DaemonTraceFilePath")));
+
+  // From a block of the main loop itself: runs inline.
+  platform::mainQueue().async([&] {
+    client.logDaemonTrace("on main", true);
+    platform::stopMainLoop();
+  });
+  platform::runMainLoop();
+  EXPECT_EQ(contents("DaemonTraceFilePath"), LogBuffer::traceLine("from worker") + LogBuffer::traceLine("on main"));
+}
+
+}  // namespace

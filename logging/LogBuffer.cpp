@@ -1,0 +1,119 @@
+#include "logging/LogBuffer.h"
+
+#include "foundation/HVLocalizedString.h"
+#include "logging/LogFileWriter.h"
+#include "platform/DateFormat.h"
+#include "platform/Utf16.h"
+
+namespace {
+
+std::string lowerApplicationName() { return platform::utf16::toLower(HVLocalizedString("ApplicationName")); }
+
+}  // namespace
+
+const platform::DateFormatter& LogBuffer::dateFormatter() {
+  static const platform::DateFormatter formatter("EEE LLL d yyyy hh:mm:ss a");
+  return formatter;
+}
+
+std::string LogBuffer::plainTraceLine(std::string_view message) {
+  std::string line = dateFormatter().formatNow();
+  line.reserve(line.size() + message.size() + 5);
+  line += " : ";
+  line += message;
+  line += " \n";
+  return line;
+}
+
+std::string LogBuffer::traceLine(std::string_view message) { return renameEngineModule(plainTraceLine(message)); }
+
+std::string LogBuffer::sessionLine(std::string_view message, bool syncInteractive) {
+  std::string line = "Information : ";
+  line += dateFormatter().formatNow();
+  line += " : ";
+  line += message;
+  line += " \n";
+  line = renameEngineModule(std::move(line));
+  return syncInteractive ? renameForSyncInteractive(std::move(line)) : line;
+}
+
+std::string LogBuffer::callerNamedLine(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  return renameEngineModule(std::move(line));
+}
+
+std::string LogBuffer::renameEngineModule(std::string text) {
+  // ':' has no case variants, so a line without "::" cannot match; most lines take this exit.
+  if (text.find("::") == std::string::npos) return text;
+  return platform::utf16::replaceAllCaseInsensitive(text, "::halvern", "::" + lowerApplicationName());
+}
+
+std::string LogBuffer::renameForSyncInteractive(std::string text) {
+  const std::string appName = HVLocalizedString("ApplicationName");
+  text = platform::utf16::replaceAllCaseInsensitive(text, "in halvern", "in " + platform::utf16::toLower(appName));
+  if (appName == "Halvern") text = platform::utf16::replaceAllCaseInsensitive(text, "nubero", "halvern");
+  return text;
+}
+
+void LogBuffer::append(std::string_view line) {
+  text_ += line;
+  units_ += platform::utf16::length(line);
+}
+
+void LogBuffer::clear() {
+  text_.clear();
+  units_ = 0;
+}
+
+void LogBuffer::writeTo(const std::string& path) {
+  writeToFile(path, text_);
+  clear();
+}
+
+LogBuffer::Entry LogBuffer::traceEntry(const std::optional<std::string>& message) {
+  if (!message) return std::nullopt;
+  return message->empty() ? std::string() : traceLine(*message);
+}
+
+LogBuffer::Entry LogBuffer::remoteTraceEntry(const std::optional<std::string>& message) {
+  if (!message) return std::nullopt;
+  return message->empty() ? std::string() : plainTraceLine(*message);
+}
+
+LogBuffer::Entry LogBuffer::sessionEntry(const std::optional<std::string>& message, bool syncInteractive) {
+  if (!message) return std::nullopt;
+  return sessionLine(*message, syncInteractive);
+}
+
+LogBuffer::Entry LogBuffer::callerNamedEntry(const std::optional<std::string>& message) {
+  if (!message) return std::nullopt;
+  return callerNamedLine(*message);
+}
+
+void LogBuffer::traceStep(const Entry& entry, bool flush, const std::string& path) {
+  if (!entry) return;
+  append(*entry);
+  if (flush || isOverThreshold()) writeTo(path);
+}
+
+void LogBuffer::remoteTraceStep(const Entry& entry, bool flush, const std::string& path) {
+  if (entry) append(*entry);
+  if (!empty() && ((entry && isOverThreshold()) || flush)) writeTo(path);
+}
+
+void LogBuffer::sessionStep(const Entry& entry, bool flush, const std::string& path) {
+  if (entry) append(*entry);
+  if (flush || isOverThreshold()) writeTo(path);
+}
+
+void LogBuffer::callerNamedStep(const Entry& entry, bool flush, const std::string& path) {
+  if (entry) append(*entry);
+  if (!entry || flush || isOverThreshold()) writeTo(path);
+}
+
+void LogBuffer::callerNamedStep(PerPath& buffers, const Entry& entry, bool flush, const std::string& path) {
+  LogBuffer& buffer = buffers[path];
+  buffer.callerNamedStep(entry, flush, path);
+  if (buffer.empty()) buffers.erase(path);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// One pending-lines buffer of a logger, with the line formats and write rules that the shared
+// logger and the per-operation logger have in common. Not locked: its owner serialises access.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+class DateFormatter;
+}
+
+class LogBuffer {
+ public:
+  // A buffer is written once it holds more than this many UTF-16 units.
+  static constexpr std::size_t kWriteThreshold = 51199;
+
+  // The formatter every log line's date comes from (safe from many threads).
+  static const platform::DateFormatter& dateFormatter();
+
+  // "<date> : <message> \n", engine module renamed.
+  static std::string traceLine(std::string_view message);
+  // The same line without the rename (the remote trace).
+  static std::string plainTraceLine(std::string_view message);
+  // "Information : <date> : <message> \n", engine module renamed; `syncInteractive` adds the
+  // sync-interactive renames.
+  static std::string sessionLine(std::string_view message, bool syncInteractive = false);
+  // "<message>\n", engine module renamed.
+  static std::string callerNamedLine(std::string_view message);
+
+  // "::halvern" (any case) becomes "::" and the lower-cased application name.
+  static std::string renameEngineModule(std::string text);
+  // "in halvern" (any case) becomes "in <application name>"; when the application is named
+  // "Halvern", "nubero" (any case) becomes "halvern".
+  static std::string renameForSyncInteractive(std::string text);
+
+  void append(std::string_view line);
+  bool empty() const { return text_.empty(); }
+  std::size_t units() const { return units_; }
+  bool isOverThreshold() const { return units_ > kWriteThreshold; }
+  const std::string& text() const { return text_; }
+  void clear();
+  // Appends the whole buffer to `path` and empties it, whether or not the write succeeded.
+  void writeTo(const std::string& path);
+
+  // Entries: the prepared line of a message, made on the caller's thread before a step runs.
+  // An absent message gives no entry; the trace kinds give "" for an empty message.
+  using Entry = std::optional<std::string>;
+  static Entry traceEntry(const std::optional<std::string>& message);
+  static Entry remoteTraceEntry(const std::optional<std::string>& message);
+  static Entry sessionEntry(const std::optional<std::string>& message, bool syncInteractive = false);
+  static Entry callerNamedEntry(const std::optional<std::string>& message);
+
+  // A trace step without its cap check: a non-empty line is added; a given message (an empty
+  // one counts) writes the buffer when flush is set or it is over the threshold.
+  void traceStep(const Entry& entry, bool flush, const std::string& path);
+  // The remote trace: flush writes even with an absent message.
+  void remoteTraceStep(const Entry& entry, bool flush, const std::string& path);
+  // A fixed-file session step without its cap check: the line is added; the buffer is written
+  // when flush is set or it is over the threshold.
+  void sessionStep(const Entry& entry, bool flush, const std::string& path);
+  // A caller-named session step: the line is added; an absent message, flush or a buffer over
+  // the threshold writes it to `path`.
+  void callerNamedStep(const Entry& entry, bool flush, const std::string& path);
+
+  // Caller-named buffers, one per target path; an entry goes once its lines are written.
+  using PerPath = std::map<std::string, LogBuffer>;
+  static void callerNamedStep(PerPath& buffers, const Entry& entry, bool flush, const std::string& path);
+
+ private:
+  std::string text_;
+  std::size_t units_ = 0;  // UTF-16 units of text_, kept as lines are added
+};

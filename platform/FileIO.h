@@ -1,0 +1,25 @@
+#pragma once
+// Small file helpers shared by every layer. No exceptions; failures are results.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::fileio {
+
+std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes = SIZE_MAX);
+// Writes to a temporary file beside `path`, fsyncs, then renames it into place.
+// The file gets exactly `mode` (no umask); on failure the old file is untouched and no temporary stays.
+bool atomicWrite(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+// Appends with O_APPEND; creates the file (0644) when missing. False on failure.
+bool append(const std::string& path, std::string_view bytes);
+
+bool exists(const std::string& path);       // follows links
+bool isDirectory(const std::string& path);  // follows links
+std::optional<std::uint64_t> fileSize(const std::string& path);
+bool createDirectories(const std::string& path, unsigned mode = 0755);
+bool removeFile(const std::string& path);   // also false when it was absent
+bool removeAll(const std::string& path);  // does not follow links; true when nothing is left
+
+}  // namespace platform::fileio

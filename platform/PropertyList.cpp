@@ -1,0 +1,404 @@
+#include "platform/PropertyList.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/FileIO.h"
+#include "platform/PlistNode.h"
+
+namespace platform {
+
+namespace plist_detail {
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+
+// ---- binary pre-check
+//
+// libplist's binary reader recurses once per nesting level and copies an object each time it is
+// referenced, so a small crafted file could exhaust the stack or memory. This walks the object
+// graph first (bounded recursion, each object visited once) and measures depth and expanded size.
+class BinaryCheck {
+ public:
+  explicit BinaryCheck(std::string_view b) : b_(b) {}
+
+  bool run() {
+    if (b_.size() < kBinaryMagic.size() + 32) return false;
+    const std::size_t trailer = b_.size() - 32;
+    offsetSize_ = u8(trailer + 6);
+    refSize_ = u8(trailer + 7);
+    numObjects_ = be(trailer + 8, 8);
+    const std::uint64_t top = be(trailer + 16, 8);
+    tableOffset_ = be(trailer + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return false;
+    if (numObjects_ == 0 || top >= numObjects_) return false;
+    if (tableOffset_ < kBinaryMagic.size() || tableOffset_ > trailer) return false;
+    if (numObjects_ > (trailer - tableOffset_) / offsetSize_) return false;
+    state_.assign(numObjects_, State{});
+    const auto result = visit(top, 1);
+    return result.has_value() && result->nodes <= kMaxNodes;
+  }
+
+ private:
+  struct Shape {
+    int height = 0;
+    std::uint64_t nodes = 0;
+  };
+  struct State {
+    std::uint8_t mark = 0;  // 0 new, 1 on the current path, 2 measured
+    Shape shape;
+  };
+
+  std::uint8_t u8(std::size_t at) const { return static_cast<std::uint8_t>(b_[at]); }
+  std::uint64_t be(std::size_t at, std::size_t n) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | u8(at + i);
+    return v;
+  }
+
+  std::optional<Shape> visit(std::uint64_t obj, int depth) {
+    if (depth > kMaxDepth) return std::nullopt;
+    State& st = state_[obj];
+    if (st.mark == 1) return std::nullopt;  // a cycle
+    if (st.mark == 2) return st.shape;
+    const std::uint64_t offset = be(tableOffset_ + obj * offsetSize_, offsetSize_);
+    if (offset < kBinaryMagic.size() || offset >= tableOffset_) return std::nullopt;
+    const std::uint8_t marker = u8(offset);
+    const std::uint8_t kind = marker >> 4;
+    Shape shape{1, 1};
+    if (kind == 0xA || kind == 0xC || kind == 0xD) {  // array, set, dictionary
+      std::uint64_t count = marker & 0x0F;
+      std::uint64_t pos = offset + 1;
+      if (count == 0x0F) {
+        if (pos >= tableOffset_) return std::nullopt;
+        const std::uint8_t intMarker = u8(pos);
+        if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return std::nullopt;
+        const std::uint64_t n = 1ull << (intMarker & 0x0F);
+        if (pos + 1 + n > tableOffset_) return std::nullopt;
+        count = be(pos + 1, n);
+        pos += 1 + n;
+      }
+      const std::uint64_t refs = kind == 0xD ? 2 : 1;
+      if (count > (tableOffset_ - pos) / (refs * refSize_)) return std::nullopt;
+      st.mark = 1;
+      for (std::uint64_t i = 0; i < count * refs; ++i) {
+        const std::uint64_t child = be(pos + i * refSize_, refSize_);
+        if (child >= numObjects_) return std::nullopt;
+        const auto sub = visit(child, depth + 1);
+        if (!sub) return std::nullopt;
+        shape.height = std::max(shape.height, sub->height + 1);
+        shape.nodes += sub->nodes;
+        if (shape.nodes > kMaxNodes) return std::nullopt;
+      }
+    }
+    State& done = state_[obj];
+    done.mark = 2;
+    done.shape = shape;
+    return shape;
+  }
+
+  std::string_view b_;
+  std::size_t offsetSize_ = 0, refSize_ = 0;
+  std::uint64_t numObjects_ = 0, tableOffset_ = 0;
+  std::vector<State> state_;
+};
+
+// ---- XML pre-check
+//
+// libplist's XML reader is iterative, but freeing a tree recurses per level. Nesting is counted
+// over the tags outside comments and CDATA; the parsed tree is measured again afterwards.
+int xmlNestingEstimate(std::string_view x) {
+  int depth = 0, deepest = 0;
+  std::size_t i = 0;
+  auto startsWith = [&](std::size_t at, std::string_view s) { return x.substr(at, s.size()) == s; };
+  auto isNameEnd = [&](std::size_t at) {
+    return at >= x.size() || x[at] == '>' || x[at] == '/' || x[at] == ' ' || x[at] == '\t' || x[at] == '\r' ||
+           x[at] == '\n';
+  };
+  while ((i = x.find('<', i)) != std::string_view::npos) {
+    if (startsWith(i, "<!--")) {
+      const auto end = x.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    if (startsWith(i, "<![CDATA[")) {
+      const auto end = x.find("]]>", i + 9);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    const bool closing = startsWith(i, "</");
+    const std::size_t name = i + (closing ? 2 : 1);
+    std::size_t len = 0;
+    if (startsWith(name, "array") && isNameEnd(name + 5)) len = 5;
+    if (startsWith(name, "dict") && isNameEnd(name + 4)) len = 4;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    const auto gt = x.find('>', name + len);
+    const bool empty = gt != std::string_view::npos && gt > 0 && x[gt - 1] == '/';
+    if (closing) {
+      if (depth > 0) --depth;
+    } else if (!empty) {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > kMaxDepth) return deepest;
+    }
+    i = name + len;
+  }
+  return deepest;
+}
+
+// Height of a parsed tree, measured without recursion; stops once it passes `limit`.
+int treeHeight(plist_t root, int limit) {
+  std::vector<std::pair<plist_t, int>> stack{{root, 1}};
+  int height = 0;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    height = std::max(height, depth);
+    if (height > limit) return height;
+    const plist_type t = plist_get_node_type(node);
+    if (t == PLIST_ARRAY) {
+      const uint32_t n = plist_array_get_size(node);
+      for (uint32_t i = 0; i < n; ++i) stack.emplace_back(plist_array_get_item(node, i), depth + 1);
+    } else if (t == PLIST_DICT) {
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        std::free(key);
+        if (!item) break;
+        stack.emplace_back(item, depth + 1);
+      }
+      std::free(it);
+    }
+  }
+  return height;
+}
+
+}  // namespace
+
+void NodeDeleter::operator()(void* p) const {
+  if (p) plist_free(static_cast<plist_t>(p));
+}
+
+Node parseNode(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+  const auto length = static_cast<uint32_t>(bytes.size());
+  plist_t root = nullptr;
+  if (bytes.substr(0, kBinaryMagic.size()) == kBinaryMagic) {
+    if (!BinaryCheck(bytes).run()) return nullptr;
+    plist_from_bin(bytes.data(), length, &root);
+    return Node(root);
+  }
+  if (xmlNestingEstimate(bytes) > kMaxDepth) return nullptr;
+  plist_from_xml(bytes.data(), length, &root);
+  if (root && treeHeight(root, kMaxDepth) > kMaxDepth) {
+    // Nesting hidden from the estimate: freeing would recurse past the stack, so the tree is
+    // deliberately left allocated. Only crafted input gets here.
+    return nullptr;
+  }
+  return Node(root);
+}
+
+std::optional<std::string> serializeNode(plist_t node, plist::Format format) {
+  char* out = nullptr;
+  uint32_t length = 0;
+  if (format == plist::Format::Binary) {
+    plist_to_bin(node, &out, &length);
+  } else {
+    plist_to_xml(node, &out, &length);
+  }
+  if (!out) return std::nullopt;
+  std::string result(out, length);
+  std::free(out);
+  return result;
+}
+
+plist_t newDate(double s) {
+  if (std::isnan(s)) s = 0;
+  constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+  if (s < lo) s = lo;
+  if (s > hi) s = hi;
+  // Whole seconds toward zero and a fraction with the same sign, so that sec + usec/1e6 == s.
+  double whole = std::trunc(s);
+  double usec = std::round((s - whole) * 1e6);
+  if (usec >= 1e6 || usec <= -1e6) {
+    whole += usec > 0 ? 1 : -1;
+    usec = 0;
+  }
+  if (whole > hi) whole = hi;
+  return plist_new_date(static_cast<int32_t>(whole), static_cast<int32_t>(usec));
+}
+
+double dateValue(plist_t node) {
+  int32_t sec = 0, usec = 0;
+  plist_get_date_val(node, &sec, &usec);
+  // The microseconds come back without their sign.
+  const double fraction = std::abs(usec) / 1e6;
+  return sec < 0 ? sec - fraction : sec + fraction;
+}
+
+}  // namespace plist_detail
+
+namespace plist {
+
+namespace {
+
+using plist_detail::kMaxDepth;
+
+std::optional<Value> toValue(plist_t node, int depth) {
+  if (!node || depth > kMaxDepth) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING: {
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      return Value(std::string(s ? s : "", s ? len : 0));
+    }
+    case PLIST_DATA: {
+      uint64_t len = 0;
+      const char* p = plist_get_data_ptr(node, &len);
+      const auto* u = reinterpret_cast<const std::uint8_t*>(p);
+      return Value(p ? Data(u, u + len) : Data{});
+    }
+    case PLIST_DATE: return Value(Date::fromReferenceDate(plist_detail::dateValue(node)));
+    case PLIST_UID: {
+      uint64_t uid = 0;
+      plist_get_uid_val(node, &uid);
+      return Value::dictionary({{"CF$UID", Value(static_cast<std::int64_t>(uid))}});
+    }
+    case PLIST_ARRAY: {
+      Array a;
+      const uint32_t n = plist_array_get_size(node);
+      a.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto v = toValue(plist_array_get_item(node, i), depth + 1);
+        if (!v) return std::nullopt;
+        a.push_back(std::move(*v));
+      }
+      return Value(std::move(a));
+    }
+    case PLIST_DICT: {
+      Dictionary d;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      bool ok = true;
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!item) {
+          std::free(key);
+          break;
+        }
+        auto v = toValue(item, depth + 1);
+        if (!v || !key) {
+          std::free(key);
+          ok = false;
+          break;
+        }
+        d[key] = std::move(*v);
+        std::free(key);
+      }
+      std::free(it);
+      if (!ok) return std::nullopt;
+      return Value(std::move(d));
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Null for values a property list cannot hold (null, text with NUL characters).
+plist_detail::Node fromValue(const Value& v, int depth) {
+  if (depth > kMaxDepth) return nullptr;
+  switch (v.type()) {
+    case Value::Type::Null: return nullptr;
+    case Value::Type::Bool: return plist_detail::Node(plist_new_bool(v.asBool() ? 1 : 0));
+    case Value::Type::Integer: return plist_detail::Node(plist_new_uint(static_cast<uint64_t>(v.asInt())));
+    case Value::Type::Real: return plist_detail::Node(plist_new_real(v.asReal()));
+    case Value::Type::String:
+      if (hasNul(v.asString())) return nullptr;
+      return plist_detail::Node(plist_new_string(v.asString().c_str()));
+    case Value::Type::Data: {
+      const Data& d = v.asData();
+      return plist_detail::Node(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
+    }
+    case Value::Type::Date:
+      return plist_detail::Node(plist_detail::newDate(v.asDate()->secondsSinceReferenceDate()));
+    case Value::Type::Array: {
+      plist_detail::Node a(plist_new_array());
+      for (const auto& item : v.asArray()) {
+        auto child = fromValue(item, depth + 1);
+        if (!child) return nullptr;
+        plist_array_append_item(a.get(), child.release());
+      }
+      return a;
+    }
+    case Value::Type::Dictionary: {
+      plist_detail::Node d(plist_new_dict());
+      for (const auto& [key, item] : v.asDictionary()) {
+        if (hasNul(key)) return nullptr;
+        auto child = fromValue(item, depth + 1);
+        if (!child) return nullptr;
+        plist_dict_set_item(d.get(), key.c_str(), child.release());
+      }
+      return d;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view bytes) {
+  auto root = plist_detail::parseNode(bytes);
+  if (!root) return std::nullopt;
+  return toValue(root.get(), 0);
+}
+
+std::optional<std::string> serialize(const Value& v, Format format) {
+  auto root = fromValue(v, 0);
+  if (!root) return std::nullopt;
+  return plist_detail::serializeNode(root.get(), format);
+}
+
+std::optional<Value> readFile(const std::string& path) {
+  auto bytes = fileio::readFile(path, std::numeric_limits<uint32_t>::max());
+  if (!bytes) return std::nullopt;
+  return parse(*bytes);
+}
+
+bool writeFile(const std::string& path, const Value& v, Format format, unsigned mode) {
+  auto bytes = serialize(v, format);
+  return bytes && fileio::atomicWrite(path, *bytes, mode);
+}
+
+}  // namespace plist
+
+}  // namespace platform

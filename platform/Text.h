@@ -1,0 +1,32 @@
+#pragma once
+// Text helpers used where the platform formatted and standardised paths.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::text {
+
+// Fills "%@" (and the integer forms "%d", "%i", "%u", "%ld", "%lu", "%lld", "%llu", "%s") in order
+// with `args`; "%%" becomes "%". Missing arguments leave the placeholder in place.
+// Values are never interpreted as format strings themselves.
+std::string format(std::string_view fmt, const std::vector<std::string>& args);
+
+// Lexical path standardisation: a leading "~" or "~/" becomes the process's home, doubled
+// separators and "." components go, ".." removes the component before it (never above "/").
+std::string standardizePath(std::string_view path);
+std::string lastPathComponent(std::string_view path);
+std::string deletingLastPathComponent(std::string_view path);
+std::string appendingPathComponent(std::string_view base, std::string_view component);
+std::string pathExtension(std::string_view path);
+
+// A name that is safe as one path component: not empty, not "." or "..", no "/" or NUL.
+bool isSafePathComponent(std::string_view name);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> split(std::string_view s, std::string_view separator);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+std::string trim(std::string_view s);  // ASCII whitespace and newlines
+
+}  // namespace platform::text

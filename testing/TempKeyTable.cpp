@@ -1,0 +1,107 @@
+#include "testing/TempKeyTable.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "foundation/DeploymentSettings.h"
+#include "foundation/HVLocalizedString.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+#ifndef PLOMAR_SOURCE_DIR
+#error "PLOMAR_SOURCE_DIR must name the source tree"
+#endif
+
+namespace plomartest {
+
+namespace {
+
+std::string makeTempFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/plomar-keys-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return std::string(buf.data());
+}
+
+// Absolute values move under the temporary root; read-only system programs stay.
+bool relocates(const std::string& value) {
+  return platform::text::startsWith(value, "/") && !platform::text::startsWith(value, "/usr/");
+}
+
+}  // namespace
+
+TempKeyTable::TempKeyTable() : root_(makeTempFolder()) {
+  const std::string source = std::string(PLOMAR_SOURCE_DIR) + "/resources/Localizable.plist";
+  std::optional<platform::Value> shipped = platform::plist::readFile(source);
+  if (!shipped || !shipped->isDictionary()) throw std::runtime_error("cannot read " + source);
+  for (const auto& [key, v] : shipped->asDictionary()) {
+    const std::string& text = v.asString();
+    table_[key] = relocates(text) ? mapped(text) : text;
+  }
+  for (const char* dir : {"/var/lib/plomar", "/var/log/plomar", "/run/plomar", "/etc/plomar"}) {
+    platform::fileio::createDirectories(mapped(dir), 0700);
+  }
+  platform::fileio::createDirectories(homeRoot(), 0700);
+  platform::fileio::createDirectories(mediaRoot(), 0700);
+  platform::fileio::createDirectories(bundleDir(), 0700);
+  write();
+  platform::hostpaths::setBundleDirForTesting(bundleDir());
+  platform::hostpaths::setHomeRootForTesting(homeRoot());
+  HVLocalizedStringResetForTesting();
+  DeploymentSettings::reload();
+}
+
+TempKeyTable::~TempKeyTable() {
+  platform::hostpaths::setBundleDirForTesting("");
+  platform::hostpaths::setHomeRootForTesting("");
+  HVLocalizedStringResetForTesting();
+  DeploymentSettings::reload();
+  platform::fileio::removeAll(root_);
+}
+
+std::string TempKeyTable::path(const std::string& relative) const { return root_ + "/" + relative; }
+std::string TempKeyTable::bundleDir() const { return root_ + "/bundle"; }
+std::string TempKeyTable::tablePath() const { return bundleDir() + "/Localizable.plist"; }
+std::string TempKeyTable::homeRoot() const { return root_ + "/home"; }
+std::string TempKeyTable::mediaRoot() const { return root_ + "/media"; }
+std::string TempKeyTable::mapped(const std::string& absolute) const { return root_ + "/root" + absolute; }
+
+std::string TempKeyTable::makeHome(const std::string& account) const {
+  const std::string home = homeRoot() + "/" + account;
+  platform::fileio::createDirectories(home, 0700);
+  return home;
+}
+
+std::string TempKeyTable::value(const std::string& key) const {
+  auto it = table_.find(key);
+  return it == table_.end() ? std::string() : it->second;
+}
+
+void TempKeyTable::set(const std::string& key, const std::string& value) {
+  table_[key] = value;
+  write();
+  HVLocalizedStringResetForTesting();
+}
+
+void TempKeyTable::erase(const std::string& key) {
+  table_.erase(key);
+  write();
+  HVLocalizedStringResetForTesting();
+}
+
+std::map<std::string, std::string> TempKeyTable::environment() const {
+  return {{"PLOMAR_BUNDLE_DIR", bundleDir()}, {"PLOMAR_HOME_ROOT", homeRoot()}, {"PLOMAR_MEDIA_ROOTS", mediaRoot()}};
+}
+
+void TempKeyTable::write() {
+  platform::Value dict = platform::Value::dictionary();
+  for (const auto& [key, v] : table_) dict.set(key, v);
+  if (!platform::plist::writeFile(tablePath(), dict)) throw std::runtime_error("cannot write " + tablePath());
+}
+
+}  // namespace plomartest
