@@ -118,7 +118,8 @@ class SQLConnection {
   bool rollbackToSavePointWithName(const std::string& name);
 
   bool makeFunctionNamed(const std::string& name, int argumentCount, Function fn);
-  bool attachDatabase(const std::string& path, const std::string& schema);
+  bool attachDatabase(const std::string& path, const std::string& schema,
+                      const std::optional<std::string>& key = std::nullopt);
   bool detachDatabase(const std::string& schema);
 
   // Copies the whole database into `destinationPath` with SQLite's online backup, so the copy is

@@ -41,7 +41,6 @@ class SQLResultSet {
 
  private:
   friend class SQLConnection;
-struct SQLCachedStatement;
   SQLResultSet(SQLConnection* connection, std::shared_ptr<SQLCachedStatement> statement, bool failed);
 
   SQLConnection* connection_ = nullptr;

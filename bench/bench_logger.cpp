@@ -29,7 +29,7 @@ void BM_BufferedLogger(benchmark::State& state) {
   // The timed loop ends for all threads together, so thread 0 may tidy up.
   if (state.thread_index() == 0) platform::fileio::removeFile(HVLocalizedString("DaemonTraceFilePath"));
 }
-BENCHMARK(BM_BufferedLogger)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BufferedLogger)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_PlainAppend(benchmark::State& state) {
   const std::string path = keyTable().path("plain-append.log");
@@ -44,7 +44,7 @@ void BM_PlainAppend(benchmark::State& state) {
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (state.thread_index() == 0) platform::fileio::removeFile(path);
 }
-BENCHMARK(BM_PlainAppend)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PlainAppend)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -795,6 +795,7 @@ long UserDS::typeOfUser(const std::string& user) {
     auto it = userNameType_.find(user);
     if (it != userNameType_.end()) return it->second;
   }
+  // The files are read outside the lock; each store runs under it as one step.
   const bool safe = usableName(user);
   auto store = [&](long kind) {
     std::lock_guard lock(mutex_);

@@ -32,9 +32,11 @@ void HVBackupProgressLogger::clearLogs(const std::string& path) { clearLogsIfLar
 
 void HVBackupProgressLogger::cappedTrace(platform::SerialQueue& queue, LogBuffer& buffer, const char* fileKey,
                                          const Message& message, bool flush) {
+  // The line is made before the step so that callers format in parallel.
+  const LogBuffer::Entry entry = LogBuffer::traceEntry(message);
+  const std::string path = HVLocalizedString(fileKey);
   queue.sync([&] {
-    const std::string path = HVLocalizedString(fileKey);
-    buffer.traceStep(message, flush, path);
+    buffer.traceStep(entry, flush, path);
     clearLogs(path);
   });
 }
@@ -64,51 +66,60 @@ void HVBackupProgressLogger::logScheduleTrace(const Message& message, bool flush
 }
 
 void HVBackupProgressLogger::logRemoteTrace(const Message& message, bool flush) {
-  remoteTraceQueue_.sync([&] { remoteTrace_.remoteTraceStep(message, flush, HVLocalizedString("RemoteTraceFile")); });
+  const LogBuffer::Entry entry = LogBuffer::remoteTraceEntry(message);
+  const std::string path = HVLocalizedString("RemoteTraceFile");
+  remoteTraceQueue_.sync([&] { remoteTrace_.remoteTraceStep(entry, flush, path); });
 }
 
-void HVBackupProgressLogger::sessionStep(LogBuffer& buffer, const std::string& path, const Message& message,
-                                         bool flush, bool syncInteractive) {
-  buffer.sessionStep(message, flush, path, syncInteractive);
+void HVBackupProgressLogger::sessionStep(std::mutex& lock, LogBuffer& buffer, const std::string& path,
+                                         const Message& message, bool flush, bool syncInteractive) {
+  const LogBuffer::Entry entry = LogBuffer::sessionEntry(message, syncInteractive);
+  std::lock_guard guard(lock);
+  buffer.sessionStep(entry, flush, path);
   clearLogs(path);
 }
 
 void HVBackupProgressLogger::logDaemonSession(const Message& message, bool flush) {
   if (!message) return;
-  daemonSessionQueue_.sync([&] { sessionStep(daemonSession_, HVLocalizedString("ScheduledBackupLog"), message, flush); });
+  const LogBuffer::Entry entry = LogBuffer::sessionEntry(message);
+  const std::string path = HVLocalizedString("ScheduledBackupLog");
+  daemonSessionQueue_.sync([&] {
+    daemonSession_.sessionStep(entry, flush, path);
+    clearLogs(path);
+  });
 }
 
 void HVBackupProgressLogger::logHalvernSession(const Message& message, bool flush) {
   if (!message) return;
-  std::lock_guard lock(interactiveSessionLock_);
-  sessionStep(interactiveSession_, HVLocalizedString("InteractiveSessionLog"), message, flush);
+  sessionStep(interactiveSessionLock_, interactiveSession_, HVLocalizedString("InteractiveSessionLog"), message, flush);
 }
 
 void HVBackupProgressLogger::logSyncInteractiveSession(const Message& message, bool flush) {
-  std::lock_guard lock(syncInteractiveSessionLock_);
   const std::string path = platform::text::standardizePath(HVLocalizedString("SyncInteractiveSessionLogFilePath"));
-  sessionStep(syncInteractiveSession_, path, message, flush, true);
+  sessionStep(syncInteractiveSessionLock_, syncInteractiveSession_, path, message, flush, true);
 }
 
 void HVBackupProgressLogger::logDaemonSessionforHVCleanup(const Message& message, bool flush, const std::string&) {
-  std::lock_guard lock(cleanupDaemonSessionLock_);
-  sessionStep(cleanupDaemonSession_, HVLocalizedString("ScheduledBackupLog"), message, flush);
+  sessionStep(cleanupDaemonSessionLock_, cleanupDaemonSession_, HVLocalizedString("ScheduledBackupLog"), message,
+              flush);
 }
 
 void HVBackupProgressLogger::logHalvernSessionforHVCleanup(const Message& message, bool flush, const std::string&) {
-  std::lock_guard lock(cleanupInteractiveSessionLock_);
-  sessionStep(cleanupInteractiveSession_, HVLocalizedString("InteractiveSessionLog"), message, flush);
+  sessionStep(cleanupInteractiveSessionLock_, cleanupInteractiveSession_, HVLocalizedString("InteractiveSessionLog"),
+              message, flush);
 }
 
 void HVBackupProgressLogger::writeSessionLog(const Message& message, const std::string& path, bool flush) {
+  const LogBuffer::Entry entry = LogBuffer::callerNamedEntry(message);
   std::lock_guard lock(callerNamedLock_);
-  LogBuffer::callerNamedStep(callerNamed_, message, flush, path);
+  LogBuffer::callerNamedStep(callerNamed_, entry, flush, path);
 }
 
 void HVBackupProgressLogger::writeSessionLogforHVCleanup(const Message& message, const std::string& path, bool flush,
                                                          const std::string&) {
+  const LogBuffer::Entry entry = LogBuffer::callerNamedEntry(message);
   std::lock_guard lock(cleanupCallerNamedLock_);
-  LogBuffer::callerNamedStep(cleanupCallerNamed_, message, flush, path);
+  LogBuffer::callerNamedStep(cleanupCallerNamed_, entry, flush, path);
 }
 
 void HVBackupProgressLogger::refreshSessionLogBuffer() {

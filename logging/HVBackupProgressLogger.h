@@ -87,8 +87,8 @@ class HVBackupProgressLogger {
   // A trace step on `queue`: the shared rules, then the cap check.
   void cappedTrace(platform::SerialQueue& queue, LogBuffer& buffer, const char* fileKey, const Message& message,
                    bool flush);
-  // A fixed-file session step (caller holds the kind's lock or runs on its queue).
-  void sessionStep(LogBuffer& buffer, const std::string& path, const Message& message, bool flush,
+  // An unqueued fixed-file session step under the kind's lock, then the cap check.
+  void sessionStep(std::mutex& lock, LogBuffer& buffer, const std::string& path, const Message& message, bool flush,
                    bool syncInteractive = false);
 
   // The interactive and app-interface traces share one queue; the operation trace has a queue

@@ -25,8 +25,6 @@
 
 namespace {
 
-using Message = HVBackupProgressLogger::Message;
-
 // Local times, so the expected text does not depend on the machine's zone.
 std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int min, int sec) {
   std::tm tm{};

@@ -1,13 +1,33 @@
 #include "logging/LogBuffer.h"
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "foundation/HVLocalizedString.h"
 #include "logging/LogFileWriter.h"
+#include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/Utf16.h"
 
 namespace {
 
 std::string lowerApplicationName() { return platform::utf16::toLower(HVLocalizedString("ApplicationName")); }
+
+// The line date has whole seconds, so each thread formats it at most once a second; the shared
+// formatter serialises its callers, which the logging threads would otherwise queue on.
+std::string currentDateText() {
+  thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string cachedText;
+  const double now = std::chrono::duration<double>(platform::Clock::now().time_since_epoch()).count();
+  const auto second = static_cast<std::int64_t>(std::floor(now));
+  if (second != cachedSecond) {
+    cachedText = LogBuffer::dateFormatter().format(platform::Date{static_cast<double>(second)});
+    cachedSecond = second;
+  }
+  return cachedText;
+}
 
 }  // namespace
 
@@ -17,7 +37,7 @@ const platform::DateFormatter& LogBuffer::dateFormatter() {
 }
 
 std::string LogBuffer::plainTraceLine(std::string_view message) {
-  std::string line = dateFormatter().formatNow();
+  std::string line = currentDateText();
   line.reserve(line.size() + message.size() + 5);
   line += " : ";
   line += message;
@@ -29,7 +49,7 @@ std::string LogBuffer::traceLine(std::string_view message) { return renameEngine
 
 std::string LogBuffer::sessionLine(std::string_view message, bool syncInteractive) {
   std::string line = "Information : ";
-  line += dateFormatter().formatNow();
+  line += currentDateText();
   line += " : ";
   line += message;
   line += " \n";

@@ -131,12 +131,14 @@ TEST(DispatchSerialQueue, SyncFromManyThreadsNeedsNoFreePoolThread) {
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < poolSize + 4; ++i) {
+  std::atomic<int> blocked{0}, unblocked{0};
+  const int blockers = poolSize + 4;
+  for (int i = 0; i < blockers; ++i) {
     platform::globalQueue().async([&] {
       blocked++;
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return release; });
+      unblocked++;
     });
   }
   ASSERT_TRUE(eventually([&] { return blocked >= poolSize; }));
@@ -168,11 +170,7 @@ TEST(DispatchSerialQueue, SyncFromManyThreadsNeedsNoFreePoolThread) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(eventually([&] {
-    std::atomic<bool> ran{false};
-    q.sync([&] { ran = true; });
-    return ran.load();
-  }));
+  EXPECT_TRUE(eventually([&] { return unblocked == blockers; }));  // m and cv are ours
 }
 
 TEST(DispatchSerialQueue, ThrowingBlockDoesNotStopTheQueue) {

@@ -1,2 +1,133 @@
-#include <gtest/gtest.h>
 #include "platform/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include "platform/FileIO.h"
+
+using platform::Data;
+using platform::Date;
+using platform::Value;
+namespace json = platform::json;
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "json_test.XXXXXX").string();
+    path = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+Value sample() {
+  return Value::dictionary({
+      {"int", 42},
+      {"negative", -7},
+      {"max", std::numeric_limits<std::int64_t>::max()},
+      {"min", std::numeric_limits<std::int64_t>::min()},
+      {"real", 2.5},
+      {"wholeReal", 3.0},
+      {"yes", true},
+      {"no", false},
+      {"nothing", Value()},
+      {"text", "caf\xc3\xa9 \"quoted\" \\ / \n tab\t \xe2\x9c\x93"},
+      {"empty", ""},
+      {"list", Value::array({1, "two", Value::array({}), Value::dictionary()})},
+      {"nested", Value::dictionary({{"a", Value::dictionary({{"b", Value::array({Value(), 1.25})}})}})},
+  });
+}
+
+TEST(Json, RoundTripKeepsTypes) {
+  for (bool pretty : {false, true}) {
+    const std::string text = json::serialize(sample(), pretty);
+    auto back = json::parse(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, sample()) << text;
+    EXPECT_TRUE((*back)["int"].isInteger());
+    EXPECT_TRUE((*back)["wholeReal"].isReal());
+    EXPECT_TRUE((*back)["nothing"].isNull());
+  }
+}
+
+TEST(Json, NumbersFromText) {
+  auto v = json::parse(R"([1, -1, 1.0, 1e2, 18446744073709551615, 9223372036854775807])");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->at(0).isInteger());
+  EXPECT_EQ(v->at(1).asInt(), -1);
+  EXPECT_TRUE(v->at(2).isReal());
+  EXPECT_TRUE(v->at(3).isReal());
+  EXPECT_TRUE(v->at(4).isReal());  // beyond int64: kept as a number, not wrapped
+  EXPECT_DOUBLE_EQ(v->at(4).asReal(), 18446744073709551615.0);
+  EXPECT_EQ(v->at(5).asInt(), std::numeric_limits<std::int64_t>::max());
+  auto scalar = json::parse(" \"only\" ");
+  ASSERT_TRUE(scalar);
+  EXPECT_EQ(scalar->asString(), "only");
+}
+
+TEST(Json, DataAndDatesAreWrittenAsTextAndNumbers) {
+  const Value v = Value::dictionary({
+      {"d0", Data{}},
+      {"d1", Data{'f'}},
+      {"d2", Data{'f', 'o'}},
+      {"d3", Data{'f', 'o', 'o'}},
+      {"bin", Data{0xff, 0x00, 0xfe, 0x10}},
+      {"when", Date{1700000000.5}},
+  });
+  auto back = json::parse(json::serialize(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["d0"].asString(), "");
+  EXPECT_EQ((*back)["d1"].asString(), "Zg==");
+  EXPECT_EQ((*back)["d2"].asString(), "Zm8=");
+  EXPECT_EQ((*back)["d3"].asString(), "Zm9v");
+  EXPECT_EQ((*back)["bin"].asString(), "/wD+EA==");
+  EXPECT_DOUBLE_EQ((*back)["when"].asReal(), 1700000000.5);
+}
+
+TEST(Json, MalformedTextGivesNothing) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      "{'a':1}",
+      "{\"a\" 1}",
+      "nul",
+      "[1] trailing",
+      "\"unterminated",
+      "\"bad \xff utf8\"",
+      "{\"a\":1,\"a\"}",
+      "01",
+      std::string("[1\0]", 4),
+      std::string(100000, '['),
+      std::string(600, '[') + std::string(600, ']'),
+  };
+  for (const auto& text : cases) EXPECT_FALSE(json::parse(text)) << text.substr(0, 40);
+  EXPECT_TRUE(json::parse(std::string(500, '[') + std::string(500, ']')));
+}
+
+TEST(Json, InvalidUtf8IsReplacedOnWrite) {
+  const std::string text = json::serialize(Value::array({"ok\xff"}));
+  auto back = json::parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at(0).asString(), "ok\xef\xbf\xbd");
+}
+
+TEST(Json, Files) {
+  TempDir dir;
+  const std::string path = dir.path + "/settings.json";
+  ASSERT_TRUE(json::writeFile(path, sample()));
+  auto back = json::readFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, sample());
+  EXPECT_FALSE(json::readFile(dir.path + "/absent.json"));
+  EXPECT_FALSE(json::writeFile(dir.path + "/no/such/folder/x.json", sample()));
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, "{broken"));
+  EXPECT_FALSE(json::readFile(path));
+}
+
+}  // namespace

@@ -248,7 +248,7 @@ class Decoder {
 
   bool spend(std::uint64_t nodes) {
     spent_ += nodes;
-    return spent_ <= kMaxNodes;
+    return spent_ <= kMaxNodes + 4 * count_;
   }
 
   std::optional<Value> ref(std::uint64_t uid, int depth) {

@@ -16,8 +16,8 @@ namespace platform::plist_detail {
 
 // Deepest container nesting accepted anywhere (parsing, conversion, archives).
 inline constexpr int kMaxDepth = 512;
-// Most nodes a parsed binary plist may expand to (shared objects counted once per use).
-inline constexpr std::uint64_t kMaxNodes = 1u << 22;
+// Nodes that shared objects may add once expanded (each use counts), beyond one per stored object.
+inline constexpr std::uint64_t kMaxNodes = 1u << 18;
 
 struct NodeDeleter {
   void operator()(void* p) const;

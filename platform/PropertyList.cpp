@@ -40,8 +40,9 @@ class BinaryCheck {
     if (tableOffset_ < kBinaryMagic.size() || tableOffset_ > trailer) return false;
     if (numObjects_ > (trailer - tableOffset_) / offsetSize_) return false;
     state_.assign(numObjects_, State{});
+    keyState_.assign(numObjects_, 0);
     const auto result = visit(top, 1);
-    return result.has_value() && result->nodes <= kMaxNodes;
+    return result.has_value() && result->nodes <= limit();
   }
 
  private:
@@ -54,6 +55,7 @@ class BinaryCheck {
     Shape shape;
   };
 
+  std::uint64_t limit() const { return kMaxNodes + numObjects_; }
   std::uint8_t u8(std::size_t at) const { return static_cast<std::uint8_t>(b_[at]); }
   std::uint64_t be(std::size_t at, std::size_t n) const {
     std::uint64_t v = 0;
@@ -89,11 +91,12 @@ class BinaryCheck {
       for (std::uint64_t i = 0; i < count * refs; ++i) {
         const std::uint64_t child = be(pos + i * refSize_, refSize_);
         if (child >= numObjects_) return std::nullopt;
+        if (kind == 0xD && i < count && !keyIsText(child)) return std::nullopt;
         const auto sub = visit(child, depth + 1);
         if (!sub) return std::nullopt;
         shape.height = std::max(shape.height, sub->height + 1);
         shape.nodes += sub->nodes;
-        if (shape.nodes > kMaxNodes) return std::nullopt;
+        if (shape.nodes > limit()) return std::nullopt;
       }
     }
     State& done = state_[obj];
@@ -102,7 +105,37 @@ class BinaryCheck {
     return shape;
   }
 
+  // Dictionary keys must be text without NUL characters: libplist asserts on such keys.
+  bool keyIsText(std::uint64_t obj) {
+    if (keyState_[obj] != 0) return keyState_[obj] == 1;
+    keyState_[obj] = 2;
+    const std::uint64_t offset = be(tableOffset_ + obj * offsetSize_, offsetSize_);
+    if (offset < kBinaryMagic.size() || offset >= tableOffset_) return false;
+    const std::uint8_t marker = u8(offset);
+    const std::uint8_t kind = marker >> 4;
+    if (kind != 0x5 && kind != 0x6) return false;  // ASCII or UTF-16 text
+    std::uint64_t count = marker & 0x0F;
+    std::uint64_t pos = offset + 1;
+    if (count == 0x0F) {
+      if (pos >= tableOffset_) return false;
+      const std::uint8_t intMarker = u8(pos);
+      if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return false;
+      const std::uint64_t n = 1ull << (intMarker & 0x0F);
+      if (pos + 1 + n > tableOffset_) return false;
+      count = be(pos + 1, n);
+      pos += 1 + n;
+    }
+    const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (count > (tableOffset_ - pos) / unit) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (be(pos + i * unit, unit) == 0) return false;
+    }
+    keyState_[obj] = 1;
+    return true;
+  }
+
   std::string_view b_;
+  std::vector<std::uint8_t> keyState_;  // 0 unchecked, 1 text, 2 refused
   std::size_t offsetSize_ = 0, refSize_ = 0;
   std::uint64_t numObjects_ = 0, tableOffset_ = 0;
   std::vector<State> state_;
@@ -200,6 +233,8 @@ Node parseNode(std::string_view bytes) {
     plist_from_bin(bytes.data(), length, &root);
     return Node(root);
   }
+  // A NUL byte is never valid XML, and libplist asserts on keys that hold one.
+  if (bytes.find('\0') != std::string_view::npos) return nullptr;
   if (xmlNestingEstimate(bytes) > kMaxDepth) return nullptr;
   plist_from_xml(bytes.data(), length, &root);
   if (root && treeHeight(root, kMaxDepth) > kMaxDepth) {
@@ -244,7 +279,7 @@ double dateValue(plist_t node) {
   int32_t sec = 0, usec = 0;
   plist_get_date_val(node, &sec, &usec);
   // The microseconds come back without their sign.
-  const double fraction = std::abs(usec) / 1e6;
+  const double fraction = std::fabs(static_cast<double>(usec)) / 1e6;
   return sec < 0 ? sec - fraction : sec + fraction;
 }
 

@@ -1,0 +1,609 @@
+// Files, schema, queues and calling patterns of the backup-set database.
+#include "backupset_db/DataBaseController.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "backupset_db/DBFileUtility.h"
+#include "backupset_db/DataBaseControllerInternal.h"
+#include "foundation/HVLocalizedString.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+
+using namespace bsdb;
+
+namespace {
+
+std::atomic<std::int64_t> gPollIntervalMs{2000};
+
+bool exists(const std::string& path) { return !path.empty() && DBFileUtility::fileExists(path); }
+
+}  // namespace
+
+// The texts of one use of the creation step.
+struct DataBaseController::CreationRule {
+  bool dedupRule = false;
+  std::string firstLine;
+  const char* folderError = "";
+  const char* fileError = "";
+  const char* checksumError = "";
+  const char* rootError = "";
+  const char* finalLine = "";
+};
+
+DataBaseController::DataBaseController(std::string userName, std::string profileName,
+                                       std::shared_ptr<BackupSetAccountServices> services)
+    : userName_(std::move(userName)),
+      profileName_(std::move(profileName)),
+      services_(services ? std::move(services) : BackupSetAccountServices::shared()),
+      backgroundQueue_(std::make_shared<DBOperationQueue>("backgroundQueue")),
+      cleanupBackgroundQueue_(std::make_shared<DBOperationQueue>("cleanupBackgroundQueue")) {}
+
+DataBaseController::~DataBaseController() {
+  std::shared_ptr<DBOperationQueue> bq, cbq;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    bq = std::move(backgroundQueue_);
+    cbq = std::move(cleanupBackgroundQueue_);
+  }
+  if (bq) bq->cancelAllOperations();
+  if (cbq) cbq->cancelAllOperations();
+  bq.reset();
+  cbq.reset();
+  for (auto* slot : {&cleanupSqlQ_, &cdpSqlQ_, &sqlqPrev_, &sqlq_}) {
+    std::shared_ptr<SQLConnectionQueue> q;
+    {
+      std::lock_guard lock(fieldsMutex_);
+      q = std::move(*slot);
+    }
+    if (q) q->close();
+  }
+}
+
+// ---- properties ----
+
+std::shared_ptr<SQLConnectionQueue> DataBaseController::sqlq() const {
+  std::lock_guard lock(fieldsMutex_);
+  return sqlq_;
+}
+std::shared_ptr<SQLConnectionQueue> DataBaseController::sqlq_prev() const {
+  std::lock_guard lock(fieldsMutex_);
+  return sqlqPrev_;
+}
+std::shared_ptr<SQLConnectionQueue> DataBaseController::cdpSqlQ() const {
+  std::lock_guard lock(fieldsMutex_);
+  return cdpSqlQ_;
+}
+std::shared_ptr<SQLConnectionQueue> DataBaseController::cleanupSqlQ() const {
+  std::lock_guard lock(fieldsMutex_);
+  return cleanupSqlQ_;
+}
+std::string DataBaseController::dbPath() const {
+  std::lock_guard lock(fieldsMutex_);
+  return dbPath_;
+}
+std::string DataBaseController::dbPath_Prev() const {
+  std::lock_guard lock(fieldsMutex_);
+  return dbPathPrev_;
+}
+std::string DataBaseController::cdpDbPath() const {
+  std::lock_guard lock(fieldsMutex_);
+  return cdpDbPath_;
+}
+std::string DataBaseController::cleanupDBPath() const {
+  std::lock_guard lock(fieldsMutex_);
+  return cleanupDBPath_;
+}
+void DataBaseController::setDbPath(const std::string& p) {
+  std::lock_guard lock(fieldsMutex_);
+  dbPath_ = p;
+}
+void DataBaseController::setDbPath_Prev(const std::string& p) {
+  std::lock_guard lock(fieldsMutex_);
+  dbPathPrev_ = p;
+}
+void DataBaseController::setCdpDbPath(const std::string& p) {
+  std::lock_guard lock(fieldsMutex_);
+  cdpDbPath_ = p;
+}
+void DataBaseController::setCleanupDBPath(const std::string& p) {
+  std::lock_guard lock(fieldsMutex_);
+  cleanupDBPath_ = p;
+}
+void DataBaseController::setSqlq(std::shared_ptr<SQLConnectionQueue> q) {
+  std::lock_guard lock(fieldsMutex_);
+  sqlq_ = std::move(q);
+}
+void DataBaseController::setSqlqPrev(std::shared_ptr<SQLConnectionQueue> q) {
+  std::lock_guard lock(fieldsMutex_);
+  sqlqPrev_ = std::move(q);
+}
+void DataBaseController::setCdpSqlQ(std::shared_ptr<SQLConnectionQueue> q) {
+  std::lock_guard lock(fieldsMutex_);
+  cdpSqlQ_ = std::move(q);
+}
+void DataBaseController::setCleanupSqlQ(std::shared_ptr<SQLConnectionQueue> q) {
+  std::lock_guard lock(fieldsMutex_);
+  cleanupSqlQ_ = std::move(q);
+}
+std::shared_ptr<DBOperationQueue> DataBaseController::backgroundQueue() const {
+  std::lock_guard lock(fieldsMutex_);
+  return backgroundQueue_;
+}
+std::shared_ptr<DBOperationQueue> DataBaseController::cleanupBackgroundQueue() const {
+  std::lock_guard lock(fieldsMutex_);
+  return cleanupBackgroundQueue_;
+}
+
+int DataBaseController::userKind() const { return services_->typeOfUser(userName_); }
+std::string DataBaseController::mpcName() const { return services_->currentMPCNameForUser(userName_); }
+
+std::string DataBaseController::getBackupsetStringWithBackupType(const std::string&, const std::string& profile) {
+  return "Default Backupset_" + profile;
+}
+
+void DataBaseController::setPollIntervalForTesting(std::chrono::milliseconds interval) {
+  gPollIntervalMs.store(interval.count());
+}
+
+bool DataBaseController::isResetPending(const std::string& profile, const std::string& backupType) {
+  std::lock_guard lock(registryMutex_);
+  auto it = toDeleteProfileBackupSetType_.find(profile);
+  if (it == toDeleteProfileBackupSetType_.end()) return false;
+  for (const auto& t : it->second) {
+    if (t == backupType) return true;
+  }
+  return false;
+}
+
+// ---- calling patterns ----
+
+bool DataBaseController::runWaited(Work work, const std::function<void()>& body, bool testStopFlag) {
+  auto q = work == Work::Main ? backgroundQueue() : cleanupBackgroundQueue();
+  auto& stop = work == Work::Main ? shouldStopDBOperation_ : shouldStopCleanupDBOperation_;
+  if (!q) return false;
+  if (q->isCurrent()) {  // already on that queue: waiting for a later operation would never end
+    if (testStopFlag && stop.load()) return false;
+    body();
+    return true;
+  }
+  bool ran = false;
+  auto op = q->addOperation([&] {
+    if (testStopFlag && stop.load()) return;
+    body();
+    ran = true;
+  });
+  op->waitUntilFinished();
+  return ran && !op->isCancelled();
+}
+
+bool DataBaseController::runPolled(const std::function<void()>& body) {
+  auto q = backgroundQueue();
+  if (!q) return false;
+  if (q->isCurrent()) {
+    body();
+    return true;
+  }
+  auto op = q->addOperation([&] { body(); });
+  return op->pollUntilDone(std::chrono::milliseconds(gPollIntervalMs.load()));
+}
+
+void DataBaseController::runNotWaited(Work work, std::function<void()> body) {
+  auto q = work == Work::Main ? backgroundQueue() : cleanupBackgroundQueue();
+  if (!q) return;
+  auto* stop = work == Work::Main ? &shouldStopDBOperation_ : &shouldStopCleanupDBOperation_;
+  q->addOperation([stop, body = std::move(body)] {
+    if (stop->load()) return;
+    body();
+  });
+}
+
+void DataBaseController::waitUntilQueuedWorkFinished() {
+  for (auto q : {backgroundQueue(), cleanupBackgroundQueue()}) {
+    if (!q || q->isCurrent()) continue;
+    q->addOperation([] {})->waitUntilFinished();
+  }
+}
+
+bool DataBaseController::transact(const std::shared_ptr<SQLConnectionQueue>& q, const std::string& what,
+                                  const SQLConnectionQueue::TransactionBlock& block) {
+  if (!q) return false;
+  auto r = q->inTransaction(block);
+  if (!r.committed && r.errorCode != 0) {
+    dedupTrace(fmt("%@ transaction failed error %@ code %d path-%@",
+                   {what, r.errorMessage, std::to_string(r.errorCode), q->path()}));
+  }
+  return r.committed;
+}
+
+bool DataBaseController::direct(const std::shared_ptr<SQLConnectionQueue>& q, const SQLConnectionQueue::Block& block) {
+  if (!q) return false;
+  return q->inDatabase(block);
+}
+
+// ---- files and creation ----
+
+std::string DataBaseController::databaseFolder(bool dedup) const {
+  auto home = platform::hostpaths::homeForUser(profileName_);
+  if (!home || home->empty()) return "";
+  const std::string pattern = HVLocalizedString(dedup ? "LDB_NEW_Folder" : "LDB_PROD_Folder");
+  return platform::text::standardizePath(fmt(pattern, {*home, userName_}));
+}
+
+std::shared_ptr<SQLConnectionQueue> DataBaseController::openQueue(const std::string& path) {
+  // The folder may lie in a user's home: never open through a link put in the file's place.
+  if (DBFileUtility::isSymbolicLink(path)) {
+    dedupTrace(fmt("Refusing to open database through a link path-%@", {path}));
+    return nullptr;
+  }
+  auto q = SQLConnectionQueue::databaseQueueWithPath(path);
+  if (!q) dedupTrace(fmt("Could not open database path-%@", {path}));
+  DBFileUtility::protectFile(path);
+  return q;
+}
+
+void DataBaseController::createTables(SQLConnectionQueue& q, const CreationRule& rule) {
+  const std::string path = q.path();
+  bool fileResult = false, folderResult = false;
+  const bool withChecksumTable = rule.dedupRule && userKind() == 1;
+  auto r = q.inTransaction([&](SQLConnection& db, bool&) {
+    // Refused inside a transaction: the files stay single-file rollback-journal databases.
+    db.setWal();
+    if (db.tableExists("hvfolder")) return;
+    if (db.lastErrorCode() != 0) {  // unreadable file: report, create nothing
+      dedupTrace(fmt(rule.folderError, {db.lastErrorMessage(), path}));
+      return;
+    }
+    dedupTrace(rule.firstLine);
+    if (db.executeUpdate(rule.dedupRule ? kCreateHvfolderDedup : kCreateHvfolderMachine)) {
+      folderResult = db.executeUpdate(kCreateHvfolderIndex);
+    } else {
+      dedupTrace(fmt(rule.folderError, {db.lastErrorMessage(), path}));
+    }
+    if (db.executeUpdate(kCreateHvfile)) {
+      fileResult = db.executeUpdate(kCreateHvfileIndex);
+    } else {
+      dedupTrace(fmt(rule.fileError, {db.lastErrorMessage(), path}));
+    }
+    if (withChecksumTable && !db.executeUpdate(kCreateHvchecksum)) {
+      dedupTrace(fmt(rule.checksumError, {db.lastErrorMessage(), path}));
+    }
+    if (!db.executeUpdate(kCreateHvfileCleanup)) dedupTrace(fmt(rule.fileError, {db.lastErrorMessage(), path}));
+    if (rule.dedupRule &&
+        !db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO) VALUES(?,?,?,?)",
+                          {"'/'", "", "1024", "0"})) {
+      dedupTrace(fmt(rule.rootError, {db.lastErrorMessage(), path}));
+    }
+  });
+  if (!r.ran && r.errorCode != 0) dedupTrace(fmt(rule.folderError, {r.errorMessage, path}));
+  if (r.ran && !r.committed) {
+    fileResult = folderResult = false;
+    dedupTrace(fmt(rule.fileError, {r.errorMessage, path}));
+  }
+  dedupTrace(fmt(rule.finalLine, {path, fileResult ? "1" : "0", folderResult ? "1" : "0"}));
+}
+
+void DataBaseController::createCdpTable(SQLConnectionQueue& q) {
+  auto r = q.inTransaction([&](SQLConnection& db, bool&) {
+    db.setWal();
+    if (!db.tableExists("cdp_temp") && !db.executeUpdate(kCreateCdpTemp)) {
+      dedupTrace(fmt("cdp_temp creation error %@ path-%@", {db.lastErrorMessage(), q.path()}));
+    }
+  });
+  if (!r.committed && r.errorCode != 0) {
+    dedupTrace(fmt("cdp_temp creation error %@ path-%@", {r.errorMessage, q.path()}));
+  }
+}
+
+void DataBaseController::stopQueue(std::shared_ptr<SQLConnectionQueue> q) {
+  if (!q) return;
+  q->setStopOperations(true);
+  q->close();
+}
+
+bool DataBaseController::initializeMainDataBase(bool dedup) {
+  std::lock_guard life(lifecycleMutex_);
+  dedup_ = dedup;
+  if (!platform::text::isSafePathComponent(userName_)) {
+    dedupTrace(fmt("initializeMainDataBase refused user name %@", {userName_}));
+    return false;
+  }
+  const std::string folder = databaseFolder(dedup);
+  if (folder.empty()) {
+    dedupTrace(fmt("initializeMainDataBase no home folder for profile %@", {profileName_}));
+    return false;
+  }
+  if (DBFileUtility::isSymbolicLink(folder) ||
+      (!platform::fileio::isDirectory(folder) && !platform::fileio::createDirectories(folder, 0770)) ||
+      !platform::fileio::isDirectory(folder)) {
+    dedupTrace(fmt("initializeMainDataBase cannot create folder path-%@", {folder}));
+    return false;
+  }
+  DBFileUtility::protectFolder(folder);
+
+  const std::string mainPath = folder + "/" + userName_ + ".hv";
+  setDbPath(mainPath);
+  setDbPath_Prev(folder + "/" + userName_ + "_previous.hv");
+  copyMainDBToCacheDB();
+
+  const std::string cleanupPath = folder + "/" + userName_ + "_ac.hv";
+  setCleanupDBPath(cleanupPath);
+  if (exists(mainPath) && !exists(cleanupPath)) {
+    // An old catalogue becomes the cleanup catalogue. A journal left by a crash is rolled back
+    // first, or the moved file would lose it.
+    if (exists(mainPath + "-journal")) {
+      SQLConnection settle(mainPath);
+      if (settle.openWithOutKey()) settle.executeStatements("SELECT count(*) FROM sqlite_master;");
+    }
+    if (std::rename(mainPath.c_str(), cleanupPath.c_str()) != 0) {
+      dedupTrace(fmt("initializeMainDataBase could not move %@ to %@", {mainPath, cleanupPath}));
+    }
+  }
+
+  if (dedup) {
+    const std::string cdpPath = folder + "/cdptemp_" + userName_ + ".hv";
+    setCdpDbPath(cdpPath);
+    setCdpSqlQ(openQueue(cdpPath));
+  }
+
+  auto main = openQueue(mainPath);
+  setSqlq(main);
+  if (main) {
+    CreationRule rule;
+    rule.dedupRule = dedup;
+    rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {mainPath});
+    rule.folderError = "initializeMainDataBase hvfolder error %@ path-%@";
+    rule.fileError = "initializeMainDataBase hvfile error %@ path-%@";
+    rule.checksumError = "initializeMainDataBase hvchecksum error %@ path-%@";
+    rule.rootError = "initializeMainDataBase  error %@ path-%@";
+    rule.finalLine = "initializeMainDataBase at Path : %@ hvfile creation : %@ hvfolder creation : %@";
+    createTables(*main, rule);
+  }
+  if (dedup) {
+    if (auto cdp = cdpSqlQ()) createCdpTable(*cdp);
+    deleteOldTables();
+  }
+
+  auto cleanup = openQueue(cleanupPath);
+  setCleanupSqlQ(cleanup);
+  if (cleanup) {
+    CreationRule rule;
+    rule.dedupRule = dedup;
+    rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {cleanupPath});
+    rule.folderError = "initializeMainDataBase Cleanup hvfolder error %@ path-%@";
+    rule.fileError = "initializeMainDataBase Cleanup hvfile error %@ path-%@";
+    rule.checksumError = "initializeMainDataBase Cleanup hvchecksum error %@ path-%@";
+    rule.rootError = "initializeMainDataBase  error %@ path-%@";
+    rule.finalLine = "initializeMainDataBase Cleanup at Path : %@ hvfile creation : %@ hvfolder creation : %@";
+    createTables(*cleanup, rule);
+  }
+  for (const auto& p : {mainPath, cleanupPath, cdpDbPath()}) {
+    if (!p.empty()) DBFileUtility::protectFile(p);
+  }
+  return true;
+}
+
+bool DataBaseController::isCacheDBExists() const { return exists(dbPath_Prev()); }
+
+void DataBaseController::copyMainDBToCacheDB() {
+  std::lock_guard life(lifecycleMutex_);
+  const int kind = userKind();
+  const std::string cachePath = dbPath_Prev();
+  if (kind != 1 && kind != 2) {
+    std::string error;
+    if (exists(cachePath) && !DBFileUtility::removeDatabaseFile(cachePath, &error)) {
+      dedupTrace(fmt("[NONDEDUP] Error removing previous DB file at path: %@", {error}));
+    }
+    return;
+  }
+  const std::string mainPath = dbPath();
+  if (!exists(mainPath) || cachePath.empty()) return;
+  if (auto old = sqlq_prev()) {
+    old->close();
+    setSqlqPrev(nullptr);
+  }
+  std::string error;
+  if (exists(cachePath) && !DBFileUtility::removeDatabaseFile(cachePath, &error)) {
+    dedupTrace(fmt("Error removing file at path: %@", {error}));
+  }
+  // The copy is taken through SQLite from a block of the main queue, so it is a committed state
+  // of the file and no write of this process overlaps it.
+  bool copied = false;
+  bool ranOnQueue = direct(sqlq(), [&](SQLConnection& db) {
+    copied = db.backupTo(cachePath);
+    if (!copied) error = db.lastErrorMessage();
+  });
+  if (!ranOnQueue) {
+    SQLConnection source(mainPath);
+    if (source.openWithFlags(1 /* read-only */, false)) {
+      copied = source.backupTo(cachePath);
+      if (!copied) error = source.lastErrorMessage();
+    } else {
+      error = source.lastErrorMessage();
+    }
+  }
+  if (!copied) {
+    dedupTrace(fmt("Error while copying file at path: %@", {error}));
+    DBFileUtility::removeDatabaseFile(cachePath);
+    return;  // no cache queue on a failed copy: an empty cache would match nothing anyway
+  }
+  DBFileUtility::protectFile(cachePath);
+  setSqlqPrev(openQueue(cachePath));
+}
+
+void DataBaseController::removeCacheDB() {
+  std::lock_guard life(lifecycleMutex_);
+  const std::string cachePath = dbPath_Prev();
+  if (cachePath.empty()) return;
+  if (auto q = sqlq_prev()) {
+    q->close();
+    setSqlqPrev(nullptr);
+  }
+  if (exists(cachePath)) {
+    std::string error;
+    bool ok = DBFileUtility::removeDatabaseFile(cachePath, &error);
+    dedupTrace(fmt("Removing Cache DB : State %d Error: %@", {ok ? "1" : "0", ok ? "(null)" : error}));
+  }
+}
+
+bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(
+    bool newBucketOrAdoption, bool shouldSkipDBRemovable) {
+  std::lock_guard life(lifecycleMutex_);
+  bool result = true;
+  const std::string mainPath = dbPath();
+  if (exists(mainPath)) {
+    if (!shouldSkipDBRemovable) {
+      shouldStopDBOperation_.store(true);
+      std::shared_ptr<DBOperationQueue> bq;
+      std::shared_ptr<SQLConnectionQueue> q;
+      {
+        std::lock_guard lock(fieldsMutex_);
+        bq = std::move(backgroundQueue_);
+        q = std::move(sqlq_);
+      }
+      if (bq) bq->cancelAllOperations();
+      // The running block finishes, the blocks waiting behind it are skipped: none of them may
+      // reopen (and so recreate) the file about to be deleted.
+      stopQueue(q);
+      bq.reset();  // waits for the running operation, whose later steps are now no-ops
+    }
+    if (newBucketOrAdoption) {
+      shouldStopCleanupDBOperation_.store(true);
+      std::shared_ptr<DBOperationQueue> cbq;
+      std::shared_ptr<SQLConnectionQueue> cq;
+      {
+        std::lock_guard lock(fieldsMutex_);
+        cbq = std::move(cleanupBackgroundQueue_);
+        cq = std::move(cleanupSqlQ_);
+      }
+      if (cbq) cbq->cancelAllOperations();
+      stopQueue(cq);
+      cbq.reset();
+    }
+    std::string error = "(null)";
+    if (!shouldSkipDBRemovable) DBFileUtility::removeDatabaseFile(mainPath, &error);
+    if (newBucketOrAdoption) {
+      DBFileUtility::removeDatabaseFile(cleanupDBPath());
+      std::lock_guard lock(fieldsMutex_);
+      cleanupBackgroundQueue_ = std::make_shared<DBOperationQueue>("cleanupBackgroundQueue");
+    }
+    {
+      std::lock_guard lock(fieldsMutex_);
+      if (!backgroundQueue_) backgroundQueue_ = std::make_shared<DBOperationQueue>("backgroundQueue");
+    }
+    if (exists(mainPath)) {
+      result = true;
+      if (!shouldSkipDBRemovable) {
+        dedupTrace(fmt("Deleting DB at : %@ error : %@", {mainPath, error}), false);
+        dedupTrace(fmt("Starting renaming the main table in DB: %@", {mainPath}));
+        setSqlq(openQueue(mainPath));
+        shouldStopDBOperation_.store(false);
+        result = deleteAllRecordsforProfileName(profileName_, "Online");
+      }
+    } else {
+      dedupTrace(fmt("Recreating DB at : %@", {mainPath}));
+      recreateMainDB();
+      result = true;
+    }
+    if (newBucketOrAdoption) {
+      dedupTrace(fmt("Recreating cleanup table on new bucket or adopting user : %@", {userName_}));
+      recreateCleanupDB();
+    }
+  }
+  const std::string cdpPath = cdpDbPath();
+  if (!cdpPath.empty() && exists(cdpPath)) recreateTempCDPDB();
+  return result;
+}
+
+void DataBaseController::recreateMainDB() {
+  std::lock_guard life(lifecycleMutex_);
+  const std::string mainPath = dbPath();
+  if (mainPath.empty()) return;
+  DBFileUtility::protectFile(mainPath);
+  shouldStopDBOperation_.store(false);
+  {
+    std::lock_guard lock(fieldsMutex_);
+    if (!backgroundQueue_) backgroundQueue_ = std::make_shared<DBOperationQueue>("backgroundQueue");
+  }
+  std::shared_ptr<SQLConnectionQueue> old;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    old = std::move(sqlq_);
+  }
+  stopQueue(old);
+  auto q = openQueue(mainPath);
+  setSqlq(q);
+  if (!q) return;
+  const int kind = userKind();
+  CreationRule rule;
+  rule.dedupRule = kind != 0;
+  rule.firstLine = fmt("recreateMainDB DB Path : %@ ForUserType : %u", {mainPath, std::to_string(kind)});
+  rule.folderError = "recreateMainDB hvfolder error %@ path-%@";
+  rule.fileError = "recreateMainDB hvfile error %@ path-%@";
+  rule.checksumError = "recreateMainDB hvchecksum error %@ path-%@";
+  rule.rootError = "recreateMainDB  error %@ path-%@";
+  rule.finalLine = "recreateMainDB at Path : %@ hvfile creation : %@ hvfolder creation : %@";
+  createTables(*q, rule);
+  DBFileUtility::protectFile(mainPath);
+}
+
+void DataBaseController::recreateCleanupDB() {
+  std::lock_guard life(lifecycleMutex_);
+  const int kind = userKind();
+  const std::string folder = databaseFolder(kind != 0);
+  if (!folder.empty() && !DBFileUtility::isSymbolicLink(folder)) {
+    platform::fileio::createDirectories(folder, 0770);
+    DBFileUtility::protectFolder(folder);
+  }
+  std::string cleanupPath = cleanupDBPath();
+  if (cleanupPath.empty() && !folder.empty()) {
+    cleanupPath = folder + "/" + userName_ + "_ac.hv";
+    setCleanupDBPath(cleanupPath);
+  }
+  if (cleanupPath.empty()) return;
+  DBFileUtility::protectFile(cleanupPath);
+  shouldStopCleanupDBOperation_.store(false);
+  std::shared_ptr<SQLConnectionQueue> old;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    old = std::move(cleanupSqlQ_);
+    if (!cleanupBackgroundQueue_) cleanupBackgroundQueue_ = std::make_shared<DBOperationQueue>("cleanupBackgroundQueue");
+  }
+  stopQueue(old);
+  auto q = openQueue(cleanupPath);
+  setCleanupSqlQ(q);
+  if (!q) return;
+  CreationRule rule;
+  rule.dedupRule = kind != 0;
+  rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {cleanupPath});
+  rule.folderError = "recreateCleanupDB hvfolder error %@ path-%@";
+  rule.fileError = "recreateCleanupDB hvfile error %@ path-%@";
+  rule.checksumError = "recreateCleanupDB hvchecksum error %@ path-%@";
+  rule.rootError = "recreateCleanupDB  error %@ path-%@";
+  rule.finalLine = "recreateCleanupDB at Path : %@ hvfile creation : %@ hvfolder creation : %@";
+  createTables(*q, rule);
+  DBFileUtility::protectFile(cleanupPath);
+}
+
+void DataBaseController::recreateTempCDPDB() {
+  std::lock_guard life(lifecycleMutex_);
+  if (userKind() == 0) return;
+  std::shared_ptr<SQLConnectionQueue> old;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    old = std::move(cdpSqlQ_);
+  }
+  stopQueue(old);
+  const std::string oldPath = cdpDbPath();
+  if (!oldPath.empty()) DBFileUtility::removeDatabaseFile(oldPath);
+  const std::string folder = databaseFolder(true);
+  if (folder.empty() || DBFileUtility::isSymbolicLink(folder)) return;
+  platform::fileio::createDirectories(folder, 0770);
+  DBFileUtility::protectFolder(folder);
+  const std::string cdpPath = folder + "/cdptemp_" + userName_ + ".hv";
+  setCdpDbPath(cdpPath);
+  auto q = openQueue(cdpPath);
+  setCdpSqlQ(q);
+  if (q) createCdpTable(*q);
+  DBFileUtility::protectFile(cdpPath);
+}

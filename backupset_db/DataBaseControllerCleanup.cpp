@@ -1,0 +1,1 @@
+#include "backupset_db/DataBaseController.h"

@@ -1,0 +1,398 @@
+// File and folder rows: the root row, the batch insert of enumerated files, the fast reset of the
+// file table, path deletion and the upload page.
+#include <algorithm>
+#include <thread>
+
+#include "backupset_db/DBFileUtility.h"
+#include "backupset_db/DataBaseController.h"
+#include "backupset_db/DataBaseControllerInternal.h"
+#include "platform/FileIO.h"
+
+using namespace bsdb;
+using platform::Value;
+
+namespace {
+
+constexpr const char* kInsertFile =
+    "INSERT INTO hvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
+    "BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+std::vector<std::string> describeValues(const SQLArguments& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(v.description());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> DataBaseController::fetchDiridForParentFolderName(const std::string& folder,
+                                                                             SQLConnection& db) {
+  SQLResultSet rs = db.executeQuery("SELECT DIRID FROM hvfolder WHERE NAME = ?", {DBFileUtility::quotedFolderName(folder)});
+  std::optional<std::int64_t> dirid;
+  while (rs.next()) dirid = rs.longLongIntForColumnIndex(0);  // the last row read wins
+  return dirid;
+}
+
+void DataBaseController::insertFolderNameInDBWithName(const std::string& folder, SQLConnection& db) {
+  std::string f = DBFileUtility::withoutTrailingSlash(folder);
+  while (!f.empty() && f != "/") {
+    auto attrs = DBFileUtility::folderAttributes(f);
+    if (!db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO) VALUES(?,?,?,?)",
+                          {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0"})) {
+      break;  // the folder is there, and so are its parents
+    }
+    f = DBFileUtility::parentFolder(f);
+  }
+}
+
+std::optional<std::int64_t> DataBaseController::folderDirid(const std::string& folder, SQLConnection& db,
+                                                            FolderCache& cache, bool insertMissing) {
+  auto it = cache.find(folder);
+  if (it != cache.end()) return it->second;
+  auto dirid = fetchDiridForParentFolderName(folder, db);
+  if (!dirid && insertMissing) {
+    insertFolderNameInDBWithName(folder, db);
+    dirid = fetchDiridForParentFolderName(folder, db);
+  }
+  if (dirid) cache.emplace(folder, *dirid);
+  return dirid;
+}
+
+void DataBaseController::addRootToQarnUserFolderforProfileName(const std::string&, const std::string&) {
+  const std::string mpc = mpcName();
+  auto step = [&](SQLConnection& db, bool&) {
+    SQLResultSet rs = db.executeQuery("SELECT DIRID FROM hvfolder WHERE NAME = ? AND MPC_NAME = ?", {"'/'", mpc});
+    bool found = rs.next();
+    rs.close();
+    if (!found) {
+      auto attrs = DBFileUtility::folderAttributes("/");
+      // Refused by UNIQUE(NAME) in dedup databases, whose root row has no computer-folder name.
+      db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID,MPC_NAME) VALUES(?,?,?,?,?,?)",
+                       {"'/'", attrs.dateText, attrs.size, "0", "", mpc});
+    }
+    db.ShrinkMemory();
+  };
+  runWaited(Work::Main, [&] { transact(sqlq(), "addRootToQarnUserFolderforProfileName", step); });
+  transact(cleanupSqlQ(), "addRootToQarnUserFolderforProfileName", step);
+}
+
+bool DataBaseController::addFilestoDBWithFilePathDetails(const Array& records, const std::string& profile,
+                                                         const std::string& backupType) {
+  const int kind = userKind();
+  const std::string mpc = kind == 0 ? mpcName() : std::string();
+  bool result = false;
+  bool ran = runWaited(Work::Main, [&] {
+    bool worker = false;
+    auto q = sqlq();
+    bool committed = transact(q, "addFilestoDBWithFilePathDetails", [&](SQLConnection& db, bool&) {
+      worker = kind == 0 ? insertRecordsToProductionMainDataBaseWithFilePathDetails(records, profile, db, backupType, mpc)
+                         : insertRecordsToMainDataBaseWithFilePathDetails(records, profile, db, backupType);
+    });
+    if (q) q->inDatabase([](SQLConnection& db) { db.ShrinkMemory(); });
+    // A batch that could not be committed (locked file, full disk) is reported, never taken
+    // for written.
+    result = committed && worker;
+  });
+  return ran && result;
+}
+
+bool DataBaseController::insertRecordsToMainDataBaseWithFilePathDetails(const Array& records, const std::string& profile,
+                                                                        SQLConnection& db,
+                                                                        const std::string& backupType) {
+  if (isResetPending(profile, backupType)) return true;
+  const std::string bkset = getBackupsetStringWithBackupType(backupType, profile);
+  if (records.empty()) return true;
+  const bool dedupKind = userKind() != 0;
+  const std::string mainPath = dbPath();
+  FolderCache cache;
+  std::size_t count = 0;
+  for (const Value& record : records) {
+    if (shouldStopDBOperation_.load()) return true;
+    const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
+    if (path.empty()) continue;
+    const std::string folder = DBFileUtility::parentFolder(path);
+    std::optional<std::int64_t> dirid;
+    if (auto it = cache.find(folder); it != cache.end()) {
+      dirid = it->second;
+    } else {
+      dirid = fetchDiridForParentFolderName(folder, db);
+      if (!dirid) {
+        for (std::string f = folder; !f.empty() && f != "/"; f = DBFileUtility::parentFolder(f)) {
+          auto attrs = DBFileUtility::folderAttributes(f);
+          if (!db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)",
+                                {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0", ""})) {
+            if (isBusyLockedOrCantOpen(db.lastErrorCode())) {
+              dedupTrace(fmt("insertRecords   %d path-%@", {std::to_string(db.lastErrorCode()), mainPath}));
+            }
+            break;
+          }
+        }
+        dirid = fetchDiridForParentFolderName(folder, db);
+      }
+      if (!dirid) {
+        dedupTrace(fmt("insertRecords no folder row for path-%@ error %@", {path, db.lastErrorMessage()}));
+        continue;
+      }
+      cache.emplace(folder, *dirid);
+    }
+    const std::string name = DBFileUtility::quotedFileName(path);
+    const Value& lmd = record[EnumeratedFileRecord::kLMD];
+    SQLArguments values{*dirid,
+                        name,
+                        SQLValue::fromValue(lmd),
+                        SQLValue::fromValue(record[EnumeratedFileRecord::kFileSize]),
+                        "",
+                        dedupKind ? "NA" : "",
+                        dedupKind ? "NA" : "",
+                        1,
+                        bkset,
+                        "",
+                        DBFileUtility::isSupportedImage(path) ? "1" : "0",
+                        "",
+                        "",
+                        SQLValue::fromValue(record[EnumeratedFileRecord::kIsExcluded])};
+    bool ok = db.executeUpdate(kInsertFile, values);
+    int code = ok ? 0 : db.lastErrorCode();
+    if (!ok && code == kConstraint) {
+      // Already recorded in this folder and set: only a later modification time marks it again.
+      std::optional<std::string> stored;
+      {
+        SQLResultSet rs = db.executeQuery("SELECT FILE_LMD FROM hvfile WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?",
+                                          {name, bkset, *dirid});
+        while (rs.next()) stored = rs.optionalStringForColumnIndex(0);
+      }
+      auto newer = DBFileUtility::parseLMD(lmd.asString());
+      auto older = stored ? DBFileUtility::parseLMD(*stored) : std::nullopt;
+      if (newer && older && *newer > *older) {
+        ok = db.executeUpdate("UPDATE hvfile SET BACKUP_STATUS = ?,FILE_LMD = ? WHERE NAME = ? AND  BKSET_NAME = ? AND DIRID = ?",
+                              {1, lmd.asString(), name, bkset, *dirid});
+        code = ok ? 0 : db.lastErrorCode();
+      }
+    }
+    if (code != 0 && code != kConstraint) {
+      dedupTrace(fmt("Main DB InsertRecords Error code - %d ", {std::to_string(code)}));
+      dedupTrace(fmt("Record values: %@", {DBFileUtility::describe(describeValues(values))}));
+    }
+    if (++count % 500 == 0) std::this_thread::yield();
+  }
+  return true;
+}
+
+bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetails(
+    const Array& records, const std::string& profile, SQLConnection& db, const std::string& backupType,
+    const std::string& mpc) {
+  if (isResetPending(profile, backupType)) return true;
+  const std::string bkset = getBackupsetStringWithBackupType(backupType, profile);
+  if (records.empty()) return true;
+  const std::string mainPath = dbPath();
+  FolderCache cache;
+  std::size_t count = 0;
+  for (const Value& record : records) {
+    if (shouldStopDBOperation_.load()) return true;
+    const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
+    if (path.empty()) continue;
+    const std::string folder = DBFileUtility::parentFolder(path);
+    std::optional<std::int64_t> dirid;
+    if (auto it = cache.find(folder); it != cache.end()) {
+      dirid = it->second;
+    } else {
+      dirid = fetchDiridProductionUserForParentFolderName(folder, mpc, db);
+      if (!dirid) {
+        for (std::string f = folder; !f.empty() && f != "/"; f = DBFileUtility::parentFolder(f)) {
+          auto attrs = DBFileUtility::folderAttributes(f);
+          if (!db.executeUpdate(
+                  "INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID,MPC_NAME) VALUES(?,?,?,?,?,?)",
+                  {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0", "", mpc})) {
+            if (isBusyLockedOrCantOpen(db.lastErrorCode())) {
+              dedupTrace(fmt("insertRecords   %d path-%@", {std::to_string(db.lastErrorCode()), mainPath}));
+            }
+            break;
+          }
+        }
+        dirid = fetchDiridProductionUserForParentFolderName(folder, mpc, db);
+      }
+      if (!dirid) {
+        dedupTrace(fmt("insertRecords no folder row for path-%@ error %@", {path, db.lastErrorMessage()}));
+        continue;
+      }
+      cache.emplace(folder, *dirid);
+    }
+    SQLArguments values{*dirid,
+                        DBFileUtility::quotedFileName(path),
+                        SQLValue::fromValue(record[EnumeratedFileRecord::kLMD]),
+                        SQLValue::fromValue(record[EnumeratedFileRecord::kFileSize]),
+                        "",
+                        "",
+                        "",
+                        1,
+                        bkset,
+                        "",
+                        DBFileUtility::isSupportedImage(path) ? "1" : "0",
+                        "",
+                        "",
+                        SQLValue::fromValue(record[EnumeratedFileRecord::kIsExcluded])};
+    // An existing row of this account kind is left as it is.
+    if (!db.executeUpdate(kInsertFile, values) && db.lastErrorCode() != kConstraint) {
+      dedupTrace(fmt("Main_DB insertRecords Error code - %d ", {std::to_string(db.lastErrorCode())}));
+      dedupTrace(fmt("Record values: %@", {DBFileUtility::describe(describeValues(values))}));
+    }
+    if (++count % 500 == 0) std::this_thread::yield();
+  }
+  return true;
+}
+
+bool DataBaseController::deleteAllRecordsforProfileName(const std::string& profile, const std::string& backupType) {
+  {
+    std::lock_guard lock(registryMutex_);
+    toDeleteProfileBackupSetType_[profile].push_back(backupType);
+  }
+  bool result = false;
+  const std::string mainPath = dbPath();
+  runWaited(
+      Work::Main,
+      [&] {
+        bool committed = transact(sqlq(), "deleteAllRecordsforProfileName", [&](SQLConnection& db, bool&) {
+          // A renamed table of an earlier controller may still carry the next suffix: take the
+          // first free one, or the rename would fail and keep every row.
+          std::int32_t index = oldtableCount_.load();
+          while (db.tableExists("hvfile_old" + std::to_string(index))) ++index;
+          oldtableCount_.store(index + 1);
+          dedupTrace(fmt("Alter file table starts profile name %@ with newIndex %d", {profile, std::to_string(index)}),
+                     false);
+          result = db.executeUpdate("ALTER TABLE hvfile RENAME TO hvfile_old" + std::to_string(index));
+          dedupTrace("Alter file table stops", false);
+          if (db.lastErrorCode() != 0) {
+            dedupTrace(fmt("deleteAllRecordsforProfileName  error %@ for path %@", {db.lastErrorMessage(), mainPath}),
+                       false);
+          }
+          std::string message;
+          if (db.tableExists("hvfolder") && !db.tableExists("hvfile")) {
+            dedupTrace("kCreateHvfileQuery starts", false);
+            result = db.executeUpdate(kCreateHvfile);
+            message = "kCreateHvfileQuery stops";
+          } else {
+            message = "New file table create unsuccessful";
+          }
+          dedupTrace(message, true);
+        });
+        if (!committed) result = false;
+      },
+      false);
+  {
+    std::lock_guard lock(registryMutex_);
+    auto it = toDeleteProfileBackupSetType_.find(profile);
+    if (it != toDeleteProfileBackupSetType_.end()) {
+      auto& types = it->second;
+      auto pos = std::find(types.begin(), types.end(), backupType);
+      if (pos != types.end()) types.erase(pos);
+      if (types.empty()) toDeleteProfileBackupSetType_.erase(it);
+    }
+  }
+  return result;
+}
+
+void DataBaseController::deleteOldTables() {
+  runNotWaited(Work::Main, [this] {
+    transact(sqlq(), "deleteOldTables", [&](SQLConnection& db, bool&) {
+      std::vector<std::string> names;
+      {
+        SQLResultSet rs = db.executeQuery("SELECT name FROM sqlite_master where type='table'");
+        while (rs.next()) {
+          std::string n = rs.stringForColumnIndex(0);
+          if (n.find("hvfile_old") != std::string::npos) names.push_back(n);
+        }
+      }
+      for (const auto& n : names) {
+        if (!db.executeStatements("DROP TABLE \"" + n + "\"")) {
+          dedupTrace(fmt("deleteOldTables error %@ table %@", {db.lastErrorMessage(), n}));
+        }
+      }
+      // The name index went with the renamed table; the new file table gets it back.
+      if (!names.empty() && db.tableExists("hvfile")) db.executeStatements("CREATE INDEX IF NOT EXISTS hvfile_indx ON hvfile (NAME)");
+    });
+  });
+}
+
+bool DataBaseController::deleteRecordswithFilePaths(const Strings& paths, const std::string& profile,
+                                                    const std::string& backupType) {
+  if (paths.empty()) return false;
+  bool result = false;
+  bool ran = runWaited(Work::Main, [&] {
+    bool committed = transact(sqlq(), "deleteRecordswithFilePaths", [&](SQLConnection& db, bool&) {
+      result = deleteFilesFromFileTableWithFilePaths(paths, profile, db, backupType);
+    });
+    if (!committed) result = false;
+  });
+  return ran && result;
+}
+
+bool DataBaseController::deleteFilesFromFileTableWithFilePaths(const Strings& paths, const std::string& profile,
+                                                               SQLConnection& db, const std::string& backupType) {
+  const std::string bkset = getBackupsetStringWithBackupType(backupType, profile);
+  bool any = false;
+  for (const auto& raw : paths) {
+    if (shouldStopDBOperation_.load()) return any;
+    if (raw.empty()) continue;
+    const std::string path = DBFileUtility::withoutTrailingSlash(raw);
+    bool ok;
+    if (platform::fileio::isDirectory(path)) {
+      // The folder and every folder below it: an exact byte-range prefix, so "_" and "%" in the
+      // path match only themselves and /a/bc is not under /a/b.
+      const std::string prefix = path == "/" ? "'/" : "'" + path + "/";
+      ok = db.executeUpdate(
+          "DELETE FROM hvfile WHERE BKSET_NAME = ? AND DIRID IN (SELECT DIRID FROM hvfolder WHERE NAME >= ? AND NAME < ?)",
+          {bkset, prefix, DBFileUtility::prefixUpperBound(prefix)});
+      if (!ok) dedupTrace(fmt("deleteFilesFromFileTableWithFilePaths 0 error %@ ", {db.lastErrorMessage()}));
+    } else {
+      ok = db.executeUpdate(
+          "DELETE FROM hvfile WHERE NAME = ? AND BKSET_NAME = ? AND DIRID IN (SELECT DIRID FROM hvfolder WHERE NAME = ?)",
+          {DBFileUtility::quotedFileName(path), bkset,
+           DBFileUtility::quotedFolderName(DBFileUtility::parentFolder(path))});
+      if (!ok) dedupTrace(fmt("deleteFilesFromFileTableWithFilePaths 1 error %@ ", {db.lastErrorMessage()}));
+    }
+    any = any || ok;
+  }
+  return any;
+}
+
+Value DataBaseController::fetchFilesFromDBwithOffSet(std::uint64_t offset, const std::string& profile,
+                                                     const std::string& backupType) {
+  // Rows carry the "Default Backupset_" name whatever the type; only the page size differs.
+  const int pageSize = backupType == "Online" ? 4000 : 5000;
+  const std::string bkset = getBackupsetStringWithBackupType(backupType, profile);
+  Value result = Value::dictionary();
+  std::uint64_t total = 0;
+  std::optional<std::int64_t> last;
+  bool failed = false;
+  bool ran = direct(sqlq(), [&](SQLConnection& db) {
+    SQLResultSet rs = db.executeQuery(
+        "SELECT hvfile.NAME ,hvfolder.NAME ,hvfile.FILE_LMD, hvfile.FILE_SIZE, HASH_VALUE,hvfile.SEEK_ID,"
+        "hvfolder.SEEK_ID,hvfile.FULLPATHSEEK_ID ,hvfile.rowid FROM hvfile INNER JOIN hvfolder ON hvfile.DIRID = "
+        "hvfolder.DIRID AND hvfile.BKSET_NAME = ? AND hvfile.HASH_VALUE != ? AND hvfile.EXCLUDED = 0 AND "
+        "hvfile.BACKUP_STATUS = 1  AND hvfile.rowid > ? ORDER BY hvfile.rowid LIMIT ?",
+        {bkset, "", static_cast<long long>(offset), pageSize});
+    while (rs.next()) {
+      const std::string path = DBFileUtility::rowPath(rs.stringForColumnIndex(1), rs.stringForColumnIndex(0));
+      const std::int64_t size = rs.longLongIntForColumnIndex(3);
+      Value record = Value::dictionary({{ChecksumFileRecord::kFilePath, path},
+                                        {ChecksumFileRecord::kFileLMD, rs.stringForColumnIndex(2)},
+                                        {ChecksumFileRecord::kFileSize, size},
+                                        {ChecksumFileRecord::kValue, rs.stringForColumnIndex(4)},
+                                        {ChecksumFileRecord::kFileSeekId, rs.stringForColumnIndex(5)},
+                                        {ChecksumFileRecord::kFolderSeekId, rs.stringForColumnIndex(6)},
+                                        {ChecksumFileRecord::kFullPathSeekId, rs.stringForColumnIndex(7)}});
+      result.set(path, std::move(record));
+      total += static_cast<std::uint64_t>(size);
+      last = rs.longLongIntForColumnIndex(8);
+    }
+    if (rs.hadError()) {
+      failed = true;
+      dedupTrace(fmt("fetchFilesFromDBwithOffSet error %@ path-%@", {db.lastErrorMessage(), db.databasePath()}));
+    }
+  });
+  if (!ran || failed) return Value::dictionary();
+  if (last) result.set(PageRecord::kRowId, static_cast<unsigned long long>(*last));
+  if (total) result.set(PageRecord::kTotalFileSize, static_cast<unsigned long long>(total));
+  return result;
+}

@@ -1,0 +1,435 @@
+#include "backupset_db/SQLConnection.h"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <cstring>
+
+#include "backupset_db/SQLCachedStatement.h"
+#include "foundation/DeploymentSettings.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+// ---- SQLValue ----
+
+SQLValue SQLValue::fromValue(const platform::Value& v) {
+  switch (v.type()) {
+    case platform::Value::Type::Bool: return SQLValue(v.asBool());
+    case platform::Value::Type::Integer: return SQLValue(static_cast<long long>(v.asInt()));
+    case platform::Value::Type::Real: return SQLValue(v.asReal());
+    case platform::Value::Type::String: return SQLValue(v.asString());
+    case platform::Value::Type::Data: return SQLValue(Blob(v.asData()));
+    default: return SQLValue();
+  }
+}
+
+std::int64_t SQLValue::integer() const {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  if (auto* d = std::get_if<double>(&v_)) return static_cast<std::int64_t>(*d);
+  if (auto* s = std::get_if<std::string>(&v_)) return std::strtoll(s->c_str(), nullptr, 10);
+  return 0;
+}
+
+double SQLValue::real() const {
+  if (auto* d = std::get_if<double>(&v_)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  if (auto* s = std::get_if<std::string>(&v_)) return std::strtod(s->c_str(), nullptr);
+  return 0;
+}
+
+const std::string& SQLValue::text() const {
+  static const std::string empty;
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  return empty;
+}
+
+const SQLValue::Blob& SQLValue::blob() const {
+  static const Blob empty;
+  if (auto* b = std::get_if<Blob>(&v_)) return *b;
+  return empty;
+}
+
+std::string SQLValue::description() const {
+  if (isNull()) return "(null)";
+  if (isInteger()) return std::to_string(integer());
+  if (isReal()) return std::to_string(real());
+  if (isText()) return text();
+  return "<" + std::to_string(blob().size()) + " bytes>";
+}
+
+// ---- SQLConnection ----
+
+namespace {
+
+constexpr const char* kPassphraseSetting = "DatabasePassphrase";
+// Statements built for lists of varying length would otherwise pile up.
+constexpr std::size_t kStatementCacheLimit = 256;
+
+int bindOne(sqlite3_stmt* stmt, int index, const SQLValue& v) {
+  if (v.isNull()) return sqlite3_bind_null(stmt, index);
+  if (v.isInteger()) return sqlite3_bind_int64(stmt, index, v.integer());
+  if (v.isReal()) return sqlite3_bind_double(stmt, index, v.real());
+  if (v.isText()) {
+    const std::string& s = v.text();
+    return sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  }
+  const auto& b = v.blob();
+  return sqlite3_bind_blob(stmt, index, b.empty() ? "" : static_cast<const void*>(b.data()),
+                           static_cast<int>(b.size()), SQLITE_TRANSIENT);
+}
+
+SQLValue valueOf(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return SQLValue(static_cast<long long>(sqlite3_value_int64(v)));
+    case SQLITE_FLOAT: return SQLValue(sqlite3_value_double(v));
+    case SQLITE_TEXT: {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return SQLValue(std::string(t ? t : "", static_cast<std::size_t>(sqlite3_value_bytes(v))));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+      return SQLValue(SQLValue::Blob(p, p + sqlite3_value_bytes(v)));
+    }
+    default: return SQLValue();
+  }
+}
+
+void functionTrampoline(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* fn = static_cast<SQLConnection::Function*>(sqlite3_user_data(ctx));
+  std::vector<SQLValue> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.push_back(valueOf(argv[i]));
+  SQLValue r;
+  try {
+    r = (*fn)(args);
+  } catch (...) {
+    sqlite3_result_error(ctx, "user function failed", -1);
+    return;
+  }
+  if (r.isNull()) sqlite3_result_null(ctx);
+  else if (r.isInteger()) sqlite3_result_int64(ctx, r.integer());
+  else if (r.isReal()) sqlite3_result_double(ctx, r.real());
+  else if (r.isText()) sqlite3_result_text(ctx, r.text().data(), static_cast<int>(r.text().size()), SQLITE_TRANSIENT);
+  else sqlite3_result_blob(ctx, r.blob().data(), static_cast<int>(r.blob().size()), SQLITE_TRANSIENT);
+}
+
+std::string quoteIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+SQLConnection::SQLConnection(std::string path) : path_(std::move(path)) {}
+
+SQLConnection::~SQLConnection() { close(); }
+
+std::optional<std::string> SQLConnection::builtInPassphrase() {
+  auto v = DeploymentSettings::stringValue(kPassphraseSetting);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+bool SQLConnection::open() { return openWithFlags(kDefaultOpenFlags, true); }
+
+bool SQLConnection::openWithOutKey() { return openWithFlags(kDefaultOpenFlags, false); }
+
+bool SQLConnection::openWithFlags(int flags, bool keyed) {
+  if (db_) return true;
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    setError(rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+    if (handle) sqlite3_close_v2(handle);
+    return false;
+  }
+  db_ = handle;
+  sqlite3_extended_result_codes(db_, 0);
+  if (busyRetrySeconds_ > 0) setMaxBusyRetryTimeInterval(busyRetrySeconds_);
+  clearError();
+  if (!keyed) return true;
+
+  // The key goes on before any statement touches the file; a wrong key shows at the first read,
+  // so the open reads the schema once to find out.
+  std::optional<std::string> pass = builtInPassphrase();
+  bool keyedOk = pass && setKey(*pass);
+  if (keyedOk) {
+    keyedOk = executeStatements("SELECT count(*) FROM sqlite_master;");
+  } else if (!pass) {
+    setError(SQLITE_MISUSE, "no database passphrase in the deployment settings");
+  }
+  if (!keyedOk) {
+    platform::trace(platform::TraceKind::AppInterface,
+                    platform::text::format("SetKey Value: %d Last error Message: %@  Error Code:  %d",
+                                           {"0", lastErrorMessage(), std::to_string(lastErrorCode())}),
+                    true);
+    int code = errorCode_;
+    std::string message = errorMessage_;
+    close();
+    setError(code, message);
+    return false;
+  }
+  return true;
+}
+
+bool SQLConnection::close() {
+  for (auto& [sql, cached] : cache_) {
+    if (cached->stmt) sqlite3_finalize(cached->stmt);
+    cached->stmt = nullptr;
+  }
+  cache_.clear();
+  if (!db_) return true;
+  int rc = sqlite3_close_v2(db_);
+  db_ = nullptr;
+  functions_.clear();
+  return rc == SQLITE_OK;
+}
+
+bool SQLConnection::setKey(const std::string& key) {
+  if (!db_) return false;
+  int rc = sqlite3_key(db_, key.data(), static_cast<int>(key.size()));
+  if (rc != SQLITE_OK) {
+    setError(rc, sqlite3_errmsg(db_));
+    return false;
+  }
+  return true;
+}
+
+bool SQLConnection::rekey(const std::string& key) {
+  if (!db_) return false;
+  int rc = sqlite3_rekey(db_, key.data(), static_cast<int>(key.size()));
+  if (rc != SQLITE_OK) {
+    setError(rc, sqlite3_errmsg(db_));
+    return false;
+  }
+  return true;
+}
+
+bool SQLConnection::setWal() {
+  if (!db_) return false;
+  // The pragma answers with the mode in force; it changed only when that is "wal".
+  SQLResultSet rs = executeQuery("PRAGMA journal_mode = WAL;");
+  if (!rs.next()) return false;
+  std::string mode = rs.stringForColumnIndex(0);
+  rs.close();
+  if (mode != "wal") {
+    if (errorCode_ == 0) setError(SQLITE_ERROR, "journal mode stays " + mode);
+    return false;
+  }
+  return true;
+}
+
+bool SQLConnection::ShrinkMemory() {
+  if (!db_) return false;
+  return executeStatements("PRAGMA shrink_memory;");
+}
+
+void SQLConnection::setError(int code, std::string message) {
+  errorCode_ = code & 0xff;
+  extendedErrorCode_ = code;
+  errorMessage_ = std::move(message);
+}
+
+void SQLConnection::clearError() {
+  errorCode_ = 0;
+  extendedErrorCode_ = 0;
+  errorMessage_ = "not an error";
+}
+
+int SQLConnection::lastErrorCode() const { return errorCode_; }
+int SQLConnection::lastExtendedErrorCode() const { return extendedErrorCode_; }
+std::string SQLConnection::lastErrorMessage() const { return errorMessage_; }
+std::int64_t SQLConnection::lastInsertRowId() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int SQLConnection::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+
+void SQLConnection::setMaxBusyRetryTimeInterval(double seconds) {
+  busyRetrySeconds_ = seconds;
+  if (db_) sqlite3_busy_timeout(db_, seconds > 0 ? static_cast<int>(seconds * 1000) : 0);
+}
+
+std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql, const SQLArguments& args) {
+  if (!db_) {
+    setError(SQLITE_MISUSE, "database not open");
+    return nullptr;
+  }
+  std::shared_ptr<SQLCachedStatement> entry;
+  auto range = cache_.equal_range(sql);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!it->second->inUse && it->second->stmt) {
+      entry = it->second;
+      break;
+    }
+  }
+  if (!entry) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK || !stmt) {
+      setError(rc == SQLITE_OK ? SQLITE_MISUSE : rc, sqlite3_errmsg(db_));
+      if (stmt) sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    if (cache_.size() >= kStatementCacheLimit) {
+      for (auto it = cache_.begin(); it != cache_.end();) {
+        if (it->second->inUse) {
+          ++it;
+          continue;
+        }
+        sqlite3_finalize(it->second->stmt);
+        it->second->stmt = nullptr;
+        it = cache_.erase(it);
+      }
+    }
+    entry = std::make_shared<SQLCachedStatement>();
+    entry->stmt = stmt;
+    cache_.emplace(std::string(sql), entry);
+  }
+  sqlite3_reset(entry->stmt);
+  sqlite3_clear_bindings(entry->stmt);
+  int expected = sqlite3_bind_parameter_count(entry->stmt);
+  if (expected != static_cast<int>(args.size())) {
+    setError(SQLITE_RANGE, "statement takes " + std::to_string(expected) + " values, " +
+                               std::to_string(args.size()) + " given");
+    return nullptr;
+  }
+  for (int i = 0; i < expected; ++i) {
+    int rc = bindOne(entry->stmt, i + 1, args[static_cast<std::size_t>(i)]);
+    if (rc != SQLITE_OK) {
+      setError(rc, sqlite3_errmsg(db_));
+      return nullptr;
+    }
+  }
+  return entry;
+}
+
+bool SQLConnection::executeUpdate(std::string_view sql, const SQLArguments& args) {
+  auto entry = prepare(sql, args);
+  if (!entry) return false;
+  entry->inUse = true;
+  int rc;
+  do {
+    rc = sqlite3_step(entry->stmt);
+  } while (rc == SQLITE_ROW);
+  bool ok = rc == SQLITE_DONE;
+  if (ok) clearError();
+  else setError(rc, sqlite3_errmsg(db_));
+  sqlite3_reset(entry->stmt);
+  sqlite3_clear_bindings(entry->stmt);
+  entry->inUse = false;
+  return ok;
+}
+
+SQLResultSet SQLConnection::executeQuery(std::string_view sql, const SQLArguments& args) {
+  auto entry = prepare(sql, args);
+  if (!entry) return SQLResultSet(this, nullptr, true);
+  entry->inUse = true;
+  clearError();
+  return SQLResultSet(this, entry, false);
+}
+
+bool SQLConnection::executeStatements(std::string_view sql) {
+  if (!db_) {
+    setError(SQLITE_MISUSE, "database not open");
+    return false;
+  }
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    setError(rc, err ? err : sqlite3_errmsg(db_));
+    sqlite3_free(err);
+    return false;
+  }
+  clearError();
+  return true;
+}
+
+bool SQLConnection::tableExists(const std::string& name) {
+  SQLResultSet rs = executeQuery("select [sql] from sqlite_master where [type] = 'table' and lower(name) = lower(?)",
+                                 {platform::text::trim(name)});
+  // Names of tables are ASCII here; lower() folds only ASCII letters.
+  return rs.next();
+}
+
+bool SQLConnection::columnExists(const std::string& table, const std::string& column) {
+  SQLResultSet rs = executeQuery("PRAGMA table_info(" + quoteIdentifier(table) + ")");
+  while (rs.next()) {
+    if (rs.stringForColumnIndex(1) == column) return true;
+  }
+  return false;
+}
+
+bool SQLConnection::beginTransaction() { return executeStatements("begin exclusive transaction"); }
+bool SQLConnection::beginDeferredTransaction() { return executeStatements("begin deferred transaction"); }
+bool SQLConnection::commit() { return executeStatements("commit transaction"); }
+bool SQLConnection::rollback() { return executeStatements("rollback transaction"); }
+bool SQLConnection::isInTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+
+bool SQLConnection::startSavePointWithName(const std::string& name) {
+  return executeStatements("savepoint " + quoteIdentifier(name) + ";");
+}
+bool SQLConnection::releaseSavePointWithName(const std::string& name) {
+  return executeStatements("release savepoint " + quoteIdentifier(name) + ";");
+}
+bool SQLConnection::rollbackToSavePointWithName(const std::string& name) {
+  return executeStatements("rollback transaction to savepoint " + quoteIdentifier(name) + ";");
+}
+
+bool SQLConnection::makeFunctionNamed(const std::string& name, int argumentCount, Function fn) {
+  if (!db_) return false;
+  auto holder = std::make_unique<Function>(std::move(fn));
+  int rc = sqlite3_create_function_v2(db_, name.c_str(), argumentCount, SQLITE_UTF8, holder.get(),
+                                      functionTrampoline, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    setError(rc, sqlite3_errmsg(db_));
+    return false;
+  }
+  functions_.push_back(std::move(holder));
+  return true;
+}
+
+bool SQLConnection::attachDatabase(const std::string& path, const std::string& schema,
+                                   const std::optional<std::string>& key) {
+  // Without a key SQLCipher gives the attached file the main database's key (none when unkeyed);
+  // an empty key attaches a plain file to a keyed database.
+  if (key) return executeUpdate("ATTACH DATABASE ? AS " + quoteIdentifier(schema) + " KEY ?", {path, *key});
+  return executeUpdate("ATTACH DATABASE ? AS " + quoteIdentifier(schema), {path});
+}
+
+bool SQLConnection::detachDatabase(const std::string& schema) {
+  return executeStatements("DETACH DATABASE " + quoteIdentifier(schema));
+}
+
+bool SQLConnection::backupTo(const std::string& destinationPath) {
+  if (!db_) {
+    setError(SQLITE_MISUSE, "database not open");
+    return false;
+  }
+  sqlite3* dest = nullptr;
+  int rc = sqlite3_open_v2(destinationPath.c_str(), &dest, kDefaultOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    setError(rc, dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc));
+    if (dest) sqlite3_close_v2(dest);
+    return false;
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db_, "main");
+  if (!backup) {
+    setError(sqlite3_errcode(dest), sqlite3_errmsg(dest));
+    sqlite3_close_v2(dest);
+    return false;
+  }
+  rc = sqlite3_backup_step(backup, -1);
+  int finish = sqlite3_backup_finish(backup);
+  bool ok = rc == SQLITE_DONE && finish == SQLITE_OK;
+  if (!ok) setError(rc == SQLITE_DONE ? finish : rc, sqlite3_errmsg(dest));
+  else clearError();
+  sqlite3_close_v2(dest);
+  return ok;
+}
+
+int SQLConnection::maxVariableNumber() const {
+  if (!db_) return 999;
+  return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}

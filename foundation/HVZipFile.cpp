@@ -1,0 +1,571 @@
+#include "foundation/HVZipFile.h"
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+#include <zlib.h>
+
+// Debian's <minizip/mztools.h> leaves its extern "C" block open, so the one function used from it
+// is declared here.
+extern "C" int ZEXPORT unzRepair(const char* file, const char* fileOut, const char* fileOutTmp, uLong* nRecovered,
+                                 uLong* bytesRecovered);
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr unsigned kReadChunk = 4096;
+constexpr std::size_t kInflateChunk = 16 * 1024;
+constexpr int kMemLevel = 8;
+constexpr unsigned long kEncryptedFlag = 1u << 0;  // general-purpose bit 0: traditional encryption
+constexpr unsigned long kDataDescriptorFlag = 1u << 3;
+constexpr unsigned long kUtf8NameFlag = 1u << 11;  // general-purpose bit 11: the name is UTF-8
+
+zipFile asZip(void* p) { return static_cast<zipFile>(p); }
+unzFile asUnzip(void* p) { return static_cast<unzFile>(p); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// read() that retries on EINTR; -1 on error.
+ssize_t readSome(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+bool writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// CRC-32 of the whole file from its current offset; empty when a read fails.
+std::optional<uLong> crcOfFile(int fd, std::vector<char>& buffer) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (;;) {
+    const ssize_t r = readSome(fd, buffer.data(), buffer.size());
+    if (r < 0) return std::nullopt;
+    if (r == 0) return crc;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(r));
+  }
+}
+
+// Traditional zip encryption (the three-key stream cipher of the zip format). Debian's minizip is
+// built without it, so entries are written and read raw through minizip and ciphered here.
+class ZipCrypto {
+ public:
+  static constexpr std::size_t kHeaderSize = 12;
+
+  explicit ZipCrypto(const std::string& password) {
+    for (unsigned char c : password) update(c);
+  }
+  void encrypt(unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char plain = p[i];
+      p[i] = static_cast<unsigned char>(plain ^ streamByte());
+      update(plain);
+    }
+  }
+  void decrypt(unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      p[i] = static_cast<unsigned char>(p[i] ^ streamByte());
+      update(p[i]);
+    }
+  }
+
+ private:
+  static const std::uint32_t* table() {
+    static const auto t = [] {
+      static std::uint32_t tab[256];
+      for (std::uint32_t n = 0; n < 256; ++n) {
+        std::uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+        tab[n] = c;
+      }
+      return tab;
+    }();
+    return t;
+  }
+  static std::uint32_t crcByte(std::uint32_t crc, unsigned char b) { return table()[(crc ^ b) & 0xff] ^ (crc >> 8); }
+  unsigned char streamByte() const {
+    const std::uint32_t t = (keys_[2] & 0xffff) | 2;
+    return static_cast<unsigned char>(((t * (t ^ 1)) >> 8) & 0xff);
+  }
+  void update(unsigned char c) {
+    keys_[0] = crcByte(keys_[0], c);
+    keys_[1] = (keys_[1] + (keys_[0] & 0xff)) * 134775813u + 1;
+    keys_[2] = crcByte(keys_[2], static_cast<unsigned char>(keys_[1] >> 24));
+  }
+  std::uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+};
+
+bool isAscii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  static const char* digits = "0123456789abcdef";
+  std::uint64_t v = gen();
+  std::string s;
+  for (int i = 0; i < 12; ++i, v >>= 4) s.push_back(digits[v & 15]);
+  return s;
+}
+
+// The entry name as relative path components; empty when the entry must be skipped (absolute,
+// a ".." component, nothing left).
+std::vector<std::string> safeComponents(const std::string& name) {
+  if (name.empty() || name.front() == '/') return {};
+  std::vector<std::string> out;
+  for (std::string& part : platform::text::split(name, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\0') != std::string::npos) return {};
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+// Opens (creating when missing) the folder `components` below the folder `rootFd`, never following
+// a link, so nothing can be made outside the root. Invalid Fd when that is not possible.
+Fd openFolderBelow(int rootFd, const std::vector<std::string>& components, std::size_t count) {
+  Fd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = 0; i < count && current.valid(); ++i) {
+    const char* part = components[i].c_str();
+    if (::mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) return Fd();
+    current = Fd(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return current;
+}
+
+// Entry date (a broken-down local time, month zero-based) as a time stamp.
+std::optional<std::time_t> entryTime(const tm_unz& d) {
+  std::tm tm{};
+  tm.tm_sec = static_cast<int>(d.tm_sec);
+  tm.tm_min = static_cast<int>(d.tm_min);
+  tm.tm_hour = static_cast<int>(d.tm_hour);
+  tm.tm_mday = static_cast<int>(d.tm_mday);
+  tm.tm_mon = static_cast<int>(d.tm_mon);
+  tm.tm_year = static_cast<int>(d.tm_year) - 1900;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+}
+
+// Copies the plain data of the current entry (opened raw) to `sink`, deciphering and inflating as
+// the entry needs. True only when the data checked out whole: the right password, a complete
+// deflate stream, and the size and CRC-32 of the central directory.
+template <class Sink>
+bool copyEntry(unzFile uf, const unz_file_info64& info, const std::string& password, Sink&& sink) {
+  const bool stored = info.compression_method == 0;
+  if (!stored && info.compression_method != Z_DEFLATED) return false;
+
+  std::vector<unsigned char> in(kReadChunk);
+  std::optional<ZipCrypto> cipher;
+  if (info.flag & kEncryptedFlag) {
+    if (password.empty()) return false;
+    cipher.emplace(password);
+    unsigned char header[ZipCrypto::kHeaderSize];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+      const int r = unzReadCurrentFile(uf, header + got, static_cast<unsigned>(sizeof header - got));
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    cipher->decrypt(header, sizeof header);
+    // The last header byte repeats the CRC's high byte, or the time's when sizes follow the data.
+    const unsigned check = (info.flag & kDataDescriptorFlag) ? (info.dosDate >> 8) & 0xff : (info.crc >> 24) & 0xff;
+    if (header[sizeof header - 1] != check) return false;
+  }
+
+  z_stream zs{};
+  if (!stored && inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
+  struct InflateEnd {
+    z_stream* z;
+    bool active;
+    ~InflateEnd() {
+      if (active) inflateEnd(z);
+    }
+  } inflateEnd{&zs, !stored};
+
+  std::vector<unsigned char> out(kInflateChunk);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  bool streamEnd = stored;
+  auto emit = [&](const unsigned char* p, std::size_t n) {
+    total += n;
+    if (total > info.uncompressed_size) return false;  // more than the directory promised
+    crc = crc32(crc, p, static_cast<uInt>(n));
+    return sink(p, n);
+  };
+  for (;;) {
+    const int r = unzReadCurrentFile(uf, in.data(), kReadChunk);
+    if (r < 0) return false;
+    if (r == 0) break;
+    if (cipher) cipher->decrypt(in.data(), static_cast<std::size_t>(r));
+    if (stored) {
+      if (!emit(in.data(), static_cast<std::size_t>(r))) return false;
+      continue;
+    }
+    if (streamEnd) continue;  // padding after the end of the deflate stream
+    zs.next_in = in.data();
+    zs.avail_in = static_cast<uInt>(r);
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+      const std::size_t produced = out.size() - zs.avail_out;
+      if (produced > 0 && !emit(out.data(), produced)) return false;
+      if (rc == Z_STREAM_END) {
+        streamEnd = true;
+        break;
+      }
+      if (rc == Z_BUF_ERROR) break;
+    } while (zs.avail_in > 0 || zs.avail_out == 0);
+  }
+  return streamEnd && total == info.uncompressed_size && crc == info.crc;
+}
+
+}  // namespace
+
+HVZipFile::HVZipFile() = default;
+
+HVZipFile::~HVZipFile() {
+  if (_zipFile) zipClose(asZip(_zipFile), nullptr);
+  if (_unzipFile) unzClose(asUnzip(_unzipFile));
+}
+
+void HVZipFile::reportError(const std::string& message) {
+  if (_delegate) _delegate->ErrorMessage(message);
+}
+
+// ---- writing ----
+
+bool HVZipFile::CreateZipFile2(const std::string& path) {
+  if (_zipFile) {
+    zipClose(asZip(_zipFile), nullptr);
+    _zipFile = nullptr;
+  }
+  if (path.empty()) return false;
+  _zipFile = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  return _zipFile != nullptr;
+}
+
+bool HVZipFile::CreateZipFile2(const std::string& path, const std::string& password) {
+  _password = password;
+  return CreateZipFile2(path);
+}
+
+bool HVZipFile::addFileToZip(const std::string& path, const std::string& newname) {
+  if (!_zipFile || newname.empty() || newname.find('\0') != std::string::npos) return false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+  zip_fileinfo info{};
+  std::tm local{};
+  const std::time_t mtime = st.st_mtim.tv_sec;
+  if (!::localtime_r(&mtime, &local)) return false;
+  info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+  info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+  info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+  info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+  info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+  info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+
+  std::vector<char> buffer(kWriteChunk);
+  const bool encrypt = !_password.empty();
+  uLong crcForCrypting = 0;
+  if (encrypt) {
+    // The encryption header carries the CRC, so it is needed before the data.
+    const auto crc = crcOfFile(fd.get(), buffer);
+    if (!crc || ::lseek(fd.get(), 0, SEEK_SET) != 0) return false;
+    crcForCrypting = *crc;
+  }
+
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+    return false;
+  struct DeflateEnd {
+    z_stream* z;
+    ~DeflateEnd() { deflateEnd(z); }
+  } deflateEnd{&zs};
+
+  const int zip64 = static_cast<std::uint64_t>(st.st_size) >= 0xffffffffULL ? 1 : 0;
+  const unsigned long flags = (isAscii(newname) ? 0 : kUtf8NameFlag) | (encrypt ? kEncryptedFlag : 0);
+  // Raw: the data below is already deflated (and ciphered) when it reaches minizip.
+  if (zipOpenNewFileInZip4_64(asZip(_zipFile), newname.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                              Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY,
+                              nullptr, 0, 0, flags, zip64) != ZIP_OK)
+    return false;
+
+  bool ok = true;
+  std::optional<ZipCrypto> cipher;
+  if (encrypt) {
+    cipher.emplace(_password);
+    unsigned char header[ZipCrypto::kHeaderSize];
+    thread_local std::random_device random;
+    for (std::size_t i = 0; i < ZipCrypto::kHeaderSize - 2; ++i) header[i] = static_cast<unsigned char>(random());
+    header[10] = static_cast<unsigned char>((crcForCrypting >> 16) & 0xff);
+    header[11] = static_cast<unsigned char>((crcForCrypting >> 24) & 0xff);
+    cipher->encrypt(header, sizeof header);
+    ok = zipWriteInFileInZip(asZip(_zipFile), header, sizeof header) == ZIP_OK;
+  }
+
+  std::vector<unsigned char> out(kWriteChunk);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  // Deflates what zs holds and hands the output to minizip.
+  auto pump = [&](int flush) {
+    int rc = Z_OK;
+    do {
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) return false;
+      const std::size_t produced = out.size() - zs.avail_out;
+      if (produced > 0) {
+        if (cipher) cipher->encrypt(out.data(), produced);
+        if (zipWriteInFileInZip(asZip(_zipFile), out.data(), static_cast<unsigned>(produced)) != ZIP_OK) return false;
+      }
+    } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return true;
+  };
+  while (ok) {
+    const ssize_t r = readSome(fd.get(), buffer.data(), buffer.size());
+    if (r < 0) {
+      ok = false;
+      break;
+    }
+    if (r == 0) {
+      zs.next_in = nullptr;
+      zs.avail_in = 0;
+      ok = pump(Z_FINISH);
+      break;
+    }
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(r));
+    total += static_cast<std::uint64_t>(r);
+    zs.next_in = reinterpret_cast<Bytef*>(buffer.data());
+    zs.avail_in = static_cast<uInt>(r);
+    ok = pump(Z_NO_FLUSH);
+  }
+  // A file that changed between the two passes would carry a header its data does not match.
+  if (encrypt && crc != crcForCrypting) ok = false;
+  if (zipCloseFileInZipRaw64(asZip(_zipFile), total, crc) != ZIP_OK) ok = false;
+  return ok;
+}
+
+bool HVZipFile::CloseZipFile2() {
+  _password.clear();
+  if (!_zipFile) return false;
+  const int rc = zipClose(asZip(_zipFile), nullptr);
+  _zipFile = nullptr;
+  return rc == ZIP_OK;
+}
+
+// ---- reading ----
+
+bool HVZipFile::UnzipOpenFile(const std::string& path) {
+  if (_unzipFile) {
+    unzClose(asUnzip(_unzipFile));
+    _unzipFile = nullptr;
+  }
+  if (path.empty()) return false;
+  _unzipFile = unzOpen64(path.c_str());
+  return _unzipFile != nullptr;
+}
+
+bool HVZipFile::UnzipOpenFile(const std::string& path, const std::string& password) {
+  _password = password;
+  return UnzipOpenFile(path);
+}
+
+bool HVZipFile::UnzipCloseFile() {
+  _password.clear();
+  if (!_unzipFile) return true;
+  const int rc = unzClose(asUnzip(_unzipFile));
+  _unzipFile = nullptr;
+  return rc == UNZ_OK;
+}
+
+bool HVZipFile::UnzipFileTo(const std::string& folder, bool overWrite) {
+  unzFile uf = asUnzip(_unzipFile);
+  if (!uf || folder.empty()) {
+    reportError("Failed");
+    reportError("Error occurs");
+    return false;
+  }
+  // A destination that cannot be made at all (a missing mount's folder under a file, no rights)
+  // fails the run instead of skipping every entry in silence.
+  Fd rootFd;
+  if (platform::fileio::createDirectories(folder))
+    rootFd = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return false;
+  if (unzGoToFirstFile(uf) != UNZ_OK) reportError("Failed");
+
+  bool everyEntryWhole = true;
+
+  while (!_shouldStopUnarching.load()) {
+    // Opened raw: inflating and deciphering happen in copyEntry().
+    int method = 0;
+    int level = 0;
+    if (unzOpenCurrentFile3(uf, &method, &level, 1, nullptr) != UNZ_OK) {
+      reportError("Error occurs");
+      return false;
+    }
+    unz_file_info64 info{};
+    std::string name;
+    bool infoOk = unzGetCurrentFileInfo64(uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK;
+    if (infoOk) {
+      std::vector<char> raw(info.size_filename + 1, '\0');
+      infoOk = unzGetCurrentFileInfo64(uf, &info, raw.data(), static_cast<uLong>(raw.size()), nullptr, 0,
+                                       nullptr, 0) == UNZ_OK;
+      name.assign(raw.data(), info.size_filename);
+    }
+    if (!infoOk) {
+      reportError("Error occurs while getting file info");
+      unzCloseCurrentFile(uf);
+      return false;
+    }
+
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    const bool isFolderEntry = !name.empty() && name.back() == '/';
+    const std::vector<std::string> parts = safeComponents(name);
+
+    if (!parts.empty()) {
+      const std::size_t folderDepth = isFolderEntry ? parts.size() : parts.size() - 1;
+      Fd parentFd = openFolderBelow(rootFd.get(), parts, folderDepth);
+
+      if (parentFd.valid() && !isFolderEntry) {
+        std::string destination = folder;
+        for (const std::string& part : parts) destination = platform::text::appendingPathComponent(destination, part);
+        const std::string& base = parts.back();
+
+        struct stat existing {};
+        const bool exists = ::fstatat(parentFd.get(), base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+        const bool write = overWrite || !exists || !_delegate || _delegate->OverWriteOperation(destination);
+
+        if (write) {
+          const std::string temp = ".hvzip-" + randomSuffix() + ".part";
+          Fd out(::openat(parentFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+          if (out.valid()) {
+            bool written = true;
+            const bool dataOk = copyEntry(uf, info, _password, [&](const unsigned char* p, std::size_t n) {
+              written = writeAll(out.get(), reinterpret_cast<const char*>(p), n);
+              return written;
+            });
+            bool dateSet = false;
+            if (dataOk && written) {
+              if (const auto t = entryTime(info.tmu_date)) {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {*t, 0}};
+                dateSet = ::futimens(out.get(), times) == 0;
+              }
+            }
+            if (::close(out.release()) != 0) written = false;
+            const bool placed = dataOk && written &&
+                                ::renameat(parentFd.get(), temp.c_str(), parentFd.get(), base.c_str()) == 0;
+            if (!placed) ::unlinkat(parentFd.get(), temp.c_str(), 0);
+            if (!dataOk && written) reportError("Failed to reading zip file");
+            if (!dataOk || !written) everyEntryWhole = false;
+            if (placed && dateSet && _delegate) _delegate->unarchivingCompleteForFile(destination);
+          }
+          // A file that cannot be created is skipped without a message.
+        }
+      }
+    }
+
+    unzCloseCurrentFile(uf);
+    if (unzGoToNextFile(uf) != UNZ_OK) return everyEntryWhole;
+  }
+  return false;
+}
+
+// ---- repair ----
+
+bool HVZipFile::RepairZipFile(const std::string& path, const std::string& repairedPath,
+                              std::uint64_t* recoveredEntries) {
+  if (recoveredEntries) *recoveredEntries = 0;
+  if (path.empty() || repairedPath.empty()) return false;
+  // minizip opens the output for writing first: never let it truncate the input.
+  struct stat in {}, out {};
+  if (::stat(path.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) return false;
+  if (::stat(repairedPath.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return false;
+  {
+    Fd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!probe.valid()) return false;
+  }
+  // The central directory is collected in a scratch file beside the output; minizip needs it to
+  // be creatable, so make it first.
+  std::string scratch;
+  for (int attempt = 0; attempt < 8 && scratch.empty(); ++attempt) {
+    const std::string candidate = repairedPath + ".cd-" + randomSuffix();
+    Fd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid()) scratch = candidate;
+  }
+  if (scratch.empty()) return false;
+
+  uLong recovered = 0;
+  uLong bytes = 0;
+  const int rc = unzRepair(path.c_str(), repairedPath.c_str(), scratch.c_str(), &recovered, &bytes);
+  ::unlink(scratch.c_str());
+  if (recoveredEntries) *recoveredEntries = recovered;
+  if (rc != Z_OK || recovered == 0) {
+    ::unlink(repairedPath.c_str());
+    return false;
+  }
+  return true;
+}
