@@ -127,7 +127,7 @@ bool DataBaseController::updateCDPChangesDuringBackupWithDetails(const Array& re
   return committed && result;
 }
 
-Value::Array DataBaseController::cdpRowsOfType(int updateType, const std::string& bkset, SQLConnection& db) {
+DataBaseController::Array DataBaseController::cdpRowsOfType(int updateType, const std::string& bkset, SQLConnection& db) {
   Array out;
   SQLResultSet rs = db.executeQuery(
       "SELECT FILE_PATH, FILE_LMD, FILE_SIZE, THUMB, UPDATED_NAME FROM cdp_temp WHERE UPDATE_TYPE = ? AND "
@@ -147,7 +147,7 @@ Value::Array DataBaseController::cdpRowsOfType(int updateType, const std::string
   return out;
 }
 
-Value::Array DataBaseController::fetchCdp_tempDataForUpdateType(int updateType, const std::string& profile,
+DataBaseController::Array DataBaseController::fetchCdp_tempDataForUpdateType(int updateType, const std::string& profile,
                                                                 const std::string& backupType) {
   Array out;
   direct(cdpSqlQ(), [&](SQLConnection& db) {

@@ -261,6 +261,59 @@ class HVUtility {
   // The proxy opens a tunnel to the public web site (answer 200), with the stored proxy
   // credentials when proxy authentication is on; without a configured proxy, the direct test.
   static bool isActiveInternetAvailableProxyCheck();
+
+  // Server listings and engine-output names (HVUtilityListings.cpp) ----------------------------
+
+  // The daemon's standard user defaults as these members read them (for "ShowHiddenFilesKey ").
+  // Start-up installs the reader; without one no default is set.
+  using UserDefaultsReader = std::function<platform::Value(const std::string& key)>;
+  static void setStandardUserDefaultsReader(UserDefaultsReader reader);
+
+  // Parses an older server script's folder listing: records split at "||", each "<x>//<name>|
+  // <size>|<date>|<type>". Hidden names (unless the default "ShowHiddenFilesKey " is YES) and the
+  // service's own files are left out. Each kept entry's size text is recorded under "/" + name;
+  // the process-wide server file list is replaced by the entries ({"filePath", "fileSize",
+  // "fileModificationDate"}) and returned. `user` does not change the result.
+  static platform::Array collectServerFiles(const std::string& listing, const std::string& user);
+  // The size text recorded by a listing for "/" + name; none when no listing had it.
+  static std::optional<std::string> remoteFileSize(const std::string& remotePath);
+  static void printRemoteDirectoryCheckList() {}
+  // A search-output line "[date][size][version][..][path]" (the path may hold "]"): sets each
+  // given out-parameter; sets nothing when the line has fewer than five pieces.
+  static void parsedEntriesForOutputInfoSearch1(std::string_view line, std::string* fileSize, std::string* filePath,
+                                                std::string* fileModifiedDate, std::string* version);
+  // Byte offset in the UTF-8 text of the first occurrence of the character; -1 when it does not
+  // occur or the text is empty.
+  static long LocateCharecter(std::string_view text, char32_t character);
+  // From the first "[" to the last "]" of that line, brackets included; else from the first double
+  // quote to the last of that line, quotes included; else "".
+  static std::string getQarnOutFileName(std::string_view line);
+  // From the first "[" to the end of its line; "" without a "[".
+  static std::string getQarnOutSpecialFileName(std::string_view line);
+  // The first case-insensitive match of the regular expression (ICU syntax), whole; "" when there
+  // is none, it is empty, or the pattern is invalid.
+  static std::string trimPath(const std::string& text, const std::string& pattern);
+  // From the start of the first case-insensitive match to the end of the text; "" as above.
+  static std::string trimSpecialPath(const std::string& text, const std::string& pattern);
+
+  // Window and button helpers of the monitor (monitor/ui/HVUtilityWindows.cpp, Qt; linked into the
+  // monitor only) ------------------------------------------------------------------------------
+
+  struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+    bool isZero() const { return x == 0 && y == 0 && width == 0 && height == 0; }
+    bool operator==(const Rect&) const = default;
+  };
+  // A frame of the given size centred on the desktop application's saved main window frame
+  // ("NSWindow Frame MainWindow" of its preferences file); the zero rectangle without one.
+  static Rect centerFrameForWindowFrame(const Rect& frame);
+  static Rect centerFrameForWindow(const class QWidget& window);
+  // Tooltip, title cut to `length` characters plus "...", font, size, colour and alignment
+  // (Qt::Alignment bits).
+  static void setButton(class QAbstractButton* button, const std::string& title, const class QColor& color,
+                        const std::string& fontName, double size, int alignment, std::size_t length);
+  // Puts the application into its light design and answers false: the monitor always draws light.
+  static bool systemAppearanceIsDarkMode();
 };
 
 // Process-table searches beside HVUtility (HVUtilityMachine.cpp).

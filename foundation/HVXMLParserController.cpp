@@ -20,11 +20,26 @@ std::string qualified(const xmlChar* prefix, const xmlChar* local) {
   return name;
 }
 
+// Without entity substitution libxml2 hands every "&" of an attribute value over as "&#38;" (and
+// "&" appears in no other form), so turning each back gives the value exactly.
+std::string unescapeAmpersands(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size();) {
+    if (v.compare(i, 5, "&#38;") == 0) {
+      out.push_back('&');
+      i += 5;
+    } else {
+      out.push_back(v[i++]);
+    }
+  }
+  return out;
+}
+
 void onStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* /*uri*/,
                     int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int /*nbDefaulted*/,
                     const xmlChar** attributes) {
-  auto* parserCtxt = static_cast<xmlParserCtxtPtr>(ctx);
-  auto* self = static_cast<HVXMLParserController*>(parserCtxt->_private);
+  auto* self = static_cast<HVXMLParserController*>(ctx);
   std::vector<std::pair<std::string, std::string>> attrs;
   attrs.reserve(static_cast<std::size_t>(nbNamespaces + nbAttributes));
   for (int i = 0; i < nbNamespaces; ++i) {
@@ -36,18 +51,19 @@ void onStartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, 
   for (int i = 0; i < nbAttributes; ++i) {
     const xmlChar** a = attributes + 5 * i;  // localname, prefix, URI, value, end of value
     attrs.emplace_back(qualified(a[1], a[0]),
-                       std::string(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3])));
+                       unescapeAmpersands(std::string_view(reinterpret_cast<const char*>(a[3]),
+                                                           static_cast<std::size_t>(a[4] - a[3]))));
   }
   self->parserDidStartElement(qualified(prefix, localname), attrs);
 }
 
 void onEndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar*) {
-  auto* self = static_cast<HVXMLParserController*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  auto* self = static_cast<HVXMLParserController*>(ctx);
   self->parserDidEndElement(qualified(prefix, localname));
 }
 
 void onCharacters(void* ctx, const xmlChar* ch, int len) {
-  auto* self = static_cast<HVXMLParserController*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  auto* self = static_cast<HVXMLParserController*>(ctx);
   self->parserFoundCharacters(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
 }
 
@@ -66,8 +82,9 @@ void HVXMLParserController::parserDidStartElement(
 }
 
 void HVXMLParserController::parseXML() {
-  // Only the element callbacks: with no entity, DTD or resolver handlers nothing outside the
-  // reply is ever loaded and no entity is ever declared, so none can be expanded either.
+  // Only the element callbacks, and this object (not the parser context) as the callbacks' data:
+  // with no entity, DTD or resolver handlers, and without entity substitution, nothing outside
+  // the reply is ever loaded and no declared entity is ever looked up, so none is expanded.
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);
   handler.initialized = XML_SAX2_MAGIC;
@@ -76,9 +93,8 @@ void HVXMLParserController::parseXML() {
   handler.characters = onCharacters;
   handler.serror = onError;
 
-  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
+  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&handler, this, nullptr, 0, nullptr);
   if (!ctxt) return;
-  ctxt->_private = this;
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 
   const char* p = mData.data();

@@ -4,15 +4,12 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
-// Debian's <minizip/mztools.h> leaves its extern "C" block open, so the one function used from it
-// is declared here.
-extern "C" int ZEXPORT unzRepair(const char* file, const char* fileOut, const char* fileOutTmp, uLong* nRecovered,
-                                 uLong* bytesRecovered);
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -32,6 +29,13 @@ constexpr int kMemLevel = 8;
 constexpr unsigned long kEncryptedFlag = 1u << 0;  // general-purpose bit 0: traditional encryption
 constexpr unsigned long kDataDescriptorFlag = 1u << 3;
 constexpr unsigned long kUtf8NameFlag = 1u << 11;  // general-purpose bit 11: the name is UTF-8
+
+unsigned le16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
 
 zipFile asZip(void* p) { return static_cast<zipFile>(p); }
 unzFile asUnzip(void* p) { return static_cast<unzFile>(p); }
@@ -152,6 +156,19 @@ bool isAscii(const std::string& s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
   return true;
+}
+
+// The Unicode path record (0x7075): readers that take names without the UTF-8 flag as code page
+// 437 (Debian's unzip for entries "made by" MS-DOS) read the UTF-8 name from here.
+std::vector<unsigned char> unicodePathExtra(const std::string& name) {
+  if (name.size() > 0xffff - 9) return {};
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
+  const std::size_t len = 5 + name.size();
+  std::vector<unsigned char> e = {0x75, 0x70, static_cast<unsigned char>(len & 0xff), static_cast<unsigned char>(len >> 8), 1,
+                                  static_cast<unsigned char>(crc & 0xff), static_cast<unsigned char>((crc >> 8) & 0xff),
+                                  static_cast<unsigned char>((crc >> 16) & 0xff), static_cast<unsigned char>((crc >> 24) & 0xff)};
+  e.insert(e.end(), name.begin(), name.end());
+  return e;
 }
 
 std::string randomSuffix() {
@@ -345,9 +362,13 @@ bool HVZipFile::addFileToZip(const std::string& path, const std::string& newname
   } deflateEnd{&zs};
 
   const int zip64 = static_cast<std::uint64_t>(st.st_size) >= 0xffffffffULL ? 1 : 0;
-  const unsigned long flags = (isAscii(newname) ? 0 : kUtf8NameFlag) | (encrypt ? kEncryptedFlag : 0);
+  const bool ascii = isAscii(newname);
+  const unsigned long flags = (ascii ? 0 : kUtf8NameFlag) | (encrypt ? kEncryptedFlag : 0);
+  const std::vector<unsigned char> extra = ascii ? std::vector<unsigned char>() : unicodePathExtra(newname);
+  const unsigned extraSize = static_cast<unsigned>(extra.size());
   // Raw: the data below is already deflated (and ciphered) when it reaches minizip.
-  if (zipOpenNewFileInZip4_64(asZip(_zipFile), newname.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+  if (zipOpenNewFileInZip4_64(asZip(_zipFile), newname.c_str(), &info, extra.data(), extraSize, extra.data(),
+                              extraSize, nullptr,
                               Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY,
                               nullptr, 0, 0, flags, zip64) != ZIP_OK)
     return false;
@@ -540,32 +561,105 @@ bool HVZipFile::RepairZipFile(const std::string& path, const std::string& repair
                               std::uint64_t* recoveredEntries) {
   if (recoveredEntries) *recoveredEntries = 0;
   if (path.empty() || repairedPath.empty()) return false;
-  // minizip opens the output for writing first: never let it truncate the input.
-  struct stat in {}, out {};
-  if (::stat(path.c_str(), &in) != 0 || !S_ISREG(in.st_mode)) return false;
-  if (::stat(repairedPath.c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return false;
-  {
-    Fd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!probe.valid()) return false;
-  }
-  // The central directory is collected in a scratch file beside the output; minizip needs it to
-  // be creatable, so make it first.
-  std::string scratch;
-  for (int attempt = 0; attempt < 8 && scratch.empty(); ++attempt) {
-    const std::string candidate = repairedPath + ".cd-" + randomSuffix();
-    Fd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid()) scratch = candidate;
-  }
-  if (scratch.empty()) return false;
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat inSt {}, outSt {};
+  if (!in.valid() || ::fstat(in.get(), &inSt) != 0 || !S_ISREG(inSt.st_mode)) return false;
+  if (::stat(repairedPath.c_str(), &outSt) == 0 && inSt.st_dev == outSt.st_dev && inSt.st_ino == outSt.st_ino)
+    return false;
 
-  uLong recovered = 0;
-  uLong bytes = 0;
-  const int rc = unzRepair(path.c_str(), repairedPath.c_str(), scratch.c_str(), &recovered, &bytes);
-  ::unlink(scratch.c_str());
-  if (recoveredEntries) *recoveredEntries = recovered;
-  if (rc != Z_OK || recovered == 0) {
-    ::unlink(repairedPath.c_str());
+  // Written aside and renamed into place, so a failed repair leaves nothing behind.
+  const std::string temp = repairedPath + ".repair-" + randomSuffix();
+  zipFile out = zipOpen64(temp.c_str(), APPEND_STATUS_CREATE);
+  if (!out) return false;
+
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(inSt.st_size);
+  std::uint64_t offset = 0;
+  std::uint64_t recovered = 0;
+  bool writeOk = true;
+  std::vector<char> buffer(kWriteChunk);
+  auto readExactly = [&](void* p, std::size_t n) {
+    auto* c = static_cast<char*>(p);
+    while (n > 0) {
+      const ssize_t r = readSome(in.get(), c, n);
+      if (r <= 0) return false;
+      c += r;
+      n -= static_cast<std::size_t>(r);
+      offset += static_cast<std::uint64_t>(r);
+    }
+    return true;
+  };
+
+  // Walk the local entry headers; stop at the first one that is not whole.
+  for (;;) {
+    unsigned char h[30];
+    if (!readExactly(h, sizeof h) || le32(h) != 0x04034b50u) break;
+    const unsigned flag = le16(h + 6);
+    const int method = static_cast<int>(le16(h + 8));
+    const uLong dosDate = (static_cast<uLong>(le16(h + 12)) << 16) | le16(h + 10);
+    const uLong crc = le32(h + 14);
+    std::uint64_t compressed = le32(h + 18);
+    std::uint64_t uncompressed = le32(h + 22);
+    std::string name(le16(h + 26), '\0');
+    std::vector<unsigned char> extra(le16(h + 28));
+    // Sizes that follow the data cannot be trusted without the lost directory.
+    if (flag & kDataDescriptorFlag) break;
+    if (method != 0 && method != Z_DEFLATED) break;
+    if (!readExactly(name.data(), name.size()) || !readExactly(extra.data(), extra.size())) break;
+
+    // Keep the extra records except zip64 sizes (minizip writes its own).
+    std::vector<unsigned char> keptExtra;
+    bool extraOk = true;
+    for (std::size_t i = 0; i + 4 <= extra.size();) {
+      const unsigned id = le16(&extra[i]);
+      const std::size_t len = le16(&extra[i + 2]);
+      if (i + 4 + len > extra.size()) {
+        extraOk = false;
+        break;
+      }
+      if (id == 0x0001) {
+        std::size_t at = i + 4;
+        if (uncompressed == 0xffffffffu && at + 8 <= i + 4 + len) {
+          uncompressed = le64(&extra[at]);
+          at += 8;
+        }
+        if (compressed == 0xffffffffu && at + 8 <= i + 4 + len) compressed = le64(&extra[at]);
+      } else {
+        keptExtra.insert(keptExtra.end(), extra.begin() + static_cast<std::ptrdiff_t>(i),
+                         extra.begin() + static_cast<std::ptrdiff_t>(i + 4 + len));
+      }
+      i += 4 + len;
+    }
+    if (!extraOk || compressed == 0xffffffffu || uncompressed == 0xffffffffu) break;
+    if (compressed > fileSize - offset) break;  // cut off inside its data
+
+    zip_fileinfo info{};
+    info.dosDate = dosDate;
+    const int zip64 = uncompressed >= 0xffffffffULL || compressed >= 0xffffffffULL ? 1 : 0;
+    const unsigned extraSize = static_cast<unsigned>(keptExtra.size());
+    if (zipOpenNewFileInZip4_64(out, name.c_str(), &info, keptExtra.data(), extraSize, keptExtra.data(), extraSize,
+                                nullptr, method, Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY,
+                                nullptr, 0, 0, flag, zip64) != ZIP_OK) {
+      writeOk = false;
+      break;
+    }
+    std::uint64_t left = compressed;
+    while (writeOk && left > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+      if (!readExactly(buffer.data(), n) ||
+          zipWriteInFileInZip(out, buffer.data(), static_cast<unsigned>(n)) != ZIP_OK)
+        writeOk = false;
+      left -= n;
+    }
+    if (zipCloseFileInZipRaw64(out, uncompressed, crc) != ZIP_OK) writeOk = false;
+    if (!writeOk) break;
+    ++recovered;
+  }
+
+  if (zipClose(out, nullptr) != ZIP_OK) writeOk = false;
+  if (!writeOk || recovered == 0 || ::rename(temp.c_str(), repairedPath.c_str()) != 0) {
+    ::unlink(temp.c_str());
     return false;
   }
+  if (recoveredEntries) *recoveredEntries = recovered;
   return true;
 }

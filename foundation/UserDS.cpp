@@ -1,12 +1,10 @@
 #include "foundation/UserDS.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 
 #include "foundation/ClientUser.h"
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
@@ -55,12 +53,6 @@ std::optional<std::string> hostPathUnderUsers(const std::string& accountRelative
   std::optional<std::string> home = platform::hostpaths::homeForUser(account);
   if (!home || home->empty()) return std::nullopt;
   return slash == std::string::npos ? *home : *home + rest.substr(slash);
-}
-
-std::string defaultMachineName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
 }
 
 }  // namespace
@@ -824,7 +816,7 @@ long UserDS::typeOfUser(const std::string& user) {
     std::string loginPath;
     const std::string console = [&] {
       auto consoleUser = factories().consoleUser;
-      return consoleUser ? consoleUser() : std::string();
+      return consoleUser ? consoleUser() : HVUtility::getConsoleUserName();
     }();
     std::optional<std::string> home;
     if (usableName(console)) home = platform::hostpaths::homeForUser(console);
@@ -884,7 +876,7 @@ std::string UserDS::currentMPCNameForUser(const std::string& user) const {
     }
   }
   auto machineName = factories().machineName;
-  return machineName ? machineName() : defaultMachineName();
+  return machineName ? machineName() : HVUtility::machineName();
 }
 
 // ---- Backup timers ----

@@ -127,8 +127,9 @@ struct UserDSFactories {
 
   // In-process notifications ("logOperationStatus"); nothing is posted while unset.
   std::function<void(const std::string& name, const platform::Value& info)> postNotification;
-  // The profile logged in at the screen ("" when none); the registry reads its login details.
+  // Test overrides of the console user (whose login details typeOfUser reads) and of the
+  // machine name (the computer folder name when the account has none stored); unset, the
+  // registry asks HVUtility.
   std::function<std::string()> consoleUser;
-  // The machine's name, the computer folder name when the account has none stored.
   std::function<std::string()> machineName;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <pthread.h>
 
 namespace platform {
 
@@ -235,6 +236,7 @@ struct ThreadQueue::Impl : std::enable_shared_from_this<ThreadQueue::Impl> {
   }
 
   void loop() {
+    ::pthread_setname_np(::pthread_self(), label.substr(0, 15).c_str());  // the kernel's limit
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return stopping || finishing || !items.empty(); });

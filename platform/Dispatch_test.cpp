@@ -136,9 +136,11 @@ TEST(DispatchSerialQueue, SyncFromManyThreadsNeedsNoFreePoolThread) {
   for (int i = 0; i < blockers; ++i) {
     platform::globalQueue().async([&] {
       blocked++;
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return release; });
-      unblocked++;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+      }
+      unblocked++;  // last touch of the test's state
     });
   }
   ASSERT_TRUE(eventually([&] { return blocked >= poolSize; }));
@@ -148,6 +150,7 @@ TEST(DispatchSerialQueue, SyncFromManyThreadsNeedsNoFreePoolThread) {
   OverlapProbe probe;
   for (int i = 0; i < 10; ++i) q.async([&] { log.push_back('A'); });
   constexpr int kThreads = 64, kEach = 20;
+  std::atomic<int> finished{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -158,18 +161,21 @@ TEST(DispatchSerialQueue, SyncFromManyThreadsNeedsNoFreePoolThread) {
           probe.leave();
         });
       }
+      finished++;
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_FALSE(probe.overlapped);
-  ASSERT_EQ(log.size(), size_t(10 + kThreads * kEach));
-  EXPECT_EQ(std::count(log.begin(), log.begin() + 10, 'A'), 10);  // queued first, ran first
-
+  // Done while the pool is still blocked; only then is the pool let go.
+  EXPECT_TRUE(eventually([&] { return finished == kThreads; }, 60s)) << "sync waited for the pool";
   {
     std::lock_guard lock(m);
     release = true;
   }
   cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(probe.overlapped);
+  q.sync([] {});
+  ASSERT_EQ(log.size(), size_t(10 + kThreads * kEach));
+  EXPECT_EQ(std::count(log.begin(), log.begin() + 10, 'A'), 10);  // queued first, ran first
   EXPECT_TRUE(eventually([&] { return unblocked == blockers; }));  // m and cv are ours
 }
 
@@ -255,11 +261,15 @@ TEST(DispatchGlobalQueue, RunsBlocksConcurrently) {
   std::atomic<int> metAll{0};
   for (int i = 0; i < kBlocks; ++i) {
     platform::globalQueue().async([&] {
-      std::unique_lock lock(m);
-      ++arrived;
-      cv.notify_all();
-      // Only blocks running at the same time can all get past this.
-      if (cv.wait_for(lock, 20s, [&] { return arrived == kBlocks; })) metAll++;
+      bool met;
+      {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        // Only blocks running at the same time can all get past this.
+        met = cv.wait_for(lock, 20s, [&] { return arrived == kBlocks; });
+      }
+      if (met) metAll++;  // last touch of the test's state
     });
   }
   EXPECT_TRUE(eventually([&] { return metAll == kBlocks; }, 30s));

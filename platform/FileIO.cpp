@@ -79,8 +79,10 @@ std::optional<std::string> readFile(const std::string& path, std::size_t maxByte
 bool atomicWrite(const std::string& path, std::string_view bytes, unsigned mode) {
   if (path.empty() || path.back() == '/') return false;
   const std::string dir = parentOf(path);
-  const std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  std::string tmpl = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Same folder, so the rename stays on one file system; a dot name keeps it out of listings.
+  const std::string tmpl = (dir == "/" ? "" : dir) + "/." + name + ".XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   const int fd = ::mkostemp(buf.data(), O_CLOEXEC);

@@ -7,6 +7,11 @@
 //    (NSString, NSNumber, NSData, NSDate, NSArray/NSMutableArray, NSDictionary/NSMutableDictionary);
 //  - a record of a registered class is a Dictionary whose key "$classname" names the class; the other
 //    keys are its encoded fields. `$classes` lists the class and its ancestors ("NSObject" last).
+//  - integers, reals and bools that are fields of a record or root entries are stored inline (as
+//    encodeInt:/encodeBool: do); everywhere else every value is an object referenced by UID. A null
+//    value is UID 0 ("$null"). Field names starting with "$" are stored with one more "$".
+//  - decoding also takes NSMutableString/NSString objects ({"NS.string": ...}), NSMutableData and
+//    NSNull, and fails on bad references, cycles, nesting deeper than 512 or too many shared copies.
 
 #include <optional>
 #include <set>

@@ -237,10 +237,15 @@ Node parseNode(std::string_view bytes) {
   if (bytes.find('\0') != std::string_view::npos) return nullptr;
   if (xmlNestingEstimate(bytes) > kMaxDepth) return nullptr;
   plist_from_xml(bytes.data(), length, &root);
-  if (root && treeHeight(root, kMaxDepth) > kMaxDepth) {
-    // Nesting hidden from the estimate: freeing would recurse past the stack, so the tree is
-    // deliberately left allocated. Only crafted input gets here.
-    return nullptr;
+  if (root) {
+    // Nesting hidden from the estimate (only crafted input has it). Freeing recurses once per level:
+    // a tree too deep to free safely is deliberately left allocated rather than risk the stack.
+    constexpr int kSafeToFree = 10000;
+    const int height = treeHeight(root, kSafeToFree);
+    if (height > kMaxDepth) {
+      if (height <= kSafeToFree) plist_free(root);
+      return nullptr;
+    }
   }
   return Node(root);
 }

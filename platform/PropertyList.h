@@ -11,7 +11,9 @@ namespace platform::plist {
 
 enum class Format { Xml, Binary };
 
-// Reads either format (detected from the bytes). Empty optional for malformed input.
+// Reads either format (detected from the bytes). Empty optional for malformed input, and for nesting
+// deeper than 512. A UID (keyed archives) reads as {"CF$UID": n}. Dates keep microseconds in binary
+// form and whole seconds in XML, within the years 1933..2069 that libplist can store.
 std::optional<Value> parse(std::string_view bytes);
 // Empty optional when `v` holds what a property list cannot: a null value, or text with a NUL character.
 std::optional<std::string> serialize(const Value& v, Format format = Format::Xml);

@@ -1,0 +1,20 @@
+#pragma once
+// Files and folders that the root daemon creates for the user's own programs: each takes the
+// owner and group of the folder it is in (so a folder in a home stays the user's, and one under
+// the daemon's shared folders keeps their group), folders 0770 and files 0660, never
+// world-accessible. Ownership changes only when running as root; links are never followed.
+
+#include <string>
+
+class SharedFileAccess {
+ public:
+  SharedFileAccess() = delete;
+
+  // Creates the folder and its missing parents, each shared like its own parent. True when the
+  // folder exists afterwards.
+  static bool createFolders(const std::string& path);
+  // Shares one existing item like its parent folder.
+  static void shareLikeParent(const std::string& path);
+  // The same for a folder and everything in it.
+  static void shareTreeLikeParent(const std::string& path);
+};

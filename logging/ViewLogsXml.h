@@ -1,0 +1,47 @@
+#pragma once
+// The view-logs day files: one XML file per day ("LOGXML/<MM-dd-yyyy>.xml", and
+// "<MM-dd-yyyy>_cdp.xml" for continuous protection) whose "records" root holds one "record" per
+// finished operation, read back by LogParseOperation.
+//
+// Both writers escape every value (CDATA for "content" and "lpath", split where the text holds
+// "]]>"), drop characters XML cannot carry, and put "datetime" in kDateTimePattern, the form the
+// readers parse. A day file that cannot be read is renamed aside ("<name>.unreadable-<time>"),
+// never overwritten. Writes to one day file are serialised; each write replaces the file
+// atomically. Writers never fail visibly: a failure leaves a trace line and the file as it was.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging/LogNode.h"
+
+class ViewLogsXml {
+ public:
+  ViewLogsXml() = delete;
+
+  static constexpr const char* kDateTimePattern = "MM-dd-yyyy HH:mm:ss";
+  static constexpr const char* kDayPattern = "MM-dd-yyyy";
+  static constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+  // "<session-logs folder>/LOGXML".
+  static std::string folderInSessionLogs(const std::string& sessionLogsFolder);
+  // Today's day file in `folder`.
+  static std::string dayFilePath(const std::string& folder, bool continuousProtection);
+
+  // Document form (the operation reports): the record is added to the day file, or, for a
+  // continuous-protection run, replaces it. The writer sets "datetime" (now) and "logname" (the
+  // file's name); "mpc" is written only when not empty. True when the file was written.
+  static bool writeRecord(const std::string& dayFile, const LogNode& record, bool continuousProtection);
+  // Text form (the job runner and the cleanup jobs): the record's text is appended before the
+  // closing tag, or the file is created. Same fields and rules as writeRecord.
+  static bool appendRecordText(const std::string& dayFile, const LogNode& record);
+  // The text form of one record for `dayFile`: four-space-indented lines.
+  static std::string recordText(const LogNode& record, const std::string& dayFile);
+
+  // The records of a day file; none when it is missing or unreadable.
+  static std::optional<std::vector<LogNode>> readDayFile(const std::string& dayFile);
+
+  // Text as an XML document can carry it: invalid UTF-8 and characters XML 1.0 forbids become
+  // U+FFFD.
+  static std::string xmlSafe(const std::string& text);
+};
