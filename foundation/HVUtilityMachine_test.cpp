@@ -76,7 +76,9 @@ class MachineTest : public ::testing::Test {
   }
   void apply() { HVUtility::setMachineSourcesForTesting(sources_); }
   void write(const std::string& relative, const std::string& content) {
-    ASSERT_TRUE(atomicWrite(fixtures_ + "/" + relative, content));
+    const std::string path = fixtures_ + "/" + relative;
+    ASSERT_TRUE(platform::fileio::createDirectories(path.substr(0, path.rfind('/'))));
+    ASSERT_TRUE(atomicWrite(path, content));
   }
 
   plomartest::TempKeyTable keys_;
@@ -182,6 +184,28 @@ TEST_F(MachineTest, MachineNames) {
   hostName_ = std::nullopt;
   EXPECT_EQ(HVUtility::machineName(), "null");
   EXPECT_EQ(HVUtility::currentMachineName(), "(null)");
+}
+
+TEST_F(MachineTest, AddressAndAccountName) {
+  // Every machine has at least its loopback interface.
+  EXPECT_TRUE(std::regex_match(HVUtility::getIPAddress(), std::regex("[0-9]{1,3}(\\.[0-9]{1,3}){3}")));
+  EXPECT_EQ(HVUtility::modifyHalvernUserName("Svc.User@Example.COM"), "svc.user@example.com");
+}
+
+TEST_F(MachineTest, ProcessTimeFormat) {
+  const char* saved = std::getenv("LC_ALL");
+  const std::string restore = saved ? saved : "";
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  EXPECT_TRUE(HVUtility::is24HourTimeFormatEnabled());
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  EXPECT_FALSE(HVUtility::is24HourTimeFormatEnabled());
+  ::setenv("LC_ALL", "C", 1);
+  EXPECT_FALSE(HVUtility::is24HourTimeFormatEnabled());
+  if (saved) {
+    ::setenv("LC_ALL", restore.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
 }
 
 TEST_F(MachineTest, MultipleMachineFolderName) {

@@ -429,8 +429,8 @@ bool HVUtility::updateTrustInfoForUser(const std::string& user, int value) {
   const std::string folder = text::deletingLastPathComponent(archive);
   if (!fileio::createDirectories(folder, 0700)) return false;
 
-  // The entry name is a scramble that may hold "/", so the clear text waits under a private name
-  // of its own, readable by root only, until it is in the archive.
+  // The entry text waits in a file only root can read, under a name nobody can guess, until it is
+  // in the archive.
   const std::string staged = folder + "/." + randomStringOfLength(16) + ".trust";
   if (!fileio::atomicWrite(staged, entryText, 0600)) return false;
   HVZipFile zip;

@@ -97,6 +97,19 @@ TEST_F(VolumeTest, MountedVolumesStartWithTheBootVolume) {
   EXPECT_EQ(HVUtility::listMountedVolumesPaths(), std::vector<std::string>{"/"});
 }
 
+TEST_F(VolumeTest, DamagedMountTable) {
+  ASSERT_TRUE(atomicWrite(mountInfo_, std::string("garbage\n\x01\x02 - -\n4 1 8:17 / ") + escaped(at("STICK")) +
+                                          " rw - vfat /dev/sdb1 rw\n"));
+  const std::vector<std::string> volumes = HVUtility::listMountedVolumesPaths();
+  ASSERT_FALSE(volumes.empty());
+  EXPECT_EQ(volumes.front(), "/");
+  EXPECT_FALSE(HVUtility::isFATFileSystem(at("STICK2")));
+  ASSERT_TRUE(atomicWrite(mountInfo_, ""));
+  EXPECT_EQ(HVUtility::listMountedVolumesPaths(), std::vector<std::string>{"/"});
+  HVUtility::updateListOfNetworkDevices();
+  EXPECT_TRUE(HVUtility::listOfNetworkDevice().empty());
+}
+
 TEST_F(VolumeTest, VolumeMountPoints) {
   EXPECT_TRUE(HVUtility::isVolume("file://" + media_ + "/My%20Share/"));
   EXPECT_TRUE(HVUtility::isVolume(at("STICK")));

@@ -199,8 +199,13 @@ Fd openFolderBelow(int rootFd, const std::vector<std::string>& components, std::
   Fd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i < count && current.valid(); ++i) {
     const char* part = components[i].c_str();
-    if (::mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) return Fd();
-    current = Fd(::openat(current.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd next(::openat(current.get(), part, kFlags));
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(current.get(), part, 0777) != 0 && errno != EEXIST) return Fd();
+      next = Fd(::openat(current.get(), part, kFlags));
+    }
+    current = std::move(next);
   }
   return current;
 }
@@ -425,7 +430,9 @@ bool HVZipFile::addFileToZip(const std::string& path, const std::string& newname
   }
   // A file that changed between the two passes would carry a header its data does not match.
   if (encrypt && crc != crcForCrypting) ok = false;
-  if (zipCloseFileInZipRaw64(asZip(_zipFile), total, crc) != ZIP_OK) ok = false;
+  // An entry cut short by a read error cannot be taken back out of the archive; its recorded CRC
+  // is made wrong on purpose so that no reader takes it for the whole file.
+  if (zipCloseFileInZipRaw64(asZip(_zipFile), total, ok ? crc : crc ^ 0xffffffffUL) != ZIP_OK) ok = false;
   return ok;
 }
 
@@ -517,8 +524,8 @@ bool HVZipFile::UnzipFileTo(const std::string& folder, bool overWrite) {
         const std::string& base = parts.back();
 
         struct stat existing {};
-        const bool exists = ::fstatat(parentFd.get(), base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-        const bool write = overWrite || !exists || !_delegate || _delegate->OverWriteOperation(destination);
+        const bool write = overWrite || ::fstatat(parentFd.get(), base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
+                           !_delegate || _delegate->OverWriteOperation(destination);
 
         if (write) {
           const std::string temp = ".hvzip-" + randomSuffix() + ".part";

@@ -213,10 +213,15 @@ void UserDS::sendData(const platform::Value& message, long tag, const std::optio
                       const std::string& user) {
   std::vector<std::shared_ptr<PeerSocket>> targets;
   if (profile) {
-    // Only the named profile's application, and only while it is signed in as that user.
+    // A given profile selects the console user's application (callers that address one
+    // profile use the profile-specific sender); only while it is signed in as that user.
+    const std::string console = [&] {
+      auto consoleUser = factories().consoleUser;
+      return consoleUser ? consoleUser() : HVUtility::getConsoleUserName();
+    }();
     std::lock_guard lock(mutex_);
-    if (userLoggedInProfile(*profile) == user) {
-      if (auto socket = socketOnProfile(*profile)) targets.push_back(socket);
+    if (!console.empty() && userLoggedInProfile(console) == user) {
+      if (auto socket = socketOnProfile(console)) targets.push_back(socket);
     }
   } else {
     targets = socketsForAllClientsWithUser(user);

@@ -199,8 +199,9 @@ TEST(UserDSSenders, AFrameIsTheLittleEndianLengthThenTheCompactJsonBody) {
   EXPECT_EQ(app->frames.size(), 1u);
 }
 
-TEST(UserDSSenders, ApplicationSenderReachesTheNamedProfileOnlyWhileSignedInAsTheUser) {
+TEST(UserDSSenders, ApplicationSenderWithAProfileReachesTheConsoleUsersApplication) {
   UserDS ds;
+  ds.updateFactories([](UserDSFactories& f) { f.consoleUser = [] { return std::string("mike"); }; });
   auto mikeApp = std::make_shared<FakeSocket>();
   auto annaApp = std::make_shared<FakeSocket>();
   auto johnApp = std::make_shared<FakeSocket>();
@@ -211,13 +212,15 @@ TEST(UserDSSenders, ApplicationSenderReachesTheNamedProfileOnlyWhileSignedInAsTh
 
   ds.sendData(msg, 1, std::string("mike"), "u1");
   EXPECT_EQ(mikeApp->count(), 1u);
-  EXPECT_EQ(annaApp->count(), 0u);  // another profile of the same user is not addressed
-  ds.sendData(msg, 1, std::string("john"), "u1");  // john is signed in as u2
-  ds.sendData(msg, 1, std::string("nobody"), "u1");
+  ds.sendData(msg, 1, std::string("anna"), "u1");  // the profile only selects the mode
+  EXPECT_EQ(mikeApp->count(), 2u);
+  EXPECT_EQ(annaApp->count(), 0u);
+  ds.sendData(msg, 1, std::string("mike"), "u2");  // the console profile is signed in as u1
+  EXPECT_EQ(mikeApp->count(), 2u);
   EXPECT_EQ(johnApp->count(), 0u);
 
   ds.sendData(msg, 1, std::nullopt, "u1");  // every application of u1
-  EXPECT_EQ(mikeApp->count(), 2u);
+  EXPECT_EQ(mikeApp->count(), 3u);
   EXPECT_EQ(annaApp->count(), 1u);
   EXPECT_EQ(johnApp->count(), 0u);
 }

@@ -20,9 +20,8 @@ void shareLike(const std::string& path, const struct stat& parent) {
 }
 
 bool parentStat(const std::string& path, struct stat& parent) {
-  std::string folder = platform::text::deletingLastPathComponent(path);
-  if (folder.empty()) folder = ".";
-  return ::stat(folder.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+  const std::string folder = platform::text::deletingLastPathComponent(path);
+  return ::stat(folder.empty() ? "." : folder.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
 }
 
 }  // namespace

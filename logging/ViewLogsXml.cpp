@@ -210,11 +210,12 @@ bool writeDocumentLocked(const std::string& dayFile, const LogNode& record, bool
       trace("View logs file could not be read: " + dayFile);
       return false;
     }
-    if (!parsesStrictly(*bytes)) {
+    doc = parseLeniently(*bytes);
+    // A file the readers refuse, or one whose root is not "records", is never overwritten.
+    if (!doc || !parsesStrictly(*bytes)) {
       if (!keepAside(dayFile)) return false;
       keptAside = true;
     }
-    doc = parseLeniently(*bytes);
   }
   if (!doc) doc = newDocument();
   addRecord(doc.get(), fields);
