@@ -64,7 +64,7 @@ class FakeAccountServices : public BackupSetAccountServices {
 };
 
 class BackupSetDBTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     keys_ = std::make_unique<plomartest::TempKeyTable>();
     keys_->set("LDB_NEW_Folder", "%@/.local/share/plomar/users/%@/ldb-new");
@@ -87,6 +87,7 @@ class BackupSetDBTest : public ::testing::Test {
     keys_.reset();
   }
 
+ public:
   // A controller for account kind `kind`, opened with the dedup flag of the registry.
   DataBaseController& open(int kind) { return open(kind, kind == 1 || kind == 2); }
   DataBaseController& open(int kind, bool dedup) {
@@ -135,6 +136,7 @@ class BackupSetDBTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+ public:
   static Value fileRecord(const std::string& path, const std::string& lmd = "01-02-2024 10:00:00",
                           long long size = 100, bool excluded = false) {
     return Value::dictionary({{EnumeratedFileRecord::kFilePath, path},

@@ -59,12 +59,21 @@ DBOperationQueue::~DBOperationQueue() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  // Dropped from one of its own operations: the thread owns the shared state and ends by itself.
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else if (thread_.joinable()) {
-    thread_.join();
+  // A waiter may drop the last reference while an operation still runs: the thread owns the
+  // shared state and ends by itself.
+  if (thread_.joinable()) thread_.detach();
+}
+
+void DBOperationQueue::shutdown() {
+  cancelAllOperations();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
   }
+  impl_->cv.notify_all();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  else thread_.join();
 }
 
 std::shared_ptr<DBOperation> DBOperationQueue::addOperation(std::function<void()> work) {

@@ -45,13 +45,17 @@ class DBOperation {
 class DBOperationQueue {
  public:
   explicit DBOperationQueue(std::string name);
-  // Cancels what has not started and waits for the running operation (unless called from it).
+  // Cancels what has not started; the queue's thread ends after the running operation. Owners
+  // call shutdown() first to wait for that.
   ~DBOperationQueue();
   DBOperationQueue(const DBOperationQueue&) = delete;
   DBOperationQueue& operator=(const DBOperationQueue&) = delete;
 
   std::shared_ptr<DBOperation> addOperation(std::function<void()> work);
   void cancelAllOperations();
+  // Cancels what has not started and waits for the running operation to end (unless called from
+  // that operation). No operation runs afterwards.
+  void shutdown();
   std::size_t operationCount() const;
   // True on the queue's thread.
   bool isCurrent() const;

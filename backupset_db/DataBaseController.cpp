@@ -48,8 +48,8 @@ DataBaseController::~DataBaseController() {
   }
   if (bq) bq->cancelAllOperations();
   if (cbq) cbq->cancelAllOperations();
-  bq.reset();
-  cbq.reset();
+  if (bq) bq->shutdown();
+  if (cbq) cbq->shutdown();
   for (auto* slot : {&cleanupSqlQ_, &cdpSqlQ_, &sqlqPrev_, &sqlq_}) {
     std::shared_ptr<SQLConnectionQueue> q;
     {
@@ -465,7 +465,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
       // The running block finishes, the blocks waiting behind it are skipped: none of them may
       // reopen (and so recreate) the file about to be deleted.
       stopQueue(q);
-      bq.reset();  // waits for the running operation, whose later steps are now no-ops
+      if (bq) bq->shutdown();  // waits for the running operation, whose later steps are now no-ops
     }
     if (newBucketOrAdoption) {
       shouldStopCleanupDBOperation_.store(true);
@@ -478,7 +478,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
       }
       if (cbq) cbq->cancelAllOperations();
       stopQueue(cq);
-      cbq.reset();
+      if (cbq) cbq->shutdown();
     }
     std::string error = "(null)";
     if (!shouldSkipDBRemovable) DBFileUtility::removeDatabaseFile(mainPath, &error);

@@ -269,7 +269,7 @@ std::optional<std::string> DataBaseController::getFileToDelete(const std::string
     toClean = p;
   } else {
     if (mpc.empty()) return std::nullopt;
-    toClean = platform::text::appendingPathComponent(mpc, p);
+    toClean = mpc + p;  // the computer folder joined with the path (which begins with "/")
   }
   if (toClean.empty()) return std::nullopt;
   getThumbnailFilesIfSupported(toClean);

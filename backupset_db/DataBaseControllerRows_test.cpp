@@ -1,1 +1,121 @@
 #include <gtest/gtest.h>
+
+#include "backupset_db/BackupSetTestSupport.h"
+
+namespace {
+
+using namespace bsdbtest;
+
+TEST_F(BackupSetDBTest, BatchInsertKeepsOneRowPerPathAndMarksOnlyNewerTimes) {
+  open(1);
+  Array batch{fileRecord("/data/a.txt", "01-02-2024 10:00:00", 10),
+              fileRecord("/data/a.txt", "01-02-2024 09:00:00", 99),  // older: ignored
+              fileRecord("/data/b.jpg", "", 20), fileRecord("/x", "05-05-2024 05:05:05", 1)};
+  ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(batch, kProfile, kOnline));
+  EXPECT_EQ(fileCount(), 3);
+  EXPECT_EQ(column("/data/a.txt", "FILE_SIZE"), "10");
+  EXPECT_EQ(column("/data/b.jpg", "THUMB"), "1");
+  EXPECT_EQ(column("/data/b.jpg", "BKSET_LMD"), "NA");
+  EXPECT_EQ(column("/x", "DIRID"), scalar(db_->dbPath(), "SELECT DIRID FROM hvfolder WHERE NAME = '''/'''"));
+
+  setColumns("/data/a.txt", "BACKUP_STATUS = 0, HASH_VALUE = 'abc'");
+  setColumns("/data/b.jpg", "BACKUP_STATUS = 0");
+  ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(
+      Array{fileRecord("/data/a.txt", "01-03-2024 10:00:00", 555), fileRecord("/data/b.jpg", "01-03-2024 10:00:00")},
+      kProfile, kOnline));
+  // A later time marks the file again and changes nothing else; an empty stored time never does.
+  EXPECT_EQ(column("/data/a.txt", "BACKUP_STATUS"), "1");
+  EXPECT_EQ(column("/data/a.txt", "FILE_LMD"), "01-03-2024 10:00:00");
+  EXPECT_EQ(column("/data/a.txt", "FILE_SIZE"), "10");
+  EXPECT_EQ(column("/data/a.txt", "HASH_VALUE"), "abc");
+  EXPECT_EQ(column("/data/b.jpg", "BACKUP_STATUS"), "0");
+}
+
+TEST_F(BackupSetDBTest, MachineNameAccountsNeverMarkExistingRowsAndNeedTheirRootRow) {
+  open(0, false);
+  ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(Array{fileRecord("/top.txt"), fileRecord("/d/e.txt")}, kProfile, kOnline));
+  EXPECT_EQ(fileCount(), 1);  // no root row yet: the file in "/" is skipped
+  EXPECT_TRUE(traced("insertRecords no folder row for path-/top.txt"));
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT MPC_NAME FROM hvfolder WHERE NAME = '''/d/'''"), services_->mpc);
+  db_->addRootToQarnUserFolderforProfileName(kProfile, kOnline);
+  ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(Array{fileRecord("/top.txt")}, kProfile, kOnline));
+  EXPECT_EQ(fileCount(), 2);
+  EXPECT_EQ(scalar(db_->cleanupDBPath(), "SELECT MPC_NAME FROM hvfolder WHERE NAME = '''/'''"), services_->mpc);
+
+  setColumns("/d/e.txt", "BACKUP_STATUS = 0");
+  ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(Array{fileRecord("/d/e.txt", "12-31-2030 00:00:00")}, kProfile, kOnline));
+  EXPECT_EQ(column("/d/e.txt", "BACKUP_STATUS"), "0");
+  EXPECT_EQ(column("/d/e.txt", "BKSET_LMD"), "");
+}
+
+TEST_F(BackupSetDBTest, FastResetSurvivesALeftoverRenamedTableAndOldTablesAreDropped) {
+  open(1);
+  addFiles({"/data/a.txt", "/data/b.txt"});
+  // A renamed table left by an earlier process under the first suffix.
+  ASSERT_TRUE(exec(db_->dbPath(), "CREATE TABLE hvfile_old0 (x)"));
+  ASSERT_TRUE(db_->deleteAllRecordsforProfileName(kProfile, kOnline));
+  EXPECT_EQ(fileCount(), 0);
+  addFiles({"/data/c.txt"});
+  ASSERT_TRUE(db_->deleteAllRecordsforProfileName(kProfile, kOnline));
+  EXPECT_EQ(fileCount(), 0);
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "3");
+  // Folder rows survive the reset.
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT count(*) FROM hvfolder WHERE NAME = '''/data/'''"), "1");
+
+  db_->deleteOldTables();
+  db_->waitUntilQueuedWorkFinished();
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "0");
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT tbl_name FROM sqlite_master WHERE name = 'hvfile_indx'"), "hvfile");
+}
+
+TEST_F(BackupSetDBTest, DeletingAFolderTouchesNoSibling) {
+  open(1);
+  const std::string base = keys_->path("tree");
+  for (const char* d : {"/a/b/deep", "/a/bc", "/a/b_x", "/a/b%"}) platform::fileio::createDirectories(base + d, 0700);
+  addFiles({base + "/a/b/one", base + "/a/b/deep/two", base + "/a/bc/three", base + "/a/b_x/four",
+            base + "/a/b%/five", base + "/a/b"});
+  ASSERT_TRUE(db_->deleteRecordswithFilePaths({base + "/a/b"}, kProfile, kOnline));
+  EXPECT_EQ(fileCount(), 4);
+  for (const char* kept : {"/a/bc/three", "/a/b_x/four", "/a/b%/five", "/a/b"}) {
+    EXPECT_EQ(column(base + kept, "count(*)"), "1") << kept;
+  }
+  // A folder gone from disk is taken for a file of that name: the rows below it stay.
+  ::rmdir((base + "/a/bc").c_str());
+  db_->deleteRecordswithFilePaths({base + "/a/bc"}, kProfile, kOnline);
+  EXPECT_EQ(column(base + "/a/bc/three", "count(*)"), "1");
+  EXPECT_FALSE(db_->deleteRecordswithFilePaths({}, kProfile, kOnline));
+}
+
+TEST_F(BackupSetDBTest, UploadPagesBreakAt4000AndUseTheRowsBackupSet) {
+  open(1);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4002; ++i) paths.push_back("/p/f" + std::to_string(i));
+  addFiles(paths, 7);
+  ASSERT_TRUE(exec(db_->dbPath(), "UPDATE hvfile SET HASH_VALUE = 'h'"));
+  setColumns("/p/f5", "EXCLUDED = 1");
+  auto first = db_->fetchFilesFromDBwithOffSet(0, kProfile, kOnline);
+  EXPECT_EQ(first.size(), 4002u);  // 4000 files, ROW_ID and TOTAL_FILE_SIZE
+  EXPECT_EQ(first["TOTAL_FILE_SIZE"].asInt(), 4000 * 7);
+  EXPECT_FALSE(first.contains("/p/f5"));
+  auto second = db_->fetchFilesFromDBwithOffSet(static_cast<std::uint64_t>(first["ROW_ID"].asInt()), kProfile, kOnline);
+  EXPECT_EQ(second.size(), 3u);  // one file, ROW_ID and TOTAL_FILE_SIZE
+  EXPECT_TRUE(second.contains("/p/f4001"));
+  EXPECT_EQ(second["/p/f4001"]["FILE_PATH"].asString(), "/p/f4001");
+  auto none = db_->fetchFilesFromDBwithOffSet(static_cast<std::uint64_t>(second["ROW_ID"].asInt()), kProfile, kOnline);
+  EXPECT_EQ(none.size(), 0u);
+  // Other types read the same rows, 5000 to a page.
+  EXPECT_EQ(db_->fetchFilesFromDBwithOffSet(0, kProfile, "Local").size(), 4003u);
+}
+
+TEST_F(BackupSetDBTest, PathsWithQuotesAndOddBytesAreStoredAsGiven) {
+  open(1);
+  const std::vector<std::string> odd = {"/q/it's.txt", "/q/100%_x", "/q/line\nfeed", std::string("/q/\xff\xfe.bin"),
+                                        "/q/'); DROP TABLE hvfile; --"};
+  addFiles(odd);
+  EXPECT_EQ(fileCount(), static_cast<long long>(odd.size()));
+  auto page = db_->fetchFilesFromDBForCheckSumCalculationWithOffSet(0, kProfile, kOnline, false);
+  ASSERT_EQ(page.size(), odd.size() + 1);
+  for (std::size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(page[i].asString(), odd[i]);
+}
+
+}  // namespace

@@ -4,14 +4,12 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -485,6 +483,8 @@ bool HVZipFile::UnzipFileTo(const std::string& folder, bool overWrite) {
   if (unzGoToFirstFile(uf) != UNZ_OK) reportError("Failed");
 
   bool everyEntryWhole = true;
+  Fd cachedFolder;
+  std::vector<std::string> cachedParts;
 
   while (!_shouldStopUnarching.load()) {
     // Opened raw: inflating and deciphering happen in copyEntry().
@@ -516,21 +516,35 @@ bool HVZipFile::UnzipFileTo(const std::string& folder, bool overWrite) {
 
     if (!parts.empty()) {
       const std::size_t folderDepth = isFolderEntry ? parts.size() : parts.size() - 1;
-      Fd parentFd = openFolderBelow(rootFd.get(), parts, folderDepth);
+      const std::vector<std::string> folderParts(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(folderDepth));
+      // Entries of one folder usually follow each other: keep that folder open.
+      if (!cachedFolder.valid() || folderParts != cachedParts) {
+        cachedFolder = openFolderBelow(rootFd.get(), parts, folderDepth);
+        cachedParts = cachedFolder.valid() ? folderParts : std::vector<std::string>();
+      }
+      const int parentFd = cachedFolder.get();
 
-      if (parentFd.valid() && !isFolderEntry) {
+      if (cachedFolder.valid() && !isFolderEntry) {
         std::string destination = folder;
         for (const std::string& part : parts) destination = platform::text::appendingPathComponent(destination, part);
         const std::string& base = parts.back();
 
         struct stat existing {};
-        const bool write = overWrite || ::fstatat(parentFd.get(), base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
+        const bool write = overWrite || ::fstatat(parentFd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
                            !_delegate || _delegate->OverWriteOperation(destination);
 
         if (write) {
-          const std::string temp = ".hvzip-" + randomSuffix() + ".part";
-          Fd out(::openat(parentFd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+          // A new file is written in place and removed again when its data fails; an existing one
+          // is replaced (by rename) only once the new data checked out, so it survives a failure.
+          constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+          std::string temp;
+          Fd out(::openat(parentFd, base.c_str(), kCreate, 0666));
+          if (!out.valid() && errno == EEXIST) {
+            temp = ".hvzip-" + randomSuffix() + ".part";
+            out = Fd(::openat(parentFd, temp.c_str(), kCreate, 0666));
+          }
           if (out.valid()) {
+            const std::string& writtenName = temp.empty() ? base : temp;
             bool written = true;
             const bool dataOk = copyEntry(uf, info, _password, [&](const unsigned char* p, std::size_t n) {
               written = writeAll(out.get(), reinterpret_cast<const char*>(p), n);
@@ -544,9 +558,9 @@ bool HVZipFile::UnzipFileTo(const std::string& folder, bool overWrite) {
               }
             }
             if (::close(out.release()) != 0) written = false;
-            const bool placed = dataOk && written &&
-                                ::renameat(parentFd.get(), temp.c_str(), parentFd.get(), base.c_str()) == 0;
-            if (!placed) ::unlinkat(parentFd.get(), temp.c_str(), 0);
+            const bool placed =
+                dataOk && written && (temp.empty() || ::renameat(parentFd, temp.c_str(), parentFd, base.c_str()) == 0);
+            if (!placed) ::unlinkat(parentFd, writtenName.c_str(), 0);
             if (!dataOk && written) reportError("Failed to reading zip file");
             if (!dataOk || !written) everyEntryWhole = false;
             if (placed && dateSet && _delegate) _delegate->unarchivingCompleteForFile(destination);

@@ -46,8 +46,9 @@ class HVZipFile {
   // Extracts every entry under `folder`. True when the last entry was passed and every entry that
   // was written came out whole; false when it stopped early or an entry could not be read.
   // Entries with absolute or ".." names, and entries that would land outside `folder` through an
-  // existing link, are skipped. A file is written aside and renamed into place only once its data
-  // checked out, so a failed entry leaves any earlier file at its destination untouched.
+  // existing link, are skipped; folder entries ("name/") make their folder. An entry whose data
+  // fails (wrong password, damage, CRC or size mismatch) leaves no file of its own behind and an
+  // earlier file at its destination untouched, and is never reported complete.
   bool UnzipFileTo(const std::string& folder, bool overWrite);
   // Forgets the password and closes the archive being read; true when closed cleanly or none was open.
   bool UnzipCloseFile();

@@ -385,6 +385,12 @@ TEST_F(HVZipFileTest, BadInputsGiveFailedResults) {
   const auto list = run("unzip", {"-Z1", path("b.zip")});
   EXPECT_EQ(list.exitCode, 0);
   EXPECT_EQ(list.standardOutput, "good.txt\n");
+  {  // An object let go of while writing closes its archive.
+    HVZipFile w;
+    ASSERT_TRUE(w.CreateZipFile2(path("unclosed.zip")));
+    ASSERT_TRUE(w.addFileToZip(path("src/good.txt"), "good.txt"));
+  }
+  EXPECT_EQ(run("unzip", {"-tq", path("unclosed.zip")}).exitCode, 0);
 
   // An archive without entries does not open; a destination that cannot be made fails.
   ASSERT_TRUE(z.CreateZipFile2(path("empty.zip")));

@@ -67,6 +67,9 @@ LogParseOperation::LogParseOperation(std::string data, void* master) : xmlData_(
 }
 
 void LogParseOperation::parse() {
+  // The library's global state is set up once, before any thread parses.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   // Element and text events only: no DTD, entity or resolver handlers, so nothing outside the
   // file is loaded and no declared entity can be expanded.
   xmlSAXHandler handler;

@@ -53,3 +53,16 @@ void SharedFileAccess::shareTreeLikeParent(const std::string& path) {
     shareLike(it->path().string(), parent);
   }
 }
+
+bool SharedFileAccess::moveFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return true;
+  if (ec != std::errc::cross_device_link) return false;
+  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
+    fs::remove(to, ec);
+    return false;
+  }
+  fs::remove(from, ec);
+  return true;
+}

@@ -17,4 +17,7 @@ class SharedFileAccess {
   static void shareLikeParent(const std::string& path);
   // The same for a folder and everything in it.
   static void shareTreeLikeParent(const std::string& path);
+  // Moves a file, also between file systems (a home and the daemon's folders). A failed move
+  // leaves the file where it was.
+  static bool moveFile(const std::string& from, const std::string& to);
 };

@@ -185,6 +185,12 @@ std::string serialise(xmlDoc* doc) {
   return out;
 }
 
+// The library's global state is set up once, before any thread parses or writes.
+void initLibrary() {
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
+}
+
 // Where the closing root tag of a text-form or document-form file begins; npos when the file
 // does not end with one.
 std::size_t closingTagStart(const std::string& bytes) {
@@ -200,6 +206,7 @@ std::size_t closingTagStart(const std::string& bytes) {
 }
 
 bool writeDocumentLocked(const std::string& dayFile, const LogNode& record, bool continuousProtection) {
+  initLibrary();
   if (!prepareFolder(dayFile)) return false;
   const std::vector<Field> fields = fieldsOf(record, dayFile);
   Doc doc;
@@ -213,6 +220,13 @@ bool writeDocumentLocked(const std::string& dayFile, const LogNode& record, bool
     doc = parseLeniently(*bytes);
     // A file the readers refuse, or one whose root is not "records", is never overwritten.
     if (!doc || !parsesStrictly(*bytes)) {
+      if (!keepAside(dayFile)) return false;
+      keptAside = true;
+    }
+  } else if (continuousProtection && platform::fileio::exists(dayFile)) {
+    // The day's latest record replaces the file, unless the file is one the readers refuse.
+    const std::optional<std::string> bytes = platform::fileio::readFile(dayFile);
+    if (bytes && !parsesStrictly(*bytes)) {
       if (!keepAside(dayFile)) return false;
       keptAside = true;
     }

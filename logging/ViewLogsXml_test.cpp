@@ -169,6 +169,12 @@ TEST_F(ViewLogsXmlTest, ContinuousProtectionFileHoldsTheLatestRecordOnly) {
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ(records->front().lpath(), "new_03072026140509.txt");
   EXPECT_EQ(records->front().logname(), "03-07-2026_cdp");
+  EXPECT_TRUE(asideFiles().empty());
+
+  ASSERT_TRUE(platform::fileio::atomicWrite(cdp, "<records><record>"));
+  ASSERT_TRUE(ViewLogsXml::writeRecord(cdp, sampleRecord("after"), true));
+  ASSERT_EQ(asideFiles().size(), 1u);
+  EXPECT_EQ(ViewLogsXml::readDayFile(cdp)->size(), 1u);
 }
 
 // A day file that cannot be read is renamed aside with its bytes intact; the day goes on in a

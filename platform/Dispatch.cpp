@@ -81,6 +81,7 @@ Task withCompletion(Task task, std::future<void>& done) {
 struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
   struct SyncTicket {
     bool granted = false;
+    std::condition_variable cv;  // wakes just this waiter, not every thread waiting on the queue
   };
   struct Item {
     Task task;
@@ -101,6 +102,14 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
     drainPending = true;
     uint64_t generation = ++drainGeneration;
     boost::asio::post(pool(), [self = shared_from_this(), generation] { self->drain(generation); });
+    notifyWaitersLocked();
+  }
+
+  // Waiting sync() callers may take over a pending drain job; each waits on its own ticket.
+  void notifyWaitersLocked() {
+    for (Item& item : items) {
+      if (item.ticket) item.ticket->cv.notify_one();
+    }
     changed.notify_all();
   }
 
@@ -109,6 +118,12 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
     if (items.empty()) {
       owned = false;
       changed.notify_all();
+    } else if (items.front().ticket) {
+      // The next in line is a waiting sync(): hand it the queue directly, without a pool hop.
+      SyncTicket* next = items.front().ticket;
+      items.pop_front();
+      next->granted = true;
+      next->cv.notify_one();
     } else {
       postDrain();
     }
@@ -133,7 +148,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
       if (item.ticket) {
         if (item.ticket == mine) return true;
         item.ticket->granted = true;
-        changed.notify_all();
+        item.ticket->cv.notify_one();
         return false;
       }
       lock.unlock();
@@ -176,7 +191,7 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
       SyncTicket ticket;
       items.push_back({nullptr, &ticket});
       for (;;) {
-        changed.wait(lock, [&] { return ticket.granted || drainPending; });
+        ticket.cv.wait(lock, [&] { return ticket.granted || drainPending; });
         if (ticket.granted) break;
         stealDrainLocked();
         if (runAsOwner(lock, &ticket, std::numeric_limits<int>::max())) break;

@@ -1,0 +1,231 @@
+#include "daemon/NuberoDaemonController.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "daemon/IPCMessageFrame.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/UserDS.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace {
+
+std::atomic<NuberoDaemonController*> gController{nullptr};
+
+// The group of the local users' programs of this system (created by the install step).
+constexpr const char* kSharedGroup = "plomar";
+
+}  // namespace
+
+NuberoDaemonController::NuberoDaemonController() : NuberoDaemonController(Environment{}) {}
+
+NuberoDaemonController::NuberoDaemonController(Environment environment)
+    : env_(std::move(environment)),
+      seams_(env_.seams.completed()),
+      registry_(env_.registry ? *env_.registry : UserDS::userDsObject()),
+      events_(env_.events) {}
+
+NuberoDaemonController::~NuberoDaemonController() {
+  alive_->store(false);
+  if (events_) events_->stop();
+  for (auto* timer : {&periodicCheckTimer_, &backupSetCheckTimer_, &periodicCleanupTimer_, &consoleUserTimer_,
+                      &localBackupUsageTimer_}) {
+    if (*timer) (*timer)->cancel();
+  }
+  for (auto& timer : pendingTimers_) {
+    if (timer) timer->cancel();
+  }
+  for (auto* thread : {&periodicCheckThread_, &backupSetCheckThread_, &periodicCleanupThread_, &consoleUserThread_}) {
+    if (*thread) (*thread)->stop();
+  }
+  tcpServer_.reset();
+  NuberoDaemonController* self = this;
+  gController.compare_exchange_strong(self, nullptr);
+}
+
+NuberoDaemonController* NuberoDaemonController::sharedController() { return gController.load(); }
+
+void NuberoDaemonController::storeSharedController(NuberoDaemonController* controller) { gController.store(controller); }
+
+// ---- Flags, account texts and shared tables ----
+
+void NuberoDaemonController::setMIsRunning(bool running) {
+  if (running) {
+    mIsRunning_.fetch_or(1, std::memory_order_seq_cst);
+  } else {
+    mIsRunning_.fetch_and(0, std::memory_order_seq_cst);
+  }
+}
+
+std::shared_ptr<CDPBackupController> NuberoDaemonController::qarnCDPBackupController() const {
+  std::lock_guard lock(sharedMutex_);
+  return qarnCDPBackupController_;
+}
+
+void NuberoDaemonController::setQarnCDPBackupController(std::shared_ptr<CDPBackupController> controller) {
+  std::lock_guard lock(sharedMutex_);
+  qarnCDPBackupController_ = std::move(controller);
+}
+
+void NuberoDaemonController::setMonitorEnableDisable(const std::string& profile, const platform::Value& message) {
+  std::lock_guard lock(sharedMutex_);
+  monitorEnableDisable_[profile] = message;
+}
+
+NuberoDaemonController::LegacyScheduleState NuberoDaemonController::legacyScheduleState() const {
+  std::lock_guard lock(legacyMutex_);
+  return legacy_;
+}
+
+void NuberoDaemonController::setLegacyScheduleState(LegacyScheduleState state) {
+  std::lock_guard lock(legacyMutex_);
+  legacy_ = std::move(state);
+}
+
+std::set<std::string> NuberoDaemonController::ejectedVolumeSetForScheduleBackup() const {
+  std::lock_guard lock(sharedMutex_);
+  return ejectedVolumeSetForScheduleBackup_;
+}
+
+// ---- Digests, keys, login details and dates ----
+
+std::string NuberoDaemonController::md5HashOfFilePath(const std::string& path) {
+  if (path.empty() || !platform::fileio::exists(path)) return std::string();
+  // A folder has no readable content: the digest of nothing.
+  if (platform::fileio::isDirectory(path)) return HVUtility::md5HashOfString("");
+  std::string digest = HVUtility::md5HashOfFilePath(path);
+  return digest.empty() ? HVUtility::md5HashOfString("") : digest;
+}
+
+std::string NuberoDaemonController::md5HashOfString(const std::string& text) { return HVUtility::md5HashOfString(text); }
+
+std::optional<std::string> NuberoDaemonController::privateKeyValueForUser(const std::string& user) {
+  namespace text = platform::text;
+  if (!text::isSafePathComponent(user)) return std::nullopt;
+  const std::string root = pathForApplicationFile(2);
+  const std::string encl = text::standardizePath(text::format(HVLocalizedString("EncKeyPath"), {user})) + "ENCL";
+  mEncoded_ = platform::fileio::exists(encl);
+  const std::string stored =
+      text::format("%@/%@/%@", {root, user, mEncoded_ ? "Z3G7A7H5C3I6J8Q7VAHR" : "W9U5T8W6D3X3T9E2"});
+  std::optional<std::string> scrambled = NSStringHalvernExtension::loadStringFromFile(stored);
+  if (!scrambled) return std::nullopt;
+  return NSStringHalvernExtension::decryptedString(*scrambled);
+}
+
+std::optional<std::string> NuberoDaemonController::pvtKeySessionFileForUser(const std::string& user) {
+  namespace text = platform::text;
+  std::optional<std::string> key = privateKeyValueForUser(user);
+  if (!key) return std::nullopt;
+  const std::string folder = text::format(HVLocalizedString("RootUserFolder"), {user});
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+  const std::string path = text::format("%@/%@_k.txt", {folder, stamp});
+  if (!platform::fileio::isDirectory(folder)) platform::fileio::createDirectories(folder, 0700);
+  // The engine that reads it runs as root: the owner only.
+  if (!platform::fileio::atomicWrite(path, *key, 0600)) return std::nullopt;
+  return path;
+}
+
+bool NuberoDaemonController::isW2Account(const std::string& key) const {
+  std::optional<platform::Value> details = getActiveUserDetails();
+  if (!details) return false;
+  const platform::Value& v = (*details)[key];
+  return v.isString() && platform::text::startsWith(v.asString(), "www.");
+}
+
+bool NuberoDaemonController::isMagicFileExists() const {
+  const std::string path = HVLocalizedString("MagicFile");
+  return !path.empty() && platform::fileio::exists(path);
+}
+
+std::optional<std::string> NuberoDaemonController::convertDateFormatToUnix(
+    const std::optional<std::string>& date) const {
+  if (!date) return std::nullopt;
+  if (!convertDateFormatToUnix_) return std::string("0");
+  std::optional<platform::Date> parsed = convertDateFormatToUnix_->parse(*date);
+  if (!parsed) return std::string("0");
+  return std::to_string(static_cast<long long>(parsed->secondsSince1970));
+}
+
+std::optional<platform::Date> NuberoDaemonController::getCurrentConsideredScheduleTime() {
+  return seams_.scheduleRunner->currentConsideredScheduleTime();
+}
+
+// ---- The local link ----
+
+void NuberoDaemonController::initializeTCPServer() {
+  tcpServer_ = std::make_unique<NuberoTCPServer>(this, registry_);
+  tcpServer_->initializeTCPServer();
+}
+
+std::uint16_t NuberoDaemonController::tcpPort() const { return tcpServer_ ? tcpServer_->port() : 0; }
+
+void NuberoDaemonController::sendData(const platform::Value& message, long tag,
+                                      const std::optional<std::string>& profile) {
+  if (tcpServer_) {
+    tcpServer_->sendData(message, tag, profile);
+  } else {
+    registry_.sendData(message, tag, profile);
+  }
+}
+
+void NuberoDaemonController::sendData(const platform::Value& message, long tag,
+                                      const std::optional<std::string>& profile, const std::string& user) {
+  if (tcpServer_) {
+    tcpServer_->sendData(message, tag, profile, user);
+  } else {
+    registry_.sendData(message, tag, profile, user);
+  }
+}
+
+void NuberoDaemonController::sendTCPToClientSpecifiedProfileWithData(const platform::Value& message, long tag,
+                                                                     const std::optional<std::string>& profile,
+                                                                     const std::string& user) {
+  if (tcpServer_) {
+    tcpServer_->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, user);
+    return;
+  }
+  if (!profile) {
+    registry_.sendData(message, tag, std::nullopt, user);
+    return;
+  }
+  if (registry_.userLoggedInProfile(*profile) != user) return;
+  if (auto socket = registry_.socketOnProfile(*profile)) writeMessage(*socket, message, tag);
+}
+
+void NuberoDaemonController::writeMessage(PeerSocket& socket, const platform::Value& message, long tag) {
+  const std::string body = IPCMessageFrame::body(message);
+  if (body.empty()) return;
+  socket.writeFrame(IPCMessageFrame::lengthBytes(body.size()), IPCMessageFrame::kLengthTag, body, tag);
+}
+
+// ---- Process end and shared files ----
+
+void NuberoDaemonController::exitProcess(int status) {
+  if (env_.exitProcess) {
+    env_.exitProcess(status);
+    return;
+  }
+  // Every trace line is written with flush, so nothing is pending; running operations are
+  // not waited for.
+  ::_exit(status);
+}
+
+void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (isFolder != S_ISDIR(st.st_mode)) return;
+  if (group* g = ::getgrnam(kSharedGroup)) ::lchown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid);
+  ::chmod(path.c_str(), isFolder ? 0770 : 0660);
+}

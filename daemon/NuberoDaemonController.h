@@ -1,0 +1,412 @@
+#pragma once
+// The daemon's central object: it runs the start-up, owns the local link, the daemon's own
+// threads and timers and the system-event handlers, answers the daemon's path kinds, keeps the
+// shared daemon state (current service user, console user, flags) and dispatches every message
+// of the local link. What belongs to subsystems not in this library is reached through the
+// services of DaemonSeams.h.
+//
+// The members are spread over files by role: NuberoDaemonController.cpp (state and helpers),
+// ...Startup.cpp, ...Paths.cpp, ...Events.cpp (console user, sessions, system events),
+// ...Housekeeping.cpp (threads, housekeeping and stop), ...Dispatch.cpp (message table handlers)
+// and ...Login.cpp (sign-in messages).
+//
+// Threads: start-up, the local link, the dispatcher and the system-event handlers run on the
+// main loop; four threads of the controller's own carry the periodic check (30 s), the
+// backup-set check (5 s), the periodic cleanup (one day) and the console-user watcher.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/DaemonSeams.h"
+#include "daemon/NuberoTCPServer.h"
+#include "daemon/SystemEventSource.h"
+#include "foundation/AtomicText.h"
+#include "platform/DateFormat.h"
+#include "platform/Dispatch.h"
+#include "platform/Value.h"
+
+class UserDS;
+
+// One message of the local link as the dispatcher sees it: the type, the "data" value, the
+// connection it came on, and whether the peer is root.
+struct DaemonMessage {
+  std::string type;
+  platform::Value data;
+  std::shared_ptr<PeerSocket> connection;
+  bool fromRootPeer = false;
+};
+
+class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEventSink {
+ public:
+  // Periods of the controller's threads and timers.
+  struct Intervals {
+    std::chrono::milliseconds periodicCheck{std::chrono::seconds(30)};
+    std::chrono::milliseconds backupSetCheck{std::chrono::seconds(5)};
+    std::chrono::milliseconds periodicCleanup{std::chrono::hours(24)};
+    std::chrono::milliseconds firstCleanupDelay{std::chrono::seconds(60)};
+    std::chrono::milliseconds localBackupUsage{std::chrono::hours(24)};
+    std::chrono::milliseconds consoleUserPoll{std::chrono::seconds(1)};
+    std::chrono::milliseconds permissionRetryDelay{std::chrono::seconds(5)};
+    std::chrono::milliseconds fullDiskAccessDelay{std::chrono::seconds(1)};
+    std::chrono::milliseconds cdpStartDelay{std::chrono::seconds(20)};
+    std::chrono::milliseconds accountSwitchDelay{std::chrono::seconds(5)};
+    std::chrono::milliseconds syncCheckDelay{std::chrono::seconds(2)};
+  };
+
+  // What the controller reaches outside itself. Unset members take the real system.
+  struct Environment {
+    DaemonSeams seams;
+    std::shared_ptr<SystemEventSource> events;  // none: logind, the mount table, the routing table
+    UserDS* registry = nullptr;                 // none: UserDS::userDsObject()
+    // The console user right now (none while nobody is at the screen).
+    std::function<std::optional<std::string>()> consoleUser;
+    // The last console user of the login history ("" without one).
+    std::function<std::string()> lastConsoleUser;
+    // The local accounts that may own a profile (the user table's source).
+    std::function<std::vector<std::string>()> localAccounts;
+    // The user's desktop session runs (the platform's "Finder runs for the user").
+    std::function<bool(const std::string& user)> desktopRunningForUser;
+    // The users of the login records of user processes.
+    std::function<std::vector<std::string>()> loginRecordUsers;
+    std::function<bool()> internetAvailable;
+    std::function<bool()> batteryPresent;
+    // Ends the process (the stop conditions); the default flushes the traces and exits.
+    std::function<void(int status)> exitProcess;
+    Intervals intervals;
+  };
+
+  NuberoDaemonController();
+  explicit NuberoDaemonController(Environment environment);
+  // Stops the controller's threads, timers, event sources and the local link. The daemon never
+  // gets here; tests do.
+  ~NuberoDaemonController() override;
+  NuberoDaemonController(const NuberoDaemonController&) = delete;
+  NuberoDaemonController& operator=(const NuberoDaemonController&) = delete;
+
+  // The process-wide controller (set by start-up; none before).
+  static NuberoDaemonController* sharedController();
+
+  // Start-up (NuberoDaemonControllerStartup.cpp) ------------------------------------------------
+
+  // The whole start-up, on the main loop, before it serves events.
+  void awakeFromNib();
+  void loadAppFilePath();
+  void removeThinClientDetailsPlist();
+  void getMacUsers();
+  void deleteAPICallInfoFile();
+  void moveBackupSetPlistFilesToPath(const std::string& path);
+  void truncateSessionLogs();
+  void clearSchedulerBackupStatus();
+  void writeReatinOperationFile();
+  void writeUserHomePath(const std::string& path);
+  std::optional<std::string> userHomeDirectory() const;
+  void StartEnumerationForDedupAccounts();
+  void deleteTempFolders();
+  void initiateConnections() {}
+  // Code text -> display name of the operation types.
+  const platform::Dictionary& mOperationTypeDictfunc() const { return mOperationTypeDict_; }
+  std::optional<std::string> operationType(const std::string& code) const;
+  bool isSupportedFileType(const std::string& path) const;
+  // Loads the current account from last-login details ("NuberoUsername", "HalvernUserName", the
+  // scrambled passwords, "UserAtServer", "serverName"); then the legacy runner refreshes.
+  void setUserData(const platform::Value& details);
+  // The scripting commands of the application object.
+  void handleCancelBackupCommand();
+  void handleShowProgressCommand();
+
+  // Path kinds (NuberoDaemonControllerPaths.cpp) ------------------------------------------------
+
+  // The path of a daemon path kind (0..117); "" for kind 58, unknown kinds, and kinds whose
+  // value needs a name (console home, service user) that is not known or not a plain name.
+  std::string pathForApplicationFile(int kind) const;
+  // Kind 1 only: the user-defaults file of that account; none for every other kind.
+  std::optional<std::string> pathForApplicationFile(int kind, const std::string& consoleUser) const;
+  std::string applicationName() const;
+  bool isNuberoApplication() const { return true; }
+  // A key-table value filled with a home folder and a service user: a placeholder at the very
+  // start takes the home folder (homes are absolute), every other one the user. "" when a
+  // placeholder's name is missing (or the user is not one plain path component).
+  static std::string formatWithHomeAndUser(const std::string& value, const std::optional<std::string>& home,
+                                           const std::optional<std::string>& user);
+
+  // Console user, sessions and system events (NuberoDaemonControllerEvents.cpp) ---------------
+
+  std::string getConsoleUserName() const;
+  std::optional<std::string> currentUserName() const;
+  std::optional<std::string> presentConsoleUser() const { return currentUserName(); }
+  void setPresentConsoleUserName(const std::string& name);
+  bool isConsoleUserNameNIL() const;
+  std::string profileNameForConsole() const;
+  std::optional<std::string> consoleUserNameformultipleprofileName() const;
+  std::optional<platform::Value> getActiveUserDetails() const;
+  bool isApplicationRunningForLogoff(const std::string& executable, const std::optional<std::string>& user) const;
+  std::map<std::string, std::string> homeDirProfile() const;
+  // The watcher's callback (on the watcher thread) and what it leads to.
+  void consoleUserCallback();
+  void didConsoleUserChanged(const std::string& name);
+  void profileSwitchHandler();
+  void createUserLogoutStatePlist();
+  void checkIfApplicationIsRunningForProfile(const std::optional<std::string>& user);
+  void updateSchedularPauseState();
+  void sleepEventHandler();
+  void wakeEventHandler();
+  void volumesChangedMountedNotification(const std::string& devicePath);
+  void volumesChangedUnMountedNotification(const std::string& devicePath);
+  void observeVolumeUnmountForOngoingBackupOperationsForVolumePath(const std::string& path);
+  void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path);
+  std::set<std::string> ejectedVolumeSetForScheduleBackup() const;
+  // The reachability callback: `watching` false stands for "no watch exists".
+  void reachabilityCallback(bool reachable, bool connectionRequired, bool watching = true);
+  void idleStarted();
+  void idleEnded();
+  bool mIsSystemInIdleState() const { return mIsSystemInIdleState_; }
+
+  // SystemEventSink
+  void consoleUserKeyChanged() override;
+  void systemWillSleep() override { sleepEventHandler(); }
+  void systemDidWake() override { wakeEventHandler(); }
+  void sessionDidSwitch() override { profileSwitchHandler(); }
+  void volumeDidMount(const std::string& p) override { volumesChangedMountedNotification(p); }
+  void volumeDidUnmount(const std::string& p) override { volumesChangedUnMountedNotification(p); }
+  void reachabilityChanged(bool reachable, bool connectionRequired) override {
+    reachabilityCallback(reachable, connectionRequired);
+  }
+  void systemIdleStarted() override { idleStarted(); }
+  void systemIdleEnded() override { idleEnded(); }
+
+  // Threads, housekeeping and stop (NuberoDaemonControllerHousekeeping.cpp) --------------------
+
+  void startCheckForUpdateTimer();
+  void checkForStopTransferTimer();
+  void startPeriodicCleanupTimer();
+  void ConsoleUserDetector();
+  void checkKillForUninstall();
+  void checkForApplicationSupportFolders();
+  void cleanupLogFiles();
+  void killFileManagers();
+  void killFileManagerWithProcessID(pid_t pid);
+  void killPreviousHalvernSchRsyncExcutables();
+  void cleanExecutables();
+  bool isApplicationRunning(const std::string& executable) const;
+  bool checkDedupStatusFromPlist() const;
+  void stopAllOperationsForUser(const std::string& user, const std::string& profile);
+  void stopAllOperationOnMachineAdoptforUser(const std::string& user, const std::string& deviceId);
+  void stopLocalBackgroundSizeCalculator();
+  void stopOnlineBackgroundSizeCalculator();
+  void ArchiveCleanupDBRecreationComplete(const std::string& profile, const std::string& user, bool success);
+  void moveNuberoAppUninstaller();
+  void CheckFullDiskAccessPermissionOfDaemon(const platform::Value& data);
+  void senndFDAMessageToMonitor(const platform::Value& data);
+  // The processes a kill sweep for this helper ends: those whose executable is the configured
+  // program and that run as root; with `requiredArgument`, only those started with it.
+  static std::vector<pid_t> helperProcesses(const std::string& executable,
+                                            const std::optional<std::string>& requiredArgument,
+                                            const std::string& procRoot = "/proc");
+
+  // State and helpers (NuberoDaemonController.cpp) ------------------------------------------
+
+  bool mIsRunning() const { return mIsRunning_.load() != 0; }
+  void setMIsRunning(bool running);
+  std::string currentNuberoUserName() const { return gNuberoUserName_.get(); }
+  void setCurrentNuberoUserName(const std::string& user) { gNuberoUserName_.set(user); }
+  std::string currentHalvernUserName() const { return guserName_.get(); }
+  static std::string md5HashOfFilePath(const std::string& path);
+  static std::string md5HashOfString(const std::string& text);
+  std::optional<std::string> privateKeyValueForUser(const std::string& user);
+  std::optional<std::string> pvtKeySessionFileForUser(const std::string& user);
+  bool isW2Account(const std::string& key) const;
+  bool isMagicFileExists() const;
+  std::optional<std::string> convertDateFormatToUnix(const std::optional<std::string>& date) const;
+  std::optional<platform::Date> getCurrentConsideredScheduleTime();
+  bool isNetworkRechable() const { return isNetworkRechable_; }
+  void setIsNetworkRechable(bool v) { isNetworkRechable_ = v; }
+  bool isMachineAwake() const { return isMachineAwake_; }
+  void setIsMachineAwake(bool v) { isMachineAwake_ = v; }
+  bool mISCDPBackupRunning() const { return mISCDPBackupRunning_; }
+  void setMISCDPBackupRunning(bool v) { mISCDPBackupRunning_ = v; }
+  std::shared_ptr<CDPBackupController> qarnCDPBackupController() const;
+  void setQarnCDPBackupController(std::shared_ptr<CDPBackupController> controller);
+  // The last account-status message of a profile for its monitor (remote settings store).
+  void setMonitorEnableDisable(const std::string& profile, const platform::Value& message);
+  const DaemonSeams& seams() const { return seams_; }
+  UserDS& registry() const { return registry_; }
+  NuberoTCPServer* tcpServer() const { return tcpServer_.get(); }
+  std::uint16_t tcpPort() const;
+
+  // The legacy runner's scheduled-job state that the handlers read (written by the runner).
+  struct LegacyScheduleState {
+    bool progressStarted = false;
+    bool isPause = false;
+    bool shouldSendScheduleProgress = false;
+    std::string ScheduleOpType;
+    std::string CurrentSchedulerUser;
+    platform::Value scPausestatedata = platform::Value::dictionary();
+    std::string mSessionFilePath;
+    long mTotalFileCount = 0;
+  };
+  LegacyScheduleState legacyScheduleState() const;
+  void setLegacyScheduleState(LegacyScheduleState state);
+
+  // The local link (the senders may be called from any thread) ------------------------------
+
+  void initializeTCPServer();
+  void sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile);
+  void sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile,
+                const std::string& user);
+  void sendTCPToClientSpecifiedProfileWithData(const platform::Value& message, long tag,
+                                               const std::optional<std::string>& profile, const std::string& user);
+
+  // Message table and dispatch (NuberoDaemonControllerDispatch.cpp) ----------------------------
+
+  static int messageEnum(const std::string& type);
+  // NuberoTCPServerDelegate: messages that passed the peer check.
+  void didReceiveIPCMessage(const IPCMessageRecord& record) override;
+  void didReceiveIPCMessage(const DaemonMessage& message);
+  // Types whose handlers change what every account shares; only root peers may send them.
+  static bool isRootOnlyMessage(const std::string& type);
+  void setPermission();
+  void recreateLocalDbConnections(const platform::Value& data);
+  bool isBackupSetModified() const { return isBackupSetModified_; }
+  bool isExcludeSettingsModified() const { return isExcludeSettingsModified_; }
+
+  // Sign-in messages (NuberoDaemonControllerLogin.cpp) ----------------------------------------
+
+  void autoLogin(const platform::Value& data);
+  void normalLogin(const platform::Value& data);
+
+ private:
+  // The scan-state and count replay of the pings and sign-ins.
+  void replayScanState(const std::string& user, const std::string& profile, bool fromApplicationPing);
+  void handlePingMessage(const DaemonMessage& message);
+  void handlePingFromMonitor(const DaemonMessage& message);
+  void handleLogout(const platform::Value& data);
+  void handleEnumeration(const platform::Value& data);
+  void handleBackupSetChanged(const platform::Value& data);
+  void handleDeleteFilesFromDB(const DaemonMessage& message);
+  void handleRecreateArchiveCleanupDB(const platform::Value& data);
+  void sendUpdateLockDetails(const std::string& user);
+  void adminChannelCheck(const std::string& user, const std::string& profile, bool pullLocksWhenNone);
+  void scheduleCDPStart(const std::string& user, const std::string& profile);
+  void stopCDPOfAnotherUser(const std::string& user);
+
+  void startThreadTimer(std::unique_ptr<platform::ThreadQueue>& thread, std::shared_ptr<platform::Timer>& timer,
+                        const char* label, std::chrono::milliseconds interval, std::function<void()> firing);
+  void killHelperSweep(const std::string& executable, const std::optional<std::string>& requiredArgument);
+  std::optional<std::string> consoleHome() const;
+  std::optional<std::string> dynamicStoreConsoleUser() const;
+  std::optional<platform::Value> readLogoutStates() const;
+  void exitProcess(int status);
+  static void storeSharedController(NuberoDaemonController* controller);
+  static void writeMessage(PeerSocket& socket, const platform::Value& message, long tag);
+  // Opens a shared file or folder to the local users' programs (the shared group).
+  static void openToLocalUsers(const std::string& path, bool isFolder);
+
+  Environment env_;
+  DaemonSeams seams_;
+  UserDS& registry_;
+  std::shared_ptr<SystemEventSource> events_;
+  std::unique_ptr<NuberoTCPServer> tcpServer_;
+
+  // Paths set by loadAppFilePath.
+  std::string applicationFilePathSchedulerProgress;
+  std::string applicationFilePathDaemonPreference;
+  std::string applicationFilePathLogoutState;
+  std::string applicationFilePathRoot;
+  std::string applicationFilePathSessionLogsFolder;  // never set
+  std::string applicationFilePathLogsFolder;
+  std::string applicationFilePathSchedulerState;
+  std::string applicationFilePathUninstall;
+  std::string applicationFilePathSchedulerSettings;
+  std::string applicationFilePathStatus;
+  std::string applicationFilePathLDBFolder;
+  std::string applicationFilePathLDBBGFile;
+  std::string applicationFilePathMultiplePCState;
+
+  // Account of the controller.
+  AtomicText gNuberoUserName_;
+  AtomicText guserName_;
+  AtomicText gPasswordString_;
+  AtomicText scriptPassword_;
+  AtomicText gServerName_;
+  AtomicText gUserAtServer_;
+  AtomicText mPrivateKeyFilePath_;
+
+  // Console user and the macOS-style user table (home -> account), under one lock.
+  mutable std::mutex consoleMutex_;
+  std::optional<std::string> mConsoleUserName_;
+  std::map<std::string, std::string> homeDirProfile_;
+
+  std::atomic<std::uint32_t> mIsRunning_{0};
+  std::atomic<bool> isNetworkRechable_{false};
+  std::atomic<bool> isMachineAwake_{false};
+  std::atomic<bool> shouldUseWebSocketConnectionForDBReadWrite_{false};
+  std::atomic<bool> mIsShuttingDown_{false};
+  std::atomic<bool> mISCDPBackupRunning_{false};
+  std::atomic<bool> mDidMachineWakeUp_{false};
+  std::atomic<bool> mIsSystemInIdleState_{false};
+  std::atomic<bool> mIsUnauthorizedUser_{false};
+  std::atomic<bool> shouldUpdateUserType_{false};
+  std::atomic<bool> isConnectionError_{false};
+  std::atomic<bool> isDeleteAction_{false};
+  std::atomic<bool> isEmailNotificationSentForSchBackup_{false};
+  std::atomic<bool> fileExists_{false};
+  std::atomic<bool> isFatFS_{false};
+  std::atomic<bool> isBatteryPresent_{false};
+  std::atomic<bool> isBackupSetModified_{false};
+  std::atomic<bool> isExcludeSettingsModified_{false};
+  std::atomic<bool> backupWillRestart_{false};
+  std::atomic<bool> mIsUseSSL_{false};
+  std::atomic<bool> mEncoded_{false};
+  std::atomic<int> mSyncCheckRetryCount_{0};
+  std::atomic<long> filePendingForDelete_{0};
+  AtomicText mSchedulerState_;
+  AtomicText tempPeriodicCleanupFilePath_;
+  AtomicText currentCapacity_;
+  bool isReachable_ = false;  // main loop only
+
+  mutable std::mutex legacyMutex_;
+  LegacyScheduleState legacy_;
+
+  platform::Dictionary mOperationTypeDict_;
+  std::set<std::string> mFileExtensions_;
+
+  mutable std::mutex sharedMutex_;  // the small shared tables below
+  std::map<std::string, platform::Value> monitorEnableDisable_;
+  std::set<std::string> ejectedVolumeSetForScheduleBackup_;
+  std::shared_ptr<CDPBackupController> qarnCDPBackupController_;
+  std::shared_ptr<SizeCalculator> mSizeCalculator_;
+  std::shared_ptr<SizeCalculator> mBackgroundSizeCalculator_;
+  std::shared_ptr<SizeCalculator> mLocalBackgroundSizeCalculator_;
+
+  std::map<std::string, platform::Date> autoLoginDetails_;  // main loop only
+
+  std::unique_ptr<platform::DateFormatter> mLocalDBDateFormatter_;
+  std::unique_ptr<platform::DateFormatter> convertDateFormatToUnix_;
+
+  std::unique_ptr<platform::SerialQueue> wifiDatabaseUpdateQueue_;
+  std::unique_ptr<platform::SerialQueue> notificationServerFallBackQueue_;
+  std::unique_ptr<platform::ThreadQueue> periodicCheckThread_;
+  std::unique_ptr<platform::ThreadQueue> backupSetCheckThread_;
+  std::unique_ptr<platform::ThreadQueue> periodicCleanupThread_;
+  std::unique_ptr<platform::ThreadQueue> consoleUserThread_;
+  std::shared_ptr<platform::Timer> periodicCheckTimer_;
+  std::shared_ptr<platform::Timer> backupSetCheckTimer_;
+  std::shared_ptr<platform::Timer> periodicCleanupTimer_;
+  std::shared_ptr<platform::Timer> consoleUserTimer_;
+  std::shared_ptr<platform::Timer> localBackupUsageTimer_;
+  std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // one-shot work of the handlers
+  std::once_flag uninstallerOnce_;
+  // Work handed to other threads checks this before it touches the controller.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};

@@ -1,0 +1,461 @@
+// The daemon's handling of every message of the local link.
+
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "daemon/IPCMessageType.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "platform/Json.h"
+#include "platform/Text.h"
+
+namespace {
+
+namespace text = platform::text;
+using Value = platform::Value;
+using Type = IPCMessageType;
+
+HVBackupProgressLogger& logger() { return HVBackupProgressLogger::progressLogger(); }
+void daemonTrace(const std::string& line) { logger().logDaemonTrace(line, true); }
+
+// The text under `key`, when it is one.
+std::optional<std::string> textField(const Value& data, const char* key) {
+  const Value& v = data[key];
+  if (!v.isString()) return std::nullopt;
+  return v.asString();
+}
+
+Value monitorsMessage(const char* type, const Value& data) { return Value::dictionary({{"type", type}, {"data", data}}); }
+
+// Group access for the local users' programs, never for everyone, through no link; files that
+// carry no group or other access are private (keys) and stay so.
+bool openTreeToLocalUsers(const std::string& root) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (root.empty() || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const group* g = ::getgrnam("plomar");
+  const gid_t gid = g ? g->gr_gid : static_cast<gid_t>(-1);
+  bool ok = true;
+  auto open = [&](const std::string& path) {
+    struct stat s {};
+    if (::lstat(path.c_str(), &s) != 0 || S_ISLNK(s.st_mode)) return;
+    if (S_ISDIR(s.st_mode)) {
+      if (gid != static_cast<gid_t>(-1)) ::lchown(path.c_str(), static_cast<uid_t>(-1), gid);
+      if (::chmod(path.c_str(), (s.st_mode & 07777 & ~S_IWOTH) | S_IRWXG) != 0) ok = false;
+    } else if (S_ISREG(s.st_mode)) {
+      if ((s.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+      if (gid != static_cast<gid_t>(-1)) ::lchown(path.c_str(), static_cast<uid_t>(-1), gid);
+      if (::chmod(path.c_str(), (s.st_mode & 07777 & ~(S_IWOTH | S_IXGRP | S_IXOTH | S_IXUSR)) | S_IRGRP | S_IWGRP) != 0)
+        ok = false;
+    }
+  };
+  open(root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    open(it->path().string());
+  }
+  return ok && !ec;
+}
+
+// A destination-index database of a local backup lies in the user's folder on a mounted volume.
+bool localDatabasePathAllowed(const std::string& path, const std::string& user) {
+  namespace fs = std::filesystem;
+  if (!text::startsWith(path, "/") || !text::isSafePathComponent(user)) return false;
+  std::error_code ec;
+  const std::string wanted = fs::weakly_canonical(path, ec).string();
+  if (ec) return false;
+  for (const std::string& volume : HVUtility::listMountedVolumesPaths()) {
+    if (volume == "/") continue;
+    for (const char* key : {"LDBLocalFolder", "WifiLDBLocalFolder"}) {
+      const std::string folder = text::format(HVLocalizedString(key), {volume, user});
+      if (!text::startsWith(folder, "/")) continue;
+      const std::string root = fs::weakly_canonical(folder, ec).string();
+      if (!ec && text::startsWith(wanted, root + "/")) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int NuberoDaemonController::messageEnum(const std::string& type) { return ::messageEnum(type); }
+
+bool NuberoDaemonController::isRootOnlyMessage(const std::string& type) {
+  // They name no account: the permission change of the whole application folder, the
+  // machine's own device record, and the bandwidth of whichever job the older runner runs.
+  return type == "SetPermisson" || type == "SaveRootDeviceInfo" || type == "ScThrottlechanged";
+}
+
+void NuberoDaemonController::didReceiveIPCMessage(const IPCMessageRecord& record) {
+  didReceiveIPCMessage(DaemonMessage{record.type, record.data, record.connection,
+                                     record.connection && record.connection->isRootPeer()});
+}
+
+void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) {
+  const int code = messageEnum(message.type);
+  if (code == 0) return;
+  if (isRootOnlyMessage(message.type) && !message.fromRootPeer) {
+    daemonTrace("Refused " + message.type + " from a local peer that is not root");
+    return;
+  }
+  const Value& data = message.data;
+  const bool fields = data.isDictionary();
+  auto& s = seams_;
+  switch (static_cast<Type>(code)) {
+    case Type::PingMessage:
+      handlePingMessage(message);
+      break;
+    case Type::PingFromMonitor:
+      handlePingFromMonitor(message);
+      break;
+    case Type::SetPermisson:
+      if (gNuberoUserName_.get().empty()) {
+        std::weak_ptr<std::atomic<bool>> alive = alive_;
+        pendingTimers_.push_back(platform::Timer::oneShot(platform::mainQueue(), env_.intervals.permissionRetryDelay,
+                                                          [this, alive] {
+                                                            if (auto a = alive.lock(); a && *a) setPermission();
+                                                          }));
+      } else {
+        setPermission();
+      }
+      break;
+    case Type::Logout:
+      if (fields) handleLogout(data);
+      break;
+    case Type::AutoLogin:
+      if (fields) autoLogin(data);
+      break;
+    case Type::NormalLogin:
+      if (fields) normalLogin(data);
+      break;
+    case Type::Enumeration:
+      if (fields) handleEnumeration(data);
+      break;
+    case Type::BackupSetChanged:
+      if (fields) handleBackupSetChanged(data);
+      break;
+    case Type::RemoteManage:
+      if (fields) {
+        std::shared_ptr<RemoteSession> session = registry_.connChannelForProfile(data["Profile"].asString());
+        platform::globalQueue().async(
+            [service = s.remoteManagement, session, data] { service->invokeConnectedChannels(session, data); });
+      }
+      break;
+    case Type::StopAllChannel:
+      if (fields) {
+        platform::globalQueue().async([service = s.remoteManagement, user = data["UserName"].asString()] {
+          service->stopConnectedChannelForUser(user);
+          service->stopAdminChannelForUser(user);
+        });
+      }
+      break;
+    case Type::MachineDelete:
+      if (fields) s.remoteManagement->removeAllSettingFilesForUser(data["nuberoUserName"].asString(), false);
+      break;
+    case Type::FullDiskAccess:
+    case Type::FDAMessage:
+      if (fields && HVUtility::isMojaveOrLaterOS()) {
+        logger().logAppInterfaceTrace("Recived 111 FullDiskAccess message in Daemon", true);
+        const bool check = code == ipcCode(Type::FullDiskAccess);
+        std::weak_ptr<std::atomic<bool>> alive = alive_;
+        pendingTimers_.push_back(platform::Timer::oneShot(
+            platform::mainQueue(), env_.intervals.fullDiskAccessDelay, [this, alive, check, data] {
+              auto a = alive.lock();
+              if (!a || !*a) return;
+              if (check) {
+                CheckFullDiskAccessPermissionOfDaemon(data);
+              } else {
+                senndFDAMessageToMonitor(data);
+              }
+            }));
+      }
+      break;
+    case Type::LogReports:
+      if (fields) {
+        s.remoteManagement->postNotification(
+            "logOperationStatus", Value::dictionary({{"UserName", data["userName"]},
+                                                     {"ProfileName", data["profileName"]},
+                                                     {"Type", "LastActivity"}}));
+      }
+      break;
+    case Type::RegisterAlerts:
+      if (fields) {
+        Value info = data;
+        info.set("Type", "RegisterAlerts");
+        s.remoteManagement->postNotification("logOperationStatus", info);
+      }
+      break;
+    case Type::DeleteFilesFromDB:
+      if (fields) handleDeleteFilesFromDB(message);
+      break;
+    case Type::FireBackupTimer:
+      if (fields) {
+        daemonTrace("FireBackupTimer Message Received = " + platform::json::serialize(data));
+        s.backupTimers->initiateBackupTimer(data);
+      }
+      break;
+    case Type::CDPTimer:
+      if (fields) {
+        if (auto cdp = qarnCDPBackupController()) cdp->receivedCDPUpdateMessageWithDetails(data);
+      }
+      break;
+    case Type::RecreateArchiveCleanupDB:
+      if (fields) handleRecreateArchiveCleanupDB(data);
+      break;
+    case Type::LocalReIndexing:
+      if (fields) {
+        if (!message.fromRootPeer &&
+            !localDatabasePathAllowed(data["DBPath"].asString(), data["UserName"].asString())) {
+          daemonTrace("Refused a local database path outside the user's local backup folders");
+          break;
+        }
+        recreateLocalDbConnections(data);
+        s.sizeChecks->calculateSize(data["nuberoUserName"].asString());
+      }
+      break;
+    case Type::CalculateSize:
+      if (fields) s.sizeChecks->calculateSize(data["nuberoUserName"].asString());
+      break;
+    case Type::StopSizeCalculation:
+      s.sizeChecks->stopSizeCalculation(data);
+      break;
+    case Type::ScThrottlechanged:
+      s.legacyRunner->bandwidthThrottleVaclueChange(data);
+      break;
+    case Type::BackupRestore:
+      if (fields) s.legacyRunner->checkForBackup(data);
+      break;
+    case Type::clientCoreOperation:
+      if (fields) s.operationEntry->receivedCoreOperationMessageWithDetails(data);
+      break;
+    case Type::bandwidthThrottleChanged:
+      if (fields) s.operationEntry->bandwidthThrottleChanged(data);
+      break;
+    case Type::DeleteOperation:
+      if (fields) s.enumeration->deleteOperation(data);
+      break;
+    case Type::ExcludeChanged:
+      if (fields) s.enumeration->excludeChanged(data);
+      break;
+    case Type::StopLocalBackupAndRestartOnlineBackup:
+      if (fields) s.accountHelpers->stopLocalBackupAndRestartOnlineBackup(data);
+      break;
+    case Type::SaveRootDeviceInfo:
+      if (fields) s.accountHelpers->saveRootDeviceInfo(data["DeviceInfo"]);
+      break;
+    case Type::ArchiveCleanup:
+      if (fields) s.accountHelpers->archiveCleanup(data);
+      break;
+    case Type::ResetBackupStatus:
+      if (fields) s.accountHelpers->resetBackupStatus(data);
+      break;
+    case Type::StopSync:
+      if (fields) s.accountHelpers->stopSync(data);
+      break;
+    case Type::DeduplicationState:
+      if (fields) s.serverIndex->deduplicationCheckMethodWithDetails(data);
+      break;
+    default:
+      // What the daemon only sends, and the values of "Enumeration"'s "type".
+      break;
+  }
+}
+
+// ---- Pings ----
+
+void NuberoDaemonController::replayScanState(const std::string& user, const std::string& profile,
+                                             bool fromApplicationPing) {
+  if (!registry_.isDedupServerForUserName(user)) return;
+  std::optional<UserDS::EnumerationEntry> entry;
+  for (const auto& [key, e] : registry_.fileEnumerationControllers()) {
+    if (e.EnumerationObj && e.EnumerationObj == registry_.getEnumerationControllerForProfile(profile, user, "Online")) {
+      entry = e;
+    }
+  }
+  const bool ownsController = entry && entry->userName == user;
+  if (registry_.isEnumerationInProgressForUser(user, profile, "Online")) {
+    const bool send = !fromApplicationPing ||
+                      (ownsController && !seams_.enumeration->isCDPEnumerationRunning(entry->EnumerationObj));
+    if (send) seams_.enumeration->sendScanningStatus("Online", profile, user, false, false);
+  }
+  if (ownsController) {
+    seams_.enumeration->sendCurrentFileCountAndSizeToClient(entry->EnumerationObj);
+  } else {
+    seams_.enumeration->updateFileDetailsClient(profile, user, "Online", false);
+  }
+}
+
+void NuberoDaemonController::sendUpdateLockDetails(const std::string& user) {
+  sendData(Value::dictionary({{"type", "RemoteManage"},
+                              {"data", Value::dictionary({{"ChannelType", "UpdateLockDetails"},
+                                                          {"profile", getConsoleUserName()},
+                                                          {"UserName", user},
+                                                          {"tabType", "AllTabs"}})}}),
+           100, std::nullopt, user);
+}
+
+void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
+  const std::optional<std::string> user = textField(message.data, "nuberoUserName");
+  const std::optional<std::string> profile = textField(message.data, "profileName");
+  if (!user || !profile) return;
+  sendData(monitorsMessage("PingMessage", ""), ipcCode(Type::PingMessage), std::nullopt);
+  daemonTrace(text::format("PingMessage Received Registering Client For User : %@ Profile : %@", {*user, *profile}));
+  registry_.addEntryForUser(*user, *profile, message.connection, true);
+  if (text::isSafePathComponent(*profile)) {
+    const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
+    if (text::startsWith(folder, "/")) openToLocalUsers(folder, true);
+  }
+  seams_.legacyRunner->UserpauseState(*user);
+  seams_.legacyRunner->UserRetryState(*user);
+  seams_.operationEntry->sendProgressForOngoingCoreOperationToUser(*user, *profile);
+  if (mIsRunning() && !mISCDPBackupRunning_) {
+    sendData(monitorsMessage("ScheduledBackupStatus", Value::dictionary({{"message", "Start"}})),
+             ipcCode(Type::ScheduledBackupStatus), std::nullopt);
+    sendData(monitorsMessage("SetToolTip", Value::dictionary({{"message", "Scheduled Backup is in progress."}})),
+             ipcCode(Type::SetToolTip), std::nullopt);
+  }
+  Value table = Value::dictionary();
+  for (const auto& [p, u] : registry_.getProfileUserDetails()) table.set(p, u);
+  sendData(monitorsMessage("ResetProfileUser", table), ipcCode(Type::ResetProfileUser), std::nullopt);
+  replayScanState(*user, *profile, true);
+  sendUpdateLockDetails(*user);
+}
+
+void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message) {
+  const std::optional<std::string> user = textField(message.data, "nuberoUserName");
+  const std::optional<std::string> profile = textField(message.data, "profileName");
+  if (!user || !profile) return;
+  registry_.addEntryForUser(*user, *profile, message.connection, false);
+  const LegacyScheduleState legacy = legacyScheduleState();
+  if (message.connection && mIsRunning() && !legacy.progressStarted && !mISCDPBackupRunning_) {
+    writeMessage(*message.connection,
+                 Value::dictionary({{"type", "Progress"},
+                                    {"data", ""},
+                                    {"State", "Start"},
+                                    {"operation", legacy.ScheduleOpType},
+                                    {"UserName", legacy.CurrentSchedulerUser}}),
+                 100);
+  }
+  if (message.connection && legacy.isPause) {
+    Value pause;
+    if (legacy.scPausestatedata["data"].size() > 0) {
+      pause = legacy.scPausestatedata;
+    } else {
+      pause = Value::dictionary({{"type", "Progress"},
+                                 {"operation", legacy.ScheduleOpType},
+                                 {"UserName", legacy.CurrentSchedulerUser},
+                                 {"State", "InProgress"}});
+    }
+    Value pauseData = pause["data"].isDictionary() ? pause["data"] : Value::dictionary();
+    pauseData.set("pause", "Pause");
+    pause.set("data", pauseData);
+    writeMessage(*message.connection, pause, 100);
+  }
+  Value table = Value::dictionary();
+  for (const auto& [p, u] : registry_.getProfileUserDetails()) table.set(p, u);
+  sendData(monitorsMessage("ResetProfileUser", table), ipcCode(Type::ResetProfileUser), std::nullopt);
+  std::optional<Value> stored;
+  {
+    std::lock_guard lock(sharedMutex_);
+    auto it = monitorEnableDisable_.find(*profile);
+    if (it != monitorEnableDisable_.end()) {
+      stored = it->second;
+      monitorEnableDisable_.erase(it);
+    }
+  }
+  if (stored) sendData(*stored, 1, *profile);
+  seams_.operationEntry->sendProgressForOngoingCoreOperationToUser(*user, *profile);
+}
+
+// ---- Permission, sign-out, enumeration, backup set ----
+
+void NuberoDaemonController::setPermission() {
+  daemonTrace("Setting permission of the application folder for the local users");
+  if (openTreeToLocalUsers(applicationFilePathRoot)) {
+    sendData(monitorsMessage("SetPermisson", ""), ipcCode(Type::SetPermisson), std::nullopt);
+  }
+}
+
+void NuberoDaemonController::handleLogout(const platform::Value& data) {
+  const std::optional<std::string> user = textField(data, "nuberoUserName");
+  const std::optional<std::string> profile = textField(data, "profileName");
+  if (!user || !profile) return;
+  registry_.removeDBManagerForUser(*user);
+  registry_.removeUserOnLogout(*user, *profile);
+  seams_.sizeChecks->StopSizeCalculationOfUIDisplay();
+  if (HVUtility::isThinClient()) stopAllOperationsForUser(*user, *profile);
+}
+
+void NuberoDaemonController::handleEnumeration(const platform::Value& data) {
+  daemonTrace("Enumeration Received with Details " + platform::json::serialize(data));
+  const std::string type = data["type"].asString();
+  const std::string user = data["UserName"].asString();
+  const std::string profile = data["Profile"].asString();
+  if (type == "NormalEnumeration") {
+    seams_.enumeration->startEnumeration(data);
+  } else if (type == "FileEnumeration") {
+    seams_.enumeration->insertFilesDB(data);
+  } else if (type == "EnumerationNow") {
+    const bool backupSet = data.contains("changeBackupSet");
+    const bool exclude = data.contains("ExcludeSettings");
+    if (!backupSet && !exclude) {
+      seams_.enumeration->enumerationNowFromSetting(user, profile);
+      return;
+    }
+    isBackupSetModified_ = true;
+    if (exclude) isExcludeSettingsModified_ = true;
+    seams_.enumeration->updateCacheDBSkip(user, profile);
+    seams_.operationEntry->stopBackupAndRestartEnumerationAndBackupWithDetails(
+        Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", exclude ? 4 : 5}}));
+    if (auto cdp = qarnCDPBackupController()) {
+      const long kind = registry_.typeOfUser(user);
+      if (kind == 1 || kind == 2) cdp->changeBackupSetArray();
+    }
+  }
+}
+
+void NuberoDaemonController::handleBackupSetChanged(const platform::Value& data) {
+  const std::string change = data["ChangeType"].asString();
+  if (change == "Online") seams_.sizeChecks->markBackupSetChanged(false);
+  if (change == "Local") seams_.sizeChecks->markBackupSetChanged(true);
+  const std::string user = data["UserName"].asString();
+  if (auto cdp = qarnCDPBackupController()) {
+    const long kind = registry_.typeOfUser(user);
+    if (kind == 1 || kind == 2 || cdp->isCDPRunning()) {
+      seams_.enumeration->updateCacheDBSkip(user, data["Profile"].asString());
+      cdp->changeBackupSetArray();
+    }
+  }
+}
+
+void NuberoDaemonController::handleDeleteFilesFromDB(const DaemonMessage& message) {
+  daemonTrace("DeleteFilesFromDB Received");
+  const Value& data = message.data;
+  if (data["Location"].asString() == "Local") {
+    seams_.indexDatabases->deleteRecordInLocalDB(Value::array({message.type, data}));
+  } else {
+    seams_.indexDatabases->removeEntriesFromIbfileCleanupAfterRestoreDelete(data["UserName"].asString(),
+                                                                            data["Profile"].asString());
+  }
+}
+
+void NuberoDaemonController::handleRecreateArchiveCleanupDB(const platform::Value& data) {
+  std::shared_ptr<ArchiveCleanupDBRecreate> rebuild = seams_.indexDatabases->startArchiveCleanupDBRecreation(data, *this);
+  if (rebuild) {
+    registry_.AddArchiveCleanupDBRecreateController(rebuild, data["ProfileName"].asString(),
+                                                    data["UserName"].asString());
+  }
+}
+
+void NuberoDaemonController::recreateLocalDbConnections(const platform::Value& data) {
+  const std::string path = data["DBPath"].asString();
+  const std::string user = data["UserName"].asString();
+  if (path.empty()) return;
+  registry_.deleteOldAndRecreateLocalSQLQueueWrapperObject(path, registry_.isDedupServerForUserName(user));
+}

@@ -1,0 +1,154 @@
+#include "daemon/NuberoTCPConnection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "daemon/PeerCredentials.h"
+
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+}  // namespace
+
+std::shared_ptr<NuberoTCPConnection> NuberoTCPConnection::adopt(boost::asio::ip::tcp::socket socket,
+                                                                std::uint64_t maxBodyLength) {
+  return std::shared_ptr<NuberoTCPConnection>(new NuberoTCPConnection(std::move(socket), maxBodyLength));
+}
+
+NuberoTCPConnection::NuberoTCPConnection(boost::asio::ip::tcp::socket socket, std::uint64_t maxBodyLength)
+    : socket_(std::move(socket)), decoder_(maxBodyLength, true), readBuffer_(kReadChunk) {
+  boost::system::error_code error;
+  const auto local = socket_.local_endpoint(error);
+  const auto remote = socket_.remote_endpoint(error);
+  if (error) return;  // the peer has gone already; reading will notice
+  localPort_ = local.port();
+  remotePort_ = remote.port();
+  if (local.address().is_v4() && remote.address().is_v4()) {
+    PeerCredentials::Endpoints endpoints;
+    endpoints.peerAddress = remote.address().to_v4().to_uint();
+    endpoints.peerPort = remote.port();
+    endpoints.localAddress = local.address().to_v4().to_uint();
+    endpoints.localPort = local.port();
+    peerUid_ = PeerCredentials::uidOfLoopbackPeer(endpoints);
+    if (peerUid_) peerAccount_ = PeerCredentials::accountName(*peerUid_);
+  }
+}
+
+NuberoTCPConnection::~NuberoTCPConnection() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+bool NuberoTCPConnection::peerMayActFor(const std::string& profile) const {
+  if (isRootPeer()) return true;
+  return !peerAccount_.empty() && profile == peerAccount_;
+}
+
+void NuberoTCPConnection::start(MessageHandler onMessage, CloseHandler onClose) {
+  onMessage_ = std::move(onMessage);
+  onClose_ = std::move(onClose);
+  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readMore(); });
+}
+
+void NuberoTCPConnection::readMore() {
+  if (finished_) return;
+  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                            self->onRead(error, count);
+                          });
+}
+
+void NuberoTCPConnection::onRead(const boost::system::error_code& error, std::size_t count) {
+  if (finished_) return;
+  if (error) {
+    finish();
+    return;
+  }
+  if (!reading_) {  // reading has ended: the bytes are dropped, the close is still seen
+    readMore();
+    return;
+  }
+  decoder_.feed(readBuffer_.data(), count);
+  for (;;) {
+    platform::Value message;
+    const auto status = decoder_.next(message);
+    if (status == IPCMessageFrame::Decoder::Status::NeedMore) break;
+    if (status == IPCMessageFrame::Decoder::Status::Frame) {
+      if (onMessage_) {
+        // A handler's failure ends with that message; the link goes on.
+        try {
+          onMessage_(shared_from_this(), std::move(message));
+        } catch (...) {
+        }
+      }
+      if (finished_) return;  // the handler closed it
+      continue;
+    }
+    reading_ = false;
+    if (status == IPCMessageFrame::Decoder::Status::TooLarge) {
+      finish();
+      return;
+    }
+    break;  // length 0 or a bad body
+  }
+  readMore();
+}
+
+void NuberoTCPConnection::writeFrame(const std::string& lengthBytes, long /*lengthTag*/, const std::string& body,
+                                     long /*bodyTag*/) {
+  if (!open_) return;
+  std::string frame;
+  frame.reserve(lengthBytes.size() + body.size());
+  frame.append(lengthBytes).append(body);
+  boost::asio::post(socket_.get_executor(),
+                    [self = shared_from_this(), frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
+}
+
+bool NuberoTCPConnection::sendMessage(const platform::Value& message, long tag) {
+  const std::string body = IPCMessageFrame::body(message);
+  if (body.empty()) return false;
+  writeFrame(IPCMessageFrame::lengthBytes(body.size()), IPCMessageFrame::kLengthTag, body, tag);
+  return true;
+}
+
+void NuberoTCPConnection::enqueue(std::string frame) {
+  if (finished_) return;
+  writeQueue_.push_back(std::move(frame));
+  if (!writing_) writeNext();
+}
+
+void NuberoTCPConnection::writeNext() {
+  if (finished_ || writeQueue_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  boost::asio::async_write(socket_, boost::asio::buffer(writeQueue_.front()),
+                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                             if (self->finished_) return;
+                             if (error) {
+                               self->finish();
+                               return;
+                             }
+                             self->writeQueue_.pop_front();
+                             self->writeNext();
+                           });
+}
+
+void NuberoTCPConnection::close() {
+  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->finish(); });
+}
+
+void NuberoTCPConnection::finish() {
+  if (finished_) return;
+  finished_ = true;
+  open_ = false;
+  reading_ = false;
+  writeQueue_.clear();
+  writing_ = false;
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  CloseHandler onClose = std::move(onClose_);
+  onMessage_ = nullptr;
+  if (onClose) onClose(shared_from_this());
+}

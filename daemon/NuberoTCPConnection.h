@@ -1,0 +1,95 @@
+#pragma once
+// One accepted connection of the local link. It reads frames and hands each message to its
+// owner; it writes frames from any thread, each frame as one unit so frames never interleave.
+// All socket work runs on the main loop (platform::mainIoContext()), which one thread runs.
+//
+// Reading ends (nothing more is handed on) after a frame of length 0 or a body that is not a
+// message; the connection stays open, its bytes are read and discarded so that the peer's close
+// is still noticed. A header announcing more than the frame cap closes the connection.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "daemon/IPCMessageFrame.h"
+#include "foundation/UserDSSeams.h"
+#include "platform/Value.h"
+
+class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_this<NuberoTCPConnection> {
+ public:
+  using MessageHandler = std::function<void(const std::shared_ptr<NuberoTCPConnection>&, platform::Value message)>;
+  using CloseHandler = std::function<void(const std::shared_ptr<NuberoTCPConnection>&)>;
+
+  // Takes an accepted socket; looks up the peer's user id and account now.
+  static std::shared_ptr<NuberoTCPConnection> adopt(boost::asio::ip::tcp::socket socket,
+                                                    std::uint64_t maxBodyLength = IPCMessageFrame::kMaxBodyLength);
+  ~NuberoTCPConnection() override;
+  NuberoTCPConnection(const NuberoTCPConnection&) = delete;
+  NuberoTCPConnection& operator=(const NuberoTCPConnection&) = delete;
+
+  // Starts reading (on the main loop). `onMessage` gets every whole message (a dictionary with a
+  // string "type" and a "data" value); `onClose` runs once, when the connection has closed.
+  void start(MessageHandler onMessage, CloseHandler onClose);
+
+  // PeerSocket: any thread. Written after every frame queued before it on this connection;
+  // discarded once the connection has closed.
+  std::uint16_t localPort() const override { return localPort_; }
+  void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body, long bodyTag) override;
+  // Frames `message` (a dictionary) and writes it; false when it is not a dictionary.
+  bool sendMessage(const platform::Value& message, long tag);
+
+  std::uint16_t remotePort() const { return remotePort_; }
+  // The user id of the connecting process; nothing when the kernel's tables did not say.
+  std::optional<uid_t> peerUid() const { return peerUid_; }
+  // The account of that user id ("" when unknown or without an account).
+  const std::string& peerAccount() const { return peerAccount_; }
+  bool isRootPeer() const { return peerUid_ && *peerUid_ == 0; }
+  // Root acts for any profile; any other peer only for its own account's.
+  bool peerMayActFor(const std::string& profile) const;
+
+  bool isOpen() const { return open_.load(); }
+  // False once reading has ended (length 0 or a bad body).
+  bool isReading() const { return reading_.load(); }
+  // Closes the connection (any thread); onClose follows on the main loop.
+  void close();
+  // The same at once: on the main loop, or while the main loop is not running.
+  void closeNow() { finish(); }
+
+ private:
+  NuberoTCPConnection(boost::asio::ip::tcp::socket socket, std::uint64_t maxBodyLength);
+  void readMore();
+  void onRead(const boost::system::error_code& error, std::size_t count);
+  void enqueue(std::string frame);
+  void writeNext();
+  void finish();
+
+  boost::asio::ip::tcp::socket socket_;
+  IPCMessageFrame::Decoder decoder_;
+  std::vector<char> readBuffer_;
+  std::deque<std::string> writeQueue_;  // main loop only
+  bool writing_ = false;                // main loop only
+  MessageHandler onMessage_;
+  CloseHandler onClose_;
+  std::uint16_t localPort_ = 0;
+  std::uint16_t remotePort_ = 0;
+  std::optional<uid_t> peerUid_;
+  std::string peerAccount_;
+  std::atomic<bool> open_{true};
+  std::atomic<bool> reading_{true};
+  bool finished_ = false;  // main loop only
+};
+
+// The peer checks of the dispatcher, for callers that hold a connection.
+inline bool isRootPeer(const NuberoTCPConnection& connection) { return connection.isRootPeer(); }
+inline bool peerMayActFor(const NuberoTCPConnection& connection, const std::string& profile) {
+  return connection.peerMayActFor(profile);
+}

@@ -1,0 +1,266 @@
+#include "daemon/NuberoTCPServer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "daemon/IPCMessageFrame.h"
+#include "daemon/IPCMessageType.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "platform/Dispatch.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+
+constexpr const char* kProfileKeys[] = {"profileName", "Profile", "ProfileName"};
+constexpr const char* kUserKeys[] = {"nuberoUserName", "userName", "UserName"};
+
+void writeTo(const std::vector<std::shared_ptr<PeerSocket>>& sockets, const platform::Value& message, long tag) {
+  if (sockets.empty()) return;
+  const std::string body = IPCMessageFrame::body(message);
+  if (body.empty()) return;
+  const std::string length = IPCMessageFrame::lengthBytes(body.size());
+  for (const auto& socket : sockets) {
+    if (socket) socket->writeFrame(length, IPCMessageFrame::kLengthTag, body, tag);
+  }
+}
+
+}  // namespace
+
+struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Impl> {
+  Impl(NuberoTCPServerDelegate* d, UserDS& r) : delegate(d), registry(r) {}
+
+  NuberoTCPServerDelegate* delegate;
+  UserDS& registry;
+  boost::asio::io_context& io = platform::mainIoContext();
+  std::unique_ptr<tcp::acceptor> acceptor;  // main loop only
+  std::unique_ptr<boost::asio::steady_timer> retryTimer;
+  std::uint16_t port = 0;
+  bool stopped = false;  // main loop only
+
+  mutable std::mutex listMutex;
+  std::vector<std::shared_ptr<NuberoTCPConnection>> connected;
+
+  bool listen() {
+    auto a = std::make_unique<tcp::acceptor>(io);
+    boost::system::error_code error;
+    a->open(tcp::v4(), error);
+    if (!error) a->bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), error);
+    if (!error) a->listen(boost::asio::socket_base::max_listen_connections, error);
+    if (error) return false;
+    const auto local = a->local_endpoint(error);
+    if (error) return false;
+    acceptor = std::move(a);
+    port = local.port();
+    return true;
+  }
+
+  static void writePortFile(std::uint16_t port) {
+    const std::string path = NuberoTCPServer::portFilePath();
+    if (path.empty()) return;
+    const std::string folder = platform::text::deletingLastPathComponent(path);
+    if (!folder.empty() && !platform::fileio::isDirectory(folder)) platform::fileio::createDirectories(folder, 0755);
+    platform::plist::writeFile(path, platform::Value::dictionary({{"port", static_cast<int>(port)}}),
+                               platform::plist::Format::Xml, 0644);
+  }
+
+  void acceptNext() {
+    if (stopped || !acceptor) return;
+    acceptor->async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+      self->onAccept(error, std::move(socket));
+    });
+  }
+
+  void onAccept(const boost::system::error_code& error, tcp::socket socket) {
+    if (stopped) return;
+    if (error) {
+      if (error == boost::asio::error::operation_aborted) return;
+      // Out of descriptors and the like: try again shortly rather than spinning.
+      retryTimer = std::make_unique<boost::asio::steady_timer>(io, std::chrono::milliseconds(100));
+      retryTimer->async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e) self->acceptNext();
+      });
+      return;
+    }
+    auto connection = NuberoTCPConnection::adopt(std::move(socket));
+    daemonTrace("Accepted new socket with port " + std::to_string(connection->localPort()));
+    {
+      std::lock_guard lock(listMutex);
+      connected.push_back(connection);
+    }
+    std::weak_ptr<Impl> weak = shared_from_this();
+    connection->start(
+        [weak](const std::shared_ptr<NuberoTCPConnection>& c, platform::Value message) {
+          if (auto self = weak.lock()) self->onMessage(c, std::move(message));
+        },
+        [weak](const std::shared_ptr<NuberoTCPConnection>& c) {
+          if (auto self = weak.lock()) self->onClosed(c);
+        });
+    if (delegate) delegate->didAcceptNewSocket(connection);
+    acceptNext();
+  }
+
+  void onMessage(const std::shared_ptr<NuberoTCPConnection>& connection, platform::Value message) {
+    if (stopped) return;
+    IPCMessageRecord record{message["type"].asString(), std::move(message["data"]), connection};
+    if (!passesPeerCheck(*connection, record.data)) return;  // dropped without a reply
+    if (delegate) delegate->didReceiveIPCMessage(record);
+  }
+
+  void onClosed(const std::shared_ptr<NuberoTCPConnection>& connection) {
+    if (stopped) return;
+    {
+      std::lock_guard lock(listMutex);
+      connected.erase(std::remove(connected.begin(), connected.end(), connection), connected.end());
+    }
+    daemonTrace("Removed socket with port " + std::to_string(connection->localPort()));
+    if (delegate) delegate->socketDidDisconnect(connection);
+  }
+
+  bool passesPeerCheck(const NuberoTCPConnection& connection, const platform::Value& data) const {
+    return NuberoTCPServer::peerCheck(connection.peerUid(), connection.peerAccount(), data, registry);
+  }
+
+  void shutdown() {
+    stopped = true;
+    delegate = nullptr;
+    boost::system::error_code ignored;
+    if (retryTimer) retryTimer->cancel();
+    if (acceptor) acceptor->close(ignored);
+    std::vector<std::shared_ptr<NuberoTCPConnection>> connections;
+    {
+      std::lock_guard lock(listMutex);
+      connections.swap(connected);
+    }
+    for (const auto& c : connections) c->closeNow();
+  }
+};
+
+NuberoTCPServer::NuberoTCPServer(NuberoTCPServerDelegate* delegate)
+    : NuberoTCPServer(delegate, UserDS::userDsObject()) {}
+
+NuberoTCPServer::NuberoTCPServer(NuberoTCPServerDelegate* delegate, UserDS& registry)
+    : impl_(std::make_shared<Impl>(delegate, registry)) {}
+
+NuberoTCPServer::~NuberoTCPServer() { impl_->shutdown(); }
+
+std::string NuberoTCPServer::portFilePath() {
+  const std::string value = HVLocalizedString("TCPPortFile");
+  if (value.empty()) return {};
+  return platform::text::standardizePath(value);
+}
+
+std::uint16_t NuberoTCPServer::initializeTCPServer() {
+  while (!impl_->listen()) {
+    // Listening on the loopback interface only fails while the system is short of something;
+    // keep trying, without spinning a processor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The file is in place before the first connection is accepted.
+  Impl::writePortFile(impl_->port);
+  impl_->acceptNext();
+  return impl_->port;
+}
+
+std::uint16_t NuberoTCPServer::port() const { return impl_->port; }
+
+std::vector<std::shared_ptr<NuberoTCPConnection>> NuberoTCPServer::connectedSockets() const {
+  std::lock_guard lock(impl_->listMutex);
+  return impl_->connected;
+}
+
+bool NuberoTCPServer::passesPeerCheck(const NuberoTCPConnection& connection, const platform::Value& data) const {
+  return impl_->passesPeerCheck(connection, data);
+}
+
+bool NuberoTCPServer::peerCheck(std::optional<uid_t> uid, const std::string& account, const platform::Value& data,
+                                const UserDS& registry) {
+  if (uid && *uid == 0) return true;
+  bool namesProfile = false;
+  for (const char* key : kProfileKeys) {
+    if (!data.contains(key)) continue;
+    namesProfile = true;
+    const platform::Value& profile = data[key];
+    if (account.empty() || !profile.isString() || profile.asString() != account) return false;
+  }
+  if (namesProfile) return true;
+  for (const char* key : kUserKeys) {
+    if (!data.contains(key)) continue;
+    if (account.empty()) return false;
+    // Only the service user signed in on the peer's own account; with none signed in there, the
+    // peer speaks for no service user.
+    const platform::Value& user = data[key];
+    const std::string signedIn = registry.userLoggedInProfile(account);
+    if (signedIn.empty() || !user.isString() || user.asString() != signedIn) return false;
+  }
+  return true;
+}
+
+void NuberoTCPServer::sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile) {
+  impl_->registry.sendData(message, tag, profile);
+}
+
+void NuberoTCPServer::sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile,
+                               const std::string& user) {
+  impl_->registry.sendData(message, tag, profile, user);
+}
+
+void NuberoTCPServer::sendTCPToClientSpecifiedProfileWithData(const platform::Value& message, long tag,
+                                                              const std::optional<std::string>& profile,
+                                                              const std::string& user) {
+  std::vector<std::shared_ptr<PeerSocket>> targets;
+  if (profile) {
+    if (impl_->registry.userLoggedInProfile(*profile) == user) {
+      if (auto socket = impl_->registry.socketOnProfile(*profile)) targets.push_back(socket);
+    }
+  } else {
+    targets = impl_->registry.socketsForAllClientsWithUser(user);
+  }
+  writeTo(targets, message, tag);
+}
+
+platform::Value NuberoTCPServer::inProgressLogMessage(const InProgressLogSource& source, const std::string& opType,
+                                                      const std::string& status,
+                                                      const std::optional<std::string>& start,
+                                                      const std::string& endTime) {
+  platform::Value data = platform::Value::dictionary();
+  data["opType"] = opType;
+  data["Status"] = status;
+  data["TotalFileCount"] = std::to_string(source.totalFileCount);
+  data["SyncFileCount"] = "0";
+  std::string name;
+  if (source.sessionFilePath && !source.sessionFilePath->empty()) {
+    const std::string path = platform::text::standardizePath(*source.sessionFilePath);
+    data["logFilePath"] = path;
+    name = platform::text::lastPathComponent(path);
+  }
+  data["nuberoUserName"] = source.userName;
+  // The first three "-"-separated parts of the session file's name (fewer when it has fewer).
+  std::vector<std::string> parts = platform::text::split(name, "-");
+  if (parts.size() > 3) parts.resize(3);
+  for (std::string& part : parts) part = platform::text::trim(part);
+  data["logfile"] = platform::text::join(parts, "-");
+  if (start) data["StartTime"] = *start;
+  data["duration"] = HVUtility::getSessionDurationWithStartDate(source.operationStartTime, endTime);
+  return platform::Value::dictionary({{"type", "InProgressLog"}, {"data", std::move(data)}});
+}
+
+void NuberoTCPServer::postLogMsgToMonitor(const InProgressLogSource& source, const std::string& opType,
+                                          const platform::Value& /*action*/, const std::string& status,
+                                          const std::optional<std::string>& start, const std::string& endTime) {
+  sendData(inProgressLogMessage(source, opType, status, start, endTime), ipcCode(IPCMessageType::InProgressLog),
+           std::nullopt);
+}

@@ -1,0 +1,606 @@
+#include "daemon/NuberoTCPServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "daemon/IPCMessageFrame.h"
+#include "daemon/PeerCredentials.h"
+#include "foundation/UserDS.h"
+#include "platform/Dispatch.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef FAKE_PEER_TOOL
+#error "FAKE_PEER_TOOL must name the fake peer program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+using plomartest::FakePeer;
+
+// Only reached when something is wrong.
+constexpr auto kWait = 10s;
+
+// Stands in for the controller: registers pings in the registry as the dispatcher does, and
+// answers every message with {"type": "Echo", "data": {"of": type, "data": data}} so that a peer
+// sees what was delivered, in order.
+class RecordingDelegate : public NuberoTCPServerDelegate {
+ public:
+  explicit RecordingDelegate(UserDS& registry) : registry_(registry) {}
+
+  void didAcceptNewSocket(const std::shared_ptr<NuberoTCPConnection>& connection) override {
+    const auto filePort = FakePeer::readPortFile(NuberoTCPServer::portFilePath());
+    std::lock_guard lock(mutex_);
+    accepted.push_back(connection);
+    portFileAtAccept.push_back(filePort.value_or(0));
+    changed_.notify_all();
+  }
+
+  void didReceiveIPCMessage(const IPCMessageRecord& record) override {
+    if (record.type == "Throw") throw std::runtime_error("a handler failed");
+    if (record.type == "PingFromMonitor" || record.type == "PingMessage") {
+      registry_.addEntryForUser(record.data["nuberoUserName"].asString(), record.data["profileName"].asString(),
+                                record.connection, record.type == "PingMessage");
+    }
+    {
+      std::lock_guard lock(mutex_);
+      received.push_back(record);
+    }
+    record.connection->sendMessage(
+        Value::dictionary({{"type", "Echo"}, {"data", Value::dictionary({{"of", record.type}, {"data", record.data}})}}),
+        100);
+    changed_.notify_all();
+  }
+
+  void socketDidDisconnect(const std::shared_ptr<NuberoTCPConnection>& connection) override {
+    std::lock_guard lock(mutex_);
+    disconnected.push_back(connection);
+    changed_.notify_all();
+  }
+
+  template <class Condition>
+  bool waitUntil(Condition condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] { return condition(); });
+  }
+
+  // The daemon's end of `peer`'s connection.
+  std::shared_ptr<NuberoTCPConnection> serverSide(const FakePeer& peer) {
+    std::shared_ptr<NuberoTCPConnection> found;
+    waitUntil([&] {
+      for (const auto& c : accepted) {
+        if (c->remotePort() == peer.localPort()) found = c;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+
+  std::vector<IPCMessageRecord> receivedFrom(const std::shared_ptr<NuberoTCPConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    std::vector<IPCMessageRecord> out;
+    for (const auto& r : received) {
+      if (r.connection == connection) out.push_back(r);
+    }
+    return out;
+  }
+
+  bool wasDisconnected(const std::shared_ptr<NuberoTCPConnection>& connection) {
+    return waitUntil([&] { return std::find(disconnected.begin(), disconnected.end(), connection) != disconnected.end(); });
+  }
+
+  // Guarded by the mutex (read them after a waitUntil, or through the helpers).
+  std::vector<std::shared_ptr<NuberoTCPConnection>> accepted;
+  std::vector<std::uint16_t> portFileAtAccept;
+  std::vector<IPCMessageRecord> received;
+  std::vector<std::shared_ptr<NuberoTCPConnection>> disconnected;
+
+ private:
+  UserDS& registry_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class LocalLink : public ::testing::Test {
+ protected:
+  void start() {
+    server = std::make_unique<NuberoTCPServer>(&delegate, registry);
+    port = server->initializeTCPServer();
+    loop = std::thread([] { platform::runMainLoop(); });
+  }
+
+  void TearDown() override {
+    if (loop.joinable()) {
+      platform::mainQueue().sync([&] { server.reset(); });
+      platform::stopMainLoop();
+      loop.join();
+    }
+    server.reset();
+  }
+
+  std::unique_ptr<FakePeer> connectedPeer() {
+    auto peer = std::make_unique<FakePeer>();
+    EXPECT_TRUE(peer->connectWithPortFile(NuberoTCPServer::portFilePath()));
+    return peer;
+  }
+
+  // Sends a message and waits for the daemon's echo of it.
+  static bool delivered(FakePeer& peer, const std::string& type, const Value& data = Value::dictionary()) {
+    if (!peer.sendMessage(type, data)) return false;
+    auto echo = peer.readFrameOfType("Echo", kWait);
+    return echo && (*echo)["data"]["of"].asString() == type;
+  }
+
+  bool listed(const std::shared_ptr<NuberoTCPConnection>& connection) const {
+    const auto all = server->connectedSockets();
+    return std::find(all.begin(), all.end(), connection) != all.end();
+  }
+
+  plomartest::TempKeyTable keys;
+  UserDS registry;
+  RecordingDelegate delegate{registry};
+  std::unique_ptr<NuberoTCPServer> server;
+  std::uint16_t port = 0;
+  std::thread loop;
+};
+
+// For states that nobody signals (a connection's own flags).
+template <class Condition>
+bool pollUntil(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+TEST_F(LocalLink, PortFileIsInPlaceBeforeTheFirstAcceptAndReplacesAStaleOne) {
+  const std::string path = NuberoTCPServer::portFilePath();
+  ASSERT_EQ(path, platform::text::standardizePath(keys.value("TCPPortFile")));
+  ASSERT_TRUE(platform::text::startsWith(path, keys.root()));
+  // A file left by an earlier run, with a port nobody listens on any more.
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(path)));
+  ASSERT_TRUE(platform::plist::writeFile(path, Value::dictionary({{"port", 1}}), platform::plist::Format::Xml, 0666));
+  const ino_t staleInode = inodeOf(path);
+
+  start();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(server->port(), port);
+  EXPECT_EQ(FakePeer::readPortFile(path), port);
+  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_NE(inodeOf(path), staleInode);  // replaced, not rewritten in place
+
+  auto peer = connectedPeer();
+  ASSERT_TRUE(delegate.waitUntil([&] { return delegate.accepted.size() == 1; }));
+  EXPECT_EQ(delegate.portFileAtAccept[0], port);
+  EXPECT_TRUE(delivered(*peer, "StopSync"));
+
+  const auto trace = platform::fileio::readFile(platform::text::standardizePath(keys.value("DaemonTraceFilePath")));
+  ASSERT_TRUE(trace);
+  EXPECT_NE(trace->find("Accepted new socket with port " + std::to_string(port)), std::string::npos);
+
+  // A restarted daemon rewrites the file with its own port.
+  UserDS otherRegistry;
+  RecordingDelegate otherDelegate{otherRegistry};
+  std::unique_ptr<NuberoTCPServer> restarted;
+  std::uint16_t newPort = 0;
+  platform::mainQueue().sync([&] {
+    restarted = std::make_unique<NuberoTCPServer>(&otherDelegate, otherRegistry);
+    newPort = restarted->initializeTCPServer();
+  });
+  EXPECT_NE(newPort, port);
+  EXPECT_EQ(FakePeer::readPortFile(path), newPort);
+  auto second = connectedPeer();
+  EXPECT_TRUE(otherDelegate.waitUntil([&] { return otherDelegate.accepted.size() == 1; }));
+  platform::mainQueue().sync([&] { restarted.reset(); });
+}
+
+TEST_F(LocalLink, MessagesArriveInOrderWithTheirConnectionAndRepliesComeBackAsFrames) {
+  start();
+  auto peer = connectedPeer();
+  const std::vector<Value> data = {Value::dictionary({{"i", 0}}), Value(""),
+                                   Value::dictionary({{"i", 2}, {"list", Value::array({"a", 1, true})}})};
+  // A handler that fails does not end the connection.
+  ASSERT_TRUE(peer->sendMessage("Throw", ""));
+  for (const Value& d : data) ASSERT_TRUE(peer->sendMessage("Enumeration", d));
+
+  for (const Value& d : data) {
+    auto echo = peer->readFrame(kWait);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ((*echo)["type"].asString(), "Echo");
+    EXPECT_EQ((*echo)["data"]["data"], d);
+  }
+  const auto connection = delegate.serverSide(*peer);
+  ASSERT_TRUE(connection);
+  const auto records = delegate.receivedFrom(connection);
+  ASSERT_EQ(records.size(), data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ(records[i].type, "Enumeration");
+    EXPECT_EQ(records[i].data, data[i]);
+  }
+  EXPECT_EQ(connection->localPort(), port);
+  EXPECT_TRUE(listed(connection));
+
+  // Frames written by the daemon arrive in order, each whole.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(connection->sendMessage(Value::dictionary({{"type", "Progress"}, {"data", Value::dictionary({{"n", i}})}}), 100));
+  }
+  EXPECT_FALSE(connection->sendMessage(Value::array({1}), 100));
+  for (int i = 0; i < 3; ++i) {
+    auto frame = peer->readFrame(kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["data"]["n"].asInt(), i);
+  }
+
+  peer->close();
+  EXPECT_TRUE(delegate.wasDisconnected(connection));
+  EXPECT_FALSE(listed(connection));
+  EXPECT_FALSE(connection->isOpen());
+}
+
+TEST_F(LocalLink, BadInputEndsOnlyThatConnection) {
+  start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool closed;  // the daemon closes the connection (else it only stops reading)
+  };
+  const Case cases[] = {
+      {"not JSON", FakePeer::frameBytes("\x01garbage{{"), false},
+      {"JSON array", FakePeer::frameBytes("[1,2]"), false},
+      {"no type", FakePeer::frameBytes(R"({"data":{}})"), false},
+      {"no data", FakePeer::frameBytes(R"({"type":"Logout"})"), false},
+      {"nested too deep", FakePeer::frameBytes(std::string(50000, '[') + std::string(50000, ']')), false},
+      {"length 0", std::string(8, '\0'), false},
+      {"over the cap", IPCMessageFrame::lengthBytes(IPCMessageFrame::kMaxBodyLength + 1), true},
+  };
+  const std::string goodFrame = FakePeer::frameBytes(R"({"type":"StopSync","data":{}})");
+  auto other = connectedPeer();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = connectedPeer();
+    const auto connection = delegate.serverSide(*bad);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(bad->sendRaw(c.bytes + goodFrame));
+    if (c.closed) {
+      EXPECT_TRUE(bad->waitForClose(kWait));
+      EXPECT_TRUE(delegate.wasDisconnected(connection));
+      EXPECT_FALSE(listed(connection));
+    } else {
+      ASSERT_TRUE(pollUntil([&] { return !connection->isReading(); }));
+      // Still open and listed: the daemon can still write to it.
+      EXPECT_TRUE(connection->isOpen());
+      EXPECT_TRUE(listed(connection));
+      ASSERT_TRUE(connection->sendMessage(Value::dictionary({{"type", "SetToolTip"}, {"data", ""}}), 2));
+      auto frame = bad->readFrame(kWait);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ((*frame)["type"].asString(), "SetToolTip");
+      // Its close is still noticed.
+      ASSERT_TRUE(bad->sendRaw(goodFrame));
+      bad->close();
+      EXPECT_TRUE(delegate.wasDisconnected(connection));
+      EXPECT_FALSE(listed(connection));
+    }
+    EXPECT_TRUE(delegate.receivedFrom(connection).empty());
+    EXPECT_TRUE(delivered(*other, "StopSync"));
+  }
+}
+
+TEST_F(LocalLink, PeerThatStopsMidFrameStallsNobodyAndItsDisconnectIsPlain) {
+  start();
+  const std::string cuts[] = {
+      std::string("\x10\x00\x00", 3),                                    // part of a header
+      IPCMessageFrame::lengthBytes(1000) + std::string(400, '{'),       // part of a body
+      IPCMessageFrame::lengthBytes(IPCMessageFrame::kMaxBodyLength),  // a whole header at the cap
+  };
+  auto other = connectedPeer();
+  for (const std::string& cut : cuts) {
+    auto half = connectedPeer();
+    const auto connection = delegate.serverSide(*half);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(half->sendRaw(cut));
+    // While it waits for the rest, everyone else is served.
+    EXPECT_TRUE(delivered(*other, "StopSync"));
+    EXPECT_TRUE(connection->isReading());
+    half->close();
+    EXPECT_TRUE(delegate.wasDisconnected(connection));
+    EXPECT_FALSE(listed(connection));
+    EXPECT_TRUE(delegate.receivedFrom(connection).empty());
+  }
+  EXPECT_TRUE(delivered(*other, "StopSync"));
+}
+
+TEST_F(LocalLink, PeerUserIdComesFromTheKernelSocketTable) {
+  start();
+  auto peer = connectedPeer();
+  const auto connection = delegate.serverSide(*peer);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->peerUid());
+  EXPECT_EQ(*connection->peerUid(), ::geteuid());
+  EXPECT_EQ(connection->peerAccount(), PeerCredentials::accountName(::geteuid()));
+  EXPECT_EQ(connection->isRootPeer(), ::geteuid() == 0);
+  EXPECT_TRUE(peerMayActFor(*connection, connection->peerAccount()));
+
+  // Both lookups agree on it.
+  PeerCredentials::Endpoints endpoints{0x7F000001, peer->localPort(), 0x7F000001, port};
+  EXPECT_EQ(PeerCredentials::uidFromSockDiag(endpoints), ::geteuid());
+  EXPECT_EQ(PeerCredentials::uidFromProcNetTcp(endpoints), ::geteuid());
+  // A socket that does not exist has no owner.
+  PeerCredentials::Endpoints missing{0x7F000001, 1, 0x7F000001, port};
+  EXPECT_FALSE(PeerCredentials::uidOfLoopbackPeer(missing));
+}
+
+TEST_F(LocalLink, PeerUnderAnotherUserActsOnlyForItsOwnAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  const uid_t otherUid = 65534;
+  const std::string account = PeerCredentials::accountName(otherUid);
+  if (account.empty()) GTEST_SKIP() << "no account for uid 65534";
+  start();
+
+  // Each dropped message is followed by one that passes: had the dropped one been delivered,
+  // its echo would come first.
+  platform::ProcessOptions options;
+  options.executable = FAKE_PEER_TOOL;
+  options.uid = otherUid;
+  options.arguments = {std::to_string(port),
+                       "uid",
+                       "ping-monitor", "u1", "someoneelse",
+                       "ping-monitor", "u1", account,
+                       "read", "10000",
+                       "send", R"({"type":"MachineDelete","data":{"nuberoUserName":"u2"}})",
+                       "send", R"({"type":"CalculateSize","data":{"nuberoUserName":"u1"}})",
+                       "read", "10000",
+                       "send", R"({"type":"Enumeration","data":{"UserName":"u1","Profile":"root"}})",
+                       "send", R"({"type":"SetPermisson","data":""})",
+                       "read", "10000"};
+  const platform::RunResult run = platform::runProcess(options, 60s);
+  ASSERT_TRUE(run.started) << run.error;
+  EXPECT_EQ(run.exitCode, 0) << run.standardError;
+  const std::vector<std::string> lines = platform::text::split(platform::text::trim(run.standardOutput), "\n");
+  ASSERT_EQ(lines.size(), 4u) << run.standardOutput;
+  EXPECT_EQ(lines[0], "UID 65534");
+  std::vector<std::string> echoed;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_TRUE(platform::text::startsWith(lines[i], "FRAME ")) << lines[i];
+    const auto frame = platform::json::parse(lines[i].substr(6));
+    ASSERT_TRUE(frame);
+    echoed.push_back((*frame)["data"]["of"].asString());
+  }
+  EXPECT_EQ(echoed, (std::vector<std::string>{"PingFromMonitor", "CalculateSize", "SetPermisson"}));
+
+  ASSERT_TRUE(delegate.waitUntil([&] { return delegate.accepted.size() == 1; }));
+  const auto connection = delegate.accepted[0];
+  EXPECT_EQ(connection->peerUid(), otherUid);
+  EXPECT_EQ(connection->peerAccount(), account);
+  EXPECT_FALSE(isRootPeer(*connection));
+  EXPECT_TRUE(peerMayActFor(*connection, account));
+  EXPECT_FALSE(peerMayActFor(*connection, "someoneelse"));
+  const auto records = delegate.receivedFrom(connection);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].data["profileName"].asString(), account);
+  EXPECT_EQ(registry.userLoggedInProfile(account), "u1");
+  EXPECT_EQ(registry.MonitorSocketOnProfile("someoneelse"), nullptr);
+
+  // The same ping naming another account's profile from a root peer is taken.
+  auto rootPeer = connectedPeer();
+  ASSERT_TRUE(rootPeer->ping("u1", "someoneelse", true));
+  auto echo = rootPeer->readFrameOfType("Echo", kWait);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["data"]["data"]["profileName"].asString(), "someoneelse");
+}
+
+namespace {
+
+// A registry peer that decodes what is written to it.
+class RecordingSocket : public PeerSocket {
+ public:
+  std::uint16_t localPort() const override { return 1; }
+  void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body, long bodyTag) override {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lengthTag, IPCMessageFrame::kLengthTag);
+    decoder.feed(lengthBytes);
+    decoder.feed(body);
+    Value message;
+    while (decoder.next(message) == IPCMessageFrame::Decoder::Status::Frame) frames.push_back({message, bodyTag});
+  }
+  std::mutex mutex;
+  IPCMessageFrame::Decoder decoder;
+  std::vector<std::pair<Value, long>> frames;
+};
+
+}  // namespace
+
+TEST(PeerCheck, NonRootPeersActForTheirOwnAccountOnly) {
+  plomartest::TempKeyTable keys;
+  UserDS registry;
+  registry.addEntryForUser("u1", "alice", std::make_shared<RecordingSocket>(), true);
+  struct Case {
+    std::optional<uid_t> uid;
+    const char* account;
+    Value data;
+    bool passes;
+  };
+  using D = Value;
+  const Case cases[] = {
+      {0, "root", D::dictionary({{"profileName", "bob"}, {"nuberoUserName", "u9"}}), true},
+      {1000, "alice", D::dictionary({{"profileName", "alice"}}), true},
+      {1000, "alice", D::dictionary({{"Profile", "bob"}}), false},
+      {1000, "alice", D::dictionary({{"ProfileName", "bob"}}), false},
+      {1000, "alice", D::dictionary({{"profileName", "alice"}, {"Profile", "bob"}}), false},
+      {1000, "alice", D::dictionary({{"profileName", 5}}), false},
+      // With its own profile named, the service user is the sign-in's business.
+      {1000, "alice", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u2"}}), true},
+      {1000, "alice", D::dictionary({{"nuberoUserName", "u1"}}), true},
+      {1000, "alice", D::dictionary({{"UserName", "u1"}}), true},
+      {1000, "alice", D::dictionary({{"userName", "u2"}}), false},
+      {1000, "alice", D::dictionary({{"nuberoUserName", 7}}), false},
+      // Nobody signed in on the peer's account: it speaks for no service user.
+      {1001, "carol", D::dictionary({{"nuberoUserName", "u1"}}), false},
+      {1000, "alice", Value(""), true},
+      {1000, "alice", D::dictionary({{"DeviceInfo", "x"}}), true},
+      {std::nullopt, "", D::dictionary({{"profileName", ""}}), false},
+      {std::nullopt, "", D::dictionary({{"UserName", ""}}), false},
+      {std::nullopt, "", Value(""), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NuberoTCPServer::peerCheck(c.uid, c.account, c.data, registry), c.passes)
+        << c.account << " " << platform::json::serialize(c.data);
+  }
+}
+
+TEST(Senders, RouteByProfileAndServiceUser) {
+  plomartest::TempKeyTable keys;
+  UserDS registry;
+  registry.updateFactories([](UserDSFactories& f) { f.consoleUser = [] { return std::string("alice"); }; });
+  std::map<std::string, std::shared_ptr<RecordingSocket>> s;
+  for (const char* name : {"monitorAlice", "monitorBob", "appAlice", "appBob", "appCarol"}) {
+    s[name] = std::make_shared<RecordingSocket>();
+  }
+  registry.addEntryForUser("u1", "alice", s["monitorAlice"], false);
+  registry.addEntryForUser("u1", "bob", s["monitorBob"], false);
+  registry.addEntryForUser("u1", "alice", s["appAlice"], true);
+  registry.addEntryForUser("u1", "bob", s["appBob"], true);
+  registry.addEntryForUser("u2", "carol", s["appCarol"], true);
+
+  RecordingDelegate delegate{registry};
+  NuberoTCPServer server(&delegate, registry);
+  const Value message = Value::dictionary({{"type", "RemoteManage"}, {"data", Value::dictionary({{"k", "v"}})}});
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::set<std::string> reached;
+  };
+  const Case cases[] = {
+      {"monitor of bob", [&] { server.sendData(message, 4, "bob"); }, {"monitorBob"}},
+      {"every monitor", [&] { server.sendData(message, 4, std::nullopt); }, {"monitorAlice", "monitorBob"}},
+      {"monitor of nobody", [&] { server.sendData(message, 4, "dave"); }, {}},
+      // The given profile only selects the console user's application.
+      {"console app of u1", [&] { server.sendData(message, 100, "bob", "u1"); }, {"appAlice"}},
+      {"console app not u2", [&] { server.sendData(message, 100, "carol", "u2"); }, {}},
+      {"every app of u1", [&] { server.sendData(message, 100, std::nullopt, "u1"); }, {"appAlice", "appBob"}},
+      {"app of bob as u1", [&] { server.sendTCPToClientSpecifiedProfileWithData(message, 100, "bob", "u1"); }, {"appBob"}},
+      {"app of carol not u1", [&] { server.sendTCPToClientSpecifiedProfileWithData(message, 100, "carol", "u1"); }, {}},
+      {"every app of u1 by profile sender",
+       [&] { server.sendTCPToClientSpecifiedProfileWithData(message, 100, std::nullopt, "u1"); },
+       {"appAlice", "appBob"}},
+      {"apps of an unknown user", [&] { server.sendTCPToClientSpecifiedProfileWithData(message, 100, std::nullopt, "u9"); }, {}},
+  };
+  for (const Case& c : cases) {
+    for (auto& [name, socket] : s) socket->frames.clear();
+    c.send();
+    for (auto& [name, socket] : s) {
+      const bool expected = c.reached.count(name) != 0;
+      ASSERT_EQ(socket->frames.size(), expected ? 1u : 0u) << c.name << ": " << name;
+      if (expected) {
+        EXPECT_EQ(socket->frames[0].first, message) << c.name;
+        EXPECT_EQ(socket->frames[0].second, name.rfind("monitor", 0) == 0 ? 4 : 100) << c.name;
+      }
+    }
+  }
+
+  // "InProgressLog" goes to every monitor with tag 10.
+  for (auto& [name, socket] : s) socket->frames.clear();
+  InProgressLogSource source;
+  source.totalFileCount = 12;
+  source.sessionFilePath = "/tmp//logs/Backup -2024-01-05-10-00.log";
+  source.userName = "u1";
+  source.operationStartTime = "01-05-2024 10:00:00";
+  server.postLogMsgToMonitor(source, "Backup", Value(1), "Running", std::string("01-05-2024 10:00:00"),
+                             "01-05-2024 11:01:01");
+  for (const char* name : {"monitorAlice", "monitorBob"}) {
+    ASSERT_EQ(s[name]->frames.size(), 1u) << name;
+    EXPECT_EQ(s[name]->frames[0].second, 10);
+    const Value& sent = s[name]->frames[0].first;
+    EXPECT_EQ(sent["type"].asString(), "InProgressLog");
+    EXPECT_EQ(sent["data"], Value::dictionary({{"opType", "Backup"},
+                                               {"Status", "Running"},
+                                               {"TotalFileCount", "12"},
+                                               {"SyncFileCount", "0"},
+                                               {"logFilePath", "/tmp/logs/Backup -2024-01-05-10-00.log"},
+                                               {"nuberoUserName", "u1"},
+                                               {"logfile", "Backup-2024-01"},
+                                               {"StartTime", "01-05-2024 10:00:00"},
+                                               {"duration", "01:01:01"}}));
+  }
+  EXPECT_TRUE(s["appAlice"]->frames.empty());
+
+  // Without a session file or a start time those keys stay out.
+  const Value bare = NuberoTCPServer::inProgressLogMessage(InProgressLogSource{}, "Restore", "Done", std::nullopt, "x");
+  EXPECT_FALSE(bare["data"].contains("logFilePath"));
+  EXPECT_FALSE(bare["data"].contains("StartTime"));
+  EXPECT_EQ(bare["data"]["logfile"].asString(), "");
+  EXPECT_EQ(bare["data"]["duration"].asString(), "--:--:--");
+}
+
+TEST_F(LocalLink, ConcurrentSendersNeverInterleaveFrames) {
+  start();
+  auto peer = connectedPeer();
+  // The peer registers as the monitor of its own account (the only one a non-root peer may name).
+  const std::string profile = PeerCredentials::accountName(::geteuid());
+  ASSERT_TRUE(peer->ping("u1", profile, true));
+  ASSERT_TRUE(peer->readFrameOfType("Echo", kWait));
+  const auto connection = delegate.serverSide(*peer);
+  ASSERT_TRUE(connection);
+
+  constexpr int kThreads = 8;
+  constexpr int kFrames = 12;
+  constexpr std::size_t kFill = 300 * 1024;  // far beyond one socket write
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        const Value m = Value::dictionary(
+            {{"type", "Bulk"},
+             {"data", Value::dictionary({{"t", t}, {"i", i}, {"fill", std::string(kFill, static_cast<char>('a' + t))}})}});
+        // Half through the registry's monitor sender, half straight to the connection.
+        if (t % 2 == 0) {
+          server->sendData(m, 4, profile);
+        } else {
+          connection->sendMessage(m, 100);
+        }
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kFrames; ++n) {
+    Value frame;
+    ASSERT_EQ(peer->readFrame(frame, kWait), FakePeer::ReadResult::Frame) << "frame " << n;
+    const int t = static_cast<int>(frame["data"]["t"].asInt());
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(frame["data"]["i"].asInt(), next[t]++);
+    EXPECT_EQ(frame["data"]["fill"].asString(), std::string(kFill, static_cast<char>('a' + t)));
+  }
+  for (auto& s : senders) s.join();
+}

@@ -1,0 +1,168 @@
+#include "testing/FakePeer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+
+namespace plomartest {
+
+FakePeer::~FakePeer() { close(); }
+
+std::optional<std::uint16_t> FakePeer::readPortFile(const std::string& path) {
+  const std::optional<platform::Value> plist = platform::plist::readFile(path);
+  if (!plist || !(*plist)["port"].isInteger()) return std::nullopt;
+  const std::int64_t port = (*plist)["port"].asInt();
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+bool FakePeer::connect(std::uint16_t port) {
+  close();
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close();
+    return false;
+  }
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+bool FakePeer::connectWithPortFile(const std::string& path) {
+  const auto port = readPortFile(path);
+  return port && connect(*port);
+}
+
+std::uint16_t FakePeer::localPort() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+std::string FakePeer::frameBytes(std::string_view body) {
+  std::string frame(8, '\0');
+  const std::uint64_t length = body.size();
+  for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  frame.append(body);
+  return frame;
+}
+
+bool FakePeer::sendRaw(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool FakePeer::sendFrame(const platform::Value& message) {
+  return sendRaw(frameBytes(platform::json::serialize(message, false)));
+}
+
+bool FakePeer::sendMessage(const std::string& type, const platform::Value& data) {
+  return sendFrame(platform::Value::dictionary({{"type", type}, {"data", data}}));
+}
+
+bool FakePeer::ping(const std::string& user, const std::string& profile, bool asMonitor) {
+  return sendMessage(asMonitor ? "PingFromMonitor" : "PingMessage",
+                     platform::Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}}));
+}
+
+bool FakePeer::fill(std::size_t wanted, std::chrono::steady_clock::time_point deadline, bool& closed) {
+  closed = false;
+  char buffer[65536];
+  while (pending_.size() < wanted) {
+    if (fd_ < 0) {
+      closed = true;
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+FakePeer::ReadResult FakePeer::readFrame(platform::Value& message, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool closed = false;
+  if (!fill(8, deadline, closed)) return closed ? ReadResult::Closed : ReadResult::TimedOut;
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= static_cast<std::uint64_t>(static_cast<unsigned char>(pending_[i])) << (8 * i);
+  if (length > (1ull << 31)) return ReadResult::BadFrame;
+  if (!fill(8 + length, deadline, closed)) return closed ? ReadResult::Closed : ReadResult::TimedOut;
+  const std::string body = pending_.substr(8, length);
+  pending_.erase(0, 8 + length);
+  std::optional<platform::Value> parsed = platform::json::parse(body);
+  if (!parsed) return ReadResult::BadFrame;
+  message = std::move(*parsed);
+  return ReadResult::Frame;
+}
+
+std::optional<platform::Value> FakePeer::readFrame(std::chrono::milliseconds timeout) {
+  platform::Value message;
+  if (readFrame(message, timeout) != ReadResult::Frame) return std::nullopt;
+  return message;
+}
+
+std::optional<platform::Value> FakePeer::readFrameOfType(const std::string& type, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    platform::Value message;
+    const ReadResult result = readFrame(message, left);
+    if (result == ReadResult::Frame && message["type"].asString() == type) return message;
+    if (result == ReadResult::Closed || result == ReadResult::TimedOut) return std::nullopt;
+  }
+}
+
+bool FakePeer::waitForClose(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pending_.clear();
+    bool closed = false;
+    if (fill(1, deadline, closed)) continue;
+    return closed;
+  }
+}
+
+void FakePeer::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void FakePeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}
+
+}  // namespace plomartest

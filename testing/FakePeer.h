@@ -1,0 +1,62 @@
+#pragma once
+// A stand-in for the desktop application (or the monitor) on the local link: it finds the daemon
+// through the port file, connects to 127.0.0.1, sends frames (8-byte little-endian length and a
+// JSON body) or raw bytes, and reads frames with a time-out. It frames on its own, without the
+// daemon's code, so a fault in the daemon's framing cannot hide behind the same fault here.
+// Blocking sockets; one FakePeer is used from one thread.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+namespace plomartest {
+
+class FakePeer {
+ public:
+  enum class ReadResult { Frame, TimedOut, Closed, BadFrame };
+
+  FakePeer() = default;
+  ~FakePeer();
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  // The port in the daemon's port file ({"port": n} property list); nothing when unreadable.
+  static std::optional<std::uint16_t> readPortFile(const std::string& path);
+
+  bool connect(std::uint16_t port);
+  bool connectWithPortFile(const std::string& path);
+  bool isConnected() const { return fd_ >= 0; }
+  std::uint16_t localPort() const;  // this end's port (0 when not connected)
+
+  // One frame of `message` (compact JSON); {"type": type, "data": data} for sendMessage.
+  bool sendFrame(const platform::Value& message);
+  bool sendMessage(const std::string& type, const platform::Value& data);
+  // "PingFromMonitor" (monitor) or "PingMessage" (application) for the user and profile.
+  bool ping(const std::string& user, const std::string& profile, bool asMonitor);
+  // Bytes exactly as given (bad-input tests).
+  bool sendRaw(std::string_view bytes);
+  static std::string frameBytes(std::string_view body);  // length bytes + body
+
+  // Waits up to `timeout` for one whole frame. A frame whose body is not JSON is BadFrame.
+  ReadResult readFrame(platform::Value& message, std::chrono::milliseconds timeout);
+  std::optional<platform::Value> readFrame(std::chrono::milliseconds timeout);
+  // Waits for a frame whose "type" is `type`, skipping others; nothing on time-out or close.
+  std::optional<platform::Value> readFrameOfType(const std::string& type, std::chrono::milliseconds timeout);
+  // True when the other end closes within `timeout` (frames arriving meanwhile are dropped).
+  bool waitForClose(std::chrono::milliseconds timeout);
+
+  void shutdownWrite();
+  void close();
+
+ private:
+  bool fill(std::size_t wanted, std::chrono::steady_clock::time_point deadline, bool& closed);
+
+  int fd_ = -1;
+  std::string pending_;  // bytes read but not yet taken as a frame
+};
+
+}  // namespace plomartest
