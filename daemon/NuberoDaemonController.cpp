@@ -40,8 +40,11 @@ NuberoDaemonController::~NuberoDaemonController() {
                       &localBackupUsageTimer_}) {
     if (*timer) (*timer)->cancel();
   }
-  for (auto& timer : pendingTimers_) {
-    if (timer) timer->cancel();
+  {
+    std::lock_guard lock(sharedMutex_);
+    for (auto& timer : pendingTimers_) {
+      if (timer) timer->cancel();
+    }
   }
   for (auto* thread : {&periodicCheckThread_, &backupSetCheckThread_, &periodicCleanupThread_, &consoleUserThread_}) {
     if (*thread) (*thread)->stop();
@@ -54,6 +57,12 @@ NuberoDaemonController::~NuberoDaemonController() {
 NuberoDaemonController* NuberoDaemonController::sharedController() { return gController.load(); }
 
 void NuberoDaemonController::storeSharedController(NuberoDaemonController* controller) { gController.store(controller); }
+
+void NuberoDaemonController::keepPending(std::shared_ptr<platform::Timer> timer) {
+  std::lock_guard lock(sharedMutex_);
+  std::erase_if(pendingTimers_, [](const std::shared_ptr<platform::Timer>& t) { return !t || !t->isValid(); });
+  pendingTimers_.push_back(std::move(timer));
+}
 
 // ---- Flags, account texts and shared tables ----
 

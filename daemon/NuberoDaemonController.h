@@ -307,6 +307,8 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   std::optional<std::string> dynamicStoreConsoleUser() const;
   std::optional<platform::Value> readLogoutStates() const;
   void exitProcess(int status);
+  // Keeps a one-shot timer of the handlers until it has fired (cancelled on teardown).
+  void keepPending(std::shared_ptr<platform::Timer> timer);
   static void storeSharedController(NuberoDaemonController* controller);
   static void writeMessage(PeerSocket& socket, const platform::Value& message, long tag);
   // Opens a shared file or folder to the local users' programs (the shared group).

@@ -117,7 +117,7 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
     case Type::SetPermisson:
       if (gNuberoUserName_.get().empty()) {
         std::weak_ptr<std::atomic<bool>> alive = alive_;
-        pendingTimers_.push_back(platform::Timer::oneShot(platform::mainQueue(), env_.intervals.permissionRetryDelay,
+        keepPending(platform::Timer::oneShot(platform::mainQueue(), env_.intervals.permissionRetryDelay,
                                                           [this, alive] {
                                                             if (auto a = alive.lock(); a && *a) setPermission();
                                                           }));
@@ -164,7 +164,7 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
         logger().logAppInterfaceTrace("Recived 111 FullDiskAccess message in Daemon", true);
         const bool check = code == ipcCode(Type::FullDiskAccess);
         std::weak_ptr<std::atomic<bool>> alive = alive_;
-        pendingTimers_.push_back(platform::Timer::oneShot(
+        keepPending(platform::Timer::oneShot(
             platform::mainQueue(), env_.intervals.fullDiskAccessDelay, [this, alive, check, data] {
               auto a = alive.lock();
               if (!a || !*a) return;

@@ -141,10 +141,6 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
     if (!fileio::isDirectory(root)) ::mkdir(root.c_str(), 0770);
     openToLocalUsers(root, true);
   }
-  const std::optional<std::string> console = [&]() -> std::optional<std::string> {
-    const std::string name = getConsoleUserName();
-    return text::isSafePathComponent(name) ? std::optional<std::string>(name) : std::nullopt;
-  }();
   const std::optional<std::string> home = consoleHome();
   for (const std::string& folder : {text::standardizePath(pathForApplicationFile(3)), pathForApplicationFile(42),
                                     applicationFilePathLogsFolder}) {

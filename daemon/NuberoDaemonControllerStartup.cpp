@@ -238,7 +238,7 @@ void NuberoDaemonController::awakeFromNib() {
 
   // 39. Periodic cleanup: its thread, and one round a minute after start.
   startPeriodicCleanupTimer();
-  pendingTimers_.push_back(platform::Timer::oneShot(
+  keepPending(platform::Timer::oneShot(
       platform::globalQueue(), env_.intervals.firstCleanupDelay,
       [service = seams_.indexDatabases] { service->performPeriodicCleanupOperation(); }));
 

@@ -3,6 +3,8 @@
 
 #include "logging/NuberoOperationLogsController.h"
 
+#include <utility>
+
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -257,7 +259,7 @@ void NuberoOperationLogsController::updateCompleteStatusInInLogFiles(int status,
 
   logsDataModel_->setEndTime(reporttext::upper(reporttext::nowText("MM-dd-yyyy HH:mm:ss")));
 
-  const platform::Value& operationData = statusData["operationData"];
+  const platform::Value& operationData = std::as_const(statusData)["operationData"];
   if (operationData.isDictionary()) {
     if (operationData.contains("statsData")) {
       setOperationStatsModel(std::make_shared<const NuberoCoreOperationStatsModel>(
@@ -372,8 +374,8 @@ void NuberoOperationLogsController::updateClientWithCompleteStatus(platform::Val
   if (!logsDataModel_->errorStr().empty()) errorString = logsDataModel_->errorStr();
   if (!errorString.empty()) stats["errorString"] = errorString;
 
-  platform::Value operationData = statusData["operationData"].isDictionary() ? statusData["operationData"]
-                                                                             : platform::Value::dictionary();
+  const platform::Value& given = std::as_const(statusData)["operationData"];
+  platform::Value operationData = given.isDictionary() ? given : platform::Value::dictionary();
   operationData.erase("errorData");
   operationData["statsData"] = stats;
   const bool showSummary = startType() == NuberoOperationDataModel::kInteractive &&

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "foundation/URLTransfer.h"
 #include "logging/OperationReportsTestSupport.h"
+#include "logging/LogParseOperation.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"
@@ -328,6 +330,67 @@ TEST_F(OperationLogs, ABrokenViewLogsDayFileKeepsWhatCanBeReadAndGetsTheNewRecor
   ASSERT_FALSE(records->empty());
   EXPECT_EQ(records->back().uname(), "svc");
   EXPECT_EQ(records->back().status(), "Success");
+}
+
+TEST_F(OperationLogs, MetacharactersInNamesKeepEveryRecordReadable) {
+  auto op = operation(2, 2, 0);
+  op->restoreDestinationPath = "/home/alice/R&D <new> ]]> a=b+c%";
+  auto controller = std::make_unique<NuberoOperationLogsController>();
+  controller->setRegistry(&registry_);
+  controller->initializeLogsInfoWithUserData(account(), kProfile,
+                                             {op, platform::Value::dictionary({{"/x/<y>&]]>.txt", true}})});
+  controller->updateTaskStartStatusInLogFiles();
+  controller->updateProgressInLogsFileWithMsg("File: /x/<y>&]]>.txt", std::nullopt, false);
+  platform::Value status = completionData(1, 0, 0, 1, 1);
+  NuberoOperationErrorDataModel error;
+  error.errorDescription = "Cannot write \"/x/<y>&]]>.txt\"";
+  status["operationData"]["errorData"] = error.toValue();
+  controller->updateCompleteStatusInInLogFiles(2, status);
+
+  const auto records = ViewLogsXml::readDayFile(sessionLogs() + "/LOGXML/" +
+                                                platform::formatDate(nowDate(), "MM-dd-yyyy") + ".xml");
+  ASSERT_TRUE(records && records->size() == 1);
+  EXPECT_EQ(records->front().alert(), error.errorDescription);
+  EXPECT_NE(records->front().content().find("Restore location: /home/alice/R&D <new> ]]> a=b+c%"), std::string::npos);
+  EXPECT_EQ(records->front().optype(), "3");
+
+  // The record of the desktop report, as the upload wraps the day's record file.
+  const std::string upload = userFolder() + "/SessionUpload/testhost";
+  std::string recordFile;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(upload, ec)) {
+    if (e.path().extension() == ".xml") recordFile = e.path().string();
+  }
+  ASSERT_FALSE(recordFile.empty());
+  LogParseOperation parsed("<records>" + read(recordFile) + "</records>", nullptr);
+  ASSERT_TRUE(parsed.parsedData() && parsed.parsedData()->size() == 1);
+  const LogNode& r = parsed.parsedData()->front();
+  EXPECT_EQ(r.status(), "Failure");
+  EXPECT_EQ(r.optype(), "Restore");
+  EXPECT_NE(r.content().find(error.errorDescription), std::string::npos);
+}
+
+TEST_F(OperationLogs, CutOffSummaryCarriesTheCutOffSentence) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 4;
+  tm.tm_hour = 18;
+  tm.tm_min = 30;
+  tm.tm_isdst = -1;
+  writeSettings(userFolder() + "/notification-details.plist",
+                platform::Value::dictionary({{"CutoffTimeKey", platform::Date{static_cast<double>(std::mktime(&tm))}}}));
+  auto op = operation(0, 0, 1);
+  op->operationCancellationType = 1;
+  auto controller = controllerFor(op);
+  controller->updateTaskStartStatusInLogFiles();
+  platform::Value status = completionData(4, 2, 0, 0, 2);
+  controller->updateCompleteStatusInInLogFiles(3, status);
+  const std::string summary = read(*controller->logsDataModel()->pathForDetailsLogFile() + ".summary");
+  EXPECT_NE(summary.find("\n\nBackup operation cancelled due to cut off time (06:30:00 PM) set by you. Click here to "
+                         "edit the cut-off time.\nSome files selected for backup may not have been backed up.\n\n"),
+            std::string::npos);
+  EXPECT_EQ(summary.find(controller->logsDataModel()->finalStatusStr()), std::string::npos);
 }
 
 }  // namespace

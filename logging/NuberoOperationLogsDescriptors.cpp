@@ -468,7 +468,8 @@ void NuberoOperationLogsController::updateScheduleBackupStatusAndTimeForFailedDa
   const platform::Date now = platform::Date::now();
   const bool success = status == 0;
 
-  if (!record["ScheduleTime"].isDate()) {
+  const platform::Value& current = record;  // reads never add keys
+  if (!current["ScheduleTime"].isDate()) {
     if (success) {
       if (scheduleTime) record["ScheduleTime"] = *scheduleTime;
       record["BackupFailUser"] = user;
@@ -491,13 +492,13 @@ void NuberoOperationLogsController::updateScheduleBackupStatusAndTimeForFailedDa
       record["IsPopShown"] = false;
     }
   } else {
-    const platform::Date stored = *record["ScheduleTime"].asDate();
+    const platform::Date stored = *current["ScheduleTime"].asDate();
     const long days = wholeDaysBetween(stored, now);
-    if (days <= 0 || record["BackupFailUser"].asString() != user) return;
+    if (days <= 0 || current["BackupFailUser"].asString() != user) return;
     if (success) {
       record["BackupSuccessTime"] = now;
     } else {
-      const std::int64_t count = record.contains("BackuoFailCount") ? record["BackuoFailCount"].toInt() + 1 : 1;
+      const std::int64_t count = current.contains("BackuoFailCount") ? current["BackuoFailCount"].toInt() + 1 : 1;
       record["BackuoFailCount"] = count;
       record["BackupFailUser"] = user;
       record["BackupFailureMsg"] = failureMessage;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "foundation/CollectionExtensions.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
@@ -325,6 +327,23 @@ TEST_F(ScheduleReports, AServiceThatFailsLeavesNoOutcomeLineAndATrace) {
   auto blocked = runScheduledBackup(10, 10, 0, std::nullopt);
   EXPECT_EQ(blocked->logsDataModel()->scheduleEmailLogString(), "Email notification is blocked by Administrator for user svc");
   EXPECT_EQ(server_.requestCount(kEmailPath), 2u);
+}
+
+TEST_F(ScheduleReports, TextsAreLookedUpInTheConsoleUsersLanguage) {
+  const char* saved = std::getenv("LANGUAGE");
+  const std::optional<std::string> savedLanguage = saved ? std::optional<std::string>(saved) : std::nullopt;
+  writeSettings(home_ + "/.config/com.corvantis.Nubero.plist",
+                platform::Value::dictionary({{"AppleLanguages", platform::Value::array({"fr"})}}));
+  writeSettings(keys_.bundleDir() + "/fr.lproj/Localizable.strings",
+                platform::Value::dictionary({{"\n\nRegards,", "\n\nCordialement,"}, {"%@[%@] %@", "%@[%@] %@ (fr)"}}));
+  ::setenv("LANGUAGE", "fr", 1);
+  EXPECT_EQ(NuberoScheduleLogsController::loadLanguageString("\n\nRegards,"), "\n\nCordialement,");
+  EXPECT_EQ(NuberoScheduleLogsController::loadLanguageString("untranslated"), "untranslated");
+  // A regional form is not one of the four languages: English.
+  ::setenv("LANGUAGE", "fr_FR", 1);
+  EXPECT_EQ(NuberoScheduleLogsController::loadLanguageString("\n\nRegards,"), "\n\nRegards,");
+  if (savedLanguage) ::setenv("LANGUAGE", savedLanguage->c_str(), 1);
+  else ::unsetenv("LANGUAGE");
 }
 
 }  // namespace

@@ -1,14 +1,40 @@
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "daemon/DaemonInstanceLock.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/HVUtility.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Dispatch.h"
+#include "platform/Value.h"
 
 int main() {
   // The daemon serves every account of the machine; it does nothing unless started as root.
   if (getuid() != 0) return 0;
 
+  // The interface language of the daemon's own texts: English only.
+  static const platform::Value defaults = platform::Value::dictionary({{"AppleLanguages", platform::Value::array({"en"})}});
+  HVUtility::setStandardUserDefaultsReader([](const std::string& key) { return defaults[key]; });
+
   HVBackupProgressLogger::installTraceSink();
-  HVBackupProgressLogger::progressLogger().logDaemonTrace("PlomarDaemon started", true);
+
+  DaemonInstanceLock lock;
+  if (!lock.acquire(DaemonInstanceLock::defaultPath())) {
+    std::fputs("PlomarDaemon is already running\n", stderr);
+    HVBackupProgressLogger::progressLogger().logDaemonTrace("A second daemon start was refused: one runs already", true);
+    return 1;
+  }
+
+  // A peer that goes away mid-write must not end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The console user is looked up once now; the lookup never waits.
+  (void)HVUtility::getConsoleUserName();
+
+  NuberoDaemonController controller;
+  controller.awakeFromNib();
   platform::runMainLoop();
   return 0;
 }

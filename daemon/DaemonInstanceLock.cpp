@@ -1,0 +1,39 @@
+#include "daemon/DaemonInstanceLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "daemon/NuberoTCPServer.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+
+DaemonInstanceLock::~DaemonInstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string DaemonInstanceLock::defaultPath() {
+  const std::string port = NuberoTCPServer::portFilePath();
+  if (port.empty()) return {};
+  return platform::text::appendingPathComponent(platform::text::deletingLastPathComponent(port), "PlomarDaemon.lock");
+}
+
+bool DaemonInstanceLock::acquire(const std::string& path) {
+  if (fd_ >= 0) return true;
+  if (path.empty()) return false;
+  const std::string folder = platform::text::deletingLastPathComponent(path);
+  if (!folder.empty() && !platform::fileio::isDirectory(folder)) platform::fileio::createDirectories(folder, 0755);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    ssize_t ignored = ::pwrite(fd, pid.data(), pid.size(), 0);
+    (void)ignored;
+  }
+  fd_ = fd;
+  return true;
+}

@@ -1,0 +1,214 @@
+// The sign-in messages of the desktop application: "AutoLogin" and "NormalLogin".
+
+#include <grp.h>
+#include <sys/stat.h>
+
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/UserDS.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace {
+
+namespace text = platform::text;
+using Value = platform::Value;
+
+HVBackupProgressLogger& logger() { return HVBackupProgressLogger::progressLogger(); }
+
+std::optional<std::string> textField(const Value& data, const char* key) {
+  const Value& v = data[key];
+  if (!v.isString()) return std::nullopt;
+  return v.asString();
+}
+
+// The first of the keys that holds a text.
+std::string firstText(const Value& details, const char* key, const char* fallback) {
+  if (details[key].isString()) return details[key].asString();
+  return details[fallback].asString();
+}
+
+// The service user's root folder for the programs of its signed-in profiles. Sticky, so that
+// they add and change files of their own there but never remove or replace the daemon's
+// (markers, key files) or another account's.
+void openUserRootFolder(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return;
+  const std::string folder = text::format(HVLocalizedString("RootUserFolder"), {user});
+  struct stat st {};
+  if (!text::startsWith(folder, "/") || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (const group* g = ::getgrnam("plomar")) ::lchown(folder.c_str(), static_cast<uid_t>(-1), g->gr_gid);
+  ::chmod(folder.c_str(), 01770);
+}
+
+}  // namespace
+
+void NuberoDaemonController::adminChannelCheck(const std::string& user, const std::string& profile,
+                                               bool pullLocksWhenNone) {
+  std::optional<Value> details;
+  if (std::optional<std::string> home = platform::hostpaths::homeForUser(profile)) {
+    details = platform::plist::readFile(
+        formatWithHomeAndUser(HVLocalizedString("LastUserLoginDetailsFilePath"), home, std::nullopt));
+  }
+  if (details && details->isDictionary() && seams_.accountHelpers->validateUser(*details)) {
+    const std::string parent = firstText(*details, "ParentAccount", "NuberoUsername");
+    const std::string server = firstText(*details, "parent_remote_manage_server_https", "remote_manage_server_https");
+    for (const auto& operation : seams_.remoteManagement->adminConsoleOperations()) {
+      if (operation.parentAccountName != parent || operation.serverIP == server) continue;
+      platform::globalQueue().async(
+          [service = seams_.remoteManagement, parent, sub = (*details)["NuberoUsername"].asString(), profile] {
+            service->resetAdminChannelForAdmin(parent, sub, profile);
+          });
+      return;
+    }
+  }
+  if (pullLocksWhenNone) seams_.remoteManagement->pullLockDetailsForUser(user, profile);
+}
+
+void NuberoDaemonController::stopCDPOfAnotherUser(const std::string& user) {
+  std::shared_ptr<CDPBackupController> cdp = qarnCDPBackupController();
+  if (cdp && cdp->isCDPRunning() && cdp->userName() != user) cdp->stopCDPController();
+}
+
+void NuberoDaemonController::scheduleCDPStart(const std::string& user, const std::string& profile) {
+  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  keepPending(platform::Timer::oneShot(
+      platform::mainQueue(), env_.intervals.cdpStartDelay, [this, alive, user, profile] {
+        auto a = alive.lock();
+        if (!a || !*a) return;
+        if (auto cdp = qarnCDPBackupController()) {
+          cdp->timerCallForInitilazeCDP(Value::dictionary({{"UserName", user}, {"Profile", profile}}));
+        }
+      }));
+}
+
+void NuberoDaemonController::autoLogin(const platform::Value& data) {
+  const std::optional<std::string> user = textField(data, "nuberoUserName");
+  const std::optional<std::string> profile = textField(data, "profileName");
+  if (!user || !profile) return;
+  if (data.contains("userType")) registry_.setUserType(data["userType"].toInt() == 1 ? 2 : 0, *user);
+  logger().logDaemonTrace(text::format("AutoLogin Received User : %@ Profile : %@", {*user, *profile}), true);
+
+  const std::string key = text::format("%@_%@", {*user, *profile});
+  const platform::Date now = platform::Date::now();
+  auto last = autoLoginDetails_.find(key);
+  if (last != autoLoginDetails_.end() && now.secondsSince1970 - last->second.secondsSince1970 <= 10) {
+    logger().logRemoteTrace(
+        text::format("AutoLogin less than 10 seconds found for user %@ profile %@\n", {*user, *profile}), true);
+  } else {
+    autoLoginDetails_[key] = now;
+    seams_.remoteManagement->resetRemoteOnLoginForUser(*user, *profile);
+    adminChannelCheck(*user, *profile, true);
+  }
+
+  seams_.operationEntry->sendProgressForOngoingCoreOperationToUser(*user, *profile);
+  openUserRootFolder(*user);
+  const bool cdpMayStart = !(data["Time"].isString() && data["Time"].asString() == "Second");
+  replayScanState(*user, *profile, false);
+  if (cdpMayStart) stopCDPOfAnotherUser(*user);
+  seams_.remoteManagement->sendLastActivityStatusNotification(std::nullopt, *user, *profile);
+  registry_.dbControllerForUser(*user, *profile);
+  if (cdpMayStart) {
+    logger().logRemoteTrace(text::format("Cdp can intialize as autologin not found within 10 secs for user %@ profile "
+                                         "%@ Ignore starting CDP\n",
+                                         {*user, *profile}),
+                            true);
+    scheduleCDPStart(*user, *profile);
+  }
+}
+
+void NuberoDaemonController::normalLogin(const platform::Value& data) {
+  const std::optional<std::string> user = textField(data, "nuberoUserName");
+  const std::optional<std::string> profile = textField(data, "profileName");
+  if (!user || !profile) return;
+  if (data.contains("userType")) {
+    long kind = data["userType"].toInt() == 1 ? 2 : 0;
+    if (data.contains("dedup_enabled") && data["dedup_enabled"].toBool()) kind = 1;
+    registry_.setUserType(kind, *user);
+  }
+  logger().logDaemonTrace(text::format("NormalLogin Received User : %@ Profile : %@", {*user, *profile}), true);
+
+  std::optional<std::string> previous;
+  if (std::shared_ptr<RemoteSession> session = registry_.connChannelForProfile(*profile)) {
+    std::string served = seams_.remoteManagement->sessionUserName(session);
+    if (!served.empty()) previous = served;
+  }
+  if (previous && *previous != *user) seams_.remoteManagement->stopPropagationChannelforUser(*previous, *profile);
+  openUserRootFolder(*user);
+  seams_.remoteManagement->resetRemoteOnLoginForUser(*user, *profile);
+
+  if (previous && *previous == *user) {
+    adminChannelCheck(*user, *profile, false);
+  } else {
+    // A new account on the profile: after a short wait the old account's status file goes, then
+    // the admin channel follows the new account.
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    auto accountSwitch = [this, alive, previous, user = *user, profile = *profile] {
+      if (previous) {
+        logger().logRemoteTrace(text::format("Removing last operation status file as account switch observed  "
+                                             "previous user : %@ User : %@ Profile : %@",
+                                             {*previous, user, profile}),
+                                true);
+        if (std::optional<std::string> home = platform::hostpaths::homeForUser(profile)) {
+          const std::string status = formatWithHomeAndUser(HVLocalizedString("lastOperationStatus"), home, std::nullopt);
+          if (text::startsWith(status, "/")) platform::fileio::removeFile(status);
+        }
+      }
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      seams_.remoteManagement->stopAndStartAdminChannelforUser(user, profile, previous);
+      seams_.remoteManagement->sendLastActivityStatusNotification(std::nullopt, user, profile);
+      sendUpdateLockDetails(user);
+    };
+    if (previous) {
+      keepPending(
+          platform::Timer::oneShot(platform::globalQueue(), env_.intervals.accountSwitchDelay, accountSwitch));
+    } else {
+      platform::globalQueue().async(accountSwitch);
+    }
+  }
+
+  stopCDPOfAnotherUser(*user);
+
+  std::shared_ptr<EnumerationController> online = registry_.getEnumerationControllerForProfile(*profile, *user, "Online");
+  std::string onlineOwner;
+  if (online) {
+    for (const auto& [key, entry] : registry_.fileEnumerationControllers()) {
+      if (entry.EnumerationObj == online) onlineOwner = entry.userName;
+    }
+  }
+  if (registry_.isDedupServerForUserName(*user)) {
+    if (online) {
+      logger().logDedupTrace(text::format("Normal Login loggineduser: %@ in profile:  %@ olduser: %@",
+                                          {*user, *profile, onlineOwner}),
+                             true);
+      if (online->checksumCreationStatus() == 2) {
+        seams_.backupSetDatabases->copyMainDBToCacheDB(registry_.dbControllerForUser(*user, *profile));
+      }
+      if (onlineOwner != *user) {
+        registry_.RemoveTimerDataForProfile(*profile);
+        seams_.serverIndex->getLastIndexAndUpdate(*user, *profile);
+      }
+    }
+    if (online && onlineOwner == *user) {
+      replayScanState(*user, *profile, false);
+    } else {
+      Value request = data;
+      request.set("BackupsetType", "Online");
+      seams_.enumeration->startEnumeration(request);
+      seams_.enumeration->updateUI(request);
+    }
+    keepPending(platform::Timer::oneShot(
+        platform::globalQueue(), env_.intervals.syncCheckDelay,
+        [service = seams_.serverIndex, data] { service->callForPerformSyncCheck(data); }));
+  } else if (online && onlineOwner != *user) {
+    registry_.RemoveTimerDataForProfile(*profile);
+    seams_.enumeration->stopEnumeration(online);
+    registry_.removeEnumerationControllerForProfile(*profile, "Online");
+  }
+
+  registry_.dbControllerForUser(*user, *profile);
+  scheduleCDPStart(*user, *profile);
+}
