@@ -1,5 +1,7 @@
 #include "platform/Utf16.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -83,6 +85,28 @@ std::string suffix(std::string_view utf8, std::size_t n, bool keepPairs) {
 std::string replaceAllCaseInsensitive(std::string_view haystack, std::string_view needle,
                                       std::string_view replacement) {
   if (needle.empty()) return std::string(haystack);
+  // Plain ASCII on both sides (nearly every log line): simple case folding is ASCII folding there,
+  // so a byte search gives the same result without converting the whole text.
+  auto isAscii = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (isAscii(haystack) && isAscii(needle)) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::string out;
+    out.reserve(haystack.size());
+    std::size_t i = 0;
+    while (i < haystack.size()) {
+      bool match = i + needle.size() <= haystack.size();
+      for (std::size_t j = 0; match && j < needle.size(); ++j) match = lower(haystack[i + j]) == lower(needle[j]);
+      if (match) {
+        out += replacement;
+        i += needle.size();
+      } else {
+        out += haystack[i++];
+      }
+    }
+    return out;
+  }
   const std::u16string hay = fromUtf8(haystack);
   const std::u16string ndl = fromUtf8(needle);
 
