@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/FileIO.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -17,23 +18,6 @@ using platform::Array;
 using platform::Dictionary;
 using platform::Value;
 namespace archive = platform::archive;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "collext-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 const std::vector<archive::ClassInfo> kScheduleClasses = {{"NuberoScheduleItem", {"NSObject"}}};
 
@@ -75,7 +59,7 @@ class CollectionExtensionsMedia : public ::testing::Test {
 };
 
 TEST_F(CollectionExtensionsMedia, DropsPathsOnMediaAndPathsThatCannotBeAsked) {
-  TempDir t;
+  plomartest::TempDir t("collext");
   fs::create_directories(t / "media/STICK/photos");
   fs::create_directories(t / "media/STICK2/docs");
   const std::string stick = t / "media/STICK";
@@ -87,7 +71,7 @@ TEST_F(CollectionExtensionsMedia, DropsPathsOnMediaAndPathsThatCannotBeAsked) {
 }
 
 TEST_F(CollectionExtensionsMedia, DefaultSourceReadsMountsBelowMediaRoots) {
-  TempDir t;
+  plomartest::TempDir t("collext");
   const char* old = std::getenv("PLOMAR_MEDIA_ROOTS");
   const std::string saved = old ? old : "";
   ::setenv("PLOMAR_MEDIA_ROOTS", t.path().c_str(), 1);
@@ -100,7 +84,7 @@ TEST_F(CollectionExtensionsMedia, DefaultSourceReadsMountsBelowMediaRoots) {
 }
 
 TEST(CollectionExtensionsArchive, RoundTripOfRecordsAndValues) {
-  TempDir t;
+  plomartest::TempDir t("collext");
   const Array list{scheduleItem("alice", 2), scheduleItem("bob", 6), "text", 42, 2.5, true,
                    Value::dictionary({{"k", Value::array({1, "x"})}}), Value(platform::Data{1, 2, 3})};
   const std::string file = t / "Schedules";
@@ -123,7 +107,7 @@ TEST(CollectionExtensionsArchive, RoundTripOfRecordsAndValues) {
 }
 
 TEST(CollectionExtensionsArchive, MissingKeyAndBadFiles) {
-  TempDir t;
+  plomartest::TempDir t("collext");
   const std::string file = t / "list";
   ASSERT_TRUE(CollectionExtensions::writeToArchivedFile({"a", "b"}, file, "Items"));
   const auto otherKey = CollectionExtensions::initWithContentsOfArchivedFile(file, "Other");
@@ -146,7 +130,7 @@ TEST(CollectionExtensionsArchive, MissingKeyAndBadFiles) {
 }
 
 TEST(CollectionExtensionsArchive, RecordsOfOtherClassesAreRefused) {
-  TempDir t;
+  plomartest::TempDir t("collext");
   const std::string file = t / "Schedules";
   const Array tampered{scheduleItem("alice", 2),
                        Value::dictionary({{archive::kClassNameKey, "NSTask"}, {"launchPath", "/bin/sh"}})};

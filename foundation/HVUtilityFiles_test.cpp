@@ -8,30 +8,20 @@
 
 #include "foundation/HVUtility.h"
 #include "platform/Clock.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder that can also fill itself with files of a given size.
+class TempDir : public plomartest::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hvutil-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+  TempDir() : plomartest::TempDir("hvutil") {}
   void write(const std::string& name, std::size_t bytes) const {
     fs::create_directories(fs::path(*this / name).parent_path());
     std::ofstream(*this / name, std::ios::binary) << std::string(bytes, 'x');
   }
-
- private:
-  std::string path_;
 };
 
 TEST(HVUtilityFileTests, ExistenceAndKinds) {

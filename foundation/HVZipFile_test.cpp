@@ -17,6 +17,7 @@
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ std::string randomBytes(std::size_t n, unsigned seed) {
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {
-  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(path)));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << path;
+  ASSERT_TRUE(plomartest::writeWholeFile(path, bytes)) << path;
 }
 
 std::time_t mtimeOf(const std::string& path) {
@@ -87,12 +85,9 @@ struct Recorder : HVZipFileDelegate {
 class HVZipFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-                        "/hvzip-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
   }
-  void TearDown() override { platform::fileio::removeAll(root_); }
 
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
@@ -118,6 +113,7 @@ class HVZipFileTest : public ::testing::Test {
     return ok;
   }
 
+  plomartest::TempDir tmp_{"hvzip-test"};
   std::string root_;
 };
 

@@ -9,28 +9,12 @@
 #include <fstream>
 
 #include "platform/Utf16.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
 using S = NSStringHalvernExtension;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "strext-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct VersionCase {
   const char* a;
@@ -192,7 +176,7 @@ TEST(NSStringHalvernExtensionPaths, TextualRelations) {
 }
 
 TEST(NSStringHalvernExtensionPaths, NonExistentDirectoryAboveBase) {
-  TempDir t;
+  plomartest::TempDir t("strext");
   fs::create_directories(t / "a");
   std::string missing;
   EXPECT_TRUE(S::isAnyNonExistentDirectoryInPath(t / "a/x/y/z", t.path(), &missing));
@@ -204,7 +188,7 @@ TEST(NSStringHalvernExtensionPaths, NonExistentDirectoryAboveBase) {
 }
 
 TEST(NSStringHalvernExtensionPaths, IsDir) {
-  TempDir t;
+  plomartest::TempDir t("strext");
   fs::create_directories(t / "d");
   std::ofstream(t / "f") << "x";
   fs::create_symlink(t / "d", t / "link");
@@ -274,7 +258,7 @@ TEST(NSStringHalvernExtensionSmall, NumberFormat) {
 }
 
 TEST(NSStringHalvernExtensionFiles, SaveAndLoad) {
-  TempDir t;
+  plomartest::TempDir t("strext");
   std::string error;
   ASSERT_TRUE(S::saveToFile("h\xC3\xA9llo\n", t / "a.txt", &error));
   EXPECT_EQ(S::loadStringFromFile(t / "a.txt").value_or("<none>"), "h\xC3\xA9llo\n");

@@ -4,9 +4,9 @@
 
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLAttempts.h"
 #include "foundation/URLChallengeResponder.h"
 #include "foundation/URLTransfer.h"
-#include "platform/Trace.h"
 
 namespace {
 
@@ -84,36 +84,8 @@ std::optional<std::string> ProxySupportURLConnection::sendSynchronousRequest(con
   options.proxyUserName = mUserName;
   options.proxyPassword = mPassword;
 
-  const URLRequest* current = &request;
-  for (;;) {
-    responseData_.clear();
-    const URLTransfer::Result result = URLTransfer::perform(*current, options, responder);
-    responder.clearTempKeychain();
-    const bool mayResend = retryCount_ <= 1 && shouldRetry_ && retryRequest_;
-    if (!result.completed) {
-      const URLError failure = result.error.value_or(URLError{});
-      platform::trace(platform::TraceKind::AppInterface, "\nConnection failed on retry error:" + failure.description + " \n",
-                      true);
-      if (mayResend) {
-        ++retryCount_;
-        current = &*retryRequest_;
-        continue;
-      }
-      error_ = failure;
-      break;
-    }
-    if (responseValue_ && responseValue_->statusCode == 200) break;
-    if (responseValue_) {
-      responseData_.clear();
-      responseValue_.reset();
-    }
-    if (mayResend) {
-      ++retryCount_;
-      current = &*retryRequest_;
-      continue;
-    }
-    break;
-  }
+  URLAttempts{retryCount_, shouldRetry_, retryRequest_, responseValue_, responseData_, error_, false}.run(request, options,
+                                                                                                       responder);
   connectionDidFinishLoading_ = true;
 
   if (error_) {

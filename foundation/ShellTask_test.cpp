@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "testing/TestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,14 +23,13 @@ TEST(ShellTask, StandardErrorJoinsTheSameStreamInOrder) {
 }
 
 TEST(ShellTask, ArgumentsNeverReachAShell) {
-  std::string tmpl = (fs::temp_directory_path() / "shelltask-XXXXXX").string();
-  const std::string dir = ::mkdtemp(tmpl.data());
+  const plomartest::TempDir tmp("shelltask");
+  const std::string dir = tmp.path();
   const std::string volume = "My Disk; touch " + dir + "/pwned $(touch " + dir + "/pwned2) `id` | cat";
   const auto out = ShellTask::executeShellCommandSynchronously("printf", {"[%s]", volume});
   EXPECT_EQ(out.value_or("<none>"), "[" + volume + "]");
   EXPECT_FALSE(fs::exists(dir + "/pwned"));
   EXPECT_FALSE(fs::exists(dir + "/pwned2"));
-  fs::remove_all(dir);
 }
 
 TEST(ShellTask, StandardInputIsTheNullDevice) {

@@ -1,8 +1,6 @@
 #include "foundation/URLConnection.h"
 
-#include "foundation/URLChallengeResponder.h"
-#include "foundation/URLTransfer.h"
-#include "platform/Trace.h"
+#include "foundation/URLAttempts.h"
 
 URLConnection::URLConnection(std::optional<URLRequest> retryRequest) {
   if (retryRequest) {
@@ -36,36 +34,8 @@ std::optional<std::string> URLConnection::sendSynchronousRequest(const URLReques
 
   connectionDidFinishLoading_ = false;
   error_.reset();
-  const URLRequest* current = &request;
-  for (;;) {
-    responseData_.clear();  // each attempt starts with an empty body
-    const URLTransfer::Result result = URLTransfer::perform(*current, options, responder);
-    responder.clearTempKeychain();
-    const bool mayResend = retryCount_ <= 1 && shouldRetry_ && retryRequest_;
-    if (!result.completed) {
-      const URLError failure = result.error.value_or(URLError{});
-      platform::trace(platform::TraceKind::AppInterface, "\nConnection failed on retry error:" + failure.description + " \n",
-                      true);
-      if (mayResend) {
-        ++retryCount_;
-        current = &*retryRequest_;
-        continue;
-      }
-      error_ = failure;
-      break;
-    }
-    if (responseValue_ && responseValue_->statusCode == 200) break;
-    if (retryCount_ <= 1 && responseValue_) {
-      responseData_.clear();
-      responseValue_.reset();
-    }
-    if (mayResend) {
-      ++retryCount_;
-      current = &*retryRequest_;
-      continue;
-    }
-    break;
-  }
+  URLAttempts{retryCount_, shouldRetry_, retryRequest_, responseValue_, responseData_, error_, true}.run(request, options,
+                                                                                                      responder);
   connectionDidFinishLoading_ = true;
 
   if (response_) {

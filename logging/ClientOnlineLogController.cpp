@@ -7,9 +7,6 @@
 #include <string_view>
 
 #include "foundation/HVUtility.h"
-#include "foundation/DomainResponseHandler.h"
-#include "logging/BackupSummaryPost.h"
-#include "logging/HVBackupProgressLogger.h"
 #include "logging/SharedFileAccess.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
@@ -134,23 +131,7 @@ bool ClientOnlineLogController::sendDashboardInfoforUser(const std::string& user
                                                          const std::string& backupDate, const std::string& deviceName,
                                                          std::int64_t fileCount, std::int64_t successCount,
                                                          std::int64_t failureCount, std::int64_t existingCount) {
-  if (!DomainResponseHandler::isValidResponse()) {
-    HVBackupProgressLogger::progressLogger().logDaemonTrace("Proxy Failure:Send dashboard info for user failed",
-                                                            true);
-    return false;
-  }
-  BackupSummaryPost::Summary s;
-  s.userName = user;
-  s.password = password;
-  s.deviceType = deviceType;
-  s.backupStatus = backupStatus;
-  s.backupType = getOperationType(backupType);
-  s.backupQuota = backupQuota;
-  s.backupDate = backupDate;
-  s.deviceName = deviceName;
-  s.fileCount = fileCount;
-  s.successCount = successCount;
-  s.failureCount = failureCount;
-  s.existingCount = existingCount;
-  return BackupSummaryPost::post(s);
+  return postDashboardInfo("Proxy Failure:Send dashboard info for user failed", user, password, deviceType,
+                           backupStatus, getOperationType(backupType), backupQuota, backupDate, deviceName, fileCount,
+                           successCount, failureCount, existingCount);
 }

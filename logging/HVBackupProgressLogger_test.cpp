@@ -22,21 +22,11 @@
 #include "platform/Utf16.h"
 #include "foundation/HVLocalizedString.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
-// Local times, so the expected text does not depend on the machine's zone.
-std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using plomartest::localTime;
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -48,7 +38,7 @@ class LoggerTest : public ::testing::Test {
 
   std::string file(const char* key) { return HVLocalizedString(key); }
   std::string contents(const char* key) { return read(file(key)); }
-  static std::string read(const std::string& path) { return platform::fileio::readFile(path).value_or(""); }
+  static std::string read(const std::string& path) { return plomartest::readWholeFile(path); }
   static bool exists(const std::string& path) { return platform::fileio::exists(path); }
   void setRetention(const platform::Value& flag) {
     platform::Value settings = platform::Value::dictionary();

@@ -12,20 +12,11 @@
 #include "platform/PropertyList.h"
 #include "platform/Utf16.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
-std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using plomartest::localTime;
 
 class HVLoggerTest : public ::testing::Test {
  protected:
@@ -35,7 +26,7 @@ class HVLoggerTest : public ::testing::Test {
   }
   void TearDown() override { platform::Clock::setNowForTesting({}); }
 
-  static std::string read(const std::string& path) { return platform::fileio::readFile(path).value_or(""); }
+  static std::string read(const std::string& path) { return plomartest::readWholeFile(path); }
   static std::string file(const char* key) { return HVLocalizedString(key); }
 
   plomartest::TempKeyTable table_;

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/DomainResponseHandler.h"
 #include "foundation/UserDS.h"
+#include "logging/BackupSummaryPost.h"
+#include "logging/HVBackupProgressLogger.h"
 #include "logging/EngineUploadWrapper.h"
 #include "logging/SharedFileAccess.h"
 #include "platform/Clock.h"
@@ -332,4 +335,31 @@ void OnlineLogControllerBase::OperationState(int state) {
   if (state != 1) return;
   const std::string staging = tempSessionFilelocation_.get();
   if (!staging.empty()) platform::fileio::removeAll(staging);
+}
+
+bool OnlineLogControllerBase::postDashboardInfo(const char* proxyFailureTrace, const std::string& user,
+                                                const std::string& password, long deviceType,
+                                                const std::string& backupStatus, long backupType,
+                                                const std::string& backupQuota, const std::string& backupDate,
+                                                const std::string& deviceName, std::int64_t fileCount,
+                                                std::int64_t successCount, std::int64_t failureCount,
+                                                std::int64_t existingCount) {
+  if (!DomainResponseHandler::isValidResponse()) {
+    HVBackupProgressLogger::progressLogger().logDaemonTrace(proxyFailureTrace, true);
+    return false;
+  }
+  BackupSummaryPost::Summary s;
+  s.userName = user;
+  s.password = password;
+  s.deviceType = deviceType;
+  s.backupStatus = backupStatus;
+  s.backupType = backupType;
+  s.backupQuota = backupQuota;
+  s.backupDate = backupDate;
+  s.deviceName = deviceName;
+  s.fileCount = fileCount;
+  s.successCount = successCount;
+  s.failureCount = failureCount;
+  s.existingCount = existingCount;
+  return BackupSummaryPost::post(s);
 }

@@ -92,6 +92,14 @@ class OnlineLogControllerBase : public StateUpdater {
  protected:
   explicit OnlineLogControllerBase(bool perOperation);
 
+  // The backup summary post behind sendDashboardInfoforUser: false, with `proxyFailureTrace` in the
+  // daemon trace, when the proxy gate refuses; otherwise the post's result.
+  static bool postDashboardInfo(const char* proxyFailureTrace, const std::string& user, const std::string& password,
+                                long deviceType, const std::string& backupStatus, long backupType,
+                                const std::string& backupQuota, const std::string& backupDate,
+                                const std::string& deviceName, std::int64_t fileCount, std::int64_t successCount,
+                                std::int64_t failureCount, std::int64_t existingCount);
+
   // The line written for one message.
   virtual std::string sessionLine(const std::string& message) const = 0;
   // True when uploads are to be skipped (the staging folder stays).

@@ -14,24 +14,15 @@
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using plomartest::localTime;
 
-std::string read(const std::string& path) { return platform::fileio::readFile(path).value_or(""); }
+std::string read(const std::string& path) { return plomartest::readWholeFile(path); }
 
 // Relative path -> content of every file under `root`.
 std::map<std::string, std::string> tree(const std::string& root) {

@@ -14,6 +14,7 @@
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 
 // Readable failure messages.
 void PrintTo(const LogNode& n, std::ostream* os) {
@@ -26,17 +27,7 @@ void PrintTo(const LogNode& n, std::ostream* os) {
 
 namespace {
 
-std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using plomartest::localTime;
 
 // Details files live in the user's home (made by the fixture), so readers keep their paths.
 std::string gHome;
@@ -75,7 +66,7 @@ class ViewLogsXmlTest : public ::testing::Test {
   }
   void TearDown() override { platform::Clock::setNowForTesting({}); }
 
-  static std::string read(const std::string& path) { return platform::fileio::readFile(path).value_or(""); }
+  static std::string read(const std::string& path) { return plomartest::readWholeFile(path); }
   std::vector<std::string> asideFiles() const {
     std::vector<std::string> names;
     std::error_code ec;

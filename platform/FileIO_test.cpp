@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "testing/TestSupport.h"
+
 namespace fs = std::filesystem;
 namespace fileio = platform::fileio;
 
@@ -18,12 +20,11 @@ namespace {
 class FileIO : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fileio_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::size_t entries(const std::string& d) const { return std::distance(fs::directory_iterator(d), {}); }
+  plomartest::TempDir tmp_{"fileio_test"};
   std::string dir;
 };
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 
+#include "testing/TestSupport.h"
+
 namespace hp = platform::hostpaths;
 namespace fs = std::filesystem;
 
@@ -35,16 +37,14 @@ class ScopedEnv {
 class HostPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hostpaths-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     hp::setHomeRootForTesting("");
     hp::setBundleDirForTesting("");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
+  plomartest::TempDir tmp_{"hostpaths"};
   fs::path dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/FileIO.h"
+#include "testing/TestSupport.h"
 
 using platform::Data;
 using platform::Date;
@@ -14,15 +15,6 @@ using platform::Value;
 namespace json = platform::json;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "json_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 Value sample() {
   return Value::dictionary({
@@ -118,14 +110,14 @@ TEST(Json, InvalidUtf8IsReplacedOnWrite) {
 }
 
 TEST(Json, Files) {
-  TempDir dir;
-  const std::string path = dir.path + "/settings.json";
+  plomartest::TempDir dir("json_test");
+  const std::string path = dir.path() + "/settings.json";
   ASSERT_TRUE(json::writeFile(path, sample()));
   auto back = json::readFile(path);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, sample());
-  EXPECT_FALSE(json::readFile(dir.path + "/absent.json"));
-  EXPECT_FALSE(json::writeFile(dir.path + "/no/such/folder/x.json", sample()));
+  EXPECT_FALSE(json::readFile(dir.path() + "/absent.json"));
+  EXPECT_FALSE(json::writeFile(dir.path() + "/no/such/folder/x.json", sample()));
   ASSERT_TRUE(platform::fileio::atomicWrite(path, "{broken"));
   EXPECT_FALSE(json::readFile(path));
 }

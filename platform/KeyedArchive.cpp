@@ -194,36 +194,12 @@ std::optional<std::string> stringOf(plist_t node) {
 }
 
 std::optional<Value> scalarOf(plist_t node) {
-  switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-      uint8_t b = 0;
-      plist_get_bool_val(node, &b);
-      return Value(b != 0);
-    }
-    case PLIST_UINT: {
-      uint64_t u = 0;
-      plist_get_uint_val(node, &u);
-      return Value(static_cast<std::int64_t>(u));
-    }
-    case PLIST_REAL: {
-      double d = 0;
-      plist_get_real_val(node, &d);
-      return Value(d);
-    }
-    case PLIST_STRING: {
-      auto s = stringOf(node);
-      if (!s) return std::nullopt;
-      return Value(std::move(*s));
-    }
-    case PLIST_DATA: {
-      uint64_t len = 0;
-      const char* p = plist_get_data_ptr(node, &len);
-      const auto* u = reinterpret_cast<const std::uint8_t*>(p);
-      return Value(p ? Data(u, u + len) : Data{});
-    }
-    case PLIST_DATE: return Value(Date::fromReferenceDate(plist_detail::dateValue(node)));
-    default: return std::nullopt;
+  if (plist_get_node_type(node) == PLIST_STRING) {
+    auto s = stringOf(node);
+    if (!s) return std::nullopt;
+    return Value(std::move(*s));
   }
+  return plist_detail::leafValue(node);
 }
 
 class Decoder {

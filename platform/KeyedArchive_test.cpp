@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/FileIO.h"
+#include "testing/TestSupport.h"
 
 using platform::Data;
 using platform::Date;
@@ -22,15 +23,6 @@ namespace plist = platform::plist;
 extern char** environ;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "archive_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 const std::vector<archive::ClassInfo> kClasses = {{"BackupSet", {"NSObject"}}, {"Item", {"Base", "NSObject"}}};
 
@@ -259,8 +251,8 @@ TEST(KeyedArchive, RandomDamageNeverCrashes) {
 }
 
 TEST(KeyedArchive, Files) {
-  TempDir dir;
-  const std::string path = dir.path + "/sets.archive";
+  plomartest::TempDir dir("archive_test");
+  const std::string path = dir.path() + "/sets.archive";
   ASSERT_TRUE(archive::writeFile(path, sampleTop(), kClasses, 0600));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -269,16 +261,16 @@ TEST(KeyedArchive, Files) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, sampleTop());
   EXPECT_FALSE(archive::readFile(path));
-  EXPECT_FALSE(archive::readFile(dir.path + "/absent"));
-  EXPECT_FALSE(archive::writeFile(dir.path + "/absent/x", sampleTop(), kClasses));
+  EXPECT_FALSE(archive::readFile(dir.path() + "/absent"));
+  EXPECT_FALSE(archive::writeFile(dir.path() + "/absent/x", sampleTop(), kClasses));
   EXPECT_FALSE(archive::encodeRoot("root", Value(std::string("a\0b", 3))));
 }
 
 TEST(KeyedArchive, ReadableByPlistutil) {
   const char* tool = "/usr/bin/plistutil";
   if (access(tool, X_OK) != 0) GTEST_SKIP() << "plistutil is not installed";
-  TempDir dir;
-  const std::string in = dir.path + "/a.bin", out = dir.path + "/a.xml";
+  plomartest::TempDir dir("archive_test");
+  const std::string in = dir.path() + "/a.bin", out = dir.path() + "/a.xml";
   ASSERT_TRUE(archive::writeFile(in, sampleTop(), kClasses));
   std::vector<std::string> args = {tool, "-i", in, "-o", out};
   std::vector<char*> argv;

@@ -32,4 +32,7 @@ std::optional<std::string> serializeNode(plist_t node, plist::Format format);
 plist_t newDate(double secondsSinceReferenceDate);
 double dateValue(plist_t node);
 
+// The value of a boolean, integer, real, data or date node; nothing for any other node.
+std::optional<Value> leafValue(plist_t node);
+
 }  // namespace platform::plist_detail

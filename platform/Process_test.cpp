@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/wait.h>
+
+#include "testing/TestSupport.h"
 
 using namespace std::chrono_literals;
 using platform::ProcessOptions;
@@ -86,21 +87,15 @@ ProcessOptions child(const std::string& mode) {
   return o;
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readFile(const std::filesystem::path& p) { return plomartest::readWholeFile(p); }
 
 class ProcessFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/plomar-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  plomartest::TempDir tmp_{"plomar-process"};
   std::filesystem::path dir_;
 };
 

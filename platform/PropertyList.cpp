@@ -288,16 +288,7 @@ double dateValue(plist_t node) {
   return sec < 0 ? sec - fraction : sec + fraction;
 }
 
-}  // namespace plist_detail
-
-namespace plist {
-
-namespace {
-
-using plist_detail::kMaxDepth;
-
-std::optional<Value> toValue(plist_t node, int depth) {
-  if (!node || depth > kMaxDepth) return std::nullopt;
+std::optional<Value> leafValue(plist_t node) {
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
@@ -314,18 +305,33 @@ std::optional<Value> toValue(plist_t node, int depth) {
       plist_get_real_val(node, &d);
       return Value(d);
     }
-    case PLIST_STRING: {
-      uint64_t len = 0;
-      const char* s = plist_get_string_ptr(node, &len);
-      return Value(std::string(s ? s : "", s ? len : 0));
-    }
     case PLIST_DATA: {
       uint64_t len = 0;
       const char* p = plist_get_data_ptr(node, &len);
       const auto* u = reinterpret_cast<const std::uint8_t*>(p);
       return Value(p ? Data(u, u + len) : Data{});
     }
-    case PLIST_DATE: return Value(Date::fromReferenceDate(plist_detail::dateValue(node)));
+    case PLIST_DATE: return Value(Date::fromReferenceDate(dateValue(node)));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace plist_detail
+
+namespace plist {
+
+namespace {
+
+using plist_detail::kMaxDepth;
+
+std::optional<Value> toValue(plist_t node, int depth) {
+  if (!node || depth > kMaxDepth) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      return Value(std::string(s ? s : "", s ? len : 0));
+    }
     case PLIST_UID: {
       uint64_t uid = 0;
       plist_get_uid_val(node, &uid);
@@ -368,7 +374,7 @@ std::optional<Value> toValue(plist_t node, int depth) {
       if (!ok) return std::nullopt;
       return Value(std::move(d));
     }
-    default: return std::nullopt;
+    default: return plist_detail::leafValue(node);
   }
 }
 

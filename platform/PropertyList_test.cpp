@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/FileIO.h"
+#include "testing/TestSupport.h"
 
 using platform::Data;
 using platform::Date;
@@ -16,15 +17,6 @@ using platform::Value;
 namespace plist = platform::plist;
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plist_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 Value sample() {
   return Value::dictionary({
@@ -193,8 +185,8 @@ TEST(PropertyList, RandomDamageNeverCrashes) {
 }
 
 TEST(PropertyList, FilesAreWrittenAsideWithTheirMode) {
-  TempDir dir;
-  const std::string path = dir.path + "/prefs.plist";
+  plomartest::TempDir dir("plist_test");
+  const std::string path = dir.path() + "/prefs.plist";
   ASSERT_TRUE(plist::writeFile(path, sample(), plist::Format::Binary, 0600));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -205,13 +197,13 @@ TEST(PropertyList, FilesAreWrittenAsideWithTheirMode) {
 
   ASSERT_TRUE(plist::writeFile(path, Value::array({1}), plist::Format::Xml));
   EXPECT_EQ(plist::readFile(path), Value::array({1}));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 
   EXPECT_FALSE(plist::writeFile(path, Value()));
   EXPECT_EQ(plist::readFile(path), Value::array({1}));  // a failed write leaves the old file
-  EXPECT_FALSE(plist::writeFile(dir.path + "/missing/prefs.plist", sample()));
-  EXPECT_FALSE(plist::readFile(dir.path + "/absent.plist"));
-  EXPECT_FALSE(plist::readFile(dir.path));
+  EXPECT_FALSE(plist::writeFile(dir.path() + "/missing/prefs.plist", sample()));
+  EXPECT_FALSE(plist::readFile(dir.path() + "/absent.plist"));
+  EXPECT_FALSE(plist::readFile(dir.path()));
 }
 
 }  // namespace

@@ -12,15 +12,15 @@
 #include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
 class WindowHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/hvwindows-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    home_ = dir;
+    ASSERT_FALSE(tmp_.path().empty());
+    home_ = tmp_.path();
     if (const char* h = std::getenv("HOME")) savedHome_ = h;
     if (const char* x = std::getenv("XDG_CONFIG_HOME")) savedXdg_ = x;
     ::setenv("HOME", home_.c_str(), 1);
@@ -29,7 +29,6 @@ class WindowHelpers : public ::testing::Test {
   void TearDown() override {
     if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
     if (savedXdg_) ::setenv("XDG_CONFIG_HOME", savedXdg_->c_str(), 1);
-    platform::fileio::removeAll(home_);
   }
   std::string prefsPath() const { return home_ + "/.config/com.corvantis.Nubero.plist"; }
   void savePrefs(const platform::Value& v) {
@@ -37,6 +36,7 @@ class WindowHelpers : public ::testing::Test {
     ASSERT_TRUE(platform::plist::writeFile(prefsPath(), v));
   }
 
+  plomartest::TempDir tmp_{"hvwindows-test"};
   std::string home_;
   std::optional<std::string> savedHome_, savedXdg_;
 };
