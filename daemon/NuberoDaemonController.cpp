@@ -49,6 +49,10 @@ NuberoDaemonController::~NuberoDaemonController() {
   for (auto* thread : {&periodicCheckThread_, &backupSetCheckThread_, &periodicCleanupThread_, &consoleUserThread_}) {
     if (*thread) (*thread)->stop();
   }
+  // Joined here, while everything their rounds use still exists.
+  for (auto* thread : {&periodicCheckThread_, &backupSetCheckThread_, &periodicCleanupThread_, &consoleUserThread_}) {
+    thread->reset();
+  }
   tcpServer_.reset();
   NuberoDaemonController* self = this;
   gController.compare_exchange_strong(self, nullptr);
@@ -231,10 +235,10 @@ void NuberoDaemonController::exitProcess(int status) {
   ::_exit(status);
 }
 
-void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder) {
+void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder, bool sticky) {
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
   if (isFolder != S_ISDIR(st.st_mode)) return;
   if (group* g = ::getgrnam(kSharedGroup)) ::lchown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid);
-  ::chmod(path.c_str(), isFolder ? 0770 : 0660);
+  ::chmod(path.c_str(), isFolder ? (sticky ? 01770 : 0770) : 0660);
 }

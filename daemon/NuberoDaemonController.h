@@ -311,8 +311,10 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void keepPending(std::shared_ptr<platform::Timer> timer);
   static void storeSharedController(NuberoDaemonController* controller);
   static void writeMessage(PeerSocket& socket, const platform::Value& message, long tag);
-  // Opens a shared file or folder to the local users' programs (the shared group).
-  static void openToLocalUsers(const std::string& path, bool isFolder);
+  // Opens a shared file or folder to the local users' programs (the shared group, never
+  // everyone). A sticky folder lets them add and change their own entries but not remove or
+  // replace anyone else's (the daemon's key files and markers, other accounts' folders).
+  static void openToLocalUsers(const std::string& path, bool isFolder, bool sticky = false);
 
   Environment env_;
   DaemonSeams seams_;

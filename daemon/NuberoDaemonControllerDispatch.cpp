@@ -309,7 +309,7 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   registry_.addEntryForUser(*user, *profile, message.connection, true);
   if (text::isSafePathComponent(*profile)) {
     const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
-    if (text::startsWith(folder, "/")) openToLocalUsers(folder, true);
+    if (text::startsWith(folder, "/")) openToLocalUsers(folder, true, true);
   }
   seams_.legacyRunner->UserpauseState(*user);
   seams_.legacyRunner->UserRetryState(*user);

@@ -139,7 +139,7 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
   const std::string root = applicationFilePathRoot;
   if (text::startsWith(root, "/")) {
     if (!fileio::isDirectory(root)) ::mkdir(root.c_str(), 0770);
-    openToLocalUsers(root, true);
+    openToLocalUsers(root, true, true);  // it holds every account's folder
   }
   const std::optional<std::string> home = consoleHome();
   for (const std::string& folder : {text::standardizePath(pathForApplicationFile(3)), pathForApplicationFile(42),
@@ -152,7 +152,7 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
       continue;
     }
     if (!fileio::isDirectory(folder)) fileio::createDirectories(folder, 0770);
-    openToLocalUsers(folder, true);
+    openToLocalUsers(folder, true, folder == root);
   }
 }
 

@@ -219,7 +219,9 @@ void NuberoDaemonController::awakeFromNib() {
 
   // 32. The console home for the peers; the scheduler state.
   if (home) writeUserHomePath(*home);
-  if (!applicationFilePathSchedulerState.empty()) {
+  if (text::startsWith(applicationFilePathSchedulerState, "/")) {
+    const std::string folder = text::deletingLastPathComponent(applicationFilePathSchedulerState);
+    if (!fileio::isDirectory(folder)) fileio::createDirectories(folder, 0755);
     fileio::atomicWrite(applicationFilePathSchedulerState, mSchedulerState_.get(), 0644);
   }
 

@@ -1,0 +1,230 @@
+// The real daemon program, started as root against a key table in a temporary folder, met
+// through fake peers over loopback: start-up order, the port file, pings and their answers, the
+// peer check for a client under another user id, a second start, and the uninstall stop.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+#ifndef FAKE_PEER_TOOL
+#error "FAKE_PEER_TOOL must name the fake peer program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+using plomartest::FakePeer;
+
+// Deadlines for what must happen; never reached when all is well.
+constexpr auto kWait = 20s;
+// The uninstall request is read once per 30-second periodic check.
+constexpr auto kUninstallWait = 75s;
+// How long a peer listens for an answer that must not come.
+constexpr auto kSilence = 1500ms;
+constexpr uid_t kNobody = 65534;
+
+class RealDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    // A recent remote-management start: the daemon assumes the network and tests nothing.
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+  }
+
+  void TearDown() override {
+    for (auto& d : daemons) {
+      if (d && d->isRunning()) {
+        d->kill(9);
+        d->wait(5000ms);
+      }
+    }
+  }
+
+  std::string portFile() const { return keys.value("TCPPortFile"); }
+  std::string daemonTrace() const { return platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or(""); }
+
+  platform::Process& launch(std::optional<uid_t> uid = std::nullopt) {
+    platform::ProcessOptions o;
+    o.executable = PLOMAR_DAEMON_PROGRAM;
+    o.extraEnvironment = keys.environment();
+    o.uid = uid;
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::pipe();
+    std::string error;
+    auto process = platform::Process::spawn(o, &error);
+    EXPECT_TRUE(process) << error;
+    daemons.push_back(std::move(process));
+    return *daemons.back();
+  }
+
+  // Waits until the port file names a port other than `stale` that accepts a connection.
+  std::optional<std::uint16_t> waitForPort(std::optional<std::uint16_t> stale = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::uint16_t> port = FakePeer::readPortFile(portFile());
+      if (port && port != stale) {
+        FakePeer probe;
+        if (probe.connect(*port)) return port;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // Runs the fake peer program under another user id; its output lines.
+  std::vector<std::string> peerTool(std::uint16_t port, std::vector<std::string> script, uid_t uid) {
+    platform::ProcessOptions o;
+    o.executable = FAKE_PEER_TOOL;
+    o.arguments = {std::to_string(port)};
+    o.arguments.insert(o.arguments.end(), script.begin(), script.end());
+    o.uid = uid;
+    platform::RunResult r = platform::runProcess(o, std::chrono::milliseconds(kWait));
+    EXPECT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exitCode, 0) << r.standardError;
+    return platform::text::split(platform::text::trim(r.standardOutput), "\n");
+  }
+
+  plomartest::TempKeyTable keys;
+  std::vector<std::unique_ptr<platform::Process>> daemons;
+};
+
+TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
+  ASSERT_TRUE(platform::plist::writeFile(portFile(), Value::dictionary({{"port", 1}})));
+  launch();
+  std::optional<std::uint16_t> port = waitForPort(std::uint16_t{1});
+  ASSERT_TRUE(port);
+
+  FakePeer peer;
+  ASSERT_TRUE(peer.connect(*port));
+  ASSERT_TRUE(peer.ping("svc", "alice", true));
+  ASSERT_TRUE(peer.readFrameOfType("ResetProfileUser", kWait));
+
+  const std::string trace = daemonTrace();
+  const std::vector<std::string> order = {
+      "------Start of awakeFromNib: Daemon start--------",
+      "Coordinator.setDaemonController is not available",
+      "ScheduleRunner.inititalizeScheduler is not available",
+      "ScheduleRunner.startScheduleWatching is not available",
+      "IndexDatabases.initLDB is not available",
+      "End of awakeFromNib : Daemon",
+      "ServerIndex.startAccountDBDownloadTimer is not available",
+      "Accepted new socket with port",
+  };
+  std::size_t last = 0;
+  for (const auto& line : order) {
+    const std::size_t at = trace.find(line, last);
+    ASSERT_NE(at, std::string::npos) << line << " missing or out of order in:\n" << trace;
+    last = at;
+  }
+  EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "0");
+}
+
+TEST_F(RealDaemon, PingsAreAnsweredAndBadPeersStallNoOne) {
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+
+  FakePeer monitor, app, broken;
+  ASSERT_TRUE(monitor.connect(*port));
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(broken.connect(*port));
+  ASSERT_TRUE(monitor.ping("svc", "alice", true));
+  ASSERT_TRUE(monitor.readFrameOfType("ResetProfileUser", kWait));
+
+  // A peer whose stream goes wrong stops being read; the others go on.
+  ASSERT_TRUE(broken.sendRaw(FakePeer::frameBytes("[1,2,3]")));
+  ASSERT_TRUE(app.ping("svc", "alice", false));
+  std::optional<Value> up = monitor.readFrameOfType("PingMessage", kWait);
+  ASSERT_TRUE(up);
+  EXPECT_EQ((*up)["data"].asString(), "");
+  std::optional<Value> table = monitor.readFrameOfType("ResetProfileUser", kWait);
+  ASSERT_TRUE(table);
+  EXPECT_EQ((*table)["data"]["alice"].asString(), "svc");
+  std::optional<Value> locks = app.readFrameOfType("RemoteManage", kWait);
+  ASSERT_TRUE(locks);
+  EXPECT_EQ((*locks)["data"]["ChannelType"].asString(), "UpdateLockDetails");
+  EXPECT_EQ((*locks)["data"]["UserName"].asString(), "svc");
+  ASSERT_TRUE(broken.sendMessage("PingFromMonitor", Value::dictionary({{"nuberoUserName", "x"}, {"profileName", "bob"}})));
+  EXPECT_FALSE(broken.readFrameOfType("ResetProfileUser", kSilence));
+}
+
+TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer monitor;
+  ASSERT_TRUE(monitor.connect(*port));
+  ASSERT_TRUE(monitor.ping("svc", "alice", true));
+  ASSERT_TRUE(monitor.readFrameOfType("ResetProfileUser", kWait));
+
+  // Someone else's profile: dropped without an answer, to anyone.
+  std::vector<std::string> out = peerTool(*port, {"ping-monitor", "svc", "alice", "read", "1500"}, kNobody);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "TIMEOUT");
+  EXPECT_FALSE(monitor.readFrameOfType("ResetProfileUser", kSilence));
+
+  // The permission change of the shared folders is root's alone.
+  out = peerTool(*port, {"send", R"({"type":"SetPermisson","data":""})", "read", "1500"}, kNobody);
+  EXPECT_NE(daemonTrace().find("Refused SetPermisson from a local peer that is not root"), std::string::npos);
+
+  // Its own account's profile passes.
+  out = peerTool(*port, {"ping-monitor", "svc", "nobody", "read", "10000"}, kNobody);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0];
+  std::optional<Value> frame = platform::json::parse(out[0].substr(6));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["type"].asString(), "ResetProfileUser");
+  EXPECT_EQ((*frame)["data"]["nobody"].asString(), "svc");
+}
+
+TEST_F(RealDaemon, ASecondStartIsRefusedAndTheFirstGoesOn) {
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  platform::Process& second = launch();
+  ASSERT_TRUE(second.wait(std::chrono::milliseconds(kWait)));
+  EXPECT_EQ(second.exitCode().value_or(-1), 1);
+  EXPECT_NE(second.standardError().find("already running"), std::string::npos);
+  EXPECT_EQ(FakePeer::readPortFile(portFile()), port);
+
+  FakePeer monitor;
+  ASSERT_TRUE(monitor.connect(*port));
+  ASSERT_TRUE(monitor.ping("svc", "alice", true));
+  EXPECT_TRUE(monitor.readFrameOfType("ResetProfileUser", kWait));
+}
+
+TEST_F(RealDaemon, AStartByAnotherUserEndsAtOnceTouchingNothing) {
+  platform::Process& daemon = launch(kNobody);
+  ASSERT_TRUE(daemon.wait(std::chrono::milliseconds(kWait)));
+  EXPECT_EQ(daemon.exitCode().value_or(-1), 0);
+  EXPECT_FALSE(platform::fileio::exists(portFile()));
+  EXPECT_FALSE(platform::fileio::exists(keys.value("DaemonTraceFilePath")));
+}
+
+TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
+  platform::Process& daemon = launch();
+  ASSERT_TRUE(waitForPort());
+  const std::string request = keys.value("UninstallPath");
+  ASSERT_TRUE(platform::plist::writeFile(request, Value::dictionary({{"KILLDAEMON", true}})));
+  ASSERT_TRUE(daemon.wait(std::chrono::milliseconds(kUninstallWait)));
+  EXPECT_EQ(daemon.exitCode().value_or(-1), 0);
+  EXPECT_FALSE(platform::fileio::exists(request));
+  EXPECT_NE(daemonTrace().find("cleanupLogFiles2"), std::string::npos);
+}
+
+}  // namespace
