@@ -143,8 +143,13 @@ TEST(HVUtilitySizes, LargeFolderIsReadInBatches) {
 }
 
 TEST(HVUtilitySizes, RootIsMeasuredAsAVolume) {
-  EXPECT_GT(HVUtility::calculateSizeOfFile("/"), 0u);
-  EXPECT_EQ(HVUtility::getFolderSize("/"), HVUtility::calculateSizeOfFile("/"));
+  // Both read the volume's used space rather than walking it; other processes may write between
+  // the two readings, so they agree within a small margin.
+  const double used = static_cast<double>(HVUtility::calculateSizeOfFile("/"));
+  EXPECT_GT(used, 0.0);
+  const auto folder = HVUtility::getFolderSize("/");
+  ASSERT_TRUE(folder);
+  EXPECT_NEAR(static_cast<double>(*folder), used, used * 0.01);
 }
 
 TEST(HVUtilitySizes, MountsBelowMediaRootsAreMeasuredAsVolumes) {
