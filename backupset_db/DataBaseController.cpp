@@ -24,11 +24,11 @@ bool exists(const std::string& path) { return !path.empty() && DBFileUtility::fi
 struct DataBaseController::CreationRule {
   bool dedupRule = false;
   std::string firstLine;
-  const char* folderError = "";
-  const char* fileError = "";
-  const char* checksumError = "";
-  const char* rootError = "";
-  const char* finalLine = "";
+  std::string folderError;
+  std::string fileError;
+  std::string checksumError;
+  std::string rootError;
+  std::string finalLine;
 };
 
 DataBaseController::DataBaseController(std::string userName, std::string profileName,
@@ -346,19 +346,22 @@ bool DataBaseController::initializeMainDataBase(bool dedup) {
     setCdpSqlQ(openQueue(cdpPath));
   }
 
-  auto main = openQueue(mainPath);
-  setSqlq(main);
-  if (main) {
+  // Both catalogues get the same tables; the cleanup one's trace lines say "Cleanup".
+  auto create = [&](SQLConnectionQueue& q, const std::string& path, const std::string& label) {
     CreationRule rule;
     rule.dedupRule = dedup;
-    rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {mainPath});
-    rule.folderError = "initializeMainDataBase hvfolder error %@ path-%@";
-    rule.fileError = "initializeMainDataBase hvfile error %@ path-%@";
-    rule.checksumError = "initializeMainDataBase hvchecksum error %@ path-%@";
+    rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {path});
+    rule.folderError = "initializeMainDataBase " + label + "hvfolder error %@ path-%@";
+    rule.fileError = "initializeMainDataBase " + label + "hvfile error %@ path-%@";
+    rule.checksumError = "initializeMainDataBase " + label + "hvchecksum error %@ path-%@";
     rule.rootError = "initializeMainDataBase  error %@ path-%@";
-    rule.finalLine = "initializeMainDataBase at Path : %@ hvfile creation : %@ hvfolder creation : %@";
-    createTables(*main, rule);
-  }
+    rule.finalLine = "initializeMainDataBase " + label + "at Path : %@ hvfile creation : %@ hvfolder creation : %@";
+    createTables(q, rule);
+  };
+
+  auto main = openQueue(mainPath);
+  setSqlq(main);
+  if (main) create(*main, mainPath, "");
   if (dedup) {
     if (auto cdp = cdpSqlQ()) createCdpTable(*cdp);
     deleteOldTables();
@@ -366,17 +369,7 @@ bool DataBaseController::initializeMainDataBase(bool dedup) {
 
   auto cleanup = openQueue(cleanupPath);
   setCleanupSqlQ(cleanup);
-  if (cleanup) {
-    CreationRule rule;
-    rule.dedupRule = dedup;
-    rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {cleanupPath});
-    rule.folderError = "initializeMainDataBase Cleanup hvfolder error %@ path-%@";
-    rule.fileError = "initializeMainDataBase Cleanup hvfile error %@ path-%@";
-    rule.checksumError = "initializeMainDataBase Cleanup hvchecksum error %@ path-%@";
-    rule.rootError = "initializeMainDataBase  error %@ path-%@";
-    rule.finalLine = "initializeMainDataBase Cleanup at Path : %@ hvfile creation : %@ hvfolder creation : %@";
-    createTables(*cleanup, rule);
-  }
+  if (cleanup) create(*cleanup, cleanupPath, "Cleanup ");
   for (const auto& p : {mainPath, cleanupPath, cdpDbPath()}) {
     if (!p.empty()) DBFileUtility::protectFile(p);
   }

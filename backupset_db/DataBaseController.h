@@ -347,8 +347,22 @@ class DataBaseController : public BackupSetDatabaseController {
   bool direct(const std::shared_ptr<SQLConnectionQueue>& q, const SQLConnectionQueue::Block& block);
 
   // Shared pieces of the queries.
+  // The folder's row id, from `cache` or the database (inserted with its ancestors when missing
+  // and asked to); with `mpc`, the rows of that computer folder.
   std::optional<std::int64_t> folderDirid(const std::string& folder, SQLConnection& db, FolderCache& cache,
-                                          bool insertMissing);
+                                          bool insertMissing, const std::string* mpc = nullptr);
+  // Inserts `folder` and its ancestors (with `mpc`, in that computer folder) with empty seek ids,
+  // up to the first refused insert; a busy, locked or unopenable database is traced with `tracePath`.
+  static void insertFolderChain(SQLConnection& db, const std::string& folder, const std::string* mpc,
+                                const std::string& tracePath);
+  // The folder row of an enumerated file at `path`, made with insertFolderChain when missing; a
+  // folder that cannot be made is traced and gives nothing.
+  std::optional<std::int64_t> enumeratedFileDirid(const std::string& path, const std::string* mpc, SQLConnection& db,
+                                                  FolderCache& cache, const std::string& tracePath);
+  // The row ids of the hvfolder rows named in `folders` (quoted here), read on `q`.
+  RowIds diridsOfFolders(const std::shared_ptr<SQLConnectionQueue>& q, const Strings& folders);
+  // One transaction on the cache catalogue running `work`; true when there is no cache catalogue.
+  bool transactOnCacheDB(const char* what, const std::function<bool(SQLConnection&)>& work);
   std::optional<std::int32_t> countQuery(const std::string& sql, const SQLArguments& args, const char* what);
   Value countAndSizeQuery(const std::string& sql, const SQLArguments& args, const char* what);
   bool markConsideredByRowIds(SQLConnection& db, const RowIds& rowids);

@@ -47,6 +47,25 @@ void noteFailure(SQLConnection& db, bool* failed, const char* what) {
   dedupTrace(fmt("%@ error %@ path-%@", {what, db.lastErrorMessage(), db.databasePath()}));
 }
 
+// A renamed or moved file whose new name already has a row: the old row goes, and the row of
+// the new name takes the change's date and size.
+bool takeOverExistingRow(SQLConnection& db, const Value& r, const std::string& oldName, std::int64_t oldDirid,
+                         const std::string& newName, std::int64_t newDirid, const std::string& bkset, bool dedup) {
+  if (!db.executeUpdate("DELETE FROM hvfile WHERE NAME = ? AND DIRID = ? AND BKSET_NAME = ?", {oldName, oldDirid, bkset})) {
+    return false;
+  }
+  const SQLValue lmd = SQLValue::fromValue(r[CdpChangeRecord::kLMD]);
+  const SQLValue size = SQLValue::fromValue(r[CdpChangeRecord::kFileSize]);
+  return dedup ? db.executeUpdate(
+                     "UPDATE hvfile SET BACKUP_STATUS = ?, FILE_LMD = ?, FILE_SIZE = ?, CDP_CONSIDERED = 1 WHERE "
+                     "NAME = ? AND DIRID = ? AND BKSET_NAME = ?",
+                     {1, lmd, size, newName, newDirid, bkset})
+               : db.executeUpdate(
+                     "UPDATE hvfile SET HASH_VALUE = ?, BACKUP_STATUS = ?, FILE_LMD = ?, FILE_SIZE = ? WHERE NAME "
+                     "= ? AND DIRID = ? AND BKSET_NAME = ?",
+                     {"", 1, lmd, size, newName, newDirid, bkset});
+}
+
 }  // namespace
 
 // ---- capture ----
@@ -269,19 +288,7 @@ bool DataBaseController::renameMerge(const Array& records, const std::string& pr
                        {"", 1, newName, excluded, oldName, *dirid, bkset});
     if (!last && db.lastErrorCode() == kConstraint) {
       // The folder already has a row of the new name: that row now stands for the file.
-      last = db.executeUpdate("DELETE FROM hvfile WHERE NAME = ? AND DIRID = ? AND BKSET_NAME = ?", {oldName, *dirid, bkset});
-      if (last) {
-        const SQLValue lmd = SQLValue::fromValue(r[CdpChangeRecord::kLMD]);
-        const SQLValue size = SQLValue::fromValue(r[CdpChangeRecord::kFileSize]);
-        last = dedup ? db.executeUpdate(
-                           "UPDATE hvfile SET BACKUP_STATUS = ?, FILE_LMD = ?, FILE_SIZE = ?, CDP_CONSIDERED = 1 WHERE "
-                           "NAME = ? AND DIRID = ? AND BKSET_NAME = ?",
-                           {1, lmd, size, newName, *dirid, bkset})
-                     : db.executeUpdate(
-                           "UPDATE hvfile SET HASH_VALUE = ?, BACKUP_STATUS = ?, FILE_LMD = ?, FILE_SIZE = ? WHERE NAME "
-                           "= ? AND DIRID = ? AND BKSET_NAME = ?",
-                           {"", 1, lmd, size, newName, *dirid, bkset});
-      }
+      last = takeOverExistingRow(db, r, oldName, *dirid, newName, *dirid, bkset, dedup);
     }
     if (!last) noteFailure(db, failed, "mergeCdpRenamingChanges file");
   }
@@ -330,19 +337,7 @@ bool DataBaseController::parentRenameMerge(const Array& records, const std::stri
                        "EXCLUDED = COALESCE(?, EXCLUDED) WHERE NAME = ? AND DIRID = ? AND BKSET_NAME = ?",
                        {"", 1, *to, newName, excluded, oldName, *from, bkset});
     if (!last && db.lastErrorCode() == kConstraint) {
-      last = db.executeUpdate("DELETE FROM hvfile WHERE NAME = ? AND DIRID = ? AND BKSET_NAME = ?", {oldName, *from, bkset});
-      if (last) {
-        const SQLValue lmd = SQLValue::fromValue(r[CdpChangeRecord::kLMD]);
-        const SQLValue size = SQLValue::fromValue(r[CdpChangeRecord::kFileSize]);
-        last = dedup ? db.executeUpdate(
-                           "UPDATE hvfile SET BACKUP_STATUS = ?, FILE_LMD = ?, FILE_SIZE = ?, CDP_CONSIDERED = 1 WHERE "
-                           "NAME = ? AND DIRID = ? AND BKSET_NAME = ?",
-                           {1, lmd, size, newName, *to, bkset})
-                     : db.executeUpdate(
-                           "UPDATE hvfile SET HASH_VALUE = ?, BACKUP_STATUS = ?, FILE_LMD = ?, FILE_SIZE = ? WHERE NAME "
-                           "= ? AND DIRID = ? AND BKSET_NAME = ?",
-                           {"", 1, lmd, size, newName, *to, bkset});
-      }
+      last = takeOverExistingRow(db, r, oldName, *from, newName, *to, bkset, dedup);
     }
     if (!last) noteFailure(db, failed, "mergeCdpParentRenamingChanges file");
   }

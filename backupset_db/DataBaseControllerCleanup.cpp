@@ -84,22 +84,8 @@ bool DataBaseController::addEntriesToCleanupTableWithFilePaths(const Strings& pa
   std::size_t handed = 0;
   for (const auto& path : paths) {
     if (path.empty()) continue;
-    const std::string folder = DBFileUtility::parentFolder(path);
-    std::optional<std::int64_t> dirid;
-    if (auto it = cache.find(folder); it != cache.end()) {
-      dirid = it->second;
-    } else {
-      dirid = kind == 0 ? fetchDiridProductionUserForParentFolderName(folder, mpc, db)
-                        : fetchDiridForParentFolderName(folder, db);
-      if (!dirid) {
-        if (kind == 0) insertFolderNameInProductionDBWithName(folder, mpc, db);
-        else insertFolderNameInDBWithName(folder, db);
-        dirid = kind == 0 ? fetchDiridProductionUserForParentFolderName(folder, mpc, db)
-                          : fetchDiridForParentFolderName(folder, db);
-      }
-      if (!dirid) continue;
-      cache.emplace(folder, *dirid);
-    }
+    auto dirid = folderDirid(DBFileUtility::parentFolder(path), db, cache, true, kind == 0 ? &mpc : nullptr);
+    if (!dirid) continue;
     last = db.executeUpdate(std::string("INSERT OR IGNORE") + kInsertCleanupColumns,
                             {*dirid, DBFileUtility::quotedFileName(path), "", "", "", kind == 0 ? "" : "NA", "NA", 0,
                              bkset, "", DBFileUtility::isSupportedImage(path) ? "1" : "0", "", "", ""});
@@ -143,17 +129,7 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
       for (const auto& path : paths) {
         if (path.empty()) continue;
         const std::string folder = DBFileUtility::parentFolder(path);
-        for (std::string f = folder; !f.empty() && f != "/"; f = DBFileUtility::parentFolder(f)) {
-          auto attrs = DBFileUtility::folderAttributes(f);
-          if (!db.executeUpdate(
-                  "INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID,MPC_NAME) VALUES(?,?,?,?,?,?)",
-                  {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0", "", mpc})) {
-            if (isBusyLockedOrCantOpen(db.lastErrorCode())) {
-              dedupTrace(fmt("insertRecords   %d path-%@", {std::to_string(db.lastErrorCode()), mainPath}));
-            }
-            break;
-          }
-        }
+        insertFolderChain(db, folder, &mpc, mainPath);
         auto dirid = fetchDiridProductionUserForParentFolderName(folder, mpc, db);
         if (!dirid) continue;
         const std::string mark = kind == 0 ? "" : "NA";
@@ -464,22 +440,8 @@ void DataBaseController::updateSyncDates(const Array& records, const std::string
       for (const Value& rec : records) {
         const std::string& path = rec[SyncDateUpdateRecord::kFileName].asString();
         if (path.empty()) continue;
-        const std::string folder = DBFileUtility::parentFolder(path);
-        std::optional<std::int64_t> dirid;
-        if (auto it = cache.find(folder); it != cache.end()) {
-          dirid = it->second;
-        } else {
-          dirid = production ? fetchDiridProductionUserForParentFolderName(folder, mpc, db)
-                             : fetchDiridForParentFolderName(folder, db);
-          if (!dirid) {
-            if (production) insertFolderNameInProductionDBWithName(folder, mpc, db);
-            else insertFolderNameInDBWithName(folder, db);
-            dirid = production ? fetchDiridProductionUserForParentFolderName(folder, mpc, db)
-                               : fetchDiridForParentFolderName(folder, db);
-          }
-          if (!dirid) continue;
-          cache.emplace(folder, *dirid);
-        }
+        auto dirid = folderDirid(DBFileUtility::parentFolder(path), db, cache, true, production ? &mpc : nullptr);
+        if (!dirid) continue;
         if (!db.executeUpdate("UPDATE hvfile_cleanup SET SYNC_DATE = ? WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?",
                               {SQLValue::fromValue(rec[SyncDateUpdateRecord::kSyncStatus]),
                                DBFileUtility::quotedFileName(path), bkset, *dirid})) {

@@ -53,8 +53,13 @@ Value DataBaseController::fetchConsideredFilesFromDBwithOffSet(std::uint64_t off
 
 bool DataBaseController::updateBackupStatusInHvfileForFolderPaths(const Strings& folders, const std::string& profile,
                                                                   const std::string& backupType) {
+  return setBackupStatusForFilePaths(diridsOfFolders(sqlq(), folders), profile, backupType);
+}
+
+DataBaseController::RowIds DataBaseController::diridsOfFolders(const std::shared_ptr<SQLConnectionQueue>& q,
+                                                               const Strings& folders) {
   RowIds dirids;
-  direct(sqlq(), [&](SQLConnection& db) {
+  direct(q, [&](SQLConnection& db) {
     for (const auto& chunk : DBFileUtility::chunks(folders, DBFileUtility::kListChunk)) {
       SQLArguments args;
       for (const auto& f : chunk) args.emplace_back("'" + f + "'");
@@ -63,7 +68,7 @@ bool DataBaseController::updateBackupStatusInHvfileForFolderPaths(const Strings&
       while (rs.next()) dirids.push_back(rs.longLongIntForColumnIndex(0));
     }
   });
-  return setBackupStatusForFilePaths(dirids, profile, backupType);
+  return dirids;
 }
 
 bool DataBaseController::setBackupStatusForFilePaths(const RowIds& dirids, const std::string& profile,

@@ -47,15 +47,60 @@ void DataBaseController::insertFolderNameInDBWithName(const std::string& folder,
 }
 
 std::optional<std::int64_t> DataBaseController::folderDirid(const std::string& folder, SQLConnection& db,
-                                                            FolderCache& cache, bool insertMissing) {
+                                                            FolderCache& cache, bool insertMissing,
+                                                            const std::string* mpc) {
   auto it = cache.find(folder);
   if (it != cache.end()) return it->second;
-  auto dirid = fetchDiridForParentFolderName(folder, db);
+  auto fetch = [&] {
+    return mpc ? fetchDiridProductionUserForParentFolderName(folder, *mpc, db) : fetchDiridForParentFolderName(folder, db);
+  };
+  auto dirid = fetch();
   if (!dirid && insertMissing) {
-    insertFolderNameInDBWithName(folder, db);
-    dirid = fetchDiridForParentFolderName(folder, db);
+    if (mpc) insertFolderNameInProductionDBWithName(folder, *mpc, db);
+    else insertFolderNameInDBWithName(folder, db);
+    dirid = fetch();
   }
   if (dirid) cache.emplace(folder, *dirid);
+  return dirid;
+}
+
+void DataBaseController::insertFolderChain(SQLConnection& db, const std::string& folder, const std::string* mpc,
+                                           const std::string& tracePath) {
+  for (std::string f = folder; !f.empty() && f != "/"; f = DBFileUtility::parentFolder(f)) {
+    auto attrs = DBFileUtility::folderAttributes(f);
+    const bool inserted =
+        mpc ? db.executeUpdate(
+                  "INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID,MPC_NAME) VALUES(?,?,?,?,?,?)",
+                  {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0", "", *mpc})
+            : db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)",
+                               {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0", ""});
+    if (!inserted) {
+      if (isBusyLockedOrCantOpen(db.lastErrorCode())) {
+        dedupTrace(fmt("insertRecords   %d path-%@", {std::to_string(db.lastErrorCode()), tracePath}));
+      }
+      break;
+    }
+  }
+}
+
+std::optional<std::int64_t> DataBaseController::enumeratedFileDirid(const std::string& path, const std::string* mpc,
+                                                                    SQLConnection& db, FolderCache& cache,
+                                                                    const std::string& tracePath) {
+  const std::string folder = DBFileUtility::parentFolder(path);
+  if (auto it = cache.find(folder); it != cache.end()) return it->second;
+  auto fetch = [&] {
+    return mpc ? fetchDiridProductionUserForParentFolderName(folder, *mpc, db) : fetchDiridForParentFolderName(folder, db);
+  };
+  auto dirid = fetch();
+  if (!dirid) {
+    insertFolderChain(db, folder, mpc, tracePath);
+    dirid = fetch();
+  }
+  if (!dirid) {
+    dedupTrace(fmt("insertRecords no folder row for path-%@ error %@", {path, db.lastErrorMessage()}));
+    return std::nullopt;
+  }
+  cache.emplace(folder, *dirid);
   return dirid;
 }
 
@@ -111,31 +156,8 @@ bool DataBaseController::insertRecordsToMainDataBaseWithFilePathDetails(const Ar
     if (shouldStopDBOperation_.load()) return true;
     const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
     if (path.empty()) continue;
-    const std::string folder = DBFileUtility::parentFolder(path);
-    std::optional<std::int64_t> dirid;
-    if (auto it = cache.find(folder); it != cache.end()) {
-      dirid = it->second;
-    } else {
-      dirid = fetchDiridForParentFolderName(folder, db);
-      if (!dirid) {
-        for (std::string f = folder; !f.empty() && f != "/"; f = DBFileUtility::parentFolder(f)) {
-          auto attrs = DBFileUtility::folderAttributes(f);
-          if (!db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)",
-                                {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0", ""})) {
-            if (isBusyLockedOrCantOpen(db.lastErrorCode())) {
-              dedupTrace(fmt("insertRecords   %d path-%@", {std::to_string(db.lastErrorCode()), mainPath}));
-            }
-            break;
-          }
-        }
-        dirid = fetchDiridForParentFolderName(folder, db);
-      }
-      if (!dirid) {
-        dedupTrace(fmt("insertRecords no folder row for path-%@ error %@", {path, db.lastErrorMessage()}));
-        continue;
-      }
-      cache.emplace(folder, *dirid);
-    }
+    auto dirid = enumeratedFileDirid(path, nullptr, db, cache, mainPath);
+    if (!dirid) continue;
     const std::string name = DBFileUtility::quotedFileName(path);
     const Value& lmd = record[EnumeratedFileRecord::kLMD];
     SQLArguments values{*dirid,
@@ -192,32 +214,8 @@ bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetail
     if (shouldStopDBOperation_.load()) return true;
     const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
     if (path.empty()) continue;
-    const std::string folder = DBFileUtility::parentFolder(path);
-    std::optional<std::int64_t> dirid;
-    if (auto it = cache.find(folder); it != cache.end()) {
-      dirid = it->second;
-    } else {
-      dirid = fetchDiridProductionUserForParentFolderName(folder, mpc, db);
-      if (!dirid) {
-        for (std::string f = folder; !f.empty() && f != "/"; f = DBFileUtility::parentFolder(f)) {
-          auto attrs = DBFileUtility::folderAttributes(f);
-          if (!db.executeUpdate(
-                  "INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID,MPC_NAME) VALUES(?,?,?,?,?,?)",
-                  {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0", "", mpc})) {
-            if (isBusyLockedOrCantOpen(db.lastErrorCode())) {
-              dedupTrace(fmt("insertRecords   %d path-%@", {std::to_string(db.lastErrorCode()), mainPath}));
-            }
-            break;
-          }
-        }
-        dirid = fetchDiridProductionUserForParentFolderName(folder, mpc, db);
-      }
-      if (!dirid) {
-        dedupTrace(fmt("insertRecords no folder row for path-%@ error %@", {path, db.lastErrorMessage()}));
-        continue;
-      }
-      cache.emplace(folder, *dirid);
-    }
+    auto dirid = enumeratedFileDirid(path, &mpc, db, cache, mainPath);
+    if (!dirid) continue;
     SQLArguments values{*dirid,
                         DBFileUtility::quotedFileName(path),
                         SQLValue::fromValue(record[EnumeratedFileRecord::kLMD]),

@@ -77,8 +77,7 @@ bool DataBaseController::setConsideredForFilePaths(const Strings& paths, const s
   return done && result;
 }
 
-bool DataBaseController::updateStatusinCacheDBForFilePaths(const Strings& paths, const std::string& profile,
-                                                           const std::string& backupType, bool status) {
+bool DataBaseController::transactOnCacheDB(const char* what, const std::function<bool(SQLConnection&)>& work) {
   if (!sqlq_prev()) return true;
   bool result = false;
   bool done = runPolled([&] {
@@ -87,31 +86,26 @@ bool DataBaseController::updateStatusinCacheDBForFilePaths(const Strings& paths,
       result = true;
       return;
     }
-    bool committed = transact(q, "updateStatusinCacheDBForFilePaths", [&](SQLConnection& db, bool&) {
-      result = updateStausOfFilePaths(paths, profile, db, backupType, status);
-      db.ShrinkMemory();
-    });
+    bool committed = transact(q, what, [&](SQLConnection& db, bool&) { result = work(db); });
     if (!committed) result = false;
   });
   return done && result;
 }
 
+bool DataBaseController::updateStatusinCacheDBForFilePaths(const Strings& paths, const std::string& profile,
+                                                           const std::string& backupType, bool status) {
+  return transactOnCacheDB("updateStatusinCacheDBForFilePaths", [&](SQLConnection& db) {
+    const bool ok = updateStausOfFilePaths(paths, profile, db, backupType, status);
+    db.ShrinkMemory();
+    return ok;
+  });
+}
+
 bool DataBaseController::resetBackupStatusForAllFilesInCacheDBHvfileForProfile(const std::string& profile,
                                                                                const std::string& backupType) {
-  if (!sqlq_prev()) return true;
-  bool result = false;
-  bool done = runPolled([&] {
-    auto q = sqlq_prev();
-    if (!q) {
-      result = true;
-      return;
-    }
-    bool committed = transact(q, "resetBackupStatusForAllFilesInCacheDBHvfileForProfile", [&](SQLConnection& db, bool&) {
-      result = resetBackupStatusForAllFilesInHvfileForProfile(profile, db, backupType);
-    });
-    if (!committed) result = false;
+  return transactOnCacheDB("resetBackupStatusForAllFilesInCacheDBHvfileForProfile", [&](SQLConnection& db) {
+    return resetBackupStatusForAllFilesInHvfileForProfile(profile, db, backupType);
   });
-  return done && result;
 }
 
 bool DataBaseController::updateBackupStatusInCacheDBHvfileForFolderPaths(const Strings& folders,
@@ -119,35 +113,14 @@ bool DataBaseController::updateBackupStatusInCacheDBHvfileForFolderPaths(const S
                                                                          const std::string& backupType) {
   auto q = sqlq_prev();
   if (!q) return true;
-  RowIds dirids;
-  direct(q, [&](SQLConnection& db) {
-    for (const auto& chunk : DBFileUtility::chunks(folders, DBFileUtility::kListChunk)) {
-      SQLArguments args;
-      for (const auto& f : chunk) args.emplace_back("'" + f + "'");
-      SQLResultSet rs =
-          db.executeQuery("SELECT DIRID FROM hvfolder WHERE NAME IN (" + DBFileUtility::placeholders(chunk.size()) + ")", args);
-      while (rs.next()) dirids.push_back(rs.longLongIntForColumnIndex(0));
-    }
-  });
-  return setBackupStatusForFilePathsForCacheDB(dirids, profile, backupType);
+  return setBackupStatusForFilePathsForCacheDB(diridsOfFolders(q, folders), profile, backupType);
 }
 
 bool DataBaseController::setBackupStatusForFilePathsForCacheDB(const RowIds& dirids, const std::string& profile,
                                                                const std::string& backupType) {
-  if (!sqlq_prev()) return true;
-  bool result = false;
-  bool done = runPolled([&] {
-    auto q = sqlq_prev();
-    if (!q) {
-      result = true;
-      return;
-    }
-    bool committed = transact(q, "setBackupStatusForFilePathsForCacheDB", [&](SQLConnection& db, bool&) {
-      result = updateBackupStatusForFilePaths(dirids, profile, db, backupType);
-    });
-    if (!committed) result = false;
+  return transactOnCacheDB("setBackupStatusForFilePathsForCacheDB", [&](SQLConnection& db) {
+    return updateBackupStatusForFilePaths(dirids, profile, db, backupType);
   });
-  return done && result;
 }
 
 std::optional<std::int32_t> DataBaseController::countQuery(const std::string& sql, const SQLArguments& args,

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
+#include "daemon/DescriptorWatch.h"
 #include "platform/Dispatch.h"
 #include "platform/Trace.h"
 
@@ -132,14 +131,7 @@ struct LogindEventSource::Impl : std::enable_shared_from_this<LogindEventSource:
   }
 
   void arm() {
-    if (stopped || !descriptor) return;
-    std::weak_ptr<Impl> weak = shared_from_this();
-    descriptor->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                           [weak](const boost::system::error_code& error) {
-                             auto s = weak.lock();
-                             if (!s || s->stopped || error) return;
-                             if (s->process()) s->arm();
-                           });
+    watchReadable(shared_from_this(), [](Impl& s) { return s.process(); });
   }
 
   // Runs what the bus has for us; false once the connection is gone.

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
+#include "daemon/DescriptorWatch.h"
 #include "foundation/HVUtility.h"
 #include "platform/Dispatch.h"
 #include "platform/Trace.h"
@@ -50,15 +49,10 @@ struct MountEventSource::Impl : std::enable_shared_from_this<MountEventSource::I
   }
 
   void arm() {
-    if (stopped || !descriptor) return;
-    std::weak_ptr<Impl> weak = shared_from_this();
-    descriptor->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                           [weak](const boost::system::error_code& error) {
-                             auto s = weak.lock();
-                             if (!s || s->stopped || error) return;
-                             s->changed();
-                             s->arm();
-                           });
+    watchReadable(shared_from_this(), [](Impl& s) {
+      s.changed();
+      return true;
+    });
   }
 
   void changed() {

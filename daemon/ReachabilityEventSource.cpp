@@ -9,8 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-
+#include "daemon/DescriptorWatch.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
@@ -77,15 +76,10 @@ struct ReachabilityEventSource::Impl : std::enable_shared_from_this<Reachability
   }
 
   void arm() {
-    if (stopped || !descriptor) return;
-    std::weak_ptr<Impl> weak = shared_from_this();
-    descriptor->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                           [weak](const boost::system::error_code& error) {
-                             auto s = weak.lock();
-                             if (!s || s->stopped || error) return;
-                             s->changed();
-                             s->arm();
-                           });
+    watchReadable(shared_from_this(), [](Impl& s) {
+      s.changed();
+      return true;
+    });
   }
 
   void changed() {
