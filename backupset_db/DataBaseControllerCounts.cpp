@@ -1,5 +1,6 @@
 // Counts, sizes and failure listings of the backup set, and the checksum data of the older upload
 // flows.
+#include <set>
 #include <thread>
 
 #include "backupset_db/DBFileUtility.h"
@@ -209,7 +210,13 @@ DataBaseController::Array DataBaseController::fetchAllFilesForMultipleChecksums(
       return;
     }
     RowIds rowids;
-    for (const auto& chunk : DBFileUtility::chunks(checksums, DBFileUtility::kListChunk)) {
+    // The list is bound in chunks: a checksum named twice must not return its files twice.
+    Strings unique;
+    std::set<std::string> seen;
+    for (const auto& c : checksums) {
+      if (seen.insert(c).second) unique.push_back(c);
+    }
+    for (const auto& chunk : DBFileUtility::chunks(unique, DBFileUtility::kListChunk)) {
       SQLArguments args{bkset};
       for (const auto& c : chunk) args.emplace_back(c);
       SQLResultSet rs = db.executeQuery(std::string(kRecordColumns) +

@@ -57,6 +57,14 @@ TEST_F(BackupSetDBTest, FetchesByChecksumMarkWhatTheyReturn) {
   EXPECT_EQ(both[0]["CHECKSUM_VALUE"].asString(), "S");
   EXPECT_TRUE(db_->fetchAllFilesForMultipleChecksums({"S"}, kProfile, kOnline).empty());
   EXPECT_TRUE(db_->fetchAllFilesForMultipleChecksums({}, kProfile, kOnline).empty());
+
+  // A long list that names one checksum twice, in different bound chunks, returns its file once.
+  addFiles({"/three/t"});
+  ASSERT_TRUE(exec(db_->dbPath(), "UPDATE hvfile SET HASH_VALUE = 'T' WHERE NAME = '''t'''"));
+  std::vector<std::string> many{"T"};
+  for (int i = 0; i < 700; ++i) many.push_back("none" + std::to_string(i));
+  many.push_back("T");
+  EXPECT_EQ(db_->fetchAllFilesForMultipleChecksums(many, kProfile, kOnline).size(), 1u);
 }
 
 TEST_F(BackupSetDBTest, ChecksumTableDeleteAndFailedCounts) {

@@ -24,6 +24,15 @@ std::vector<std::string> describeValues(const SQLArguments& values) {
   return out;
 }
 
+// A machine-name catalogue (UNIQUE(NAME, MPC_NAME)) never refuses a folder row without a
+// computer-folder name, so a folder chain written without one stops at the first folder that is
+// already there; otherwise every new subfolder would add another row for each of its ancestors
+// and the files of one folder would be spread over several DIRIDs.
+bool folderRowExists(SQLConnection& db, const std::string& quotedName) {
+  SQLResultSet rs = db.executeQuery("SELECT DIRID FROM hvfolder WHERE NAME = ?", {quotedName});
+  return rs.next();
+}
+
 }  // namespace
 
 std::optional<std::int64_t> DataBaseController::fetchDiridForParentFolderName(const std::string& folder,
@@ -37,9 +46,11 @@ std::optional<std::int64_t> DataBaseController::fetchDiridForParentFolderName(co
 void DataBaseController::insertFolderNameInDBWithName(const std::string& folder, SQLConnection& db) {
   std::string f = DBFileUtility::withoutTrailingSlash(folder);
   while (!f.empty() && f != "/") {
+    const std::string quoted = DBFileUtility::quotedFolderName(f);
+    if (folderRowExists(db, quoted)) break;
     auto attrs = DBFileUtility::folderAttributes(f);
     if (!db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO) VALUES(?,?,?,?)",
-                          {DBFileUtility::quotedFolderName(f), attrs.dateText, attrs.size, "0"})) {
+                          {quoted, attrs.dateText, attrs.size, "0"})) {
       break;  // the folder is there, and so are its parents
     }
     f = DBFileUtility::parentFolder(f);
@@ -67,6 +78,8 @@ std::optional<std::int64_t> DataBaseController::folderDirid(const std::string& f
 void DataBaseController::insertFolderChain(SQLConnection& db, const std::string& folder, const std::string* mpc,
                                            const std::string& tracePath) {
   for (std::string f = folder; !f.empty() && f != "/"; f = DBFileUtility::parentFolder(f)) {
+    // The folder itself was just looked up by the caller.
+    if (!mpc && f != folder && folderRowExists(db, DBFileUtility::quotedFolderName(f))) break;
     auto attrs = DBFileUtility::folderAttributes(f);
     const bool inserted =
         mpc ? db.executeUpdate(

@@ -118,4 +118,19 @@ TEST_F(BackupSetDBTest, PathsWithQuotesAndOddBytesAreStoredAsGiven) {
   for (std::size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(page[i].asString(), odd[i]);
 }
 
+TEST_F(BackupSetDBTest, MachineNameCatalogueKeepsOneRowPerFolderWithoutComputerName) {
+  // Kind 3 opens the machine-name schema, whose UNIQUE(NAME, MPC_NAME) lets rows without a
+  // computer-folder name repeat: a folder chain must stop at the first folder already there.
+  open(3);
+  addFiles({"/a/w"});
+  addFiles({"/a/c/y"});
+  addFiles({"/a/w"});  // the next walk finds the same file again
+  EXPECT_EQ(fileCount(), 2);
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT count(*) FROM hvfolder WHERE NAME = '''/a/'''"), "1");
+  // The folder helper of the status writer and the merges follows the same rule.
+  EXPECT_TRUE(db_->updateStatusinDBForFilePaths({"/a/d/q"}, kProfile, kOnline, true));
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT count(*) FROM hvfolder WHERE NAME = '''/a/'''"), "1");
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT count(*) FROM hvfolder WHERE NAME = '''/a/d/'''"), "1");
+}
+
 }  // namespace

@@ -209,8 +209,9 @@ void NuberoDaemonController::createUserLogoutStatePlist() {
   Value states = Value::array();
   if (fileio::exists(applicationFilePathLogoutState)) {
     std::optional<Value> existing = readLogoutStates();
-    // An unreadable file is an empty array: nothing is appended to it and nothing written.
-    if (!existing || existing->size() == 0) return;
+    // An unreadable file is an empty array: nothing is appended to it and nothing written. A
+    // readable empty array is a list without this user's entry: it gets one.
+    if (!existing) return;
     states = *existing;
     if (entryIndex(states, user) >= 0) return;
   }

@@ -902,6 +902,24 @@ TEST_F(ControllerTest, ReLoginAfterARecordedLogoutEndsTheDaemon) {
   EXPECT_NE(trace("DaemonTraceFilePath").find("[LMode]: Statement 9: "), std::string::npos);
 }
 
+TEST_F(ControllerTest, LogoutStateFileThatHoldsNoEntriesGetsTheConsoleUsers) {
+  auto& c = start();
+  const std::string states = keys.value("LogoutStatePath");
+  ASSERT_TRUE(platform::plist::writeFile(states, Value::array()));
+  c.profileSwitchHandler();  // the desktop is not running: the logout is recorded
+  std::optional<Value> read = platform::plist::readFile(states);
+  ASSERT_TRUE(read && read->size() == 1u);
+  EXPECT_EQ(read->at(0)["UserName"].asString(), "alice");
+  EXPECT_TRUE(read->at(0)["LogoutState"].asBool());
+  EXPECT_FALSE(read->at(0)["LoginState"].asBool());
+
+  // An unreadable file is left as it is.
+  ASSERT_TRUE(fileio::atomicWrite(states, "not a property list"));
+  c.profileSwitchHandler();
+  EXPECT_EQ(fileio::readFile(states).value_or(""), "not a property list");
+  EXPECT_TRUE(exits.empty());
+}
+
 TEST_F(ControllerTest, LogoutDuringAnOlderRunnerBackupResetsThePauseFile) {
   auto& c = start();
   NuberoDaemonController::LegacyScheduleState job;

@@ -145,6 +145,20 @@ TEST_F(ProxyGateTest, WithAuthenticationOffStoredCredentialsStillAnswerAChalleng
   EXPECT_EQ(traces_.count(kApp, "NUBERO-SSL-PINNING :: Default Handling"), 1u);
 }
 
+TEST_F(ProxyGateTest, ARedirectToAServerUnderAnotherAuthorityFailsTheTest) {
+  FixtureHttpsServer other;
+  const std::string bundle = keys_.path("both-roots.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(bundle, server_.authority().rootPEM() + other.authority().rootPEM(), 0644));
+  URLTransfer::setExtraCABundleFile(bundle);  // both chains verify
+  FixtureReply moved = FixtureReply::withStatus(302);
+  moved.headers = {{"Location", other.url("/")}};
+  server_.script("/", {moved});
+  NSURLSessionPinning pinning;
+  pinning.setRootCertificateData(server_.authority().rootDERBase64());
+  EXPECT_FALSE(pinning.synchronousRequest());  // every server met is held to the pin
+  EXPECT_EQ(other.requestCount("/"), 0u);
+}
+
 class ProxyGateIntermediateTest : public ProxyGateTest {
  protected:
   ProxyGateIntermediateTest() : ProxyGateTest(options()) {}

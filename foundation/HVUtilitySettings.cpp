@@ -460,7 +460,8 @@ std::string HVUtility::md5HashOfString(std::string_view text) {
 }
 
 std::string HVUtility::md5HashOfFilePath(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe at the path is refused instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
   MdContext ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

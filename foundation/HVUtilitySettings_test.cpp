@@ -288,6 +288,10 @@ TEST(HVUtilityDigestTests, Md5OfTextsAndFiles) {
   EXPECT_EQ(HVUtility::md5HashOfFilePath(path), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(HVUtility::md5HashOfFilePath(keys.path("missing")), "");
   EXPECT_EQ(HVUtility::md5HashOfFilePath(keys.root()), "");  // a folder is no file
+  ASSERT_EQ(::mkfifo(keys.path("pipe").c_str(), 0600), 0);
+  ::alarm(120);  // a blocked open would otherwise hang the run
+  EXPECT_EQ(HVUtility::md5HashOfFilePath(keys.path("pipe")), "");  // never waits for a writer
+  ::alarm(0);
 }
 
 TEST(HVUtilityDigestTests, Md5OfAFileLargerThan4GiB) {

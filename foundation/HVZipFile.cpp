@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -298,6 +299,21 @@ bool copyEntry(unzFile uf, const unz_file_info64& info, const std::string& passw
   return streamEnd && total == info.uncompressed_size && crc == info.crc;
 }
 
+// Opens an archive for writing without following a link in its place and without waiting on a
+// pipe or device there: only a regular file (new or replaced) is written.
+voidpf ZCALLBACK openRegularFileForWriting(voidpf /*opaque*/, const void* filename, int /*mode*/) {
+  if (!filename) return nullptr;
+  Fd fd(::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd.get(), 0) != 0)
+    return nullptr;
+  FILE* file = ::fdopen(fd.get(), "wb");
+  if (file) fd.release();
+  return file;
+}
+
 }  // namespace
 
 HVZipFile::HVZipFile() = default;
@@ -319,7 +335,10 @@ bool HVZipFile::CreateZipFile2(const std::string& path) {
     _zipFile = nullptr;
   }
   if (path.empty()) return false;
-  _zipFile = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  zlib_filefunc64_def io;
+  fill_fopen64_filefunc(&io);
+  io.zopen64_file = openRegularFileForWriting;
+  _zipFile = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
   return _zipFile != nullptr;
 }
 
@@ -330,7 +349,8 @@ bool HVZipFile::CreateZipFile2(const std::string& path, const std::string& passw
 
 bool HVZipFile::addFileToZip(const std::string& path, const std::string& newname) {
   if (!_zipFile || newname.empty() || newname.find('\0') != std::string::npos) return false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a pipe in the source's place is refused instead of waited on.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

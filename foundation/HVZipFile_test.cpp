@@ -405,4 +405,25 @@ TEST_F(HVZipFileTest, BadInputsGiveFailedResults) {
   EXPECT_EQ(readFile(path("out-good/good.txt")).value_or(""), "good");
 }
 
+TEST_F(HVZipFileTest, LinksAndSpecialFilesAreNeitherFollowedNorWaitedOn) {
+  struct Watchdog {  // a blocked open would otherwise hang the run
+    Watchdog() { ::alarm(120); }
+    ~Watchdog() { ::alarm(0); }
+  } watchdog;
+  writeFile(path("victim"), "keep");
+  writeFile(path("src/good.txt"), "good");
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("link.zip").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+
+  HVZipFile z;
+  EXPECT_FALSE(z.CreateZipFile2(path("link.zip")));  // a link in the archive's place
+  EXPECT_EQ(readFile(path("victim")).value_or(""), "keep");
+  EXPECT_FALSE(z.CreateZipFile2(path("pipe")));
+  ASSERT_TRUE(z.CreateZipFile2(path("c.zip")));
+  EXPECT_FALSE(z.addFileToZip(path("pipe"), "pipe"));  // no writer will ever come
+  EXPECT_TRUE(z.addFileToZip(path("src/good.txt"), "good.txt"));
+  EXPECT_TRUE(z.CloseZipFile2());
+  EXPECT_EQ(run("unzip", {"-Z1", path("c.zip")}).standardOutput, "good.txt\n");
+}
+
 }  // namespace

@@ -196,6 +196,8 @@ int clientCertificateCallback(SSL* ssl, X509** cert, EVP_PKEY** key) {
 
 CURLcode sslContextFunction(CURL*, void* context, void* user) {
   SSL_CTX* ctx = static_cast<SSL_CTX*>(context);
+  // A new TLS connection (a redirect may lead to another server): its chain is judged afresh.
+  static_cast<Attempt*>(user)->trustDecided = false;
   SSL_CTX_set_ex_data(ctx, sslContextIndex(), user);
   addExtraCertificates(SSL_CTX_get_cert_store(ctx));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);

@@ -1,6 +1,7 @@
 #include "logging/HVBackupProgressLogger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -180,7 +181,8 @@ TEST_F(LoggerTest, CapEmptiesFileOver204800BytesUnlessRetained) {
       {204800, platform::Value(), true, true},       {204801, platform::Value(), true, false},
       {204801, platform::Value(), false, false},     {204801, platform::Value("0"), false, false},
       {204801, platform::Value("yes"), false, false}, {204801, platform::Value("1"), false, true},
-      {204801, platform::Value(1), false, true},     {204801, platform::Value(true), false, false},
+      // Only the text "1" retains, as for the daemon's own truncation and cleanup.
+      {204801, platform::Value(1), false, false},    {204801, platform::Value(true), false, false},
       {204800, platform::Value("0"), false, true},
   };
   for (const auto& c : cases) {
@@ -378,6 +380,13 @@ TEST_F(LoggerTest, WriteToFileAppendsOrCreates) {
   EXPECT_EQ(read(path), "one two");
   writeToFile(table_.path("missing/dir/w.txt"), "lost");  // silently nothing
   EXPECT_FALSE(exists(table_.path("missing/dir/w.txt")));
+
+  // A link planted under a log's name in the shared logs folder is not followed.
+  const std::string victim = table_.path("victim.txt");
+  ASSERT_TRUE(platform::fileio::atomicWrite(victim, "precious"));
+  ASSERT_EQ(::symlink(victim.c_str(), file("DaemonTraceFilePath").c_str()), 0);
+  logger_.logDaemonTrace("through the link", true);
+  EXPECT_EQ(read(victim), "precious");
 }
 
 // The per-operation twin: own buffers, no caps, the daemon trace on the main queue.

@@ -72,6 +72,9 @@ void HVLogger::clearLogs(const std::string& path) { clearLogsIfLarger(path, kLog
 void HVLogger::insertCDPSessionLogFile(const std::string& first, const std::string& second) {
   std::optional<std::string> text = platform::fileio::readFile(second);
   if (text && !platform::utf16::isValidUtf8(*text)) text.reset();
+  // Only a missing second file may be replaced outright: one that is there but cannot be read as
+  // UTF-8 text keeps its bytes.
+  if (!text && platform::fileio::exists(second)) return;
   if (text) {
     const std::uint64_t before = platform::fileio::fileSize(first).value_or(0);
     writeSessionLog(text, first);

@@ -45,7 +45,8 @@ class HVLogger {
   static void clearLogs(const std::string& path);
 
   // Puts the text of `first` in front of the text of `second`: `second` ends up holding the
-  // former text of `first` followed by its own text and a line feed; `first` is gone.
+  // former text of `first` followed by its own text and a line feed; `first` is gone. A missing
+  // `second` is simply replaced by `first`; one that cannot be read as UTF-8 text is left as it is.
   static void insertCDPSessionLogFile(const std::string& first, const std::string& second);
 
   // "Backup<time>", "Restore<time>", ... for types 1-11, the time as kSessionNameDatePattern;

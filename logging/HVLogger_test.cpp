@@ -138,6 +138,14 @@ TEST_F(HVLoggerTest, InsertKeepsTheSecondFileWhenTheAppendFails) {
   ASSERT_TRUE(platform::fileio::atomicWrite(second, "op line\n"));
   HVLogger::insertCDPSessionLogFile(first, second);
   EXPECT_EQ(read(second), "op line\n");
+
+  // A second file that is there but is not UTF-8 text is not replaced by the first.
+  const std::string cdp = table_.path("cdp2.txt");
+  ASSERT_TRUE(platform::fileio::atomicWrite(cdp, "cdp line\n"));
+  ASSERT_TRUE(platform::fileio::atomicWrite(second, "op \xFF line\n"));
+  HVLogger::insertCDPSessionLogFile(cdp, second);
+  EXPECT_EQ(read(second), "op \xFF line\n");
+  EXPECT_EQ(read(cdp), "cdp line\n");
 }
 
 TEST_F(HVLoggerTest, TailReaderCutsAtUnitsAndNeverSplitsAPair) {

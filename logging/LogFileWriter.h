@@ -12,7 +12,7 @@
 void writeToFile(const std::string& path, std::string_view text);
 
 // True when the retain-details file (key "RetainDetailsFile") holds "ShouldRetainLogs" equal to
-// "1" (the text, or the integer 1). A missing or unreadable file means no retention.
+// the text "1". Any other value, a missing key or an unreadable file means no retention.
 bool shouldRetainLogs();
 
 // Empties the file at `path` (atomically, as empty text) when it is larger than `capBytes`.
