@@ -63,8 +63,9 @@ class UserDS {
   std::map<std::string, std::string> getProfileUserDetails() const;
   std::size_t connectedSocketCount() const;
 
-  // Senders: to the application of `profile` when it is signed in as `user`, or without a
-  // profile to every application signed in as `user`.
+  // Senders: with a profile (any profile: it only selects the mode) to the console user's
+  // application when that profile is signed in as `user`; without one to every application
+  // signed in as `user`.
   void sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile,
                 const std::string& user);
   // To the monitor of `profile`, or without a profile to every monitor.
