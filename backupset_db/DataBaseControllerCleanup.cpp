@@ -1,6 +1,7 @@
 // The archive-cleanup catalogue: rows of files known to be on the server, the cleanup list files,
 // the gone test, removal of cleaned rows and the periodic-cleanup reads and marks.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +45,8 @@ RootCondition rootCondition(const std::string& root, const std::string* mpc) {
     c.args = {DBFileUtility::quotedFileName(root), DBFileUtility::quotedFolderName(DBFileUtility::parentFolder(root))};
   }
   if (mpc) {
-    c.sql += " AND hvfolder.MPC_NAME = ?";
+    // The computer-folder name is matched whole, without regard to case, in these reads.
+    c.sql += " AND hvfolder.MPC_NAME = ? COLLATE NOCASE";
     c.args.emplace_back(*mpc);
   }
   return c;
@@ -228,7 +230,7 @@ void DataBaseController::getThumbnailFilesIfSupported(const std::string& path) {
 
 std::optional<std::string> DataBaseController::getFileToDelete(const std::string& listed, const std::string& mpc) {
   std::string p = platform::text::startsWith(listed, "/") ? listed : "/" + listed;
-  if (!mpc.empty() && platform::text::startsWith(p, mpc)) {
+  if (!mpc.empty() && p.size() >= mpc.size() && ::strncasecmp(p.c_str(), mpc.c_str(), mpc.size()) == 0) {
     p = p.substr(mpc.size());
     if (!platform::text::startsWith(p, "/")) p = "/" + p;
   }

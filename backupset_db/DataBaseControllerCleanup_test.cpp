@@ -56,6 +56,14 @@ TEST_F(BackupSetDBTest, CleanupListsOnlyCallGoneWhatIsReallyGone) {
   ::unsetenv("PLOMAR_MEDIA_ROOTS");
 }
 
+TEST_F(BackupSetDBTest, GoneTestDropsALeadingComputerNameWhateverItsCase) {
+  open(1);
+  const std::string disk = keys_->path("disk");
+  platform::fileio::createDirectories(disk + "/docs", 0700);
+  EXPECT_EQ(db_->getFileToDelete("/MACBOOKPRO" + disk + "/docs/gone.txt", "/MacBookPro"),
+            "/MacBookPro" + disk + "/docs/gone.txt");
+}
+
 TEST_F(BackupSetDBTest, CleanupListsComeInOneFileOfManyBlocks) {
   open(1);
   std::vector<std::string> paths;
@@ -106,6 +114,13 @@ TEST_F(BackupSetDBTest, MachineNameCleanupRowsAreKeyedByComputerName) {
             (std::vector<std::vector<std::string>>{{"'a.png'", "1", "", "1", services_->mpc}}));
   EXPECT_TRUE(db_->fetchAndWriteFilesForProductionCleanupForProfile(kProfile, kOnline, {"/m/"}));
   EXPECT_EQ(lines(listFile("cleanup-files.txt")), (std::vector<std::string>{"/m/a.png"}));
+  // The list and periodic reads match the computer-folder name without regard to case.
+  const std::string mpc = services_->mpc;
+  services_->mpc = "MACBOOKPRO";
+  EXPECT_TRUE(db_->fetchAndWriteFilesForProductionCleanupForProfile(kProfile, kOnline, {"/m/a.png"}));
+  EXPECT_EQ(lines(listFile("cleanup-files.txt")), (std::vector<std::string>{"/m/a.png"}));
+  EXPECT_EQ(db_->fetchFilesForPeriodicCleanupFromDBWithBackupset({"/m/"}, kProfile, kOnline, "x").size(), 1u);
+  services_->mpc = mpc;
   db_->removeDeletedFilesFromProductionHvfile_cleanup({"/m/"}, kProfile, kOnline, "OtherMac");
   db_->waitUntilQueuedWorkFinished();
   EXPECT_EQ(scalar(db_->cleanupDBPath(), "SELECT count(*) FROM hvfile_cleanup"), "1");

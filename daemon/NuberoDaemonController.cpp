@@ -125,9 +125,11 @@ std::optional<std::string> NuberoDaemonController::privateKeyValueForUser(const 
   if (!text::isSafePathComponent(user)) return std::nullopt;
   const std::string root = pathForApplicationFile(2);
   const std::string encl = text::standardizePath(text::format(HVLocalizedString("EncKeyPath"), {user})) + "ENCL";
-  mEncoded_ = platform::fileio::exists(encl);
+  // Decided once per call: another account's call on another thread may change mEncoded_.
+  const bool encoded = platform::fileio::exists(encl);
+  mEncoded_ = encoded;
   const std::string stored =
-      text::format("%@/%@/%@", {root, user, mEncoded_ ? "Z3G7A7H5C3I6J8Q7VAHR" : "W9U5T8W6D3X3T9E2"});
+      text::format("%@/%@/%@", {root, user, encoded ? "Z3G7A7H5C3I6J8Q7VAHR" : "W9U5T8W6D3X3T9E2"});
   std::optional<std::string> scrambled = NSStringHalvernExtension::loadStringFromFile(stored);
   if (!scrambled) return std::nullopt;
   return NSStringHalvernExtension::decryptedString(*scrambled);

@@ -138,7 +138,11 @@ void NuberoDaemonController::checkKillForUninstall() {
 void NuberoDaemonController::checkForApplicationSupportFolders() {
   const std::string root = applicationFilePathRoot;
   if (text::startsWith(root, "/")) {
-    if (!fileio::isDirectory(root)) ::mkdir(root.c_str(), 0770);
+    if (!fileio::isDirectory(root)) {
+      // On a fresh machine the state folder above it may not exist yet.
+      fileio::createDirectories(text::deletingLastPathComponent(root), 0755);
+      ::mkdir(root.c_str(), 0770);
+    }
     openToLocalUsers(root, true, true);  // it holds every account's folder
   }
   const std::optional<std::string> home = consoleHome();

@@ -90,6 +90,10 @@ void NuberoDaemonController::awakeFromNib() {
       machineNote = text::format("Read: %@ handling mac serial number issue", {stored.asString()});
     } else {
       const std::string id = HVUtility::randomStringOfLength(32);
+      // The first start on a machine comes before any state folder exists; an identifier that
+      // is not kept would change at the next start.
+      const std::string folder = text::deletingLastPathComponent(settingsPath);
+      if (text::startsWith(settingsPath, "/") && !fileio::isDirectory(folder)) fileio::createDirectories(folder, 0755);
       platform::plist::writeFile(settingsPath, Value::dictionary({{"machineId", id}}), platform::plist::Format::Xml,
                                  0644);
       machineNote = text::format("Write: %@ handling mac serial number issue", {id});

@@ -558,6 +558,19 @@ TEST_F(ControllerTest, MachineIdentifierIsStoredOnceWhenTheSerialNumberIsMissing
   EXPECT_NE(trace("DaemonTraceFilePath").find("Read: " + id + " handling mac serial number issue"), std::string::npos);
 }
 
+TEST_F(ControllerTest, MachineIdentifierIsKeptOnAFirstStartBeforeTheStateFolderExists) {
+  HVUtility::MachineSources sources;
+  sources.machineIdPath = keys.path("no-machine-id");
+  sources.dmiFolder = keys.path("no-dmi");
+  HVUtility::setMachineSourcesForTesting(sources);
+  const std::string settingsPath = keys.path("fresh-state/machine/machine-info.plist");
+  keys.set("RootMachineInfoPath", settingsPath);
+  start();
+  std::optional<Value> settings = platform::plist::readFile(settingsPath);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["machineId"].asString().size(), 32u);
+}
+
 TEST_F(ControllerTest, NetworkIsAssumedReachableOnlyWithinThreeHundredSecondsOfARemoteStart) {
   struct Case {
     std::optional<double> secondsAgo;
@@ -1050,6 +1063,32 @@ TEST_F(ControllerTest, MachineAdoptionStopsOnlyForTheStoredDevice) {
   EXPECT_EQ((*platform::plist::readFile(adopted))["IsMachineAdopted"].asString(), "kept");
   EXPECT_TRUE(calls.waitFor("RemoteManagement.stopAdminChannelForUser"));
   EXPECT_EQ(calls.count("ServerIndex.cancelAllServerDBDownloadOperationForUserName"), 1);
+}
+
+TEST_F(ControllerTest, StoredKeysOfTwoAccountsReadAtOnceStayApart) {
+  auto& c = make();
+  // "plain" keeps the first variant, "encl" the other one.
+  for (const std::string user : {"plain", "encl"}) {
+    const std::string userRoot = keys.value("ApplicationRootFolderPath") + "/" + user;
+    ASSERT_TRUE(fileio::createDirectories(userRoot));
+    ASSERT_TRUE(fileio::atomicWrite(userRoot + "/W9U5T8W6D3X3T9E2", NSStringHalvernExtension::encryptedString(user + "-w9")));
+    ASSERT_TRUE(fileio::atomicWrite(userRoot + "/Z3G7A7H5C3I6J8Q7VAHR", NSStringHalvernExtension::encryptedString(user + "-z3")));
+  }
+  const std::string encl = text::standardizePath(text::format(keys.value("EncKeyPath"), {"encl"})) + "ENCL";
+  ASSERT_TRUE(fileio::createDirectories(text::deletingLastPathComponent(encl)));
+  ASSERT_TRUE(fileio::atomicWrite(encl, ""));
+
+  std::atomic<int> wrong{0};
+  auto reader = [&](const std::string& user, const std::string& expected) {
+    for (int i = 0; i < 2000; ++i) {
+      if (c.privateKeyValueForUser(user).value_or("") != expected) ++wrong;
+    }
+  };
+  std::thread a(reader, "plain", "plain-w9");
+  std::thread b(reader, "encl", "encl-z3");
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ControllerTest, SmallHelpers) {

@@ -51,14 +51,16 @@ bool isAtOrBelow(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/' || root == "/";
 }
 
-// "/" and the volumes mounted below the media roots are measured by their used space.
+// "/", the volumes mounted below the media roots and the other mounted volumes (disks and shares
+// mounted outside the system folders) are measured by their used space.
 bool isVolumePath(const std::string& path) {
   const std::string p = text::standardizePath(path);
   if (p == "/") return true;
   for (const std::string& root : platform::hostpaths::mediaRoots()) {
     if (!root.empty() && isAtOrBelow(p, root) && p.size() > root.size() && isMountPoint(p)) return true;
   }
-  return false;
+  const std::vector<std::string> volumes = HVUtility::listMountedVolumesPaths();
+  return std::find(volumes.begin(), volumes.end(), p) != volumes.end();
 }
 
 std::uint64_t volumeUsedSize(const std::string& path) {
@@ -100,11 +102,12 @@ std::uint64_t sumBelow(const std::string& folder) {
       }
       for (const std::string& name : batch) {
         struct stat st {};
-        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-          pending.push_back(dir == "/" ? "/" + name : dir + "/" + name);
-        } else {
-          total += static_cast<std::uint64_t>(st.st_size);
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISDIR(st.st_mode)) {
+            pending.push_back(dir == "/" ? "/" + name : dir + "/" + name);
+          } else {
+            total += static_cast<std::uint64_t>(st.st_size);
+          }
         }
       }
     }

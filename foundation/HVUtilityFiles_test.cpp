@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -161,6 +162,30 @@ TEST(HVUtilitySizes, MountsBelowMediaRootsAreMeasuredAsVolumes) {
   EXPECT_EQ(HVUtility::getFolderSize("/proc").value_or(1), 0u);
   EXPECT_EQ(HVUtility::calculateSizeOfFile("/proc"), 0u);
   if (old) ::setenv("PLOMAR_MEDIA_ROOTS", saved.c_str(), 1); else ::unsetenv("PLOMAR_MEDIA_ROOTS");
+}
+
+TEST(HVUtilitySizes, MountedVolumesOfTheMountTableAreMeasuredAsVolumes) {
+  // A disk listed in the mount table is a volume even where this process sees only a folder:
+  // its used space is taken, not the 10 bytes below it.
+  TempDir t;
+  t.write("media/Disk/f", 10);
+  std::ofstream(t / "mountinfo") << "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+                                 << "2 1 8:17 / " << (t / "media/Disk") << " rw - ext4 /dev/sdb1 rw\n";
+  ::setenv("PLOMAR_MEDIA_ROOTS", (t / "media").c_str(), 1);
+  HVUtility::VolumeSources sources;
+  sources.mountInfoPath = t / "mountinfo";
+  HVUtility::setVolumeSourcesForTesting(sources);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs((t / "media/Disk").c_str(), &vfs), 0);
+  const double used = static_cast<double>(vfs.f_blocks - vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+  const double size = static_cast<double>(HVUtility::calculateSizeOfFile(t / "media/Disk"));
+  const auto folder = HVUtility::getFolderSize(t / "media/Disk");
+  HVUtility::setVolumeSourcesForTesting(HVUtility::VolumeSources{});
+  ::unsetenv("PLOMAR_MEDIA_ROOTS");
+  EXPECT_NEAR(size, used, used * 0.01 + 1048576);
+  EXPECT_GT(size, 10.0);
+  ASSERT_TRUE(folder);
+  EXPECT_NEAR(static_cast<double>(*folder), used, used * 0.01 + 1048576);
 }
 
 TEST(HVUtilitySizes, DefaultExclusionTotal) {

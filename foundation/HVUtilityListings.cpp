@@ -46,11 +46,11 @@ std::string fieldValue(std::string_view piece) {
   return std::string(open == std::string_view::npos ? piece : piece.substr(open + 1));
 }
 
-// Length of the line terminator at `i` ("\n", "\r", U+0085, U+2028, U+2029), 0 when none: where
-// "." of a regular expression stops.
+// Length of the line terminator at `i` ("\n", "\v", "\f", "\r", U+0085, U+2028, U+2029), 0 when
+// none: where "." of a regular expression stops.
 std::size_t terminatorAt(std::string_view s, std::size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == '\n' || c == '\r') return 1;
+  if (c >= '\n' && c <= '\r') return 1;
   if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
   if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
       (static_cast<unsigned char>(s[i + 2]) == 0xa8 || static_cast<unsigned char>(s[i + 2]) == 0xa9))

@@ -128,10 +128,17 @@ TEST(EngineOutputNames, FileNamesOfEngineLines) {
            Case{"", "", ""},
            Case{"first [line\nsecond] [x]", "[x]", "[line"},  // "." stops at a line end
            Case{"[a]\r\n[b]", "[a]", "[a]"},
+           Case{"x [a\vb] [c]", "[c]", "[a"},  // vertical tab and form feed end a line too
+           Case{"x \"a\fb\" \"c\"", "\" \"c\"", ""},
        }) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(HVUtility::getQarnOutFileName(c.line), c.name);
     EXPECT_EQ(HVUtility::getQarnOutSpecialFileName(c.line), c.special);
+    // The same as the regular expressions "\[(.*)\]", "\"(.*)\"" and "\[(.*)".
+    const std::string bracketed = HVUtility::trimPath(c.line, "\\[(.*)\\]");
+    EXPECT_EQ(HVUtility::getQarnOutFileName(c.line),
+              bracketed.empty() ? HVUtility::trimPath(c.line, "\"(.*)\"") : bracketed);
+    EXPECT_EQ(HVUtility::getQarnOutSpecialFileName(c.line), HVUtility::trimPath(c.line, "\\[(.*)"));
   }
 }
 
