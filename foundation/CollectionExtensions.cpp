@@ -23,11 +23,6 @@ std::function<std::vector<std::string>()> gMediaSource;
 constexpr unsigned kArchivedListMode = 0660;
 constexpr const char* kSharedGroup = "plomar";
 
-bool isAtOrBelow(std::string_view path, std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (root.empty() || !platform::text::startsWith(path, root)) return false;
-  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
-}
 
 // A mount point field of /proc/self/mountinfo: blanks and the like come as "\040".
 std::string unescapeMountField(std::string_view s) {
@@ -56,7 +51,7 @@ std::vector<std::string> mountsBelowMediaRoots() {
     if (fields.size() < 5) continue;
     const std::string mountPoint = unescapeMountField(fields[4]);
     for (const std::string& root : roots) {
-      if (isAtOrBelow(mountPoint, root) && mountPoint.size() > root.size()) {
+      if (platform::text::isPathAtOrBelow(mountPoint, root) && mountPoint.size() > root.size()) {
         out.push_back(mountPoint);
         break;
       }
@@ -123,7 +118,7 @@ void CollectionExtensions::filterRemovableMediaFilePaths(std::vector<std::string
   const std::vector<std::string> media = removableMediaPaths();
   // Compared by whole components, so a medium "/media/STICK" does not take "/media/STICK2" along.
   std::erase_if(paths, [&](const std::string& p) {
-    return std::any_of(media.begin(), media.end(), [&](const std::string& m) { return isAtOrBelow(p, m); });
+    return std::any_of(media.begin(), media.end(), [&](const std::string& m) { return platform::text::isPathAtOrBelow(p, m); });
   });
   std::erase_if(paths, [](const std::string& p) {
     struct statfs fs {};

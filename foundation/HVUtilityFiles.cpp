@@ -45,11 +45,6 @@ bool isMountPoint(const std::string& path) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
-bool isAtOrBelow(std::string_view path, std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (!text::startsWith(path, root)) return false;
-  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
-}
 
 // "/", the volumes mounted below the media roots and the other mounted volumes (disks and shares
 // mounted outside the system folders) are measured by their used space.
@@ -57,7 +52,7 @@ bool isVolumePath(const std::string& path) {
   const std::string p = text::standardizePath(path);
   if (p == "/") return true;
   for (const std::string& root : platform::hostpaths::mediaRoots()) {
-    if (!root.empty() && isAtOrBelow(p, root) && p.size() > root.size() && isMountPoint(p)) return true;
+    if (!root.empty() && platform::text::isPathAtOrBelow(p, root) && p.size() > root.size() && isMountPoint(p)) return true;
   }
   const std::vector<std::string> volumes = HVUtility::listMountedVolumesPaths();
   return std::find(volumes.begin(), volumes.end(), p) != volumes.end();

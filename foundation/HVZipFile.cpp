@@ -39,36 +39,7 @@ std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::
 zipFile asZip(void* p) { return static_cast<zipFile>(p); }
 unzFile asUnzip(void* p) { return static_cast<unzFile>(p); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::fileio::UniqueFd;
 
 // read() that retries on EINTR; -1 on error.
 ssize_t readSome(int fd, void* buf, std::size_t n) {

@@ -178,12 +178,6 @@ bool isMountPoint(const std::string& path) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
-// True when `path` is `root` or lies below it, compared component-wise.
-bool isAtOrBelow(std::string_view path, std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (!text::startsWith(path, root)) return false;
-  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
-}
 
 // The system's own top-level items.
 constexpr const char* kOSItems[] = {
@@ -416,7 +410,7 @@ bool NSStringHalvernExtension::isOSFile(std::string_view path) {
   if (text::startsWith(path, "/Volumes") && parts.size() >= 4) return isOSItemName(parts[3]);
   // Volumes here are the mounts below the media roots: look at the first item on that volume.
   for (const std::string& root : platform::hostpaths::mediaRoots()) {
-    if (root.empty() || !isAtOrBelow(path, root)) continue;
+    if (root.empty() || !platform::text::isPathAtOrBelow(path, root)) continue;
     std::string prefix = root;
     std::string_view rest = path.substr(std::min(path.size(), root.size()));
     std::vector<std::string> below = text::split(rest, "/");

@@ -11,6 +11,11 @@
 
 namespace platform::fileio {
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
 bool writeAll(int fd, std::string_view bytes) {

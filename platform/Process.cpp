@@ -1,5 +1,7 @@
 #include "platform/Process.h"
 
+#include "platform/FileIO.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -33,29 +35,7 @@ int signalPidfd(int pidfd, int signal) {
 
 std::string errorText(int e) { return std::generic_category().message(e); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::fileio::UniqueFd;
 
 // Descriptors handed to the child are kept above 0..2, so that dup2() onto a standard descriptor
 // never meets itself (which would leave the close-on-exec flag set).

@@ -202,4 +202,10 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+bool isPathAtOrBelow(std::string_view path, std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty() || !startsWith(path, root)) return false;
+  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+}
+
 }  // namespace platform::text

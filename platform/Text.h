@@ -20,6 +20,10 @@ std::string deletingLastPathComponent(std::string_view path);
 std::string appendingPathComponent(std::string_view base, std::string_view component);
 std::string pathExtension(std::string_view path);
 
+// True when `path` is `root` or lies below it, compared by whole components ("/media/STICK2" is not
+// below "/media/STICK"). An empty root contains nothing.
+bool isPathAtOrBelow(std::string_view path, std::string_view root);
+
 // A name that is safe as one path component: not empty, not "." or "..", no "/" or NUL.
 bool isSafePathComponent(std::string_view name);
 

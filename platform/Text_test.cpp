@@ -127,3 +127,12 @@ TEST(Text, SplitJoinTrim) {
 }
 
 }  // namespace
+
+TEST(TextPaths, IsPathAtOrBelowComparesWholeComponents) {
+  using platform::text::isPathAtOrBelow;
+  EXPECT_TRUE(isPathAtOrBelow("/media/STICK", "/media/STICK"));
+  EXPECT_TRUE(isPathAtOrBelow("/media/STICK/a", "/media/STICK/"));
+  EXPECT_FALSE(isPathAtOrBelow("/media/STICK2", "/media/STICK"));
+  EXPECT_TRUE(isPathAtOrBelow("/anything", "/"));
+  EXPECT_FALSE(isPathAtOrBelow("/anything", ""));
+}
