@@ -2,10 +2,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
+#include "apps/PlomarDaemon/DaemonServices.h"
 #include "daemon/DaemonInstanceLock.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
@@ -33,7 +36,13 @@ int main() {
   // The console user is looked up once now; the lookup never waits.
   (void)HVUtility::getConsoleUserName();
 
-  NuberoDaemonController controller;
+  // Every real service is made and registered here, one subsystem at a time.
+  UserDS& registry = UserDS::userDsObject();
+  NuberoDaemonController::Environment environment;
+  DaemonSeams& seams = environment.seams;
+  daemonservices::registerBackupSetDatabases(registry, seams);
+
+  NuberoDaemonController controller(std::move(environment));
   controller.awakeFromNib();
   platform::runMainLoop();
   return 0;

@@ -1,0 +1,17 @@
+#pragma once
+// The daemon's composition root: every subsystem that is built registers its real services
+// here, in a function of its own (one file per subsystem), which main() calls before start-up.
+// A service nobody registers keeps its seam default, and that default names itself in the
+// daemon trace ("... is not available in this build").
+
+#include "daemon/DaemonSeams.h"
+
+class UserDS;
+
+namespace daemonservices {
+
+// Backup-set databases: the registry's database factory, the account services the databases
+// ask (account kind from the account files, computer-folder name, walk state), the cache copy.
+void registerBackupSetDatabases(UserDS& registry, DaemonSeams& seams);
+
+}  // namespace daemonservices
