@@ -8,12 +8,15 @@
 #include <chrono>
 #include <thread>
 
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FakePeer.h"
+#include "testing/ProgramCopy.h"
 #include "testing/TempKeyTable.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
@@ -58,9 +61,17 @@ class RealDaemon : public ::testing::Test {
   std::string portFile() const { return keys.value("TCPPortFile"); }
   std::string daemonTrace() const { return platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or(""); }
 
-  platform::Process& launch(std::optional<uid_t> uid = std::nullopt) {
+  // The started daemon, or nothing (and a test failure) when it could not be started. A start
+  // under another user id runs a copy that user can reach.
+  platform::Process* launch(std::optional<uid_t> uid = std::nullopt) {
     platform::ProcessOptions o;
     o.executable = PLOMAR_DAEMON_PROGRAM;
+    if (uid) {
+      copies.push_back(std::make_unique<plomartest::ProgramCopy>(PLOMAR_DAEMON_PROGRAM));
+      EXPECT_FALSE(copies.back()->path().empty()) << copies.back()->error();
+      if (copies.back()->path().empty()) return nullptr;
+      o.executable = copies.back()->path();
+    }
     o.extraEnvironment = keys.environment();
     o.uid = uid;
     o.standardOutput = platform::ProcessOutput::null();
@@ -68,8 +79,9 @@ class RealDaemon : public ::testing::Test {
     std::string error;
     auto process = platform::Process::spawn(o, &error);
     EXPECT_TRUE(process) << error;
+    if (!process) return nullptr;
     daemons.push_back(std::move(process));
-    return *daemons.back();
+    return daemons.back().get();
   }
 
   // Waits until the port file names a port other than `stale` that accepts a connection.
@@ -88,8 +100,11 @@ class RealDaemon : public ::testing::Test {
 
   // Runs the fake peer program under another user id; its output lines.
   std::vector<std::string> peerTool(std::uint16_t port, std::vector<std::string> script, uid_t uid) {
+    if (!peerCopy) peerCopy = std::make_unique<plomartest::ProgramCopy>(FAKE_PEER_TOOL);
+    EXPECT_FALSE(peerCopy->path().empty()) << peerCopy->error();
+    if (peerCopy->path().empty()) return {};
     platform::ProcessOptions o;
-    o.executable = FAKE_PEER_TOOL;
+    o.executable = peerCopy->path();
     o.arguments = {std::to_string(port)};
     o.arguments.insert(o.arguments.end(), script.begin(), script.end());
     o.uid = uid;
@@ -100,12 +115,14 @@ class RealDaemon : public ::testing::Test {
   }
 
   plomartest::TempKeyTable keys;
+  std::vector<std::unique_ptr<plomartest::ProgramCopy>> copies;
+  std::unique_ptr<plomartest::ProgramCopy> peerCopy;
   std::vector<std::unique_ptr<platform::Process>> daemons;
 };
 
 TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
   ASSERT_TRUE(platform::plist::writeFile(portFile(), Value::dictionary({{"port", 1}})));
-  launch();
+  ASSERT_TRUE(launch());
   std::optional<std::uint16_t> port = waitForPort(std::uint16_t{1});
   ASSERT_TRUE(port);
 
@@ -135,7 +152,7 @@ TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
 }
 
 TEST_F(RealDaemon, PingsAreAnsweredAndBadPeersStallNoOne) {
-  launch();
+  ASSERT_TRUE(launch());
   std::optional<std::uint16_t> port = waitForPort();
   ASSERT_TRUE(port);
 
@@ -164,7 +181,7 @@ TEST_F(RealDaemon, PingsAreAnsweredAndBadPeersStallNoOne) {
 }
 
 TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
-  launch();
+  ASSERT_TRUE(launch());
   std::optional<std::uint16_t> port = waitForPort();
   ASSERT_TRUE(port);
   FakePeer monitor;
@@ -193,10 +210,12 @@ TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
 }
 
 TEST_F(RealDaemon, ASecondStartIsRefusedAndTheFirstGoesOn) {
-  launch();
+  ASSERT_TRUE(launch());
   std::optional<std::uint16_t> port = waitForPort();
   ASSERT_TRUE(port);
-  platform::Process& second = launch();
+  platform::Process* started = launch();
+  ASSERT_TRUE(started);
+  platform::Process& second = *started;
   ASSERT_TRUE(second.wait(std::chrono::milliseconds(kWait)));
   EXPECT_EQ(second.exitCode().value_or(-1), 1);
   EXPECT_NE(second.standardError().find("already running"), std::string::npos);
@@ -209,7 +228,9 @@ TEST_F(RealDaemon, ASecondStartIsRefusedAndTheFirstGoesOn) {
 }
 
 TEST_F(RealDaemon, AStartByAnotherUserEndsAtOnceTouchingNothing) {
-  platform::Process& daemon = launch(kNobody);
+  platform::Process* started = launch(kNobody);
+  ASSERT_TRUE(started);
+  platform::Process& daemon = *started;
   ASSERT_TRUE(daemon.wait(std::chrono::milliseconds(kWait)));
   EXPECT_EQ(daemon.exitCode().value_or(-1), 0);
   EXPECT_FALSE(platform::fileio::exists(portFile()));
@@ -217,7 +238,9 @@ TEST_F(RealDaemon, AStartByAnotherUserEndsAtOnceTouchingNothing) {
 }
 
 TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
-  platform::Process& daemon = launch();
+  platform::Process* started = launch();
+  ASSERT_TRUE(started);
+  platform::Process& daemon = *started;
   ASSERT_TRUE(waitForPort());
   const std::string request = keys.value("UninstallPath");
   ASSERT_TRUE(platform::plist::writeFile(request, Value::dictionary({{"KILLDAEMON", true}})));
@@ -225,6 +248,69 @@ TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
   EXPECT_EQ(daemon.exitCode().value_or(-1), 0);
   EXPECT_FALSE(platform::fileio::exists(request));
   EXPECT_NE(daemonTrace().find("cleanupLogFiles2"), std::string::npos);
+}
+
+// The subsystems whose real services the daemon registers: none of their seam defaults may be
+// reached in the running daemon. Each subsystem adds its service names here as it lands.
+const std::vector<std::string> kLandedServices = {"BackupSetDatabase."};
+
+std::string schemaOf(const std::string& file, const std::string& table) {
+  SQLConnection c(file);
+  if (!c.openWithOutKey()) return "";
+  SQLResultSet rs = c.executeQuery("SELECT sql FROM sqlite_master WHERE name = ?", {table});
+  return rs.next() ? rs.optionalStringForColumnIndex(0).value_or("") : "";
+}
+
+TEST_F(RealDaemon, SignInsOpenEachAccountsBackupSetDatabaseWithItsKindsSchema) {
+  // svc1 has deduplication enabled by its settings (kind 1), svc2 signs in as a plain account.
+  const std::string alice = keys.makeHome("alice");
+  const std::string bob = keys.makeHome("bob");
+  for (const auto& [key, value] :
+       {std::pair<std::string, Value>{"UserInfoPath", Value::dictionary({{"dedup", "on"}})},
+        std::pair<std::string, Value>{"DeduplicationSettingFilePath",
+                                      Value::dictionary({{"deduplicationEnabled", true}})}}) {
+    const std::string path = platform::text::format(keys.value(key), {"svc1"});
+    ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(path)));
+    ASSERT_TRUE(platform::plist::writeFile(path, value));
+  }
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(app.ping("svc1", "alice", false));
+  ASSERT_TRUE(app.sendMessage("AutoLogin", Value::dictionary({{"nuberoUserName", "svc1"}, {"profileName", "alice"}})));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", "svc2"},
+                                                                {"profileName", "bob"},
+                                                                {"userType", 0}})));
+
+  const std::string dedupDB = alice + "/.local/share/plomar/users/svc1/ldb-new/svc1.hv";
+  const std::string plainDB = bob + "/.local/share/plomar/users/svc2/ldb-prod/svc2.hv";
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while ((schemaOf(dedupDB, "hvfile_cleanup").empty() || schemaOf(plainDB, "hvfile_cleanup").empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string dedupFolders = schemaOf(dedupDB, "hvfolder");
+  const std::string plainFolders = schemaOf(plainDB, "hvfolder");
+  ASSERT_FALSE(dedupFolders.empty()) << daemonTrace();
+  ASSERT_FALSE(plainFolders.empty()) << daemonTrace();
+  EXPECT_NE(dedupFolders.find("UNIQUE(NAME))"), std::string::npos) << dedupFolders;
+  EXPECT_FALSE(schemaOf(dedupDB, "hvchecksum").empty());  // only kind 1 keeps checksums
+  EXPECT_NE(plainFolders.find("UNIQUE(NAME,MPC_NAME))"), std::string::npos) << plainFolders;
+  EXPECT_TRUE(schemaOf(plainDB, "hvchecksum").empty());
+
+  const std::string trace = daemonTrace();
+  for (const std::string& service : kLandedServices) {
+    std::size_t at = 0;
+    while ((at = trace.find(service, at)) != std::string::npos) {
+      const std::size_t end = trace.find('\n', at);
+      const std::string line = trace.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      EXPECT_EQ(line.find("is not available in this build"), std::string::npos) << line;
+      at += service.size();
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FakePeer.h"
+#include "testing/ProgramCopy.h"
 #include "testing/TempKeyTable.h"
 
 #ifndef FAKE_PEER_TOOL
@@ -370,8 +371,10 @@ TEST_F(LocalLink, PeerUnderAnotherUserActsOnlyForItsOwnAccount) {
 
   // Each dropped message is followed by one that passes: had the dropped one been delivered,
   // its echo would come first.
+  plomartest::ProgramCopy peerTool(FAKE_PEER_TOOL);  // the build folder may be closed to that user
+  ASSERT_FALSE(peerTool.path().empty()) << peerTool.error();
   platform::ProcessOptions options;
-  options.executable = FAKE_PEER_TOOL;
+  options.executable = peerTool.path();
   options.uid = otherUid;
   options.arguments = {std::to_string(port),
                        "uid",
