@@ -468,9 +468,9 @@ TEST_F(ControllerTest, StartUpFiles) {
 TEST_F(ControllerTest, StartUpHousekeepingOfAccounts) {
   // The last sign-in: a deduplicating account, with a group-call record and thumbnail work.
   const Value details = Value::dictionary({{"Username", "svc"}, {"NuberoUsername", "svc"}, {"isQarn", true}});
-  ASSERT_TRUE(platform::plist::writeFile(keys.value("LastUserLoginDetailsFilePath"), details));
   const std::string candidate = home("alice") + "/.local/share/plomar/" +
                                 text::lastPathComponent(keys.value("LastUserLoginDetailsFilePath"));
+  EXPECT_EQ(candidate, text::format(keys.value("LastUserLoginDetailsFilePath"), {home("alice")}));
   ASSERT_TRUE(fileio::createDirectories(text::deletingLastPathComponent(candidate)));
   ASSERT_TRUE(platform::plist::writeFile(candidate, details));
   registry.setUserType(2, "svc");
@@ -1114,7 +1114,9 @@ TEST_F(ControllerTest, SmallHelpers) {
     EXPECT_EQ(c.checkDedupStatusFromPlist(), expected);
   }
 
-  ASSERT_TRUE(platform::plist::writeFile(keys.value("LastUserLoginDetailsFilePath"),
+  ASSERT_FALSE(c.pathForApplicationFile(34).empty());
+  ASSERT_TRUE(fileio::createDirectories(text::deletingLastPathComponent(c.pathForApplicationFile(34))));
+  ASSERT_TRUE(platform::plist::writeFile(c.pathForApplicationFile(34),
                                          Value::dictionary({{"server", "www.example.test"}, {"other", "web.x"}})));
   EXPECT_TRUE(c.isW2Account("server"));
 

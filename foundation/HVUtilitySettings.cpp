@@ -321,8 +321,9 @@ std::string HVUtility::getQarnSrvPort(const std::string& user) {
 }
 
 std::string HVUtility::getQarnSrvPort() {
-  std::optional<platform::Value> details =
-      readDictionary(text::standardizePath(HVLocalizedString("LastUserLoginDetailsFilePath")));
+  // The file lives in each account's home; this process's own home names its account's file.
+  std::optional<platform::Value> details = readDictionary(text::standardizePath(
+      text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {platform::hostpaths::processHome()})));
   return details ? portText(*details) : "443";
 }
 

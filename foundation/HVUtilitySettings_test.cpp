@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -75,26 +76,33 @@ class SettingsTest : public ::testing::Test {
   plomartest::TempKeyTable keys_;
 };
 
-TEST_F(SettingsTest, StorageServerPort) {
-  const std::string details = keys_.value("LastUserLoginDetailsFilePath");
-  EXPECT_EQ(HVUtility::pathForApplicationFile("svc"), details);
-  EXPECT_EQ(HVUtility::getQarnSrvPort("svc"), "443");  // no file
-  EXPECT_EQ(HVUtility::getQarnSrvPort(), "443");
-  plist(details, Value::dictionary({{"other", "1"}}));
-  EXPECT_EQ(HVUtility::getQarnSrvPort("svc"), "443");  // no key
-  plist(details, Value::dictionary({{"qarnsrvrport", "8443"}}));
-  EXPECT_EQ(HVUtility::getQarnSrvPort("svc"), "8443");
-  EXPECT_EQ(HVUtility::getQarnSrvPort(), "8443");
-
-  // A table whose entry is relative to the users folder names the account's home.
-  keys_.set("LastUserLoginDetailsFilePath", "%@/.config/plomar/last-login.plist");
+TEST_F(SettingsTest, StorageServerPortFromEachAccountsOwnLastLoginDetails) {
   EXPECT_EQ(HVUtility::pathForApplicationFile("alice"), "");  // no home folder
   EXPECT_EQ(HVUtility::getQarnSrvPort("alice"), "443");
   const std::string home = keys_.makeHome("alice");
-  EXPECT_EQ(HVUtility::pathForApplicationFile("alice"), home + "/.config/plomar/last-login.plist");
-  plist(home + "/.config/plomar/last-login.plist", Value::dictionary({{"qarnsrvrport", 9443}}));
-  EXPECT_EQ(HVUtility::getQarnSrvPort("alice"), "9443");
+  const std::string details = home + "/.local/share/plomar/last-login-details.plist";
+  EXPECT_EQ(HVUtility::pathForApplicationFile("alice"), details);
+  EXPECT_EQ(HVUtility::getQarnSrvPort("alice"), "443");  // no file
+  plist(details, Value::dictionary({{"other", "1"}}));
+  EXPECT_EQ(HVUtility::getQarnSrvPort("alice"), "443");  // no key
+  plist(details, Value::dictionary({{"qarnsrvrport", "8443"}}));
+  EXPECT_EQ(HVUtility::getQarnSrvPort("alice"), "8443");
+  keys_.makeHome("bob");
+  EXPECT_EQ(HVUtility::getQarnSrvPort("bob"), "443");  // another account, another file
   EXPECT_EQ(HVUtility::pathForApplicationFile("../alice"), "");
+
+  // This process's own details: the file in its own home.
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(HVUtility::getQarnSrvPort(), "8443");
+  if (oldHome) ::setenv("HOME", savedHome.c_str(), 1); else ::unsetenv("HOME");
+
+  // A table that names one file by its full path.
+  keys_.set("LastUserLoginDetailsFilePath", keys_.path("last-login.plist"));
+  plist(keys_.path("last-login.plist"), Value::dictionary({{"qarnsrvrport", 9443}}));
+  EXPECT_EQ(HVUtility::getQarnSrvPort("svc"), "9443");
+  EXPECT_EQ(HVUtility::getQarnSrvPort(), "9443");
 }
 
 TEST_F(SettingsTest, AccountKindAndLoginDetailsFlags) {

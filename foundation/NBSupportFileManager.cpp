@@ -82,7 +82,7 @@ constexpr std::array<KindRow, 122> kKinds = {{
     {"InteractiveBackupRequestSizeA", Form::Us},             // 49
     {"InteractiveBackupRequestSizeB", Form::Us},             // 50
     {"LoginCheckilePath", Form::Us},                         // 51
-    {"LastUserLoginDetailsFilePath", Form::Ks},              // 52
+    {"LastUserLoginDetailsFilePath", Form::Hs},              // 52: each profile signs in on its own
     {"ThinClientFilePath", Form::K},                         // 53
     {"LastSyncUserLoginDetailsFilePath", Form::Ks},          // 54
     {"SyncFolderReference", Form::Ks},                       // 55

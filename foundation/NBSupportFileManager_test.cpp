@@ -88,12 +88,12 @@ TEST_F(NBSupportFileManagerTest, FormsFillHomeUserAndDriveInOrder) {
 TEST_F(NBSupportFileManagerTest, KindsThatLeaveAPlaceholderForTheCaller) {
   NBSupportFileManager m = setUp();
   m.setDestinationDrive(std::string("/media/disk"), false);
-  // 38: home filled, the service user left; 52: the last-login file, nothing to fill.
+  // 38: home filled, the service user left; 52: the profile's own last-login file.
   const std::string loginDetails = m.pathForApplicationFile(38);
   EXPECT_EQ(loginDetails, home_ + "/.local/share/plomar/users/%@/login-details.plist");
   EXPECT_EQ(platform::text::format(loginDetails, {"carol"}),
             home_ + "/.local/share/plomar/users/carol/login-details.plist");
-  EXPECT_EQ(m.pathForApplicationFile(52), keys_.mapped("/var/lib/plomar/last-login-details.plist"));
+  EXPECT_EQ(m.pathForApplicationFile(52), home_ + "/.local/share/plomar/last-login-details.plist");
   // 44: user filled, a number left.
   EXPECT_EQ(m.pathForApplicationFile(44), keys_.mapped("/var/lib/plomar/users/bob/interactive/progress-%d.txt"));
   // 119: the drive left (whatever drive is set), user filled, not standardized.
@@ -241,6 +241,7 @@ TEST_F(NBSupportFileManagerTest, LoginDetailForKeyReadsTheLastLoginDetails) {
   NBSupportFileManager m = setUp();
   const std::string path = m.pathForApplicationFile(52);
   EXPECT_EQ(m.loginDetailForKey("Username"), "");  // no file yet
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(path)));
 
   platform::Value details = platform::Value::dictionary({{"Username", "bob"}, {"qarnsrvrport", "8443"}});
   ASSERT_TRUE(platform::plist::writeFile(path, details));
