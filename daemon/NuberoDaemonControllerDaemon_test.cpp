@@ -302,6 +302,7 @@ TEST_F(RealDaemon, SignInsOpenEachAccountsBackupSetDatabaseWithItsKindsSchema) {
   EXPECT_TRUE(schemaOf(plainDB, "hvchecksum").empty());
 
   const std::string trace = daemonTrace();
+  EXPECT_NE(trace.find("Registered: backup-set databases"), std::string::npos);
   for (const std::string& service : kLandedServices) {
     std::size_t at = 0;
     while ((at = trace.find(service, at)) != std::string::npos) {

@@ -1,8 +1,12 @@
 #pragma once
 // The daemon's composition root: every subsystem that is built registers its real services
 // here, in a function of its own (one file per subsystem), which main() calls before start-up.
-// A service nobody registers keeps its seam default, and that default names itself in the
-// daemon trace ("... is not available in this build").
+// Each function ends with a "Registered: ..." line in the daemon trace. A service nobody
+// registers keeps its seam default, and that default names itself in the daemon trace
+// ("... is not available in this build").
+//
+// A new subsystem adds its function here, its file beside this one (and to CMakeLists.txt),
+// and one call in main().
 
 #include "daemon/DaemonSeams.h"
 
