@@ -1,18 +1,26 @@
 #pragma once
 // The daemon's composition root: every subsystem that is built registers its real services
 // here, in a function of its own (one file per subsystem), which main() calls before start-up.
-// Each function ends with a "Registered: ..." line in the daemon trace. A service nobody
+// Each function notes what it registered; the daemon trace names it once start-up has made the
+// log folder ("Registered: ..."). A service nobody
 // registers keeps its seam default, and that default names itself in the daemon trace
 // ("... is not available in this build").
 //
 // A new subsystem adds its function here, its file beside this one (and to CMakeLists.txt),
 // and one call in main().
 
+#include <string>
+
 #include "daemon/DaemonSeams.h"
 
 class UserDS;
 
 namespace daemonservices {
+
+// What a registration function made; main thread only, before start-up.
+void noteRegistered(const std::string& what);
+// One "Registered: ..." daemon trace line per noted registration.
+void traceRegistered();
 
 // Backup-set databases: the registry's database factory, the account services the databases
 // ask (account kind from the account files, computer-folder name, walk state), the cache copy.

@@ -4,7 +4,6 @@
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/RegistryAccountServices.h"
 #include "foundation/UserDS.h"
-#include "logging/HVBackupProgressLogger.h"
 
 namespace {
 
@@ -26,5 +25,5 @@ void daemonservices::registerBackupSetDatabases(UserDS& registry, DaemonSeams& s
     };
   });
   seams.backupSetDatabases = std::make_shared<BackupSetDatabases>();
-  HVBackupProgressLogger::progressLogger().logDaemonTrace("Registered: backup-set databases and account services", true);
+  daemonservices::noteRegistered("backup-set databases and account services");
 }

@@ -44,6 +44,7 @@ int main() {
 
   NuberoDaemonController controller(std::move(environment));
   controller.awakeFromNib();
+  daemonservices::traceRegistered();
   platform::runMainLoop();
   return 0;
 }
