@@ -273,8 +273,8 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   // NuberoTCPServerDelegate: messages that passed the peer check.
   void didReceiveIPCMessage(const IPCMessageRecord& record) override;
   void didReceiveIPCMessage(const DaemonMessage& message);
-  // Types whose handlers change what every account shares; only root peers may send them.
-  static bool isRootOnlyMessage(const std::string& type);
+  // NuberoTCPServerDelegate: whose older-style scheduled job runs ("" when none).
+  std::string legacyJobServiceUser() const override;
   void setPermission();
   void recreateLocalDbConnections(const platform::Value& data);
   bool isBackupSetModified() const { return isBackupSetModified_; }

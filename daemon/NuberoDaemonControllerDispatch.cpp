@@ -86,10 +86,8 @@ bool localDatabasePathAllowed(const std::string& path, const std::string& user) 
 
 int NuberoDaemonController::messageEnum(const std::string& type) { return ::messageEnum(type); }
 
-bool NuberoDaemonController::isRootOnlyMessage(const std::string& type) {
-  // They name no account: the permission change of the whole application folder, the
-  // machine's own device record, and the bandwidth of whichever job the older runner runs.
-  return type == "SetPermisson" || type == "SaveRootDeviceInfo" || type == "ScThrottlechanged";
+std::string NuberoDaemonController::legacyJobServiceUser() const {
+  return mIsRunning() ? legacyScheduleState().CurrentSchedulerUser : std::string();
 }
 
 void NuberoDaemonController::didReceiveIPCMessage(const IPCMessageRecord& record) {
@@ -100,10 +98,7 @@ void NuberoDaemonController::didReceiveIPCMessage(const IPCMessageRecord& record
 void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) {
   const int code = messageEnum(message.type);
   if (code == 0) return;
-  if (isRootOnlyMessage(message.type) && !message.fromRootPeer) {
-    daemonTrace("Refused " + message.type + " from a local peer that is not root");
-    return;
-  }
+  // What a peer may ask for was settled by the link's peer check (NuberoTCPServer::peerVerdict).
   const Value& data = message.data;
   const bool fields = data.isDictionary();
   auto& s = seams_;

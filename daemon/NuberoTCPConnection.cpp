@@ -4,18 +4,25 @@
 #include <boost/asio/write.hpp>
 
 #include "daemon/PeerCredentials.h"
+#include "logging/HVBackupProgressLogger.h"
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 }  // namespace
 
 std::shared_ptr<NuberoTCPConnection> NuberoTCPConnection::adopt(boost::asio::ip::tcp::socket socket,
-                                                                std::uint64_t maxBodyLength) {
-  return std::shared_ptr<NuberoTCPConnection>(new NuberoTCPConnection(std::move(socket), maxBodyLength));
+                                                                std::uint64_t maxBodyLength,
+                                                                std::size_t maxPendingOutput) {
+  return std::shared_ptr<NuberoTCPConnection>(
+      new NuberoTCPConnection(std::move(socket), maxBodyLength, maxPendingOutput));
 }
 
-NuberoTCPConnection::NuberoTCPConnection(boost::asio::ip::tcp::socket socket, std::uint64_t maxBodyLength)
-    : socket_(std::move(socket)), decoder_(maxBodyLength, true), readBuffer_(kReadChunk) {
+NuberoTCPConnection::NuberoTCPConnection(boost::asio::ip::tcp::socket socket, std::uint64_t maxBodyLength,
+                                         std::size_t maxPendingOutput)
+    : socket_(std::move(socket)),
+      decoder_(maxBodyLength, true),
+      readBuffer_(kReadChunk),
+      maxPendingOutput_(maxPendingOutput) {
   boost::system::error_code error;
   const auto local = socket_.local_endpoint(error);
   const auto remote = socket_.remote_endpoint(error);
@@ -96,8 +103,24 @@ void NuberoTCPConnection::onRead(const boost::system::error_code& error, std::si
 void NuberoTCPConnection::writeFrame(const std::string& lengthBytes, long /*lengthTag*/, const std::string& body,
                                      long /*bodyTag*/) {
   if (!open_) return;
+  const std::size_t size = lengthBytes.size() + body.size();
+  // A peer that stops reading must not make the daemon keep its output for ever.
+  if (pendingOutput_.fetch_add(size) + size > maxPendingOutput_) {
+    pendingOutput_.fetch_sub(size);
+    if (!outputOverflowed_.exchange(true)) {
+      boost::asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (self->finished_) return;
+        HVBackupProgressLogger::progressLogger().logDaemonTrace(
+            "Closing socket with port " + std::to_string(self->localPort_) + ": its peer leaves more than " +
+                std::to_string(self->maxPendingOutput_) + " bytes unread",
+            true);
+        self->finish();
+      });
+    }
+    return;
+  }
   std::string frame;
-  frame.reserve(lengthBytes.size() + body.size());
+  frame.reserve(size);
   frame.append(lengthBytes).append(body);
   boost::asio::post(socket_.get_executor(),
                     [self = shared_from_this(), frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
@@ -111,7 +134,10 @@ bool NuberoTCPConnection::sendMessage(const platform::Value& message, long tag) 
 }
 
 void NuberoTCPConnection::enqueue(std::string frame) {
-  if (finished_) return;
+  if (finished_) {
+    pendingOutput_.fetch_sub(frame.size());
+    return;
+  }
   writeQueue_.push_back(std::move(frame));
   if (!writing_) writeNext();
 }
@@ -129,6 +155,7 @@ void NuberoTCPConnection::writeNext() {
                                self->finish();
                                return;
                              }
+                             self->pendingOutput_.fetch_sub(self->writeQueue_.front().size());
                              self->writeQueue_.pop_front();
                              self->writeNext();
                            });
@@ -143,6 +170,7 @@ void NuberoTCPConnection::finish() {
   finished_ = true;
   open_ = false;
   reading_ = false;
+  for (const std::string& frame : writeQueue_) pendingOutput_.fetch_sub(frame.size());
   writeQueue_.clear();
   writing_ = false;
   boost::system::error_code ignored;

@@ -5,7 +5,8 @@
 //
 // Reading ends (nothing more is handed on) after a frame of length 0 or a body that is not a
 // message; the connection stays open, its bytes are read and discarded so that the peer's close
-// is still noticed. A header announcing more than the frame cap closes the connection.
+// is still noticed. A header announcing more than the frame cap closes the connection, and so
+// does output that the peer leaves unread past the pending-output cap.
 
 #include <atomic>
 #include <cstdint>
@@ -29,9 +30,13 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   using MessageHandler = std::function<void(const std::shared_ptr<NuberoTCPConnection>&, platform::Value message)>;
   using CloseHandler = std::function<void(const std::shared_ptr<NuberoTCPConnection>&)>;
 
+  // Output queued for a peer and not yet taken by the socket, at most.
+  static constexpr std::size_t kMaxPendingOutput = 8 * 1024 * 1024;
+
   // Takes an accepted socket; looks up the peer's user id and account now.
   static std::shared_ptr<NuberoTCPConnection> adopt(boost::asio::ip::tcp::socket socket,
-                                                    std::uint64_t maxBodyLength = IPCMessageFrame::kMaxBodyLength);
+                                                    std::uint64_t maxBodyLength = IPCMessageFrame::kMaxBodyLength,
+                                                    std::size_t maxPendingOutput = kMaxPendingOutput);
   ~NuberoTCPConnection() override;
   NuberoTCPConnection(const NuberoTCPConnection&) = delete;
   NuberoTCPConnection& operator=(const NuberoTCPConnection&) = delete;
@@ -41,7 +46,8 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   void start(MessageHandler onMessage, CloseHandler onClose);
 
   // PeerSocket: any thread. Written after every frame queued before it on this connection;
-  // discarded once the connection has closed.
+  // discarded once the connection has closed. A frame that would take the unread output past
+  // the cap closes the connection instead (with a daemon trace line).
   std::uint16_t localPort() const override { return localPort_; }
   void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body, long bodyTag) override;
   // Frames `message` (a dictionary) and writes it; false when it is not a dictionary.
@@ -65,7 +71,7 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   void closeNow() { finish(); }
 
  private:
-  NuberoTCPConnection(boost::asio::ip::tcp::socket socket, std::uint64_t maxBodyLength);
+  NuberoTCPConnection(boost::asio::ip::tcp::socket socket, std::uint64_t maxBodyLength, std::size_t maxPendingOutput);
   void readMore();
   void onRead(const boost::system::error_code& error, std::size_t count);
   void enqueue(std::string frame);
@@ -76,6 +82,9 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   IPCMessageFrame::Decoder decoder_;
   std::vector<char> readBuffer_;
   std::deque<std::string> writeQueue_;  // main loop only
+  const std::size_t maxPendingOutput_;
+  std::atomic<std::size_t> pendingOutput_{0};  // bytes handed to writeFrame and not yet written
+  std::atomic<bool> outputOverflowed_{false};
   bool writing_ = false;                // main loop only
   MessageHandler onMessage_;
   CloseHandler onClose_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +26,33 @@ using boost::asio::ip::tcp;
 
 void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
+// The keys under which the handlers read a profile and a service user.
 constexpr const char* kProfileKeys[] = {"profileName", "Profile", "ProfileName"};
-constexpr const char* kUserKeys[] = {"nuberoUserName", "userName", "UserName"};
+constexpr const char* kUserKeys[] = {"nuberoUserName", "userName", "UserName", "Username"};
+
+bool isRootOnly(const std::string& type) {
+  // They name no account: the access of the whole application folder and the machine's own
+  // device record.
+  return type == "SetPermisson" || type == "SaveRootDeviceInfo";
+}
+
+// The messages by which a peer says which service user its account is signed in as.
+bool isSignIn(const std::string& type) {
+  return type == "PingMessage" || type == "PingFromMonitor" || type == "AutoLogin" || type == "NormalLogin";
+}
+
+// No profile but `account` has `user` as its signed-in service user.
+bool signedInNowhereElse(const UserDS& registry, const std::string& user, const std::string& account) {
+  std::set<std::string> profiles = registry.profilesSignedInAs(user);
+  profiles.erase(account);
+  return profiles.empty();
+}
+
+// `user` is the service user signed in on `account`, and on no other account.
+bool isOwnServiceUser(const UserDS& registry, const std::string& user, const std::string& account) {
+  return !user.empty() && registry.userLoggedInProfile(account) == user &&
+         signedInNowhereElse(registry, user, account);
+}
 
 void writeTo(const std::vector<std::shared_ptr<PeerSocket>>& sockets, const platform::Value& message, long tag) {
   if (sockets.empty()) return;
@@ -116,7 +142,18 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
   void onMessage(const std::shared_ptr<NuberoTCPConnection>& connection, platform::Value message) {
     if (stopped) return;
     IPCMessageRecord record{message["type"].asString(), std::move(message["data"]), connection};
-    if (!passesPeerCheck(*connection, record.data)) return;  // dropped without a reply
+    switch (verdict(*connection, record.type, record.data)) {
+      case PeerVerdict::Passes:
+        break;
+      case PeerVerdict::RootOnly:
+        daemonTrace("Refused " + record.type + " from a local peer that is not root");
+        return;
+      case PeerVerdict::NotItsOwn:
+        daemonTrace("Refused " + record.type + " from a local peer of uid " +
+                    (connection->peerUid() ? std::to_string(*connection->peerUid()) : std::string("unknown")) +
+                    ": it names a profile or service user that is not its own");
+        return;
+    }
     if (delegate) delegate->didReceiveIPCMessage(record);
   }
 
@@ -126,12 +163,17 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
       std::lock_guard lock(listMutex);
       connected.erase(std::remove(connected.begin(), connected.end(), connection), connected.end());
     }
+    // Nothing of a closed connection stays behind in the registry.
+    registry.removeEntriesForSocket(connection);
     daemonTrace("Removed socket with port " + std::to_string(connection->localPort()));
     if (delegate) delegate->socketDidDisconnect(connection);
   }
 
-  bool passesPeerCheck(const NuberoTCPConnection& connection, const platform::Value& data) const {
-    return NuberoTCPServer::peerCheck(connection.peerUid(), connection.peerAccount(), data, registry);
+  PeerVerdict verdict(const NuberoTCPConnection& connection, const std::string& type,
+                      const platform::Value& data) const {
+    std::string jobUser;
+    if (type == "ScThrottlechanged" && delegate) jobUser = delegate->legacyJobServiceUser();
+    return NuberoTCPServer::peerVerdict(connection.peerUid(), connection.peerAccount(), type, data, registry, jobUser);
   }
 
   void shutdown() {
@@ -182,31 +224,39 @@ std::vector<std::shared_ptr<NuberoTCPConnection>> NuberoTCPServer::connectedSock
   return impl_->connected;
 }
 
-bool NuberoTCPServer::passesPeerCheck(const NuberoTCPConnection& connection, const platform::Value& data) const {
-  return impl_->passesPeerCheck(connection, data);
+NuberoTCPServer::PeerVerdict NuberoTCPServer::peerVerdict(const NuberoTCPConnection& connection,
+                                                          const std::string& type,
+                                                          const platform::Value& data) const {
+  return impl_->verdict(connection, type, data);
 }
 
-bool NuberoTCPServer::peerCheck(std::optional<uid_t> uid, const std::string& account, const platform::Value& data,
-                                const UserDS& registry) {
-  if (uid && *uid == 0) return true;
-  bool namesProfile = false;
+NuberoTCPServer::PeerVerdict NuberoTCPServer::peerVerdict(std::optional<uid_t> uid, const std::string& account,
+                                                          const std::string& type, const platform::Value& data,
+                                                          const UserDS& registry,
+                                                          const std::string& legacyJobServiceUser) {
+  if (uid && *uid == 0) return PeerVerdict::Passes;
+  if (isRootOnly(type)) return PeerVerdict::RootOnly;
+  if (type == "ScThrottlechanged" &&
+      (account.empty() || !isOwnServiceUser(registry, legacyJobServiceUser, account))) {
+    return PeerVerdict::NotItsOwn;
+  }
   for (const char* key : kProfileKeys) {
     if (!data.contains(key)) continue;
-    namesProfile = true;
     const platform::Value& profile = data[key];
-    if (account.empty() || !profile.isString() || profile.asString() != account) return false;
+    if (account.empty() || !profile.isString() || profile.asString() != account) return PeerVerdict::NotItsOwn;
   }
-  if (namesProfile) return true;
+  const bool signIn = isSignIn(type);
   for (const char* key : kUserKeys) {
     if (!data.contains(key)) continue;
-    if (account.empty()) return false;
-    // Only the service user signed in on the peer's own account; with none signed in there, the
-    // peer speaks for no service user.
-    const platform::Value& user = data[key];
-    const std::string signedIn = registry.userLoggedInProfile(account);
-    if (signedIn.empty() || !user.isString() || user.asString() != signedIn) return false;
+    const platform::Value& named = data[key];
+    // A peer without an account speaks for no service user.
+    if (account.empty() || !named.isString()) return PeerVerdict::NotItsOwn;
+    const std::string& user = named.asString();
+    // A sign-in may move the account to another service user, never to one of another account.
+    const bool own = signIn ? signedInNowhereElse(registry, user, account) : isOwnServiceUser(registry, user, account);
+    if (!own) return PeerVerdict::NotItsOwn;
   }
-  return true;
+  return PeerVerdict::Passes;
 }
 
 void NuberoTCPServer::sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile) {

@@ -33,6 +33,9 @@ class NuberoTCPServerDelegate {
   // Only messages that passed the peer check arrive here.
   virtual void didReceiveIPCMessage(const IPCMessageRecord& /*record*/) {}
   virtual void socketDidDisconnect(const std::shared_ptr<NuberoTCPConnection>& /*connection*/) {}
+  // The service user of the older-style scheduled job while one runs, "" when none (the peer
+  // check lets a peer change that job's bandwidth only when the job is its own account's).
+  virtual std::string legacyJobServiceUser() const { return {}; }
 };
 
 // What the "InProgressLog" message reports of the controller's current operation.
@@ -62,15 +65,29 @@ class NuberoTCPServer {
   // Every open accepted connection (a snapshot; any thread).
   std::vector<std::shared_ptr<NuberoTCPConnection>> connectedSockets() const;
 
-  // The peer check: a root peer may name any profile and service user. Any other peer acts for
-  // its own account only: a "data" naming another profile ("profileName", "Profile",
-  // "ProfileName") fails, and one naming a service user ("nuberoUserName", "userName",
-  // "UserName") but no profile passes only when that user is the one signed in on the peer's
-  // account. Messages naming neither pass.
-  bool passesPeerCheck(const NuberoTCPConnection& connection, const platform::Value& data) const;
+  // The peer check, the one place that says what a peer may ask for. A root peer may send
+  // anything. Any other peer acts only for its own account A (the account of its user id):
+  // - "SetPermisson" and "SaveRootDeviceInfo" are root's alone;
+  // - every profile the "data" names ("profileName", "Profile", "ProfileName") is A;
+  // - every service user it names ("nuberoUserName", "userName", "UserName", "Username") is A's
+  //   own: the one the registry has as signed in on A (by A's own peers, or by root), and on no
+  //   other account. A sign-in ("PingMessage", "PingFromMonitor", "AutoLogin", "NormalLogin")
+  //   may name a new service user for A, but never one signed in on another account;
+  // - "ScThrottlechanged" only while the older-style job runs for A's own service user;
+  // - a peer whose account is unknown names no profile and no service user.
+  // A message that fails is dropped with a trace line and no reply.
+  enum class PeerVerdict { Passes, RootOnly, NotItsOwn };
+  PeerVerdict peerVerdict(const NuberoTCPConnection& connection, const std::string& type,
+                          const platform::Value& data) const;
   // The same rule for a peer's user id and account name.
-  static bool peerCheck(std::optional<uid_t> uid, const std::string& account, const platform::Value& data,
-                        const UserDS& registry);
+  static PeerVerdict peerVerdict(std::optional<uid_t> uid, const std::string& account, const std::string& type,
+                                 const platform::Value& data, const UserDS& registry,
+                                 const std::string& legacyJobServiceUser = {});
+  static bool peerCheck(std::optional<uid_t> uid, const std::string& account, const std::string& type,
+                        const platform::Value& data, const UserDS& registry,
+                        const std::string& legacyJobServiceUser = {}) {
+    return peerVerdict(uid, account, type, data, registry, legacyJobServiceUser) == PeerVerdict::Passes;
+  }
 
   // Senders (any thread). To the monitor of `profile`, or to every monitor.
   void sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile);

@@ -41,10 +41,27 @@ constexpr auto kWait = 10s;
 
 // Stands in for the controller: registers pings in the registry as the dispatcher does, and
 // answers every message with {"type": "Echo", "data": {"of": type, "data": data}} so that a peer
-// sees what was delivered, in order.
+// sees what was delivered, in order ("Marker" is answered with "MarkerSeen").
 class RecordingDelegate : public NuberoTCPServerDelegate {
  public:
   explicit RecordingDelegate(UserDS& registry) : registry_(registry) {}
+
+  std::string legacyJobServiceUser() const override {
+    std::lock_guard lock(mutex_);
+    return legacyJobUser;
+  }
+  void setLegacyJobUser(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    legacyJobUser = user;
+  }
+
+  // Drops every connection kept here (the registry and the server must let go of theirs).
+  void forget() {
+    std::lock_guard lock(mutex_);
+    accepted.clear();
+    received.clear();
+    disconnected.clear();
+  }
 
   void didAcceptNewSocket(const std::shared_ptr<NuberoTCPConnection>& connection) override {
     const auto filePort = FakePeer::readPortFile(NuberoTCPServer::portFilePath());
@@ -65,7 +82,8 @@ class RecordingDelegate : public NuberoTCPServerDelegate {
       received.push_back(record);
     }
     record.connection->sendMessage(
-        Value::dictionary({{"type", "Echo"}, {"data", Value::dictionary({{"of", record.type}, {"data", record.data}})}}),
+        Value::dictionary({{"type", record.type == "Marker" ? "MarkerSeen" : "Echo"},
+                           {"data", Value::dictionary({{"of", record.type}, {"data", record.data}})}}),
         100);
     changed_.notify_all();
   }
@@ -112,10 +130,11 @@ class RecordingDelegate : public NuberoTCPServerDelegate {
   std::vector<std::uint16_t> portFileAtAccept;
   std::vector<IPCMessageRecord> received;
   std::vector<std::shared_ptr<NuberoTCPConnection>> disconnected;
+  std::string legacyJobUser;
 
  private:
   UserDS& registry_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
 };
 
@@ -386,6 +405,7 @@ TEST_F(LocalLink, PeerUnderAnotherUserActsOnlyForItsOwnAccount) {
                        "read", "10000",
                        "send", R"({"type":"Enumeration","data":{"UserName":"u1","Profile":"root"}})",
                        "send", R"({"type":"SetPermisson","data":""})",
+                       "send", R"({"type":"StopSizeCalculation","data":""})",
                        "read", "10000"};
   const platform::RunResult run = platform::runProcess(options, 60s);
   ASSERT_TRUE(run.started) << run.error;
@@ -400,7 +420,7 @@ TEST_F(LocalLink, PeerUnderAnotherUserActsOnlyForItsOwnAccount) {
     ASSERT_TRUE(frame);
     echoed.push_back((*frame)["data"]["of"].asString());
   }
-  EXPECT_EQ(echoed, (std::vector<std::string>{"PingFromMonitor", "CalculateSize", "SetPermisson"}));
+  EXPECT_EQ(echoed, (std::vector<std::string>{"PingFromMonitor", "CalculateSize", "StopSizeCalculation"}));
 
   ASSERT_TRUE(delegate.waitUntil([&] { return delegate.accepted.size() == 1; }));
   const auto connection = delegate.accepted[0];
@@ -425,6 +445,197 @@ TEST_F(LocalLink, PeerUnderAnotherUserActsOnlyForItsOwnAccount) {
 
 namespace {
 
+// Messages of the table whose handlers read a profile or a service user, with the keys they
+// read them under.
+struct NamedMessage {
+  const char* type;
+  const char* profileKey;
+  const char* userKey;
+};
+constexpr NamedMessage kNamedMessages[] = {
+    {"PingMessage", "profileName", "nuberoUserName"},
+    {"PingFromMonitor", "profileName", "nuberoUserName"},
+    {"AutoLogin", "profileName", "nuberoUserName"},
+    {"NormalLogin", "profileName", "nuberoUserName"},
+    {"Logout", "profileName", "nuberoUserName"},
+    {"StopSync", "profileName", "nuberoUserName"},
+    {"MachineDelete", "profileName", "nuberoUserName"},
+    {"CalculateSize", "profileName", "nuberoUserName"},
+    {"LocalReIndexing", "profileName", "nuberoUserName"},
+    {"LocalReIndexing", "Profile", "UserName"},
+    {"Enumeration", "Profile", "UserName"},
+    {"Enumeration", "Profile", "Username"},
+    {"BackupSetChanged", "Profile", "UserName"},
+    {"DeleteFilesFromDB", "Profile", "UserName"},
+    {"StopLocalBackupAndRestartOnlineBackup", "Profile", "UserName"},
+    {"StopAllChannel", "Profile", "UserName"},
+    {"RemoteManage", "Profile", "UserName"},
+    {"DeleteOperation", "Profile", "UserName"},
+    {"ExcludeChanged", "Profile", "UserName"},
+    {"ArchiveCleanup", "Profile", "UserName"},
+    {"ResetBackupStatus", "Profile", "UserName"},
+    {"DeduplicationState", "Profile", "UserName"},
+    {"BackupRestore", "Profile", "UserName"},
+    {"RegisterAlerts", "Profile", "UserName"},
+    {"LogReports", "profileName", "userName"},
+    {"clientCoreOperation", "profileName", "userName"},
+    {"bandwidthThrottleChanged", "profileName", "userName"},
+    {"FireBackupTimer", "profileName", "userName"},
+    {"CDPTimer", "profileName", "userName"},
+    {"RecreateArchiveCleanupDB", "ProfileName", "UserName"},
+};
+
+std::string body(const std::string& type, const Value& data) {
+  return platform::json::serialize(Value::dictionary({{"type", type}, {"data", data}}));
+}
+
+struct Account {
+  uid_t uid;
+  std::string profile;  // the account's name
+  std::string user;     // the service user it signs in as
+};
+
+// The fake peer's script for `self`: sign in, then every named message three ways for `other`
+// (its service user with `self`'s profile, its profile with `self`'s service user, its service
+// user alone), each followed by the same message for `self` alone; the root-only and the older
+// runner's bandwidth messages; a marker last. The types that must arrive are appended to `expected`.
+std::vector<std::string> attackScript(std::uint16_t port, const Account& self, const Account& other,
+                                      bool jobIsOwn, std::vector<std::string>& expected) {
+  std::vector<std::string> script = {std::to_string(port), "ping-app", self.user, self.profile};
+  expected = {"PingMessage"};
+  auto send = [&](const std::string& type, const Value& data) {
+    script.push_back("send");
+    script.push_back(body(type, data));
+  };
+  for (const NamedMessage& m : kNamedMessages) {
+    send(m.type, Value::dictionary({{m.profileKey, self.profile}, {m.userKey, other.user}}));
+    send(m.type, Value::dictionary({{m.profileKey, other.profile}, {m.userKey, self.user}}));
+    send(m.type, Value::dictionary({{m.userKey, other.user}}));
+    send(m.type, Value::dictionary({{m.profileKey, self.profile}, {m.userKey, self.user}}));
+    expected.push_back(m.type);
+  }
+  send("SetPermisson", Value(""));
+  send("SaveRootDeviceInfo", Value::dictionary({{"DeviceInfo", "x"}}));
+  send("ScThrottlechanged", Value(40));
+  if (jobIsOwn) expected.push_back("ScThrottlechanged");
+  send("Marker", Value(""));
+  expected.push_back("Marker");
+  script.insert(script.end(), {"wait-for", "MarkerSeen", "20000"});
+  return script;
+}
+
+}  // namespace
+
+TEST_F(LocalLink, EveryMessageNamingAnAccountPassesOnlyForThePeersOwnUnderTwoUserIds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers as other users";
+  Account a{65534, PeerCredentials::accountName(65534), "svcA"};
+  Account b{1, PeerCredentials::accountName(1), "svcB"};
+  if (a.profile.empty() || b.profile.empty()) GTEST_SKIP() << "needs accounts for uids 65534 and 1";
+  start();
+  delegate.setLegacyJobUser(a.user);  // the older runner's job is a's
+
+  auto run = [&](const std::vector<std::string>& arguments, uid_t uid) {
+    platform::ProcessOptions options;
+    options.executable = FAKE_PEER_TOOL;
+    options.uid = uid;
+    options.arguments = arguments;
+    const platform::RunResult result = platform::runProcess(options, 60s);
+    EXPECT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_TRUE(platform::text::startsWith(result.standardOutput, "FRAME ")) << result.standardOutput;
+  };
+  auto typesFrom = [&](std::size_t connectionIndex) {
+    std::vector<std::string> types;
+    EXPECT_TRUE(delegate.waitUntil([&] { return delegate.disconnected.size() > connectionIndex; }));
+    std::shared_ptr<NuberoTCPConnection> connection;
+    EXPECT_TRUE(delegate.waitUntil([&] {
+      if (delegate.accepted.size() <= connectionIndex) return false;
+      connection = delegate.accepted[connectionIndex];
+      return true;
+    }));
+    for (const auto& r : delegate.receivedFrom(connection)) types.push_back(r.type);
+    return types;
+  };
+
+  // b signs in first; then each peer tries everything against the other.
+  run({std::to_string(port), "ping-app", b.user, b.profile, "send", body("Marker", Value("")), "wait-for",
+       "MarkerSeen", "20000"},
+      b.uid);
+  std::vector<std::string> expected;
+  run(attackScript(port, a, b, true, expected), a.uid);
+  EXPECT_EQ(typesFrom(1), expected);
+  run(attackScript(port, b, a, false, expected), b.uid);
+  EXPECT_EQ(typesFrom(2), expected);
+
+  // Each account kept its own service user, and closed connections left nothing behind.
+  EXPECT_EQ(registry.userLoggedInProfile(a.profile), a.user);
+  EXPECT_EQ(registry.userLoggedInProfile(b.profile), b.user);
+  EXPECT_EQ(registry.profilesForUser(b.user), std::set<std::string>{b.profile});
+  EXPECT_EQ(registry.connectedSocketCount(), 0u);
+  const std::string trace = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+  EXPECT_NE(trace.find("Refused StopAllChannel from a local peer of uid 65534"), std::string::npos);
+  EXPECT_NE(trace.find("Refused SaveRootDeviceInfo from a local peer that is not root"), std::string::npos);
+}
+
+TEST_F(LocalLink, ConnectPingCloseCyclesLeaveTheRegistryAsItWas) {
+  start();
+  const std::string profile = PeerCredentials::accountName(::geteuid());
+  constexpr int kCycles = 200;
+  std::vector<std::weak_ptr<NuberoTCPConnection>> serverSides;
+  for (int i = 0; i < kCycles; ++i) {
+    auto peer = connectedPeer();
+    // Pinging again on one connection lists it once.
+    const int pings = i == 0 ? 3 : 1;
+    for (int p = 0; p < pings; ++p) {
+      ASSERT_TRUE(peer->ping("u1", profile, i % 2 == 0));
+      ASSERT_TRUE(peer->readFrameOfType("Echo", kWait));
+    }
+    if (i == 0) {
+      EXPECT_EQ(registry.connectedSocketCount(), 1u);
+    }
+    serverSides.push_back(delegate.serverSide(*peer));
+    peer->close();
+  }
+  ASSERT_TRUE(delegate.waitUntil([&] { return delegate.disconnected.size() == static_cast<std::size_t>(kCycles); }));
+  EXPECT_EQ(registry.connectedSocketCount(), 0u);
+  EXPECT_EQ(registry.MonitorSocketOnProfile(profile), nullptr);
+  EXPECT_EQ(registry.socketOnProfile(profile), nullptr);
+  EXPECT_TRUE(registry.socketsForAllMonitors().empty());
+  EXPECT_TRUE(server->connectedSockets().empty());
+  // Which service user the profile signed in as is a record of the sign-in, not of a connection.
+  EXPECT_EQ(registry.userLoggedInProfile(profile), "u1");
+  // Once the test lets go too, nothing holds a closed connection.
+  delegate.forget();
+  EXPECT_TRUE(pollUntil([&] {
+    return std::all_of(serverSides.begin(), serverSides.end(), [](const auto& w) { return w.expired(); });
+  }));
+}
+
+TEST_F(LocalLink, APeerThatNeverReadsIsClosedOnceItsUnreadOutputPassesTheCap) {
+  start();
+  const std::string profile = PeerCredentials::accountName(::geteuid());
+  auto peer = connectedPeer();
+  ASSERT_TRUE(peer->ping("u1", profile, true));
+  ASSERT_TRUE(peer->readFrameOfType("Echo", kWait));
+  const auto connection = delegate.serverSide(*peer);
+  ASSERT_TRUE(connection);
+  auto reader = connectedPeer();  // a peer that reads goes on
+
+  // The peer reads nothing more; the kernel's buffers fill, then the daemon's queue.
+  const Value big = Value::dictionary({{"type", "Bulk"}, {"data", std::string(1024 * 1024, 'x')}});
+  for (int i = 0; i < 1024 && connection->isOpen(); ++i) server->sendData(big, 4, profile);
+  ASSERT_TRUE(delegate.wasDisconnected(connection));
+  EXPECT_FALSE(listed(connection));
+  EXPECT_EQ(registry.MonitorSocketOnProfile(profile), nullptr);
+  const std::string trace = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+  EXPECT_NE(trace.find("Closing socket with port " + std::to_string(connection->localPort()) +
+                       ": its peer leaves more than 8388608 bytes unread"),
+            std::string::npos);
+  EXPECT_TRUE(delivered(*reader, "StopSync"));
+}
+
+namespace {
+
 // A registry peer that decodes what is written to it.
 class RecordingSocket : public PeerSocket {
  public:
@@ -444,41 +655,81 @@ class RecordingSocket : public PeerSocket {
 
 }  // namespace
 
-TEST(PeerCheck, NonRootPeersActForTheirOwnAccountOnly) {
+TEST(PeerCheck, NonRootPeersActForTheirOwnAccountAndItsOwnServiceUserOnly) {
   plomartest::TempKeyTable keys;
   UserDS registry;
   registry.addEntryForUser("u1", "alice", std::make_shared<RecordingSocket>(), true);
+  registry.addEntryForUser("u3", "bob", std::make_shared<RecordingSocket>(), false);
+  // One service user recorded on two accounts (root may register any profile).
+  registry.addEntryForUser("u4", "dave", std::make_shared<RecordingSocket>(), true);
+  registry.addEntryForUser("u4", "erin", std::make_shared<RecordingSocket>(), true);
+  using V = NuberoTCPServer::PeerVerdict;
   struct Case {
     std::optional<uid_t> uid;
     const char* account;
+    const char* type;
     Value data;
-    bool passes;
+    V verdict;
+    const char* jobUser = "";
   };
   using D = Value;
   const Case cases[] = {
-      {0, "root", D::dictionary({{"profileName", "bob"}, {"nuberoUserName", "u9"}}), true},
-      {1000, "alice", D::dictionary({{"profileName", "alice"}}), true},
-      {1000, "alice", D::dictionary({{"Profile", "bob"}}), false},
-      {1000, "alice", D::dictionary({{"ProfileName", "bob"}}), false},
-      {1000, "alice", D::dictionary({{"profileName", "alice"}, {"Profile", "bob"}}), false},
-      {1000, "alice", D::dictionary({{"profileName", 5}}), false},
-      // With its own profile named, the service user is the sign-in's business.
-      {1000, "alice", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u2"}}), true},
-      {1000, "alice", D::dictionary({{"nuberoUserName", "u1"}}), true},
-      {1000, "alice", D::dictionary({{"UserName", "u1"}}), true},
-      {1000, "alice", D::dictionary({{"userName", "u2"}}), false},
-      {1000, "alice", D::dictionary({{"nuberoUserName", 7}}), false},
+      {0, "root", "StopAllChannel", D::dictionary({{"Profile", "bob"}, {"UserName", "u3"}}), V::Passes},
+      {0, "root", "SetPermisson", Value(""), V::Passes},
+      {0, "root", "PingFromMonitor", D::dictionary({{"profileName", "carol"}, {"nuberoUserName", "u3"}}), V::Passes},
+      {1000, "alice", "SetPermisson", Value(""), V::RootOnly},
+      {1000, "alice", "SaveRootDeviceInfo", D::dictionary({{"DeviceInfo", "x"}}), V::RootOnly},
+      // Profiles: its own only, under every key the handlers read.
+      {1000, "alice", "Enumeration", D::dictionary({{"profileName", "alice"}}), V::Passes},
+      {1000, "alice", "Enumeration", D::dictionary({{"Profile", "bob"}}), V::NotItsOwn},
+      {1000, "alice", "RecreateArchiveCleanupDB", D::dictionary({{"ProfileName", "bob"}}), V::NotItsOwn},
+      {1000, "alice", "Enumeration", D::dictionary({{"profileName", "alice"}, {"Profile", "bob"}}), V::NotItsOwn},
+      {1000, "alice", "Enumeration", D::dictionary({{"profileName", 5}}), V::NotItsOwn},
+      // Service users: the one signed in on its own account, with or without its profile named.
+      {1000, "alice", "StopAllChannel", D::dictionary({{"Profile", "alice"}, {"UserName", "u1"}}), V::Passes},
+      {1000, "alice", "StopAllChannel", D::dictionary({{"Profile", "alice"}, {"UserName", "u3"}}), V::NotItsOwn},
+      {1000, "alice", "Logout", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u3"}}), V::NotItsOwn},
+      {1000, "alice", "Logout", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u1"}}), V::Passes},
+      {1000, "alice", "MachineDelete", D::dictionary({{"nuberoUserName", "u1"}}), V::Passes},
+      {1000, "alice", "MachineDelete", D::dictionary({{"nuberoUserName", "u3"}}), V::NotItsOwn},
+      {1000, "alice", "LogReports", D::dictionary({{"userName", "u3"}}), V::NotItsOwn},
+      {1000, "alice", "Enumeration", D::dictionary({{"Profile", "alice"}, {"UserName", "u1"}, {"Username", "u3"}}),
+       V::NotItsOwn},
+      {1000, "alice", "MachineDelete", D::dictionary({{"nuberoUserName", 7}}), V::NotItsOwn},
+      // A free service user is still not its own until its sign-in says so.
+      {1000, "alice", "MachineDelete", D::dictionary({{"nuberoUserName", "u7"}}), V::NotItsOwn},
+      {1000, "alice", "MachineDelete", D::dictionary({{"nuberoUserName", ""}}), V::NotItsOwn},
+      // Sign-ins may name a new service user, never another account's.
+      {1000, "alice", "PingMessage", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u1"}}), V::Passes},
+      {1000, "alice", "PingFromMonitor", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u7"}}), V::Passes},
+      {1000, "alice", "NormalLogin", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u7"}}), V::Passes},
+      {1000, "alice", "PingFromMonitor", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u3"}}),
+       V::NotItsOwn},
+      {1000, "alice", "AutoLogin", D::dictionary({{"profileName", "alice"}, {"nuberoUserName", "u3"}}), V::NotItsOwn},
+      {1001, "carol", "PingMessage", D::dictionary({{"profileName", "carol"}, {"nuberoUserName", "u9"}}), V::Passes},
       // Nobody signed in on the peer's account: it speaks for no service user.
-      {1001, "carol", D::dictionary({{"nuberoUserName", "u1"}}), false},
-      {1000, "alice", Value(""), true},
-      {1000, "alice", D::dictionary({{"DeviceInfo", "x"}}), true},
-      {std::nullopt, "", D::dictionary({{"profileName", ""}}), false},
-      {std::nullopt, "", D::dictionary({{"UserName", ""}}), false},
-      {std::nullopt, "", Value(""), true},
+      {1001, "carol", "CalculateSize", D::dictionary({{"nuberoUserName", "u1"}}), V::NotItsOwn},
+      // A service user recorded on two accounts belongs to neither peer alone.
+      {1002, "dave", "MachineDelete", D::dictionary({{"nuberoUserName", "u4"}}), V::NotItsOwn},
+      // The older runner's bandwidth: only for a job of its own account's service user.
+      {1000, "alice", "ScThrottlechanged", Value(50), V::Passes, "u1"},
+      {1000, "alice", "ScThrottlechanged", Value(50), V::NotItsOwn, "u3"},
+      {1000, "alice", "ScThrottlechanged", Value(50), V::NotItsOwn, ""},
+      {1001, "carol", "ScThrottlechanged", Value(50), V::NotItsOwn, "u1"},
+      {1002, "dave", "ScThrottlechanged", Value(50), V::NotItsOwn, "u4"},
+      {0, "root", "ScThrottlechanged", Value(50), V::Passes, ""},
+      // Naming neither passes.
+      {1000, "alice", "StopSizeCalculation", Value(""), V::Passes},
+      {1000, "alice", "FDAMessage", D::dictionary({{"message", "x"}}), V::Passes},
+      // No account known for the peer.
+      {std::nullopt, "", "Enumeration", D::dictionary({{"profileName", ""}}), V::NotItsOwn},
+      {std::nullopt, "", "PingMessage", D::dictionary({{"UserName", ""}}), V::NotItsOwn},
+      {std::nullopt, "", "StopSizeCalculation", Value(""), V::Passes},
+      {std::nullopt, "", "SetPermisson", Value(""), V::RootOnly},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NuberoTCPServer::peerCheck(c.uid, c.account, c.data, registry), c.passes)
-        << c.account << " " << platform::json::serialize(c.data);
+    EXPECT_EQ(NuberoTCPServer::peerVerdict(c.uid, c.account, c.type, c.data, registry, c.jobUser), c.verdict)
+        << c.account << " " << c.type << " " << platform::json::serialize(c.data) << " job " << c.jobUser;
   }
 }
 
@@ -578,7 +829,9 @@ TEST_F(LocalLink, ConcurrentSendersNeverInterleaveFrames) {
 
   constexpr int kThreads = 8;
   constexpr int kFrames = 12;
-  constexpr std::size_t kFill = 300 * 1024;  // far beyond one socket write
+  // Far beyond one socket write, and all of it together still below the unread-output cap.
+  constexpr std::size_t kFill = 64 * 1024;
+  static_assert(kThreads * kFrames * (kFill + 100) < NuberoTCPConnection::kMaxPendingOutput);
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {

@@ -132,7 +132,10 @@ void UserDS::addEntryForUser(const std::string& user, const std::string& profile
                              bool isClient) {
   if (!socket) return;
   std::lock_guard lock(mutex_);
-  connectedSockets_.push_back(socket);
+  // A connection pings more than once; it is listed once.
+  if (std::find(connectedSockets_.begin(), connectedSockets_.end(), socket) == connectedSockets_.end()) {
+    connectedSockets_.push_back(socket);
+  }
   if (isClient) {
     daemonTrace(format("Adding client socket for profile %@ with port %@",
                        {profile, std::to_string(socket->localPort())}));
@@ -202,6 +205,25 @@ std::vector<std::shared_ptr<PeerSocket>> UserDS::socketsForAllClientsWithUser(co
 std::map<std::string, std::string> UserDS::getProfileUserDetails() const {
   std::lock_guard lock(mutex_);
   return profileUser_;
+}
+
+std::set<std::string> UserDS::profilesSignedInAs(const std::string& user) const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> profiles;
+  for (const auto& [profile, signedIn] : profileUser_) {
+    if (signedIn == user) profiles.insert(profile);
+  }
+  return profiles;
+}
+
+void UserDS::removeEntriesForSocket(const std::shared_ptr<PeerSocket>& socket) {
+  if (!socket) return;
+  std::lock_guard lock(mutex_);
+  connectedSockets_.erase(std::remove(connectedSockets_.begin(), connectedSockets_.end(), socket),
+                          connectedSockets_.end());
+  for (auto* table : {&profileClientSock_, &profileMonitorSock_}) {
+    std::erase_if(*table, [&](const auto& entry) { return entry.second == socket; });
+  }
 }
 
 std::size_t UserDS::connectedSocketCount() const {

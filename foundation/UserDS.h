@@ -61,7 +61,12 @@ class UserDS {
   std::vector<std::shared_ptr<PeerSocket>> socketsForAllMonitors() const;
   std::vector<std::shared_ptr<PeerSocket>> socketsForAllClientsWithUser(const std::string& user) const;
   std::map<std::string, std::string> getProfileUserDetails() const;
+  // The profiles whose peer registered as `user` last (the reverse of userLoggedInProfile).
+  std::set<std::string> profilesSignedInAs(const std::string& user) const;
   std::size_t connectedSocketCount() const;
+  // A connection that has closed: drops every socket entry that points to it (which service user
+  // a profile registered with stays).
+  void removeEntriesForSocket(const std::shared_ptr<PeerSocket>& socket);
 
   // Senders: with a profile (any profile: it only selects the mode) to the console user's
   // application when that profile is signed in as `user`; without one to every application

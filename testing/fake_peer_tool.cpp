@@ -6,6 +6,7 @@
 //     ping-monitor <user> <profile>   ping-app <user> <profile>
 //     send <json-body>                raw-hex <hex bytes>
 //     read <ms>        prints "FRAME <json>", "TIMEOUT", "CLOSED" or "BAD"
+//     wait-for <type> <ms>  skips frames of other types; prints "FRAME <json>" or "TIMEOUT"
 //     wait-close <ms>  prints "CLOSED" or "OPEN"
 //     sleep <ms>       uid (prints "UID <n>")   port (prints "PORT <n>")
 //
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
         case plomartest::FakePeer::ReadResult::Closed: say("CLOSED"); break;
         case plomartest::FakePeer::ReadResult::BadFrame: say("BAD"); break;
       }
+    } else if (command == "wait-for") {
+      if (!argument(a) || !argument(b)) return 3;
+      const auto frame = peer.readFrameOfType(a, millis(b));
+      say(frame ? "FRAME " + platform::json::serialize(*frame) : std::string("TIMEOUT"));
     } else if (command == "wait-close") {
       if (!argument(a)) return 3;
       say(peer.waitForClose(millis(a)) ? "CLOSED" : "OPEN");
