@@ -199,14 +199,80 @@ TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
   out = peerTool(*port, {"send", R"({"type":"SetPermisson","data":""})", "read", "1500"}, kNobody);
   EXPECT_NE(daemonTrace().find("Refused SetPermisson from a local peer that is not root"), std::string::npos);
 
-  // Its own account's profile passes.
-  out = peerTool(*port, {"ping-monitor", "svc", "nobody", "read", "10000"}, kNobody);
+  // Its own account's profile passes, with a service user of its own: "svc" is alice's.
+  out = peerTool(*port, {"ping-monitor", "svc", "nobody", "read", "1500"}, kNobody);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], "TIMEOUT");
+  out = peerTool(*port, {"ping-monitor", "svc2", "nobody", "read", "10000"}, kNobody);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0];
   std::optional<Value> frame = platform::json::parse(out[0].substr(6));
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["type"].asString(), "ResetProfileUser");
-  EXPECT_EQ((*frame)["data"]["nobody"].asString(), "svc");
+  EXPECT_EQ((*frame)["data"]["nobody"].asString(), "svc2");
+  EXPECT_EQ((*frame)["data"]["alice"].asString(), "svc");
+}
+
+TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount) {
+  constexpr uid_t kDaemonAccount = 1;
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  auto sync = [](std::vector<std::string> script) {
+    // A monitor ping of the peer's own: its answer comes after everything sent before it.
+    script.insert(script.end(), {"ping-monitor", "svcA", "nobody", "wait-for", "ResetProfileUser", "20000"});
+    return script;
+  };
+  auto send = [](const std::string& type, const Value& data) {
+    return platform::json::serialize(Value::dictionary({{"type", type}, {"data", data}}));
+  };
+  // The other account signs in its service user.
+  std::vector<std::string> out =
+      peerTool(*port, {"ping-app", "svcB", "daemon", "ping-monitor", "svcB", "daemon", "wait-for", "ResetProfileUser",
+                       "20000"},
+               kDaemonAccount);
+  ASSERT_EQ(out.size(), 1u);
+
+  // nobody signs in its own, then goes for the other account's.
+  out = peerTool(*port,
+                 sync({"ping-app", "svcA", "nobody",
+                       "send", send("StopAllChannel", Value::dictionary({{"UserName", "svcB"}, {"Profile", "nobody"}})),
+                       "send", send("PingFromMonitor", Value::dictionary({{"nuberoUserName", "svcB"}, {"profileName", "nobody"}})),
+                       "send", send("MachineDelete", Value::dictionary({{"nuberoUserName", "svcB"}})),
+                       "send", send("Logout", Value::dictionary({{"nuberoUserName", "svcB"}, {"profileName", "nobody"}}))}),
+                 kNobody);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0];
+  std::optional<Value> frame = platform::json::parse(out[0].substr(6));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["data"], Value::dictionary({{"daemon", "svcB"}, {"nobody", "svcA"}}));
+  std::string trace = daemonTrace();
+  for (const char* type : {"StopAllChannel", "PingFromMonitor", "MachineDelete", "Logout"}) {
+    EXPECT_NE(trace.find(std::string("Refused ") + type + " from a local peer of uid 65534"), std::string::npos) << type;
+  }
+  for (const char* reached : {"RemoteManagement.stopConnectedChannelForUser", "RemoteManagement.removeAllSettingFilesForUser",
+                              "Removing client socket for profile nobody on logout"}) {
+    EXPECT_EQ(trace.find(reached), std::string::npos) << reached;
+  }
+
+  // The same messages for its own service user are served.
+  out = peerTool(*port,
+                 sync({"send", send("StopAllChannel", Value::dictionary({{"UserName", "svcA"}, {"Profile", "nobody"}})),
+                       "send", send("MachineDelete", Value::dictionary({{"nuberoUserName", "svcA"}})),
+                       "send", send("Logout", Value::dictionary({{"nuberoUserName", "svcA"}, {"profileName", "nobody"}}))}),
+                 kNobody);
+  ASSERT_EQ(out.size(), 1u);
+  // The channel stop runs on a global queue: wait for its trace line.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (daemonTrace().find("RemoteManagement.stopConnectedChannelForUser") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  trace = daemonTrace();
+  for (const char* reached : {"RemoteManagement.stopConnectedChannelForUser", "RemoteManagement.removeAllSettingFilesForUser",
+                              "Removing client socket for profile nobody on logout"}) {
+    EXPECT_NE(trace.find(reached), std::string::npos) << reached;
+  }
 }
 
 TEST_F(RealDaemon, ASecondStartIsRefusedAndTheFirstGoesOn) {

@@ -687,7 +687,7 @@ TEST_F(ControllerTest, MonitorPingReplaysARunningScheduledJob) {
   EXPECT_EQ(progress[1].first["data"]["pause"].asString(), "Pause");
 }
 
-TEST_F(ControllerTest, PermissionChangeIsRootOnlyAndKeepsPrivateFilesPrivate) {
+TEST_F(ControllerTest, PermissionChangeKeepsPrivateFilesPrivate) {
   auto& c = start();
   auto monitor = std::make_shared<FrameSocket>();
   c.didReceiveIPCMessage(message("PingFromMonitor", Value::dictionary({{"nuberoUserName", "svc"}, {"profileName", "alice"}}), monitor));
@@ -697,16 +697,13 @@ TEST_F(ControllerTest, PermissionChangeIsRootOnlyAndKeepsPrivateFilesPrivate) {
   ASSERT_TRUE(fileio::atomicWrite(root + "/svc/shared.txt", "s", 0644));
   ASSERT_EQ(::symlink("/etc/passwd", (root + "/svc/link").c_str()), 0);
 
-  // From a peer that is not root: refused, nothing changes.
-  c.didReceiveIPCMessage(message("SetPermisson", "", nullptr, false));
-  EXPECT_TRUE(monitor->ofType("SetPermisson").empty());
-  struct stat st {};
-  ASSERT_EQ(::stat((root + "/svc/shared.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-
+  // (Peers that are not root never get here: the link's peer check drops the request.)
   // No service user known yet: the change follows a little later.
+  struct stat st {};
   c.didReceiveIPCMessage(message("SetPermisson", ""));
   EXPECT_TRUE(monitor->ofType("SetPermisson").empty());
+  ASSERT_EQ(::stat((root + "/svc/shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_TRUE(pumpUntil([&] { return !monitor->ofType("SetPermisson").empty(); }));
   EXPECT_EQ(monitor->ofType("SetPermisson")[0].second, 9);
   ASSERT_EQ(::stat((root + "/svc/shared.txt").c_str(), &st), 0);
@@ -774,7 +771,7 @@ TEST_F(ControllerTest, ForwardedAndOutgoingTypes) {
   c.didReceiveIPCMessage(message("FireBackupTimer", Value::dictionary({{"Profile", "alice"}})));
   c.didReceiveIPCMessage(message("clientCoreOperation", Value::dictionary({{"actionType", 0}})));
   c.didReceiveIPCMessage(message("BackupRestore", Value::dictionary({{"JobType", "IntBackup"}})));
-  c.didReceiveIPCMessage(message("SaveRootDeviceInfo", Value::dictionary({{"DeviceInfo", "d"}}), nullptr, false));
+  c.didReceiveIPCMessage(message("SaveRootDeviceInfo", Value::dictionary({{"DeviceInfo", "d"}})));
   for (const char* out : {"ShowDesktopNotification", "SetToolTip", "InProgressLog", "logoutOnMachineDelete",
                           "FileEnumeration", "EnumerationNow", "OpenDesktopNotification"}) {
     c.didReceiveIPCMessage(message(out, Value::dictionary({{"UserName", "svc"}})));
@@ -784,9 +781,7 @@ TEST_F(ControllerTest, ForwardedAndOutgoingTypes) {
   EXPECT_EQ(calls.count("BackupTimers.initiateBackupTimer"), 1);
   EXPECT_EQ(calls.count("OperationEntry.receivedCoreOperationMessageWithDetails"), 1);
   EXPECT_EQ(calls.count("LegacyRunner.checkForBackup"), 1);
-  EXPECT_EQ(calls.count("AccountHelpers.SaveRootDeviceInfo"), 0);
-  EXPECT_NE(trace("DaemonTraceFilePath").find("Refused SaveRootDeviceInfo from a local peer that is not root"),
-            std::string::npos);
+  EXPECT_EQ(calls.count("AccountHelpers.SaveRootDeviceInfo"), 1);
 }
 
 TEST_F(ControllerTest, LogoutRemovesTheApplicationConnection) {

@@ -167,6 +167,35 @@ TEST(UserDSPeers, RegistrationFillsTheProfileTablesAndLogoutDropsOnlyTheClientSo
   EXPECT_EQ(ds.profilesForUser("u1"), std::set<std::string>{"mike"});
 }
 
+TEST(UserDSPeers, AClosedSocketLeavesNoEntryWhileTheSignInRecordsStay) {
+  UserDS ds;
+  auto app = std::make_shared<FakeSocket>();
+  auto monitor = std::make_shared<FakeSocket>();
+  auto other = std::make_shared<FakeSocket>();
+  for (int i = 0; i < 3; ++i) ds.addEntryForUser("u1", "mike", app, true);  // pings again: listed once
+  ds.addEntryForUser("u1", "mike", monitor, false);
+  ds.addEntryForUser("u2", "anna", other, false);
+  EXPECT_EQ(ds.connectedSocketCount(), 3u);
+  EXPECT_EQ(ds.profilesSignedInAs("u1"), std::set<std::string>{"mike"});
+
+  ds.removeEntriesForSocket(app);
+  ds.removeEntriesForSocket(monitor);
+  EXPECT_EQ(ds.connectedSocketCount(), 1u);
+  EXPECT_EQ(ds.socketOnProfile("mike"), nullptr);
+  EXPECT_EQ(ds.MonitorSocketOnProfile("mike"), nullptr);
+  EXPECT_EQ(ds.MonitorSocketOnProfile("anna"), other);
+  EXPECT_EQ(ds.userLoggedInProfile("mike"), "u1");
+  EXPECT_EQ(ds.profilesForUser("u1"), std::set<std::string>{"mike"});
+  EXPECT_EQ(ds.profilesSignedInAs("u1"), std::set<std::string>{"mike"});
+
+  // A newer connection of the profile is not dropped with an older one.
+  auto newer = std::make_shared<FakeSocket>();
+  ds.addEntryForUser("u2", "anna", newer, false);
+  ds.removeEntriesForSocket(other);
+  EXPECT_EQ(ds.MonitorSocketOnProfile("anna"), newer);
+  EXPECT_EQ(ds.connectedSocketCount(), 1u);
+}
+
 TEST(UserDSPeers, ClientSocketsOfAUserSkipProfilesWithoutAnApplication) {
   UserDS ds;
   auto mikeApp = std::make_shared<FakeSocket>();
