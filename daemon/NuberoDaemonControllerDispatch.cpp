@@ -124,10 +124,18 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       if (fields) handleLogout(data);
       break;
     case Type::AutoLogin:
-      if (fields) autoLogin(data);
-      break;
     case Type::NormalLogin:
-      if (fields) normalLogin(data);
+      if (fields) {
+        // The account's own sign-in decides which service user its peers speak for next.
+        const std::optional<std::string> user = textField(data, "nuberoUserName");
+        const std::optional<std::string> profile = textField(data, "profileName");
+        if (user && profile) registry_.recordSignIn(*user, *profile);
+        if (code == ipcCode(Type::AutoLogin)) {
+          autoLogin(data);
+        } else {
+          normalLogin(data);
+        }
+      }
       break;
     case Type::Enumeration:
       if (fields) handleEnumeration(data);

@@ -844,6 +844,23 @@ TEST_F(ControllerTest, NormalLoginRestartsTheAdminChannelOnlyForANewAccount) {
   ASSERT_TRUE(pumpUntil([&] { return calls.count("cdpInit other alice") == 1; }));
 }
 
+TEST_F(ControllerTest, ASignInRecordsWhichServiceUserItsAccountSpeaksFor) {
+  auto& c = start();
+  auto monitor = std::make_shared<FrameSocket>();
+  c.didReceiveIPCMessage(message("PingFromMonitor", Value::dictionary({{"nuberoUserName", "svc"}, {"profileName", "alice"}}), monitor));
+  for (const char* type : {"NormalLogin", "AutoLogin"}) {
+    const std::string user = std::string("svc-") + type;
+    c.didReceiveIPCMessage(message(type, Value::dictionary({{"nuberoUserName", user}, {"profileName", "alice"}})));
+    EXPECT_EQ(registry.userLoggedInProfile("alice"), user);
+    // So alice's peers may now speak for it, and for the one before no longer.
+    EXPECT_TRUE(NuberoTCPServer::peerCheck(1000, "alice", "StopAllChannel",
+                                           Value::dictionary({{"UserName", user}, {"Profile", "alice"}}), registry));
+    EXPECT_FALSE(NuberoTCPServer::peerCheck(1000, "alice", "StopAllChannel",
+                                            Value::dictionary({{"UserName", "svc"}, {"Profile", "alice"}}), registry));
+  }
+  EXPECT_EQ(registry.MonitorSocketOnProfile("alice"), monitor);
+}
+
 // ---- Console user, sessions and events ----
 
 TEST_F(ControllerTest, ConsoleUserChanges) {

@@ -160,6 +160,11 @@ void UserDS::removeUserOnLogout(const std::string& /*user*/, const std::string& 
   daemonTrace(format("Removing client socket for profile %@ on logout", {profile}));
 }
 
+void UserDS::recordSignIn(const std::string& user, const std::string& profile) {
+  std::lock_guard lock(mutex_);
+  profileUser_[profile] = user;
+}
+
 std::string UserDS::userLoggedInProfile(const std::string& profile) const {
   std::lock_guard lock(mutex_);
   auto it = profileUser_.find(profile);

@@ -54,6 +54,9 @@ class UserDS {
   void addEntryForUser(const std::string& user, const std::string& profile, std::shared_ptr<PeerSocket> socket,
                        bool isClient);
   void removeUserOnLogout(const std::string& user, const std::string& profile);
+  // A sign-in ("AutoLogin", "NormalLogin") of `user` on `profile`: the profile's service user from
+  // now on, as a ping would record it.
+  void recordSignIn(const std::string& user, const std::string& profile);
   std::string userLoggedInProfile(const std::string& profile) const;  // "" when none
   std::set<std::string> profilesForUser(const std::string& user) const;
   std::shared_ptr<PeerSocket> socketOnProfile(const std::string& profile) const;
