@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -141,8 +142,15 @@ class RecordingDelegate : public NuberoTCPServerDelegate {
 class LocalLink : public ::testing::Test {
  protected:
   void start() {
+    listenOnly();
+    runLoop();
+  }
+  // Listening, with nothing accepted until runLoop(): connections wait in the kernel's backlog.
+  void listenOnly() {
     server = std::make_unique<NuberoTCPServer>(&delegate, registry);
     port = server->initializeTCPServer();
+  }
+  void runLoop() {
     loop = std::thread([] { platform::runMainLoop(); });
   }
 
@@ -426,6 +434,7 @@ TEST_F(LocalLink, PeerUnderAnotherUserActsOnlyForItsOwnAccount) {
   const auto connection = delegate.accepted[0];
   EXPECT_EQ(connection->peerUid(), otherUid);
   EXPECT_EQ(connection->peerAccount(), account);
+  std::fprintf(stderr, "DEBUG uid %d has %d\n", connection->peerUid() ? int(*connection->peerUid()) : -1, int(delegate.receivedFrom(connection).size()));
   EXPECT_FALSE(isRootPeer(*connection));
   EXPECT_TRUE(peerMayActFor(*connection, account));
   EXPECT_FALSE(peerMayActFor(*connection, "someoneelse"));
@@ -525,6 +534,77 @@ std::vector<std::string> attackScript(std::uint16_t port, const Account& self, c
 }
 
 }  // namespace
+
+namespace {
+
+// True once /proc/net/tcp lists the socket 127.0.0.1:`peerPort` -> 127.0.0.1:`listenPort` with
+// no process holding it (inode 0), as the kernel does for a closed end.
+bool peerEndIsOrphaned(std::uint16_t peerPort, std::uint16_t listenPort) {
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 0100007F:%04X", peerPort, listenPort);
+  const std::string table = platform::fileio::readFile("/proc/net/tcp", 64 * 1024 * 1024).value_or("");
+  for (const std::string& line : platform::text::split(table, "\n")) {
+    if (line.find(wanted) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string column, inode;
+    for (int i = 0; i < 9 && fields >> column; ++i) {
+    }
+    return fields >> inode && inode == "0";
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(LocalLink, APeerThatHasClosedBeforeItIsAcceptedIsNeverTakenForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  listenOnly();
+  // The peer connects, sends and closes while nothing is accepted yet; the kernel then lists its
+  // closed end as root's.
+  platform::ProcessOptions options;
+  options.executable = FAKE_PEER_TOOL;
+  options.uid = 65534;
+  options.arguments = {std::to_string(port), "port",
+                       "send", R"({"type":"SetPermisson","data":""})",
+                       "send", R"({"type":"StopAllChannel","data":{"UserName":"u1","Profile":"root"}})",
+                       "send", R"({"type":"StopSizeCalculation","data":""})"};
+  const platform::RunResult run = platform::runProcess(options, 60s);
+  ASSERT_TRUE(run.started) << run.error;
+  ASSERT_EQ(run.exitCode, 0) << run.standardError;
+  ASSERT_TRUE(platform::text::startsWith(run.standardOutput, "PORT ")) << run.standardOutput;
+  const auto peerPort = static_cast<std::uint16_t>(std::atoi(run.standardOutput.substr(5).c_str()));
+  ASSERT_TRUE(pollUntil([&] { return peerEndIsOrphaned(peerPort, port); }));
+
+  runLoop();
+  ASSERT_TRUE(delegate.waitUntil([&] { return delegate.disconnected.size() == 1; }));
+  const auto connection = delegate.accepted.at(0);
+  EXPECT_FALSE(connection->peerUid());
+  EXPECT_FALSE(isRootPeer(*connection));
+  std::vector<std::string> types;
+  for (const auto& r : delegate.receivedFrom(connection)) types.push_back(r.type);
+  EXPECT_EQ(types, std::vector<std::string>{"StopSizeCalculation"});
+}
+
+TEST(PeerCredentialsTable, ASocketNoProcessHoldsHasNoOwner) {
+  plomartest::TempKeyTable keys;
+  const std::string table = keys.path("tcp");
+  ASSERT_TRUE(platform::fileio::atomicWrite(
+      table,
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 0100007F:0050 01 00000000:00000000 00:00000000 00000000  1000        0 4711 1 0 20 4 30 10 -1\n"
+      "   1: 0100007F:1F91 0100007F:0050 06 00000000:00000000 03:0000175D 00000000     0        0 0 3 0\n"
+      "   2: 0100007F:1F92 0100007F:0050 05 00000000:00000000 03:0000175D 00000000     0        0 0 3 0\n",
+      0600));
+  struct Case {
+    std::uint16_t peerPort;
+    std::optional<uid_t> uid;
+  };
+  for (const Case& c : {Case{0x1F90, 1000}, Case{0x1F91, std::nullopt}, Case{0x1F92, std::nullopt},
+                        Case{0x1F93, std::nullopt}}) {
+    PeerCredentials::Endpoints e{0x7F000001, c.peerPort, 0x7F000001, 0x50};
+    EXPECT_EQ(PeerCredentials::uidFromProcNetTcp(e, table), c.uid) << c.peerPort;
+  }
+}
 
 TEST_F(LocalLink, EveryMessageNamingAnAccountPassesOnlyForThePeersOwnUnderTwoUserIds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers as other users";

@@ -78,6 +78,9 @@ std::optional<uid_t> PeerCredentials::uidFromSockDiag(const Endpoints& e) {
         found->id.idiag_src[0] != htonl(e.peerAddress) || found->id.idiag_dst[0] != htonl(e.localAddress)) {
       continue;
     }
+    // A socket no process holds any more (closed, or a bare time-wait record) is listed with
+    // uid 0: its owner is not known.
+    if (found->idiag_inode == 0) return std::nullopt;
     return static_cast<uid_t>(found->idiag_uid);
   }
   return std::nullopt;
@@ -102,8 +105,10 @@ std::optional<uid_t> PeerCredentials::uidFromProcNetTcp(const Endpoints& e, cons
   std::getline(lines, line);  // column titles
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
     std::uint32_t localAddress = 0, remoteAddress = 0;
     unsigned localPort = 0, remotePort = 0;
     if (!endpoint(local, localAddress, localPort) || !endpoint(remote, remoteAddress, remotePort)) continue;
@@ -111,6 +116,8 @@ std::optional<uid_t> PeerCredentials::uidFromProcNetTcp(const Endpoints& e, cons
         remotePort != e.localPort) {
       continue;
     }
+    // As above: without a process holding the socket (inode 0) the uid column says 0.
+    if (inode == "0") return std::nullopt;
     char* end = nullptr;
     const unsigned long value = std::strtoul(uid.c_str(), &end, 10);
     if (uid.empty() || *end != '\0') return std::nullopt;

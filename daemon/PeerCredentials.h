@@ -20,7 +20,8 @@ class PeerCredentials {
   };
 
   // The user id owning the peer's socket; nothing when neither table knows it (the peer has
-  // gone already, or the tables cannot be read).
+  // gone already, or the tables cannot be read) or when no process holds that socket any more
+  // (the kernel then lists it as root's).
   static std::optional<uid_t> uidOfLoopbackPeer(const Endpoints& endpoints);
 
   // The two lookups on their own (tests; the second reads `procNetTcp` when given).
