@@ -45,11 +45,6 @@ NuberoTCPConnection::~NuberoTCPConnection() {
   socket_.close(ignored);
 }
 
-bool NuberoTCPConnection::peerMayActFor(const std::string& profile) const {
-  if (isRootPeer()) return true;
-  return !peerAccount_.empty() && profile == peerAccount_;
-}
-
 void NuberoTCPConnection::start(MessageHandler onMessage, CloseHandler onClose) {
   onMessage_ = std::move(onMessage);
   onClose_ = std::move(onClose);

@@ -59,8 +59,6 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   // The account of that user id ("" when unknown or without an account).
   const std::string& peerAccount() const { return peerAccount_; }
   bool isRootPeer() const { return peerUid_ && *peerUid_ == 0; }
-  // Root acts for any profile; any other peer only for its own account's.
-  bool peerMayActFor(const std::string& profile) const;
 
   bool isOpen() const { return open_.load(); }
   // False once reading has ended (length 0 or a bad body).
@@ -97,8 +95,5 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   bool finished_ = false;  // main loop only
 };
 
-// The peer checks of the dispatcher, for callers that hold a connection.
+// What a peer may ask for is NuberoTCPServer::peerVerdict's to say.
 inline bool isRootPeer(const NuberoTCPConnection& connection) { return connection.isRootPeer(); }
-inline bool peerMayActFor(const NuberoTCPConnection& connection, const std::string& profile) {
-  return connection.peerMayActFor(profile);
-}

@@ -378,7 +378,8 @@ TEST_F(LocalLink, PeerUserIdComesFromTheKernelSocketTable) {
   EXPECT_EQ(*connection->peerUid(), ::geteuid());
   EXPECT_EQ(connection->peerAccount(), PeerCredentials::accountName(::geteuid()));
   EXPECT_EQ(connection->isRootPeer(), ::geteuid() == 0);
-  EXPECT_TRUE(peerMayActFor(*connection, connection->peerAccount()));
+  EXPECT_TRUE(server->peerVerdict(*connection, "Enumeration", Value::dictionary({{"Profile", connection->peerAccount()}})) ==
+              NuberoTCPServer::PeerVerdict::Passes);
 
   // Both lookups agree on it.
   PeerCredentials::Endpoints endpoints{0x7F000001, peer->localPort(), 0x7F000001, port};
@@ -436,8 +437,10 @@ TEST_F(LocalLink, PeerUnderAnotherUserActsOnlyForItsOwnAccount) {
   EXPECT_EQ(connection->peerAccount(), account);
   std::fprintf(stderr, "DEBUG uid %d has %d\n", connection->peerUid() ? int(*connection->peerUid()) : -1, int(delegate.receivedFrom(connection).size()));
   EXPECT_FALSE(isRootPeer(*connection));
-  EXPECT_TRUE(peerMayActFor(*connection, account));
-  EXPECT_FALSE(peerMayActFor(*connection, "someoneelse"));
+  using V = NuberoTCPServer::PeerVerdict;
+  EXPECT_EQ(server->peerVerdict(*connection, "Enumeration", Value::dictionary({{"Profile", account}})), V::Passes);
+  EXPECT_EQ(server->peerVerdict(*connection, "Enumeration", Value::dictionary({{"Profile", "someoneelse"}})),
+            V::NotItsOwn);
   const auto records = delegate.receivedFrom(connection);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].data["profileName"].asString(), account);
