@@ -10,6 +10,7 @@
 
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
+#include "daemon/PeerCredentials.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -214,13 +215,16 @@ TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
 }
 
 TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount) {
-  constexpr uid_t kDaemonAccount = 1;
+  constexpr uid_t kOtherUid = 1;
+  const std::string self = PeerCredentials::accountName(kNobody);
+  const std::string other = PeerCredentials::accountName(kOtherUid);
+  if (self.empty() || other.empty()) GTEST_SKIP() << "needs accounts for uids 65534 and 1";
   launch();
   std::optional<std::uint16_t> port = waitForPort();
   ASSERT_TRUE(port);
-  auto sync = [](std::vector<std::string> script) {
+  auto sync = [&](std::vector<std::string> script) {
     // A monitor ping of the peer's own: its answer comes after everything sent before it.
-    script.insert(script.end(), {"ping-monitor", "svcA", "nobody", "wait-for", "ResetProfileUser", "20000"});
+    script.insert(script.end(), {"ping-monitor", "svcA", self, "wait-for", "ResetProfileUser", "20000"});
     return script;
   };
   auto send = [](const std::string& type, const Value& data) {
@@ -228,38 +232,40 @@ TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount)
   };
   // The other account signs in its service user.
   std::vector<std::string> out =
-      peerTool(*port, {"ping-app", "svcB", "daemon", "ping-monitor", "svcB", "daemon", "wait-for", "ResetProfileUser",
+      peerTool(*port, {"ping-app", "svcB", other, "ping-monitor", "svcB", other, "wait-for", "ResetProfileUser",
                        "20000"},
-               kDaemonAccount);
+               kOtherUid);
   ASSERT_EQ(out.size(), 1u);
 
-  // nobody signs in its own, then goes for the other account's.
+  // uid 65534 signs in its own, then goes for the other account's.
   out = peerTool(*port,
-                 sync({"ping-app", "svcA", "nobody",
-                       "send", send("StopAllChannel", Value::dictionary({{"UserName", "svcB"}, {"Profile", "nobody"}})),
-                       "send", send("PingFromMonitor", Value::dictionary({{"nuberoUserName", "svcB"}, {"profileName", "nobody"}})),
+                 sync({"ping-app", "svcA", self,
+                       "send", send("StopAllChannel", Value::dictionary({{"UserName", "svcB"}, {"Profile", self}})),
+                       "send", send("PingFromMonitor", Value::dictionary({{"nuberoUserName", "svcB"}, {"profileName", self}})),
                        "send", send("MachineDelete", Value::dictionary({{"nuberoUserName", "svcB"}})),
-                       "send", send("Logout", Value::dictionary({{"nuberoUserName", "svcB"}, {"profileName", "nobody"}}))}),
+                       "send", send("Logout", Value::dictionary({{"nuberoUserName", "svcB"}, {"profileName", self}}))}),
                  kNobody);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0];
   std::optional<Value> frame = platform::json::parse(out[0].substr(6));
   ASSERT_TRUE(frame);
-  EXPECT_EQ((*frame)["data"], Value::dictionary({{"daemon", "svcB"}, {"nobody", "svcA"}}));
+  EXPECT_EQ((*frame)["data"], Value::dictionary({{other, "svcB"}, {self, "svcA"}}));
+  const std::vector<std::string> reachedLines = {"RemoteManagement.stopConnectedChannelForUser",
+                                                 "RemoteManagement.removeAllSettingFilesForUser",
+                                                 "Removing client socket for profile " + self + " on logout"};
   std::string trace = daemonTrace();
   for (const char* type : {"StopAllChannel", "PingFromMonitor", "MachineDelete", "Logout"}) {
     EXPECT_NE(trace.find(std::string("Refused ") + type + " from a local peer of uid 65534"), std::string::npos) << type;
   }
-  for (const char* reached : {"RemoteManagement.stopConnectedChannelForUser", "RemoteManagement.removeAllSettingFilesForUser",
-                              "Removing client socket for profile nobody on logout"}) {
+  for (const std::string& reached : reachedLines) {
     EXPECT_EQ(trace.find(reached), std::string::npos) << reached;
   }
 
   // The same messages for its own service user are served.
   out = peerTool(*port,
-                 sync({"send", send("StopAllChannel", Value::dictionary({{"UserName", "svcA"}, {"Profile", "nobody"}})),
+                 sync({"send", send("StopAllChannel", Value::dictionary({{"UserName", "svcA"}, {"Profile", self}})),
                        "send", send("MachineDelete", Value::dictionary({{"nuberoUserName", "svcA"}})),
-                       "send", send("Logout", Value::dictionary({{"nuberoUserName", "svcA"}, {"profileName", "nobody"}}))}),
+                       "send", send("Logout", Value::dictionary({{"nuberoUserName", "svcA"}, {"profileName", self}}))}),
                  kNobody);
   ASSERT_EQ(out.size(), 1u);
   // The channel stop runs on a global queue: wait for its trace line.
@@ -269,8 +275,7 @@ TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount)
     std::this_thread::sleep_for(20ms);
   }
   trace = daemonTrace();
-  for (const char* reached : {"RemoteManagement.stopConnectedChannelForUser", "RemoteManagement.removeAllSettingFilesForUser",
-                              "Removing client socket for profile nobody on logout"}) {
+  for (const std::string& reached : reachedLines) {
     EXPECT_NE(trace.find(reached), std::string::npos) << reached;
   }
 }
