@@ -142,7 +142,10 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
   void onMessage(const std::shared_ptr<NuberoTCPConnection>& connection, platform::Value message) {
     if (stopped) return;
     IPCMessageRecord record{message["type"].asString(), std::move(message["data"]), connection};
-    switch (verdict(*connection, record.type, record.data)) {
+    const PeerVerdict v = verdict(*connection, record.type, record.data);
+    // A type outside the table is ignored anyway; its text (the peer's) never reaches the trace.
+    if (v != PeerVerdict::Passes && messageEnum(record.type) == 0) return;
+    switch (v) {
       case PeerVerdict::Passes:
         break;
       case PeerVerdict::RootOnly:

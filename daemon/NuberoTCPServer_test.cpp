@@ -530,6 +530,7 @@ std::vector<std::string> attackScript(std::uint16_t port, const Account& self, c
   send("SaveRootDeviceInfo", Value::dictionary({{"DeviceInfo", "x"}}));
   send("ScThrottlechanged", Value(40));
   if (jobIsOwn) expected.push_back("ScThrottlechanged");
+  send("NotInTheTable\nInjected line", Value::dictionary({{"Profile", other.profile}}));
   send("Marker", Value(""));
   expected.push_back("Marker");
   script.insert(script.end(), {"wait-for", "MarkerSeen", "20000"});
@@ -658,6 +659,7 @@ TEST_F(LocalLink, EveryMessageNamingAnAccountPassesOnlyForThePeersOwnUnderTwoUse
   const std::string trace = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
   EXPECT_NE(trace.find("Refused StopAllChannel from a local peer of uid 65534"), std::string::npos);
   EXPECT_NE(trace.find("Refused SaveRootDeviceInfo from a local peer that is not root"), std::string::npos);
+  EXPECT_EQ(trace.find("Injected line"), std::string::npos);
 }
 
 TEST_F(LocalLink, ConnectPingCloseCyclesLeaveTheRegistryAsItWas) {
