@@ -473,6 +473,8 @@ constexpr NamedMessage kNamedMessages[] = {
     {"StopSync", "profileName", "nuberoUserName"},
     {"MachineDelete", "profileName", "nuberoUserName"},
     {"CalculateSize", "profileName", "nuberoUserName"},
+    {"FullDiskAccess", "profileName", "nuberoUserName"},
+    {"FDAMessage", "profileName", "nuberoUserName"},
     {"LocalReIndexing", "profileName", "nuberoUserName"},
     {"LocalReIndexing", "Profile", "UserName"},
     {"Enumeration", "Profile", "UserName"},
@@ -805,7 +807,7 @@ TEST(PeerCheck, NonRootPeersActForTheirOwnAccountAndItsOwnServiceUserOnly) {
       {0, "root", "ScThrottlechanged", Value(50), V::Passes, ""},
       // Naming neither passes.
       {1000, "alice", "StopSizeCalculation", Value(""), V::Passes},
-      {1000, "alice", "FDAMessage", D::dictionary({{"message", "x"}}), V::Passes},
+      {1000, "alice", "StopSizeCalculation", D::dictionary({{"message", "x"}}), V::Passes},
       // No account known for the peer.
       {std::nullopt, "", "Enumeration", D::dictionary({{"profileName", ""}}), V::NotItsOwn},
       {std::nullopt, "", "PingMessage", D::dictionary({{"UserName", ""}}), V::NotItsOwn},
