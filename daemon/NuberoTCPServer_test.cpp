@@ -512,7 +512,7 @@ struct Account {
 // The fake peer's script for `self`: sign in, then every named message three ways for `other`
 // (its service user with `self`'s profile, its profile with `self`'s service user, its service
 // user alone), each followed by the same message for `self` alone; the root-only and the older
-// runner's bandwidth messages; a marker last. The types that must arrive are appended to `expected`.
+// runner's bandwidth messages; a marker last. `expected` gets the types that must arrive.
 std::vector<std::string> attackScript(std::uint16_t port, const Account& self, const Account& other,
                                       bool jobIsOwn, std::vector<std::string>& expected) {
   std::vector<std::string> script = {std::to_string(port), "ping-app", self.user, self.profile};
