@@ -564,11 +564,13 @@ bool peerEndIsOrphaned(std::uint16_t peerPort, std::uint16_t listenPort) {
 
 TEST_F(LocalLink, APeerThatHasClosedBeforeItIsAcceptedIsNeverTakenForRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peer as another user";
+  plomartest::ProgramCopy peerTool(FAKE_PEER_TOOL);  // the build folder may be closed to that user
+  ASSERT_FALSE(peerTool.path().empty()) << peerTool.error();
   listenOnly();
   // The peer connects, sends and closes while nothing is accepted yet; the kernel then lists its
   // closed end as root's.
   platform::ProcessOptions options;
-  options.executable = FAKE_PEER_TOOL;
+  options.executable = peerTool.path();
   options.uid = 65534;
   options.arguments = {std::to_string(port), "port",
                        "send", R"({"type":"SetPermisson","data":""})",
@@ -617,12 +619,14 @@ TEST_F(LocalLink, EveryMessageNamingAnAccountPassesOnlyForThePeersOwnUnderTwoUse
   Account a{65534, PeerCredentials::accountName(65534), "svcA"};
   Account b{1, PeerCredentials::accountName(1), "svcB"};
   if (a.profile.empty() || b.profile.empty()) GTEST_SKIP() << "needs accounts for uids 65534 and 1";
+  plomartest::ProgramCopy peerTool(FAKE_PEER_TOOL);  // the build folder may be closed to those users
+  ASSERT_FALSE(peerTool.path().empty()) << peerTool.error();
   start();
   delegate.setLegacyJobUser(a.user);  // the older runner's job is a's
 
   auto run = [&](const std::vector<std::string>& arguments, uid_t uid) {
     platform::ProcessOptions options;
-    options.executable = FAKE_PEER_TOOL;
+    options.executable = peerTool.path();
     options.uid = uid;
     options.arguments = arguments;
     const platform::RunResult result = platform::runProcess(options, 60s);
