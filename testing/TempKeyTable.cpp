@@ -14,6 +14,9 @@
 #ifndef PLOMAR_SOURCE_DIR
 #error "PLOMAR_SOURCE_DIR must name the source tree"
 #endif
+#ifndef PLOMAR_ENGINE_SIM
+#error "PLOMAR_ENGINE_SIM must name the built engine stand-in"
+#endif
 
 namespace plomartest {
 
@@ -43,6 +46,8 @@ TempKeyTable::TempKeyTable() : root_(makeTempFolder()) {
     const std::string& text = v.asString();
     table_[key] = relocates(text) ? mapped(text) : text;
   }
+  // The engine keys name the engine stand-in built with the project.
+  for (const char* key : {"ExecuterPathQarn", "ExecuterPathDedupQarn", "ExecuterPath"}) table_[key] = PLOMAR_ENGINE_SIM;
   for (const char* dir : {"/var/lib/plomar", "/var/log/plomar", "/run/plomar", "/etc/plomar"}) {
     platform::fileio::createDirectories(mapped(dir), 0700);
   }

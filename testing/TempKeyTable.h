@@ -3,6 +3,8 @@
 // shipped table is moved under <root>/root (so "/var/lib/plomar/x" becomes
 // "<root>/root/var/lib/plomar/x"); system programs under /usr stay where they are, and
 // home-relative values ("%@/...") stay as they are because homes are redirected to <root>/home.
+// The engine keys (ExecuterPathQarn, ExecuterPathDedupQarn, ExecuterPath) name the engine-sim
+// binary of this build.
 // The process's bundle folder and home root point at the temporary folder while the object lives.
 
 #include <map>

@@ -1,0 +1,1007 @@
+#include "tools/engine-sim/SimOperations.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/engine-sim/SimStore.h"
+#include "tools/engine-sim/SimSupport.h"
+
+namespace enginesim {
+
+namespace {
+
+const std::vector<std::string> kTransferColumns = {"offset", "size",        "tottrf_sz", "tot_sz",  "cum_size",
+                                                   "per",    "rate_trf",    "remain_time", "trf_type", "fname"};
+const std::vector<std::string> kSearchColumns = {"mod_time", "size", "file_ver", "in_trash", "fname"};
+const std::vector<std::string> kDeletionColumns = {"op", "fname"};
+const std::vector<std::string> kQuotaColumns = {"quota_used", "files_count"};
+const std::vector<std::string> kFolderSizeColumns = {"folder_size", "files_count"};
+
+// Separator between a link line's item and its target (bytes 32 37 CE B1 2F C3 9F 32 30).
+const std::string kLinkSeparator = "\x32\x37\xCE\xB1\x2F\xC3\x9F\x32\x30";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitCredentials = 5;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<std::string> parentOf(const std::vector<std::string>& comps) {
+  return comps.empty() ? comps : std::vector<std::string>(comps.begin(), comps.end() - 1);
+}
+
+std::vector<std::string> readList(Run& run, bool* ok) {
+  *ok = true;
+  std::string path = run.args().value("--files-from");
+  if (path.empty()) return {};
+  std::optional<std::string> text = readSmallFile(path, 512u << 20);
+  if (!text) {
+    run.error("IOERROR [" + path + "], : cannot read the --files-from file: " + std::strerror(errno ? errno : ENOENT));
+    *ok = false;
+    return {};
+  }
+  std::vector<std::string> out;
+  for (std::string& l : split(*text, "\n")) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty()) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// "path:checksum$mtime$size$fileSeek$folderSeek$fullPathSeek"
+struct DedupItem {
+  bool dedup = false;
+  std::string path, checksum, mtime, size, fileSeek, folderSeek, fullPathSeek;
+};
+
+DedupItem parseItem(const std::string& line) {
+  DedupItem item;
+  item.path = line;
+  std::size_t colon = line.rfind(':');
+  if (colon == std::string::npos) return item;
+  auto fields = split(line.substr(colon + 1), "$");
+  if (fields.size() < 6) return item;
+  item.dedup = true;
+  item.path = line.substr(0, colon);
+  item.checksum = fields[0];
+  item.mtime = fields[1];
+  item.size = fields[2];
+  item.fileSeek = fields[3];
+  item.folderSeek = fields[4];
+  item.fullPathSeek = fields[fields.size() - 1];
+  return item;
+}
+
+std::string stripZeros(const std::string& n) {
+  std::size_t i = 0;
+  while (i + 1 < n.size() && n[i] == '0') ++i;
+  return n.substr(i);
+}
+
+// The name an error line gives a file: the dedup form carries its seek id and checksum.
+std::string errorName(const DedupItem& item) {
+  if (!item.dedup) return "[" + item.path + "]";
+  return "[" + item.path + "$$$" + item.fullPathSeek + "$$$" + item.checksum + "]";
+}
+
+std::string reasonFor(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return "No such file or directory";
+    case EACCES:
+    case EPERM: return "Permission denied";
+    case ENOSPC: return "No space left on device";
+    case ENAMETOOLONG: return "File name too long";
+    default: return std::strerror(err);
+  }
+}
+
+// A line of the "skipping non-regular file" kind, kept long enough for the readers.
+std::string skippingLine(const std::string& path) {
+  std::string l = "skipping non-regular file \"" + path + "\"";
+  if (l.size() < 80) l.append(80 - l.size(), ' ');
+  return l;
+}
+
+// The server folder a destination names: its own path, or for a dedup backup to the module's
+// top ("user@host::home") the computer's folder from "--nick-name=".
+std::vector<std::string> destinationComps(const Run& run, const RemoteAddress& r, bool* ok) {
+  auto comps = components(r.path);
+  *ok = comps.has_value();
+  if (!comps) return {};
+  std::string nick = run.args().value("--nick-name");
+  if (comps->empty() && !nick.empty() && run.args().has("--device-id") && nick.find('/') == std::string::npos &&
+      nick != "..")
+    comps->push_back(nick);
+  return *comps;
+}
+
+std::unique_ptr<Account> openAccount(Run& run, int storeFd, const RemoteAddress& r, int* status) {
+  std::string device = run.args().value("--device-id");
+  auto acct = std::make_unique<Account>(storeFd, r.user, device);
+  if (!acct->valid()) {
+    run.error("@ERROR: unauthorized user");
+    *status = kExitCredentials;
+    return nullptr;
+  }
+  // An account state the test put there (blocked, cancelled, maintenance ...).
+  if (std::optional<std::string> state = readAt(acct->fd(), "account-error", 4096)) {
+    if (!trim(*state).empty()) {
+      run.error(trim(*state));
+      *status = kExitFailed;
+      return nullptr;
+    }
+  }
+  struct Secret {
+    const char* option;
+    const char* stored;
+    const char* failure;
+  };
+  for (const Secret& s : {Secret{"--password-file", "password", "@ERROR: password mismatch"},
+                          Secret{"--pvt-key", "pvtkey", "@ERROR: encryption verification failed"}}) {
+    if (!run.args().options.count(s.option)) continue;
+    std::string path = run.args().value(s.option);
+    if (path.empty()) continue;
+    // Secrets come only as files; the option's value is never the secret itself.
+    std::optional<std::string> given = path[0] == '/' ? readSmallFile(path, 65536) : std::nullopt;
+    if (!given) {
+      run.error(std::string(s.failure) + " (" + s.option + "= must name a readable file)");
+      *status = kExitCredentials;
+      return nullptr;
+    }
+    std::optional<std::string> expected = readAt(acct->fd(), s.stored, 65536);
+    if (expected && trim(*expected) != trim(*given)) {
+      run.error(s.failure);
+      *status = kExitCredentials;
+      return nullptr;
+    }
+  }
+  return acct;
+}
+
+std::optional<RemoteAddress> requireRemote(Run& run, int* status) {
+  std::optional<RemoteAddress> r = findRemote(run.args());
+  if (!r) {
+    run.error("nbqarn error: syntax or usage error (no remote address)");
+    *status = kExitUsage;
+    return std::nullopt;
+  }
+  if (r->module != "home" && r->module != "halvern") {
+    run.error("@ERROR: Unknown module '" + r->module + "'");
+    *status = kExitFailed;
+    return std::nullopt;
+  }
+  return r;
+}
+
+struct Transfer {
+  std::string fname;
+  std::uint64_t size = 0;
+  std::uint64_t totalTransferred = 0;
+  int percent = 100;
+  std::string type;  // "FULL", "INCREMENTAL", "FILE IN SYNC"
+  double seconds = 0;
+  std::uint64_t bytes = 0;
+  Fields extra;
+};
+
+void transferLine(Run& run, const Transfer& t) {
+  Fields f = {{"offset", std::to_string(t.type == "FULL" && t.percent == 100 ? t.size : 0)},
+              {"size", std::to_string(t.size)},
+              {"tottrf_sz", std::to_string(t.totalTransferred)},
+              {"tot_sz", std::to_string(t.size)},
+              {"cum_size", "0"},
+              {"per", std::to_string(t.percent)},
+              {"rate_trf", rateText(t.bytes, t.seconds)},
+              {"remain_time", "00:00:00"},
+              {"trf_type", t.type},
+              {"fname", t.fname}};
+  f.insert(f.end(), t.extra.begin(), t.extra.end());
+  run.record("file", f, kTransferColumns);
+}
+
+bool sameContent(int dirFd, const std::string& name, const std::string& md5, std::uint64_t size) {
+  struct stat st{};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != size) return false;
+  Fd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return f && md5OfFd(f.fd) == md5;
+}
+
+bool existsAt(int dirFd, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void setTimes(int dirFd, const std::string& name, const struct stat& st) {
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// ---- backups ---------------------------------------------------------------------------
+
+int runBackup(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  bool ok = true;
+  std::vector<std::string> items = readList(run, &ok);
+  if (!ok) return kExitFailed;
+  std::vector<std::string> dest = destinationComps(run, *r, &ok);
+  if (!ok) {
+    run.error("nbqarn error: syntax or usage error (bad destination " + r->path + ")");
+    return kExitUsage;
+  }
+  // The local root is the positional before the remote address ("/" for the core runs).
+  std::string localRoot = "/";
+  for (int i = r->position - 1; i >= 0; --i) {
+    if (run.args().positionals[i].find("::") == std::string::npos) {
+      localRoot = run.args().positionals[i];
+      break;
+    }
+  }
+  const bool local = run.args().options.count("--portable-dest") > 0;
+  const bool keepSlash = run.args().has("--portable");
+  const bool dedupOutput = run.args().has("--seekid") || run.args().has("--device-id");
+  const std::uint64_t quota = static_cast<std::uint64_t>(envNumber("ENGINE_SIM_QUOTA", 10ll << 30));
+  std::uint64_t used = local ? 0 : acct->usedBytes(nullptr);
+  std::string mpc = run.args().value("--nick-name", acct->user());
+
+  Fd destRoot;
+  if (local) {
+    std::string folder = ensureFolder(run.args().value("--portable-dest"));
+    destRoot = Fd(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!destRoot) {
+      run.error("IOERROR [" + run.args().value("--portable-dest") + "], : " + reasonFor(errno ? errno : ENOENT));
+      return kExitFailed;
+    }
+  }
+
+  std::uint64_t totalTransferred = 0;
+  for (const std::string& raw : items) {
+    if (run.cancelled()) break;
+    DedupItem item = parseItem(raw);
+    auto itemComps = components(item.path);
+    if (!itemComps || itemComps->empty()) {
+      run.error("IOERROR " + errorName(item) + ", : invalid entry found in --files-from file");
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+    std::string localPath = localRoot == "/" ? joinPath(*itemComps)
+                                             : (endsWith(localRoot, "/") ? localRoot.substr(0, localRoot.size() - 1)
+                                                                         : localRoot) + joinPath(*itemComps);
+    std::string fname = startsWith(item.path, "/") && !keepSlash ? item.path.substr(1) : item.path;
+
+    struct stat st{};
+    if (::lstat(localPath.c_str(), &st) != 0) {
+      run.error("IOERROR " + errorName(item) + ", : " + reasonFor(errno));
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (!local) {
+        std::vector<std::string> rel = concat(dest, *itemComps);
+        Fd d(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), rel), true));
+        if (d) acct->appendJournal('D', joinPath(rel) + "/");
+      }
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      run.line(skippingLine(item.path));
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+    Fd src(::open(localPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!src || ::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      run.error("IOERROR " + errorName(item) + ", : " + reasonFor(src ? EINVAL : errno));
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::string localMd5 = md5OfFd(src.fd);
+
+    Transfer t;
+    t.fname = fname;
+    t.size = size;
+    Fd dir;
+    std::string name = itemComps->back();
+    std::vector<std::string> rel;
+    std::string serverPath;
+    int version = 1;
+    if (local) {
+      // Local destinations: <dest>/<folder_id>/<enc_name>, the name hex-encoded; the folder's
+      // own path is kept beside, so a restore can give the files their names back.
+      std::string parent = joinPath(parentOf(*itemComps));
+      std::string folderId = seekId(parent);
+      name = hexEncode(itemComps->back());
+      dir = Fd(openDirBelow(destRoot.fd, {folderId}, true));
+      if (dir && !existsAt(dir.fd, ".folder")) writeAt(dir.fd, ".folder", parent);
+      t.extra = {{"enc_name", name}, {"mpc", mpc}, {"folder_id", folderId}, {"chk", localMd5}};
+      serverPath = joinPath(*itemComps);
+    } else {
+      rel = concat(dest, *itemComps);
+      serverPath = joinPath(rel);
+      dir = Fd(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), true));
+    }
+    if (!dir) {
+      run.error("IOERROR " + errorName(item) + ", : " + reasonFor(errno));
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+
+    double started = nowSeconds();
+    if (sameContent(dir.fd, name, localMd5, size)) {
+      setTimes(dir.fd, name, st);
+      t.type = "FILE IN SYNC";
+      if (!local) version = acct->currentVersion(r->module, rel);
+    } else {
+      if (!local && used + size > quota) {
+        run.error("nbqarn error: some files could not be transferred due to quota over limit");
+        run.finish();
+        return kExitFailed;
+      }
+      bool existed = existsAt(dir.fd, name);
+      if (existed && !local) acct->keepAsVersion(r->module, rel);
+      if (!local) version = acct->currentVersion(r->module, rel);
+      t.type = existed ? "INCREMENTAL" : "FULL";
+      CopyOutcome c = copyInto(src.fd, dir.fd, name, st, run, [&](std::uint64_t done) {
+        Transfer p = t;
+        p.percent = size ? static_cast<int>(done * 100 / size) : 0;
+        if (p.percent >= 100) p.percent = 99;
+        p.totalTransferred = totalTransferred + done;
+        p.bytes = done;
+        p.seconds = nowSeconds() - started;
+        transferLine(run, p);
+      });
+      if (c.cancelled) break;
+      if (!c.ok) {
+        run.error("IOERROR " + errorName(item) + ", : " + reasonFor(c.error));
+        if (c.error == ENOSPC) {
+          run.finish();
+          return kExitFailed;
+        }
+        if (run.faultAfterItem(&status)) return status;
+        continue;
+      }
+      if (!local) {
+        acct->addObject(dir.fd, name, c.md5);
+        acct->appendJournal('F', serverPath);
+        used += size;
+      } else {
+        writeAt(dir.fd, name + "_.chk", c.md5);
+      }
+      totalTransferred += c.bytes;
+      t.bytes = c.bytes;
+    }
+    t.seconds = nowSeconds() - started;
+    t.totalTransferred = totalTransferred;
+    t.extra.emplace_back("file_ver", std::to_string(version));
+    if (!local) {
+      t.extra.emplace_back("chk", localMd5);
+      if (dedupOutput || item.dedup) {
+        std::string initial = item.dedup ? item.checksum : "NA";
+        t.extra.emplace_back("complete_seekid", seekId(serverPath));
+        t.extra.emplace_back("version", std::to_string(version));
+        t.extra.emplace_back("checksum_changed", initial == localMd5 ? "0" : "1");
+        t.extra.emplace_back("initial_checksum", initial);
+      }
+    }
+    transferLine(run, t);
+    if (run.faultAfterItem(&status)) return status;
+  }
+  run.finish();
+  return status;
+}
+
+// ---- restores --------------------------------------------------------------------------
+
+// "<name>_HVVER007" -> "<name>", 7
+std::string stripVersion(const std::string& item, int* version) {
+  *version = 0;
+  std::size_t at = item.rfind("_HVVER");
+  if (at == std::string::npos || item.size() - at != 9) return item;
+  std::string digits = item.substr(at + 6);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return item;
+  *version = std::atoi(digits.c_str());
+  return item.substr(0, at);
+}
+
+int runRestore(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  bool ok = true;
+  std::vector<std::string> items = readList(run, &ok);
+  if (!ok) return kExitFailed;
+  const std::string location = run.args().positionals[r->position + 1];
+  std::string folder = ensureFolder(location);
+  Fd locFd(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!locFd) {
+    run.error("IOERROR [" + location + "], : " + reasonFor(errno ? errno : EACCES));
+    return kExitFailed;
+  }
+  const bool noRelative = run.args().has("--no-relative");
+  const bool trash = run.args().has("--trash");
+  const bool local = run.args().options.count("--portable-dest") > 0;
+  Fd portable;
+  if (local) {
+    std::string dest = ensureFolder(run.args().value("--portable-dest"));
+    portable = Fd(dest.empty() ? -1 : ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!portable) {
+      run.error("IOERROR [" + run.args().value("--portable-dest") + "], : " + reasonFor(errno ? errno : ENOENT));
+      return kExitFailed;
+    }
+  }
+  auto sourceComps = components(r->path);
+  if (!sourceComps) {
+    run.error("nbqarn error: syntax or usage error (bad source " + r->path + ")");
+    return kExitUsage;
+  }
+
+  std::uint64_t totalTransferred = 0;
+  for (const std::string& item : items) {
+    if (run.cancelled()) break;
+    int version = 0;
+    std::string name = stripVersion(item, &version);
+    auto comps = components(name);
+    DedupItem shown;
+    shown.path = item;
+    if (!comps || comps->empty()) {
+      run.error("IOERROR " + errorName(shown) + ", : invalid entry found in --files-from file");
+      continue;
+    }
+    Fd src;
+    std::vector<std::string> target;
+    int currentVersion = 1;
+    if (local) {
+      // "/mpc/folderID/encFilename"
+      if (comps->size() < 2) {
+        run.error("IOERROR " + errorName(shown) + ", : No such file or directory");
+        continue;
+      }
+      const std::string& folderId = (*comps)[comps->size() - 2];
+      const std::string& enc = comps->back();
+      Fd dir(openDirBelow(portable.fd, {folderId}, false));
+      std::optional<std::string> original = hexDecode(enc);
+      if (dir && original && !original->empty() && original->find('/') == std::string::npos) {
+        src = Fd(::openat(dir.fd, enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        std::optional<std::string> parent = readAt(dir.fd, ".folder", 65536);
+        auto parentComps = components(parent ? *parent : "");
+        target = noRelative || !parentComps ? std::vector<std::string>{*original}
+                                            : concat(*parentComps, {*original});
+      }
+    } else {
+      std::vector<std::string> rel = concat(*sourceComps, *comps);
+      currentVersion = acct->currentVersion(r->module, rel);
+      src = Fd(acct->openVersion(r->module, rel, version, trash));
+      target = noRelative ? std::vector<std::string>{comps->back()} : *comps;
+    }
+    struct stat st{};
+    if (!src || ::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(src ? ENOENT : errno));
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+    Fd dir(openDirBelow(locFd.fd, parentOf(target), true));
+    if (!dir) {
+      run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(errno));
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::string md5 = md5OfFd(src.fd);
+    Transfer t;
+    t.fname = item;
+    t.size = size;
+    double started = nowSeconds();
+    if (sameContent(dir.fd, target.back(), md5, size)) {
+      t.type = "FILE IN SYNC";
+    } else {
+      t.type = existsAt(dir.fd, target.back()) ? "INCREMENTAL" : "FULL";
+      CopyOutcome c = copyInto(src.fd, dir.fd, target.back(), st, run, [&](std::uint64_t done) {
+        Transfer p = t;
+        p.percent = size ? std::min<int>(99, static_cast<int>(done * 100 / size)) : 0;
+        p.totalTransferred = totalTransferred + done;
+        p.bytes = done;
+        p.seconds = nowSeconds() - started;
+        transferLine(run, p);
+      });
+      if (c.cancelled) break;
+      if (!c.ok) {
+        run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(c.error));
+        if (c.error == ENOSPC) {
+          run.finish();
+          return kExitFailed;
+        }
+        if (run.faultAfterItem(&status)) return status;
+        continue;
+      }
+      totalTransferred += c.bytes;
+      t.bytes = c.bytes;
+    }
+    t.seconds = nowSeconds() - started;
+    t.totalTransferred = totalTransferred;
+    t.extra = {{"file_ver", std::to_string(version > 0 ? version : currentVersion)}, {"chk", md5}};
+    transferLine(run, t);
+    if (run.faultAfterItem(&status)) return status;
+  }
+  run.finish();
+  return status;
+}
+
+// ---- searches and listings -------------------------------------------------------------
+
+bool hasWildcard(const std::string& s) { return s.find_first_of("*?[") != std::string::npos; }
+
+int runSearch(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  auto comps = components(r->path);
+  if (!comps) {
+    run.error("nbqarn error: syntax or usage error (bad search path " + r->path + ")");
+    return kExitUsage;
+  }
+  const bool trash = run.args().has("--trash");
+  const bool allVersions = run.args().has("--all") || run.args().has("--snap-shot2");
+  std::string pattern;
+  if (!comps->empty() && hasWildcard(comps->back())) {
+    pattern = comps->back();
+    comps->pop_back();
+  }
+  auto base = trash ? acct->trashComps(r->module) : acct->dataComps(r->module);
+  auto hit = [&](const std::string& path, const struct stat& st) {
+    bool folder = S_ISDIR(st.st_mode);
+    if (!folder && !S_ISREG(st.st_mode)) return;
+    std::string leaf = path.substr(path.rfind('/') + 1);
+    if (!pattern.empty() && ::fnmatch(pattern.c_str(), leaf.c_str(), FNM_CASEFOLD) != 0) return;
+    auto rel = components(path);
+    int current = folder || trash ? 1 : acct->currentVersion(r->module, *rel);
+    int first = allVersions && !folder ? 1 : current;
+    for (int v = first; v <= current; ++v) {
+      std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+      std::int64_t mtime = st.st_mtim.tv_sec;
+      if (v != current) {
+        Fd f(acct->openVersion(r->module, *rel, v, false));
+        struct stat vs{};
+        if (!f || ::fstat(f.fd, &vs) != 0) continue;
+        size = static_cast<std::uint64_t>(vs.st_size);
+        mtime = vs.st_mtim.tv_sec;
+      }
+      run.record("file",
+                 {{"fname", folder ? path + "/" : path},
+                  {"file_ver", std::to_string(v)},
+                  {"size", std::to_string(folder ? 0 : size)},
+                  {"mod_time", formatTime(mtime)},
+                  {"thumb", "0"},
+                  {"in_trash", trash ? "1" : "0"},
+                  {"ref_id", seekId(path)},
+                  {"restype", folder ? "D" : "F"}},
+                 kSearchColumns);
+    }
+  };
+  Fd parent(openDirBelow(acct->fd(), concat(base, parentOf(*comps)), false));
+  if (parent) {
+    struct stat st{};
+    if (comps->empty()) {
+      walkTree(parent.fd, "", hit);
+    } else if (::fstatat(parent.fd, comps->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        Fd dir(::openat(parent.fd, comps->back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir) walkTree(dir.fd, joinPath(*comps), hit);
+      } else if (pattern.empty()) {
+        hit(joinPath(*comps), st);
+      }
+    }
+  }
+  run.finish();
+  return kExitOk;
+}
+
+int runFolderSize(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  auto comps = components(r->path);
+  std::uint64_t bytes = 0, files = 0;
+  if (comps) {
+    Fd dir(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), *comps), false));
+    if (dir)
+      walkTree(dir.fd, "", [&](const std::string&, const struct stat& st) {
+        if (S_ISREG(st.st_mode)) {
+          bytes += static_cast<std::uint64_t>(st.st_size);
+          ++files;
+        }
+      });
+  }
+  run.record("folder", {{"folder_size", std::to_string(bytes)}, {"files_count", std::to_string(files)}},
+             kFolderSizeColumns);
+  run.finish();
+  return kExitOk;
+}
+
+int runQuota(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  // Quota is account-wide: every device counts.
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  Account whole(storeFd, r->user, "");
+  std::uint64_t files = 0;
+  std::uint64_t used = whole.usedBytes(&files);
+  std::string total = std::to_string(envNumber("ENGINE_SIM_QUOTA", 10ll << 30));
+  run.record("quota",
+             {{"usedquota", std::to_string(used)},
+              {"quota_used", std::to_string(used)},
+              {"totalquota", total},
+              {"filecount", std::to_string(files)},
+              {"files_count", std::to_string(files)}},
+             kQuotaColumns);
+  run.finish();
+  return kExitOk;
+}
+
+// ---- deletions -------------------------------------------------------------------------
+
+int runDelete(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  bool ok = true;
+  std::vector<std::string> items = readList(run, &ok);
+  if (!ok) return kExitFailed;
+  auto base = components(r->path).value_or(std::vector<std::string>{});
+  std::uint64_t deleted = 0;
+  for (const std::string& item : items) {
+    auto comps = components(item);
+    std::vector<std::string> rel = comps ? concat(base, *comps) : std::vector<std::string>{};
+    Fd dir(rel.empty() ? -1 : openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), false));
+    struct stat st{};
+    if (!dir || ::fstatat(dir.fd, rel.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      run.error("IOERROR [" + item + "] (in halvern), Reason: No such file or directory");
+      continue;
+    }
+    // Deleted files go to the trash, where "--trash" restores and searches find them.
+    Fd trash(openDirBelow(acct->fd(), concat(acct->trashComps(r->module), parentOf(rel)), true));
+    std::string name = rel.back();
+    if (trash && existsAt(trash.fd, name)) {
+      if (::unlinkat(trash.fd, name.c_str(), 0) != 0)
+        ::renameat(trash.fd, name.c_str(), trash.fd, (name + ".deleted-" + std::to_string(::time(nullptr))).c_str());
+    }
+    if (!trash || ::renameat(dir.fd, name.c_str(), trash.fd, name.c_str()) != 0) {
+      run.error("IOERROR [" + item + "] (in halvern), Reason: " + reasonFor(errno));
+      continue;
+    }
+    acct->appendJournal(S_ISDIR(st.st_mode) ? 'D' : 'F', joinPath(rel));
+    ++deleted;
+    run.record("item", {{"op", "deleted"}, {"fname", item}}, kDeletionColumns);
+  }
+  run.record("total", {{"op", "total"}, {"tot_items_deleted", std::to_string(deleted)}, {"fname", "tot_items_deleted=" + std::to_string(deleted)}},
+             kDeletionColumns);
+  run.finish();
+  return kExitOk;
+}
+
+// ---- checksums, links and the index ----------------------------------------------------
+
+int runChecksumListing(Run& run) {
+  bool ok = true;
+  std::vector<std::string> items = readList(run, &ok);
+  if (!ok) return kExitFailed;
+  const bool noChecksum = run.args().has("--no-checksum");
+  const long long lowerLimit = std::atoll(run.args().value("--lower-limit", "0").c_str());
+  const std::string upperText = run.args().value("--size-limit");
+  const unsigned long long upperLimit = upperText.empty() ? ~0ull : std::strtoull(upperText.c_str(), nullptr, 10);
+  std::string serverRoot = run.args().value("--server-root");
+  for (const std::string& item : items) {
+    if (run.cancelled()) break;
+    struct stat st{};
+    if (::lstat(item.c_str(), &st) != 0) {
+      run.error("IOERROR [" + item + "], : " + reasonFor(errno));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    std::string checksum = "NA";
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (!noChecksum && static_cast<long long>(size) >= lowerLimit && size <= upperLimit) {
+      Fd f(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!f) {
+        run.error("IOERROR [" + item + "], : " + reasonFor(errno));
+        continue;
+      }
+      checksum = md5OfFd(f.fd);
+    }
+    std::string serverPath = (serverRoot.empty() ? std::string() : "/" + trim(serverRoot)) + item;
+    std::string parent = serverPath.substr(0, serverPath.rfind('/'));
+    run.line(item + ":" + checksum + "$" + padNumber(static_cast<std::uint64_t>(st.st_mtim.tv_sec), 20) + "$" +
+             padNumber(size, 20) + "$" + seekId("file:" + serverPath) + "$" + seekId("folder:" + parent) + "$" +
+             seekId(serverPath));
+  }
+  run.finish();
+  return kExitOk;
+}
+
+// Places stored content (an object or another stored file) at `rel`; "SUCCESS", "FILE IN
+// SYNC" or a failure text.
+std::string linkInto(Run& run, Account& acct, const std::string& module, const std::vector<std::string>& rel,
+                     int srcFd, const std::string& md5, std::int64_t mtime) {
+  Fd dir(openDirBelow(acct.fd(), concat(acct.dataComps(module), parentOf(rel)), true));
+  if (!dir) return "FAILURE";
+  struct stat st{};
+  if (::fstat(srcFd, &st) != 0) return "FAILURE";
+  if (sameContent(dir.fd, rel.back(), md5, static_cast<std::uint64_t>(st.st_size))) return "FILE IN SYNC";
+  if (existsAt(dir.fd, rel.back())) acct.keepAsVersion(module, rel);
+  if (mtime > 0) {
+    st.st_mtim.tv_sec = mtime;
+    st.st_mtim.tv_nsec = 0;
+  }
+  CopyOutcome c = copyInto(srcFd, dir.fd, rel.back(), st, run, nullptr);
+  if (!c.ok) return c.cancelled ? "CANCELLED" : "FAILURE";
+  acct.appendJournal('F', joinPath(rel));
+  return "SUCCESS";
+}
+
+int runLink(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  bool ok = true;
+  std::vector<std::string> items = readList(run, &ok);
+  if (!ok) return kExitFailed;
+  std::vector<std::string> dest = destinationComps(run, *r, &ok);
+  for (const std::string& raw : items) {
+    std::size_t sep = raw.find(kLinkSeparator);
+    DedupItem item = parseItem(sep == std::string::npos ? raw : raw.substr(0, sep));
+    auto comps = components(item.path);
+    if (!item.dedup || !comps || comps->empty()) {
+      run.error("IOERROR " + errorName(item) + ", : invalid entry found in --files-from file");
+      continue;
+    }
+    std::string target = "NA";
+    if (sep != std::string::npos) target = split(raw.substr(sep + kLinkSeparator.size()), "$")[0];
+    std::vector<std::string> rel = concat(dest, *comps);
+    Fd src;
+    if (target != "NA") {
+      auto tc = components(target);
+      if (tc && !tc->empty()) src = Fd(acct->openVersion(r->module, *tc, 0, false));
+    }
+    if (!src) src = Fd(acct->openObject(item.checksum));
+    std::string linkStatus = "FAILURE";
+    if (src) {
+      std::string md5 = md5OfFd(src.fd);
+      linkStatus = md5 == item.checksum
+                       ? linkInto(run, *acct, r->module, rel, src.fd, md5, std::atoll(item.mtime.c_str()))
+                       : "CHECKSUM MISMATCH";
+    }
+    if (linkStatus == "CANCELLED") break;
+    run.record("link",
+               {{"fname", item.path},
+                {"status", linkStatus},
+                {"checksum", item.checksum},
+                {"fileSize", stripZeros(item.size)},
+                {"fileSeekID", item.fileSeek},
+                {"folderSeekID", item.folderSeek},
+                {"mdt", stripZeros(item.mtime)},
+                {"fullPathSeekID", item.fullPathSeek.empty() || item.fullPathSeek == "NA" ? seekId(joinPath(rel))
+                                                                                           : item.fullPathSeek}},
+               kTransferColumns);
+    if (run.faultAfterItem(&status)) return status;
+  }
+  run.finish();
+  return status;
+}
+
+int runDedupCheck(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  bool ok = true;
+  std::vector<std::string> items = readList(run, &ok);
+  if (!ok) return kExitFailed;
+  std::vector<std::string> dest = destinationComps(run, *r, &ok);
+  for (const std::string& raw : items) {
+    DedupItem item = parseItem(raw);
+    auto comps = components(item.path);
+    std::string result = "FAILURE";
+    if (item.dedup && comps && !comps->empty()) {
+      Fd obj(acct->openObject(item.checksum));
+      // A checksum the server holds links the file to that content.
+      if (obj && linkInto(run, *acct, r->module, concat(dest, *comps), obj.fd, item.checksum,
+                          std::atoll(item.mtime.c_str())) != "FAILURE")
+        result = "SUCCESS";
+    }
+    // The answer echoes the request's fields exactly, so the caller can match them.
+    run.record("item",
+               {{"fname", item.path},
+                {"checksum", item.checksum},
+                {"fileSize", item.size},
+                {"status", result},
+                {"mdt", item.mtime},
+                {"fileSeekID", item.fileSeek},
+                {"folderSeekID", item.folderSeek},
+                {"fullPathSeekID", item.fullPathSeek}},
+               kTransferColumns);
+  }
+  run.finish();
+  return kExitOk;
+}
+
+int runIndex(Run& run, int storeFd, bool lastOnly) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  auto entries = acct->journal();
+  std::uint64_t latest = entries.empty() ? 0 : std::get<0>(entries.back());
+  std::string recreated = acct->recreateTime();
+  if (!lastOnly) {
+    long long after = std::atoll(run.args().value("--file-index64", "0").c_str());
+    if (after > static_cast<long long>(latest)) {
+      // The client knows a later index than the server has: its view is stale.
+      run.record("item", {{"index", "-1"}, {"last_recreate_time", recreated}}, kTransferColumns);
+    } else {
+      for (const auto& [index, type, path] : entries) {
+        if (static_cast<long long>(index) <= after) continue;
+        run.record("item",
+                   {{"index", std::to_string(index)},
+                    {"restype", std::string(1, type)},
+                    {"fname", path},
+                    {"fullpath_seekid", seekId(path)},
+                    {"last_recreate_time", recreated}},
+                   kTransferColumns);
+      }
+    }
+  }
+  run.record("index", {{"index", std::to_string(latest)}, {"last_recreate_time", recreated}}, kTransferColumns);
+  run.finish();
+  return kExitOk;
+}
+
+int runDedupSearch(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  const unsigned long long after = std::strtoull(run.args().value("--rowid", "0").c_str(), nullptr, 10);
+  long long limit = std::atoll(run.args().value("--limit", "4000").c_str());
+  if (limit <= 0) limit = 4000;
+  std::vector<std::pair<unsigned long long, std::string>> rows;
+  Fd data(openDirBelow(acct->fd(), acct->dataComps(r->module), false));
+  if (data)
+    walkTree(data.fd, "", [&](const std::string& path, const struct stat& st) {
+      if (!S_ISREG(st.st_mode)) return;
+      unsigned long long id = std::strtoull(seekId(path).c_str(), nullptr, 10);
+      if (id > after) rows.emplace_back(id, path);
+    });
+  std::sort(rows.begin(), rows.end());
+  if (static_cast<long long>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
+  for (const auto& [id, path] : rows) {
+    auto comps = components(path);
+    Fd f(acct->openVersion(r->module, *comps, 0, false));
+    std::string md5 = f ? md5OfFd(f.fd) : "NA";
+    run.record("item",
+               {{"fname", path},
+                {"checksum", md5},
+                {"version", std::to_string(acct->currentVersion(r->module, *comps))},
+                {"repo_number", "1"},
+                {"soft_link", "0"},
+                {"ref_id", std::to_string(id)},
+                {"fullpath_seekid", seekId(path)}},
+               kTransferColumns);
+  }
+  if (rows.empty()) run.line("<result items_found=\"0\" />");
+  run.finish();
+  return kExitOk;
+}
+
+int runNickUpdate(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r = requireRemote(run, &status);
+  if (!r) return status;
+  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
+  if (!acct) return status;
+  std::string nick = run.args().value("--nick-name");
+  Fd dir(openDirBelow(acct->fd(), acct->deviceComps(), true));
+  if (!dir || nick.empty() || !writeAt(dir.fd, "nick-name", nick)) {
+    run.error("nbqarn error: cannot update the computer name");
+    return kExitFailed;
+  }
+  run.record("result", {{"status", "SUCCESS"}, {"nick_name", nick}, {"os", run.args().value("--os")}},
+             kDeletionColumns);
+  run.finish();
+  return kExitOk;
+}
+
+int runStringEncode(Run& run) {
+  std::string out = run.args().value("--out-file");
+  if (out.empty() || out[0] != '/') {
+    run.error("nbqarn error: syntax or usage error (--out-file)");
+    return kExitUsage;
+  }
+  std::size_t slash = out.rfind('/');
+  std::string folder = slash == 0 ? "/" : out.substr(0, slash);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || !writeAt(dir.fd, out.substr(slash + 1), hexEncode(run.args().value("--string-encode")), 0600)) {
+    run.error("IOERROR [" + out + "], : " + reasonFor(errno));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int runCommand(Run& run, int storeFd) {
+  const Arguments& a = run.args();
+  if (a.options.count("--string-encode")) return runStringEncode(run);
+  if (a.has("--create-chk")) return runChecksumListing(run);
+  if (a.has("--get-quota")) return runQuota(run, storeFd);
+  if (a.has("--nick-update")) return runNickUpdate(run, storeFd);
+  if (a.has("--delete-items")) return runDelete(run, storeFd);
+  if (a.has("--dedup-check")) return runDedupCheck(run, storeFd);
+  if (a.has("--dedup-search") || a.has("--dedup-search2") || a.has("--dedup-search3"))
+    return runDedupSearch(run, storeFd);
+  if (a.has("--fileindex-last")) return runIndex(run, storeFd, true);
+  if (a.options.count("--file-index64")) return runIndex(run, storeFd, false);
+  if (a.has("--folder-size")) return runFolderSize(run, storeFd);
+  if (a.has("--search") || a.has("--search3") || a.has("--snap-shot2")) return runSearch(run, storeFd);
+  if (a.has("--create-link")) return runLink(run, storeFd);
+  if (isRsyncRun(a)) return runRsync(run);
+  if (a.options.count("--files-from")) {
+    std::optional<RemoteAddress> r = findRemote(a);
+    if (r && r->position + 1 < static_cast<int>(a.positionals.size())) return runRestore(run, storeFd);
+    return runBackup(run, storeFd);
+  }
+  run.error("nbqarn error: syntax or usage error");
+  return kExitUsage;
+}
+
+}  // namespace enginesim

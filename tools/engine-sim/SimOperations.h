@@ -1,0 +1,17 @@
+#pragma once
+// The commands engine-sim serves. Each returns the process's exit status.
+
+#include <string>
+
+#include "tools/engine-sim/SimRun.h"
+
+namespace enginesim {
+
+// Picks the command from the arguments and runs it against the store at `storeFd`.
+int runCommand(Run& run, int storeFd);
+
+// The rsync-protocol personality: hands the transfer to rsync (SimRsync.cpp).
+bool isRsyncRun(const Arguments& args);
+int runRsync(Run& run);
+
+}  // namespace enginesim

@@ -1,0 +1,200 @@
+// The rsync-protocol personality: a run whose remote address names the "halvern" module is
+// handed to rsync (a real rsync daemon module plays the server). engine-sim keeps only the
+// options rsync does not know ("--o=", "--e=", "--chk-cancel=", "--xml-output", ...), writes
+// rsync's file lines in the engine's grammar and stops rsync when the cancel file says "3".
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tools/engine-sim/SimOperations.h"
+#include "tools/engine-sim/SimSupport.h"
+
+extern char** environ;
+
+namespace enginesim {
+
+namespace {
+
+const char* kMarker = "@@engine-sim@@|";
+
+// Options rsync itself understands; the rest are the engine's own.
+bool rsyncKnows(const std::string& a) {
+  static const char* exact[] = {"-n", "-r", "-v", "-vv", "-vvv", "-t", "-z", "-a", "-i", "--progress", "--inplace",
+                                "--compress", "--relative", "--no-relative", "--dry-run", "--recursive", "--times",
+                                "--list-only"};
+  static const char* prefixes[] = {"--block-size=", "--bwlimit=", "--timeout=", "--port=", "--files-from=",
+                                   "--password-file=", "--contimeout="};
+  for (const char* e : exact)
+    if (a == e) return true;
+  for (const char* p : prefixes)
+    if (startsWith(a, p)) return true;
+  return false;
+}
+
+const std::vector<std::string> kListColumns = {"perm", "size", "mod_time", "fname"};
+const std::vector<std::string> kTransferColumns = {"offset", "size",        "tottrf_sz", "tot_sz",  "cum_size",
+                                                   "per",    "rate_trf",    "remain_time", "trf_type", "fname"};
+
+struct Translator {
+  Run& run;
+  bool listing;
+  std::uint64_t total = 0;
+  double started = nowSeconds();
+
+  // "drwxr-xr-x          4,096 2024/01/01 12:00:00 name"
+  bool listLine(const std::string& l) {
+    std::size_t pos = 0;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; ++i) {
+      while (pos < l.size() && l[pos] == ' ') ++pos;
+      std::size_t end = l.find(' ', pos);
+      if (end == std::string::npos) return false;
+      tokens.push_back(l.substr(pos, end - pos));
+      pos = end;
+    }
+    while (pos < l.size() && l[pos] == ' ') ++pos;
+    if (tokens[0].size() != 10 || pos >= l.size()) return false;
+    std::string size;
+    for (char c : tokens[1])
+      if (c != ',' && c != '.') size += c;
+    run.record("file",
+               {{"perm", tokens[0]},
+                {"size", size},
+                {"mod_time", tokens[2] + " " + tokens[3]},
+                {"fname", l.substr(pos)},
+                {"restype", tokens[0][0] == 'd' ? "D" : "F"}},
+               kListColumns);
+    return true;
+  }
+
+  void stdoutLine(const std::string& l) {
+    if (startsWith(l, kMarker)) {
+      // itemize|length|bytes|name
+      auto parts = split(l.substr(std::strlen(kMarker)), "|");
+      if (parts.size() < 4) return;
+      const std::string& item = parts[0];
+      if (item.size() < 2 || item[1] != 'f') return;  // folders and links carry no file line
+      std::string name = join(std::vector<std::string>(parts.begin() + 3, parts.end()), "|");
+      std::uint64_t size = std::strtoull(parts[1].c_str(), nullptr, 10);
+      std::uint64_t bytes = std::strtoull(parts[2].c_str(), nullptr, 10);
+      total += bytes;
+      std::string type = item.find("+++") != std::string::npos ? "FULL" : "INCREMENTAL";
+      run.record("file",
+                 {{"offset", std::to_string(type == "FULL" ? size : 0)},
+                  {"size", std::to_string(size)},
+                  {"tottrf_sz", std::to_string(total)},
+                  {"tot_sz", std::to_string(size)},
+                  {"cum_size", "0"},
+                  {"per", "100"},
+                  {"rate_trf", rateText(total, nowSeconds() - started)},
+                  {"remain_time", "00:00:00"},
+                  {"trf_type", type},
+                  {"fname", name}},
+                 kTransferColumns);
+      return;
+    }
+    if (listing && listLine(l)) return;
+    if (!l.empty()) run.line(l);
+  }
+};
+
+}  // namespace
+
+bool isRsyncRun(const Arguments& args) {
+  std::optional<RemoteAddress> r = findRemote(args);
+  return r && r->module == "halvern";
+}
+
+int runRsync(Run& run) {
+  const Arguments& a = run.args();
+  std::vector<std::string> argv = {env("ENGINE_SIM_RSYNC", "/usr/bin/rsync")};
+  int positionals = 0;
+  for (const std::string& arg : a.all) {
+    if (arg.empty()) continue;
+    if (arg[0] == '-') {
+      if (rsyncKnows(arg)) argv.push_back(arg);
+      continue;
+    }
+    argv.push_back(arg);
+    ++positionals;
+  }
+  const bool listing = positionals == 1;
+  if (!listing) argv.insert(argv.begin() + 1, std::string("--out-format=") + kMarker + "%i|%l|%b|%n");
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    run.error("nbqarn error: cannot make a pipe: " + std::string(std::strerror(errno)));
+    return 1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> cargv;
+  for (auto& s : argv) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    run.error("nbqarn error: cannot start " + argv[0] + ": " + std::strerror(rc));
+    return 1;
+  }
+
+  Translator tr{run, listing};
+  std::string outBuf, errBuf;
+  bool outOpen = true, errOpen = true, cancelled = false;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    ::poll(fds, 2, 200);
+    if (!cancelled && run.cancelled()) {
+      cancelled = true;
+      ::kill(pid, SIGTERM);
+    }
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (i == 0 ? outOpen : errOpen) = false;
+        continue;
+      }
+      std::string& pending = i == 0 ? outBuf : errBuf;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t at;
+      while ((at = pending.find_first_of("\r\n")) != std::string::npos) {
+        std::string l = pending.substr(0, at);
+        pending.erase(0, at + 1);
+        if (i == 0)
+          tr.stdoutLine(l);
+        else if (!l.empty())
+          run.error(l);
+      }
+    }
+  }
+  if (!outBuf.empty()) tr.stdoutLine(outBuf);
+  if (!errBuf.empty()) run.error(errBuf);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.finish();
+  if (cancelled) return 0;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 1;
+}
+
+}  // namespace enginesim

@@ -1,0 +1,97 @@
+#pragma once
+// One engine-sim run: its arguments, its output and error channels, the steering files it
+// obeys and the faults its environment asks for. One thread uses a run.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace enginesim {
+
+struct Arguments {
+  std::vector<std::string> all;                 // after "--utf8-cmd=" expansion
+  std::map<std::string, std::string> options;   // "--name=value" (last one wins)
+  std::set<std::string> flags;                  // "--name", "-x"
+  std::vector<std::string> positionals;         // in order
+  bool has(const std::string& name) const { return flags.count(name) || options.count(name); }
+  std::string value(const std::string& name, const std::string& fallback = "") const {
+    auto it = options.find(name);
+    return it == options.end() ? fallback : it->second;
+  }
+};
+
+// "--utf8-cmd=FILE" as the first argument reads the rest from FILE, one per line.
+// Empty on an unreadable argument file (`error` says why).
+std::optional<Arguments> parseArguments(const std::vector<std::string>& argv, std::string* error);
+
+// "user@host::module/path"
+struct RemoteAddress {
+  std::string user;    // lower-cased
+  std::string host;
+  std::string module;  // "home" or "halvern"
+  std::string path;    // after the module, may be empty
+  int position = -1;   // index among the positionals
+};
+std::optional<RemoteAddress> findRemote(const Arguments& args);
+
+// Named attribute/column values of one output record, in line order.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+class Run {
+ public:
+  explicit Run(Arguments args);
+  ~Run();
+
+  const Arguments& args() const { return args_; }
+  bool xml() const { return args_.has("--xml-output"); }
+  void setStoreRoot(std::string root) { storeRoot_ = std::move(root); }
+
+  // Output channel: the "--o=" file, else standard output. Every line ends with "\n".
+  void line(const std::string& text);
+  // One record: attributes when "--xml-output" is given, else the columns of `columns`.
+  void record(const std::string& element, const Fields& fields, const std::vector<std::string>& columns);
+  // Error channel: the "--e=" file, else standard error.
+  void error(const std::string& text);
+  // Writes what the output channel still holds (the cut last line) and flushes.
+  void finish();
+
+  // Steering: re-read at most every 100 ms. cancelled() is "3" in the "--chk-cancel=" file.
+  bool cancelled();
+  // Waits while the bandwidth file holds "-1" and paces `bytes` to the percentage in force.
+  // False when the run was cancelled meanwhile.
+  bool pace(std::uint64_t bytes);
+
+  // Fault points. Called after each item; true when the run must end now (the caller returns
+  // the exit status in `status`).
+  bool faultAfterItem(int* status);
+  // Faults that act before any work; true when the run must end now.
+  bool faultAtStart(int* status);
+
+ private:
+  void writeOut(const std::string& bytes);
+  void openOut();
+  void readSteering(bool force);
+  bool networkFault(int* status);
+
+  Arguments args_;
+  std::string storeRoot_;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  bool outOpened_ = false;
+  std::string pending_;  // the last line, held back while "cut last line" is asked for
+  bool firstLine_ = true;
+  int itemsDone_ = 0;
+
+  double steeringReadAt_ = -1;
+  bool cancelled_ = false;
+  int percent_ = 100;
+  double paceStart_ = 0;
+  std::uint64_t pacedBytes_ = 0;
+  int pacePercent_ = 100;
+};
+
+}  // namespace enginesim

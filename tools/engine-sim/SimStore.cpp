@@ -1,0 +1,332 @@
+#include "tools/engine-sim/SimStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "tools/engine-sim/SimSupport.h"
+
+namespace enginesim {
+
+std::string resolveStoreRoot(const std::string& executable, std::string* error) {
+  std::string root = env("ENGINE_SIM_STORE");
+  if (root.empty()) {
+    std::string conf = env("ENGINE_SIM_CONFIG");
+    if (conf.empty()) {
+      std::size_t slash = executable.rfind('/');
+      conf = (slash == std::string::npos ? std::string(".") : executable.substr(0, slash)) + "/engine-sim.conf";
+    }
+    if (std::optional<std::string> text = readSmallFile(conf, 65536)) {
+      for (const std::string& l : split(*text, "\n")) {
+        std::string t = trim(l);
+        if (startsWith(t, "store=")) root = trim(t.substr(6));
+      }
+    }
+  }
+  if (root.empty() || root[0] != '/') {
+    *error = "engine-sim: no store root (set ENGINE_SIM_STORE, or store=/path in engine-sim.conf)";
+    return "";
+  }
+  ::mkdir(root.c_str(), 0700);
+  std::string canonical = ensureFolder(root);
+  if (canonical.empty()) *error = "engine-sim: cannot use the store root " + root;
+  return canonical;
+}
+
+CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const struct stat& srcStat, Run& run,
+                     const std::function<void(std::uint64_t)>& progress) {
+  CopyOutcome out;
+  std::string temp = "." + name + ".engine-sim-" + std::to_string(::getpid());
+  int dst = ::openat(dstDirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     (srcStat.st_mode & 0777) | 0600);
+  if (dst < 0) {
+    out.error = errno;
+    return out;
+  }
+  auto fail = [&](int err, bool cancelled) {
+    ::close(dst);
+    ::unlinkat(dstDirFd, temp.c_str(), 0);
+    out.error = err;
+    out.cancelled = cancelled;
+    return out;
+  };
+  ::lseek(srcFd, 0, SEEK_SET);
+  std::vector<char> buf(64 * 1024);
+  double lastReport = nowSeconds();
+  std::uint64_t sinceReport = 0;
+  while (true) {
+    ssize_t n = ::read(srcFd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno, false);
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      ssize_t w = ::write(dst, buf.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(w < 0 ? errno : EIO, false);
+      done += static_cast<std::size_t>(w);
+    }
+    out.bytes += static_cast<std::uint64_t>(n);
+    sinceReport += static_cast<std::uint64_t>(n);
+    if (!run.pace(static_cast<std::uint64_t>(n))) return fail(0, true);
+    if (progress && (sinceReport >= (1u << 20) || nowSeconds() - lastReport > 0.5)) {
+      progress(out.bytes);
+      sinceReport = 0;
+      lastReport = nowSeconds();
+    }
+  }
+  struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
+  ::futimens(dst, times);
+  if (::close(dst) != 0) {
+    ::unlinkat(dstDirFd, temp.c_str(), 0);
+    out.error = errno;
+    return out;
+  }
+  // The checksum is taken from what was written, so it matches the stored bytes.
+  int check = ::openat(dstDirFd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  out.md5 = check >= 0 ? md5OfFd(check) : std::string();
+  if (check >= 0) ::close(check);
+  if (::renameat(dstDirFd, temp.c_str(), dstDirFd, name.c_str()) != 0) {
+    out.error = errno;
+    ::unlinkat(dstDirFd, temp.c_str(), 0);
+    return out;
+  }
+  out.ok = true;
+  return out;
+}
+
+Account::Account(int storeFd, std::string user, std::string device) : user_(std::move(user)), device_(std::move(device)) {
+  if (user_.empty() || user_.find('/') != std::string::npos || user_ == "." || user_ == ".." ||
+      device_.find('/') != std::string::npos || device_ == "..")
+    return;
+  fd_ = openDirBelow(storeFd, {user_}, true);
+}
+
+Account::~Account() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> Account::deviceComps() const {
+  if (device_.empty()) return {};
+  return {"device-" + device_};
+}
+
+std::vector<std::string> Account::dataComps(const std::string& module) const {
+  auto c = deviceComps();
+  c.push_back(module);
+  return c;
+}
+
+std::vector<std::string> Account::versionsComps(const std::string& module) const {
+  auto c = deviceComps();
+  c.push_back("versions");
+  c.push_back(module);
+  return c;
+}
+
+std::vector<std::string> Account::trashComps(const std::string& module) const {
+  auto c = deviceComps();
+  c.push_back("trash");
+  c.push_back(module);
+  return c;
+}
+
+static int countEntries(int dirFd) {
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return 0;
+  }
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+int Account::currentVersion(const std::string& module, const std::vector<std::string>& rel) const {
+  auto c = versionsComps(module);
+  c.insert(c.end(), rel.begin(), rel.end());
+  int dir = openDirBelow(fd_, c, false);
+  if (dir < 0) return 1;
+  int n = countEntries(dir);
+  ::close(dir);
+  return n + 1;
+}
+
+bool Account::keepAsVersion(const std::string& module, const std::vector<std::string>& rel) {
+  if (rel.empty()) return false;
+  int v = currentVersion(module, rel);
+  auto vc = versionsComps(module);
+  vc.insert(vc.end(), rel.begin(), rel.end());
+  int vdir = openDirBelow(fd_, vc, true);
+  auto dc = dataComps(module);
+  dc.insert(dc.end(), rel.begin(), rel.end() - 1);
+  int ddir = openDirBelow(fd_, dc, false);
+  bool ok = vdir >= 0 && ddir >= 0 &&
+            ::renameat(ddir, rel.back().c_str(), vdir, std::to_string(v).c_str()) == 0;
+  if (vdir >= 0) ::close(vdir);
+  if (ddir >= 0) ::close(ddir);
+  return ok;
+}
+
+int Account::openVersion(const std::string& module, const std::vector<std::string>& rel, int n, bool trash) const {
+  if (rel.empty()) return -1;
+  int current = trash ? 0 : currentVersion(module, rel);
+  if (n <= 0 || n == current || trash) {
+    auto c = trash ? trashComps(module) : dataComps(module);
+    c.insert(c.end(), rel.begin(), rel.end() - 1);
+    int dir = openDirBelow(fd_, c, false);
+    if (dir < 0) return -1;
+    int f = ::openat(dir, rel.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    ::close(dir);
+    return f;
+  }
+  auto c = versionsComps(module);
+  c.insert(c.end(), rel.begin(), rel.end());
+  int dir = openDirBelow(fd_, c, false);
+  if (dir < 0) return -1;
+  int f = ::openat(dir, std::to_string(n).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  ::close(dir);
+  return f;
+}
+
+bool Account::hasObject(const std::string& md5) const {
+  int f = openObject(md5);
+  if (f < 0) return false;
+  ::close(f);
+  return true;
+}
+
+int Account::openObject(const std::string& md5) const {
+  if (md5.size() != 32 || md5.find('/') != std::string::npos) return -1;
+  int dir = openDirBelow(fd_, {"objects"}, false);
+  if (dir < 0) return -1;
+  int f = ::openat(dir, md5.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dir);
+  return f;
+}
+
+void Account::addObject(int dirFd, const std::string& name, const std::string& md5) {
+  if (md5.size() != 32 || hasObject(md5)) return;
+  int dir = openDirBelow(fd_, {"objects"}, true);
+  if (dir < 0) return;
+  // Stored files are never changed in place (always replaced), so a hard link is a safe copy.
+  if (::linkat(dirFd, name.c_str(), dir, md5.c_str(), 0) != 0 && errno != EEXIST) {
+    int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (src >= 0) {
+      std::string bytes;
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(src, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+      ::close(src);
+      writeAt(dir, md5, bytes);
+    }
+  }
+  ::close(dir);
+}
+
+std::uint64_t Account::appendJournal(char type, const std::string& path) {
+  int dir = openDirBelow(fd_, deviceComps(), true);
+  if (dir < 0) return 0;
+  int fd = ::openat(dir, "journal", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(dir);
+  if (fd < 0) return 0;
+  ::flock(fd, LOCK_EX);
+  std::string text;
+  char buf[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  std::uint64_t index = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  std::string line = std::to_string(index) + "\t" + type + "\t" + path + "\n";
+  (void)::write(fd, line.data(), line.size());
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return index;
+}
+
+std::vector<std::tuple<std::uint64_t, char, std::string>> Account::journal() const {
+  std::vector<std::tuple<std::uint64_t, char, std::string>> out;
+  int dir = openDirBelow(fd_, deviceComps(), false);
+  if (dir < 0) return out;
+  std::optional<std::string> text = readAt(dir, "journal", 256u << 20);
+  ::close(dir);
+  if (!text) return out;
+  for (const std::string& l : split(*text, "\n")) {
+    auto parts = split(l, "\t");
+    if (parts.size() < 3 || parts[1].size() != 1) continue;
+    out.emplace_back(std::strtoull(parts[0].c_str(), nullptr, 10), parts[1][0], parts[2]);
+  }
+  return out;
+}
+
+std::string Account::recreateTime() {
+  int dir = openDirBelow(fd_, deviceComps(), true);
+  if (dir < 0) return "0";
+  std::optional<std::string> text = readAt(dir, "index-created", 64);
+  if (!text || trim(*text).empty()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    text = std::to_string(ns);
+    writeAt(dir, "index-created", *text);
+  }
+  ::close(dir);
+  return trim(*text);
+}
+
+void walkTree(int dirFd, const std::string& prefix,
+              const std::function<void(const std::string&, const struct stat&)>& visit) {
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == ".." || startsWith(n, ".") ) continue;  // temporary files start with "."
+    names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    struct stat st{};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = prefix + "/" + n;
+    visit(path, st);
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        walkTree(sub, path, visit);
+        ::close(sub);
+      }
+    }
+  }
+}
+
+std::uint64_t Account::usedBytes(std::uint64_t* files) const {
+  std::uint64_t bytes = 0, count = 0;
+  int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  walkTree(dup, "", [&](const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return;
+    // Content objects and bookkeeping are not the user's files.
+    if (startsWith(path, "/objects/") || endsWith(path, "/journal") || endsWith(path, "/index-created") ||
+        path == "/password" || path == "/pvtkey")
+      return;
+    bytes += static_cast<std::uint64_t>(st.st_size);
+    ++count;
+  });
+  ::close(dup);
+  if (files) *files = count;
+  return bytes;
+}
+
+}  // namespace enginesim

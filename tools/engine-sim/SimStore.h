@@ -1,0 +1,88 @@
+#pragma once
+// The folder that plays the server. Layout below the store root (every name is one path
+// component; nothing below the root is followed through a link):
+//
+//   <user>/password, <user>/pvtkey    optional: what "--password-file=" / "--pvt-key=" must hold
+//   <user>/objects/<md5>              stored content by checksum (links and dedup checks use it)
+//   <user>/[device-<id>/]<module>/... the current files of that account and device, a plain tree
+//   <user>/[device-<id>/]versions/<module>/<path>/<n>   earlier versions, n = 1 the oldest
+//   <user>/[device-<id>/]trash/<module>/<path>          deleted files
+//   <user>/[device-<id>/]journal      one "index\tF|D\tpath" line per change (sync checks)
+//   .faults/<key>                     "fail the first N times" counters
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tools/engine-sim/SimRun.h"
+
+namespace enginesim {
+
+// The store root: $ENGINE_SIM_STORE, else "store=" in $ENGINE_SIM_CONFIG or in
+// "engine-sim.conf" beside the executable. Made when missing (0700).
+std::string resolveStoreRoot(const std::string& executable, std::string* error);
+
+struct CopyOutcome {
+  bool ok = false;
+  bool cancelled = false;
+  int error = 0;  // errno of a failed read or write
+  std::string md5;
+  std::uint64_t bytes = 0;
+};
+
+// Copies `srcFd` (from its start) into `name` in `dstDirFd` through a temporary file that
+// replaces the target only when complete; paced by the run's steering files. `progress`
+// gets the bytes done so far now and then during a long copy.
+CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const struct stat& srcStat, Run& run,
+                     const std::function<void(std::uint64_t)>& progress);
+
+class Account {
+ public:
+  Account(int storeFd, std::string user, std::string device);
+  ~Account();
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }  // the account folder
+  const std::string& user() const { return user_; }
+
+  std::vector<std::string> deviceComps() const;  // below the account folder
+  std::vector<std::string> dataComps(const std::string& module) const;
+  std::vector<std::string> versionsComps(const std::string& module) const;
+  std::vector<std::string> trashComps(const std::string& module) const;
+
+  // Number of the current version of a stored file (earlier versions + 1).
+  int currentVersion(const std::string& module, const std::vector<std::string>& rel) const;
+  // Moves the current file into the versions folder; false when that failed.
+  bool keepAsVersion(const std::string& module, const std::vector<std::string>& rel);
+  // Opens version `n` (1-based) of a stored file, or the current file when n is the current one.
+  int openVersion(const std::string& module, const std::vector<std::string>& rel, int n, bool trash) const;
+
+  // Content objects by checksum.
+  bool hasObject(const std::string& md5) const;
+  int openObject(const std::string& md5) const;
+  void addObject(int dirFd, const std::string& name, const std::string& md5);
+
+  // Change journal of this device.
+  std::uint64_t appendJournal(char type, const std::string& path);
+  std::vector<std::tuple<std::uint64_t, char, std::string>> journal() const;
+  std::string recreateTime();  // nanoseconds since 1970 when the journal began
+
+  std::uint64_t usedBytes(std::uint64_t* files) const;
+
+ private:
+  int fd_ = -1;
+  std::string user_;
+  std::string device_;
+};
+
+// Walks a stored tree; `visit` gets the path (relative, "/"-joined from the walk's start)
+// and the stat of every entry, folders before what they hold.
+void walkTree(int dirFd, const std::string& prefix,
+              const std::function<void(const std::string&, const struct stat&)>& visit);
+
+}  // namespace enginesim
