@@ -292,7 +292,8 @@ int runBackup(Run& run, int storeFd) {
 
   std::uint64_t totalTransferred = 0;
   for (const std::string& raw : items) {
-    if (run.cancelled()) break;
+    // A pause holds the run before its next item, folders and empty files included.
+    if (!run.pace(0)) break;
     DedupItem item = parseItem(raw);
     auto itemComps = components(item.path);
     if (!itemComps || itemComps->empty()) {
@@ -476,7 +477,7 @@ int runRestore(Run& run, int storeFd) {
 
   std::uint64_t totalTransferred = 0;
   for (const std::string& item : items) {
-    if (run.cancelled()) break;
+    if (!run.pace(0)) break;
     int version = 0;
     std::string name = stripVersion(item, &version);
     auto comps = components(name);
@@ -979,6 +980,20 @@ int runStringEncode(Run& run) {
 
 }  // namespace
 
+// The engine's own commands, which engine-sim serves even on the "halvern" module.
+bool isEngineCommand(const Arguments& a) {
+  for (const char* flag : {"--create-chk", "--get-quota", "--nick-update", "--delete-items", "--dedup-check",
+                           "--dedup-search", "--dedup-search2", "--dedup-search3", "--fileindex-last", "--folder-size",
+                           "--search", "--search3", "--snap-shot2", "--create-link"})
+    if (a.has(flag)) return true;
+  return a.options.count("--string-encode") || a.options.count("--file-index64");
+}
+
+bool needsStore(const Arguments& a) {
+  if (a.options.count("--string-encode") || a.has("--create-chk")) return false;
+  return isEngineCommand(a) || !isRsyncRun(a);
+}
+
 int runCommand(Run& run, int storeFd) {
   const Arguments& a = run.args();
   if (a.options.count("--string-encode")) return runStringEncode(run);
@@ -994,7 +1009,7 @@ int runCommand(Run& run, int storeFd) {
   if (a.has("--folder-size")) return runFolderSize(run, storeFd);
   if (a.has("--search") || a.has("--search3") || a.has("--snap-shot2")) return runSearch(run, storeFd);
   if (a.has("--create-link")) return runLink(run, storeFd);
-  if (isRsyncRun(a)) return runRsync(run);
+  if (isRsyncRun(a) && !isEngineCommand(a)) return runRsync(run);
   if (a.options.count("--files-from")) {
     std::optional<RemoteAddress> r = findRemote(a);
     if (r && r->position + 1 < static_cast<int>(a.positionals.size())) return runRestore(run, storeFd);

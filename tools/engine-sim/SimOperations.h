@@ -7,6 +7,10 @@
 
 namespace enginesim {
 
+// Whether the run needs the store (rsync-protocol transfers, checksum listings and password
+// encoding do not).
+bool needsStore(const Arguments& args);
+
 // Picks the command from the arguments and runs it against the store at `storeFd`.
 int runCommand(Run& run, int storeFd);
 

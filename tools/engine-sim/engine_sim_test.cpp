@@ -1,2 +1,562 @@
+// Contract tests of tools/engine-sim: the real binary as a child process, against a store and
+// source trees in temporary folders. By hand: `ctest -R EngineSim` in the build folder, or run
+// build/tools/engine-sim/engine_sim_tests.
+
 #include <gtest/gtest.h>
-TEST(EngineSim, Placeholder) {}
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <filesystem>
+#include <map>
+#include <netinet/in.h>
+#include <random>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Record = std::map<std::string, std::string>;
+using Env = std::map<std::string, std::string>;
+
+std::string decode(std::string v) {
+  static const std::pair<const char*, const char*> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#10;", "\n"}, {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) {
+    for (std::size_t at = v.find(from); at != std::string::npos; at = v.find(from, at + std::strlen(to)))
+      v.replace(at, std::strlen(from), to);
+  }
+  return v;
+}
+
+// Complete attribute lines of an output text, as records.
+std::vector<Record> records(const std::string& text) {
+  std::vector<Record> out;
+  static const std::regex attr(R"re(([A-Za-z_]+)="([^"]*)")re");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a line without its line end is not a record yet
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] != '<') continue;
+    Record r;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), attr); it != std::sregex_iterator(); ++it)
+      r[(*it)[1]] = decode((*it)[2]);
+    r["#line"] = line;
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 600; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class EngineSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    env["ENGINE_SIM_STORE"] = dir / "store";
+    ASSERT_TRUE(plomartest::writeWholeFile(dir / "pw", "secret-password\n"));
+    ASSERT_TRUE(plomartest::writeWholeFile(dir / "key", "private-key\n"));
+    src = dir / "src";
+    files = {{"docs/report.txt", "quarterly report\n"},
+             {"docs/deep/nested/data.bin", randomBytes(300 * 1024, 7)},
+             {"name with spaces & <xml>.txt", "odd name\n"},
+             {"empty.txt", ""},
+             {"r\xc3\xa9sum\xc3\xa9.txt", "accented\n"}};
+    for (const auto& [rel, bytes] : files) ASSERT_TRUE(plomartest::writeWholeFile(src + "/" + rel, bytes));
+  }
+
+  platform::ProcessOptions options(const std::vector<std::string>& args, const Env& extra) const {
+    platform::ProcessOptions o;
+    o.executable = ENGINE_SIM_PATH;
+    o.arguments = args;
+    o.extraEnvironment = env;
+    for (const auto& [k, v] : extra) o.extraEnvironment[k] = v;
+    return o;
+  }
+  platform::RunResult engine(const std::vector<std::string>& args, const Env& extra = {}) const {
+    return platform::runProcess(options(args, extra), std::chrono::seconds(60));
+  }
+  std::unique_ptr<platform::Process> start(const std::vector<std::string>& args, const Env& extra = {}) const {
+    return platform::Process::spawn(options(args, extra));
+  }
+
+  std::string list(const std::string& name, const std::vector<std::string>& lines) const {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    EXPECT_TRUE(plomartest::writeWholeFile(dir / name, text));
+    return dir / name;
+  }
+  std::vector<std::string> sourceItems() const {
+    std::vector<std::string> items;
+    for (const auto& [rel, bytes] : files) items.push_back(src + "/" + rel);
+    return items;
+  }
+
+  // A core online backup's command line: the file options, the option set, port, destination.
+  std::vector<std::string> backupArgs(const std::string& listFile, const std::string& tag) const {
+    return {"--files-from=" + listFile, "--o=" + dir / (tag + ".out"), "--e=" + dir / (tag + ".err"),
+            "--relative", "--add-progress", "--xml-output", "--encode", "--timeout=900",
+            "--bw-file=" + dir / "HVThrottle", "--pvt-key=" + dir / "key", "--password-file=" + dir / "pw",
+            "--temp=" + dir.path(), "/", "--chk-cancel=" + dir / "intCancel", "--port=443",
+            "Alice@storage.test::home/MyMac"};
+  }
+  std::string out(const std::string& tag) const { return plomartest::readWholeFile(dir / (tag + ".out")); }
+  std::string err(const std::string& tag) const { return plomartest::readWholeFile(dir / (tag + ".err")); }
+  std::string stored(const std::string& absolute) const { return dir / ("store/alice/home/MyMac" + absolute); }
+
+  plomartest::TempDir dir{"engine-sim"};
+  Env env;
+  std::string src;
+  std::map<std::string, std::string> files;
+};
+
+TEST_F(EngineSimTest, TheKeyTableNamesTheBuiltEngineForAllThreeKeys) {
+  plomartest::TempKeyTable keys;
+  for (const char* key : {"ExecuterPathQarn", "ExecuterPathDedupQarn", "ExecuterPath"})
+    EXPECT_EQ(keys.value(key), ENGINE_SIM_PATH) << key;
+  EXPECT_TRUE(fs::exists(keys.value("ExecuterPathQarn")));
+}
+
+TEST_F(EngineSimTest, BacksUpATreeListsItAndRestoresItByteForByte) {
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "HVThrottle", "100"));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "intCancel", "1"));
+  platform::RunResult backup = engine(backupArgs(list("File_0", sourceItems()), "b0"));
+  ASSERT_TRUE(backup.started) << backup.error;
+  EXPECT_EQ(backup.exitCode, 0) << err("b0");
+  EXPECT_EQ(err("b0"), "");
+  std::string text = out("b0");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<Record> done = records(text);
+  ASSERT_EQ(done.size(), files.size()) << text;
+  for (const Record& r : done) {
+    EXPECT_GE(r.at("#line").size(), 76u);
+    EXPECT_EQ(r.at("per"), "100");
+    EXPECT_EQ(r.at("trf_type"), "FULL");
+    EXPECT_EQ(r.at("offset"), r.at("size"));
+    EXPECT_EQ(r.at("file_ver"), "1");
+    std::string path = "/" + r.at("fname");  // online backups name files without their leading "/"
+    ASSERT_TRUE(path.rfind(src, 0) == 0) << path;
+    EXPECT_EQ(plomartest::readWholeFile(stored(path)), files.at(path.substr(src.size() + 1)));
+  }
+  EXPECT_EQ(done.back().at("tottrf_sz"), std::to_string(300 * 1024 + 17 + 9 + 9));
+
+  // The listing: every stored file with its size and version; folders end with "/".
+  platform::RunResult listing = engine({"--timeout=900", "--case", "--xml-output", "--encode", "--search",
+                                        "--password-file=" + dir / "pw", "--port=443",
+                                        "alice@storage.test::home/MyMac" + src});
+  ASSERT_EQ(listing.exitCode, 0) << listing.standardError;
+  std::map<std::string, Record> hits;
+  for (const Record& r : records(listing.standardOutput)) hits[r.at("fname")] = r;
+  for (const auto& [rel, bytes] : files) {
+    const std::string name = "/MyMac" + src + "/" + rel;
+    ASSERT_TRUE(hits.count(name)) << name << "\n" << listing.standardOutput;
+    EXPECT_EQ(hits[name].at("size"), std::to_string(bytes.size()));
+    EXPECT_EQ(hits[name].at("file_ver"), "1");
+    EXPECT_EQ(hits[name].at("restype"), "F");
+  }
+  EXPECT_EQ(hits.at("/MyMac" + src + "/docs/deep/").at("restype"), "D");
+
+  // A restore passes its options in an argument file, as core restores do.
+  std::vector<std::string> items;
+  for (const auto& [rel, bytes] : files) items.push_back("/" + rel);
+  std::string argFile = list("ArgData_0.txt", {"--files-from=" + list("Restore_0", items),
+                                               "--o=" + dir / "r0.out", "--e=" + dir / "r0.err", "--relative",
+                                               "--xml-output", "--password-file=" + dir / "pw",
+                                               "--chk-cancel=" + dir / "intCancel", "--port=443",
+                                               "alice@storage.test::home/MyMac/" + src + "/", dir / "restored"});
+  platform::RunResult restore = engine({"--utf8-cmd=" + argFile});
+  ASSERT_EQ(restore.exitCode, 0) << err("r0");
+  EXPECT_EQ(err("r0"), "");
+  EXPECT_EQ(records(out("r0")).size(), files.size());
+  for (const auto& [rel, bytes] : files) {
+    EXPECT_TRUE(fs::is_regular_file(dir / ("restored/" + rel))) << rel;
+    EXPECT_EQ(plomartest::readWholeFile(dir / ("restored/" + rel)), bytes) << rel;
+  }
+}
+
+TEST_F(EngineSimTest, UnchangedFilesAreInSyncAndChangedOnesKeepTheirOldVersion) {
+  const std::string report = src + "/docs/report.txt";
+  std::string listFile = list("File_0", {report, src + "/empty.txt"});
+  ASSERT_EQ(engine(backupArgs(listFile, "b0")).exitCode, 0);
+  ASSERT_EQ(engine(backupArgs(listFile, "b1")).exitCode, 0);
+  for (const Record& r : records(out("b1"))) EXPECT_EQ(r.at("trf_type"), "FILE IN SYNC") << r.at("#line");
+
+  ASSERT_TRUE(plomartest::writeWholeFile(report, "revised report\n"));
+  ASSERT_EQ(engine(backupArgs(list("File_1", {report}), "b2")).exitCode, 0);
+  std::vector<Record> changed = records(out("b2"));
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].at("trf_type"), "INCREMENTAL");
+  EXPECT_EQ(changed[0].at("file_ver"), "2");
+
+  // "_HVVER001" names the first version; "--no-relative" restores it by its own name.
+  std::string versionList = list("version", {report + "_HVVER001"});
+  platform::RunResult restore =
+      engine({"--files-from=" + versionList, "--no-relative", "--xml-output", "--password-file=" + dir / "pw",
+              "--port=443", "alice@storage.test::home/MyMac/", dir / "old"});
+  ASSERT_EQ(restore.exitCode, 0) << restore.standardError;
+  EXPECT_EQ(plomartest::readWholeFile(dir / "old/report.txt"), "quarterly report\n");
+  EXPECT_EQ(plomartest::readWholeFile(stored(report)), "revised report\n");
+}
+
+TEST_F(EngineSimTest, APausedRunTransfersNothingUntilTheThrottleFileChanges) {
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "HVThrottle", "-1"));
+  auto engineProcess = start(backupArgs(list("File_0", sourceItems()), "p"));
+  ASSERT_TRUE(engineProcess);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "p.out"); }));
+  // Still running, still nothing moved.
+  EXPECT_FALSE(engineProcess->wait(std::chrono::milliseconds(800)));
+  EXPECT_TRUE(records(out("p")).empty());
+  EXPECT_FALSE(fs::exists(dir / "store/alice/home/MyMac"));
+
+  ASSERT_TRUE(platform::fileio::atomicWrite(dir / "HVThrottle", "100"));
+  ASSERT_TRUE(engineProcess->wait(std::chrono::seconds(60)));
+  EXPECT_EQ(engineProcess->exitCode(), 0);
+  std::size_t finished = 0;
+  for (const Record& r : records(out("p"))) finished += r.at("per") == "100";
+  EXPECT_EQ(finished, files.size());
+}
+
+TEST_F(EngineSimTest, ACancelledRunStopsWithoutLeavingAPartialFile) {
+  const std::string big = src + "/big.bin";
+  ASSERT_TRUE(plomartest::writeWholeFile(big, randomBytes(2 << 20, 3)));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "HVThrottle", "50"));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "intCancel", "1"));
+  // 50 % of 200,000 bytes/s: the copy would take about 20 s.
+  auto engineProcess =
+      start(backupArgs(list("File_0", {src + "/docs/report.txt", big}), "c"), {{"ENGINE_SIM_FULL_RATE", "200000"}});
+  ASSERT_TRUE(engineProcess);
+  // The first file is done and the big one is on its way.
+  ASSERT_TRUE(waitFor([&] {
+    for (const Record& r : records(out("c")))
+      if (r.at("fname") == big.substr(1) && r.at("per") != "100") return true;
+    return false;
+  })) << out("c");
+  ASSERT_TRUE(platform::fileio::atomicWrite(dir / "intCancel", "3"));
+  ASSERT_TRUE(engineProcess->wait(std::chrono::seconds(30)));
+  EXPECT_EQ(engineProcess->exitCode(), 0);
+  for (const Record& r : records(out("c"))) {
+    if (r.at("fname") == big.substr(1)) {
+      EXPECT_NE(r.at("per"), "100");
+    }
+  }
+  EXPECT_TRUE(fs::exists(stored(src + "/docs/report.txt")));
+  EXPECT_FALSE(fs::exists(stored(big)));
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "store"))
+    EXPECT_EQ(entry.path().filename().string().find(".engine-sim-"), std::string::npos) << entry.path();
+}
+
+TEST_F(EngineSimTest, InjectedFaultsShowInTheOutputErrorAndExitStatus) {
+  struct Case {
+    const char* name;
+    Env env;
+    int exitCode;
+    std::size_t records;
+    std::function<void(const std::string& out, const std::string& err)> check;
+  };
+  const std::vector<Case> cases = {
+      {"network error at the start", {{"ENGINE_SIM_NETWORK_ERROR", "1"}}, 1, 0,
+       [](const std::string&, const std::string& e) { EXPECT_NE(e.find("Network is unreachable"), std::string::npos); }},
+      {"name lookup error after one file",
+       {{"ENGINE_SIM_NETWORK_ERROR", "nbqarn: getaddrinfo storage.test: Name or service not known"},
+        {"ENGINE_SIM_FAULT_AFTER", "1"}},
+       1, 1,
+       [](const std::string&, const std::string& e) { EXPECT_EQ(e, "nbqarn: getaddrinfo storage.test: Name or service not known\n"); }},
+      {"a given exit status", {{"ENGINE_SIM_EXIT_STATUS", "7"}}, 7, 2, nullptr},
+      {"error text while the run goes on", {{"ENGINE_SIM_ERROR_TEXT", "@ERROR: account has been blocked"}}, 0, 2,
+       [](const std::string&, const std::string& e) { EXPECT_EQ(e, "@ERROR: account has been blocked\n"); }},
+      {"output cut mid-line", {{"ENGINE_SIM_CUT_LAST_LINE", "1"}}, 0, 1,
+       [](const std::string& o, const std::string&) {
+         ASSERT_FALSE(o.empty());
+         EXPECT_NE(o.back(), '\n');
+         EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 1);
+       }},
+      {"bytes that are not UTF-8", {{"ENGINE_SIM_INVALID_UTF8", "1"}}, 0, 2,
+       [](const std::string& o, const std::string&) { EXPECT_NE(o.find('\x8e'), std::string::npos); }},
+      {"slow split lines", {{"ENGINE_SIM_SPLIT_LINES", "1"}, {"ENGINE_SIM_SPLIT_MS", "20"}}, 0, 2, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tag = "f" + std::to_string(n++);
+    platform::RunResult r = engine(backupArgs(list("F_" + tag, {src + "/docs/report.txt", src + "/empty.txt"}), tag), c.env);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(records(out(tag)).size(), c.records) << out(tag);
+    if (c.check) c.check(out(tag), err(tag));
+  }
+}
+
+TEST_F(EngineSimTest, FailTheFirstRunsCountsAcrossProcessesAndAHangEndsOnlyByAKill) {
+  std::string listFile = list("File_0", {src + "/docs/report.txt"});
+  Env failTwice = {{"ENGINE_SIM_FAIL_FIRST", "2"}, {"ENGINE_SIM_FAIL_KEY", "backup"}};
+  EXPECT_EQ(engine(backupArgs(listFile, "a"), failTwice).exitCode, 1);
+  EXPECT_EQ(engine(backupArgs(listFile, "b"), failTwice).exitCode, 1);
+  EXPECT_NE(err("b").find("Network is unreachable"), std::string::npos);
+  EXPECT_EQ(engine(backupArgs(listFile, "c"), failTwice).exitCode, 0);
+  EXPECT_EQ(records(out("c")).size(), 1u);
+
+  auto hung = start(backupArgs(listFile, "h"), {{"ENGINE_SIM_HANG", "1"}});
+  ASSERT_TRUE(hung);
+  EXPECT_FALSE(hung->wait(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(hung->kill(9));
+  ASSERT_TRUE(hung->wait(std::chrono::seconds(10)));
+  EXPECT_EQ(hung->termSignal(), 9);
+  EXPECT_TRUE(records(out("h")).empty());
+}
+
+TEST_F(EngineSimTest, SecretsMustArriveAsFilesAndMatchTheAccount) {
+  std::string listFile = list("File_0", {src + "/docs/report.txt"});
+  std::vector<std::string> args = backupArgs(listFile, "s0");
+  for (std::string& a : args)
+    if (a.rfind("--password-file=", 0) == 0) a = "--password-file=secret-password";
+  platform::RunResult inline_ = engine(args);
+  EXPECT_EQ(inline_.exitCode, 5);
+  EXPECT_NE(err("s0").find("password mismatch"), std::string::npos);
+  EXPECT_TRUE(records(out("s0")).empty());
+
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "store/alice/password", "another-password\n"));
+  EXPECT_EQ(engine(backupArgs(listFile, "s1")).exitCode, 5);
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "store/alice/password", "secret-password\n"));
+  EXPECT_EQ(engine(backupArgs(listFile, "s2")).exitCode, 0);
+}
+
+TEST_F(EngineSimTest, MissingAndUnreadableItemsBecomePerFileErrorLines) {
+  const std::string missing = src + "/gone.txt";
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0600), 0);
+  platform::RunResult r = engine(backupArgs(list("File_0", {missing, src + "/pipe", src + "/empty.txt"}), "m"));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(err("m"), "IOERROR [" + missing + "], : No such file or directory\n");
+  std::string o = out("m");
+  EXPECT_NE(o.find("skipping non-regular file \"" + src + "/pipe\""), std::string::npos);
+  EXPECT_EQ(records(o).size(), 1u);
+}
+
+TEST_F(EngineSimTest, DeletionsMoveFilesToTheTrashAndShowInTheIndex) {
+  const std::string report = src + "/docs/report.txt";
+  ASSERT_EQ(engine(backupArgs(list("File_0", {report}), "b")).exitCode, 0);
+  platform::RunResult before = engine({"--xml-output", "--search", "--file-index64=0", "--app-index64",
+                                       "--password-file=" + dir / "pw", "--port=443", "alice@storage.test::home/"});
+  std::vector<Record> index = records(before.standardOutput);
+  ASSERT_GE(index.size(), 2u);
+  EXPECT_EQ(index.back().at("index"), std::to_string(index.size() - 1));
+
+  std::string deleteList = list("DeleteFiles.txt", {"/MyMac" + report, "/MyMac" + src + "/never.txt"});
+  platform::RunResult del = engine({"--delete-items", "--no-relative", "--password-file=" + dir / "pw",
+                                    "--files-from=" + deleteList, "--xml-output", "--port=443",
+                                    "alice@storage.test::home/"});
+  EXPECT_EQ(del.exitCode, 0);
+  std::vector<Record> lines = records(del.standardOutput);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].at("op"), "deleted");
+  EXPECT_EQ(lines[0].at("fname"), "/MyMac" + report);
+  EXPECT_EQ(lines[1].at("tot_items_deleted"), "1");
+  EXPECT_NE(del.standardError.find("IOERROR [/MyMac" + src + "/never.txt]"), std::string::npos);
+  EXPECT_NE(del.standardError.find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(fs::exists(stored(report)));
+
+  platform::RunResult trash = engine({"--xml-output", "--search", "--trash", "--password-file=" + dir / "pw",
+                                      "--port=443", "alice@storage.test::home/MyMac" + report});
+  std::vector<Record> hits = records(trash.standardOutput);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].at("in_trash"), "1");
+
+  platform::RunResult after = engine({"--xml-output", "--search", "--file-index64=" + index.back().at("index"),
+                                      "--app-index64", "--password-file=" + dir / "pw", "--port=443",
+                                      "alice@storage.test::home/"});
+  std::vector<Record> changes = records(after.standardOutput);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].at("fname"), "/MyMac" + report);
+  EXPECT_EQ(changes[0].at("last_recreate_time"), index.back().at("last_recreate_time"));
+}
+
+TEST_F(EngineSimTest, LinkRunsPlaceStoredContentUnderANewPath) {
+  const std::string report = src + "/docs/report.txt";
+  std::vector<std::string> dedup = {"--files-from=" + list("File_0", {report}), "--o=" + dir / "d.out",
+                                    "--e=" + dir / "d.err", "--relative", "--xml-output", "--seekid",
+                                    "--nick-name=MyMac", "--device-id=D1", "--password-file=" + dir / "pw",
+                                    "/", "--port=443", "alice@storage.test::home"};
+  ASSERT_EQ(engine(dedup).exitCode, 0) << err("d");
+  std::vector<Record> backedUp = records(out("d"));
+  ASSERT_EQ(backedUp.size(), 1u);
+  const std::string checksum = backedUp[0].at("chk");
+  EXPECT_EQ(checksum, "6c88f0a21babcdba2ed8c37b1afe7707");  // MD5 of "quarterly report\n"
+  EXPECT_FALSE(backedUp[0].at("complete_seekid").empty());
+
+  const std::string sep = "\x32\x37\xCE\xB1\x2F\xC3\x9F\x32\x30";
+  auto linkLine = [&](const std::string& path, const std::string& sum) {
+    return path + ":" + sum + "$00000000001600000000$00000000000000000017$11$22$33" + sep + "NA$1$NA$0";
+  };
+  const std::string copy = src + "/copy/report-copy.txt";
+  std::vector<std::string> link = {"--encode", "--password-file=" + dir / "pw", "--pvt-key=" + dir / "key",
+                                   "--xml-output", "--device-id=D1",
+                                   "--files-from=" + list("Link_0", {linkLine(copy, checksum),
+                                                                    linkLine(src + "/x.txt", std::string(32, 'f'))}),
+                                   "--create-link", "--o=" + dir / "l.out", "--e=" + dir / "l.err", "--timeout=900",
+                                   "--port=443", "alice@storage.test::home/MyMac"};
+  ASSERT_EQ(engine(link).exitCode, 0) << err("l");
+  std::vector<Record> linked = records(out("l"));
+  ASSERT_EQ(linked.size(), 2u);
+  EXPECT_EQ(linked[0].at("status"), "SUCCESS");
+  EXPECT_EQ(linked[0].at("fname"), copy);
+  EXPECT_EQ(linked[0].at("checksum"), checksum);
+  EXPECT_EQ(linked[0].at("fileSize"), "17");
+  EXPECT_EQ(linked[0].at("fullPathSeekID"), "33");
+  EXPECT_GE(linked[0].at("#line").size(), 76u);
+  EXPECT_NE(linked[1].at("status"), "SUCCESS");
+  EXPECT_EQ(plomartest::readWholeFile(dir / ("store/alice/device-D1/home/MyMac" + copy)), "quarterly report\n");
+
+  fs::remove(dir / "l.out");
+  ASSERT_EQ(engine(link).exitCode, 0);
+  EXPECT_EQ(records(out("l"))[0].at("status"), "FILE IN SYNC");
+}
+
+TEST_F(EngineSimTest, QuotaChecksumsAndColumnLinesReportRealFigures) {
+  const std::string report = src + "/docs/report.txt";
+  platform::RunResult full = engine(backupArgs(list("File_0", {report}), "q"), {{"ENGINE_SIM_QUOTA", "10"}});
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_NE(err("q").find("some files could not be transferred due to quota over limit"), std::string::npos);
+
+  ASSERT_EQ(engine(backupArgs(list("File_1", {report, src + "/empty.txt"}), "b")).exitCode, 0);
+  platform::RunResult quota = engine({"--get-quota", "--timeout=30", "--password-file=" + dir / "pw",
+                                      "--xml-output", "--encode", "--port=443", "alice@storage.test::home/"});
+  std::vector<Record> q = records(quota.standardOutput);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].at("usedquota"), "17");
+  EXPECT_EQ(q[0].at("files_count"), "2");
+
+  platform::RunResult chk = engine({"--create-chk", "--server-root=MyMac", "--files-from=" + list("input_0.txt", {report}),
+                                    "--o=" + dir / "k.out", "--e=" + dir / "k.err", "--xml-output"});
+  EXPECT_EQ(chk.exitCode, 0);
+  EXPECT_EQ(chk.standardError, "");
+  std::string line = out("k");
+  std::regex form(report + R"(:6c88f0a21babcdba2ed8c37b1afe7707\$\d{20}\$0{18}17\$\d+\$\d+\$\d+\n)");
+  EXPECT_TRUE(std::regex_match(line, form)) << line;
+
+  // Without "--xml-output" the same transfer is a column line of the ten transfer columns.
+  std::vector<std::string> args = backupArgs(list("File_2", {report}), "col");
+  args.erase(std::find(args.begin(), args.end(), "--xml-output"));
+  ASSERT_EQ(engine(args).exitCode, 0);
+  std::string column = out("col");
+  ASSERT_FALSE(column.empty());
+  EXPECT_EQ(column[0], '[');
+  EXPECT_GE(column.find('\n'), 76u);
+  EXPECT_EQ(std::count(column.begin(), column.end(), ']'), 10);
+  EXPECT_NE(column.find("[FILE IN SYNC][" + report.substr(1) + "]"), std::string::npos) << column;
+}
+
+// ---- the rsync-protocol personality against a real rsync daemon on loopback ---------------
+
+int freeLoopbackPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(EngineSimTest, RsyncRunsGoThroughRsyncAndComeBackInTheGrammar) {
+  if (!fs::exists("/usr/bin/rsync")) GTEST_SKIP() << "rsync is not installed";
+  const std::string module = dir / "store/alice/halvern";
+  fs::create_directories(module);
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "rsyncd.secrets", "alice:rsync-pass\n"));
+  fs::permissions(dir / "rsyncd.secrets", fs::perms::owner_read | fs::perms::owner_write);
+  const int port = freeLoopbackPort();
+  ASSERT_TRUE(plomartest::writeWholeFile(
+      dir / "rsyncd.conf", "use chroot = no\npid file = " + dir / "rsyncd.pid" + "\n[halvern]\npath = " + module +
+                               "\nread only = no\nuid = " + std::to_string(::getuid()) + "\ngid = " +
+                               std::to_string(::getgid()) + "\nauth users = alice\nsecrets file = " +
+                               dir / "rsyncd.secrets" + "\n"));
+  platform::ProcessOptions daemon;
+  daemon.executable = "/usr/bin/rsync";
+  daemon.arguments = {"--daemon", "--no-detach", "--address=127.0.0.1", "--port=" + std::to_string(port),
+                      "--config=" + dir / "rsyncd.conf"};
+  daemon.standardOutput = platform::ProcessOutput::null();
+  daemon.standardError = platform::ProcessOutput::null();
+  auto server = platform::Process::spawn(daemon);
+  ASSERT_TRUE(server);
+  struct Stop {
+    platform::Process* p;
+    ~Stop() {
+      p->kill(9);
+      p->wait(std::chrono::seconds(10));
+    }
+  } stop{server.get()};
+  ASSERT_TRUE(waitFor([&] {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+  }));
+
+  Env rsyncEnv = {{"RSYNC_PASSWORD", "rsync-pass"}, {"SHELL", "/bin/sh"}};
+  const std::string report = src + "/docs/report.txt";
+  // The rsync-protocol backup set: rsync's own flags plus the engine's files and cancel flag.
+  platform::RunResult backup =
+      engine({"--files-from=" + list("File_0", {report, src + "/empty.txt"}), "--o=" + dir / "rs.out",
+              "--e=" + dir / "rs.err", "--relative", "--xml-output", "--timeout=900", "/",
+              "--chk-cancel=" + dir / "intCancel", "--nick-name=MyMac", "--device-id=D1", "--progress", "-v", "-t",
+              "--compress", "--inplace", "--bwlimit=32765", "--port=" + std::to_string(port),
+              "alice@127.0.0.1::halvern/"},
+             rsyncEnv);
+  ASSERT_EQ(backup.exitCode, 0) << err("rs");
+  EXPECT_EQ(plomartest::readWholeFile(module + report), "quarterly report\n");
+  std::map<std::string, Record> sent;
+  for (const Record& r : records(out("rs"))) sent[r.at("fname")] = r;
+  ASSERT_TRUE(sent.count(report.substr(1))) << out("rs");
+  EXPECT_EQ(sent[report.substr(1)].at("trf_type"), "FULL");
+  EXPECT_EQ(sent[report.substr(1)].at("per"), "100");
+  EXPECT_EQ(sent[report.substr(1)].at("size"), "17");
+
+  // A restore-search listing: "-n -r" with only the remote address.
+  platform::RunResult listing = engine({"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720",
+                                        "--xml-output", "--o=" + dir / "ls.out", "--e=" + dir / "ls.err",
+                                        "--port=" + std::to_string(port), "alice@127.0.0.1::halvern" + src + "/docs/"},
+                                       rsyncEnv);
+  ASSERT_EQ(listing.exitCode, 0) << err("ls");
+  std::map<std::string, Record> listed;
+  for (const Record& r : records(out("ls"))) listed[r.at("fname")] = r;
+  ASSERT_TRUE(listed.count("report.txt")) << out("ls");
+  EXPECT_EQ(listed["report.txt"].at("size"), "17");
+  EXPECT_EQ(listed["report.txt"].at("perm")[0], '-');
+
+  // A wrong password is rsync's own error, on the engine's error channel.
+  platform::RunResult denied = engine({"-n", "-r", "--xml-output", "--e=" + dir / "bad.err",
+                                       "--port=" + std::to_string(port), "alice@127.0.0.1::halvern/"},
+                                      {{"RSYNC_PASSWORD", "wrong"}});
+  EXPECT_NE(denied.exitCode, 0);
+  EXPECT_NE(err("bad").find("@ERROR"), std::string::npos) << err("bad");
+}
+
+}  // namespace

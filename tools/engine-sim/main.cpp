@@ -112,12 +112,10 @@ int main(int argc, char** argv) {
 
   int status = 0;
   std::string store;
-  if (!isRsyncRun(*args) || args->has("--delete-items")) {
-    store = resolveStoreRoot(selfPath(argv[0]), &error);
-    if (store.empty() && !args->options.count("--string-encode") && !args->has("--create-chk")) {
-      run.error(error);
-      return 2;
-    }
+  store = resolveStoreRoot(selfPath(argv[0]), &error);
+  if (store.empty() && needsStore(*args)) {
+    run.error(error);
+    return 2;
   }
   run.setStoreRoot(store);
   if (run.faultAtStart(&status)) {
