@@ -134,16 +134,24 @@ std::string skippingLine(const std::string& path) {
   return l;
 }
 
-// The server folder a destination names: its own path, or for a dedup backup to the module's
-// top ("user@host::home") the computer's folder from "--nick-name=".
-std::vector<std::string> destinationComps(const Run& run, const RemoteAddress& r, bool* ok) {
+// The server folder a destination names: its own path, or for a dedup run to the module's top
+// ("user@host::home" with "--device-id=") the device's computer folder: "--nick-name=" when
+// given (and then remembered for the device, since link runs do not pass it), else the one
+// remembered.
+std::vector<std::string> destinationComps(const Run& run, Account& acct, const RemoteAddress& r, bool* ok) {
   auto comps = components(r.path);
   *ok = comps.has_value();
   if (!comps) return {};
+  if (!comps->empty() || !run.args().has("--device-id")) return *comps;
   std::string nick = run.args().value("--nick-name");
-  if (comps->empty() && !nick.empty() && run.args().has("--device-id") && nick.find('/') == std::string::npos &&
-      nick != "..")
-    comps->push_back(nick);
+  Fd dir(openDirBelow(acct.fd(), acct.deviceComps(), true));
+  if (!dir) return *comps;
+  if (nick.empty()) {
+    nick = trim(readAt(dir.fd, "nick-name", 4096).value_or(""));
+  } else if (trim(readAt(dir.fd, "nick-name", 4096).value_or("")) != nick) {
+    writeAt(dir.fd, "nick-name", nick);
+  }
+  if (!nick.empty() && nick.find('/') == std::string::npos && nick != "." && nick != "..") comps->push_back(nick);
   return *comps;
 }
 
@@ -260,7 +268,7 @@ int runBackup(Run& run, int storeFd) {
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
-  std::vector<std::string> dest = destinationComps(run, *r, &ok);
+  std::vector<std::string> dest = destinationComps(run, *acct, *r, &ok);
   if (!ok) {
     run.error("nbqarn error: syntax or usage error (bad destination " + r->path + ")");
     return kExitUsage;
@@ -794,7 +802,7 @@ int runLink(Run& run, int storeFd) {
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
-  std::vector<std::string> dest = destinationComps(run, *r, &ok);
+  std::vector<std::string> dest = destinationComps(run, *acct, *r, &ok);
   for (const std::string& raw : items) {
     std::size_t sep = raw.find(kLinkSeparator);
     DedupItem item = parseItem(sep == std::string::npos ? raw : raw.substr(0, sep));
@@ -846,7 +854,7 @@ int runDedupCheck(Run& run, int storeFd) {
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
-  std::vector<std::string> dest = destinationComps(run, *r, &ok);
+  std::vector<std::string> dest = destinationComps(run, *acct, *r, &ok);
   for (const std::string& raw : items) {
     DedupItem item = parseItem(raw);
     auto comps = components(item.path);

@@ -34,7 +34,7 @@ void writeAll(int fd, const std::string& bytes) {
 std::optional<Arguments> parseArguments(const std::vector<std::string>& argv, std::string* error) {
   std::vector<std::string> list;
   for (std::size_t i = 0; i < argv.size(); ++i) {
-    if (i == 0 && startsWith(argv[i], "--utf8-cmd=")) {
+    if (startsWith(argv[i], "--utf8-cmd=")) {
       std::string file = argv[i].substr(11);
       std::optional<std::string> text = readSmallFile(file, 16 << 20);
       if (!text) {
@@ -187,7 +187,7 @@ void Run::record(const std::string& element, const Fields& fields, const std::ve
 
 void Run::error(const std::string& text) {
   if (errFd_ < 0) {
-    std::string path = args_.value("--e");
+    std::string path = args_.value("--e", args_.value("--errlog-from"));
     if (path.empty()) {
       errFd_ = 2;
     } else {

@@ -24,7 +24,7 @@ struct Arguments {
   }
 };
 
-// "--utf8-cmd=FILE" as the first argument reads the rest from FILE, one per line.
+// An argument "--utf8-cmd=FILE" stands for the lines of FILE, one argument each.
 // Empty on an unreadable argument file (`error` says why).
 std::optional<Arguments> parseArguments(const std::vector<std::string>& argv, std::string* error);
 
@@ -54,7 +54,7 @@ class Run {
   void line(const std::string& text);
   // One record: attributes when "--xml-output" is given, else the columns of `columns`.
   void record(const std::string& element, const Fields& fields, const std::vector<std::string>& columns);
-  // Error channel: the "--e=" file, else standard error.
+  // Error channel: the "--e=" file, else the "--errlog-from=" file, else standard error.
   void error(const std::string& text);
   // Writes what the output channel still holds (the cut last line) and flushes.
   void finish();

@@ -404,7 +404,12 @@ TEST_F(EngineSimTest, LinkRunsPlaceStoredContentUnderANewPath) {
   ASSERT_EQ(backedUp.size(), 1u);
   const std::string checksum = backedUp[0].at("chk");
   EXPECT_EQ(checksum, "6c88f0a21babcdba2ed8c37b1afe7707");  // MD5 of "quarterly report\n"
-  EXPECT_FALSE(backedUp[0].at("complete_seekid").empty());
+  // Seek ids are stable: the checksum listing of the same file under the same computer folder
+  // names the same full-path seek id.
+  platform::RunResult chk = engine({"--create-chk", "--server-root=MyMac",
+                                    "--files-from=" + list("input_0.txt", {report}), "--xml-output"});
+  ASSERT_EQ(chk.exitCode, 0);
+  EXPECT_EQ(chk.standardOutput.substr(chk.standardOutput.rfind('$') + 1), backedUp[0].at("complete_seekid") + "\n");
 
   const std::string sep = "\x32\x37\xCE\xB1\x2F\xC3\x9F\x32\x30";
   auto linkLine = [&](const std::string& path, const std::string& sum) {
@@ -416,7 +421,7 @@ TEST_F(EngineSimTest, LinkRunsPlaceStoredContentUnderANewPath) {
                                    "--files-from=" + list("Link_0", {linkLine(copy, checksum),
                                                                     linkLine(src + "/x.txt", std::string(32, 'f'))}),
                                    "--create-link", "--o=" + dir / "l.out", "--e=" + dir / "l.err", "--timeout=900",
-                                   "--port=443", "alice@storage.test::home/MyMac"};
+                                   "--port=443", "alice@storage.test::home"};
   ASSERT_EQ(engine(link).exitCode, 0) << err("l");
   std::vector<Record> linked = records(out("l"));
   ASSERT_EQ(linked.size(), 2u);

@@ -14,7 +14,8 @@
 // - Server layout: "user@host::module/path" is <store>/<user lower-cased>/[device-<id>/]<module>
 //   /<path>; the host is ignored (a rerun that swaps the name for the address reaches the same
 //   data); the device folder is used when "--device-id=" is given; a dedup backup to the module's
-//   top ("user@host::home") goes below the "--nick-name=" folder. Only "home" and "halvern".
+//   top ("user@host::home") goes below the "--nick-name=" folder, which the device remembers for
+//   the link runs and dedup checks that name no computer folder. Only "home" and "halvern".
 // - Remote paths: repeated "/" collapse; ".." is refused. Restore items are read at
 //   <source>/<item> and written at <restore location>/<item>, or at its last name with
 //   "--no-relative". "_HVVER<nnn>" at the end of an item names absolute version nnn (1 = oldest).
@@ -24,7 +25,7 @@
 //   "account-error" in the account folder is written to the error channel and the run fails,
 //   for critical phrases. RSYNC_PASSWORD is left to rsync.
 // - Channels: output goes to the "--o=" file, else standard output; error text to the "--e="
-//   file, else standard error. Attribute lines with "--xml-output", column lines otherwise
+//   file (or "--errlog-from="), else standard error. Attribute lines with "--xml-output", column lines otherwise
 //   (numbers right-aligned in 15 characters).
 // - Transfers: a file whose stored content has the same checksum is "FILE IN SYNC"; a new one
 //   "FULL"; a changed one "INCREMENTAL" (the old content becomes a version). Online backup file
