@@ -298,6 +298,7 @@ TEST_F(EngineSimTest, InjectedFaultsShowInTheOutputErrorAndExitStatus) {
       {"bytes that are not UTF-8", {{"ENGINE_SIM_INVALID_UTF8", "1"}}, 0, 2,
        [](const std::string& o, const std::string&) { EXPECT_NE(o.find('\x8e'), std::string::npos); }},
       {"slow split lines", {{"ENGINE_SIM_SPLIT_LINES", "1"}, {"ENGINE_SIM_SPLIT_MS", "20"}}, 0, 2, nullptr},
+      {"a late output file", {{"ENGINE_SIM_LATE_OUTPUT_MS", "50"}, {"ENGINE_SIM_SLOW_MS", "10"}}, 0, 2, nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -471,6 +472,90 @@ TEST_F(EngineSimTest, QuotaChecksumsAndColumnLinesReportRealFigures) {
   EXPECT_GE(column.find('\n'), 76u);
   EXPECT_EQ(std::count(column.begin(), column.end(), ']'), 10);
   EXPECT_NE(column.find("[FILE IN SYNC][" + report.substr(1) + "]"), std::string::npos) << column;
+}
+
+TEST_F(EngineSimTest, ALocalDestinationKeepsEncodedNamesThatALocalRestoreGivesBack) {
+  const std::string dest = dir / "disk/Backups";
+  std::vector<std::string> items = sourceItems();
+  std::vector<std::string> backup = {"--files-from=" + list("File_0", items), "--o=" + dir / "lb.out",
+                                     "--e=" + dir / "lb.err", "--relative", "--add-progress", "--xml-output",
+                                     "--encode", "--bw-file=" + dir / "HVThrottle", "--pvt-key=" + dir / "key",
+                                     "--password-file=" + dir / "pw", "--def-local=0", "--no-versions", "--enc-opt",
+                                     "--portable", "--portable-dest=" + dest + "/", "/", "--port=443",
+                                     "alice@storage.test::home" + dest};
+  ASSERT_EQ(engine(backup).exitCode, 0) << err("lb");
+  std::vector<std::string> restoreItems;
+  std::vector<Record> done = records(out("lb"));
+  ASSERT_EQ(done.size(), files.size());
+  for (const Record& r : done) {
+    EXPECT_EQ(r.at("fname").rfind(src, 0), 0u) << "local backups keep the leading /";
+    const std::string staged = dest + "/" + r.at("folder_id") + "/" + r.at("enc_name");
+    EXPECT_TRUE(fs::is_regular_file(staged)) << staged;
+    EXPECT_EQ(plomartest::readWholeFile(staged + "_.chk"), r.at("chk"));
+    EXPECT_EQ(r.at("mpc"), "alice");
+    restoreItems.push_back("/" + r.at("mpc") + "/" + r.at("folder_id") + "/" + r.at("enc_name"));
+  }
+  std::string argFile = list("ArgData_1.txt", {"--files-from=" + list("Restore_1", restoreItems),
+                                               "--o=" + dir / "lr.out", "--e=" + dir / "lr.err", "--relative",
+                                               "--xml-output", "--no-versions", "--enc-opt", "--portable",
+                                               "--mask-name", "--portable-dest=" + dest + "/",
+                                               "--password-file=" + dir / "pw", "--port=443",
+                                               "alice@storage.test::home" + dest + "////", dir / "back"});
+  ASSERT_EQ(engine({"--utf8-cmd=" + argFile}).exitCode, 0) << err("lr");
+  EXPECT_EQ(err("lr"), "");
+  for (const auto& [rel, bytes] : files) EXPECT_EQ(plomartest::readWholeFile(dir / "back" + src + "/" + rel), bytes) << rel;
+}
+
+TEST_F(EngineSimTest, RestoresReportMissingItemsAndNeverFollowALinkInTheRestoreFolder) {
+  const std::string report = src + "/docs/report.txt";
+  ASSERT_EQ(engine(backupArgs(list("File_0", {report}), "b")).exitCode, 0);
+  // A folder of the restore location that is a link to somewhere else.
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "target");
+  fs::create_symlink(dir / "elsewhere", dir / "target/docs");
+  platform::RunResult r = engine({"--files-from=" + list("Restore_0", {"/docs/report.txt", "/docs/absent.txt"}),
+                                  "--xml-output", "--relative", "--password-file=" + dir / "pw", "--port=443",
+                                  "alice@storage.test::home/MyMac" + src, dir / "target"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(records(r.standardOutput).empty());
+  EXPECT_NE(r.standardError.find("IOERROR [/docs/report.txt]"), std::string::npos) << r.standardError;
+  EXPECT_NE(r.standardError.find("IOERROR [/docs/absent.txt], : No such file or directory"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+
+  platform::RunResult escape = engine({"--files-from=" + list("Restore_1", {"/../../etc/passwd"}), "--xml-output",
+                                       "--password-file=" + dir / "pw", "--port=443",
+                                       "alice@storage.test::home/MyMac" + src, dir / "target2"});
+  EXPECT_NE(escape.standardError.find("invalid entry found in --files-from file"), std::string::npos);
+  EXPECT_TRUE(records(escape.standardOutput).empty());
+}
+
+TEST_F(EngineSimTest, DedupChecksLinkKnownChecksumsAndEchoTheRequestFields) {
+  const std::string report = src + "/docs/report.txt";
+  std::vector<std::string> dedup = {"--files-from=" + list("File_0", {report}), "--relative", "--xml-output",
+                                    "--seekid", "--nick-name=MyMac", "--device-id=D1",
+                                    "--password-file=" + dir / "pw", "/", "--port=443", "alice@storage.test::home"};
+  ASSERT_EQ(engine(dedup).exitCode, 0);
+  const std::string known = src + "/other/same.txt:6c88f0a21babcdba2ed8c37b1afe7707$00000000001600000000"
+                                  "$00000000000000000017$11$22$33";
+  const std::string unknown = src + "/other/new.txt:" + std::string(32, 'a') + "$00000000001600000000"
+                                    "$00000000000000000005$44$55$66";
+  platform::RunResult r = engine({"--encode", "--xml-output", "--dedup-check", "--device-id=D1",
+                                  "--files-from=" + list("dedupLink-0.txt", {known, unknown}),
+                                  "--password-file=" + dir / "pw", "--port=443", "alice@storage.test::home"});
+  ASSERT_EQ(r.exitCode, 0) << r.standardError;
+  std::vector<Record> answers = records(r.standardOutput);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].at("status"), "SUCCESS");
+  EXPECT_EQ(answers[0].at("fileSize"), "00000000000000000017");
+  EXPECT_EQ(answers[0].at("mdt"), "00000000001600000000");
+  EXPECT_EQ(answers[0].at("fullPathSeekID"), "33");
+  EXPECT_GT(answers[0].at("#line").size(), 75u);
+  EXPECT_EQ(answers[1].at("status"), "FAILURE");
+  const std::string linked = dir / ("store/alice/device-D1/home/MyMac" + src + "/other/same.txt");
+  EXPECT_EQ(plomartest::readWholeFile(linked), "quarterly report\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(linked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);  // the request's modification time
 }
 
 // ---- the rsync-protocol personality against a real rsync daemon on loopback ---------------
