@@ -269,9 +269,17 @@ bool Run::networkFault(int* status) {
   std::string text = env("ENGINE_SIM_NETWORK_ERROR");
   if (text.empty()) return false;
   if (text == "1") text = kDefaultNetworkError;
-  for (const std::string& l : split(text, "\\n")) error(l);
+  for (const std::string& l : split(text, "\\n")) faultError(l);
   *status = static_cast<int>(envNumber("ENGINE_SIM_NETWORK_EXIT_STATUS", 1));
   return true;
+}
+
+void Run::faultError(const std::string& text) {
+  if (env("ENGINE_SIM_FAULT_STREAM") == "stderr") {
+    writeAll(2, text + "\n");
+    return;
+  }
+  error(text);
 }
 
 bool Run::faultAtStart(int* status) {
@@ -279,7 +287,7 @@ bool Run::faultAtStart(int* status) {
   openOut();
   std::string text = env("ENGINE_SIM_ERROR_TEXT");
   if (!text.empty())
-    for (const std::string& l : split(text, "\\n")) error(l);
+    for (const std::string& l : split(text, "\\n")) faultError(l);
 
   long long failFirst = envNumber("ENGINE_SIM_FAIL_FIRST", 0);
   const std::string& store = storeRoot_;
@@ -307,7 +315,7 @@ bool Run::faultAtStart(int* status) {
       if (count <= failFirst) {
         std::string net = env("ENGINE_SIM_NETWORK_ERROR");
         if (net.empty() || net == "1") net = kDefaultNetworkError;
-        for (const std::string& l : split(net, "\\n")) error(l);
+        for (const std::string& l : split(net, "\\n")) faultError(l);
         *status = static_cast<int>(envNumber("ENGINE_SIM_NETWORK_EXIT_STATUS", 1));
         return true;
       }

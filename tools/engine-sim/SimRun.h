@@ -76,6 +76,8 @@ class Run {
   void openOut();
   void readSteering(bool force);
   bool networkFault(int* status);
+  // Injected error text: the error channel, or standard error with ENGINE_SIM_FAULT_STREAM=stderr.
+  void faultError(const std::string& text);
 
   Arguments args_;
   std::string storeRoot_;

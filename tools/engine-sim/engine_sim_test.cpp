@@ -329,6 +329,26 @@ TEST_F(EngineSimTest, FailTheFirstRunsCountsAcrossProcessesAndAHangEndsOnlyByAKi
   EXPECT_TRUE(records(out("h")).empty());
 }
 
+TEST_F(EngineSimTest, EachRunLogsItsExpandedArgumentsWithSecretsMasked) {
+  const std::string log = dir / "args.log";
+  std::string cmd = list("TempFile", {"--string-encode=hunter2", "--out-file=" + dir / "encoded"});
+  platform::RunResult encode = engine({"--utf8-cmd=" + cmd}, {{"ENGINE_SIM_ARGS_LOG", log}});
+  EXPECT_EQ(encode.exitCode, 0) << encode.standardError;
+  EXPECT_EQ(plomartest::readWholeFile(dir / "encoded"), "68756e74657232");
+  platform::RunResult net = engine(backupArgs(list("File_0", {src + "/empty.txt"}), "n"),
+                                   {{"ENGINE_SIM_ARGS_LOG", log},
+                                    {"ENGINE_SIM_NETWORK_ERROR", "nbqarn: getaddrinfo storage.test"},
+                                    {"ENGINE_SIM_FAULT_STREAM", "stderr"}});
+  EXPECT_EQ(net.exitCode, 1);
+  EXPECT_EQ(net.standardError, "nbqarn: getaddrinfo storage.test\n");
+  EXPECT_EQ(err("n"), "");
+  std::string text = plomartest::readWholeFile(log);
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_NE(text.find("\"--string-encode=****\""), std::string::npos);
+  EXPECT_NE(text.find("\"Alice@storage.test::home/MyMac\""), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
 TEST_F(EngineSimTest, SecretsMustArriveAsFilesAndMatchTheAccount) {
   std::string listFile = list("File_0", {src + "/docs/report.txt"});
   std::vector<std::string> args = backupArgs(listFile, "s0");

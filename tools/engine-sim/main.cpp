@@ -52,13 +52,15 @@
 //   ENGINE_SIM_FAIL_FIRST=N           the first N runs fail with a network error; counted in
 //                                     <store>/.faults/<ENGINE_SIM_FAIL_KEY or "default">
 //   ENGINE_SIM_ERROR_TEXT=text        written to the error channel at the start
+//   ENGINE_SIM_FAULT_STREAM=stderr    injected texts go to standard error even with "--e="
 //   ENGINE_SIM_CUT_LAST_LINE=1        the last output line stops in its middle, no line end
 //   ENGINE_SIM_INVALID_UTF8=1         the first output record carries a byte that is not UTF-8
 //   ENGINE_SIM_SLOW_MS=N              pause before every output line
 //   ENGINE_SIM_SPLIT_LINES=1          each line written in two parts, ENGINE_SIM_SPLIT_MS apart
 //   ENGINE_SIM_LATE_OUTPUT_MS=N       the output file appears only after N ms
 //   ENGINE_SIM_QUOTA=bytes            account quota (10 GiB)
-//   ENGINE_SIM_ARGS_LOG=file          each run appends its arguments there as one JSON array
+//   ENGINE_SIM_ARGS_LOG=file          each run appends {"argv", "arguments"} there as one JSON line
+//                                     (the text to encode and proxy passwords masked)
 
 #include <cerrno>
 #include <climits>
@@ -78,10 +80,25 @@ using namespace enginesim;
 
 namespace {
 
+// Secrets that may stand in arguments (a password being encoded, proxy credentials) are masked.
+std::vector<std::string> masked(std::vector<std::string> list) {
+  for (std::string& a : list) {
+    if (startsWith(a, "--string-encode=")) {
+      a = "--string-encode=****";
+    } else if (startsWith(a, "--proxy=")) {
+      std::size_t at = a.rfind('@');
+      std::size_t colon = a.find(':');
+      if (at != std::string::npos && colon != std::string::npos && colon < at)
+        a = a.substr(0, colon + 1) + "****" + a.substr(at);
+    }
+  }
+  return list;
+}
+
 void logArguments(const std::vector<std::string>& argv, const Arguments& parsed) {
   std::string path = env("ENGINE_SIM_ARGS_LOG");
   if (path.empty()) return;
-  nlohmann::json j = {{"argv", argv}, {"arguments", parsed.all}};
+  nlohmann::json j = {{"argv", masked(argv)}, {"arguments", masked(parsed.all)}};
   std::string line = j.dump() + "\n";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
