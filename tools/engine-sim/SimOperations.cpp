@@ -31,27 +31,6 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitCredentials = 5;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  explicit operator bool() const { return fd >= 0; }
-};
-
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -144,14 +123,14 @@ std::vector<std::string> destinationComps(const Run& run, Account& acct, const R
   if (!comps) return {};
   if (!comps->empty() || !run.args().has("--device-id")) return *comps;
   std::string nick = run.args().value("--nick-name");
-  Fd dir(openDirBelow(acct.fd(), acct.deviceComps(), true));
-  if (!dir) return *comps;
+  UniqueFd dir(openDirBelow(acct.fd(), acct.deviceComps(), true));
+  if (!dir.valid()) return *comps;
   if (nick.empty()) {
-    nick = trim(readAt(dir.fd, "nick-name", 4096).value_or(""));
-  } else if (trim(readAt(dir.fd, "nick-name", 4096).value_or("")) != nick) {
-    writeAt(dir.fd, "nick-name", nick);
+    nick = trim(readAt(dir.get(), "nick-name", 4096).value_or(""));
+  } else if (trim(readAt(dir.get(), "nick-name", 4096).value_or("")) != nick) {
+    writeAt(dir.get(), "nick-name", nick);
   }
-  if (!nick.empty() && nick.find('/') == std::string::npos && nick != "." && nick != "..") comps->push_back(nick);
+  if (isSafePathComponent(nick)) comps->push_back(nick);
   return *comps;
 }
 
@@ -243,8 +222,8 @@ bool sameContent(int dirFd, const std::string& name, const std::string& md5, std
   struct stat st{};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != size) return false;
-  Fd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  return f && md5OfFd(f.fd) == md5;
+  UniqueFd f(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return f.valid() && md5OfFd(f.get()) == md5;
 }
 
 bool existsAt(int dirFd, const std::string& name) {
@@ -288,11 +267,11 @@ int runBackup(Run& run, int storeFd) {
   std::uint64_t used = local ? 0 : acct->usedBytes(nullptr);
   std::string mpc = run.args().value("--nick-name", acct->user());
 
-  Fd destRoot;
+  UniqueFd destRoot;
   if (local) {
     std::string folder = ensureFolder(run.args().value("--portable-dest"));
-    destRoot = Fd(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!destRoot) {
+    destRoot = UniqueFd(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!destRoot.valid()) {
       run.error("IOERROR [" + run.args().value("--portable-dest") + "], : " + reasonFor(errno ? errno : ENOENT));
       return kExitFailed;
     }
@@ -323,8 +302,8 @@ int runBackup(Run& run, int storeFd) {
     if (S_ISDIR(st.st_mode)) {
       if (!local) {
         std::vector<std::string> rel = concat(dest, *itemComps);
-        Fd d(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), rel), true));
-        if (d) acct->appendJournal('D', joinPath(rel) + "/");
+        UniqueFd d(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), rel), true));
+        if (d.valid()) acct->appendJournal('D', joinPath(rel) + "/");
       }
       if (run.faultAfterItem(&status)) return status;
       continue;
@@ -334,19 +313,19 @@ int runBackup(Run& run, int storeFd) {
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
-    Fd src(::open(localPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!src || ::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      run.error("IOERROR " + errorName(item) + ", : " + reasonFor(src ? EINVAL : errno));
+    UniqueFd src(::open(localPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!src.valid() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      run.error("IOERROR " + errorName(item) + ", : " + reasonFor(src.valid() ? EINVAL : errno));
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::string localMd5 = md5OfFd(src.fd);
+    const std::string localMd5 = md5OfFd(src.get());
 
     Transfer t;
     t.fname = fname;
     t.size = size;
-    Fd dir;
+    UniqueFd dir;
     std::string name = itemComps->back();
     std::vector<std::string> rel;
     std::string serverPath;
@@ -357,24 +336,24 @@ int runBackup(Run& run, int storeFd) {
       std::string parent = joinPath(parentOf(*itemComps));
       std::string folderId = seekId(parent);
       name = hexEncode(itemComps->back());
-      dir = Fd(openDirBelow(destRoot.fd, {folderId}, true));
-      if (dir && !existsAt(dir.fd, ".folder")) writeAt(dir.fd, ".folder", parent);
+      dir = UniqueFd(openDirBelow(destRoot.get(), {folderId}, true));
+      if (dir.valid() && !existsAt(dir.get(), ".folder")) writeAt(dir.get(), ".folder", parent);
       t.extra = {{"enc_name", name}, {"mpc", mpc}, {"folder_id", folderId}, {"chk", localMd5}};
       serverPath = joinPath(*itemComps);
     } else {
       rel = concat(dest, *itemComps);
       serverPath = joinPath(rel);
-      dir = Fd(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), true));
+      dir = UniqueFd(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), true));
     }
-    if (!dir) {
+    if (!dir.valid()) {
       run.error("IOERROR " + errorName(item) + ", : " + reasonFor(errno));
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
 
     double started = nowSeconds();
-    if (sameContent(dir.fd, name, localMd5, size)) {
-      setTimes(dir.fd, name, st);
+    if (sameContent(dir.get(), name, localMd5, size)) {
+      setTimes(dir.get(), name, st);
       t.type = "FILE IN SYNC";
       if (!local) version = acct->currentVersion(r->module, rel);
     } else {
@@ -383,11 +362,11 @@ int runBackup(Run& run, int storeFd) {
         run.finish();
         return kExitFailed;
       }
-      bool existed = existsAt(dir.fd, name);
+      bool existed = existsAt(dir.get(), name);
       if (existed && !local) acct->keepAsVersion(r->module, rel);
       if (!local) version = acct->currentVersion(r->module, rel);
       t.type = existed ? "INCREMENTAL" : "FULL";
-      CopyOutcome c = copyInto(src.fd, dir.fd, name, st, run, [&](std::uint64_t done) {
+      CopyOutcome c = copyInto(src.get(), dir.get(), name, st, run, [&](std::uint64_t done) {
         Transfer p = t;
         p.percent = size ? static_cast<int>(done * 100 / size) : 0;
         if (p.percent >= 100) p.percent = 99;
@@ -407,11 +386,11 @@ int runBackup(Run& run, int storeFd) {
         continue;
       }
       if (!local) {
-        acct->addObject(dir.fd, name, c.md5);
+        acct->addObject(dir.get(), name, c.md5);
         acct->appendJournal('F', serverPath);
         used += size;
       } else {
-        writeAt(dir.fd, name + "_.chk", c.md5);
+        writeAt(dir.get(), name + "_.chk", c.md5);
       }
       totalTransferred += c.bytes;
       t.bytes = c.bytes;
@@ -460,19 +439,19 @@ int runRestore(Run& run, int storeFd) {
   if (!ok) return kExitFailed;
   const std::string location = run.args().positionals[r->position + 1];
   std::string folder = ensureFolder(location);
-  Fd locFd(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!locFd) {
+  UniqueFd locFd(folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!locFd.valid()) {
     run.error("IOERROR [" + location + "], : " + reasonFor(errno ? errno : EACCES));
     return kExitFailed;
   }
   const bool noRelative = run.args().has("--no-relative");
   const bool trash = run.args().has("--trash");
   const bool local = run.args().options.count("--portable-dest") > 0;
-  Fd portable;
+  UniqueFd portable;
   if (local) {
     std::string dest = ensureFolder(run.args().value("--portable-dest"));
-    portable = Fd(dest.empty() ? -1 : ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!portable) {
+    portable = UniqueFd(dest.empty() ? -1 : ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!portable.valid()) {
       run.error("IOERROR [" + run.args().value("--portable-dest") + "], : " + reasonFor(errno ? errno : ENOENT));
       return kExitFailed;
     }
@@ -495,7 +474,7 @@ int runRestore(Run& run, int storeFd) {
       run.error("IOERROR " + errorName(shown) + ", : invalid entry found in --files-from file");
       continue;
     }
-    Fd src;
+    UniqueFd src;
     std::vector<std::string> target;
     int currentVersion = 1;
     if (local) {
@@ -506,11 +485,11 @@ int runRestore(Run& run, int storeFd) {
       }
       const std::string& folderId = (*comps)[comps->size() - 2];
       const std::string& enc = comps->back();
-      Fd dir(openDirBelow(portable.fd, {folderId}, false));
+      UniqueFd dir(openDirBelow(portable.get(), {folderId}, false));
       std::optional<std::string> original = hexDecode(enc);
-      if (dir && original && !original->empty() && original->find('/') == std::string::npos) {
-        src = Fd(::openat(dir.fd, enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        std::optional<std::string> parent = readAt(dir.fd, ".folder", 65536);
+      if (dir.valid() && original && !original->empty() && original->find('/') == std::string::npos) {
+        src = UniqueFd(::openat(dir.get(), enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        std::optional<std::string> parent = readAt(dir.get(), ".folder", 65536);
         auto parentComps = components(parent ? *parent : "");
         target = noRelative || !parentComps ? std::vector<std::string>{*original}
                                             : concat(*parentComps, {*original});
@@ -518,32 +497,32 @@ int runRestore(Run& run, int storeFd) {
     } else {
       std::vector<std::string> rel = concat(*sourceComps, *comps);
       currentVersion = acct->currentVersion(r->module, rel);
-      src = Fd(acct->openVersion(r->module, rel, version, trash));
+      src = UniqueFd(acct->openVersion(r->module, rel, version, trash));
       target = noRelative ? std::vector<std::string>{comps->back()} : *comps;
     }
     struct stat st{};
-    if (!src || ::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(src ? ENOENT : errno));
+    if (!src.valid() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(src.valid() ? ENOENT : errno));
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
-    Fd dir(openDirBelow(locFd.fd, parentOf(target), true));
-    if (!dir) {
+    UniqueFd dir(openDirBelow(locFd.get(), parentOf(target), true));
+    if (!dir.valid()) {
       run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(errno));
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::string md5 = md5OfFd(src.fd);
+    std::string md5 = md5OfFd(src.get());
     Transfer t;
     t.fname = item;
     t.size = size;
     double started = nowSeconds();
-    if (sameContent(dir.fd, target.back(), md5, size)) {
+    if (sameContent(dir.get(), target.back(), md5, size)) {
       t.type = "FILE IN SYNC";
     } else {
-      t.type = existsAt(dir.fd, target.back()) ? "INCREMENTAL" : "FULL";
-      CopyOutcome c = copyInto(src.fd, dir.fd, target.back(), st, run, [&](std::uint64_t done) {
+      t.type = existsAt(dir.get(), target.back()) ? "INCREMENTAL" : "FULL";
+      CopyOutcome c = copyInto(src.get(), dir.get(), target.back(), st, run, [&](std::uint64_t done) {
         Transfer p = t;
         p.percent = size ? std::min<int>(99, static_cast<int>(done * 100 / size)) : 0;
         p.totalTransferred = totalTransferred + done;
@@ -609,9 +588,9 @@ int runSearch(Run& run, int storeFd) {
       std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
       std::int64_t mtime = st.st_mtim.tv_sec;
       if (v != current) {
-        Fd f(acct->openVersion(r->module, *rel, v, false));
+        UniqueFd f(acct->openVersion(r->module, *rel, v, false));
         struct stat vs{};
-        if (!f || ::fstat(f.fd, &vs) != 0) continue;
+        if (!f.valid() || ::fstat(f.get(), &vs) != 0) continue;
         size = static_cast<std::uint64_t>(vs.st_size);
         mtime = vs.st_mtim.tv_sec;
       }
@@ -627,15 +606,15 @@ int runSearch(Run& run, int storeFd) {
                  kSearchColumns);
     }
   };
-  Fd parent(openDirBelow(acct->fd(), concat(base, parentOf(*comps)), false));
-  if (parent) {
+  UniqueFd parent(openDirBelow(acct->fd(), concat(base, parentOf(*comps)), false));
+  if (parent.valid()) {
     struct stat st{};
     if (comps->empty()) {
-      walkTree(parent.fd, "", hit);
-    } else if (::fstatat(parent.fd, comps->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      walkTree(parent.get(), "", hit);
+    } else if (::fstatat(parent.get(), comps->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        Fd dir(::openat(parent.fd, comps->back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir) walkTree(dir.fd, joinPath(*comps), hit);
+        UniqueFd dir(::openat(parent.get(), comps->back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.valid()) walkTree(dir.get(), joinPath(*comps), hit);
       } else if (pattern.empty()) {
         hit(joinPath(*comps), st);
       }
@@ -654,9 +633,9 @@ int runFolderSize(Run& run, int storeFd) {
   auto comps = components(r->path);
   std::uint64_t bytes = 0, files = 0;
   if (comps) {
-    Fd dir(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), *comps), false));
-    if (dir)
-      walkTree(dir.fd, "", [&](const std::string&, const struct stat& st) {
+    UniqueFd dir(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), *comps), false));
+    if (dir.valid())
+      walkTree(dir.get(), "", [&](const std::string&, const struct stat& st) {
         if (S_ISREG(st.st_mode)) {
           bytes += static_cast<std::uint64_t>(st.st_size);
           ++files;
@@ -707,20 +686,20 @@ int runDelete(Run& run, int storeFd) {
   for (const std::string& item : items) {
     auto comps = components(item);
     std::vector<std::string> rel = comps ? concat(base, *comps) : std::vector<std::string>{};
-    Fd dir(rel.empty() ? -1 : openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), false));
+    UniqueFd dir(rel.empty() ? -1 : openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), false));
     struct stat st{};
-    if (!dir || ::fstatat(dir.fd, rel.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!dir.valid() || ::fstatat(dir.get(), rel.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       run.error("IOERROR [" + item + "] (in halvern), Reason: No such file or directory");
       continue;
     }
     // Deleted files go to the trash, where "--trash" restores and searches find them.
-    Fd trash(openDirBelow(acct->fd(), concat(acct->trashComps(r->module), parentOf(rel)), true));
+    UniqueFd trash(openDirBelow(acct->fd(), concat(acct->trashComps(r->module), parentOf(rel)), true));
     std::string name = rel.back();
-    if (trash && existsAt(trash.fd, name)) {
-      if (::unlinkat(trash.fd, name.c_str(), 0) != 0)
-        ::renameat(trash.fd, name.c_str(), trash.fd, (name + ".deleted-" + std::to_string(::time(nullptr))).c_str());
+    if (trash.valid() && existsAt(trash.get(), name)) {
+      if (::unlinkat(trash.get(), name.c_str(), 0) != 0)
+        ::renameat(trash.get(), name.c_str(), trash.get(), (name + ".deleted-" + std::to_string(::time(nullptr))).c_str());
     }
-    if (!trash || ::renameat(dir.fd, name.c_str(), trash.fd, name.c_str()) != 0) {
+    if (!trash.valid() || ::renameat(dir.get(), name.c_str(), trash.get(), name.c_str()) != 0) {
       run.error("IOERROR [" + item + "] (in halvern), Reason: " + reasonFor(errno));
       continue;
     }
@@ -756,12 +735,12 @@ int runChecksumListing(Run& run) {
     std::string checksum = "NA";
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (!noChecksum && static_cast<long long>(size) >= lowerLimit && size <= upperLimit) {
-      Fd f(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!f) {
+      UniqueFd f(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!f.valid()) {
         run.error("IOERROR [" + item + "], : " + reasonFor(errno));
         continue;
       }
-      checksum = md5OfFd(f.fd);
+      checksum = md5OfFd(f.get());
     }
     std::string serverPath = (serverRoot.empty() ? std::string() : "/" + trim(serverRoot)) + item;
     std::string parent = serverPath.substr(0, serverPath.rfind('/'));
@@ -777,17 +756,17 @@ int runChecksumListing(Run& run) {
 // SYNC" or a failure text.
 std::string linkInto(Run& run, Account& acct, const std::string& module, const std::vector<std::string>& rel,
                      int srcFd, const std::string& md5, std::int64_t mtime) {
-  Fd dir(openDirBelow(acct.fd(), concat(acct.dataComps(module), parentOf(rel)), true));
-  if (!dir) return "FAILURE";
+  UniqueFd dir(openDirBelow(acct.fd(), concat(acct.dataComps(module), parentOf(rel)), true));
+  if (!dir.valid()) return "FAILURE";
   struct stat st{};
   if (::fstat(srcFd, &st) != 0) return "FAILURE";
-  if (sameContent(dir.fd, rel.back(), md5, static_cast<std::uint64_t>(st.st_size))) return "FILE IN SYNC";
-  if (existsAt(dir.fd, rel.back())) acct.keepAsVersion(module, rel);
+  if (sameContent(dir.get(), rel.back(), md5, static_cast<std::uint64_t>(st.st_size))) return "FILE IN SYNC";
+  if (existsAt(dir.get(), rel.back())) acct.keepAsVersion(module, rel);
   if (mtime > 0) {
     st.st_mtim.tv_sec = mtime;
     st.st_mtim.tv_nsec = 0;
   }
-  CopyOutcome c = copyInto(srcFd, dir.fd, rel.back(), st, run, nullptr);
+  CopyOutcome c = copyInto(srcFd, dir.get(), rel.back(), st, run, nullptr);
   if (!c.ok) return c.cancelled ? "CANCELLED" : "FAILURE";
   acct.appendJournal('F', joinPath(rel));
   return "SUCCESS";
@@ -814,17 +793,17 @@ int runLink(Run& run, int storeFd) {
     std::string target = "NA";
     if (sep != std::string::npos) target = split(raw.substr(sep + kLinkSeparator.size()), "$")[0];
     std::vector<std::string> rel = concat(dest, *comps);
-    Fd src;
+    UniqueFd src;
     if (target != "NA") {
       auto tc = components(target);
-      if (tc && !tc->empty()) src = Fd(acct->openVersion(r->module, *tc, 0, false));
+      if (tc && !tc->empty()) src = UniqueFd(acct->openVersion(r->module, *tc, 0, false));
     }
-    if (!src) src = Fd(acct->openObject(item.checksum));
+    if (!src.valid()) src = UniqueFd(acct->openObject(item.checksum));
     std::string linkStatus = "FAILURE";
-    if (src) {
-      std::string md5 = md5OfFd(src.fd);
+    if (src.valid()) {
+      std::string md5 = md5OfFd(src.get());
       linkStatus = md5 == item.checksum
-                       ? linkInto(run, *acct, r->module, rel, src.fd, md5, std::atoll(item.mtime.c_str()))
+                       ? linkInto(run, *acct, r->module, rel, src.get(), md5, std::atoll(item.mtime.c_str()))
                        : "CHECKSUM MISMATCH";
     }
     if (linkStatus == "CANCELLED") break;
@@ -860,9 +839,9 @@ int runDedupCheck(Run& run, int storeFd) {
     auto comps = components(item.path);
     std::string result = "FAILURE";
     if (item.dedup && comps && !comps->empty()) {
-      Fd obj(acct->openObject(item.checksum));
+      UniqueFd obj(acct->openObject(item.checksum));
       // A checksum the server holds links the file to that content.
-      if (obj && linkInto(run, *acct, r->module, concat(dest, *comps), obj.fd, item.checksum,
+      if (obj.valid() && linkInto(run, *acct, r->module, concat(dest, *comps), obj.get(), item.checksum,
                           std::atoll(item.mtime.c_str())) != "FAILURE")
         result = "SUCCESS";
     }
@@ -924,9 +903,9 @@ int runDedupSearch(Run& run, int storeFd) {
   long long limit = std::atoll(run.args().value("--limit", "4000").c_str());
   if (limit <= 0) limit = 4000;
   std::vector<std::pair<unsigned long long, std::string>> rows;
-  Fd data(openDirBelow(acct->fd(), acct->dataComps(r->module), false));
-  if (data)
-    walkTree(data.fd, "", [&](const std::string& path, const struct stat& st) {
+  UniqueFd data(openDirBelow(acct->fd(), acct->dataComps(r->module), false));
+  if (data.valid())
+    walkTree(data.get(), "", [&](const std::string& path, const struct stat& st) {
       if (!S_ISREG(st.st_mode)) return;
       unsigned long long id = std::strtoull(seekId(path).c_str(), nullptr, 10);
       if (id > after) rows.emplace_back(id, path);
@@ -935,8 +914,8 @@ int runDedupSearch(Run& run, int storeFd) {
   if (static_cast<long long>(rows.size()) > limit) rows.resize(static_cast<std::size_t>(limit));
   for (const auto& [id, path] : rows) {
     auto comps = components(path);
-    Fd f(acct->openVersion(r->module, *comps, 0, false));
-    std::string md5 = f ? md5OfFd(f.fd) : "NA";
+    UniqueFd f(acct->openVersion(r->module, *comps, 0, false));
+    std::string md5 = f.valid() ? md5OfFd(f.get()) : "NA";
     run.record("item",
                {{"fname", path},
                 {"checksum", md5},
@@ -959,8 +938,8 @@ int runNickUpdate(Run& run, int storeFd) {
   std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
   if (!acct) return status;
   std::string nick = run.args().value("--nick-name");
-  Fd dir(openDirBelow(acct->fd(), acct->deviceComps(), true));
-  if (!dir || nick.empty() || !writeAt(dir.fd, "nick-name", nick)) {
+  UniqueFd dir(openDirBelow(acct->fd(), acct->deviceComps(), true));
+  if (!dir.valid() || nick.empty() || !writeAt(dir.get(), "nick-name", nick)) {
     run.error("nbqarn error: cannot update the computer name");
     return kExitFailed;
   }
@@ -978,8 +957,8 @@ int runStringEncode(Run& run) {
   }
   std::size_t slash = out.rfind('/');
   std::string folder = slash == 0 ? "/" : out.substr(0, slash);
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || !writeAt(dir.fd, out.substr(slash + 1), hexEncode(run.args().value("--string-encode")), 0600)) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || !writeAt(dir.get(), out.substr(slash + 1), hexEncode(run.args().value("--string-encode")), 0600)) {
     run.error("IOERROR [" + out + "], : " + reasonFor(errno));
     return kExitFailed;
   }

@@ -294,7 +294,7 @@ bool Run::faultAtStart(int* status) {
   if (failFirst > 0 && !store.empty()) {
     // The count lives in the store so that it spans engine processes.
     std::string key = env("ENGINE_SIM_FAIL_KEY", "default");
-    if (key.find('/') != std::string::npos || key == "." || key == "..") key = "default";
+    if (!isSafePathComponent(key)) key = "default";
     std::string folder = ensureFolder(store + "/.faults");
     int dir = folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

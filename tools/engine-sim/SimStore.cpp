@@ -100,9 +100,7 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
 }
 
 Account::Account(int storeFd, std::string user, std::string device) : user_(std::move(user)), device_(std::move(device)) {
-  if (user_.empty() || user_.find('/') != std::string::npos || user_ == "." || user_ == ".." ||
-      device_.find('/') != std::string::npos || device_ == "..")
-    return;
+  if (!isSafePathComponent(user_) || (!device_.empty() && !isSafePathComponent(device_))) return;
   fd_ = openDirBelow(storeFd, {user_}, true);
 }
 

@@ -9,18 +9,23 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+
 namespace enginesim {
 
 std::string env(const char* name, const std::string& fallback = "");
 long long envNumber(const char* name, long long fallback);
 
-std::vector<std::string> split(std::string_view text, std::string_view sep);
-std::string join(const std::vector<std::string>& parts, std::string_view sep);
-std::string trim(std::string_view text);
+using platform::text::endsWith;
+using platform::text::isSafePathComponent;
+using platform::text::join;
+using platform::text::split;
+using platform::text::startsWith;
+using platform::text::trim;
+using platform::fileio::UniqueFd;
+
 std::string lower(std::string_view text);
-bool startsWith(std::string_view text, std::string_view prefix);
-bool endsWith(std::string_view text, std::string_view suffix);
-bool containsNoCase(std::string_view text, std::string_view needle);
 
 std::string hexEncode(std::string_view bytes);
 std::optional<std::string> hexDecode(std::string_view hex);
