@@ -154,12 +154,7 @@ int openDirBelow(int rootFd, const std::vector<std::string>& comps, bool create)
 
 std::string ensureFolder(const std::string& path) {
   if (path.empty()) return "";
-  std::string partial;
-  for (const auto& piece : split(path, "/")) {
-    if (piece.empty()) continue;
-    partial += "/" + piece;
-    ::mkdir(partial.c_str(), 0755);
-  }
+  platform::fileio::createDirectories(path, 0755);
   char resolved[PATH_MAX];
   if (!::realpath(path.c_str(), resolved)) return "";
   struct stat st{};
