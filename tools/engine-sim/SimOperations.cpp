@@ -278,6 +278,8 @@ int runBackup(Run& run, int storeFd) {
   }
 
   std::uint64_t totalTransferred = 0;
+  std::vector<std::string> lastFolder;
+  UniqueFd lastFolderFd;
   for (const std::string& raw : items) {
     // A pause holds the run before its next item, folders and empty files included.
     if (!run.pace(0)) break;
@@ -343,7 +345,13 @@ int runBackup(Run& run, int storeFd) {
     } else {
       rel = concat(dest, *itemComps);
       serverPath = joinPath(rel);
-      dir = UniqueFd(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), true));
+      // Lists come sorted by folder, so the last folder is usually the next one's too.
+      std::vector<std::string> folder = concat(acct->dataComps(r->module), parentOf(rel));
+      if (folder != lastFolder || !lastFolderFd.valid()) {
+        lastFolderFd = UniqueFd(openDirBelow(acct->fd(), folder, true));
+        lastFolder = folder;
+      }
+      dir = UniqueFd(lastFolderFd.valid() ? ::fcntl(lastFolderFd.get(), F_DUPFD_CLOEXEC, 0) : -1);
     }
     if (!dir.valid()) {
       run.error("IOERROR " + errorName(item) + ", : " + reasonFor(errno));

@@ -58,6 +58,7 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
   std::vector<char> buf(64 * 1024);
   double lastReport = nowSeconds();
   std::uint64_t sinceReport = 0;
+  Md5 digest;  // of the bytes written, so the checksum matches what is stored
   while (true) {
     ssize_t n = ::read(srcFd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -70,6 +71,7 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
       if (w <= 0) return fail(w < 0 ? errno : EIO, false);
       done += static_cast<std::size_t>(w);
     }
+    digest.update(buf.data(), static_cast<std::size_t>(n));
     out.bytes += static_cast<std::uint64_t>(n);
     sinceReport += static_cast<std::uint64_t>(n);
     if (!run.pace(static_cast<std::uint64_t>(n))) return fail(0, true);
@@ -86,10 +88,7 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
     out.error = errno;
     return out;
   }
-  // The checksum is taken from what was written, so it matches the stored bytes.
-  int check = ::openat(dstDirFd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  out.md5 = check >= 0 ? md5OfFd(check) : std::string();
-  if (check >= 0) ::close(check);
+  out.md5 = digest.hex();
   if (::renameat(dstDirFd, temp.c_str(), dstDirFd, name.c_str()) != 0) {
     out.error = errno;
     ::unlinkat(dstDirFd, temp.c_str(), 0);
@@ -236,12 +235,19 @@ std::uint64_t Account::appendJournal(char type, const std::string& path) {
   ::close(dir);
   if (fd < 0) return 0;
   ::flock(fd, LOCK_EX);
-  std::string text;
-  char buf[65536];
-  ::lseek(fd, 0, SEEK_SET);
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  std::uint64_t index = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  // The next index follows the last line's; only the journal's tail is read.
+  struct stat st{};
+  ::fstat(fd, &st);
+  std::uint64_t index = 1;
+  if (st.st_size > 0) {
+    char tail[4096];
+    off_t from = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - static_cast<off_t>(sizeof tail) : 0;
+    ssize_t n = ::pread(fd, tail, sizeof tail, from);
+    std::string text(tail, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::size_t start = text.rfind('\n');
+    index = std::strtoull(text.substr(start == std::string::npos ? 0 : start + 1).c_str(), nullptr, 10) + 1;
+  }
   std::string line = std::to_string(index) + "\t" + type + "\t" + path + "\n";
   (void)::write(fd, line.data(), line.size());
   ::flock(fd, LOCK_UN);

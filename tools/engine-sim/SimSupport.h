@@ -52,6 +52,20 @@ std::string ensureFolder(const std::string& path);
 std::string md5OfFd(int fd);
 std::string md5OfText(std::string_view text);
 
+// MD5 fed piece by piece.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const char* data, std::size_t size);
+  std::string hex();  // ends the digest
+
+ private:
+  void* ctx_;
+};
+
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit = 1 << 20);
 std::optional<std::string> readAt(int dirFd, const std::string& name, std::size_t limit = 1 << 20);
 // Replaces `name` in `dirFd` with `bytes` (temporary file + rename).
