@@ -815,6 +815,12 @@ int runLink(Run& run, int storeFd) {
                        : "CHECKSUM MISMATCH";
     }
     if (linkStatus == "CANCELLED") break;
+    if (linkStatus != "SUCCESS" && linkStatus != "FILE IN SYNC") {
+      // Failed links are also named in the error file, the item's fields after its name.
+      run.error("<link fname=\"" + xmlEscape(item.path + ":" + item.checksum + "$" + item.mtime + "$" + item.size + "$" +
+                                              item.fileSeek + "$" + item.folderSeek + "$" + item.fullPathSeek) +
+                "\" status=\"" + linkStatus + "\" />");
+    }
     run.record("link",
                {{"fname", item.path},
                 {"status", linkStatus},

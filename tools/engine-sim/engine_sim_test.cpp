@@ -453,6 +453,9 @@ TEST_F(EngineSimTest, LinkRunsPlaceStoredContentUnderANewPath) {
   EXPECT_EQ(linked[0].at("fullPathSeekID"), "33");
   EXPECT_GE(linked[0].at("#line").size(), 76u);
   EXPECT_NE(linked[1].at("status"), "SUCCESS");
+  std::vector<Record> failed = records(err("l"));
+  ASSERT_EQ(failed.size(), 1u) << err("l");
+  EXPECT_EQ(failed[0].at("fname"), src + "/x.txt:" + std::string(32, 'f') + "$00000000001600000000$00000000000000000017$11$22$33");
   EXPECT_EQ(plomartest::readWholeFile(dir / ("store/alice/device-D1/home/MyMac" + copy)), "quarterly report\n");
 
   fs::remove(dir / "l.out");
