@@ -136,8 +136,13 @@ void Run::writeOut(const std::string& bytes) {
 void Run::line(const std::string& text) {
   std::string bytes = text;
   if (firstLine_ && env("ENGINE_SIM_INVALID_UTF8") == "1") bytes += "\x8e";  // not UTF-8 on its own
+  queue(bytes);
+}
+
+void Run::queue(const std::string& bytes) {
   firstLine_ = false;
   if (env("ENGINE_SIM_CUT_LAST_LINE") == "1") {
+    // Held back until the next line, so the last one can be cut at the end.
     if (!pending_.empty()) writeOut(pending_ + "\n");
     pending_ = bytes;
     return;
@@ -172,17 +177,7 @@ void Run::record(const std::string& element, const Fields& fields, const std::ve
       text += "[" + v + "]";
     }
   }
-  if (invalid) {
-    firstLine_ = false;
-    if (env("ENGINE_SIM_CUT_LAST_LINE") == "1") {
-      if (!pending_.empty()) writeOut(pending_ + "\n");
-      pending_ = text;
-      return;
-    }
-    writeOut(text + "\n");
-    return;
-  }
-  line(text);
+  queue(text);
 }
 
 void Run::error(const std::string& text) {

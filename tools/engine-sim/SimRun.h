@@ -73,6 +73,7 @@ class Run {
 
  private:
   void writeOut(const std::string& bytes);
+  void queue(const std::string& bytes);  // one output line, without its line end
   void openOut();
   void readSteering(bool force);
   bool networkFault(int* status);
