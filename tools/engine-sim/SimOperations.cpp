@@ -238,6 +238,25 @@ void setTimes(int dirFd, const std::string& name, const struct stat& st) {
 
 // ---- backups ---------------------------------------------------------------------------
 
+// Local destinations name a file by the MD5 of its name; ".names" in its folder maps each such
+// name back (one "enc_name<TAB>hex of the name" line), ".folder" holds the folder's own path.
+void rememberName(int dirFd, const std::string& folder, const std::string& enc, const std::string& original) {
+  if (!existsAt(dirFd, ".folder")) writeAt(dirFd, ".folder", folder);
+  std::string names = readAt(dirFd, ".names", 64u << 20).value_or("");
+  std::string entry = enc + "\t" + hexEncode(original) + "\n";
+  if (names.find(entry) == std::string::npos) writeAt(dirFd, ".names", names + entry);
+}
+
+std::optional<std::string> storedName(int dirFd, const std::string& enc) {
+  std::optional<std::string> names = readAt(dirFd, ".names", 64u << 20);
+  if (!names) return std::nullopt;
+  for (const std::string& l : split(*names, "\n")) {
+    std::size_t tab = l.find('\t');
+    if (tab != std::string::npos && l.substr(0, tab) == enc) return hexDecode(l.substr(tab + 1));
+  }
+  return std::nullopt;
+}
+
 int runBackup(Run& run, int storeFd) {
   int status = kExitOk;
   std::optional<RemoteAddress> r = requireRemote(run, &status);
@@ -337,9 +356,9 @@ int runBackup(Run& run, int storeFd) {
       // own path is kept beside, so a restore can give the files their names back.
       std::string parent = joinPath(parentOf(*itemComps));
       std::string folderId = seekId(parent);
-      name = hexEncode(itemComps->back());
+      name = md5OfText(itemComps->back());
       dir = UniqueFd(openDirBelow(destRoot.get(), {folderId}, true));
-      if (dir.valid() && !existsAt(dir.get(), ".folder")) writeAt(dir.get(), ".folder", parent);
+      if (dir.valid()) rememberName(dir.get(), parent, name, itemComps->back());
       t.extra = {{"enc_name", name}, {"mpc", mpc}, {"folder_id", folderId}, {"chk", localMd5}};
       serverPath = joinPath(*itemComps);
     } else {
@@ -371,9 +390,13 @@ int runBackup(Run& run, int storeFd) {
         return kExitFailed;
       }
       bool existed = existsAt(dir.get(), name);
-      if (existed && !local) acct->keepAsVersion(r->module, rel);
-      if (!local) version = acct->currentVersion(r->module, rel);
+      if (!local) version = acct->currentVersion(r->module, rel) + (existed ? 1 : 0);
       t.type = existed ? "INCREMENTAL" : "FULL";
+      // The stored content becomes a version only once the new one is complete, so a failed or
+      // cancelled copy leaves the server as it was.
+      auto keepOld = [&] {
+        if (existed && !local) acct->keepAsVersion(r->module, rel);
+      };
       CopyOutcome c = copyInto(src.get(), dir.get(), name, st, run, [&](std::uint64_t done) {
         Transfer p = t;
         p.percent = size ? static_cast<int>(done * 100 / size) : 0;
@@ -382,7 +405,7 @@ int runBackup(Run& run, int storeFd) {
         p.bytes = done;
         p.seconds = nowSeconds() - started;
         transferLine(run, p);
-      });
+      }, keepOld);
       if (c.cancelled) break;
       if (!c.ok) {
         run.error("IOERROR " + errorName(item) + ", : " + reasonFor(c.error));
@@ -494,8 +517,8 @@ int runRestore(Run& run, int storeFd) {
       const std::string& folderId = (*comps)[comps->size() - 2];
       const std::string& enc = comps->back();
       UniqueFd dir(openDirBelow(portable.get(), {folderId}, false));
-      std::optional<std::string> original = hexDecode(enc);
-      if (dir.valid() && original && !original->empty() && original->find('/') == std::string::npos) {
+      std::optional<std::string> original = dir.valid() ? storedName(dir.get(), enc) : std::nullopt;
+      if (original && isSafePathComponent(*original)) {
         src = UniqueFd(::openat(dir.get(), enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         std::optional<std::string> parent = readAt(dir.get(), ".folder", 65536);
         auto parentComps = components(parent ? *parent : "");
@@ -769,12 +792,14 @@ std::string linkInto(Run& run, Account& acct, const std::string& module, const s
   struct stat st{};
   if (::fstat(srcFd, &st) != 0) return "FAILURE";
   if (sameContent(dir.get(), rel.back(), md5, static_cast<std::uint64_t>(st.st_size))) return "FILE IN SYNC";
-  if (existsAt(dir.get(), rel.back())) acct.keepAsVersion(module, rel);
+  const bool existed = existsAt(dir.get(), rel.back());
   if (mtime > 0) {
     st.st_mtim.tv_sec = mtime;
     st.st_mtim.tv_nsec = 0;
   }
-  CopyOutcome c = copyInto(srcFd, dir.get(), rel.back(), st, run, nullptr);
+  CopyOutcome c = copyInto(srcFd, dir.get(), rel.back(), st, run, nullptr, [&] {
+    if (existed) acct.keepAsVersion(module, rel);
+  });
   if (!c.ok) return c.cancelled ? "CANCELLED" : "FAILURE";
   acct.appendJournal('F', joinPath(rel));
   return "SUCCESS";

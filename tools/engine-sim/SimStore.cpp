@@ -38,9 +38,9 @@ std::string resolveStoreRoot(const std::string& executable, std::string* error) 
 }
 
 CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const struct stat& srcStat, Run& run,
-                     const std::function<void(std::uint64_t)>& progress) {
+                     const std::function<void(std::uint64_t)>& progress, const std::function<void()>& beforeReplace) {
   CopyOutcome out;
-  std::string temp = "." + name + ".engine-sim-" + std::to_string(::getpid());
+  std::string temp = temporaryName();
   int dst = ::openat(dstDirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                      (srcStat.st_mode & 0777) | 0600);
   if (dst < 0) {
@@ -89,6 +89,7 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
     return out;
   }
   out.md5 = digest.hex();
+  if (beforeReplace) beforeReplace();
   if (::renameat(dstDirFd, temp.c_str(), dstDirFd, name.c_str()) != 0) {
     out.error = errno;
     ::unlinkat(dstDirFd, temp.c_str(), 0);

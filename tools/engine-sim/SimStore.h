@@ -35,9 +35,11 @@ struct CopyOutcome {
 
 // Copies `srcFd` (from its start) into `name` in `dstDirFd` through a temporary file that
 // replaces the target only when complete; paced by the run's steering files. `progress`
-// gets the bytes done so far now and then during a long copy.
+// gets the bytes done so far now and then during a long copy. `beforeReplace` runs once the
+// copy is complete, just before it takes the target's name.
 CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const struct stat& srcStat, Run& run,
-                     const std::function<void(std::uint64_t)>& progress);
+                     const std::function<void(std::uint64_t)>& progress,
+                     const std::function<void()>& beforeReplace = nullptr);
 
 class Account {
  public:

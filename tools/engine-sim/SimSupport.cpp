@@ -242,7 +242,7 @@ std::optional<std::string> readAt(int dirFd, const std::string& name, std::size_
 }
 
 bool writeAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode) {
-  std::string temp = "." + name + ".engine-sim-" + std::to_string(::getpid());
+  std::string temp = temporaryName();
   int fd = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return false;
   std::size_t done = 0;
@@ -262,6 +262,11 @@ bool writeAt(int dirFd, const std::string& name, std::string_view bytes, mode_t 
     return false;
   }
   return true;
+}
+
+std::string temporaryName() {
+  static int counter = 0;
+  return ".engine-sim-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 void sleepMs(long long ms) {

@@ -71,6 +71,9 @@ std::optional<std::string> readAt(int dirFd, const std::string& name, std::size_
 // Replaces `name` in `dirFd` with `bytes` (temporary file + rename).
 bool writeAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode = 0600);
 
+// A short hidden name for a file being written (whatever the length of the name it will take).
+std::string temporaryName();
+
 void sleepMs(long long ms);
 double nowSeconds();
 

@@ -85,7 +85,8 @@ class EngineSimTest : public ::testing::Test {
              {"docs/deep/nested/data.bin", randomBytes(300 * 1024, 7)},
              {"name with spaces & <xml>.txt", "odd name\n"},
              {"empty.txt", ""},
-             {"r\xc3\xa9sum\xc3\xa9.txt", "accented\n"}};
+             {"r\xc3\xa9sum\xc3\xa9.txt", "accented\n"},
+             {std::string(246, 'n') + ".txt", "a name of 250 characters\n"}};
     for (const auto& [rel, bytes] : files) ASSERT_TRUE(plomartest::writeWholeFile(src + "/" + rel, bytes));
   }
 
@@ -163,7 +164,9 @@ TEST_F(EngineSimTest, BacksUpATreeListsItAndRestoresItByteForByte) {
     ASSERT_TRUE(path.rfind(src, 0) == 0) << path;
     EXPECT_EQ(plomartest::readWholeFile(stored(path)), files.at(path.substr(src.size() + 1)));
   }
-  EXPECT_EQ(done.back().at("tottrf_sz"), std::to_string(300 * 1024 + 17 + 9 + 9));
+  std::size_t total = 0;
+  for (const auto& [rel, bytes] : files) total += bytes.size();
+  EXPECT_EQ(done.back().at("tottrf_sz"), std::to_string(total));
 
   // The listing: every stored file with its size and version; folders end with "/".
   platform::RunResult listing = engine({"--timeout=900", "--case", "--xml-output", "--encode", "--search",
@@ -243,6 +246,8 @@ TEST_F(EngineSimTest, APausedRunTransfersNothingUntilTheThrottleFileChanges) {
 
 TEST_F(EngineSimTest, ACancelledRunStopsWithoutLeavingAPartialFile) {
   const std::string big = src + "/big.bin";
+  ASSERT_TRUE(plomartest::writeWholeFile(big, "first\n"));
+  ASSERT_EQ(engine(backupArgs(list("File_first", {big}), "first")).exitCode, 0);
   ASSERT_TRUE(plomartest::writeWholeFile(big, randomBytes(2 << 20, 3)));
   ASSERT_TRUE(plomartest::writeWholeFile(dir / "HVThrottle", "50"));
   ASSERT_TRUE(plomartest::writeWholeFile(dir / "intCancel", "1"));
@@ -265,7 +270,9 @@ TEST_F(EngineSimTest, ACancelledRunStopsWithoutLeavingAPartialFile) {
     }
   }
   EXPECT_TRUE(fs::exists(stored(src + "/docs/report.txt")));
-  EXPECT_FALSE(fs::exists(stored(big)));
+  // The interrupted change left the stored file and its versions as they were.
+  EXPECT_EQ(plomartest::readWholeFile(stored(big)), "first\n");
+  EXPECT_FALSE(fs::exists(dir / ("store/alice/versions/home/MyMac" + big)));
   for (const auto& entry : fs::recursive_directory_iterator(dir / "store"))
     EXPECT_EQ(entry.path().filename().string().find(".engine-sim-"), std::string::npos) << entry.path();
 }

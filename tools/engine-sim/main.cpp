@@ -30,8 +30,9 @@
 // - Transfers: a file whose stored content has the same checksum is "FILE IN SYNC"; a new one
 //   "FULL"; a changed one "INCREMENTAL" (the old content becomes a version). Online backup file
 //   names lose their leading "/" ("--portable" runs keep it). Local destinations
-//   ("--portable-dest=") hold <dest>/<folder_id>/<enc_name> (+ "_.chk"), enc_name being the hex
-//   of the file name and folder_id the seek id of its folder, whose path is kept in ".folder".
+//   ("--portable-dest=") hold <dest>/<folder_id>/<enc_name> (+ "_.chk"), enc_name being the MD5
+//   of the file name (mapped back in ".names") and folder_id the seek id of its folder, whose
+//   path is kept in ".folder". Failed links are also named in the error file.
 // - Checksums are MD5 (hex); seek ids a stable 47-bit hash of the server path; the sync-check
 //   index is a per-device change journal; "last_recreate_time" is when it began.
 // - Steering: "--chk-cancel=" holding "3" stops the run (anything else goes on), exit 0, no
