@@ -532,7 +532,14 @@ int runRestore(Run& run, int storeFd) {
       target = noRelative ? std::vector<std::string>{comps->back()} : *comps;
     }
     struct stat st{};
-    if (!src.valid() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (src.valid() && ::fstat(src.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A folder item gives the folder; its files come as items of their own.
+      UniqueFd made(openDirBelow(locFd.get(), target, true));
+      if (!made.valid()) run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(errno));
+      if (run.faultAfterItem(&status)) return status;
+      continue;
+    }
+    if (!src.valid() || !S_ISREG(st.st_mode)) {
       run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(src.valid() ? ENOENT : errno));
       if (run.faultAfterItem(&status)) return status;
       continue;
