@@ -200,6 +200,9 @@ void Run::finish() {
     pending_.clear();
   }
   openOut();
+}
+
+void Run::hangIfAsked() {
   if (env("ENGINE_SIM_HANG") == "end") hangForEver();
 }
 

@@ -56,8 +56,10 @@ class Run {
   void record(const std::string& element, const Fields& fields, const std::vector<std::string>& columns);
   // Error channel: the "--e=" file, else the "--errlog-from=" file, else standard error.
   void error(const std::string& text);
-  // Writes what the output channel still holds (the cut last line) and flushes.
+  // Writes what the output channel still holds (the cut last line). Safe to call again.
   void finish();
+  // ENGINE_SIM_HANG=end: never returns.
+  void hangIfAsked();
 
   // Steering: re-read at most every 100 ms. cancelled() is "3" in the "--chk-cancel=" file.
   bool cancelled();

@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
   }
   int storeFd = store.empty() ? -1 : ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   status = runCommand(run, storeFd);
+  run.finish();
+  run.hangIfAsked();
   if (storeFd >= 0) ::close(storeFd);
   if (status == 0) status = static_cast<int>(envNumber("ENGINE_SIM_EXIT_STATUS", 0));
   return status;
