@@ -334,6 +334,14 @@ TEST_F(EngineSimTest, FailTheFirstRunsCountsAcrossProcessesAndAHangEndsOnlyByAKi
   ASSERT_TRUE(hung->wait(std::chrono::seconds(10)));
   EXPECT_EQ(hung->termSignal(), 9);
   EXPECT_TRUE(records(out("h")).empty());
+
+  // Hanging after the work: every line is out, the process never exits by itself.
+  auto late = start(backupArgs(listFile, "e"), {{"ENGINE_SIM_HANG", "end"}});
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(waitFor([&] { return records(out("e")).size() == 1; }));
+  EXPECT_FALSE(late->wait(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(late->kill(9));
+  ASSERT_TRUE(late->wait(std::chrono::seconds(10)));
 }
 
 TEST_F(EngineSimTest, EachRunLogsItsExpandedArgumentsWithSecretsMasked) {
