@@ -757,7 +757,7 @@ int runChecksumListing(Run& run) {
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
-  const bool noChecksum = run.args().has("--no-checksum");
+  const bool noChecksum = run.args().has("--no-checksum") || run.args().has("--mdt-check");
   const long long lowerLimit = std::atoll(run.args().value("--lower-limit", "0").c_str());
   const std::string upperText = run.args().value("--size-limit");
   const unsigned long long upperLimit = upperText.empty() ? ~0ull : std::strtoull(upperText.c_str(), nullptr, 10);
@@ -1015,7 +1015,7 @@ int runStringEncode(Run& run) {
 
 // The engine's own commands, which engine-sim serves even on the "halvern" module.
 bool isEngineCommand(const Arguments& a) {
-  for (const char* flag : {"--create-chk", "--get-quota", "--nick-update", "--delete-items", "--dedup-check",
+  for (const char* flag : {"--create-chk", "--mdt-check", "--get-quota", "--nick-update", "--delete-items", "--dedup-check",
                            "--dedup-search", "--dedup-search2", "--dedup-search3", "--fileindex-last", "--folder-size",
                            "--search", "--search3", "--snap-shot2", "--create-link"})
     if (a.has(flag)) return true;
@@ -1023,14 +1023,15 @@ bool isEngineCommand(const Arguments& a) {
 }
 
 bool needsStore(const Arguments& a) {
-  if (a.options.count("--string-encode") || a.has("--create-chk")) return false;
+  if (a.options.count("--string-encode") || a.has("--create-chk") || a.has("--mdt-check")) return false;
   return isEngineCommand(a) || !isRsyncRun(a);
 }
 
 int runCommand(Run& run, int storeFd) {
   const Arguments& a = run.args();
   if (a.options.count("--string-encode")) return runStringEncode(run);
-  if (a.has("--create-chk")) return runChecksumListing(run);
+  // The modification-time check answers like a checksum listing without checksums.
+  if (a.has("--create-chk") || a.has("--mdt-check")) return runChecksumListing(run);
   if (a.has("--get-quota")) return runQuota(run, storeFd);
   if (a.has("--nick-update")) return runNickUpdate(run, storeFd);
   if (a.has("--delete-items")) return runDelete(run, storeFd);

@@ -113,6 +113,11 @@ bool isRsyncRun(const Arguments& args) {
 
 int runRsync(Run& run) {
   const Arguments& a = run.args();
+  if (a.has("-j") || a.has("-J")) {
+    // The size pass names no files of its own to write to; it must not turn into a transfer.
+    run.error("nbqarn error: syntax or usage error (the -j/-J size pass is not served)");
+    return 2;
+  }
   std::vector<std::string> argv = {env("ENGINE_SIM_RSYNC", "/usr/bin/rsync")};
   int positionals = 0;
   for (const std::string& arg : a.all) {

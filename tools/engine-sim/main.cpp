@@ -42,6 +42,8 @@
 // - Exit status: 0 when the run got through its list (per-file failures are error lines) or was
 //   cancelled; 1 when a failure ended it (network, quota, no space); 2 usage; 5 credentials.
 // - "--folder-size" asks for a folder's size (the contract gives no command line for it).
+//   "--mdt-check" answers like "--create-chk --no-checksum". The rsync "-j"/"-J" size pass is
+//   refused (exit 2): its three result files are named nowhere on its command line.
 // - rsync-protocol runs (module "halvern", except the engine's own commands) go to rsync.
 //
 // Fault injection (environment):
