@@ -10,7 +10,7 @@
 //       --password-file=/tmp/pw / --port=443 me@server::home/MyMac     (one command line)
 //   engine-sim --search --xml-output --password-file=/tmp/pw me@server::home/MyMac/home/me
 //
-// Choices where the engine's outward contract leaves the point open:
+// Choices on points the engine's command lines, files and output leave open:
 // - Server layout: "user@host::module/path" is <store>/<user lower-cased>/[device-<id>/]<module>
 //   /<path>; the host is ignored (a rerun that swaps the name for the address reaches the same
 //   data); the device folder is used when "--device-id=" is given; a dedup backup to the module's
@@ -25,8 +25,8 @@
 //   "account-error" in the account folder is written to the error channel and the run fails,
 //   for critical phrases. RSYNC_PASSWORD is left to rsync.
 // - Channels: output goes to the "--o=" file, else standard output; error text to the "--e="
-//   file (or "--errlog-from="), else standard error. Attribute lines with "--xml-output", column lines otherwise
-//   (numbers right-aligned in 15 characters).
+//   file (or "--errlog-from="), else standard error. Attribute lines with "--xml-output",
+//   column lines otherwise (numbers right-aligned in 15 characters).
 // - Transfers: a file whose stored content has the same checksum is "FILE IN SYNC"; a new one
 //   "FULL"; a changed one "INCREMENTAL" (the old content becomes a version). Online backup file
 //   names lose their leading "/" ("--portable" runs keep it). Local destinations
@@ -41,7 +41,7 @@
 //   unpaced unless $ENGINE_SIM_FULL_RATE is set.
 // - Exit status: 0 when the run got through its list (per-file failures are error lines) or was
 //   cancelled; 1 when a failure ended it (network, quota, no space); 2 usage; 5 credentials.
-// - "--folder-size" asks for a folder's size (the contract gives no command line for it).
+// - "--folder-size" asks for a folder's size (no caller fixes a command line for it).
 //   "--mdt-check" answers like "--create-chk --no-checksum". The rsync "-j"/"-J" size pass is
 //   refused (exit 2): its three result files are named nowhere on its command line.
 // - rsync-protocol runs (module "halvern", except the engine's own commands) go to rsync.
