@@ -141,7 +141,8 @@ void Run::line(const std::string& text) {
 
 void Run::queue(const std::string& bytes) {
   firstLine_ = false;
-  if (env("ENGINE_SIM_CUT_LAST_LINE") == "1") {
+  const std::string cut = env("ENGINE_SIM_CUT_LAST_LINE");
+  if (cut == "1" || cut == "end") {
     // Held back until the next line, so the last one can be cut at the end.
     if (!pending_.empty()) writeOut(pending_ + "\n");
     pending_ = bytes;
@@ -195,8 +196,8 @@ void Run::error(const std::string& text) {
 
 void Run::finish() {
   if (!pending_.empty()) {
-    // The last line stops in its middle, without its line end.
-    writeOut(pending_.substr(0, pending_.size() / 2));
+    // The last line stops in its middle ("end": whole), without its line end.
+    writeOut(env("ENGINE_SIM_CUT_LAST_LINE") == "end" ? pending_ : pending_.substr(0, pending_.size() / 2));
     pending_.clear();
   }
   openOut();

@@ -302,6 +302,11 @@ TEST_F(EngineSimTest, InjectedFaultsShowInTheOutputErrorAndExitStatus) {
          EXPECT_NE(o.back(), '\n');
          EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 1);
        }},
+      {"a whole last line without its line end", {{"ENGINE_SIM_CUT_LAST_LINE", "end"}}, 0, 1,
+       [](const std::string& o, const std::string&) {
+         ASSERT_FALSE(o.empty());
+         EXPECT_EQ(o.substr(o.size() - 3), " />");
+       }},
       {"bytes that are not UTF-8", {{"ENGINE_SIM_INVALID_UTF8", "1"}}, 0, 2,
        [](const std::string& o, const std::string&) { EXPECT_NE(o.find('\x8e'), std::string::npos); }},
       {"slow split lines", {{"ENGINE_SIM_SPLIT_LINES", "1"}, {"ENGINE_SIM_SPLIT_MS", "20"}}, 0, 2, nullptr},

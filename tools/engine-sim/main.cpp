@@ -56,7 +56,8 @@
 //                                     <store>/.faults/<ENGINE_SIM_FAIL_KEY or "default">
 //   ENGINE_SIM_ERROR_TEXT=text        written to the error channel at the start
 //   ENGINE_SIM_FAULT_STREAM=stderr    injected texts go to standard error even with "--e="
-//   ENGINE_SIM_CUT_LAST_LINE=1        the last output line stops in its middle, no line end
+//   ENGINE_SIM_CUT_LAST_LINE=1|end    the last output line stops in its middle / is whole, and
+//                                     has no line end
 //   ENGINE_SIM_INVALID_UTF8=1         the first output record carries a byte that is not UTF-8
 //   ENGINE_SIM_SLOW_MS=N              pause before every output line
 //   ENGINE_SIM_SPLIT_LINES=1          each line written in two parts, ENGINE_SIM_SPLIT_MS apart
