@@ -48,6 +48,21 @@ class CoordinatorService {
   virtual void volumeUnmountNotificationForVolumeName(const std::string&) {
     PLOMAR_SEAM("Coordinator", "volumeUnmountNotificationForVolumeName");
   }
+  // A running operation of the user of that type's kind (0-1 backup, 2-3 restore).
+  virtual bool doesOperationExistForUser(const std::string&, int /*operationType*/) {
+    PLOMAR_SEAM("Coordinator", "doesOperationExistForUser");
+    return false;
+  }
+  // {"profile", "startType", "detailedType"} of that operation (for trace lines).
+  virtual platform::Value getDetailsOfOngoingOperationForUser(const std::string&, int /*operationType*/) {
+    PLOMAR_SEAM("Coordinator", "getDetailsOfOngoingOperationForUser");
+    return platform::Value::dictionary();
+  }
+  // Arms a wake of the machine at the date; true when accepted.
+  virtual bool didWakeSystemOnDate(const platform::Date&) {
+    PLOMAR_SEAM("Coordinator", "didWakeSystemOnDate");
+    return false;
+  }
 };
 
 // The schedule runner and its store.
@@ -65,6 +80,23 @@ class ScheduleRunnerService {
     PLOMAR_SEAM("ScheduleRunner", "currentConsideredScheduleItem");
     return std::nullopt;
   }
+  // The coordinator's three calls at the end of a scheduled job, in this order.
+  virtual void resetSchedulerPlistAfterScheduleOperationWithDetails(const platform::Value&) {
+    PLOMAR_SEAM("ScheduleRunner", "resetSchedulerPlistAfterScheduleOperationWithDetails");
+  }
+  virtual void scheduleOperationCompletedWithDetails(const platform::Value&) {
+    PLOMAR_SEAM("ScheduleRunner", "scheduleOperationCompletedWithDetails");
+  }
+  virtual void resetSchedulerFlagOnScheduleOperationCompletion() {
+    PLOMAR_SEAM("ScheduleRunner", "resetSchedulerFlagOnScheduleOperationCompletion");
+  }
+  // The coordinator's sleep and wake questions.
+  virtual bool shouldPreventSystemSleepForOngoingScheduleOperation() { return false; }
+  virtual void wakeSystemForUpcomingScheduleOperation() {
+    PLOMAR_SEAM("ScheduleRunner", "wakeSystemForUpcomingScheduleOperation");
+  }
+  virtual void resetScheduledSleep() { PLOMAR_SEAM("ScheduleRunner", "resetScheduledSleep"); }
+  virtual bool isOnlineScheduleBackupRunningForUSer(const std::string&, const std::string&) { return false; }
 };
 
 // Index databases, destination indexes and cleanup.
@@ -191,6 +223,10 @@ class RemoteManagementService {
   virtual void invokeConnectedChannels(const std::shared_ptr<RemoteSession>&, const platform::Value&) {
     PLOMAR_SEAM("RemoteManagement", "invokeConnectedChannels");
   }
+  // New remote-management addresses of a profile's last-login details.
+  virtual void checkForRemoteManageIpChangeWithUserInfo(const platform::Value&, const std::string&) {
+    PLOMAR_SEAM("RemoteManagement", "checkForRemoteManageIpChangeWithUserInfo");
+  }
   // The service user a profile's remote session serves ("" when unknown).
   virtual std::string sessionUserName(const std::shared_ptr<RemoteSession>&) { return {}; }
   // The operations of the admin-console queue, with their parent account and server.
@@ -267,6 +303,17 @@ class OperationEntryService {
   }
   virtual void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation() {
     PLOMAR_SEAM("OperationEntry", "updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation");
+  }
+  // The schedule runner's requests.
+  virtual void startScheduleOperationWithDetails(const platform::Value&) {
+    PLOMAR_SEAM("OperationEntry", "startScheduleOperationWithDetails");
+  }
+  virtual void stopOperationForOpDetails(const platform::Value&, int /*cancellationType*/) {
+    PLOMAR_SEAM("OperationEntry", "stopOperationForOpDetails");
+  }
+  virtual bool isQarnCDPBackupRunning(const platform::Value&) { return false; }
+  virtual void stopQarnCDPBackupOperationWithDetails(const platform::Value&) {
+    PLOMAR_SEAM("OperationEntry", "stopQarnCDPBackupOperationWithDetails");
   }
 };
 

@@ -231,6 +231,9 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   std::optional<platform::Date> getCurrentConsideredScheduleTime();
   bool isNetworkRechable() const { return isNetworkRechable_; }
   void setIsNetworkRechable(bool v) { isNetworkRechable_ = v; }
+  // Remote start-up is held back after a quick restart (set by remote management).
+  bool isDaemonStartedWithin5mins() const { return isDaemonStartedWithin5mins_; }
+  void setIsDaemonStartedWithin5mins(bool v) { isDaemonStartedWithin5mins_ = v; }
   bool isMachineAwake() const { return isMachineAwake_; }
   void setIsMachineAwake(bool v) { isMachineAwake_ = v; }
   bool mISCDPBackupRunning() const { return mISCDPBackupRunning_; }
@@ -354,6 +357,7 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   std::atomic<std::uint32_t> mIsRunning_{0};
   std::atomic<bool> isNetworkRechable_{false};
   std::atomic<bool> isMachineAwake_{false};
+  std::atomic<bool> isDaemonStartedWithin5mins_{false};
   std::atomic<bool> shouldUseWebSocketConnectionForDBReadWrite_{false};
   std::atomic<bool> mIsShuttingDown_{false};
   std::atomic<bool> mISCDPBackupRunning_{false};

@@ -26,4 +26,7 @@ void traceRegistered();
 // ask (account kind from the account files, computer-folder name, walk state), the cache copy.
 void registerBackupSetDatabases(UserDS& registry, DaemonSeams& seams);
 
+// Schedules: the schedule runner over the schedule store.
+void registerSchedules(UserDS& registry, DaemonSeams& seams);
+
 }  // namespace daemonservices

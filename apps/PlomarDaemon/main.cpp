@@ -41,6 +41,7 @@ int main() {
   NuberoDaemonController::Environment environment;
   DaemonSeams& seams = environment.seams;
   daemonservices::registerBackupSetDatabases(registry, seams);
+  daemonservices::registerSchedules(registry, seams);
 
   NuberoDaemonController controller(std::move(environment));
   controller.awakeFromNib();
