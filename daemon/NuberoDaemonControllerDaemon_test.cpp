@@ -136,8 +136,6 @@ TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
   const std::vector<std::string> order = {
       "------Start of awakeFromNib: Daemon start--------",
       "Coordinator.setDaemonController is not available",
-      "ScheduleRunner.inititalizeScheduler is not available",
-      "ScheduleRunner.startScheduleWatching is not available",
       "IndexDatabases.initLDB is not available",
       "End of awakeFromNib : Daemon",
       "ServerIndex.startAccountDBDownloadTimer is not available",
@@ -150,6 +148,10 @@ TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
     last = at;
   }
   EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "0");
+  // The real schedule runner is in: its start-up runs and no default of its service is reached.
+  EXPECT_EQ(trace.find("ScheduleRunner."), std::string::npos) << trace;
+  const std::string schedule = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
+  EXPECT_NE(schedule.find("Initializing scheduler for the first time"), std::string::npos) << schedule;
 }
 
 TEST_F(RealDaemon, PingsAreAnsweredAndBadPeersStallNoOne) {
