@@ -202,6 +202,8 @@ class NuberoSchedulerController : public ScheduleRunnerService {
   void logoutStateCleanupForUser(const std::string& nuberoUserName);
   void writeSchedulerState();
   bool batteryBelowUserPercentage(const NuberoScheduleItem& item);
+  // The restore destination of the user's "RestorePath" file: none without one, "" when it is not
+  // a folder the job's account may write.
   std::optional<std::string> validatedRestoreLocation();
   void setErrorMsg(std::string text);
   UserDS& registry() const;

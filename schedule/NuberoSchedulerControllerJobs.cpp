@@ -131,6 +131,7 @@ std::optional<std::string> NuberoSchedulerController::validatedRestoreLocation()
   std::optional<std::string> bytes = schedulefiles::readNoFollow(folder + "/RestorePath", 64 * 1024);
   if (!bytes) return std::nullopt;
   const std::string location = text::trim(*bytes);
+  if (location.empty()) return std::nullopt;
   // The destination comes from a file in the user's home: it must be a folder that the job's own
   // account may write, whatever links lead there.
   char resolved[PATH_MAX];
@@ -139,7 +140,7 @@ std::optional<std::string> NuberoSchedulerController::validatedRestoreLocation()
   passwd* found = nullptr;
   std::vector<char> buf(16384);
   const bool known = ::getpwnam_r(profile.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found;
-  if (location.empty() || ::realpath(location.c_str(), resolved) == nullptr || !known ||
+  if (::realpath(location.c_str(), resolved) == nullptr || !known ||
       !accountMayWrite(resolved, pw)) {
     trace("Scheduled restore destination is not a folder that profile " + profile + " may write: " + location);
     return std::string();
@@ -168,9 +169,10 @@ void NuberoSchedulerController::startSceduleOperation() {
   const Value request = startRequest();
   isScriptCalled_ = false;
   const std::optional<NuberoScheduleItem> item = currentConsideredScheduleItem();
-  if (item && item->scheduleType == NuberoScheduleItem::kRestoreJob &&
-      request["operationData"]["restoreLocation"].asString().empty()) {
-    // No destination the account may write: the job does not run and waits for its next time.
+  const platform::Dictionary& data = request["operationData"].asDictionary();
+  if (item && item->scheduleType == NuberoScheduleItem::kRestoreJob && data.count("restoreLocation") &&
+      data.at("restoreLocation").asString().empty()) {
+    // A destination the account may not write: the job does not run and waits for its next time.
     trace("Scheduled restore not started: no usable restore destination for user " + userConsideredForSchedule());
     resetTimeAndSettingAfterScheduleOperation(std::nullopt);
     resetSchedulerFlagOnScheduleOperationCompletion();

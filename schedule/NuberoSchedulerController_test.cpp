@@ -548,6 +548,14 @@ TEST_F(SchedulerTest, AScheduledRestoreGoesOnlyIntoAFolderItsAccountMayWrite) {
   ASSERT_EQ(startCount(), 1u);
   EXPECT_EQ(lastStart()["operationType"].asInt(), 2);
   EXPECT_EQ(lastStart()["operationData"]["restoreLocation"].asString(), own);
+  runner->resetSchedulerFlagOnScheduleOperationCompletion();
+
+  // Without a destination file the restore goes where the operation puts it by default.
+  ASSERT_TRUE(platform::fileio::removeFile(restorePath));
+  putStore({restore});
+  runner->readSchedulerSettingPlist();
+  ASSERT_EQ(startCount(), 2u);
+  EXPECT_FALSE(lastStart()["operationData"].asDictionary().count("restoreLocation"));
 }
 
 TEST_F(SchedulerTest, ABackupJobStopsContinuousProtectionFirstAndWaitsForIt) {
