@@ -346,6 +346,11 @@ class BackupTimerService {
  public:
   virtual ~BackupTimerService() = default;
   virtual void initiateBackupTimer(const platform::Value&) { PLOMAR_SEAM("BackupTimers", "initiateBackupTimer"); }
+  // Whether the profile's backup timer runs.
+  virtual bool validateBackupTimer(const std::string&) {
+    PLOMAR_SEAM("BackupTimers", "validateBackupTimer");
+    return false;
+  }
 };
 
 // Server index downloads and deduplication state.

@@ -26,7 +26,7 @@ void traceRegistered();
 // ask (account kind from the account files, computer-folder name, walk state), the cache copy.
 void registerBackupSetDatabases(UserDS& registry, DaemonSeams& seams);
 
-// Schedules: the schedule runner over the schedule store.
+// Schedules: the schedule runner over the schedule store, and the backup timers.
 void registerSchedules(UserDS& registry, DaemonSeams& seams);
 
 }  // namespace daemonservices

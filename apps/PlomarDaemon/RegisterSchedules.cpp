@@ -1,7 +1,11 @@
+#include <memory>
+
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "schedule/NuberoSchedulerController.h"
+#include "schedule/TimerData.h"
 
-void daemonservices::registerSchedules(UserDS&, DaemonSeams& seams) {
+void daemonservices::registerSchedules(UserDS& registry, DaemonSeams& seams) {
   seams.scheduleRunner = NuberoSchedulerController::makeForDaemon();
-  daemonservices::noteRegistered("schedule runner");
+  seams.backupTimers = std::make_shared<BackupTimers>(&registry);
+  daemonservices::noteRegistered("schedule runner and backup timers");
 }
