@@ -248,6 +248,24 @@ TEST_F(SchedulerTest, AWaitingItemIsDueUpTo60Minutes59SecondsLateOrLaterWithTheM
   }
 }
 
+TEST_F(SchedulerTest, TheWatcherThreadTicksOnItsOwnAndStartsADueItem) {
+  NuberoSchedulerController::Environment e;
+  e.consoleUser = [] { return std::optional<std::string>("alice"); };
+  e.registry = &registry;
+  e.powerSources = [] { return std::vector<platform::power::PowerSource>{}; };
+  e.intervals.watch = 20ms;
+  e.intervals.cdpStopWait = 1ms;
+  runner = std::make_unique<NuberoSchedulerController>(e);
+  putStore({daily(plus(now(), -30))});
+  runner->inititalizeScheduler();
+  runner->startScheduleWatching();
+  runner->setDaemonController(*controller);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (startCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(startCount(), 1u);
+  runner.reset();  // stops the watcher
+}
+
 TEST_F(SchedulerTest, OfTwoDueItemsOnlyTheFirstStartsAndMovesToTheEnd) {
   Item first = daily(plus(now(), -30));
   first.destination = "first";
