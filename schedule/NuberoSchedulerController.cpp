@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <ctime>
 
@@ -405,7 +406,17 @@ bool NuberoSchedulerController::isItemForItsOwnAccount(const NuberoScheduleItem&
   if (!home) return false;
   const std::string login =
       NuberoDaemonController::formatWithHomeAndUser(HVLocalizedString("LoginDetailsFilePath"), home, user);
-  return !login.empty() && readNoFollow(login).has_value();
+  if (login.empty() || !text::isPathAtOrBelow(login, *home)) return false;
+  // Reached without a link anywhere below the home (another account's sign-in must not be
+  // borrowed through one) and owned by the home's owner.
+  char realHome[PATH_MAX], realLogin[PATH_MAX];
+  if (!::realpath(home->c_str(), realHome) || !::realpath(login.c_str(), realLogin)) return false;
+  if (std::string(realLogin) != std::string(realHome) + login.substr(home->size())) return false;
+  struct stat homeStat {}, loginStat {};
+  if (::stat(realHome, &homeStat) != 0 || ::lstat(realLogin, &loginStat) != 0 || !S_ISREG(loginStat.st_mode)) {
+    return false;
+  }
+  return loginStat.st_uid == homeStat.st_uid || loginStat.st_uid == 0;
 }
 
 bool NuberoSchedulerController::takeDueItem(const NuberoScheduleItem& item) {

@@ -326,6 +326,17 @@ TEST_F(SchedulerTest, AnItemOfAnAccountNotSignedInOnItsProfileNeverStarts) {
   putStore({other});
   runner->readSchedulerSettingPlist();
   EXPECT_EQ(startCount(), 0u);
+  // A sign-in borrowed from another home through a link does not count.
+  const std::string bobHome = keys.makeHome("bob");
+  ASSERT_TRUE(putPlist(bobHome + "/.local/share/plomar/users/svc/login-details.plist", Value::dictionary()));
+  const std::string borrowed = home + "/.local/share/plomar/users/borrowed";
+  ASSERT_EQ(::symlink((bobHome + "/.local/share/plomar/users/svc").c_str(), borrowed.c_str()), 0);
+  Item linked = daily(plus(now(), -30));
+  linked.nuberoUserName = "borrowed";
+  linked.username = "borrowed: alice";
+  putStore({linked});
+  runner->readSchedulerSettingPlist();
+  EXPECT_EQ(startCount(), 0u);
   Item noHome = daily(plus(now(), -30));
   noHome.profileName = "ghost";
   putStore({noHome});
