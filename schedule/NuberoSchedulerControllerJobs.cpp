@@ -31,7 +31,11 @@ using platform::Date;
 using platform::Value;
 namespace text = platform::text;
 
-std::string dateDescription(const Date& d) { return platform::formatDate(d, "yyyy-MM-dd HH:mm:ss Z", "en_US"); }
+// A date as its description text reads ("2026-03-02 09:00:00 +0000").
+std::string dateDescription(const Date& d) {
+  static const platform::DateFormatter formatter("yyyy-MM-dd HH:mm:ss Z", "en_US", "UTC");
+  return formatter.format(d);
+}
 
 long long wholeDaysSince(const Value& v, Date now) {
   const std::optional<Date> d = v.asDate();

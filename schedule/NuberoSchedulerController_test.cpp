@@ -587,6 +587,19 @@ TEST_F(SchedulerTest, AScheduledRestoreGoesOnlyIntoAFolderItsAccountMayWrite) {
   EXPECT_FALSE(lastStart()["operationData"].asDictionary().count("restoreLocation"));
 }
 
+TEST_F(SchedulerTest, AStartedJobMarksTheUsersFileIndexDetailsWhenTheyExist) {
+  const std::string details = userFile("LDBDetailsFilePath");
+  ASSERT_TRUE(putPlist(details, Value::dictionary({{"kept", 1}})));
+  ASSERT_TRUE(putPlist(home + "/.config/plomar/user-defaults.plist",
+                       Value::dictionary({{"svc", Value::dictionary({{"AutomaticSync", true}})}})));
+  startJob(daily(now()));
+  const Value marks = platform::plist::readFile(details).value_or(Value());
+  EXPECT_EQ(marks["kept"].asInt(), 1);
+  EXPECT_TRUE(marks["IsScheduleBackupRun"].toBool());
+  EXPECT_TRUE(marks["ISAutosyncEnabled"].toBool());
+  EXPECT_NE(marks["BKPTimestamp"].asString().find("+0000"), std::string::npos);
+}
+
 TEST_F(SchedulerTest, ABackupJobStopsContinuousProtectionFirstAndWaitsForIt) {
   entry->cdpRunningAnswers = 3;
   startJob(daily(now()));
