@@ -103,6 +103,10 @@ NuberoSchedulerController::NuberoSchedulerController(Environment environment)
     : env_(std::move(environment)), store_(env_.storePath) {}
 
 NuberoSchedulerController::~NuberoSchedulerController() {
+  {
+    std::lock_guard life(lifetime_->m);
+    lifetime_->alive = false;
+  }
   if (scheduleWatcherTimer_) scheduleWatcherTimer_->cancel();
   {
     std::lock_guard lock(wakeLock_);

@@ -240,6 +240,13 @@ class NuberoSchedulerController : public ScheduleRunnerService {
   std::optional<platform::Date> scheduledSystemWakeDate_;
 
   std::vector<std::shared_ptr<platform::Timer>> sleepTimers_;  // under wakeLock_
+  // The post-job sleep timers run their bodies under this lock and only while alive is set, so
+  // the destructor waits for a running body and no later one touches the runner.
+  struct Lifetime {
+    std::mutex m;
+    bool alive = true;
+  };
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   std::shared_ptr<platform::Timer> scheduleWatcherTimer_;
   // Declared last: stopped first, so a running tick finishes while everything above exists.
   std::unique_ptr<platform::ThreadQueue> watcherThread_;

@@ -403,8 +403,11 @@ void NuberoSchedulerController::putSystemToSleepPostScheduleOperation() {
   const auto delay = 3 * env_.intervals.second;
   const auto retryDelay = 6 * env_.intervals.second;
   auto suspendNow = [this] { return env_.suspend ? env_.suspend() : platform::power::suspend(); };
+  std::shared_ptr<Lifetime> life = lifetime_;
   std::shared_ptr<platform::Timer> wait = platform::Timer::oneShot(
-      platform::globalQueue(), env_.intervals.postJobSleepWait, [this, delay, retryDelay, suspendNow] {
+      platform::globalQueue(), env_.intervals.postJobSleepWait, [this, life, delay, retryDelay, suspendNow] {
+        std::lock_guard living(life->m);
+        if (!life->alive) return;
         trace("sleep preference info (null)");
         const std::string marker = text::standardizePath(HVLocalizedString("SystemIdleStateFilePath"));
         if (!platform::fileio::exists(marker)) {
@@ -416,14 +419,18 @@ void NuberoSchedulerController::putSystemToSleepPostScheduleOperation() {
         didWakeUpSystemFromSleepDuringBackup_ = false;
         std::lock_guard lock(wakeLock_);
         sleepTimers_.push_back(platform::Timer::oneShot(
-            platform::globalQueue(), delay, [this, retryDelay, suspendNow] {
+            platform::globalQueue(), delay, [this, life, retryDelay, suspendNow] {
+              std::lock_guard living(life->m);
+              if (!life->alive) return;
               using platform::power::Result;
               const Result r = suspendNow();
               if (r == Result::Done) return trace("Putting system into sleep mode sucessfully");
               if (r == Result::Failed) return trace("Putting system into sleep mode failed");
               if (r != Result::NotReady) return trace("Putting system into sleep mode failed due to unknown error");
               std::lock_guard again(wakeLock_);
-              sleepTimers_.push_back(platform::Timer::oneShot(platform::globalQueue(), retryDelay, [this, suspendNow] {
+              sleepTimers_.push_back(platform::Timer::oneShot(platform::globalQueue(), retryDelay, [this, life, suspendNow] {
+                std::lock_guard retrying(life->m);
+                if (!life->alive) return;
                 const Result retry = suspendNow();
                 if (retry == Result::Done) trace("Retry:Putting system into sleep mode sucessfully");
                 else if (retry == Result::Failed) trace("Retry:Putting system into sleep mode failed");

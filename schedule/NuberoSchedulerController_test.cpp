@@ -130,8 +130,12 @@ class SchedulerTest : public ::testing::Test {
       return platform::power::Result::Done;
     };
     e.suspend = [this] {
+      std::lock_guard l(powerMutex);
       ++suspends;
-      return platform::power::Result::Done;
+      if (suspendResults.empty()) return platform::power::Result::Done;
+      const platform::power::Result r = suspendResults.front();
+      suspendResults.erase(suspendResults.begin());
+      return r;
     };
     e.consoleUser = [] { return std::optional<std::string>("alice"); };
     e.registry = &registry;
@@ -203,6 +207,7 @@ class SchedulerTest : public ::testing::Test {
   std::unique_ptr<NuberoSchedulerController> runner;
   std::mutex powerMutex;
   std::vector<platform::power::PowerSource> sources;
+  std::vector<platform::power::Result> suspendResults;
   std::atomic<int> powerOffs{0};
   std::atomic<int> suspends{0};
 };
@@ -723,12 +728,19 @@ TEST_F(SchedulerTest, AMachineWokenForAJobSleepsAgainAfterItWithoutHoldingTheCal
   EXPECT_EQ(coordinator->wakes[0], plus(now(), 40));
   EXPECT_TRUE(runner->didWakeUpSystemFromSleepDuringBackup());
   ASSERT_TRUE(plomartest::writeWholeFile(keys.value("SystemIdleStateFilePath"), ""));
+  // The machine is not ready at first: one retry.
+  suspendResults = {platform::power::Result::NotReady};
   runner->resetSchedulerPlistAfterScheduleOperationWithDetails(Value::dictionary());
   runner->scheduleOperationCompletedWithDetails(Value::dictionary());
   runner->resetSchedulerFlagOnScheduleOperationCompletion();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (suspends.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(suspends.load(), 1);
+  while (scheduleTrace().find("Retry:Putting system into sleep mode sucessfully") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(suspends.load(), 2);
+  EXPECT_NE(scheduleTrace().find("Putting System to sleep after schedule operation due to force wake as system in idle state"),
+            std::string::npos);
   EXPECT_FALSE(runner->didWakeUpSystemFromSleepDuringBackup());
   EXPECT_FALSE(runner->shouldPreventSystemSleepForOngoingScheduleOperation());
 }
