@@ -896,7 +896,7 @@ TEST_F(AccountRefreshTest, TheScriptIsCalledAtMostOnceADayAndAgainAfterAFailure)
 }
 
 TEST_F(AccountRefreshTest, UnchangedRemoteManagementAddressesWriteNoFile) {
-  const std::string last = keys.value("LastUserLoginDetailsFilePath");
+  const std::string last = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
   const Value stored = Value::dictionary({{"NuberoUsername", "svc"}, {"remote_manage_server_https", "rm.example"}});
   ASSERT_TRUE(putPlist(last, stored));
   ASSERT_TRUE(putPlist(login("svc"), stored));
