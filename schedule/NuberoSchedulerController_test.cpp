@@ -101,7 +101,10 @@ class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home = keys.makeHome("alice");
-    keys.set("NotifyEmailWebHost", "https://127.0.0.1:1");
+    // Every web host of the table on loopback: no test talks to another machine.
+    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
+      keys.set(key, "https://127.0.0.1:1");
+    }
     ASSERT_TRUE(putPlist(login("svc"), Value::dictionary({{"NuberoPassword",
                                                            NSStringHalvernExtension::encryptedString("pa&ss")}})));
     setNow(at(2, 10, 0, 0));

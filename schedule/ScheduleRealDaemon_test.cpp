@@ -1,0 +1,77 @@
+// The real daemon program, started as root against a key table in a temporary folder: its
+// schedule watcher takes a due item of the store and hands the job to the operation entry.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+
+TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobToTheOperationEntry) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+  plomartest::TempKeyTable keys;
+  // Every web host on loopback; a recent remote-management start, so the daemon tests no network.
+  for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
+    keys.set(key, "https://127.0.0.1:1");
+  }
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                         Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+  const std::string home = keys.makeHome("alice");
+  const std::string login = home + "/.local/share/plomar/users/svc/login-details.plist";
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(login), 0700);
+  ASSERT_TRUE(platform::plist::writeFile(login, Value::dictionary()));
+  NuberoScheduleItem item;
+  item.username = "svc: alice";
+  item.nuberoUserName = "svc";
+  item.profileName = "alice";
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  const SchedulesArchive store(keys.value("SchedulerSettingsFile"));
+  ASSERT_TRUE(store.write({item}));
+
+  platform::ProcessOptions o;
+  o.executable = PLOMAR_DAEMON_PROGRAM;
+  o.extraEnvironment = keys.environment();
+  o.standardOutput = platform::ProcessOutput::null();
+  o.standardError = platform::ProcessOutput::null();
+  std::string error;
+  std::unique_ptr<platform::Process> daemon = platform::Process::spawn(o, &error);
+  ASSERT_TRUE(daemon) << error;
+
+  // The first tick comes 30 seconds after the start.
+  const auto read = [&](const char* key) { return platform::fileio::readFile(keys.value(key)).value_or(""); };
+  const auto deadline = std::chrono::steady_clock::now() + 75s;
+  while (read("DaemonTraceFilePath").find("OperationEntry.startScheduleOperationWithDetails") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && daemon->isRunning()) {
+    std::this_thread::sleep_for(100ms);
+  }
+  daemon->kill(9);
+  daemon->wait(5000ms);
+  const std::string schedule = read("ScheduleTraceFilePath");
+  EXPECT_NE(schedule.find("Initializing scheduler for the first time"), std::string::npos) << schedule;
+  EXPECT_NE(schedule.find("Considering Schedule operation"), std::string::npos) << schedule;
+  // The operation coordinator is not in this build: the job stops at the operation entry.
+  EXPECT_NE(read("DaemonTraceFilePath").find("OperationEntry.startScheduleOperationWithDetails is not available"),
+            std::string::npos);
+  const std::optional<SchedulesArchive::Items> items = store.read();
+  ASSERT_TRUE(items && items->size() == 1);
+  EXPECT_EQ((*items)[0].status, NuberoScheduleItem::kInProgress);
+}
+
+}  // namespace
