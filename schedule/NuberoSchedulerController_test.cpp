@@ -710,15 +710,21 @@ TEST_F(SchedulerTest, TheCompletionHandBackGivesTheItemItsNextRunOrItsRestart) {
 
 TEST_F(SchedulerTest, AnImmediateJobLeavesTheStoreAndAShutDownJobPowersTheMachineOff) {
   platform::fileio::createDirectories(userFile("RootUserFolder"), 0770);
+  ASSERT_TRUE(putPlist(home + "/.config/plomar/user-defaults.plist",
+                       Value::dictionary({{"svc", Value::dictionary({{"SleepWakeupModeKey", true}})}})));
+  ASSERT_TRUE(plomartest::writeWholeFile(keys.value("SystemIdleStateFilePath"), ""));
   Item immediate = daily(now());
   immediate.frequency = Item::kImmediate;
   startJob(immediate);
+  // Woken for the job: without the power-off it would be put back to sleep.
+  ASSERT_TRUE(runner->shouldPreventSystemSleepForOngoingScheduleOperation());
   runner->resetSchedulerPlistAfterScheduleOperationWithDetails(Value::dictionary());
   runner->scheduleOperationCompletedWithDetails(Value::dictionary({{"shouldShutDown", true}}));
   runner->resetSchedulerFlagOnScheduleOperationCompletion();
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(powerOffs.load(), 1);
   EXPECT_EQ(suspends.load(), 0);
+  EXPECT_TRUE(runner->didWakeUpSystemFromSleepDuringBackup());  // the sleep path was never taken
   EXPECT_EQ(platform::fileio::readFile(userFile("RootUserFolder") + "/pause.txt").value_or(""), "0");
 }
 
