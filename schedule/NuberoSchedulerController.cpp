@@ -65,7 +65,7 @@ long long wholeSecondsBetween(Date from, Date to) {
 }  // namespace
 
 std::optional<std::string> schedulefiles::readNoFollow(const std::string& path, std::size_t cap) {
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || path.front() != '/') return std::nullopt;
   platform::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
@@ -158,12 +158,14 @@ std::optional<std::string> NuberoSchedulerController::homeOf(const std::string& 
 }
 
 platform::Value NuberoSchedulerController::readPlist(const std::string& path) const {
+  if (!text::startsWith(path, "/")) return Value();  // a key missing from the table names no file
   const std::optional<std::string> bytes = readNoFollow(path);
   if (!bytes) return Value();
   return platform::plist::parse(*bytes).value_or(Value());
 }
 
 bool NuberoSchedulerController::writePlist(const std::string& path, const platform::Value& value) const {
+  if (!text::startsWith(path, "/")) return false;
   return SettingsFileWriter::writePlist(path, value, 0660);
 }
 

@@ -91,7 +91,10 @@ class StoreLock {
 SchedulesArchive::SchedulesArchive(std::string path) : path_(path.empty() ? defaultPath() : std::move(path)) {}
 
 std::string SchedulesArchive::defaultPath() {
-  return platform::text::standardizePath(HVLocalizedString("SchedulerSettingsFile"));
+  // A table without the key answers the key itself: no store then, never a file in the
+  // working folder.
+  const std::string path = platform::text::standardizePath(HVLocalizedString("SchedulerSettingsFile"));
+  return platform::text::startsWith(path, "/") ? path : std::string();
 }
 
 std::optional<std::string> SchedulesArchive::encode(const Items& items) {
@@ -151,18 +154,21 @@ bool SchedulesArchive::writeUnlocked(const Items& items) const {
 }
 
 std::optional<SchedulesArchive::Items> SchedulesArchive::read() const {
+  if (path_.empty()) return std::nullopt;
   StoreLock lock(path_, false);
   if (!lock.locked()) return std::nullopt;
   return readUnlocked();
 }
 
 bool SchedulesArchive::write(const Items& items) const {
+  if (path_.empty()) return false;
   StoreLock lock(path_, true);
   if (!lock.locked()) return false;
   return writeUnlocked(items);
 }
 
 bool SchedulesArchive::edit(const std::function<bool(Items&)>& change) const {
+  if (path_.empty()) return false;
   StoreLock lock(path_, true);
   if (!lock.locked()) {
     note("Schedule store could not be locked: " + path_);

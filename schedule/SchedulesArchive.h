@@ -26,7 +26,7 @@ class SchedulesArchive {
   // Larger stores are refused rather than read.
   static constexpr std::size_t kMaximumStoreBytes = 32u << 20;
 
-  // `path` empty: the key table's "SchedulerSettingsFile".
+  // `path` empty: the key table's "SchedulerSettingsFile" (no store when the table has none).
   explicit SchedulesArchive(std::string path = {});
 
   static std::string defaultPath();
