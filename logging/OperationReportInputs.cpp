@@ -18,6 +18,12 @@ platform::Value NuberoCoreOperationStatsModel::toValue() const {
       {"fileCountSpecialErrorForEngine", fileCountSpecialErrorForEngine},
       {"totalBackedUpSizeConsideredForEngine", totalBackedUpSizeConsideredForEngine},
       {"didFailureCountMismatchOccur", didFailureCountMismatchOccur},
+      {"totalBackedUpFileSizeForEngine", totalBackedUpFileSizeForEngine},
+      {"totalSyncFileSizeForEngine", totalSyncFileSizeForEngine},
+      {"fileCountSyncFetchedFromDB", fileCountSyncFetchedFromDB},
+      {"totalLinkedUpSizeConsideredForEngine", totalLinkedUpSizeConsideredForEngine},
+      {"totalQuotaSize", totalQuotaSize},
+      {"permissionDeniedErrorForFiles", permissionDeniedErrorForFiles},
       {"startTime", startTime},
       {"endTime", endTime},
   });
@@ -32,6 +38,12 @@ NuberoCoreOperationStatsModel NuberoCoreOperationStatsModel::fromValue(const pla
   m.fileCountSpecialErrorForEngine = count(v["fileCountSpecialErrorForEngine"]);
   m.totalBackedUpSizeConsideredForEngine = count(v["totalBackedUpSizeConsideredForEngine"]);
   m.didFailureCountMismatchOccur = v["didFailureCountMismatchOccur"].toBool();
+  m.totalBackedUpFileSizeForEngine = count(v["totalBackedUpFileSizeForEngine"]);
+  m.totalSyncFileSizeForEngine = count(v["totalSyncFileSizeForEngine"]);
+  m.fileCountSyncFetchedFromDB = count(v["fileCountSyncFetchedFromDB"]);
+  m.totalLinkedUpSizeConsideredForEngine = count(v["totalLinkedUpSizeConsideredForEngine"]);
+  m.totalQuotaSize = v["totalQuotaSize"].isString() ? v["totalQuotaSize"].toReal() : v["totalQuotaSize"].asReal(0);
+  m.permissionDeniedErrorForFiles = count(v["permissionDeniedErrorForFiles"]);
   m.startTime = v["startTime"].asString();
   m.endTime = v["endTime"].asString();
   return m;
@@ -42,6 +54,9 @@ platform::Value NuberoOperationErrorDataModel::toValue() const {
       {"errorCode", errorCode},
       {"errorDescription", errorDescription},
       {"FailureType", FailureType},
+      {"errorFileName", errorFileName},
+      {"errorChecksum", errorChecksum},
+      {"errorCompleteSeekID", errorCompleteSeekID},
   });
 }
 
@@ -51,6 +66,9 @@ NuberoOperationErrorDataModel NuberoOperationErrorDataModel::fromValue(const pla
   m.errorDescription = v["errorDescription"].asString();
   m.FailureType = static_cast<std::int32_t>(v["FailureType"].isString() ? v["FailureType"].toInt()
                                                                          : v["FailureType"].asInt(0));
+  m.errorFileName = v["errorFileName"].asString();
+  m.errorChecksum = v["errorChecksum"].asString();
+  m.errorCompleteSeekID = v["errorCompleteSeekID"].asString();
   return m;
 }
 

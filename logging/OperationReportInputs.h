@@ -2,6 +2,9 @@
 // The records of a core operation that the operation reports read: its counts, its error and the
 // operation itself. The operation subsystems fill them; the reports only read them (and make a
 // bare error record or operation record of their own for the schedule-runner reports).
+// The counts and the error record are the one definition of those records: the engine subsystem
+// (engine/) fills them from engine output and keeps its phrase tables beside them
+// (engine/NuberoOperationErrorTables.h).
 //
 // Counts and error records travel inside the completion status dictionary as dictionaries whose
 // keys are the field names below (toValue / fromValue).
@@ -19,8 +22,14 @@ struct NuberoCoreOperationStatsModel {
   std::uint64_t fileCountSyncForEngine = 0;          // files already present at the destination
   std::uint64_t fileCountFailureForEngine = 0;       // files failed
   std::uint64_t fileCountSpecialErrorForEngine = 0;  // files failed with the file-path-not-found error
-  std::uint64_t totalBackedUpSizeConsideredForEngine = 0;  // bytes considered
+  std::uint64_t totalBackedUpSizeConsideredForEngine = 0;  // bytes transferred successfully
   bool didFailureCountMismatchOccur = false;  // the failure count did not add up with the others
+  std::uint64_t totalBackedUpFileSizeForEngine = 0;       // bytes listed (run: bytes transferred)
+  std::uint64_t totalSyncFileSizeForEngine = 0;           // bytes found in sync
+  std::uint64_t fileCountSyncFetchedFromDB = 0;           // already backed up per the backup-set database
+  std::uint64_t totalLinkedUpSizeConsideredForEngine = 0; // bytes linked server-side
+  double totalQuotaSize = 0;                              // quota used by the operation
+  std::uint64_t permissionDeniedErrorForFiles = 0;        // files the engine could not read
   std::string startTime;
   std::string endTime;
 
@@ -42,8 +51,16 @@ struct NuberoOperationErrorDataModel {
   std::int64_t errorCode = 0;
   std::string errorDescription;
   std::int32_t FailureType = 0;
+  std::string errorFileName;        // the file the failure concerns, as the engine names it
+  std::string errorChecksum;        // dedup checksum of that file
+  std::string errorCompleteSeekID;  // full-path seek id of that file on the server
 
+  void setErrorCode(std::int64_t c) { errorCode = c; }
   void setErrorDescription(std::string d) { errorDescription = std::move(d); }
+  void setErrorFileName(std::string n) { errorFileName = std::move(n); }
+  void setErrorChecksum(std::string c) { errorChecksum = std::move(c); }
+  void setErrorCompleteSeekID(std::string s) { errorCompleteSeekID = std::move(s); }
+  void setFailureType(std::int32_t t) { FailureType = t; }
 
   platform::Value toValue() const;
   static NuberoOperationErrorDataModel fromValue(const platform::Value& v);

@@ -1,0 +1,93 @@
+#include "engine/EngineMessageText.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr char kMask = '\x01';
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Masks the interior of the quoted name of the line [b, e) of `s`.
+void maskLine(std::string& s, std::size_t b, std::size_t e) {
+  const std::string_view line(s.data() + b, e - b);
+  auto maskBetween = [&](char open, char close) {
+    const std::size_t o = line.find(open);
+    if (o == std::string_view::npos) return false;
+    const std::size_t c = line.rfind(close);
+    if (c == std::string_view::npos || c <= o) return false;
+    std::fill(s.begin() + static_cast<std::ptrdiff_t>(b + o + 1), s.begin() + static_cast<std::ptrdiff_t>(b + c), kMask);
+    return true;
+  };
+  if (!maskBetween('[', ']')) maskBetween('"', '"');
+}
+
+}  // namespace
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+EngineMessageText::EngineMessageText(std::string_view text) : original_(text), masked_(text) {
+  std::size_t b = 0;
+  while (b <= masked_.size()) {
+    std::size_t e = masked_.find('\n', b);
+    if (e == std::string::npos) e = masked_.size();
+    // A carriage return ends a line too.
+    std::size_t cr = masked_.find('\r', b);
+    while (cr != std::string::npos && cr < e) {
+      maskLine(masked_, b, cr);
+      b = cr + 1;
+      cr = masked_.find('\r', b);
+    }
+    maskLine(masked_, b, e);
+    b = e + 1;
+  }
+  lower_ = asciiLower(masked_);
+}
+
+bool EngineMessageText::contains(std::string_view phrase) const {
+  return !phrase.empty() && masked_.find(phrase) != std::string::npos;
+}
+
+bool EngineMessageText::containsCaseInsensitive(std::string_view phrase) const {
+  if (phrase.empty() || lower_.empty()) return false;
+  return lower_.find(asciiLower(phrase)) != std::string::npos;
+}
+
+std::size_t EngineMessageText::find(std::string_view phrase, std::size_t from) const {
+  return masked_.find(phrase, from);
+}
+
+std::size_t EngineMessageText::rfind(std::string_view phrase) const { return masked_.rfind(phrase); }
+
+bool EngineMessageText::startsWith(std::string_view phrase) const {
+  return original_.size() >= phrase.size() && std::string_view(original_).substr(0, phrase.size()) == phrase;
+}
+
+EngineMessageText EngineMessageText::prefix(std::size_t n) const {
+  EngineMessageText t;
+  n = std::min(n, original_.size());
+  t.original_ = original_.substr(0, n);
+  t.masked_ = masked_.substr(0, n);
+  t.lower_ = lower_.substr(0, n);
+  return t;
+}
+
+std::vector<EngineMessageText> EngineMessageText::lines() const {
+  std::vector<EngineMessageText> out;
+  std::size_t b = 0;
+  while (b <= original_.size()) {
+    std::size_t e = original_.find('\n', b);
+    if (e == std::string::npos) e = original_.size();
+    EngineMessageText t;
+    t.original_ = original_.substr(b, e - b);
+    t.masked_ = masked_.substr(b, e - b);
+    t.lower_ = lower_.substr(b, e - b);
+    out.push_back(std::move(t));
+    b = e + 1;
+  }
+  return out;
+}

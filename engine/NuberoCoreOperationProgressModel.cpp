@@ -1,0 +1,18 @@
+#include "engine/NuberoCoreOperationProgressModel.h"
+
+NuberoCoreOperationProgressModel::NuberoCoreOperationProgressModel(const NuberoCoreOperationProgressModel& other)
+    : fields_(other.snapshot()) {
+  fields_.totalQuotaSize = 0;
+  fields_.gotParseOutPut = false;
+}
+
+NuberoCoreOperationProgressModel& NuberoCoreOperationProgressModel::operator=(
+    const NuberoCoreOperationProgressModel& other) {
+  if (this == &other) return *this;
+  Fields copy = other.snapshot();
+  copy.totalQuotaSize = 0;
+  copy.gotParseOutPut = false;
+  std::lock_guard lock(mutex_);
+  fields_ = std::move(copy);
+  return *this;
+}
