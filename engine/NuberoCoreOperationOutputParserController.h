@@ -1,0 +1,97 @@
+#pragma once
+// Turns the output lines of one core engine run into per-file progress: for every usable line it
+// rewrites the run's progress model and reports it to the engine run. Transfer output of backup
+// and restore runs (parseOutputForEngine) and the link output of dedup link runs
+// (parseLinkOutputForEngine).
+//
+// Every record line counts, however short. Parsing never sleeps: pacing what is shown is the
+// business of whoever sends progress messages.
+//
+// One thread at a time parses (the engine run's thread), and the reports run on it. The progress
+// model is shared by reference with the progress aggregation and is safe to read from any thread;
+// setShouldStopParsing may be called from any thread.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/FileTransferData.h"
+#include "engine/NuberoCoreOperationProgressModel.h"
+#include "logging/OperationReportInputs.h"
+
+// One report: the parser's own progress model (not a copy), and whether the file was already in
+// sync (YES) or transferred (NO) when the line reports a finished or in-sync file.
+struct NuberoCoreOperationProgressReport {
+  std::shared_ptr<NuberoCoreOperationProgressModel> progressData;
+  std::optional<bool> syncFile;
+};
+
+// What the output parser asks of and tells its owner (the engine run).
+class NuberoCoreOperationOutputParserDelegate {
+ public:
+  virtual ~NuberoCoreOperationOutputParserDelegate() = default;
+  virtual int engineOperationType() const = 0;  // 0 online backup, 1 local backup, 2/3 restores
+  virtual std::string userName() const = 0;
+  // The account kind of userName(); by default the registry's typeOfUser. Kind 1 is a dedup account.
+  virtual long accountKind() const;
+  virtual std::vector<std::string>& skippingNonRegularFileList() = 0;
+  // Whether this run has already reported the path as transferred / as in sync.
+  virtual bool containsFileInBackupList(const std::string& path) const = 0;
+  virtual bool containsFileInSyncList(const std::string&) const { return false; }
+  virtual void parserDidReceiveProgressForFileData(const NuberoCoreOperationProgressReport& report) = 0;
+  virtual void errorParserDidReceiveErrorForFileData(const NuberoOperationErrorDataModel&) {}
+  // One interactive trace line, flushed; by default the shared progress logger.
+  virtual void interactiveTrace(const std::string& line) const;
+};
+
+class NuberoCoreOperationOutputParserController {
+ public:
+  explicit NuberoCoreOperationOutputParserController(NuberoCoreOperationOutputParserDelegate* delegate = nullptr);
+
+  NuberoCoreOperationOutputParserDelegate* opDelegate() const { return opDelegate_; }
+  void setOpDelegate(NuberoCoreOperationOutputParserDelegate* d) { opDelegate_ = d; }
+  std::shared_ptr<NuberoCoreOperationProgressModel> progressModel() const;
+  void setProgressModel(std::shared_ptr<NuberoCoreOperationProgressModel> model);
+  bool shouldStopParsing() const { return shouldStopParsing_.load(); }
+  void setShouldStopParsing(bool stop) { shouldStopParsing_.store(stop); }
+  bool shouldSkipAlreadyProcessedPath() const { return shouldSkipAlreadyProcessedPath_; }
+  void setShouldSkipAlreadyProcessedPath(bool skip) { shouldSkipAlreadyProcessedPath_ = skip; }
+
+  // A new progress model, before the engine is run again after a retry.
+  void resetParserController();
+
+  // Whole lines of output (line feeds between them; a carriage return before one is dropped).
+  void parseOutputForEngine(std::string_view text);
+  void parseLinkOutputForEngine(std::string_view text);
+
+  // "/" + name for an online backup (its engine names files without it); the name otherwise.
+  std::optional<std::string> getFileNamePath(const RecordText& name) const;
+  // "[Full Backup]", "[Incremental Backup]", the restore twins, or "[Sync File]".
+  std::string_view fileTransferMode(const RecordText& transferType) const;
+  // Local backups: the destination's encoded name, MPC value, folder id and checksum of the file.
+  void updateLocalBackupDictWithData(const FileTransferData& record, NuberoCoreOperationProgressModel::Fields& f) const;
+
+ private:
+  bool alreadyReported(const std::string& path) const;
+  void trace(const std::string& line) const;
+  std::string operationTypeName() const;
+  // A line that names a file the engine passed over; true when it was one.
+  bool takeSkippingLine(std::string_view line);
+
+  NuberoCoreOperationOutputParserDelegate* opDelegate_ = nullptr;
+  mutable std::mutex modelMutex_;
+  std::shared_ptr<NuberoCoreOperationProgressModel> progressModel_;
+  std::atomic<bool> shouldStopParsing_{false};
+  bool shouldSkipAlreadyProcessedPath_ = false;
+  FileTransferData transferRecord_;  // emptied before every line
+  LinkFileTransferData linkRecord_;
+  long accountKind_ = 0;  // asked once per call
+  int operationType_ = 0;
+};
+
+// The leading number of an engine value ("              0", "100", "100%", "12.5kB"); 0 when none.
+double engineValueAsNumber(std::string_view text);
