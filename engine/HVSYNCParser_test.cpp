@@ -1,0 +1,138 @@
+#include "engine/HVSYNCParser.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/DedupRecords.h"
+#include "engine/FileTransferData.h"
+#include "engine/SearchData.h"
+
+namespace {
+
+// Keeps every key and value in the order handed on.
+struct Recorder : DataHandler {
+  std::vector<std::pair<std::string, std::string>> got;
+  int clears = 0;
+  void Data(std::string_view value, std::string_view key) override { got.emplace_back(key, value); }
+  void ClearData() override {
+    got.clear();
+    ++clears;
+  }
+  std::map<std::string, std::string> map() const { return {got.begin(), got.end()}; }
+};
+
+struct LineCase {
+  const char* what;
+  std::string line;
+  int option;
+  int result;
+  std::vector<std::pair<std::string, std::string>> expected;
+};
+
+}  // namespace
+
+TEST(HVSYNCParser, ColumnAndAttributeLinesGiveTheirKeysAndValues) {
+  const std::vector<LineCase> cases = {
+      {"ten transfer columns", "[0][1234][1234][1234][0][100][1.20kB/s][00:00:00][FULL][Users/a/report.txt]", 0, 0,
+       {{"offset", "0"}, {"size", "1234"}, {"tottrf_sz", "1234"}, {"tot_sz", "1234"}, {"cum_size", "0"},
+        {"per", "100"}, {"rate_trf", "1.20kB/s"}, {"remain_time", "00:00:00"}, {"trf_type", "FULL"},
+        {"fname", "Users/a/report.txt"}}},
+      {"nine columns get the missing cum_size", "[5][10][10][10][50][0.00kB/s][00:00:01][INCREMENTAL][x/y.txt]", 0, 0,
+       {{"offset", "5"}, {"size", "10"}, {"tottrf_sz", "10"}, {"tot_sz", "10"}, {"cum_size", "              0"},
+        {"per", "50"}, {"rate_trf", "0.00kB/s"}, {"remain_time", "00:00:01"}, {"trf_type", "INCREMENTAL"},
+        {"fname", "x/y.txt"}}},
+      {"a doubled ] between columns is dropped", "[a]][b]", 4, 0, {{"op", "a"}, {"fname", "b"}}},
+      {"a name with ]] and a closing ] stays whole", "[deleted][/d/x]]y]]", 4, 0, {{"op", "deleted"}, {"fname", "/d/x]]y]"}}},
+      {"a name with a single ] arrives whole", "[deleted][/d/a]b.txt]", 4, 0, {{"op", "deleted"}, {"fname", "/d/a]b.txt"}}},
+      {"text after the last ] joins the last column", "[deleted][/d/a]tail", 4, 0, {{"op", "deleted"}, {"fname", "/d/a]tail"}}},
+      {"quota rest of the line stays as written", "[100][7] [9]", 5, 0, {{"quota_used", "100"}, {"files_count", "7] [9"}}},
+      {"values are neither trimmed nor decoded", "[ 1 ][&amp;]", 5, 0, {{"quota_used", " 1 "}, {"files_count", "&amp;"}}},
+      {"too few columns", "[a][b]", 0, -1, {}},
+      {"option outside the sets", "[a][b]", 9, -1, {}},
+      {"empty line", "", 0, -1, {}},
+      {"one character", "<", 0, -1, {}},
+      {"one non-ASCII character", "\xC3\xA9", 0, -1, {}},
+      {"neither form", "connection established", 0, -2, {}},
+      {"attributes with blanks, = and /> in quotes", R"(<f a="x y" b="k=v" c="p/>q" />)", 0, 0,
+       {{"a", "x y"}, {"b", "k=v"}, {"c", "p/>q"}}},
+      {"entities decode", R"(<f fname="&lt;b&gt; &amp; &quot;q&quot; &apos;" />)", 0, 0, {{"fname", "<b> & \"q\" '"}}},
+      {"character references decode to whole characters",
+       R"(<f a="&#65;&#x42;&#x1F600;&#xD83D;&#xDE00;" />)", 0, 0, {{"a", "AB\xF0\x9F\x98\x80\xF0\x9F\x98\x80"}}},
+      {"references to no character come out as written", R"(<f a="&#;&#x;&#0;&#xD800;&foo; R&D" />)", 0, 0,
+       {{"a", "&#;&#x;&#0;&#xD800;&foo; R&D"}}},
+      {"an attribute before > is delivered", R"(<f a="1" b="2">)", 0, 0, {{"a", "1"}, {"b", "2"}}},
+      {"an attribute before /> is delivered", R"(<f a="1"/>)", 0, 0, {{"a", "1"}}},
+      {"an attribute cut off by the line end is not", R"(<f a="1" b="2)", 0, 0, {{"a", "1"}}},
+      {"text before the first < is skipped", R"(note: <f a="1" />)", 0, 0, {{"a", "1"}}},
+      {"non-ASCII names pass unchanged", "<f fname=\"/h/\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt\" />", 0, 0,
+       {{"fname", "/h/\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt"}}},
+  };
+  for (const LineCase& c : cases) {
+    Recorder r;
+    r.got.emplace_back("stale", "value");
+    EXPECT_EQ(HVSYNCParser::ParseLineStr(c.line, r, c.option), c.result) << c.what;
+    EXPECT_EQ(r.clears, 1) << c.what;
+    EXPECT_EQ(r.got, c.expected) << c.what;
+  }
+}
+
+TEST(HVSYNCParser, BadInputNeverCrashesOrHangs) {
+  Recorder r;
+  const std::string million(1000000, ']');
+  EXPECT_EQ(HVSYNCParser::ParseLineStr("[" + million, r, 0), -1);  // every piece after the first is empty
+  std::string columns;
+  for (int i = 0; i < 1000000; ++i) columns += "[x]";
+  EXPECT_EQ(HVSYNCParser::ParseLineStr(columns, r, 0), 0);
+  EXPECT_EQ(r.map()["fname"].size(), columns.size() - 9 * 3 - 2);
+  EXPECT_EQ(HVSYNCParser::ParseLineStr("<f a=\"" + std::string(10 * 1024 * 1024, 'q'), r, 0), 0);
+  EXPECT_TRUE(r.got.empty());
+  const std::string binary("\0\xff\xfe<\x80>\0\"", 9);
+  EXPECT_EQ(HVSYNCParser::ParseLineStr(binary, r, 0), 0);
+  EXPECT_EQ(HVSYNCParser::ParseLineStr("<a=\"", r, 0), 0);
+  EXPECT_TRUE(r.got.empty());
+}
+
+TEST(EngineOutputRecords, RecordsKeepTheirOwnKeysAndStartEmptyOnEveryLine) {
+  LinkFileTransferData link;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr(
+                R"(<l fname="/a" status="SUCCESS" fileSize="12" chk="c1" checksum="c2" description="x" ClearData="y" />)",
+                link, 0),
+            0);
+  EXPECT_EQ(link.fname().value(), "/a");
+  EXPECT_EQ(link.fileSize().value(), "12");
+  EXPECT_EQ(link.chk().value(), "c1");
+  EXPECT_EQ(link.checksum().value(), "c2");
+  ASSERT_EQ(HVSYNCParser::ParseLineStr(R"(<l fname="/b" status="SUCCESS" />)", link, 0), 0);
+  EXPECT_FALSE(link.fileSize().has_value());
+  EXPECT_FALSE(link.chk().has_value());
+
+  FileTransferData transfer;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr(R"(<l fname="/a" checksum="c2" mod_time="5" />)", transfer, 0), 0);
+  EXPECT_EQ(transfer.fname().value(), "/a");
+  EXPECT_EQ(transfer.description(), "mModTime 5 \nmEncFile (null) \nmMPCName (null) \nmFolderID (null)");
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[0][1][2][3][4][5][6][7][8][9]", transfer, 0), 0);
+  EXPECT_FALSE(transfer.mod_time().has_value());  // only the ten keys of the set
+  EXPECT_EQ(transfer.fname().value(), "9");
+
+  SearchData search;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[drwx][0][2020][/Docs/]", search, 8), 0);
+  EXPECT_EQ(search.Permissions().value(), "drwx");
+  EXPECT_EQ(search.FilePath().value(), "/Docs/");
+
+  DedupChecksumData checksum;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr(R"(<c fname="/a" checksum="ab" status="SUCCESS" mdt="1" />)", checksum, 0), 0);
+  EXPECT_EQ(checksum.description(),
+            "fileName /a \nfileChecksum ab  \nfileSeekID (null) \nfolderSeekID (null) \nmdt 1 \nfileSize (null) "
+            "\nstatus SUCCESS");
+  DedupSearchData dedup;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr(R"(<d fname="/a" ref_id="9" fullpath_seekid="3" />)", dedup, 0), 0);
+  EXPECT_EQ(dedup.ref_id().value(), "9");
+  DedupFileIndexData index;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr(R"(<i index="12" restype="F" last_recreate_time="7" />)", index, 0), 0);
+  EXPECT_EQ(index.index().value(), "12");
+  EXPECT_EQ(index.last_recreate_time().value(), "7");
+}

@@ -1,0 +1,195 @@
+#include "engine/NuberoCoreOperationOutputParserController.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+namespace {
+
+struct FakeRun : NuberoCoreOperationOutputParserDelegate {
+  int type = 0;
+  long kind = 0;
+  std::vector<std::string> skipped;
+  std::set<std::string> backupList;
+  std::vector<NuberoCoreOperationProgressReport> reports;
+  std::vector<NuberoCoreOperationProgressModel::Fields> seen;  // the model as each report left it
+  std::vector<NuberoOperationErrorDataModel> errors;
+  mutable std::vector<std::string> traces;
+
+  int engineOperationType() const override { return type; }
+  std::string userName() const override { return "u"; }
+  long accountKind() const override { return kind; }
+  std::vector<std::string>& skippingNonRegularFileList() override { return skipped; }
+  bool containsFileInBackupList(const std::string& p) const override { return backupList.count(p) > 0; }
+  void parserDidReceiveProgressForFileData(const NuberoCoreOperationProgressReport& r) override {
+    reports.push_back(r);
+    seen.push_back(r.progressData->snapshot());
+  }
+  void errorParserDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& e) override { errors.push_back(e); }
+  void interactiveTrace(const std::string& line) const override { traces.push_back(line); }
+};
+
+std::string transferLine(const std::string& per, const std::string& type, const std::string& name,
+                         const std::string& offset = "2048", const std::string& size = "4096") {
+  return "[" + offset + "][" + size + "][8192][65536][0][" + per + "][1.20kB/s][00:00:03][" + type + "][" + name + "]";
+}
+
+}  // namespace
+
+TEST(CoreOutputParser, TransferModesSyncFlagAndQuotaFollowTheLine) {
+  struct Case {
+    const char* what;
+    int type;
+    std::string line;
+    std::string mode;
+    std::optional<bool> sync;
+    std::string status;
+    double quota;
+    std::string filename;
+  };
+  const std::string name = "Users/a/Documents/quarterly report final version.txt";
+  const std::vector<Case> cases = {
+      {"finished full backup", 0, transferLine("100", "FULL", name), "[Full Backup]", false, "Done", 2048, "/" + name},
+      {"same line in a restore", 2, transferLine("100", "FULL", name), "[Full Restore]", false, "Done", 0, name},
+      {"incremental still going", 1, transferLine("40", "INCREMENTAL", name), "[Incremental Backup]", std::nullopt,
+       "Inprogress", 0, name},
+      {"in sync below 100", 0, transferLine("0", "FILE IN SYNC", name), "[Sync File]", true, "Done", 0, "/" + name},
+      {"negative quota reads as 0", 0, transferLine("100", "Full Backup", name, "-5"), "[Full Backup]", false, "Done", 0,
+       "/" + name},
+  };
+  for (const Case& c : cases) {
+    FakeRun run;
+    run.type = c.type;
+    NuberoCoreOperationOutputParserController parser(&run);
+    parser.parseOutputForEngine(c.line + "\n");
+    ASSERT_EQ(run.reports.size(), 1u) << c.what;
+    EXPECT_EQ(run.reports[0].syncFile, c.sync) << c.what;
+    EXPECT_EQ(run.reports[0].progressData, parser.progressModel()) << c.what;
+    const auto& f = run.seen[0];
+    EXPECT_EQ(f.tansferMode, c.mode) << c.what;
+    EXPECT_EQ(f.fileTransferedStatus, c.status) << c.what;
+    EXPECT_EQ(f.totalQuotaSize, c.quota) << c.what;
+    EXPECT_EQ(f.filename, c.filename) << c.what;
+    EXPECT_EQ(f.totalBytesTransferred, 8192) << c.what;
+    EXPECT_EQ(f.fileSizeString, "4.1 KB") << c.what;
+    EXPECT_EQ(f.fileVersionNumber, c.type == 1 ? "1" : "-1") << c.what;
+    EXPECT_TRUE(f.gotParseOutPut) << c.what;
+  }
+}
+
+TEST(CoreOutputParser, ShortRecordsCountAndSkipLinesAreKeptWhateverTheirName) {
+  FakeRun run;
+  run.type = 1;
+  NuberoCoreOperationOutputParserController parser(&run);
+  const std::string shortLine = "[0][1][1][1][0][100][0][0][FULL][a]";  // far below 76 characters
+  ASSERT_LT(shortLine.size(), 76u);
+  parser.parseOutputForEngine(shortLine + "\r\nconnection established\n" +
+                              "skipping non-regular file \"odd <name> [x].lnk\"\n[1][2]\n" +
+                              "[0][1][1][1][0][100][0][0][FULL][(null)]\n" + std::string(80, 'z') + "\n");
+  ASSERT_EQ(run.reports.size(), 1u);
+  EXPECT_EQ(run.seen[0].filename, "a");
+  EXPECT_EQ(run.skipped, std::vector<std::string>{"skipping non-regular file \"odd <name> [x].lnk\""});
+  // Failed lines of 76 or more characters are traced; short ones are not.
+  ASSERT_EQ(run.traces.size(), 2u);
+  EXPECT_EQ(run.traces[1], "[LocalBackup] parsing failed FOR = " + std::string(80, 'z'));
+}
+
+TEST(CoreOutputParser, ARetriedRunReportsNoFileTwiceAndStopEndsTheParse) {
+  FakeRun run;
+  NuberoCoreOperationOutputParserController parser(&run);
+  const auto first = parser.progressModel();
+  parser.resetParserController();
+  EXPECT_NE(parser.progressModel(), first);
+  parser.setShouldSkipAlreadyProcessedPath(true);
+  run.backupList.insert("/Users/a/done.txt");
+  parser.parseOutputForEngine(transferLine("100", "FULL", "Users/a/done.txt") + "\n" +
+                              transferLine("100", "FULL", "Users/a/new.txt") + "\n");
+  ASSERT_EQ(run.reports.size(), 1u);
+  EXPECT_EQ(run.seen[0].filename, "/Users/a/new.txt");
+  parser.setShouldStopParsing(true);
+  parser.parseOutputForEngine(transferLine("100", "FULL", "Users/a/late.txt") + "\n");
+  EXPECT_EQ(run.reports.size(), 1u);
+}
+
+TEST(CoreOutputParser, DedupAndLocalDetailsFillTheModel) {
+  FakeRun run;
+  run.type = 1;
+  run.kind = 1;
+  NuberoCoreOperationOutputParserController parser(&run);
+  parser.parseOutputForEngine(
+      R"(<f offset="0" size="10" tottrf_sz="10" per="100" trf_type="FULL" fname="/x" enc_name="E" mpc="M" folder_id="7" chk="C" complete_seekid="S" version="3" />)"
+      "\n");
+  ASSERT_EQ(run.seen.size(), 1u);
+  const auto& f = run.seen[0];
+  EXPECT_EQ(f.encFilename, "E");
+  EXPECT_EQ(f.mpcName, "M");
+  EXPECT_EQ(f.folderID, "7");
+  EXPECT_EQ(f.checkSum, "C");
+  EXPECT_EQ(f.complete_seekid, "S");
+  EXPECT_EQ(f.version, "3");
+  EXPECT_EQ(f.soft_link, "0");
+  EXPECT_FALSE(f.checksum_changed.has_value());
+}
+
+TEST(CoreOutputParser, LinkOutputReportsLinksSyncsAndFailures) {
+  FakeRun run;
+  run.kind = 1;
+  NuberoCoreOperationOutputParserController parser(&run);
+  parser.parseLinkOutputForEngine(
+      "<l fname=\"/a\" status=\"SUCCESS\" checksum=\"c\" fileSize=\"1500\" fullPathSeekID=\"9\" />\n"
+      "<l fname=\"/b\" status=\"FILE IN SYNC\" fileSize=\"5\" />\n"
+      "<l fname=\"/c\" status=\"FAILURE\" />\n");
+  ASSERT_EQ(run.reports.size(), 2u);
+  EXPECT_EQ(run.reports[0].syncFile, false);
+  EXPECT_EQ(run.seen[0].tansferMode, "[Full Backup]");
+  EXPECT_EQ(run.seen[0].totalQuotaSize, 1);
+  EXPECT_EQ(run.seen[0].complete_seekid, "9");
+  EXPECT_EQ(run.seen[0].soft_link, "1");
+  EXPECT_EQ(run.seen[0].totalBytesTransferred, 1500);
+  EXPECT_EQ(run.reports[1].syncFile, true);
+  EXPECT_EQ(run.seen[1].tansferMode, "[Sync File]");
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(run.errors[0].FailureType, 4);
+  EXPECT_EQ(run.errors[0].errorFileName, "[/c]");
+  EXPECT_EQ(run.errors[0].errorDescription, "Error Info: [FAILURE] [/c]");
+}
+
+TEST(ProgressModel, ACopyDropsQuotaAndTheOutputFlag) {
+  NuberoCoreOperationProgressModel m;
+  m.setTotalQuotaSize(1048576);
+  m.setGotParseOutPut(true);
+  m.setFilename("/a");
+  m.setTransferSpeed("2kB/s");
+  const NuberoCoreOperationProgressModel copy(m);
+  EXPECT_EQ(copy.totalQuotaSize(), 0);
+  EXPECT_FALSE(copy.gotParseOutPut());
+  EXPECT_EQ(copy.filename(), "/a");
+  EXPECT_EQ(copy.transferSpeed(), "2kB/s");
+  EXPECT_EQ(m.totalQuotaSize(), 1048576);
+  const NuberoCoreOperationStatsModel fresh;
+  EXPECT_EQ(fresh.fileCountSuccessForEngine + fresh.totalSyncFileSizeForEngine + fresh.permissionDeniedErrorForFiles, 0u);
+  EXPECT_FALSE(fresh.didFailureCountMismatchOccur);
+}
+
+TEST(ProgressModel, ReadersSeeWholeValuesWhileTheParserWrites) {
+  FakeRun run;
+  NuberoCoreOperationOutputParserController parser(&run);
+  const auto model = parser.progressModel();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const auto f = model->snapshot();
+      if (f.filename) {
+        // The name and the path of one line always belong together.
+        ASSERT_EQ(*f.filename, *f.transferedFilePath);
+      }
+    }
+  });
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += transferLine("100", "FULL", "Users/a/file" + std::to_string(i) + ".txt") + "\n";
+  parser.parseOutputForEngine(text);
+  done = true;
+  reader.join();
+  EXPECT_EQ(run.reports.size(), 2000u);
+}
