@@ -399,7 +399,8 @@ bool NuberoCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateEr
   } else {
     T::errorDescriptionForKnownErrors(r, l);
   }
-  report(r);
+  // A line that says nothing (no type, code or reason) makes no record.
+  if (r.FailureType != 0 || r.errorCode != 0 || !r.errorDescription.empty()) report(r);
   return answer;
 }
 
@@ -449,7 +450,8 @@ bool NuberoCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateEr
   } else {
     T::errorDescriptionForKnownErrors(r, l);
   }
-  report(r);
+  // A line that says nothing (no type, code or reason) makes no record.
+  if (r.FailureType != 0 || r.errorCode != 0 || !r.errorDescription.empty()) report(r);
   return answer;
 }
 

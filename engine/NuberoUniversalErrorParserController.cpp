@@ -124,7 +124,8 @@ bool NuberoUniversalErrorParserController::parseFailureSkipErrorsAndUpdateErrorL
   } else {
     T::errorDescriptionForKnownErrors(r, l);
   }
-  report(r);
+  // A line that says nothing (no type, code or reason) makes no record.
+  if (r.FailureType != 0 || r.errorCode != 0 || !r.errorDescription.empty()) report(r);
   return answer;
 }
 

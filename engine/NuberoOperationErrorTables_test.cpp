@@ -1,0 +1,85 @@
+#include "engine/NuberoOperationErrorTables.h"
+
+#include <gtest/gtest.h>
+
+using T = NuberoOperationErrorTables;
+
+TEST(ErrorTables, CriticalRowsMatchInOrderIgnoringCase) {
+  struct Case {
+    std::string text;
+    bool thin;
+    std::int64_t code;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"@ERROR: ACCOUNT HAS BEEN BLOCKED", false, 1006, "Reason: Account has been blocked."},
+      {"account has been expired; password mismatch", false, 1001, "Reason: Account has been expired."},
+      {"Invalid device id", true, 1007, "Reason: Failed to get the device information. Please re-login."},
+      {"Invalid device id", false, 1007, "Reason: Failed to get the device information."},
+      {"unauthorized user", false, 1011, "Reason: Unexpected error."},
+      {"Unable to perform the restore operation.\nReason: Device is deleted/removed.", false, 1014,
+       "Reason: Device deleted from account."},
+      {"skipped-over limit", false, 1009, "Reason: Quota exceeded. For further backups, upgrade your account."},
+      {"", false, 0, ""},
+      {"IOERROR [/Users/a/account has been blocked], : Permission denied", false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    NuberoOperationErrorDataModel r;
+    T::erroCodeAndDescriptionForCriticalError(r, EngineMessageText(c.text), c.thin);
+    EXPECT_EQ(r.errorCode, c.code) << c.text;
+    EXPECT_EQ(r.errorDescription, c.description) << c.text;
+    EXPECT_EQ(r.FailureType, 0) << c.text;
+  }
+}
+
+TEST(ErrorTables, KnownNetworkAndLoginRows) {
+  struct Case {
+    std::string text;
+    std::int64_t code;
+    int type;
+    std::string description;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"failed verification -- update", 0, 0, "Reason: update retained"},
+           {"WARNING: x failed verification -- update retained (will try again)", 1012, 4, "Reason: update retained"},
+           {"FAILED VERIFICATION -- UPDATE RETAINED (WILL TRY AGAIN)", 0, 0, "Reason: update retained"},
+           {"rsync: Path not Found", 3002, 0, "Reason: Path not Found"},
+           {"open: No such file or directory", 3001, 0, "Reason : File / Folder does not exist"},
+           {"read: Permission denied", 0, 0, "Reason: permission denied"},
+       }) {
+    NuberoOperationErrorDataModel r;
+    T::errorDescriptionForKnownErrors(r, EngineMessageText(c.text));
+    EXPECT_EQ(r.errorCode, c.code) << c.text;
+    EXPECT_EQ(r.FailureType, c.type) << c.text;
+    EXPECT_EQ(r.errorDescription, c.description) << c.text;
+  }
+  NuberoOperationErrorDataModel n;
+  T::errorDescriptionForNetworkErros(n, EngineMessageText("nbqarn: getaddrinfo failed"));
+  EXPECT_EQ(n.errorDescription, "Reason: nodename nor servname provided, or not known");
+  NuberoOperationErrorDataModel l;
+  T::errorDescriptionAndCodeForLoginErrors(l, EngineMessageText("Invalid Username"));
+  EXPECT_EQ(l.errorCode, 2004);
+}
+
+TEST(ErrorTables, SyncCheckAndSearchFailureClassification) {
+  NuberoOperationErrorDataModel sync;
+  T::errorDescriptionForSyncCheckErrors(sync, "No space left on device");
+  EXPECT_EQ(sync.FailureType, 0);
+  EXPECT_EQ(sync.errorCode, 0);
+  T::errorDescriptionForSyncCheckErrors(sync, "nbqarn: getaddrinfo: nodename");
+  EXPECT_EQ(sync.FailureType, 2);
+  NuberoOperationErrorDataModel blocked;
+  T::errorDescriptionForSyncCheckErrors(blocked, "account has been blocked");
+  EXPECT_EQ(blocked.FailureType, 1);
+  EXPECT_EQ(blocked.errorCode, 1006);
+
+  for (const char* t : {"Operation timed out", "operation timed out"}) {
+    NuberoOperationErrorDataModel s;
+    T::errorDescriptionForSearchFailureErrors(s, t);
+    EXPECT_EQ(s.errorDescription, "Reason: Operation timed out");
+  }
+  NuberoOperationErrorDataModel c;
+  T::errorDescriptionForSearchFailureErrors(c, "Connection timed out");
+  EXPECT_EQ(c.errorDescription, "Reason: Network is unreachable");
+  EXPECT_EQ(c.FailureType, 0);
+}
