@@ -1,10 +1,20 @@
 #include "engine/EngineMessageText.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
 constexpr char kMask = '\x01';
+
+// Substring search that stays linear on long, repetitive text (a plain find degrades there).
+std::size_t findIn(std::string_view hay, std::string_view needle, std::size_t from = 0) {
+  if (from > hay.size()) return std::string::npos;
+  if (hay.size() - from < 4096 || needle.size() < 3) return hay.find(needle, from);
+  const auto it = std::search(hay.begin() + static_cast<std::ptrdiff_t>(from), hay.end(),
+                              std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+  return it == hay.end() ? std::string::npos : static_cast<std::size_t>(it - hay.begin());
+}
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -49,16 +59,16 @@ EngineMessageText::EngineMessageText(std::string_view text) : original_(text), m
 }
 
 bool EngineMessageText::contains(std::string_view phrase) const {
-  return !phrase.empty() && masked_.find(phrase) != std::string::npos;
+  return !phrase.empty() && findIn(masked_, phrase) != std::string::npos;
 }
 
 bool EngineMessageText::containsCaseInsensitive(std::string_view phrase) const {
   if (phrase.empty() || lower_.empty()) return false;
-  return lower_.find(asciiLower(phrase)) != std::string::npos;
+  return findIn(lower_, asciiLower(phrase)) != std::string::npos;
 }
 
 std::size_t EngineMessageText::find(std::string_view phrase, std::size_t from) const {
-  return masked_.find(phrase, from);
+  return findIn(masked_, phrase, from);
 }
 
 std::size_t EngineMessageText::rfind(std::string_view phrase) const { return masked_.rfind(phrase); }

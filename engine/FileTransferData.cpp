@@ -1,5 +1,7 @@
 #include "engine/FileTransferData.h"
 
+#include <cstring>
+
 const std::array<RecordKey<FileTransferData>, 20>& FileTransferData::keys() {
   using F = FileTransferData;
   static const std::array<RecordKey<F>, 20> k{{
@@ -28,7 +30,56 @@ const std::array<RecordKey<FileTransferData>, 20>& FileTransferData::keys() {
 }
 
 bool FileTransferData::setTransferField(std::string_view key, std::string_view value) {
-  return setRecordField(*this, keys(), key, value);
+  // Every line of a transfer run passes here: the key is found by its length and first letter.
+  auto is = [&](const char* name, std::size_t n) { return std::memcmp(key.data(), name, n) == 0; };
+  RecordText* field = nullptr;
+  switch (key.size()) {
+    case 3:
+      if (is("per", 3)) field = &m_per;
+      else if (is("mpc", 3)) field = &m_mpc;
+      else if (is("chk", 3)) field = &m_chk;
+      break;
+    case 4:
+      if (is("size", 4)) field = &m_size;
+      break;
+    case 5:
+      if (is("fname", 5)) field = &m_fname;
+      break;
+    case 6:
+      if (is("offset", 6)) field = &m_offset;
+      else if (is("tot_sz", 6)) field = &m_tot_sz;
+      break;
+    case 7:
+      if (is("version", 7)) field = &m_version;
+      break;
+    case 8:
+      if (is("cum_size", 8)) field = &m_cum_size;
+      else if (is("rate_trf", 8)) field = &m_rate_trf;
+      else if (is("trf_type", 8)) field = &m_trf_type;
+      else if (is("file_ver", 8)) field = &m_file_ver;
+      else if (is("enc_name", 8)) field = &m_enc_name;
+      else if (is("mod_time", 8)) field = &m_mod_time;
+      break;
+    case 9:
+      if (is("tottrf_sz", 9)) field = &m_tottrf_sz;
+      else if (is("folder_id", 9)) field = &m_folder_id;
+      break;
+    case 11:
+      if (is("remain_time", 11)) field = &m_remain_time;
+      break;
+    case 15:
+      if (is("complete_seekid", 15)) field = &m_complete_seekid;
+      break;
+    case 16:
+      if (is("checksum_changed", 16)) field = &m_checksum_changed;
+      else if (is("initial_checksum", 16)) field = &m_initial_checksum;
+      break;
+    default:
+      break;
+  }
+  if (!field) return false;
+  field->set(value);
+  return true;
 }
 
 void FileTransferData::Data(std::string_view value, std::string_view key) { setTransferField(key, value); }

@@ -157,7 +157,23 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
                                                const std::vector<std::string_view>& columns) {
   const std::size_t cols = columns.size();
   if (cols == 0) return kTooShort;
-  const std::size_t pieceCount = static_cast<std::size_t>(std::count(line.begin(), line.end(), ']')) + 1;
+  // One pass over the line: the number of pieces, and where the first pieces end.
+  constexpr std::size_t kKept = 64;
+  std::array<std::size_t, kKept> ends{};
+  std::size_t closes = 0;
+  {
+    const char* p = line.data();
+    const char* const e = p + line.size();
+    while (p < e) {
+      const void* hit = std::memchr(p, ']', static_cast<std::size_t>(e - p));
+      if (!hit) break;
+      const char* c = static_cast<const char*>(hit);
+      if (closes < kKept) ends[closes] = static_cast<std::size_t>(c - line.data());
+      ++closes;
+      p = c + 1;
+    }
+  }
+  const std::size_t pieceCount = closes + 1;
   const bool insertCumSize = pieceCount == 10;
 
   // The first `cols` pieces that are not empty (the missing cum_size column counted in place),
@@ -184,7 +200,9 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
       add({kMissingCumSize, std::string_view::npos});
       if (found >= cols) break;
     }
-    const std::size_t close = line.find(']', start);
+    std::size_t close;
+    if (index < closes) close = index < kKept ? ends[index] : line.find(']', start);
+    else close = std::string_view::npos;
     const std::size_t end = close == std::string_view::npos ? line.size() : close;
     if (end > start) add({line.substr(start, end - start), start});
     ++index;

@@ -59,6 +59,12 @@ double engineValueAsNumber(std::string_view t) {
   std::size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   if (i < t.size() && t[i] == '+') ++i;
+  // Whole numbers, the usual case, without the general reader.
+  std::uint64_t whole = 0;
+  std::size_t j = i;
+  while (j < t.size() && j - i < 18 && t[j] >= '0' && t[j] <= '9') whole = whole * 10 + static_cast<unsigned>(t[j++] - '0');
+  if (j > i && (j == t.size() || (t[j] != '.' && t[j] != 'e' && t[j] != 'E' && (t[j] < '0' || t[j] > '9'))))
+    return static_cast<double>(whole);
   double v = 0;
   const auto [ptr, ec] = std::from_chars(t.data() + i, t.data() + t.size(), v);
   if (ec != std::errc() || !std::isfinite(v)) return 0;
@@ -161,7 +167,11 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
     const std::string_view mode = fileTransferMode(r.trf_type());
     const bool inSync = mode == "[Sync File]";
     const double size = engineValueAsNumber(r.size().view());
-    const std::string sizeString = sizeText(size);
+    if (size != lastSize_ || lastSizeText_.empty()) {  // a file's progress lines repeat its size
+      lastSize_ = size;
+      lastSizeText_ = sizeText(size);
+    }
+    const std::string& sizeString = lastSizeText_;
     model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
       f.totalQuotaSize = 0;
       assign(f.transferedFilePath, path);

@@ -90,6 +90,8 @@ class NuberoCoreOperationOutputParserController {
   FileTransferData transferRecord_;  // emptied before every line
   LinkFileTransferData linkRecord_;
   long accountKind_ = 0;  // asked once per call
+  double lastSize_ = -1;
+  std::string lastSizeText_;
   int operationType_ = 0;
 };
 
