@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVUtility.h"
@@ -48,7 +49,10 @@ void assign(std::optional<std::string>& field, std::string_view value) {
 }
 
 std::string sizeText(double bytes) {
-  return HVUtility::formatedFileSizeAsString(bytes > 0 && std::isfinite(bytes) ? static_cast<std::uint64_t>(bytes) : 0);
+  std::uint64_t whole = 0;
+  if (bytes >= 18446744073709549568.0) whole = UINT64_MAX;  // the largest double below 2^64
+  else if (bytes > 0) whole = static_cast<std::uint64_t>(bytes);
+  return HVUtility::formatedFileSizeAsString(whole);
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -1,6 +1,7 @@
 #include "engine/NuberoCoreOperationProgressManager.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "foundation/HVUtility.h"
@@ -9,7 +10,10 @@
 namespace {
 
 std::string sizeText(double bytes) {
-  return HVUtility::formatedFileSizeAsString(bytes > 0 && std::isfinite(bytes) ? static_cast<std::uint64_t>(bytes) : 0);
+  std::uint64_t whole = 0;
+  if (bytes >= 18446744073709549568.0) whole = UINT64_MAX;  // the largest double below 2^64
+  else if (bytes > 0) whole = static_cast<std::uint64_t>(bytes);
+  return HVUtility::formatedFileSizeAsString(whole);
 }
 
 std::string fixed0(double v) {
