@@ -159,7 +159,7 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
   if (cols == 0) return kTooShort;
   // One pass over the line: the number of pieces, and where the first pieces end.
   constexpr std::size_t kKept = 64;
-  std::array<std::size_t, kKept> ends{};
+  std::array<std::size_t, kKept> ends;  // filled before use
   std::size_t closes = 0;
   {
     const char* p = line.data();
@@ -182,7 +182,7 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
     std::string_view text;
     std::size_t start;
   };
-  std::array<Piece, 16> pieces{};
+  std::array<Piece, 16> pieces;  // filled before use
   std::vector<Piece> morePieces;  // only for header sets wider than 16 (none today)
   std::size_t found = 0;
   auto add = [&](Piece p) {
