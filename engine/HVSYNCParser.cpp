@@ -18,6 +18,7 @@ std::size_t utf16Units(std::string_view s) {
 
 // The text of a piece after its first "[" (the whole piece when it holds none).
 std::string_view afterOpenBracket(std::string_view piece) {
+  if (!piece.empty() && piece[0] == '[') return piece.substr(1);  // the usual column
   const void* at = std::memchr(piece.data(), '[', piece.size());
   if (!at) return piece;
   const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(at) - piece.data());

@@ -22,7 +22,12 @@ class RecordText {
   std::string describe() const { return present_ ? value_ : std::string("(null)"); }
 
   void set(std::string_view v) {
-    value_.assign(v.data(), v.size());
+    if (v.data() >= value_.data() && v.data() < value_.data() + value_.capacity()) {
+      value_.assign(v.data(), v.size());  // a piece of its own value
+    } else {
+      value_.clear();
+      value_.append(v.data(), v.size());  // keeps the storage of the last line
+    }
     present_ = true;
   }
   void reset() {
