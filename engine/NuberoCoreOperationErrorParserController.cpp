@@ -1,6 +1,8 @@
 #include "engine/NuberoCoreOperationErrorParserController.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -106,6 +108,29 @@ void splitLinkName(std::string_view v, std::string& name, std::vector<std::strin
   fields = platform::text::split(v.substr(colon + 1), "$");
 }
 
+// A property list in a user's home, read as root: no link followed, no FIFO or device opened, at
+// most 8 MiB.
+std::optional<platform::Value> readUserPlist(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 8 * 1024 * 1024;
+  if (ok) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return platform::plist::parse(bytes);
+}
+
 }  // namespace
 
 long NuberoCoreOperationErrorParserDelegate::accountKind() const { return UserDS::userDsObject().typeOfUser(userName()); }
@@ -119,9 +144,13 @@ std::vector<std::string> NuberoCoreOperationErrorParserDelegate::backupSetEntrie
   if (!console) return {};
   const std::optional<std::string> home = platform::hostpaths::homeForUser(*console);
   if (!home) return {};
-  const auto login = platform::plist::readFile(
+  const auto login = readUserPlist(
       platform::text::standardizePath(platform::text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {*home})));
   const std::string user = login ? (*login)["Username"].asString() : std::string();
+  // The name becomes part of a path root reads: one plain path component only.
+  if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos ||
+      user.find('\0') != std::string::npos)
+    return {};
   const int type = engineOperationType();
   const int detailed = engineOperationDetailedType();
   std::string key;
@@ -130,7 +159,7 @@ std::vector<std::string> NuberoCoreOperationErrorParserDelegate::backupSetEntrie
   else if (type == 0 && detailed == 1) key = "NetworkBackupsetPath";
   else return {};
   const auto list =
-      platform::plist::readFile(platform::text::standardizePath(platform::text::format(HVLocalizedString(key), {*home, user})));
+      readUserPlist(platform::text::standardizePath(platform::text::format(HVLocalizedString(key), {*home, user})));
   std::vector<std::string> entries;
   if (list)
     for (const platform::Value& e : list->asArray())

@@ -67,7 +67,8 @@ class NuberoCoreOperationErrorParserController {
   void setOpDelegate(NuberoCoreOperationErrorParserDelegate* owner) { opDelegate_ = owner; }
   bool shouldStopParsing() const { return shouldStopParsing_.load(); }
   void setShouldStopParsing(bool stop) { shouldStopParsing_.store(stop); }
-  // The last record handed over for a whole piece (critical, network, whole-text or retry).
+  // The record of the last piece (critical, network, whole-text or retry); read it on the thread
+  // that delivers the text.
   const NuberoOperationErrorDataModel& errorModel() const { return errorModel_; }
   const std::vector<platform::Value>& failedLinkFilesArray() const { return failedLinkFilesArray_; }
 

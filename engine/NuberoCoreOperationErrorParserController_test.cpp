@@ -229,3 +229,32 @@ TEST(CoreErrorParser, PermissionPiecesAreCounted) {
   parser.parseErrorString("open: Operation Not Permitted", 0);
   EXPECT_EQ(owner.permission, 2);
 }
+
+TEST(CoreErrorParser, WriteFailuresOnFat32AndUpdateRetainedLinesOfDedupAccounts) {
+  const std::string dir = ::testing::TempDir() + "/fat32-case";
+  std::filesystem::create_directories(dir);
+  const std::string big = dir + "/big.iso";
+  std::ofstream(big) << std::string(2500, 'x');
+  FakeOwner owner;
+  NuberoCoreOperationErrorParserController parser(&owner);
+  parser.parseFailureSkipErrorsAndUpdateErrorLogs(EngineMessageText("error in file write for [" + big + "]"));
+  ASSERT_EQ(owner.records.size(), 1u);
+  const std::string& d = owner.records[0].errorDescription;
+  EXPECT_EQ(d.rfind("[Error] [", 0), 0u);
+  EXPECT_NE(d.find("] File: " + big + ", Reason:error in file write   File size: 2.5 KB Description: The destination "
+                   "drive format is of FAT32, so it can backup files only up to 4 GB in size."),
+            std::string::npos)
+      << d;
+  EXPECT_EQ(owner.records[0].errorFileName, big);
+
+  FakeOwner dedup;
+  dedup.kind = 2;
+  dedup.root = "srv";
+  NuberoCoreOperationErrorParserController p2(&dedup);
+  EXPECT_TRUE(p2.parseFailureSkipErrorsAndUpdateErrorLogs(
+      EngineMessageText("WARNING: x ERROR: /srv/Users/a/v.txt failed verification -- update retained.")));
+  ASSERT_EQ(dedup.records.size(), 1u);
+  EXPECT_EQ(dedup.records[0].errorFileName, "/Users/a/v.txt");
+  EXPECT_EQ(dedup.records[0].errorCode, 1012);
+  std::filesystem::remove_all(dir);
+}
