@@ -37,15 +37,19 @@ void forEachLine(std::string_view text, F&& f) {
   }
 }
 
-void assign(std::optional<std::string>& field, const RecordText& value) {
-  if (!value) field.reset();
-  else if (field) field->assign(value.view());
-  else field.emplace(value.view());
+// Values come from the parser's record or its own texts, never from the field itself.
+void assign(std::optional<std::string>& field, std::string_view value) {
+  if (!field) {
+    field.emplace(value);
+    return;
+  }
+  field->clear();
+  field->append(value.data(), value.size());
 }
 
-void assign(std::optional<std::string>& field, std::string_view value) {
-  if (field) field->assign(value);
-  else field.emplace(value);
+void assign(std::optional<std::string>& field, const RecordText& value) {
+  if (!value) field.reset();
+  else assign(field, value.view());
 }
 
 std::string sizeText(double bytes) {
@@ -179,7 +183,6 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
     model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
       f.totalQuotaSize = 0;
       assign(f.transferedFilePath, path);
-      assign(f.fileTransferedStatus, "Inprogress");
       assign(f.tansferMode, mode);
       f.filesize = size;
       assign(f.transferSpeed, r.rate_trf());
@@ -194,6 +197,8 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
       } else if (inSync) {
         report.syncFile = true;
         assign(f.fileTransferedStatus, "Done");
+      } else {
+        assign(f.fileTransferedStatus, "Inprogress");
       }
       assign(f.filename, path);
       assign(f.fileSizeString, sizeString);
