@@ -15,11 +15,14 @@ const std::array<RecordKey<DedupChecksumData>, 8>& DedupChecksumData::keys() {
   return k;
 }
 void DedupChecksumData::Data(std::string_view value, std::string_view key) { setRecordField(*this, keys(), key, value); }
-void DedupChecksumData::ClearData() { resetRecordFields(*this, keys()); }
+void DedupChecksumData::ClearData() {
+  resetRecordFields(*this, keys());
+  clearStore();
+}
 std::string DedupChecksumData::description() const {
-  return "fileName " + m_fname.describe() + " \nfileChecksum " + m_checksum.describe() + "  \nfileSeekID " +
-         m_fileSeekID.describe() + " \nfolderSeekID " + m_folderSeekID.describe() + " \nmdt " + m_mdt.describe() +
-         " \nfileSize " + m_fileSize.describe() + " \nstatus " + m_status.describe();
+  return "fileName " + textOf(m_fname).describe() + " \nfileChecksum " + textOf(m_checksum).describe() + "  \nfileSeekID " +
+         textOf(m_fileSeekID).describe() + " \nfolderSeekID " + textOf(m_folderSeekID).describe() + " \nmdt " + textOf(m_mdt).describe() +
+         " \nfileSize " + textOf(m_fileSize).describe() + " \nstatus " + textOf(m_status).describe();
 }
 
 const std::array<RecordKey<DedupSearchData>, 7>& DedupSearchData::keys() {
@@ -36,11 +39,14 @@ const std::array<RecordKey<DedupSearchData>, 7>& DedupSearchData::keys() {
   return k;
 }
 void DedupSearchData::Data(std::string_view value, std::string_view key) { setRecordField(*this, keys(), key, value); }
-void DedupSearchData::ClearData() { resetRecordFields(*this, keys()); }
+void DedupSearchData::ClearData() {
+  resetRecordFields(*this, keys());
+  clearStore();
+}
 std::string DedupSearchData::description() const {
-  return "fileName " + m_fname.describe() + " \nfileChecksum " + m_checksum.describe() + "  \nrefID " +
-         m_ref_id.describe() + " \nsoftLink " + m_soft_link.describe() + " \nversion " + m_version.describe() +
-         " \nrepoNumber " + m_repo_number.describe() + " \nfullpath_seekid " + m_fullpath_seekid.describe();
+  return "fileName " + textOf(m_fname).describe() + " \nfileChecksum " + textOf(m_checksum).describe() + "  \nrefID " +
+         textOf(m_ref_id).describe() + " \nsoftLink " + textOf(m_soft_link).describe() + " \nversion " + textOf(m_version).describe() +
+         " \nrepoNumber " + textOf(m_repo_number).describe() + " \nfullpath_seekid " + textOf(m_fullpath_seekid).describe();
 }
 
 const std::array<RecordKey<DedupFileIndexData>, 15>& DedupFileIndexData::keys() {
@@ -65,4 +71,7 @@ const std::array<RecordKey<DedupFileIndexData>, 15>& DedupFileIndexData::keys() 
   return k;
 }
 void DedupFileIndexData::Data(std::string_view value, std::string_view key) { setRecordField(*this, keys(), key, value); }
-void DedupFileIndexData::ClearData() { resetRecordFields(*this, keys()); }
+void DedupFileIndexData::ClearData() {
+  resetRecordFields(*this, keys());
+  clearStore();
+}

@@ -11,7 +11,7 @@
 #include "engine/DataHandler.h"
 #include "engine/RecordText.h"
 
-class DedupChecksumData : public DataHandler {
+class DedupChecksumData : public DataHandler, public RecordStore {
  public:
   void Data(std::string_view value, std::string_view key) override;
   void ClearData() override;
@@ -30,7 +30,7 @@ class DedupChecksumData : public DataHandler {
   static const std::array<RecordKey<DedupChecksumData>, 8>& keys();
 };
 
-class DedupSearchData : public DataHandler {
+class DedupSearchData : public DataHandler, public RecordStore {
  public:
   void Data(std::string_view value, std::string_view key) override;
   void ClearData() override;
@@ -48,7 +48,7 @@ class DedupSearchData : public DataHandler {
   static const std::array<RecordKey<DedupSearchData>, 7>& keys();
 };
 
-class DedupFileIndexData : public DataHandler {
+class DedupFileIndexData : public DataHandler, public RecordStore {
  public:
   void Data(std::string_view value, std::string_view key) override;
   void ClearData() override;

@@ -78,17 +78,20 @@ bool FileTransferData::setTransferField(std::string_view key, std::string_view v
       break;
   }
   if (!field) return false;
-  field->set(value);
+  storeText(*field, value);
   return true;
 }
 
 void FileTransferData::Data(std::string_view value, std::string_view key) { setTransferField(key, value); }
 
-void FileTransferData::ClearData() { resetRecordFields(*this, keys()); }
+void FileTransferData::ClearData() {
+  resetRecordFields(*this, keys());
+  clearStore();
+}
 
 std::string FileTransferData::description() const {
-  return "mModTime " + m_mod_time.describe() + " \nmEncFile " + m_enc_name.describe() + " \nmMPCName " +
-         m_mpc.describe() + " \nmFolderID " + m_folder_id.describe();
+  return "mModTime " + textOf(m_mod_time).describe() + " \nmEncFile " + textOf(m_enc_name).describe() + " \nmMPCName " +
+         textOf(m_mpc).describe() + " \nmFolderID " + textOf(m_folder_id).describe();
 }
 
 const std::array<RecordKey<LinkFileTransferData>, 7>& LinkFileTransferData::keys() {

@@ -10,7 +10,7 @@
 #include "engine/DataHandler.h"
 #include "engine/RecordText.h"
 
-class FileTransferData : public DataHandler {
+class FileTransferData : public DataHandler, public RecordStore {
  public:
   void Data(std::string_view value, std::string_view key) override;
   void ClearData() override;

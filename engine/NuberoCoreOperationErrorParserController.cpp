@@ -610,7 +610,7 @@ void NuberoCoreOperationErrorParserController::linkWholeTextPass(std::string_vie
     std::string fileName;
     std::vector<std::string> fields;
     splitLinkName(record.fname().view(), fileName, fields);
-    trace("Linking Failed for file : [" + fileName + "] with status : [" + record.status().value() + "]");
+    trace("Linking Failed for file : [" + fileName + "] with status : [" + record.status().str() + "]");
     if (std::optional<platform::Value> d = linkFailureDictionary(record.fname().view())) {
       std::vector<platform::Value> one;
       one.push_back(std::move(*d));

@@ -47,7 +47,7 @@ void assign(std::optional<std::string>& field, std::string_view value) {
   field->append(value.data(), value.size());
 }
 
-void assign(std::optional<std::string>& field, const RecordText& value) {
+void assign(std::optional<std::string>& field, const RecordValue& value) {
   if (!value) field.reset();
   else assign(field, value.view());
 }
@@ -113,14 +113,14 @@ void NuberoCoreOperationOutputParserController::trace(const std::string& line) c
   if (opDelegate_) opDelegate_->interactiveTrace(line);
 }
 
-std::optional<std::string> NuberoCoreOperationOutputParserController::getFileNamePath(const RecordText& name) const {
+std::optional<std::string> NuberoCoreOperationOutputParserController::getFileNamePath(const RecordValue& name) const {
   if (!name) return std::nullopt;
   const int type = opDelegate_ ? opDelegate_->engineOperationType() : operationType_;
-  if (type == 0) return "/" + name.value();
-  return name.value();
+  if (type == 0) return "/" + name.str();
+  return name.str();
 }
 
-std::string_view NuberoCoreOperationOutputParserController::fileTransferMode(const RecordText& t) const {
+std::string_view NuberoCoreOperationOutputParserController::fileTransferMode(const RecordValue& t) const {
   const bool restore = operationType_ == 2 || operationType_ == 3;
   const std::string_view v = t.view();
   if (t && (startsWith(v, "FULL") || startsWith(v, "Full Backup"))) return restore ? "[Full Restore]" : "[Full Backup]";
@@ -242,7 +242,7 @@ void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
       return true;
     }
     if (!r.fname() || r.fname() == "(null)") return true;
-    const std::string path = r.fname().value();
+    const std::string path = r.fname().str();
     if (alreadyReported(path)) return true;
 
     const double size = engineValueAsNumber(r.fileSize().view());

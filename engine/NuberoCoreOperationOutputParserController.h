@@ -69,9 +69,9 @@ class NuberoCoreOperationOutputParserController {
   void parseLinkOutputForEngine(std::string_view text);
 
   // "/" + name for an online backup (its engine names files without it); the name otherwise.
-  std::optional<std::string> getFileNamePath(const RecordText& name) const;
+  std::optional<std::string> getFileNamePath(const RecordValue& name) const;
   // "[Full Backup]", "[Incremental Backup]", the restore twins, or "[Sync File]".
-  std::string_view fileTransferMode(const RecordText& transferType) const;
+  std::string_view fileTransferMode(const RecordValue& transferType) const;
   // Local backups: the destination's encoded name, MPC value, folder id and checksum of the file.
   void updateLocalBackupDictWithData(const FileTransferData& record, NuberoCoreOperationProgressModel::Fields& f) const;
 

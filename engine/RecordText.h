@@ -1,45 +1,70 @@
 #pragma once
-// One text field of an engine-output record: absent until set, then exactly the text the engine
-// wrote. Emptying keeps the storage, so a record reused line after line does not allocate again.
+// The text fields of an engine-output record. A record keeps every value of its line in one text
+// store of its own; a field is a span of that store, absent until set, then exactly the text the
+// engine wrote. Emptying keeps the store's memory, so a record reused line after line copies each
+// value once and allocates nothing. Readers hand out views that stay valid until the record is
+// emptied, changed or destroyed.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-class RecordText {
+// Where one field's text lies in its record's store.
+struct RecordText {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  bool present = false;
+  void reset() { present = false; }
+};
+
+// One field as its reader sees it.
+class RecordValue {
  public:
+  RecordValue() = default;
+  RecordValue(std::string_view v, bool present) : value_(v), present_(present) {}
+
   bool has_value() const { return present_; }
   explicit operator bool() const { return present_; }
-  const std::string& operator*() const { return value_; }
-  const std::string* operator->() const { return &value_; }
-  const std::string& value() const { return value_; }  // "" when absent
-  std::string_view view() const { return value_; }
+  std::string_view value() const { return present_ ? value_ : std::string_view(); }  // "" when absent
+  std::string_view view() const { return value(); }
+  std::string_view operator*() const { return value(); }
+  std::string str() const { return std::string(value()); }
   std::optional<std::string> optional() const { return present_ ? std::optional<std::string>(value_) : std::nullopt; }
-  std::string value_or(std::string_view fallback) const { return present_ ? value_ : std::string(fallback); }
+  std::string value_or(std::string_view fallback) const { return std::string(present_ ? value_ : fallback); }
   // "(null)" when absent, as the records' text forms show it.
-  std::string describe() const { return present_ ? value_ : std::string("(null)"); }
-
-  void set(std::string_view v) {
-    if (v.data() >= value_.data() && v.data() < value_.data() + value_.capacity()) {
-      value_.assign(v.data(), v.size());  // a piece of its own value
-    } else {
-      value_.clear();
-      value_.append(v.data(), v.size());  // keeps the storage of the last line
-    }
-    present_ = true;
-  }
-  void reset() {
-    value_.clear();
-    present_ = false;
-  }
-
+  std::string describe() const { return present_ ? std::string(value_) : std::string("(null)"); }
   bool operator==(std::string_view s) const { return present_ && value_ == s; }
 
  private:
-  std::string value_;
+  std::string_view value_;
   bool present_ = false;
+};
+
+// The text store a record's fields point into.
+class RecordStore {
+ public:
+  RecordValue textOf(const RecordText& t) const {
+    return {t.present ? std::string_view(store_).substr(t.offset, t.length) : std::string_view(), t.present};
+  }
+  void storeText(RecordText& t, std::string_view v) {
+    if (v.size() > UINT32_MAX - store_.size()) {  // beyond what a span can address
+      t.present = false;
+      return;
+    }
+    t.offset = static_cast<std::uint32_t>(store_.size());
+    t.length = static_cast<std::uint32_t>(v.size());
+    store_.append(v.data(), v.size());
+    t.present = true;
+  }
+
+ protected:
+  void clearStore() { store_.clear(); }
+
+ private:
+  std::string store_;
 };
 
 // A record's key table: field name -> member. Looked up by a linear scan with the length tested first.
@@ -54,7 +79,7 @@ bool setRecordField(Object& object, const std::array<RecordKey<Record>, N>& keys
                     std::string_view value) {
   for (const RecordKey<Record>& k : keys) {
     if (k.name.size() == key.size() && k.name == key) {
-      (object.*(k.field)).set(value);
+      object.storeText(object.*(k.field), value);
       return true;
     }
   }
@@ -67,10 +92,10 @@ void resetRecordFields(Object& object, const std::array<RecordKey<Record>, N>& k
 }
 
 // Declares one field with its reader and setter (the reader named like the field).
-#define ENGINE_RECORD_FIELD(field, setter)                          \
- public:                                                            \
-  const RecordText& field() const { return m_##field; }            \
-  void setter(std::string_view v) { m_##field.set(v); }            \
-                                                                    \
- private:                                                           \
+#define ENGINE_RECORD_FIELD(field, setter)                        \
+ public:                                                          \
+  RecordValue field() const { return textOf(m_##field); }         \
+  void setter(std::string_view v) { storeText(m_##field, v); }    \
+                                                                  \
+ private:                                                         \
   RecordText m_##field;

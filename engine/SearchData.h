@@ -8,25 +8,25 @@
 #include "engine/DataHandler.h"
 #include "engine/RecordText.h"
 
-class SearchData : public DataHandler {
+class SearchData : public DataHandler, public RecordStore {
  public:
   void Data(std::string_view value, std::string_view key) override;
   void ClearData() override;
 
-  const RecordText& ModifiedTime() const { return mModifiedTime; }    // "mod_time"
-  void SetModifiedTime(std::string_view v) { mModifiedTime.set(v); }
-  const RecordText& FileSize() const { return mFileSize; }            // "size"
-  void SetFileSize(std::string_view v) { mFileSize.set(v); }
-  const RecordText& FileVersion() const { return mFileVersion; }      // "file_ver"
-  void SetFileVersion(std::string_view v) { mFileVersion.set(v); }
-  const RecordText& InTrash() const { return mInTrash; }              // "in_trash"
-  void SetInTrash(std::string_view v) { mInTrash.set(v); }
-  const RecordText& FilePath() const { return mFilePath; }            // "fname"
-  void SetFilePath(std::string_view v) { mFilePath.set(v); }
-  const RecordText& resType() const { return mResType; }              // "restype": "D" for a folder
-  void setResType(std::string_view v) { mResType.set(v); }
-  const RecordText& Permissions() const { return mPermissions; }      // "perm": "d..." for a folder
-  void SetPermissions(std::string_view v) { mPermissions.set(v); }
+  RecordValue ModifiedTime() const { return textOf(mModifiedTime); }    // "mod_time"
+  void SetModifiedTime(std::string_view v) { storeText(mModifiedTime, v); }
+  RecordValue FileSize() const { return textOf(mFileSize); }            // "size"
+  void SetFileSize(std::string_view v) { storeText(mFileSize, v); }
+  RecordValue FileVersion() const { return textOf(mFileVersion); }      // "file_ver"
+  void SetFileVersion(std::string_view v) { storeText(mFileVersion, v); }
+  RecordValue InTrash() const { return textOf(mInTrash); }              // "in_trash"
+  void SetInTrash(std::string_view v) { storeText(mInTrash, v); }
+  RecordValue FilePath() const { return textOf(mFilePath); }            // "fname"
+  void SetFilePath(std::string_view v) { storeText(mFilePath, v); }
+  RecordValue resType() const { return textOf(mResType); }              // "restype": "D" for a folder
+  void setResType(std::string_view v) { storeText(mResType, v); }
+  RecordValue Permissions() const { return textOf(mPermissions); }      // "perm": "d..." for a folder
+  void SetPermissions(std::string_view v) { storeText(mPermissions, v); }
 
  private:
   static const std::array<RecordKey<SearchData>, 7>& keys();
