@@ -4,6 +4,7 @@
 // `wc -l` over the same file. The last line prints the ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,23 +44,35 @@ const Input& input() {
     static const char* files[] = {"Quarterly report (final) v", "IMG_", "track ", "message-", "scan "};
     static const char* ext[] = {".docx", ".JPG", ".flac", ".emlx", ".pdf"};
     in.text.reserve(kLines * 130);
-    for (std::size_t i = 0; i < kLines; ++i) {
+    // A transferred file reports its progress a few times before it is done; files found in sync,
+    // error lines and skipped files take one line each.
+    std::size_t lines = 0;
+    while (lines < kLines) {
       const unsigned k = gen() % 5;
       const std::string name = std::string(folders[k]) + "/" + files[k] + std::to_string(gen() % 100000) + ext[k];
       const unsigned size = 1000 + gen() % 50000000;
       const unsigned kind = gen() % 100;
-      if (kind < 70) {
-        const unsigned per = (kind % 3 == 0) ? 100 : gen() % 100;
-        in.text += "[" + std::to_string(size / 2) + "][" + std::to_string(size) + "][" + std::to_string(i * 4096) +
-                   "][987654321][0][" + std::to_string(per) + "][" + std::to_string(gen() % 900) + ".25kB/s][00:00:" +
-                   std::to_string(10 + gen() % 50) + "][" + ((kind & 1) ? "FULL" : "INCREMENTAL") + "][" + name + "]\n";
-      } else if (kind < 90) {
-        in.text += "<file offset=\"0\" size=\"" + std::to_string(size) + "\" tottrf_sz=\"" + std::to_string(i * 4096) +
-                   "\" per=\"100\" rate_trf=\"0.00kB/s\" trf_type=\"FILE IN SYNC\" fname=\"" + name + "\" />\n";
-      } else if (kind < 95) {
+      if (kind < 55) {
+        const unsigned steps = std::min<std::size_t>(1 + gen() % 4, kLines - lines);
+        for (unsigned step = 1; step <= steps; ++step) {
+          const unsigned per = step == steps ? 100 : step * 100 / (steps + 1);
+          in.text += "[" + std::to_string(size / 2) + "][" + std::to_string(size) + "][" +
+                     std::to_string(lines * 4096) + "][987654321][0][" + std::to_string(per) + "][" +
+                     std::to_string(gen() % 900) + ".25kB/s][00:00:" + std::to_string(10 + gen() % 50) + "][" +
+                     ((kind & 1) ? "FULL" : "INCREMENTAL") + "][" + name + "]\n";
+          ++lines;
+        }
+      } else if (kind < 85) {
+        in.text += "<file offset=\"0\" size=\"" + std::to_string(size) + "\" tottrf_sz=\"" +
+                   std::to_string(lines * 4096) + "\" per=\"100\" rate_trf=\"0.00kB/s\" trf_type=\"FILE IN SYNC\" fname=\"" +
+                   name + "\" />\n";
+        ++lines;
+      } else if (kind < 93) {
         in.text += "nbqarn error: send_files failed to open \"" + name + "\": Permission denied (13)\n";
+        ++lines;
       } else {
         in.text += "skipping non-regular file \"" + name + ".lnk\"\n";
+        ++lines;
       }
     }
     std::ofstream(in.path, std::ios::binary) << in.text;
