@@ -51,6 +51,8 @@ TEST(HVSYNCParser, ColumnAndAttributeLinesGiveTheirKeysAndValues) {
       {"text after the last ] joins the last column", "[deleted][/d/a]tail", 4, 0, {{"op", "deleted"}, {"fname", "/d/a]tail"}}},
       {"quota rest of the line stays as written", "[100][7] [9]", 5, 0, {{"quota_used", "100"}, {"files_count", "7] [9"}}},
       {"values are neither trimmed nor decoded", "[ 1 ][&amp;]", 5, 0, {{"quota_used", " 1 "}, {"files_count", "&amp;"}}},
+      {"the inserted column can be the last one", "[m][s][v][t][a][b][c][d][e]", 1, 0,
+       {{"mod_time", "m"}, {"size", "s"}, {"file_ver", "v"}, {"in_trash", "t"}, {"fname", "              0][a][b][c][d][e"}}},
       {"too few columns", "[a][b]", 0, -1, {}},
       {"option outside the sets", "[a][b]", 9, -1, {}},
       {"empty line", "", 0, -1, {}},
