@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "platform/FileIO.h"
@@ -13,13 +15,15 @@ namespace platform::archive {
 namespace {
 
 using plist_detail::kMaxDepth;
-using plist_detail::kMaxNodes;
+using plist_detail::kNodeBytes;
 using plist_detail::Node;
+using plist_detail::traceRefusal;
 
 constexpr const char* kArchiver = "NSKeyedArchiver";
 constexpr std::uint64_t kVersion = 100000;
 
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+// Text an archive cannot hold unchanged: with a NUL character, or not UTF-8.
+bool badText(const std::string& s) { return s.find('\0') != std::string::npos || !plist_detail::isUtf8(s); }
 
 // Keys of a coder that start with "$" are reserved for the archive; a field of that name is
 // stored with one more "$" in front.
@@ -44,7 +48,7 @@ class Encoder {
   Node top(const Dictionary& top) {
     Node dict(plist_new_dict());
     for (const auto& [key, value] : top) {
-      if (hasNul(key) || !field(dict.get(), key, value, 1)) return nullptr;
+      if (badText(key) || !field(dict.get(), key, value, 1)) return nullptr;
     }
     return dict;
   }
@@ -98,7 +102,7 @@ class Encoder {
       case Value::Type::Integer:
       case Value::Type::Real: return add(scalarNode(v));
       case Value::Type::String:
-        if (hasNul(v.asString())) return std::nullopt;
+        if (badText(v.asString())) return std::nullopt;
         return add(plist_new_string(v.asString().c_str()));
       case Value::Type::Data: {
         const Data& d = v.asData();
@@ -132,7 +136,7 @@ class Encoder {
         Node keys(plist_new_array());
         Node values(plist_new_array());
         for (const auto& [key, item] : v.asDictionary()) {
-          if (hasNul(key)) return std::nullopt;
+          if (badText(key)) return std::nullopt;
           const std::uint64_t keyUid = add(plist_new_string(key.c_str()));
           auto child = object(item, depth + 1);
           if (!child) return std::nullopt;
@@ -150,12 +154,12 @@ class Encoder {
   }
 
   std::optional<std::uint64_t> record(const Dictionary& fields, const std::string& className, int depth) {
-    if (className.empty() || hasNul(className)) return std::nullopt;
+    if (className.empty() || badText(className)) return std::nullopt;
     const std::uint64_t uid = add(plist_new_dict());
     Node body(plist_new_dict());
     for (const auto& [key, item] : fields) {
       if (key == kClassNameKey) continue;
-      if (hasNul(key) || !field(body.get(), escapeKey(key), item, depth + 1)) return std::nullopt;
+      if (badText(key) || !field(body.get(), escapeKey(key), item, depth + 1)) return std::nullopt;
     }
     plist_dict_set_item(body.get(), "$class", plist_new_uid(classUid(className)));
     plist_array_set_item(objects_.get(), body.release(), static_cast<uint32_t>(uid));
@@ -204,47 +208,58 @@ std::optional<Value> scalarOf(plist_t node) {
 
 class Decoder {
  public:
-  Decoder(plist_t objects, const std::set<std::string>& allowed)
-      : objects_(objects), count_(plist_array_get_size(objects)), allowed_(allowed), state_(count_) {}
+  Decoder(plist_t objects, const std::set<std::string>& allowed, std::uint64_t budget)
+      : objects_(objects), count_(plist_array_get_size(objects)), allowed_(allowed), state_(count_), budget_(budget) {}
 
   // A field value: a reference, or a scalar stored in place.
   std::optional<Value> member(plist_t node, int depth) {
     if (!node) return std::nullopt;
     if (auto uid = uidOf(node)) return ref(*uid, depth);
-    if (!spend(1)) return std::nullopt;
-    return scalarOf(node);
+    auto v = scalarOf(node);
+    if (!v || !spend(cost(*v))) return std::nullopt;
+    return v;
   }
+
+  bool overBudget() const { return spent_ > budget_; }
+  std::uint64_t budget() const { return budget_; }
 
  private:
   struct Slot {
     std::uint8_t mark = 0;  // 0 new, 1 being decoded, 2 decoded
     std::optional<Value> value;
-    std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;  // what one copy of the value builds
   };
 
-  bool spend(std::uint64_t nodes) {
-    spent_ += nodes;
-    return spent_ <= kMaxNodes + 4 * count_;
+  // What a value built from one node costs besides its children.
+  static std::uint64_t cost(const Value& v) {
+    if (v.isString()) return kNodeBytes + v.asString().size();
+    if (v.isData()) return kNodeBytes + v.asData().size();
+    return kNodeBytes;
+  }
+
+  bool spend(std::uint64_t bytes) {
+    spent_ += bytes;
+    return spent_ <= budget_;
   }
 
   std::optional<Value> ref(std::uint64_t uid, int depth) {
-    if (uid == 0) return spend(1) ? std::optional<Value>(Value()) : std::nullopt;
+    if (uid == 0) return spend(kNodeBytes) ? std::optional<Value>(Value()) : std::nullopt;
     if (uid >= count_ || depth > kMaxDepth) return std::nullopt;
     Slot& slot = state_[uid];
     if (slot.mark == 1) return std::nullopt;  // a cycle
     if (slot.mark == 2) {
       // Shared objects are copied into each place that refers to them; the budget bounds the copies.
-      if (!spend(slot.nodes)) return std::nullopt;
+      if (!spend(slot.bytes)) return std::nullopt;
       return slot.value;
     }
     slot.mark = 1;
-    // Every node made while decoding this object is spent on the way, so the difference is its size.
+    // Every byte built while decoding this object is spent on the way, so the difference is its size.
     const std::uint64_t before = spent_;
     auto v = object(plist_array_get_item(objects_, static_cast<uint32_t>(uid)), depth);
-    if (!v || !spend(1)) return std::nullopt;
+    if (!v || !spend(v->isArray() || v->isDictionary() ? kNodeBytes : cost(*v))) return std::nullopt;
     Slot& done = state_[uid];
     done.mark = 2;
-    done.nodes = spent_ - before;
+    done.bytes = spent_ - before;
     done.value = v;
     return v;
   }
@@ -289,6 +304,12 @@ class Decoder {
         if (!(*keys)[i].isString()) return std::nullopt;
         d[(*keys)[i].asString()] = std::move((*values)[i]);
       }
+      // A dictionary with a "$classname" text is what a record decodes to, and the encoder would
+      // write it back as one: a plain dictionary that looks like that cannot be told apart.
+      if (auto it = d.find(kClassNameKey); it != d.end() && it->second.isString()) {
+        traceRefusal("Keyed archive refused: a dictionary holds the key \"$classname\"");
+        return std::nullopt;
+      }
       return Value(std::move(d));
     }
     if (*name == "NSDate") {
@@ -303,7 +324,12 @@ class Decoder {
       if (bytes && plist_get_node_type(bytes) == PLIST_DATA) {
         uint64_t len = 0;
         const char* p = plist_get_data_ptr(bytes, &len);
-        return Value(std::string(p ? p : "", p ? len : 0));
+        std::string text(p ? p : "", p ? len : 0);
+        if (!plist_detail::isUtf8(text)) {
+          traceRefusal("Keyed archive refused: it holds text that is not valid UTF-8");
+          return std::nullopt;
+        }
+        return Value(std::move(text));
       }
       return std::nullopt;
     }
@@ -334,6 +360,10 @@ class Decoder {
       std::free(rawKey);
       if (key.rfind("$$", 0) == 0) {
         key.erase(0, 1);
+        if (key == kClassNameKey) {  // the record's own class name has this place
+          ok = false;
+          break;
+        }
       } else if (!key.empty() && key[0] == '$') {
         continue;  // "$class" and other archive keys
       }
@@ -354,6 +384,7 @@ class Decoder {
   std::uint64_t count_;
   const std::set<std::string>& allowed_;
   std::vector<Slot> state_;
+  std::uint64_t budget_;
   std::uint64_t spent_ = 0;
 };
 
@@ -372,7 +403,9 @@ std::optional<std::string> encode(const Dictionary& top, const std::vector<Class
   return plist_detail::serializeNode(root.get(), format);
 }
 
-std::optional<Dictionary> decode(std::string_view bytes, const std::set<std::string>& allowedClasses) {
+namespace {
+
+std::optional<Dictionary> decodeTop(std::string_view bytes, const std::set<std::string>& allowedClasses) {
   Node root = plist_detail::parseNode(bytes);
   if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
   plist_t archiver = plist_dict_get_item(root.get(), "$archiver");
@@ -382,7 +415,7 @@ std::optional<Dictionary> decode(std::string_view bytes, const std::set<std::str
   if (!objects || plist_get_node_type(objects) != PLIST_ARRAY || !top || plist_get_node_type(top) != PLIST_DICT)
     return std::nullopt;
 
-  Decoder decoder(objects, allowedClasses);
+  Decoder decoder(objects, allowedClasses, plist_detail::buildBudget(bytes.size()));
   Dictionary out;
   plist_dict_iter it = nullptr;
   plist_dict_new_iter(top, &it);
@@ -405,8 +438,23 @@ std::optional<Dictionary> decode(std::string_view bytes, const std::set<std::str
     std::free(key);
   }
   std::free(it);
+  if (decoder.overBudget()) {
+    traceRefusal("Keyed archive refused: its shared objects would build more than " +
+                 std::to_string(decoder.budget()) + " bytes");
+  }
   if (!ok) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::optional<Dictionary> decode(std::string_view bytes, const std::set<std::string>& allowedClasses) {
+  try {
+    return decodeTop(bytes, allowedClasses);
+  } catch (const std::bad_alloc&) {
+    traceRefusal("Keyed archive refused: out of memory while reading it");
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> encodeRoot(const std::string& key, const Value& v, const std::vector<ClassInfo>& classes,

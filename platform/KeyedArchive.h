@@ -11,7 +11,10 @@
 //    encodeInt:/encodeBool: do); everywhere else every value is an object referenced by UID. A null
 //    value is UID 0 ("$null"). Field names starting with "$" are stored with one more "$".
 //  - decoding also takes NSMutableString/NSString objects ({"NS.string": ...}), NSMutableData and
-//    NSNull, and fails on bad references, cycles, nesting deeper than 512 or too many shared copies.
+//    NSNull, and fails on bad references, cycles, nesting deeper than 512, text that is not UTF-8,
+//    and shared objects whose copies would build more than a fixed allowance plus 64 bytes per
+//    input byte. A plain dictionary holding a "$classname" text fails too: it would read back as
+//    a record, which is what the encoder makes of such a dictionary.
 
 #include <optional>
 #include <set>

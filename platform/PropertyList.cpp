@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "platform/FileIO.h"
 #include "platform/PlistNode.h"
+#include "platform/Trace.h"
 
 namespace platform {
 
@@ -22,10 +24,13 @@ constexpr std::string_view kBinaryMagic = "bplist00";
 //
 // libplist's binary reader recurses once per nesting level and copies an object each time it is
 // referenced, so a small crafted file could exhaust the stack or memory. This walks the object
-// graph first (bounded recursion, each object visited once) and measures depth and expanded size.
+// graph first (bounded recursion, each object visited once) and measures depth and what the
+// reader would build, in nodes and in bytes. It also checks the text objects, which the reader
+// would otherwise pass on mangled: ASCII objects must be UTF-8, UTF-16 objects must pair their
+// surrogates (the reader turns a lone one into an empty text).
 class BinaryCheck {
  public:
-  explicit BinaryCheck(std::string_view b) : b_(b) {}
+  explicit BinaryCheck(std::string_view b) : b_(b), budget_(buildBudget(b.size())) {}
 
   bool run() {
     if (b_.size() < kBinaryMagic.size() + 32) return false;
@@ -42,20 +47,31 @@ class BinaryCheck {
     state_.assign(numObjects_, State{});
     keyState_.assign(numObjects_, 0);
     const auto result = visit(top, 1);
-    return result.has_value() && result->nodes <= limit();
+    if (overBudget_) {
+      traceRefusal("Property list refused: its shared objects would build more than " + std::to_string(budget_) +
+                   " bytes");
+    } else if (badText_) {
+      traceRefusal("Property list refused: it holds text that is not valid UTF-8 or UTF-16");
+    }
+    return result.has_value() && result->nodes <= nodeLimit() && result->bytes <= budget_;
   }
 
  private:
   struct Shape {
     int height = 0;
     std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;
   };
   struct State {
     std::uint8_t mark = 0;  // 0 new, 1 on the current path, 2 measured
     Shape shape;
   };
+  struct Counted {
+    std::uint64_t count = 0;
+    std::uint64_t pos = 0;  // where the payload starts
+  };
 
-  std::uint64_t limit() const { return kMaxNodes + numObjects_; }
+  std::uint64_t nodeLimit() const { return kMaxNodes + numObjects_; }
   std::uint8_t u8(std::size_t at) const { return static_cast<std::uint8_t>(b_[at]); }
   std::uint64_t be(std::size_t at, std::size_t n) const {
     std::uint64_t v = 0;
@@ -63,40 +79,96 @@ class BinaryCheck {
     return v;
   }
 
+  std::optional<std::uint64_t> offsetOf(std::uint64_t obj) const {
+    const std::uint64_t offset = be(tableOffset_ + obj * offsetSize_, offsetSize_);
+    if (offset < kBinaryMagic.size() || offset >= tableOffset_) return std::nullopt;
+    return offset;
+  }
+
+  // The element count of the object at `offset` (from its marker, or the integer after it).
+  std::optional<Counted> countAt(std::uint64_t offset) const {
+    Counted c{static_cast<std::uint64_t>(u8(offset) & 0x0F), offset + 1};
+    if (c.count == 0x0F) {
+      if (c.pos >= tableOffset_) return std::nullopt;
+      const std::uint8_t intMarker = u8(c.pos);
+      if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return std::nullopt;
+      const std::uint64_t n = 1ull << (intMarker & 0x0F);
+      if (c.pos + 1 + n > tableOffset_) return std::nullopt;
+      c.count = be(c.pos + 1, n);
+      c.pos += 1 + n;
+    }
+    return c;
+  }
+
+  // Bytes of text or data of a leaf object, after checking that its text is well formed.
+  std::optional<std::uint64_t> leafBytes(std::uint64_t offset) {
+    const std::uint8_t kind = u8(offset) >> 4;
+    if (kind != 0x4 && kind != 0x5 && kind != 0x6) return 0;
+    const auto c = countAt(offset);
+    if (!c) return std::nullopt;
+    const std::uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (c->count > (tableOffset_ - c->pos) / unit) return std::nullopt;
+    if (kind == 0x5 && !isUtf8(b_.substr(c->pos, c->count))) {
+      badText_ = true;
+      return std::nullopt;
+    }
+    if (kind == 0x6) {
+      for (std::uint64_t i = 0; i < c->count; ++i) {
+        const std::uint64_t unitValue = be(c->pos + i * 2, 2);
+        if (unitValue >= 0xD800 && unitValue <= 0xDBFF && i + 1 < c->count) {
+          const std::uint64_t next = be(c->pos + (i + 1) * 2, 2);
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            ++i;
+            continue;
+          }
+        }
+        if (unitValue >= 0xD800 && unitValue <= 0xDFFF) {
+          badText_ = true;
+          return std::nullopt;
+        }
+      }
+      return c->count * 3;  // UTF-8 takes at most three bytes per unit
+    }
+    return c->count;
+  }
+
   std::optional<Shape> visit(std::uint64_t obj, int depth) {
     if (depth > kMaxDepth) return std::nullopt;
     State& st = state_[obj];
     if (st.mark == 1) return std::nullopt;  // a cycle
     if (st.mark == 2) return st.shape;
-    const std::uint64_t offset = be(tableOffset_ + obj * offsetSize_, offsetSize_);
-    if (offset < kBinaryMagic.size() || offset >= tableOffset_) return std::nullopt;
-    const std::uint8_t marker = u8(offset);
-    const std::uint8_t kind = marker >> 4;
-    Shape shape{1, 1};
+    const auto offset = offsetOf(obj);
+    if (!offset) return std::nullopt;
+    const std::uint8_t kind = u8(*offset) >> 4;
+    Shape shape{1, 1, kNodeBytes};
     if (kind == 0xA || kind == 0xC || kind == 0xD) {  // array, set, dictionary
-      std::uint64_t count = marker & 0x0F;
-      std::uint64_t pos = offset + 1;
-      if (count == 0x0F) {
-        if (pos >= tableOffset_) return std::nullopt;
-        const std::uint8_t intMarker = u8(pos);
-        if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return std::nullopt;
-        const std::uint64_t n = 1ull << (intMarker & 0x0F);
-        if (pos + 1 + n > tableOffset_) return std::nullopt;
-        count = be(pos + 1, n);
-        pos += 1 + n;
-      }
+      const auto c = countAt(*offset);
+      if (!c) return std::nullopt;
       const std::uint64_t refs = kind == 0xD ? 2 : 1;
-      if (count > (tableOffset_ - pos) / (refs * refSize_)) return std::nullopt;
+      if (c->count > (tableOffset_ - c->pos) / (refs * refSize_)) return std::nullopt;
       st.mark = 1;
-      for (std::uint64_t i = 0; i < count * refs; ++i) {
-        const std::uint64_t child = be(pos + i * refSize_, refSize_);
+      for (std::uint64_t i = 0; i < c->count * refs; ++i) {
+        const std::uint64_t child = be(c->pos + i * refSize_, refSize_);
         if (child >= numObjects_) return std::nullopt;
-        if (kind == 0xD && i < count && !keyIsText(child)) return std::nullopt;
+        if (kind == 0xD && i < c->count && !keyIsText(child)) return std::nullopt;
         const auto sub = visit(child, depth + 1);
         if (!sub) return std::nullopt;
         shape.height = std::max(shape.height, sub->height + 1);
         shape.nodes += sub->nodes;
-        if (shape.nodes > limit()) return std::nullopt;
+        shape.bytes += sub->bytes;
+        if (shape.nodes > nodeLimit()) return std::nullopt;
+        if (shape.bytes > budget_) {
+          overBudget_ = true;
+          return std::nullopt;
+        }
+      }
+    } else {
+      const auto payload = leafBytes(*offset);
+      if (!payload) return std::nullopt;
+      shape.bytes += *payload;
+      if (shape.bytes > budget_) {
+        overBudget_ = true;
+        return std::nullopt;
       }
     }
     State& done = state_[obj];
@@ -109,36 +181,29 @@ class BinaryCheck {
   bool keyIsText(std::uint64_t obj) {
     if (keyState_[obj] != 0) return keyState_[obj] == 1;
     keyState_[obj] = 2;
-    const std::uint64_t offset = be(tableOffset_ + obj * offsetSize_, offsetSize_);
-    if (offset < kBinaryMagic.size() || offset >= tableOffset_) return false;
-    const std::uint8_t marker = u8(offset);
-    const std::uint8_t kind = marker >> 4;
+    const auto offset = offsetOf(obj);
+    if (!offset) return false;
+    const std::uint8_t kind = u8(*offset) >> 4;
     if (kind != 0x5 && kind != 0x6) return false;  // ASCII or UTF-16 text
-    std::uint64_t count = marker & 0x0F;
-    std::uint64_t pos = offset + 1;
-    if (count == 0x0F) {
-      if (pos >= tableOffset_) return false;
-      const std::uint8_t intMarker = u8(pos);
-      if ((intMarker >> 4) != 0x1 || (intMarker & 0x0F) > 3) return false;
-      const std::uint64_t n = 1ull << (intMarker & 0x0F);
-      if (pos + 1 + n > tableOffset_) return false;
-      count = be(pos + 1, n);
-      pos += 1 + n;
-    }
+    const auto c = countAt(*offset);
+    if (!c) return false;
     const std::uint64_t unit = kind == 0x6 ? 2 : 1;
-    if (count > (tableOffset_ - pos) / unit) return false;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if (be(pos + i * unit, unit) == 0) return false;
+    if (c->count > (tableOffset_ - c->pos) / unit) return false;
+    for (std::uint64_t i = 0; i < c->count; ++i) {
+      if (be(c->pos + i * unit, unit) == 0) return false;
     }
     keyState_[obj] = 1;
     return true;
   }
 
   std::string_view b_;
+  std::uint64_t budget_;
   std::vector<std::uint8_t> keyState_;  // 0 unchecked, 1 text, 2 refused
   std::size_t offsetSize_ = 0, refSize_ = 0;
   std::uint64_t numObjects_ = 0, tableOffset_ = 0;
   std::vector<State> state_;
+  bool overBudget_ = false;
+  bool badText_ = false;
 };
 
 // ---- XML pre-check
@@ -188,17 +253,30 @@ int xmlNestingEstimate(std::string_view x) {
   return deepest;
 }
 
-// Height of a parsed tree, measured without recursion; stops once it passes `limit`.
-int treeHeight(plist_t root, int limit) {
-  std::vector<std::pair<plist_t, int>> stack{{root, 1}};
+struct TreeFacts {
   int height = 0;
+  bool textIsUtf8 = true;
+};
+
+// Height of a parsed tree and whether all its text and keys are UTF-8, measured without
+// recursion; stops once the height passes `limit` or bad text is met.
+TreeFacts measureTree(plist_t root, int limit) {
+  std::vector<std::pair<plist_t, int>> stack{{root, 1}};
+  TreeFacts facts;
   while (!stack.empty()) {
     auto [node, depth] = stack.back();
     stack.pop_back();
-    height = std::max(height, depth);
-    if (height > limit) return height;
+    facts.height = std::max(facts.height, depth);
+    if (facts.height > limit) return facts;
     const plist_type t = plist_get_node_type(node);
-    if (t == PLIST_ARRAY) {
+    if (t == PLIST_STRING) {
+      uint64_t len = 0;
+      const char* s = plist_get_string_ptr(node, &len);
+      if (s && !isUtf8(std::string_view(s, len))) {
+        facts.textIsUtf8 = false;
+        return facts;
+      }
+    } else if (t == PLIST_ARRAY) {
       const uint32_t n = plist_array_get_size(node);
       for (uint32_t i = 0; i < n; ++i) stack.emplace_back(plist_array_get_item(node, i), depth + 1);
     } else if (t == PLIST_DICT) {
@@ -208,14 +286,20 @@ int treeHeight(plist_t root, int limit) {
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(node, it, &key, &item);
+        const bool keyOk = !key || isUtf8(key);
         std::free(key);
+        if (!keyOk) {
+          std::free(it);
+          facts.textIsUtf8 = false;
+          return facts;
+        }
         if (!item) break;
         stack.emplace_back(item, depth + 1);
       }
       std::free(it);
     }
   }
-  return height;
+  return facts;
 }
 
 }  // namespace
@@ -241,14 +325,57 @@ Node parseNode(std::string_view bytes) {
     // Nesting hidden from the estimate (only crafted input has it). Freeing recurses once per level:
     // a tree too deep to free safely is deliberately left allocated rather than risk the stack.
     constexpr int kSafeToFree = 10000;
-    const int height = treeHeight(root, kSafeToFree);
-    if (height > kMaxDepth) {
-      if (height <= kSafeToFree) plist_free(root);
+    const TreeFacts facts = measureTree(root, kSafeToFree);
+    if (facts.height > kMaxDepth) {
+      if (facts.height <= kSafeToFree) plist_free(root);
+      return nullptr;
+    }
+    if (!facts.textIsUtf8) {
+      plist_free(root);
+      traceRefusal("Property list refused: it holds text that is not valid UTF-8");
       return nullptr;
     }
   }
   return Node(root);
 }
+
+bool isUtf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;  // overlong, too big
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                                               // a surrogate
+    i += len;
+  }
+  return true;
+}
+
+void traceRefusal(const std::string& why) { platform::trace(TraceKind::Daemon, why, true); }
 
 std::optional<std::string> serializeNode(plist_t node, plist::Format format) {
   char* out = nullptr;
@@ -378,9 +505,11 @@ std::optional<Value> toValue(plist_t node, int depth) {
   }
 }
 
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+// Text a property list cannot hold unchanged: with a NUL character, or not UTF-8 (the writers
+// would drop or mangle it).
+bool badText(const std::string& s) { return s.find('\0') != std::string::npos || !plist_detail::isUtf8(s); }
 
-// Null for values a property list cannot hold (null, text with NUL characters).
+// Null for values a property list cannot hold (null, text that badText refuses).
 plist_detail::Node fromValue(const Value& v, int depth) {
   if (depth > kMaxDepth) return nullptr;
   switch (v.type()) {
@@ -389,7 +518,7 @@ plist_detail::Node fromValue(const Value& v, int depth) {
     case Value::Type::Integer: return plist_detail::Node(plist_new_uint(static_cast<uint64_t>(v.asInt())));
     case Value::Type::Real: return plist_detail::Node(plist_new_real(v.asReal()));
     case Value::Type::String:
-      if (hasNul(v.asString())) return nullptr;
+      if (badText(v.asString())) return nullptr;
       return plist_detail::Node(plist_new_string(v.asString().c_str()));
     case Value::Type::Data: {
       const Data& d = v.asData();
@@ -409,7 +538,7 @@ plist_detail::Node fromValue(const Value& v, int depth) {
     case Value::Type::Dictionary: {
       plist_detail::Node d(plist_new_dict());
       for (const auto& [key, item] : v.asDictionary()) {
-        if (hasNul(key)) return nullptr;
+        if (badText(key)) return nullptr;
         auto child = fromValue(item, depth + 1);
         if (!child) return nullptr;
         plist_dict_set_item(d.get(), key.c_str(), child.release());
@@ -423,9 +552,14 @@ plist_detail::Node fromValue(const Value& v, int depth) {
 }  // namespace
 
 std::optional<Value> parse(std::string_view bytes) {
-  auto root = plist_detail::parseNode(bytes);
-  if (!root) return std::nullopt;
-  return toValue(root.get(), 0);
+  try {
+    auto root = plist_detail::parseNode(bytes);
+    if (!root) return std::nullopt;
+    return toValue(root.get(), 0);
+  } catch (const std::bad_alloc&) {
+    plist_detail::traceRefusal("Property list refused: out of memory while reading it");
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> serialize(const Value& v, Format format) {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/FileIO.h"
+#include "platform/Trace.h"
 #include "testing/TestSupport.h"
 
 using platform::Data;
@@ -65,6 +66,64 @@ std::string binaryOfArrays(const std::vector<std::vector<std::uint32_t>>& object
   be(table, 8);
   return out;
 }
+
+// A binary plist from raw objects (marker and payload, references two bytes wide); object 0 is the top.
+std::string binaryOf(const std::vector<std::string>& objects) {
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  auto be = [&](std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  for (const auto& o : objects) {
+    offsets.push_back(out.size());
+    out += o;
+  }
+  const std::uint64_t table = out.size();
+  for (auto o : offsets) be(o, 8);
+  out += std::string(6, '\0');
+  out += static_cast<char>(8);  // offset size
+  out += static_cast<char>(2);  // reference size
+  be(objects.size(), 8);
+  be(0, 8);
+  be(table, 8);
+  return out;
+}
+
+// Marker and count of a binary object of `kind` with `count` elements.
+std::string marker(unsigned kind, std::size_t count) {
+  std::string m;
+  if (count < 15) return std::string(1, static_cast<char>((kind << 4) | count));
+  m += static_cast<char>((kind << 4) | 0x0F);
+  m += static_cast<char>(0x12);
+  for (int i = 3; i >= 0; --i) m += static_cast<char>((count >> (8 * i)) & 0xff);
+  return m;
+}
+
+std::string refs(const std::vector<std::uint16_t>& r) {
+  std::string out;
+  for (auto x : r) {
+    out += static_cast<char>(x >> 8);
+    out += static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+std::string asciiObject(const std::string& text) { return marker(0x5, text.size()) + text; }
+
+// Collects the trace lines written while it lives.
+struct TraceLines {
+  std::vector<std::string> lines;
+  TraceLines() {
+    platform::setTraceSink([this](platform::TraceKind, const std::string& m, bool) { lines.push_back(m); });
+  }
+  ~TraceLines() { platform::setTraceSink(nullptr); }
+  bool has(const std::string& part) const {
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
 
 TEST(PropertyList, RoundTripsBothFormats) {
   for (auto format : {plist::Format::Xml, plist::Format::Binary}) {
@@ -182,6 +241,71 @@ TEST(PropertyList, RandomDamageNeverCrashes) {
     }
   }
   SUCCEED();
+}
+
+TEST(PropertyList, OneLargeTextReferencedManyTimesIsRefusedByItsSizeInBytes) {
+  // 2,000 references to one 60 KB text: about 64 KB of input that would build 120 MB.
+  const std::string big(60000, 'x');
+  auto file = [&](std::size_t uses) {
+    return binaryOf({marker(0xA, uses) + refs(std::vector<std::uint16_t>(uses, 1)), asciiObject(big)});
+  };
+  {
+    TraceLines traces;
+    EXPECT_FALSE(plist::parse(file(2000)));
+    EXPECT_TRUE(traces.has("Property list refused: its shared objects would build more than"));
+  }
+  // A few uses of a shared text still read, each with its own copy.
+  auto v = plist::parse(file(50));
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 50u);
+  EXPECT_EQ(v->asArray().back().asString(), big);
+}
+
+TEST(PropertyList, TextThatIsNotUtf8IsRefusedOnReadAndOnWrite) {
+  const std::string xmlHead = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"binary key", binaryOf({marker(0xD, 1) + refs({1, 2}), asciiObject("caf\xE9"), asciiObject("v")})},
+      {"binary root text", binaryOf({asciiObject("\xE9")})},
+      {"binary overlong", binaryOf({asciiObject("\xC0\xAF")})},
+      {"binary lone surrogate", binaryOf({marker(0x6, 2) + std::string("\x00\x61\xD8\x00", 4)})},
+      {"xml key", xmlHead + "<dict><key>caf\xE9</key><true/></dict></plist>"},
+      {"xml text", xmlHead + "<string>\xE9</string></plist>"},
+      {"xml surrogate", xmlHead + "<string>\xED\xA0\x80</string></plist>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceLines traces;
+    EXPECT_FALSE(plist::parse(c.bytes));
+    EXPECT_TRUE(traces.has("text that is not valid UTF-8"));
+  }
+  for (auto format : {plist::Format::Xml, plist::Format::Binary}) {
+    EXPECT_FALSE(plist::serialize(Value::dictionary({{"caf\xE9", 1}}), format));
+    EXPECT_FALSE(plist::serialize(Value("\xE9"), format));
+    EXPECT_FALSE(plist::serialize(Value::array({"ok", "\xF4\x90\x80\x80"}), format));  // past U+10FFFF
+  }
+}
+
+TEST(PropertyList, AReadModifyWriteKeepsEveryTextItDidNotChange) {
+  // Text beyond Latin-1 and outside the BMP (a surrogate pair in binary form) in keys and values.
+  const Value original = Value::dictionary({{"caf\xC3\xA9", "\xF0\x9F\x98\x80 smile"},
+                                            {"\xE6\x97\xA5\xE6\x9C\xAC", Value::array({"\xC3\xA9", ""})},
+                                            {"n", 1}});
+  for (auto first : {plist::Format::Xml, plist::Format::Binary}) {
+    for (auto second : {plist::Format::Xml, plist::Format::Binary}) {
+      auto read = plist::parse(*plist::serialize(original, first));
+      ASSERT_TRUE(read);
+      read->set("n", 2);
+      auto again = plist::parse(*plist::serialize(*read, second));
+      ASSERT_TRUE(again);
+      Value expected = original;
+      expected.set("n", 2);
+      EXPECT_EQ(*again, expected);
+    }
+  }
 }
 
 TEST(PropertyList, FilesAreWrittenAsideWithTheirMode) {
