@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
 #include "platform/FileIO.h"
+#include "platform/Trace.h"
 #include "testing/TestSupport.h"
 
 using platform::Data;
@@ -233,6 +236,105 @@ TEST(KeyedArchive, DeepAndExplodingGraphsAreRefused) {
     dag.push_back(arrayObject(i < levels ? std::vector<int>{i + 1, i + 1} : std::vector<int>{}, levels + 1));
   dag.push_back(classObject("NSArray"));
   EXPECT_FALSE(archive::decode(archiveXml(dag)));
+}
+
+// Collects the trace lines written while it lives.
+struct TraceLines {
+  std::vector<std::string> lines;
+  TraceLines() {
+    platform::setTraceSink([this](platform::TraceKind, const std::string& m, bool) { lines.push_back(m); });
+  }
+  ~TraceLines() { platform::setTraceSink(nullptr); }
+  bool has(const std::string& part) const {
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// An array of `uses` references to one text of `size` bytes.
+std::string sharedTextArchive(std::size_t uses, std::size_t size) {
+  return archiveXml({arrayObject(std::vector<int>(uses, 2), 3), "<string>" + std::string(size, 'x') + "</string>",
+                     classObject("NSArray")});
+}
+
+TEST(KeyedArchive, OneLargeTextReferencedManyTimesIsRefusedByItsSizeInBytes) {
+  {
+    // About 160 KB that would build 120 MB.
+    TraceLines traces;
+    EXPECT_FALSE(archive::decode(sharedTextArchive(2000, 60000)));
+    EXPECT_TRUE(traces.has("Keyed archive refused: its shared objects would build more than"));
+  }
+  auto top = archive::decode(sharedTextArchive(40, 60000));
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->at("root").size(), 40u);
+  EXPECT_EQ(top->at("root").asArray().front().asString().size(), 60000u);
+}
+
+TEST(KeyedArchive, RunningOutOfMemoryFailsTheDecodeInsteadOfAborting) {
+  // Within the budget, but more than this process may map: the decode must answer, not abort.
+  const std::string bytes = sharedTextArchive(800, 60000);  // 48 MB once expanded
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    if (pages <= 0) _exit(3);
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
+    struct rlimit rl {limit, limit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
+    const bool decoded = archive::decode(bytes).has_value();
+    _exit(decoded ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the decode aborted (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(KeyedArchive, APlainDictionaryHoldingTheClassNameKeyIsNotTakenForARecord) {
+  // An NSDictionary {"$classname": "Item", "path": "/x"}: it would read back as a record of Item.
+  const std::string lookalike = archiveXml({"<dict><key>NS.keys</key><array>" + uid(2) + uid(3) +
+                                                "</array><key>NS.objects</key><array>" + uid(4) + uid(5) +
+                                                "</array><key>$class</key>" + uid(6) + "</dict>",
+                                            "<string>$classname</string>", "<string>path</string>",
+                                            "<string>Item</string>", "<string>/x</string>",
+                                            classObject("NSDictionary")});
+  for (const std::set<std::string>& allowed : {std::set<std::string>{}, std::set<std::string>{"Item"}}) {
+    TraceLines traces;
+    EXPECT_FALSE(archive::decode(lookalike, allowed));
+    EXPECT_TRUE(traces.has("a dictionary holds the key \"$classname\""));
+  }
+  // What the encoder writes decodes to the same value: a record, and a dictionary whose
+  // "$classname" is not text.
+  const Dictionary top{{"record", item("/a", 1)},
+                       {"plain", Value::dictionary({{archive::kClassNameKey, 5}, {"path", "/b"}})}};
+  for (auto format : {plist::Format::Binary, plist::Format::Xml}) {
+    auto bytes = archive::encode(top, kClasses, format);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(archive::decode(*bytes, {"Item"}), top);
+  }
+}
+
+TEST(KeyedArchive, TextThatIsNotUtf8IsRefusedOnReadAndOnWrite) {
+  const std::string stringClass = classObject("NSString");
+  {
+    TraceLines traces;
+    EXPECT_FALSE(archive::decode(archiveXml({"<dict><key>NS.bytes</key><data>Y2Fm6Q==</data><key>$class</key>" +
+                                                 uid(2) + "</dict>",
+                                             stringClass})));  // "caf\xE9"
+    EXPECT_TRUE(traces.has("not valid UTF-8"));
+  }
+  EXPECT_FALSE(archive::decode(archiveXml({"<string>caf\xE9</string>"})));
+  EXPECT_FALSE(archive::encodeRoot("root", Value("caf\xE9")));
+  EXPECT_FALSE(archive::encodeRoot("root", Value::dictionary({{"caf\xE9", 1}})));
+  EXPECT_FALSE(archive::encode(Dictionary{{"caf\xE9", 1}}));
+  const Value fine = Value::dictionary({{"caf\xC3\xA9", "\xF0\x9F\x98\x80"}});
+  EXPECT_EQ(archive::decode(*archive::encodeRoot("root", fine)), (Dictionary{{"root", fine}}));
 }
 
 TEST(KeyedArchive, RandomDamageNeverCrashes) {
