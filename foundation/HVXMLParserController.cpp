@@ -1,6 +1,7 @@
 #include "foundation/HVXMLParserController.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
@@ -105,5 +106,11 @@ void HVXMLParserController::parseXML() {
     if (xmlParseChunk(ctxt, p, static_cast<int>(n), left == 0 ? 1 : 0) != 0) break;
     p += n;
   } while (left > 0);
+  // A declared entity makes libxml2 build a document of its own to hold the declaration, even
+  // with no tree handlers; the context does not free it.
+  if (ctxt->myDoc) {
+    xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+  }
   xmlFreeParserCtxt(ctxt);
 }

@@ -1,10 +1,13 @@
 #include "foundation/HVXMLParserController.h"
 
 #include <gtest/gtest.h>
+#include <libxml/xmlmemory.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <fstream>
 #include <string>
 
@@ -51,6 +54,64 @@ TEST(HVXMLParserController, MalformedInputKeepsWhatCameBeforeTheError) {
                         Case{"<r a=\"1\"><b c=\"&undefined;\"/></r>", 1}}) {
     SCOPED_TRACE(c.xml);
     EXPECT_EQ(parse(c.xml).size(), c.items);
+  }
+}
+
+// libxml2's allocations, counted through its allocator hooks while a test runs.
+class LibxmlAllocations {
+ public:
+  LibxmlAllocations() {
+    xmlMemGet(&free_, &malloc_, &realloc_, &strdup_);
+    liveBlocks().clear();
+    xmlMemSetup(onFree, onMalloc, onRealloc, onStrdup);
+  }
+  ~LibxmlAllocations() { xmlMemSetup(free_, malloc_, realloc_, strdup_); }
+  std::size_t live() const { return liveBlocks().size(); }
+
+ private:
+  static std::set<void*>& liveBlocks() {
+    static std::set<void*> blocks;
+    return blocks;
+  }
+  static void* onMalloc(std::size_t n) {
+    void* p = std::malloc(n);
+    if (p) liveBlocks().insert(p);
+    return p;
+  }
+  static void* onRealloc(void* old, std::size_t n) {
+    void* p = std::realloc(old, n);
+    if (p) {
+      liveBlocks().erase(old);
+      liveBlocks().insert(p);
+    }
+    return p;
+  }
+  static void onFree(void* p) {
+    liveBlocks().erase(p);
+    std::free(p);
+  }
+  static char* onStrdup(const char* s) {
+    char* p = ::strdup(s);
+    if (p) liveBlocks().insert(p);
+    return p;
+  }
+  xmlFreeFunc free_ = nullptr;
+  xmlMallocFunc malloc_ = nullptr;
+  xmlReallocFunc realloc_ = nullptr;
+  xmlStrdupFunc strdup_ = nullptr;
+};
+
+TEST(HVXMLParserController, RepeatedParsesLeaveNothingOfLibxmlAllocated) {
+  for (const std::string xml : {"<!DOCTYPE r [<!ENTITY e \"x\">]><r/>", "<r><a x=\"1\"/></r>",
+                                "<!DOCTYPE r [<!ENTITY e \"v\">]><r><b y=\"&e;\"/></r>", "<r><unclosed"}) {
+    SCOPED_TRACE(xml);
+    parse(xml);  // the parser's one-time set-up happens outside the count
+    LibxmlAllocations count;
+    parse(xml);  // libxml2 keeps the last error of a thread until the next one
+    const std::size_t kept = count.live();
+    for (int i = 0; i < 5; ++i) parse(xml);
+    EXPECT_EQ(count.live(), kept);
+    EXPECT_LE(kept, 2u);
   }
 }
 
