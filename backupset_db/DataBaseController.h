@@ -223,6 +223,8 @@ class DataBaseController : public BackupSetDatabaseController {
                                    const std::string& backupType);
 
   // ---- same-file search and checksum and seek-id writes ----
+  // The writes (and insertChecksumInhvchecksumForProfileName above) answer NO when their
+  // transaction did not commit.
   // `input`: an array whose first element maps file path -> SameFileKey. Empty when no cache
   // database is open or the work did not run.
   std::optional<Value> searchIfFileWithSameLMDAndSizeExists(const Array& input, const std::string& profile,

@@ -147,7 +147,8 @@ bool DataBaseController::insertChecksumInhvchecksumForProfileName(const std::str
                                                                   const std::string& backupType) {
   const std::string bkset = getBackupsetStringWithBackupType(backupType, profile);
   Strings checksums;
-  direct(sqlq(), [&](SQLConnection& db) {
+  bool readFailed = false;
+  const bool ran = direct(sqlq(), [&](SQLConnection& db) {
     SQLResultSet rs = db.executeQuery(
         "SELECT DISTINCT hvfile.HASH_VALUE FROM hvfile INNER JOIN hvfolder ON hvfile.DIRID = hvfolder.DIRID WHERE "
         "hvfile.BKSET_NAME = ? AND hvfile.BACKUP_STATUS = 1",
@@ -156,10 +157,16 @@ bool DataBaseController::insertChecksumInhvchecksumForProfileName(const std::str
       auto v = rs.optionalStringForColumnIndex(0);
       if (v && !v->empty()) checksums.push_back(*v);
     }
+    if (rs.hadError()) {
+      readFailed = true;
+      dedupTrace(fmt("insertChecksumInhvchecksumForProfileName error %@", {db.lastErrorMessage()}));
+    }
   });
+  if (!ran || readFailed) return false;
   if (checksums.empty()) return true;
-  runPolled([&] {
-    transact(sqlq(), "updateChecksumTableForProfile", [&](SQLConnection& db, bool&) {
+  bool committed = false;
+  const bool done = runPolled([&] {
+    committed = transact(sqlq(), "updateChecksumTableForProfile", [&](SQLConnection& db, bool&) {
       if (shouldStopDBOperation_.load()) return;
       ensureChecksumConsideredColumn(db);
       // One row per checksum; its status and place from the first file of the set carrying it.
@@ -171,7 +178,7 @@ bool DataBaseController::insertChecksumInhvchecksumForProfileName(const std::str
       }
     });
   });
-  return true;
+  return done && committed;
 }
 
 DataBaseController::Strings DataBaseController::fetchCheckSumWithOffSet(std::uint64_t offset, const std::string&,
@@ -320,8 +327,9 @@ bool DataBaseController::insertChecksumConsideredAndBackupstatusInHvfile(const A
                                                                         const std::string& backupType,
                                                                         bool newLineType, bool isFromCacheDB) {
   const std::string mainPath = dbPath();
-  return runPolled([&] {
-    transact(sqlq(), "updateChecksumConsideredAndBackupstatusInHvfile", [&](SQLConnection& db, bool&) {
+  bool committed = false;
+  const bool done = runPolled([&] {
+    committed = transact(sqlq(), "updateChecksumConsideredAndBackupstatusInHvfile", [&](SQLConnection& db, bool&) {
       if (isResetPending(profile, backupType)) return;
       if (isFromCacheDB) std::this_thread::sleep_for(50ms);
       const int kind = userKind();
@@ -451,12 +459,14 @@ bool DataBaseController::insertChecksumConsideredAndBackupstatusInHvfile(const A
       }
     });
   });
+  return done && committed;
 }
 
 bool DataBaseController::updateChecksumRecords(const Array& records, const std::string& profile, int which) {
   const std::string bkset = getBackupsetStringWithBackupType("Online", profile);
-  return runPolled([&] {
-    transact(sqlq(), "addCheckSumWithFileDetails", [&](SQLConnection& db, bool&) {
+  bool committed = false;
+  const bool done = runPolled([&] {
+    committed = transact(sqlq(), "addCheckSumWithFileDetails", [&](SQLConnection& db, bool&) {
       std::size_t count = 0;
       for (const Value& rec : records) {
         if (shouldStopDBOperation_.load()) return;
@@ -499,6 +509,7 @@ bool DataBaseController::updateChecksumRecords(const Array& records, const std::
       }
     });
   });
+  return done && committed;
 }
 
 bool DataBaseController::updateHvfile(const Array& records, const std::string& profile, const std::string&) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "backupset_db/BackupSetTestSupport.h"
 
 namespace {
@@ -147,6 +150,32 @@ TEST_F(BackupSetDBTest, ChecksumRecordsInsertFoldersAndUpdateInPlace) {
                                                                    false, false));
   db_->setShouldStopDBOperation(false);
   EXPECT_EQ(column("/q/r", "count(*)"), "0");
+}
+
+TEST_F(BackupSetDBTest, ChecksumWritesAnswerNoWhenTheirTransactionDoesNotCommit) {
+  open(1);
+  addFiles({"/l/a"});
+  ASSERT_TRUE(db_->updateHvfile(Array{writeRecord("/l/a", "before")}, kProfile, kOnline));
+  const Array records{writeRecord("/l/a", "locked")};
+  const std::pair<const char*, std::function<bool()>> writes[] = {
+      {"insertChecksumConsideredAndBackupstatusInHvfile",
+       [&] { return db_->insertChecksumConsideredAndBackupstatusInHvfile(records, kProfile, kOnline, false, false); }},
+      {"updateHvfile", [&] { return db_->updateHvfile(records, kProfile, kOnline); }},
+      {"updateSeekIDInHvfile", [&] { return db_->updateSeekIDInHvfile(records, kProfile, kOnline); }},
+      {"updateChecksumConsideredAndBackupstatusInHvfile",
+       [&] { return db_->updateChecksumConsideredAndBackupstatusInHvfile(records, kProfile, kOnline); }},
+      {"insertChecksumInhvchecksumForProfileName",
+       [&] { return db_->insertChecksumInhvchecksumForProfileName(kProfile, kOnline); }},
+  };
+  SQLConnection other(db_->dbPath());
+  ASSERT_TRUE(other.openWithOutKey());
+  ASSERT_TRUE(other.beginTransaction());  // exclusive: each write waits its 2 s, then fails
+  for (const auto& [name, write] : writes) EXPECT_FALSE(write()) << name;
+  other.rollback();
+  other.close();
+  EXPECT_EQ(column("/l/a", "HASH_VALUE"), "before");
+  for (const auto& [name, write] : writes) EXPECT_TRUE(write()) << name;
+  EXPECT_EQ(column("/l/a", "HASH_VALUE"), "locked");
 }
 
 TEST_F(BackupSetDBTest, UpdateFamilyWritesTheirColumns) {
