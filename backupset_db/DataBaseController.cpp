@@ -391,9 +391,11 @@ void DataBaseController::copyMainDBToCacheDB() {
   }
   const std::string mainPath = dbPath();
   if (!exists(mainPath) || cachePath.empty()) return;
+  // A block still queued on the old cache queue must not reopen (and so recreate or write into)
+  // the file about to be replaced.
   if (auto old = sqlq_prev()) {
-    old->close();
     setSqlqPrev(nullptr);
+    stopQueue(old);
   }
   std::string error;
   if (exists(cachePath) && !DBFileUtility::removeDatabaseFile(cachePath, &error)) {
@@ -429,8 +431,8 @@ void DataBaseController::removeCacheDB() {
   const std::string cachePath = dbPath_Prev();
   if (cachePath.empty()) return;
   if (auto q = sqlq_prev()) {
-    q->close();
     setSqlqPrev(nullptr);
+    stopQueue(q);  // a write still queued on it would recreate the removed file
   }
   if (exists(cachePath)) {
     std::string error;

@@ -168,6 +168,29 @@ TEST_F(BackupSetDBTest, CacheCopyFollowsTheAccountKind) {
   EXPECT_FALSE(db_->isCacheDBExists());
 }
 
+TEST_F(BackupSetDBTest, AWriteStillQueuedOnARemovedCacheNeverRecreatesIt) {
+  open(1);
+  addFiles({"/data/a.txt"});
+  auto write = [](const std::shared_ptr<SQLConnectionQueue>& q) {
+    return q->inTransaction([](SQLConnection& db, bool&) { db.executeUpdate("UPDATE hvfile SET HASH_VALUE = 'late'"); })
+        .committed;
+  };
+  // Removed: the queue a writer still holds does nothing.
+  db_->copyMainDBToCacheDB();
+  auto held = db_->sqlq_prev();
+  ASSERT_TRUE(held);
+  db_->removeCacheDB();
+  EXPECT_FALSE(write(held));
+  EXPECT_FALSE(platform::fileio::exists(db_->dbPath_Prev()));
+  // Replaced by a fresh copy: the old queue does not write into the new file.
+  db_->copyMainDBToCacheDB();
+  held = db_->sqlq_prev();
+  db_->copyMainDBToCacheDB();
+  EXPECT_FALSE(write(held));
+  EXPECT_EQ(scalar(db_->dbPath_Prev(), "SELECT count(*) FROM hvfile WHERE HASH_VALUE = 'late'"), "0");
+  EXPECT_TRUE(write(db_->sqlq_prev()));
+}
+
 TEST_F(BackupSetDBTest, UnreadableDatabaseFilesGiveFailureResultsAndTraces) {
   open(1);
   const std::string main = db_->dbPath();
