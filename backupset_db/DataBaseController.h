@@ -169,8 +169,12 @@ class DataBaseController : public BackupSetDatabaseController {
                                            const std::string& backupType, bool* failed = nullptr);
 
   // ---- continuous-protection lookups and flags (background, waited) ----
-  Value fetchFilesFromDBForCDPExclude(std::uint64_t offset, const std::string& profile, const std::string& backupType,
-                                      const std::string& folder);
+  // Up to 5,000 {full path: EXCLUDED} of the files below `folder`, in row order, after the row id
+  // `afterRowId` (0 for the first page). `lastRowId` receives the row id of the page's last file
+  // (left alone for an empty page): the next page starts after it, so files added or removed
+  // between pages make it skip or repeat nothing.
+  Value fetchFilesFromDBForCDPExclude(std::int64_t afterRowId, const std::string& profile, const std::string& backupType,
+                                      const std::string& folder, std::int64_t& lastRowId);
   bool checkIfFileExists(const Value& record, const std::string& profile, const std::string& backupType);
   bool checkIfFileExistsByName(const std::string& path, const std::string& profile, const std::string& backupType);
   bool checkIfFileWithSameDataExists(const Value& record, const std::string& profile, const std::string& backupType);

@@ -517,23 +517,24 @@ bool DataBaseController::removeCdpAllTempRecordsForProfileName(const std::string
 
 // ---- lookups and flags (background, waited) ----
 
-Value DataBaseController::fetchFilesFromDBForCDPExclude(std::uint64_t offset, const std::string& profile,
-                                                        const std::string& backupType, const std::string& folder) {
+Value DataBaseController::fetchFilesFromDBForCDPExclude(std::int64_t afterRowId, const std::string& profile,
+                                                        const std::string& backupType, const std::string& folder,
+                                                        std::int64_t& lastRowId) {
   Value page = Value::dictionary();
   const std::string f = DBFileUtility::withoutTrailingSlash(folder);
   const std::string prefix = f == "/" ? "'/" : "'" + f + "/";
   runWaited(Work::Main, [&] {
     direct(sqlq(), [&](SQLConnection& db) {
-      // Ordered by row id so that the position paging of the caller is stable.
       SQLResultSet rs = db.executeQuery(
-          "SELECT hvfolder.NAME, hvfile.NAME, hvfile.EXCLUDED FROM hvfile INNER JOIN hvfolder ON hvfile.DIRID = "
-          "hvfolder.DIRID WHERE hvfile.BKSET_NAME = ? AND hvfolder.NAME >= ? AND hvfolder.NAME < ? ORDER BY "
-          "hvfile.rowid LIMIT ? OFFSET ?",
-          {getBackupsetStringWithBackupType(backupType, profile), prefix, DBFileUtility::prefixUpperBound(prefix), 5000,
-           static_cast<long long>(offset)});
+          "SELECT hvfolder.NAME, hvfile.NAME, hvfile.EXCLUDED, hvfile.rowid FROM hvfile INNER JOIN hvfolder ON "
+          "hvfile.DIRID = hvfolder.DIRID WHERE hvfile.BKSET_NAME = ? AND hvfolder.NAME >= ? AND hvfolder.NAME < ? "
+          "AND hvfile.rowid > ? ORDER BY hvfile.rowid LIMIT ?",
+          {getBackupsetStringWithBackupType(backupType, profile), prefix, DBFileUtility::prefixUpperBound(prefix),
+           static_cast<long long>(afterRowId), 5000});
       while (rs.next()) {
         page.set(DBFileUtility::rowPath(rs.stringForColumnIndex(0), rs.stringForColumnIndex(1)),
                  rs.intForColumnIndex(2));
+        lastRowId = rs.longLongIntForColumnIndex(3);
       }
       if (rs.hadError()) dedupTrace(fmt("fetchFilesFromDBForCDPExclude error %@", {db.lastErrorMessage()}));
     });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <future>
 
 #include "backupset_db/BackupSetTestSupport.h"
@@ -138,15 +140,35 @@ TEST_F(BackupSetDBTest, DedupMergesKeepTheChecksumAndHonourTheStopFlag) {
   EXPECT_FALSE(db_->mergeDedupCDPDeleteChangesforFileDetails(Array{}, kProfile, kOnline));
 }
 
+TEST_F(BackupSetDBTest, ExclusionPagesFollowRowIdsSoChangesBetweenPagesSkipNothing) {
+  open(1);
+  std::vector<std::string> files;
+  for (int i = 0; i < 5003; ++i) files.push_back("/p/f" + std::to_string(i));
+  addFiles(files);
+  std::int64_t last = 0;
+  const Value first = db_->fetchFilesFromDBForCDPExclude(0, kProfile, kOnline, "/p", last);
+  ASSERT_EQ(first.size(), 5000u);
+  // Between pages three files of the first page go and one new file comes.
+  ASSERT_TRUE(exec(db_->dbPath(), "DELETE FROM hvfile WHERE rowid IN (SELECT rowid FROM hvfile ORDER BY rowid LIMIT 3)"));
+  addFiles({"/p/new"});
+  const Value second = db_->fetchFilesFromDBForCDPExclude(last, kProfile, kOnline, "/p", last);
+  std::set<std::string> seen;
+  for (const auto& [path, excluded] : second.asDictionary()) seen.insert(path);
+  EXPECT_EQ(seen, (std::set<std::string>{"/p/f5000", "/p/f5001", "/p/f5002", "/p/new"}));
+  for (const auto& path : seen) EXPECT_FALSE(first.contains(path)) << path;
+  EXPECT_EQ(db_->fetchFilesFromDBForCDPExclude(last, kProfile, kOnline, "/p", last).size(), 0u);
+}
+
 TEST_F(BackupSetDBTest, ProtectionLookupsAndFlags) {
   open(1);
   addFiles({"/a/x", "/a/b/y", "/ab/z", "/root.txt"});
   setColumns("/a/b/y", "EXCLUDED = 1");
-  auto page = db_->fetchFilesFromDBForCDPExclude(0, kProfile, kOnline, "/a");
+  std::int64_t last = 0;
+  auto page = db_->fetchFilesFromDBForCDPExclude(0, kProfile, kOnline, "/a", last);
   EXPECT_EQ(page.size(), 2u);
   EXPECT_EQ(page["/a/b/y"].asInt(), 1);
   EXPECT_FALSE(page.contains("/ab/z"));
-  EXPECT_EQ(db_->fetchFilesFromDBForCDPExclude(2, kProfile, kOnline, "/a").size(), 0u);
+  EXPECT_EQ(db_->fetchFilesFromDBForCDPExclude(last, kProfile, kOnline, "/a", last).size(), 0u);
 
   EXPECT_TRUE(db_->checkIfFileExistsByName("/root.txt", kProfile, kOnline));
   EXPECT_FALSE(db_->checkIfFileExistsByName("/nofolder/q", kProfile, kOnline));
