@@ -34,15 +34,22 @@ std::optional<std::string> URLConnection::sendSynchronousRequest(const URLReques
 
   connectionDidFinishLoading_ = false;
   error_.reset();
+  response_.reset();
+  responseValue_.reset();
   URLAttempts{retryCount_, shouldRetry_, retryRequest_, responseValue_, responseData_, error_, true}.run(request, options,
                                                                                                       responder);
   connectionDidFinishLoading_ = true;
 
-  if (response_) {
+  // A last attempt that failed after its headers came (a body cut short) is a failure: its status
+  // and partial body must not reach the caller as an answer.
+  if (response_ && !error_) {
     if (response) *response = response_;
     if (error) error->reset();
     return responseData_;
   }
+  response_.reset();
+  responseValue_.reset();
+  responseData_.clear();
   if (response) response->reset();
   if (error) *error = error_;
   return std::nullopt;

@@ -22,8 +22,8 @@ class URLConnection {
   // Server trust is always answered by the standard verification; kept for callers.
   void setShouldHAndleServerTrust(bool) { shouldhandleServerTrust_ = true; }
 
-  // The body when a response was received (`response` set); nothing, and `error` set, when no
-  // response ever came.
+  // The body when a response was received to its end (`response` set); nothing, and `error`
+  // set, when no response came or the last attempt's was cut short.
   std::optional<std::string> sendSynchronousRequest(const URLRequest& request, std::optional<URLResponse>* response,
                                                     std::optional<URLError>* error);
 

@@ -116,6 +116,29 @@ TEST_F(URLConnectionTest, FailuresOnEveryAttemptGiveTheErrorAndNoBody) {
   EXPECT_EQ(traces_.countContaining(kApp, kFailedLine), 3u);
 }
 
+TEST_F(URLConnectionTest, ABodyCutShortOnTheLastAttemptIsAFailureNotAnAnswer) {
+  struct Case {
+    const char* name;
+    bool withRetryRequest;
+    std::size_t attempts;
+  };
+  const Case cases[] = {{"single attempt", false, 1}, {"every attempt cut", true, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clearRequests();
+    server_.setDefaultReply(FixtureReply::failing(Failure::CloseMidBody, std::string(4000, 'x')));
+    URLConnection connection(c.withRetryRequest ? std::optional<URLRequest>(post("/retry")) : std::nullopt);
+    const Outcome o = send(connection, post("/first"));
+    EXPECT_EQ(server_.requests().size(), c.attempts);
+    EXPECT_FALSE(o.body);
+    EXPECT_FALSE(o.response);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, kURLErrorNetworkConnectionLost);
+    EXPECT_FALSE(connection.response());
+    EXPECT_EQ(connection.responseData(), "");
+  }
+}
+
 TEST_F(URLConnectionTest, TheRequestArrivesAsBuiltWithTheProductUserAgent) {
   server_.script("/script", {FixtureReply::withStatus(200, "answer")});
   URLConnection connection;
