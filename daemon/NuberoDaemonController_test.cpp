@@ -1083,8 +1083,8 @@ TEST_F(ControllerTest, StoredKeysOfTwoAccountsReadAtOnceStayApart) {
   for (const std::string user : {"plain", "encl"}) {
     const std::string userRoot = keys.value("ApplicationRootFolderPath") + "/" + user;
     ASSERT_TRUE(fileio::createDirectories(userRoot));
-    ASSERT_TRUE(fileio::atomicWrite(userRoot + "/W9U5T8W6D3X3T9E2", NSStringHalvernExtension::encryptedString(user + "-w9")));
-    ASSERT_TRUE(fileio::atomicWrite(userRoot + "/Z3G7A7H5C3I6J8Q7VAHR", NSStringHalvernExtension::encryptedString(user + "-z3")));
+    ASSERT_TRUE(fileio::atomicWrite(userRoot + "/W9U5T8W6D3X3T9E2", NSStringHalvernExtension::encryptedString(user + "-w9").value()));
+    ASSERT_TRUE(fileio::atomicWrite(userRoot + "/Z3G7A7H5C3I6J8Q7VAHR", NSStringHalvernExtension::encryptedString(user + "-z3").value()));
   }
   const std::string encl = text::standardizePath(text::format(keys.value("EncKeyPath"), {"encl"})) + "ENCL";
   ASSERT_TRUE(fileio::createDirectories(text::deletingLastPathComponent(encl)));
@@ -1135,13 +1135,13 @@ TEST_F(ControllerTest, SmallHelpers) {
   // The stored private key, plain and in its other variant, and a session key file for the engine.
   const std::string userRoot = keys.value("ApplicationRootFolderPath") + "/svc";
   ASSERT_TRUE(fileio::createDirectories(userRoot));
-  ASSERT_TRUE(fileio::atomicWrite(userRoot + "/W9U5T8W6D3X3T9E2", NSStringHalvernExtension::encryptedString("secret")));
+  ASSERT_TRUE(fileio::atomicWrite(userRoot + "/W9U5T8W6D3X3T9E2", NSStringHalvernExtension::encryptedString("secret").value()));
   EXPECT_EQ(c.privateKeyValueForUser("svc").value_or(""), "secret");
   const std::string encl = text::standardizePath(text::format(keys.value("EncKeyPath"), {"svc"})) + "ENCL";
   ASSERT_TRUE(fileio::createDirectories(text::deletingLastPathComponent(encl)));
   ASSERT_TRUE(fileio::atomicWrite(encl, ""));
   EXPECT_FALSE(c.privateKeyValueForUser("svc"));
-  ASSERT_TRUE(fileio::atomicWrite(userRoot + "/Z3G7A7H5C3I6J8Q7VAHR", NSStringHalvernExtension::encryptedString("other")));
+  ASSERT_TRUE(fileio::atomicWrite(userRoot + "/Z3G7A7H5C3I6J8Q7VAHR", NSStringHalvernExtension::encryptedString("other").value()));
   EXPECT_EQ(c.privateKeyValueForUser("svc").value_or(""), "other");
   std::optional<std::string> session = c.pvtKeySessionFileForUser("svc");
   ASSERT_TRUE(session);

@@ -192,12 +192,12 @@ TEST_F(SettingsTest, RetentionFlags) {
 TEST_F(SettingsTest, PrivateKeyFiles) {
   const std::string folder = keys_.value("ApplicationRootFolderPath") + "/svc";
   EXPECT_EQ(HVUtility::privateKeyEncodedStringForUser("svc"), std::nullopt);
-  file(folder + "/W9U5T8W6D3X3T9E2", NSStringHalvernExtension::encryptedString("plain-key"));
+  file(folder + "/W9U5T8W6D3X3T9E2", NSStringHalvernExtension::encryptedString("plain-key").value());
   EXPECT_EQ(HVUtility::privateKeyEncodedStringForUser("svc"), "plain-key");
   // With the marker the encrypted-mode key file is read instead.
   file(format(keys_.value("EncKeyPath"), {"svc"}) + "ENCL", "");
   EXPECT_EQ(HVUtility::privateKeyEncodedStringForUser("svc"), std::nullopt);
-  file(folder + "/W9U5T8W6D3X3T9E2ENCL", NSStringHalvernExtension::encryptedString("enc-key"));
+  file(folder + "/W9U5T8W6D3X3T9E2ENCL", NSStringHalvernExtension::encryptedString("enc-key").value());
   EXPECT_EQ(HVUtility::privateKeyEncodedStringForUser("svc"), "enc-key");
   EXPECT_EQ(HVUtility::privateKeyEncodedStringForUser(".."), std::nullopt);
   EXPECT_EQ(HVUtility::privateKeyEncodedStringForUser(""), std::nullopt);
@@ -477,7 +477,7 @@ class ReachabilityTest : public SettingsTest {
                                         {"ProxyPort", std::to_string(port)},
                                         {"ProxyAuthEnable", auth ? 1 : 0},
                                         {"ProxyUserName", user}});
-    if (!password.empty()) settings.set("ProxyPassword", NSStringHalvernExtension::encryptedString(password));
+    if (!password.empty()) settings.set("ProxyPassword", NSStringHalvernExtension::encryptedString(password).value());
     plist(keys_.value("ProxySetting"), settings);
   }
 

@@ -244,12 +244,12 @@ bool NSStringHalvernExtension::isOlderThanNuberoVersion(std::string_view r, std:
 
 // ---- stored-secret shift ----
 
-std::string NSStringHalvernExtension::encryptedString(std::string_view receiver) {
-  if (!utf16::isValidUtf8(receiver)) return {};
+std::optional<std::string> NSStringHalvernExtension::encryptedString(std::string_view receiver) {
+  if (!utf16::isValidUtf8(receiver)) return std::nullopt;
   std::u16string u = utf16::fromUtf8(receiver);
   for (char16_t& c : u) {
     // A unit that would not come back unchanged makes the whole text unstorable.
-    if (c >= 0x8000 || (c >= 0x6C00 && c <= 0x6FFF)) return {};
+    if (c >= 0x8000 || (c >= 0x6C00 && c <= 0x6FFF)) return std::nullopt;
     c = static_cast<char16_t>(c << 1);
   }
   return utf16::toUtf8(u);

@@ -23,10 +23,11 @@ class NSStringHalvernExtension {
   static bool isEqualOrNewerThanVersion(std::string_view receiver, std::string_view other);
   static bool isOlderThanNuberoVersion(std::string_view receiver, std::string_view other);
 
-  // Stored-secret shift: every UTF-16 unit shifted left by one bit. The empty text when a unit
-  // could not come back through decryptedString (0x8000 and above lose their top bit; 0x6C00-0x6FFF
-  // would become lone surrogates, which a UTF-8 text cannot hold) or when the receiver is not UTF-8.
-  static std::string encryptedString(std::string_view receiver);
+  // Stored-secret shift: every UTF-16 unit shifted left by one bit. Nothing (never a text, so it
+  // cannot pass for an empty secret) when a unit could not come back through decryptedString
+  // (0x8000 and above lose their top bit; 0x6C00-0x6FFF would become lone surrogates, which a UTF-8
+  // text cannot hold) or when the receiver is not UTF-8: a writer must then refuse to store it.
+  static std::optional<std::string> encryptedString(std::string_view receiver);
   // Every UTF-16 unit shifted right by one bit; the empty text when the receiver is not UTF-8.
   static std::string decryptedString(std::string_view receiver);
 

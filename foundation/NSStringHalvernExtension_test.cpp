@@ -59,7 +59,7 @@ TEST(NSStringHalvernExtensionVersion, Predicates) {
 }
 
 TEST(NSStringHalvernExtensionShift, ShiftsEveryUnitByOneBit) {
-  const std::string enc = S::encryptedString("abc");
+  const std::string enc = S::encryptedString("abc").value();
   EXPECT_EQ(platform::utf16::fromUtf8(enc), (std::u16string{0x00C2, 0x00C4, 0x00C6}));
   EXPECT_EQ(S::decryptedString(enc), "abc");
 }
@@ -67,7 +67,7 @@ TEST(NSStringHalvernExtensionShift, ShiftsEveryUnitByOneBit) {
 TEST(NSStringHalvernExtensionShift, RoundTripsWhatFits) {
   for (const char* text : {"", "P@ssw0rd!", "W9U5T8W6D3X3T9E2", "h\xC3\xA9llo w\xC3\xB6rld", "\xE7\xBF\xBF" /* U+7FFF */,
                            "\xE6\xAF\xBF" /* U+6BFF */, "\xE7\x80\x80" /* U+7000 */}) {
-    const std::string enc = S::encryptedString(text);
+    const std::string enc = S::encryptedString(text).value();
     EXPECT_EQ(S::decryptedString(enc), text) << text;
     EXPECT_EQ(platform::utf16::length(enc), platform::utf16::length(text));
   }
@@ -76,9 +76,11 @@ TEST(NSStringHalvernExtensionShift, RoundTripsWhatFits) {
 TEST(NSStringHalvernExtensionShift, RefusesUnitsThatCannotComeBack) {
   // U+8000 loses its top bit; U+6C34 would shift into the surrogate range; a character outside
   // the BMP is a surrogate pair (both units at or above 0x8000); the last one is not UTF-8.
+  // The refusal is no text at all, so it cannot be taken for the shift of an empty secret.
   for (const char* text : {"a\xE8\x80\x80", "\xE6\xB0\xB4", "x\xF0\x9F\x98\x80", "bad\xFF"}) {
-    EXPECT_EQ(S::encryptedString(text), "") << text;
+    EXPECT_EQ(S::encryptedString(text), std::nullopt) << text;
   }
+  EXPECT_EQ(S::encryptedString(""), std::optional<std::string>(""));
   EXPECT_EQ(S::decryptedString("bad\xFF"), "");
   // Decrypting any well-formed text is defined and never yields a surrogate.
   EXPECT_EQ(platform::utf16::fromUtf8(S::decryptedString("\xF0\x9F\x98\x80")), (std::u16string{0x6C1E, 0x6F00}));

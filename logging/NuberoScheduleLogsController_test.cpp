@@ -28,7 +28,7 @@ class ScheduleReports : public ReportsTest {
                   platform::Value::dictionary({{"isQarn", true},
                                                {"Username", "svc"},
                                                {"Password", "secret"},
-                                               {"EPassword", NSStringHalvernExtension::encryptedString("enc")},
+                                               {"EPassword", NSStringHalvernExtension::encryptedString("enc").value()},
                                                {"EncType", "DEFAULT"},
                                                {"serverName", "storage1"}}));
   }
@@ -159,8 +159,8 @@ TEST_F(ScheduleReports, AccountPartOfTheNotice) {
       {"no user details: no division by a zero total", std::nullopt, nullptr, nullptr, "0", ""},
       {"numbers", platform::Value::dictionary({{"TOTALQUOTASIZE", 2048}, {"USEDQUOTASIZE", 512}}), "Business", nullptr,
        "25", "Business"},
-      {"scrambled texts, rounded", platform::Value::dictionary({{"TOTALQUOTASIZE", NSStringHalvernExtension::encryptedString("3")},
-                                                               {"USEDQUOTASIZE", NSStringHalvernExtension::encryptedString("2")}}),
+      {"scrambled texts, rounded", platform::Value::dictionary({{"TOTALQUOTASIZE", NSStringHalvernExtension::encryptedString("3").value()},
+                                                               {"USEDQUOTASIZE", NSStringHalvernExtension::encryptedString("2").value()}}),
        "Personal", nullptr, "67", "Personal"},
       {"negative use counts as none", platform::Value::dictionary({{"TOTALQUOTASIZE", 100}, {"USEDQUOTASIZE", -5}}),
        "Personal", "true", "0", "Business"},

@@ -123,13 +123,14 @@ std::size_t TinyProxy::connectRequests() const {
 bool writeProxySettingsFile(const std::string& path, int proxyEnable, const std::string& address,
                             const std::string& port, int proxyAuthEnable, const std::string& userName,
                             const std::string& password) {
-  return platform::plist::writeFile(
-      path, platform::Value::dictionary({{"ProxyEnable", proxyEnable},
-                                         {"ProxyAddress", address},
-                                         {"ProxyPort", port},
-                                         {"ProxyAuthEnable", proxyAuthEnable},
-                                         {"ProxyUserName", userName},
-                                         {"ProxyPassword", NSStringHalvernExtension::encryptedString(password)}}));
+  const std::optional<std::string> stored = NSStringHalvernExtension::encryptedString(password);
+  if (!stored) return false;  // a password the shift cannot keep is never stored
+  return platform::plist::writeFile(path, platform::Value::dictionary({{"ProxyEnable", proxyEnable},
+                                                                       {"ProxyAddress", address},
+                                                                       {"ProxyPort", port},
+                                                                       {"ProxyAuthEnable", proxyAuthEnable},
+                                                                       {"ProxyUserName", userName},
+                                                                       {"ProxyPassword", *stored}}));
 }
 
 }  // namespace plomartest
