@@ -132,9 +132,15 @@ class HVUtility {
   static std::optional<std::string> machineID();
   static std::optional<std::string> machineIDForRemoteMange();  // a serial number loses its "/"
   static std::string machineIDForNullCheck();                   // the serial number, or "null"
-  // The serial number of this host: /etc/machine-id (readable by every account, so the daemon and
-  // the monitor agree), else the DMI serial where present.
+  // The serial number of this host: an id of this application derived from /etc/machine-id
+  // (readable by every account, so the daemon and the monitor agree; the machine id itself never
+  // leaves the machine), else the DMI serial where present.
   static std::optional<std::string> hardwareSerialNumber();
+  // The application id the machine id is keyed over: HMAC-SHA256(machine id, this id), first 16
+  // bytes, marked as a version-4 UUID, in 32 lowercase hex digits (as systemd derives
+  // application-specific machine ids).
+  static constexpr const char* kMachineAppId = "c9cb477bca214bb18f8401ec14d68e74";
+  static std::optional<std::string> appSpecificMachineId(const std::string& machineIdHex);
   static std::string randomStringOfLength(std::size_t length);  // A-Z and 0-9, uniformly
   // The computer name cleaned to letters and digits, else the cleaned local host name.
   static std::string machineName();

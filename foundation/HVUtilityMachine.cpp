@@ -20,9 +20,12 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -429,13 +432,40 @@ std::optional<std::string> HVUtility::hardwareSerialNumber() {
   const MachineSources src = machineSources();
   if (std::optional<std::string> id = readSmallFile(src.machineIdPath)) {
     const std::string trimmed = text::trim(*id);
-    if (isMachineIdText(trimmed)) return trimmed;
+    if (isMachineIdText(trimmed)) return appSpecificMachineId(trimmed);
   }
   if (std::optional<std::string> serial = readSmallFile(src.dmiFolder + "/product_serial")) {
     const std::string trimmed = text::trim(*serial);
     if (!trimmed.empty() && !isPlaceholderSerial(trimmed)) return trimmed;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HVUtility::appSpecificMachineId(const std::string& machineIdHex) {
+  auto bytesOf = [](const std::string& hex) -> std::optional<std::array<unsigned char, 16>> {
+    if (!isMachineIdText(hex)) return std::nullopt;
+    std::array<unsigned char, 16> out{};
+    for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+  };
+  const auto key = bytesOf(machineIdHex);
+  const auto app = bytesOf(kMachineAppId);
+  if (!key || !app) return std::nullopt;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLength = 0;
+  if (!HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), app->data(), app->size(), mac, &macLength) ||
+      macLength < 16) {
+    return std::nullopt;
+  }
+  mac[6] = static_cast<unsigned char>((mac[6] & 0x0F) | 0x40);  // version 4
+  mac[8] = static_cast<unsigned char>((mac[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < 16; ++i) {
+    id.push_back(kHex[mac[i] >> 4]);
+    id.push_back(kHex[mac[i] & 0x0F]);
+  }
+  return id;
 }
 
 std::optional<std::string> HVUtility::machineID() {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <systemd/sd-id128.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,7 +127,8 @@ TEST_F(MachineTest, MachineIdentifierRules) {
     std::optional<std::string> remote;
     std::string nullCheck;
   };
-  const std::string hexId = "0123456789abcdef0123456789abcdef";
+  // The machine id never goes out as it is: the application's id derived from it does.
+  const std::string hexId = "a43214ac2bd14a4a866c4608cd4ede40";
   const std::vector<Case> cases = {
       {nullptr, nullptr, "C02X/Y1\n", "C02X/Y1", "C02XY1", "C02X/Y1"},
       {"MID/7", nullptr, "C02X/Y1", "MID/7", "MID/7", "C02X/Y1"},
@@ -150,6 +152,29 @@ TEST_F(MachineTest, MachineIdentifierRules) {
     EXPECT_EQ(HVUtility::machineIDForRemoteMange(), c.remote);
     EXPECT_EQ(HVUtility::machineIDForNullCheck(), c.nullCheck);
   }
+}
+
+TEST_F(MachineTest, TheMachineIdSentIsDerivedForThisApplicationAndStable) {
+  const std::string machineId = "0123456789abcdef0123456789abcdef";
+  write("machine-id", machineId + "\n");
+  const auto first = HVUtility::hardwareSerialNumber();
+  ASSERT_TRUE(first);
+  EXPECT_NE(*first, machineId);
+  EXPECT_EQ(*first, "a43214ac2bd14a4a866c4608cd4ede40");  // HMAC-SHA256 keyed by the id over the app id
+  EXPECT_EQ(HVUtility::hardwareSerialNumber(), first);   // the same on every start
+  EXPECT_NE(HVUtility::appSpecificMachineId("fedcba9876543210fedcba9876543210"), first);
+  EXPECT_FALSE(HVUtility::appSpecificMachineId("not an id"));
+
+  // The same derivation as systemd's for this machine's own id, where it has one.
+  sd_id128_t app{}, derived{};
+  ASSERT_EQ(sd_id128_from_string(HVUtility::kMachineAppId, &app), 0);
+  sd_id128_t own{};
+  if (sd_id128_get_machine(&own) != 0 || sd_id128_get_machine_app_specific(app, &derived) != 0) {
+    GTEST_SKIP() << "this machine has no machine id";
+  }
+  char ownText[SD_ID128_STRING_MAX], derivedText[SD_ID128_STRING_MAX];
+  EXPECT_EQ(HVUtility::appSpecificMachineId(sd_id128_to_string(own, ownText)),
+            std::string(sd_id128_to_string(derived, derivedText)));
 }
 
 TEST_F(MachineTest, RandomValues) {
