@@ -309,6 +309,11 @@ TEST(KeyedArchive, APlainDictionaryHoldingTheClassNameKeyIsNotTakenForARecord) {
     EXPECT_FALSE(archive::decode(lookalike, allowed));
     EXPECT_TRUE(traces.has("a dictionary holds the key \"$classname\""));
   }
+  // A record whose field would be named "$classname" cannot be told from its class name either.
+  EXPECT_FALSE(archive::decode(archiveXml({"<dict><key>$$classname</key>" + uid(2) + "<key>$class</key>" + uid(3) +
+                                               "</dict>",
+                                           "<string>Other</string>", classObject("Item")}),
+                               {"Item"}));
   // What the encoder writes decodes to the same value: a record, and a dictionary whose
   // "$classname" is not text.
   const Dictionary top{{"record", item("/a", 1)},
