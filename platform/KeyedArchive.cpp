@@ -209,7 +209,7 @@ std::optional<Value> scalarOf(plist_t node) {
 class Decoder {
  public:
   Decoder(plist_t objects, const std::set<std::string>& allowed, std::uint64_t budget)
-      : objects_(objects), count_(plist_array_get_size(objects)), allowed_(allowed), state_(count_), budget_(budget) {}
+      : objects_(objects), count_(plist_array_get_size(objects)), allowed_(allowed), onPath_(count_), budget_(budget) {}
 
   // A field value: a reference, or a scalar stored in place.
   std::optional<Value> member(plist_t node, int depth) {
@@ -224,12 +224,6 @@ class Decoder {
   std::uint64_t budget() const { return budget_; }
 
  private:
-  struct Slot {
-    std::uint8_t mark = 0;  // 0 new, 1 being decoded, 2 decoded
-    std::optional<Value> value;
-    std::uint64_t bytes = 0;  // what one copy of the value builds
-  };
-
   // What a value built from one node costs besides its children.
   static std::uint64_t cost(const Value& v) {
     if (v.isString()) return kNodeBytes + v.asString().size();
@@ -242,25 +236,16 @@ class Decoder {
     return spent_ <= budget_;
   }
 
+  // A shared object is decoded again for every place that refers to it, so each copy is built,
+  // and charged to the budget, exactly once, and no decoded object is kept aside.
   std::optional<Value> ref(std::uint64_t uid, int depth) {
     if (uid == 0) return spend(kNodeBytes) ? std::optional<Value>(Value()) : std::nullopt;
     if (uid >= count_ || depth > kMaxDepth) return std::nullopt;
-    Slot& slot = state_[uid];
-    if (slot.mark == 1) return std::nullopt;  // a cycle
-    if (slot.mark == 2) {
-      // Shared objects are copied into each place that refers to them; the budget bounds the copies.
-      if (!spend(slot.bytes)) return std::nullopt;
-      return slot.value;
-    }
-    slot.mark = 1;
-    // Every byte built while decoding this object is spent on the way, so the difference is its size.
-    const std::uint64_t before = spent_;
+    if (onPath_[uid]) return std::nullopt;  // a cycle
+    onPath_[uid] = 1;
     auto v = object(plist_array_get_item(objects_, static_cast<uint32_t>(uid)), depth);
+    onPath_[uid] = 0;
     if (!v || !spend(v->isArray() || v->isDictionary() ? kNodeBytes : cost(*v))) return std::nullopt;
-    Slot& done = state_[uid];
-    done.mark = 2;
-    done.bytes = spent_ - before;
-    done.value = v;
     return v;
   }
 
@@ -383,7 +368,7 @@ class Decoder {
   plist_t objects_;
   std::uint64_t count_;
   const std::set<std::string>& allowed_;
-  std::vector<Slot> state_;
+  std::vector<std::uint8_t> onPath_;  // 1 while the object is being decoded
   std::uint64_t budget_;
   std::uint64_t spent_ = 0;
 };

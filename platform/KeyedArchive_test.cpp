@@ -273,11 +273,10 @@ TEST(KeyedArchive, OneLargeTextReferencedManyTimesIsRefusedByItsSizeInBytes) {
 }
 
 TEST(KeyedArchive, RunningOutOfMemoryFailsTheDecodeInsteadOfAborting) {
-  // Within the budget, but more than this process may map: the decode must answer, not abort.
-  const std::string bytes = sharedTextArchive(800, 60000);  // 48 MB once expanded
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // Within the budget, but more than the process may map: the decode must answer, not abort.
+  constexpr const char* kLittleMemory = "PLOMAR_TEST_DECODE_WITH_LITTLE_MEMORY";
+  if (std::getenv(kLittleMemory)) {
+    const std::string bytes = sharedTextArchive(1100, 60000);  // 66 MB once expanded
     long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
@@ -287,9 +286,19 @@ TEST(KeyedArchive, RunningOutOfMemoryFailsTheDecodeInsteadOfAborting) {
     const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16 << 20);
     struct rlimit rl {limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
-    const bool decoded = archive::decode(bytes).has_value();
-    _exit(decoded ? 1 : 0);
+    _exit(archive::decode(bytes).has_value() ? 1 : 0);
   }
+  // This test alone in a fresh process, whose heap holds no room that other tests freed.
+  std::string filter = "--gtest_filter=KeyedArchive.RunningOutOfMemoryFailsTheDecodeInsteadOfAborting";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env{std::string(kLittleMemory) + "=1"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the decode aborted (signal " << WTERMSIG(status) << ")";
