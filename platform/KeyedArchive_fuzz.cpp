@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes through the keyed-archive decoder (records of one class allowed),
-// and what it decodes through the encoder and decoder again, which must give the same value.
+// and what it decodes through the encoder and decoder again, which must encode to the same bytes
+// (compared as bytes, since a NaN never equals itself).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto bytes = archive::encode(*top, {{"Item", {"NSObject"}}});
   if (!bytes) return 0;
   const auto again = archive::decode(*bytes, {"Item"});
-  if (!again || *again != *top) std::abort();  // decode and encode agree on every value
+  if (!again) std::abort();  // what was written must read back
+  if (archive::encode(*again, {{"Item", {"NSObject"}}}) != bytes) std::abort();  // decode and encode agree
   return 0;
 }
