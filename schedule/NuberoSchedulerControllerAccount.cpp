@@ -331,8 +331,14 @@ void NuberoSchedulerController::updateQuotaPostScriptCall(const platform::Value&
   if (path.empty()) return;
   Value details = readPlist(path);
   if (!details.isDictionary()) details = Value::dictionary();
-  details["TOTALQUOTASIZE"] = NSStringHalvernExtension::encryptedString(megabytesText(total));
-  details["USEDQUOTASIZE"] = NSStringHalvernExtension::encryptedString(megabytesText(used));
+  const std::optional<std::string> totalText = NSStringHalvernExtension::encryptedString(megabytesText(total));
+  const std::optional<std::string> usedText = NSStringHalvernExtension::encryptedString(megabytesText(used));
+  if (!totalText || !usedText) {  // a figure the shift cannot keep is never stored
+    trace("Quota details not stored: the figures cannot be scrambled", false);
+    return;
+  }
+  details["TOTALQUOTASIZE"] = *totalText;
+  details["USEDQUOTASIZE"] = *usedText;
   writePlist(path, details);
 }
 

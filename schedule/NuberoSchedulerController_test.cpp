@@ -106,7 +106,7 @@ class SchedulerTest : public ::testing::Test {
       keys.set(key, "https://127.0.0.1:1");
     }
     ASSERT_TRUE(putPlist(login("svc"), Value::dictionary({{"NuberoPassword",
-                                                           NSStringHalvernExtension::encryptedString("pa&ss")}})));
+                                                           NSStringHalvernExtension::encryptedString("pa&ss").value()}})));
     setNow(at(2, 10, 0, 0));
     NuberoDaemonController::Environment env;
     env.seams.operationEntry = entry;
@@ -469,8 +469,8 @@ TEST_F(SchedulerTest, EachSkipRuleRefusesWithItsTextAndGivesTheItemItsNextTime) 
        [&] {
          registry.setUserType(3, "svc");
          putPlist(userFile("UserDetailsPath"),
-                  Value::dictionary({{"TOTALQUOTASIZE", NSStringHalvernExtension::encryptedString("100")},
-                                     {"USEDQUOTASIZE", NSStringHalvernExtension::encryptedString("150")}}));
+                  Value::dictionary({{"TOTALQUOTASIZE", NSStringHalvernExtension::encryptedString("100").value()},
+                                     {"USEDQUOTASIZE", NSStringHalvernExtension::encryptedString("150").value()}}));
        },
        0, "Quota exceeded. For further backups, upgrade your account.", 5, true},
       {"local backup: ejected destination while re-indexing", [&] { plomartest::writeWholeFile(reindex, "1"); }, 1,
@@ -874,8 +874,8 @@ TEST_F(AccountRefreshTest, TheRepliesUpdateTheAccountFilesAndAnswerWhetherTheAcc
   runner->setCurrentConsideredScheduleItem(item);
   ASSERT_TRUE(runner->callUserScriptAndUpdateUserDetails());
   const Value details = platform::plist::readFile(userFile("UserDetailsPath")).value_or(Value());
-  EXPECT_EQ(details["TOTALQUOTASIZE"].asString(), NSStringHalvernExtension::encryptedString("1024.000000"));
-  EXPECT_EQ(details["USEDQUOTASIZE"].asString(), NSStringHalvernExtension::encryptedString("0.000000"));
+  EXPECT_EQ(details["TOTALQUOTASIZE"].asString(), NSStringHalvernExtension::encryptedString("1024.000000").value());
+  EXPECT_EQ(details["USEDQUOTASIZE"].asString(), NSStringHalvernExtension::encryptedString("0.000000").value());
   EXPECT_EQ(stored()[0].serverName, "srv.example");
   EXPECT_EQ(stored()[0].quotaServerName, "quota.example");
 }
