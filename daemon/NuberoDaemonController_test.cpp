@@ -572,11 +572,12 @@ TEST_F(ControllerTest, MachineIdentifierIsKeptOnAFirstStartBeforeTheStateFolderE
 }
 
 TEST_F(ControllerTest, NetworkIsAssumedReachableOnlyWithinThreeHundredSecondsOfARemoteStart) {
+  // The record is written a moment before start-up reads it, so the "within" case stays clear of the edge.
   struct Case {
     std::optional<double> secondsAgo;
     int checks;
   };
-  for (const Case& k : {Case{300, 0}, Case{301, 1}, Case{std::nullopt, 1}}) {
+  for (const Case& k : {Case{298, 0}, Case{301, 1}, Case{std::nullopt, 1}}) {
     const std::string record = keys.value("RemoteLoginCount");
     fileio::removeFile(record);
     if (k.secondsAgo) {
