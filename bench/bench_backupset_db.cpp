@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backupset_db/BackupSetAccountServices.h"
+#include "bench/BenchRatio.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/DataBaseControllerInternal.h"
 #include "backupset_db/SQLConnection.h"
@@ -100,4 +101,8 @@ void BM_PlainSQLiteInsertLoop(benchmark::State& state) {
 
 BENCHMARK(BM_ControllerBatchInsert)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_PlainSQLiteInsertLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return plomarbench::runWithRatios(argc, argv,
+                                    {{"batch insert", "BM_ControllerBatchInsert/iterations:1/real_time",
+                                      "BM_PlainSQLiteInsertLoop/iterations:1/real_time"}});
+}

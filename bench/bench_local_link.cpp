@@ -1,63 +1,318 @@
-// Round trips per second of a ping-sized frame through the local link: a peer sends a
-// "PingFromMonitor" frame to the daemon's listener and waits for the one-frame answer.
+// Round trips of a ping-sized frame through the local link, beside a C loopback TCP echo of the
+// same frame (TCP_NODELAY, blocking sockets, one thread per side) as the floor:
+//  - one connection: a peer sends "PingFromMonitor" to an in-process listener whose delegate
+//    answers on the main loop, as the dispatcher does, and waits for the answer;
+//  - 50 connections pinging at once against the same listener, beside 50 echo pairs;
+//  - 50 peers pinging the real daemon program at once, each waiting until the daemon's profile
+//    table answer shows its own ping.
+// An iteration is one round trip of one connection in every case.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "bench/BenchRatio.h"
 #include "daemon/NuberoTCPServer.h"
 #include "foundation/UserDS.h"
 #include "platform/Dispatch.h"
+#include "platform/PropertyList.h"
+#include "platform/Process.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
 
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
 namespace {
 
+using namespace std::chrono_literals;
 using platform::Value;
+using plomartest::FakePeer;
+
+constexpr int kPeers = 50;
+
+const std::string& pingFrame() {
+  static const std::string frame = FakePeer::frameBytes(
+      R"({"type":"PingFromMonitor","data":{"nuberoUserName":"user@example.com","profileName":"alice"}})");
+  return frame;
+}
+
+// One key table for the run: the in-process listener and the real daemon write their port files
+// and traces under it.
+plomartest::TempKeyTable& keyTable() {
+  static plomartest::TempKeyTable table;
+  return table;
+}
+
+// ---- the floor: a C loopback echo ----------------------------------------------------------
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// One frame: 8-byte little-endian length, then the body.
+bool readFrame(int fd, std::string& frame) {
+  char head[8];
+  if (!readAll(fd, head, sizeof head)) return false;
+  std::uint64_t length = 0;
+  for (int i = 0; i < 8; ++i) length |= static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+  if (length > (1u << 20)) return false;
+  frame.assign(head, sizeof head);
+  frame.resize(8 + length);
+  return readAll(fd, frame.data() + 8, length);
+}
+
+void noDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Accepts for ever on 127.0.0.1; every connection gets a thread that echoes frames back. Lives
+// until the program exits.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    std::thread([fd = listener_] {
+      for (;;) {
+        const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        noDelay(c);
+        std::thread([c] {
+          std::string frame;
+          while (readFrame(c, frame) && writeAll(c, frame.data(), frame.size())) {
+          }
+          ::close(c);
+        }).detach();
+      }
+    }).detach();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+EchoServer& echoServer() {
+  static EchoServer server;
+  return server;
+}
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  noDelay(fd);
+  return fd;
+}
+
+void BM_CEchoRoundTrip(benchmark::State& state) {
+  const int fd = connectLoopback(echoServer().port());
+  if (fd < 0) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  std::string answer;
+  for (auto _ : state) {
+    if (!writeAll(fd, pingFrame().data(), pingFrame().size()) || !readFrame(fd, answer)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.counters["round trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CEchoRoundTrip)->UseRealTime();
+BENCHMARK(BM_CEchoRoundTrip)->Threads(kPeers)->UseRealTime();
+
+// ---- our listener, in process --------------------------------------------------------------
 
 // Answers every message on the main loop, as the dispatcher answers a ping.
 class Answering : public NuberoTCPServerDelegate {
  public:
-  void didReceiveIPCMessage(const IPCMessageRecord& record) override {
-    record.connection->sendMessage(reply_, 3);
-  }
+  void didReceiveIPCMessage(const IPCMessageRecord& record) override { record.connection->sendMessage(reply_, 3); }
 
  private:
   const Value reply_ = Value::dictionary({{"type", "PingMessage"}, {"data", ""}});
 };
 
-void BM_PingRoundTrip(benchmark::State& state) {
-  plomartest::TempKeyTable keys;
+// The listener and its main loop, kept until the program exits.
+struct InProcessLink {
+  InProcessLink() {
+    keyTable();
+    server = std::make_unique<NuberoTCPServer>(&delegate, registry);
+    server->initializeTCPServer();
+    std::thread([] { platform::runMainLoop(); }).detach();
+    port = FakePeer::readPortFile(NuberoTCPServer::portFilePath()).value_or(0);
+  }
   UserDS registry;
   Answering delegate;
-  auto server = std::make_unique<NuberoTCPServer>(&delegate, registry);
-  server->initializeTCPServer();
-  std::thread loop([] { platform::runMainLoop(); });
+  std::unique_ptr<NuberoTCPServer> server;
+  std::uint16_t port = 0;
+};
 
-  plomartest::FakePeer peer;
-  if (!peer.connectWithPortFile(NuberoTCPServer::portFilePath())) {
+// Never destroyed: its main loop runs until the program exits.
+InProcessLink& inProcessLink() {
+  static InProcessLink* link = new InProcessLink;
+  return *link;
+}
+
+void BM_PingRoundTrip(benchmark::State& state) {
+  FakePeer peer;
+  if (!peer.connect(inProcessLink().port)) {
     state.SkipWithError("cannot connect");
-  } else {
-    const std::string ping = plomartest::FakePeer::frameBytes(
-        R"({"type":"PingFromMonitor","data":{"nuberoUserName":"user@example.com","profileName":"alice"}})");
-    Value answer;
-    for (auto _ : state) {
-      if (!peer.sendRaw(ping) ||
-          peer.readFrame(answer, std::chrono::seconds(10)) != plomartest::FakePeer::ReadResult::Frame) {
-        state.SkipWithError("round trip failed");
-        break;
-      }
+    return;
+  }
+  Value answer;
+  for (auto _ : state) {
+    if (!peer.sendRaw(pingFrame()) || peer.readFrame(answer, 10s) != FakePeer::ReadResult::Frame) {
+      state.SkipWithError("round trip failed");
+      break;
     }
-    state.counters["round trips/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   }
   peer.close();
-  platform::mainQueue().sync([&] { server.reset(); });
-  platform::stopMainLoop();
-  loop.join();
+  state.counters["round trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PingRoundTrip)->UseRealTime();
+BENCHMARK(BM_PingRoundTrip)->Threads(kPeers)->UseRealTime();
+
+// ---- the real daemon -----------------------------------------------------------------------
+
+// The daemon program (PLOMAR_BENCH_DAEMON names another build to compare), started once as root
+// against the run's key table; nothing when it cannot run here.
+struct RealDaemon {
+  RealDaemon() {
+    if (::geteuid() != 0) return;
+    // A recent remote-management start: the daemon assumes the network and tests nothing.
+    platform::plist::writeFile(keyTable().value("RemoteLoginCount"),
+                               Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}}));
+    const std::string portFile = keyTable().value("TCPPortFile");
+    const std::optional<std::uint16_t> stale = FakePeer::readPortFile(portFile);
+    platform::ProcessOptions o;
+    const char* other = std::getenv("PLOMAR_BENCH_DAEMON");
+    o.executable = other && *other ? other : PLOMAR_DAEMON_PROGRAM;
+    o.extraEnvironment = keyTable().environment();
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    process = platform::Process::spawn(o);
+    if (!process) return;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::uint16_t> p = FakePeer::readPortFile(portFile);
+      FakePeer probe;
+      if (p && p != stale && probe.connect(*p)) {
+        port = *p;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~RealDaemon() {
+    if (process && process->isRunning()) {
+      process->kill(9);
+      process->wait(5000ms);
+    }
+  }
+  std::unique_ptr<platform::Process> process;
+  std::uint16_t port = 0;
+};
+
+std::unique_ptr<RealDaemon> gDaemon;  // ended in main, before static objects go
+std::once_flag gDaemonOnce;
+
+RealDaemon& realDaemon() {
+  std::call_once(gDaemonOnce, [] { gDaemon = std::make_unique<RealDaemon>(); });
+  return *gDaemon;
+}
+
+// Each peer pings for its own profile under a fresh service-user name each time; the profile
+// table the daemon sends every monitor after a ping then shows that name once the ping is done.
+void BM_RealDaemonPing(benchmark::State& state) {
+  if (realDaemon().port == 0) {
+    state.SkipWithError("the daemon did not start (it runs as root only)");
+    return;
+  }
+  FakePeer peer;
+  if (!peer.connect(realDaemon().port)) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  const std::string profile = "bench" + std::to_string(state.thread_index());
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string user = profile + "-" + std::to_string(++n) + "@example.com";
+    if (!peer.ping(user, profile, true)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    bool answered = false;
+    while (!answered) {
+      std::optional<Value> table = peer.readFrameOfType("ResetProfileUser", 20s);
+      if (!table) break;
+      answered = (*table)["data"][profile].asString() == user;
+    }
+    if (!answered) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  peer.close();
+  state.counters["round trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RealDaemonPing)->Threads(kPeers)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int rc = plomarbench::runWithRatios(
+      argc, argv,
+      {{"ping", "BM_PingRoundTrip/real_time", "BM_CEchoRoundTrip/real_time"},
+       {"50 pings at once", "BM_PingRoundTrip/real_time/threads:50", "BM_CEchoRoundTrip/real_time/threads:50"},
+       {"real daemon, 50 peers", "BM_RealDaemonPing/real_time/threads:50", "BM_CEchoRoundTrip/real_time/threads:50"}});
+  gDaemon.reset();
+  return rc;
+}

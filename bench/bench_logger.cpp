@@ -1,4 +1,4 @@
-// Buffered-logger throughput against one open/append/close per line, 8 threads, no flush.
+// Buffered-logger throughput against one open/append/close per line, from 1 and 8 threads, no flush.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bench/BenchRatio.h"
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
@@ -48,4 +49,9 @@ BENCHMARK(BM_PlainAppend)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return plomarbench::runWithRatios(
+      argc, argv,
+      {{"1 thread", "BM_BufferedLogger/real_time/threads:1", "BM_PlainAppend/real_time/threads:1"},
+       {"8 threads", "BM_BufferedLogger/real_time/threads:8", "BM_PlainAppend/real_time/threads:8"}});
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "foundation/HVZipFile.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
@@ -125,10 +126,12 @@ BENCHMARK(BM_unzip_command)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = plomarbench::runWithRatios(
+      argc, argv,
+      {{"zip", "BM_HVZipFile_Zip/password:0/iterations:3/real_time", "BM_zip_command/password:0/iterations:3/real_time"},
+       {"zip with password", "BM_HVZipFile_Zip/password:1/iterations:3/real_time",
+        "BM_zip_command/password:1/iterations:3/real_time"},
+       {"unzip", "BM_HVZipFile_Unzip/iterations:3/real_time", "BM_unzip_command/iterations:3/real_time"}});
   if (!gRoot.empty()) platform::fileio::removeAll(gRoot);
-  return 0;
+  return rc;
 }
