@@ -30,63 +30,87 @@ HVBackupProgressLogger::HVBackupProgressLogger() = default;
 
 void HVBackupProgressLogger::clearLogs(const std::string& path) { clearLogsIfLarger(path, kLogCapBytes, true); }
 
-void HVBackupProgressLogger::cappedTrace(platform::SerialQueue& queue, LogBuffer& buffer, const char* fileKey,
-                                         const Message& message, bool flush) {
+template <class Add>
+void HVBackupProgressLogger::lockedStep(KindLock& lock, Kind& kind, const std::string& path, bool capped, Add add) {
+  std::unique_lock fileGuard(kind.fileLock, std::defer_lock);
+  std::string due;
+  {
+    std::lock_guard guard(lock);
+    if (add(kind.buffer)) {
+      due = kind.buffer.take();
+      // Taken while the buffer is still held, so the kind's writes keep the order of their
+      // lines; other threads add to the emptied buffer while this one writes.
+      fileGuard.lock();
+    }
+  }
+  if (fileGuard.owns_lock()) {
+    const std::optional<std::uint64_t> size = kind.file.append(path, due);
+    // This step grew the file: checked before the next write of the kind can land in it.
+    if (capped && (!size || *size > kLogCapBytes)) clearKindLog(kind, path);
+    return;
+  }
+  if (!capped) return;
+  // Only other writers changed the file: its size is read without a lock, and only emptying it
+  // waits for the kind's writes.
+  const std::optional<std::uint64_t> size = kind.file.size(path);
+  if (!size || *size <= kLogCapBytes) return;
+  std::lock_guard guard(kind.fileLock);
+  clearKindLog(kind, path);
+}
+
+void HVBackupProgressLogger::clearKindLog(Kind& kind, const std::string& path) {
+  // An emptied file is a new file under the same name: the kind keeps that one open.
+  if (clearLogsIfLarger(path, kLogCapBytes, true)) kind.file.reopen(path);
+}
+
+void HVBackupProgressLogger::cappedTrace(KindLock& lock, Kind& kind, const char* fileKey, const Message& message,
+                                         bool flush) {
   // The line is made before the step so that callers format in parallel.
   const LogBuffer::Entry entry = LogBuffer::traceEntry(message);
   const std::string path = HVLocalizedString(fileKey);
-  queue.sync([&] {
-    buffer.traceStep(entry, flush, path);
-    clearLogs(path);
-  });
+  lockedStep(lock, kind, path, true, [&, units = LogBuffer::unitsOf(entry)](LogBuffer& b) { return b.addTrace(entry, flush, units); });
 }
 
 void HVBackupProgressLogger::logInteractiveTrace(const Message& message, bool flush) {
-  cappedTrace(interactiveTraceQueue_, interactiveTrace_, "InteractiveTraceFilePath", message, flush);
+  cappedTrace(interactiveTraceLock_, interactiveTrace_, "InteractiveTraceFilePath", message, flush);
 }
 
 void HVBackupProgressLogger::logOperationTrace(const Message& message, bool flush) {
-  cappedTrace(operationTraceQueue_, operationTrace_, "OperationTraceFilePath", message, flush);
+  cappedTrace(operationTraceLock_, operationTrace_, "OperationTraceFilePath", message, flush);
 }
 
 void HVBackupProgressLogger::logAppInterfaceTrace(const Message& message, bool flush) {
-  cappedTrace(interactiveTraceQueue_, appInterfaceTrace_, "AppInterfaceTraceFilePath", message, flush);
+  cappedTrace(interactiveTraceLock_, appInterfaceTrace_, "AppInterfaceTraceFilePath", message, flush);
 }
 
 void HVBackupProgressLogger::logDaemonTrace(const Message& message, bool flush) {
-  cappedTrace(daemonTraceQueue_, daemonTrace_, "DaemonTraceFilePath", message, flush);
+  cappedTrace(daemonTraceLock_, daemonTrace_, "DaemonTraceFilePath", message, flush);
 }
 
 void HVBackupProgressLogger::logDedupTrace(const Message& message, bool flush) {
-  cappedTrace(dedupTraceQueue_, dedupTrace_, "DeduplicationTraceFilePath", message, flush);
+  cappedTrace(dedupTraceLock_, dedupTrace_, "DeduplicationTraceFilePath", message, flush);
 }
 
 void HVBackupProgressLogger::logScheduleTrace(const Message& message, bool flush) {
-  cappedTrace(scheduleTraceQueue_, scheduleTrace_, "ScheduleTraceFilePath", message, flush);
+  cappedTrace(scheduleTraceLock_, scheduleTrace_, "ScheduleTraceFilePath", message, flush);
 }
 
 void HVBackupProgressLogger::logRemoteTrace(const Message& message, bool flush) {
   const LogBuffer::Entry entry = LogBuffer::remoteTraceEntry(message);
   const std::string path = HVLocalizedString("RemoteTraceFile");
-  remoteTraceQueue_.sync([&] { remoteTrace_.remoteTraceStep(entry, flush, path); });
+  lockedStep(remoteTraceLock_, remoteTrace_, path, false,
+             [&, units = LogBuffer::unitsOf(entry)](LogBuffer& b) { return b.addRemoteTrace(entry, flush, units); });
 }
 
-void HVBackupProgressLogger::sessionStep(std::mutex& lock, LogBuffer& buffer, const std::string& path,
+void HVBackupProgressLogger::sessionStep(KindLock& lock, Kind& kind, const std::string& path,
                                          const Message& message, bool flush, bool syncInteractive) {
   const LogBuffer::Entry entry = LogBuffer::sessionEntry(message, syncInteractive);
-  std::lock_guard guard(lock);
-  buffer.sessionStep(entry, flush, path);
-  clearLogs(path);
+  lockedStep(lock, kind, path, true, [&, units = LogBuffer::unitsOf(entry)](LogBuffer& b) { return b.addSession(entry, flush, units); });
 }
 
 void HVBackupProgressLogger::logDaemonSession(const Message& message, bool flush) {
   if (!message) return;
-  const LogBuffer::Entry entry = LogBuffer::sessionEntry(message);
-  const std::string path = HVLocalizedString("ScheduledBackupLog");
-  daemonSessionQueue_.sync([&] {
-    daemonSession_.sessionStep(entry, flush, path);
-    clearLogs(path);
-  });
+  sessionStep(daemonSessionLock_, daemonSession_, HVLocalizedString("ScheduledBackupLog"), message, flush);
 }
 
 void HVBackupProgressLogger::logHalvernSession(const Message& message, bool flush) {

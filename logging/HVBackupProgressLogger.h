@@ -6,8 +6,14 @@
 // (an absent trace message never writes; an empty one with flush writes what is pending).
 // The const char* overloads treat nullptr as absent.
 //
-// Queued kinds run their step with SerialQueue::sync, so the caller returns once its line is in
-// the buffer (and written, if due). The other kinds run on the caller's thread under a lock each.
+// Every kind's step runs on the caller's thread under the lock of its kind, so steps of one kind
+// never overlap, lines reach the file in the order the calls took the lock, and the caller
+// returns once its line is in the buffer (and written, if due). The interactive and
+// app-interface traces share one lock. A buffer that is due is handed to the kind's file lock
+// and written while other threads add to the emptied buffer; writes keep their order. Each kind
+// keeps its file open between writes (LogFile), and the cap check after a step that wrote
+// nothing reads the file's size without a lock, so threads logging at once do not queue on a
+// file-status call. All operations may be called from any thread.
 
 #include <cstdint>
 #include <mutex>
@@ -15,7 +21,8 @@
 #include <string>
 
 #include "logging/LogBuffer.h"
-#include "platform/Dispatch.h"
+#include "logging/KindLock.h"
+#include "logging/LogFileWriter.h"
 
 class HVBackupProgressLogger {
  public:
@@ -84,40 +91,44 @@ class HVBackupProgressLogger {
  private:
   static Message msg(const char* m) { return m ? Message(m) : std::nullopt; }
 
-  // A trace step on `queue`: the shared rules, then the cap check.
-  void cappedTrace(platform::SerialQueue& queue, LogBuffer& buffer, const char* fileKey, const Message& message,
-                   bool flush);
-  // An unqueued fixed-file session step under the kind's lock, then the cap check.
-  void sessionStep(std::mutex& lock, LogBuffer& buffer, const std::string& path, const Message& message, bool flush,
+  // A kind's pending lines and its file. The file's lock orders the kind's writes and cap checks;
+  // it is taken while the buffer's lock is held, never the other way round.
+  struct Kind {
+    LogBuffer buffer;
+    KindLock fileLock;
+    LogFile file;
+  };
+
+  // One step of a kind: `add` applies the kind's rule to its buffer under `lock`; a buffer due is
+  // written under the file's lock, then, for a capped kind, the cap check on `path`.
+  template <class Add>
+  void lockedStep(KindLock& lock, Kind& kind, const std::string& path, bool capped, Add add);
+  // clearLogs for a kind, under its file's lock.
+  void clearKindLog(Kind& kind, const std::string& path);
+  void cappedTrace(KindLock& lock, Kind& kind, const char* fileKey, const Message& message, bool flush);
+  void sessionStep(KindLock& lock, Kind& kind, const std::string& path, const Message& message, bool flush,
                    bool syncInteractive = false);
 
-  // The interactive and app-interface traces share one queue; the operation trace has a queue
-  // of its own that carries the same label.
-  platform::SerialQueue interactiveTraceQueue_{"interactive_trace_queue"};
-  platform::SerialQueue operationTraceQueue_{"interactive_trace_queue"};
-  platform::SerialQueue daemonTraceQueue_{"daemon_trace_queue"};
-  platform::SerialQueue dedupTraceQueue_{"dedupTrace"};
-  platform::SerialQueue scheduleTraceQueue_{"scheduleTrace"};
-  platform::SerialQueue remoteTraceQueue_{"remote_trace_queue"};
-  platform::SerialQueue daemonSessionQueue_{"daemon_session"};
+  // One lock for each queue of the kinds ("interactive_trace_queue" serves the interactive and
+  // app-interface traces; the operation trace's queue carries the same label but is its own).
+  KindLock interactiveTraceLock_, operationTraceLock_, daemonTraceLock_, dedupTraceLock_, scheduleTraceLock_,
+      remoteTraceLock_, daemonSessionLock_;
+  Kind interactiveTrace_, operationTrace_, appInterfaceTrace_, daemonTrace_, dedupTrace_, scheduleTrace_, remoteTrace_;
+  Kind daemonSession_;
 
-  LogBuffer interactiveTrace_, operationTrace_, appInterfaceTrace_, daemonTrace_, dedupTrace_, scheduleTrace_,
-      remoteTrace_;
-  LogBuffer daemonSession_;
-
-  std::mutex interactiveSessionLock_;
-  LogBuffer interactiveSession_;
-  std::mutex syncInteractiveSessionLock_;
-  LogBuffer syncInteractiveSession_;
-  std::mutex cleanupDaemonSessionLock_;
-  LogBuffer cleanupDaemonSession_;
-  std::mutex cleanupInteractiveSessionLock_;
-  LogBuffer cleanupInteractiveSession_;
+  KindLock interactiveSessionLock_;
+  Kind interactiveSession_;
+  KindLock syncInteractiveSessionLock_;
+  Kind syncInteractiveSession_;
+  KindLock cleanupDaemonSessionLock_;
+  Kind cleanupDaemonSession_;
+  KindLock cleanupInteractiveSessionLock_;
+  Kind cleanupInteractiveSession_;
 
   // Pending caller-named lines, one buffer per target path, so that lines never land in the
   // file another call names.
-  std::mutex callerNamedLock_;
+  KindLock callerNamedLock_;
   LogBuffer::PerPath callerNamed_;
-  std::mutex cleanupCallerNamedLock_;
+  KindLock cleanupCallerNamedLock_;
   LogBuffer::PerPath cleanupCallerNamed_;
 };

@@ -13,7 +13,16 @@
 
 namespace {
 
-std::string lowerApplicationName() { return platform::utf16::toLower(HVLocalizedString("ApplicationName")); }
+// The table's name rarely changes (a test swaps tables), so each thread lowers it once per name.
+std::string lowerApplicationName() {
+  thread_local std::string name, lowered;
+  std::string current = HVLocalizedString("ApplicationName");
+  if (current != name || lowered.empty()) {
+    lowered = platform::utf16::toLower(current);
+    name = std::move(current);
+  }
+  return lowered;
+}
 
 // The line date has whole seconds, so each thread formats it at most once a second; the shared
 // formatter serialises its callers, which the logging threads would otherwise queue on.
@@ -76,10 +85,12 @@ std::string LogBuffer::renameForSyncInteractive(std::string text) {
   return text;
 }
 
-void LogBuffer::append(std::string_view line) {
+void LogBuffer::append(std::string_view line, std::size_t units) {
   text_ += line;
-  units_ += platform::utf16::length(line);
+  units_ += units == kUnmeasured ? platform::utf16::length(line) : units;
 }
+
+std::size_t LogBuffer::unitsOf(const Entry& entry) { return entry ? platform::utf16::length(*entry) : 0; }
 
 void LogBuffer::clear() {
   text_.clear();
@@ -89,6 +100,13 @@ void LogBuffer::clear() {
 void LogBuffer::writeTo(const std::string& path) {
   writeToFile(path, text_);
   clear();
+}
+
+std::string LogBuffer::take() {
+  std::string text = std::move(text_);
+  clear();
+  text_.reserve(text.capacity());  // the next batch grows to the same size
+  return text;
 }
 
 LogBuffer::Entry LogBuffer::traceEntry(const std::optional<std::string>& message) {
@@ -111,20 +129,32 @@ LogBuffer::Entry LogBuffer::callerNamedEntry(const std::optional<std::string>& m
   return callerNamedLine(*message);
 }
 
+bool LogBuffer::addTrace(const Entry& entry, bool flush, std::size_t units) {
+  if (!entry) return false;
+  append(*entry, units);
+  return flush || isOverThreshold();
+}
+
+bool LogBuffer::addRemoteTrace(const Entry& entry, bool flush, std::size_t units) {
+  if (entry) append(*entry, units);
+  return !empty() && ((entry && isOverThreshold()) || flush);
+}
+
+bool LogBuffer::addSession(const Entry& entry, bool flush, std::size_t units) {
+  if (entry) append(*entry, units);
+  return flush || isOverThreshold();
+}
+
 void LogBuffer::traceStep(const Entry& entry, bool flush, const std::string& path) {
-  if (!entry) return;
-  append(*entry);
-  if (flush || isOverThreshold()) writeTo(path);
+  if (addTrace(entry, flush)) writeTo(path);
 }
 
 void LogBuffer::remoteTraceStep(const Entry& entry, bool flush, const std::string& path) {
-  if (entry) append(*entry);
-  if (!empty() && ((entry && isOverThreshold()) || flush)) writeTo(path);
+  if (addRemoteTrace(entry, flush)) writeTo(path);
 }
 
 void LogBuffer::sessionStep(const Entry& entry, bool flush, const std::string& path) {
-  if (entry) append(*entry);
-  if (flush || isOverThreshold()) writeTo(path);
+  if (addSession(entry, flush)) writeTo(path);
 }
 
 void LogBuffer::callerNamedStep(const Entry& entry, bool flush, const std::string& path) {

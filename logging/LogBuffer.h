@@ -36,7 +36,9 @@ class LogBuffer {
   // "Halvern", "nubero" (any case) becomes "halvern".
   static std::string renameForSyncInteractive(std::string text);
 
-  void append(std::string_view line);
+  // `units` is the line's length in UTF-16 units when the caller has measured it (unitsOf).
+  static constexpr std::size_t kUnmeasured = static_cast<std::size_t>(-1);
+  void append(std::string_view line, std::size_t units = kUnmeasured);
   bool empty() const { return text_.empty(); }
   std::size_t units() const { return units_; }
   bool isOverThreshold() const { return units_ > kWriteThreshold; }
@@ -53,13 +55,22 @@ class LogBuffer {
   static Entry sessionEntry(const std::optional<std::string>& message, bool syncInteractive = false);
   static Entry callerNamedEntry(const std::optional<std::string>& message);
 
-  // A trace step without its cap check: a non-empty line is added; a given message (an empty
-  // one counts) writes the buffer when flush is set or it is over the threshold.
+  // The kinds' rules without the write: each adds the entry's line and says whether the buffer
+  // is now due to be written (take() then hands its text over and empties it).
+  // A trace entry: a non-empty line is added; a given message (an empty one counts) makes the
+  // buffer due when flush is set or it is over the threshold.
+  bool addTrace(const Entry& entry, bool flush, std::size_t units = kUnmeasured);
+  // The remote trace: flush makes a non-empty buffer due even with an absent message.
+  bool addRemoteTrace(const Entry& entry, bool flush, std::size_t units = kUnmeasured);
+  // A fixed-file session entry: due when flush is set or the buffer is over the threshold.
+  bool addSession(const Entry& entry, bool flush, std::size_t units = kUnmeasured);
+  std::string take();
+  // An entry's length in UTF-16 units (0 for none), measured before a lock is taken.
+  static std::size_t unitsOf(const Entry& entry);
+
+  // The same rules with the write: the buffer goes to `path` when due.
   void traceStep(const Entry& entry, bool flush, const std::string& path);
-  // The remote trace: flush writes even with an absent message.
   void remoteTraceStep(const Entry& entry, bool flush, const std::string& path);
-  // A fixed-file session step without its cap check: the line is added; the buffer is written
-  // when flush is set or it is over the threshold.
   void sessionStep(const Entry& entry, bool flush, const std::string& path);
   // A caller-named session step: the line is added; an absent message, flush or a buffer over
   // the threshold writes it to `path`.

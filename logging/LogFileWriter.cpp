@@ -1,26 +1,40 @@
 #include "logging/LogFileWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
+#include "platform/Text.h"
+
+namespace {
+
+// Every open of an existing log file for appending. The logs folder is writable by local users:
+// a link planted under a log's name is not followed, so this process never appends to a file the
+// link points at.
+int openLogForAppend(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC); }
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
 
 void writeToFile(const std::string& path, std::string_view text) {
   if (path.empty() || text.empty()) return;
   if (platform::fileio::exists(path)) {
-    // The logs folder is writable by local users: a link planted under a log's name is not
-    // followed, so this process never appends to a file the link points at.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openLogForAppend(path);
     if (fd < 0) return;
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    writeAll(fd, text);
     ::close(fd);
   } else {
     platform::fileio::atomicWrite(path, text);
@@ -30,11 +44,92 @@ void writeToFile(const std::string& path, std::string_view text) {
 // The same answer as the daemon's start-up truncation and periodic cleanup give.
 bool shouldRetainLogs() { return HVUtility::shouldRetainLogs(); }
 
+namespace {
+
+// Puts an empty file in place of the one at `path` in one step (an empty file beside it, renamed
+// over it), so a reader or appender sees either the old file or the empty one. Not flushed to
+// disk: after a crash the old log or an empty one is equally right, and a flush would hold every
+// writer of the kind for the disk's time.
+bool replaceWithEmptyFile(const std::string& path) {
+  const std::string folder = platform::text::deletingLastPathComponent(path);
+  const std::string name = platform::text::lastPathComponent(path);
+  std::string temp = (folder.empty() ? std::string(".") : folder) + "/." + name + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, 0644) == 0;
+  ::close(fd);
+  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace
+
 bool clearLogsIfLarger(const std::string& path, std::uint64_t capBytes, bool consultRetention) {
   if (path.empty()) return false;
   // The size first: the retention file only matters for a file that is over its cap.
   const auto size = platform::fileio::fileSize(path);
   if (!size || *size <= capBytes) return false;
   if (consultRetention && shouldRetainLogs()) return false;
-  return platform::fileio::atomicWrite(path, "");
+  return replaceWithEmptyFile(path);
+}
+
+LogFile::~LogFile() { close(); }
+
+void LogFile::close() {
+  const int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::uint64_t> LogFile::append(const std::string& path, std::string_view text) {
+  if (path.empty() || text.empty()) return std::nullopt;
+  struct stat st {};
+  const int kept = fd_.load();
+  if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_.load() &&
+      st.st_ino == inode_.load()) {
+    writeAll(kept, text);
+    return static_cast<std::uint64_t>(st.st_size) + text.size();
+  }
+  close();
+  if (!platform::fileio::exists(path)) {
+    // A new file is written whole and atomically; the next append opens it.
+    platform::fileio::atomicWrite(path, text);
+    return text.size();
+  }
+  const int fd = openLogForAppend(path);
+  if (fd < 0) return std::nullopt;
+  writeAll(fd, text);
+  if (!adopt(fd) || ::fstat(fd, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool LogFile::adopt(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  fd_ = fd;
+  return true;
+}
+
+void LogFile::reopen(const std::string& path) {
+  close();
+  if (path.empty() || !platform::fileio::exists(path)) return;
+  const int fd = openLogForAppend(path);
+  if (fd >= 0) adopt(fd);
+}
+
+std::optional<std::uint64_t> LogFile::size(const std::string& path) const {
+  struct stat st {};
+  const int fd = fd_.load();
+  // A file that lost its name was replaced or removed; a descriptor closed and reused meanwhile
+  // names another file. Either way the name decides.
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_dev == device_.load() &&
+      st.st_ino == inode_.load())
+    return static_cast<std::uint64_t>(st.st_size);
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }

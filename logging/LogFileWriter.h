@@ -2,7 +2,11 @@
 // The one append routine of every log writer, and the size cap shared by the loggers.
 // Logging never fails visibly: none of these report a write error.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,3 +23,35 @@ bool shouldRetainLogs();
 // With `consultRetention`, a file is kept whatever its size while logs are retained; the setting
 // is read anew on each call. True when the file was emptied.
 bool clearLogsIfLarger(const std::string& path, std::uint64_t capBytes, bool consultRetention);
+
+// One log file kept open between appends, so that a chatty kind does not open and close its
+// file for every write. append() follows the writeToFile rules and reuses the descriptor only
+// while the name still leads to the same file: a file replaced (emptied by a cap check, cut at
+// start-up), removed or renamed away is opened anew by name.
+//
+// append() and close() are called under their owner's lock; size() may be called from any
+// thread at the same time (it only reads the descriptor and the file's identity).
+class LogFile {
+ public:
+  LogFile() = default;
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Appends as writeToFile does. The file's size after the append when known.
+  std::optional<std::uint64_t> append(const std::string& path, std::string_view text);
+  // The size of the file at `path` now: through the open descriptor while its file still has a
+  // name (one renamed away is noticed by the next append), else by name. Nothing when there is
+  // no file.
+  std::optional<std::uint64_t> size(const std::string& path) const;
+  // Opens the file at `path` now, when it exists (after the file was replaced under its name).
+  void reopen(const std::string& path);
+  void close();
+
+ private:
+  bool adopt(int fd);
+
+  std::atomic<int> fd_{-1};
+  std::atomic<std::uint64_t> device_{0};
+  std::atomic<std::uint64_t> inode_{0};
+};

@@ -65,7 +65,13 @@ bool isValidUtf8(std::string_view s) {
   return !u.empty() && subs == 0;
 }
 
-std::size_t length(std::string_view utf8) { return fromUtf8(utf8).size(); }
+std::size_t length(std::string_view utf8) {
+  // ASCII is one unit a byte (nearly every log line); anything else goes through the converter,
+  // which decides how ill-formed bytes count.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return utf8.size();
+  return fromUtf8(utf8).size();
+}
 
 std::string prefix(std::string_view utf8, std::size_t n, bool keepPairs) {
   std::u16string u = fromUtf8(utf8);
@@ -94,17 +100,21 @@ std::string replaceAllCaseInsensitive(std::string_view haystack, std::string_vie
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     std::string out;
     out.reserve(haystack.size());
+    std::size_t copied = 0;  // haystack before this is in `out`
     std::size_t i = 0;
-    while (i < haystack.size()) {
-      bool match = i + needle.size() <= haystack.size();
+    while (i + needle.size() <= haystack.size()) {
+      bool match = true;
       for (std::size_t j = 0; match && j < needle.size(); ++j) match = lower(haystack[i + j]) == lower(needle[j]);
       if (match) {
+        out.append(haystack, copied, i - copied);
         out += replacement;
         i += needle.size();
+        copied = i;
       } else {
-        out += haystack[i++];
+        ++i;
       }
     }
+    out.append(haystack, copied, std::string_view::npos);
     return out;
   }
   const std::u16string hay = fromUtf8(haystack);
