@@ -202,6 +202,65 @@ TEST_F(LoggerTest, CapEmptiesFileOver204800BytesUnlessRetained) {
   }
 }
 
+// The logger keeps each kind's file open between writes; whatever happens to the file under its
+// name, the next write goes where the name leads, as an open by name would.
+TEST_F(LoggerTest, AKeptLogFileFollowsItsName) {
+  const std::string path = file("DaemonTraceFilePath");
+  const std::string aside = table_.path("aside.log");
+  const std::string other = table_.path("other.log");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string atPath;   // the file at the path after the next line, "" for none
+    std::string atAside;  // what the moved-away or linked-to file holds afterwards
+  };
+  const std::string first = LogBuffer::traceLine("first");
+  const std::string second = LogBuffer::traceLine("second");
+  const Case cases[] = {
+      {"replaced by another file", [&] { ASSERT_TRUE(platform::fileio::atomicWrite(path, "new\n")); }, "new\n" + second,
+       ""},
+      {"removed", [&] { platform::fileio::removeFile(path); }, second, ""},
+      {"renamed away", [&] { ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0); }, second, first},
+      {"replaced by a link", [&] {
+         ASSERT_TRUE(platform::fileio::atomicWrite(other, "target\n"));
+         platform::fileio::removeFile(path);
+         ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+       },
+       "target\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& p : {path, aside, other}) platform::fileio::removeFile(p);
+    // An existing file is opened by the first write and kept open.
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, ""));
+    logger_.logDaemonTrace("first", true);
+    ASSERT_EQ(read(path), first);
+    c.change();
+    logger_.logDaemonTrace("second", true);
+    EXPECT_EQ(read(path), c.atPath);
+    if (!c.atAside.empty()) {
+      EXPECT_EQ(read(aside), c.atAside);
+    }
+    if (platform::fileio::exists(other)) {
+      EXPECT_EQ(read(other), "target\n");  // a link is never followed
+    }
+  }
+  platform::fileio::removeFile(path);
+}
+
+// Another writer (the unbuffered logger, the monitor) grows a kept file past its cap: the next
+// line of the kind empties it, flushed or not.
+TEST_F(LoggerTest, AKeptFileGrownByAnotherWriterIsCapped) {
+  const std::string path = file("DaemonTraceFilePath");
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, ""));
+  logger_.logDaemonTrace("first", true);
+  writeToFile(path, std::string(204801, 'o'));
+  logger_.logDaemonTrace("pending", false);
+  EXPECT_EQ(platform::fileio::fileSize(path).value_or(99), 0u);
+  logger_.logDaemonTrace("written", true);
+  EXPECT_EQ(read(path), LogBuffer::traceLine("pending") + LogBuffer::traceLine("written"));
+}
+
 TEST_F(LoggerTest, RetentionIsReadOnEveryLine) {
   setRetention(platform::Value("1"));
   ASSERT_TRUE(platform::fileio::atomicWrite(file("DaemonTraceFilePath"), std::string(300000, 'o')));
