@@ -3,8 +3,8 @@
 //  - one connection: a peer sends "PingFromMonitor" to an in-process listener whose delegate
 //    answers on the main loop, as the dispatcher does, and waits for the answer;
 //  - 50 connections pinging at once against the same listener, beside 50 echo pairs;
-//  - 50 peers pinging the real daemon program at once, each waiting until the daemon's profile
-//    table answer shows its own ping.
+//  - 50 peers pinging the real daemon program at once as desktop applications, each waiting for
+//    the daemon's answer to its own ping.
 // An iteration is one round trip of one connection in every case.
 #include <benchmark/benchmark.h>
 
@@ -269,8 +269,8 @@ RealDaemon& realDaemon() {
   return *gDaemon;
 }
 
-// Each peer pings for its own profile under a fresh service-user name each time; the profile
-// table the daemon sends every monitor after a ping then shows that name once the ping is done.
+// Each peer pings as the desktop application does ("PingMessage"), for its own profile and
+// service user; the daemon's lock-details message to that user's application ends the round trip.
 void BM_RealDaemonPing(benchmark::State& state) {
   if (realDaemon().port == 0) {
     state.SkipWithError("the daemon did not start (it runs as root only)");
@@ -282,18 +282,17 @@ void BM_RealDaemonPing(benchmark::State& state) {
     return;
   }
   const std::string profile = "bench" + std::to_string(state.thread_index());
-  std::uint64_t n = 0;
+  const std::string user = profile + "@example.com";
   for (auto _ : state) {
-    const std::string user = profile + "-" + std::to_string(++n) + "@example.com";
-    if (!peer.ping(user, profile, true)) {
+    if (!peer.ping(user, profile, false)) {
       state.SkipWithError("send failed");
       break;
     }
     bool answered = false;
     while (!answered) {
-      std::optional<Value> table = peer.readFrameOfType("ResetProfileUser", 20s);
-      if (!table) break;
-      answered = (*table)["data"][profile].asString() == user;
+      std::optional<Value> lock = peer.readFrameOfType("RemoteManage", 20s);
+      if (!lock) break;
+      answered = (*lock)["data"]["UserName"].asString() == user;
     }
     if (!answered) {
       state.SkipWithError("no answer");

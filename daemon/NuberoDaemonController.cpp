@@ -13,6 +13,7 @@
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
+#include "platform/Groups.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -241,6 +242,6 @@ void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFo
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
   if (isFolder != S_ISDIR(st.st_mode)) return;
-  if (group* g = ::getgrnam(kSharedGroup)) ::lchown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid);
+  if (const std::optional<gid_t> gid = platform::groupIdNamed(kSharedGroup)) ::lchown(path.c_str(), static_cast<uid_t>(-1), *gid);
   ::chmod(path.c_str(), isFolder ? (sticky ? 01770 : 0770) : 0660);
 }

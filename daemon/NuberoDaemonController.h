@@ -176,7 +176,10 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void consoleUserKeyChanged() override;
   void systemWillSleep() override { sleepEventHandler(); }
   void systemDidWake() override { wakeEventHandler(); }
-  void sessionDidSwitch() override { profileSwitchHandler(); }
+  void sessionDidSwitch() override {
+    forgetConsoleUserAnswer();
+    profileSwitchHandler();
+  }
   void volumeDidMount(const std::string& p) override { volumesChangedMountedNotification(p); }
   void volumeDidUnmount(const std::string& p) override { volumesChangedUnMountedNotification(p); }
   void reachabilityChanged(bool reachable, bool connectionRequired) override {
@@ -308,6 +311,12 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void killHelperSweep(const std::string& executable, const std::optional<std::string>& requiredArgument);
   std::optional<std::string> consoleHome() const;
   std::optional<std::string> dynamicStoreConsoleUser() const;
+  // The console-user lookups themselves, without the kept answer.
+  std::optional<std::string> askConsoleUser() const;
+  std::string resolveConsoleUserName(const std::optional<std::string>& user) const;
+  // Asks anew and, while the console-user watcher runs, keeps the answer; returns it.
+  std::optional<std::string> refreshConsoleUserAnswer();
+  void forgetConsoleUserAnswer();
   std::optional<platform::Value> readLogoutStates() const;
   void exitProcess(int status);
   // Keeps a one-shot timer of the handlers until it has fired (cancelled on teardown).
@@ -352,6 +361,17 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   // Console user and the macOS-style user table (home -> account), under one lock.
   mutable std::mutex consoleMutex_;
   std::optional<std::string> mConsoleUserName_;
+  // The console-user lookup's answer (the console user, and getConsoleUserName's), kept from one
+  // pass of the console-user watcher to the next, so a message does not read utmp, wtmp and the
+  // seat each time; a change event drops it. Nothing is kept while the watcher does not run.
+  struct ConsoleUserAnswer {
+    std::optional<std::string> user;
+    std::string resolved;
+  };
+  mutable std::mutex consoleAnswerMutex_;
+  std::optional<ConsoleUserAnswer> consoleAnswer_;
+  std::uint64_t consoleAnswerGeneration_ = 0;  // counts change events
+  std::atomic<bool> consoleWatcherRunning_{false};
   std::map<std::string, std::string> homeDirProfile_;
 
   std::atomic<std::uint32_t> mIsRunning_{0};

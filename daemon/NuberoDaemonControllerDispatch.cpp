@@ -11,6 +11,7 @@
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/Groups.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 
@@ -38,8 +39,7 @@ bool openTreeToLocalUsers(const std::string& root) {
   namespace fs = std::filesystem;
   struct stat st {};
   if (root.empty() || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const group* g = ::getgrnam("plomar");
-  const gid_t gid = g ? g->gr_gid : static_cast<gid_t>(-1);
+  const gid_t gid = platform::groupIdNamed("plomar").value_or(static_cast<gid_t>(-1));
   bool ok = true;
   auto open = [&](const std::string& path) {
     struct stat s {};

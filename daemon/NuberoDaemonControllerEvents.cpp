@@ -91,14 +91,53 @@ bool flag(const Value& entry, const char* key) { return entry[key].toBool(); }
 
 // ---- Console user helpers ----
 
-std::optional<std::string> NuberoDaemonController::dynamicStoreConsoleUser() const {
+std::optional<std::string> NuberoDaemonController::askConsoleUser() const {
   return env_.consoleUser ? env_.consoleUser() : HVUtility::currentConsoleUserName();
 }
 
-std::string NuberoDaemonController::getConsoleUserName() const {
-  std::optional<std::string> user = dynamicStoreConsoleUser();
+std::string NuberoDaemonController::resolveConsoleUserName(const std::optional<std::string>& user) const {
   if (user && !user->empty() && platform::hostpaths::homeForUser(*user)) return *user;
   return env_.lastConsoleUser ? env_.lastConsoleUser() : HVUtility::lastConsoleUserName();
+}
+
+std::optional<std::string> NuberoDaemonController::dynamicStoreConsoleUser() const {
+  {
+    std::lock_guard lock(consoleAnswerMutex_);
+    if (consoleAnswer_) return consoleAnswer_->user;
+  }
+  return askConsoleUser();
+}
+
+std::string NuberoDaemonController::getConsoleUserName() const {
+  {
+    std::lock_guard lock(consoleAnswerMutex_);
+    if (consoleAnswer_) return consoleAnswer_->resolved;
+  }
+  return resolveConsoleUserName(askConsoleUser());
+}
+
+std::optional<std::string> NuberoDaemonController::refreshConsoleUserAnswer() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(consoleAnswerMutex_);
+    generation = consoleAnswerGeneration_;
+  }
+  ConsoleUserAnswer answer;
+  answer.user = askConsoleUser();
+  answer.resolved = resolveConsoleUserName(answer.user);
+  if (consoleWatcherRunning_) {
+    std::lock_guard lock(consoleAnswerMutex_);
+    // A change event while this pass asked: the answer may predate it; the pass that event
+    // queued keeps the newer one.
+    if (generation == consoleAnswerGeneration_) consoleAnswer_ = answer;
+  }
+  return answer.user;
+}
+
+void NuberoDaemonController::forgetConsoleUserAnswer() {
+  std::lock_guard lock(consoleAnswerMutex_);
+  consoleAnswer_.reset();
+  ++consoleAnswerGeneration_;
 }
 
 std::optional<std::string> NuberoDaemonController::currentUserName() const {
@@ -153,6 +192,7 @@ std::map<std::string, std::string> NuberoDaemonController::homeDirProfile() cons
 // ---- The console-user watcher ----
 
 void NuberoDaemonController::consoleUserKeyChanged() {
+  forgetConsoleUserAnswer();
   if (consoleUserThread_) {
     consoleUserThread_->async([this] { consoleUserCallback(); });
   } else {
@@ -161,7 +201,7 @@ void NuberoDaemonController::consoleUserKeyChanged() {
 }
 
 void NuberoDaemonController::consoleUserCallback() {
-  std::optional<std::string> current = dynamicStoreConsoleUser();
+  std::optional<std::string> current = refreshConsoleUserAnswer();
   if (!current) return;
   bool changed = false;
   {

@@ -105,8 +105,10 @@ void NuberoDaemonController::ConsoleUserDetector() {
   // only on a change.
   startThreadTimer(consoleUserThread_, consoleUserTimer_, "ConsoleUserDetector", env_.intervals.consoleUserPoll,
                    [this] { consoleUserCallback(); });
+  // From here on every pass keeps its answer for the callers in between.
+  consoleWatcherRunning_ = true;
   consoleUserThread_->async([this] {
-    std::optional<std::string> current = dynamicStoreConsoleUser();
+    std::optional<std::string> current = refreshConsoleUserAnswer();
     std::lock_guard lock(consoleMutex_);
     mConsoleUserName_ = current;
   });

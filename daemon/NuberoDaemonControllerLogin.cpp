@@ -8,6 +8,7 @@
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
+#include "platform/Groups.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -39,7 +40,7 @@ void openUserRootFolder(const std::string& user) {
   const std::string folder = text::format(HVLocalizedString("RootUserFolder"), {user});
   struct stat st {};
   if (!text::startsWith(folder, "/") || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (const group* g = ::getgrnam("plomar")) ::lchown(folder.c_str(), static_cast<uid_t>(-1), g->gr_gid);
+  if (const std::optional<gid_t> gid = platform::groupIdNamed("plomar")) ::lchown(folder.c_str(), static_cast<uid_t>(-1), *gid);
   ::chmod(folder.c_str(), 01770);
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -891,6 +892,32 @@ TEST_F(ControllerTest, ConsoleUserChanges) {
   // The same user again changes nothing.
   c.consoleUserCallback();
   EXPECT_EQ(monitor->ofType("ScheduledBackupStatus").size(), 1u);
+}
+
+// The console user is kept between the watcher's passes; every kind of change reaches the
+// callers at once.
+TEST_F(ControllerTest, TheConsoleUserFollowsEveryChange) {
+  auto& c = start();
+  setConsole("alice");
+  c.consoleUserCallback();
+  ASSERT_EQ(c.getConsoleUserName(), "alice");
+  struct Case {
+    const char* change;
+    std::string user;
+    std::function<void()> tell;
+  };
+  const Case cases[] = {
+      {"console key changed", "bob", [&] { c.consoleUserKeyChanged(); }},
+      {"watcher pass", "alice", [&] { c.consoleUserCallback(); }},
+      {"session switch", "bob", [&] { c.sessionDidSwitch(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.change);
+    setConsole(k.user);
+    k.tell();
+    EXPECT_EQ(c.getConsoleUserName(), k.user);
+    EXPECT_EQ(c.profileNameForConsole(), k.user);
+  }
 }
 
 TEST_F(ControllerTest, ReLoginAfterARecordedLogoutEndsTheDaemon) {

@@ -44,6 +44,9 @@ int main() {
   daemonservices::registerSchedules(registry, seams);
 
   NuberoDaemonController controller(std::move(environment));
+  // The registry's console user is the controller's, kept between the console watcher's passes.
+  registry.updateFactories(
+      [&controller](UserDSFactories& f) { f.consoleUser = [&controller] { return controller.getConsoleUserName(); }; });
   controller.awakeFromNib();
   daemonservices::traceRegistered();
   platform::runMainLoop();
