@@ -96,7 +96,8 @@ class HVBackupProgressLogger {
   struct Kind {
     LogBuffer buffer;
     KindLock fileLock;
-    LogFile file;
+    // Read by every caller's cap check: kept off the line that each added line writes.
+    alignas(64) LogFile file;
   };
 
   // One step of a kind: `add` applies the kind's rule to its buffer under `lock`; a buffer due is

@@ -7,7 +7,8 @@
 
 #include <atomic>
 
-class KindLock {
+// A line of its own, so waiters reading it do not slow whoever writes the data next to it.
+class alignas(64) KindLock {
  public:
   void lock() {
     int expected = kFree;
