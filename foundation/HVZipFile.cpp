@@ -2,6 +2,7 @@
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <openssl/rand.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -73,6 +74,20 @@ std::optional<uLong> crcOfFile(int fd, std::vector<char>& buffer) {
   }
 }
 
+// The CRC-32 table of the cipher below, made at compile time so the per-byte steps read it
+// without a guard.
+struct CrcTable {
+  std::uint32_t entry[256];
+  constexpr CrcTable() : entry() {
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      entry[n] = c;
+    }
+  }
+};
+constexpr CrcTable kCrcTable{};
+
 // Traditional zip encryption (the three-key stream cipher of the zip format). Debian's minizip is
 // built without it, so entries are written and read raw through minizip and ciphered here.
 class ZipCrypto {
@@ -97,19 +112,7 @@ class ZipCrypto {
   }
 
  private:
-  static const std::uint32_t* table() {
-    static const auto t = [] {
-      static std::uint32_t tab[256];
-      for (std::uint32_t n = 0; n < 256; ++n) {
-        std::uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-        tab[n] = c;
-      }
-      return tab;
-    }();
-    return t;
-  }
-  static std::uint32_t crcByte(std::uint32_t crc, unsigned char b) { return table()[(crc ^ b) & 0xff] ^ (crc >> 8); }
+  static std::uint32_t crcByte(std::uint32_t crc, unsigned char b) { return kCrcTable.entry[(crc ^ b) & 0xff] ^ (crc >> 8); }
   unsigned char streamByte() const {
     const std::uint32_t t = (keys_[2] & 0xffff) | 2;
     return static_cast<unsigned char>(((t * (t ^ 1)) >> 8) & 0xff);
@@ -337,7 +340,9 @@ bool HVZipFile::addFileToZip(const std::string& path, const std::string& newname
   info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
   info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
 
-  std::vector<char> buffer(kWriteChunk);
+  // Read and output buffers kept for the thread's next file: filling 64 KiB with zeros for each
+  // small file costs more than packing it.
+  thread_local std::vector<char> buffer(kWriteChunk);
   const bool encrypt = !_password.empty();
   uLong crcForCrypting = 0;
   if (encrypt) {
@@ -372,15 +377,15 @@ bool HVZipFile::addFileToZip(const std::string& path, const std::string& newname
   if (encrypt) {
     cipher.emplace(_password);
     unsigned char header[ZipCrypto::kHeaderSize];
-    thread_local std::random_device random;
-    for (std::size_t i = 0; i < ZipCrypto::kHeaderSize - 2; ++i) header[i] = static_cast<unsigned char>(random());
+    // The header's random bytes in one call to the library's generator (no system call per byte).
+    const bool random = RAND_bytes(header, ZipCrypto::kHeaderSize - 2) == 1;
     header[10] = static_cast<unsigned char>((crcForCrypting >> 16) & 0xff);
     header[11] = static_cast<unsigned char>((crcForCrypting >> 24) & 0xff);
     cipher->encrypt(header, sizeof header);
-    ok = zipWriteInFileInZip(asZip(_zipFile), header, sizeof header) == ZIP_OK;
+    ok = random && zipWriteInFileInZip(asZip(_zipFile), header, sizeof header) == ZIP_OK;
   }
 
-  std::vector<unsigned char> out(kWriteChunk);
+  thread_local std::vector<unsigned char> out(kWriteChunk);
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint64_t total = 0;
   // Deflates what zs holds and hands the output to minizip.
