@@ -180,25 +180,34 @@ class Answering : public NuberoTCPServerDelegate {
   const Value reply_ = Value::dictionary({{"type", "PingMessage"}, {"data", ""}});
 };
 
-// The listener and its main loop, kept until the program exits.
+// The listener and its main loop, kept until main() ends them.
 struct InProcessLink {
   InProcessLink() {
     keyTable();
     server = std::make_unique<NuberoTCPServer>(&delegate, registry);
     server->initializeTCPServer();
-    std::thread([] { platform::runMainLoop(); }).detach();
+    loop = std::thread([] { platform::runMainLoop(); });
     port = FakePeer::readPortFile(NuberoTCPServer::portFilePath()).value_or(0);
+  }
+  // The loop stops first, so the server goes while the main loop is not running.
+  ~InProcessLink() {
+    platform::stopMainLoop();
+    loop.join();
+    server.reset();
   }
   UserDS registry;
   Answering delegate;
   std::unique_ptr<NuberoTCPServer> server;
+  std::thread loop;
   std::uint16_t port = 0;
 };
 
-// Never destroyed: its main loop runs until the program exits.
+std::unique_ptr<InProcessLink> gLink;  // ended in main, before static objects go
+std::once_flag gLinkOnce;
+
 InProcessLink& inProcessLink() {
-  static InProcessLink* link = new InProcessLink;
-  return *link;
+  std::call_once(gLinkOnce, [] { gLink = std::make_unique<InProcessLink>(); });
+  return *gLink;
 }
 
 void BM_PingRoundTrip(benchmark::State& state) {
@@ -313,5 +322,6 @@ int main(int argc, char** argv) {
        {"50 pings at once", "BM_PingRoundTrip/real_time/threads:50", "BM_CEchoRoundTrip/real_time/threads:50"},
        {"real daemon, 50 peers", "BM_RealDaemonPing/real_time/threads:50", "BM_CEchoRoundTrip/real_time/threads:50"}});
   gDaemon.reset();
+  gLink.reset();
   return rc;
 }

@@ -1,5 +1,6 @@
 #include "daemon/NuberoTCPConnection.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -117,8 +118,10 @@ void NuberoTCPConnection::writeFrame(const std::string& lengthBytes, long /*leng
   std::string frame;
   frame.reserve(size);
   frame.append(lengthBytes).append(body);
-  boost::asio::post(socket_.get_executor(),
-                    [self = shared_from_this(), frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
+  // On the main loop (the dispatcher answering) the frame is queued at once, without a pass
+  // through the loop; other threads hand it over.
+  boost::asio::dispatch(socket_.get_executor(),
+                        [self = shared_from_this(), frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
 }
 
 bool NuberoTCPConnection::sendMessage(const platform::Value& message, long tag) {
