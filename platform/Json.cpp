@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 
 namespace platform::json {
 
@@ -132,7 +133,7 @@ std::string serialize(const Value& v, bool pretty) {
 }
 
 std::optional<Value> readFile(const std::string& path) {
-  auto text = fileio::readFile(path);
+  auto text = fileio::readFile(path, safefile::kJsonMaxBytes);
   if (!text) return std::nullopt;
   return parse(*text);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/PlistNode.h"
 
 namespace platform::archive {
@@ -454,7 +455,7 @@ bool writeFile(const std::string& path, const Dictionary& top, const std::vector
 }
 
 std::optional<Dictionary> readFile(const std::string& path, const std::set<std::string>& allowedClasses) {
-  auto bytes = fileio::readFile(path, std::numeric_limits<uint32_t>::max());
+  auto bytes = fileio::readFile(path, safefile::kPropertyListMaxBytes);
   if (!bytes) return std::nullopt;
   return decode(*bytes, allowedClasses);
 }

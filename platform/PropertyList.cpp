@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/PlistNode.h"
 #include "platform/Trace.h"
 
@@ -568,8 +569,8 @@ std::optional<std::string> serialize(const Value& v, Format format) {
   return plist_detail::serializeNode(root.get(), format);
 }
 
-std::optional<Value> readFile(const std::string& path) {
-  auto bytes = fileio::readFile(path, std::numeric_limits<uint32_t>::max());
+std::optional<Value> readFile(const std::string& path, std::size_t maxBytes) {
+  auto bytes = safefile::readFile(path, maxBytes);
   if (!bytes) return std::nullopt;
   return parse(*bytes);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/SafeFile.h"
 #include "platform/Value.h"
 
 namespace platform::plist {
@@ -21,8 +22,8 @@ std::optional<Value> parse(std::string_view bytes);
 // key) with a NUL character or that is not UTF-8.
 std::optional<std::string> serialize(const Value& v, Format format = Format::Xml);
 
-// Missing, unreadable or malformed files give an empty optional.
-std::optional<Value> readFile(const std::string& path);
+// Missing, unreadable, refused (see platform/SafeFile), over-size or malformed files give an empty optional.
+std::optional<Value> readFile(const std::string& path, std::size_t maxBytes = safefile::kPropertyListMaxBytes);
 // Written aside and renamed into place; false on any failure.
 bool writeFile(const std::string& path, const Value& v, Format format = Format::Xml, unsigned mode = 0644);
 

@@ -1,0 +1,344 @@
+#include "platform/SafeFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#include "platform/Trace.h"
+
+namespace platform::safefile {
+
+using fileio::UniqueFd;
+
+namespace {
+
+thread_local bool tQuiet = false;
+
+void note(const std::string& message) {
+  if (tQuiet) return;
+  Quiet quiet;  // the trace sink writes files through this layer too
+  platform::trace(TraceKind::Daemon, message, true);
+}
+
+// Only its owner can change it, and the owner is root or this process's own user: a link found in
+// it was put there by one of the two.
+bool trustedFolder(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// What may lie in a folder others can write.
+bool ownedAsExpected(const struct stat& folder, const struct stat& item) {
+  if (trustedFolder(folder)) return true;
+  if (!S_ISDIR(item.st_mode) && item.st_nlink > 1) return false;
+  if (folder.st_uid == 0) return true;
+  return item.st_uid == folder.st_uid || item.st_uid == 0;
+}
+
+struct Folder {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+struct SplitPath {
+  bool absolute = false;
+  std::vector<std::string> folders;
+  std::string leaf;
+};
+
+// Components of `path`; "" and "." components go. With `wantLeaf`, the last component is split off
+// and must name one item.
+std::optional<SplitPath> split(const std::string& path, bool wantLeaf) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  SplitPath out;
+  out.absolute = path.front() == '/';
+  std::size_t from = 0;
+  while (from <= path.size()) {
+    std::size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(from, slash - from);
+    if (!part.empty() && part != ".") out.folders.push_back(std::move(part));
+    from = slash + 1;
+  }
+  if (wantLeaf) {
+    if (path.back() == '/' || out.folders.empty() || out.folders.back() == "..") return std::nullopt;
+    out.leaf = std::move(out.folders.back());
+    out.folders.pop_back();
+  }
+  return out;
+}
+
+void noteRefusal(int dirFd, const std::string& name, const std::string& path) {
+  const int saved = errno;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) note("Link not followed: " + path);
+    else if (saved == ENXIO) note("Not a plain file: " + path);
+  }
+  errno = saved;
+}
+
+std::optional<Folder> walk(const SplitPath& parts, bool create, unsigned mode, const std::string& path) {
+  Folder cur;
+  cur.fd = UniqueFd(::open(parts.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!cur.fd.valid() || ::fstat(cur.fd.get(), &cur.st) != 0) return std::nullopt;
+  const uid_t self = ::geteuid();
+  for (const std::string& name : parts.folders) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (trustedFolder(cur.st) ? 0 : O_NOFOLLOW);
+    UniqueFd next(::openat(cur.fd.get(), name.c_str(), flags));
+    bool made = false;
+    if (!next.valid() && errno == ENOENT && create) {
+      if (::mkdirat(cur.fd.get(), name.c_str(), 0700) == 0) made = true;
+      else if (errno != EEXIST) return std::nullopt;
+      next = UniqueFd(::openat(cur.fd.get(), name.c_str(), flags | O_NOFOLLOW));
+    }
+    if (!next.valid()) {
+      noteRefusal(cur.fd.get(), name, path);
+      return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return std::nullopt;
+    if (made && st.st_uid == self) {
+      // Ours, just made and empty: it goes to whoever owns the folder it is in.
+      if (self == 0 && (st.st_uid != cur.st.st_uid || st.st_gid != cur.st.st_gid) &&
+          ::fchown(next.get(), cur.st.st_uid, cur.st.st_gid) != 0) {
+        return std::nullopt;
+      }
+      if (::fchmod(next.get(), static_cast<mode_t>(mode & 07777 & ~S_IWOTH)) != 0) return std::nullopt;
+      if (::fstat(next.get(), &st) != 0) return std::nullopt;
+    }
+    if (!ownedAsExpected(cur.st, st)) {
+      note("Unexpected owner, not used: " + path);
+      errno = EPERM;
+      return std::nullopt;
+    }
+    cur.fd = std::move(next);
+    cur.st = st;
+  }
+  return cur;
+}
+
+std::optional<Folder> parentOf(const std::string& path, SplitPath& parts, bool create = false, unsigned mode = 0755) {
+  std::optional<SplitPath> split_ = split(path, true);
+  if (!split_) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  parts = std::move(*split_);
+  return walk(parts, create, mode, path);
+}
+
+// The last component as a plain file. errno tells why not.
+UniqueFd openLeaf(const Folder& folder, const std::string& name, int flags, const std::string& path) {
+  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (trustedFolder(folder.st) ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(folder.fd.get(), name.c_str(), flags));
+  if (!fd.valid()) {
+    noteRefusal(folder.fd.get(), name, path);
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    note("Not a plain file: " + path);
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  if (!ownedAsExpected(folder.st, st)) {
+    note("Unexpected owner, not used: " + path);
+    errno = EPERM;
+    return UniqueFd();
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string temporaryName(const std::string& name) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* kDigits = "0123456789abcdef";
+  std::string out = "." + name + ".";
+  for (int i = 0; i < 10; ++i) out.push_back(kDigits[rng() % 16]);
+  return out;
+}
+
+// A file this process has just made goes to the folder's owner, with exactly `mode`.
+bool handOver(int fd, unsigned mode, uid_t uid, gid_t gid) {
+  if (::geteuid() == 0 && ::fchown(fd, uid, gid) != 0) return false;
+  return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+}  // namespace
+
+Quiet::Quiet() : was_(tQuiet) { tQuiet = true; }
+Quiet::~Quiet() { tQuiet = was_; }
+
+UniqueFd openFolder(const std::string& path) {
+  std::optional<SplitPath> parts = split(path, false);
+  if (!parts) return UniqueFd();
+  std::optional<Folder> folder = walk(*parts, false, 0, path);
+  return folder ? std::move(folder->fd) : UniqueFd();
+}
+
+UniqueFd makeFolders(const std::string& path, unsigned mode) {
+  std::optional<SplitPath> parts = split(path, false);
+  if (!parts) return UniqueFd();
+  std::optional<Folder> folder = walk(*parts, true, mode, path);
+  return folder ? std::move(folder->fd) : UniqueFd();
+}
+
+bool createFolders(const std::string& path, unsigned mode) { return makeFolders(path, mode).valid(); }
+
+UniqueFd openForReading(const std::string& path) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  if (!folder) return UniqueFd();
+  return openLeaf(*folder, parts.leaf, O_RDONLY, path);
+}
+
+std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  UniqueFd fd = openForReading(path);
+  if (!fd.valid()) return std::nullopt;
+  const auto tooLarge = [&] {
+    note(path + " is larger than " + std::to_string(maxBytes) + " bytes, not read");
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) return tooLarge();  // it grew while read
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool writeAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  WriteOptions options;
+  options.mode = mode;
+  return writeAtomically(path, bytes, options);
+}
+
+bool writeAtomically(const std::string& path, std::string_view bytes, const WriteOptions& options) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts, options.makeFolders, 0755);
+  if (!folder) return false;
+  const int dir = folder->fd.get();
+  uid_t uid = folder->st.st_uid;
+  gid_t gid = folder->st.st_gid;
+  unsigned mode = options.mode;
+  struct stat existing {};
+  if (::fstatat(dir, parts.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(existing.st_mode)) return false;
+    if (options.keepExisting && S_ISREG(existing.st_mode) && ownedAsExpected(folder->st, existing)) {
+      uid = existing.st_uid;
+      gid = existing.st_gid;
+      mode = existing.st_mode & 07777 & ~S_IWOTH;
+    }
+  }
+  std::string temp;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
+    temp = temporaryName(parts.leaf);
+    out = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!out.valid() && errno != EEXIST) return false;
+  }
+  if (!out.valid()) return false;
+  bool ok = writeAll(out.get(), bytes) && handOver(out.get(), mode, uid, gid) && ::fsync(out.get()) == 0;
+  if (::close(out.release()) != 0) ok = false;
+  if (ok) ok = ::renameat(dir, temp.c_str(), dir, parts.leaf.c_str()) == 0;
+  if (!ok) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return false;
+  }
+  ::fsync(dir);
+  return true;
+}
+
+bool append(const std::string& path, std::string_view bytes, unsigned newFileMode, bool create) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  if (!folder) return false;
+  UniqueFd fd = openLeaf(*folder, parts.leaf, O_WRONLY | O_APPEND, path);
+  if (!fd.valid() && errno == ENOENT && create) {
+    fd = UniqueFd(::openat(folder->fd.get(), parts.leaf.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.valid()) {
+      if (!handOver(fd.get(), newFileMode, folder->st.st_uid, folder->st.st_gid)) return false;
+    } else if (errno == EEXIST) {
+      fd = openLeaf(*folder, parts.leaf, O_WRONLY | O_APPEND, path);
+    }
+  }
+  if (!fd.valid()) return false;
+  const bool ok = writeAll(fd.get(), bytes);
+  return ::close(fd.release()) == 0 && ok;
+}
+
+bool removeFile(const std::string& path) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  return folder && ::unlinkat(folder->fd.get(), parts.leaf.c_str(), 0) == 0;
+}
+
+bool rename(const std::string& from, const std::string& to) {
+  SplitPath a, b;
+  std::optional<Folder> fa = parentOf(from, a);
+  if (!fa) return false;
+  std::optional<Folder> fb = parentOf(to, b);
+  if (!fb) return false;
+  return ::renameat(fa->fd.get(), a.leaf.c_str(), fb->fd.get(), b.leaf.c_str()) == 0;
+}
+
+bool move(const std::string& from, const std::string& to, unsigned mode) {
+  if (rename(from, to)) return true;
+  if (errno != EXDEV) return false;
+  const std::optional<std::string> bytes = readFile(from, kTextMaxBytes);
+  if (!bytes || !writeAtomically(to, *bytes, mode)) return false;
+  removeFile(from);
+  return true;
+}
+
+bool shareLikeFolder(const std::string& path, unsigned fileMode, unsigned folderMode) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  if (!folder) return false;
+  // Never through a link, whoever made it.
+  UniqueFd fd(::openat(folder->fd.get(), parts.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  const mode_t want = static_cast<mode_t>((S_ISDIR(st.st_mode) ? folderMode : fileMode) & 07777);
+  const bool self = ::geteuid() == 0;
+  const bool already = (st.st_mode & 07777) == want && (!self || (st.st_uid == folder->st.st_uid && st.st_gid == folder->st.st_gid));
+  if (already) return true;
+  if (st.st_uid != ::geteuid() || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
+  if (self && ::fchown(fd.get(), folder->st.st_uid, folder->st.st_gid) != 0) return false;
+  return ::fchmod(fd.get(), want) == 0;
+}
+
+}  // namespace platform::safefile

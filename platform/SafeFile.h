@@ -1,0 +1,92 @@
+#pragma once
+// The one way this system opens its own files: state, settings, logs and reports, wherever they lie.
+// Many of them lie in folders other accounts can write (homes, the group-shared folders, the logs
+// and session-upload folders), where the root daemon must never be steered by what a user planted.
+//
+// A path is opened one component at a time from "/" (or the working folder for a relative path).
+// A link is followed only where it lies in a trusted folder: one owned by root (or by this process's
+// own user) that nobody else may write, so the link was put there by the same owner. Below the first
+// folder that anyone else can write, every component is opened with O_NOFOLLOW: a link there is
+// refused. Every open has O_NOCTTY, the last component also O_NONBLOCK, so a FIFO or a device never
+// blocks the caller; what is opened must be a regular file (or a folder where a folder is wanted).
+// In a folder others can write, an item must belong to that folder's owner or to root (any owner in a
+// root-owned shared folder), and a file with a second hard link is refused.
+//
+// Ownership: a folder or file made here belongs to the owner and group of the folder it is made in
+// (so what root makes in a home is the home owner's, and in a group-shared folder keeps its group);
+// that is the only ownership change this layer makes, on items it has just made and filled itself.
+//
+// Reads are capped; a larger file is refused with a trace line. Failures are results; nothing here
+// throws. Safe to call from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/FileIO.h"
+
+namespace platform::safefile {
+
+// Read caps, one per kind of file.
+inline constexpr std::size_t kPropertyListMaxBytes = 16u << 20;
+inline constexpr std::size_t kJsonMaxBytes = 16u << 20;
+inline constexpr std::size_t kLoginDetailsMaxBytes = 1u << 20;
+inline constexpr std::size_t kDayFileMaxBytes = 64u << 20;
+// Logs, session texts, lists and anything not named above.
+inline constexpr std::size_t kTextMaxBytes = fileio::kDefaultReadCap;
+
+// Opens an existing folder (O_RDONLY | O_DIRECTORY); invalid on failure.
+fileio::UniqueFd openFolder(const std::string& path);
+// The same, making missing folders on the way, each with exactly `mode` (never world-writable)
+// and owned like the folder it is made in.
+fileio::UniqueFd makeFolders(const std::string& path, unsigned mode);
+bool createFolders(const std::string& path, unsigned mode);
+
+// An existing regular file opened read-only; invalid on failure.
+fileio::UniqueFd openForReading(const std::string& path);
+// The whole file, or empty when it is missing, not a plain file, refused, or over `maxBytes`.
+std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes = kTextMaxBytes);
+
+struct WriteOptions {
+  unsigned mode = 0644;
+  // Replacing a file keeps its owner, group and mode (less world-write); `mode` is for a new file.
+  bool keepExisting = false;
+  // Missing folders above the file are made (`mode` of folders: 0755), owned like their parent.
+  bool makeFolders = false;
+};
+// Writes aside, fsyncs and renames into place: a reader sees the old file or the new one. On failure
+// the old file is untouched and no temporary stays. A link in the file's place is replaced, not followed.
+bool writeAtomically(const std::string& path, std::string_view bytes, const WriteOptions& options);
+bool writeAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+// Appends with O_APPEND. A missing file is made with `newFileMode` when `create` is set, else false.
+bool append(const std::string& path, std::string_view bytes, unsigned newFileMode = 0644, bool create = true);
+
+// Removes one file (or a link itself); false when it was absent or its folder was refused.
+bool removeFile(const std::string& path);
+// renameat between two safely opened folders (same file system).
+bool rename(const std::string& from, const std::string& to);
+// A rename, or across file systems a bounded copy and removal; a failed move leaves `from` in place.
+bool move(const std::string& from, const std::string& to, unsigned mode = 0660);
+
+// Hands an item to the owner and group of its folder, with `mode`, only when this process's user
+// owns it and, for a file, it has no other name: only what this process made itself is handed on.
+// True when the item is as asked afterwards.
+bool shareLikeFolder(const std::string& path, unsigned fileMode, unsigned folderMode);
+
+// Lines about refused opens go to the trace unless a Quiet is alive on this thread (the log writer
+// itself uses this layer, and must not write about its own failures into the log it is writing).
+class Quiet {
+ public:
+  Quiet();
+  ~Quiet();
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  bool was_;
+};
+
+}  // namespace platform::safefile

@@ -1,0 +1,189 @@
+#include "platform/SafeFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/PropertyList.h"
+#include "platform/Trace.h"
+#include "testing/TestSupport.h"
+
+namespace fs = std::filesystem;
+namespace safefile = platform::safefile;
+
+namespace {
+
+constexpr uid_t kOtherUid = 65534;
+
+// A folder another account can write: handed to "nobody" when the tests run as root, opened to
+// everyone otherwise.
+void makeUserWritable(const std::string& path) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0);
+  } else {
+    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  }
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+class SafeFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    home = tmp_ / "home";
+    ASSERT_TRUE(fs::create_directory(home));
+    makeUserWritable(home);
+    secret = tmp_ / "secret";
+    ASSERT_TRUE(plomartest::writeWholeFile(secret, "root only"));
+    ::chmod(secret.c_str(), 0600);
+    platform::setTraceSink([this](platform::TraceKind, const std::string& line, bool) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  void TearDown() override { platform::setTraceSink({}); }
+  bool traced(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& l : lines_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  plomartest::TempDir tmp_{"safefile_test"};
+  std::string home;
+  std::string secret;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SafeFile, ALinkInAFolderOthersCanWriteIsNeverFollowed) {
+  const std::string link = home + "/state.plist";
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(safefile::readFile(link));
+  EXPECT_TRUE(traced("Link not followed: " + link));
+  EXPECT_FALSE(safefile::append(link, "appended\n"));
+  EXPECT_FALSE(safefile::shareLikeFolder(link, 0660, 0770));
+
+  // A link in place of a folder on the way.
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), (home + "/dir").c_str()), 0);
+  EXPECT_FALSE(safefile::readFile(home + "/dir/secret"));
+  EXPECT_FALSE(safefile::writeAtomically(home + "/dir/secret", "overwritten"));
+  EXPECT_FALSE(safefile::append(home + "/dir/secret", "appended"));
+  EXPECT_FALSE(safefile::createFolders(home + "/dir/made", 0700));
+  EXPECT_FALSE(safefile::removeFile(home + "/dir/secret"));
+  EXPECT_FALSE(safefile::rename(home + "/dir/secret", home + "/moved"));
+
+  // Replacing the file replaces the link, never what it points at.
+  EXPECT_TRUE(safefile::writeAtomically(link, "new"));
+  EXPECT_FALSE(S_ISLNK(lstatOf(link).st_mode));
+  EXPECT_EQ(plomartest::readWholeFile(secret), "root only");
+  EXPECT_FALSE(fs::exists(tmp_ / "made"));
+  const struct stat st = lstatOf(secret);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(SafeFile, FifosAndDevicesAreRefusedWithoutBlocking) {
+  const std::string fifo = home + "/DaemonTrace.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  EXPECT_FALSE(safefile::readFile(fifo));
+  EXPECT_FALSE(safefile::append(fifo, "line\n"));
+  EXPECT_FALSE(platform::plist::readFile(fifo));
+  EXPECT_TRUE(traced("Not a plain file: " + fifo));
+
+  const std::string zero = home + "/zero.plist";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  EXPECT_FALSE(platform::plist::readFile(zero));
+  // Even where links are followed, a device is not a file.
+  ASSERT_EQ(::symlink("/dev/zero", (tmp_ / "zero").c_str()), 0);
+  EXPECT_FALSE(safefile::readFile(tmp_ / "zero"));
+}
+
+TEST_F(SafeFile, ReadsAreCappedWithATraceLine) {
+  const std::string path = home + "/big.plist";
+  ASSERT_TRUE(plomartest::writeWholeFile(path, std::string(2048, 'x')));
+  EXPECT_FALSE(safefile::readFile(path, 1024));
+  EXPECT_TRUE(traced(path + " is larger than 1024 bytes"));
+  EXPECT_EQ(safefile::readFile(path, 2048)->size(), 2048u);
+}
+
+TEST_F(SafeFile, AnotherAccountsFileOrASecondHardLinkIsRefusedInAUserFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another account";
+  const std::string mine = home + "/mine";
+  ASSERT_TRUE(plomartest::writeWholeFile(mine, "x"));
+  ASSERT_EQ(::chown(mine.c_str(), kOtherUid, kOtherUid), 0);
+  EXPECT_TRUE(safefile::readFile(mine));
+
+  const std::string theirs = home + "/theirs";
+  ASSERT_TRUE(plomartest::writeWholeFile(theirs, "x"));
+  ASSERT_EQ(::chown(theirs.c_str(), 1234, 1234), 0);
+  EXPECT_FALSE(safefile::readFile(theirs));
+
+  const std::string hard = home + "/hard";
+  ASSERT_EQ(::link(secret.c_str(), hard.c_str()), 0);
+  EXPECT_FALSE(safefile::readFile(hard));
+  EXPECT_FALSE(safefile::append(hard, "appended"));
+  EXPECT_FALSE(safefile::shareLikeFolder(hard, 0666, 0777));
+  EXPECT_EQ(plomartest::readWholeFile(secret), "root only");
+  EXPECT_EQ(lstatOf(secret).st_mode & 07777, 0600u);
+}
+
+TEST_F(SafeFile, WhatIsMadeInAHomeBelongsToTheHomesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  ASSERT_TRUE(safefile::createFolders(home + "/.local/share/plomar", 0770));
+  for (const char* sub : {"/.local", "/.local/share", "/.local/share/plomar"}) {
+    const struct stat st = lstatOf(home + sub);
+    EXPECT_EQ(st.st_uid, kOtherUid) << sub;
+    EXPECT_EQ(st.st_gid, kOtherUid) << sub;
+    EXPECT_EQ(st.st_mode & 07777, 0770u) << sub;
+  }
+  ASSERT_TRUE(safefile::writeAtomically(home + "/.local/share/plomar/a.plist", "a", 0600));
+  ASSERT_TRUE(safefile::append(home + "/.local/share/plomar/b.txt", "b", 0660));
+  EXPECT_EQ(lstatOf(home + "/.local/share/plomar/a.plist").st_uid, kOtherUid);
+  EXPECT_EQ(lstatOf(home + "/.local/share/plomar/b.txt").st_uid, kOtherUid);
+  EXPECT_EQ(lstatOf(home + "/.local/share/plomar/b.txt").st_mode & 07777, 0660u);
+
+  // An item root made and still owns is handed on; a planted one is left as it is.
+  const std::string made = home + "/made";
+  ASSERT_TRUE(plomartest::writeWholeFile(made, "x"));
+  EXPECT_TRUE(safefile::shareLikeFolder(made, 0660, 0770));
+  EXPECT_EQ(lstatOf(made).st_uid, kOtherUid);
+  EXPECT_EQ(lstatOf(made).st_mode & 07777, 0660u);
+}
+
+TEST_F(SafeFile, LinksInFoldersOnlyRootCanWriteAreFollowed) {
+  // The trusted part of a path (a root-made link such as /var/run) still resolves.
+  const std::string data = tmp_ / "data";
+  ASSERT_TRUE(fs::create_directory(data));
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(data.c_str(), (tmp_ / "alias").c_str()), 0);
+  ASSERT_TRUE(safefile::writeAtomically(tmp_ / "alias/file", "through", 0644));
+  EXPECT_EQ(safefile::readFile(data + "/file"), "through");
+  EXPECT_TRUE(safefile::append(tmp_ / "alias/file", "+"));
+  EXPECT_EQ(safefile::readFile(tmp_ / "alias/file"), "through+");
+}
+
+TEST_F(SafeFile, KeepExistingKeepsOwnerAndModeOfAPlainFile) {
+  const std::string path = home + "/settings.plist";
+  ASSERT_TRUE(plomartest::writeWholeFile(path, "old"));
+  ASSERT_EQ(::chmod(path.c_str(), 0602), 0);
+  safefile::WriteOptions options;
+  options.mode = 0600;
+  options.keepExisting = true;
+  ASSERT_TRUE(safefile::writeAtomically(path, "new", options));
+  EXPECT_EQ(safefile::readFile(path), "new");
+  EXPECT_EQ(lstatOf(path).st_mode & 07777, 0600u);  // world-write dropped
+  EXPECT_EQ(lstatOf(path).st_uid, ::geteuid());
+}
+
+}  // namespace
