@@ -1,6 +1,8 @@
 #include "logging/HVBackupProgressLogger.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "platform/Utf16.h"
 #include "foundation/HVLocalizedString.h"
@@ -445,6 +448,32 @@ TEST_F(LoggerTest, WriteToFileAppendsOrCreates) {
   ASSERT_TRUE(platform::fileio::atomicWrite(victim, "precious"));
   ASSERT_EQ(::symlink(victim.c_str(), file("DaemonTraceFilePath").c_str()), 0);
   logger_.logDaemonTrace("through the link", true);
+  EXPECT_EQ(read(victim), "precious");
+}
+
+TEST_F(LoggerTest, AFifoOrALinkInALogsFolderUsersCanWriteNeitherBlocksNorIsWrittenThrough) {
+  const std::string logs = platform::text::deletingLastPathComponent(file("DaemonTraceFilePath"));
+  ASSERT_TRUE(platform::fileio::createDirectories(logs));
+  ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(logs));
+  const std::string fifo = file("DaemonTraceFilePath");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  // A reader on the FIFO, so that only O_NONBLOCK and the type check keep the writer from it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  logger_.logDaemonTrace("into the fifo", true);
+  writeToFile(fifo, "direct");
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+
+  const std::string victim = table_.path("victim.txt");
+  ASSERT_TRUE(platform::fileio::atomicWrite(victim, "precious", 0600));
+  const std::string link = file("InteractiveTraceFilePath");
+  ASSERT_EQ(platform::text::deletingLastPathComponent(link), logs);
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  writeToFile(link, "appended");
+  EXPECT_TRUE(clearLogsIfLarger(link, 1, false));  // replaces the link, leaves its target
   EXPECT_EQ(read(victim), "precious");
 }
 

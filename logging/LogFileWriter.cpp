@@ -9,14 +9,15 @@
 
 #include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace {
 
-// Every open of an existing log file for appending. The logs folder is writable by local users:
-// a link planted under a log's name is not followed, so this process never appends to a file the
-// link points at.
-int openLogForAppend(const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC); }
+// Every open of an existing log file for appending. The logs folders are writable by local users:
+// a link, FIFO or device planted under a log's name is refused (never followed, never waited on),
+// so this process never appends to a file such a name points at.
+int openLogForAppend(const std::string& path) { return platform::safefile::openForAppending(path).release(); }
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -31,12 +32,13 @@ void writeAll(int fd, std::string_view text) {
 
 void writeToFile(const std::string& path, std::string_view text) {
   if (path.empty() || text.empty()) return;
-  if (platform::fileio::exists(path)) {
-    const int fd = openLogForAppend(path);
-    if (fd < 0) return;
+  // Refusals are not traced: the trace would come straight back here.
+  platform::safefile::Quiet quiet;
+  const int fd = openLogForAppend(path);
+  if (fd >= 0) {
     writeAll(fd, text);
     ::close(fd);
-  } else {
+  } else if (errno == ENOENT) {
     platform::fileio::atomicWrite(path, text);
   }
 }
@@ -51,22 +53,18 @@ namespace {
 // disk: after a crash the old log or an empty one is equally right, and a flush would hold every
 // writer of the kind for the disk's time.
 bool replaceWithEmptyFile(const std::string& path) {
-  const std::string folder = platform::text::deletingLastPathComponent(path);
-  const std::string name = platform::text::lastPathComponent(path);
-  std::string temp = (folder.empty() ? std::string(".") : folder) + "/." + name + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fchmod(fd, 0644) == 0;
-  ::close(fd);
-  if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
+  platform::safefile::WriteOptions options;
+  options.mode = 0644;
+  options.sync = false;
+  return platform::safefile::writeAtomically(path, "", options);
 }
 
 }  // namespace
 
 bool clearLogsIfLarger(const std::string& path, std::uint64_t capBytes, bool consultRetention) {
   if (path.empty()) return false;
+  // Called by the loggers while they write: nothing here may trace (see writeToFile).
+  platform::safefile::Quiet quiet;
   // The size first: the retention file only matters for a file that is over its cap.
   const auto size = platform::fileio::fileSize(path);
   if (!size || *size <= capBytes) return false;
@@ -83,6 +81,7 @@ void LogFile::close() {
 
 std::optional<std::uint64_t> LogFile::append(const std::string& path, std::string_view text) {
   if (path.empty() || text.empty()) return std::nullopt;
+  platform::safefile::Quiet quiet;
   struct stat st {};
   const int kept = fd_.load();
   if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_.load() &&
@@ -116,6 +115,7 @@ bool LogFile::adopt(int fd) {
 }
 
 void LogFile::reopen(const std::string& path) {
+  platform::safefile::Quiet quiet;
   close();
   if (path.empty() || !platform::fileio::exists(path)) return;
   const int fd = openLogForAppend(path);

@@ -132,9 +132,11 @@ std::optional<Folder> parentOf(const std::string& path, SplitPath& parts, bool c
   return walk(parts, create, mode, path);
 }
 
-// The last component as a plain file. errno tells why not.
+// The last component as a plain file. errno tells why not. Writers never go through a link, even
+// one root made: a log or report is written where it is named.
 UniqueFd openLeaf(const Folder& folder, const std::string& name, int flags, const std::string& path) {
-  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (trustedFolder(folder.st) ? 0 : O_NOFOLLOW);
+  const bool follow = (flags & O_ACCMODE) == O_RDONLY && trustedFolder(folder.st);
+  flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
   UniqueFd fd(::openat(folder.fd.get(), name.c_str(), flags));
   if (!fd.valid()) {
     noteRefusal(folder.fd.get(), name, path);
@@ -268,15 +270,19 @@ bool writeAtomically(const std::string& path, std::string_view bytes, const Writ
     if (!out.valid() && errno != EEXIST) return false;
   }
   if (!out.valid()) return false;
-  bool ok = writeAll(out.get(), bytes) && handOver(out.get(), mode, uid, gid) && ::fsync(out.get()) == 0;
+  bool ok = writeAll(out.get(), bytes) && handOver(out.get(), mode, uid, gid) && (!options.sync || ::fsync(out.get()) == 0);
   if (::close(out.release()) != 0) ok = false;
   if (ok) ok = ::renameat(dir, temp.c_str(), dir, parts.leaf.c_str()) == 0;
   if (!ok) {
     ::unlinkat(dir, temp.c_str(), 0);
     return false;
   }
-  ::fsync(dir);
+  if (options.sync) ::fsync(dir);
   return true;
+}
+
+UniqueFd openForAppending(const std::string& path, unsigned newFileMode, bool create) {
+  return openOrMake(path, O_WRONLY | O_APPEND, newFileMode, create);
 }
 
 bool append(const std::string& path, std::string_view bytes, unsigned newFileMode, bool create) {

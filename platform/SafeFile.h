@@ -61,6 +61,10 @@ struct WriteOptions {
 bool writeAtomically(const std::string& path, std::string_view bytes, const WriteOptions& options);
 bool writeAtomically(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
+// An existing plain file opened with O_APPEND (made with `newFileMode` when missing and `create`
+// is set); for writers that keep the descriptor. Invalid on failure, errno ENOENT when missing.
+fileio::UniqueFd openForAppending(const std::string& path, unsigned newFileMode = 0644, bool create = false);
+
 // Appends with O_APPEND. A missing file is made with `newFileMode` when `create` is set, else false.
 bool append(const std::string& path, std::string_view bytes, unsigned newFileMode = 0644, bool create = true);
 

@@ -17,17 +17,7 @@ namespace safefile = platform::safefile;
 
 namespace {
 
-constexpr uid_t kOtherUid = 65534;
-
-// A folder another account can write: handed to "nobody" when the tests run as root, opened to
-// everyone otherwise.
-void makeUserWritable(const std::string& path) {
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0);
-  } else {
-    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
-  }
-}
+constexpr uid_t kOtherUid = plomartest::kOtherAccountUid;
 
 struct stat lstatOf(const std::string& path) {
   struct stat st {};
@@ -41,7 +31,7 @@ class SafeFile : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     home = tmp_ / "home";
     ASSERT_TRUE(fs::create_directory(home));
-    makeUserWritable(home);
+    ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(home));
     secret = tmp_ / "secret";
     ASSERT_TRUE(plomartest::writeWholeFile(secret, "root only"));
     ::chmod(secret.c_str(), 0600);
@@ -171,6 +161,10 @@ TEST_F(SafeFile, LinksInFoldersOnlyRootCanWriteAreFollowed) {
   EXPECT_EQ(safefile::readFile(data + "/file"), "through");
   EXPECT_TRUE(safefile::append(tmp_ / "alias/file", "+"));
   EXPECT_EQ(safefile::readFile(tmp_ / "alias/file"), "through+");
+  // An appender never goes through a link in the file's own place.
+  ASSERT_EQ(::symlink((data + "/file").c_str(), (tmp_ / "file-link").c_str()), 0);
+  EXPECT_EQ(safefile::readFile(tmp_ / "file-link"), "through+");
+  EXPECT_FALSE(safefile::append(tmp_ / "file-link", "-"));
 }
 
 TEST_F(SafeFile, KeepExistingKeepsOwnerAndModeOfAPlainFile) {

@@ -4,6 +4,8 @@
 // (platform's included) can use them without linking plomar_testing.
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -66,6 +68,16 @@ inline bool writeWholeFile(const std::filesystem::path& path, const std::string&
   out << bytes;
   out.flush();
   return out.good();
+}
+
+// The account uid that planted-file tests hand folders to when they run as root.
+inline constexpr uid_t kOtherAccountUid = 65534;
+
+// Makes `path` a folder another account can write, as a home, a group-shared folder or a logs
+// folder is: handed to "nobody" when the tests run as root, opened to everyone otherwise.
+inline bool makeWritableByAnotherAccount(const std::string& path) {
+  if (::geteuid() == 0) return ::chown(path.c_str(), kOtherAccountUid, kOtherAccountUid) == 0;
+  return ::chmod(path.c_str(), 0777) == 0;
 }
 
 }  // namespace plomartest
