@@ -20,6 +20,7 @@
 #include "logging/SharedFileAccess.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "platform/Utf16.h"
@@ -30,25 +31,14 @@ using platform::text::lastPathComponent;
 
 namespace {
 
+constexpr unsigned kSessionFileMode = 0660;
+
 void trace(const std::string& message) { platform::trace(platform::TraceKind::Daemon, message, true); }
 
 // Appends to a file that must already exist (a missing one is not recreated).
 bool appendExisting(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return done == bytes.size();
+  return platform::safefile::append(path, bytes, kSessionFileMode, false);
 }
-
 
 std::vector<std::string> sortedEntries(const std::string& folder) {
   std::vector<std::string> names;
@@ -60,9 +50,10 @@ std::vector<std::string> sortedEntries(const std::string& folder) {
   return names;
 }
 
+// A plain file in its own name: a link is neither continued nor removed.
 bool isPlainFile(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(fs::status(path, ec));
+  return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 // Uploads into one folder share its list file: they run one at a time.
@@ -157,7 +148,7 @@ int OnlineLogControllerBase::AppendOperationMessage(const std::string& message) 
                                   : folder + "/" + stamp.dashedDate + "_" + stamp.time + ".txt";
   operationSessionFile_.set(file);
   // A file of the same name (the day's continuous-protection text) is continued, not replaced.
-  if (platform::fileio::append(file, line)) SharedFileAccess::shareLikeParent(file);
+  platform::safefile::append(file, line, kSessionFileMode, true);
   return 0;
 }
 
@@ -180,8 +171,8 @@ int OnlineLogControllerBase::AppendMessageSessionUpload(const std::optional<std:
   }
   const std::string name = SessionFile(folder);
   const std::string recordFile = appendingPathComponent(folder, name);
-  if (record && !record->empty()) platform::fileio::append(recordFile, *record);
-  if (!platform::fileio::exists(recordFile)) {
+  if (record && !record->empty()) platform::safefile::append(recordFile, *record, kSessionFileMode, true);
+  if (!isPlainFile(recordFile)) {
     perOperation_ ? SharedFileAccess::shareLikeParent(folder) : SharedFileAccess::shareTreeLikeParent(folder);
     return 0;
   }
@@ -196,7 +187,7 @@ int OnlineLogControllerBase::AppendMessageSessionUpload(const std::optional<std:
   tempSessionFilelocation_.set(staging);
   const std::string machineFolder = staging + machine + "/";
   SharedFileAccess::createFolders(machineFolder);
-  const std::string records = platform::fileio::readFile(recordFile).value_or("");
+  const std::string records = platform::fileio::readFile(recordFile, platform::safefile::kDayFileMaxBytes).value_or("");
   platform::fileio::atomicWrite(machineFolder + name,
                                 "<?xml version=\"1.0\" encoding=\"utf-8\"?><records>" + records + "</records>");
   std::string listText = "/" + machine + "/" + name;
@@ -209,15 +200,15 @@ int OnlineLogControllerBase::AppendMessageSessionUpload(const std::optional<std:
     const std::string sessionText = platform::fileio::readFile(sessionFile).value_or("");
     if (platform::fileio::exists(dayLog)) {
       const std::string combined = sessionText + "\n" + platform::fileio::readFile(dayLog).value_or("");
-      platform::fileio::atomicWrite(dayLog, combined);
-      platform::fileio::atomicWrite(sessionFile, combined);
+      platform::safefile::writeAtomically(dayLog, combined, kSessionFileMode);
+      platform::safefile::writeAtomically(sessionFile, combined, kSessionFileMode);
     } else {
       for (const std::string& entry : sortedEntries(folder)) {
         if (platform::utf16::toLower(entry).find("_cdplogs.txt") == std::string::npos) continue;
         const std::string path = appendingPathComponent(folder, entry);
         if (isPlainFile(path)) platform::fileio::removeFile(path);
       }
-      platform::fileio::atomicWrite(dayLog, sessionText);
+      platform::safefile::writeAtomically(dayLog, sessionText, kSessionFileMode);
     }
   }
 

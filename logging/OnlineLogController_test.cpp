@@ -1,6 +1,8 @@
 #include "logging/OnlineLogController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <ctime>
@@ -344,6 +346,43 @@ TEST_F(SessionLogTest, ContinuousProtectionDayLog) {
   EXPECT_EQ(read(upload_ + "03072026_cdplogs.txt"), both);
   ASSERT_EQ(engine_.runs.size(), 2u);
   EXPECT_EQ(engine_.runs[1].staged.at("Mac/log/03-07-2026_00-00-00.txt"), both);
+}
+
+TEST_F(SessionLogTest, LinksPlantedInTheUploadAndSessionFoldersAreNeitherWrittenNorStaged) {
+  const std::string secret = table_.path("secret.txt");
+  const std::string victim = table_.path("victim.txt");
+  ASSERT_TRUE(platform::fileio::atomicWrite(secret, "root only", 0600));
+  ASSERT_TRUE(platform::fileio::atomicWrite(victim, "victim", 0644));
+  const std::string sessions = sessions_ + "/cdp";
+  ASSERT_TRUE(platform::fileio::createDirectories(upload_));
+  ASSERT_TRUE(platform::fileio::createDirectories(sessions));
+  ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(upload_));
+  ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(sessions));
+  // Today's predictable names: the day's record file and the continuous-protection session text.
+  ASSERT_EQ(::symlink(secret.c_str(), (upload_ + "03-07-2026_03072026080000.xml").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (sessions + "/03-07-2026_00-00-00.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (upload_ + "03072026_cdplogs.txt").c_str()), 0);
+
+  ClientOnlineLogController c;
+  prepare(c);
+  c.setSessionPath(sessions);
+  c.setIsCDP(true);
+  c.setCdpcompllog("done\n/etc/passwd line");
+  c.AppendOperationMessage("File: a\nb");
+  c.AppendMessageSessionUpload("<record/>", upload_, kServerPath);
+  c.waitForUploads();
+
+  EXPECT_EQ(read(secret), "root only");
+  EXPECT_EQ(read(victim), "victim");
+  ASSERT_EQ(engine_.runs.size(), 1u);
+  for (const auto& [name, text] : engine_.runs[0].staged) {
+    EXPECT_EQ(text.find("root only"), std::string::npos) << name;
+    EXPECT_EQ(text.find("victim"), std::string::npos) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 // Uploads of one folder in the same second get their own staging folders and their own lists.

@@ -1,68 +1,63 @@
 #include "logging/SharedFileAccess.h"
 
-#include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
+#include <vector>
 
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-void shareLike(const std::string& path, const struct stat& parent) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-  if (::geteuid() == 0) (void)::lchown(path.c_str(), parent.st_uid, parent.st_gid);
-  (void)::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0770 : 0660);
+constexpr unsigned kFileMode = 0660;
+constexpr unsigned kFolderMode = 0770;
+constexpr int kMaxDepth = 32;
+
+// Names in a folder opened without following links; empty when it cannot be opened.
+std::vector<std::pair<std::string, bool>> entries(const std::string& path) {
+  std::vector<std::pair<std::string, bool>> out;
+  platform::fileio::UniqueFd fd = platform::safefile::openFolder(path);
+  if (!fd.valid()) return out;
+  DIR* dir = ::fdopendir(fd.release());
+  if (dir == nullptr) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name, e->d_type == DT_DIR);
+  }
+  ::closedir(dir);
+  return out;
 }
 
-bool parentStat(const std::string& path, struct stat& parent) {
-  const std::string folder = platform::text::deletingLastPathComponent(path);
-  return ::stat(folder.empty() ? "." : folder.c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+void shareTree(const std::string& path, int depth) {
+  platform::safefile::shareLikeFolder(path, kFileMode, kFolderMode);
+  if (depth >= kMaxDepth) return;
+  for (const auto& [name, isFolder] : entries(path)) {
+    const std::string child = platform::text::appendingPathComponent(path, name);
+    if (isFolder) shareTree(child, depth + 1);
+    else platform::safefile::shareLikeFolder(child, kFileMode, kFolderMode);
+  }
 }
 
 }  // namespace
 
 bool SharedFileAccess::createFolders(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const std::string parent = platform::text::deletingLastPathComponent(path);
-  if (!parent.empty() && parent != path && !createFolders(parent)) return false;
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  shareLikeParent(path);
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return platform::safefile::createFolders(path, kFolderMode);
 }
 
 void SharedFileAccess::shareLikeParent(const std::string& path) {
-  struct stat parent {};
-  if (parentStat(path, parent)) shareLike(path, parent);
+  std::string item = path;
+  while (item.size() > 1 && item.back() == '/') item.pop_back();
+  platform::safefile::shareLikeFolder(item, kFileMode, kFolderMode);
 }
 
 void SharedFileAccess::shareTreeLikeParent(const std::string& path) {
-  struct stat parent {};
-  if (!parentStat(path, parent)) return;
-  shareLike(path, parent);
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
-  for (fs::recursive_directory_iterator it(path, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    shareLike(it->path().string(), parent);
-  }
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  shareTree(folder, 0);
 }
 
 bool SharedFileAccess::moveFile(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  if (ec != std::errc::cross_device_link) return false;
-  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
-    fs::remove(to, ec);
-    return false;
-  }
-  fs::remove(from, ec);
-  return true;
+  return platform::safefile::move(from, to, kFileMode);
 }

@@ -2,7 +2,8 @@
 // Files and folders that the root daemon creates for the user's own programs: each takes the
 // owner and group of the folder it is in (so a folder in a home stays the user's, and one under
 // the daemon's shared folders keeps their group), folders 0770 and files 0660, never
-// world-accessible. Ownership changes only when running as root; links are never followed.
+// world-accessible. Everything goes through platform/SafeFile: links are never followed, and only
+// items this process made itself (it still owns them, files with one name) change hands.
 
 #include <string>
 

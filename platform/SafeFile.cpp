@@ -159,6 +159,30 @@ UniqueFd openLeaf(const Folder& folder, const std::string& name, int flags, cons
   return fd;
 }
 
+std::optional<std::string> readAll(int fd, std::size_t maxBytes, const std::string& path) {
+  const auto tooLarge = [&] {
+    note(path + " is larger than " + std::to_string(maxBytes) + " bytes, not read");
+    return std::nullopt;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) return tooLarge();  // it grew while read
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -216,27 +240,7 @@ UniqueFd openForReading(const std::string& path) {
 std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   UniqueFd fd = openForReading(path);
   if (!fd.valid()) return std::nullopt;
-  const auto tooLarge = [&] {
-    note(path + " is larger than " + std::to_string(maxBytes) + " bytes, not read");
-    return std::nullopt;
-  };
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > maxBytes - out.size()) return tooLarge();  // it grew while read
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return readAll(fd.get(), maxBytes, path);
 }
 
 bool writeAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -320,11 +324,31 @@ bool rename(const std::string& from, const std::string& to) {
 }
 
 bool move(const std::string& from, const std::string& to, unsigned mode) {
-  if (rename(from, to)) return true;
-  if (errno != EXDEV) return false;
-  const std::optional<std::string> bytes = readFile(from, kTextMaxBytes);
+  SplitPath a, b;
+  std::optional<Folder> fa = parentOf(from, a);
+  if (!fa) return false;
+  std::optional<Folder> fb = parentOf(to, b);
+  if (!fb) return false;
+  // The file itself is held open, so what ends up at `to` is that file whatever is swapped in meanwhile.
+  UniqueFd source = openLeaf(*fa, a.leaf, O_RDONLY, from);
+  if (!source.valid()) return false;
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return false;
+  bool copyRemoves = true;
+  if (::renameat(fa->fd.get(), a.leaf.c_str(), fb->fd.get(), b.leaf.c_str()) == 0) {
+    struct stat moved {};
+    if (::fstatat(fb->fd.get(), b.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_dev == st.st_dev &&
+        moved.st_ino == st.st_ino) {
+      return true;
+    }
+    ::unlinkat(fb->fd.get(), b.leaf.c_str(), 0);  // not the file that was opened
+    copyRemoves = false;
+  } else if (errno != EXDEV) {
+    return false;
+  }
+  const std::optional<std::string> bytes = readAll(source.get(), kTextMaxBytes, from);
   if (!bytes || !writeAtomically(to, *bytes, mode)) return false;
-  removeFile(from);
+  if (copyRemoves) ::unlinkat(fa->fd.get(), a.leaf.c_str(), 0);
   return true;
 }
 
