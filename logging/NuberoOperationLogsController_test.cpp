@@ -1,6 +1,8 @@
 #include "logging/NuberoOperationLogsController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "logging/ViewLogsXml.h"
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -214,6 +217,43 @@ TEST_F(OperationLogs, ContinuousProtectionRunsShareOneDayFileNewestFirstAndTellN
   EXPECT_TRUE(monitor_->frames().empty());
   EXPECT_TRUE(app_->frames().empty());
   EXPECT_TRUE(reporter->calls().empty());
+}
+
+TEST_F(OperationLogs, LinksAtTheDetailsFilesPredictableNamesAreReplacedNeverFollowed) {
+  const std::string secret = keys_.path("secret.txt");
+  const std::string victim = keys_.path("passwd");
+  ASSERT_TRUE(platform::fileio::atomicWrite(secret, "root only", 0600));
+  ASSERT_TRUE(platform::fileio::atomicWrite(victim, "root:x:0:0\n", 0644));
+  ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(home_));
+  const std::string folder = sessionLogs() + "/Backup";
+  ASSERT_TRUE(platform::fileio::createDirectories(folder, 0770));
+  const std::string cdpName = folder + "/" + platform::formatDate(nowDate(), " MM-dd-yyyy") + "-00-00-00";
+  const std::string timedName = folder + "/" + platform::formatDate(nowDate(), "LL-dd-yyyy-HH-mm-ss");
+  ASSERT_EQ(::symlink(secret.c_str(), cdpName.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), timedName.c_str()), 0);
+
+  for (int startType : {2, 0}) {
+    auto controller = controllerFor(operation(0, 0, startType));
+    controller->updateTaskStartStatusInLogFiles();
+    EXPECT_EQ(*controller->logsDataModel()->pathForDetailsLogFile(), startType == 2 ? cdpName : timedName);
+    controller->updateProgressInLogsFileWithMsg("File: /home/alice/a\nroot2::0:0::/:/bin/sh", std::nullopt, false);
+    platform::Value status = completionData(1, 1, 0, 0, 0);
+    controller->updateCompleteStatusInInLogFiles(0, status);
+  }
+  EXPECT_EQ(read(secret), "root only");
+  EXPECT_EQ(read(victim), "root:x:0:0\n");
+  for (const std::string& path : {secret, victim}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  for (const std::string& path : {cdpName, timedName}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    EXPECT_EQ(read(path).find("root only"), std::string::npos);
+    EXPECT_NE(read(path).find("File: /home/alice/a"), std::string::npos);
+  }
 }
 
 TEST_F(OperationLogs, ProgressFromManyThreadsKeepsEveryLineOnce) {

@@ -1,6 +1,8 @@
 // The report files of an operation: details file and companion, summary file, view-logs record
 // and the desktop backup report.
 
+#include <sys/stat.h>
+
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -13,6 +15,7 @@
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -29,14 +32,22 @@ platform::Value bundleInfo() {
   return reporttext::readDictionary(platform::hostpaths::bundleResourcesDir() + "/Info.plist");
 }
 
-// Writes the whole file aside and renames it into place, then hands it to the profile's user.
+// Writes the whole file aside and renames it into place; the new file belongs to the folder's owner
+// (the profile's user in a home).
 bool replaceReportFile(const std::string& path, const std::string& text) {
   if (!platform::fileio::atomicWrite(path, text, kReportFileMode)) {
     HVBackupProgressLogger::progressLogger().logDaemonTrace("Report file could not be written: " + path, true);
     return false;
   }
-  SharedFileAccess::shareLikeParent(path);
   return true;
+}
+
+// The size of a plain file under its own name. A link, FIFO or anything else planted at a report's
+// predictable name counts as no file: it is replaced, never read or appended to.
+std::optional<std::uint64_t> plainFileSize(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::string xmlEscape(const std::string& text) {
@@ -98,7 +109,7 @@ void NuberoOperationLogsController::createDetailsFileForLogs() {
       offSetNumber_ = 0;
       path = folder + "/" + reporttext::nowText(" MM-dd-yyyy") + "-00-00-00";
       // The day's file is shared by every continuous-protection run: the newest run goes on top.
-      const std::optional<std::uint64_t> size = platform::fileio::fileSize(path);
+      const std::optional<std::uint64_t> size = plainFileSize(path);
       if (size && *size > 0) isWriteLogsInMid_ = true;
     } else {
       path = folder + "/" + HVUtility::getLogTime();
@@ -127,7 +138,7 @@ void NuberoOperationLogsController::createDetailsFileForLogs() {
 void NuberoOperationLogsController::writeDataAtTheOffSet(const std::optional<std::string>& path,
                                                          const std::optional<std::string>& text) {
   if (!path || path->empty() || !text || text->empty()) return;
-  if (!platform::fileio::exists(*path)) {
+  if (!plainFileSize(*path)) {
     replaceReportFile(*path, *text);
     return;
   }
@@ -146,7 +157,7 @@ void NuberoOperationLogsController::writeDataAtTheOffSet(const std::optional<std
     if (replaceReportFile(*path, updated)) offSetNumber_ = at + text->size();
     return;
   }
-  if (!platform::fileio::append(*path, *text)) {
+  if (!platform::safefile::append(*path, *text, kReportFileMode, false)) {
     HVBackupProgressLogger::progressLogger().logDaemonTrace("Report file could not be appended to: " + *path, true);
   }
 }
