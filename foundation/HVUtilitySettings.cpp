@@ -28,6 +28,7 @@
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "platform/Utf16.h"
@@ -52,8 +53,9 @@ std::string keyPath(const char* key, const std::vector<std::string>& args) {
   return text::standardizePath(text::format(HVLocalizedString(key), args));
 }
 
-std::optional<platform::Value> readDictionary(const std::string& path) {
-  std::optional<platform::Value> v = platform::plist::readFile(path);
+std::optional<platform::Value> readDictionary(const std::string& path,
+                                             std::size_t maxBytes = platform::safefile::kPropertyListMaxBytes) {
+  std::optional<platform::Value> v = platform::plist::readFile(path, maxBytes);
   if (!v || !v->isDictionary()) return std::nullopt;
   return v;
 }
@@ -63,7 +65,7 @@ std::optional<platform::Value> loginDetails(const std::string& user, const std::
   if (!usableName(user)) return std::nullopt;
   std::optional<std::string> home = platform::hostpaths::homeForUser(profile);
   if (!home) return std::nullopt;
-  return readDictionary(keyPath("LoginDetailsFilePath", {*home, user}));
+  return readDictionary(keyPath("LoginDetailsFilePath", {*home, user}), platform::safefile::kLoginDetailsMaxBytes);
 }
 
 // A path under the macOS users folder ("/Users/<account>/...") on this host: the account's home

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -25,8 +26,10 @@
 #include "platform/HostPaths.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -123,6 +126,34 @@ TEST_F(SettingsTest, AccountKindAndLoginDetailsFlags) {
   plist(details, Value::dictionary({{"dedup_enabled", false}, {"remote_manage_websock_server", "no"}}));
   EXPECT_FALSE(HVUtility::isRealDedupUser("svc", "alice"));
   EXPECT_TRUE(HVUtility::shouldFollowPollingFlowForUser("svc", "alice"));
+}
+
+TEST_F(SettingsTest, LoginDetailsPlantedInAHomeAsALinkFifoDeviceOrHugeFileAreNotBelieved) {
+  const std::string home = keys_.makeHome("alice");
+  ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(home));
+  const std::string details = format(keys_.value("LoginDetailsFilePath"), {home, "svc"});
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(details), 0700));
+  const std::string rootOnly = keys_.path("root-only.plist");
+  ASSERT_TRUE(platform::plist::writeFile(rootOnly, Value::dictionary({{"dedup_enabled", true}}),
+                                         platform::plist::Format::Xml, 0600));
+  auto plant = [&](const std::function<int()>& make) {
+    ::unlink(details.c_str());
+    ASSERT_EQ(make(), 0);
+  };
+  plant([&] { return ::symlink(rootOnly.c_str(), details.c_str()); });
+  EXPECT_FALSE(HVUtility::isRealDedupUser("svc", "alice"));
+  plant([&] { return ::symlink("/dev/zero", details.c_str()); });
+  EXPECT_FALSE(HVUtility::isRealDedupUser("svc", "alice"));
+  plant([&] { return ::mkfifo(details.c_str(), 0666); });
+  EXPECT_FALSE(HVUtility::isRealDedupUser("svc", "alice"));
+  // Valid login details, but far more than any login details file holds.
+  std::string huge = *platform::plist::serialize(Value::dictionary({{"dedup_enabled", true}}));
+  huge.insert(huge.find("<dict>"), std::string(platform::safefile::kLoginDetailsMaxBytes, ' '));
+  ASSERT_TRUE(platform::plist::parse(huge));
+  plant([&] { return plomartest::writeWholeFile(details, huge) ? 0 : -1; });
+  EXPECT_FALSE(HVUtility::isRealDedupUser("svc", "alice"));
+  plant([&] { return plomartest::writeWholeFile(details, *platform::plist::serialize(Value::dictionary({{"dedup_enabled", true}}))) ? 0 : -1; });
+  EXPECT_TRUE(HVUtility::isRealDedupUser("svc", "alice"));
 }
 
 TEST_F(SettingsTest, FileIndexOfADedupUser) {

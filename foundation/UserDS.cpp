@@ -9,6 +9,7 @@
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -832,11 +833,11 @@ long UserDS::typeOfUser(const std::string& user) {
   const std::string infoPath = platform::text::standardizePath(format(HVLocalizedString("UserInfoPath"), {user}));
   daemonTrace(format("Checking File %@ for user type for user %@ ", {infoPath, user}));
   std::optional<platform::Value> details;
-  if (safe) details = platform::plist::readFile(infoPath);
+  if (safe) details = platform::plist::readFile(infoPath, platform::safefile::kLoginDetailsMaxBytes);
   if (details) {
     const std::string dedupPath =
         platform::text::standardizePath(format(HVLocalizedString("DeduplicationSettingFilePath"), {user}));
-    std::optional<platform::Value> dedup = platform::plist::readFile(dedupPath);
+    std::optional<platform::Value> dedup = platform::plist::readFile(dedupPath, platform::safefile::kLoginDetailsMaxBytes);
     if (dedup && (*dedup)["deduplicationEnabled"].toBool()) {
       std::lock_guard lock(mutex_);
       shouldUpdateDedupType_ = true;
@@ -854,7 +855,7 @@ long UserDS::typeOfUser(const std::string& user) {
     if (usableName(console)) home = platform::hostpaths::homeForUser(console);
     if (home && safe) {
       loginPath = platform::text::standardizePath(format(HVLocalizedString("LoginDetailsFilePath"), {*home, user}));
-      details = platform::plist::readFile(loginPath);
+      details = platform::plist::readFile(loginPath, platform::safefile::kLoginDetailsMaxBytes);
     }
     if (details && !details->contains("dedup") && !(*details)["isQarn"].toBool()) {
       return store(kUserTypeRsync);
@@ -894,7 +895,7 @@ std::string UserDS::getQarnSrvPort(const std::string& profile) const {
                                         ? std::optional<std::string>(platform::text::standardizePath(relative))
                                         : hostPathUnderUsers(relative);
   if (!path) return fallback;
-  std::optional<platform::Value> details = platform::plist::readFile(*path);
+  std::optional<platform::Value> details = platform::plist::readFile(*path, platform::safefile::kLoginDetailsMaxBytes);
   if (!details || !details->contains("qarnsrvrport")) return fallback;
   return (*details)["qarnsrvrport"].toString();
 }

@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Utf16.h"
 
 namespace {
@@ -82,7 +83,7 @@ void HVLogger::insertCDPSessionLogFile(const std::string& first, const std::stri
     if (platform::fileio::fileSize(first).value_or(0) <= before) return;
   }
   // rename() replaces the second file in one step.
-  std::rename(first.c_str(), second.c_str());
+  platform::safefile::rename(first, second);
 }
 
 std::string HVLogger::constructSessionFileNameforOperarion(long type) {

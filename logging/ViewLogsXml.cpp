@@ -13,6 +13,7 @@
 #include "logging/SharedFileAccess.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -92,7 +93,7 @@ bool keepAside(const std::string& dayFile) {
   const std::string base = dayFile + ".unreadable-" + nowText("yyyyMMddHHmmss");
   std::string target = base;
   for (int n = 2; platform::fileio::exists(target) && n < 1000; ++n) target = base + "-" + std::to_string(n);
-  if (std::rename(dayFile.c_str(), target.c_str()) != 0) {
+  if (!platform::safefile::rename(dayFile, target)) {
     trace("View logs file unreadable and could not be kept aside: " + dayFile);
     return false;
   }
@@ -105,7 +106,6 @@ bool writeDayFile(const std::string& dayFile, const std::string& bytes) {
     trace("View logs file could not be written: " + dayFile);
     return false;
   }
-  SharedFileAccess::shareLikeParent(dayFile);
   return true;
 }
 
@@ -212,7 +212,7 @@ bool writeDocumentLocked(const std::string& dayFile, const LogNode& record, bool
   Doc doc;
   bool keptAside = false;
   if (!continuousProtection && platform::fileio::exists(dayFile)) {
-    const std::optional<std::string> bytes = platform::fileio::readFile(dayFile);
+    const std::optional<std::string> bytes = platform::fileio::readFile(dayFile, platform::safefile::kDayFileMaxBytes);
     if (!bytes) {
       trace("View logs file could not be read: " + dayFile);
       return false;
@@ -225,7 +225,7 @@ bool writeDocumentLocked(const std::string& dayFile, const LogNode& record, bool
     }
   } else if (continuousProtection && platform::fileio::exists(dayFile)) {
     // The day's latest record replaces the file, unless the file is one the readers refuse.
-    const std::optional<std::string> bytes = platform::fileio::readFile(dayFile);
+    const std::optional<std::string> bytes = platform::fileio::readFile(dayFile, platform::safefile::kDayFileMaxBytes);
     if (bytes && !parsesStrictly(*bytes)) {
       if (!keepAside(dayFile)) return false;
       keptAside = true;
@@ -266,7 +266,7 @@ bool ViewLogsXml::appendRecordText(const std::string& dayFile, const LogNode& re
   const std::string text = recordText(record, dayFile);
   static const std::string kTail = "        \n</records>";
   if (platform::fileio::exists(dayFile)) {
-    const std::optional<std::string> bytes = platform::fileio::readFile(dayFile);
+    const std::optional<std::string> bytes = platform::fileio::readFile(dayFile, platform::safefile::kDayFileMaxBytes);
     if (!bytes) {
       trace("View logs file could not be read: " + dayFile);
       return false;
@@ -298,7 +298,7 @@ std::string ViewLogsXml::recordText(const LogNode& record, const std::string& da
 }
 
 std::optional<std::vector<LogNode>> ViewLogsXml::readDayFile(const std::string& dayFile) {
-  const std::optional<std::string> bytes = platform::fileio::readFile(dayFile);
+  const std::optional<std::string> bytes = platform::fileio::readFile(dayFile, platform::safefile::kDayFileMaxBytes);
   if (!bytes) return std::nullopt;
   return LogParseOperation(*bytes, nullptr).parsedData();
 }
