@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/Clock.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 std::string DBFileUtility::withoutTrailingSlash(std::string_view path) {
@@ -146,13 +147,13 @@ bool DBFileUtility::isSupportedImageFile(std::string_view path, bool video) {
 
 namespace {
 
+// Only what the daemon made itself changes group or mode: never a link, never another account's file.
 void protect(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  gid_t gid = static_cast<gid_t>(-1);
   if (::geteuid() == 0) {
-    if (const struct group* g = ::getgrnam("plomar")) ::lchown(path.c_str(), static_cast<uid_t>(-1), g->gr_gid);
+    if (const struct group* g = ::getgrnam("plomar")) gid = g->gr_gid;
   }
-  ::chmod(path.c_str(), mode);
+  platform::safefile::protectOwnItem(path, gid, mode);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "backupset_db/DataBaseControllerInternal.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/HostPaths.h"
 
 using namespace bsdb;
@@ -313,9 +314,8 @@ bool DataBaseController::initializeMainDataBase(bool dedup) {
     dedupTrace(fmt("initializeMainDataBase no home folder for profile %@", {profileName_}));
     return false;
   }
-  if (DBFileUtility::isSymbolicLink(folder) ||
-      (!platform::fileio::isDirectory(folder) && !platform::fileio::createDirectories(folder, 0770)) ||
-      !platform::fileio::isDirectory(folder)) {
+  // Opened (and made) component by component: a link anywhere in a home refuses the folder.
+  if (!platform::fileio::createDirectories(folder, 0770)) {
     dedupTrace(fmt("initializeMainDataBase cannot create folder path-%@", {folder}));
     return false;
   }
@@ -335,7 +335,7 @@ bool DataBaseController::initializeMainDataBase(bool dedup) {
       SQLConnection settle(mainPath);
       if (settle.openWithOutKey()) settle.executeStatements("SELECT count(*) FROM sqlite_master;");
     }
-    if (std::rename(mainPath.c_str(), cleanupPath.c_str()) != 0) {
+    if (!platform::safefile::rename(mainPath, cleanupPath)) {
       dedupTrace(fmt("initializeMainDataBase could not move %@ to %@", {mainPath, cleanupPath}));
     }
   }
@@ -546,8 +546,11 @@ void DataBaseController::recreateCleanupDB() {
   std::lock_guard life(lifecycleMutex_);
   const int kind = userKind();
   const std::string folder = databaseFolder(kind != 0);
-  if (!folder.empty() && !DBFileUtility::isSymbolicLink(folder)) {
-    platform::fileio::createDirectories(folder, 0770);
+  if (!folder.empty()) {
+    if (!platform::fileio::createDirectories(folder, 0770)) {
+      dedupTrace(fmt("recreateCleanupDB cannot create folder path-%@", {folder}));
+      return;
+    }
     DBFileUtility::protectFolder(folder);
   }
   std::string cleanupPath = cleanupDBPath();
@@ -592,8 +595,7 @@ void DataBaseController::recreateTempCDPDB() {
   const std::string oldPath = cdpDbPath();
   if (!oldPath.empty()) DBFileUtility::removeDatabaseFile(oldPath);
   const std::string folder = databaseFolder(true);
-  if (folder.empty() || DBFileUtility::isSymbolicLink(folder)) return;
-  platform::fileio::createDirectories(folder, 0770);
+  if (folder.empty() || !platform::fileio::createDirectories(folder, 0770)) return;
   DBFileUtility::protectFolder(folder);
   const std::string cdpPath = folder + "/cdptemp_" + userName_ + ".hv";
   setCdpDbPath(cdpPath);

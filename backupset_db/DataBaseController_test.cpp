@@ -1,13 +1,17 @@
 #include "backupset_db/DataBaseController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "backupset_db/BackupSetTestSupport.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -42,6 +46,35 @@ TEST_F(BackupSetDBTest, OpeningADedupAccountMovesTheOldCatalogueAndCopiesTheCach
   for (const auto& f : {main, cleanup, cache, db_->cdpDbPath(), dedupFolder()}) {
     EXPECT_EQ(modeOf(f) & 0002, 0u) << f;
   }
+}
+
+TEST_F(BackupSetDBTest, TheDatabaseFolderInAHomeIsTheOwnersAndALinkOnTheWayIsRefused) {
+  ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(home_));
+  services_->kind = 1;
+  db_ = std::make_unique<DataBaseController>(kUser, kProfile, services_);
+  ASSERT_TRUE(db_->initializeMainDataBase(true));
+  db_->waitUntilQueuedWorkFinished();
+  db_.reset();
+  if (::geteuid() == 0) {
+    for (const char* sub : {"/.local", "/.local/share", "/.local/share/plomar"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((home_ + sub).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, plomartest::kOtherAccountUid) << sub;
+      EXPECT_EQ(st.st_mode & 0002, 0u) << sub;
+    }
+  }
+
+  // The user swaps the product folder for a link to a folder of their choice.
+  const std::string elsewhere = keys_->path("elsewhere");
+  ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+  std::filesystem::remove_all(home_ + "/.local/share/plomar");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (home_ + "/.local/share/plomar").c_str()), 0);
+  db_ = std::make_unique<DataBaseController>(kUser, kProfile, services_);
+  EXPECT_FALSE(db_->initializeMainDataBase(true));
+  db_->recreateCleanupDB();
+  db_->recreateTempCDPDB();
+  db_.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST_F(BackupSetDBTest, SchemaVariantsFollowTheAccountKind) {

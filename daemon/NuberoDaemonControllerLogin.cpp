@@ -11,6 +11,7 @@
 #include "platform/Groups.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace {
@@ -51,7 +52,8 @@ void NuberoDaemonController::adminChannelCheck(const std::string& user, const st
   std::optional<Value> details;
   if (std::optional<std::string> home = platform::hostpaths::homeForUser(profile)) {
     details = platform::plist::readFile(
-        formatWithHomeAndUser(HVLocalizedString("LastUserLoginDetailsFilePath"), home, std::nullopt));
+        formatWithHomeAndUser(HVLocalizedString("LastUserLoginDetailsFilePath"), home, std::nullopt),
+        platform::safefile::kLoginDetailsMaxBytes);
   }
   if (details && details->isDictionary() && seams_.accountHelpers->validateUser(*details)) {
     const std::string parent = firstText(*details, "ParentAccount", "NuberoUsername");

@@ -20,6 +20,7 @@
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace {
@@ -361,7 +362,7 @@ void NuberoDaemonController::getMacUsers() {
 void NuberoDaemonController::deleteAPICallInfoFile() {
   for (const auto& [home, profile] : homeDirProfile()) {
     const std::string detailsPath = formatWithHomeAndUser(HVLocalizedString("LastUserLoginDetailsFilePath"), home, {});
-    std::optional<Value> details = platform::plist::readFile(detailsPath);
+    std::optional<Value> details = platform::plist::readFile(detailsPath, platform::safefile::kLoginDetailsMaxBytes);
     if (!details) continue;
     const Value& user = (*details)["Username"];
     if (!user.isString() || user.asString().empty()) continue;
@@ -438,7 +439,7 @@ void NuberoDaemonController::StartEnumerationForDedupAccounts() {
   const std::string detailsName = text::lastPathComponent(HVLocalizedString("LastUserLoginDetailsFilePath"));
   for (const auto& [home, profile] : homeDirProfile()) {
     const std::string candidate = text::format("%@%@/%@", {home, supportFolder, detailsName});
-    std::optional<Value> details = platform::plist::readFile(candidate);
+    std::optional<Value> details = platform::plist::readFile(candidate, platform::safefile::kLoginDetailsMaxBytes);
     if (!details || !(*details)["isQarn"].toBool()) continue;
     const Value& userValue = (*details)["Username"];
     if (!userValue.isString() || userValue.asString().empty()) continue;

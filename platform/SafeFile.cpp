@@ -371,4 +371,20 @@ bool shareLikeFolder(const std::string& path, unsigned fileMode, unsigned folder
   return ::fchmod(fd.get(), want) == 0;
 }
 
+bool protectOwnItem(const std::string& path, gid_t gid, unsigned mode) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  if (!folder) return false;
+  UniqueFd fd(::openat(folder->fd.get(), parts.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return false;
+  const mode_t want = static_cast<mode_t>(mode & 07777);
+  const bool groupOk = gid == static_cast<gid_t>(-1) || st.st_gid == gid;
+  if (groupOk && (st.st_mode & 07777) == want) return true;
+  if (st.st_uid != ::geteuid() || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;
+  if (!groupOk && ::fchown(fd.get(), static_cast<uid_t>(-1), gid) != 0) return false;
+  return ::fchmod(fd.get(), want) == 0;
+}
+
 }  // namespace platform::safefile

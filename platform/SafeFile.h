@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "platform/FileIO.h"
 
 namespace platform::safefile {
@@ -79,6 +81,10 @@ bool move(const std::string& from, const std::string& to, unsigned mode = 0660);
 // owns it and, for a file, it has no other name: only what this process made itself is handed on.
 // True when the item is as asked afterwards.
 bool shareLikeFolder(const std::string& path, unsigned fileMode, unsigned folderMode);
+
+// Gives an item this process owns (a file with one name) the group `gid` (none for -1) and `mode`;
+// anything else is left as it is. True when the item is as asked afterwards.
+bool protectOwnItem(const std::string& path, gid_t gid, unsigned mode);
 
 // Lines about refused opens go to the trace unless a Quiet is alive on this thread (the log writer
 // itself uses this layer, and must not write about its own failures into the log it is writing).
