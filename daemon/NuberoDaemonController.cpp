@@ -14,6 +14,7 @@
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/Groups.h"
+#include "platform/SafeFile.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -239,9 +240,12 @@ void NuberoDaemonController::exitProcess(int status) {
 }
 
 void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder, bool sticky) {
-  struct stat st {};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-  if (isFolder != S_ISDIR(st.st_mode)) return;
-  if (const std::optional<gid_t> gid = platform::groupIdNamed(kSharedGroup)) ::lchown(path.c_str(), static_cast<uid_t>(-1), *gid);
-  ::chmod(path.c_str(), isFolder ? (sticky ? 01770 : 0770) : 0660);
+  if (path.empty()) return;
+  const std::optional<gid_t> gid = platform::groupIdNamed(kSharedGroup);
+  // Only the daemon's own items, never through a link.
+  platform::safefile::protectOwnItem(path, gid.value_or(static_cast<gid_t>(-1)),
+                                     [&](const struct stat& st) -> std::optional<unsigned> {
+                                       if (isFolder != S_ISDIR(st.st_mode)) return std::nullopt;
+                                       return isFolder ? (sticky ? 01770u : 0770u) : 0660u;
+                                     });
 }

@@ -13,6 +13,7 @@
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Groups.h"
 #include "platform/Json.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace {
@@ -41,18 +42,19 @@ bool openTreeToLocalUsers(const std::string& root) {
   if (root.empty() || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const gid_t gid = platform::groupIdNamed("plomar").value_or(static_cast<gid_t>(-1));
   bool ok = true;
+  // Each item is opened without following links and changed through its descriptor; items of
+  // other accounts are theirs to open.
   auto open = [&](const std::string& path) {
     struct stat s {};
-    if (::lstat(path.c_str(), &s) != 0 || S_ISLNK(s.st_mode)) return;
-    if (S_ISDIR(s.st_mode)) {
-      if (gid != static_cast<gid_t>(-1)) ::lchown(path.c_str(), static_cast<uid_t>(-1), gid);
-      if (::chmod(path.c_str(), (s.st_mode & 07777 & ~S_IWOTH) | S_IRWXG) != 0) ok = false;
-    } else if (S_ISREG(s.st_mode)) {
-      if ((s.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
-      if (gid != static_cast<gid_t>(-1)) ::lchown(path.c_str(), static_cast<uid_t>(-1), gid);
-      if (::chmod(path.c_str(), (s.st_mode & 07777 & ~(S_IWOTH | S_IXGRP | S_IXOTH | S_IXUSR)) | S_IRGRP | S_IWGRP) != 0)
-        ok = false;
-    }
+    if (::lstat(path.c_str(), &s) != 0 || (!S_ISDIR(s.st_mode) && !S_ISREG(s.st_mode))) return;
+    if (S_ISREG(s.st_mode) && (s.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+    if (s.st_uid != ::geteuid()) return;
+    const bool changed = platform::safefile::protectOwnItem(path, gid, [](const struct stat& now) -> std::optional<unsigned> {
+      if (S_ISDIR(now.st_mode)) return (now.st_mode & 07777 & ~S_IWOTH) | S_IRWXG;
+      if ((now.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
+      return (now.st_mode & 07777 & ~(S_IWOTH | S_IXGRP | S_IXOTH | S_IXUSR)) | S_IRGRP | S_IWGRP;
+    });
+    if (!changed) ok = false;
   };
   open(root);
   std::error_code ec;

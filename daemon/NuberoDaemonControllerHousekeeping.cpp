@@ -17,6 +17,7 @@
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace {
@@ -52,22 +53,10 @@ std::optional<uid_t> realUid(const std::string& procEntry) {
   return std::nullopt;
 }
 
-// Creates a folder in a user's home as that user, one missing component at a time, never
-// through a link.
-void createFolderInHome(const std::string& folder, const std::string& home, uid_t uid, gid_t gid) {
+// Creates a folder in a user's home as that user, missing parents too, never through a link.
+void createFolderInHome(const std::string& folder, const std::string& home) {
   if (!text::startsWith(folder, home + "/")) return;
-  std::string path = home;
-  for (const std::string& part : text::split(folder.substr(home.size() + 1), "/")) {
-    if (part.empty()) continue;
-    path += "/" + part;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return;
-      continue;
-    }
-    if (::mkdir(path.c_str(), 0700) != 0) return;
-    if (::lchown(path.c_str(), uid, gid) != 0) return;
-  }
+  platform::safefile::createFolders(folder, 0700);
 }
 
 }  // namespace
@@ -143,7 +132,7 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
     if (!fileio::isDirectory(root)) {
       // On a fresh machine the state folder above it may not exist yet.
       fileio::createDirectories(text::deletingLastPathComponent(root), 0755);
-      ::mkdir(root.c_str(), 0770);
+      fileio::createDirectories(root, 0770);
     }
     openToLocalUsers(root, true, true);  // it holds every account's folder
   }
@@ -153,8 +142,7 @@ void NuberoDaemonController::checkForApplicationSupportFolders() {
     if (!text::startsWith(folder, "/")) continue;
     if (home && text::startsWith(folder, *home + "/")) {
       // In the console user's home: the user's own folder.
-      struct stat st {};
-      if (::stat(home->c_str(), &st) == 0) createFolderInHome(folder, *home, st.st_uid, st.st_gid);
+      createFolderInHome(folder, *home);
       continue;
     }
     if (!fileio::isDirectory(folder)) fileio::createDirectories(folder, 0770);

@@ -39,10 +39,13 @@ std::string firstText(const Value& details, const char* key, const char* fallbac
 void openUserRootFolder(const std::string& user) {
   if (!text::isSafePathComponent(user)) return;
   const std::string folder = text::format(HVLocalizedString("RootUserFolder"), {user});
-  struct stat st {};
-  if (!text::startsWith(folder, "/") || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (const std::optional<gid_t> gid = platform::groupIdNamed("plomar")) ::lchown(folder.c_str(), static_cast<uid_t>(-1), *gid);
-  ::chmod(folder.c_str(), 01770);
+  if (!text::startsWith(folder, "/")) return;
+  const std::optional<gid_t> gid = platform::groupIdNamed("plomar");
+  platform::safefile::protectOwnItem(folder, gid.value_or(static_cast<gid_t>(-1)),
+                                     [](const struct stat& st) -> std::optional<unsigned> {
+                                       if (!S_ISDIR(st.st_mode)) return std::nullopt;
+                                       return 01770u;
+                                     });
 }
 
 }  // namespace

@@ -372,6 +372,11 @@ bool shareLikeFolder(const std::string& path, unsigned fileMode, unsigned folder
 }
 
 bool protectOwnItem(const std::string& path, gid_t gid, unsigned mode) {
+  return protectOwnItem(path, gid, [mode](const struct stat&) { return std::optional<unsigned>(mode); });
+}
+
+bool protectOwnItem(const std::string& path, gid_t gid,
+                    const std::function<std::optional<unsigned>(const struct stat&)>& modeFor) {
   SplitPath parts;
   std::optional<Folder> folder = parentOf(path, parts);
   if (!folder) return false;
@@ -379,7 +384,9 @@ bool protectOwnItem(const std::string& path, gid_t gid, unsigned mode) {
   if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) return false;
-  const mode_t want = static_cast<mode_t>(mode & 07777);
+  const std::optional<unsigned> mode = modeFor(st);
+  if (!mode) return false;
+  const mode_t want = static_cast<mode_t>(*mode & 07777);
   const bool groupOk = gid == static_cast<gid_t>(-1) || st.st_gid == gid;
   if (groupOk && (st.st_mode & 07777) == want) return true;
   if (st.st_uid != ::geteuid() || (S_ISREG(st.st_mode) && st.st_nlink > 1)) return false;

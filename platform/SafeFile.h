@@ -21,10 +21,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/FileIO.h"
@@ -85,6 +87,9 @@ bool shareLikeFolder(const std::string& path, unsigned fileMode, unsigned folder
 // Gives an item this process owns (a file with one name) the group `gid` (none for -1) and `mode`;
 // anything else is left as it is. True when the item is as asked afterwards.
 bool protectOwnItem(const std::string& path, gid_t gid, unsigned mode);
+// The same with the mode chosen from what the item is; an empty answer leaves the item alone.
+bool protectOwnItem(const std::string& path, gid_t gid,
+                    const std::function<std::optional<unsigned>(const struct stat&)>& modeFor);
 
 // Lines about refused opens go to the trace unless a Quiet is alive on this thread (the log writer
 // itself uses this layer, and must not write about its own failures into the log it is writing).
