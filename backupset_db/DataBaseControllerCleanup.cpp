@@ -14,6 +14,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
+#include "platform/SafeFile.h"
 
 using namespace bsdb;
 using platform::Value;
@@ -187,24 +188,8 @@ bool DataBaseController::writeListBlock(const std::string& path, const Strings& 
     if (ok) DBFileUtility::protectFile(path);
     return ok;
   }
-  // Appends never follow a link put in the list's place.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const char* p = block.data();
-  std::size_t left = block.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  // Appends never follow a link, nor wait on a FIFO, put in the list's place.
+  return platform::safefile::append(path, block, 0660, false);
 }
 
 bool DataBaseController::writeToCleanupFile(const Strings& paths) {

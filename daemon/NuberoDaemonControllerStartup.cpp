@@ -53,20 +53,6 @@ bool batteryInPowerSupplies() {
   return false;
 }
 
-// Writes bytes over a file in place (keeping its owner and mode), never through a link.
-void overwriteInPlace(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
 const char* const kOperationTypes[][2] = {
     {"1", "Backup"},        {"2", "Scheduled Backup"},  {"3", "Restore"},           {"4", "Search"},
     {"5", "Delete"},        {"6", "Rename"},            {"7", "Continuous Backup"}, {"8", "Archive Cleanup"},
@@ -378,7 +364,7 @@ void NuberoDaemonController::moveBackupSetPlistFilesToPath(const std::string& pa
   if (at == std::string::npos) return;
   const std::string old = path.substr(at);
   if (!fileio::exists(old)) return;
-  if (std::rename(old.c_str(), path.c_str()) == 0) openToLocalUsers(path, false);
+  if (platform::safefile::rename(old, path)) openToLocalUsers(path, false);
 }
 
 void NuberoDaemonController::truncateSessionLogs() {
@@ -395,7 +381,7 @@ void NuberoDaemonController::truncateSessionLogs() {
     std::optional<std::uint64_t> size = fileio::fileSize(path);
     if (!size || *size < kLimit) continue;
     std::optional<std::string> tail = HVUtility::dataWithContentsOfFile(path, *size - kKeep, kKeep);
-    if (tail) overwriteInPlace(path, *tail);
+    if (tail) platform::safefile::overwrite(path, *tail);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
 
@@ -83,7 +84,7 @@ void giveToSharedGroup(const std::string& path) {
   group* found = nullptr;
   std::vector<char> buf(16384);
   if (::getgrnam_r(kSharedGroup, &grp, buf.data(), buf.size(), &found) != 0 || !found) return;
-  (void)::lchown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid);
+  platform::safefile::protectOwnItem(path, found->gr_gid, kArchivedListMode);
 }
 
 }  // namespace

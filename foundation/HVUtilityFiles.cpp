@@ -20,6 +20,7 @@
 
 #include "platform/DateFormat.h"
 #include "platform/HostPaths.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Utf16.h"
 
@@ -235,8 +236,7 @@ void HVUtility::removeFolder(const std::string& path) {
 
 void HVUtility::createDirectoryHierarchyAtPath(const std::string& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  platform::safefile::createFolders(path, 0755);
 }
 
 void HVUtility::filterUndeletableFiles(std::vector<std::string>& paths) {
@@ -252,7 +252,8 @@ std::optional<std::string> HVUtility::dataWithContentsOfFile(const std::string& 
 
 std::optional<std::string> HVUtility::dataWithContentsOfFile(const std::string& path, std::uint64_t offset,
                                                              std::size_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A plain file only: no FIFO waited on, no device read, no link followed where users write.
+  const int fd = platform::safefile::openForReading(path).release();
   if (fd < 0) return std::nullopt;
   std::string out;
   // Grow with what is actually there, so a large request on a small file allocates little.

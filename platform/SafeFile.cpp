@@ -260,6 +260,7 @@ bool writeAtomically(const std::string& path, std::string_view bytes, const Writ
   struct stat existing {};
   if (::fstatat(dir, parts.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) return false;
+    if (options.plainFileOnly && (!S_ISREG(existing.st_mode) || !ownedAsExpected(folder->st, existing))) return false;
     if (options.keepExisting && S_ISREG(existing.st_mode) && ownedAsExpected(folder->st, existing)) {
       uid = existing.st_uid;
       gid = existing.st_gid;
@@ -304,6 +305,16 @@ bool append(const std::string& path, std::string_view bytes, unsigned newFileMod
     }
   }
   if (!fd.valid()) return false;
+  const bool ok = writeAll(fd.get(), bytes);
+  return ::close(fd.release()) == 0 && ok;
+}
+
+bool overwrite(const std::string& path, std::string_view bytes) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  if (!folder) return false;
+  UniqueFd fd = openLeaf(*folder, parts.leaf, O_WRONLY, path);
+  if (!fd.valid() || ::ftruncate(fd.get(), 0) != 0) return false;
   const bool ok = writeAll(fd.get(), bytes);
   return ::close(fd.release()) == 0 && ok;
 }

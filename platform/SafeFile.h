@@ -59,6 +59,9 @@ struct WriteOptions {
   bool keepExisting = false;
   // Missing folders above the file are made (`mode` of folders: 0755), owned like their parent.
   bool makeFolders = false;
+  // Anything but a plain file in the file's place (a link, a FIFO) fails the write instead of
+  // being replaced.
+  bool plainFileOnly = false;
 };
 // Writes aside, fsyncs and renames into place: a reader sees the old file or the new one. On failure
 // the old file is untouched and no temporary stays. A link in the file's place is replaced, not followed.
@@ -71,6 +74,10 @@ fileio::UniqueFd openForAppending(const std::string& path, unsigned newFileMode 
 
 // Appends with O_APPEND. A missing file is made with `newFileMode` when `create` is set, else false.
 bool append(const std::string& path, std::string_view bytes, unsigned newFileMode = 0644, bool create = true);
+
+// Replaces the contents of an existing plain file in place (its owner and mode stay); false when
+// it is missing or refused.
+bool overwrite(const std::string& path, std::string_view bytes);
 
 // Removes one file (or a link itself); false when it was absent or its folder was refused.
 bool removeFile(const std::string& path);
