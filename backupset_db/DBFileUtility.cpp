@@ -173,11 +173,12 @@ bool DBFileUtility::fileExists(const std::string& path) {
 
 bool DBFileUtility::removeDatabaseFile(const std::string& path, std::string* error) {
   bool ok = true;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  // Removed through the opened folder, so a link swapped in on the way removes nothing elsewhere.
+  if (!platform::safefile::removeFile(path) && errno != ENOENT) {
     ok = false;
     if (error) *error = std::strerror(errno);
   }
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) platform::safefile::removeFile(path + suffix);
   return ok && !fileExists(path);
 }
 

@@ -265,7 +265,7 @@ bool DataBaseController::isRootPresent(const std::string& root) {
 bool DataBaseController::fetchAndWriteCleanup(const std::string& profile, const Strings& backupSet, bool production) {
   for (const char* key : {"ArchiveCleanupNewDBDeletedFileList", "ArchiveCleanupFileList", "ArchiveCleanupNewDbThumbnailList"}) {
     const std::string p = cleanupListPath(key);
-    if (!p.empty()) ::unlink(p.c_str());
+    if (!p.empty()) platform::safefile::removeFile(p);
   }
   bool result = false;
   bool ran = runWaited(Work::Cleanup, [&] {

@@ -110,12 +110,16 @@ void NuberoDaemonController::checkKillForUninstall() {
   if (path.empty()) return;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
-  // The request stops the daemon: only one written by root counts.
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IWOTH)) {
+  // The request stops the daemon: only one written by root counts. The file checked is the file
+  // read: one descriptor for both.
+  platform::fileio::UniqueFd fd = platform::safefile::openForReading(path);
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_IWOTH)) {
     daemonTrace("Ignoring an uninstall request file that root did not write: " + path);
     return;
   }
-  std::optional<Value> request = platform::plist::readFile(path);
+  const std::optional<std::string> bytes =
+      platform::safefile::readOpenFile(fd.get(), platform::safefile::kPropertyListMaxBytes, path);
+  std::optional<Value> request = bytes ? platform::plist::parse(*bytes) : std::nullopt;
   if (!request || !(*request)["KILLDAEMON"].toBool()) return;
   killPreviousHalvernSchRsyncExcutables();
   daemonTrace("cleanupLogFiles2");

@@ -243,6 +243,10 @@ std::optional<std::string> readFile(const std::string& path, std::size_t maxByte
   return readAll(fd.get(), maxBytes, path);
 }
 
+std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, const std::string& path) {
+  return readAll(fd, maxBytes, path);
+}
+
 bool writeAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
   WriteOptions options;
   options.mode = mode;

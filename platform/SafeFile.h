@@ -52,6 +52,9 @@ bool createFolders(const std::string& path, unsigned mode);
 fileio::UniqueFd openForReading(const std::string& path);
 // The whole file, or empty when it is missing, not a plain file, refused, or over `maxBytes`.
 std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes = kTextMaxBytes);
+// The rest of a file opened above (so what was checked through the descriptor is what is read);
+// `path` names it in the trace line.
+std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, const std::string& path);
 
 struct WriteOptions {
   unsigned mode = 0644;
