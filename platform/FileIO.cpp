@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "platform/SafeFile.h"
 
 namespace platform::fileio {
@@ -46,9 +43,9 @@ bool createDirectories(const std::string& path, unsigned mode) { return safefile
 bool removeFile(const std::string& path) { return safefile::removeFile(path); }
 
 bool removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return !ec;
+  std::string item = path;
+  while (item.size() > 1 && item.back() == '/') item.pop_back();
+  return safefile::removeTree(item);
 }
 
 }  // namespace platform::fileio

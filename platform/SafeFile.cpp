@@ -329,6 +329,41 @@ bool removeFile(const std::string& path) {
   return folder && ::unlinkat(folder->fd.get(), parts.leaf.c_str(), 0) == 0;
 }
 
+namespace {
+
+// Empties the folder open at `dir` (consumed) and then removes `name` from `parent`.
+bool removeEntry(int parent, const std::string& name, int depth) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  if (depth > 256) return false;
+  UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!dir.valid()) return false;
+  std::vector<std::string> names;
+  {
+    UniqueFd listing(::dup(dir.get()));
+    if (!listing.valid()) return false;
+    DIR* d = ::fdopendir(listing.release());
+    if (d == nullptr) return false;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  bool ok = true;
+  for (const std::string& n : names) ok = removeEntry(dir.get(), n, depth + 1) && ok;
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? ok : false;
+}
+
+}  // namespace
+
+bool removeTree(const std::string& path) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  if (!folder) return errno == ENOENT;
+  return removeEntry(folder->fd.get(), parts.leaf, 0);
+}
+
 bool rename(const std::string& from, const std::string& to) {
   SplitPath a, b;
   std::optional<Folder> fa = parentOf(from, a);

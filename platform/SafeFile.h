@@ -84,6 +84,9 @@ bool overwrite(const std::string& path, std::string_view bytes);
 
 // Removes one file (or a link itself); false when it was absent or its folder was refused.
 bool removeFile(const std::string& path);
+// Removes a file, a link itself, or a folder with everything in it, each through its opened folder:
+// no link is followed at any depth. True when nothing is left (also when nothing was there).
+bool removeTree(const std::string& path);
 // renameat between two safely opened folders (same file system).
 bool rename(const std::string& from, const std::string& to);
 // A rename, or across file systems a bounded copy and removal; a failed move leaves `from` in place.

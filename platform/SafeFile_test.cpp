@@ -72,6 +72,13 @@ TEST_F(SafeFile, ALinkInAFolderOthersCanWriteIsNeverFollowed) {
   EXPECT_FALSE(safefile::createFolders(home + "/dir/made", 0700));
   EXPECT_FALSE(safefile::removeFile(home + "/dir/secret"));
   EXPECT_FALSE(safefile::rename(home + "/dir/secret", home + "/moved"));
+  EXPECT_FALSE(safefile::removeTree(home + "/dir/secret"));
+  // A tree with a link in it goes, the link's target stays.
+  ASSERT_TRUE(safefile::createFolders(home + "/tree/sub", 0700));
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), (home + "/tree/sub/up").c_str()), 0);
+  EXPECT_TRUE(safefile::removeTree(home + "/tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/tree")));
+  EXPECT_TRUE(fs::exists(secret));
 
   // Replacing the file replaces the link, never what it points at.
   EXPECT_TRUE(safefile::writeAtomically(link, "new"));
