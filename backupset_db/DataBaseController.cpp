@@ -1,6 +1,8 @@
 // Files, schema, queues and calling patterns of the backup-set database.
 #include "backupset_db/DataBaseController.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -232,8 +234,11 @@ std::string DataBaseController::databaseFolder(bool dedup) const {
 }
 
 std::shared_ptr<SQLConnectionQueue> DataBaseController::openQueue(const std::string& path) {
-  // The folder may lie in a user's home: never open through a link put in the file's place.
-  if (DBFileUtility::isSymbolicLink(path)) {
+  // The folder may lie in a user's home: never open through a link on the way or in the file's
+  // place, nor anything but a plain file.
+  struct stat st {};
+  const bool present = ::lstat(path.c_str(), &st) == 0;
+  if (!platform::safefile::openFolder(DBFileUtility::parentFolder(path)).valid() || (present && !S_ISREG(st.st_mode))) {
     dedupTrace(fmt("Refusing to open database through a link path-%@", {path}));
     return nullptr;
   }
