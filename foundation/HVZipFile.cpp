@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace {
@@ -277,12 +278,8 @@ bool copyEntry(unzFile uf, const unz_file_info64& info, const std::string& passw
 // pipe or device there: only a regular file (new or replaced) is written.
 voidpf ZCALLBACK openRegularFileForWriting(voidpf /*opaque*/, const void* filename, int /*mode*/) {
   if (!filename) return nullptr;
-  Fd fd(::open(static_cast<const char*>(filename), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd.get(), 0) != 0)
-    return nullptr;
+  Fd fd = platform::safefile::openForWriting(static_cast<const char*>(filename), 0644);
+  if (!fd.valid()) return nullptr;
   FILE* file = ::fdopen(fd.get(), "wb");
   if (file) fd.release();
   return file;
@@ -323,11 +320,11 @@ bool HVZipFile::CreateZipFile2(const std::string& path, const std::string& passw
 
 bool HVZipFile::addFileToZip(const std::string& path, const std::string& newname) {
   if (!_zipFile || newname.empty() || newname.find('\0') != std::string::npos) return false;
-  // Non-blocking, so that a pipe in the source's place is refused instead of waited on.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // A plain file only: a pipe in the source's place is refused instead of waited on.
+  Fd fd = platform::safefile::openForReading(path);
   if (!fd.valid()) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0) return false;
 
   zip_fileinfo info{};
   std::tm local{};

@@ -290,24 +290,41 @@ bool writeAtomically(const std::string& path, std::string_view bytes, const Writ
   return true;
 }
 
+namespace {
+
+// The plain file at `path` opened with `flags` (O_WRONLY and more); a missing one is made with
+// `newFileMode` and handed to the folder's owner.
+UniqueFd openOrMake(const std::string& path, int flags, unsigned newFileMode, bool create) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  if (!folder) return UniqueFd();
+  UniqueFd fd = openLeaf(*folder, parts.leaf, flags, path);
+  if (!fd.valid() && errno == ENOENT && create) {
+    fd = UniqueFd(::openat(folder->fd.get(), parts.leaf.c_str(),
+                           flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.valid()) {
+      if (!handOver(fd.get(), newFileMode, folder->st.st_uid, folder->st.st_gid)) return UniqueFd();
+    } else if (errno == EEXIST) {
+      fd = openLeaf(*folder, parts.leaf, flags, path);
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd openForWriting(const std::string& path, unsigned newFileMode) {
+  UniqueFd fd = openOrMake(path, O_WRONLY, newFileMode, true);
+  if (fd.valid() && ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
+  return fd;
+}
+
 UniqueFd openForAppending(const std::string& path, unsigned newFileMode, bool create) {
   return openOrMake(path, O_WRONLY | O_APPEND, newFileMode, create);
 }
 
 bool append(const std::string& path, std::string_view bytes, unsigned newFileMode, bool create) {
-  SplitPath parts;
-  std::optional<Folder> folder = parentOf(path, parts);
-  if (!folder) return false;
-  UniqueFd fd = openLeaf(*folder, parts.leaf, O_WRONLY | O_APPEND, path);
-  if (!fd.valid() && errno == ENOENT && create) {
-    fd = UniqueFd(::openat(folder->fd.get(), parts.leaf.c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd.valid()) {
-      if (!handOver(fd.get(), newFileMode, folder->st.st_uid, folder->st.st_gid)) return false;
-    } else if (errno == EEXIST) {
-      fd = openLeaf(*folder, parts.leaf, O_WRONLY | O_APPEND, path);
-    }
-  }
+  UniqueFd fd = openOrMake(path, O_WRONLY | O_APPEND, newFileMode, create);
   if (!fd.valid()) return false;
   const bool ok = writeAll(fd.get(), bytes);
   return ::close(fd.release()) == 0 && ok;

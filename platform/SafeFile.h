@@ -75,6 +75,10 @@ bool writeAtomically(const std::string& path, std::string_view bytes, unsigned m
 // is set); for writers that keep the descriptor. Invalid on failure, errno ENOENT when missing.
 fileio::UniqueFd openForAppending(const std::string& path, unsigned newFileMode = 0644, bool create = false);
 
+// A plain file opened for writing and emptied, made with `newFileMode` when missing (owned like its
+// folder); for writers that stream (archives). Invalid on failure.
+fileio::UniqueFd openForWriting(const std::string& path, unsigned newFileMode);
+
 // Appends with O_APPEND. A missing file is made with `newFileMode` when `create` is set, else false.
 bool append(const std::string& path, std::string_view bytes, unsigned newFileMode = 0644, bool create = true);
 
