@@ -3,6 +3,8 @@
 // peer check for a client under another user id, a second start, and the uninstall stop.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "testing/FakePeer.h"
 #include "testing/ProgramCopy.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -385,6 +388,31 @@ TEST_F(RealDaemon, SignInsOpenEachAccountsBackupSetDatabaseWithItsKindsSchema) {
       at += service.size();
     }
   }
+}
+
+TEST_F(RealDaemon, AFifoPlantedAtItsTraceInALogsFolderUsersCanWriteNeitherStallsNorFeedsIt) {
+  const std::string trace = keys.value("DaemonTraceFilePath");
+  const std::string logs = platform::text::deletingLastPathComponent(trace);
+  ASSERT_TRUE(platform::fileio::createDirectories(logs, 0770));
+  ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(logs));
+  ASSERT_EQ(::mkfifo(trace.c_str(), 0666), 0);
+  // A reader is there, so only the daemon's refusal keeps its lines out of the FIFO.
+  const int reader = ::open(trace.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer peer;
+  ASSERT_TRUE(peer.connect(*port));
+  ASSERT_TRUE(peer.ping("svc", "alice", true));
+  ASSERT_TRUE(peer.readFrameOfType("ResetProfileUser", kWait));
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+  ::close(reader);
+  struct stat st {};
+  ASSERT_EQ(::lstat(trace.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace
