@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <vector>
@@ -76,7 +77,7 @@ void noteRefusal(int dirFd, const std::string& name, const std::string& path) {
   const int saved = errno;
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) note("Link not followed: " + path);
+    if (S_ISLNK(st.st_mode) && (saved == ELOOP || saved == ENOTDIR)) note("Link not followed: " + path);
     else if (saved == ENXIO) note("Not a plain file: " + path);
   }
   errno = saved;
@@ -166,9 +167,11 @@ std::optional<std::string> readAll(int fd, std::size_t maxBytes, const std::stri
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  // The size is only a hint for files without blocks (sysfs files all say 4096): for those what is
+  // read is what counts.
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes && st.st_blocks > 0) return tooLarge();
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), maxBytes)));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -177,7 +180,7 @@ std::optional<std::string> readAll(int fd, std::size_t maxBytes, const std::stri
       return std::nullopt;
     }
     if (n == 0) break;
-    if (static_cast<std::size_t>(n) > maxBytes - out.size()) return tooLarge();  // it grew while read
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) return tooLarge();  // grew while read, or a size that said nothing
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
