@@ -271,7 +271,7 @@ bool writeAtomically(const std::string& path, std::string_view bytes, const Writ
     if (options.keepExisting && S_ISREG(existing.st_mode) && ownedAsExpected(folder->st, existing)) {
       uid = existing.st_uid;
       gid = existing.st_gid;
-      mode = existing.st_mode & 07777 & ~S_IWOTH;
+      mode = existing.st_mode & 0777 & ~S_IWOTH;  // never a set-id bit on what root wrote
     }
   }
   std::string temp;

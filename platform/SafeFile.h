@@ -58,7 +58,8 @@ std::optional<std::string> readOpenFile(int fd, std::size_t maxBytes, const std:
 
 struct WriteOptions {
   unsigned mode = 0644;
-  // Replacing a file keeps its owner, group and mode (less world-write); `mode` is for a new file.
+  // Replacing a file keeps its owner, group and permission bits (less world-write and set-id bits);
+  // `mode` is for a new file.
   bool keepExisting = false;
   // Missing folders above the file are made (`mode` of folders: 0755), owned like their parent.
   bool makeFolders = false;
