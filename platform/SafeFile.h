@@ -66,6 +66,8 @@ struct WriteOptions {
   // Anything but a plain file in the file's place (a link, a FIFO) fails the write instead of
   // being replaced.
   bool plainFileOnly = false;
+  // The new file and the rename are flushed to disk before the call returns.
+  bool sync = true;
 };
 // Writes aside, fsyncs and renames into place: a reader sees the old file or the new one. On failure
 // the old file is untouched and no temporary stays. A link in the file's place is replaced, not followed.
