@@ -1,0 +1,125 @@
+#include "engine/EngineTextDecoder.h"
+
+#include "platform/Utf16.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace enginetext {
+
+namespace {
+
+// Unicode code points of Mac OS Roman bytes 0x80-0xFF.
+constexpr char16_t kMacRomanHigh[128] = {
+    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1, 0x00E0, 0x00E2, 0x00E4, 0x00E3, 0x00E5,
+    0x00E7, 0x00E9, 0x00E8, 0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF, 0x00F1, 0x00F3, 0x00F2, 0x00F4,
+    0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC, 0x2020, 0x00B0, 0x00A2, 0x00A3, 0x00A7, 0x2022, 0x00B6,
+    0x00DF, 0x00AE, 0x00A9, 0x2122, 0x00B4, 0x00A8, 0x2260, 0x00C6, 0x00D8, 0x221E, 0x00B1, 0x2264, 0x2265,
+    0x00A5, 0x00B5, 0x2202, 0x2211, 0x220F, 0x03C0, 0x222B, 0x00AA, 0x00BA, 0x03A9, 0x00E6, 0x00F8, 0x00BF,
+    0x00A1, 0x00AC, 0x221A, 0x0192, 0x2248, 0x2206, 0x00AB, 0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3, 0x00D5,
+    0x0152, 0x0153, 0x2013, 0x2014, 0x201C, 0x201D, 0x2018, 0x2019, 0x00F7, 0x25CA, 0x00FF, 0x0178, 0x2044,
+    0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02, 0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1,
+    0x00CB, 0x00C8, 0x00CD, 0x00CE, 0x00CF, 0x00CC, 0x00D3, 0x00D4, 0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9,
+    0x0131, 0x02C6, 0x02DC, 0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7};
+
+void appendUtf8(std::string& out, char16_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string macRomanToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    if (b < 0x80) out += static_cast<char>(b);
+    else appendUtf8(out, kMacRomanHigh[b - 0x80]);
+  }
+  return out;
+}
+
+std::optional<std::string> utf8(std::string_view bytes) {
+  if (!platform::utf16::isValidUtf8(bytes)) return std::nullopt;
+  return std::string(bytes);
+}
+
+std::optional<std::string> CarryDecoder::decode(std::string_view bytes) {
+  if (!carry_.empty()) {
+    carry_.append(bytes);
+    std::string text = platform::utf16::isValidUtf8(carry_) ? carry_ : macRomanToUtf8(carry_);
+    carry_.clear();
+    return text;
+  }
+  if (platform::utf16::isValidUtf8(bytes)) return std::string(bytes);
+  carry_.assign(bytes);
+  return std::nullopt;
+}
+
+std::string CarryDecoder::flush() {
+  if (carry_.empty()) return {};
+  std::string text = platform::utf16::isValidUtf8(carry_) ? carry_ : macRomanToUtf8(carry_);
+  carry_.clear();
+  return text;
+}
+
+std::string LineSplitter::take(std::string_view text) {
+  if (text.empty()) return {};
+  pending_.append(text);
+  std::size_t last = pending_.rfind('\n');
+  if (last == std::string::npos) return {};
+  std::string lines = pending_.substr(0, last + 1);
+  pending_.erase(0, last + 1);
+  return lines;
+}
+
+std::string LineSplitter::takeLastLine() {
+  if (pending_.empty()) return {};
+  std::string line = std::move(pending_);
+  pending_.clear();
+  line += '\n';
+  return line;
+}
+
+std::string IncrementalFileReader::readNew(const std::string& path) {
+  if (fd_ < 0) {
+    if (path.empty()) return {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return {};
+    }
+    fd_ = fd;
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return out;
+}
+
+void IncrementalFileReader::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace enginetext

@@ -1,0 +1,341 @@
+// The core runner and the engine run against the engine stand-in (tools/engine-sim), as real
+// child processes writing real output and error files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "engine/EngineOperationQueue.h"
+#include "engine/EngineRunTestSupport.h"
+#include "engine/EngineTextDecoder.h"
+#include "engine/NuberoCoreOperationEngineOperation.h"
+#include "engine/NuberoCoreOperationProcessLib.h"
+#include "engine/NuberoOperationErrorTables.h"
+#include "platform/FileIO.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using enginetest::contains;
+using enginetest::loggedRuns;
+using enginetest::RecordingManager;
+using enginetest::waitUntil;
+
+const EngineRunTimings kQuick{10ms, 5ms, 5ms};
+
+// Records the runner's callbacks in order.
+class RecordingRunnerDelegate : public NuberoCoreOperationProcessLibProtocol {
+ public:
+  void taskDidReceiveData(const std::string& text, NuberoCoreOperationProcessLib&) override {
+    std::lock_guard lock(mutex);
+    events.push_back("data");
+    data.push_back(text);
+  }
+  void taskDidReceiveError(const std::string& text, NuberoCoreOperationProcessLib&) override {
+    std::lock_guard lock(mutex);
+    events.push_back("error");
+    errors += text;
+  }
+  void taskDidFinishedForEngine(NuberoCoreOperationProcessLib&) override {
+    std::lock_guard lock(mutex);
+    events.push_back("finished");
+  }
+  bool taskCancelledDuringExecution() override { return cancelled; }
+
+  std::string allData() {
+    std::lock_guard lock(mutex);
+    std::string all;
+    for (const auto& d : data) all += d;
+    return all;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::vector<std::string> data;
+  std::string errors;
+  std::atomic<bool> cancelled{false};
+};
+
+// Collects the end and retry notices of runs.
+class RecordingController : public NuberoEngineControllerProtocol {
+ public:
+  void didCompleteEngineTaskWithEngineNumber(const NuberoEngineEndNotice& notice) override {
+    std::lock_guard lock(mutex);
+    ends.push_back(notice);
+  }
+  void engineDidReceiveRetryWithEngineNumber(const NuberoEngineRetryNotice& notice) override {
+    std::lock_guard lock(mutex);
+    retries.push_back(notice);
+  }
+  std::vector<NuberoEngineEndNotice> endNotices() {
+    std::lock_guard lock(mutex);
+    return ends;
+  }
+  std::mutex mutex;
+  std::vector<NuberoEngineEndNotice> ends;
+  std::vector<NuberoEngineRetryNotice> retries;
+};
+
+class EngineRunTest : public enginetest::EngineTestBase {
+ protected:
+  // One engine run of an online backup over the source items, on an engine queue.
+  std::shared_ptr<NuberoCoreOperationEngineOperation> makeRun(int operationType = 0) {
+    const std::string list = writeList(folder + "File_0", items);
+    auto run = std::make_shared<NuberoCoreOperationEngineOperation>(1, backupCommand(list, "OutData_0"));
+    run->setManagerDelegate(&manager);
+    run->setEngineControllerDelegate(&controller);
+    run->setEngineOperationType(operationType);
+    run->setShouldEngineRetry(operationType == 0 || operationType == 2);
+    run->setTotalPerEngineRetryCount(100);
+    run->setInputFilePath(list);
+    run->setOutputFilePath(dir / "OutData_0.out");
+    run->setErrorFilePath(dir / "OutData_0.err");
+    run->setUserName("alice");
+    run->setProfileName("alice");
+    run->setAccountKind(0);
+    run->setQarnServerIP("storage.test");
+    run->setServerIP("10.0.0.9");
+    run->setTimings(kQuick);
+    return run;
+  }
+  void runToEnd(const std::shared_ptr<NuberoCoreOperationEngineOperation>& run) {
+    EngineOperationQueue queue("test");
+    queue.addOperation(run);
+    queue.waitUntilAllOperationsAreFinished();
+  }
+
+  // The next engine process fails with this error text; the ones after it succeed.
+  void failFirstRunWith(const std::string& text) {
+    env.set("ENGINE_SIM_FAIL_FIRST", "1");
+    env.set("ENGINE_SIM_NETWORK_ERROR", text);
+    env.set("ENGINE_SIM_FAULT_AFTER", "1000000");
+  }
+
+  RecordingManager manager;
+  RecordingController controller;
+};
+
+TEST(EngineTextDecoder, CarriesSplitCharactersOneReadAndTakesNonUtf8AsMacRoman) {
+  enginetext::CarryDecoder decoder;
+  // "é" split across two reads arrives whole with the second.
+  EXPECT_EQ(decoder.decode("caf\xc3"), std::nullopt);
+  EXPECT_EQ(decoder.decode("\xa9\n"), "caf\xc3\xa9\n");
+  // A byte that never forms UTF-8 is read as Mac OS Roman together with the next read.
+  EXPECT_EQ(decoder.decode("\x8e"), std::nullopt);
+  EXPECT_EQ(decoder.decode("x\n"), "\xc3\xa9x\n");
+  EXPECT_EQ(decoder.decode("\xa5"), std::nullopt);
+  EXPECT_EQ(decoder.flush(), "\xe2\x80\xa2");
+
+  enginetext::LineSplitter lines;
+  EXPECT_EQ(lines.take("one\ntwo\nthr"), "one\ntwo\n");
+  EXPECT_EQ(lines.take("ee"), "");
+  EXPECT_EQ(lines.take("\nfour"), "three\n");
+  EXPECT_EQ(lines.takeLastLine(), "four\n");
+  EXPECT_EQ(lines.takeLastLine(), "");
+}
+
+TEST_F(EngineRunTest, SplitAndLateLinesArriveWholeAndALastLineWithoutItsEndIsKept) {
+  env.set("ENGINE_SIM_SPLIT_LINES", "1");
+  env.set("ENGINE_SIM_SPLIT_MS", "30");
+  env.set("ENGINE_SIM_LATE_OUTPUT_MS", "60");
+  env.set("ENGINE_SIM_CUT_LAST_LINE", "1");
+  RecordingRunnerDelegate delegate;
+  NuberoCoreOperationProcessLib runner;
+  const std::string list = writeList(dir / "File_0", items);
+  runner.setOperationDelegate(&delegate);
+  runner.setArguments(backupCommand(list, "r"));
+  runner.setOutDataFilePath(dir / "r.out");
+  runner.setErrorDataFilePath(dir / "r.err");
+  runner.setTimings(kQuick);
+  runner.startProcess();
+
+  ASSERT_FALSE(delegate.events.empty());
+  EXPECT_EQ(delegate.events.back(), "finished");
+  EXPECT_EQ(std::count(delegate.events.begin(), delegate.events.end(), "finished"), 1);
+  for (const std::string& piece : delegate.data) EXPECT_EQ(piece.back(), '\n') << piece;
+  std::vector<std::string> lines = platform::text::split(delegate.allData(), "\n");
+  lines.pop_back();  // after the final line end
+  ASSERT_EQ(lines.size(), items.size()) << delegate.allData();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("<", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find("/>"), std::string::npos) << "split line handed on in parts: " << lines[i];
+  }
+  EXPECT_EQ(lines.back().rfind("<", 0), 0u) << "the cut last line is handed on";
+  EXPECT_EQ(runner.terminationStatus(), 0);
+  EXPECT_FALSE(platform::fileio::exists(dir / "r.out"));
+  EXPECT_FALSE(platform::fileio::exists(dir / "r.err"));
+}
+
+TEST_F(EngineRunTest, AnEngineThatCannotBeLaunchedEndsTheRunWithACriticalError) {
+  RecordingRunnerDelegate delegate;
+  NuberoCoreOperationProcessLib runner;
+  runner.setOperationDelegate(&delegate);
+  runner.setArguments({dir / "no-such-engine", "--o=x"});
+  runner.startProcess();
+  EXPECT_EQ(delegate.events, std::vector<std::string>{"finished"});
+  EXPECT_NE(runner.launchError(), "");
+  EXPECT_EQ(runner.terminationStatus(), -1);
+
+  auto run = makeRun();
+  run->setTimings(EngineRunTimings::all(1h));  // a launch failure must not wait for anything
+  std::vector<std::string> args = run->engineArguments();
+  args[0] = dir / "no-such-engine";
+  auto broken = std::make_shared<NuberoCoreOperationEngineOperation>(1, args);
+  broken->setManagerDelegate(&manager);
+  broken->setEngineControllerDelegate(&controller);
+  broken->setShouldEngineRetry(true);
+  broken->setTotalPerEngineRetryCount(100);
+  broken->setTimings(EngineRunTimings::all(1h));
+  runToEnd(broken);
+  ASSERT_EQ(manager.errors.size(), 1u);
+  EXPECT_EQ(manager.errors[0].FailureType, NuberoOperationErrorTables::kFailureCritical);
+  EXPECT_EQ(manager.errors[0].errorDescription, NuberoCoreOperationEngineOperation::kLaunchFailureDescription);
+  EXPECT_EQ(manager.completions.size(), 1u);
+  EXPECT_EQ(controller.endNotices().size(), 1u);
+}
+
+TEST_F(EngineRunTest, AStopKillsTheRunningEngineAndTheRunEndsWithoutItsPauses) {
+  env.set("ENGINE_SIM_HANG", "1");
+  RecordingRunnerDelegate delegate;
+  NuberoCoreOperationProcessLib runner;
+  runner.setOperationDelegate(&delegate);
+  runner.setArguments(backupCommand(writeList(dir / "File_0", items), "h"));
+  runner.setOutDataFilePath(dir / "h.out");
+  runner.setErrorDataFilePath(dir / "h.err");
+  runner.setTimings({10ms, std::chrono::milliseconds(1h), 1ms});  // pauses only a stopped run skips
+  std::thread t([&] { runner.startProcess(); });
+  ASSERT_TRUE(waitUntil([&] { return runner.processId() > 0; }));
+  delegate.cancelled = true;
+  runner.stopProcess();
+  t.join();
+  EXPECT_EQ(runner.terminationStatus(), 9);
+  EXPECT_EQ(delegate.events.back(), "finished");
+  // A stop after the exit signals nothing: the process is gone.
+  runner.stopProcess();
+}
+
+TEST_F(EngineRunTest, ANetworkErrorRerunsOnceWithTheRetryPortAndTheServerAddressAndCompletesOnce) {
+  failFirstRunWith("nbqarn: getaddrinfo storage.test: Name or service not known");
+  auto run = makeRun();
+  runToEnd(run);
+
+  auto runs = loggedRuns(argsLog());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(contains(runs[0], "--port=443"));
+  EXPECT_TRUE(contains(runs[0], "alice@storage.test::home/MyMac"));
+  EXPECT_EQ(runs[1].end()[-2], "--port=4437");
+  EXPECT_EQ(runs[1].back(), "alice@10.0.0.9::home/MyMac");
+  ASSERT_FALSE(manager.errors.empty());
+  EXPECT_EQ(manager.errors[0].FailureType, NuberoOperationErrorTables::kFailureRetry);
+  EXPECT_EQ(manager.completions.size(), 1u);
+  EXPECT_EQ(manager.finishedFiles.size(), items.size());
+  EXPECT_EQ(controller.retries.size(), 1u);
+  auto ends = controller.endNotices();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].engineRetryCount, 1);
+  EXPECT_EQ(run->engineStatsModel()->snapshot().fileCountSuccessForEngine, items.size());
+  EXPECT_FALSE(platform::fileio::exists(folder + "File_0")) << "the piece goes after the run";
+}
+
+TEST_F(EngineRunTest, TheRetryLimitCountsEveryRetryOfTheRun) {
+  env.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  auto run = makeRun();
+  run->setTotalPerEngineRetryCount(2);
+  runToEnd(run);
+  EXPECT_EQ(loggedRuns(argsLog()).size(), 3u);
+  auto ends = controller.endNotices();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].engineRetryCount, 3);
+  EXPECT_EQ(manager.completions.size(), 1u);
+}
+
+TEST_F(EngineRunTest, AStopThatComesBeforeTheRetryWaitEndsTheRunAtOnce) {
+  env.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  auto run = makeRun();
+  run->setTimings({10ms, 1ms, std::chrono::milliseconds(1h)});
+  // The stop arrives while the engine's error is being handled, before the wait begins.
+  manager.onError = [&](const NuberoOperationErrorDataModel&) {
+    run->stopEngine();
+    run->cancel();
+  };
+  runToEnd(run);
+  EXPECT_EQ(loggedRuns(argsLog()).size(), 1u);
+  EXPECT_TRUE(manager.completions.empty()) << "a cancelled run sends no completion details";
+  EXPECT_EQ(controller.endNotices().size(), 1u);
+}
+
+TEST_F(EngineRunTest, ACancelledRunSendsItsEndNoticeOnlyWhileTheOperationIsHeld) {
+  NuberoCoreOperationEngineOperation::setOperationExistsCheck(
+      [](const std::string& user, int type, const std::string&) { return !(user == "alice" && type == 0); });
+  auto run = makeRun();
+  run->cancel();
+  runToEnd(run);
+  NuberoCoreOperationEngineOperation::setOperationExistsCheck(nullptr);
+  EXPECT_TRUE(controller.endNotices().empty());
+  EXPECT_TRUE(loggedRuns(argsLog()).empty());
+}
+
+TEST_F(EngineRunTest, LocalRunsReportRetryErrorsButNeverRerun) {
+  env.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  auto run = makeRun(1);
+  runToEnd(run);
+  EXPECT_EQ(loggedRuns(argsLog()).size(), 1u);
+  EXPECT_EQ(controller.retries.size(), 1u);
+  EXPECT_EQ(manager.completions.size(), 1u);
+}
+
+TEST_F(EngineRunTest, ARunThroughTheTunnelFailsClearlyInsteadOfDroppingEncryption) {
+  env.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  auto run = makeRun();
+  run->setIsSSL(true);
+  runToEnd(run);
+  EXPECT_EQ(loggedRuns(argsLog()).size(), 4u) << "three reruns through the tunnel, then no more";
+  ASSERT_FALSE(manager.errors.empty());
+  const auto& last = manager.errors.back();
+  EXPECT_EQ(last.FailureType, NuberoOperationErrorTables::kFailureCritical);
+  EXPECT_EQ(last.errorDescription, NuberoCoreOperationEngineOperation::kTunnelFailureDescription);
+  EXPECT_EQ(manager.completions.size(), 1u);
+  EXPECT_EQ(controller.endNotices().size(), 1u);
+}
+
+TEST_F(EngineRunTest, AnOnlineRestoreRerunEditsItsArgumentFile) {
+  // Something to restore first.
+  auto backup = makeRun();
+  runToEnd(backup);
+  std::remove(argsLog().c_str());
+  failFirstRunWith("nbqarn: getaddrinfo storage.test");
+
+  std::vector<std::string> restoreItems;
+  for (const std::string& item : items) restoreItems.push_back(item.substr(src.size()));
+  const std::string list = writeList(folder + "File_0", restoreItems);
+  const std::string argFile = folder + "ArgData_0.txt";
+  writeList(argFile, {"--files-from=" + list, "--o=" + dir / "r.out", "--e=" + dir / "r.err", "--relative",
+                      "--xml-output", "--password-file=" + dir / "pw", "--port=443",
+                      "alice@storage.test::home/MyMac" + src + "/", dir / "restored"});
+  auto run = std::make_shared<NuberoCoreOperationEngineOperation>(
+      1, std::vector<std::string>{engine(), "--utf8-cmd=" + argFile});
+  run->setManagerDelegate(&manager);
+  run->setEngineControllerDelegate(&controller);
+  run->setEngineOperationType(2);
+  run->setShouldEngineRetry(true);
+  run->setTotalPerEngineRetryCount(15);
+  run->setInputFilePath(list);
+  run->setArgumentsFilePath(argFile);
+  run->setOutputFilePath(dir / "r.out");
+  run->setErrorFilePath(dir / "r.err");
+  run->setQarnServerIP("storage.test");
+  run->setServerIP("10.0.0.9");
+  run->setAccountKind(0);
+  run->setTimings(kQuick);
+  runToEnd(run);
+
+  auto runs = loggedRuns(argsLog());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].end()[-3], "--port=4437");
+  EXPECT_EQ(runs[1].end()[-2], "alice@10.0.0.9::home/MyMac" + src + "/");
+  for (const std::string& item : restoreItems)
+    EXPECT_TRUE(platform::fileio::exists(dir / ("restored" + item))) << item;
+  EXPECT_FALSE(platform::fileio::exists(argFile));
+}
+
+}  // namespace

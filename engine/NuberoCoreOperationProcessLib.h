@@ -1,0 +1,102 @@
+#pragma once
+// Runs the transfer engine once for a core engine run (a backup, restore or link piece) and
+// reads what it writes into its output and error files while it runs.
+//
+// startProcess() runs the whole run on the calling thread and returns when it is over: it
+// launches the engine, reads the error file and then the output file every readInterval,
+// hands new error text and new whole output lines to the delegate, and after the exit pauses,
+// reads a last time (a last output line without a line end is handed on too), pauses again,
+// removes both files unless core-operation files are retained, and ends with
+// taskDidFinishedForEngine. Every callback comes on that thread. An engine that cannot be
+// launched ends the run the same way, at once, with launchError() saying why.
+//
+// stopProcess() may be called from any thread: it kills (signal 9) an engine that still runs,
+// or keeps one from being launched. A runner is used for one run at a time; the engine run
+// starts its reruns on the same runner after the previous run has returned.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "engine/EngineRunTimings.h"
+#include "engine/EngineTextDecoder.h"
+
+namespace platform {
+class Process;
+}
+
+class NuberoCoreOperationProcessLib;
+
+class NuberoCoreOperationProcessLibProtocol {
+ public:
+  virtual ~NuberoCoreOperationProcessLibProtocol() = default;
+  // One or more whole output lines, each ended by "\n".
+  virtual void taskDidReceiveData(const std::string& text, NuberoCoreOperationProcessLib& runner) = 0;
+  // New error text as read, not cut into lines.
+  virtual void taskDidReceiveError(const std::string& text, NuberoCoreOperationProcessLib& runner) = 0;
+  virtual void taskDidFinishedForEngine(NuberoCoreOperationProcessLib& runner) = 0;
+  // Asked after the exit: true when the run was stopped (the pauses are then skipped).
+  virtual bool taskCancelledDuringExecution() = 0;
+};
+
+class NuberoCoreOperationProcessLib {
+ public:
+  NuberoCoreOperationProcessLib();
+  ~NuberoCoreOperationProcessLib();
+  NuberoCoreOperationProcessLib(const NuberoCoreOperationProcessLib&) = delete;
+  NuberoCoreOperationProcessLib& operator=(const NuberoCoreOperationProcessLib&) = delete;
+
+  void setOperationDelegate(NuberoCoreOperationProcessLibProtocol* d) { operationDelegate_ = d; }
+  // Element 0 is the executable.
+  void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  // Added to the daemon's environment for the engine only.
+  void setEnvironment(std::map<std::string, std::string> environment) { environment_ = std::move(environment); }
+  void setWorkingDirectory(std::string dir) { workingDirectory_ = std::move(dir); }
+  void setOutDataFilePath(std::string path) { outDataFilePath_ = std::move(path); }
+  void setErrorDataFilePath(std::string path) { errorDataFilePath_ = std::move(path); }
+  const std::string& outDataFilePath() const { return outDataFilePath_; }
+  const std::string& errorDataFilePath() const { return errorDataFilePath_; }
+  void setTimings(const EngineRunTimings& t) { timings_ = t; }
+
+  void startProcess();
+  void stopProcess();
+  bool isRunning() const;
+  // 0 while the engine runs; its exit status (or the signal that ended it) after; -1 when the
+  // last run could not launch it.
+  int terminationStatus() const;
+  pid_t processId() const;
+  // Why the last run could not launch the engine; "" when it could.
+  std::string launchError() const;
+
+ private:
+  void readData();
+  void readErrorFile();
+  void readOutputFile(bool final);
+  void completeTask();
+  void pause();
+
+  NuberoCoreOperationProcessLibProtocol* operationDelegate_ = nullptr;
+  std::vector<std::string> arguments_;
+  std::map<std::string, std::string> environment_;
+  std::string workingDirectory_;
+  std::string outDataFilePath_;
+  std::string errorDataFilePath_;
+  EngineRunTimings timings_;
+
+  enginetext::IncrementalFileReader fileHandle_;
+  enginetext::IncrementalFileReader fileErrorHandle_;
+  enginetext::CarryDecoder outputCarry_;
+  enginetext::LineSplitter streamSting_;
+
+  mutable std::mutex mutex_;  // guards the process, the status and the stop flag
+  std::unique_ptr<platform::Process> task_;
+  pid_t processId_ = 0;
+  int terminationStatus_ = 0;
+  bool isOperationRunning_ = false;
+  bool stopRequested_ = false;
+  std::string launchError_;
+};

@@ -1,0 +1,120 @@
+#include "engine/NuberoLinkOperationHandler.h"
+
+#include "engine/NuberoCoreOperationEngineOperation.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/NuberoUserData.h"
+#include "platform/HostPaths.h"
+#include "platform/Text.h"
+
+namespace {
+
+std::string valueFor(const std::map<std::string, std::string>& args, const char* key) {
+  auto it = args.find(key);
+  return it == args.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+NuberoLinkOperationHandler::NuberoLinkOperationHandler() = default;
+
+NuberoLinkOperationHandler::~NuberoLinkOperationHandler() { linkOperationsQueue_.shutdown(); }
+
+void NuberoLinkOperationHandler::setEngineArguments(std::map<std::string, std::string> args) {
+  std::lock_guard lock(mutex_);
+  engineArguments_ = std::move(args);
+}
+
+void NuberoLinkOperationHandler::setPathForOperationFolder(std::string path) {
+  std::lock_guard lock(mutex_);
+  pathForOperationFolder_ = std::move(path);
+}
+
+std::string NuberoLinkOperationHandler::pathForOperationFolder() const {
+  std::lock_guard lock(mutex_);
+  return pathForOperationFolder_;
+}
+
+void NuberoLinkOperationHandler::initializeLinkOperation() {
+  linkOperationsQueue_.setMaxConcurrentOperationCount(static_cast<std::size_t>(std::max<std::int64_t>(numberOfEngines_, 1)));
+  if (!delegate_) return;
+  std::string home = platform::hostpaths::homeForUser(delegate_->profile()).value_or("");
+  auto account = delegate_->userObject();
+  const std::string user = account ? account->userName() : std::string();
+  std::string root = platform::text::format(HVLocalizedString("ApplicationUserFolderPath"), {home});
+  setPathForOperationFolder(platform::text::format("%@/%@/Operation/%@", {root, user, "Link"}));
+}
+
+std::string NuberoLinkOperationHandler::inputFilePath(std::int64_t n) const {
+  return platform::text::format("%@/%@_%lld", {pathForOperationFolder(), "File", std::to_string(n)});
+}
+std::string NuberoLinkOperationHandler::outputFilePath(std::int64_t n) const {
+  return platform::text::format("%@/OutData_%lld.txt", {pathForOperationFolder(), std::to_string(n)});
+}
+std::string NuberoLinkOperationHandler::errorFilePath(std::int64_t n) const {
+  return platform::text::format("%@/ErrorData_%lld.txt", {pathForOperationFolder(), std::to_string(n)});
+}
+
+std::vector<std::string> NuberoLinkOperationHandler::getLinkProcessArguments(std::int64_t n) const {
+  std::map<std::string, std::string> args;
+  {
+    std::lock_guard lock(mutex_);
+    args = engineArguments_;
+  }
+  auto account = delegate_ ? delegate_->userObject() : nullptr;
+  return {HVLocalizedString("ExecuterPathDedupQarn"),
+          valueFor(args, "MEncodeArgument"),
+          valueFor(args, "MPasswordFileArgument"),
+          valueFor(args, "MPrivateKeyArgument"),
+          "--xml-output",
+          "--device-id=" + (account ? account->deviceID() : std::string()),
+          "--files-from=" + inputFilePath(n),
+          "--create-link",
+          "--o=" + outputFilePath(n),
+          "--e=" + errorFilePath(n),
+          valueFor(args, "MTimeoutArgument"),
+          valueFor(args, "MPortArgument"),
+          valueFor(args, "MUserAtServer")};
+}
+
+void NuberoLinkOperationHandler::startLinkProcessForInputFile(std::int64_t n) {
+  const std::int64_t number = ++currentEnginefileIndex_;
+  auto run = std::make_shared<NuberoCoreOperationEngineOperation>(number, getLinkProcessArguments(n));
+  run->setEngineControllerDelegate(this);
+  run->setManagerDelegate(delegate_);
+  run->setEngineOperationType(0);
+  run->setEngineOperationDetailedType(0);
+  if (delegate_) {
+    auto account = delegate_->userObject();
+    if (account) {
+      run->setUserName(account->userName());
+      run->setIsSSL(account->isSSL());
+      run->setQarnServerIP(account->qarnServerIP());
+      run->setServerIP(account->serverIP());
+    }
+    run->setProfileName(delegate_->profile());
+    run->setShouldSlowDownProgress(delegate_->shouldSlowDownProgress());
+    run->setAccountKind(delegate_->accountKind());
+  }
+  run->setShouldEngineRetry(true);
+  run->setParserType(1);
+  run->setInputFilePath(inputFilePath(n));
+  run->setErrorFilePath(errorFilePath(n));
+  run->setOutputFilePath(outputFilePath(n));
+  run->setTotalPerEngineRetryCount(100);
+  run->setTimings(timings_);
+  ++numberOfEnginesLaunched_;
+  linkOperationsQueue_.addOperation(std::move(run));
+}
+
+void NuberoLinkOperationHandler::didCompleteEngineTaskWithEngineNumber(const NuberoEngineEndNotice& notice) {
+  if (auto* d = linkEngineDelegate_) d->didCompleteLinkEngineTaskWithEngineNumber(notice);
+}
+
+void NuberoLinkOperationHandler::engineDidReceiveRetryWithEngineNumber(const NuberoEngineRetryNotice& notice) {
+  if (auto* d = linkEngineDelegate_) d->linkEngineDidReceiveRetryWithEngineNumber(notice);
+}
+
+void NuberoLinkOperationHandler::killEngineOperations() {
+  for (const auto& run : linkOperationsQueue_.operations()) run->stopEngine();
+  linkOperationsQueue_.cancelAllOperations();
+}
