@@ -177,6 +177,14 @@ class RecordingManager : public NuberoEngineControllerOperationManagerProtocol {
     return true;
   }
   std::string getUserAtServerArgument() override { return "alice@storage.test::home/MyMac"; }
+  std::optional<bool> validateCheckSumsFiles() override { return checksumsValid; }
+  void resetParserOutputReceived() override { ++waits; }
+  std::optional<bool> shouldStartLinkFileGeneration() override { return linksDue.load(); }
+  void startLinkFileGeneration() override {
+    linksDue = false;
+    ++linkGenerations;
+    if (onLinkGeneration) onLinkGeneration();
+  }
   std::shared_ptr<NuberoUserData> userObject() override { return account; }
   std::string profile() override { return "alice"; }
   long accountKind() override { return kind; }
@@ -198,6 +206,11 @@ class RecordingManager : public NuberoEngineControllerOperationManagerProtocol {
   std::atomic<bool> listsComplete{false};
   std::atomic<bool> shouldContinue{true};
   long kind = 0;
+  std::optional<bool> checksumsValid;
+  std::atomic<int> waits{0};
+  std::atomic<bool> linksDue{false};
+  std::atomic<int> linkGenerations{0};
+  std::function<void()> onLinkGeneration;
 };
 
 }  // namespace enginetest
