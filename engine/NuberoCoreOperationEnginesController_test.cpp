@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/EngineRunTestSupport.h"
+#include "engine/EngineSecretFiles.h"
 #include "engine/NuberoCoreOperationEnginesController.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -384,6 +385,50 @@ TEST_F(EnginesControllerTest, LinkRunsAreNumberedOverTheOperationAndTheBackupCom
   int linkRuns = 0;
   for (const auto& run : loggedRuns(argsLog())) linkRuns += contains(run, "--create-link");
   EXPECT_EQ(linkRuns, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EnginesControllerTest, SecretsReachTheEngineAsOwnerOnlyFilesThatGoWithTheOperation) {
+  std::string why;
+  auto secrets = EngineSecretFiles::create(&why);
+  ASSERT_TRUE(secrets) << why;
+  const std::string root = keys.mapped("/run/plomar/engine-secrets");
+  EXPECT_EQ(platform::text::deletingLastPathComponent(secrets->folder()), root);
+  auto options = backupOptions();
+  options["MPasswordFileArgument"] = secrets->passwordFileOption("hunter2-password");
+  options["MPrivateKeyArgument"] = secrets->privateKeyOption("hunter2-key");
+  ASSERT_EQ(options["MPasswordFileArgument"], "--password-file=" + secrets->folder() + "/password");
+  for (const std::string& path : {root, secrets->folder(), secrets->folder() + "/password", secrets->folder() + "/pvtkey"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path;
+  }
+  EXPECT_EQ(plomartest::readWholeFile(secrets->folder() + "/password"), "hunter2-password");
+
+  auto c = makeController(0, 1, options);
+  feedPiece(*c, 0, {items[0]});
+  finishLists(*c);
+  ASSERT_TRUE(waitUntil([&] { return manager.completions.size() == 1; }));
+  EXPECT_EQ(manager.finishedFiles.size(), 1u) << "the engine read its secrets from the files";
+  EXPECT_EQ(plomartest::readWholeFile(argsLog()).find("hunter2"), std::string::npos);
+
+  const std::string folderPath = secrets->folder();
+  secrets.reset();
+  EXPECT_FALSE(platform::fileio::exists(folderPath));
+
+  // A root folder that others may enter is closed; one that is a link is refused.
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  auto again = EngineSecretFiles::create(root);
+  ASSERT_TRUE(again);
+  struct stat st {};
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::symlink(root.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_FALSE(EngineSecretFiles::create(dir / "link", &why));
+  EXPECT_NE(why, "");
 }
 
 }  // namespace

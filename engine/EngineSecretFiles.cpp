@@ -1,0 +1,91 @@
+#include "engine/EngineSecretFiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/HVLocalizedString.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+
+namespace {
+
+bool fail(std::string* error, const std::string& why) {
+  if (error) *error = why;
+  return false;
+}
+
+// The root folder: made 0700 when missing; an existing one must be a real folder of this user
+// that no one else may enter.
+bool checkedRoot(const std::string& root, std::string* error) {
+  if (root.empty() || root.front() != '/') return fail(error, "no folder for engine secrets");
+  const std::string parent = platform::text::deletingLastPathComponent(root);
+  if (!platform::fileio::isDirectory(parent) && !platform::fileio::createDirectories(parent, 0755))
+    return fail(error, parent + ": " + std::strerror(errno));
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return fail(error, root + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return fail(error, root + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(error, root + ": not a folder");
+  if (st.st_uid != ::geteuid()) return fail(error, root + ": belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) return fail(error, root + ": " + std::strerror(errno));
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<EngineSecretFiles> EngineSecretFiles::create(std::string* error) {
+  return create(platform::text::standardizePath(HVLocalizedString("EngineSecretsFolder")), error);
+}
+
+std::unique_ptr<EngineSecretFiles> EngineSecretFiles::create(const std::string& root, std::string* error) {
+  if (!checkedRoot(root, error)) return nullptr;
+  std::string folder = root + "/run-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    fail(error, folder + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    fail(error, folder + ": " + std::strerror(errno));
+    ::rmdir(folder.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<EngineSecretFiles>(new EngineSecretFiles(folder, fd));
+}
+
+EngineSecretFiles::~EngineSecretFiles() {
+  for (const std::string& name : files_) ::unlinkat(dirFd_, name.c_str(), 0);
+  if (dirFd_ >= 0) ::close(dirFd_);
+  platform::fileio::removeAll(folder_);
+}
+
+std::string EngineSecretFiles::writeSecret(const std::string& name, std::string_view secret) {
+  if (!platform::text::isSafePathComponent(name)) return {};
+  int fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  files_.push_back(name);
+  std::size_t done = 0;
+  while (done < secret.size()) {
+    ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return {};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return folder_ + "/" + name;
+}
+
+std::string EngineSecretFiles::passwordFileOption(std::string_view password) {
+  std::string path = writeSecret("password", password);
+  return path.empty() ? std::string() : "--password-file=" + path;
+}
+
+std::string EngineSecretFiles::privateKeyOption(std::string_view key) {
+  std::string path = writeSecret("pvtkey", key);
+  return path.empty() ? std::string() : "--pvt-key=" + path;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The secrets an engine run must receive (the account password, the private key), as files only
+// the daemon can read: each in a 0600 file of a 0700 folder of its own, below a root-only folder
+// (the key table's "EngineSecretsFolder"). The engine options name the files
+// ("--password-file=<file>", "--pvt-key=<file>"), so that no secret stands on a command line or
+// in a file another user can read. Everything is removed when the object goes: keep it alive
+// for as long as the runs that use it (one per operation).
+//
+// Not thread-safe; made and filled before the runs start.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class EngineSecretFiles {
+ public:
+  // A fresh folder below `root` (made 0700 when missing; refused when it is a link, belongs to
+  // another user or others may enter it). None when it cannot be made; `error` says why.
+  static std::unique_ptr<EngineSecretFiles> create(const std::string& root, std::string* error = nullptr);
+  // The same below the key table's "EngineSecretsFolder".
+  static std::unique_ptr<EngineSecretFiles> create(std::string* error = nullptr);
+  ~EngineSecretFiles();
+  EngineSecretFiles(const EngineSecretFiles&) = delete;
+  EngineSecretFiles& operator=(const EngineSecretFiles&) = delete;
+
+  // Writes the secret into a new file of the folder and returns its path ("" on failure).
+  std::string writeSecret(const std::string& name, std::string_view secret);
+  // "--password-file=<file>" / "--pvt-key=<file>" with a new file holding the text; "" on failure.
+  std::string passwordFileOption(std::string_view password);
+  std::string privateKeyOption(std::string_view key);
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  explicit EngineSecretFiles(std::string folder, int dirFd) : folder_(std::move(folder)), dirFd_(dirFd) {}
+
+  std::string folder_;
+  int dirFd_ = -1;
+  std::vector<std::string> files_;
+};
