@@ -1,0 +1,259 @@
+#include "engine/NBCommandExcecuter.h"
+
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include "engine/EngineRerunRules.h"
+#include "engine/EngineTextDecoder.h"
+#include "platform/Clock.h"
+#include "platform/DateFormat.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "platform/Utf16.h"
+
+namespace {
+
+std::string asText(const std::string& bytes) {
+  if (auto text = enginetext::utf8(bytes)) return *text;
+  return enginetext::macRomanToUtf8(bytes);
+}
+
+}  // namespace
+
+NBCommandExcecuter::NBCommandExcecuter() = default;
+
+NBCommandExcecuter::~NBCommandExcecuter() {
+  stopProcess();
+  if (reader_.joinable()) reader_.join();
+}
+
+void NBCommandExcecuter::setCommandArguments(std::vector<std::string> args) {
+  std::lock_guard lock(mutex_);
+  commandArguments_ = std::move(args);
+}
+
+std::vector<std::string> NBCommandExcecuter::commandArguments() const {
+  std::lock_guard lock(mutex_);
+  return commandArguments_;
+}
+
+std::string NBCommandExcecuter::outStr() const {
+  std::lock_guard lock(mutex_);
+  return outStr_;
+}
+
+std::string NBCommandExcecuter::errorStr() const {
+  std::lock_guard lock(mutex_);
+  return errorStr_;
+}
+
+std::string NBCommandExcecuter::lastListingFile() const {
+  std::lock_guard lock(mutex_);
+  return lastListingFile_;
+}
+
+bool NBCommandExcecuter::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return task_ != nullptr;
+}
+
+void NBCommandExcecuter::stopProcess() {
+  stopped_ = true;
+  stopProcessForRestore();
+}
+
+void NBCommandExcecuter::stopProcessForRestore() {
+  std::lock_guard lock(mutex_);
+  if (task_) task_->kill(SIGTERM);
+}
+
+std::vector<std::string> NBCommandExcecuter::rerunArguments(const std::string& errorText, bool) const {
+  const bool dns = enginererun::isNameResolutionError(errorText);
+  const bool network = !dns && enginererun::handleNetworkErrors(errorText);
+  if (!dns && !network) return {};
+  std::vector<std::string> copy = commandArguments();
+  const std::size_t n = copy.size();
+  int port = n >= 2 && copy[n - 2].find("--port") != std::string::npos ? static_cast<int>(n - 2)
+                                                                       : enginererun::getIndexOfPortArgument(copy);
+  if (port >= 0) copy[static_cast<std::size_t>(port)] = enginererun::kRetryPort;
+  if (dns) {
+    if (QarnServerIP_.empty() || serverIP_.empty()) return {};
+    int remote = n >= 1 && copy[n - 1].find(QarnServerIP_) != std::string::npos
+                     ? static_cast<int>(n - 1)
+                     : enginererun::getIndexOfUserAtServer(copy, QarnServerIP_);
+    if (remote < 0) return {};
+    auto& arg = copy[static_cast<std::size_t>(remote)];
+    arg = enginererun::replacingAll(arg, QarnServerIP_, serverIP_);
+    return copy;
+  }
+  return port >= 0 ? copy : std::vector<std::string>{};
+}
+
+std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid_t>* pid) {
+  retryCount_ = 0;
+  stopped_ = false;
+  for (;;) {
+    platform::ProcessOptions options;
+    options.executable = commandString_;
+    options.arguments = commandArguments();
+    std::string why;
+    auto process = platform::Process::spawn(options, &why);
+    if (!process) {
+      if (errorText) *errorText = "The command could not be started: " + why;
+      return {};
+    }
+    if (pid) *pid = process->pid();
+    {
+      std::lock_guard lock(mutex_);
+      task_ = process.get();
+    }
+    process->wait();  // drains both pipes together
+    {
+      std::lock_guard lock(mutex_);
+      task_ = nullptr;
+    }
+    if (pid) *pid = 0;
+    std::string out = asText(process->standardOutput());
+    std::string err;
+    if (!process->standardError().empty()) {
+      err = asText(process->standardError());
+      if (errorText) *errorText = err;
+    }
+    if (!stopped_ && retryCount_ <= 2) {
+      std::vector<std::string> next = rerunArguments(err, true);
+      if (!next.empty()) {
+        ++retryCount_;
+        setCommandArguments(std::move(next));
+        if (errorText) errorText->clear();
+        continue;
+      }
+    }
+    return out;
+  }
+}
+
+void NBCommandExcecuter::performAsynchronousExecutionFor(int executerType, const std::string& folder) {
+  if (reader_.joinable()) reader_.join();
+  executerType_ = executerType;
+  retryCount_ = 0;
+  stopped_ = false;
+  setListingPath(folder);
+  reader_ = std::thread([this, executerType] { asynchronousRun(executerType); });
+}
+
+void NBCommandExcecuter::asynchronousRun(int executerType) {
+  const bool listing = executerType == 1 || executerType == 2;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      outStr_.clear();
+      errorStr_.clear();
+      outStrUnits_ = 0;
+    }
+    platform::ProcessOptions options;
+    options.executable = commandString_;
+    options.arguments = commandArguments();
+    std::string why;
+    auto process = platform::Process::spawn(options, &why);
+    if (!process) {
+      std::lock_guard lock(mutex_);
+      errorStr_ = "The command could not be started: " + why;
+      break;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      task_ = process.get();
+    }
+    enginetext::CarryDecoder outCarry, errCarry;
+    int fds[2] = {process->stdoutFd(), process->stderrFd()};
+    bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+    char buffer[65536];
+    while (open[0] || open[1]) {
+      pollfd p[2];
+      nfds_t count = 0;
+      int slot[2] = {-1, -1};
+      for (int s = 0; s < 2; ++s)
+        if (open[s]) {
+          slot[s] = static_cast<int>(count);
+          p[count++] = {fds[s], POLLIN, 0};
+        }
+      const bool exited = !process->isRunning();
+      int ready = ::poll(p, count, exited ? 0 : 100);
+      if (ready < 0) continue;
+      if (ready == 0) {
+        if (exited) break;  // a child of the command may hold the pipes; what is there is read
+        continue;
+      }
+      for (int s = 0; s < 2; ++s) {
+        if (slot[s] < 0 || !p[slot[s]].revents) continue;
+        ssize_t n = ::read(fds[s], buffer, sizeof buffer);
+        if (n <= 0) {
+          open[s] = false;
+          continue;
+        }
+        auto text = (s == 0 ? outCarry : errCarry).decode(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (!text) continue;
+        std::lock_guard lock(mutex_);
+        if (s == 0) {
+          outStr_ += *text;
+          outStrUnits_ += platform::utf16::length(*text);
+        } else {
+          errorStr_ += *text;
+        }
+      }
+      if (listing && outStrUnits_ > kListingFlushThreshold) wrireOutStrIntoFile();
+    }
+    process->wait();
+    {
+      std::lock_guard lock(mutex_);
+      outStr_ += outCarry.flush();
+      errorStr_ += errCarry.flush();
+      task_ = nullptr;
+    }
+    if (!stopped_ && retryCount_ <= 2) {
+      std::vector<std::string> next = rerunArguments(errorStr(), true);
+      if (!next.empty()) {
+        ++retryCount_;
+        setCommandArguments(std::move(next));
+        continue;
+      }
+    }
+    break;
+  }
+  std::this_thread::sleep_for(timings_.finishPause);
+  if (nbCmdDelegate_) nbCmdDelegate_->qarnTaskFinished(*this);
+}
+
+std::string NBCommandExcecuter::listingFileName() {
+  std::string name = platform::formatDate(platform::Date::now(), "yyyy-MM-dd HH-mm-ss-SSS");
+  if (name == lastListingName_) {
+    // Two flushes in one millisecond get two files.
+    ++listingSuffix_;
+    return name + "-" + std::to_string(listingSuffix_);
+  }
+  lastListingName_ = name;
+  listingSuffix_ = 0;
+  return name;
+}
+
+void NBCommandExcecuter::wrireOutStrIntoFile() {
+  std::string path;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> pieces = platform::text::split(outStr_, "\n");
+    if (pieces.size() < 2) return;
+    std::string last = pieces.back();
+    pieces.pop_back();
+    if (platform::text::endsWith(last, "/>")) last += "\n";
+    if (!listingFolderPath_.empty() && !platform::fileio::isDirectory(listingFolderPath_))
+      platform::fileio::createDirectories(listingFolderPath_, 0700);
+    path = platform::text::appendingPathComponent(listingFolderPath_, listingFileName());
+    if (!platform::fileio::atomicWrite(path, platform::text::join(pieces, "\n"), 0600)) return;
+    outStr_ = last;
+    outStrUnits_ = platform::utf16::length(outStr_);
+    lastListingFile_ = path;
+  }
+  if (nbCmdDelegate_) nbCmdDelegate_->readOutPut(*this);
+}

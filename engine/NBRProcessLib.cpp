@@ -1,0 +1,111 @@
+#include "engine/NBRProcessLib.h"
+
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include "engine/EngineTextDecoder.h"
+#include "platform/Process.h"
+
+NBRProcessLib::NBRProcessLib(NBRProcessLibController* controller) : controller_(controller) {}
+
+NBRProcessLib::~NBRProcessLib() {
+  stopProcess();
+  if (thread_.joinable()) thread_.join();
+}
+
+void NBRProcessLib::startProcess() {
+  if (thread_.joinable()) thread_.join();
+  isOperationRunning_ = true;
+  shouldCallFinish_ = true;
+  std::vector<std::string> args = std::move(arguments_);
+  arguments_.clear();
+  thread_ = std::thread([this, args = std::move(args)]() mutable { run(std::move(args)); });
+}
+
+void NBRProcessLib::waitUntilExit() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void NBRProcessLib::stopProcess() {
+  std::lock_guard lock(mutex_);
+  if (task_) task_->kill(SIGKILL);
+}
+
+void NBRProcessLib::run(std::vector<std::string> args) {
+  platform::ProcessOptions options;
+  if (!args.empty()) {
+    options.executable = args.front();
+    options.arguments.assign(args.begin() + 1, args.end());
+  }
+  options.extraEnvironment = environment_;
+  options.workingDirectory = workingDirectory_;
+  std::string why;
+  auto process = args.empty() ? nullptr : platform::Process::spawn(options, &why);
+  terminationStatus_ = 0;
+  if (!process) {
+    terminationStatus_ = -1;
+    if (controller_) controller_->getError("The program could not be started: " + (why.empty() ? "no command" : why), *this);
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = process.get();
+    }
+    enginetext::CarryDecoder carry[2];
+    enginetext::LineSplitter lines;
+    int fds[2] = {process->stdoutFd(), process->stderrFd()};
+    bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+    char buffer[65536];
+    auto deliver = [&](int s, const std::string& text) {
+      if (text.empty() || !controller_) return;
+      if (s == 1) {
+        controller_->getError(text, *this);
+        return;
+      }
+      std::string whole = lines.take(text);
+      if (!whole.empty()) controller_->updateProgress(whole, *this);
+    };
+    while (open[0] || open[1]) {
+      pollfd p[2];
+      nfds_t count = 0;
+      int slot[2] = {-1, -1};
+      for (int s = 0; s < 2; ++s)
+        if (open[s]) {
+          slot[s] = static_cast<int>(count);
+          p[count++] = {fds[s], POLLIN, 0};
+        }
+      const bool exited = !process->isRunning();
+      int ready = ::poll(p, count, exited ? 0 : 100);
+      if (ready < 0) continue;
+      if (ready == 0) {
+        if (exited) break;  // a child of the program may keep the pipes open
+        continue;
+      }
+      for (int s = 0; s < 2; ++s) {
+        if (slot[s] < 0 || !p[slot[s]].revents) continue;
+        ssize_t n = ::read(fds[s], buffer, sizeof buffer);
+        if (n <= 0) {
+          open[s] = false;
+          continue;
+        }
+        if (auto text = carry[s].decode(std::string_view(buffer, static_cast<std::size_t>(n)))) deliver(s, *text);
+      }
+    }
+    process->wait();
+    terminationStatus_ = process->exitCode().value_or(process->termSignal().value_or(-1));
+    {
+      std::lock_guard lock(mutex_);
+      task_ = nullptr;
+    }
+    // What is still held at the end of the streams.
+    deliver(0, carry[0].flush());
+    std::string last = lines.takeLastLine();
+    if (!last.empty() && controller_) controller_->updateProgress(last, *this);
+    deliver(1, carry[1].flush());
+  }
+  isOperationRunning_ = false;
+  if (shouldCallFinish_ && controller_) {
+    std::this_thread::sleep_for(timings_.finishPause);
+    controller_->processFinishedOfEngine(*this);
+  }
+}

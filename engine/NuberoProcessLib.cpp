@@ -1,0 +1,164 @@
+#include "engine/NuberoProcessLib.h"
+
+#include <csignal>
+
+#include "engine/EngineRerunRules.h"
+#include "engine/EngineTextDecoder.h"
+#include "foundation/HVUtility.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+
+NuberoProcessLib::NuberoProcessLib(NuberoProcessLibController* controller) : controller_(controller) {}
+
+NuberoProcessLib::~NuberoProcessLib() {
+  isCancelled_ = true;
+  stop(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+void NuberoProcessLib::setArguments(std::vector<std::string> args) {
+  std::lock_guard lock(mutex_);
+  arguments_ = std::move(args);
+}
+
+std::vector<std::string> NuberoProcessLib::arguments() const {
+  std::lock_guard lock(mutex_);
+  return arguments_;
+}
+
+void NuberoProcessLib::startProcess() {
+  if (thread_.joinable()) thread_.join();
+  isOperationRunning_ = true;
+  shouldCallFinish_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void NuberoProcessLib::waitUntilExit() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool NuberoProcessLib::stop(bool sendCleanUp) {
+  {
+    std::lock_guard lock(mutex_);
+    if (task_) {
+      task_->kill(SIGKILL);
+      return true;
+    }
+  }
+  if (sendCleanUp && controller_) controller_->cleanUpSection();
+  return false;
+}
+
+void NuberoProcessLib::stopProcess() { stop(true); }
+void NuberoProcessLib::stopProcessForDedup() { stop(false); }
+
+std::vector<std::string> NuberoProcessLib::rerunArguments(bool dns) const {
+  std::vector<std::string> copy = arguments();
+  const std::size_t n = copy.size() + (mIsUtf8CommandArg_ ? 0 : 1);
+  int port = -1;
+  if (n >= 3 && n - 3 < copy.size() && copy[n - 3].find("--port") != std::string::npos) port = static_cast<int>(n - 3);
+  else port = enginererun::getIndexOfPortArgument(copy);
+  if (port >= 0) copy[static_cast<std::size_t>(port)] = enginererun::kRetryPort;
+  if (dns && !serverName_.empty() && !serverIP_.empty()) {
+    int remote = n >= 2 && n - 2 < copy.size() && copy[n - 2].find(serverName_) != std::string::npos
+                     ? static_cast<int>(n - 2)
+                     : enginererun::getIndexOfUserAtServer(copy, serverName_);
+    if (remote >= 0) {
+      auto& arg = copy[static_cast<std::size_t>(remote)];
+      arg = enginererun::replacingAll(arg, serverName_, serverIP_);
+      return copy;
+    }
+  }
+  return port >= 0 ? copy : std::vector<std::string>{};
+}
+
+void NuberoProcessLib::run() {
+  int retryCount = 0;
+  for (;;) {
+    std::vector<std::string> args = arguments();
+    platform::ProcessOptions options;
+    if (!args.empty()) {
+      options.executable = args.front();
+      if (mIsUtf8CommandArg_ && args.size() >= 2) options.arguments = {"--utf8-cmd=" + args.back()};
+      else options.arguments.assign(args.begin() + 1, args.end());
+    }
+    options.extraEnvironment = environment_;
+    options.workingDirectory = workingDirectory_;
+    options.standardOutput = platform::ProcessOutput::null();
+    options.standardError = platform::ProcessOutput::null();
+
+    enginetext::IncrementalFileReader outFile, errFile;
+    enginetext::CarryDecoder outCarry;
+    enginetext::LineSplitter lines;
+    std::string swallowed;  // network and name-resolution texts, kept back while a rerun may follow
+    bool dnsError = false, networkError = false;
+    terminationStatus_ = 0;
+
+    auto readOnce = [&] {
+      std::string errBytes = errFile.readNew(mErrorDataFilePath_);
+      if (auto text = enginetext::utf8(errBytes); text && !text->empty()) {
+        if (enginererun::isNameResolutionError(*text)) {
+          dnsError = true;
+          swallowed += *text;
+        } else if (enginererun::handleNetworkErrors(*text)) {
+          networkError = true;
+          swallowed += *text;
+        } else if (controller_) {
+          controller_->getError(*text, *this);
+        }
+      }
+      std::string outBytes = outFile.readNew(mOutDataFilePath_);
+      if (outBytes.empty()) return;
+      auto text = outCarry.decode(outBytes);
+      if (!text || text->empty()) return;
+      std::string whole = lines.take(*text);
+      if (!whole.empty() && controller_) controller_->updateProgress(whole, *this);
+    };
+
+    std::string why;
+    std::unique_ptr<platform::Process> process;
+    if (!args.empty() && !isCancelled_) process = platform::Process::spawn(options, &why);
+    if (process) {
+      {
+        std::lock_guard lock(mutex_);
+        task_ = process.get();
+      }
+      while (!process->wait(timings_.readInterval)) readOnce();
+      terminationStatus_ = process->exitCode().value_or(process->termSignal().value_or(-1));
+      if (!isCancelled_) std::this_thread::sleep_for(timings_.finishPause);
+      readOnce();
+      if (outCarry.hasCarry()) readOnce();
+      std::string last = lines.take(outCarry.flush()) + lines.takeLastLine();
+      if (!last.empty() && controller_) controller_->updateProgress(last, *this);
+      std::lock_guard lock(mutex_);
+      task_ = nullptr;
+    } else if (!isCancelled_) {
+      terminationStatus_ = -1;
+      if (controller_) controller_->getError("The engine could not be started: " + (why.empty() ? "no command" : why), *this);
+    }
+    HVUtility::removeFile(mOutDataFilePath_);
+    HVUtility::removeFile(mErrorDataFilePath_);
+
+    std::vector<std::string> next;
+    if (process && !isCancelled_ && retryCount <= 2 && (dnsError || networkError)) next = rerunArguments(dnsError);
+    if (!next.empty()) {
+      ++retryCount;
+      if (mIsUtf8CommandArg_ && next.size() >= 2) {
+        std::vector<std::string> options(next.begin() + 1, next.end() - 1);
+        platform::fileio::atomicWrite(next.back(), platform::text::join(options, "\n"), 0600);
+      }
+      setArguments(std::move(next));
+      continue;
+    }
+    if (!mArgDataFilePath_.empty()) HVUtility::removeFile(mArgDataFilePath_);
+    // The caller learns why a run ended without results.
+    if (!swallowed.empty() && controller_) controller_->getError(swallowed, *this);
+    break;
+  }
+  isOperationRunning_ = false;
+  if (shouldCallFinish_ && controller_) {
+    if (!isCancelled_) std::this_thread::sleep_for(timings_.finishPause);
+    controller_->processFinishedOfEngine(*this);
+  }
+}
