@@ -35,6 +35,24 @@ bool checkedRoot(const std::string& root, std::string* error) {
 
 }  // namespace
 
+bool makeEngineRunFolder(const std::string& path, std::string* error) {
+  if (path.empty() || path.front() != '/') return fail(error, "no run folder");
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    // removeAll never follows a link: a link is removed itself.
+    if (!platform::fileio::removeAll(folder)) return fail(error, folder + ": " + std::strerror(errno));
+  }
+  const std::string parent = platform::text::deletingLastPathComponent(folder);
+  if (!platform::fileio::isDirectory(parent) && !platform::fileio::createDirectories(parent, 0700))
+    return fail(error, parent + ": " + std::strerror(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0) return fail(error, folder + ": " + std::strerror(errno));
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return fail(error, folder + ": not a folder of this user");
+  return true;
+}
+
 std::unique_ptr<EngineSecretFiles> EngineSecretFiles::create(std::string* error) {
   return create(platform::text::standardizePath(HVLocalizedString("EngineSecretsFolder")), error);
 }

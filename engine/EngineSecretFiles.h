@@ -13,6 +13,11 @@
 #include <string_view>
 #include <vector>
 
+// Makes `path` an empty folder of the daemon's own (0700), whatever stood there: a link or a
+// file at the path is removed, never followed. For the operation, link and search folders that
+// hold engine run files. False, with `error` saying why, when it cannot.
+bool makeEngineRunFolder(const std::string& path, std::string* error = nullptr);
+
 class EngineSecretFiles {
  public:
   // A fresh folder below `root` (made 0700 when missing; refused when it is a link, belongs to

@@ -345,6 +345,10 @@ TEST_F(EnginesControllerTest, LinkRunsAreNumberedOverTheOperationAndTheBackupCom
   c->initializeLinkOperation();
   const std::string linkFolder = keys.mapped("/var/lib/plomar/users") + "/alice/Operation/Link";
   EXPECT_EQ(c->linkOpHandler()->pathForOperationFolder(), linkFolder);
+  struct stat st {};
+  ASSERT_EQ(::lstat(linkFolder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // The link command line of piece 4: fixed, without steering files.
   std::vector<std::string> linkArgs = c->linkOpHandler()->getLinkProcessArguments(4);
@@ -429,6 +433,15 @@ TEST_F(EnginesControllerTest, SecretsReachTheEngineAsOwnerOnlyFilesThatGoWithThe
   ASSERT_EQ(::symlink(root.c_str(), (dir / "link").c_str()), 0);
   EXPECT_FALSE(EngineSecretFiles::create(dir / "link", &why));
   EXPECT_NE(why, "");
+
+  // A run folder replaces a link planted at its place without touching what the link names.
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "elsewhere/keep.txt", "kept"));
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "run").c_str()), 0);
+  ASSERT_TRUE(makeEngineRunFolder(dir / "run/"));
+  ASSERT_EQ(::lstat((dir / "run").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(plomartest::readWholeFile(dir / "elsewhere/keep.txt"), "kept");
 }
 
 }  // namespace

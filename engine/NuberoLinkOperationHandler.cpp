@@ -1,6 +1,7 @@
 #include "engine/NuberoLinkOperationHandler.h"
 
 #include "engine/NuberoCoreOperationEngineOperation.h"
+#include "engine/EngineSecretFiles.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NuberoUserData.h"
 #include "platform/HostPaths.h"
@@ -41,7 +42,10 @@ void NuberoLinkOperationHandler::initializeLinkOperation() {
   auto account = delegate_->userObject();
   const std::string user = account ? account->userName() : std::string();
   std::string root = platform::text::format(HVLocalizedString("ApplicationUserFolderPath"), {home});
-  setPathForOperationFolder(platform::text::format("%@/%@/Operation/%@", {root, user, "Link"}));
+  const std::string folder = platform::text::format("%@/%@/Operation/%@", {root, user, "Link"});
+  setPathForOperationFolder(folder);
+  // The link lists are written into it next: an empty folder only the daemon may enter.
+  makeEngineRunFolder(folder);
 }
 
 std::string NuberoLinkOperationHandler::inputFilePath(std::int64_t n) const {
