@@ -32,13 +32,14 @@ std::string lowered(std::string s) {
 NuberoCoreOperationEnginesController::NuberoCoreOperationEnginesController() = default;
 
 NuberoCoreOperationEnginesController::~NuberoCoreOperationEnginesController() {
-  // Runs first (their end notices are queued on the creation queue), then the queued blocks.
+  // The manager hears nothing more; then the runs stop (their end notices are queued on the
+  // creation queue) and the queued blocks run.
+  delegate_ = nullptr;
   if (linkOpHandler_) {
     linkOpHandler_->setDelegate(nullptr);
     linkOpHandler_->shutdown();
   }
   enginesManagerOperationQueue_.shutdown();
-  delegate_ = nullptr;
   enginesCreationQueue_.sync([] {});
 }
 
@@ -58,13 +59,13 @@ void NuberoCoreOperationEnginesController::writeTrace(const std::string& text) c
 }
 
 bool NuberoCoreOperationEnginesController::isDedupOnlineBackup() const {
-  if (!operationData_ || !delegate_) return false;
-  return operationData_->operationType == 0 && operationData_->operationDetailedType == 0 &&
-         delegate_->accountKind() == 1;
+  auto* d = delegate_.load();
+  if (!operationData_ || !d) return false;
+  return operationData_->operationType == 0 && operationData_->operationDetailedType == 0 && d->accountKind() == 1;
 }
 
 bool NuberoCoreOperationEnginesController::mayContinue() const {
-  auto* d = delegate_;
+  auto* d = delegate_.load();
   return d && d->shouldContinueEngineProcessing();
 }
 
@@ -118,7 +119,7 @@ std::map<std::string, std::string> NuberoCoreOperationEnginesController::engineA
 
 void NuberoCoreOperationEnginesController::initializeLinkOperation() {
   linkOpHandler_ = std::make_unique<NuberoLinkOperationHandler>();
-  linkOpHandler_->setDelegate(delegate_);
+  linkOpHandler_->setDelegate(delegate_.load());
   linkOpHandler_->setLinkEngineDelegate(this);
   linkOpHandler_->setNumberOfEngines(2);
   linkOpHandler_->setTimings(timings_);
@@ -241,7 +242,7 @@ void NuberoCoreOperationEnginesController::retryNotice(const NuberoEngineRetryNo
     writeTrace(platform::text::format(link ? "Terminating all operations as total retry count: %ld has exceeded limit"
                                            : "Terminating operation as total retry count: %ld has exceeded limit",
                                       {str(total)}));
-    delegate_->stopBackupAsEngineExceededRetryLimit();
+    delegate_.load()->stopBackupAsEngineExceededRetryLimit();
   }
   writeTrace(std::string(link ? "Link RetryFlag: " : "RetryFlag: ") + (notice.retry ? "1" : "0") +
              " for engineNumber :" + str(notice.engineNumber) + " and cumulative retry count  is " + str(total));
@@ -251,7 +252,7 @@ bool NuberoCoreOperationEnginesController::retryLimitsExceeded(std::int64_t r, s
   const std::int64_t total = totalRetryCountofEngines_;
   if (!(r > totalPerEngineRetryCount_ || total >= kCumulativeRetryLimit + 1)) return false;
   if (!mayContinue()) return false;
-  if (delegate_->stopBackupAsEngineExceededRetryLimit()) {
+  if (delegate_.load()->stopBackupAsEngineExceededRetryLimit()) {
     writeTrace(platform::text::format(
         link ? "Terminating the operation as retry count: %ld or current cumulative thresold count: %ld has exceeded "
                "limit for engine: %ld "
@@ -284,7 +285,7 @@ void NuberoCoreOperationEnginesController::handleEngineEnd(const NuberoEngineEnd
   ++numberOfEnginesCompletedProcessing_;
   const std::int64_t n = notice.engineNumber;
   if (retryLimitsExceeded(notice.engineRetryCount, n, false)) return;
-  auto* manager = delegate_;
+  auto* manager = delegate_.load();
 
   if (currentEnginefileIndex_ < totalEnginefileIndex && mayContinue()) {
     const auto count = static_cast<std::int64_t>(enginesManagerOperationQueue_.operationCount());
@@ -390,7 +391,7 @@ void NuberoCoreOperationEnginesController::handleLinkEngineEnd(const NuberoEngin
   if (!linkOpHandler_) return;
   ++linkOpHandler_->numberOfEnginesCompletedProcessing();
   if (retryLimitsExceeded(notice.engineRetryCount, notice.engineNumber, true)) return;
-  auto* manager = delegate_;
+  auto* manager = delegate_.load();
 
   if (currentLinkEngineIndex_ < totalEngineLinkFileCreationIndex && mayContinue()) {
     const auto count = static_cast<std::int64_t>(linkOpHandler_->linkOperationsQueue().operationCount());
@@ -456,7 +457,7 @@ void NuberoCoreOperationEnginesController::handleLinkEngineEnd(const NuberoEngin
 // ---- stopping ------------------------------------------------------------------------------
 
 void NuberoCoreOperationEnginesController::killEngineOperations() {
-  auto* manager = delegate_;
+  auto* manager = delegate_.load();
   const bool kind1 = manager && manager->accountKind() == 1;
   if (kind1 && linkOpHandler_ && linkOpHandler_->linkEngineDelegate()) {
     writeTrace(platform::text::format(
@@ -493,7 +494,7 @@ void NuberoCoreOperationEnginesController::cancelEngineOperations() {
       killEngineOperations();
       return;
     }
-    auto* manager = delegate_;
+    auto* manager = delegate_.load();
     if (manager && manager->accountKind() == 1 && linkOpHandler_) {
       const auto linkCount = static_cast<std::int64_t>(linkOpHandler_->linkOperationsQueue().operationCount());
       if (linkCount > 0 ||
@@ -555,7 +556,7 @@ std::vector<std::string>
 NuberoCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEngineSpecificArgumentsForFileIndex(
     std::int64_t n) {
   std::map<std::string, std::string> args = engineArguments();
-  auto* manager = delegate_;
+  auto* manager = delegate_.load();
   const int type = operationType();
   const int detailed = operationData_ ? operationData_->operationDetailedType.load() : 0;
   std::vector<std::string> tail;
@@ -644,7 +645,8 @@ NuberoCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
 }
 
 std::map<std::string, std::string> NuberoCoreOperationEnginesController::getEnvironment() const {
-  auto account = delegate_ ? delegate_->userObject() : nullptr;
+  auto* manager = delegate_.load();
+  auto account = manager ? manager->userObject() : nullptr;
   return {{"SHELL", "/bin/sh"}, {"RSYNC_PASSWORD", account ? account->password() : std::string()}};
 }
 
@@ -666,7 +668,7 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
     }
   }
   auto run = std::make_shared<NuberoCoreOperationEngineOperation>(engineNumber, std::move(arguments));
-  auto* manager = delegate_;
+  auto* manager = delegate_.load();
   run->setEngineControllerDelegate(this);
   run->setTimings(timings_);
   if (manager) {

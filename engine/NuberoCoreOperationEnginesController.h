@@ -51,7 +51,7 @@ class NuberoCoreOperationEnginesController : public NuberoEngineControllerProtoc
   void setOperationData(std::shared_ptr<NuberoEngineOperationState> data) { operationData_ = std::move(data); }
   std::shared_ptr<NuberoEngineOperationState> operationData() const { return operationData_; }
   void setDelegate(NuberoEngineControllerOperationManagerProtocol* d) { delegate_ = d; }
-  NuberoEngineControllerOperationManagerProtocol* delegate() const { return delegate_; }
+  NuberoEngineControllerOperationManagerProtocol* delegate() const { return delegate_.load(); }
   void setNumberOfEngines(std::int64_t n) { numberOfEngines_ = n; }
   std::int64_t numberOfEngines() const { return numberOfEngines_; }
   void setTimings(const EngineRunTimings& t) { timings_ = t; }
@@ -131,7 +131,7 @@ class NuberoCoreOperationEnginesController : public NuberoEngineControllerProtoc
   int operationType() const;
 
   std::shared_ptr<NuberoEngineOperationState> operationData_;
-  NuberoEngineControllerOperationManagerProtocol* delegate_ = nullptr;
+  std::atomic<NuberoEngineControllerOperationManagerProtocol*> delegate_{nullptr};
   std::int64_t numberOfEngines_ = 0;
   EngineRunTimings timings_;
   std::atomic<std::int64_t> numberOfEnginesLaunched_{0};

@@ -37,9 +37,10 @@ std::string NuberoLinkOperationHandler::pathForOperationFolder() const {
 
 void NuberoLinkOperationHandler::initializeLinkOperation() {
   linkOperationsQueue_.setMaxConcurrentOperationCount(static_cast<std::size_t>(std::max<std::int64_t>(numberOfEngines_, 1)));
-  if (!delegate_) return;
-  std::string home = platform::hostpaths::homeForUser(delegate_->profile()).value_or("");
-  auto account = delegate_->userObject();
+  auto* manager = delegate_.load();
+  if (!manager) return;
+  std::string home = platform::hostpaths::homeForUser(manager->profile()).value_or("");
+  auto account = manager->userObject();
   const std::string user = account ? account->userName() : std::string();
   std::string root = platform::text::format(HVLocalizedString("ApplicationUserFolderPath"), {home});
   const std::string folder = platform::text::format("%@/%@/Operation/%@", {root, user, "Link"});
@@ -64,7 +65,8 @@ std::vector<std::string> NuberoLinkOperationHandler::getLinkProcessArguments(std
     std::lock_guard lock(mutex_);
     args = engineArguments_;
   }
-  auto account = delegate_ ? delegate_->userObject() : nullptr;
+  auto* manager = delegate_.load();
+  auto account = manager ? manager->userObject() : nullptr;
   return {HVLocalizedString("ExecuterPathDedupQarn"),
           valueFor(args, "MEncodeArgument"),
           valueFor(args, "MPasswordFileArgument"),
@@ -84,20 +86,21 @@ void NuberoLinkOperationHandler::startLinkProcessForInputFile(std::int64_t n) {
   const std::int64_t number = ++currentEnginefileIndex_;
   auto run = std::make_shared<NuberoCoreOperationEngineOperation>(number, getLinkProcessArguments(n));
   run->setEngineControllerDelegate(this);
-  run->setManagerDelegate(delegate_);
+  auto* manager = delegate_.load();
+  run->setManagerDelegate(manager);
   run->setEngineOperationType(0);
   run->setEngineOperationDetailedType(0);
-  if (delegate_) {
-    auto account = delegate_->userObject();
+  if (manager) {
+    auto account = manager->userObject();
     if (account) {
       run->setUserName(account->userName());
       run->setIsSSL(account->isSSL());
       run->setQarnServerIP(account->qarnServerIP());
       run->setServerIP(account->serverIP());
     }
-    run->setProfileName(delegate_->profile());
-    run->setShouldSlowDownProgress(delegate_->shouldSlowDownProgress());
-    run->setAccountKind(delegate_->accountKind());
+    run->setProfileName(manager->profile());
+    run->setShouldSlowDownProgress(manager->shouldSlowDownProgress());
+    run->setAccountKind(manager->accountKind());
   }
   run->setShouldEngineRetry(true);
   run->setParserType(1);
@@ -111,11 +114,11 @@ void NuberoLinkOperationHandler::startLinkProcessForInputFile(std::int64_t n) {
 }
 
 void NuberoLinkOperationHandler::didCompleteEngineTaskWithEngineNumber(const NuberoEngineEndNotice& notice) {
-  if (auto* d = linkEngineDelegate_) d->didCompleteLinkEngineTaskWithEngineNumber(notice);
+  if (auto* d = linkEngineDelegate_.load()) d->didCompleteLinkEngineTaskWithEngineNumber(notice);
 }
 
 void NuberoLinkOperationHandler::engineDidReceiveRetryWithEngineNumber(const NuberoEngineRetryNotice& notice) {
-  if (auto* d = linkEngineDelegate_) d->linkEngineDidReceiveRetryWithEngineNumber(notice);
+  if (auto* d = linkEngineDelegate_.load()) d->linkEngineDidReceiveRetryWithEngineNumber(notice);
 }
 
 void NuberoLinkOperationHandler::killEngineOperations() {

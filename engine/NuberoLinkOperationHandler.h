@@ -33,9 +33,9 @@ class NuberoLinkOperationHandler : public NuberoEngineControllerProtocol {
   ~NuberoLinkOperationHandler() override;
 
   void setDelegate(NuberoEngineControllerOperationManagerProtocol* d) { delegate_ = d; }
-  NuberoEngineControllerOperationManagerProtocol* delegate() const { return delegate_; }
+  NuberoEngineControllerOperationManagerProtocol* delegate() const { return delegate_.load(); }
   void setLinkEngineDelegate(NuberoLinkEngineOperationControllerProtocol* d) { linkEngineDelegate_ = d; }
-  NuberoLinkEngineOperationControllerProtocol* linkEngineDelegate() const { return linkEngineDelegate_; }
+  NuberoLinkEngineOperationControllerProtocol* linkEngineDelegate() const { return linkEngineDelegate_.load(); }
   void setNumberOfEngines(std::int64_t n) { numberOfEngines_ = n; }
   std::int64_t numberOfEngines() const { return numberOfEngines_; }
   void setEngineArguments(std::map<std::string, std::string> args);
@@ -71,8 +71,8 @@ class NuberoLinkOperationHandler : public NuberoEngineControllerProtocol {
   mutable std::mutex mutex_;
   std::string pathForOperationFolder_;
   std::map<std::string, std::string> engineArguments_;
-  NuberoEngineControllerOperationManagerProtocol* delegate_ = nullptr;
-  NuberoLinkEngineOperationControllerProtocol* linkEngineDelegate_ = nullptr;
+  std::atomic<NuberoEngineControllerOperationManagerProtocol*> delegate_{nullptr};
+  std::atomic<NuberoLinkEngineOperationControllerProtocol*> linkEngineDelegate_{nullptr};
   EngineRunTimings timings_;
   std::atomic<std::uint64_t> totalFilesOutputFromEngine_{0};
   std::int64_t numberOfEngines_ = 0;
