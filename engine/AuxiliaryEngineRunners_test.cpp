@@ -233,13 +233,13 @@ TEST_F(AuxiliaryRunnerTest, ACancelledSearchEndsAtOnceWithoutARerun) {
   runner.setTimings({10ms, std::chrono::milliseconds(1h), 1ms});
   runner.startProcess();
   ASSERT_TRUE(waitUntil([&] { return loggedRuns(argsLog()).size() == 1; }));
-  std::this_thread::sleep_for(20ms);
   runner.setIsCancelled(true);
   runner.stopProcess();
   runner.waitUntilExit();
   EXPECT_EQ(controller.finishedCount(), 1);
   EXPECT_EQ(runner.terminationStatus(), 9);
   EXPECT_EQ(loggedRuns(argsLog()).size(), 1u);
+  EXPECT_EQ(controller.cleanUps.load(), 0);
   // With nothing running a stop tells the controller to clean up.
   runner.stopProcess();
   EXPECT_EQ(controller.cleanUps.load(), 1);

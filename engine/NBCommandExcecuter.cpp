@@ -99,16 +99,17 @@ std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid
     options.executable = commandString_;
     options.arguments = commandArguments();
     std::string why;
-    auto process = platform::Process::spawn(options, &why);
+    std::unique_ptr<platform::Process> process;
+    {
+      std::lock_guard lock(mutex_);
+      process = platform::Process::spawn(options, &why);
+      task_ = process.get();
+    }
     if (!process) {
       if (errorText) *errorText = "The command could not be started: " + why;
       return {};
     }
     if (pid) *pid = process->pid();
-    {
-      std::lock_guard lock(mutex_);
-      task_ = process.get();
-    }
     process->wait();  // drains both pipes together
     {
       std::lock_guard lock(mutex_);
@@ -156,15 +157,15 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
     options.executable = commandString_;
     options.arguments = commandArguments();
     std::string why;
-    auto process = platform::Process::spawn(options, &why);
-    if (!process) {
-      std::lock_guard lock(mutex_);
-      errorStr_ = "The command could not be started: " + why;
-      break;
-    }
+    std::unique_ptr<platform::Process> process;
     {
       std::lock_guard lock(mutex_);
+      if (!stopped_) process = platform::Process::spawn(options, &why);
       task_ = process.get();
+      if (!process) {
+        errorStr_ = stopped_ ? std::string() : "The command could not be started: " + why;
+        break;
+      }
     }
     enginetext::CarryDecoder outCarry, errCarry;
     int fds[2] = {process->stdoutFd(), process->stderrFd()};

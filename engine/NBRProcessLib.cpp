@@ -41,16 +41,18 @@ void NBRProcessLib::run(std::vector<std::string> args) {
   options.extraEnvironment = environment_;
   options.workingDirectory = workingDirectory_;
   std::string why;
-  auto process = args.empty() ? nullptr : platform::Process::spawn(options, &why);
+  std::unique_ptr<platform::Process> process;
+  {
+    // A stop that comes while the program is being started waits for it and then reaches it.
+    std::lock_guard lock(mutex_);
+    if (!args.empty()) process = platform::Process::spawn(options, &why);
+    task_ = process.get();
+  }
   terminationStatus_ = 0;
   if (!process) {
     terminationStatus_ = -1;
     if (controller_) controller_->getError("The program could not be started: " + (why.empty() ? "no command" : why), *this);
   } else {
-    {
-      std::lock_guard lock(mutex_);
-      task_ = process.get();
-    }
     enginetext::CarryDecoder carry[2];
     enginetext::LineSplitter lines;
     int fds[2] = {process->stdoutFd(), process->stderrFd()};

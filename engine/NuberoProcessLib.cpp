@@ -118,12 +118,13 @@ void NuberoProcessLib::run() {
 
     std::string why;
     std::unique_ptr<platform::Process> process;
-    if (!args.empty() && !isCancelled_) process = platform::Process::spawn(options, &why);
+    {
+      // A stop that comes while the engine is being started waits for it and then reaches it.
+      std::lock_guard lock(mutex_);
+      if (!args.empty() && !isCancelled_) process = platform::Process::spawn(options, &why);
+      task_ = process.get();
+    }
     if (process) {
-      {
-        std::lock_guard lock(mutex_);
-        task_ = process.get();
-      }
       while (!process->wait(timings_.readInterval)) readOnce();
       terminationStatus_ = process->exitCode().value_or(process->termSignal().value_or(-1));
       if (!isCancelled_) std::this_thread::sleep_for(timings_.finishPause);
