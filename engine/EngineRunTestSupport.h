@@ -193,6 +193,10 @@ class RecordingManager : public NuberoEngineControllerOperationManagerProtocol {
     std::lock_guard lock(mutex);
     return allDone;
   }
+  std::size_t completionCount() {
+    std::lock_guard lock(mutex);
+    return completions.size();
+  }
 
   std::mutex mutex;
   std::condition_variable changed;

@@ -415,7 +415,7 @@ TEST_F(EnginesControllerTest, SecretsReachTheEngineAsOwnerOnlyFilesThatGoWithThe
   auto c = makeController(0, 1, options);
   feedPiece(*c, 0, {items[0]});
   finishLists(*c);
-  ASSERT_TRUE(waitUntil([&] { return manager.completions.size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return manager.completionCount() == 1; }));
   EXPECT_EQ(manager.finishedFiles.size(), 1u) << "the engine read its secrets from the files";
   EXPECT_EQ(plomartest::readWholeFile(argsLog()).find("hunter2"), std::string::npos);
 
