@@ -298,6 +298,23 @@ TEST_F(EngineRunTest, ARunThroughTheTunnelFailsClearlyInsteadOfDroppingEncryptio
   EXPECT_EQ(controller.endNotices().size(), 1u);
 }
 
+TEST_F(EngineRunTest, PerFileFailuresCountOnceAndUpdateRetainedFilesComeWithTheirSize) {
+  env.set("ENGINE_SIM_ERROR_TEXT", "WARNING: /srv" + items[0] +
+                                       " failed verification -- update retained (will try again)\\nIOERROR [" +
+                                       items[1] + "], : Read error\\nIOERROR [" + items[1] + "], : Read error");
+  auto run = makeRun();
+  run->setServerRoot("srv");
+  runToEnd(run);
+  ASSERT_EQ(manager.completions.size(), 1u);
+  const NuberoEngineRunDetails& done = manager.completions[0];
+  EXPECT_EQ(done.engineUpdateRetainFailureList, std::vector<std::string>{items[0]});
+  EXPECT_EQ(done.backedupSize, static_cast<std::int64_t>(platform::fileio::fileSize(items[0]).value_or(0)));
+  EXPECT_EQ(run->engineStatsModel()->snapshot().fileCountFailureForEngine, 2u) << "two files, each counted once";
+  std::size_t ioErrors = 0;
+  for (const auto& e : manager.errors) ioErrors += e.errorFileName == items[1];
+  EXPECT_EQ(ioErrors, 1u);
+}
+
 TEST_F(EngineRunTest, AnOnlineRestoreRerunEditsItsArgumentFile) {
   // Something to restore first.
   auto backup = makeRun();
