@@ -166,6 +166,21 @@ TEST_F(EngineRunTest, SplitAndLateLinesArriveWholeAndALastLineWithoutItsEndIsKep
   EXPECT_FALSE(platform::fileio::exists(dir / "r.err"));
 }
 
+TEST_F(EngineRunTest, AnErrorCharacterCutByAReadArrivesWhole) {
+  RecordingRunnerDelegate delegate;
+  NuberoCoreOperationProcessLib runner;
+  const std::string err = dir / "cut.err";
+  runner.setOperationDelegate(&delegate);
+  runner.setArguments({"/bin/sh", "-c",
+                       "printf 'IOERROR [/a/caf\\303' > '" + err + "'; sleep 0.1; printf '\\251.txt], : Read error\\n' >> '" +
+                           err + "'"});
+  runner.setErrorDataFilePath(err);
+  runner.setOutDataFilePath(dir / "cut.out");
+  runner.setTimings(kQuick);
+  runner.startProcess();
+  EXPECT_EQ(delegate.errors, "IOERROR [/a/caf\xc3\xa9.txt], : Read error\n");
+}
+
 TEST_F(EngineRunTest, AnEngineThatCannotBeLaunchedEndsTheRunWithACriticalError) {
   RecordingRunnerDelegate delegate;
   NuberoCoreOperationProcessLib runner;

@@ -21,6 +21,7 @@ void NuberoCoreOperationProcessLib::pause() {
 void NuberoCoreOperationProcessLib::startProcess() {
   streamSting_.clear();
   outputCarry_.clear();
+  errorCarry_.clear();
   platform::ProcessOptions options;
   if (!arguments_.empty()) {
     options.executable = arguments_.front();
@@ -68,7 +69,7 @@ void NuberoCoreOperationProcessLib::startProcess() {
     pause();
     // End of a run: read once more, and a second time when bytes are still carried.
     readData();
-    if (outputCarry_.hasCarry()) readData();
+    if (outputCarry_.hasCarry() || errorCarry_.hasCarry()) readData();
   }
   readOutputFile(true);
   completeTask();
@@ -82,14 +83,16 @@ void NuberoCoreOperationProcessLib::readData() {
 void NuberoCoreOperationProcessLib::readErrorFile() {
   std::string bytes = fileErrorHandle_.readNew(errorDataFilePath_);
   if (bytes.empty()) return;
-  // Error bytes that are not UTF-8 are dropped.
-  std::optional<std::string> text = enginetext::utf8(bytes);
+  // A character cut by the read waits for the next one, as on the output stream.
+  std::optional<std::string> text = errorCarry_.decode(bytes);
   if (text && !text->empty() && operationDelegate_) operationDelegate_->taskDidReceiveError(*text, *this);
 }
 
 void NuberoCoreOperationProcessLib::readOutputFile(bool final) {
   std::string text;
   if (final) {
+    std::string error = errorCarry_.flush();
+    if (!error.empty() && operationDelegate_) operationDelegate_->taskDidReceiveError(error, *this);
     // What is still carried, then the last line even without its line end.
     text = outputCarry_.flush();
     std::string lines = streamSting_.take(text);
@@ -122,6 +125,7 @@ void NuberoCoreOperationProcessLib::completeTask() {
   arguments_.clear();
   workingDirectory_.clear();
   outputCarry_.clear();
+  errorCarry_.clear();
   streamSting_.clear();
   if (!HVUtility::shouldRetainCoreOperationFiles()) {
     HVUtility::removeFile(outDataFilePath_);

@@ -4,7 +4,8 @@
 //
 // startProcess() runs the whole run on the calling thread and returns when it is over: it
 // launches the engine, reads the error file and then the output file every readInterval,
-// hands new error text and new whole output lines to the delegate, and after the exit pauses,
+// hands new error text and new whole output lines to the delegate (each stream with its own UTF-8
+// carry, bytes that never form UTF-8 read as Mac OS Roman), and after the exit pauses,
 // reads a last time (a last output line without a line end is handed on too), pauses again,
 // removes both files unless core-operation files are retained, and ends with
 // taskDidFinishedForEngine. Every callback comes on that thread. An engine that cannot be
@@ -90,6 +91,7 @@ class NuberoCoreOperationProcessLib {
   enginetext::IncrementalFileReader fileHandle_;
   enginetext::IncrementalFileReader fileErrorHandle_;
   enginetext::CarryDecoder outputCarry_;
+  enginetext::CarryDecoder errorCarry_;
   enginetext::LineSplitter streamSting_;
 
   mutable std::mutex mutex_;  // guards the process, the status and the stop flag

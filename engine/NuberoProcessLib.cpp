@@ -89,15 +89,20 @@ void NuberoProcessLib::run() {
     options.standardError = platform::ProcessOutput::null();
 
     enginetext::IncrementalFileReader outFile, errFile;
-    enginetext::CarryDecoder outCarry;
+    enginetext::CarryDecoder outCarry, errCarry;
     enginetext::LineSplitter lines;
     std::string swallowed;  // network and name-resolution texts, kept back while a rerun may follow
     bool dnsError = false, networkError = false;
     terminationStatus_ = 0;
 
-    auto readOnce = [&] {
+    auto readOnce = [&](bool final) {
       std::string errBytes = errFile.readNew(mErrorDataFilePath_);
-      if (auto text = enginetext::utf8(errBytes); text && !text->empty()) {
+      std::optional<std::string> errText = errBytes.empty() ? std::nullopt : errCarry.decode(errBytes);
+      if (final) {
+        std::string rest = errCarry.flush();
+        if (!rest.empty()) errText = errText.value_or("") + rest;
+      }
+      if (auto& text = errText; text && !text->empty()) {
         if (enginererun::isNameResolutionError(*text)) {
           dnsError = true;
           swallowed += *text;
@@ -125,11 +130,11 @@ void NuberoProcessLib::run() {
       task_ = process.get();
     }
     if (process) {
-      while (!process->wait(timings_.readInterval)) readOnce();
+      while (!process->wait(timings_.readInterval)) readOnce(false);
       terminationStatus_ = process->exitCode().value_or(process->termSignal().value_or(-1));
       if (!isCancelled_) std::this_thread::sleep_for(timings_.finishPause);
-      readOnce();
-      if (outCarry.hasCarry()) readOnce();
+      readOnce(false);
+      readOnce(true);
       std::string last = lines.take(outCarry.flush()) + lines.takeLastLine();
       if (!last.empty() && controller_) controller_->updateProgress(last, *this);
       std::lock_guard lock(mutex_);
