@@ -1,0 +1,503 @@
+#include "backup/DedupFileEnumeration.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "backupset_db/DBFileUtility.h"
+#include "backupset_db/DataBaseController.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/SettingsFileWriter.h"
+#include "logging/HVLogger.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+namespace text = platform::text;
+
+using platform::Array;
+using platform::Value;
+
+namespace {
+
+void dedupTrace(const std::string& line, bool flush = true) { platform::trace(platform::TraceKind::Dedup, line, flush); }
+
+}  // namespace
+
+void DedupFileEnumerationDelegate::startCheckSumCalculationForDedupUser(DedupFileEnumeration&,
+                                                                       const std::vector<std::string>&) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dedupTrace("DedupChecksumFlow.startCheckSumCalculationForDedupUser is not available in this build");
+  });
+}
+
+DedupFileEnumeration::DedupFileEnumeration(Setup setup) : setup_(std::move(setup)) {
+  if (!setup_.delegate) setup_.delegate = std::make_shared<DedupFileEnumerationDelegate>();
+  if (!setup_.makeRunner) setup_.makeRunner = [] { return std::make_unique<ProcessChecksumEngineRunner>(); };
+  rules_.setUserName(setup_.userName);
+  rules_.setProfileName(setup_.profileName);
+  insertThread_ = std::thread([this] { insertWorker(); });
+}
+
+DedupFileEnumeration::~DedupFileEnumeration() {
+  stopEnum_.store(true);
+  {
+    std::lock_guard lock(runnerMutex_);
+    if (cmExecChecksumCreation_ && cmExecChecksumCreation_->isRunning()) {
+      dedupTrace("Stopping File calculation Utility");
+      cmExecChecksumCreation_->stopProcess();
+    }
+  }
+  {
+    std::lock_guard lock(insertMutex_);
+    insertWorkerStop_ = true;
+    insertQueue_.clear();
+  }
+  insertCv_.notify_all();
+  if (insertThread_.joinable()) insertThread_.join();
+}
+
+std::string DedupFileEnumeration::home() const {
+  return platform::hostpaths::homeForUser(setup_.profileName).value_or("");
+}
+
+std::string DedupFileEnumeration::keyPath(const char* key) const {
+  const std::string h = home();
+  if (h.empty()) return {};
+  return text::format(HVLocalizedString(key), {h, setup_.userName});
+}
+
+std::vector<std::size_t> DedupFileEnumeration::insertedBatchSizes() const {
+  std::lock_guard lock(const_cast<std::mutex&>(insertMutex_));
+  return insertedBatches_;
+}
+
+// ---- the insert worker ----
+
+void DedupFileEnumeration::insertWorker() {
+  std::unique_lock lock(insertMutex_);
+  for (;;) {
+    insertCv_.wait(lock, [this] { return insertWorkerStop_ || !insertQueue_.empty(); });
+    if (insertWorkerStop_) return;
+    Array records = std::move(insertQueue_.front());
+    insertQueue_.pop_front();
+    insertBusy_ = true;
+    lock.unlock();
+    bool ok = setup_.database &&
+              setup_.database->addFilestoDBWithFilePathDetails(records, setup_.profileName, setup_.backupType);
+    if (!ok) {
+      dedupTrace(text::format("%@Backup Failed to insert in DB for user: %@ in profile: %@",
+                              {setup_.backupType, setup_.userName, setup_.profileName}));
+    }
+    notifyProgress();
+    lock.lock();
+    insertedBatches_.push_back(records.size());
+    insertBusy_ = false;
+    insertCv_.notify_all();
+  }
+}
+
+void DedupFileEnumeration::queueInsert(Array records) {
+  {
+    std::lock_guard lock(insertMutex_);
+    insertQueue_.push_back(std::move(records));
+  }
+  insertCv_.notify_all();
+}
+
+void DedupFileEnumeration::waitForInsertQueueBelow(std::size_t pending) {
+  std::unique_lock lock(insertMutex_);
+  insertCv_.wait(lock, [&] {
+    return insertWorkerStop_ || insertQueue_.size() + (insertBusy_ ? 1 : 0) < pending + 1;
+  });
+}
+
+void DedupFileEnumeration::notifyProgress() {
+  { std::lock_guard lock(runMutex_); }
+  progressCv_.notify_all();
+}
+
+bool DedupFileEnumeration::waitOrStop(std::chrono::milliseconds d) {
+  std::unique_lock lock(runMutex_);
+  progressCv_.wait_for(lock, d, [this] { return stopEnum_.load(); });
+  return !stopEnum_.load();
+}
+
+// ---- the walk ----
+
+DedupFileEnumeration::Strings DedupFileEnumeration::readBackupSet() {
+  Strings list;
+  if (setup_.backupType == "Local") {
+    std::optional<Value> v = platform::plist::readFile(keyPath("LocalBackupsetPath"));
+    if (v)
+      for (const Value& p : v->asArray())
+        if (p.isString()) list.push_back(p.asString());
+    return list;
+  }
+  if (!isDedup()) {
+    std::optional<Value> v = platform::plist::readFile(keyPath("BackupsetPath"));
+    if (v)
+      for (const Value& p : v->asArray())
+        if (p.isString()) list.push_back(p.asString());
+    return list;
+  }
+  const std::string orderFile = keyPath("DedupBackupsetOrder");
+  for (int i = 0; i < timing_.orderFileChecks && !platform::fileio::exists(orderFile); ++i) {
+    if (!waitOrStop(timing_.orderFileWait)) return list;
+  }
+  std::optional<Value> v = platform::plist::readFile(orderFile);
+  if (!v || !v->isDictionary()) return list;
+  // Every numbered key is read in order, whatever the gaps between them.
+  std::map<long long, std::string> ordered;
+  for (const auto& [key, value] : v->asDictionary()) {
+    if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos || !value.isString()) continue;
+    ordered.emplace(std::stoll(key), value.asString());
+  }
+  for (auto& [n, path] : ordered) list.push_back(std::move(path));
+  return list;
+}
+
+void DedupFileEnumeration::startEnumeration() {
+  const int kind = setup_.accountKind;
+  dedupTrace(text::format("======== StartEnumeration Method Entry ShouldSkipCacheDB:%@ isRealDedupUser:%@ ============ ",
+                          {setup_.skipCacheDBCheck ? "1" : "0", kind == 1 ? "1" : "0"}));
+  isCalForCDP_.store(false);
+  clearData();
+  executorPath_ = HVLocalizedString("ExecuterPathDedupQarn");
+  if (!checkDedupStatusFromPlist()) {
+    dedupTrace("======== StartEnumeration Method Exit ============ ");
+    return;
+  }
+  isEnumerationProgress_.store(true);
+  isBackupInitiatedChecksum_.store(false);
+  stopEnum_.store(false);
+  arrDedupEnumNewFiles_.clear();
+  HVLogger::clearLogs(HVLocalizedString("InteractiveSessionLog"));
+
+  deletePlistData();
+  Strings list = readBackupSet();
+  if (list.empty() && isDedup() && !stopEnum_.load()) {
+    for (int retry = 0; retry < 2 && list.empty(); ++retry) {
+      if (!waitOrStop(timing_.emptyListWait)) break;
+      dedupTrace(text::format("Waiting for files to be added in backup set retryCount is %@", {std::to_string(retry)}));
+      if (retry == 0) list = readBackupSet();
+    }
+  }
+  if (list.empty()) {
+    isEnumerationProgress_.store(false);
+    if (isDedup()) {
+      updateUI(0, 0);
+      setup_.delegate->sendScanningStatus(setup_.backupType, setup_.profileName, setup_.userName, true, false);
+    }
+    notifyProgress();
+    return;
+  }
+  dedupTrace(text::format("backupSetFiles count is %@", {std::to_string(list.size())}));
+  isValidBackupSet_.store(true);
+  if (isDedup()) setup_.delegate->sendScanningStatus(setup_.backupType, setup_.profileName, setup_.userName, false, false);
+  rules_.initializeExcludeDictionary();
+  dedupTrace(text::format("%@ Enumeration Started for loggineduser: %@ in profile:  %@",
+                          {setup_.backupType, setup_.userName, setup_.profileName}),
+             false);
+  if (isDedup()) updateUI(0, 0);
+  walk(list);
+  dedupTrace("======== StartEnumeration Method Exit ============ ");
+}
+
+void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const Strings& paths) {
+  isEnumerationProgress_.store(true);
+  stopEnum_.store(false);
+  std::set<std::string> unique(paths.begin(), paths.end());
+  Strings list(unique.begin(), unique.end());
+  if (setup_.database) {
+    Value counts = setup_.database->getFileCountAndFileSizeForProfile(setup_.profileName, "Online");
+    fileCountUpdation_.store(counts["fileCount"].toInt());
+    fileSizeUpdation_.store(static_cast<std::uint64_t>(counts["fileSize"].toInt()));
+  }
+  if (list.empty()) {
+    isEnumerationProgress_.store(false);
+    return;
+  }
+  dedupTrace(text::format("Enumeration Started for files/folders Exclusively for loggineduser: %@ in profile:  %@",
+                          {setup_.userName, setup_.profileName}));
+  rules_.initializeExcludeDictionary();
+  if (setup_.accountKind == 2 && checksumCreationStatus_.load() != 1) {
+    std::thread([this] { startCheckSumCalculation(); }).detach();
+  }
+  walk(list);
+}
+
+void DedupFileEnumeration::walk(const Strings& items) {
+  if (!walker_ && setup_.makeWalker) walker_ = setup_.makeWalker();
+  if (!walker_) {
+    dedupTrace("Enumeration has no folder walker");
+    isEnumerationProgress_.store(false);
+    return;
+  }
+  walker_->setDelegate(this);
+  walker_->shouldEnumerateFolder(true);
+  if (isDedup()) {
+    {
+      std::lock_guard lock(newLineMutex_);
+      arrNewLineFilesDedup_.clear();
+    }
+    enumerationFileCount_ = 0;
+    {
+      std::lock_guard lock(countMutex_);
+      enumerationCheckSumFileCount_ = 0;
+    }
+    checksumCreationStatus_.store(1);
+    updateServerRoot();
+    shouldSkipSyncCheck_.store(!HVUtility::isAccountDBDownloadedForUser(setup_.userName));
+    isCacheDBFlow_ = setup_.database && setup_.database->isCacheDBExists() && !setup_.skipCacheDBCheck;
+    dedupTrace(text::format("ENUMERATION_TIME> ENUMERATION STARTED Cache DB Flow:%@\n", {isCacheDBFlow_ ? "1" : "0"}));
+  } else {
+    if (setup_.database) setup_.database->addRootToQarnUserFolderforProfileName(setup_.profileName, setup_.backupType);
+    walker_->applyEnumerationSettings();
+  }
+  {
+    std::lock_guard lock(sideFilesMutex_);
+    backupSetSizeDetails_ = Value::dictionary({});
+    backupSetDetailsUpdationCount_ = 0;
+  }
+  walker_->getFolderSizeForDedup(items);
+}
+
+void DedupFileEnumeration::resetFileSizeCount() {
+  fileCountForCurrentFolder_ = 0;
+  sizeForCurrentFolder_ = 0;
+}
+
+bool DedupFileEnumeration::shouldExcludeFromEnumerationForFolder(const std::string& path) {
+  Strings excluded;
+  Strings kept = rules_.getBackupSetAfterFiltration({path}, &excluded, [this] { return stopEnum_.load(); });
+  if (!stopEnum_.load() && !excluded.empty()) {
+    HVLogger::logHalvernSession(text::format("Excluded files set form Backup: Profile:%@, User:%@ : %@",
+                                             {setup_.profileName, setup_.userName, text::join(excluded, "\n")}));
+  }
+  if (!kept.empty()) return false;
+  didExclude_.store(true);
+  return true;
+}
+
+void DedupFileEnumeration::didFoundFile(const std::string& path, const struct stat* given) {
+  if (path.empty()) return;
+  struct stat own{};
+  const struct stat* st = given;
+  if (!st) st = ::lstat(path.c_str(), &own) == 0 ? &own : nullptr;
+  Found found{path, st ? static_cast<std::uint64_t>(st->st_size) : 0, st ? static_cast<std::int64_t>(st->st_mtime) : 0};
+  const bool hasLF = path.find('\n') != std::string::npos;
+  if (hasLF) {
+    listOfFileNamesWithNewLine_.push_back(path);
+    if (listOfFileNamesWithNewLine_.size() >= 10) writeNewlineNames();
+  }
+  const bool linkOrSocket = st && (S_ISLNK(st->st_mode) || S_ISSOCK(st->st_mode));
+  if (linkOrSocket && path.find("Backups.backupdb") == std::string::npos) return;
+  std::size_t pending = 0;
+  {
+    std::lock_guard lock(selectedMutex_);
+    if (isDedup() && hasLF) {
+      std::lock_guard nl(newLineMutex_);
+      arrNewLineFilesDedup_.push_back(path);
+    } else {
+      mSelectedFilePaths_.push_back(found);
+    }
+    pending = mSelectedFilePaths_.size();
+  }
+  ++fileCountForCurrentFolder_;
+  sizeForCurrentFolder_ += found.size;
+  mTotalBytes_ += found.size;
+  ++fileCountUpdationForDedup_;
+  if (pending >= kBatchSize && !stopEnum_.load()) {
+    InsertFilesInDataBase();
+    pending = 0;
+  }
+  if (pending % 500 == 0 && !setup_.delegate->runningOnlineBackupDetailedType(setup_.userName, setup_.profileName) &&
+      !isCDPEnumerationRunning_.load()) {
+    sendEnumFileDetailsForFile(path);
+  }
+}
+
+void DedupFileEnumeration::backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) {
+  setup_.delegate->backupsetFileFolderDoesNotExistDuringEnumeration(*this, path);
+}
+
+void DedupFileEnumeration::InsertFilesInDataBase() {
+  if (!checkDedupStatusFromPlist()) {
+    stopEnumeration();
+    sendRefreshView();
+    return;
+  }
+  std::vector<Found> batch;
+  {
+    std::lock_guard lock(selectedMutex_);
+    batch.swap(mSelectedFilePaths_);
+  }
+  if (batch.empty()) return;
+  if (isDedup()) {
+    if (!isCDPEnumerationRunning_.load() && !cdpChecksumStatus_.load())
+      updateUI(fileCountUpdationForDedup_.load(), mTotalBytes_.load());
+    auto handOut = [this](Strings slice) {
+      ++enumerationFileCount_;
+      mChecksumConsideredFileCount_ += static_cast<std::int64_t>(slice.size());
+      setup_.delegate->startCheckSumCalculationForDedupUser(*this, slice);
+    };
+    if (isCacheDBFlow_ && setup_.database) {
+      Value keys = Value::dictionary({});
+      for (const Found& f : batch) {
+        keys[f.path] = DBFileUtility::quotedFileName(f.path) + ":" +
+                       DBFileUtility::quotedFolderName(DBFileUtility::parentFolder(f.path)) + ":" +
+                       std::to_string(f.size) + ":" + convertDateFormatToGMT(f.mtime);
+      }
+      std::optional<Value> reply =
+          setup_.database->searchIfFileWithSameLMDAndSizeExists(Array{keys}, setup_.profileName, "Online");
+      if (!reply) {
+        for (const Found& f : batch) arrDedupEnumNewFiles_.push_back(f.path);
+      } else {
+        for (const Value& p : (*reply)[SameFileSearchResult::kNotMatchingRecords].asArray())
+          if (p.isString()) arrDedupEnumNewFiles_.push_back(p.asString());
+      }
+      if (arrDedupEnumNewFiles_.size() >= kBatchSize) {
+        Strings slice(arrDedupEnumNewFiles_.begin(), arrDedupEnumNewFiles_.begin() + kBatchSize);
+        arrDedupEnumNewFiles_.erase(arrDedupEnumNewFiles_.begin(), arrDedupEnumNewFiles_.begin() + kBatchSize);
+        handOut(std::move(slice));
+      }
+      if (reply) {
+        const Array& matching = (*reply)[SameFileSearchResult::kMatchingRecords].asArray();
+        if (!matching.empty()) {
+          setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(matching, setup_.profileName, "Online",
+                                                                           false, true);
+          notifyProgress();
+        }
+      }
+    } else {
+      Strings slice;
+      for (const Found& f : batch) slice.push_back(f.path);
+      handOut(std::move(slice));
+    }
+    return;
+  }
+  std::sort(batch.begin(), batch.end(), [](const Found& a, const Found& b) { return a.size > b.size; });
+  Array records;
+  records.reserve(batch.size());
+  for (const Found& f : batch) {
+    if (stopEnum_.load()) return;
+    if (!isCDPEnumerationRunning_.load()) {
+      fileSizeUpdation_ += f.size;
+      ++fileCountUpdation_;
+    }
+    records.push_back(Value::dictionary({{EnumeratedFileRecord::kFilePath, f.path},
+                                         {EnumeratedFileRecord::kLMD, convertDateFormatToGMT(f.mtime)},
+                                         {EnumeratedFileRecord::kFileSize, static_cast<std::int64_t>(f.size)},
+                                         {EnumeratedFileRecord::kIsExcluded, false}}));
+  }
+  waitForInsertQueueBelow(2);
+  queueInsert(std::move(records));
+  if (setup_.delegate->runningOnlineBackupDetailedType(setup_.userName, setup_.profileName) && walker_ &&
+      walker_->sleepForFolderEnum() != 0.01) {
+    walker_->applyEnumerationSettings();
+  }
+}
+
+void DedupFileEnumeration::didEndCalculation() {
+  dedupTrace(text::format("Enumeration process completed with stopEnum : %@", {stopEnum_.load() ? "1" : "0"}));
+  writeNewlineNames();
+  if (stopEnum_.load()) {
+    isEnumerationProgress_.store(false);
+    notifyProgress();
+    return;
+  }
+  setup_.delegate->updateBackupSetSizeDetails(true, setup_.userName, setup_.profileName, backupSetSizeDetails(), true);
+  if (!isCDPEnumerationRunning_.load())
+    setup_.delegate->sendScanningStatus(setup_.backupType, setup_.profileName, setup_.userName, true, false);
+  bool pending = false;
+  {
+    std::lock_guard lock(selectedMutex_);
+    pending = !mSelectedFilePaths_.empty();
+  }
+  if (pending) InsertFilesInDataBase();
+  if (isDedup() && !arrDedupEnumNewFiles_.empty()) {
+    Strings rest;
+    rest.swap(arrDedupEnumNewFiles_);
+    ++enumerationFileCount_;
+    mChecksumConsideredFileCount_ += static_cast<std::int64_t>(rest.size());
+    dedupTrace(text::format("ENUMERATION_> FILE_> profile -> [%@], user->[%@] Remaining fileCount->[%@]\n",
+                            {setup_.profileName, setup_.userName, std::to_string(rest.size())}));
+    setup_.delegate->startCheckSumCalculationForDedupUser(*this, rest);
+  }
+  dedupTrace(text::format("ENUMERATION_> profile -> [%@], user->[%@] checksum lists -> [%@]",
+                          {setup_.profileName, setup_.userName, std::to_string(enumerationFileCount_)}));
+  dedupTrace(text::format("Total no. of files inserted in DB after Enumeration %@ and size %@.",
+                          {std::to_string(fileCountUpdationForDedup_.load()),
+                           HVUtility::formatedFileSizeAsString(mTotalBytes_.load())}));
+  updateMissingPermissionFoldersInPlist();
+  if (walker_) walker_->clearData();
+  waitForInsertQueueBelow(0);
+  isEnumerationProgress_.store(false);
+  if (isDedup()) {
+    Strings names;
+    {
+      std::lock_guard lock(newLineMutex_);
+      names.swap(arrNewLineFilesDedup_);
+    }
+    if (!names.empty()) setup_.delegate->handleFileNamesWithNewline(*this, names);
+    if (enumerationFileCount_ == 0) {
+      checksumCreationStatus_.store(2);
+      dedupTrace("No Files found");
+    }
+  }
+  notifyProgress();
+  std::optional<int> running = setup_.delegate->runningOnlineBackupDetailedType(setup_.userName, setup_.profileName);
+  if (checksumCreationStatus_.load() != 1 && (!running || *running == 1))
+    setup_.delegate->performCDPOperationOnBackupOrEnumerationCompletion(*this);
+  isCDPEnumerationRunning_.store(false);
+}
+
+void DedupFileEnumeration::stopEnumeration() {
+  if (stopEnum_.load()) return;
+  dedupTrace(text::format("%@Backup Enumeration stoped for loggineduser: %@ in profile:  %@",
+                          {setup_.backupType, setup_.userName, setup_.profileName}),
+             false);
+  stopEnum_.store(true);
+  cleanup();
+  if (walker_) walker_->stopEnumeration();
+  // A stopped walk or listing run leaves no checksum run "running" behind.
+  int running = 1;
+  checksumCreationStatus_.compare_exchange_strong(running, 0);
+  {
+    std::lock_guard lock(sideFilesMutex_);
+    backupSetSizeDetails_ = Value::dictionary({});
+  }
+  listOfFileNamesWithNewLine_.clear();
+  notifyProgress();
+}
+
+std::int64_t DedupFileEnumeration::findChecksumFileNumer() {
+  std::lock_guard lock(countMutex_);
+  return enumerationCheckSumFileCount_++;
+}
+
+std::string DedupFileEnumeration::convertDateFormatToGMT(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return {};
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%m-%d-%Y %H:%M:%S", &tm) == 0) return {};
+  return buf;
+}
+
+std::optional<std::string> DedupFileEnumeration::convertDateFormatToUnix(const std::string& text) {
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%m-%d-%Y %H:%M:%S", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::to_string(static_cast<long long>(t));
+}

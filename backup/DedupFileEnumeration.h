@@ -1,0 +1,251 @@
+#pragma once
+// The enumeration controller of one service user, one profile and one backup type ("Online" or
+// "Local"): walks the backup set under the exclusion rules into the backup-set database in
+// batches of 4,000, keeps the per-item size files, the line-feed names and the denied folders,
+// tells the profile's desktop application how far it got, and runs the engine's checksum listing
+// that fills the rows whose checksum is still empty.
+//
+// Threads: a walk (startEnumeration, startEnumerationForSelectedFoldersOrFiles) runs on its
+// caller's thread, with its callbacks and batches; non-dedup inserts run one at a time on the
+// controller's insert worker while the walk goes on. A listing run (startCheckSumCalculation)
+// blocks its own thread. stopEnumeration and every state query may be called from any thread;
+// loops end at their next test of the stop flag, a waiting listing run at once.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/ChecksumEngineRunner.h"
+#include "backup/FolderWalker.h"
+#include "backup/NuberoOperationFileExcludeController.h"
+#include "foundation/UserDSSeams.h"
+#include "platform/Value.h"
+
+class DataBaseController;
+class DedupFileEnumeration;
+
+// What the enumeration asks of the daemon and of the flows built beside it. Defaults do nothing;
+// those that stand for a flow of their own say so once in the dedup trace.
+class DedupFileEnumerationDelegate {
+ public:
+  virtual ~DedupFileEnumerationDelegate() = default;
+  // One message {type, data} to the profile's desktop application.
+  virtual void sendTCPToClientSpecifiedProfileWithData(const platform::Value&, long /*tag*/,
+                                                       const std::string& /*profile*/, const std::string& /*user*/) {}
+  virtual void sendScanningStatus(const std::string& /*backupType*/, const std::string& /*profile*/,
+                                  const std::string& /*user*/, bool /*stop*/, bool /*isDBUpdate*/) {}
+  // The size details for the dashboard.
+  virtual void updateBackupSetSizeDetails(bool /*online*/, const std::string& /*user*/, const std::string& /*profile*/,
+                                          const platform::Value& /*details*/, bool /*shouldUpdateDB*/) {}
+  // The operationDetailedType of the running online backup of that pair; nothing when none runs.
+  virtual std::optional<int> runningOnlineBackupDetailedType(const std::string& /*user*/,
+                                                             const std::string& /*profile*/) {
+    return std::nullopt;
+  }
+  // A slice of up to 4,000 paths of a dedup account that need the engine's checksums.
+  virtual void startCheckSumCalculationForDedupUser(DedupFileEnumeration&, const std::vector<std::string>& paths);
+  // Line-feed names of a dedup account, at the end of the walk.
+  virtual void handleFileNamesWithNewline(DedupFileEnumeration&, const std::vector<std::string>&) {}
+  // A backup-set item that is missing (a volume that is not mounted, a deleted entry).
+  virtual void backupsetFileFolderDoesNotExistDuringEnumeration(DedupFileEnumeration&, const std::string&) {}
+  // End of a walk or listing run: parked continuous-protection changes may be applied now.
+  virtual void performCDPOperationOnBackupOrEnumerationCompletion(DedupFileEnumeration&) {}
+};
+
+class DedupFileEnumeration : public EnumerationController, public folderEnumeratorDelegateProtocol {
+ public:
+  using Strings = std::vector<std::string>;
+  static constexpr std::size_t kBatchSize = 4000;
+
+  struct Setup {
+    std::string userName;
+    std::string profileName;
+    std::string backupType = "Online";
+    int accountKind = 0;  // typeOfUser
+    bool skipCacheDBCheck = false;
+    std::shared_ptr<DataBaseController> database;
+    FolderWalkerFactory makeWalker;
+    std::shared_ptr<DedupFileEnumerationDelegate> delegate;
+    std::function<std::unique_ptr<ChecksumEngineRunner>()> makeRunner;  // default: the process runner
+  };
+  // Waits for the backup-set file of a dedup account (checks, and the pause after each); the
+  // empty-list retries. Tests shorten them.
+  struct Timing {
+    int orderFileChecks = 3;
+    std::chrono::milliseconds orderFileWait{5000};
+    std::chrono::milliseconds emptyListWait{2000};
+    std::chrono::milliseconds pageWait{1000};  // longest wait of a listing run for new rows
+  };
+
+  explicit DedupFileEnumeration(Setup setup);
+  ~DedupFileEnumeration() override;
+
+  void setTiming(const Timing& t) { timing_ = t; }
+  void setPort(std::string v) { port_ = std::move(v); }
+  void setEncodedPassword(std::string v) { encodedPassword_ = std::move(v); }
+  void setEncodedPrivateKey(std::string v) { encodedPrivateKey_ = std::move(v); }
+  void setUserAtServer(std::string v) { userAtServer_ = std::move(v); }
+  const std::string& userName() const { return setup_.userName; }
+  const std::string& profileName() const { return setup_.profileName; }
+  const std::string& backupType() const { return setup_.backupType; }
+
+  // ---- the walk ----
+  void startEnumeration();
+  void startEnumerationForSelectedFoldersOrFiles(const Strings& paths);
+  void stopEnumeration();
+  bool stopEnum() const { return stopEnum_.load(); }
+  // The backup-set items of the configured source.
+  Strings readBackupSet();
+  // Batches written so far and their sizes (the trace reads them too).
+  std::vector<std::size_t> insertedBatchSizes() const;
+
+  // folderEnumeratorDelegateProtocol
+  void resetFileSizeCount() override;
+  bool shouldExcludeFromEnumerationForFolder(const std::string& path) override;
+  void didFoundFile(const std::string& path, const struct stat* st) override;
+  void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) override;
+  void writeSizeInPlist(const std::string& item) override;
+  bool isAlias(const std::string& path) override { return NuberoOperationFileExcludeController::isAlias(path); }
+  void didEndCalculation() override;
+
+  // ---- side files and messages ----
+  void deletePlistData();
+  void updateUI(std::int64_t fileCount, std::uint64_t fileSize);
+  void sendEnumFileDetailsForFile(const std::string& path);
+  void sendCurrentFileCountAndSizeToClient();
+  void addNewLineFileInPlist(const std::string& path);
+  void removeNewlineFileInPlist(const std::string& path);
+  void removeNewlineFileInPlistForAllBackupTypes(const std::string& path);
+  void clearData();
+  void updateMissingPermissionFoldersInPlist();
+  platform::Value backupSetSizeDetails() const;
+
+  // ---- checksum runs ----
+  void startCheckSumCalculation();
+  void cdpCheckSumCalculation();
+  void invokeCheckSumCalculationCommand(const Strings& paths);
+  void parseCheckSumOutput(const std::string& outputText);
+  bool checkDedupStatusFromPlist() const;
+  void updateServerRoot();
+  void cleanup();
+  void setIsCalForCDP(bool v) { isCalForCDP_.store(v); }
+  void setShouldStartChecksumCalculationAfterCDP(bool v) { shouldStartChecksumCalculationAfterCDP_.store(v); }
+  std::int64_t findChecksumFileNumer();
+  // The root-only folder that holds the checksum runs of this user; each run makes its own inside.
+  std::string checksumWorkFolder() const;
+  // One checksum output line as a ChecksumFileRecord (write form); nothing for another form.
+  static std::optional<platform::Value> parseChecksumOutputLine(const std::string& line);
+  // "MM-dd-yyyy HH:mm:ss" in local time, from whole seconds since 1970, and back.
+  static std::string convertDateFormatToGMT(std::int64_t seconds);
+  static std::optional<std::string> convertDateFormatToUnix(const std::string& text);
+
+  // ---- state (EnumerationController) ----
+  bool isEnumerationProgress() const override { return isEnumerationProgress_.load(); }
+  bool isSyncCheckDone() const override { return false; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return cdpChecksumStatus_.load(); }
+  int checksumCreationStatus() const override { return checksumCreationStatus_.load(); }
+  bool didSkipSyncCheck() const override { return shouldSkipSyncCheck_.load(); }
+  bool isValidBackupSet() const { return isValidBackupSet_.load(); }
+  bool didExclude() const { return didExclude_.load(); }
+  bool isCDPEnumerationRunning() const { return isCDPEnumerationRunning_.load(); }
+  std::int64_t fileCountUpdation() const { return fileCountUpdation_.load(); }
+  std::uint64_t fileSizeUpdation() const { return fileSizeUpdation_.load(); }
+  std::int64_t fileCountUpdationForDedup() const { return fileCountUpdationForDedup_.load(); }
+  std::uint64_t mTotalBytes() const { return mTotalBytes_.load(); }
+  std::int64_t mChecksumConsideredFileCount() const { return mChecksumConsideredFileCount_.load(); }
+
+ private:
+  struct Found {
+    std::string path;
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+  };
+  bool isDedup() const { return setup_.accountKind == 1 || setup_.accountKind == 2; }
+  std::string home() const;
+  std::string keyPath(const char* key) const;  // formatted with (home, user)
+  void InsertFilesInDataBase();
+  void walk(const Strings& items);
+  void queueInsert(platform::Array records);
+  void waitForInsertQueueBelow(std::size_t pending);
+  void insertWorker();
+  bool waitOrStop(std::chrono::milliseconds d);
+  void writeNewlineNames();
+  void sendToApplication(const std::string& type, const platform::Value& data);
+  void sendRefreshView();
+  std::string makeRunFolder();
+  void notifyProgress();
+
+  Setup setup_;
+  Timing timing_;
+  std::string port_, encodedPassword_, encodedPrivateKey_, userAtServer_;
+  std::string executorPath_;
+  NuberoOperationFileExcludeController rules_{true};
+  std::unique_ptr<FolderWalker> walker_;
+
+  std::atomic<bool> stopEnum_{false};
+  std::atomic<bool> isEnumerationProgress_{false};
+  std::atomic<bool> isValidBackupSet_{false};
+  std::atomic<bool> didExclude_{false};
+  std::atomic<bool> shouldSkipSyncCheck_{false};
+  std::atomic<bool> isCDPEnumerationRunning_{false};
+  std::atomic<bool> cdpChecksumStatus_{false};
+  std::atomic<int> checksumCreationStatus_{0};
+  std::atomic<bool> isBackupInitiatedChecksum_{false};
+  std::atomic<bool> isCalForCDP_{false};
+  std::atomic<bool> shouldStartChecksumCalculationAfterCDP_{false};
+  bool isCacheDBFlow_ = false;
+
+  // Walk state (walk thread).
+  std::mutex selectedMutex_;  // mLockforSelectedFile
+  std::vector<Found> mSelectedFilePaths_;
+  Strings arrDedupEnumNewFiles_;
+  std::mutex newLineMutex_;  // lockNewLineFile
+  Strings arrNewLineFilesDedup_;
+  Strings listOfFileNamesWithNewLine_;
+  std::uint64_t fileCountForCurrentFolder_ = 0;
+  std::uint64_t sizeForCurrentFolder_ = 0;
+  std::atomic<std::int64_t> fileCountUpdation_{0};
+  std::atomic<std::uint64_t> fileSizeUpdation_{0};
+  std::atomic<std::int64_t> fileCountUpdationForDedup_{0};
+  std::atomic<std::uint64_t> mTotalBytes_{0};
+  std::atomic<std::int64_t> mChecksumConsideredFileCount_{0};
+  std::int64_t enumerationFileCount_ = 0;  // checksum slices handed out by this walk
+  std::mutex countMutex_;                   // enumFileCountLock
+  std::int64_t enumerationCheckSumFileCount_ = 0;
+
+  // Side files (read, change, write whole under one lock).
+  mutable std::mutex sideFilesMutex_;
+  platform::Value backupSetSizeDetails_;
+  int backupSetDetailsUpdationCount_ = 0;
+
+  // The insert worker (dbInsertQueue, width 1).
+  std::mutex insertMutex_;
+  std::condition_variable insertCv_;
+  std::deque<platform::Array> insertQueue_;
+  bool insertBusy_ = false;
+  bool insertWorkerStop_ = false;
+  std::thread insertThread_;
+  std::vector<std::size_t> insertedBatches_;
+
+  // Listing run.
+  std::mutex runMutex_;
+  std::condition_variable progressCv_;  // rows inserted, walk ended, stop
+  std::uint64_t rowOffset_ = 0;
+  std::int64_t checkSumFileCount_ = 0;
+  std::int64_t fileCount_ = 0;
+  std::string serverRoot_, deviceId_;
+  std::string runFolder_;
+  std::mutex runnerMutex_;
+  std::unique_ptr<ChecksumEngineRunner> cmExecChecksumCreation_;
+};

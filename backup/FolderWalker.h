@@ -1,0 +1,47 @@
+#pragma once
+// The folder walker the enumeration drives, and the delegate it reports to. The walker itself
+// (FolderEnumerator) belongs to file watching, which stands above this folder; the daemon hands
+// the enumeration a factory for it.
+//
+// Delegate calls arrive on the walking thread. The run flag may be switched off from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+class folderEnumeratorDelegateProtocol {
+ public:
+  virtual ~folderEnumeratorDelegateProtocol() = default;
+  virtual void resetFileSizeCount() {}
+  virtual bool shouldExcludeFromEnumerationForFolder(const std::string&) { return false; }
+  // `st`: the item's own attributes (links not followed) when the walker read them, else null.
+  virtual void didFoundFile(const std::string&, const struct stat* /*st*/) {}
+  virtual void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string&) {}
+  virtual void willStartSizeCalculationForFolder(const std::string&) {}
+  virtual void didCalculateSizeofFolder(const std::string&, std::uint64_t) {}
+  virtual void writeSizeInPlist(const std::string&) {}
+  virtual bool isAlias(const std::string&) { return false; }
+  virtual void didEndCalculation() {}
+};
+
+class FolderWalker {
+ public:
+  virtual ~FolderWalker() = default;
+  virtual void setDelegate(folderEnumeratorDelegateProtocol* delegate) = 0;
+  virtual void shouldEnumerateFolder(bool run) = 0;
+  virtual void stopEnumeration() = 0;
+  virtual void setSleepForFileEnum(double seconds) = 0;
+  virtual void setSleepForFolderEnum(double seconds) = 0;
+  virtual double sleepForFolderEnum() const = 0;
+  // The enumeration settings' pauses (filedelay, folderdelay), re-read from their file.
+  virtual void applyEnumerationSettings() = 0;
+  virtual std::vector<std::string> permissionDeniedFolders() const = 0;
+  virtual void clearData() = 0;
+  // Walks the items in order on the caller's thread; always ends with didEndCalculation.
+  virtual void getFolderSizeForDedup(const std::vector<std::string>& items) = 0;
+};
+
+using FolderWalkerFactory = std::function<std::unique_ptr<FolderWalker>()>;

@@ -1,0 +1,82 @@
+#pragma once
+// Walks a list of top-level paths (backup-set entries, folders of a local restore search) and
+// reports every file, and every top-level path's size, to its delegate.
+//
+// Both walks read folders with openat/getdents and fstatat, never follow a link and never leave
+// the file system of the top-level path they started from (a walk of "/" thus stays out of /proc,
+// /sys, /dev, /run and every other mount, media roots included). Folders named ".Trash" or
+// ".Trashes" are not entered, and files of that name are skipped.
+//
+// A walk runs on the caller's thread and reports on it. shouldEnumerateFolder(false) and
+// stopEnumeration() may be called from any thread: the walk ends at its next check, and a pause
+// in progress ends at once. The file list and the denied-folders list are guarded by a lock of
+// their own.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backup/FolderWalker.h"
+
+class FolderEnumerator : public FolderWalker {
+ public:
+  // Reads the enumeration settings (key FileEnumerationSettings): "filedelay" (0.02 s),
+  // "folderdelay" (0.005 s), "FileMultiple" (50; a value below 1 means 50) and
+  // "FileMultiplesWithinSubFolder" (true).
+  FolderEnumerator();
+
+  void setDelegate(folderEnumeratorDelegateProtocol* delegate) override { delegate_ = delegate; }
+  void shouldEnumerateFolder(bool run) override;
+  void stopEnumeration() override;
+  void setSleepForFileEnum(double seconds) override { sleepForFileEnum_ = seconds; }
+  void setSleepForFolderEnum(double seconds) override { sleepForFolderEnum_ = seconds; }
+  double sleepForFolderEnum() const override { return sleepForFolderEnum_; }
+  double sleepForFileEnum() const { return sleepForFileEnum_; }
+  long fileCount() const { return fileCount_; }
+  bool fileMultiplesInSubFolder() const { return fileMultiplesInSubFolder_; }
+  void applyEnumerationSettings() override;
+  std::vector<std::string> permissionDeniedFolders() const override;
+  void clearData() override;
+  // path -> size of the files the catalog walk found.
+  std::map<std::string, std::uint64_t> fileList() const;
+
+  // The dedup walk: every folder and file is offered to the delegate's exclusion test.
+  void getFolderSizeForDedup(const std::vector<std::string>& items) override;
+  // The catalog walk: adds up file sizes per top-level path.
+  void getFolderSize(const std::vector<std::string>& items);
+
+  // Pauses taken so far (tests).
+  long pausesTaken() const { return pauses_.load(); }
+
+ private:
+  struct Settings {
+    double fileDelay = 0.02;
+    double folderDelay = 0.005;
+    long fileMultiple = 50;
+    bool withinSubFolder = true;
+  };
+  static Settings readSettings();
+  bool running() const { return run_.load(); }
+  void pause(double seconds);
+  void walkDedupFolder(int dirFd, const std::string& path, dev_t device, bool isRootVolume, long& counter);
+  std::uint64_t walkCatalogFolder(int dirFd, const std::string& path, dev_t device);
+  void noteDenied(const std::string& path);
+  bool underMediaRoot(const std::string& path) const;
+
+  folderEnumeratorDelegateProtocol* delegate_ = nullptr;
+  std::atomic<bool> run_{false};
+  double sleepForFileEnum_ = 0.02;
+  double sleepForFolderEnum_ = 0.005;
+  long fileCount_ = 50;
+  bool fileMultiplesInSubFolder_ = true;
+  std::vector<std::string> mediaRoots_;
+  std::atomic<long> pauses_{0};
+
+  mutable std::mutex mutex_;  // guards the lists below and wakes pauses
+  std::condition_variable wake_;
+  std::vector<std::string> permissionDenied_;
+  std::map<std::string, std::uint64_t> fileList_;
+};
