@@ -68,9 +68,12 @@ std::string DedupFileEnumeration::home() const {
 }
 
 std::string DedupFileEnumeration::keyPath(const char* key) const {
+  // A leading "%@" is the profile's home folder; every other one the service user.
+  const std::string value = HVLocalizedString(key);
+  if (!text::startsWith(value, "%@")) return text::format(value, {setup_.userName, setup_.userName});
   const std::string h = home();
   if (h.empty()) return {};
-  return text::format(HVLocalizedString(key), {h, setup_.userName});
+  return text::format(value, {h, setup_.userName});
 }
 
 std::vector<std::size_t> DedupFileEnumeration::insertedBatchSizes() const {

@@ -154,6 +154,17 @@ void DedupFileEnumeration::startCheckSumCalculation() {
 
 void DedupFileEnumeration::invokeCheckSumCalculationCommand(const Strings& list) {
   if (list.empty() || stopEnum_.load()) return;
+  if (runFolder_.empty()) {
+    // Called outside a listing run: a run folder of its own for this list.
+    if (executorPath_.empty())
+      executorPath_ = HVLocalizedString(isDedup() ? "ExecuterPathDedupQarn" : "ExecuterPathQarn");
+    runFolder_ = makeRunFolder();
+    if (runFolder_.empty()) return;
+    invokeCheckSumCalculationCommand(list);
+    platform::fileio::removeAll(runFolder_);
+    runFolder_.clear();
+    return;
+  }
   if (!checkDedupStatusFromPlist()) {
     stopEnumeration();
     sendRefreshView();
