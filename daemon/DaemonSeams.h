@@ -245,6 +245,8 @@ class RemoteManagementService {
 class EnumerationService {
  public:
   virtual ~EnumerationService() = default;
+  // The controller that carries the enumeration's messages to the peers.
+  virtual void setDaemonController(NuberoDaemonController&) {}
   virtual void startEnumeration(const platform::Value&) { PLOMAR_SEAM("Enumeration", "startEnumeration"); }
   virtual void insertFilesDB(const platform::Value&) { PLOMAR_SEAM("Enumeration", "insertFilesDB"); }
   virtual void deleteOperation(const platform::Value&) { PLOMAR_SEAM("Enumeration", "DeleteOperation"); }

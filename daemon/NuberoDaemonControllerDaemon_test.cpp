@@ -328,7 +328,7 @@ TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
 
 // The subsystems whose real services the daemon registers: none of their seam defaults may be
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
-const std::vector<std::string> kLandedServices = {"BackupSetDatabase."};
+const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);

@@ -144,6 +144,7 @@ void NuberoDaemonController::awakeFromNib() {
 
   // 11. The coordinator gets its controller before any operation can start.
   seams_.coordinator->setDaemonController(*this);
+  seams_.enumeration->setDaemonController(*this);
 
   // 12-17. Retention file, user table, interrupted operations, group-call records.
   writeReatinOperationFile();

@@ -29,4 +29,8 @@ void registerBackupSetDatabases(UserDS& registry, DaemonSeams& seams);
 // Schedules: the schedule runner over the schedule store, and the backup timers.
 void registerSchedules(UserDS& registry, DaemonSeams& seams);
 
+// Backup-set enumeration (walks into the backup-set databases, checksum listings) and the
+// backup-set size calculators.
+void registerEnumeration(UserDS& registry, DaemonSeams& seams);
+
 }  // namespace daemonservices

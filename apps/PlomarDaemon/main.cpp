@@ -42,6 +42,7 @@ int main() {
   DaemonSeams& seams = environment.seams;
   daemonservices::registerBackupSetDatabases(registry, seams);
   daemonservices::registerSchedules(registry, seams);
+  daemonservices::registerEnumeration(registry, seams);
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.

@@ -1,0 +1,179 @@
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "backup/DedupFileEnumeration.h"
+#include "backupset_db/DataBaseController.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/UserDS.h"
+#include "platform/Trace.h"
+#include "watch/FolderEnumerator.h"
+#include "watch/HVSizeCalculationDelegate.h"
+#include "watch/NBSizeCalculator.h"
+
+namespace {
+
+using platform::Value;
+
+// The enumeration's messages go out through the daemon controller once it exists.
+class EnumerationPeers : public DedupFileEnumerationDelegate {
+ public:
+  std::atomic<NuberoDaemonController*> controller{nullptr};
+  void sendTCPToClientSpecifiedProfileWithData(const Value& message, long tag, const std::string& profile,
+                                               const std::string& user) override {
+    if (auto* c = controller.load()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, user);
+  }
+  void sendScanningStatus(const std::string& type, const std::string& profile, const std::string& user, bool stop,
+                          bool isDBUpdate) override {
+    if (!controller.load()) return;
+    const std::string state = isDBUpdate ? "dbCleaning" : (stop ? "stop" : "start");
+    sendTCPToClientSpecifiedProfileWithData(
+        Value::dictionary({{"type", "scanningStatus"},
+                           {"data", Value::dictionary({{"profile", profile},
+                                                       {"UserName", user},
+                                                       {"backuptype", type},
+                                                       {"state", state}})}}),
+        100, profile, user);
+    platform::trace(platform::TraceKind::Dedup,
+                    "Send scanning status : " + state + " User : " + user + " Profile : " + profile);
+  }
+};
+
+class Enumeration : public EnumerationService {
+ public:
+  explicit Enumeration(UserDS& registry) : registry_(registry), peers_(std::make_shared<EnumerationPeers>()) {}
+
+  void setDaemonController(NuberoDaemonController& c) override { peers_->controller.store(&c); }
+
+  void startEnumeration(const Value& details) override {
+    const std::string profile = text(details, "Profile", "profileName");
+    const std::string user = text(details, "Username", "UserName");
+    std::string type = details["BackupsetType"].asString();
+    if (type.empty()) type = "Online";
+    if (profile.empty() || user.empty()) return;
+    if (auto old = registry_.getEnumerationControllerForProfile(profile, user, type)) {
+      if (details["FirstTimeLogin"].toBool()) {
+        if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(old); e && e->isValidBackupSet()) return;
+      }
+      stopEnumeration(old);
+      registry_.removeEnumerationControllerForProfile(profile, type);
+    }
+    auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
+    if (db) {
+      peers_->sendScanningStatus(type, profile, user, false, true);
+      db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(
+          details["NewBucketOrAdoption"].toBool(), false);
+    }
+    auto e = make(user, profile, type, db);
+    registry_.addEnumerationController(e, profile, user, type);
+    std::thread([e, db] {
+      e->startEnumeration();
+      if (db) db->deleteOldTables();
+    }).detach();
+  }
+
+  void insertFilesDB(const Value& details) override {
+    const std::string profile = text(details, "Profile", "profileName");
+    const std::string user = text(details, "Username", "UserName");
+    auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+        registry_.getEnumerationControllerForProfile(profile, user, "Online"));
+    std::vector<std::string> paths;
+    for (const Value& p : details["FilePaths"].asArray())
+      if (p.isString()) paths.push_back(p.asString());
+    if (!e || e->isEnumerationProgress() || paths.empty()) {
+      startEnumeration(details);
+      return;
+    }
+    std::thread([e, paths] { e->startEnumerationForSelectedFoldersOrFiles(paths); }).detach();
+  }
+
+  // The walk's current file count and size to the profile's application.
+  void updateFileDetailsClient(const std::string& profile, const std::string& user, const std::string& type,
+                               bool) override {
+    sendCurrentFileCountAndSizeToClient(registry_.getEnumerationControllerForProfile(profile, user, type));
+  }
+  void updateUI(const Value& details) override {
+    std::string type = details["BackupsetType"].asString();
+    updateFileDetailsClient(text(details, "Profile", "profileName"), text(details, "Username", "UserName"),
+                            type.empty() ? "Online" : type, false);
+  }
+
+  void stopEnumeration(const std::shared_ptr<EnumerationController>& c) override {
+    if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c)) e->stopEnumeration();
+  }
+  void sendCurrentFileCountAndSizeToClient(const std::shared_ptr<EnumerationController>& c) override {
+    if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c)) e->sendCurrentFileCountAndSizeToClient();
+  }
+  bool isCDPEnumerationRunning(const std::shared_ptr<EnumerationController>& c) override {
+    auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c);
+    return e && e->isCDPEnumerationRunning();
+  }
+  void sendScanningStatus(const std::string& type, const std::string& profile, const std::string& user, bool stop,
+                          bool isDBUpdate) override {
+    peers_->sendScanningStatus(type, profile, user, stop, isDBUpdate);
+  }
+
+ private:
+  static std::string text(const Value& d, const char* a, const char* b) {
+    return d[a].isString() ? d[a].asString() : d[b].asString();
+  }
+  std::shared_ptr<DedupFileEnumeration> make(const std::string& user, const std::string& profile,
+                                             const std::string& type, std::shared_ptr<DataBaseController> db) {
+    DedupFileEnumeration::Setup s;
+    s.userName = user;
+    s.profileName = profile;
+    s.backupType = type;
+    s.accountKind = static_cast<int>(registry_.typeOfUser(user));
+    s.skipCacheDBCheck = registry_.ShouldSkipCacheDBCheck();
+    s.database = std::move(db);
+    s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
+    s.delegate = peers_;
+    auto e = std::make_shared<DedupFileEnumeration>(std::move(s));
+    e->setPort(registry_.getQarnSrvPort(profile));
+    return e;
+  }
+
+  UserDS& registry_;
+  std::shared_ptr<EnumerationPeers> peers_;
+};
+
+// The daemon's size calculators behind their seam.
+class SizeCalculatorAdapter : public SizeCalculator {
+ public:
+  SizeCalculatorAdapter(std::shared_ptr<HVSizeCalculationDelegate> delegate, bool background, bool local)
+      : delegate_(std::move(delegate)), calculator_(std::make_shared<NBSizeCalculator>(delegate_.get())) {
+    calculator_->setIsBackground(background);
+    calculator_->setMIsLocalBackup(local);
+  }
+  bool isCalculatingSize() const override { return calculator_->isCalculatingSize(); }
+  void setShouldStopSizeCalculation(bool stop) override { calculator_->setShouldStopSizeCalculation(stop); }
+  int processIdentifier() const override { return calculator_->processIdentifier(); }
+
+ private:
+  std::shared_ptr<HVSizeCalculationDelegate> delegate_;
+  std::shared_ptr<NBSizeCalculator> calculator_;
+};
+
+class FileWatching : public FileWatchingService {
+ public:
+  explicit FileWatching(UserDS& registry) : registry_(registry) {}
+  std::shared_ptr<SizeCalculator> makeSizeCalculator(CalculatorKind kind, const std::string&, const std::string&,
+                                                     NuberoDaemonController&) override {
+    auto delegate = std::make_shared<HVSizeCalculationDelegate>(
+        [this](const std::string& user) { return static_cast<int>(registry_.typeOfUser(user)); });
+    return std::make_shared<SizeCalculatorAdapter>(delegate, kind != CalculatorKind::Foreground,
+                                                   kind == CalculatorKind::LocalBackground);
+  }
+
+ private:
+  UserDS& registry_;
+};
+
+}  // namespace
+
+void daemonservices::registerEnumeration(UserDS& registry, DaemonSeams& seams) {
+  seams.enumeration = std::make_shared<Enumeration>(registry);
+  seams.fileWatching = std::make_shared<FileWatching>(registry);
+  daemonservices::noteRegistered("backup-set enumeration and size calculators");
+}
