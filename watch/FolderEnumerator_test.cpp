@@ -1,1 +1,135 @@
+#include "watch/FolderEnumerator.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/TempKeyTable.h"
+
+namespace {
+
+using platform::Value;
+
+class Recorder : public folderEnumeratorDelegateProtocol {
+ public:
+  std::vector<std::string> files;
+  std::vector<std::string> missing;
+  std::vector<std::string> sizeItems;
+  std::set<std::string> excluded;
+  int ends = 0;
+  bool shouldExcludeFromEnumerationForFolder(const std::string& p) override { return excluded.count(p) > 0; }
+  void didFoundFile(const std::string& p, const struct stat*) override { files.push_back(p); }
+  void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& p) override { missing.push_back(p); }
+  void writeSizeInPlist(const std::string& p) override { sizeItems.push_back(p); }
+  void didEndCalculation() override { ++ends; }
+};
+
+class FolderEnumeratorTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    keys_ = std::make_unique<plomartest::TempKeyTable>();
+    root_ = keys_->path("tree");
+    settings(Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}}));
+  }
+  void settings(const Value& v) { platform::plist::writeFile(keys_->value("FileEnumerationSettings"), v); }
+  void touch(const std::string& rel) {
+    const std::string p = root_ + "/" + rel;
+    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(p), 0755);
+    platform::fileio::atomicWrite(p, "x");
+  }
+  std::vector<std::string> walk(Recorder& r, const std::vector<std::string>& items, FolderEnumerator* e = nullptr) {
+    FolderEnumerator own;
+    FolderEnumerator& w = e ? *e : own;
+    w.setDelegate(&r);
+    w.shouldEnumerateFolder(true);
+    w.getFolderSizeForDedup(items);
+    std::vector<std::string> rel;
+    for (const auto& f : r.files) rel.push_back(f.substr(root_.size() + 1));
+    std::sort(rel.begin(), rel.end());
+    return rel;
+  }
+  std::unique_ptr<plomartest::TempKeyTable> keys_;
+  std::string root_;
+};
+
+TEST_F(FolderEnumeratorTest, TrashFoldersExcludedFoldersAndMissingItemsAreHandledInOrder) {
+  for (const char* f : {"a.txt", "A.txt", ".hidden", "sub/b", ".Trash/t", "x/.Trashes/y/t", ".Trash-notes/n",
+                        "skip/s", "file-.Trash"})
+    touch(f);
+  Recorder r;
+  r.excluded = {root_ + "/skip"};
+  std::vector<std::string> got = walk(r, {root_, root_ + "/missing"});
+  EXPECT_EQ(got, (std::vector<std::string>{".Trash-notes/n", ".hidden", "A.txt", "a.txt", "file-.Trash", "sub/b"}));
+  EXPECT_EQ(r.missing, (std::vector<std::string>{root_ + "/missing"}));
+  EXPECT_EQ(r.sizeItems, (std::vector<std::string>{root_, root_ + "/missing"}));
+  EXPECT_EQ(r.ends, 1);
+}
+
+TEST_F(FolderEnumeratorTest, AnEmptyListOrAStoppedWalkGivesOnlyTheEnd) {
+  Recorder r;
+  walk(r, {});
+  EXPECT_EQ(r.ends, 1);
+  touch("f");
+  Recorder s;
+  FolderEnumerator e;
+  e.setDelegate(&s);
+  e.getFolderSizeForDedup({root_});  // the run flag was never switched on
+  EXPECT_TRUE(s.files.empty());
+  EXPECT_EQ(s.ends, 1);
+}
+
+TEST_F(FolderEnumeratorTest, LinksAreReportedAsFilesAndNeverFollowed) {
+  touch("real/inside");
+  ASSERT_EQ(::symlink((root_ + "/real").c_str(), (root_ + "/dirlink").c_str()), 0);
+  Recorder r;
+  EXPECT_EQ(walk(r, {root_}), (std::vector<std::string>{"dirlink", "real/inside"}));
+}
+
+TEST_F(FolderEnumeratorTest, APauseFollowsEveryFileMultipleCountedPerFolder) {
+  settings(Value::dictionary({{"filedelay", 0.000001}, {"folderdelay", 0.0}, {"FileMultiple", 50}}));
+  for (int i = 0; i < 120; ++i) touch("top/f" + std::to_string(i));
+  Recorder r;
+  FolderEnumerator e;
+  walk(r, {root_ + "/top"}, &e);
+  EXPECT_EQ(e.pausesTaken(), 2);
+  settings(Value::dictionary({{"filedelay", 0.000001}, {"folderdelay", 0.0}, {"FileMultiple", 0}}));
+  FolderEnumerator fallback;
+  EXPECT_EQ(fallback.fileCount(), 50);
+}
+
+TEST_F(FolderEnumeratorTest, AMountInsideTheSetIsNotEntered) {
+  touch("set/keep");
+  touch("set/mnt/.placeholder");
+  const std::string mnt = root_ + "/set/mnt";
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount here";
+  platform::fileio::atomicWrite(mnt + "/onother", "x");
+  Recorder r;
+  std::vector<std::string> got = walk(r, {root_ + "/set"});
+  ::umount(mnt.c_str());
+  EXPECT_EQ(got, (std::vector<std::string>{"set/keep"}));
+}
+
+TEST_F(FolderEnumeratorTest, TheCatalogWalkAddsUpSizes) {
+  touch("c/a");
+  touch("c/d/b");
+  platform::fileio::atomicWrite(root_ + "/c/d/b", "12345");
+  struct Sizes : Recorder {
+    std::map<std::string, std::uint64_t> sizes;
+    void didCalculateSizeofFolder(const std::string& p, std::uint64_t s) override { sizes[p] = s; }
+  } r;
+  FolderEnumerator e;
+  e.setDelegate(&r);
+  e.shouldEnumerateFolder(true);
+  e.getFolderSize({root_ + "/c"});
+  EXPECT_EQ(r.sizes[root_ + "/c"], 6u);
+  EXPECT_EQ(e.fileList().size(), 2u);
+}
+
+}  // namespace

@@ -1,1 +1,161 @@
+#include "watch/NBSizeCalculator.h"
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/TempKeyTable.h"
+#include "watch/HVSizeCalculationDelegate.h"
+
+namespace {
+
+using platform::Value;
+namespace text = platform::text;
+
+struct Report {
+  std::int64_t size, count;
+  std::string path;
+  bool canBackup;
+};
+
+class Recorder : public sizeCalculatorDelegateProtocol {
+ public:
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Report> reports;
+  int finishes = 0;
+  void didCalculateSize(std::int64_t s, std::int64_t c, const std::string& p, bool, bool ok) override {
+    std::lock_guard l(m);
+    reports.push_back({s, c, p, ok});
+  }
+  void didFinishSizeCalculation(bool) override {
+    std::lock_guard l(m);
+    ++finishes;
+    cv.notify_all();
+  }
+  void waitForFinish() {
+    std::unique_lock l(m);
+    cv.wait(l, [this] { return finishes > 0; });
+  }
+};
+
+class SizeTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    keys_ = std::make_unique<plomartest::TempKeyTable>();
+    home_ = keys_->makeHome("alice");
+  }
+  void write(const std::string& p, std::size_t n) {
+    platform::fileio::createDirectories(text::deletingLastPathComponent(p), 0755);
+    platform::fileio::atomicWrite(p, std::string(n, 'x'));
+  }
+  std::unique_ptr<plomartest::TempKeyTable> keys_;
+  std::string home_;
+};
+
+TEST_F(SizeTest, EntriesAreMeasuredLastFirstOnceEachAndTheEndIsReportedOnce) {
+  write(home_ + "/f.txt", 7);
+  write(home_ + "/D/a", 3);
+  write(home_ + "/D/sub/b", 4);
+  write(home_ + "/empty", 0);
+  Recorder r;
+  auto calc = std::make_shared<NBSizeCalculator>(&r);
+  calc->setPause(0, std::chrono::milliseconds(0));
+  calc->initializeExcludeControllerWithUserName("svc", "alice");
+  calc->calculateSizeForFilePaths({home_ + "/D", home_ + "/f.txt", home_ + "/D", home_ + "/gone", home_ + "/empty"});
+  r.waitForFinish();
+  while (calc->state() != 0) std::this_thread::yield();
+  ASSERT_EQ(r.reports.size(), 3u);
+  EXPECT_EQ(r.reports[0].path, home_ + "/empty");
+  EXPECT_EQ(r.reports[0].size, 0);
+  EXPECT_EQ(r.reports[1].path, home_ + "/D");
+  EXPECT_EQ(r.reports[1].size, 7);
+  EXPECT_EQ(r.reports[1].count, 0) << "folders report no count";
+  EXPECT_EQ(r.reports[2].path, home_ + "/f.txt");
+  EXPECT_EQ(r.reports[2].count, 1);
+  EXPECT_EQ(r.finishes, 1);
+  EXPECT_FALSE(calc->isCalculatingSize());
+  EXPECT_EQ(calc->processIdentifier(), -1);
+}
+
+TEST_F(SizeTest, ABackgroundRunStopsWhenItsFlagFileIsEmpty) {
+  write(home_ + "/a", 1);
+  const std::string flag = text::format(keys_->value("BackupsetSizeFlagPath"), {"alice"});
+  write(flag, 0);
+  Recorder r;
+  auto calc = std::make_shared<NBSizeCalculator>(&r);
+  calc->setIsBackground(true);
+  calc->setConsoleUserName("alice");
+  calc->calculateSizeForFilePaths({home_ + "/a"});
+  r.waitForFinish();
+  EXPECT_TRUE(r.reports.empty());
+  EXPECT_TRUE(calc->isCalculatingSize()) << "the entry not measured stays listed";
+}
+
+TEST_F(SizeTest, AnExcludedEntryMeasuresZeroAndAFat32DestinationDropsHugeFiles) {
+  const std::string path = text::format(keys_->value("ApplicationUserDefault"), {home_});
+  platform::fileio::createDirectories(text::deletingLastPathComponent(path), 0755);
+  platform::plist::writeFile(path, Value::dictionary({{"svc", Value::dictionary({{"User specified Exclusion",
+                                                                                  Value::dictionary({{home_ + "/x", true}})}})}}));
+  write(home_ + "/x", 5);
+  Recorder r;
+  NBSizeCalculator calc(&r);
+  calc.initializeExcludeControllerWithUserName("svc", "alice");
+  EXPECT_EQ(calc.measure(home_ + "/x").size, 0);
+  EXPECT_EQ(calc.measure(home_ + "/nothing").size, -1);
+  const std::string big = home_ + "/big";
+  ASSERT_TRUE(platform::fileio::atomicWrite(big, ""));
+  ASSERT_EQ(::truncate(big.c_str(), 4294967296LL), 0);
+  calc.setMIsLocalBackup(true);
+  calc.setMIsFat32(true);
+  EXPECT_EQ(calc.measure(big).count, 0);
+  calc.setMIsFat32(false);
+  EXPECT_EQ(calc.measure(big).size, 4294967296LL);
+}
+
+TEST_F(SizeTest, ResultsFillTheDetailedFileAndTheEndAnswersTheFlagFile) {
+  HVSizeCalculationDelegate d;
+  d.setRetryPause(std::chrono::milliseconds(1));
+  d.setUserName("svc");
+  d.setConsoleUserName("alice");
+  const std::string detailed = d.detailedSizeFile(false);
+  const std::string plain = d.plainSizeFile(false, "svc", true);
+  d.didCalculateSize(12, 1, "/p", false, true);
+  std::optional<Value> v = platform::plist::readFile(detailed);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["/p"]["fileSize"].asInt(), 12);
+  EXPECT_FALSE(platform::fileio::exists(plain)) << "the plain size file is never created here";
+
+  platform::plist::writeFile(plain, Value::dictionary({{"/p", "--"}, {"/q", "1"}}));
+  const std::string flag = d.flagFile(false);
+  write(flag, 0);
+  platform::fileio::atomicWrite(flag, "svc.progress");
+  d.didFinishSizeCalculation(false);
+  EXPECT_EQ(platform::fileio::readFile(flag).value_or("?"), "svc");
+
+  platform::plist::writeFile(plain, Value::dictionary({{"/p", "3"}}));
+  platform::fileio::atomicWrite(flag, "svc.progress");
+  d.didFinishSizeCalculation(false);
+  EXPECT_EQ(platform::fileio::readFile(flag).value_or("?"), "");
+
+  platform::fileio::atomicWrite(flag, "other.progress");
+  d.didFinishSizeCalculation(false);
+  EXPECT_EQ(platform::fileio::readFile(flag).value_or("?"), "other.progress");
+}
+
+TEST_F(SizeTest, DedupAccountsUseTheNetworkDriveSizeFileUnlessTheirStatusSaysZero) {
+  HVSizeCalculationDelegate d([](const std::string&) { return 1; });
+  d.setUserName("svc");
+  d.setConsoleUserName("alice");
+  EXPECT_EQ(text::lastPathComponent(d.plainSizeFile(false, "svc", true)), "NetworkDriveSize.plist");
+  const std::string status = text::format(keys_->value("UserStatusForDedup"), {home_, "svc"});
+  platform::fileio::createDirectories(text::deletingLastPathComponent(status), 0755);
+  platform::plist::writeFile(status, Value::dictionary({{"EnumerationStatus", "0"}}));
+  EXPECT_NE(text::lastPathComponent(d.plainSizeFile(false, "svc", true)), "NetworkDriveSize.plist");
+}
+
+}  // namespace
