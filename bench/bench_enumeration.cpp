@@ -1,0 +1,196 @@
+// The backup-set walk into the database: a generated tree of 200,000 files walked by the
+// enumeration (pauses at 0) into a plain account's backup-set database, beside its floor (find
+// listing path, size and time, then a raw SQLite insert of the same folder and file rows in one
+// transaction) and beside restic's scan of the same tree (backup --dry-run). Files per second for
+// each; the ratios on the last line.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "backup/DedupFileEnumeration.h"
+#include "backupset_db/BackupSetAccountServices.h"
+#include "backupset_db/DataBaseController.h"
+#include "backupset_db/DataBaseControllerInternal.h"
+#include "backupset_db/SQLConnection.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/TempKeyTable.h"
+#include "watch/FolderEnumerator.h"
+
+namespace {
+
+constexpr int kFiles = 200000;
+constexpr int kFilesPerFolder = 500;
+
+using Clock = std::chrono::steady_clock;
+std::map<std::string, double> gSeconds;
+
+class PlainAccount : public BackupSetAccountServices {
+ public:
+  int typeOfUser(const std::string&) override { return 0; }
+  std::string currentMPCNameForUser(const std::string&) override { return "BenchMac"; }
+};
+
+// The key table, the profile home and the generated tree, made once for every benchmark.
+struct Fixture {
+  std::unique_ptr<plomartest::TempKeyTable> keys;
+  std::string home;
+  std::string tree;
+  Fixture() {
+    keys = std::make_unique<plomartest::TempKeyTable>();
+    home = keys->makeHome("bench");
+    tree = home + "/Tree";
+    for (int i = 0; i < kFiles; ++i) {
+      if (i % kFilesPerFolder == 0)
+        platform::fileio::createDirectories(tree + "/d" + std::to_string(i / kFilesPerFolder), 0755);
+      const std::string p = tree + "/d" + std::to_string(i / kFilesPerFolder) + "/file-" + std::to_string(i) + ".dat";
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        (void)::ftruncate(fd, 100 + i % 4096);
+        ::close(fd);
+      }
+    }
+    const std::string setFile = platform::text::format(keys->value("BackupsetPath"), {home, "benchuser"});
+    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(setFile), 0755);
+    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(keys->value("FileEnumerationSettings")),
+                                        0755);
+    platform::plist::writeFile(keys->value("FileEnumerationSettings"),
+                               platform::Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}}));
+    platform::plist::writeFile(setFile, platform::Value(platform::Array{platform::Value(tree)}));
+  }
+  ~Fixture() { keys.reset(); }  // removes the tree with the temporary folder
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void record(benchmark::State& state, const char* name, double seconds) {
+  state.SetIterationTime(seconds);
+  gSeconds[name] = seconds;
+  state.counters["files/s"] = benchmark::Counter(kFiles / seconds);
+}
+
+void BM_EnumerationIntoDatabase(benchmark::State& state) {
+  fixture();
+  for (auto _ : state) {
+    auto services = std::make_shared<PlainAccount>();
+    auto db = std::make_shared<DataBaseController>("benchuser", "bench", services);
+    db->initializeMainDataBase(false);
+    db->waitUntilQueuedWorkFinished();
+    DedupFileEnumeration::Setup s;
+    s.userName = "benchuser";
+    s.profileName = "bench";
+    s.accountKind = 0;
+    s.database = db;
+    s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
+    DedupFileEnumeration e(std::move(s));
+    const auto start = Clock::now();
+    e.startEnumeration();
+    record(state, "enumeration", std::chrono::duration<double>(Clock::now() - start).count());
+    if (e.fileCountUpdation() != kFiles) state.SkipWithError("not every file was recorded");
+    db->deleteAllRecordsforProfileName("bench", "Online");
+  }
+}
+
+void BM_FindPlusRawInsert(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    const std::string file = f.keys->path("floor.hv");
+    platform::fileio::removeFile(file);
+    SQLConnection db(file);
+    db.openWithOutKey();
+    db.executeUpdate(bsdb::kCreateHvfolderDedup);
+    db.executeUpdate(bsdb::kCreateHvfolderIndex);
+    db.executeUpdate(bsdb::kCreateHvfile);
+    db.executeUpdate(bsdb::kCreateHvfileIndex);
+    const auto start = Clock::now();
+    platform::RunResult listing = platform::runProcess("find", {f.tree, "-type", "f", "-printf", "%p %s %T@\n"});
+    db.beginTransaction();
+    std::map<std::string, std::int64_t> folders;
+    std::size_t at = 0;
+    int rows = 0;
+    const std::string& out = listing.standardOutput;
+    while (at < out.size()) {
+      std::size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      std::string_view line(out.data() + at, end - at);
+      at = end + 1;
+      const std::size_t t = line.rfind(' ');
+      const std::size_t s = line.rfind(' ', t - 1);
+      const std::string_view path = line.substr(0, s);
+      const std::size_t slash = path.rfind('/');
+      const std::string folder = "'" + std::string(path.substr(0, slash)) + "/'";
+      auto it = folders.find(folder);
+      if (it == folders.end()) {
+        db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)",
+                         {folder, "", 0, "0", ""});
+        it = folders.emplace(folder, db.lastInsertRowId()).first;
+      }
+      db.executeUpdate(
+          "INSERT INTO hvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
+          "BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+          {it->second, "'" + std::string(path.substr(slash + 1)) + "'", std::string(line.substr(t + 1)),
+           std::stoll(std::string(line.substr(s + 1, t - s - 1))), "", "NA", "NA", 1, "Default Backupset_bench", "",
+           "0", "", "", 0});
+      ++rows;
+    }
+    db.commit();
+    record(state, "find+insert", std::chrono::duration<double>(Clock::now() - start).count());
+    if (rows != kFiles) state.SkipWithError("find listed another number of files");
+    db.close();
+  }
+}
+
+void BM_ResticDryRunScan(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string repo = f.keys->path("restic-repo");
+  const std::string cache = f.keys->path("restic-cache");
+  platform::ProcessOptions init;
+  init.executable = "restic";
+  init.arguments = {"init", "--repo", repo, "--cache-dir", cache};
+  init.extraEnvironment = {{"RESTIC_PASSWORD", "bench-only"}};
+  if (platform::runProcess(init).exitCode != 0) {
+    state.SkipWithError("restic is not installed or could not make its repository");
+    return;
+  }
+  for (auto _ : state) {
+    platform::ProcessOptions scan = init;
+    scan.arguments = {"backup", "--dry-run", "--quiet", "--repo", repo, "--cache-dir", cache, f.tree};
+    const auto start = Clock::now();
+    platform::RunResult r = platform::runProcess(scan);
+    record(state, "restic", std::chrono::duration<double>(Clock::now() - start).count());
+    if (r.exitCode != 0) state.SkipWithError("restic backup --dry-run failed");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_EnumerationIntoDatabase)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FindPlusRawInsert)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ResticDryRunScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const double ours = gSeconds["enumeration"];
+  const double floor = gSeconds["find+insert"];
+  const double restic = gSeconds["restic"];
+  if (ours > 0 && floor > 0) {
+    std::printf("enumeration %.0f files/s, find+insert %.0f files/s, restic scan %.0f files/s\n", kFiles / ours,
+                kFiles / floor, restic > 0 ? kFiles / restic : 0.0);
+    std::printf("ratio enumeration/(find+insert) time: %.2f; restic/enumeration time: %.2f\n", ours / floor,
+                restic > 0 ? restic / ours : 0.0);
+  }
+  return 0;
+}
