@@ -116,7 +116,7 @@ TEST_F(ChecksumRunTest, TheProxyPasswordNeverStandsOnTheEngineCommandLine) {
                                                 {"ProxyPort", "3128"},
                                                 {"ProxyAuthEnable", 1},
                                                 {"ProxyUserName", "pu"},
-                                                {"ProxyPassword", NSStringHalvernExtension::encryptedString("s3cret")}}));
+                                                {"ProxyPassword", NSStringHalvernExtension::encryptedString("s3cret").value_or("")}}));
   DedupFileEnumeration& e = enumeration(0);
   e.startCheckSumCalculation();
   EXPECT_EQ(emptyChecksums(), 0);
