@@ -8,6 +8,7 @@
 
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/DataBaseController.h"
+#include "backup/UserFileRead.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/SettingsFileWriter.h"
@@ -137,24 +138,24 @@ bool DedupFileEnumeration::waitOrStop(std::chrono::milliseconds d) {
 DedupFileEnumeration::Strings DedupFileEnumeration::readBackupSet() {
   Strings list;
   if (setup_.backupType == "Local") {
-    std::optional<Value> v = platform::plist::readFile(keyPath("LocalBackupsetPath"));
+    std::optional<Value> v = userfile::readPlist(keyPath("LocalBackupsetPath"));
     if (v)
       for (const Value& p : v->asArray())
         if (p.isString()) list.push_back(p.asString());
     return list;
   }
   if (!isDedup()) {
-    std::optional<Value> v = platform::plist::readFile(keyPath("BackupsetPath"));
+    std::optional<Value> v = userfile::readPlist(keyPath("BackupsetPath"));
     if (v)
       for (const Value& p : v->asArray())
         if (p.isString()) list.push_back(p.asString());
     return list;
   }
   const std::string orderFile = keyPath("DedupBackupsetOrder");
-  for (int i = 0; i < timing_.orderFileChecks && !platform::fileio::exists(orderFile); ++i) {
+  for (int i = 0; i < timing_.orderFileChecks && !userfile::isRegularFile(orderFile); ++i) {
     if (!waitOrStop(timing_.orderFileWait)) return list;
   }
-  std::optional<Value> v = platform::plist::readFile(orderFile);
+  std::optional<Value> v = userfile::readPlist(orderFile);
   if (!v || !v->isDictionary()) return list;
   // Every numbered key is read in order, whatever the gaps between them.
   std::map<long long, std::string> ordered;
@@ -231,7 +232,11 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const Strin
                           {setup_.userName, setup_.profileName}));
   rules_.initializeExcludeDictionary();
   if (setup_.accountKind == 2 && checksumCreationStatus_.load() != 1) {
-    std::thread([this] { startCheckSumCalculation(); }).detach();
+    // A controller owned by the registry stays alive until its run ends.
+    std::thread([this, self = weak_from_this().lock()] {
+      (void)self;
+      startCheckSumCalculation();
+    }).detach();
   }
   walk(list);
 }

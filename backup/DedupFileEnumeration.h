@@ -62,7 +62,9 @@ class DedupFileEnumerationDelegate {
   virtual void performCDPOperationOnBackupOrEnumerationCompletion(DedupFileEnumeration&) {}
 };
 
-class DedupFileEnumeration : public EnumerationController, public folderEnumeratorDelegateProtocol {
+class DedupFileEnumeration : public EnumerationController,
+                             public folderEnumeratorDelegateProtocol,
+                             public std::enable_shared_from_this<DedupFileEnumeration> {
  public:
   using Strings = std::vector<std::string>;
   static constexpr std::size_t kBatchSize = 4000;

@@ -8,6 +8,7 @@
 
 #include "backup/DedupFileEnumeration.h"
 #include "backupset_db/DataBaseController.h"
+#include "backup/UserFileRead.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/ProxyController.h"
@@ -28,7 +29,7 @@ void dedupTrace(const std::string& line) { platform::trace(platform::TraceKind::
 }  // namespace
 
 bool DedupFileEnumeration::checkDedupStatusFromPlist() const {
-  std::optional<Value> v = platform::plist::readFile(keyPath("UserStatusForDedup"));
+  std::optional<Value> v = userfile::readPlist(keyPath("UserStatusForDedup"));
   if (!v) return true;
   const Value& status = (*v)["EnumerationStatus"];
   return !(status.isString() && status.asString() == "0");
@@ -82,7 +83,11 @@ std::optional<Value> DedupFileEnumeration::parseChecksumOutputLine(const std::st
 void DedupFileEnumeration::cdpCheckSumCalculation() {
   if (checksumCreationStatus_.load() == 1 || !shouldStartChecksumCalculationAfterCDP_.load()) return;
   isBackupInitiatedChecksum_.store(true);
-  std::thread([this] { startCheckSumCalculation(); }).detach();
+  // A controller owned by the registry stays alive until its run ends.
+    std::thread([this, self = weak_from_this().lock()] {
+      (void)self;
+      startCheckSumCalculation();
+    }).detach();
 }
 
 void DedupFileEnumeration::startCheckSumCalculation() {

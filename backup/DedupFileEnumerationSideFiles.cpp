@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "backup/DedupFileEnumeration.h"
+#include "backup/UserFileRead.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/SettingsFileWriter.h"
@@ -27,7 +28,7 @@ constexpr const char* kCDPNewlineList = "CDPBackupeNewlineFilesList";
 
 Value readDictionary(const std::string& path) {
   if (path.empty()) return Value::dictionary({});
-  std::optional<Value> v = platform::plist::readFile(path);
+  std::optional<Value> v = userfile::readPlist(path);
   return v && v->isDictionary() ? *v : Value::dictionary({});
 }
 
@@ -165,7 +166,7 @@ void DedupFileEnumeration::addNewLineFileInPlist(const std::string& path) {
                   "----  AddNewLineFileInPlist method called  : Writing files with '\\n' char in plist ----");
   std::lock_guard lock(sideFilesMutex_);
   const std::string file = keyPath("FilePathForNewineFilesList");
-  if (!platform::fileio::exists(file)) return;
+  if (!userfile::isRegularFile(file)) return;
   Value names = readDictionary(file);
   Value& list = names[kOnlineNewlineList];
   if (!list.isArray()) list = Value::array({});
@@ -178,7 +179,7 @@ void DedupFileEnumeration::addNewLineFileInPlist(const std::string& path) {
 void DedupFileEnumeration::removeNewlineFileInPlistForAllBackupTypes(const std::string& path) {
   std::lock_guard lock(sideFilesMutex_);
   const std::string file = keyPath("FilePathForNewineFilesList");
-  if (!platform::fileio::exists(file)) return;
+  if (!userfile::isRegularFile(file)) return;
   Value names = readDictionary(file);
   for (const char* key : {kOnlineNewlineList, kCDPNewlineList}) {
     if (!names[key].isArray()) continue;
@@ -200,7 +201,7 @@ void DedupFileEnumeration::removeNewlineFileInPlistForAllBackupTypes(const std::
 void DedupFileEnumeration::removeNewlineFileInPlist(const std::string& path) {
   std::lock_guard lock(sideFilesMutex_);
   const std::string file = keyPath("FilePathForNewineFilesList");
-  if (!platform::fileio::exists(file)) return;
+  if (!userfile::isRegularFile(file)) return;
   Value names = readDictionary(file);
   Array kept;
   for (const Value& v : names[kOnlineNewlineList].asArray()) {
@@ -220,7 +221,7 @@ void DedupFileEnumeration::clearData() {
                   "====== ClearData : Removing all newline files from plist in Online backup ===== ");
   std::lock_guard lock(sideFilesMutex_);
   const std::string file = keyPath("FilePathForNewineFilesList");
-  if (!platform::fileio::exists(file)) return;
+  if (!userfile::isRegularFile(file)) return;
   Value names = readDictionary(file);
   names[kOnlineNewlineList] = Value::array({});
   writeFile(file, names);

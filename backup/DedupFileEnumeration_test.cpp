@@ -196,3 +196,27 @@ TEST_F(EnumerationTest, DedupStatusZeroPreventsTheWalk) {
 
 }  // namespace
 }  // namespace enumtest
+
+namespace enumtest {
+namespace {
+
+TEST_F(EnumerationTest, ABackupSetFileReplacedByAFifoOrALinkIsNotRead) {
+  open(0);
+  touch(home_ + "/S/a");
+  touch(home_ + "/elsewhere.plist");
+  const std::string setFile = userFile("BackupsetPath");
+  platform::Array list{Value(home_ + "/S")};
+  platform::plist::writeFile(home_ + "/elsewhere.plist", Value(list));
+  ASSERT_EQ(::mkfifo(setFile.c_str(), 0644), 0);
+  DedupFileEnumeration& e = enumeration(0);
+  e.startEnumeration();  // returns: a FIFO never blocks the read
+  EXPECT_FALSE(e.isValidBackupSet());
+  ::unlink(setFile.c_str());
+  ASSERT_EQ(::symlink((home_ + "/elsewhere.plist").c_str(), setFile.c_str()), 0);
+  e.startEnumeration();
+  EXPECT_FALSE(e.isValidBackupSet());
+  EXPECT_EQ(fileCount(), 0);
+}
+
+}  // namespace
+}  // namespace enumtest

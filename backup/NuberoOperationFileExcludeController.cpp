@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "backup/UserFileRead.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
@@ -61,7 +62,7 @@ Value NuberoOperationFileExcludeController::getExcludeInfo() const {
   const std::string home = profileHome();
   if (home.empty()) return Value::dictionary({});
   const std::string path = text::format(HVLocalizedString("ApplicationUserDefault"), {home});
-  std::optional<Value> v = platform::plist::readFile(path);
+  std::optional<Value> v = userfile::readPlist(path);
   return v && v->isDictionary() ? *v : Value::dictionary({});
 }
 
