@@ -210,7 +210,7 @@ void DedupFileEnumeration::startEnumeration() {
                           {setup_.backupType, setup_.userName, setup_.profileName}),
              false);
   if (isDedup()) updateUI(0, 0);
-  walk(list);
+  walk(list, true);
   dedupTrace("======== StartEnumeration Method Exit ============ ");
 }
 
@@ -238,10 +238,10 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const Strin
       startCheckSumCalculation();
     }).detach();
   }
-  walk(list);
+  walk(list, false);
 }
 
-void DedupFileEnumeration::walk(const Strings& items) {
+void DedupFileEnumeration::walk(const Strings& items, bool fullWalk) {
   if (!walker_ && setup_.makeWalker) walker_ = setup_.makeWalker();
   if (!walker_) {
     dedupTrace("Enumeration has no folder walker");
@@ -250,7 +250,9 @@ void DedupFileEnumeration::walk(const Strings& items) {
   }
   walker_->setDelegate(this);
   walker_->shouldEnumerateFolder(true);
-  if (isDedup()) {
+  if (!fullWalk) {
+    // Only the given paths: the checksum state of the full walk is left as it stands.
+  } else if (isDedup()) {
     {
       std::lock_guard lock(newLineMutex_);
       arrNewLineFilesDedup_.clear();

@@ -177,7 +177,7 @@ class DedupFileEnumeration : public EnumerationController,
   std::string home() const;
   std::string keyPath(const char* key) const;  // formatted with (home, user)
   void InsertFilesInDataBase();
-  void walk(const Strings& items);
+  void walk(const Strings& items, bool fullWalk);
   void queueInsert(platform::Array records);
   void waitForInsertQueueBelow(std::size_t pending);
   void insertWorker();

@@ -58,30 +58,6 @@ TEST_F(EnumerationTest, TrashFoldersAndExcludedPathsAreNotWalked) {
   EXPECT_TRUE(e.didExclude());
 }
 
-TEST_F(EnumerationTest, ADeniedFolderIsRecordedAndTheWalkGoesOn) {
-  if (::geteuid() == 0) {
-    // Root reads every folder: deny through a folder the walk cannot open as a folder.
-  }
-  open(1);
-  const std::string set = home_ + "/Pics";
-  touch(set + "/ok.jpg");
-  touch(set + "/locked/secret.jpg");
-  ::chmod((set + "/locked").c_str(), 0);
-  backupSet({set}, true);
-  DedupFileEnumeration& e = enumeration(1);
-  e.startEnumeration();
-  ::chmod((set + "/locked").c_str(), 0755);
-  if (::geteuid() == 0) {
-    // Root is not refused; both files are found.
-    EXPECT_EQ(e.fileCountUpdationForDedup(), 2);
-    GTEST_SKIP() << "root reads a folder of mode 0";
-  }
-  EXPECT_EQ(e.fileCountUpdationForDedup(), 1);
-  std::optional<Value> denied = platform::plist::readFile(userFile("PermissionDeniedFolderFilePath"));
-  ASSERT_TRUE(denied);
-  EXPECT_EQ(denied->at(0).asString(), set + "/locked");
-}
-
 TEST_F(EnumerationTest, LineFeedNamesOfADedupAccountAreKeptApartInGroupsOfTen) {
   open(1);
   const std::string set = home_ + "/Notes";

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -114,6 +117,31 @@ TEST_F(FolderEnumeratorTest, AMountInsideTheSetIsNotEntered) {
   std::vector<std::string> got = walk(r, {root_ + "/set"});
   ::umount(mnt.c_str());
   EXPECT_EQ(got, (std::vector<std::string>{"set/keep"}));
+}
+
+TEST_F(FolderEnumeratorTest, AFolderTheWalkMayNotOpenIsListedAndTheWalkGoesOn) {
+  touch("set/ok");
+  touch("set/locked/secret");
+  ::chmod((root_ + "/set/locked").c_str(), 0);
+  // Root opens every folder: the walk then runs on a thread with another user's credentials
+  // (the raw calls change the calling thread only).
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot)
+    for (std::string p = root_ + "/set"; p.size() > 1; p = platform::text::deletingLastPathComponent(p)) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0 && st.st_uid == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0055);
+    }
+  Recorder r;
+  FolderEnumerator e;
+  std::vector<std::string> got;
+  std::thread walker([&] {
+    if (asRoot && ::syscall(SYS_setresuid, 65534, 65534, 0) != 0) return;
+    got = walk(r, {root_ + "/set"}, &e);
+  });
+  walker.join();
+  ::chmod((root_ + "/set/locked").c_str(), 0755);
+  EXPECT_EQ(got, (std::vector<std::string>{"set/ok"}));
+  EXPECT_EQ(e.permissionDeniedFolders(), (std::vector<std::string>{root_ + "/set/locked"}));
 }
 
 TEST_F(FolderEnumeratorTest, TheCatalogWalkAddsUpSizes) {
