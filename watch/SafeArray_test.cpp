@@ -48,3 +48,20 @@ TEST(PathSet, PrefixTestsCompareWholeComponents) {
 }
 
 }  // namespace
+
+#include "engine/HVSYNCParser.h"
+#include "watch/FolderSizeData.h"
+
+namespace {
+
+TEST(FolderSizeData, KeepsTheTwoValuesOfAFolderSizeLineAsText) {
+  FolderSizeData d;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[123456][42]", d, HVSYNCParser::kFolderSizeInfo),
+            HVSYNCParser::kParsed);
+  EXPECT_EQ(d.folder_size(), "123456");
+  EXPECT_EQ(d.files_count(), "42");
+  d.Data("9", "other");
+  EXPECT_EQ(d.files_count(), "42");
+}
+
+}  // namespace
