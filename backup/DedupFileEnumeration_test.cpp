@@ -196,3 +196,71 @@ TEST_F(EnumerationTest, ABackupSetFileReplacedByAFifoOrALinkIsNotRead) {
 
 }  // namespace
 }  // namespace enumtest
+
+namespace enumtest {
+namespace {
+
+// A walker that reports what the test gives it and lists denied folders.
+class ScriptedWalker : public FolderWalker {
+ public:
+  std::function<void(folderEnumeratorDelegateProtocol&)> script;
+  std::vector<std::string> denied;
+  folderEnumeratorDelegateProtocol* d = nullptr;
+  void setDelegate(folderEnumeratorDelegateProtocol* delegate) override { d = delegate; }
+  void shouldEnumerateFolder(bool) override {}
+  void stopEnumeration() override {}
+  void setSleepForFileEnum(double) override {}
+  void setSleepForFolderEnum(double) override {}
+  double sleepForFolderEnum() const override { return 0; }
+  void applyEnumerationSettings() override {}
+  std::vector<std::string> permissionDeniedFolders() const override { return denied; }
+  void clearData() override {}
+  void getFolderSizeForDedup(const std::vector<std::string>&) override {
+    script(*d);
+    d->didEndCalculation();
+  }
+};
+
+TEST_F(EnumerationTest, DeniedFoldersAreWrittenAtTheEndAndAStatusOfZeroStopsTheNextBatch) {
+  open(0);
+  touch(home_ + "/S/f");
+  backupSet({home_ + "/S"}, false);
+  DedupFileEnumeration::Setup s;
+  s.userName = kUser;
+  s.profileName = kProfile;
+  s.accountKind = 0;
+  s.database = std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {});
+  s.delegate = delegate_;
+  const std::string status = userFile("UserStatusForDedup");
+  int runs = 0;
+  s.makeWalker = [&] {
+    auto w = std::make_unique<ScriptedWalker>();
+    w->denied = {home_ + "/S/locked"};
+    w->script = [&, self = w.get()](folderEnumeratorDelegateProtocol& d) {
+      struct stat st{};
+      ::lstat((home_ + "/S/f").c_str(), &st);
+      for (int i = 0; i < 4000; ++i) d.didFoundFile(home_ + "/S/f" + std::to_string(i), &st);
+      if (++runs == 1) platform::plist::writeFile(status, Value::dictionary({{"EnumerationStatus", "0"}}));
+      for (int i = 4000; i < 8000; ++i) d.didFoundFile(home_ + "/S/f" + std::to_string(i), &st);
+      (void)self;
+    };
+    return w;
+  };
+  auto e = std::make_unique<DedupFileEnumeration>(std::move(s));
+  e->startEnumeration();
+  // The second batch is never written (the first may be cancelled with the stop).
+  EXPECT_LE(fileCount(), 4000);
+  EXPECT_TRUE(e->stopEnum());
+  bool refreshed = false;
+  for (const Value& m : delegate_->messages) refreshed = refreshed || m["type"].asString() == "refreshView";
+  EXPECT_TRUE(refreshed);
+  // A stopped walk writes no end-of-walk files; a finished one lists the denied folders.
+  platform::fileio::removeFile(status);
+  e->startEnumeration();
+  std::optional<Value> denied = platform::plist::readFile(userFile("PermissionDeniedFolderFilePath"));
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->at(0).asString(), home_ + "/S/locked");
+}
+
+}  // namespace
+}  // namespace enumtest
