@@ -71,6 +71,7 @@ std::string DedupFileEnumeration::home() const {
 std::string DedupFileEnumeration::keyPath(const char* key) const {
   // A leading "%@" is the profile's home folder; every other one the service user.
   const std::string value = HVLocalizedString(key);
+  if (!text::isSafePathComponent(setup_.userName)) return {};
   if (!text::startsWith(value, "%@")) return text::format(value, {setup_.userName, setup_.userName});
   const std::string h = home();
   if (h.empty()) return {};

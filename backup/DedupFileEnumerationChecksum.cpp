@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -45,6 +46,7 @@ void DedupFileEnumeration::updateServerRoot() {
 }
 
 std::string DedupFileEnumeration::checksumWorkFolder() const {
+  if (!text::isSafePathComponent(setup_.userName)) return {};
   return text::appendingPathComponent(text::format(HVLocalizedString("RootUserFolder"), {setup_.userName}),
                                       "CheckSum");
 }
@@ -53,7 +55,8 @@ std::string DedupFileEnumeration::checksumWorkFolder() const {
 // flow's lists and no other account can put a list of its own in its place.
 std::string DedupFileEnumeration::makeRunFolder() {
   const std::string parent = checksumWorkFolder();
-  if (!platform::fileio::createDirectories(parent, 0700)) return {};
+  if (parent.empty() || !platform::fileio::createDirectories(text::deletingLastPathComponent(parent), 0755)) return {};
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return {};
   struct stat st{};
   if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
   ::chmod(parent.c_str(), 0700);
