@@ -8,7 +8,7 @@
 
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/DataBaseController.h"
-#include "backup/UserFileRead.h"
+#include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/SettingsFileWriter.h"
@@ -139,24 +139,24 @@ bool DedupFileEnumeration::waitOrStop(std::chrono::milliseconds d) {
 DedupFileEnumeration::Strings DedupFileEnumeration::readBackupSet() {
   Strings list;
   if (setup_.backupType == "Local") {
-    std::optional<Value> v = userfile::readPlist(keyPath("LocalBackupsetPath"));
+    std::optional<Value> v = platform::plist::readFile(keyPath("LocalBackupsetPath"));
     if (v)
       for (const Value& p : v->asArray())
         if (p.isString()) list.push_back(p.asString());
     return list;
   }
   if (!isDedup()) {
-    std::optional<Value> v = userfile::readPlist(keyPath("BackupsetPath"));
+    std::optional<Value> v = platform::plist::readFile(keyPath("BackupsetPath"));
     if (v)
       for (const Value& p : v->asArray())
         if (p.isString()) list.push_back(p.asString());
     return list;
   }
   const std::string orderFile = keyPath("DedupBackupsetOrder");
-  for (int i = 0; i < timing_.orderFileChecks && !userfile::isRegularFile(orderFile); ++i) {
+  for (int i = 0; i < timing_.orderFileChecks && !platform::safefile::openForReading(orderFile).valid(); ++i) {
     if (!waitOrStop(timing_.orderFileWait)) return list;
   }
-  std::optional<Value> v = userfile::readPlist(orderFile);
+  std::optional<Value> v = platform::plist::readFile(orderFile);
   if (!v || !v->isDictionary()) return list;
   // Every numbered key is read in order, whatever the gaps between them.
   std::map<long long, std::string> ordered;

@@ -9,7 +9,7 @@
 
 #include "backup/DedupFileEnumeration.h"
 #include "backupset_db/DataBaseController.h"
-#include "backup/UserFileRead.h"
+#include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/ProxyController.h"
@@ -30,7 +30,7 @@ void dedupTrace(const std::string& line) { platform::trace(platform::TraceKind::
 }  // namespace
 
 bool DedupFileEnumeration::checkDedupStatusFromPlist() const {
-  std::optional<Value> v = userfile::readPlist(keyPath("UserStatusForDedup"));
+  std::optional<Value> v = platform::plist::readFile(keyPath("UserStatusForDedup"));
   if (!v) return true;
   const Value& status = (*v)["EnumerationStatus"];
   return !(status.isString() && status.asString() == "0");

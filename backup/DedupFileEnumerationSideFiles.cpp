@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "backup/DedupFileEnumeration.h"
-#include "backup/UserFileRead.h"
+#include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/SettingsFileWriter.h"
@@ -28,13 +28,13 @@ constexpr const char* kCDPNewlineList = "CDPBackupeNewlineFilesList";
 
 Value readDictionary(const std::string& path) {
   if (path.empty()) return Value::dictionary({});
-  std::optional<Value> v = userfile::readPlist(path);
+  std::optional<Value> v = platform::plist::readFile(path);
   return v && v->isDictionary() ? *v : Value::dictionary({});
 }
 
 bool writeFile(const std::string& path, const Value& v) {
   if (path.empty()) return false;
-  platform::fileio::createDirectories(text::deletingLastPathComponent(path), 0755);
+  platform::safefile::createFolders(text::deletingLastPathComponent(path), 0755);
   bool ok = SettingsFileWriter::writePlist(path, v, 0644);
   if (!ok) platform::trace(platform::TraceKind::Dedup, "Could not write " + path);
   return ok;
@@ -166,7 +166,7 @@ void DedupFileEnumeration::addNewLineFileInPlist(const std::string& path) {
                   "----  AddNewLineFileInPlist method called  : Writing files with '\\n' char in plist ----");
   std::lock_guard lock(sideFilesMutex_);
   const std::string file = keyPath("FilePathForNewineFilesList");
-  if (!userfile::isRegularFile(file)) return;
+  if (!platform::safefile::openForReading(file).valid()) return;
   Value names = readDictionary(file);
   Value& list = names[kOnlineNewlineList];
   if (!list.isArray()) list = Value::array({});
@@ -179,7 +179,7 @@ void DedupFileEnumeration::addNewLineFileInPlist(const std::string& path) {
 void DedupFileEnumeration::removeNewlineFileInPlistForAllBackupTypes(const std::string& path) {
   std::lock_guard lock(sideFilesMutex_);
   const std::string file = keyPath("FilePathForNewineFilesList");
-  if (!userfile::isRegularFile(file)) return;
+  if (!platform::safefile::openForReading(file).valid()) return;
   Value names = readDictionary(file);
   for (const char* key : {kOnlineNewlineList, kCDPNewlineList}) {
     if (!names[key].isArray()) continue;
@@ -201,7 +201,7 @@ void DedupFileEnumeration::removeNewlineFileInPlistForAllBackupTypes(const std::
 void DedupFileEnumeration::removeNewlineFileInPlist(const std::string& path) {
   std::lock_guard lock(sideFilesMutex_);
   const std::string file = keyPath("FilePathForNewineFilesList");
-  if (!userfile::isRegularFile(file)) return;
+  if (!platform::safefile::openForReading(file).valid()) return;
   Value names = readDictionary(file);
   Array kept;
   for (const Value& v : names[kOnlineNewlineList].asArray()) {
@@ -221,7 +221,7 @@ void DedupFileEnumeration::clearData() {
                   "====== ClearData : Removing all newline files from plist in Online backup ===== ");
   std::lock_guard lock(sideFilesMutex_);
   const std::string file = keyPath("FilePathForNewineFilesList");
-  if (!userfile::isRegularFile(file)) return;
+  if (!platform::safefile::openForReading(file).valid()) return;
   Value names = readDictionary(file);
   names[kOnlineNewlineList] = Value::array({});
   writeFile(file, names);
@@ -231,7 +231,7 @@ void DedupFileEnumeration::updateMissingPermissionFoldersInPlist() {
   if (isCDPEnumerationRunning_.load()) return;
   const std::string file = keyPath("PermissionDeniedFolderFilePath");
   if (file.empty()) return;
-  platform::fileio::removeFile(file);
+  platform::safefile::removeFile(file);
   std::vector<std::string> denied = walker_ ? walker_->permissionDeniedFolders() : std::vector<std::string>{};
   if (denied.empty()) return;
   Array list;

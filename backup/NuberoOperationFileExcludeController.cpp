@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "backup/UserFileRead.h"
+#include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
@@ -62,7 +62,7 @@ Value NuberoOperationFileExcludeController::getExcludeInfo() const {
   const std::string home = profileHome();
   if (home.empty()) return Value::dictionary({});
   const std::string path = text::format(HVLocalizedString("ApplicationUserDefault"), {home});
-  std::optional<Value> v = userfile::readPlist(path);
+  std::optional<Value> v = platform::plist::readFile(path);
   return v && v->isDictionary() ? *v : Value::dictionary({});
 }
 
@@ -152,7 +152,7 @@ void NuberoOperationFileExcludeController::initializeExcludeDictionary() {
 
   const std::string home = profileHome();
   if (!home.empty() && !userName_.empty()) {
-    platform::fileio::createDirectories(text::format(HVLocalizedString("InteractiveBackupFolderPath"), {home, userName_}),
+    platform::safefile::createFolders(text::format(HVLocalizedString("InteractiveBackupFolderPath"), {home, userName_}),
                                         0755);
   }
   isRootStarInExcludeList_ = hasRootStarInExcludeList();

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "backup/UserFileRead.h"
+#include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/SettingsFileWriter.h"
 #include "platform/FileIO.h"
@@ -79,7 +79,7 @@ std::string HVSizeCalculationDelegate::flagFile(bool local) const {
 bool HVSizeCalculationDelegate::checkDedupStatusFromPlist() const {
   const std::string h = home();
   if (h.empty()) return true;
-  std::optional<Value> v = userfile::readPlist(text::format(HVLocalizedString("UserStatusForDedup"), {h, userName()}));
+  std::optional<Value> v = platform::plist::readFile(text::format(HVLocalizedString("UserStatusForDedup"), {h, userName()}));
   if (!v) return true;
   const Value& s = (*v)["EnumerationStatus"];
   return !(s.isString() && s.asString() == "0");
@@ -92,12 +92,12 @@ void HVSizeCalculationDelegate::didCalculateSize(std::int64_t size, std::int64_t
   const std::string detailed = detailedSizeFile(local);
   const std::string plain = plainSizeFile(local, user, false);
   if (detailed.empty()) return;
-  std::optional<Value> d = userfile::readPlist(detailed);
+  std::optional<Value> d = platform::plist::readFile(detailed);
   Value details = d && d->isDictionary() ? *d : Value::dictionary({});
   details[path] = Value::dictionary({{"fileCount", count}, {"fileSize", size}, {"fileStatus", canBackup}});
-  platform::fileio::createDirectories(text::deletingLastPathComponent(detailed), 0755);
+  platform::safefile::createFolders(text::deletingLastPathComponent(detailed), 0755);
   SettingsFileWriter::writePlist(detailed, details, 0644);
-  std::optional<Value> p = userfile::readPlist(plain);
+  std::optional<Value> p = platform::plist::readFile(plain);
   if (p && p->isDictionary()) {
     (*p)[path] = std::to_string(size);
     SettingsFileWriter::writePlist(plain, *p, 0644);
@@ -108,7 +108,7 @@ void HVSizeCalculationDelegate::didFinishSizeCalculation(bool local) {
   display_.store(false);
   const std::string flag = flagFile(local);
   if (flag.empty()) return;
-  std::optional<std::string> flagText = userfile::readBytes(flag, 4096);
+  std::optional<std::string> flagText = platform::safefile::readFile(flag, 4096);
   if (!flagText) return;
   const std::string t = text::trim(*flagText);
   static const std::string kProgress = ".progress";
@@ -116,7 +116,7 @@ void HVSizeCalculationDelegate::didFinishSizeCalculation(bool local) {
   const std::string user = t.substr(0, t.size() - kProgress.size());
   if (user != userName()) return;
   bool unknownLeft = false;
-  std::optional<Value> sizes = userfile::readPlist(plainSizeFile(local, user, true));
+  std::optional<Value> sizes = platform::plist::readFile(plainSizeFile(local, user, true));
   if (sizes)
     for (const auto& [k, v] : sizes->asDictionary()) unknownLeft = unknownLeft || v.asString() == "--";
   const std::string answer = unknownLeft ? user : std::string();

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "backup/UserFileRead.h"
+#include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -74,7 +74,7 @@ bool NBSizeCalculator::flagFileEmpty() const {
   const std::string path =
       accountPath(HVLocalizedString(mIsLocalBackup_ ? "LocalBackupsetSizeFlagPath" : "BackupsetSizeFlagPath"), console);
   if (path.empty()) return true;
-  std::optional<std::string> flagText = userfile::readBytes(path, 4096);
+  std::optional<std::string> flagText = platform::safefile::readFile(path, 4096);
   return !flagText || text::trim(*flagText).empty();
 }
 
