@@ -1,8 +1,8 @@
 #pragma once
 // What a checksum run hands the transfer engine and what it gets back, and the runner that
-// starts the engine as a child process for it.
-//
-// The runner starts the engine from an argument list (never a shell). An argument that carries
+// starts the engine for it through the engine's command runner (argument lists, never a shell;
+// reruns after network and name-lookup errors).
+// An argument that carries
 // a secret (the proxy option with a password) never goes on the command line: the whole
 // argument list then goes into a 0600 argument file in the run's own folder and the engine gets
 // "--utf8-cmd=<file>" alone. run() blocks until the engine has exited; stop() may be called from
@@ -13,20 +13,16 @@
 #include <string>
 #include <vector>
 
-namespace platform {
-class Process;
-}
+class NBCommandExcecuter;
 
 struct ChecksumRunRequest {
   std::string executable;
   std::vector<std::string> arguments;
   std::string runFolder;  // root-only folder of this run (argument file)
-  std::vector<std::pair<std::string, std::string>> environment;  // added to the engine's own environment
 };
 
 struct ChecksumRunResult {
   bool started = false;
-  int exitCode = -1;
   std::string standardOutput;
   std::string standardError;  // what the engine wrote to its standard error
 };
@@ -41,6 +37,8 @@ class ChecksumEngineRunner {
 
 class ProcessChecksumEngineRunner : public ChecksumEngineRunner {
  public:
+  ProcessChecksumEngineRunner();
+  ~ProcessChecksumEngineRunner() override;
   ChecksumRunResult run(const ChecksumRunRequest& request) override;
   bool isRunning() const override;
   void stopProcess() override;
@@ -48,7 +46,5 @@ class ProcessChecksumEngineRunner : public ChecksumEngineRunner {
   static bool carriesSecret(const std::string& argument);
 
  private:
-  mutable std::mutex mutex_;
-  platform::Process* running_ = nullptr;
-  bool stopRequested_ = false;
+  std::unique_ptr<NBCommandExcecuter> command_;
 };
