@@ -1,0 +1,455 @@
+#include "index_db/NBServerDatabaseDownloader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "backupset_db/DBFileUtility.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyController.h"
+#include "foundation/UserDS.h"
+#include "foundation/urlEncode.h"
+#include "index_db/NBServerDatabaseController.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+using platform::Value;
+namespace si = serverindex;
+
+namespace {
+
+constexpr const char* kFatalTexts[] = {"nbqarn error:", "invalid device id", "failed to get the device information",
+                                       "encryption verification failed", "device is deleted/removed."};
+constexpr const char* kMaxConnections = "max connections dedup search (50) reached";
+constexpr const char* kNoItems = "items_found=\"0\"";
+constexpr const char* kMask = "********";
+
+std::string fmt(std::string_view f, const std::vector<std::string>& a) { return platform::text::format(f, a); }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool hasFatalText(const std::string& lowered) {
+  for (const char* t : kFatalTexts)
+    if (lowered.find(t) != std::string::npos) return true;
+  return false;
+}
+
+// Length in UTF-16 units, as the engine's line lengths are counted.
+std::size_t utf16Length(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;  // a surrogate pair
+  }
+  return n;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+  cp &= 0xFFFF;
+  if (cp < 0x80) out += static_cast<char>(cp);
+  else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string decodeEntities(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '&') {
+      out += s[i++];
+      continue;
+    }
+    static const std::pair<const char*, char> named[] = {
+        {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}};
+    bool done = false;
+    for (const auto& [name, c] : named) {
+      std::string_view n(name);
+      if (s.substr(i, n.size()) == n) {
+        out += c;
+        i += n.size();
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    if (s.substr(i, 2) == "&#") {
+      std::size_t j = i + 2;
+      const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+      if (hex) ++j;
+      std::size_t start = j;
+      unsigned long v = 0;
+      while (j < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[j])) : std::isdigit(static_cast<unsigned char>(s[j])))) {
+        v = v * (hex ? 16 : 10) + static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(s[j])) ? s[j] - '0' : (std::tolower(s[j]) - 'a' + 10));
+        v &= 0xFFFFFFFUL;
+        ++j;
+      }
+      if (j > start) {
+        appendUtf8(out, static_cast<unsigned>(v));
+        if (j < s.size() && s[j] == ';') ++j;
+        i = j;
+        continue;
+      }
+    }
+    auto semi = s.find(';', i);
+    std::size_t end = semi == std::string_view::npos ? s.size() : semi + 1;
+    out.append(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+// The attributes of one engine attribute line (text before the first "<" ignored). An attribute
+// must be followed by a blank or "/>"; one that runs into ">" or the line end is not taken.
+std::map<std::string, std::string> attributesOf(std::string_view line) {
+  std::map<std::string, std::string> out;
+  auto lt = line.find('<');
+  if (lt == std::string_view::npos || line.find('>') == std::string_view::npos) return out;
+  std::size_t i = line.find(' ', lt);
+  while (i != std::string_view::npos && i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    auto eq = line.find("=\"", i);
+    if (eq == std::string_view::npos) break;
+    std::string_view name = line.substr(i, eq - i);
+    auto close = line.find('"', eq + 2);
+    if (close == std::string_view::npos) break;
+    const std::size_t after = close + 1;
+    const bool terminated = after < line.size() && (line[after] == ' ' || (line[after] == '/' && after + 1 < line.size() && line[after + 1] == '>'));
+    if (terminated && name.find(' ') == std::string_view::npos && !name.empty())
+      out[std::string(name)] = decodeEntities(line.substr(eq + 2, close - eq - 2));
+    if (!terminated || line[after] == '/') break;
+    i = after;
+  }
+  return out;
+}
+
+bool writeSecretFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ServerIndexDownloader::ServerIndexDownloader(bool repository, std::string user, std::string profile,
+                                             Environment environment)
+    : repository_(repository),
+      userName_(std::move(user)),
+      profileName_(std::move(profile)),
+      executable_(HVLocalizedString("ExecuterPathDedupQarn")),
+      env_(std::move(environment)) {
+  if (auto text = platform::fileio::readFile(fmt(key("AccountDBLastRowIDDetails", "RepoDBLastRowIDDetails"), {userName_}), 256))
+    if (!text->empty()) rowId_ = *text;
+  mirror();
+}
+
+ServerIndexDownloader::~ServerIndexDownloader() = default;
+
+std::string ServerIndexDownloader::key(const char* account, const char* repository) const {
+  return HVLocalizedString(repository_ ? repository : account);
+}
+
+void ServerIndexDownloader::trace(const std::string& text) const {
+  platform::trace(platform::TraceKind::Daemon, text + " ", true);
+}
+
+std::shared_ptr<NBServerDatabaseController> ServerIndexDownloader::mirror() {
+  if (env_.mirror) return env_.mirror();
+  auto& registry = UserDS::userDsObject();
+  return std::dynamic_pointer_cast<NBServerDatabaseController>(
+      repository_ ? registry.serverRepoDatabaseControllerForUser(userName_, profileName_)
+                  : registry.serverAccountDatabaseControllerForUser(userName_, profileName_));
+}
+
+std::string ServerIndexDownloader::workFolder() const {
+  const std::string home = platform::hostpaths::homeForUser(profileName_).value_or("");
+  const std::string operation =
+      fmt("%@%@/%@/Operation", {home, HVLocalizedString("ApplicationSupportFolderPath"), userName_});
+  return operation + (repository_ ? "/RepoServerDBDownload/" : "/AccountServerDBDownload/");
+}
+
+bool ServerIndexDownloader::isRetryError(const std::string& text) const {
+  if (env_.isNetworkRetryError) return env_.isNetworkRetryError(text);
+  const std::string l = lower(text);
+  for (const char* p : {"network is unreachable", "connection timed out", "connection reset", "connection refused",
+                        "no route to host", "getaddrinfo", "temporary failure in name resolution", "broken pipe"})
+    if (l.find(p) != std::string::npos) return true;
+  return false;
+}
+
+void ServerIndexDownloader::main() {
+  if (cancelled_.load()) return;
+  trace(repository_ ? "NBRepoServerDownloader main method START  " : "NBServerDatabaseDownlaoder: main method START");
+  // Set as the page starts (the run's callbacks come after it): a page that delivers nothing at
+  // all then ends the loop instead of repeating it.
+  nextPageStarted_ = true;
+  if (!startDedupSearchWithProcessLib()) return;
+  while (processFinishedOfEngine()) {
+    if (!startDedupSearchWithProcessLib()) return;
+  }
+}
+
+std::string ServerIndexDownloader::deviceIdArgument() const {
+  std::string id;
+  const std::string devicePath = fmt(HVLocalizedString("DeviceInfoPath"), {userName_});
+  if (platform::fileio::exists(devicePath)) {
+    if (auto v = platform::plist::readFile(devicePath)) id = (*v)["device_id"].toString();
+  } else if (auto root = platform::plist::readFile(HVLocalizedString("RootDeviceInfoPath"))) {
+    id = (*root)[userName_]["device_id"].toString();
+  }
+  return fmt("--device-id=%@", {id.empty() ? "(null)" : id});
+}
+
+std::vector<std::string> ServerIndexDownloader::arguments(const Value& login, const std::string& outFile,
+                                                          const std::string& errFile,
+                                                          std::vector<std::string>* secretFiles) {
+  const std::string user = login["Username"].toString();
+  // The password and the private key reach the engine in files only the daemon can read, never
+  // on its command line (which every local user can see).
+  static std::atomic<unsigned> counter{0};
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  const std::string passwordFile = workFolder() + "pw-" + tag;
+  const std::string keyFile = workFolder() + "pk-" + tag;
+  writeSecretFile(passwordFile, NSStringHalvernExtension::decryptedString(login["EPassword"].toString()));
+  writeSecretFile(keyFile, HVUtility::privateKeyEncodedStringForUser(user).value_or(""));
+  secretFiles->push_back(passwordFile);
+  secretFiles->push_back(keyFile);
+  const std::string proxy = ProxyController::initWithProxyDetailsFilePath(HVLocalizedString("ProxySetting")).proxyArgument();
+  const std::string rowid = fmt("--rowid=%@", {rowId_});
+  const std::string limit = "--limit=" + std::to_string(kPageLimit);
+  std::vector<std::string> args{executable_,
+                                "--encode",
+                                "--xml-output",
+                                "--search",
+                                repository_ ? "--dedup-search2" : "--dedup-search",
+                                deviceIdArgument(),
+                                "--file",
+                                fmt("--o=%@", {outFile}),
+                                fmt("--e=%@", {errFile}),
+                                proxy,
+                                fmt("--password-file=%@", {passwordFile}),
+                                fmt("--pvt-key=%@", {keyFile}),
+                                repository_ ? limit : rowid,
+                                repository_ ? rowid : limit,
+                                fmt("--port=%@", {UserDS::userDsObject().getQarnSrvPort(profileName_)}),
+                                fmt("%@@%@::home/", {lower(user), login["serverName"].toString()})};
+  if (!argumentsLogged_) {
+    argumentsLogged_ = true;
+    platform::Value shown = platform::Value::array();
+    for (const auto& a : args) {
+      if (a.rfind("--password-file=", 0) == 0 || a.rfind("--pvt-key=", 0) == 0 || (a.rfind("--proxy=", 0) == 0 && a != "--proxy="))
+        shown.push_back(a.substr(0, a.find('=') + 1) + kMask);
+      else
+        shown.push_back(a);
+    }
+    trace(fmt(repository_ ? "NBRepoServerDownlaoder: CLU arguments : %@" : "NBServerDatabaseDownloader: CLU arguments : %@",
+              {urlEncode::encodePerRequirement(platform::json::serialize(shown))}));
+  }
+  return args;
+}
+
+bool ServerIndexDownloader::startDedupSearchWithProcessLib() {
+  const std::string marker = fmt(key("AccountDBTempTextFile", "RepoDBTempTextFile"), {userName_});
+  if (!platform::fileio::exists(marker)) {
+    platform::fileio::createDirectories(DBFileUtility::parentFolder(marker), 0770);
+    platform::fileio::atomicWrite(marker, "", 0660);
+  }
+  mirror();
+  const std::string home = platform::hostpaths::homeForUser(profileName_).value_or("");
+  auto login = platform::plist::readFile(fmt(HVLocalizedString("LastUserLoginDetailsFilePath"), {home, userName_}));
+  if (!login || !login->isDictionary()) return false;
+  const std::string folder = workFolder();
+  if (!platform::fileio::createDirectories(folder, 0700)) return false;
+  if (!env_.makeRun) return false;
+  run_ = env_.makeRun();
+  if (!run_) return false;
+  DedupSearchRun::Command command;
+  command.outputFile = folder + "OutData.txt";
+  command.errorFile = folder + "ErrorData.txt";
+  std::vector<std::string> secrets;
+  command.arguments = arguments(*login, command.outputFile, command.errorFile, &secrets);
+  command.serverName = (*login)["serverName"].toString();
+  command.serverIP = (*login)["serverIP"].toString();
+  run_->start(command, *this);
+  for (const auto& s : secrets) platform::fileio::removeFile(s);
+  return true;
+}
+
+void ServerIndexDownloader::markFinished() { nextPageStarted_ = finishWhenComplete_ = itemsFoundZero_ = true; }
+
+void ServerIndexDownloader::stopRun() {
+  if (run_ && run_->isRunning()) run_->stop();
+}
+
+void ServerIndexDownloader::updateProgress(const std::string& output) {
+  if (searchFailed_) markFinished();
+  const std::string lowered = lower(output);
+  if (hasFatalText(lowered)) {
+    if (isRetryError(output) && !outputReceived_) {
+      trace(fmt(repository_ ? " NBRepoServerDownlaoder :Retry error received during search for restore in output file : %@"
+                            : "NBServerDatabaseDownlaoder : Retry error received during search for restore in output file : %@",
+                {lowered}));
+      retry_ = true;
+      markFinished();
+      stopRun();
+    } else {
+      searchFailed_ = true;
+      searchDidFailWithError(output);
+      stopRun();
+    }
+  }
+  if (lowered.find(kNoItems) != std::string::npos) {
+    trace(repository_ ? "NBRepoServerDownlaoder: Item found 0 " : "NBServerDatabaseDownlaoder: Item found 0 ");
+    if (!repository_) {
+      platform::fileio::removeFile(fmt(HVLocalizedString("AccountDBDownloadErrorTimeDetails"), {userName_}));
+      platform::fileio::removeFile(fmt(HVLocalizedString("AccountDBLastRowIDDetails"), {userName_}));
+      removeRowId_ = true;
+    }
+    itemsFoundZero_ = true;
+  }
+  searchDidReceiveData(output);
+}
+
+void ServerIndexDownloader::searchDidFailWithError(const std::string& text) {
+  trace(fmt(repository_ ? "Dedup Search did fail with error with error string %@"
+                        : " NBServerDatabaseDownlaoder : Dedup Search did fail with error with error string %@",
+            {text}));
+  if (!text.empty()) markFinished();
+}
+
+void ServerIndexDownloader::searchDidReceiveData(const std::string& text) {
+  parseDedupSearchData(platform::text::split(text, "\n"));
+  platform::Array batch;
+  {
+    std::lock_guard lock(pendingLock_);
+    if (pending_.size() >= static_cast<std::size_t>(kPageLimit)) batch = std::exchange(pending_, {});
+  }
+  if (!batch.empty()) addFilesToDatabase(std::move(batch));
+}
+
+void ServerIndexDownloader::parseDedupSearchData(const std::vector<std::string>& lines) {
+  platform::Array fresh;
+  for (const auto& line : lines) {
+    if (utf16Length(line) <= kMinimumLineLength) continue;
+    auto a = attributesOf(line);
+    auto fname = a.find("fname");
+    auto checksum = a.find("checksum");
+    if (fname == a.end() || fname->second.empty() || checksum == a.end() || checksum->second.empty()) continue;
+    Value r = Value::dictionary({{si::kFilePath, fname->second}, {si::kChecksum, checksum->second}});
+    for (const auto& [attr, field] : {std::pair{"version", si::kVersion}, {"repo_number", si::kRepoNumber},
+                                      {"ref_id", si::kRefId}, {"soft_link", si::kSoftLink},
+                                      {"fullpath_seekid", si::kFullPathSeekId}})
+      if (auto it = a.find(attr); it != a.end()) r.set(field, it->second);
+    fresh.push_back(std::move(r));
+  }
+  if (!fresh.empty()) {
+    if (fresh.back().contains(si::kRefId)) rowId_ = fresh.back()[si::kRefId].asString();
+    outputReceived_ = true;
+    nextPageStarted_ = finishWhenComplete_ = false;
+    std::lock_guard lock(pendingLock_);
+    for (auto& r : fresh) pending_.push_back(std::move(r));
+  } else if (itemsFoundZero_) {
+    nextPageStarted_ = finishWhenComplete_ = true;
+    trace(repository_ ? "NBRepoServerDownlaoder: NUMBER OF RECORDS ARE LESS THAN 4000  , i.e.  0 : "
+                      : "NBServerDatabaseDownlaoder NUMBER OF RECORDS ARE LESS THAN 4000  , i.e.  0 ");
+  } else {
+    nextPageStarted_ = finishWhenComplete_ = false;
+  }
+}
+
+void ServerIndexDownloader::addFilesToDatabase(platform::Array records) {
+  auto m = mirror();
+  if (!m || !m->addFilesToServerDBWithFilePathDetails(records, profileName_, "Online",
+                                                     repository_ ? NBServerDatabaseController::kRepositoryMirror
+                                                                 : NBServerDatabaseController::kAccountMirror))
+    trace(fmt("Server index batch of %@ records was not written whole for user %@",
+              {std::to_string(records.size()), userName_}));
+}
+
+void ServerIndexDownloader::getError(const std::string& errorText) {
+  trace(fmt(repository_ ? "NBRepoServerDownlaoder :sever database download failed:%@"
+                        : "NBServerDatabaseDownlaoder : sever database download failed:%@",
+            {errorText}));
+  if (searchFailed_) {
+    if (repository_) {
+      markFinished();
+    } else {
+      nextPageStarted_ = finishWhenComplete_ = false;
+    }
+    stopRun();
+  }
+  const std::string lowered = lower(errorText);
+  auto stamp = Value::dictionary({{"lastServerDownloadTime", platform::Date::now()}});
+  if (hasFatalText(lowered)) {
+    if (isRetryError(errorText)) {
+      trace(fmt(repository_ ? "NBRepoServerDownlaoder: Retry error received during server database download in error file :  %@"
+                            : "NBServerDatabaseDownlaoder : Retry error received during server database download in error file :  %@",
+                {lowered}));
+      retry_ = true;
+    } else {
+      searchFailed_ = true;
+    }
+    markFinished();
+    stopRun();
+    if (!repository_) {
+      platform::plist::writeFile(fmt(HVLocalizedString("AccountDBDownloadErrorTimeDetails"), {userName_}), stamp,
+                                 platform::plist::Format::Xml, 0600);
+      if (delegate_) delegate_->startAccountDBDownlaodInFailureForUser(userName_, profileName_);
+    }
+  } else if (lowered.find(kMaxConnections) != std::string::npos) {
+    platform::plist::writeFile(HVLocalizedString("ServerDatabaseLastDownloadDetails"), stamp,
+                               platform::plist::Format::Xml, 0600);
+    if (!repository_) markFinished();
+    stopRun();
+  } else if (repository_) {
+    stopRun();
+  }
+}
+
+bool ServerIndexDownloader::processFinishedOfEngine() {
+  if (retry_)
+    trace(repository_ ? "NBRepoServerDownlaoder: Will retry server database download"
+                      : "NBServerDatabaseDownlaoder : Will retry server database download");
+  platform::Array rest;
+  {
+    std::lock_guard lock(pendingLock_);
+    rest = std::exchange(pending_, {});
+  }
+  if (!rest.empty()) addFilesToDatabase(std::move(rest));
+  bool another = false;
+  if (!nextPageStarted_ && !cancelled_.load()) {
+    another = true;
+    nextPageStarted_ = true;
+  }
+  if (finishWhenComplete_ && itemsFoundZero_) removeFilesPostCompletion();
+  return another;
+}
+
+void ServerIndexDownloader::removeFilesPostCompletion() {
+  trace(repository_ ? " NBRepoServerDownlaoder: REPO DB DOWNLOAD COMPLETED"
+                    : " NBServerDatabaseDownlaoder: Account DB download completed");
+  platform::fileio::removeFile(fmt(key("AccountDBTempTextFile", "RepoDBTempTextFile"), {userName_}));
+  if (!HVUtility::shouldRetainLogs()) platform::fileio::removeAll(workFolder());
+  const std::string rowFile = fmt(key("AccountDBLastRowIDDetails", "RepoDBLastRowIDDetails"), {userName_});
+  platform::fileio::atomicWrite(rowFile, rowId_, 0600);
+  if (removeRowId_ && platform::fileio::exists(rowFile)) platform::fileio::removeFile(rowFile);
+  completed_ = true;
+}

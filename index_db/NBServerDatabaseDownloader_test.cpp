@@ -1,0 +1,188 @@
+#include "index_db/NBServerDatabaseDownloader.h"
+
+#include <functional>
+#include <map>
+
+#include "foundation/HVLocalizedString.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "index_db/IndexTestSupport.h"
+#include "index_db/NBServerDatabaseController.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace {
+
+using namespace indexdbtest;
+using platform::Value;
+
+const std::string kUser = "dedupuser";
+const std::string kProfile = "alice";
+const std::string kPassword = "s3cret-Pass";
+
+// An engine line of the dedup search in the engine's attribute form.
+std::string item(int refId, const std::string& path) {
+  return "<item fname=\"" + path + "\" checksum=\"" + std::string(32, 'a' + refId % 6) + std::to_string(refId) +
+         "\" version=\"2\" repo_number=\"1\" soft_link=\"0\" ref_id=\"" + std::to_string(refId) +
+         "\" fullpath_seekid=\"" + std::to_string(refId) + "\" />";
+}
+const std::string kNoItems = "<result items_found=\"0\" />";
+
+struct Page {
+  std::string output, error;
+};
+
+// Plays the engine: the page comes from the command's --rowid; it records what it was given and
+// what the secret files held while it ran.
+class ScriptedRun : public DedupSearchRun {
+ public:
+  struct Script {
+    std::map<std::string, Page> pages;
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::string> passwordsSeen;
+    int stops = 0;
+  };
+  explicit ScriptedRun(Script& s) : s_(s) {}
+  void start(const Command& c, Delegate& d) override {
+    s_.commands.push_back(c.arguments);
+    if (s_.commands.size() > 20) return;  // a page loop that never ends
+    std::string rowid;
+    for (const auto& a : c.arguments) {
+      if (a.rfind("--rowid=", 0) == 0) rowid = a.substr(8);
+      if (a.rfind("--password-file=", 0) == 0)
+        s_.passwordsSeen.push_back(platform::fileio::readFile(a.substr(16)).value_or("<missing>"));
+    }
+    running_ = true;
+    const Page& p = s_.pages[rowid];
+    if (!p.output.empty()) d.updateProgress(p.output);
+    if (running_ && !p.error.empty()) d.getError(p.error);
+    running_ = false;
+  }
+  bool isRunning() const override { return running_; }
+  void stop() override {
+    ++s_.stops;
+    running_ = false;
+  }
+
+ private:
+  Script& s_;
+  bool running_ = false;
+};
+
+class Delegate : public AccountDatabaseDownloadFailedProtocol {
+ public:
+  int calls = 0;
+  void startAccountDBDownlaodInFailureForUser(const std::string&, const std::string&) override { ++calls; }
+};
+
+class DownloaderTest : public IndexDBTest {
+ protected:
+  void SetUp() override {
+    IndexDBTest::SetUp();
+    const std::string home = keys_->makeHome(kProfile);
+    const std::string login = platform::text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home});
+    platform::fileio::createDirectories(login.substr(0, login.rfind('/')));
+    ASSERT_TRUE(platform::plist::writeFile(
+        login, Value::dictionary({{"Username", kUser},
+                                  {"serverName", "store.example"},
+                                  {"serverIP", "127.0.0.1"},
+                                  {"EPassword", NSStringHalvernExtension::encryptedString(kPassword)}})));
+  }
+  template <class D>
+  std::unique_ptr<D> make() {
+    ServerIndexDownloader::Environment env;
+    env.makeRun = [this] { return std::make_unique<ScriptedRun>(script_); };
+    const bool repo = std::is_same_v<D, NBRepoServerDownloader>;
+    env.mirror = [this, repo] {
+      auto& m = repo ? repo_ : account_;
+      if (!m) {
+        m = std::make_shared<NBServerDatabaseController>(kUser, kProfile);
+        repo ? m->initializeRepoServerDatabase(true) : m->initializeAccountServerDatabase(true);
+      }
+      return m;
+    };
+    auto d = std::make_unique<D>(kUser, kProfile, env);
+    d->setDelegate(&delegate_);
+    return d;
+  }
+  std::string file(const char* key) const { return platform::text::format(HVLocalizedString(key), {kUser}); }
+  std::string accountRows() { return scalar(NBServerDatabaseController::accountMirrorPath(kUser), "SELECT count(*) FROM hvfile"); }
+
+  ScriptedRun::Script script_;
+  std::shared_ptr<NBServerDatabaseController> account_, repo_;
+  Delegate delegate_;
+};
+
+TEST_F(DownloaderTest, PagesFollowTheLastRowIdUntilNoItemsAreReported) {
+  script_.pages["0"] = {item(1, "/Users/a/one.txt") + "\n" + item(2, "/Users/a/two.txt") + "\n" +
+                        "<item fname=\"/short\" checksum=\"x\" />\n", ""};
+  script_.pages["2"] = {item(3, "/Users/b/three.txt") + "\n", ""};
+  script_.pages["3"] = {kNoItems + "\n", ""};
+  auto d = make<NBServerDatabaseDownloader>();
+  d->main();
+  ASSERT_EQ(script_.commands.size(), 3u);
+  EXPECT_TRUE(d->completed());
+  EXPECT_EQ(accountRows(), "3");
+  // The short line held a record but is not read.
+  EXPECT_EQ(scalar(NBServerDatabaseController::accountMirrorPath(kUser), "SELECT count(*) FROM hvfile WHERE NAME = '''short'''"), "0");
+  const auto& args = script_.commands[0];
+  EXPECT_EQ(args[4], "--dedup-search");
+  EXPECT_EQ(args[12], "--rowid=0");
+  EXPECT_EQ(args[13], "--limit=4000");
+  EXPECT_EQ(args.back(), "dedupuser@store.example::home/");
+  // The password reached the engine through a file, never on its command line.
+  for (const auto& a : args) EXPECT_EQ(a.find(kPassword), std::string::npos) << a;
+  EXPECT_EQ(script_.passwordsSeen[0], kPassword);
+  EXPECT_FALSE(platform::fileio::exists(d->workFolder()));
+  EXPECT_FALSE(platform::fileio::exists(file("AccountDBTempTextFile")));
+  // After "no items" the next account download starts over from row id 0.
+  EXPECT_FALSE(platform::fileio::exists(file("AccountDBLastRowIDDetails")));
+}
+
+TEST_F(DownloaderTest, RepositoryDownloadKeepsItsRowIdForTheNextDownload) {
+  script_.pages["0"] = {item(7, "/r/x.bin") + "\n", ""};
+  script_.pages["7"] = {kNoItems, ""};
+  make<NBRepoServerDownloader>()->main();
+  EXPECT_EQ(platform::fileio::readFile(file("RepoDBLastRowIDDetails")).value_or(""), "7");
+  EXPECT_EQ(script_.commands[0][12], "--limit=4000");
+  EXPECT_EQ(script_.commands[0][4], "--dedup-search2");
+  EXPECT_EQ(scalar(NBServerDatabaseController::repositoryMirrorPath(kUser), "SELECT count(*) FROM hvfile"), "1");
+  script_.commands.clear();
+  make<NBRepoServerDownloader>()->main();
+  EXPECT_EQ(script_.commands.at(0)[13], "--rowid=7");
+}
+
+TEST_F(DownloaderTest, AFatalErrorTextRecordsTheTimeTellsTheDelegateOnceAndKeepsTheRowId) {
+  script_.pages["0"] = {item(4, "/Users/a/f.txt") + "\n", ""};
+  script_.pages["4"] = {"", "nbqarn error: encryption verification failed\n"};
+  auto d = make<NBServerDatabaseDownloader>();
+  d->main();
+  EXPECT_EQ(delegate_.calls, 1);
+  EXPECT_TRUE(d->completed());
+  EXPECT_TRUE(platform::plist::readFile(file("AccountDBDownloadErrorTimeDetails")).has_value());
+  EXPECT_EQ(platform::fileio::readFile(file("AccountDBLastRowIDDetails")).value_or(""), "4");
+  EXPECT_EQ(accountRows(), "1");
+}
+
+TEST_F(DownloaderTest, TooManyConnectionsWritesTheSharedLastDownloadFileInBothDownloaders) {
+  for (bool repo : {false, true}) {
+    platform::fileio::removeFile(HVLocalizedString("ServerDatabaseLastDownloadDetails"));
+    script_.pages["0"] = {"", "max connections dedup search (50) reached"};
+    if (repo) make<NBRepoServerDownloader>()->main();
+    else make<NBServerDatabaseDownloader>()->main();
+    auto v = platform::plist::readFile(HVLocalizedString("ServerDatabaseLastDownloadDetails"));
+    ASSERT_TRUE(v.has_value()) << repo;
+    EXPECT_TRUE((*v)["lastServerDownloadTime"].isDate());
+  }
+  EXPECT_EQ(delegate_.calls, 0);
+}
+
+TEST_F(DownloaderTest, ARunWithoutAnyOutputStopsAndLeavesTheMarker) {
+  auto d = make<NBServerDatabaseDownloader>();
+  d->main();
+  EXPECT_EQ(script_.commands.size(), 1u);
+  EXPECT_FALSE(d->completed());
+  EXPECT_TRUE(platform::fileio::exists(file("AccountDBTempTextFile")));
+}
+
+}  // namespace
