@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "backupset_db/SQLConnection.h"
+#include "foundation/DeploymentSettings.h"
+#include "platform/PropertyList.h"
 #include "testing/TempKeyTable.h"
 
 namespace indexdbtest {
@@ -40,7 +42,13 @@ inline bool exec(const std::string& path, const std::string& sql, bool keyed = f
 
 class IndexDBTest : public ::testing::Test {
  protected:
-  void SetUp() override { keys_ = std::make_unique<plomartest::TempKeyTable>(); }
+  void SetUp() override {
+    keys_ = std::make_unique<plomartest::TempKeyTable>();
+    // The passphrase of keyed index files comes from the deployment settings.
+    platform::plist::writeFile(keys_->value("DeploymentSettingsFile"),
+                               platform::Value::dictionary({{"DatabasePassphrase", "index-test-pass"}}));
+    DeploymentSettings::reload();
+  }
   std::unique_ptr<plomartest::TempKeyTable> keys_;
 };
 
