@@ -328,7 +328,8 @@ TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
 
 // The subsystems whose real services the daemon registers: none of their seam defaults may be
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
-const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator."};
+const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator.",
+                                                   "IndexDatabases.DataBaseWrapper"};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);
@@ -379,6 +380,7 @@ TEST_F(RealDaemon, SignInsOpenEachAccountsBackupSetDatabaseWithItsKindsSchema) {
 
   const std::string trace = daemonTrace();
   EXPECT_NE(trace.find("Registered: backup-set databases"), std::string::npos);
+  EXPECT_NE(trace.find("Registered: index databases"), std::string::npos);
   for (const std::string& service : kLandedServices) {
     std::size_t at = 0;
     while ((at = trace.find(service, at)) != std::string::npos) {

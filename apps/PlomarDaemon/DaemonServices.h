@@ -33,4 +33,9 @@ void registerSchedules(UserDS& registry, DaemonSeams& seams);
 // backup-set size calculators.
 void registerEnumeration(UserDS& registry, DaemonSeams& seams);
 
+// Index databases: the server index mirrors and their updaters, the destination-index queues,
+// the common destination merge handler; the account-mirror deletions of archive cleanup. Called
+// after registerBackupSetDatabases (it gives the backup-set databases those deletions).
+void registerIndexDatabases(UserDS& registry, DaemonSeams& seams);
+
 }  // namespace daemonservices

@@ -43,6 +43,7 @@ int main() {
   daemonservices::registerBackupSetDatabases(registry, seams);
   daemonservices::registerSchedules(registry, seams);
   daemonservices::registerEnumeration(registry, seams);
+  daemonservices::registerIndexDatabases(registry, seams);
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.

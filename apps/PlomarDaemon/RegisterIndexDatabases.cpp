@@ -1,0 +1,72 @@
+#include <memory>
+
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "backupset_db/DataBaseController.h"
+#include "backupset_db/RegistryAccountServices.h"
+#include "foundation/UserDS.h"
+#include "index_db/DataBaseWrapper.h"
+#include "index_db/LocalSQLQueueWrapper.h"
+#include "index_db/NBServerDatabaseController.h"
+#include "index_db/NBServerDatabaseUpdater.h"
+
+namespace {
+
+// The account services of the backup-set databases, with the account-mirror deletions that
+// follow archive cleanup going to the user's account mirror.
+class IndexAccountServices : public RegistryAccountServices {
+ public:
+  explicit IndexAccountServices(UserDS& registry) : RegistryAccountServices(registry), registry_(registry) {}
+  void removeDeletedFilesFromAccountDBHvfile_cleanup(const std::string& user, const std::string& profile,
+                                                     const std::vector<std::string>& paths,
+                                                     const std::string& backupType) override {
+    if (auto mirror = accountMirror(user, profile))
+      mirror->removeDeletedFilesFromAccountDBHvfile_cleanup(paths, profile, backupType);
+  }
+  void removeDeletedFilesFromProductionAccountDBHvfile_cleanup(const std::string& user, const std::string& profile,
+                                                               const std::vector<std::string>& paths,
+                                                               const std::string& backupType,
+                                                               const std::string& mpcName) override {
+    if (auto mirror = accountMirror(user, profile))
+      mirror->removeDeletedFilesFromProductionAccountDBHvfile_cleanup(paths, profile, backupType, mpcName);
+  }
+
+ private:
+  std::shared_ptr<NBServerDatabaseController> accountMirror(const std::string& user, const std::string& profile) {
+    return std::dynamic_pointer_cast<NBServerDatabaseController>(
+        registry_.serverAccountDatabaseControllerForUser(user, profile));
+  }
+  UserDS& registry_;
+};
+
+// The daemon's common destination-merge handler; the index cycle that uses it comes later.
+class IndexDatabases : public IndexDatabaseService {
+ public:
+  void createCommonDatabaseHandler() override { commonDatabaseHandler_ = std::make_unique<DataBaseWrapper>(); }
+
+ private:
+  std::unique_ptr<DataBaseWrapper> commonDatabaseHandler_;
+};
+
+}  // namespace
+
+void daemonservices::registerIndexDatabases(UserDS& registry, DaemonSeams& seams) {
+  auto accounts = std::make_shared<IndexAccountServices>(registry);
+  BackupSetAccountServices::setShared(accounts);
+  registry.updateFactories([accounts](UserDSFactories& f) {
+    f.dataBaseController = [accounts](const std::string& user, const std::string& profile) {
+      return std::make_shared<DataBaseController>(user, profile, accounts);
+    };
+    f.serverDatabaseController = [](const std::string& user, const std::string& profile) {
+      return std::make_shared<NBServerDatabaseController>(user, profile);
+    };
+    f.serverDatabaseUpdater = [](const std::string& user, const std::string& profile) {
+      return std::make_shared<NBServerDatabaseUpdater>(user, profile);
+    };
+    f.localSQLQueue = [](const std::string& path, bool dedup) -> std::shared_ptr<LocalSQLQueue> {
+      auto queue = std::make_shared<LocalSQLQueueWrapper>(path, dedup);
+      return queue->isOpen() ? queue : nullptr;
+    };
+  });
+  seams.indexDatabases = std::make_shared<IndexDatabases>();
+  daemonservices::noteRegistered("index databases (server index mirrors and their updaters, destination index queues, the common merge handler)");
+}
