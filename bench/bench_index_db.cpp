@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,8 @@
 
 namespace {
 
-constexpr int kRecords = 1000000;
+// PLOMAR_BENCH_RECORDS overrides the count for a quick look (a multiple of 4,000).
+const int kRecords = std::getenv("PLOMAR_BENCH_RECORDS") ? std::atoi(std::getenv("PLOMAR_BENCH_RECORDS")) : 1000000;
 constexpr int kBatch = 4000;
 constexpr int kFilesPerFolder = 1000;
 

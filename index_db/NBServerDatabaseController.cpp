@@ -119,7 +119,12 @@ bool NBServerDatabaseController::initialize(MirrorType type) {
   const bool wal = indexdb::fileSystemSupportsWal(path_);
   bool fileIndexMade = false, folderIndexMade = false;
   // The journal mode cannot change inside a transaction.
-  if (wal) queue_->inDatabase([](SQLConnection& db) { db.setWal(); });
+  queue_->inDatabase([wal](SQLConnection& db) {
+    if (wal) db.setWal();
+    // Mirrors run to millions of rows written in batches and looked up by checksum: a page
+    // cache of 32 MB keeps their indexes in memory between batches.
+    db.executeStatements("PRAGMA cache_size = -32768;");
+  });
   queue_->inTransaction([&](SQLConnection& db, bool&) {
     if (!db.tableExists("hvfolder")) {
       dedupTrace(fmt(std::string(traceName()) + " create hvfolder path-%@", {folder}));
