@@ -283,6 +283,14 @@ TEST_F(RestoreQueryTest, PropertiesPresenceAndEverythingBelowAPath) {
   EXPECT_TRUE(destindex::doesFileExistOnPortable(*db_, "/Users/a/old/q1.pdf"));
 }
 
+TEST_F(RestoreQueryTest, FolderSizeAndUsedQuotaAreSummedFromTheIndex) {
+  std::int64_t count = 0;
+  LocalNBDatabaseWrapper w;
+  EXPECT_EQ(w.getFolderSize(folder_, "/Users/a", &count, kUser), 400.0);
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(w.usedQuotaForUser(kUser, folder_, kUser), 900.0);
+}
+
 TEST(IndexPathForms, WindowsAndMacForms) {
   EXPECT_EQ(DataBaseWrapper::ldbWindowsPathWithString(""), "");
   EXPECT_EQ(DataBaseWrapper::ldbWindowsPathWithString("/a/b"), "\\\\a\\b");
