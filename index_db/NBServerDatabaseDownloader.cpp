@@ -7,6 +7,9 @@
 #include <cctype>
 
 #include "backupset_db/DBFileUtility.h"
+#include "engine/DedupRecords.h"
+#include "engine/HVSYNCParser.h"
+#include "engine/NuberoUniversalErrorParserController.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -53,90 +56,6 @@ std::size_t utf16Length(std::string_view s) {
     if (c >= 0xF0) ++n;  // a surrogate pair
   }
   return n;
-}
-
-void appendUtf8(std::string& out, unsigned cp) {
-  cp &= 0xFFFF;
-  if (cp < 0x80) out += static_cast<char>(cp);
-  else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::string decodeEntities(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    static const std::pair<const char*, char> named[] = {
-        {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}};
-    bool done = false;
-    for (const auto& [name, c] : named) {
-      std::string_view n(name);
-      if (s.substr(i, n.size()) == n) {
-        out += c;
-        i += n.size();
-        done = true;
-        break;
-      }
-    }
-    if (done) continue;
-    if (s.substr(i, 2) == "&#") {
-      std::size_t j = i + 2;
-      const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
-      if (hex) ++j;
-      std::size_t start = j;
-      unsigned long v = 0;
-      while (j < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[j])) : std::isdigit(static_cast<unsigned char>(s[j])))) {
-        v = v * (hex ? 16 : 10) + static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(s[j])) ? s[j] - '0' : (std::tolower(s[j]) - 'a' + 10));
-        v &= 0xFFFFFFFUL;
-        ++j;
-      }
-      if (j > start) {
-        appendUtf8(out, static_cast<unsigned>(v));
-        if (j < s.size() && s[j] == ';') ++j;
-        i = j;
-        continue;
-      }
-    }
-    auto semi = s.find(';', i);
-    std::size_t end = semi == std::string_view::npos ? s.size() : semi + 1;
-    out.append(s.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
-// The attributes of one engine attribute line (text before the first "<" ignored). An attribute
-// must be followed by a blank or "/>"; one that runs into ">" or the line end is not taken.
-std::map<std::string, std::string> attributesOf(std::string_view line) {
-  std::map<std::string, std::string> out;
-  auto lt = line.find('<');
-  if (lt == std::string_view::npos || line.find('>') == std::string_view::npos) return out;
-  std::size_t i = line.find(' ', lt);
-  while (i != std::string_view::npos && i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    auto eq = line.find("=\"", i);
-    if (eq == std::string_view::npos) break;
-    std::string_view name = line.substr(i, eq - i);
-    auto close = line.find('"', eq + 2);
-    if (close == std::string_view::npos) break;
-    const std::size_t after = close + 1;
-    const bool terminated = after < line.size() && (line[after] == ' ' || (line[after] == '/' && after + 1 < line.size() && line[after + 1] == '>'));
-    if (terminated && name.find(' ') == std::string_view::npos && !name.empty())
-      out[std::string(name)] = decodeEntities(line.substr(eq + 2, close - eq - 2));
-    if (!terminated || line[after] == '/') break;
-    i = after;
-  }
-  return out;
 }
 
 bool writeSecretFile(const std::string& path, const std::string& text) {
@@ -187,12 +106,8 @@ std::string ServerIndexDownloader::workFolder() const {
 }
 
 bool ServerIndexDownloader::isRetryError(const std::string& text) const {
-  if (env_.isNetworkRetryError) return env_.isNetworkRetryError(text);
-  const std::string l = lower(text);
-  for (const char* p : {"network is unreachable", "connection timed out", "connection reset", "connection refused",
-                        "no route to host", "getaddrinfo", "temporary failure in name resolution", "broken pipe"})
-    if (l.find(p) != std::string::npos) return true;
-  return false;
+  // Failure type 2: a network failure worth another run.
+  return NuberoUniversalErrorParserController().parseErrorWithOutput(lower(text)).FailureType == 2;
 }
 
 void ServerIndexDownloader::main() {
@@ -349,15 +264,15 @@ void ServerIndexDownloader::parseDedupSearchData(const std::vector<std::string>&
   platform::Array fresh;
   for (const auto& line : lines) {
     if (utf16Length(line) <= kMinimumLineLength) continue;
-    auto a = attributesOf(line);
-    auto fname = a.find("fname");
-    auto checksum = a.find("checksum");
-    if (fname == a.end() || fname->second.empty() || checksum == a.end() || checksum->second.empty()) continue;
-    Value r = Value::dictionary({{si::kFilePath, fname->second}, {si::kChecksum, checksum->second}});
-    for (const auto& [attr, field] : {std::pair{"version", si::kVersion}, {"repo_number", si::kRepoNumber},
-                                      {"ref_id", si::kRefId}, {"soft_link", si::kSoftLink},
-                                      {"fullpath_seekid", si::kFullPathSeekId}})
-      if (auto it = a.find(attr); it != a.end()) r.set(field, it->second);
+    DedupSearchData d;
+    if (HVSYNCParser::ParseLineStr(line, d, HVSYNCParser::kFileTransfer) != HVSYNCParser::kParsed) continue;
+    if (d.fname().value().empty() || d.checksum().value().empty()) continue;
+    Value r = Value::dictionary({{si::kFilePath, d.fname().str()}, {si::kChecksum, d.checksum().str()}});
+    // An attribute the line lacks stays out of the record.
+    for (const auto& [value, field] : {std::pair{d.version(), si::kVersion}, {d.repo_number(), si::kRepoNumber},
+                                       {d.ref_id(), si::kRefId}, {d.soft_link(), si::kSoftLink},
+                                       {d.fullpath_seekid(), si::kFullPathSeekId}})
+      if (value) r.set(field, value.str());
     fresh.push_back(std::move(r));
   }
   if (!fresh.empty()) {

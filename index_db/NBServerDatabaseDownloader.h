@@ -57,9 +57,6 @@ class ServerIndexDownloader : public DedupSearchRun::Delegate {
     std::function<std::unique_ptr<DedupSearchRun>()> makeRun;
     // The mirror to write; unset: the registry's controller for the user and profile.
     std::function<std::shared_ptr<NBServerDatabaseController>()> mirror;
-    // True for engine error text worth a retry (a network failure); unset: a built-in list of
-    // network phrases.
-    std::function<bool(const std::string&)> isNetworkRetryError;
   };
 
   ~ServerIndexDownloader() override;

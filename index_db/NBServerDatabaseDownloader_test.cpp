@@ -86,7 +86,7 @@ class DownloaderTest : public IndexDBTest {
         login, Value::dictionary({{"Username", kUser},
                                   {"serverName", "store.example"},
                                   {"serverIP", "127.0.0.1"},
-                                  {"EPassword", NSStringHalvernExtension::encryptedString(kPassword)}})));
+                                  {"EPassword", NSStringHalvernExtension::encryptedString(kPassword).value_or("")}})));
   }
   template <class D>
   std::unique_ptr<D> make() {
