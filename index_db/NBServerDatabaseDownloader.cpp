@@ -199,6 +199,9 @@ bool ServerIndexDownloader::startDedupSearchWithProcessLib() {
   DedupSearchRun::Command command;
   command.outputFile = folder + "OutData.txt";
   command.errorFile = folder + "ErrorData.txt";
+  // A page reads only what its own run writes.
+  platform::fileio::removeFile(command.outputFile);
+  platform::fileio::removeFile(command.errorFile);
   std::vector<std::string> secrets;
   command.arguments = arguments(*login, command.outputFile, command.errorFile, &secrets);
   command.serverName = (*login)["serverName"].toString();

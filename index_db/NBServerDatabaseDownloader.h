@@ -23,7 +23,8 @@ class NBServerDatabaseController;
 
 // One engine run. start() runs the engine to its end and hands its new output text and error
 // text to the delegate as the engine writes them; stop() may be called from inside a callback
-// (the engine is then killed and start() returns soon after).
+// (the engine is then killed and start() returns soon after). The run removes its output and
+// error files once it has handed them over.
 class DedupSearchRun {
  public:
   class Delegate {
