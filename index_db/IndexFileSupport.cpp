@@ -11,17 +11,24 @@
 #include "backupset_db/DBFileUtility.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 
 namespace indexdb {
 
 bool makeProtectedFolder(const std::string& folder) {
-  if (!platform::fileio::createDirectories(folder, 0770)) return false;
+  if (!platform::safefile::createFolders(folder, 0770)) return false;
   DBFileUtility::protectFolder(folder);
   return true;
 }
 
 bool makeProtectedFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
+  // The folders are opened without following a link anyone else could have planted; the file
+  // itself is never a link, a FIFO or a device.
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  platform::fileio::UniqueFd dir = platform::safefile::openFolder(slash == 0 ? "/" : path.substr(0, slash));
+  if (!dir.valid()) return false;
+  int fd = ::openat(dir.get(), path.c_str() + slash + 1, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
   if (fd < 0) return false;
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -9,6 +9,7 @@
 
 #include "backupset_db/DBFileUtility.h"
 #include "index_db/IndexFileSupport.h"
+#include "platform/SafeFile.h"
 #include "platform/Utf16.h"
 
 namespace {
@@ -95,11 +96,17 @@ bool IndexStoreBase::openDatabaseAtPath(const std::string& folder, const std::op
 
 bool IndexStoreBase::makeJournal(const std::string& folder, const std::string& tag, std::string* error) {
   const std::string time = indexdb::currentDateDescription();
+  platform::fileio::UniqueFd dir = platform::safefile::openFolder(folder);
+  if (!dir.valid()) {
+    setError(error, "cannot open the folder " + folder);
+    return false;
+  }
   for (int n = 1; n < 10000; ++n) {
     const std::string base = folder + "/" + (n == 1 ? time : time + " " + std::to_string(n)) + tag;
     if (DBFileUtility::fileExists(base)) continue;
     const std::string progress = base + ".progress";
-    int fd = ::open(progress.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    const std::string name = progress.substr(progress.find_last_of('/') + 1);
+    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       setError(error, "cannot create " + progress + ": " + std::strerror(errno));
