@@ -54,6 +54,7 @@ void BM_MirrorInsertAndLookup(benchmark::State& state) {
       if (!mirror->updateDataIntoAccountDB(records)) state.SkipWithError("batch failed");
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
+    const double insertSeconds = seconds;
     std::size_t found = 0;
     for (int start = 0; start < kRecords; start += kBatch) {
       std::vector<std::string> sums;
@@ -65,6 +66,7 @@ void BM_MirrorInsertAndLookup(benchmark::State& state) {
     }
     if (found != static_cast<std::size_t>(kRecords)) state.SkipWithError("lookups missed rows");
     state.SetIterationTime(seconds);
+    state.counters["insert_s"] = insertSeconds;
     gMirrorSeconds = seconds;
     mirror.reset();
     keys.reset();
@@ -101,6 +103,7 @@ void BM_PlainSQLiteInsertAndLookup(benchmark::State& state) {
            std::to_string(i), 0, std::to_string(i), 1, "0", "", "1"});
     }
     db.commit();
+    state.counters["insert_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::size_t found = 0;
     for (int i = 0; i < kRecords; ++i) {
       SQLResultSet rs = db.executeQuery(
