@@ -17,6 +17,7 @@
 #include "foundation/UserDS.h"
 #include "foundation/urlEncode.h"
 #include "index_db/NBServerDatabaseController.h"
+#include "index_db/ProcessLibDedupSearchRun.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
@@ -193,8 +194,7 @@ bool ServerIndexDownloader::startDedupSearchWithProcessLib() {
   if (!login || !login->isDictionary()) return false;
   const std::string folder = workFolder();
   if (!platform::fileio::createDirectories(folder, 0700)) return false;
-  if (!env_.makeRun) return false;
-  run_ = env_.makeRun();
+  run_ = env_.makeRun ? env_.makeRun() : std::make_unique<ProcessLibDedupSearchRun>();
   if (!run_) return false;
   DedupSearchRun::Command command;
   command.outputFile = folder + "OutData.txt";

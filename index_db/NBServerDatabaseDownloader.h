@@ -5,8 +5,8 @@
 // comes back into the mirror; paging ends when the engine reports that no items were found.
 //
 // The engine run goes through DedupSearchRun, so the downloader does not care how the engine is
-// started and polled: the engine runner of the transfer-engine layer implements it in the
-// daemon, tests script it. main() runs the whole page loop on the caller's thread (the daemon's
+// started and polled: ProcessLibDedupSearchRun (the transfer-engine layer's runner) by default,
+// a script in tests. main() runs the whole page loop on the caller's thread (the daemon's
 // download queue) and returns when the download has completed or stopped; the run's callbacks
 // come on that thread too, one at a time.
 
@@ -54,7 +54,7 @@ class AccountDatabaseDownloadFailedProtocol {
 class ServerIndexDownloader : public DedupSearchRun::Delegate {
  public:
   struct Environment {
-    // Makes the engine run of one page; without it no page starts.
+    // Makes the engine run of one page; unset: the transfer-engine layer's runner.
     std::function<std::unique_ptr<DedupSearchRun>()> makeRun;
     // The mirror to write; unset: the registry's controller for the user and profile.
     std::function<std::shared_ptr<NBServerDatabaseController>()> mirror;

@@ -8,7 +8,6 @@
 #include "index_db/IndexTestSupport.h"
 #include "index_db/NBServerDatabaseController.h"
 #include "platform/FileIO.h"
-#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -190,33 +189,6 @@ TEST_F(DownloaderTest, ARunWithoutAnyOutputStopsAndLeavesTheMarker) {
 
 namespace {
 
-// The engine stand-in as a process: one run per page, its output and error files handed over
-// once it has exited.
-class EngineSimRun : public DedupSearchRun {
- public:
-  explicit EngineSimRun(std::string store) : store_(std::move(store)) {}
-  void start(const Command& c, Delegate& d) override {
-    platform::ProcessOptions o;
-    o.executable = c.arguments.at(0);
-    o.arguments.assign(c.arguments.begin() + 1, c.arguments.end());
-    o.extraEnvironment["ENGINE_SIM_STORE"] = store_;
-    o.standardOutput = platform::ProcessOutput::null();
-    o.standardError = platform::ProcessOutput::null();
-    auto p = platform::Process::spawn(o);
-    if (!p) return;
-    p->wait();
-    if (auto out = platform::fileio::readFile(c.outputFile); out && !out->empty()) d.updateProgress(*out);
-    if (auto err = platform::fileio::readFile(c.errorFile); err && !err->empty()) d.getError(*err);
-    platform::fileio::removeFile(c.outputFile);
-    platform::fileio::removeFile(c.errorFile);
-  }
-  bool isRunning() const override { return false; }
-  void stop() override {}
-
- private:
-  std::string store_;
-};
-
 TEST_F(DownloaderTest, TheEngineStandInFillsTheAccountMirror) {
   const std::string store = keys_->path("store");
   const std::string data = store + "/" + kUser + "/device-dev1/home";
@@ -226,8 +198,9 @@ TEST_F(DownloaderTest, TheEngineStandInFillsTheAccountMirror) {
   const std::string device = file("DeviceInfoPath");
   platform::fileio::createDirectories(device.substr(0, device.rfind('/')));
   ASSERT_TRUE(platform::plist::writeFile(device, Value::dictionary({{"device_id", "dev1"}})));
+  ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
+  // The engine runner of the transfer-engine layer runs the stand-in (the key table's engine).
   ServerIndexDownloader::Environment env;
-  env.makeRun = [store] { return std::make_unique<EngineSimRun>(store); };
   env.mirror = [this] {
     if (!account_) {
       account_ = std::make_shared<NBServerDatabaseController>(kUser, kProfile);
@@ -237,6 +210,7 @@ TEST_F(DownloaderTest, TheEngineStandInFillsTheAccountMirror) {
   };
   NBServerDatabaseDownloader d(kUser, kProfile, env);
   d.main();
+  ::unsetenv("ENGINE_SIM_STORE");
   EXPECT_TRUE(d.completed());
   const std::string mirror = NBServerDatabaseController::accountMirrorPath(kUser);
   EXPECT_EQ(column(mirror, "SELECT hvfolder.NAME||hvfile.NAME FROM hvfile JOIN hvfolder USING (DIRID) ORDER BY 1"),
