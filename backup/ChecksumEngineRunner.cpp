@@ -1,5 +1,6 @@
 #include "backup/ChecksumEngineRunner.h"
 
+#include "engine/EngineSecretFiles.h"
 #include "engine/NBCommandExcecuter.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
@@ -9,20 +10,10 @@ namespace text = platform::text;
 ProcessChecksumEngineRunner::ProcessChecksumEngineRunner() : command_(std::make_unique<NBCommandExcecuter>()) {}
 ProcessChecksumEngineRunner::~ProcessChecksumEngineRunner() = default;
 
-bool ProcessChecksumEngineRunner::carriesSecret(const std::string& argument) {
-  if (!text::startsWith(argument, "--proxy=")) return false;
-  // "--proxy=user:password@host:port": a password stands before the last "@".
-  const std::string value = argument.substr(8);
-  const std::size_t at = value.rfind('@');
-  if (at == std::string::npos) return false;
-  const std::size_t colon = value.find(':');
-  return colon != std::string::npos && colon < at && colon + 1 < at;
-}
-
 ChecksumRunResult ProcessChecksumEngineRunner::run(const ChecksumRunRequest& request) {
   ChecksumRunResult result;
   bool secret = false;
-  for (const std::string& a : request.arguments) secret = secret || carriesSecret(a);
+  for (const std::string& a : request.arguments) secret = secret || proxyOptionCarriesPassword(a);
   std::vector<std::string> arguments = request.arguments;
   if (secret) {
     if (request.runFolder.empty()) return result;

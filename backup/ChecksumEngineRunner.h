@@ -42,8 +42,6 @@ class ProcessChecksumEngineRunner : public ChecksumEngineRunner {
   ChecksumRunResult run(const ChecksumRunRequest& request) override;
   bool isRunning() const override;
   void stopProcess() override;
-  // True when the argument must not be seen in the process list.
-  static bool carriesSecret(const std::string& argument);
 
  private:
   std::unique_ptr<NBCommandExcecuter> command_;

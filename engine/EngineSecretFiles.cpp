@@ -107,3 +107,13 @@ std::string EngineSecretFiles::privateKeyOption(std::string_view key) {
   std::string path = writeSecret("pvtkey", key);
   return path.empty() ? std::string() : "--pvt-key=" + path;
 }
+
+bool proxyOptionCarriesPassword(std::string_view option) {
+  constexpr std::string_view prefix = "--proxy=";
+  if (option.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view value = option.substr(prefix.size());
+  const std::size_t at = value.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::size_t colon = value.find(':');
+  return colon != std::string_view::npos && colon < at && colon + 1 < at;
+}

@@ -18,6 +18,10 @@
 // hold engine run files. False, with `error` saying why, when it cannot.
 bool makeEngineRunFolder(const std::string& path, std::string* error = nullptr);
 
+// True for a "--proxy=user:password@host:port" option: the password must not stand on the
+// command line, so the run passes its options in a 0600 "--utf8-cmd=" file instead.
+bool proxyOptionCarriesPassword(std::string_view option);
+
 class EngineSecretFiles {
  public:
   // A fresh folder below `root` (made 0700 when missing; refused when it is a link, belongs to

@@ -3,10 +3,13 @@
 #include <functional>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "index_db/IndexTestSupport.h"
 #include "index_db/NBServerDatabaseController.h"
+#include "testing/TinyProxy.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -87,6 +90,33 @@ class DownloaderTest : public IndexDBTest {
                                   {"serverName", "store.example"},
                                   {"serverIP", "127.0.0.1"},
                                   {"EPassword", NSStringHalvernExtension::encryptedString(kPassword).value_or("")}})));
+  }
+  // Puts three files on the stand-in engine's server and runs one account download through the
+  // transfer-engine layer's runner, which starts the stand-in (the key table's engine).
+  bool downloadFromStandIn() {
+    const std::string store = keys_->path("store");
+    const std::string data = store + "/" + kUser + "/device-dev1/home";
+    for (const char* p : {"/Users/a/one.txt", "/Users/a/sub/two.txt", "/Users/b/three.txt"})
+      if (!platform::fileio::createDirectories(data + std::string(p).substr(0, std::string(p).rfind('/'))) ||
+          !platform::fileio::atomicWrite(data + p, std::string("content of ") + p))
+        return false;
+    const std::string device = file("DeviceInfoPath");
+    platform::fileio::createDirectories(device.substr(0, device.rfind('/')));
+    if (!platform::plist::writeFile(device, Value::dictionary({{"device_id", "dev1"}}))) return false;
+    ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
+    // The engine runner of the transfer-engine layer runs the stand-in (the key table's engine).
+    ServerIndexDownloader::Environment env;
+    env.mirror = [this] {
+      if (!account_) {
+        account_ = std::make_shared<NBServerDatabaseController>(kUser, kProfile);
+        account_->initializeAccountServerDatabase(true);
+      }
+      return account_;
+    };
+    NBServerDatabaseDownloader d(kUser, kProfile, env);
+    d.main();
+    ::unsetenv("ENGINE_SIM_STORE");
+    return d.completed();
   }
   template <class D>
   std::unique_ptr<D> make() {
@@ -190,28 +220,7 @@ TEST_F(DownloaderTest, ARunWithoutAnyOutputStopsAndLeavesTheMarker) {
 namespace {
 
 TEST_F(DownloaderTest, TheEngineStandInFillsTheAccountMirror) {
-  const std::string store = keys_->path("store");
-  const std::string data = store + "/" + kUser + "/device-dev1/home";
-  for (const char* p : {"/Users/a/one.txt", "/Users/a/sub/two.txt", "/Users/b/three.txt"})
-    ASSERT_TRUE(platform::fileio::createDirectories(data + std::string(p).substr(0, std::string(p).rfind('/'))) &&
-                platform::fileio::atomicWrite(data + p, std::string("content of ") + p));
-  const std::string device = file("DeviceInfoPath");
-  platform::fileio::createDirectories(device.substr(0, device.rfind('/')));
-  ASSERT_TRUE(platform::plist::writeFile(device, Value::dictionary({{"device_id", "dev1"}})));
-  ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
-  // The engine runner of the transfer-engine layer runs the stand-in (the key table's engine).
-  ServerIndexDownloader::Environment env;
-  env.mirror = [this] {
-    if (!account_) {
-      account_ = std::make_shared<NBServerDatabaseController>(kUser, kProfile);
-      account_->initializeAccountServerDatabase(true);
-    }
-    return account_;
-  };
-  NBServerDatabaseDownloader d(kUser, kProfile, env);
-  d.main();
-  ::unsetenv("ENGINE_SIM_STORE");
-  EXPECT_TRUE(d.completed());
+  ASSERT_TRUE(downloadFromStandIn());
   const std::string mirror = NBServerDatabaseController::accountMirrorPath(kUser);
   EXPECT_EQ(column(mirror, "SELECT hvfolder.NAME||hvfile.NAME FROM hvfile JOIN hvfolder USING (DIRID) ORDER BY 1"),
             (std::vector<std::string>{"'/Users/a/''one.txt'", "'/Users/a/sub/''two.txt'", "'/Users/b/''three.txt'"}));
@@ -221,6 +230,26 @@ TEST_F(DownloaderTest, TheEngineStandInFillsTheAccountMirror) {
                 ->second[serverindex::kFilePath]
                 .asString(),
             "/Users/a/sub/two.txt");
+}
+
+TEST_F(DownloaderTest, AProxyPasswordReachesTheEngineOnlyThroughItsArgumentFile) {
+  const std::string log = keys_->path("engine-args.log");
+  ::setenv("ENGINE_SIM_ARGS_LOG", log.c_str(), 1);
+  ASSERT_TRUE(plomartest::writeProxySettingsFile(HVLocalizedString("ProxySetting"), 1, "127.0.0.1", "3128", 1, "pxuser",
+                                                 "pxsecret"));
+  const bool done = downloadFromStandIn();
+  ::unsetenv("ENGINE_SIM_ARGS_LOG");
+  EXPECT_TRUE(done);
+  const std::optional<std::string> lines = platform::fileio::readFile(log);
+  ASSERT_TRUE(lines && !lines->empty());
+  for (const std::string& line : platform::text::split(*lines, "\n")) {
+    if (line.empty()) continue;
+    const auto run = nlohmann::json::parse(line);
+    // The command line holds the argument file only; the file carried the proxy.
+    ASSERT_EQ(run["argv"].size(), 1u) << line;
+    EXPECT_EQ(run["argv"][0].get<std::string>().rfind("--utf8-cmd=", 0), 0u) << line;
+    EXPECT_NE(run["arguments"].dump().find("--proxy=pxuser:"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
