@@ -1,5 +1,7 @@
 #include "index_db/NBServerDatabaseDownloader.h"
 
+#include "engine/EngineSecretFiles.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,14 +59,6 @@ std::size_t utf16Length(std::string_view s) {
     if (c >= 0xF0) ++n;  // a surrogate pair
   }
   return n;
-}
-
-bool writeSecretFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -136,18 +130,14 @@ std::string ServerIndexDownloader::deviceIdArgument() const {
 
 std::vector<std::string> ServerIndexDownloader::arguments(const Value& login, const std::string& outFile,
                                                           const std::string& errFile,
-                                                          std::vector<std::string>* secretFiles) {
+                                                          EngineSecretFiles& secrets) {
   const std::string user = login["Username"].toString();
   // The password and the private key reach the engine in files only the daemon can read, never
   // on its command line (which every local user can see).
-  static std::atomic<unsigned> counter{0};
-  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  const std::string passwordFile = workFolder() + "pw-" + tag;
-  const std::string keyFile = workFolder() + "pk-" + tag;
-  writeSecretFile(passwordFile, NSStringHalvernExtension::decryptedString(login["EPassword"].toString()));
-  writeSecretFile(keyFile, HVUtility::privateKeyEncodedStringForUser(user).value_or(""));
-  secretFiles->push_back(passwordFile);
-  secretFiles->push_back(keyFile);
+  const std::string passwordOption =
+      secrets.passwordFileOption(NSStringHalvernExtension::decryptedString(login["EPassword"].toString()));
+  const std::string keyOption = secrets.privateKeyOption(HVUtility::privateKeyEncodedStringForUser(user).value_or(""));
+  if (passwordOption.empty() || keyOption.empty()) return {};
   const std::string proxy = ProxyController::initWithProxyDetailsFilePath(HVLocalizedString("ProxySetting")).proxyArgument();
   const std::string rowid = fmt("--rowid=%@", {rowId_});
   const std::string limit = "--limit=" + std::to_string(kPageLimit);
@@ -161,8 +151,8 @@ std::vector<std::string> ServerIndexDownloader::arguments(const Value& login, co
                                 fmt("--o=%@", {outFile}),
                                 fmt("--e=%@", {errFile}),
                                 proxy,
-                                fmt("--password-file=%@", {passwordFile}),
-                                fmt("--pvt-key=%@", {keyFile}),
+                                passwordOption,
+                                keyOption,
                                 repository_ ? limit : rowid,
                                 repository_ ? rowid : limit,
                                 fmt("--port=%@", {UserDS::userDsObject().getQarnSrvPort(profileName_)}),
@@ -202,12 +192,17 @@ bool ServerIndexDownloader::startDedupSearchWithProcessLib() {
   // A page reads only what its own run writes.
   platform::fileio::removeFile(command.outputFile);
   platform::fileio::removeFile(command.errorFile);
-  std::vector<std::string> secrets;
-  command.arguments = arguments(*login, command.outputFile, command.errorFile, &secrets);
+  std::string why;
+  const std::unique_ptr<EngineSecretFiles> secrets = EngineSecretFiles::create(&why);
+  if (secrets) command.arguments = arguments(*login, command.outputFile, command.errorFile, *secrets);
+  if (command.arguments.empty()) {
+    trace("NBServerDatabaseDownloader: the engine's secret files could not be written: " + why);
+    return false;
+  }
+  command.secretFolder = secrets->folder();
   command.serverName = (*login)["serverName"].toString();
   command.serverIP = (*login)["serverIP"].toString();
   run_->start(command, *this);
-  for (const auto& s : secrets) platform::fileio::removeFile(s);
   return true;
 }
 

@@ -37,6 +37,7 @@ class DedupSearchRun {
     std::vector<std::string> arguments;  // the executable first
     std::string outputFile, errorFile;
     std::string serverName, serverIP;    // for the runner's rerun after a name-resolution failure
+    std::string secretFolder;            // root-only folder for a file of options that hold a secret
   };
   virtual ~DedupSearchRun() = default;
   virtual void start(const Command& command, Delegate& delegate) = 0;
@@ -50,6 +51,8 @@ class AccountDatabaseDownloadFailedProtocol {
   virtual ~AccountDatabaseDownloadFailedProtocol() = default;
   virtual void startAccountDBDownlaodInFailureForUser(const std::string& user, const std::string& profile) = 0;
 };
+
+class EngineSecretFiles;
 
 class ServerIndexDownloader : public DedupSearchRun::Delegate {
  public:
@@ -83,7 +86,7 @@ class ServerIndexDownloader : public DedupSearchRun::Delegate {
  private:
   bool startDedupSearchWithProcessLib();
   std::vector<std::string> arguments(const platform::Value& login, const std::string& outFile,
-                                     const std::string& errFile, std::vector<std::string>* secretFiles);
+                                     const std::string& errFile, EngineSecretFiles& secrets);
   std::string deviceIdArgument() const;
   void searchDidReceiveData(const std::string& text);
   void parseDedupSearchData(const std::vector<std::string>& lines);

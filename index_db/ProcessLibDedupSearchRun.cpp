@@ -16,12 +16,11 @@ void ProcessLibDedupSearchRun::start(const Command& command, Delegate& delegate)
   runner_->setIsUtf8Commnd(false);
   runner_->setArgDataText({});
   if (secret && arguments.size() >= 2) {
-    // The proxy password must not show in the process list: the options go in a file only the
-    // daemon can read, beside the run's output, and the runner removes it after the run.
-    const std::string argFile = platform::text::appendingPathComponent(
-        platform::text::deletingLastPathComponent(command.outputFile), "arguments.txt");
+    // The proxy password must not show in the process list: the options go in a file of the
+    // run's root-only secret folder, and the runner removes it after the run.
+    const std::string argFile = platform::text::appendingPathComponent(command.secretFolder, "arguments.txt");
     const std::vector<std::string> options(arguments.begin() + 1, arguments.end());
-    if (command.outputFile.empty() || !platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
+    if (command.secretFolder.empty() || !platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
       if (delegate_) delegate_->getError("The engine options could not be written");
       delegate_ = nullptr;
       return;
