@@ -33,6 +33,12 @@ class OperationController {
 class ThumbnailManager {
  public:
   virtual ~ThumbnailManager() = default;
+  // An image an online backup transferred (any thread).
+  virtual void addToCraeteThumbnail(const std::string& /*path*/) {}
+  // The end of the backup: the images still pending go as the last batch.
+  virtual void creatAndUploadResidualThumbnail() {}
+  // The Mac's server folder name, the upload target.
+  virtual void setMDestinationPath(const std::string& /*path*/) {}
 };
 
 // The index-update manager of one account, online or local-disk.

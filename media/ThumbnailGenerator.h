@@ -1,0 +1,99 @@
+#pragma once
+// Makes the three JPEG renditions ("_THINT", "_THSML", "_THTIN") of up to 25 backed-up images in a
+// copy of each image's folder hierarchy under a destination folder.
+//
+// The images are measured and scaled by the image tools (vipsheader, vipsthumbnail) in child
+// processes, each under an address-space limit and a time-out, so a hostile file (truncated, not
+// an image, absurd dimensions) costs at most one refused image and a trace line. EXIF orientation
+// is honoured by the scaling tool.
+//
+// One generator serves one batch on one thread: fill it (saveSourceFilesList), then
+// generateThumbnailsSync(). The closing notice runs on the generator's own serial queue, which the
+// destructor drains.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace platform {
+class SerialQueue;
+}
+
+class ThumbnailGenerator;
+
+class Thumbnailhandler {
+ public:
+  virtual ~Thumbnailhandler() = default;
+  virtual void didThumbnailGeneratorStarted(ThumbnailGenerator* generator) = 0;
+  virtual void didThumbnailGeneratorFinished(ThumbnailGenerator* generator) = 0;
+  virtual void didThumbnailGenerationFailed(ThumbnailGenerator* generator) = 0;
+};
+
+struct ThumbnailSize {
+  double width = 0;
+  double height = 0;
+};
+
+class ThumbnailGenerator {
+ public:
+  static constexpr const char* kSourceListName = "source.hvthmtxt";
+  static constexpr std::size_t kBatchSize = 25;
+  // Images above this many pixels are refused before any tool reads them.
+  static constexpr std::uint64_t kMaxPixels = 100'000'000;
+  // Limits of every tool process.
+  static constexpr std::uint64_t kToolAddressSpace = 2ull << 30;
+  static constexpr std::chrono::seconds kToolTimeout{60};
+
+  ThumbnailGenerator();
+  ~ThumbnailGenerator();
+  ThumbnailGenerator(const ThumbnailGenerator&) = delete;
+  ThumbnailGenerator& operator=(const ThumbnailGenerator&) = delete;
+
+  void setInternediateSize1(ThumbnailSize s) { mIntermediateSize1 = s; }
+  void setIntermediateSize2(ThumbnailSize s) { mIntermediateSize2 = s; }
+  void setIntermediateSize3(ThumbnailSize s) { mIntermediateSize3 = s; }
+  ThumbnailSize intermediateSize1() const { return mIntermediateSize1; }
+  ThumbnailSize intermediateSize2() const { return mIntermediateSize2; }
+  ThumbnailSize intermediateSize3() const { return mIntermediateSize3; }
+  void setDestinationFolder(const std::string& folder) { mDestinationFolder = folder; }
+  const std::string& destinationFolder() const { return mDestinationFolder; }
+  void setDelegate(Thumbnailhandler* delegate) { thumbnailDelegate = delegate; }
+
+  void saveSourceFilesList(const std::string& path);
+  void writeSourceFilesList();
+  bool isSupportedFileType(const std::string& path) const;
+  static bool isSupportedExtension(const std::string& path);
+
+  void generateThumbnailsSync();
+
+  // Renditions of the last run that were asked for and not made (full output paths).
+  const std::vector<std::string>& failedRenditions() const { return failedRenditions_; }
+  // Number of renditions the last run made.
+  std::size_t madeRenditions() const { return madeRenditions_; }
+
+  // Pixel size of an image's first bitmap (before EXIF rotation); 0 x 0 when the file is not an
+  // image the tool can read.
+  static bool calImageSize(const std::string& path, float& width, float& height);
+  // The image's rendition folder under `destination`, ending in "/".
+  static std::string createDestinationHeirarchy(const std::string& destination, const std::string& source);
+
+ private:
+  void start();
+  // One rendition: bounded within `size` (never enlarged), centre-cropped to a square first when
+  // `crop`. True when the JPEG file is in place.
+  bool makeRendition(const std::string& source, ThumbnailSize size, const std::string& quality, bool crop,
+                     const std::string& output);
+
+  ThumbnailSize mIntermediateSize1;
+  ThumbnailSize mIntermediateSize2;
+  ThumbnailSize mIntermediateSize3;
+  std::string mDestinationFolder;
+  std::vector<std::string> filesListArray;
+  Thumbnailhandler* thumbnailDelegate = nullptr;
+  std::vector<std::string> failedRenditions_;
+  std::size_t madeRenditions_ = 0;
+  std::unique_ptr<platform::SerialQueue> thumbNailOperatioQueue;
+};
