@@ -28,15 +28,9 @@ const std::set<std::string>& acceptedExtensions() {
 
 void traceLine(const std::string& line) { platform::trace(platform::TraceKind::Operation, line); }
 
-// Runs an image tool under the address-space limit and the time-out.
-platform::RunResult runTool(const std::string& tool, const std::vector<std::string>& toolArguments) {
-  platform::ProcessOptions options;
-  options.executable = kPrlimit;
-  options.arguments = {"--as=" + std::to_string(ThumbnailGenerator::kToolAddressSpace), "--", tool};
-  options.arguments.insert(options.arguments.end(), toolArguments.begin(), toolArguments.end());
-  // Few malloc arenas, so the address-space limit measures the image and not idle threads.
-  options.extraEnvironment = {{"MALLOC_ARENA_MAX", "2"}};
-  return platform::runProcess(options, ThumbnailGenerator::kToolTimeout);
+std::string& toolPath() {
+  static std::string path = PLOMAR_THUMBNAILER;
+  return path;
 }
 
 }  // namespace
@@ -70,20 +64,7 @@ void ThumbnailGenerator::writeSourceFilesList() {
   filesListArray.clear();
 }
 
-bool ThumbnailGenerator::calImageSize(const std::string& path, float& width, float& height) {
-  width = height = 0;
-  platform::RunResult r = runTool(kVipsHeader, {path});
-  if (!r.started || r.timedOut || r.exitCode != 0) return false;
-  // "<file>: <w>x<h> <format>, <bands> bands, <interpretation>, <loader>"; the name may hold anything.
-  std::string out = r.standardOutput;
-  std::size_t at = out.rfind(": ");
-  if (at == std::string::npos) return false;
-  unsigned long long w = 0, h = 0;
-  if (std::sscanf(out.c_str() + at + 2, "%llux%llu", &w, &h) != 2) return false;
-  width = static_cast<float>(w);
-  height = static_cast<float>(h);
-  return true;
-}
+void ThumbnailGenerator::setToolPath(const std::string& path) { toolPath() = path; }
 
 std::string ThumbnailGenerator::createDestinationHeirarchy(const std::string& destination,
                                                            const std::string& source) {
@@ -99,44 +80,6 @@ std::string ThumbnailGenerator::createDestinationHeirarchy(const std::string& de
   }
   ::mkdir(current.c_str(), 0700);
   return current + "/";
-}
-
-bool ThumbnailGenerator::makeRendition(const std::string& source, ThumbnailSize size, const std::string& quality,
-                                       bool crop, const std::string& output) {
-  // The tool reads options from "[...]" in file names, so it only ever sees names of our own:
-  // the source through a link in a private folder, the output written there and moved into place.
-  std::string workDir = mDestinationFolder + "/.render-XXXXXX";
-  std::vector<char> tmpl(workDir.begin(), workDir.end());
-  tmpl.push_back('\0');
-  char* made = ::mkdtemp(tmpl.data());
-  if (!made) return false;
-  std::string dir = made;
-  std::string link = dir + "/source";
-  std::string rendered = dir + "/rendition.jpg";
-  bool ok = false;
-  if (::symlink(source.c_str(), link.c_str()) == 0) {
-    char box[64];
-    std::snprintf(box, sizeof box, "%.0fx%.0f>", std::max(1.0, size.width), std::max(1.0, size.height));
-    std::vector<std::string> args = {link, "--size", box};
-    if (crop) args.insert(args.end(), {"--smartcrop", "centre"});
-    args.insert(args.end(), {"-o", rendered + "[Q=" + quality + ",strip]"});
-    platform::RunResult r = runTool(kVipsThumbnail, args);
-    // The tool fills a cut-off image with grey and says so only in a warning: such a file is damaged.
-    const std::string& warnings = r.standardError;
-    bool damaged = warnings.find("read gave") != std::string::npos ||
-                   warnings.find("Premature end") != std::string::npos ||
-                   warnings.find("truncated") != std::string::npos;
-    if (r.started && !r.timedOut && r.exitCode == 0 && !damaged && platform::fileio::exists(rendered)) {
-      ok = ::rename(rendered.c_str(), output.c_str()) == 0;
-    } else if (r.timedOut) {
-      traceLine("Thumbnail tool timed out on " + source);
-    } else if (damaged) {
-      traceLine("Thumbnail refused for " + source + ": the image is damaged");
-    }
-  }
-  platform::fileio::removeAll(dir);
-  if (!ok) ::unlink(output.c_str());  // a stale file from an earlier run never counts as made
-  return ok;
 }
 
 void ThumbnailGenerator::generateThumbnailsSync() { start(); }
@@ -159,6 +102,13 @@ void ThumbnailGenerator::start() {
   const Kind kinds[] = {{"_THINT", mIntermediateSize1, "62", false},
                         {"_THSML", mIntermediateSize2, "62", true},
                         {"_THTIN", mIntermediateSize3, "80", true}};
+  // The images up to the first one that is gone, each with its rendition path base.
+  struct Job {
+    std::string source;
+    std::string base;
+    bool done = false;
+  };
+  std::vector<Job> jobs;
   bool complete = true;
   for (const std::string& source : entries) {
     if (source.empty()) continue;
@@ -166,34 +116,78 @@ void ThumbnailGenerator::start() {
       complete = false;
       break;
     }
-    float w = 0, h = 0;
-    calImageSize(source, w, h);
-    std::string folder = createDestinationHeirarchy(mDestinationFolder, source);
-    std::string name = platform::text::lastPathComponent(source);
-    auto refuse = [&](const std::string& why) {
-      traceLine("Thumbnail refused for " + source + ": " + why);
-      for (const Kind& k : kinds) failedRenditions_.push_back(folder + name + k.suffix);
-    };
-    if (w <= 0 || h <= 0) {
-      refuse("not an image the tool can read");
-      continue;
-    }
-    if (static_cast<double>(w) * static_cast<double>(h) > static_cast<double>(kMaxPixels)) {
-      refuse(std::to_string(static_cast<long long>(w)) + "x" + std::to_string(static_cast<long long>(h)) +
-             " is beyond the pixel limit");
-      continue;
-    }
+    jobs.push_back({source, createDestinationHeirarchy(mDestinationFolder, source) +
+                                platform::text::lastPathComponent(source)});
+  }
+  std::vector<std::string> renditionArgs;
+  for (const Kind& k : kinds) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s:%.0fx%.0f:%s:%d", k.suffix, std::max(1.0, k.size.width),
+                  std::max(1.0, k.size.height), k.quality, k.mayCrop ? 1 : 0);
+    renditionArgs.push_back(text);
+  }
+  auto refuse = [&](Job& job, const std::string& why) {
+    job.done = true;
+    traceLine("Thumbnail refused for " + job.source + ": " + why);
     for (const Kind& k : kinds) {
-      float shorter = std::min(w, h);
-      bool crop = k.mayCrop && w != h && !(static_cast<float>(k.size.width) > shorter);
-      std::string output = folder + name + k.suffix;
-      if (makeRendition(source, k.size, k.quality, crop, output)) {
-        ++madeRenditions_;
-      } else {
-        failedRenditions_.push_back(output);
-        traceLine("Thumbnail not made: " + output);
+      ::unlink((job.base + k.suffix).c_str());  // a stale file from an earlier run never counts
+      failedRenditions_.push_back(job.base + k.suffix);
+    }
+  };
+  // One tool process for the images still to do; when an image ends it (a limit, a crash), that
+  // image is refused and a fresh process takes the rest.
+  std::size_t next = 0;
+  while (next < jobs.size()) {
+    platform::ProcessOptions options;
+    options.executable = toolPath();
+    options.arguments = renditionArgs;
+    options.arguments.push_back("--");
+    for (std::size_t j = next; j < jobs.size(); ++j) {
+      options.arguments.push_back(jobs[j].source);
+      options.arguments.push_back(jobs[j].base);
+    }
+    options.extraEnvironment = {{"MALLOC_ARENA_MAX", "2"},
+                                {"PLOMAR_THUMB_MAX_AS", std::to_string(kToolAddressSpace)},
+                                {"PLOMAR_THUMB_SECONDS", std::to_string(kToolTimeout.count())},
+                                {"PLOMAR_THUMB_MAX_PIXELS", std::to_string(kMaxPixels)}};
+    options.standardError = platform::ProcessOutput::null();
+    auto remaining = static_cast<long>(jobs.size() - next);
+    platform::RunResult r = platform::runProcess(options, kToolTimeout * (remaining + 1));
+    if (!r.started) {
+      for (std::size_t j = next; j < jobs.size(); ++j) refuse(jobs[j], "the image tool could not be started");
+      break;
+    }
+    for (const std::string& line : platform::text::split(r.standardOutput, "\n")) {
+      char* end = nullptr;
+      long at = std::strtol(line.c_str(), &end, 10);
+      if (end == line.c_str() || at < 0 || next + static_cast<std::size_t>(at) >= jobs.size()) continue;
+      Job& job = jobs[next + static_cast<std::size_t>(at)];
+      std::string rest = platform::text::trim(std::string_view(end));
+      if (platform::text::startsWith(rest, "ok ")) {
+        job.done = true;
+        std::vector<std::string> made = platform::text::split(rest.substr(3), ",");
+        for (const Kind& k : kinds) {
+          std::string path = job.base + k.suffix;
+          if (std::find(made.begin(), made.end(), k.suffix) != made.end() && platform::fileio::exists(path)) {
+            ++madeRenditions_;
+          } else {
+            ::unlink(path.c_str());
+            failedRenditions_.push_back(path);
+            traceLine("Thumbnail not made: " + path);
+          }
+        }
+      } else if (platform::text::startsWith(rest, "refused ")) {
+        refuse(job, rest.substr(8));
       }
     }
+    std::size_t first = next;
+    while (first < jobs.size() && jobs[first].done) ++first;
+    if (first == jobs.size()) break;
+    bool normalEnd = !r.timedOut && r.exitCode == 0;
+    refuse(jobs[first], normalEnd ? std::string("the image tool gave no answer")
+                       : r.timedOut ? std::string("the image tool took too long")
+                                    : std::string("the image tool ended on it (a limit or a damaged file)"));
+    next = first + 1;
   }
   platform::fileio::removeFile(listPath);
   Thumbnailhandler* delegate = thumbnailDelegate;

@@ -2,10 +2,10 @@
 // Makes the three JPEG renditions ("_THINT", "_THSML", "_THTIN") of up to 25 backed-up images in a
 // copy of each image's folder hierarchy under a destination folder.
 //
-// The images are measured and scaled by the image tools (vipsheader, vipsthumbnail) in child
-// processes, each under an address-space limit and a time-out, so a hostile file (truncated, not
-// an image, absurd dimensions) costs at most one refused image and a trace line. EXIF orientation
-// is honoured by the scaling tool.
+// The images are measured and scaled (libvips) by the rendition tool plomar-thumbnailer, one child
+// process per batch under an address-space limit and a time limit per image, so a hostile file
+// (truncated, not an image, absurd dimensions) costs one refused image and a trace line; a fresh
+// process takes the images after one that ended the tool. EXIF orientation is honoured.
 //
 // One generator serves one batch on one thread: fill it (saveSourceFilesList), then
 // generateThumbnailsSync(). The closing notice runs on the generator's own serial queue, which the
@@ -45,7 +45,7 @@ class ThumbnailGenerator {
   static constexpr std::uint64_t kMaxPixels = 100'000'000;
   // Limits of every tool process.
   static constexpr std::uint64_t kToolAddressSpace = 2ull << 30;
-  static constexpr std::chrono::seconds kToolTimeout{60};
+  static constexpr std::chrono::seconds kToolTimeout{30};  // per image
 
   ThumbnailGenerator();
   ~ThumbnailGenerator();
@@ -74,18 +74,13 @@ class ThumbnailGenerator {
   // Number of renditions the last run made.
   std::size_t madeRenditions() const { return madeRenditions_; }
 
-  // Pixel size of an image's first bitmap (before EXIF rotation); 0 x 0 when the file is not an
-  // image the tool can read.
-  static bool calImageSize(const std::string& path, float& width, float& height);
+  // The rendition tool (plomar-thumbnailer); tests point it at the build's copy.
+  static void setToolPath(const std::string& path);
   // The image's rendition folder under `destination`, ending in "/".
   static std::string createDestinationHeirarchy(const std::string& destination, const std::string& source);
 
  private:
   void start();
-  // One rendition: bounded within `size` (never enlarged), centre-cropped to a square first when
-  // `crop`. True when the JPEG file is in place.
-  bool makeRendition(const std::string& source, ThumbnailSize size, const std::string& quality, bool crop,
-                     const std::string& output);
 
   ThumbnailSize mIntermediateSize1;
   ThumbnailSize mIntermediateSize2;
