@@ -381,6 +381,7 @@ TEST_F(RealDaemon, SignInsOpenEachAccountsBackupSetDatabaseWithItsKindsSchema) {
   const std::string trace = daemonTrace();
   EXPECT_NE(trace.find("Registered: backup-set databases"), std::string::npos);
   EXPECT_NE(trace.find("Registered: index databases"), std::string::npos);
+  EXPECT_NE(trace.find("Registered: thumbnail queues"), std::string::npos);
   for (const std::string& service : kLandedServices) {
     std::size_t at = 0;
     while ((at = trace.find(service, at)) != std::string::npos) {

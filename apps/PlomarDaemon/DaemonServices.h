@@ -38,4 +38,7 @@ void registerEnumeration(UserDS& registry, DaemonSeams& seams);
 // after registerBackupSetDatabases (it gives the backup-set databases those deletions).
 void registerIndexDatabases(UserDS& registry, DaemonSeams& seams);
 
+// Media: the thumbnail queue of each account (made by the registry on first request).
+void registerMedia(UserDS& registry, DaemonSeams& seams);
+
 }  // namespace daemonservices

@@ -44,6 +44,7 @@ int main() {
   daemonservices::registerSchedules(registry, seams);
   daemonservices::registerEnumeration(registry, seams);
   daemonservices::registerIndexDatabases(registry, seams);
+  daemonservices::registerMedia(registry, seams);
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.
