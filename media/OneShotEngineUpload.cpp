@@ -3,32 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include "engine/EngineSecretFiles.h"
+#include "engine/NBCommandExcecuter.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/ProxyController.h"
 #include "platform/FileIO.h"
-#include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
-
-namespace {
-
-bool writeSecret(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return done == text.size();
-}
-
-}  // namespace
 
 OneShotEngineUpload::OneShotEngineUpload(std::string executable, std::string userName, std::string password,
                                          std::string port, std::string serverAddress, std::string errorFile,
@@ -48,14 +30,14 @@ OneShotEngineUpload::OneShotEngineUpload(std::string executable, std::string use
       backupType_(backupType) {}
 
 std::vector<std::string> OneShotEngineUpload::arguments(const std::string& listFile,
-                                                        const std::string& passwordFile,
-                                                        const std::string& keyFile) const {
+                                                        const std::string& passwordOption,
+                                                        const std::string& keyOption) const {
   std::string user = userName_;
   std::transform(user.begin(), user.end(), user.begin(), [](unsigned char c) { return std::tolower(c); });
   std::vector<std::string> args;
   if (uploadLog_) args.push_back("--backup-log");
-  args.insert(args.end(), {"--relative", "--timeout=90", "--encode", "--password-file=" + passwordFile});
-  if (!keyFile.empty()) args.push_back("--pvt-key=" + keyFile);
+  args.insert(args.end(), {"--relative", "--timeout=90", "--encode", passwordOption});
+  if (!keyOption.empty()) args.push_back(keyOption);
   args.push_back("--errlog-from=" + platform::text::standardizePath(errorFile_));
   if (thumbnail_) args.push_back("--thumbnail");
   std::string proxySettings = HVLocalizedString("ProxySetting");
@@ -79,38 +61,27 @@ int OneShotEngineUpload::BackupData(const std::string& listFile, const std::stri
     errorText_ = "only online uploads of Qarn accounts are run here";
     return -1;
   }
-  // Secrets live in a private folder beside the list for the length of the run.
-  std::string tmpl = platform::text::deletingLastPathComponent(listFile) + "/.engine-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) {
-    errorText_ = "no private folder for the engine run";
-    return -1;
-  }
-  std::string secrets = buf.data();
-  std::string passwordFile = secrets + "/password";
-  std::string keyFile = (isDefaultKey_ || privateKey_.empty()) ? std::string() : secrets + "/pvtkey";
+  // The secrets reach the engine in root-only files that go when the run is over.
+  std::string why;
+  std::unique_ptr<EngineSecretFiles> secrets = EngineSecretFiles::create(&why);
+  std::string passwordOption = secrets ? secrets->passwordFileOption(password_) : std::string();
+  std::string keyOption;
+  if (secrets && !isDefaultKey_ && !privateKey_.empty()) keyOption = secrets->privateKeyOption(privateKey_);
   int result = -1;
-  if (writeSecret(passwordFile, password_) && (keyFile.empty() || writeSecret(keyFile, privateKey_))) {
-    platform::ProcessOptions options;
-    options.executable = executable_;
-    options.arguments = arguments(listFile, passwordFile, keyFile);
-    platform::RunResult r = platform::runProcess(options, timeout_);
-    if (!r.started) {
-      errorText_ = r.error.empty() ? "the engine could not be started" : r.error;
-    } else if (r.timedOut) {
-      errorText_ = "the engine did not finish in time";
-    } else if (!r.standardError.empty()) {
-      errorText_ = r.standardError;
-    } else if (r.exitCode != 0) {
-      errorText_ = "the engine ended with status " + std::to_string(r.exitCode);
-    } else {
-      result = 0;
-    }
+  if (!secrets || passwordOption.empty() || (!isDefaultKey_ && !privateKey_.empty() && keyOption.empty())) {
+    errorText_ = "the engine's credential files could not be written" + (why.empty() ? "" : ": " + why);
   } else {
-    errorText_ = "the engine's credential files could not be written";
+    NBCommandExcecuter runner;
+    runner.setCommandString(executable_);
+    runner.setCommandArguments(arguments(listFile, passwordOption, keyOption));
+    runner.setQarnServerIP(serverAddress_);
+    runner.setServerIP(newServerIP_);
+    runner.excecute(&errorText_);
+    // The engine names failures in its error log as well; a run that logged one did not succeed.
+    std::string logged = platform::fileio::readFile(errorFile_, 64 * 1024).value_or("");
+    if (errorText_.empty() && !platform::text::trim(logged).empty()) errorText_ = logged;
+    result = errorText_.empty() ? 0 : -1;
   }
-  platform::fileio::removeAll(secrets);
   if (result != 0) platform::trace(platform::TraceKind::Operation, "One-shot upload failed: " + errorText_);
   return result;
 }

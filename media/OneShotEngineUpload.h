@@ -3,9 +3,10 @@
 // (thumbnails, extended-attribute lists). A narrow stand-in for the engine's one-shot upload of
 // the Qarn managers: build the argument list, run the engine once, answer 0 or -1.
 //
-// The password and the private key reach the engine in files of a private folder (0700, files
-// 0600) that exist only while the engine runs; nothing secret is put on the command line or
-// left on disk. One object serves one attempt on one thread.
+// The engine runs through the command runner (which reruns it after network errors); the
+// password and the private key reach it in root-only secret files that exist only while it runs,
+// never on the command line or in a reversible scramble on disk. One object serves one attempt
+// on one thread.
 
 #include <chrono>
 #include <string>
@@ -26,16 +27,15 @@ class OneShotEngineUpload {
   void setDeviceID(std::string id) { deviceID_ = std::move(id); }
   void setThumbnailUploadFlag(bool on) { thumbnail_ = on; }
   void setUploadLogFlag(bool on) { uploadLog_ = on; }
-  void setTimeout(std::chrono::milliseconds t) { timeout_ = t; }
 
-  // Runs the engine once over `listFile`; 0 when it exited normally with status 0 and wrote
-  // nothing on its standard error, -1 otherwise. `errorText()` then holds what it reported.
+  // Runs the engine over `listFile`; 0 when its last run reported no error (standard error and
+  // the error log both empty), -1 otherwise. `errorText()` then holds what it reported.
   int BackupData(const std::string& listFile, const std::string& serverPath);
   const std::string& errorText() const { return errorText_; }
 
-  // The argument list for the given secret files (for tests and trace lines).
-  std::vector<std::string> arguments(const std::string& listFile, const std::string& passwordFile,
-                                     const std::string& keyFile) const;
+  // The argument list with the given secret-file options.
+  std::vector<std::string> arguments(const std::string& listFile, const std::string& passwordOption,
+                                     const std::string& keyOption) const;
 
  private:
   std::string executable_, userName_, password_, port_, serverAddress_, errorFile_, sourceRoot_, serverPath_;
@@ -45,6 +45,5 @@ class OneShotEngineUpload {
   std::string newServerIP_, nickName_, deviceID_;
   bool thumbnail_ = false;
   bool uploadLog_ = true;
-  std::chrono::milliseconds timeout_{std::chrono::hours(1)};
   std::string errorText_;
 };
