@@ -1,8 +1,11 @@
 // Round trips of a ping-sized frame through the local link, beside a C loopback TCP echo of the
-// same frame (TCP_NODELAY, blocking sockets, one thread per side) as the floor:
+// same frame (TCP_NODELAY, one round trip at a time per connection) as the floor. Every client,
+// of the floor and of ours, is the same blocking C client, so only the serving side differs:
 //  - one connection: a peer sends "PingFromMonitor" to an in-process listener whose delegate
 //    answers on the main loop, as the dispatcher does, and waits for the answer;
-//  - 50 connections pinging at once against the same listener, beside 50 echo pairs;
+//  - 50 connections pinging at once against the same listener. Its floor is a C echo that serves
+//    all 50 from one thread (epoll), as our listener serves every peer from its one main loop; 50
+//    echo threads, one per connection, are shown beside it for reference;
 //  - 50 peers pinging the real daemon program at once as desktop applications, each waiting for
 //    the daemon's answer to its own ping.
 // An iteration is one round trip of one connection in every case.
@@ -11,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/BenchRatio.h"
 #include "daemon/NuberoTCPServer.h"
@@ -131,6 +136,80 @@ class EchoServer {
   std::uint16_t port_ = 0;
 };
 
+// The same echo from one thread for all connections: epoll, non-blocking sockets, each readable
+// connection read once and its whole frames sent straight back. Lives until the program exits.
+class OneLoopEchoServer {
+ public:
+  OneLoopEchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    std::thread([this] { run(); }).detach();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener_;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_, &ev);
+    std::vector<std::string> pending(1024);  // bytes read and not yet a whole frame, per descriptor
+    std::vector<char> buffer(64 * 1024);
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(ep, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == listener_) {
+          for (int c; (c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+            noDelay(c);
+            if (static_cast<std::size_t>(c) >= pending.size()) pending.resize(c + 1);
+            pending[c].clear();
+            epoll_event cev{};
+            cev.events = EPOLLIN;
+            cev.data.fd = c;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          }
+          continue;
+        }
+        const ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (r <= 0) {
+          ::close(fd);
+          continue;
+        }
+        std::string& in = pending[fd];
+        in.append(buffer.data(), static_cast<std::size_t>(r));
+        std::size_t whole = 0;
+        while (in.size() - whole >= 8) {
+          std::uint64_t length = 0;
+          for (int b = 0; b < 8; ++b) length |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[whole + b])) << (8 * b);
+          if (in.size() - whole - 8 < length) break;
+          whole += 8 + length;
+        }
+        // One frame in flight per connection: the answer always fits the socket's buffer.
+        if (whole > 0 && !writeAll(fd, in.data(), whole)) ::close(fd);
+        in.erase(0, whole);
+      }
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+OneLoopEchoServer& oneLoopEchoServer() {
+  static OneLoopEchoServer server;
+  return server;
+}
+
 EchoServer& echoServer() {
   static EchoServer server;
   return server;
@@ -150,8 +229,9 @@ int connectLoopback(std::uint16_t port) {
   return fd;
 }
 
-void BM_CEchoRoundTrip(benchmark::State& state) {
-  const int fd = connectLoopback(echoServer().port());
+// Ping-sized round trips on one connection to `port`, with the floor's client.
+void roundTrips(benchmark::State& state, std::uint16_t port) {
+  const int fd = connectLoopback(port);
   if (fd < 0) {
     state.SkipWithError("cannot connect");
     return;
@@ -166,8 +246,13 @@ void BM_CEchoRoundTrip(benchmark::State& state) {
   ::close(fd);
   state.counters["round trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_CEchoRoundTrip(benchmark::State& state) { roundTrips(state, echoServer().port()); }
 BENCHMARK(BM_CEchoRoundTrip)->UseRealTime();
 BENCHMARK(BM_CEchoRoundTrip)->Threads(kPeers)->UseRealTime();
+
+void BM_CEchoOneLoop(benchmark::State& state) { roundTrips(state, oneLoopEchoServer().port()); }
+BENCHMARK(BM_CEchoOneLoop)->Threads(kPeers)->UseRealTime();
 
 // ---- our listener, in process --------------------------------------------------------------
 
@@ -210,22 +295,7 @@ InProcessLink& inProcessLink() {
   return *gLink;
 }
 
-void BM_PingRoundTrip(benchmark::State& state) {
-  FakePeer peer;
-  if (!peer.connect(inProcessLink().port)) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
-  Value answer;
-  for (auto _ : state) {
-    if (!peer.sendRaw(pingFrame()) || peer.readFrame(answer, 10s) != FakePeer::ReadResult::Frame) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  peer.close();
-  state.counters["round trips/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
+void BM_PingRoundTrip(benchmark::State& state) { roundTrips(state, inProcessLink().port); }
 BENCHMARK(BM_PingRoundTrip)->UseRealTime();
 BENCHMARK(BM_PingRoundTrip)->Threads(kPeers)->UseRealTime();
 
@@ -319,7 +389,9 @@ int main(int argc, char** argv) {
   const int rc = plomarbench::runWithRatios(
       argc, argv,
       {{"ping", "BM_PingRoundTrip/real_time", "BM_CEchoRoundTrip/real_time"},
-       {"50 pings at once", "BM_PingRoundTrip/real_time/threads:50", "BM_CEchoRoundTrip/real_time/threads:50"},
+       {"50 pings at once", "BM_PingRoundTrip/real_time/threads:50", "BM_CEchoOneLoop/real_time/threads:50"},
+       {"50 pings at once beside 50 echo threads", "BM_PingRoundTrip/real_time/threads:50",
+        "BM_CEchoRoundTrip/real_time/threads:50"},
        {"real daemon, 50 peers", "BM_RealDaemonPing/real_time/threads:50", "BM_CEchoRoundTrip/real_time/threads:50"}});
   gDaemon.reset();
   gLink.reset();
