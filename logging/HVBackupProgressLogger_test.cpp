@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/ClientHVBackupProgressLogger.h"
@@ -311,6 +312,14 @@ TEST_F(LoggerTest, EngineModuleNameIsRewritten) {
   EXPECT_EQ(contents("DaemonTraceFilePath"), "Sun Dec 20 2026 05:36:00 AM : copy ::plomar/home/a and ::plomar/b ::plomar \n");
   logger_.writeSessionLog("to ::HalVern/x", table_.path("named.txt"), true);
   EXPECT_EQ(read(table_.path("named.txt")), "to ::plomar/x\n");
+  // Matches overlapping a run of colons, cut short at the end, or in text beyond ASCII.
+  const std::pair<const char*, const char*> renames[] = {
+      {":::HALVERN::halvern", ":::plomar::plomar"},
+      {"::halver", "::halver"},
+      {"a::b::halvernx", "a::b::plomarx"},
+      {"\xc3\xa9t\xc3\xa9 ::HALVERN \xe2\x86\x92 ::halvern", "\xc3\xa9t\xc3\xa9 ::plomar \xe2\x86\x92 ::plomar"},
+  };
+  for (const auto& [given, renamed] : renames) EXPECT_EQ(LogBuffer::renameEngineModule(given), renamed) << given;
   // The remote trace keeps the text as given.
   logger_.logRemoteTrace("::HALVERN", true);
   EXPECT_NE(contents("RemoteTraceFile").find("::HALVERN"), std::string::npos);

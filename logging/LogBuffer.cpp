@@ -1,5 +1,6 @@
 #include "logging/LogBuffer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -74,8 +75,37 @@ std::string LogBuffer::callerNamedLine(std::string_view message) {
 
 std::string LogBuffer::renameEngineModule(std::string text) {
   // ':' has no case variants, so a line without "::" cannot match; most lines take this exit.
-  if (text.find("::") == std::string::npos) return text;
-  return platform::utf16::replaceAllCaseInsensitive(text, "::halvern", "::" + lowerApplicationName());
+  std::size_t at = text.find("::");
+  if (at == std::string::npos) return text;
+  const bool ascii =
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return platform::utf16::replaceAllCaseInsensitive(text, "::halvern", "::" + lowerApplicationName());
+  // ASCII text: case folding is ASCII folding, and a match can only start at a "::".
+  constexpr std::string_view kModule = "halvern";
+  auto isModuleAt = [&](std::size_t i) {
+    if (i + kModule.size() > text.size()) return false;
+    for (std::size_t j = 0; j < kModule.size(); ++j) {
+      const char c = text[i + j];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kModule[j]) return false;
+    }
+    return true;
+  };
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out`
+  while (at != std::string::npos) {
+    if (!isModuleAt(at + 2)) {
+      at = text.find("::", at + 1);
+      continue;
+    }
+    if (copied == 0 && out.empty()) out.reserve(text.size() + 16);
+    out.append(text, copied, at + 2 - copied);
+    out += lowerApplicationName();
+    copied = at + 2 + kModule.size();
+    at = text.find("::", copied);
+  }
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 std::string LogBuffer::renameForSyncInteractive(std::string text) {
