@@ -329,7 +329,7 @@ TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
 // The subsystems whose real services the daemon registers: none of their seam defaults may be
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
 const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator.",
-                                                   "IndexDatabases.DataBaseWrapper"};
+                                                   "IndexDatabases.DataBaseWrapper", "EngineUpload."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);
@@ -382,6 +382,7 @@ TEST_F(RealDaemon, SignInsOpenEachAccountsBackupSetDatabaseWithItsKindsSchema) {
   EXPECT_NE(trace.find("Registered: backup-set databases"), std::string::npos);
   EXPECT_NE(trace.find("Registered: index databases"), std::string::npos);
   EXPECT_NE(trace.find("Registered: thumbnail queues"), std::string::npos);
+  EXPECT_NE(trace.find("Registered: one-shot engine uploads"), std::string::npos);
   for (const std::string& service : kLandedServices) {
     std::size_t at = 0;
     while ((at = trace.find(service, at)) != std::string::npos) {

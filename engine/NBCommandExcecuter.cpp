@@ -98,6 +98,7 @@ std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid
     platform::ProcessOptions options;
     options.executable = commandString_;
     options.arguments = commandArguments();
+    options.extraEnvironment = extraEnvironment_;
     std::string why;
     std::unique_ptr<platform::Process> process;
     {
@@ -156,6 +157,7 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
     platform::ProcessOptions options;
     options.executable = commandString_;
     options.arguments = commandArguments();
+    options.extraEnvironment = extraEnvironment_;
     std::string why;
     std::unique_ptr<platform::Process> process;
     {

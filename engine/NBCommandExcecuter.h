@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,8 @@ class NBCommandExcecuter {
   std::vector<std::string> commandArguments() const;
   void setQarnServerIP(std::string name) { QarnServerIP_ = std::move(name); }
   void setServerIP(std::string address) { serverIP_ = std::move(address); }
+  // Added to the child's environment only (an rsync-protocol run's RSYNC_PASSWORD).
+  void setExtraEnvironment(std::map<std::string, std::string> env) { extraEnvironment_ = std::move(env); }
   // Kept for the caller; never passed to the engine.
   void setPassword(std::string password) { mPasswordStr_ = std::move(password); }
   const std::string& password() const { return mPasswordStr_; }
@@ -100,6 +103,7 @@ class NBCommandExcecuter {
   std::string QarnServerIP_;
   std::string serverIP_;
   std::string mPasswordStr_;
+  std::map<std::string, std::string> extraEnvironment_;
   NBCommandDelegate* nbCmdDelegate_ = nullptr;
   bool showProgress_ = false;
   std::string listingFolderPath_;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/Trace.h"
+
 namespace {
 
 std::mutex gFactoryLock;
@@ -20,5 +22,13 @@ std::unique_ptr<EngineUploadWrapper> makeEngineUploadWrapper(const EngineUploadS
     std::lock_guard lock(gFactoryLock);
     factory = gFactory;
   }
-  return factory ? factory(settings) : nullptr;
+  if (!factory) {
+    static std::once_flag reported;
+    std::call_once(reported, [] {
+      platform::trace(platform::TraceKind::Daemon, "EngineUpload.makeEngineUploadWrapper is not available in this build",
+                      true);
+    });
+    return nullptr;
+  }
+  return factory(settings);
 }

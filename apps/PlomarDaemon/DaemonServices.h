@@ -40,5 +40,7 @@ void registerIndexDatabases(UserDS& registry, DaemonSeams& seams);
 
 // Media: the thumbnail queue of each account (made by the registry on first request).
 void registerMedia(UserDS& registry, DaemonSeams& seams);
+// One-shot engine uploads: the engine upload the session-log uploaders run.
+void registerOneShotUploads();
 
 }  // namespace daemonservices

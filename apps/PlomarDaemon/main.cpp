@@ -45,6 +45,7 @@ int main() {
   daemonservices::registerEnumeration(registry, seams);
   daemonservices::registerIndexDatabases(registry, seams);
   daemonservices::registerMedia(registry, seams);
+  daemonservices::registerOneShotUploads();
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.

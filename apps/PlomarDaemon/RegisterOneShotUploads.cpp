@@ -1,0 +1,7 @@
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "qarn/Backup.h"
+
+void daemonservices::registerOneShotUploads() {
+  Backup::registerAsEngineUpload();
+  daemonservices::noteRegistered("one-shot engine uploads");
+}

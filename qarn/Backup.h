@@ -1,0 +1,115 @@
+#pragma once
+// One synchronous transfer-engine run that uploads the files named in a prepared list: session
+// logs, extended-attribute lists, thumbnails and image metadata, for Qarn accounts (online or to
+// a local backup drive) and rsync-protocol accounts. The run goes through NBCommandExcecuter.
+//
+// One object serves one BackupData() call at a time and is used by one thread; the callers make
+// a new one per attempt. BackupData() blocks until the engine has ended.
+//
+// Secrets: the account password and a key made from the account's key file reach the engine only
+// as owner-only files below the key table's "EngineSecretsFolder" (removed after the run); an
+// rsync account's password only in the child's RSYNC_PASSWORD. A proxy that needs a password is
+// refused (the engine takes proxy credentials only on its command line).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/NBCommandExcecuter.h"
+#include "logging/EngineUploadWrapper.h"
+#include "platform/Value.h"
+
+class EngineSecretFiles;
+class StateUpdater;
+
+class Backup : public EngineUploadWrapper, private NBCommandDelegate {
+ public:
+  // Names of the account's key file in its user folder below "ApplicationRootFolderPath".
+  static constexpr const char* kOwnKeyFileName = "Z3G7A7H5C3I6J8Q7VAHR";
+  static constexpr const char* kDefaultKeyFileName = "W9U5T8W6D3X3T9E2";
+
+  // Receives the records of a local upload's transferred files, as addBackedUpFile takes them.
+  using LocalIndexRecorder = std::function<void(const std::string& user, const std::vector<platform::Value>& records)>;
+  // The local index of later subsystems; until one is set the records are traced as not kept.
+  static void setLocalIndexRecorder(LocalIndexRecorder recorder);
+
+  // initWith: upload-log flag YES, thumbnail flag NO.
+  Backup(std::string executorPath, std::string userName, std::string password, std::string port,
+         std::string serverIP, std::string errorFiles, std::string backupSetPath, std::string serverPath, bool isSSL,
+         bool isQarnUser, bool isDefaultKey, std::string privateKeyPath, bool isLocalBackup);
+  explicit Backup(const EngineUploadSettings& settings);
+  ~Backup() override;
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+
+  // An empty path is replaced by a new key session file of the user.
+  void SetPrivateKeyPath(const std::string& path);
+  void SetDelegate(StateUpdater* delegate) override { mDelegate = delegate; }
+  void setNewServerIP(const std::string& address) override { newServerIP = address; }
+  void setUploadLogFlag(bool v) { uploadFlag = v; }
+  void setThumbnailUploadFlag(bool v) { mIsThumbnail = v; }
+  void setNickName(std::string v) { nickName = std::move(v); }
+  void setDeviceID(std::string v) { deviceID = std::move(v); }
+  void setMIsLocalBackup(bool v) { mIsLocalBackup = v; }
+  void setMPCName(std::string v) { mpcName = std::move(v); }
+
+  const std::string& MPCName() const { return mpcName; }
+  const std::string& privateKeyPath() const { return mPrivateKeyPath; }
+  const std::string& tmpOriginPath() const { return TMpOriginPath; }
+  bool uploadLogFlag() const { return uploadFlag; }
+  bool thumbnailUploadFlag() const { return mIsThumbnail; }
+
+  // 0 when the engine reported no error; -1 when it did, when the run could not be prepared, or
+  // when a previous run of this object still goes.
+  int BackupData(const std::string& listFile, const std::string& serverPath) override;
+
+  // The argument set of an upload of `listFile` into `serverPath` (after the executable), with
+  // the secret files it names written. Empty, with `error` set, when it cannot be formed.
+  std::vector<std::string> argumentsFor(const std::string& listFile, const std::string& serverPath,
+                                        std::string* error = nullptr);
+
+  // A new owner-only file holding the user's unscrambled key; "" for an rsync account or when
+  // the key file cannot be read.
+  std::string pvtKeySessionFileForUser(const std::string& user);
+  void deletePvtKeySessionFile(const std::string& path);
+
+  // The records of a local upload's output: the first line is not a file; "totalFileCount" is
+  // the number of lines after it.
+  std::vector<platform::Value> parseServerOutput(const std::string& output) const;
+
+  // Makes this the engine upload the session-log uploaders use.
+  static void registerAsEngineUpload();
+
+ private:
+  int RunNBQarnCommand(std::vector<std::string> arguments);
+  void parseServerOutputAndUpdateDB(const std::string& output);
+  std::string keyFolder() const;
+  EngineSecretFiles* secrets(std::string* error);
+
+  std::unique_ptr<NBCommandExcecuter> mCommand;
+  std::string mHalvernExecutorPath;
+  std::string mUserName;
+  std::string mPassword;
+  std::string mPort;
+  std::string mServerIP;
+  std::string newServerIP;
+  std::string mErrorFiles;
+  std::string mBackupSetPath;
+  std::string mServerPath;
+  bool mIsUseSSL = false;
+  bool mIsQarnuser = false;
+  bool mIsDefaultKey = false;
+  std::string mPrivateKeyPath;
+  bool uploadFlag = true;
+  bool mIsThumbnail = false;
+  bool mIsLocalBackup = false;
+  StateUpdater* mDelegate = nullptr;
+  std::string mpcName;
+  std::string TMpOriginPath;
+  std::string nickName;
+  std::string deviceID;
+
+  std::unique_ptr<EngineSecretFiles> secretFiles_;
+  std::vector<std::string> ownKeyFiles_;  // key session files this object made (the caller's are kept)
+};
