@@ -181,10 +181,6 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
     args.insert(args.end(), {"--thumbnail", tempOption, filesOption, mBackupSetPath, mPort, destination});
   } else {
     const ProxyController proxy = ProxyController::initWithProxyDetailsFilePath(HVLocalizedString("ProxySetting"));
-    if (!proxy.proxyData().password().empty()) {
-      if (error) *error = "The proxy's password cannot be handed to the engine";
-      return {};
-    }
     args = {"--backup-log", "--relative", "--timeout=90"};
     if (ownKey) {
       const std::string passwordOption = files->passwordFileOption(mPassword);
@@ -219,6 +215,20 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
       mDelegate->OperationState(0);
     }
     return -1;
+  }
+  if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return proxyOptionCarriesPassword(a); })) {
+    // The proxy password must not show in the process list: the options go in an owner-only file.
+    EngineSecretFiles* files = secrets(&error);
+    const std::string argFile = files ? files->writeSecret("arguments.txt", platform::text::join(args, "\n")) : "";
+    if (argFile.empty()) {
+      trace("Upload not run: the engine options could not be written");
+      if (mDelegate) {
+        mDelegate->errorOccuredDuringOperation("The engine options could not be written");
+        mDelegate->OperationState(0);
+      }
+      return -1;
+    }
+    args = {"--utf8-cmd=" + argFile};
   }
   return RunNBQarnCommand(std::move(args));
 }

@@ -8,8 +8,8 @@
 //
 // Secrets: the account password and a key made from the account's key file reach the engine only
 // as owner-only files below the key table's "EngineSecretsFolder" (removed after the run); an
-// rsync account's password only in the child's RSYNC_PASSWORD. A proxy that needs a password is
-// refused (the engine takes proxy credentials only on its command line).
+// rsync account's password only in the child's RSYNC_PASSWORD. When the proxy option carries a
+// password, the whole option set goes in an owner-only "--utf8-cmd=" file instead of the command line.
 
 #include <functional>
 #include <memory>

@@ -292,18 +292,27 @@ TEST_F(BackupTest, EngineErrorsReachTheDelegateAndFailTheCall) {
   EXPECT_FALSE(fs::exists(store() + "/anna/home/logs/Mac/log/a.txt"));
 }
 
-TEST_F(BackupTest, AProxyThatNeedsAPasswordIsRefusedRatherThanPutOnTheCommandLine) {
+TEST_F(BackupTest, AProxyPasswordNeverStandsOnTheEnginesCommandLine) {
   platform::Value proxy = platform::Value::dictionary(
       {{"ProxyEnable", 1}, {"ProxyAddress", "10.1.1.1"}, {"ProxyPort", "3128"}, {"ProxyAuthEnable", 1},
-       {"ProxyUserName", "p"}, {"ProxyPassword", *NSStringHalvernExtension::encryptedString("pp")}});
+       {"ProxyUserName", "p"}, {"ProxyPassword", *NSStringHalvernExtension::encryptedString("proxy-pass")}});
   ASSERT_TRUE(platform::plist::writeFile(keys_.value("ProxySetting"), proxy));
   RecordingDelegate d;
   auto b = make("anna", true, true, false, "/logs");
   b->SetDelegate(&d);
-  env_.set("ENGINE_SIM_ARGS_LOG", dir_ / "args.log");
-  EXPECT_EQ(b->BackupData(dir_ / "up/list.txt", "/logs"), -1);
-  EXPECT_FALSE(fs::exists(dir_ / "args.log")) << "no engine ran";
-  EXPECT_EQ(d.states, std::vector<int>{0});
+  const std::string log = dir_ / "args.log";
+  env_.set("ENGINE_SIM_ARGS_LOG", log);
+  EXPECT_EQ(b->BackupData(dir_ / "up/list.txt", "/logs"), 0) << (d.errors.empty() ? "" : d.errors[0]);
+  EXPECT_EQ(d.states, std::vector<int>{1});
+  const std::string logged = readWholeFile(log);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.find("proxy-pass"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("--utf8-cmd="), std::string::npos) << logged;
+  EXPECT_NE(logged.find("--backup-log"), std::string::npos) << "the options reach the engine through the file";
+  EXPECT_EQ(readWholeFile(store() + "/anna/home/logs/Mac/log/a.txt"), "first log\n");
+  std::error_code ec;
+  const std::string secrets = keys_.value("EngineSecretsFolder");
+  EXPECT_TRUE(!fs::exists(secrets) || fs::is_empty(secrets, ec)) << "the option file goes with the run";
 }
 
 // ---- the session-log uploaders over the real upload ------------------------------------------
