@@ -3,7 +3,10 @@
 // record, then hands it one key and one value at a time; the record keeps the keys that name its
 // fields and ignores the rest. A record is used by one thread at a time.
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 class DataHandler {
  public:
@@ -11,4 +14,15 @@ class DataHandler {
   // Value first, as the parser's callers have always passed it. Both views are valid for the call only.
   virtual void Data(std::string_view value, std::string_view key) = 0;
   virtual void ClearData() = 0;
+  // All values of one column line at once: values[i] is the column names[i]. `set` is the header
+  // set's column option when `names` is one of HVSYNCParser's sets, else -1. Every value is a view
+  // into `line` except an inserted column or a joined last one. Views are valid for the call only.
+  // By default each value is handed to Data() in column order; a record may bind the columns of a
+  // set to its fields once instead of looking every key up.
+  virtual void ColumnData(std::string_view line, const std::string_view* values, std::size_t count,
+                          const std::vector<std::string_view>& names, std::int32_t set) {
+    (void)line;
+    (void)set;
+    for (std::size_t i = 0; i < count; ++i) Data(values[i], names[i]);
+  }
 };

@@ -16,7 +16,6 @@ const std::array<RecordKey<DedupChecksumData>, 8>& DedupChecksumData::keys() {
 }
 void DedupChecksumData::Data(std::string_view value, std::string_view key) { setRecordField(*this, keys(), key, value); }
 void DedupChecksumData::ClearData() {
-  resetRecordFields(*this, keys());
   clearStore();
 }
 std::string DedupChecksumData::description() const {
@@ -40,7 +39,6 @@ const std::array<RecordKey<DedupSearchData>, 7>& DedupSearchData::keys() {
 }
 void DedupSearchData::Data(std::string_view value, std::string_view key) { setRecordField(*this, keys(), key, value); }
 void DedupSearchData::ClearData() {
-  resetRecordFields(*this, keys());
   clearStore();
 }
 std::string DedupSearchData::description() const {
@@ -72,6 +70,5 @@ const std::array<RecordKey<DedupFileIndexData>, 15>& DedupFileIndexData::keys() 
 }
 void DedupFileIndexData::Data(std::string_view value, std::string_view key) { setRecordField(*this, keys(), key, value); }
 void DedupFileIndexData::ClearData() {
-  resetRecordFields(*this, keys());
   clearStore();
 }

@@ -2,34 +2,7 @@
 
 #include <cstring>
 
-const std::array<RecordKey<FileTransferData>, 20>& FileTransferData::keys() {
-  using F = FileTransferData;
-  static const std::array<RecordKey<F>, 20> k{{
-      {"offset", &F::m_offset},
-      {"size", &F::m_size},
-      {"tottrf_sz", &F::m_tottrf_sz},
-      {"tot_sz", &F::m_tot_sz},
-      {"cum_size", &F::m_cum_size},
-      {"per", &F::m_per},
-      {"rate_trf", &F::m_rate_trf},
-      {"remain_time", &F::m_remain_time},
-      {"trf_type", &F::m_trf_type},
-      {"fname", &F::m_fname},
-      {"file_ver", &F::m_file_ver},
-      {"mpc", &F::m_mpc},
-      {"enc_name", &F::m_enc_name},
-      {"folder_id", &F::m_folder_id},
-      {"mod_time", &F::m_mod_time},
-      {"chk", &F::m_chk},
-      {"checksum_changed", &F::m_checksum_changed},
-      {"initial_checksum", &F::m_initial_checksum},
-      {"version", &F::m_version},
-      {"complete_seekid", &F::m_complete_seekid},
-  }};
-  return k;
-}
-
-bool FileTransferData::setTransferField(std::string_view key, std::string_view value) {
+RecordText* FileTransferData::transferField(std::string_view key) {
   // Every line of a transfer run passes here: the key is found by its length and first letter.
   auto is = [&](const char* name, std::size_t n) { return std::memcmp(key.data(), name, n) == 0; };
   RecordText* field = nullptr;
@@ -77,15 +50,38 @@ bool FileTransferData::setTransferField(std::string_view key, std::string_view v
     default:
       break;
   }
-  if (!field) return false;
-  storeText(*field, value);
-  return true;
+  return field;
 }
 
-void FileTransferData::Data(std::string_view value, std::string_view key) { setTransferField(key, value); }
+void FileTransferData::Data(std::string_view value, std::string_view key) {
+  if (RecordText* field = transferField(key)) storeText(*field, value);
+}
+
+void FileTransferData::ColumnData(std::string_view line, const std::string_view* values, std::size_t count,
+                                  const std::vector<std::string_view>& names, std::int32_t set) {
+  if (set < 0 || count > ColumnBinding::kMax || !canHoldWhole(line.size())) {
+    DataHandler::ColumnData(line, values, count, names, set);
+    return;
+  }
+  if (columns_.set != set) {
+    for (std::size_t i = 0; i < count; ++i) columns_.fields[i] = fieldFor(names[i]);
+    columns_.set = set;
+  }
+  const std::uint32_t base = storeWhole(line);
+  const auto from = reinterpret_cast<std::uintptr_t>(line.data());
+  for (std::size_t i = 0; i < count; ++i) {
+    RecordText* field = columns_.fields[i];
+    if (!field) continue;
+    const std::string_view v = values[i];
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    if (at >= from && at - from <= line.size() && v.size() <= line.size() - (at - from))
+      setSpan(*field, base + static_cast<std::uint32_t>(at - from), v.size());
+    else
+      storeText(*field, v);  // the inserted column or a joined last one
+  }
+}
 
 void FileTransferData::ClearData() {
-  resetRecordFields(*this, keys());
   clearStore();
 }
 
@@ -108,11 +104,13 @@ const std::array<RecordKey<LinkFileTransferData>, 7>& LinkFileTransferData::keys
   return k;
 }
 
-void LinkFileTransferData::Data(std::string_view value, std::string_view key) {
-  if (!setRecordField(*this, keys(), key, value)) setTransferField(key, value);
+RecordText* LinkFileTransferData::fieldFor(std::string_view key) {
+  for (const RecordKey<LinkFileTransferData>& k : keys())
+    if (k.name.size() == key.size() && k.name == key) return &(this->*(k.field));
+  return transferField(key);
 }
 
-void LinkFileTransferData::ClearData() {
-  resetRecordFields(*this, keys());
-  FileTransferData::ClearData();
+void LinkFileTransferData::Data(std::string_view value, std::string_view key) {
+  if (RecordText* field = fieldFor(key)) storeText(*field, value);
 }
+

@@ -4,8 +4,10 @@
 // convert. A record is used by one thread at a time and emptied before every line.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/DataHandler.h"
 #include "engine/RecordText.h"
@@ -14,6 +16,10 @@ class FileTransferData : public DataHandler, public RecordStore {
  public:
   void Data(std::string_view value, std::string_view key) override;
   void ClearData() override;
+  // A column line is copied into the store once; its columns become spans of the copy, through
+  // the fields of the header set bound on its first line.
+  void ColumnData(std::string_view line, const std::string_view* values, std::size_t count,
+                  const std::vector<std::string_view>& names, std::int32_t set) override;
   // "mModTime %@ \nmEncFile %@ \nmMPCName %@ \nmFolderID %@"
   std::string description() const;
 
@@ -39,16 +45,30 @@ class FileTransferData : public DataHandler, public RecordStore {
   ENGINE_RECORD_FIELD(complete_seekid, setComplete_seekid)
 
  protected:
-  bool setTransferField(std::string_view key, std::string_view value);
+  // The field a key names; nullptr for a key the record ignores.
+  RecordText* transferField(std::string_view key);
+  virtual RecordText* fieldFor(std::string_view key) { return transferField(key); }
 
  private:
-  static const std::array<RecordKey<FileTransferData>, 20>& keys();
+  // The fields of the columns of the last header set seen. They point into this record, so a
+  // copy starts unbound.
+  struct ColumnBinding {
+    static constexpr std::size_t kMax = 16;
+    std::int32_t set = -1;
+    std::array<RecordText*, kMax> fields{};
+    ColumnBinding() = default;
+    ColumnBinding(const ColumnBinding&) {}
+    ColumnBinding& operator=(const ColumnBinding&) {
+      set = -1;
+      return *this;
+    }
+  };
+  ColumnBinding columns_;
 };
 
 class LinkFileTransferData : public FileTransferData {
  public:
   void Data(std::string_view value, std::string_view key) override;
-  void ClearData() override;
 
   ENGINE_RECORD_FIELD(checksum, setChecksum)
   ENGINE_RECORD_FIELD(fileSeekID, setFileSeekID)
@@ -57,6 +77,9 @@ class LinkFileTransferData : public FileTransferData {
   ENGINE_RECORD_FIELD(status, setStatus)
   ENGINE_RECORD_FIELD(fullPathSeekID, setFullPathSeekID)
   ENGINE_RECORD_FIELD(fileSize, setFileSize)
+
+ protected:
+  RecordText* fieldFor(std::string_view key) override;  // its own keys first
 
  private:
   static const std::array<RecordKey<LinkFileTransferData>, 7>& keys();

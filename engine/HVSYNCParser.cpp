@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -23,6 +26,22 @@ std::string_view afterOpenBracket(std::string_view piece) {
   if (!at) return piece;
   const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(at) - piece.data());
   return piece.substr(i + 1);
+}
+
+// The first "a" or "b" in [p, e); e when neither occurs.
+const char* findEither(const char* p, const char* const e, char a, char b) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  for (; e - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+  }
+#endif
+  for (; p < e; ++p)
+    if (*p == a || *p == b) return p;
+  return e;
 }
 
 constexpr std::string_view kMissingCumSize = "[              0";
@@ -154,79 +173,139 @@ const std::vector<std::string_view>* HVSYNCParser::HeadderForType(std::int32_t o
   return &sets[static_cast<std::size_t>(option)];
 }
 
+namespace {
+
+// The column option of a header set, -1 for columns that are none of them.
+std::int32_t setOf(const std::vector<std::string_view>& columns) {
+  for (std::int32_t k = 0; k <= HVSYNCParser::kSearchOld; ++k)
+    if (HVSYNCParser::HeadderForType(k) == &columns) return k;
+  return -1;
+}
+
+}  // namespace
+
 std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandler& handler,
                                                const std::vector<std::string_view>& columns) {
+  return flatParse(line, handler, columns, setOf(columns));
+}
+
+std::int32_t HVSYNCParser::flatParse(std::string_view line, DataHandler& handler,
+                                     const std::vector<std::string_view>& columns, std::int32_t set) {
   const std::size_t cols = columns.size();
   if (cols == 0) return kTooShort;
-  // One pass over the line: the number of pieces, and where the first pieces end.
-  constexpr std::size_t kKept = 64;
-  std::array<std::size_t, kKept> ends;  // filled before use
+  const char* const p = line.data();
+  const std::size_t n = line.size();
+
+  // One pass over the line: the first `cols` pieces that are not empty (where each begins and
+  // ends, and which piece it is), and the number of "]". Plain arrays, left unfilled until used:
+  // this runs for every line.
+  constexpr std::size_t kInline = 16;
+  std::size_t inlineSpans[3 * kInline];
+  std::vector<std::size_t> wideSpans;  // only for column sets wider than kInline (no header set is)
+  std::size_t* spans = inlineSpans;
+  if (cols > kInline) {
+    wideSpans.resize(3 * cols);
+    spans = wideSpans.data();
+  }
+  std::size_t* const begins = spans;
+  std::size_t* const ends = spans + std::max(cols, kInline);
+  std::size_t* const pieceOf = spans + 2 * std::max(cols, kInline);
+  std::size_t emitted = 0;
   std::size_t closes = 0;
-  {
-    const char* p = line.data();
-    const char* const e = p + line.size();
-    while (p < e) {
-      const void* hit = std::memchr(p, ']', static_cast<std::size_t>(e - p));
-      if (!hit) break;
-      const char* c = static_cast<const char*>(hit);
-      if (closes < kKept) ends[closes] = static_cast<std::size_t>(c - line.data());
-      ++closes;
-      p = c + 1;
-    }
-  }
-  const std::size_t pieceCount = closes + 1;
-  const bool insertCumSize = pieceCount == 10;
-
-  // The first `cols` pieces that are not empty (the missing cum_size column counted in place),
-  // each with where it starts in the line (npos for the inserted one).
-  struct Piece {
-    std::string_view text;
-    std::size_t start;
-  };
-  std::array<Piece, 16> pieces;  // filled before use
-  std::vector<Piece> morePieces;  // only for header sets wider than 16 (none today)
-  std::size_t found = 0;
-  auto add = [&](Piece p) {
-    if (found < pieces.size()) pieces[found] = p;
-    else morePieces.push_back(p);
-    ++found;
-  };
-  auto pieceAt = [&](std::size_t i) -> const Piece& { return i < pieces.size() ? pieces[i] : morePieces[i - pieces.size()]; };
-
   std::size_t start = 0;
-  std::size_t index = 0;
-  bool atEnd = false;
-  while (found < cols && !atEnd) {
-    if (insertCumSize && index == 4) {
-      add({kMissingCumSize, std::string_view::npos});
-      if (found >= cols) break;
+  auto onClose = [&](std::size_t c) {
+    if (c > start) {
+      begins[emitted] = start;
+      ends[emitted] = c;
+      pieceOf[emitted] = closes;
+      ++emitted;
     }
-    std::size_t close;
-    if (index < closes) close = index < kKept ? ends[index] : line.find(']', start);
-    else close = std::string_view::npos;
-    const std::size_t end = close == std::string_view::npos ? line.size() : close;
-    if (end > start) add({line.substr(start, end - start), start});
-    ++index;
-    if (close == std::string_view::npos) atEnd = true;
-    else start = close + 1;
+    ++closes;
+    start = c + 1;
+  };
+  {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i close = _mm_set1_epi8(']');
+    auto take = [&](unsigned m) {
+      while (m != 0 && emitted < cols) {
+        onClose(i + static_cast<std::size_t>(__builtin_ctz(m)));
+        m &= m - 1;
+      }
+      closes += static_cast<std::size_t>(__builtin_popcount(m));  // past the pieces needed: counted only
+    };
+    for (; i + 16 <= n; i += 16)
+      take(static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close))));
+    if (i < n && n >= 16) {
+      // The last bytes as the end of one more whole block, less the bytes already seen.
+      const std::size_t seen = i - (n - 16);
+      i = n - 16;
+      take(static_cast<unsigned>(
+               _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close))) &
+           (0xFFFFu << seen));
+      i = n;
+    }
+#endif
+    for (; i < n; ++i) {
+      if (p[i] != ']') continue;
+      if (emitted < cols) onClose(i);
+      else ++closes;
+    }
   }
-  if (found < cols) return kTooShort;
+  if (emitted < cols && n > start) {  // the piece after the last "]"
+    begins[emitted] = start;
+    ends[emitted] = n;
+    pieceOf[emitted] = closes;
+    ++emitted;
+  }
 
-  for (std::size_t i = 0; i + 1 < cols; ++i) handler.Data(afterOpenBracket(pieceAt(i).text), columns[i]);
+  // Ten pieces: the missing cum_size column goes in before the fifth piece, when the columns are
+  // not filled before it.
+  std::size_t insertAt = cols;
+  if (closes + 1 == 10) {
+    std::size_t k = 0;
+    while (k < emitted && pieceOf[k] < 4) ++k;
+    insertAt = k;
+  }
+  const bool inserted = insertAt < cols;
+  if (emitted + (inserted ? 1 : 0) < cols) return kTooShort;
 
-  const Piece& last = pieceAt(cols - 1);
-  if (last.start != std::string_view::npos) {
+  union Values {
+    Values() {}  // left unfilled
+    std::string_view inlined[kInline];
+  } values;
+  std::vector<std::string_view> wideValues;
+  std::string_view* value = values.inlined;
+  if (cols > kInline) {
+    wideValues.resize(cols);
+    value = wideValues.data();
+  }
+  auto pieceValue = [&](std::size_t k) {
+    const std::size_t b = begins[k];
+    const std::size_t length = ends[k] - b;
+    return p[b] == '[' ? std::string_view(p + b + 1, length - 1) : afterOpenBracket(std::string_view(p + b, length));
+  };
+  const std::string_view insertedValue = kMissingCumSize.substr(1);  // after its "[", as every column
+  for (std::size_t i = 0; i + 1 < cols; ++i)
+    value[i] = i < insertAt ? pieceValue(i) : i == insertAt ? insertedValue : pieceValue(i - 1);
+
+  if (insertAt != cols - 1) {
     // The rest of the line as written, from the last column's "[" on, less the "]" closing it.
-    std::string_view rest = line.substr(last.start);
-    const void* open = std::memchr(last.text.data(), '[', last.text.size());
-    if (open) rest = line.substr(static_cast<std::size_t>(static_cast<const char*>(open) - line.data()) + 1);
+    const std::size_t k = inserted ? cols - 2 : cols - 1;
+    std::string_view rest = line.substr(begins[k]);
+    const void* open = std::memchr(p + begins[k], '[', ends[k] - begins[k]);
+    if (open) rest = line.substr(static_cast<std::size_t>(static_cast<const char*>(open) - p) + 1);
     if (!rest.empty() && rest.back() == ']') rest.remove_suffix(1);
-    handler.Data(rest, columns[cols - 1]);
+    value[cols - 1] = rest;
+    handler.ColumnData(line, value, cols, columns, set);
     return kParsed;
   }
-  // The inserted column is the last one (a five-column set): it and the remaining pieces, joined.
-  std::string joined(afterOpenBracket(last.text));
-  std::size_t s = start;
+  // The inserted column is the last one: it and the pieces from the fifth on, joined.
+  thread_local std::string joined;
+  joined.assign(insertedValue);
+  std::size_t s = 0;
+  for (int fourth = 0; fourth < 4; ++fourth) s = line.find(']', s) + 1;
   while (s <= line.size()) {
     const std::size_t close = line.find(']', s);
     const std::size_t end = close == std::string_view::npos ? line.size() : close;
@@ -237,7 +316,8 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
     if (close == std::string_view::npos) break;
     s = close + 1;
   }
-  handler.Data(joined, columns[cols - 1]);
+  value[cols - 1] = joined;
+  handler.ColumnData(line, value, cols, columns, set);
   return kParsed;
 }
 
@@ -253,34 +333,60 @@ std::int32_t HVSYNCParser::ExtractData(std::string_view chunk, std::string_view&
 
 std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler) {
   thread_local std::string decoded;
+  const char* const p = line.data();
   const std::size_t n = line.size();
   std::size_t s = 0;
   while (s < n) {
-    if (line[s] == '>' || (line[s] == '/' && s + 1 < n && line[s + 1] == '>')) break;  // end of the element
-    bool inQuotes = false;
+    if (p[s] == '>' || (p[s] == '/' && s + 1 < n && p[s + 1] == '>')) break;  // end of the element
+    // The chunk up to a blank, "/>" or ">" outside quotes. On the way: the first "=" when it comes
+    // before any quote (the usual key="value"), and whether an "&" occurs anywhere.
     std::size_t i = s;
     std::size_t next = std::string_view::npos;
-    for (; i < n; ++i) {
-      const char c = line[i];
+    std::size_t eq = std::string_view::npos;
+    bool quoted = false;
+    bool amp = false;
+    while (i < n) {
+      const char c = p[i];
       if (c == '"') {
-        inQuotes = !inQuotes;
+        // A quoted part ends at the next quote; nothing inside it ends the chunk.
+        quoted = true;
+        const char* q = findEither(p + i + 1, p + n, '"', '&');
+        if (q < p + n && *q == '&') {
+          amp = true;
+          const void* close = std::memchr(q, '"', static_cast<std::size_t>(p + n - q));
+          q = close ? static_cast<const char*>(close) : p + n;
+        }
+        i = q == p + n ? n : static_cast<std::size_t>(q - p) + 1;
         continue;
       }
-      if (inQuotes) continue;
       if (c == ' ' || c == '\t') {
         next = i + 1;
         break;
       }
-      if (c == '>' || (c == '/' && i + 1 < n && line[i + 1] == '>')) {
+      if (c == '>' || (c == '/' && i + 1 < n && p[i + 1] == '>')) {
         next = i;
         break;
       }
+      if (c == '=' && eq == std::string_view::npos && !quoted) eq = i - s;
+      if (c == '&') amp = true;
+      ++i;
     }
     if (next == std::string_view::npos) break;  // cut off by the end of the line: not handed on
+    const std::string_view chunk = line.substr(s, i - s);
     std::string_view key;
     std::string_view raw;
-    if (ExtractData(line.substr(s, i - s), key, raw) == 0) {
-      if (decodeXMLEntitiesInto(raw, decoded)) handler.Data(decoded, key);
+    bool found;
+    if (eq != std::string_view::npos) {
+      found = chunk.size() >= eq + 3;  // room for the quotes
+      if (found) {
+        key = chunk.substr(0, eq);
+        raw = chunk.substr(eq + 2, chunk.size() - 3 - eq);
+      }
+    } else {
+      found = ExtractData(chunk, key, raw) == 0;
+    }
+    if (found) {
+      if (amp && decodeXMLEntitiesInto(raw, decoded)) handler.Data(decoded, key);
       else handler.Data(raw, key);
     }
     s = next;
@@ -294,7 +400,7 @@ std::int32_t HVSYNCParser::ParseLineStr(std::string_view line, DataHandler& hand
   if (line[0] == '[') {
     const std::vector<std::string_view>* columns = HeadderForType(columnOption);
     if (!columns) return kTooShort;
-    return FlatParseStringData(line, handler, *columns);
+    return flatParse(line, handler, *columns, columnOption);
   }
   if (line[0] == '<') return xmlParseStringData(line, handler);
   const std::size_t lt = line.find('<');

@@ -58,6 +58,11 @@ class HVSYNCParser {
   // One attribute chunk without its terminator (name="value"): 0 with the name and the raw value,
   // -1 when it holds no "=" or is too short for a quoted value.
   static std::int32_t ExtractData(std::string_view chunk, std::string_view& key, std::string_view& value);
+
+ private:
+  // FlatParseStringData with the column option of `columns` known (-1 for none).
+  static std::int32_t flatParse(std::string_view line, DataHandler& handler,
+                                const std::vector<std::string_view>& columns, std::int32_t set);
 };
 
 // The five named XML entities and numeric character references decoded. A reference to a

@@ -2,7 +2,7 @@
 // The text fields of an engine-output record. A record keeps every value of its line in one text
 // store of its own; a field is a span of that store, absent until set, then exactly the text the
 // engine wrote. Emptying keeps the store's memory, so a record reused line after line copies each
-// value once and allocates nothing. Readers hand out views that stay valid until the record is
+// value once and allocates nothing, and touches no field. Readers hand out views that stay valid until the record is
 // emptied, changed or destroyed.
 
 #include <array>
@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
-// Where one field's text lies in its record's store.
+// Where one field's text lies in its record's store. It is present while its generation is the
+// store's: emptying the store moves on to the next generation, so no field needs touching.
 struct RecordText {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
-  bool present = false;
-  void reset() { present = false; }
+  std::uint64_t generation = 0;  // 0: never present
+  void reset() { generation = 0; }
 };
 
 // One field as its reader sees it.
@@ -47,24 +48,45 @@ class RecordValue {
 class RecordStore {
  public:
   RecordValue textOf(const RecordText& t) const {
-    return {t.present ? std::string_view(store_).substr(t.offset, t.length) : std::string_view(), t.present};
+    const bool present = t.generation == generation_;
+    return {present ? std::string_view(store_).substr(t.offset, t.length) : std::string_view(), present};
   }
   void storeText(RecordText& t, std::string_view v) {
     if (v.size() > UINT32_MAX - store_.size()) {  // beyond what a span can address
-      t.present = false;
+      t.reset();
       return;
     }
     t.offset = static_cast<std::uint32_t>(store_.size());
     t.length = static_cast<std::uint32_t>(v.size());
     store_.append(v.data(), v.size());
-    t.present = true;
+    t.generation = generation_;
+  }
+
+  // Whether `text` can be copied whole with room left for as much again: then every value inside
+  // it and every value built from it is addressable, as if each had been stored on its own.
+  bool canHoldWhole(std::size_t size) const { return size <= (UINT32_MAX - 64 - store_.size()) / 2; }
+  // Appends `text` once and returns where it starts, for spans of the values inside it.
+  std::uint32_t storeWhole(std::string_view text) {
+    const auto at = static_cast<std::uint32_t>(store_.size());
+    store_.append(text.data(), text.size());
+    return at;
+  }
+  void setSpan(RecordText& t, std::uint32_t offset, std::size_t length) {
+    t.offset = offset;
+    t.length = static_cast<std::uint32_t>(length);
+    t.generation = generation_;
   }
 
  protected:
-  void clearStore() { store_.clear(); }
+  // Empties the store and every field with it (64 bits of generations never come round).
+  void clearStore() {
+    store_.clear();
+    ++generation_;
+  }
 
  private:
   std::string store_;
+  std::uint64_t generation_ = 1;
 };
 
 // A record's key table: field name -> member. Looked up by a linear scan with the length tested first.
@@ -84,11 +106,6 @@ bool setRecordField(Object& object, const std::array<RecordKey<Record>, N>& keys
     }
   }
   return false;
-}
-
-template <class Record, class Object, std::size_t N>
-void resetRecordFields(Object& object, const std::array<RecordKey<Record>, N>& keys) {
-  for (const RecordKey<Record>& k : keys) (object.*(k.field)).reset();
 }
 
 // Declares one field with its reader and setter (the reader named like the field).

@@ -17,6 +17,5 @@ const std::array<RecordKey<SearchData>, 7>& SearchData::keys() {
 void SearchData::Data(std::string_view value, std::string_view key) { setRecordField(*this, keys(), key, value); }
 
 void SearchData::ClearData() {
-  resetRecordFields(*this, keys());
   clearStore();
 }
