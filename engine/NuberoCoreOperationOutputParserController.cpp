@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVUtility.h"
@@ -13,16 +14,27 @@ namespace {
 
 constexpr std::size_t kReportedLineLength = 76;  // shorter failed lines are not worth a trace line
 
-std::size_t utf16Units(std::string_view s) {
+// Whether a line holds at least kReportedLineLength UTF-16 units (an invalid byte counts as one).
+bool longLine(std::string_view s) {
+  if (s.size() < kReportedLineLength) return false;
+  // ASCII bytes are one unit each: a line that starts with enough of them is long.
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= kReportedLineLength; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < kReportedLineLength; ++i) high |= static_cast<unsigned char>(s[i]);
+  if ((high & 0x8080808080808080ULL) == 0) return true;
   std::size_t n = 0;
   for (unsigned char c : s) {
     if ((c & 0xC0) == 0x80) continue;
     n += c >= 0xF0 ? 2 : 1;
+    if (n >= kReportedLineLength) return true;
   }
-  return n;
+  return false;
 }
-
-bool longLine(std::string_view s) { return s.size() >= kReportedLineLength && utf16Units(s) >= kReportedLineLength; }
 
 template <class F>
 void forEachLine(std::string_view text, F&& f) {
@@ -37,9 +49,10 @@ void forEachLine(std::string_view text, F&& f) {
   }
 }
 
-// Values come from the parser's record or its own texts, never from the field itself.
-void assign(std::optional<std::string>& field, std::string_view value) {
-  if (!field) {
+// Values come from the parser's record or its own texts, never from the field itself. A field
+// keeps its memory from line to line, so this is a copy into it, no allocation.
+inline void assign(std::optional<std::string>& field, std::string_view value) {
+  if (!field) [[unlikely]] {
     field.emplace(value);
     return;
   }
@@ -47,20 +60,61 @@ void assign(std::optional<std::string>& field, std::string_view value) {
   field->append(value.data(), value.size());
 }
 
-void assign(std::optional<std::string>& field, const RecordValue& value) {
+inline void assign(std::optional<std::string>& field, const RecordValue& value) {
   if (!value) field.reset();
   else assign(field, value.view());
 }
 
-std::string sizeText(double bytes) {
-  std::uint64_t whole = 0;
-  if (bytes >= 18446744073709549568.0) whole = UINT64_MAX;  // the largest double below 2^64
-  else if (bytes > 0) whole = static_cast<std::uint64_t>(bytes);
-  return HVUtility::formatedFileSizeAsString(whole);
+// The whole bytes of a size value (saturated at both ends).
+std::uint64_t wholeBytes(double bytes) {
+  if (bytes >= 18446744073709549568.0) return UINT64_MAX;  // the largest double below 2^64
+  if (bytes > 0) return static_cast<std::uint64_t>(bytes);
+  return 0;
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// HVUtility::formatedFileSizeAsString into `out` without its temporaries: 1000-based steps, two
+// decimals rounded up, trailing zeros dropped. Sizes too large for 64-bit arithmetic take the
+// general text.
+void sizeTextInto(std::string& out, std::uint64_t bytes) {
+  if (bytes > UINT64_MAX / 100) {
+    out = HVUtility::formatedFileSizeAsString(bytes);
+    return;
+  }
+  char buffer[40];
+  char* e = buffer;
+  const char* unit = " bytes";
+  std::uint64_t divisor = 0;
+  if (bytes > 999999999) {
+    divisor = 1000000000;
+    unit = " GB";
+  } else if (bytes > 999999) {
+    divisor = 1000000;
+    unit = " MB";
+  } else if (bytes > 999) {
+    divisor = 1000;
+    unit = " KB";
+  }
+  if (divisor == 0) {
+    e = std::to_chars(e, buffer + sizeof buffer, bytes).ptr;
+  } else {
+    const std::uint64_t scaled = bytes * 100;
+    const std::uint64_t q = scaled / divisor + (scaled % divisor != 0 ? 1 : 0);
+    e = std::to_chars(e, buffer + sizeof buffer, q / 100).ptr;
+    const unsigned frac = static_cast<unsigned>(q % 100);
+    if (frac != 0) {
+      *e++ = '.';
+      *e++ = static_cast<char>('0' + frac / 10);
+      if (frac % 10 != 0) *e++ = static_cast<char>('0' + frac % 10);
+    }
+  }
+  out.assign(buffer, static_cast<std::size_t>(e - buffer));
+  out.append(unit);
+}
 
+template <std::size_t N>
+bool startsWith(std::string_view s, const char (&p)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), p, N - 1) == 0;
+}
 }  // namespace
 
 double engineValueAsNumber(std::string_view t) {
@@ -70,7 +124,12 @@ double engineValueAsNumber(std::string_view t) {
   // Whole numbers, the usual case, without the general reader.
   std::uint64_t whole = 0;
   std::size_t j = i;
-  while (j < t.size() && j - i < 18 && t[j] >= '0' && t[j] <= '9') whole = whole * 10 + static_cast<unsigned>(t[j++] - '0');
+  const std::size_t stop = i + std::min<std::size_t>(18, t.size() - i);
+  for (; j < stop; ++j) {
+    const unsigned d = static_cast<unsigned char>(t[j]) - static_cast<unsigned>('0');
+    if (d > 9) break;
+    whole = whole * 10 + d;
+  }
   if (j > i && (j == t.size() || (t[j] != '.' && t[j] != 'e' && t[j] != 'E' && (t[j] < '0' || t[j] > '9'))))
     return static_cast<double>(whole);
   double v = 0;
@@ -104,13 +163,20 @@ void NuberoCoreOperationOutputParserController::resetParserController() {
   setProgressModel(std::make_shared<NuberoCoreOperationProgressModel>());
 }
 
-std::string NuberoCoreOperationOutputParserController::operationTypeName() const {
-  static const char* names[] = {"OnlineBackup", "LocalBackup", "OnlineRestore", "LocalRestore"};
-  return operationType_ >= 0 && operationType_ < 4 ? names[operationType_] : "";
+std::string_view NuberoCoreOperationOutputParserController::operationTypeView() const {
+  static constexpr std::string_view names[] = {"OnlineBackup", "LocalBackup", "OnlineRestore", "LocalRestore"};
+  return operationType_ >= 0 && operationType_ < 4 ? names[operationType_] : std::string_view();
 }
 
-void NuberoCoreOperationOutputParserController::trace(const std::string& line) const {
-  if (opDelegate_) opDelegate_->interactiveTrace(line);
+void NuberoCoreOperationOutputParserController::traceFailedLine(std::string_view line) {
+  if (!opDelegate_) return;
+  // One buffer for every such line: it keeps its memory.
+  traceLine_.clear();
+  traceLine_.push_back('[');
+  traceLine_.append(operationTypeView());
+  traceLine_.append("] parsing failed FOR = ");
+  traceLine_.append(line);
+  opDelegate_->interactiveTrace(traceLine_);
 }
 
 std::optional<std::string> NuberoCoreOperationOutputParserController::getFileNamePath(const RecordValue& name) const {
@@ -120,13 +186,30 @@ std::optional<std::string> NuberoCoreOperationOutputParserController::getFileNam
   return name.str();
 }
 
-std::string_view NuberoCoreOperationOutputParserController::fileTransferMode(const RecordValue& t) const {
-  const bool restore = operationType_ == 2 || operationType_ == 3;
+NuberoCoreOperationOutputParserController::TransferMode NuberoCoreOperationOutputParserController::transferModeOf(
+    const RecordValue& t) {
+  if (!t) return TransferMode::Sync;
   const std::string_view v = t.view();
-  if (t && (startsWith(v, "FULL") || startsWith(v, "Full Backup"))) return restore ? "[Full Restore]" : "[Full Backup]";
-  if (t && (startsWith(v, "INCREMENTAL") || startsWith(v, "Incremental Backup")))
-    return restore ? "[Incremental Restore]" : "[Incremental Backup]";
+  if (startsWith(v, "FULL") || startsWith(v, "Full Backup")) return TransferMode::Full;
+  if (startsWith(v, "INCREMENTAL") || startsWith(v, "Incremental Backup")) return TransferMode::Incremental;
+  return TransferMode::Sync;
+}
+
+std::string_view NuberoCoreOperationOutputParserController::modeText(TransferMode mode) const {
+  const bool restore = operationType_ == 2 || operationType_ == 3;
+  switch (mode) {
+    case TransferMode::Full:
+      return restore ? "[Full Restore]" : "[Full Backup]";
+    case TransferMode::Incremental:
+      return restore ? "[Incremental Restore]" : "[Incremental Backup]";
+    case TransferMode::Sync:
+      break;
+  }
   return "[Sync File]";
+}
+
+std::string_view NuberoCoreOperationOutputParserController::fileTransferMode(const RecordValue& t) const {
+  return modeText(transferModeOf(t));
 }
 
 void NuberoCoreOperationOutputParserController::updateLocalBackupDictWithData(
@@ -145,8 +228,8 @@ bool NuberoCoreOperationOutputParserController::alreadyReported(const std::strin
 
 bool NuberoCoreOperationOutputParserController::takeSkippingLine(std::string_view line) {
   // Never a record, whatever its name holds.
-  if (!startsWith(line, "skipping non-regular file")) return false;
-  trace("[" + operationTypeName() + "] parsing failed FOR = " + std::string(line));
+  if (line.empty() || line[0] != 's' || !startsWith(line, "skipping non-regular file")) return false;
+  traceFailedLine(line);
   if (opDelegate_) opDelegate_->skippingNonRegularFileList().emplace_back(line);
   return true;
 }
@@ -157,27 +240,30 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
   operationType_ = opDelegate_ ? opDelegate_->engineOperationType() : 0;
   accountKind_ = opDelegate_ ? opDelegate_->accountKind() : 0;
   FileTransferData& r = transferRecord_;
-  std::string path;
+  std::string& path = path_;
+  NuberoCoreOperationProgressReport report{model, std::nullopt};  // the same model for every line
   forEachLine(text, [&](std::string_view line) {
     if (shouldStopParsing()) return false;
     if (takeSkippingLine(line)) return true;
     if (HVSYNCParser::ParseLineStr(line, r, HVSYNCParser::kFileTransfer) != HVSYNCParser::kParsed) {
-      if (longLine(line)) trace("[" + operationTypeName() + "] parsing failed FOR = " + std::string(line));
+      if (longLine(line)) traceFailedLine(line);
       return true;
     }
-    if (!r.fname() || r.fname() == "(null)") return true;
+    const RecordValue name = r.fname();
+    if (!name || name == "(null)") return true;
     path.clear();
     if (operationType_ == 0) path.push_back('/');
-    path.append(r.fname().view());
+    path.append(name.view());
     if (alreadyReported(path)) return true;
 
-    NuberoCoreOperationProgressReport report{model, std::nullopt};
-    const std::string_view mode = fileTransferMode(r.trf_type());
-    const bool inSync = mode == "[Sync File]";
+    report.syncFile.reset();
+    const TransferMode transfer = transferModeOf(r.trf_type());
+    const std::string_view mode = modeText(transfer);
+    const bool inSync = transfer == TransferMode::Sync;
     const double size = engineValueAsNumber(r.size().view());
     if (size != lastSize_ || lastSizeText_.empty()) {  // a file's progress lines repeat its size
       lastSize_ = size;
-      lastSizeText_ = sizeText(size);
+      sizeTextInto(lastSizeText_, wholeBytes(size));
     }
     const std::string& sizeString = lastSizeText_;
     model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
@@ -190,7 +276,7 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
         report.syncFile = inSync;
         assign(f.fileTransferedStatus, "Done");
         updateLocalBackupDictWithData(r, f);
-        if (startsWith(mode, "[Full Backup]")) {
+        if (transfer == TransferMode::Full && operationType_ != 2 && operationType_ != 3) {  // "[Full Backup]"
           const float quota = static_cast<float>(engineValueAsNumber(r.offset().view()));
           f.totalQuotaSize = quota < 0 ? 0 : quota;
         }
@@ -246,7 +332,11 @@ void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
     if (alreadyReported(path)) return true;
 
     const double size = engineValueAsNumber(r.fileSize().view());
-    const std::string sizeString = sizeText(size);
+    if (size != lastSize_ || lastSizeText_.empty()) {
+      lastSize_ = size;
+      sizeTextInto(lastSizeText_, wholeBytes(size));
+    }
+    const std::string& sizeString = lastSizeText_;
     model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
       f.totalQuotaSize = 0;
       assign(f.transferedFilePath, path);

@@ -76,9 +76,13 @@ class NuberoCoreOperationOutputParserController {
   void updateLocalBackupDictWithData(const FileTransferData& record, NuberoCoreOperationProgressModel::Fields& f) const;
 
  private:
+  enum class TransferMode { Full, Incremental, Sync };
+  static TransferMode transferModeOf(const RecordValue& transferType);
+  std::string_view modeText(TransferMode mode) const;
   bool alreadyReported(const std::string& path) const;
-  void trace(const std::string& line) const;
-  std::string operationTypeName() const;
+  // "[<operation type>] parsing failed FOR = <line>", built in one kept buffer.
+  void traceFailedLine(std::string_view line);
+  std::string_view operationTypeView() const;
   // A line that names a file the engine passed over; true when it was one.
   bool takeSkippingLine(std::string_view line);
 
@@ -92,6 +96,8 @@ class NuberoCoreOperationOutputParserController {
   long accountKind_ = 0;  // asked once per call
   double lastSize_ = -1;
   std::string lastSizeText_;
+  std::string path_;       // the path of the line being parsed
+  std::string traceLine_;  // the text of the last failed-line trace
   int operationType_ = 0;
 };
 
