@@ -44,6 +44,13 @@ const char* findEither(const char* p, const char* const e, char a, char b) {
   return e;
 }
 
+// The bytes that end or mark something in an attribute chunk outside quotes.
+constexpr std::array<bool, 256> kAttributeMark = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'"', ' ', '\t', '>', '/', '=', '&'}) t[c] = true;
+  return t;
+}();
+
 constexpr std::string_view kMissingCumSize = "[              0";
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -346,6 +353,10 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
     bool quoted = false;
     bool amp = false;
     while (i < n) {
+      if (!kAttributeMark[static_cast<unsigned char>(p[i])]) {  // the usual byte of a key
+        ++i;
+        continue;
+      }
       const char c = p[i];
       if (c == '"') {
         // A quoted part ends at the next quote; nothing inside it ends the chunk.
