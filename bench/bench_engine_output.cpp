@@ -1,7 +1,9 @@
 // Parsing one million generated engine output lines (transfer progress, in-sync results, error
 // and skip lines) with the core output parser and with the line grammar alone, beside two floors
 // measured in the same run on the same text: a loop that only splits every line at "]", and
-// `wc -l` over the same file. The last line prints the ratios.
+// `wc -l` over the same file. The parser is run as an engine run runs it: the whole output parser
+// on every line, reports to its delegate, text handed over in large pieces cut at line ends.
+// The last line prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -162,6 +164,7 @@ void BM_FloorSplitAtBracket(benchmark::State& state) {
       }
       pieces.push_back(line.substr(b));
       total += pieces.size();
+      benchmark::DoNotOptimize(pieces.data());  // the pieces are made, not only counted
     });
     benchmark::DoNotOptimize(total);
   });

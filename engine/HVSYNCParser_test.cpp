@@ -98,6 +98,35 @@ TEST(HVSYNCParser, BadInputNeverCrashesOrHangs) {
   EXPECT_TRUE(r.got.empty());
 }
 
+TEST(EngineOutputRecords, ACopiedRecordKeepsItsValuesAndTakesColumnsIntoItsOwnFields) {
+  FileTransferData first;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[0][1][2][3][4][5][6][7][FULL][/a/one]", first, 0), 0);
+  FileTransferData copy = first;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[9][8][7][6][50][0.1kB/s][00:00:01][INCREMENTAL][/b/two]", copy, 0), 0);
+  EXPECT_EQ(first.fname().value(), "/a/one");
+  EXPECT_EQ(first.size().value(), "1");
+  EXPECT_EQ(copy.fname().value(), "/b/two");
+  EXPECT_EQ(copy.cum_size().value(), "              0");
+  FileTransferData assigned;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[5][5][5][5][5][5][5][5][5][/c]", assigned, 0), 0);
+  assigned = copy;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[1][2][3][4][5][6][7][8][FULL][/d/three]", assigned, 0), 0);
+  EXPECT_EQ(assigned.fname().value(), "/d/three");
+  EXPECT_EQ(copy.fname().value(), "/b/two");
+
+  // A link record takes the same columns as a transfer record; the column lines of other sets
+  // reach each field they name in whichever set came first.
+  LinkFileTransferData link;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[m][s][v][t][/e/x]", link, 1), 0);
+  EXPECT_EQ(link.mod_time().value(), "m");
+  EXPECT_EQ(link.file_ver().value(), "v");
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[0][1][2][3][4][5][6][7][FULL][/a/one]", link, 0), 0);
+  EXPECT_EQ(link.fname().value(), "/a/one");
+  EXPECT_EQ(link.tottrf_sz().value(), "2");
+  EXPECT_FALSE(link.mod_time().has_value());
+  EXPECT_FALSE(link.status().has_value());
+}
+
 TEST(EngineOutputRecords, RecordsKeepTheirOwnKeysAndStartEmptyOnEveryLine) {
   LinkFileTransferData link;
   ASSERT_EQ(HVSYNCParser::ParseLineStr(

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <thread>
+
+#include "foundation/HVUtility.h"
 
 namespace {
 
@@ -75,6 +78,26 @@ TEST(CoreOutputParser, TransferModesSyncFlagAndQuotaFollowTheLine) {
     EXPECT_EQ(f.fileSizeString, "4.1 KB") << c.what;
     EXPECT_EQ(f.fileVersionNumber, c.type == 1 ? "1" : "-1") << c.what;
     EXPECT_TRUE(f.gotParseOutPut) << c.what;
+  }
+}
+
+TEST(CoreOutputParser, EveryLineShowsTheThousandBasedTextOfItsSize) {
+  // Lines of one size in a row, then sizes at every step boundary and beyond 64-bit arithmetic.
+  const std::vector<std::string> sizes = {"0", "0", "1", "999", "1000", "1000", "1001", "1009", "1010", "1234",
+                                          "999999", "1000000", "1000001", "1500000", "999999999", "1000000000",
+                                          "1000000001", "1500000000", "1000000000000", "184467440737095516",
+                                          "184467440737095517", "18446744073709551615", "1e30", "-3", "12.5kB", ""};
+  FakeRun run;
+  NuberoCoreOperationOutputParserController parser(&run);
+  std::string text;
+  for (const std::string& size : sizes) text += transferLine("40", "FULL", "Users/a/f.txt", "0", size) + "\n";
+  parser.parseOutputForEngine(text);
+  ASSERT_EQ(run.seen.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const double bytes = engineValueAsNumber(sizes[i]);
+    const std::uint64_t whole = bytes >= 18446744073709549568.0 ? UINT64_MAX : bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+    EXPECT_EQ(run.seen[i].fileSizeString, HVUtility::formatedFileSizeAsString(whole)) << sizes[i];
+    EXPECT_EQ(run.seen[i].filesize, bytes) << sizes[i];
   }
 }
 
