@@ -73,9 +73,9 @@ void FileTransferData::ColumnData(std::string_view line, const std::string_view*
     RecordText* field = columns_.fields[i];
     if (!field) continue;
     const std::string_view v = values[i];
-    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
-    if (at >= from && at - from <= line.size() && v.size() <= line.size() - (at - from))
-      setSpan(*field, base + static_cast<std::uint32_t>(at - from), v.size());
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(v.data()) - from;  // wraps for a value before the line
+    if (at <= line.size() && v.size() <= line.size() - at)
+      setSpan(*field, base + static_cast<std::uint32_t>(at), v.size());
     else
       storeText(*field, v);  // the inserted column or a joined last one
   }

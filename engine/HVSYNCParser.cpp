@@ -294,8 +294,12 @@ std::int32_t HVSYNCParser::flatParse(std::string_view line, DataHandler& handler
     return p[b] == '[' ? std::string_view(p + b + 1, length - 1) : afterOpenBracket(std::string_view(p + b, length));
   };
   const std::string_view insertedValue = kMissingCumSize.substr(1);  // after its "[", as every column
-  for (std::size_t i = 0; i + 1 < cols; ++i)
-    value[i] = i < insertAt ? pieceValue(i) : i == insertAt ? insertedValue : pieceValue(i - 1);
+  const std::size_t before = std::min(insertAt, cols - 1);
+  for (std::size_t i = 0; i < before; ++i) value[i] = pieceValue(i);
+  if (before < cols - 1) {
+    value[before] = insertedValue;
+    for (std::size_t i = before + 1; i + 1 < cols; ++i) value[i] = pieceValue(i - 1);
+  }
 
   if (insertAt != cols - 1) {
     // The rest of the line as written, from the last column's "[" on, less the "]" closing it.

@@ -1,5 +1,6 @@
 #include "engine/NuberoCoreOperationOutputParserController.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -107,8 +108,8 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
       if (frac % 10 != 0) *e++ = static_cast<char>('0' + frac % 10);
     }
   }
+  for (const char* u = unit; *u != 0; ++u) *e++ = *u;
   out.assign(buffer, static_cast<std::size_t>(e - buffer));
-  out.append(unit);
 }
 
 template <std::size_t N>
@@ -125,6 +126,19 @@ double engineValueAsNumber(std::string_view t) {
   std::uint64_t whole = 0;
   std::size_t j = i;
   const std::size_t stop = i + std::min<std::size_t>(18, t.size() - i);
+  while (std::endian::native == std::endian::little && stop - j >= 8) {  // eight digits at a time
+    std::uint64_t x;
+    std::memcpy(&x, t.data() + j, 8);
+    if ((x & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL ||
+        ((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) != 0x3030303030303030ULL)
+      break;
+    std::uint64_t d = x - 0x3030303030303030ULL;  // the first digit in the lowest byte
+    d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
+    d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
+    d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
+    whole = whole * 100000000 + d;
+    j += 8;
+  }
   for (; j < stop; ++j) {
     const unsigned d = static_cast<unsigned char>(t[j]) - static_cast<unsigned>('0');
     if (d > 9) break;
