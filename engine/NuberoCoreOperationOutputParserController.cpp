@@ -57,8 +57,13 @@ inline void assign(std::optional<std::string>& field, std::string_view value) {
     field.emplace(value);
     return;
   }
-  field->clear();
-  field->append(value.data(), value.size());
+  std::string& text = *field;
+  if (text.size() == value.size()) {  // the usual case from line to line: the bytes only
+    if (!value.empty()) std::memcpy(text.data(), value.data(), value.size());
+    return;
+  }
+  text.clear();
+  text.append(value.data(), value.size());
 }
 
 inline void assign(std::optional<std::string>& field, const RecordValue& value) {
