@@ -1,0 +1,83 @@
+#include "operations/CurrentJobsFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "foundation/HVLocalizedString.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace operations {
+
+using platform::Value;
+
+std::string CurrentJobsFile::path() { return platform::text::standardizePath(HVLocalizedString("CurrentJobs")); }
+
+Value CurrentJobsFile::read() {
+  std::optional<Value> v = platform::plist::readFile(path());
+  return v && v->isDictionary() ? *v : Value::dictionary();
+}
+
+bool CurrentJobsFile::update(const std::function<void(Value&)>& change) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const std::string file = path();
+  if (file.empty()) return false;
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(file), 0755);
+  const int fd = ::open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::flock(fd, LOCK_EX);
+  Value jobs = read();
+  for (auto& [user, entry] : *jobs.dictionaryPtr()) {
+    if (!entry.isArray()) entry = Value::array();
+  }
+  change(jobs);
+  Value cleaned = Value::dictionary();
+  for (const auto& [user, entry] : jobs.asDictionary()) {
+    if (entry.isArray() && entry.size() > 0) cleaned.set(user, entry);
+  }
+  const bool ok = platform::plist::writeFile(file, cleaned, platform::plist::Format::Xml, 0644);
+  if (fd >= 0) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+  return ok;
+}
+
+bool CurrentJobsFile::addJob(const Value& request) {
+  const std::string user = request["userName"].asString();
+  return update([&](Value& jobs) {
+    Value entry = Value::dictionary({{"profileName", request["profileName"]},
+                                     {"operationDetailedType", request["operationDetailedType"]},
+                                     {"operationStartType", request["operationStartType"]},
+                                     {"operationType", request["operationType"]}});
+    jobs[user].push_back(std::move(entry));
+  });
+}
+
+bool CurrentJobsFile::removeJob(const std::string& user, int detailedType) {
+  return update([&](Value& jobs) {
+    if (!jobs.contains(user)) return;
+    const platform::Array list = jobs[user].asArray();
+    const Value* found = nullptr;
+    for (const Value& e : list) {
+      const std::int64_t t = e["operationDetailedType"].asInt(-1);
+      if (t == detailedType || (detailedType == 9 && t == 8)) {
+        found = &e;
+        break;
+      }
+    }
+    if (!found) return;
+    const Value match = *found;
+    Value kept = Value::array();
+    for (const Value& e : list) {
+      if (!(e == match)) kept.push_back(e);
+    }
+    jobs.set(user, kept);
+  });
+}
+
+}  // namespace operations

@@ -1,0 +1,391 @@
+#include "operations/NuberoCoreOperationManager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/ProxyController.h"
+#include "foundation/UserDS.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "operations/EngineOptionTable.h"
+#include "operations/NuberoCoreOperationsCoordinator.h"
+#include "operations/OperationPaths.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+
+namespace operations {
+
+namespace text = platform::text;
+namespace fileio = platform::fileio;
+using platform::Value;
+
+NuberoCoreOperationManager::NuberoCoreOperationManager() : userObject_(std::make_shared<NuberoUserData>()) {}
+
+NuberoCoreOperationManager::~NuberoCoreOperationManager() { controllerDelegate_.store(nullptr); }
+
+void NuberoCoreOperationManager::startOperationExecutionWithDetails(const Value&) {}
+
+std::string NuberoCoreOperationManager::homeOfProfile() const { return operations::homeOfProfile(profile_); }
+
+void NuberoCoreOperationManager::setOperationDataWithDetails(const Value& request) {
+  profile_ = request["profileName"].asString();
+  createOperationSupportPaths();
+  setUserSelectedNumberOfEngines();
+  fetchAndUpdateOperationSet();
+  writeCancelStatusInPlist(false);
+  inititalizeBandwidthThrottle();
+  initializeProgressDetails();
+}
+
+void NuberoCoreOperationManager::setUserSelectedNumberOfEngines() {
+  const int type = operationData_->operationType();
+  if (type == 1 || type == 3) {
+    numberOfEngines_ = shouldConsiderForLocalWifiWebdavTransferBackup() ? 1 : 2;
+    return;
+  }
+  const Value settings = applicationDefaultsForUser(profile_, userObject_->userName());
+  long count = 2;
+  if (settings["UploadMultipleFileChunksKey"].asBool()) {
+    count = 4;
+    if (type == 2 && NuberoCoreOperationsCoordinator::sharedCoordinator().isOperationRunning(userObject_->userName(), 0)) {
+      count = 2;
+    }
+  }
+  numberOfEngines_ = count;
+}
+
+// Every supported system is later than the one the test was made for.
+bool NuberoCoreOperationManager::shouldConsiderForLocalWifiWebdavTransferBackup() const {
+  return operationData_->operationDetailedType() == 9 && operationData_->localBackupDriveType() == 0;
+}
+
+void NuberoCoreOperationManager::fetchAndUpdateOperationSet() {
+  const int detailed = operationData_->operationDetailedType();
+  std::string key;
+  if (detailed == 0) key = "BackupsetPath";
+  else if (detailed == 1) key = "NetworkBackupsetPath";
+  else if (detailed == 2 || detailed == 8 || detailed == 9) key = "LocalBackupsetPath";
+  else return;
+  std::optional<Value> set = readPlist(pathForKey(key, profile_, userObject_->userName()));
+  if (!set || !set->isArray()) {
+    operationData_->setOperationSet(std::nullopt);
+    return;
+  }
+  std::vector<std::string> items;
+  for (const Value& v : set->asArray()) {
+    if (v.isString()) items.push_back(v.asString());
+  }
+  operationData_->setOperationSet(std::move(items));
+}
+
+void NuberoCoreOperationManager::createOperationSupportPaths() {
+  const std::string user = pathForKey("UserFolder", profile_, userObject_->userName());
+  const int type = operationData_->operationType();
+  const std::string name = type == 0 || type == 1 ? "Backup" : "Restore";
+  if (name == "Restore") createDirectoryForTempFiles(text::format("%@/Operation/RestoreSearch/", {user}));
+  pathForOperationFolder_ = text::format("%@/Operation/%@/", {user, name});
+  createDirectoryForTempFiles(pathForOperationFolder_);
+  writeTraceWithString(text::format("Create operation support folder at path :%@", {pathForOperationFolder_}), true);
+  bandwidthThrottleEngineFilePath_ = pathForOperationFolder_ + "HVThrottle";
+}
+
+bool NuberoCoreOperationManager::createDirectoryForTempFiles(const std::string& path) {
+  const std::string clean = text::standardizePath(path);
+  fileio::removeAll(clean);  // a link in its place goes, its target stays
+  const std::string parent = text::deletingLastPathComponent(clean);
+  if (!fileio::createDirectories(parent, 0755)) return false;
+  if (::mkdir(clean.c_str(), 0700) != 0) return false;
+  struct stat st {};
+  if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::chmod(clean.c_str(), 0700) == 0;
+}
+
+void NuberoCoreOperationManager::initializeProgressDetails() { blockCount_ = 0; }
+
+bool NuberoCoreOperationManager::shouldContinueOperation() {
+  const int type = operationData_->operationType();
+  std::string reason;
+  if (type == 0 || type == 1) {
+    std::optional<std::vector<std::string>> set = operationData_->operationSet();
+    if (!set || set->empty()) {
+      reason = "There are no items found in the backup set. Please check the contents of the backup set.";
+    }
+  }
+  if (reason.empty() && type == 1) {
+    const std::string drive = operationData_->localBackupDrivePath();
+    const bool ok = !drive.empty() && HVUtility::isVolume(drive) && HVUtility::isWritableFileAtPath(drive) &&
+                    fileio::exists(pathForKey("DestinationDrivePermissionCheck", profile_, userObject_->userName()));
+    if (!ok) reason = "Destination volume has been ejected or lack proper permissions. Please choose another volume.";
+  }
+  if (reason.empty() && (type == 2 || type == 3) &&
+      !HVUtility::isWritableFileAtPath(operationData_->restoreDestinationPath())) {
+    reason = "The destination folder selected does not have write permission";
+  }
+  if (reason.empty()) return true;
+  {
+    std::lock_guard lock(mutex_);
+    errorDataModel_.setErrorDescription(reason);
+  }
+  operationData_->setOperationCurrentState(NuberoOperationDataModel::kFailed);
+  return false;
+}
+
+void NuberoCoreOperationManager::writeTraceWithString(const std::string& line, bool immediately) const {
+  const std::string name = operationData_ ? operationData_->operationNameForTrace() : std::string();
+  HVBackupProgressLogger::progressLogger().logInteractiveTrace(text::format("[%@] %@ ", {name, line}), immediately);
+}
+
+// ---- argument set -------------------------------------------------------------------------
+
+Value NuberoCoreOperationManager::opEngineArguments() const {
+  std::lock_guard lock(mutex_);
+  return opEngineArguments_;
+}
+
+void NuberoCoreOperationManager::setOpEngineArguments(Value v) {
+  std::lock_guard lock(mutex_);
+  opEngineArguments_ = std::move(v);
+}
+
+namespace {
+
+void store(Value& dict, const std::string& option, std::string value) {
+  dict.set(engineKeyForOption(option), std::move(value));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string rsyncLimit(const std::string& throttleFile) {
+  float v = 0;
+  if (std::optional<std::string> t = fileio::readFile(throttleFile, 64)) v = std::strtof(t->c_str(), nullptr);
+  const float product = static_cast<float>(static_cast<double>(v) * 327.65);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "--bwlimit=%.0f", std::ceil(product));
+  return buf;
+}
+
+}  // namespace
+
+void NuberoCoreOperationManager::setBackupArguments() {
+  const NuberoUserData& user = *userObject_;
+  const NuberoOperationDataModel& op = *operationData_;
+  const int server = op.serverType();
+  const bool local = op.operationType() == 1;
+  const bool online = op.operationType() == 0;
+
+  // The password reaches the engine in a root-only file of the operation folder.
+  fileio::atomicWrite(passwordFilePath(), user.encodedPwd(), 0600);
+  const std::string proxy =
+      ProxyController::initWithProxyDetailsFilePath(pathForKey("ProxySetting", profile_, user.userName())).proxyArgument();
+  std::string folder = pathForOperationFolder_;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string temp = text::deletingLastPathComponent(folder);
+  std::string remote = lower(server == 3 ? user.loggedUserName() : user.userName()) + "@" + user.qarnServerIP() + "::home";
+  if (local) remote += op.destinationForEngine();
+  else if (online && server == 0) remote += "/" + op.destinationForEngine();
+
+  Value kind = Value::dictionary();
+  if (local) {
+    store(kind, "--no-versions", "--no-versions");
+    store(kind, "--def-local=%d", std::string("--def-local=") + (user.isDefaultKeyAccount() ? "1" : "0"));
+    store(kind, "--enc-opt", "--enc-opt");
+    store(kind, "--portable", "--portable");
+    store(kind, "--portable-dest=%@/", "--portable-dest=" + op.destinationForEngine() + "/");
+  } else {
+    store(kind, "--timeout=%d", "--timeout=900");
+    store(kind, "--chk-cancel=%@", "--chk-cancel=" + cancelFlagFilePath());
+  }
+  store(kind, "/", "/");
+  const std::string executable = HVLocalizedString(server != 0 ? "ExecuterPathDedupQarn" : "ExecuterPathQarn");
+  if (online && server != 0) {
+    store(kind, "--nick-name=%@", "--nick-name=" + user.mpcName());
+    store(kind, "--device-id=%@", "--device-id=" + user.deviceID());
+    const bool cdpWithoutSeek = op.operationStartType() == 2 && UserDS::userDsObject().typeOfUser(user.userName()) != 1;
+    if (!cdpWithoutSeek) store(kind, "--seekid", "--seekid");
+  }
+
+  Value args = Value::dictionary();
+  if (server == 3) {
+    if (user.isSSL()) remote = user.loggedUserName() + "@localhost::halvern/";
+    else remote = lower(user.loggedUserName()) + "@" + user.qarnServerIP() + "::halvern/";
+    if (!op.destinationForEngine().empty()) remote += op.destinationForEngine();
+    store(args, "--progress", "--progress");
+    store(args, "-v", "-v");
+    store(args, "-t", "-t");
+    store(args, "--compress", "--compress");
+    store(args, "--inplace", "--inplace");
+    store(args, "--bwlimit=%.0f", rsyncLimit(bandwidthThrottleEngineFilePath_));
+  } else {
+    store(args, "--add-progress", "--add-progress");
+    store(args, "--encode", "--encode");
+    store(args, "--bw-file=%@", "--bw-file=" + bandwidthThrottleEngineFilePath_);
+    store(args, "--pvt-key=%@", "--pvt-key=" + user.encodedPrivKey());
+    store(args, "--temp=%@", "--temp=" + temp);
+  }
+  store(args, "--xml-output", "--xml-output");
+  if (!proxy.empty() && proxy != "--proxy=") store(args, "proxy", proxy);
+  store(args, "cluPath", executable);
+  if (server != 3) store(args, "--password-file=%@", "--password-file=" + passwordFilePath());
+  for (const auto& [k, v] : kind.asDictionary()) args.set(k, v);
+  store(args, "userAtServer", remote);
+  store(args, "--relative", "--relative");
+  if (!user.port().empty()) store(args, "--port=", user.port());
+  setOpEngineArguments(std::move(args));
+}
+
+// ---- steering -----------------------------------------------------------------------------
+
+namespace {
+
+Value transferSettings(const std::string& user) {
+  std::optional<Value> prefs = readPlist(text::standardizePath(HVLocalizedString("DeamonPreferencePath")));
+  if (!prefs || !prefs->isDictionary()) return Value::dictionary();
+  if ((*prefs)[user].isDictionary()) return (*prefs)[user];
+  return *prefs;
+}
+
+}  // namespace
+
+std::string NuberoCoreOperationManager::getCurrentBandwidthThrottleValeKey() const {
+  const Value settings = transferSettings(userObject_->userName());
+  if (!settings["EnableBandwidthThrottleKey"].asBool()) return "BandwidthThrottleKey";
+  return fileio::exists(text::standardizePath(HVLocalizedString("SystemIdleStateFilePath")))
+             ? "BandwidthThrottleForIdleKey"
+             : "BandwidthThrottleAutoPauseKey";
+}
+
+std::string NuberoCoreOperationManager::getBandwidthThrottleVale() const {
+  const Value v = transferSettings(userObject_->userName())[getCurrentBandwidthThrottleValeKey()];
+  if (v.isNull()) return "100";
+  return v.toString();
+}
+
+void NuberoCoreOperationManager::setBandwidthThrottle() {
+  const std::string key = getCurrentBandwidthThrottleValeKey();
+  const std::string value = getBandwidthThrottleVale();
+  {
+    std::lock_guard lock(mutex_);
+    throttleDictionary_.set("throttleValue", value);
+    throttleDictionary_.set("throttleKey", key);
+  }
+  writeBandwidthThrottleValue(value);
+}
+
+void NuberoCoreOperationManager::resetBandwidthThrottle() {
+  if (operationData_->operationCurrentState() == NuberoOperationDataModel::kPaused) return;
+  setBandwidthThrottle();
+}
+
+bool NuberoCoreOperationManager::writeBandwidthThrottleValue(const std::string& value) const {
+  if (bandwidthThrottleEngineFilePath_.empty()) return false;
+  return fileio::atomicWrite(bandwidthThrottleEngineFilePath_, value, 0600);
+}
+
+void NuberoCoreOperationManager::pauseOperation() {
+  operationData_->setOperationCurrentState(NuberoOperationDataModel::kPaused);
+  writeBandwidthThrottleValue("-1");
+}
+
+void NuberoCoreOperationManager::resumeOperation() {
+  operationData_->setOperationCurrentState(NuberoOperationDataModel::kRunning);
+  resetBandwidthThrottle();
+}
+
+void NuberoCoreOperationManager::SetLatestBandwidthThrottleValueForRsync() {
+  std::lock_guard lock(mutex_);
+  opEngineArguments_.set(engineKeyForOption("--bwlimit=%.0f"), rsyncLimit(bandwidthThrottleEngineFilePath_));
+}
+
+bool NuberoCoreOperationManager::writeCancelStatusInPlist(bool stop) const {
+  if (pathForOperationFolder_.empty()) return false;
+  return fileio::atomicWrite(cancelFlagFilePath(), stop ? "3" : "1", 0600);
+}
+
+void NuberoCoreOperationManager::stopOperation() {
+  if (auto creator = engineInputFilesCreator()) creator->stopProcessFileCreation();
+  writeCancelStatusInPlist(true);
+  if (operationData_->enginesProcessingState() != 2) {
+    if (auto runs = engineRuns()) runs->cancelEngineOperations();
+  }
+}
+
+void NuberoCoreOperationManager::terminateAllOperation() {
+  if (auto creator = engineInputFilesCreator()) creator->stopProcessFileCreation();
+  if (auto runs = engineRuns()) runs->killEngineOperations();
+}
+
+void NuberoCoreOperationManager::failOperationWithError(const NuberoOperationErrorDataModel& error) {
+  int state = operationData_->operationCurrentState();
+  if (state != NuberoOperationDataModel::kRunning && state != NuberoOperationDataModel::kPaused) return;
+  setErrorDataModel(error);
+  operationData_->setOperationErrorCode(static_cast<int>(error.errorCode));
+  operationData_->setOperationCurrentState(NuberoOperationDataModel::kFailed);
+  terminateAllOperation();
+}
+
+void NuberoCoreOperationManager::cancelOperation() {
+  operationData_->setOperationCurrentState(NuberoOperationDataModel::kCancelled);
+  stopOperation();
+}
+
+// ---- results ------------------------------------------------------------------------------
+
+void NuberoCoreOperationManager::updateOperationExtraDataWithKey(const std::string& key) {
+  operationData_->addExtraDataKey(key);
+}
+
+Value NuberoCoreOperationManager::getLastProgressDictionary() const { return Value::dictionary(); }
+
+void NuberoCoreOperationManager::updateControllerWithOperationCompletion() {
+  const int status = operationData_->completeState();
+  Value data = Value::dictionary({{"statsData", progressStatsModel().toValue()}});
+  if (status == 2) data.set("errorData", errorDataModel().toValue());
+  if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidCompleteWithStatus(status, data);
+}
+
+NuberoOperationErrorDataModel NuberoCoreOperationManager::errorDataModel() const {
+  std::lock_guard lock(mutex_);
+  return errorDataModel_;
+}
+void NuberoCoreOperationManager::setErrorDataModel(NuberoOperationErrorDataModel e) {
+  std::lock_guard lock(mutex_);
+  errorDataModel_ = std::move(e);
+}
+NuberoCoreOperationStatsModel NuberoCoreOperationManager::progressStatsModel() const {
+  std::lock_guard lock(mutex_);
+  return progressStatsModel_;
+}
+void NuberoCoreOperationManager::setProgressStatsModel(NuberoCoreOperationStatsModel s) {
+  std::lock_guard lock(mutex_);
+  progressStatsModel_ = std::move(s);
+}
+Value NuberoCoreOperationManager::throttleDictionary() const {
+  std::lock_guard lock(mutex_);
+  return throttleDictionary_;
+}
+void NuberoCoreOperationManager::setEngineRuns(std::shared_ptr<EngineRuns> r) {
+  std::lock_guard lock(mutex_);
+  engineRuns_ = std::move(r);
+}
+std::shared_ptr<EngineRuns> NuberoCoreOperationManager::engineRuns() const {
+  std::lock_guard lock(mutex_);
+  return engineRuns_;
+}
+void NuberoCoreOperationManager::setEngineInputFilesCreator(std::shared_ptr<EngineInputFilesCreator> c) {
+  std::lock_guard lock(mutex_);
+  engineInputFilesCreator_ = std::move(c);
+}
+std::shared_ptr<EngineInputFilesCreator> NuberoCoreOperationManager::engineInputFilesCreator() const {
+  std::lock_guard lock(mutex_);
+  return engineInputFilesCreator_;
+}
+
+}  // namespace operations

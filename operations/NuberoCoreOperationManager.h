@@ -1,0 +1,158 @@
+#pragma once
+// The base of every operation manager: prepares one backup or restore (operation folder, engine
+// count, backup set, steering files, progress clock), runs the start checks, builds the backup
+// argument set, steers the running engines (pause, resume, throttle, stop) and reports the end
+// to its controller.
+//
+// Threads: the controller sets the delegate, account, profile and data model before starting
+// startOperationExecutionWithDetails() on a thread of its own; preparation runs there without a
+// lock. Pause, resume, throttle and cancel arrive from the controller's callers on any thread and
+// take no lock: each steering-file write replaces the file atomically. The engine side is reached
+// through EngineRuns, which the concrete manager supplies.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/NuberoUserData.h"
+#include "logging/OperationReportInputs.h"
+#include "operations/NuberoCoreOperationManagerProtocols.h"
+#include "operations/NuberoOperationDataModel.h"
+#include "platform/Value.h"
+
+namespace operations {
+
+// The engine runs of one operation as the manager steers them.
+class EngineRuns {
+ public:
+  virtual ~EngineRuns() = default;
+  // Ends the running engines through their cancel flag and waits for them.
+  virtual void cancelEngineOperations() {}
+  // Ends the engine processes at once.
+  virtual void killEngineOperations() {}
+};
+
+// The writer of the engine input lists as the manager steers it.
+class EngineInputFilesCreator {
+ public:
+  virtual ~EngineInputFilesCreator() = default;
+  virtual void stopProcessFileCreation() { stopped_ = true; }
+  bool isStopped() const { return stopped_.load(); }
+
+ private:
+  std::atomic<bool> stopped_{false};
+};
+
+class NuberoCoreOperationManager {
+ public:
+  NuberoCoreOperationManager();
+  virtual ~NuberoCoreOperationManager();
+  NuberoCoreOperationManager(const NuberoCoreOperationManager&) = delete;
+  NuberoCoreOperationManager& operator=(const NuberoCoreOperationManager&) = delete;
+
+  // ---- wiring by the controller, before the start ----
+  void setControllerDelegate(NuberoCoreOperationManagerProtocols* d) { controllerDelegate_.store(d); }
+  NuberoCoreOperationManagerProtocols* controllerDelegate() const { return controllerDelegate_.load(); }
+  void setUserObject(std::shared_ptr<NuberoUserData> u) { userObject_ = std::move(u); }
+  const std::shared_ptr<NuberoUserData>& userObject() const { return userObject_; }
+  void setProfile(std::string p) { profile_ = std::move(p); }
+  const std::string& profile() const { return profile_; }
+  void setOperationData(std::shared_ptr<NuberoOperationDataModel> m) { operationData_ = std::move(m); }
+  const std::shared_ptr<NuberoOperationDataModel>& operationData() const { return operationData_; }
+  void setNotifySpecialFailureState(bool v) { notifySpecialFailureState_ = v; }
+  bool notifySpecialFailureState() const { return notifySpecialFailureState_; }
+
+  // The whole operation; runs on the manager's own thread. Nothing in the base.
+  virtual void startOperationExecutionWithDetails(const platform::Value& request);
+
+  // ---- set-up ----
+  void setOperationDataWithDetails(const platform::Value& request);
+  void setUserSelectedNumberOfEngines();
+  bool shouldConsiderForLocalWifiWebdavTransferBackup() const;
+  void fetchAndUpdateOperationSet();
+  void createOperationSupportPaths();
+  // Recreates one root-only working folder; a link in its place is removed, never followed.
+  static bool createDirectoryForTempFiles(const std::string& path);
+  void initializeProgressDetails();
+  // The start checks; a failure stores its reason, sets state 3 and answers false.
+  bool shouldContinueOperation();
+  void writeTraceWithString(const std::string& text, bool immediately) const;
+
+  // ---- argument set ----
+  void setBackupArguments();
+  platform::Value opEngineArguments() const;
+  void setOpEngineArguments(platform::Value v);
+
+  // ---- steering ----
+  std::string getCurrentBandwidthThrottleValeKey() const;
+  std::string getBandwidthThrottleVale() const;
+  void setBandwidthThrottle();
+  void inititalizeBandwidthThrottle() { setBandwidthThrottle(); }
+  void resetBandwidthThrottle();
+  bool writeBandwidthThrottleValue(const std::string& text) const;
+  void pauseOperation();
+  void resumeOperation();
+  void SetLatestBandwidthThrottleValueForRsync();
+  bool writeCancelStatusInPlist(bool stop) const;
+  void stopOperation();
+  void terminateAllOperation();
+  // A critical engine error or the retry limit: the run fails (also while paused) and the
+  // engines are ended.
+  void failOperationWithError(const NuberoOperationErrorDataModel& error);
+  // A stop request: state 2, then stopOperation(). Concrete managers may do more.
+  virtual void cancelOperation();
+
+  // ---- results ----
+  void updateOperationExtraDataWithKey(const std::string& key);
+  // The last progress record (empty dictionary when none names a file).
+  virtual platform::Value getLastProgressDictionary() const;
+  // The completion report: the state's status with the counts and, on failure, the error.
+  void updateControllerWithOperationCompletion();
+
+  // Optional drive-ejection handlers.
+  virtual bool implementsLocalBackupDestinationEjectedDuringBackup() const { return false; }
+  virtual void localBackupDestinationEjectedDuringBackup() {}
+  virtual bool implementsLocalBackupDestinationEjectedDuringRestore() const { return false; }
+  virtual void localBackupDestinationEjectedDuringRestore() {}
+
+  // ---- accessors ----
+  long numberOfEngines() const { return numberOfEngines_.load(); }
+  const std::string& pathForOperationFolder() const { return pathForOperationFolder_; }
+  const std::string& bandwidthThrottleEngineFilePath() const { return bandwidthThrottleEngineFilePath_; }
+  std::string cancelFlagFilePath() const { return pathForOperationFolder_ + "intCancel"; }
+  std::string passwordFilePath() const { return pathForOperationFolder_ + "PwdData"; }
+  NuberoOperationErrorDataModel errorDataModel() const;
+  void setErrorDataModel(NuberoOperationErrorDataModel e);
+  NuberoCoreOperationStatsModel progressStatsModel() const;
+  void setProgressStatsModel(NuberoCoreOperationStatsModel s);
+  platform::Value throttleDictionary() const;
+  void setEngineRuns(std::shared_ptr<EngineRuns> r);
+  std::shared_ptr<EngineRuns> engineRuns() const;
+  void setEngineInputFilesCreator(std::shared_ptr<EngineInputFilesCreator> c);
+  std::shared_ptr<EngineInputFilesCreator> engineInputFilesCreator() const;
+
+ private:
+  std::string homeOfProfile() const;
+
+  std::atomic<NuberoCoreOperationManagerProtocols*> controllerDelegate_{nullptr};
+  std::shared_ptr<NuberoUserData> userObject_;
+  std::string profile_;
+  std::shared_ptr<NuberoOperationDataModel> operationData_;
+  bool notifySpecialFailureState_ = true;
+  std::atomic<long> numberOfEngines_{4};
+  std::string pathForOperationFolder_;
+  std::string bandwidthThrottleEngineFilePath_;
+  std::atomic<std::int64_t> blockCount_{0};
+
+  mutable std::mutex mutex_;  // the records below
+  platform::Value opEngineArguments_ = platform::Value::dictionary();
+  platform::Value throttleDictionary_ = platform::Value::dictionary();
+  NuberoOperationErrorDataModel errorDataModel_;
+  NuberoCoreOperationStatsModel progressStatsModel_;
+  std::shared_ptr<EngineRuns> engineRuns_;
+  std::shared_ptr<EngineInputFilesCreator> engineInputFilesCreator_;
+};
+
+}  // namespace operations

@@ -1,0 +1,43 @@
+#pragma once
+// The daemon's operation entry: start, pause, resume and stop requests of the desktop
+// application, the monitor, the dashboard, the schedule runner and continuous protection, routed
+// by their "actionType" to the coordinator; the stop helpers built on it. It keeps no state of
+// its own. Any thread may call it.
+
+#include <string>
+
+#include "daemon/DaemonSeams.h"
+#include "platform/Value.h"
+
+namespace operations {
+
+class NuberoCoreOperationsCoordinator;
+
+class OperationEntry : public OperationEntryService {
+ public:
+  explicit OperationEntry(NuberoCoreOperationsCoordinator& coordinator);
+
+  void receivedCoreOperationMessageWithDetails(const platform::Value& details) override;
+  void bandwidthThrottleChanged(const platform::Value& details) override;
+  void sendProgressForOngoingCoreOperationToUser(const std::string& user, const std::string& profile) override;
+  void stopAllCoreOperationsForUser(const std::string& user, const std::string& profile) override;
+  void stopBackupAndRestartEnumerationAndBackupWithDetails(const platform::Value& details) override;
+  void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation() override;
+  void startScheduleOperationWithDetails(const platform::Value& details) override;
+  void stopOperationForOpDetails(const platform::Value& details, int cancellationType) override;
+  bool isQarnCDPBackupRunning(const platform::Value& details) override;
+  void stopQarnCDPBackupOperationWithDetails(const platform::Value& details) override;
+
+  void startCDPBackupOperationWithDetails(const platform::Value& details);
+  void performActionForOperation(int action, int startType, const platform::Value& details);
+  void startCoreOperationWithDetails(const platform::Value& details, int startType);
+  bool processExtraSettingsForOperationWithDetails(const platform::Value& details);
+  void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const platform::Value& details);
+  bool doesOperationExistForUser(const std::string& user, const std::string& profile);
+  bool doesBackupRestoreOperationExistForUser(const std::string& user, const std::string& profile);
+
+ private:
+  NuberoCoreOperationsCoordinator& coordinator_;
+};
+
+}  // namespace operations

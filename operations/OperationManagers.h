@@ -1,0 +1,26 @@
+#pragma once
+// Where the operation controllers get their managers: the backup managers and the restore
+// manager live in later subsystems, which register a maker at start-up. Without one, a request
+// of that kind ends at once with a failure (the requester is told) instead of holding its slot.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace operations {
+
+class NuberoCoreOperationManager;
+
+enum class ManagerKind { Enumerate, DBFetch, Rsync, Restore };
+
+// "NuberoEnumerateBackupManager", "NuberoDBFetchBackupManager", "NuberoRsyncBackupManager",
+// "NuberoRestoreManager".
+std::string managerKindName(ManagerKind kind);
+
+using OperationManagerMaker = std::function<std::shared_ptr<NuberoCoreOperationManager>(ManagerKind)>;
+// Replaces the maker (an empty function: none).
+void setOperationManagerMaker(OperationManagerMaker maker);
+// The maker's manager; nothing (and one trace line per kind) when none is registered or it made none.
+std::shared_ptr<NuberoCoreOperationManager> makeOperationManager(ManagerKind kind);
+
+}  // namespace operations
