@@ -138,7 +138,6 @@ TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
   const std::string trace = daemonTrace();
   const std::vector<std::string> order = {
       "------Start of awakeFromNib: Daemon start--------",
-      "Coordinator.setDaemonController is not available",
       "IndexDatabases.initLDB is not available",
       "End of awakeFromNib : Daemon",
       "ServerIndex.startAccountDBDownloadTimer is not available",
@@ -329,7 +328,8 @@ TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
 // The subsystems whose real services the daemon registers: none of their seam defaults may be
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
 const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator.",
-                                                   "IndexDatabases.DataBaseWrapper", "EngineUpload."};
+                                                   "IndexDatabases.DataBaseWrapper", "EngineUpload.",
+                                                   "Coordinator.", "OperationEntry."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Value;
 
-TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobToTheOperationEntry) {
+TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobThroughTheOperationEntryToTheCoordinator) {
   if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
   plomartest::TempKeyTable keys;
   // Every web host on loopback; a recent remote-management start, so the daemon tests no network.
@@ -57,7 +57,8 @@ TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobToTheOperationEntr
   // The first tick comes 30 seconds after the start.
   const auto read = [&](const char* key) { return platform::fileio::readFile(keys.value(key)).value_or(""); };
   const auto deadline = std::chrono::steady_clock::now() + 75s;
-  while (read("DaemonTraceFilePath").find("OperationEntry.startScheduleOperationWithDetails") == std::string::npos &&
+  const char* const kStarted = "Start Core Operation with type: ScheduleStartType";
+  while (read("InteractiveTraceFilePath").find(kStarted) == std::string::npos &&
          std::chrono::steady_clock::now() < deadline && daemon->isRunning()) {
     std::this_thread::sleep_for(100ms);
   }
@@ -66,12 +67,12 @@ TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobToTheOperationEntr
   const std::string schedule = read("ScheduleTraceFilePath");
   EXPECT_NE(schedule.find("Initializing scheduler for the first time"), std::string::npos) << schedule;
   EXPECT_NE(schedule.find("Considering Schedule operation"), std::string::npos) << schedule;
-  // The operation coordinator is not in this build: the job stops at the operation entry.
-  EXPECT_NE(read("DaemonTraceFilePath").find("OperationEntry.startScheduleOperationWithDetails is not available"),
+  // The operation entry hands the job to the coordinator as a scheduled start.
+  const std::string interactive = read("InteractiveTraceFilePath");
+  EXPECT_NE(interactive.find("Perform action: Start for operation"), std::string::npos) << interactive;
+  EXPECT_NE(interactive.find(kStarted), std::string::npos) << interactive;
+  EXPECT_EQ(read("DaemonTraceFilePath").find("OperationEntry.startScheduleOperationWithDetails is not available"),
             std::string::npos);
-  const std::optional<SchedulesArchive::Items> items = store.read();
-  ASSERT_TRUE(items && items->size() == 1);
-  EXPECT_EQ((*items)[0].status, NuberoScheduleItem::kInProgress);
 }
 
 }  // namespace

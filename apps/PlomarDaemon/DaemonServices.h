@@ -43,4 +43,7 @@ void registerMedia(UserDS& registry, DaemonSeams& seams);
 // One-shot engine uploads: the engine upload the session-log uploaders run.
 void registerOneShotUploads();
 
+// Operations: the coordinator of backups and restores and the daemon's operation entry.
+void registerOperations(UserDS& registry, DaemonSeams& seams);
+
 }  // namespace daemonservices

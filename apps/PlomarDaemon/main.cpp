@@ -46,6 +46,7 @@ int main() {
   daemonservices::registerIndexDatabases(registry, seams);
   daemonservices::registerMedia(registry, seams);
   daemonservices::registerOneShotUploads();
+  daemonservices::registerOperations(registry, seams);
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.

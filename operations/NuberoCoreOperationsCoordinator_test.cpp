@@ -1,0 +1,240 @@
+// The coordinator's admission rules, relays, completion order and current-jobs file, with the
+// real controllers and a small manager over the manager base.
+
+#include "operations/NuberoCoreOperationsCoordinator.h"
+
+#include <thread>
+
+#include "operations/CurrentJobsFile.h"
+#include "operations/NuberoCoreOperationMainController.h"
+#include "operations/OperationEntry.h"
+#include "operations/OperationsTestSupport.h"
+
+namespace {
+
+using namespace opstest;
+using operations::CurrentJobsFile;
+
+class Coordinator : public OperationsFixture {};
+
+std::size_t jobsOf(const Value& jobs, const std::string& user) { return jobs[user].size(); }
+
+TEST_F(Coordinator, ASecondBackupWaitsForTheFirstAndStartsWhenItEndsInTime) {
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+  std::shared_ptr<SmallManager> first = manager(0);
+  ASSERT_TRUE(first && first->waitStarted());
+  EXPECT_EQ(jobsOf(CurrentJobsFile::read(), user), 1u);
+
+  std::thread second([&] { coordinator->startCoreOperationWithDetails(request(0, 0), 0); });
+  std::this_thread::sleep_for(50ms);
+  first->release();
+  second.join();
+  std::shared_ptr<SmallManager> next = manager(1);
+  ASSERT_TRUE(next && next->waitStarted());
+  EXPECT_EQ(jobsOf(CurrentJobsFile::read(), user), 1u);
+  next->release();
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+  EXPECT_EQ(jobsOf(CurrentJobsFile::read(), user), 0u);
+}
+
+TEST_F(Coordinator, ASecondBackupStillBlockedAfterThreeChecksIsDroppedAndItsRequesterTold) {
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);  // not the main loop: waits here
+  EXPECT_EQ(managerCount(), 1u);
+  EXPECT_EQ(jobsOf(CurrentJobsFile::read(), user), 1u);
+  ASSERT_TRUE(app->waitForProgressType(6));
+  const Value refused = app->progress().back();
+  EXPECT_TRUE(refused["operationData"]["isRefused"].asBool());
+  EXPECT_EQ(refused["operationData"]["completionStatus"].asInt(), 1);
+  EXPECT_TRUE(coordinator->doesOperationExistForUser(user, 0));
+}
+
+TEST_F(Coordinator, AWaitAskedOnTheMainLoopNeverBlocksIt) {
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  coordinator->setWaitIntervalForTesting(300ms);
+  bool returned = false;
+  platform::mainQueue().async([&] {
+    coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+    returned = true;
+  });
+  // The main loop keeps serving while the checks run elsewhere.
+  ASSERT_TRUE(waitUntil([&] { return returned; }));
+  bool served = false;
+  platform::mainQueue().async([&] { served = true; });
+  ASSERT_TRUE(waitUntil([&] { return served; }));
+  ASSERT_TRUE(app->waitForProgressType(6));
+  EXPECT_EQ(managerCount(), 1u);
+}
+
+TEST_F(Coordinator, ASecondRestoreIsRefusedAtOnceWhileABackupRunsBesideTheFirst) {
+  platform::fileio::createDirectories(home + "/Restored");
+  Value restore = request(2, 2);
+  restore.set("operationData", Value::dictionary({{"restoreLocation", home + "/Restored"}}));
+  coordinator->startCoreOperationWithDetails(restore, 0);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  const auto before = std::chrono::steady_clock::now();
+  coordinator->startCoreOperationWithDetails(restore, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms * 3);  // never waited three checks
+  EXPECT_EQ(managerCount(), 1u);
+
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+  ASSERT_TRUE(manager(1) && manager(1)->waitStarted());
+  EXPECT_EQ(jobsOf(CurrentJobsFile::read(), user), 2u);
+
+  manager(0)->release();
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 2); }));
+  EXPECT_TRUE(coordinator->doesOperationExistForUser(user, 0));
+  const Value jobs = CurrentJobsFile::read();
+  ASSERT_EQ(jobsOf(jobs, user), 1u);
+  EXPECT_EQ(jobs[user].at(0)["operationType"].asInt(), 0);
+}
+
+TEST_F(Coordinator, DedupContinuousRequestsWhileABackupRunsKeepOnePendingThatStartsAfterIt) {
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  Value cdp = request(0, 0, 3);
+  coordinator->startCoreOperationWithDetails(cdp, 3);
+  Value another = cdp;
+  another.set("profileName", "other");
+  coordinator->startCoreOperationWithDetails(another, 3);
+  std::optional<Value> pending = coordinator->pendingOperationForUser(user, "Backup");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ((*pending)["profileName"].asString(), profile);  // the second was dropped
+
+  manager(0)->release();
+  std::shared_ptr<SmallManager> next = manager(1);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->pendingOperationForUser(user, "Backup"); }));
+  ASSERT_TRUE(next->waitStarted());
+  EXPECT_EQ(coordinator->getOperationControllerForUser(user, 0)->opModelData()->operationStartType(), 3);
+}
+
+TEST_F(Coordinator, StartTypesOutsideZeroToThreeDoNothing) {
+  coordinator->startCoreOperationWithDetails(request(0, 0, 4), 4);
+  coordinator->startCoreOperationWithDetails(request(0, 0, -1), -1);
+  EXPECT_EQ(managerCount(), 0u);
+  EXPECT_FALSE(coordinator->doesOperationExistForUser(user, 0));
+}
+
+TEST_F(Coordinator, ABackupOfAnUnknownDetailedTypeCompletesWithAFailureAndFreesItsSlot) {
+  coordinator->startCoreOperationWithDetails(request(0, 5), 0);
+  ASSERT_TRUE(app->waitForProgressType(6));
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+  EXPECT_EQ(app->progress().back()["operationData"]["completionStatus"].asInt(), 1);
+  EXPECT_EQ(jobsOf(CurrentJobsFile::read(), user), 0u);
+}
+
+TEST_F(Coordinator, AScheduledRunIsHandedBackToTheScheduleRunnerInOrderAndReachesEveryMonitor) {
+  coordinator->startCoreOperationWithDetails(request(0, 0, 1), 1);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  ASSERT_TRUE(monitor->waitForProgressType(0));
+  ASSERT_TRUE(app->waitForProgressType(0));
+  manager(0)->release();
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+  const std::vector<std::string> calls = scheduleRunner->all();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].rfind("reset", 0), 0u);
+  EXPECT_EQ(calls[1], "completed {\"shouldShutDown\":false}");
+  EXPECT_EQ(calls[2], "flag");
+  ASSERT_TRUE(monitor->waitForProgressType(6));
+  EXPECT_EQ(app->progress().back()["operationData"]["completionStatus"].asInt(), 0);
+}
+
+TEST_F(Coordinator, AContinuousProtectionRunSendsNoProgressAtAll) {
+  coordinator->startCoreOperationWithDetails(request(0, 0, 2), 2);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  manager(0)->release();
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+  EXPECT_TRUE(app->progress().empty());
+  EXPECT_TRUE(monitor->progress().empty());
+}
+
+TEST_F(Coordinator, AStopWithACancelTypeCancelsAPausedRunAndIsIgnoredAfterTheEnd) {
+  operations::OperationEntry entry(*coordinator);
+  Value start = request(0, 0);
+  entry.receivedCoreOperationMessageWithDetails(start);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  Value pause = start;
+  pause.set("actionType", 1);
+  entry.receivedCoreOperationMessageWithDetails(pause);
+  ASSERT_TRUE(app->waitForProgressType(4));
+  auto controller = coordinator->getOperationControllerForUser(user, 0);
+  Value stop = start;
+  stop.set("actionType", 3);
+  stop.set("operationData", Value::dictionary({{"cancelType", 5}}));
+  entry.receivedCoreOperationMessageWithDetails(stop);
+  ASSERT_TRUE(app->waitForProgressType(6));
+  EXPECT_EQ(controller->opModelData()->operationCancellationType(), 5);
+  EXPECT_EQ(controller->opModelData()->operationCurrentState(), 2);
+  EXPECT_EQ(app->progress().back()["operationData"]["completionStatus"].asInt(), 2);
+  stop.set("operationData", Value::dictionary({{"cancelType", 1}}));
+  controller->cancelOperationWithDetails(stop);
+  EXPECT_EQ(controller->opModelData()->operationCancellationType(), 5);
+}
+
+TEST_F(Coordinator, ALocalBackupRunningAsAWifiDiskRemovesTheJobRecordedWithItsRequestType) {
+  ASSERT_TRUE(CurrentJobsFile::addJob(request(1, 8)));
+  ASSERT_TRUE(CurrentJobsFile::addJob(request(2, 2)));
+  ASSERT_TRUE(CurrentJobsFile::removeJob(user, 9));
+  const Value jobs = CurrentJobsFile::read();
+  ASSERT_EQ(jobsOf(jobs, user), 1u);
+  EXPECT_EQ(jobs[user].at(0)["operationDetailedType"].asInt(), 2);
+  ASSERT_TRUE(CurrentJobsFile::removeJob(user, 2));
+  EXPECT_FALSE(CurrentJobsFile::read().contains(user));
+}
+
+TEST_F(Coordinator, EveryWriterOfTheCurrentJobsFileKeepsOneShape) {
+  // An older writer left a user entry that is not an array.
+  ASSERT_TRUE(platform::plist::writeFile(CurrentJobsFile::path(),
+                                         Value::dictionary({{user, Value::dictionary({{"legacy", 1}})}})));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      Value r = request(i % 2 == 0 ? 0 : 2, i % 2 == 0 ? 0 : 2);
+      r.set("userName", "u" + std::to_string(i % 3));
+      CurrentJobsFile::addJob(r);
+    });
+  }
+  CurrentJobsFile::addJob(request(0, 0));
+  for (auto& t : writers) t.join();
+  const Value jobs = CurrentJobsFile::read();
+  EXPECT_EQ(jobs[user].size(), 1u);
+  EXPECT_EQ(jobs["u0"].size() + jobs["u1"].size() + jobs["u2"].size(), 8u);
+  for (const auto& [name, list] : jobs.asDictionary()) EXPECT_TRUE(list.isArray()) << name;
+}
+
+TEST_F(Coordinator, ASoftLinkMarkWithoutLinksSurvivesTheCompletionAndOneWithLinksGoes) {
+  const std::string folder = platform::text::format(keys.value("RootUserFolder"), {user});
+  platform::fileio::createDirectories(folder);
+  for (int present : {0, 1}) {
+    ASSERT_TRUE(platform::plist::writeFile(folder + "/tempSoftLink.plist",
+                                           Value::dictionary({{"isSoftLinkPresent", present}})));
+    const std::size_t n = managerCount();
+    coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+    ASSERT_TRUE(manager(n) && manager(n)->waitStarted());
+    manager(n)->release();
+    ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+    EXPECT_EQ(platform::fileio::exists(folder + "/tempSoftLink.plist"), present == 0) << present;
+  }
+}
+
+TEST_F(Coordinator, ManyThreadsStartingBackupsAndRestoresNeverRunTwoOfAKind) {
+  platform::fileio::createDirectories(home + "/Restored");
+  coordinator->setWaitIntervalForTesting(20ms);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      Value r = i % 2 == 0 ? request(0, 0) : request(2, 2);
+      if (i % 2) r.set("operationData", Value::dictionary({{"restoreLocation", home + "/Restored"}}));
+      coordinator->startCoreOperationWithDetails(r, 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(managerCount(), 2u);
+  const Value jobs = CurrentJobsFile::read();
+  EXPECT_EQ(jobsOf(jobs, user), 2u);
+}
+
+}  // namespace
