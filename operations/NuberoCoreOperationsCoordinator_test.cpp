@@ -104,9 +104,8 @@ TEST_F(Coordinator, DedupContinuousRequestsWhileABackupRunsKeepOnePendingThatSta
   EXPECT_EQ((*pending)["profileName"].asString(), profile);  // the second was dropped
 
   manager(0)->release();
+  ASSERT_TRUE(waitUntil([&] { return managerCount() == 2 && !coordinator->pendingOperationForUser(user, "Backup"); }));
   std::shared_ptr<SmallManager> next = manager(1);
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(waitUntil([&] { return !coordinator->pendingOperationForUser(user, "Backup"); }));
   ASSERT_TRUE(next->waitStarted());
   EXPECT_EQ(coordinator->getOperationControllerForUser(user, 0)->opModelData()->operationStartType(), 3);
 }

@@ -25,19 +25,22 @@ struct Account {
   std::vector<gid_t> groups;
 };
 
+// The account is the owner of its home folder, with that user's groups.
 std::optional<Account> lookupAccount(const std::string& name) {
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(name);
+  struct stat st {};
+  if (!home || ::stat(home->c_str(), &st) != 0) return std::nullopt;
+  Account a{st.st_uid, st.st_gid, {st.st_gid}};
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  Account a{pw.pw_uid, pw.pw_gid, {}};
-  int n = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(n));
-  if (getgrouplist(name.c_str(), pw.pw_gid, groups.data(), &n) >= 0) {
-    groups.resize(static_cast<std::size_t>(n));
-    a.groups = groups;
-  } else {
-    a.groups = {pw.pw_gid};
+  if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<std::size_t>(n));
+      a.groups = groups;
+    }
   }
   return a;
 }
