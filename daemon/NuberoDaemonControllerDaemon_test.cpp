@@ -325,6 +325,31 @@ TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
   EXPECT_NE(daemonTrace().find("cleanupLogFiles2"), std::string::npos);
 }
 
+TEST_F(RealDaemon, ABackupRequestReachesTheCoordinatorAndThePeerHearsItsStartAndEnd) {
+  keys.makeHome("alice");
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(app.ping("svc", "alice", false));
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
+                                                                        {"profileName", "alice"},
+                                                                        {"operationType", 0},
+                                                                        {"operationDetailedType", 0},
+                                                                        {"operationStartType", 0},
+                                                                        {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["progressType"].asInt(), 0);
+  // No backup manager is in this build yet: the run ends at once as failed, and says so.
+  std::optional<Value> ended = app.readFrameOfType("operationProgress", kWait);
+  ASSERT_TRUE(ended) << platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
+  EXPECT_EQ((*ended)["progressType"].asInt(), 6);
+  EXPECT_EQ((*ended)["operationData"]["completionStatus"].asInt(), 1);
+}
+
 // The subsystems whose real services the daemon registers: none of their seam defaults may be
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
 const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator.",

@@ -92,7 +92,12 @@ void NuberoCoreOperationMainController::initializeOperationWithDetails(const Val
 
 void NuberoCoreOperationMainController::loadUserFromLoginDetails(const std::string& user) {
   std::optional<Value> details = readPlist(pathForKey("LoginDetailsFilePath", profileName_, user));
-  if (!details || !details->isDictionary()) return;
+  if (!details || !details->isDictionary()) {
+    // Without login details the record still names the request's user, so that the messages
+    // and the reports reach that user's peers.
+    userObject_->setUserName(user);
+    return;
+  }
   const Value& d = *details;
   NuberoUserData& u = *userObject_;
   const bool qarn = d["isQarn"].asBool();
@@ -106,6 +111,7 @@ void NuberoCoreOperationMainController::loadUserFromLoginDetails(const std::stri
     u.setLoggedUserName(d["Username"].asString());
     u.setLoggedPassword(decoded(d["Password"]));
   }
+  if (u.userName().empty()) u.setUserName(user);
   if (d.contains("EPassword")) u.setEncodedPwd(decoded(d["EPassword"]));
   else if (d.contains("NuberoPassword")) u.setEncodedPwd(decoded(d["Password"]));
   if (d.contains("encpvtkey")) u.setEncodedPrivKey(decoded(d["encpvtkey"]));
