@@ -461,9 +461,12 @@ void NuberoCoreOperationMainController::updateQuotaDetails(double bytes) {
   used += bytes / 1048576.0;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%lf", total);
-  details.set("TOTALQUOTASIZE", NSStringHalvernExtension::encryptedString(buf));
+  const std::optional<std::string> totalText = NSStringHalvernExtension::encryptedString(buf);
   std::snprintf(buf, sizeof buf, "%lf", used);
-  details.set("USEDQUOTASIZE", NSStringHalvernExtension::encryptedString(buf));
+  const std::optional<std::string> usedText = NSStringHalvernExtension::encryptedString(buf);
+  if (!totalText || !usedText) return;  // a value that cannot be scrambled is not stored as empty
+  details.set("TOTALQUOTASIZE", *totalText);
+  details.set("USEDQUOTASIZE", *usedText);
   fileio::createDirectories(text::deletingLastPathComponent(path), 0755);
   platform::plist::writeFile(path, details, platform::plist::Format::Xml, 0600);
 }

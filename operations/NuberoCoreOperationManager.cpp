@@ -128,7 +128,7 @@ bool NuberoCoreOperationManager::shouldContinueOperation() {
   }
   if (reason.empty()) return true;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     errorDataModel_.setErrorDescription(reason);
   }
   operationData_->setOperationCurrentState(NuberoOperationDataModel::kFailed);
@@ -143,12 +143,12 @@ void NuberoCoreOperationManager::writeTraceWithString(const std::string& line, b
 // ---- argument set -------------------------------------------------------------------------
 
 Value NuberoCoreOperationManager::opEngineArguments() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return opEngineArguments_;
 }
 
 void NuberoCoreOperationManager::setOpEngineArguments(Value v) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   opEngineArguments_ = std::move(v);
 }
 
@@ -272,7 +272,7 @@ void NuberoCoreOperationManager::setBandwidthThrottle() {
   const std::string key = getCurrentBandwidthThrottleValeKey();
   const std::string value = getBandwidthThrottleVale();
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     throttleDictionary_.set("throttleValue", value);
     throttleDictionary_.set("throttleKey", key);
   }
@@ -300,7 +300,7 @@ void NuberoCoreOperationManager::resumeOperation() {
 }
 
 void NuberoCoreOperationManager::SetLatestBandwidthThrottleValueForRsync() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   opEngineArguments_.set(engineKeyForOption("--bwlimit=%.0f"), rsyncLimit(bandwidthThrottleEngineFilePath_));
 }
 
@@ -342,7 +342,10 @@ void NuberoCoreOperationManager::updateOperationExtraDataWithKey(const std::stri
   operationData_->addExtraDataKey(key);
 }
 
-Value NuberoCoreOperationManager::getLastProgressDictionary() const { return Value::dictionary(); }
+Value NuberoCoreOperationManager::getLastProgressDictionary() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return lastProgress_;
+}
 
 void NuberoCoreOperationManager::updateControllerWithOperationCompletion() {
   const int status = operationData_->completeState();
@@ -352,39 +355,39 @@ void NuberoCoreOperationManager::updateControllerWithOperationCompletion() {
 }
 
 NuberoOperationErrorDataModel NuberoCoreOperationManager::errorDataModel() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return errorDataModel_;
 }
 void NuberoCoreOperationManager::setErrorDataModel(NuberoOperationErrorDataModel e) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   errorDataModel_ = std::move(e);
 }
 NuberoCoreOperationStatsModel NuberoCoreOperationManager::progressStatsModel() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return progressStatsModel_;
 }
 void NuberoCoreOperationManager::setProgressStatsModel(NuberoCoreOperationStatsModel s) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   progressStatsModel_ = std::move(s);
 }
 Value NuberoCoreOperationManager::throttleDictionary() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return throttleDictionary_;
 }
 void NuberoCoreOperationManager::setEngineRuns(std::shared_ptr<EngineRuns> r) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   engineRuns_ = std::move(r);
 }
 std::shared_ptr<EngineRuns> NuberoCoreOperationManager::engineRuns() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return engineRuns_;
 }
 void NuberoCoreOperationManager::setEngineInputFilesCreator(std::shared_ptr<EngineInputFilesCreator> c) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   engineInputFilesCreator_ = std::move(c);
 }
 std::shared_ptr<EngineInputFilesCreator> NuberoCoreOperationManager::engineInputFilesCreator() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return engineInputFilesCreator_;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/NuberoUserData.h"
 #include "logging/OperationReportInputs.h"
@@ -23,6 +24,25 @@
 #include "platform/Value.h"
 
 namespace operations {
+
+// One progress record of an engine run, as the manager counts it.
+struct EngineProgressRecord {
+  std::string filename;
+  std::uint64_t filesize = 0;
+  bool softLink = false;
+  double totalQuotaSize = 0;
+  std::string percentageStr;
+};
+
+// What an engine run reports with its records and at its end.
+struct EngineRunDetails {
+  std::int64_t engineNumber = 0;
+  std::optional<bool> syncFile;  // progress: whether the file was already in step
+  std::uint64_t totalBackedUpFileSizeForEngine = 0;  // completion: the run's bytes
+  std::uint64_t permissionDeniedErrorForFiles = 0;   // completion
+  std::optional<std::vector<std::string>> engineUpdateRetainFailureList;  // completion
+  std::uint64_t backedupSize = 0;                                         // with that list
+};
 
 // The engine runs of one operation as the manager steers them.
 class EngineRuns {
@@ -104,7 +124,30 @@ class NuberoCoreOperationManager {
   // A stop request: state 2, then stopOperation(). Concrete managers may do more.
   virtual void cancelOperation();
 
-  // ---- results ----
+  // ---- results (engine runs report from their threads; each call takes the manager's lock) ----
+  void engineDidRecieveProgressForFileData(const EngineProgressRecord& record, const EngineRunDetails& details);
+  void engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record, const EngineRunDetails& details);
+  void engineDidCompleteProcessingwithEngineDetails(const EngineRunDetails& details);
+  void reAdjustConsideredFilesCount(const platform::Value& details);
+  // The engines retried too often: the run fails (also while paused).
+  bool stopBackupAsEngineExceededRetryLimit();
+  void updateCriticalError(const NuberoOperationErrorDataModel& record);
+  void updateRetryFailureError(const NuberoOperationErrorDataModel& record);
+  void updateSkipErrorForFileData(const NuberoOperationErrorDataModel& record);
+  void updateFailureError(const NuberoOperationErrorDataModel& record);
+  void adjustConsideredFilesCount();
+  void addConsideredFiles(std::uint64_t count, std::uint64_t bytes);
+  std::uint64_t totalFilesConsidered() const;
+
+  // ---- end of a backup ----
+  // Missing items of the backup set, and the failure-count check.
+  void updateFileStatsWithMissingFilesCount();
+  void checkForFailureCountMismatch();
+  void writeErrorLogsForPermissionDeniedFolders();
+  void clearDataForLocalBackup();
+  // The newline list of this backup's kind ("" when none).
+  std::string newlineListKey() const;
+
   void updateOperationExtraDataWithKey(const std::string& key);
   // The last progress record (empty dictionary when none names a file).
   virtual platform::Value getLastProgressDictionary() const;
@@ -145,12 +188,18 @@ class NuberoCoreOperationManager {
   std::string pathForOperationFolder_;
   std::string bandwidthThrottleEngineFilePath_;
   std::atomic<std::int64_t> blockCount_{0};
+  void sendErrorRecord(const std::string& path, const std::string& reason, std::int64_t code, bool leadingNewline);
 
-  mutable std::mutex mutex_;  // the records below
+  mutable std::recursive_mutex mutex_;  // the records below; engine callbacks hold it
   platform::Value opEngineArguments_ = platform::Value::dictionary();
   platform::Value throttleDictionary_ = platform::Value::dictionary();
   NuberoOperationErrorDataModel errorDataModel_;
   NuberoCoreOperationStatsModel progressStatsModel_;
+  std::uint64_t totalFilesConsidered_ = 0;
+  std::uint64_t skipCount_ = 0;
+  std::int64_t verificationFailedCount_ = 0;
+  double cumulativeBytesTransferred_ = 0;
+  platform::Value lastProgress_ = platform::Value::dictionary();
   std::shared_ptr<EngineRuns> engineRuns_;
   std::shared_ptr<EngineInputFilesCreator> engineInputFilesCreator_;
 };

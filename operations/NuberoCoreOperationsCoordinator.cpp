@@ -218,7 +218,7 @@ void NuberoCoreOperationsCoordinator::operationCompletedWithOperationType(int op
   const std::string softLink = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user})) +
                                "/tempSoftLink.plist";
   if (std::optional<Value> v = readPlist(softLink); v && (*v)["isSoftLinkPresent"].asInt() != 0) {
-    const std::string retry = HVLocalizedString("Connection Failed. Unable to connect to the server. Try later");
+    const std::string retry = "Connection Failed. Unable to connect to the server. Try later";
     if (controller && controller->lastErrorDescription() == retry) {
       trace(text::format("---------Received Network retry for user: %@----------", {user}));
     } else {
