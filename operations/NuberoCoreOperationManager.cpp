@@ -181,8 +181,9 @@ void NuberoCoreOperationManager::setBackupArguments() {
   const bool local = op.operationType() == 1;
   const bool online = op.operationType() == 0;
 
-  // The password reaches the engine in a root-only file of the operation folder.
+  // The password and the private key reach the engine in root-only files of the operation folder.
   fileio::atomicWrite(passwordFilePath(), user.encodedPwd(), 0600);
+  fileio::atomicWrite(privateKeyFilePath(), user.encodedPrivKey(), 0600);
   const std::string proxy =
       ProxyController::initWithProxyDetailsFilePath(pathForKey("ProxySetting", profile_, user.userName())).proxyArgument();
   std::string folder = pathForOperationFolder_;
@@ -227,7 +228,7 @@ void NuberoCoreOperationManager::setBackupArguments() {
     store(args, "--add-progress", "--add-progress");
     store(args, "--encode", "--encode");
     store(args, "--bw-file=%@", "--bw-file=" + bandwidthThrottleEngineFilePath_);
-    store(args, "--pvt-key=%@", "--pvt-key=" + user.encodedPrivKey());
+    store(args, "--pvt-key=%@", "--pvt-key=" + privateKeyFilePath());
     store(args, "--temp=%@", "--temp=" + temp);
   }
   store(args, "--xml-output", "--xml-output");

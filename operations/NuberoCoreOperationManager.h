@@ -166,6 +166,7 @@ class NuberoCoreOperationManager {
   const std::string& bandwidthThrottleEngineFilePath() const { return bandwidthThrottleEngineFilePath_; }
   std::string cancelFlagFilePath() const { return pathForOperationFolder_ + "intCancel"; }
   std::string passwordFilePath() const { return pathForOperationFolder_ + "PwdData"; }
+  std::string privateKeyFilePath() const { return pathForOperationFolder_ + "PvtKeyData"; }
   NuberoOperationErrorDataModel errorDataModel() const;
   void setErrorDataModel(NuberoOperationErrorDataModel e);
   NuberoCoreOperationStatsModel progressStatsModel() const;
