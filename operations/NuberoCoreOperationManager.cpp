@@ -16,6 +16,7 @@
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace operations {
@@ -99,10 +100,16 @@ bool NuberoCoreOperationManager::createDirectoryForTempFiles(const std::string& 
   fileio::removeAll(clean);  // a link in its place goes, its target stays
   const std::string parent = text::deletingLastPathComponent(clean);
   if (!fileio::createDirectories(parent, 0755)) return false;
-  if (::mkdir(clean.c_str(), 0700) != 0) return false;
+  fileio::UniqueFd folder = platform::safefile::openFolder(parent);
+  if (folder.get() < 0) return false;
+  const std::string name = text::lastPathComponent(clean);
+  if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return false;
+  const int made = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (made < 0) return false;
   struct stat st {};
-  if (::lstat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  return ::chmod(clean.c_str(), 0700) == 0;
+  const bool ok = ::fstat(made, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(made, 0700) == 0;
+  ::close(made);
+  return ok;
 }
 
 void NuberoCoreOperationManager::initializeProgressDetails() { blockCount_ = 0; }

@@ -364,3 +364,24 @@ TEST_F(Results, TheThrottleInForceFollowsTheIdleStateAndAUserEntryHidesTheTopLev
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OperationFolder, IsMadeRootOnlyAndALinkPlantedInItsPlaceIsRemovedNotFollowed) {
+  plomartest::TempKeyTable keys;
+  const std::string target = keys.path("elsewhere");
+  platform::fileio::createDirectories(target);
+  ASSERT_TRUE(platform::fileio::atomicWrite(target + "/keep", "x"));
+  const std::string folder = keys.path("ops/Operation/Backup");
+  platform::fileio::createDirectories(keys.path("ops/Operation"));
+  ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+  ASSERT_TRUE(operations::NuberoCoreOperationManager::createDirectoryForTempFiles(folder + "/"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(platform::fileio::exists(target + "/keep"));
+}
+
+}  // namespace
