@@ -164,6 +164,7 @@ void NuberoCoreOperationMainController::setOperationDataObjectWithDict(const Val
   auto versionData = [&] {
     NuberoVersionRestoreModel& v = m.versionModel();
     v.setVersionRestoreType(static_cast<int>(details["versionRestoreType"].asInt()));
+    m.engineState()->versionRestoreType.store(v.versionRestoreType());
     v.setVersion(details["versionForRestore"].asInt());
     if (v.versionRestoreType() == 1) {
       v.setFileName(details["versionRestoreFileName"].asString());

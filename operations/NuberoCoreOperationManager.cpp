@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -25,7 +26,45 @@ namespace text = platform::text;
 namespace fileio = platform::fileio;
 using platform::Value;
 
-NuberoCoreOperationManager::NuberoCoreOperationManager() : userObject_(std::make_shared<NuberoUserData>()) {}
+namespace {
+
+// The engines controller's runs as the manager steers them.
+class EnginesControllerRuns : public EngineRuns {
+ public:
+  explicit EnginesControllerRuns(std::weak_ptr<NuberoCoreOperationEnginesController> c) : controller_(std::move(c)) {}
+  void cancelEngineOperations() override {
+    if (auto c = controller_.lock()) c->cancelEngineOperations();
+  }
+  void killEngineOperations() override {
+    if (auto c = controller_.lock()) c->killEngineOperations();
+  }
+
+ private:
+  std::weak_ptr<NuberoCoreOperationEnginesController> controller_;
+};
+
+std::map<std::string, std::string> textArguments(const Value& args) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : args.asDictionary()) out[k] = v.asString();
+  return out;
+}
+
+}  // namespace
+
+NuberoCoreOperationManager::NuberoCoreOperationManager()
+    : userObject_(std::make_shared<NuberoUserData>()),
+      enginesController_(std::make_shared<NuberoCoreOperationEnginesController>()),
+      engineRuns_(std::make_shared<EnginesControllerRuns>(enginesController_)) {}
+
+void NuberoCoreOperationManager::setUpEnginesController(NuberoEngineControllerOperationManagerProtocol* delegate) {
+  enginesController_->setOperationData(operationData_->engineState());
+  enginesController_->setDelegate(delegate);
+  enginesController_->setNumberOfEngines(numberOfEngines_.load());
+  enginesController_->initialize();
+  enginesController_->setPathForOperationFolder(pathForOperationFolder_);
+  enginesController_->setEngineInputFileName("File");
+  enginesController_->setEngineArguments(textArguments(opEngineArguments()));
+}
 
 NuberoCoreOperationManager::~NuberoCoreOperationManager() { controllerDelegate_.store(nullptr); }
 
@@ -308,8 +347,18 @@ void NuberoCoreOperationManager::resumeOperation() {
 }
 
 void NuberoCoreOperationManager::SetLatestBandwidthThrottleValueForRsync() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  opEngineArguments_.set(engineKeyForOption("--bwlimit=%.0f"), rsyncLimit(bandwidthThrottleEngineFilePath_));
+  const std::string key = engineKeyForOption("--bwlimit=%.0f");
+  const std::string limit = rsyncLimit(bandwidthThrottleEngineFilePath_);
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    opEngineArguments_.set(key, limit);
+  }
+  // Engine runs started from now on get the new limit.
+  std::map<std::string, std::string> args = enginesController_->engineArguments();
+  if (!args.empty()) {
+    args[key] = limit;
+    enginesController_->setEngineArguments(std::move(args));
+  }
 }
 
 bool NuberoCoreOperationManager::writeCancelStatusInPlist(bool stop) const {

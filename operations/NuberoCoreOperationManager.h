@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/NuberoCoreOperationEnginesController.h"
 #include "foundation/NuberoUserData.h"
 #include "logging/OperationReportInputs.h"
 #include "operations/NuberoCoreOperationManagerProtocols.h"
@@ -160,6 +161,14 @@ class NuberoCoreOperationManager {
   virtual bool implementsLocalBackupDestinationEjectedDuringRestore() const { return false; }
   virtual void localBackupDestinationEjectedDuringRestore() {}
 
+  // ---- the engines ----
+  // The engines controller of this operation, made with the manager.
+  const std::shared_ptr<NuberoCoreOperationEnginesController>& enginesController() const { return enginesController_; }
+  // Hands the engines controller its set-up in the order it needs: the shared engine state, the
+  // concrete manager as its delegate, the engine count, its own set-up, the operation folder, the
+  // input-list name "File" and the argument set.
+  void setUpEnginesController(NuberoEngineControllerOperationManagerProtocol* delegate);
+
   // ---- accessors ----
   long numberOfEngines() const { return numberOfEngines_.load(); }
   const std::string& pathForOperationFolder() const { return pathForOperationFolder_; }
@@ -201,6 +210,7 @@ class NuberoCoreOperationManager {
   std::int64_t verificationFailedCount_ = 0;
   double cumulativeBytesTransferred_ = 0;
   platform::Value lastProgress_ = platform::Value::dictionary();
+  std::shared_ptr<NuberoCoreOperationEnginesController> enginesController_;
   std::shared_ptr<EngineRuns> engineRuns_;
   std::shared_ptr<EngineInputFilesCreator> engineInputFilesCreator_;
 };

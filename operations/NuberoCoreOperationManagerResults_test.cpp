@@ -337,6 +337,12 @@ TEST_F(Results, TheBackupArgumentSetFollowsTheAccountAndTheKindOfBackup) {
   EXPECT_FALSE(a.contains("MTimeoutArgument"));
   EXPECT_FALSE(a.contains("MChkCancelArgument"));
   EXPECT_EQ(a["MPortableDestinationArgument"].asString(), "--portable-dest=Mac/");
+
+  // The engines controller gets the shared state and the argument set.
+  manager.setUpEnginesController(nullptr);
+  EXPECT_EQ(manager.enginesController()->operationData(), op->engineState());
+  EXPECT_EQ(manager.enginesController()->engineArguments()["MNoAuthArgument"], "--def-local=1");
+  EXPECT_EQ(manager.enginesController()->pathForOperationFolder(), manager.pathForOperationFolder());
 }
 
 TEST_F(Results, TheThrottleInForceFollowsTheIdleStateAndAUserEntryHidesTheTopLevel) {

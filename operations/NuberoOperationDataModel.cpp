@@ -5,14 +5,15 @@
 namespace operations {
 
 void NuberoOperationDataModel::raiseEngineFileCreationState(int v) {
-  int current = engineFileCreationState_.load();
-  while (v > current && !engineFileCreationState_.compare_exchange_weak(current, v)) {
+  std::atomic<int>& state = engineState_->engineFileCreationState;
+  int current = state.load();
+  while (v > current && !state.compare_exchange_weak(current, v)) {
   }
 }
 
 bool NuberoOperationDataModel::requestLinkListGeneration() {
   int expected = 0;
-  return linkEngineFileCreationState_.compare_exchange_strong(expected, kLinksRequested);
+  return engineState_->linkEngineFileCreationState.compare_exchange_strong(expected, kLinksRequested);
 }
 
 void NuberoOperationDataModel::addExtraDataKey(const std::string& key) {

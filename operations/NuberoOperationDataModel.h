@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/NuberoEngineProtocols.h"
 #include "logging/OperationReportInputs.h"
 #include "platform/Value.h"
 
@@ -78,15 +79,27 @@ class NuberoOperationDataModel {
   NuberoOperationDataModel(const NuberoOperationDataModel&) = delete;
   NuberoOperationDataModel& operator=(const NuberoOperationDataModel&) = delete;
 
-  OPS_INT_FIELD(int, operationType, setOperationType)
-  OPS_INT_FIELD(int, operationDetailedType, setOperationDetailedType)
+ public:
+  int operationType() const { return engineState_->operationType.load(); }
+  void setOperationType(int v) { engineState_->operationType.store(v); }
+ public:
+  int operationDetailedType() const { return engineState_->operationDetailedType.load(); }
+  void setOperationDetailedType(int v) { engineState_->operationDetailedType.store(v); }
   OPS_INT_FIELD(int, operationCurrentState, setOperationCurrentState)
   OPS_INT_FIELD(int, serverType, setServerType)
   OPS_INT_FIELD(int, operationStartType, setOperationStartType)
-  OPS_INT_FIELD(int, engineFileCreationState, setEngineFileCreationState)
-  OPS_INT_FIELD(int, linkEngineFileCreationState, setLinkEngineFileCreationState)
-  OPS_INT_FIELD(int, enginesProcessingState, setEnginesProcessingState)
-  OPS_OBJ_FIELD(std::string, destinationForEngine, setDestinationForEngine)
+ public:
+  int engineFileCreationState() const { return engineState_->engineFileCreationState.load(); }
+  void setEngineFileCreationState(int v) { engineState_->engineFileCreationState.store(v); }
+ public:
+  int linkEngineFileCreationState() const { return engineState_->linkEngineFileCreationState.load(); }
+  void setLinkEngineFileCreationState(int v) { engineState_->linkEngineFileCreationState.store(v); }
+ public:
+  int enginesProcessingState() const { return engineState_->enginesProcessingState.load(); }
+  void setEnginesProcessingState(int v) { engineState_->enginesProcessingState.store(v); }
+ public:
+  std::string destinationForEngine() const { return engineState_->destinationForEngine.get(); }
+  void setDestinationForEngine(std::string v) { engineState_->destinationForEngine.set(std::move(v)); }
   OPS_OBJ_FIELD(std::optional<std::vector<std::string>>, operationSet, setOperationSet)
   OPS_INT_FIELD(int, operationErrorCode, setOperationErrorCode)
   OPS_INT_FIELD(int, localBackupDriveFileSystem, setLocalBackupDriveFileSystem)
@@ -98,11 +111,17 @@ class NuberoOperationDataModel {
   OPS_INT_FIELD(bool, isOpStartedFromRemote, setIsOpStartedFromRemote)
   OPS_INT_FIELD(int, operationCancellationType, setOperationCancellationType)
   OPS_OBJ_FIELD(platform::Value, operationExtraData, setOperationExtraData)
-  OPS_OBJ_FIELD(std::string, operationNameForTrace, setOperationNameForTrace)
-  OPS_INT_FIELD(bool, shouldEnumerateForOnlineBackup, setShouldEnumerateForOnlineBackup)
+ public:
+  std::string operationNameForTrace() const { return engineState_->operationNameForTrace.get(); }
+  void setOperationNameForTrace(std::string v) { engineState_->operationNameForTrace.set(std::move(v)); }
+ public:
+  bool shouldEnumerateForOnlineBackup() const { return engineState_->shouldEnumerateForOnlineBackup.load(); }
+  void setShouldEnumerateForOnlineBackup(bool v) { engineState_->shouldEnumerateForOnlineBackup.store(v); }
   OPS_INT_FIELD(int, trashRestoreType, setTrashRestoreType)
 
  public:
+  // The part of the record the engine runs share (the same instance, not a copy).
+  const std::shared_ptr<NuberoEngineOperationState>& engineState() const { return engineState_; }
   NuberoVersionRestoreModel& versionModel() { return versionModel_; }
   const NuberoVersionRestoreModel& versionModel() const { return versionModel_; }
 
@@ -122,6 +141,7 @@ class NuberoOperationDataModel {
  private:
   NuberoVersionRestoreModel versionModel_;
   std::mutex extraMutex_;
+  std::shared_ptr<NuberoEngineOperationState> engineState_ = std::make_shared<NuberoEngineOperationState>();
 };
 
 #undef OPS_INT_FIELD

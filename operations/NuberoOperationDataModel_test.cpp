@@ -22,6 +22,16 @@ TEST(OperationDataModel, AFreshModelIsRunningWithNoProgressAndAnEmptyVersionMode
   EXPECT_EQ(m.checksumState(), 0);
 }
 
+TEST(OperationDataModel, TheEngineRunsSeeTheSameStateNotACopy) {
+  NuberoOperationDataModel m;
+  m.raiseEngineFileCreationState(4002);
+  m.setDestinationForEngine("Mac");
+  EXPECT_EQ(m.engineState()->engineFileCreationState.load(), 4002);
+  EXPECT_EQ(m.engineState()->destinationForEngine.get(), "Mac");
+  m.engineState()->enginesProcessingState = 2;
+  EXPECT_EQ(m.enginesProcessingState(), 2);
+}
+
 TEST(OperationDataModel, FileCreationStateOnlyRisesAndLinkListsAreRequestedOnce) {
   NuberoOperationDataModel m;
   m.raiseEngineFileCreationState(4000);
