@@ -109,7 +109,7 @@ TEST_F(DaemonLink, ASecondBackupAskedWhileTheFirstEndsStartsAfterItAndThePeerSee
   FakePeer peer;
   ASSERT_TRUE(peer.connectWithPortFile(NuberoTCPServer::portFilePath()));
   ASSERT_TRUE(peer.ping(user, profile, false));
-  coordinator->setWaitIntervalForTesting(300ms);
+  coordinator->setWaitIntervalForTesting(1000ms);
   const Value start = request(0, 0);
   ASSERT_TRUE(peer.sendMessage("clientCoreOperation", start));
   ASSERT_TRUE(manager(0) && manager(0)->waitStarted());

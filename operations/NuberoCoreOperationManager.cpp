@@ -18,6 +18,7 @@
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
+#include "engine/EngineSecretFiles.h"
 #include "platform/Text.h"
 
 namespace operations {
@@ -136,19 +137,8 @@ void NuberoCoreOperationManager::createOperationSupportPaths() {
 
 bool NuberoCoreOperationManager::createDirectoryForTempFiles(const std::string& path) {
   const std::string clean = text::standardizePath(path);
-  fileio::removeAll(clean);  // a link in its place goes, its target stays
-  const std::string parent = text::deletingLastPathComponent(clean);
-  if (!fileio::createDirectories(parent, 0755)) return false;
-  fileio::UniqueFd folder = platform::safefile::openFolder(parent);
-  if (folder.get() < 0) return false;
-  const std::string name = text::lastPathComponent(clean);
-  if (::mkdirat(folder.get(), name.c_str(), 0700) != 0) return false;
-  const int made = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (made < 0) return false;
-  struct stat st {};
-  const bool ok = ::fstat(made, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(made, 0700) == 0;
-  ::close(made);
-  return ok;
+  if (!fileio::createDirectories(text::deletingLastPathComponent(clean), 0755)) return false;
+  return makeEngineRunFolder(clean);
 }
 
 void NuberoCoreOperationManager::initializeProgressDetails() { blockCount_ = 0; }
@@ -227,9 +217,13 @@ void NuberoCoreOperationManager::setBackupArguments() {
   const bool local = op.operationType() == 1;
   const bool online = op.operationType() == 0;
 
-  // The password and the private key reach the engine in root-only files of the operation folder.
-  fileio::atomicWrite(passwordFilePath(), user.encodedPwd(), 0600);
-  fileio::atomicWrite(privateKeyFilePath(), user.encodedPrivKey(), 0600);
+  // The password and the private key reach the engine in root-only files, never as arguments.
+  // A rebuilt set gets fresh files.
+  std::string error;
+  secrets_ = EngineSecretFiles::create(&error);
+  if (!secrets_) writeTraceWithString(text::format("Engine secret files unavailable: %@", {error}), true);
+  const std::string passwordOption = secrets_ ? secrets_->passwordFileOption(user.encodedPwd()) : std::string();
+  const std::string keyOption = secrets_ ? secrets_->privateKeyOption(user.encodedPrivKey()) : std::string();
   const std::string proxy =
       ProxyController::initWithProxyDetailsFilePath(pathForKey("ProxySetting", profile_, user.userName())).proxyArgument();
   std::string folder = pathForOperationFolder_;
@@ -274,13 +268,13 @@ void NuberoCoreOperationManager::setBackupArguments() {
     store(args, "--add-progress", "--add-progress");
     store(args, "--encode", "--encode");
     store(args, "--bw-file=%@", "--bw-file=" + bandwidthThrottleEngineFilePath_);
-    store(args, "--pvt-key=%@", "--pvt-key=" + privateKeyFilePath());
+    if (!keyOption.empty()) store(args, "--pvt-key=%@", keyOption);
     store(args, "--temp=%@", "--temp=" + temp);
   }
   store(args, "--xml-output", "--xml-output");
   if (!proxy.empty() && proxy != "--proxy=") store(args, "proxy", proxy);
   store(args, "cluPath", executable);
-  if (server != 3) store(args, "--password-file=%@", "--password-file=" + passwordFilePath());
+  if (server != 3 && !passwordOption.empty()) store(args, "--password-file=%@", passwordOption);
   for (const auto& [k, v] : kind.asDictionary()) args.set(k, v);
   store(args, "userAtServer", remote);
   store(args, "--relative", "--relative");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineSecretFiles.h"
 #include "engine/NuberoCoreOperationEnginesController.h"
 #include "foundation/NuberoUserData.h"
 #include "logging/OperationReportInputs.h"
@@ -174,8 +175,6 @@ class NuberoCoreOperationManager {
   const std::string& pathForOperationFolder() const { return pathForOperationFolder_; }
   const std::string& bandwidthThrottleEngineFilePath() const { return bandwidthThrottleEngineFilePath_; }
   std::string cancelFlagFilePath() const { return pathForOperationFolder_ + "intCancel"; }
-  std::string passwordFilePath() const { return pathForOperationFolder_ + "PwdData"; }
-  std::string privateKeyFilePath() const { return pathForOperationFolder_ + "PvtKeyData"; }
   NuberoOperationErrorDataModel errorDataModel() const;
   void setErrorDataModel(NuberoOperationErrorDataModel e);
   NuberoCoreOperationStatsModel progressStatsModel() const;
@@ -211,6 +210,7 @@ class NuberoCoreOperationManager {
   double cumulativeBytesTransferred_ = 0;
   platform::Value lastProgress_ = platform::Value::dictionary();
   std::shared_ptr<NuberoCoreOperationEnginesController> enginesController_;
+  std::unique_ptr<EngineSecretFiles> secrets_;  // lives as long as the runs that read them
   std::shared_ptr<EngineRuns> engineRuns_;
   std::shared_ptr<EngineInputFilesCreator> engineInputFilesCreator_;
 };

@@ -302,11 +302,18 @@ TEST_F(Results, TheBackupArgumentSetFollowsTheAccountAndTheKindOfBackup) {
   EXPECT_EQ(a["MTimeoutArgument"].asString(), "--timeout=900");
   EXPECT_EQ(a["MChkCancelArgument"].asString(), "--chk-cancel=" + manager.cancelFlagFilePath());
   // The password reaches the engine in a root-only file, never on the command line.
-  EXPECT_EQ(a["MPasswordFileArgument"].asString(), "--password-file=" + manager.passwordFilePath());
+  user->setEncodedPwd("s3cret");
+  manager.setBackupArguments();
+  a = manager.opEngineArguments();
+  const std::string option = a["MPasswordFileArgument"].asString();
+  ASSERT_EQ(option.rfind("--password-file=", 0), 0u);
+  EXPECT_EQ(option.find("s3cret"), std::string::npos);
+  const std::string file = option.substr(16);
+  EXPECT_EQ(platform::fileio::readFile(file).value_or(""), "s3cret");
   struct stat st {};
-  ASSERT_EQ(::stat(manager.passwordFilePath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(a["MPrivateKeyArgument"].asString(), "--pvt-key=" + manager.privateKeyFilePath());
+  EXPECT_EQ(a["MPrivateKeyArgument"].asString().rfind("--pvt-key=/", 0), 0u);
   EXPECT_EQ(keysOf().size(), 14u);
 
   op->setServerType(1);

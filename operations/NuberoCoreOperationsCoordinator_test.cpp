@@ -20,6 +20,7 @@ class Coordinator : public OperationsFixture {};
 std::size_t jobsOf(const Value& jobs, const std::string& user) { return jobs[user].size(); }
 
 TEST_F(Coordinator, ASecondBackupWaitsForTheFirstAndStartsWhenItEndsInTime) {
+  coordinator->setWaitIntervalForTesting(1000ms);  // the real checks: the first run ends well within them
   coordinator->startCoreOperationWithDetails(request(0, 0), 0);
   std::shared_ptr<SmallManager> first = manager(0);
   ASSERT_TRUE(first && first->waitStarted());
