@@ -9,6 +9,7 @@
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/OperationEntry.h"
 #include "operations/OperationsTestSupport.h"
+#include "platform/Power.h"
 
 namespace {
 
@@ -235,6 +236,54 @@ TEST_F(Coordinator, ManyThreadsStartingBackupsAndRestoresNeverRunTwoOfAKind) {
   EXPECT_EQ(managerCount(), 2u);
   const Value jobs = CurrentJobsFile::read();
   EXPECT_EQ(jobsOf(jobs, user), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace opstest;
+
+struct SleepRecordingRunner : RecordingScheduleRunner {
+  void wakeSystemForUpcomingScheduleOperation() override { add("wakeForNext"); }
+  void resetScheduledSleep() override { add("resetSleep"); }
+};
+
+class CoordinatorSleep : public OperationsFixture {
+ protected:
+  void SetUp() override {
+    OperationsFixture::SetUp();
+    runner = std::make_shared<SleepRecordingRunner>();
+    seams.scheduleRunner = runner;
+    platform::power::setBackendForTesting({{}, {}, {}, [this](const platform::Date& d) {
+                                             wakes.push_back(d);
+                                             return platform::power::Result::Done;
+                                           }});
+  }
+  void TearDown() override {
+    platform::power::setBackendForTesting({});
+    OperationsFixture::TearDown();
+  }
+  std::shared_ptr<SleepRecordingRunner> runner;
+  std::vector<platform::Date> wakes;
+};
+
+TEST_F(CoordinatorSleep, ARunningBackupThatAsksToKeepTheMachineAwakeArmsAWakeInFortySeconds) {
+  coordinator->manageSystemSleepForCoreOperations(CoordinatorService::PowerEvent::WillSleep);
+  EXPECT_EQ(runner->all(), std::vector<std::string>{"wakeForNext"});
+
+  const std::string defaults = platform::text::format(keys.value("ApplicationUserDefault"), {home});
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(defaults));
+  ASSERT_TRUE(platform::plist::writeFile(defaults, Value::dictionary({{user, Value::dictionary({{"SleepWakeupModeKey", true}})}})));
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  const double before = platform::Date::now().secondsSince1970;
+  coordinator->manageSystemSleepForCoreOperations(CoordinatorService::PowerEvent::WillSleep);
+  ASSERT_EQ(wakes.size(), 1u);
+  EXPECT_GE(wakes[0].secondsSince1970, before + 40);
+  EXPECT_EQ(runner->all().size(), 1u);  // the next scheduled job's wake was not asked for
+  coordinator->manageSystemSleepForCoreOperations(CoordinatorService::PowerEvent::DidWake);
+  EXPECT_EQ(runner->all().back(), "resetSleep");
 }
 
 }  // namespace
