@@ -159,6 +159,19 @@ class SizeCalculator {
   // Stops a run; blocks its caller for a while (3 seconds in the calculator).
   virtual void setShouldStopSizeCalculation(bool) { PLOMAR_SEAM("SizeCalculator", "setShouldStopSizeCalculation"); }
   virtual int processIdentifier() const { return -1; }
+  // For the background size checks: a run over these items, with the exclusion rules of (user,
+  // profile) prepared first when asked.
+  virtual void initializeExcludeControllerWithUserName(const std::string&, const std::string&) {}
+  virtual void calculateSizeForFilePaths(const std::vector<std::string>&) {
+    PLOMAR_SEAM("SizeCalculator", "calculateSizeForFilePaths");
+  }
+  virtual bool isBackupSetSizeCalculationGoingOn() const { return false; }
+  virtual void setShouldOnlineBackupsetChanged(bool) {}
+  virtual void setShouldLocalBackupsetChanged(bool) {}
+  // Its delegate's names (account and console account) and display flag.
+  virtual void setDelegateNames(const std::string& /*user*/, const std::string& /*consoleUser*/) {}
+  virtual bool shouldCalculateSizeForUIDisplay() const { return false; }
+  virtual void setShouldCalculateSizeForUIDisplay(bool) {}
 };
 
 // File watching, continuous protection, size calculators and the uninstall watcher.
@@ -323,6 +336,9 @@ class OperationEntryService {
 class SizeCheckService {
  public:
   virtual ~SizeCheckService() = default;
+  // The online and local background calculators, given once at start-up.
+  virtual void useSizeCalculators(NuberoDaemonController&, std::shared_ptr<SizeCalculator>,
+                                  std::shared_ptr<SizeCalculator>) {}
   virtual void reStartSizeCalacualtion(bool) { PLOMAR_SEAM("SizeChecks", "reStartSizeCalacualtion"); }
   virtual void backupSetDidChange() { PLOMAR_SEAM("SizeChecks", "backupSetDidChange"); }
   virtual void localBackupSetDidChange() { PLOMAR_SEAM("SizeChecks", "localBackupSetDidChange"); }

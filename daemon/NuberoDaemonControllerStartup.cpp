@@ -239,17 +239,17 @@ void NuberoDaemonController::awakeFromNib() {
   // 41-42. Size calculators.
   const std::string helper = text::appendingPathComponent(platform::hostpaths::bundleResourcesDir(),
                                                           HVLocalizedString("FileManagerName"));
+  using Kind = FileWatchingService::CalculatorKind;
+  auto foreground = seams_.fileWatching->makeSizeCalculator(Kind::Foreground, helper, "/bin/sh", *this);
+  auto online = seams_.fileWatching->makeSizeCalculator(Kind::OnlineBackground, helper, "/bin/sh", *this);
+  auto local = seams_.fileWatching->makeSizeCalculator(Kind::LocalBackground, helper, "/bin/sh", *this);
   {
-    using Kind = FileWatchingService::CalculatorKind;
-    auto& files = *seams_.fileWatching;
-    auto foreground = files.makeSizeCalculator(Kind::Foreground, helper, "/bin/sh", *this);
-    auto online = files.makeSizeCalculator(Kind::OnlineBackground, helper, "/bin/sh", *this);
-    auto local = files.makeSizeCalculator(Kind::LocalBackground, helper, "/bin/sh", *this);
     std::lock_guard lock(sharedMutex_);
     mSizeCalculator_ = std::move(foreground);
-    mBackgroundSizeCalculator_ = std::move(online);
-    mLocalBackgroundSizeCalculator_ = std::move(local);
+    mBackgroundSizeCalculator_ = online;
+    mLocalBackgroundSizeCalculator_ = local;
   }
+  seams_.sizeChecks->useSizeCalculators(*this, std::move(online), std::move(local));
   seams_.sizeChecks->reStartSizeCalacualtion(false);
   seams_.sizeChecks->reStartSizeCalacualtion(true);
 

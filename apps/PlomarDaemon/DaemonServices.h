@@ -46,4 +46,7 @@ void registerOneShotUploads();
 // Operations: the coordinator of backups and restores and the daemon's operation entry.
 void registerOperations(UserDS& registry, DaemonSeams& seams);
 
+// Backup-set size checks: the flag-file requests that start and stop the background size runs.
+void registerSizeChecks(DaemonSeams& seams);
+
 }  // namespace daemonservices

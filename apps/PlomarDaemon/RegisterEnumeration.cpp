@@ -149,6 +149,22 @@ class SizeCalculatorAdapter : public SizeCalculator {
   bool isCalculatingSize() const override { return calculator_->isCalculatingSize(); }
   void setShouldStopSizeCalculation(bool stop) override { calculator_->setShouldStopSizeCalculation(stop); }
   int processIdentifier() const override { return calculator_->processIdentifier(); }
+  void initializeExcludeControllerWithUserName(const std::string& user, const std::string& profile) override {
+    calculator_->initializeExcludeControllerWithUserName(user, profile);
+  }
+  void calculateSizeForFilePaths(const std::vector<std::string>& paths) override {
+    calculator_->calculateSizeForFilePaths(paths);
+  }
+  bool isBackupSetSizeCalculationGoingOn() const override { return calculator_->isBackupSetSizeCalculationGoingOn(); }
+  void setShouldOnlineBackupsetChanged(bool v) override { calculator_->setShouldOnlineBackupsetChanged(v); }
+  void setShouldLocalBackupsetChanged(bool v) override { calculator_->setShouldLocalBackupsetChanged(v); }
+  void setDelegateNames(const std::string& user, const std::string& consoleUser) override {
+    delegate_->setUserName(user);
+    delegate_->setConsoleUserName(consoleUser);
+    calculator_->setConsoleUserName(consoleUser);
+  }
+  bool shouldCalculateSizeForUIDisplay() const override { return delegate_->shouldCalculateSizeForUIDisplay(); }
+  void setShouldCalculateSizeForUIDisplay(bool v) override { delegate_->setShouldCalculateSizeForUIDisplay(v); }
 
  private:
   std::shared_ptr<HVSizeCalculationDelegate> delegate_;

@@ -47,6 +47,7 @@ int main() {
   daemonservices::registerMedia(registry, seams);
   daemonservices::registerOneShotUploads();
   daemonservices::registerOperations(registry, seams);
+  daemonservices::registerSizeChecks(seams);
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.
