@@ -39,6 +39,7 @@ void setObserver(std::function<void(const std::string&)> observer) {
 
 void PeriodicCheckService::checkForUpdate(NuberoDaemonController& controller) {
   daemonseams::unavailable("PeriodicCheck", "checkForUpdate");
+  if (controller.checkDedupStatusFromPlist()) controller.seams().enumeration->checkForEnumeration();
   controller.checkKillForUninstall();
 }
 

@@ -146,6 +146,8 @@ class CDPBackupController {
     PLOMAR_SEAM("ContinuousProtection", "receivedCDPUpdateMessageWithDetails");
   }
   virtual void changeBackupSetArray() { PLOMAR_SEAM("ContinuousProtection", "changeBackupSetArray"); }
+  // The backup set it protects.
+  virtual std::vector<std::string> backupSetArray() const { return {}; }
   virtual void timerCallForInitilazeCDP(const platform::Value&) {
     PLOMAR_SEAM("ContinuousProtection", "timerCallForInitilazeCDP");
   }
@@ -269,6 +271,12 @@ class EnumerationService {
   }
   virtual void updateCacheDBSkip(const std::string&, const std::string&) {
     PLOMAR_SEAM("Enumeration", "updateCacheDBSkip");
+  }
+  // The scheduled verification check of the periodic pass.
+  virtual void checkForEnumeration() { PLOMAR_SEAM("Enumeration", "checkForEnumeration"); }
+  // A walk of the online set for every profile signed in with the account.
+  virtual void reStartEnumerationForUser(const std::string&) {
+    PLOMAR_SEAM("Enumeration", "reStartEnumerationForUser");
   }
   virtual void updateUI(const platform::Value&) { PLOMAR_SEAM("Enumeration", "updateUI"); }
   // "scanningStatus" to the profile's application: "start", "stop" with `stop`, "dbCleaning"

@@ -5,6 +5,7 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backup/DedupFileEnumeration.h"
 #include "backupset_db/DataBaseController.h"
+#include "daemon/EnumerationControl.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
 #include "platform/Trace.h"
@@ -42,7 +43,17 @@ class EnumerationPeers : public DedupFileEnumerationDelegate {
 
 class Enumeration : public EnumerationService {
  public:
-  explicit Enumeration(UserDS& registry) : registry_(registry), peers_(std::make_shared<EnumerationPeers>()) {}
+  explicit Enumeration(UserDS& registry)
+      : registry_(registry), peers_(std::make_shared<EnumerationPeers>()), control_(registry, controlEnvironment()) {}
+
+  void checkForEnumeration() override { control_.checkForEnumeration(); }
+  void enumerationNowFromSetting(const std::string& user, const std::string& profile) override {
+    control_.enumerationNowFromSetting(user, profile);
+  }
+  void reStartEnumerationForUser(const std::string& user) override { control_.reStartEnumerationForUser(user); }
+  void updateCacheDBSkip(const std::string& user, const std::string& profile) override {
+    control_.updateCacheDBSkip(user, profile);
+  }
 
   void setDaemonController(NuberoDaemonController& c) override { peers_->controller.store(&c); }
 
@@ -134,8 +145,44 @@ class Enumeration : public EnumerationService {
     return e;
   }
 
+  // What the enumeration control asks of the daemon, once the controller is given.
+  EnumerationControl::Environment controlEnvironment() {
+    EnumerationControl::Environment env;
+    auto controller = [peers = peers_] { return peers->controller.load(); };
+    env.homeDirProfile = [controller] {
+      auto* c = controller();
+      return c ? c->homeDirProfile() : std::map<std::string, std::string>();
+    };
+    // An online backup of the account runs when the coordinator holds one for it.
+    env.isAnyBackupRunning = [controller](const std::string& user, const std::string&) {
+      auto* c = controller();
+      return c && c->seams().coordinator->doesOperationExistForUser(user, 0);
+    };
+    env.isOnlineScheduleBackupRunning = [controller](const std::string& user, const std::string& profile) {
+      auto* c = controller();
+      return c && c->seams().scheduleRunner->isOnlineScheduleBackupRunningForUSer(user, profile);
+    };
+    env.startEnumeration = [this](const Value& request) { startEnumeration(request); };
+    env.stopBackupAndRestartEnumerationAndBackupWithDetails = [controller](const Value& details) {
+      if (auto* c = controller()) c->seams().operationEntry->stopBackupAndRestartEnumerationAndBackupWithDetails(details);
+    };
+    env.copyMainDBToCacheDB = [this, controller](const std::string& user, const std::string& profile) {
+      auto* c = controller();
+      if (auto db = registry_.dbControllerForUser(user, profile); c && db)
+        c->seams().backupSetDatabases->copyMainDBToCacheDB(db);
+    };
+    env.qarnCDPBackupController = [controller]() -> std::shared_ptr<CDPBackupController> {
+      auto* c = controller();
+      return c ? c->qarnCDPBackupController() : nullptr;
+    };
+    env.daemonTrace = [](const std::string& line) { platform::trace(platform::TraceKind::Daemon, line); };
+    env.scheduleTrace = [](const std::string& line) { platform::trace(platform::TraceKind::Schedule, line); };
+    return env;
+  }
+
   UserDS& registry_;
   std::shared_ptr<EnumerationPeers> peers_;
+  EnumerationControl control_;
 };
 
 // The daemon's size calculators behind their seam.
