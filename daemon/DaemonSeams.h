@@ -146,6 +146,8 @@ class CDPBackupController {
     PLOMAR_SEAM("ContinuousProtection", "receivedCDPUpdateMessageWithDetails");
   }
   virtual void changeBackupSetArray() { PLOMAR_SEAM("ContinuousProtection", "changeBackupSetArray"); }
+  // The exclusion rules changed while it runs.
+  virtual void excludeChanged() { PLOMAR_SEAM("ContinuousProtection", "excludeChanged"); }
   // The backup set it protects.
   virtual std::vector<std::string> backupSetArray() const { return {}; }
   virtual void timerCallForInitilazeCDP(const platform::Value&) {

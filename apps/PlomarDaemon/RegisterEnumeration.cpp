@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
@@ -8,6 +9,11 @@
 #include "daemon/EnumerationControl.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "platform/Dispatch.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "platform/Trace.h"
 #include "watch/FolderEnumerator.h"
 #include "watch/HVSizeCalculationDelegate.h"
@@ -99,6 +105,56 @@ class Enumeration : public EnumerationService {
     std::thread([e, paths] { e->startEnumerationForSelectedFoldersOrFiles(paths); }).detach();
   }
 
+  // Paths removed from the backup set: their rows go when the walk is idle, else the walk restarts.
+  void deleteOperation(const Value& details) override {
+    const std::string profile = text(details, "Profile", "profileName");
+    const std::string user = details["UserName"].asString();
+    const std::string type = details["BackupsetType"].asString();
+    auto* c = peers_->controller.load();
+    if (!c) return;
+    std::vector<std::string> listed;
+    const auto homes = c->homeDirProfile();
+    if (auto home = homes.find(profile); home != homes.end() && platform::text::isSafePathComponent(user)) {
+      const std::string pattern =
+          type == "Online" ? HVLocalizedString("BackupsetPath") : HVLocalizedString("LocalBackupsetPath");
+      const std::string path = platform::text::format(pattern, {home->second, user});
+      if (std::optional<Value> list = platform::plist::readFile(path)) {
+        std::set<std::string> unique;
+        for (const Value& v : list->asArray())
+          if (v.isString()) unique.insert(v.asString());
+        listed.assign(unique.begin(), unique.end());
+      }
+    }
+    std::vector<std::string> removed;
+    for (const Value& v : details["Delete"].asArray())
+      if (v.isString()) removed.push_back(v.asString());
+    auto e = registry_.getEnumerationControllerForProfile(profile, user, type);
+    if (e && !e->isEnumerationProgress() && !listed.empty()) {
+      auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
+      platform::globalQueue().async([this, db, removed, profile, user, type] {
+        if (!db || !db->deleteRecordswithFilePaths(removed, profile, type)) return;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        sendFileCount(profile, user, type, true);
+      });
+      return;
+    }
+    c->sendTCPToClientSpecifiedProfileWithData(
+        Value::dictionary({{"type", "UpdateFileCount"},
+                           {"data", Value::dictionary({{"profile", profile},
+                                                       {"UserName", user},
+                                                       {"deleteAction", "deleteAction"},
+                                                       {"backuptype", "Online"}})}}),
+        100, profile, user);
+    startEnumeration(details);
+  }
+
+  // Exclusion rules changed: running continuous protection of that account reloads them.
+  void excludeChanged(const Value& details) override {
+    auto* c = peers_->controller.load();
+    auto cdp = c ? c->qarnCDPBackupController() : nullptr;
+    if (cdp && cdp->userName() == details["UserName"].asString() && cdp->isCDPRunning()) cdp->excludeChanged();
+  }
+
   // The walk's current file count and size to the profile's application.
   void updateFileDetailsClient(const std::string& profile, const std::string& user, const std::string& type,
                                bool) override {
@@ -126,6 +182,19 @@ class Enumeration : public EnumerationService {
   }
 
  private:
+  // "UpdateFileCount" with a zero count after rows were deleted.
+  void sendFileCount(const std::string& profile, const std::string& user, const std::string& type, bool deleted) {
+    auto* c = peers_->controller.load();
+    if (!c) return;
+    Value data = Value::dictionary({{"profile", profile},
+                                    {"UserName", user},
+                                    {"fileCount", 0},
+                                    {"fileSize", HVUtility::formatedFileSizeAsString(0)},
+                                    {"backuptype", type}});
+    if (deleted) data["deleteAction"] = "deleteAction";
+    c->sendTCPToClientSpecifiedProfileWithData(Value::dictionary({{"type", "UpdateFileCount"}, {"data", data}}), 100,
+                                               profile, user);
+  }
   static std::string text(const Value& d, const char* a, const char* b) {
     return d[a].isString() ? d[a].asString() : d[b].asString();
   }
