@@ -445,3 +445,28 @@ TEST_F(RealDaemon, AFifoPlantedAtItsTraceInALogsFolderUsersCanWriteNeitherStalls
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RealDaemon, ADeletionWithoutAnIdleWalkTellsTheApplicationAndRestartsTheWalk) {
+  keys.makeHome("alice");
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(app.ping("svc1", "alice", false));
+  ASSERT_TRUE(app.sendMessage("DeleteOperation", Value::dictionary({{"Profile", "alice"},
+                                                                    {"UserName", "svc1"},
+                                                                    {"BackupsetType", "Online"},
+                                                                    {"Delete", Value::array({"/data/gone"})}})));
+  std::optional<Value> count = app.readFrameOfType("UpdateFileCount", kWait);
+  ASSERT_TRUE(count) << daemonTrace();
+  EXPECT_EQ((*count)["data"], Value::dictionary({{"profile", "alice"},
+                                                 {"UserName", "svc1"},
+                                                 {"deleteAction", "deleteAction"},
+                                                 {"backuptype", "Online"}}));
+  EXPECT_EQ(daemonTrace().find("Enumeration.DeleteOperation is not available"), std::string::npos);
+}
+
+}  // namespace
