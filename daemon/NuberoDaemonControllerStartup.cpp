@@ -16,6 +16,7 @@
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/OnlineLogController.h"
 #include "platform/Clock.h"
+#include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
@@ -266,7 +267,11 @@ void NuberoDaemonController::awakeFromNib() {
       [service = seams_.periodicCheck] { service->uploadLocalBackupQuota(); });
   if (mLocalDBDateFormatter_) {
     const std::string stampPath = HVLocalizedString("LocalBackupUsedSpace");
-    if (platform::text::startsWith(stampPath, "/")) {
+    // A restart keeps the date of the last report, or the 10-day wait would restart with it.
+    const std::optional<std::string> stamp =
+        platform::text::startsWith(stampPath, "/") ? fileio::readFile(stampPath) : std::nullopt;
+    if (platform::text::startsWith(stampPath, "/") &&
+        (!stamp || !platform::parseDate(platform::text::trim(*stamp), "MM/dd/yyyy HH:mm:ss"))) {
       fileio::atomicWrite(stampPath, mLocalDBDateFormatter_->formatNow(), 0644);
     }
   }

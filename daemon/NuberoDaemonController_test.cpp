@@ -502,6 +502,14 @@ TEST_F(ControllerTest, StartUpHousekeepingOfAccounts) {
   EXPECT_TRUE(platform::parseDate(stamp, "MM/dd/yyyy HH:mm:ss")) << stamp;
 }
 
+TEST_F(ControllerTest, StartUpKeepsTheDateOfTheLastUsageReport) {
+  const std::string stampPath = keys.value("LocalBackupUsedSpace");
+  ASSERT_TRUE(fileio::createDirectories(text::deletingLastPathComponent(stampPath)));
+  ASSERT_TRUE(fileio::atomicWrite(stampPath, "01/02/2020 03:04:05"));
+  start();
+  EXPECT_EQ(fileio::readFile(stampPath).value_or(""), "01/02/2020 03:04:05");
+}
+
 TEST_F(ControllerTest, ThreadsAndTimersFire) {
   auto env = environment();
   env.intervals.backupSetCheck = 20ms;
