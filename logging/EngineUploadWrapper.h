@@ -24,6 +24,10 @@ struct EngineUploadSettings {
   bool isDefaultKey = false;
   std::string privateKeyPath;
   bool isLocalBackup = false;
+  bool uploadLog = true;       // "--backup-log"
+  bool thumbnail = false;      // "--thumbnail"
+  std::string nickName;        // with deviceID: the computer folder of a dedup account
+  std::string deviceID;
 };
 
 class EngineUploadWrapper {

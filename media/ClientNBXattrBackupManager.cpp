@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "engine/EngineSecretFiles.h"
 #include "foundation/UserDS.h"
+#include "logging/EngineUploadWrapper.h"
 #include "media/NBXattrWrapper.h"
-#include "media/OneShotEngineUpload.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -85,17 +86,35 @@ bool ClientNBXattrBackupManager::backupXattributeList(const platform::Value& req
   UserDS& registry = registry_ ? *registry_ : UserDS::userDsObject();
   std::string nick = nickNameFor(registry.typeOfUser(mUserName), destination);
   std::string errorFile = platform::text::format("%@/error.rtf", {relative});
+  EngineUploadSettings settings;
+  settings.executablePath = mExecutorPath;
+  settings.userName = mUserName;
+  settings.password = mPassword;
+  settings.portOption = "--port=" + mPortStr;
+  settings.serverIP = mServerIP;
+  settings.errorFile = errorFile;
+  settings.backupSetPath = platform::text::format("%@/", {relative});
+  settings.serverPath = destination;
+  settings.isQarnUser = mIsQarnuser;
+  settings.isDefaultKey = mIsDefaultKey;
+  settings.isLocalBackup = mIsLocalBackup;
+  settings.uploadLog = false;
+  settings.nickName = nick;
+  settings.deviceID = deviceID;
   for (int attempt = 0; attempt < 5; ++attempt) {
     platform::fileio::atomicWrite(errorFile, "", 0600);
-    OneShotEngineUpload run(mExecutorPath, mUserName, mPassword, mPortStr, mServerIP, errorFile,
-                            platform::text::format("%@/", {relative}), destination, mIsQarnuser, mIsDefaultKey,
-                            mPrivateKeyPath, mIsLocalBackup ? 1 : 0);
-    run.setUploadLogFlag(false);
-    run.setThumbnailUploadFlag(false);
-    run.setNickName(nick);
-    run.setDeviceID(deviceID);
-    run.setNewServerIP(serverIP);
-    if (run.BackupData(text("BACKUP_SOURCE_FILE"), destination) == 0) return true;
+    // The key text reaches the engine only in a root-only file that goes with the attempt.
+    std::unique_ptr<EngineSecretFiles> keyFiles;
+    settings.privateKeyPath.clear();
+    if (!mIsDefaultKey && !mPrivateKeyPath.empty()) {
+      keyFiles = EngineSecretFiles::create();
+      settings.privateKeyPath = keyFiles ? keyFiles->writeSecret("private-key", mPrivateKeyPath) : std::string();
+    }
+    bool keyReady = mIsDefaultKey || mPrivateKeyPath.empty() || !settings.privateKeyPath.empty();
+    std::unique_ptr<EngineUploadWrapper> run = keyReady ? makeEngineUploadWrapper(settings) : nullptr;
+    if (!run) continue;
+    run->setNewServerIP(serverIP);
+    if (run->BackupData(text("BACKUP_SOURCE_FILE"), destination) == 0) return true;
   }
   return false;
 }

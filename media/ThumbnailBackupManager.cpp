@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "engine/EngineSecretFiles.h"
 #include "foundation/HVUtility.h"
-#include "media/OneShotEngineUpload.h"
+#include "logging/EngineUploadWrapper.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 
@@ -65,19 +66,37 @@ void ThumbnailBackupManager::backupImageList(const platform::Value& request) {
   std::string nick = dedup ? platform::text::lastPathComponent(destination) : std::string();
   // The root of the upload is a folder of our own; the error file is made fresh each attempt.
   std::string errorFile = platform::text::format("%@/error.rtf", {relative});
+  EngineUploadSettings settings;
+  settings.executablePath = mExecutorPath;
+  settings.userName = mUserName;
+  settings.password = mPassword;
+  settings.portOption = "--port=" + mPortStr;
+  settings.serverIP = mServerIP;
+  settings.errorFile = errorFile;
+  settings.backupSetPath = platform::text::format("%@/", {relative});
+  settings.serverPath = serverPath;
+  settings.isQarnUser = mIsQarnuser;
+  settings.isDefaultKey = mIsDefaultKey;
+  settings.uploadLog = false;
+  settings.thumbnail = true;
+  settings.nickName = nick;
+  settings.deviceID = deviceID;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     platform::fileio::atomicWrite(errorFile, "", 0600);
-    OneShotEngineUpload run(mExecutorPath, mUserName, mPassword, mPortStr, mServerIP, errorFile,
-                            platform::text::format("%@/", {relative}), serverPath, mIsQarnuser, mIsDefaultKey,
-                            mPrivateKeyPath, 0);
-    run.setNewServerIP(serverIP);
-    run.setUploadLogFlag(false);
-    run.setThumbnailUploadFlag(true);
-    run.setNickName(nick);
-    run.setDeviceID(deviceID);
-    if (run.BackupData(text(kBackupSourceFile), destination) == 0) {
-      mBackupStatus = true;
-      return;
+    // The key text reaches the engine only in a root-only file that goes with the attempt.
+    std::unique_ptr<EngineSecretFiles> keyFiles;
+    settings.privateKeyPath.clear();
+    if (!mIsDefaultKey && !mPrivateKeyPath.empty()) {
+      keyFiles = EngineSecretFiles::create();
+      settings.privateKeyPath = keyFiles ? keyFiles->writeSecret("private-key", mPrivateKeyPath) : std::string();
+    }
+    bool keyReady = mIsDefaultKey || mPrivateKeyPath.empty() || !settings.privateKeyPath.empty();
+    if (std::unique_ptr<EngineUploadWrapper> run = keyReady ? makeEngineUploadWrapper(settings) : nullptr) {
+      run->setNewServerIP(serverIP);
+      if (run->BackupData(text(kBackupSourceFile), destination) == 0) {
+        mBackupStatus = true;
+        return;
+      }
     }
     std::this_thread::sleep_for(retryDelay_);
   }

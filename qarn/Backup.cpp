@@ -82,7 +82,12 @@ Backup::Backup(std::string executorPath, std::string userName, std::string passw
 
 Backup::Backup(const EngineUploadSettings& s)
     : Backup(s.executablePath, s.userName, s.password, s.portOption, s.serverIP, s.errorFile, s.backupSetPath,
-             s.serverPath, s.isSSL, s.isQarnUser, s.isDefaultKey, s.privateKeyPath, s.isLocalBackup) {}
+             s.serverPath, s.isSSL, s.isQarnUser, s.isDefaultKey, s.privateKeyPath, s.isLocalBackup) {
+  uploadFlag = s.uploadLog;
+  mIsThumbnail = s.thumbnail;
+  nickName = s.nickName;
+  deviceID = s.deviceID;
+}
 
 Backup::~Backup() {
   mCommand.reset();  // waits for a run that still goes before its secret files go

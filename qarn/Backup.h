@@ -38,6 +38,7 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   Backup(std::string executorPath, std::string userName, std::string password, std::string port,
          std::string serverIP, std::string errorFiles, std::string backupSetPath, std::string serverPath, bool isSSL,
          bool isQarnUser, bool isDefaultKey, std::string privateKeyPath, bool isLocalBackup);
+  // The flags, nick name and device ID as the settings give them.
   explicit Backup(const EngineUploadSettings& settings);
   ~Backup() override;
   Backup(const Backup&) = delete;
