@@ -152,6 +152,38 @@ TEST_F(BackupTest, ArgumentSetsFollowTheAccountAndTheUploadKind) {
   }
 }
 
+// The factory's upload takes the flags, nick name and device ID from the settings.
+TEST_F(BackupTest, SettingsCarryTheThumbnailFlagsAndTheNickName) {
+  const std::string list = dir_ / "up/list.txt";
+  EngineUploadSettings s;
+  s.executablePath = engine();
+  s.userName = "Anna";
+  s.password = "s3cret";
+  s.portOption = "--port=443";
+  s.serverIP = "storage.test";
+  s.errorFile = dir_ / "up/error.rtf";
+  s.backupSetPath = src_;
+  s.serverPath = "/";
+  s.isQarnUser = true;
+  s.isDefaultKey = true;
+  s.uploadLog = false;
+  s.thumbnail = true;
+  s.nickName = "MyMac";
+  s.deviceID = "dev-7";
+  Backup b(s);
+  EXPECT_FALSE(b.uploadLogFlag());
+  EXPECT_TRUE(b.thumbnailUploadFlag());
+  EXPECT_EQ(b.argumentsFor(list, "/ignored"),
+            (std::vector<std::string>{"--relative", "--timeout=90", "--errlog-from=" + (dir_ / "up/error.rtf"),
+                                      "--thumbnail", "--proxy=", "--temp=" + (dir_ / "up"), "--files-from=" + list,
+                                      src_, "--nick-name=MyMac", "--device-id=dev-7", "--port=443",
+                                      "anna@storage.test::home/"}));
+  // Left alone, the settings give a session-log upload.
+  Backup plain(EngineUploadSettings{});
+  EXPECT_TRUE(plain.uploadLogFlag());
+  EXPECT_FALSE(plain.thumbnailUploadFlag());
+}
+
 TEST_F(BackupTest, RsyncUploadsCarryTheBandwidthCapAndTheTablePortWhateverTheCallersPort) {
   auto b = make("Bob", false, true, false, "/docs");
   const std::string list = dir_ / "up/list.txt";
