@@ -1,0 +1,61 @@
+#pragma once
+// The kernel change reader. It reads the kernel's change events for the trees of its roots and
+// hands each one, as an FS_File_Info, to its sink on the reading thread.
+//
+// Two readers: fanotify marks the whole file system of each root (FAN_MARK_FILESYSTEM with
+// FAN_REPORT_DFID_NAME and FAN_RENAME; root only, and only where the kernel allows it) and gives
+// the process id of every change; inotify is the fallback, one watch per folder of the trees,
+// renames paired by cookie, and no process ids. The reader chosen is written to the daemon trace.
+//
+// Event types handed on: 0 file created, 1 deleted, 2 status changed, 3 renamed (first path the
+// source, second the destination; a move from outside the trees has no first path, a move out of
+// them no second), 4 content modified, 7 folder created, and kDroppedEvents when the kernel's
+// queue overflowed (no path: the caller must rescan).
+//
+// Thread safety: start() blocks the calling thread until stop(), which any thread may call and
+// which ends the loop at once. One FSMonitor runs one loop once.
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace watch {
+
+struct FS_File_Info {
+  int32_t type = 0;
+  int pid = 0;                  // 0 when the reader does not know it
+  std::string_view path1;       // empty when the event has no first path
+  std::string_view path2;       // empty when the event has no second path
+};
+
+class FSMonitor {
+ public:
+  static constexpr int32_t kDroppedEvents = 999;
+  enum class Reader { None, Fanotify, Inotify };
+  using Sink = std::function<void(const FS_File_Info&)>;
+
+  FSMonitor();
+  ~FSMonitor();
+  FSMonitor(const FSMonitor&) = delete;
+  FSMonitor& operator=(const FSMonitor&) = delete;
+
+  // Reads until stop(); false at once when no reader could be opened for the roots.
+  // PLOMAR_WATCH_READER=inotify in the environment skips fanotify.
+  bool start(const std::vector<std::string>& roots, const Sink& sink);
+  void stop();
+  // The reader in use once start() has opened one (None before, and when both were refused).
+  Reader reader() const { return mReader.load(); }
+  // Whether fanotify with names and renames can mark the file system holding path.
+  static bool fanotifyAvailable(const std::string& path);
+  static const char* readerName(Reader r);
+
+ private:
+  bool runFanotify(const std::vector<std::string>& roots, const Sink& sink);
+  bool runInotify(const std::vector<std::string>& roots, const Sink& sink);
+  int mStopFd = -1;
+  std::atomic<Reader> mReader{Reader::None};
+};
+
+}  // namespace watch

@@ -1,0 +1,90 @@
+#pragma once
+// The raw change watcher: a kernel reader (FSMonitor), a filter (DataFilter) with the watched
+// folders, and the decision on each event. Every change that concerns the watched set becomes an
+// FSData notice for the delegate.
+//
+// Notice types: the reader's types 0, 1, 2, 4, 7 for the changed item; 3 for a rename inside the
+// watched set, 11 for an item moved in from outside, 12 for one moved out. When the kernel dropped
+// events the delegate's eventsDropped() is called with the watch list, so that the owner rescans
+// those trees and no change goes unprotected.
+//
+// Thread safety: startMonitoring() keeps the calling thread until stopMonitoring(), which any
+// thread may call and which ends the read at once; no notice is delivered after it. Notices go to
+// the delivery queue when one is given (in posting order), else to the delegate on the reading
+// thread. The setters may be called from any thread while the watcher runs.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "watch/DataFilter.h"
+#include "watch/FSMonitor.h"
+
+namespace platform {
+class Queue;
+}
+
+namespace watch {
+
+struct FSData {
+  std::string path1;
+  std::string path2;
+  int32_t type = 0;
+};
+
+class FSWatcherDelegate {
+ public:
+  virtual ~FSWatcherDelegate() = default;
+  virtual void eventOccured(const FSData&) {}
+  // The kernel lost events for these watched folders: everything in them may have changed.
+  virtual void eventsDropped(const std::vector<std::string>& /*folders*/) {}
+};
+
+class FSWatcher {
+ public:
+  static constexpr int32_t kMovedIn = 11;
+  static constexpr int32_t kMovedOut = 12;
+
+  FSWatcher();
+  ~FSWatcher();
+  void setDelegate(FSWatcherDelegate* delegate, platform::Queue* deliveryQueue = nullptr);
+  void addPaths(const std::vector<std::string>& paths);
+  void SetIncludeFileTypes(const std::vector<std::string>& v) { m_DataFilter.SetIncludeFileTypes(v); }
+  void SetExcludeFiles(const std::vector<std::string>& v) { m_DataFilter.SetExcludeFiles(v); }
+  void SetExcludeAbsPathList(const std::vector<std::string>& v) { m_DataFilter.SetExcludeAbsPathList(v); }
+  void SetExcludeFileNamePattern(const std::vector<std::string>& v) { m_DataFilter.SetExcludeFileNamePattern(v); }
+  void SetExcludeFolderPattern(const std::vector<std::string>& v) { m_DataFilter.SetExcludeFolderPattern(v); }
+
+  // Reads the trees of the watch list until stopped; false at once when no reader opens.
+  bool startMonitoring();
+  void stopMonitoring();
+  int getState() const { return state.load(); }
+  bool isRunning() const { return state.load() != 1; }
+  // The reader of the current run (FSMonitor::Reader::None when not running).
+  FSMonitor::Reader reader() const;
+  static bool isDirectory(const std::string& path);
+
+  // The decision on one event; public for the reader's sink.
+  void handleFSData(const FS_File_Info& info);
+
+ private:
+  bool passes(std::string_view path, bool destinationIsFolder);
+  void post(FSData data);
+
+  mutable std::mutex mMonitorLock;  // guards m_FSMonitor's replacement and the delegate
+  std::shared_ptr<FSMonitor> m_FSMonitor;
+  DataFilter m_DataFilter;
+  FileRef mFilePath;
+  std::string mTestPath;
+  std::atomic<int> state{1};
+  FSWatcherDelegate* delegate = nullptr;
+  platform::Queue* mDeliveryQueue = nullptr;
+  std::shared_ptr<std::atomic<bool>> mAlive = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The short name of a process ("?" when it cannot be read); each call uses its own buffer.
+std::string processName(int pid);
+
+}  // namespace watch

@@ -1,0 +1,220 @@
+#include "watch/FSWatcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "testing/TestSupport.h"
+#include "testing/TraceCapture.h"
+
+namespace watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records every notice; waits are bounded only so that a broken reader fails instead of hanging.
+class Collector : public FSWatcherDelegate {
+ public:
+  void eventOccured(const FSData& d) override {
+    std::unique_lock lock(mLock);
+    while (mHold) mCv.wait(lock);
+    mNotices.push_back(d);
+    mCv.notify_all();
+  }
+  void eventsDropped(const std::vector<std::string>& folders) override {
+    std::lock_guard lock(mLock);
+    mDropped.insert(mDropped.end(), folders.begin(), folders.end());
+    mCv.notify_all();
+  }
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(mLock);
+    return mCv.wait_for(lock, 20s, [&] { return pred(mNotices); });
+  }
+  bool has(int type, const std::string& p1, const std::string& p2 = {}) {
+    return waitFor([&](const std::vector<FSData>& v) {
+      for (const auto& d : v)
+        if (d.type == type && d.path1 == p1 && d.path2 == p2) return true;
+      return false;
+    });
+  }
+  std::vector<FSData> notices() {
+    std::lock_guard lock(mLock);
+    return mNotices;
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mLock);
+    mHold = on;
+    mCv.notify_all();
+  }
+  std::vector<std::string> dropped() {
+    std::unique_lock lock(mLock);
+    mCv.wait_for(lock, 20s, [&] { return !mDropped.empty(); });
+    return mDropped;
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mCv;
+  std::vector<FSData> mNotices;
+  std::vector<std::string> mDropped;
+  bool mHold = false;
+};
+
+void writeFile(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
+
+class FSWatcherTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    fanotify = std::string(GetParam()) == "fanotify";
+    if (fanotify) {
+      ::unsetenv("PLOMAR_WATCH_READER");
+      if (!FSMonitor::fanotifyAvailable(tmp.path()))
+        GTEST_SKIP() << "fanotify with names and renames is refused here";
+    } else {
+      ::setenv("PLOMAR_WATCH_READER", "inotify", 1);
+    }
+    watched = tmp / "set";
+    fs::create_directories(watched);
+    fs::create_directories(tmp / "outside");
+  }
+  void start(std::vector<std::string> paths = {}) {
+    if (paths.empty()) paths = {watched};
+    watcher.addPaths(paths);
+    watcher.SetExcludeFiles({".DS_Store"});
+    watcher.setDelegate(&collector);
+    thread = std::thread([this] { result = watcher.startMonitoring(); });
+    for (int i = 0; i < 20000 && watcher.reader() == FSMonitor::Reader::None; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(watcher.reader(), fanotify ? FSMonitor::Reader::Fanotify : FSMonitor::Reader::Inotify);
+  }
+  void TearDown() override {
+    watcher.stopMonitoring();
+    if (thread.joinable()) thread.join();
+    ::unsetenv("PLOMAR_WATCH_READER");
+  }
+
+  plomartest::TempDir tmp{"plomar-watch"};
+  std::string watched;
+  bool fanotify = false;
+  FSWatcher watcher;
+  Collector collector;
+  std::thread thread;
+  bool result = false;
+};
+
+TEST_P(FSWatcherTest, CreateModifyAndDeleteInsideTheSetAreNoticedAndSiblingsAreNot) {
+  plomartest::TraceCapture trace;
+  start();
+  fs::create_directories(tmp / "set2");
+  writeFile(tmp / "set2/f.txt");  // a sibling whose name only begins like the set
+  writeFile(watched + "/a.txt");
+  EXPECT_TRUE(collector.has(0, watched + "/a.txt"));
+  EXPECT_TRUE(collector.has(4, watched + "/a.txt"));
+  fs::remove(watched + "/a.txt");
+  EXPECT_TRUE(collector.has(1, watched + "/a.txt"));
+  fs::create_directory(watched + "/sub");
+  EXPECT_TRUE(collector.has(7, watched + "/sub"));
+  writeFile(watched + "/sub/in.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/sub/in.txt"));
+  for (const auto& d : collector.notices()) EXPECT_EQ(d.path1.find(tmp / "set2"), std::string::npos) << d.path1;
+  EXPECT_TRUE(trace.anyContains(std::string("File watch reader: ") + GetParam()));
+}
+
+TEST_P(FSWatcherTest, RenamesInsideIntoAndOutOfTheSetCarryTheirTypes) {
+  writeFile(watched + "/a.txt");
+  writeFile(watched + "/leaving.txt");
+  writeFile(tmp / "outside/tmp.save");
+  start();
+  fs::rename(watched + "/a.txt", watched + "/A.txt");  // a change of letter case only
+  EXPECT_TRUE(collector.has(3, watched + "/a.txt", watched + "/A.txt"));
+  // Save by writing elsewhere and moving in: moved in; the source is known only to fanotify.
+  fs::rename(tmp / "outside/tmp.save", watched + "/doc.txt");
+  EXPECT_TRUE(collector.has(FSWatcher::kMovedIn, fanotify ? tmp / "outside/tmp.save" : "", watched + "/doc.txt"));
+  fs::rename(watched + "/leaving.txt", tmp / "outside/left.txt");
+  EXPECT_TRUE(collector.has(FSWatcher::kMovedOut, watched + "/leaving.txt", fanotify ? tmp / "outside/left.txt" : ""));
+}
+
+TEST_P(FSWatcherTest, ARenamedFolderKeepsReportingUnderItsNewName) {
+  fs::create_directories(watched + "/old/deep");
+  start();
+  fs::rename(watched + "/old", watched + "/new");
+  EXPECT_TRUE(collector.has(3, watched + "/old", watched + "/new"));
+  writeFile(watched + "/new/deep/f.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/new/deep/f.txt"));
+}
+
+TEST_P(FSWatcherTest, ASymbolicLinkIsNoticedAsACreatedItem) {
+  writeFile(watched + "/target");
+  start();
+  fs::create_symlink(watched + "/target", watched + "/link");
+  EXPECT_TRUE(collector.has(0, watched + "/link"));
+}
+
+TEST_P(FSWatcherTest, ChangesByTheSystemsOwnProcessesAreNotNoticed) {
+  if (!fanotify) GTEST_SKIP() << "inotify does not tell which process made a change";
+  start();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "NuberoHelper");
+    writeFile(watched + "/own.txt");
+    char c;
+    [[maybe_unused]] auto n = ::read(go[0], &c, 1);  // stay alive until its events were judged
+    ::_exit(0);
+  }
+  ::waitid(P_PID, child, nullptr, WEXITED | WNOWAIT | WNOHANG);
+  // The child's write comes first; once the parent's later change is seen, the child's was judged.
+  for (int i = 0; i < 20000 && !fs::exists(watched + "/own.txt"); ++i) std::this_thread::sleep_for(1ms);
+  writeFile(watched + "/after.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
+  [[maybe_unused]] auto n = ::write(go[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  ::close(go[0]);
+  ::close(go[1]);
+  for (const auto& d : collector.notices()) EXPECT_NE(d.path1, watched + "/own.txt");
+}
+
+TEST_P(FSWatcherTest, StopEndsTheReadAtOnceWithoutAnyChange) {
+  start();
+  watcher.stopMonitoring();
+  thread.join();  // returns without waiting for a change anywhere
+  EXPECT_TRUE(result);
+  EXPECT_FALSE(watcher.isRunning());
+  writeFile(watched + "/late.txt");
+  EXPECT_TRUE(collector.notices().empty());
+}
+
+TEST_P(FSWatcherTest, AnOverflowingBurstReportsTheDroppedFoldersSoEveryFileCanBeFound) {
+  start();
+  collector.hold(true);  // the reader stalls at its first notice while the burst fills the queue
+  writeFile(watched + "/first.txt");
+  std::set<std::string> made;
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = watched + "/f" + std::to_string(i);
+    writeFile(p);
+    made.insert(p);
+  }
+  collector.hold(false);
+  auto dropped = collector.dropped();
+  ASSERT_EQ(dropped, std::vector<std::string>{watched});
+  // What the owner's rescan of the dropped folders finds, with what was noticed, covers the burst.
+  std::set<std::string> seen;
+  for (const auto& d : collector.notices()) seen.insert(d.path1);
+  for (const auto& e : fs::recursive_directory_iterator(dropped.front())) seen.insert(e.path().string());
+  for (const auto& p : made) ASSERT_TRUE(seen.contains(p)) << p;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothReaders, FSWatcherTest, ::testing::Values("fanotify", "inotify"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace watch
