@@ -52,13 +52,22 @@ bool FSWatcher::startMonitoring() {
   std::shared_ptr<FSMonitor> monitor = std::make_shared<FSMonitor>();
   {
     std::lock_guard lock(mMonitorLock);
+    if (mClosed) return false;
     m_FSMonitor = monitor;
+    state = 0;
   }
-  state = 0;
   auto roots = m_DataFilter.folderWatchList();
   bool ok = monitor->start(roots, [this](const FS_File_Info& info) { handleFSData(info); });
   state = 1;
   return ok;
+}
+
+void FSWatcher::close() {
+  {
+    std::lock_guard lock(mMonitorLock);
+    mClosed = true;
+  }
+  stopMonitoring();
 }
 
 void FSWatcher::stopMonitoring() {

@@ -60,6 +60,9 @@ class FSWatcher {
   // Reads the trees of the watch list until stopped; false at once when no reader opens.
   bool startMonitoring();
   void stopMonitoring();
+  // Stops for good: a later startMonitoring() returns false at once, so a start racing the
+  // close cannot leave a reader running.
+  void close();
   int getState() const { return state.load(); }
   bool isRunning() const { return state.load() != 1; }
   // The reader of the current run (FSMonitor::Reader::None when not running).
@@ -79,6 +82,7 @@ class FSWatcher {
   FileRef mFilePath;
   std::string mTestPath;
   std::atomic<int> state{1};
+  bool mClosed = false;  // guarded by mMonitorLock
   FSWatcherDelegate* delegate = nullptr;
   platform::Queue* mDeliveryQueue = nullptr;
   std::shared_ptr<std::atomic<bool>> mAlive = std::make_shared<std::atomic<bool>>(true);

@@ -1,0 +1,75 @@
+#pragma once
+// The continuous-protection watcher of one service user and profile: a raw watcher (FSWatcher)
+// over the backup set's paths on a thread of its own, and the serial queue "eventQueue" that turns
+// each notice into a CDP event record and hands it to the owner.
+//
+// CDP event record: {"Type": "Creation" | "Content_Modified" | "Rename" | "FolderMove" | "Delete",
+// "data": {"LMD" ("MM-dd-yyyy HH:mm:ss", local time, or ""), "filePath", "newPath" (renames and
+// moves), "fileSize" (bytes; the string "0" in deletions), "isFolder"}, "backUpType"}.
+// When the kernel dropped events, every watched folder is handed on as a "FolderMove" of itself,
+// so that the owner backs the whole folder up again.
+//
+// Thread safety: startCDP() and stopCDP() are called by the owner's threads; records are built
+// and handed on one at a time on "eventQueue"; no record reaches the owner after stopCDP().
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Dispatch.h"
+#include "platform/Value.h"
+#include "watch/FSWatcher.h"
+
+namespace watch {
+
+class CDPController : public FSWatcherDelegate {
+ public:
+  using RecordSink = std::function<void(const platform::Value& record)>;
+
+  CDPController(std::string userName, std::string profileName, std::string bckUpType = "Online");
+  ~CDPController() override;
+  CDPController(const CDPController&) = delete;
+  CDPController& operator=(const CDPController&) = delete;
+
+  void setMainController(RecordSink sink);
+  // Watches the paths on a thread of its own after startDelay; an empty set starts no watch.
+  void startCDP(const std::vector<std::string>& backupSet,
+                std::chrono::milliseconds startDelay = std::chrono::seconds(2));
+  void stopCDP();
+  void resetFoldersWatch(const std::vector<std::string>& paths);
+  bool isCDPStopped() const { return isCDPStopped_.load(); }
+  // The reader in use while watching (tests and traces).
+  FSMonitor::Reader reader() const { return mWatcher.reader(); }
+
+  void eventOccured(const FSData& data) override;
+  void eventsDropped(const std::vector<std::string>& folders) override;
+  // The record for one notice; null when the notice makes none.
+  platform::Value filterEvents(const FSData& data) const;
+
+  static bool shouldExcludeFile(const std::string& path);
+  static bool shouldExcludeSymbolicLink(const std::string& path);
+  static bool isCaseSenstiveFileExist(const std::string& path);
+  static std::string ConvertToString(std::int64_t secondsSince1970);
+
+ private:
+  void deliver(platform::Value record);
+
+  std::string profileName_;
+  std::string userName_;
+  std::string bckUpType_;
+  FSWatcher mWatcher;
+  std::atomic<bool> isCDPStopped_{false};
+  std::vector<std::string> folderWatchList_;
+  std::mutex mLock;  // guards the sink and the start wait
+  std::condition_variable mWake;
+  RecordSink mainController_;
+  platform::SerialQueue filesystemEventQueue_{"eventQueue"};
+  std::thread mWatchThread;
+};
+
+}  // namespace watch

@@ -1,0 +1,469 @@
+#include "watch/NuberoQarnCDPBackupController.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "foundation/HVLocalizedString.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+#include "schedule/SchedulesArchive.h"
+#include "watch/DataFilter.h"
+
+namespace watch {
+namespace text = platform::text;
+using platform::Value;
+
+namespace {
+void daemonTrace(const std::string& line) { platform::trace(platform::TraceKind::Daemon, line); }
+std::string parentOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+}  // namespace
+
+NuberoQarnCDPBackupController::NuberoQarnCDPBackupController(Environment env) : env_(std::move(env)) {}
+
+NuberoQarnCDPBackupController::~NuberoQarnCDPBackupController() {
+  stopCDPController();
+  timerQueue_.sync([] {});
+}
+
+std::string NuberoQarnCDPBackupController::userName() const {
+  std::lock_guard lock(mLock);
+  return userName_;
+}
+std::string NuberoQarnCDPBackupController::profileName() const {
+  std::lock_guard lock(mLock);
+  return profileName_;
+}
+bool NuberoQarnCDPBackupController::hasRunningWatcher() const {
+  std::lock_guard lock(mLock);
+  return cdpController_ != nullptr;
+}
+FSMonitor::Reader NuberoQarnCDPBackupController::reader() const {
+  std::lock_guard lock(mLock);
+  return cdpController_ ? cdpController_->reader() : FSMonitor::Reader::None;
+}
+
+int NuberoQarnCDPBackupController::intervalForFrequency(std::int64_t frequency) {
+  std::int64_t seconds = frequency == 1 ? 30 : 60 * frequency;
+  return seconds >= 1 && seconds <= 3600 ? static_cast<int>(seconds) : 0;
+}
+
+std::string NuberoQarnCDPBackupController::cdpStateFilePathForUser(const std::string& user) const {
+  return text::format(HVLocalizedString("CDPFilePath"), {user});
+}
+std::string NuberoQarnCDPBackupController::cdpTempFilePath() const {
+  return text::format(HVLocalizedString("CDPTempFile"), {userName()});
+}
+std::string NuberoQarnCDPBackupController::backupSetFilePath() const {
+  std::string user = userName(), profile = profileName();
+  auto home = env_.homeForProfile ? env_.homeForProfile(profile) : platform::hostpaths::homeForUser(profile);
+  if (!home) return {};
+  return text::format(HVLocalizedString("BackupsetPath"), std::vector<std::string>{*home, user});
+}
+
+NuberoQarnCDPBackupController::State NuberoQarnCDPBackupController::readState() const {
+  State s;
+  auto v = platform::plist::readFile(cdpStateFilePathForUser(userName()));
+  if (v) {
+    s.enabled = (*v)["Enabled"].asInt(0);
+    s.frequency = (*v)["Frequency"].asInt(0);
+  }
+  return s;
+}
+
+std::vector<std::string> NuberoQarnCDPBackupController::readBackupSet() const {
+  std::vector<std::string> out;
+  std::string path = backupSetFilePath();
+  if (path.empty()) return out;
+  auto v = platform::plist::readFile(path);
+  if (!v) return out;
+  for (const auto& item : v->asArray())
+    if (item.isString() && !item.asString().empty()) out.push_back(item.asString());
+  return out;
+}
+
+void NuberoQarnCDPBackupController::initializeCDPControllerForUser(const std::string& user, const std::string& profile) {
+  daemonTrace("Initialize CDPController for user:" + user + " and profile: " + profile);
+  const long kind = env_.typeOfUser(user);
+  if (user.empty() || kind == 3) {
+    daemonTrace("return initializeCDPControllerForUser");
+    return;
+  }
+  removePreviousCDP();
+  invalidateCDPTimer();
+  {
+    std::lock_guard lock(mLock);
+    userName_ = user;
+    profileName_ = profile;
+    kind_ = kind;
+  }
+  {
+    std::lock_guard lock(mPendingLock);
+    cdpChanges_.clear();
+    cdpChangesSet_.clear();
+  }
+  initializeCDP();
+}
+
+void NuberoQarnCDPBackupController::timerCallForInitilazeCDP(const Value& details) {
+  initializeCDPControllerForUser(details["UserName"].asString(), details["Profile"].asString());
+}
+
+void NuberoQarnCDPBackupController::initializeCDP() {
+  std::vector<std::string> set = readBackupSet();
+  struct stat st{};
+  std::string path = backupSetFilePath();
+  {
+    std::lock_guard lock(mLock);
+    backupSetArray_ = set;
+    lmdOfBackupSetFile_ = !path.empty() && ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_mtim.tv_sec) + "." +
+                                                                                std::to_string(st.st_mtim.tv_nsec)
+                                                                          : "";
+  }
+  State s = readState();
+  currentSelectionStatus_ = s.enabled;
+  const int interval = intervalForFrequency(s.frequency);
+  long kind;
+  {
+    std::lock_guard lock(mLock);
+    kind = kind_;
+  }
+  if (kind == 1 || kind == 2) {
+    startWatcher();
+    if (s.enabled) {
+      if (interval) {
+        startCDPTimerWithInterval(interval);
+        isCDPRunning_ = true;
+      }
+    } else {
+      isCDPRunning_ = false;
+      invalidateCDPTimer();
+    }
+  } else if (s.enabled && interval) {
+    startWatcher();
+    startCDPTimerWithInterval(interval);
+    isCDPRunning_ = true;
+  } else if (!s.enabled) {
+    stopCDPController();
+  }
+}
+
+void NuberoQarnCDPBackupController::startWatcher() {
+  std::lock_guard lock(mLock);
+  if (cdpController_) return;
+  cdpController_ = std::make_shared<CDPController>(userName_, profileName_, "Online");
+  cdpController_->setMainController([this](const Value& r) { updateCDP(r); });
+  cdpController_->startCDP(backupSetArray_, env_.watcherStartDelay);
+}
+
+void NuberoQarnCDPBackupController::removePreviousCDP() {
+  std::shared_ptr<CDPController> old;
+  {
+    std::lock_guard lock(mLock);
+    old.swap(cdpController_);
+  }
+  isCDPRunning_ = false;
+  if (old) old->stopCDP();
+}
+
+void NuberoQarnCDPBackupController::startCDPTimerWithInterval(int seconds) {
+  long kind;
+  {
+    std::lock_guard lock(mLock);
+    kind = kind_;
+  }
+  if (kind == 1 && seconds == 30) return;  // the enumeration's own timer serves this account
+  invalidateCDPTimer();
+  auto delay = env_.timerStartDelay + std::chrono::seconds(seconds);
+  auto timer = platform::Timer::start(timerQueue_, delay, std::chrono::seconds(seconds), [this, kind] {
+    if (kind == 1) return;  // the daemon controller's own trigger handles kind 1
+    checkCDP();
+  });
+  {
+    std::lock_guard lock(mLock);
+    cdpTimer_ = timer;
+  }
+  isResettingWatcher_ = false;
+  daemonTrace("Qarn CDP Timer started\n");
+}
+
+void NuberoQarnCDPBackupController::invalidateCDPTimer() {
+  std::shared_ptr<platform::Timer> t;
+  {
+    std::lock_guard lock(mLock);
+    t.swap(cdpTimer_);
+  }
+  if (t && t->isValid()) {
+    t->cancel();
+    daemonTrace("Qarn CDP Timer invalidated\n");
+  }
+}
+
+void NuberoQarnCDPBackupController::stopCDPController() {
+  isResettingWatcher_ = true;
+  removePreviousCDP();
+  invalidateCDPTimer();
+}
+
+void NuberoQarnCDPBackupController::resetFileFatcher() {
+  removePreviousCDP();
+  std::vector<std::string> set = readBackupSet();
+  {
+    std::lock_guard lock(mLock);
+    backupSetArray_ = set;
+  }
+  startWatcher();
+  isCDPRunning_ = true;
+}
+
+void NuberoQarnCDPBackupController::changeBackupSetArray() {
+  std::vector<std::string> set = readBackupSet();
+  bool changed;
+  {
+    std::lock_guard lock(mLock);
+    changed = set != backupSetArray_;
+  }
+  if (changed) {
+    daemonTrace("Reset file fetcher on change of backup set array");
+    resetFileFatcher();
+  }
+}
+
+void NuberoQarnCDPBackupController::receivedCDPUpdateMessageWithDetails(const Value& details) {
+  if (details["userName"].asString() != userName() || details["profileName"].asString() != profileName()) {
+    daemonTrace("Received CDP update message for different user or profile");
+    return;
+  }
+  State s = readState();
+  currentSelectionStatus_ = s.enabled;
+  daemonTrace("Received CDP update message with details Enabled=" + std::to_string(s.enabled) +
+              " Frequency=" + std::to_string(s.frequency));
+  const int interval = intervalForFrequency(s.frequency);
+  long kind;
+  {
+    std::lock_guard lock(mLock);
+    kind = kind_;
+  }
+  if (kind == 1 || kind == 2) {
+    if (s.enabled && interval) {
+      startCDPTimerWithInterval(interval);
+      isCDPRunning_ = true;
+    } else if (!s.enabled) {
+      isCDPRunning_ = false;
+      invalidateCDPTimer();
+    }
+    return;
+  }
+  stopCDPController();
+  if (s.enabled && interval) {
+    startWatcher();
+    startCDPTimerWithInterval(interval);
+    isCDPRunning_ = true;
+  }
+}
+
+void NuberoQarnCDPBackupController::addPending(const std::string& path) {
+  std::lock_guard lock(mPendingLock);
+  if (cdpChangesSet_.insert(path).second) cdpChanges_.push_back(path);
+}
+
+std::vector<std::string> NuberoQarnCDPBackupController::cdpChanges() const {
+  std::lock_guard lock(mPendingLock);
+  return cdpChanges_;
+}
+
+void NuberoQarnCDPBackupController::updateCDP(const Value& r) {
+  long kind;
+  {
+    std::lock_guard lock(mLock);
+    kind = kind_;
+  }
+  if (!isCDPRunning_ && kind == 0) return;
+  const std::string type = r["Type"].asString();
+  if (type != "Delete") {
+    const Value& data = r["data"];
+    std::string candidate = (type == "FolderMove" || type == "Rename") ? data["newPath"].asString()
+                                                                       : data["filePath"].asString();
+    bool take = shouldConsiderForBackup(candidate);
+    if ((kind == 1 || kind == 2) && !currentSelectionStatus_) take = false;
+    if (take) addPending(candidate);
+  }
+  if ((kind == 1 || kind == 2) && env_.enumerationUpdateCDP) env_.enumerationUpdateCDP(r);
+}
+
+bool NuberoQarnCDPBackupController::doesExistInBackupSet(const std::string& path) const {
+  std::vector<std::string> set;
+  {
+    std::lock_guard lock(mLock);
+    set = backupSetArray_;
+  }
+  for (auto entry : set) {
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    if (FolderPath::CompareFolder(path, entry) == 0) return true;
+  }
+  platform::trace(platform::TraceKind::Daemon, "Skipping CDP as File: " + path + " is not part of backup set: " +
+                                                   text::join(set, ","));
+  return false;
+}
+
+bool NuberoQarnCDPBackupController::shouldConsiderForBackup(const std::string& path) const {
+  if (path.empty() || CDPController::shouldExcludeFile(path)) return false;
+  if (!doesExistInBackupSet(path)) return false;
+  if (path.find("Backups.backupdb") != std::string::npos) return false;
+  return !CDPController::shouldExcludeSymbolicLink(path);
+}
+
+std::vector<std::string> NuberoQarnCDPBackupController::filterBackupSetForCDP(const std::vector<std::string>& paths) const {
+  std::unordered_set<std::string> all(paths.begin(), paths.end());
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    // A pending folder covers its pending content, at any depth.
+    bool covered = false;
+    for (std::string up = parentOf(p); !up.empty() && !covered; up = up == "/" ? "" : parentOf(up))
+      covered = all.contains(up);
+    struct stat st{};
+    if (!covered && ::stat(p.c_str(), &st) == 0) out.push_back(p);
+  }
+  return out;
+}
+
+bool NuberoQarnCDPBackupController::checkAnyScheduleJobNow() const {
+  if (env_.checkAnyScheduleJobNow) return env_.checkAnyScheduleJobNow();
+  auto items = SchedulesArchive(HVLocalizedString("SchedulerSettingsFile")).read();
+  if (!items) return false;
+  const double now = platform::Date::now().secondsSince1970;
+  for (const auto& item : *items) {
+    if (item.scheduleType != 0) continue;
+    long minutes = static_cast<long>((item.scheduleTime.secondsSince1970 - now) / 60.0);
+    if ((minutes >= 1 && minutes <= 4) || item.status == 1) return true;
+  }
+  return false;
+}
+
+void NuberoQarnCDPBackupController::writeCDPFilesToTempFileList() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mPendingLock);
+    paths.swap(cdpChanges_);
+    cdpChangesSet_.clear();
+  }
+  if (paths.empty()) return;
+  const std::string file = cdpTempFilePath();
+  platform::safefile::createFolders(parentOf(file), 0700);
+  bool hasContent = platform::safefile::readFile(file).value_or("").size() > 0;
+  std::string text = (hasContent ? "\n" : "") + text::join(paths, "\n");
+  if (!platform::safefile::append(file, text, 0600, true)) {
+    // Nothing may be lost: what could not be parked stays pending.
+    for (const auto& p : paths) addPending(p);
+  }
+}
+
+void NuberoQarnCDPBackupController::cdpFilesFromTempFileList() {
+  const std::string file = cdpTempFilePath();
+  auto text = platform::safefile::readFile(file, 64u << 20);
+  if (!text) return;
+  for (const auto& p : text::split(*text, "\n"))
+    if (!p.empty()) addPending(p);
+  platform::safefile::removeFile(file);
+}
+
+bool NuberoQarnCDPBackupController::startCDPBackup(const std::vector<std::string>& paths) {
+  long kind;
+  std::string user, profile;
+  {
+    std::lock_guard lock(mLock);
+    kind = kind_;
+    user = userName_;
+    profile = profileName_;
+  }
+  platform::Array list(paths.begin(), paths.end());
+  Value request = Value::dictionary({{"profileName", Value(profile)},
+                                     {"userName", Value(user)},
+                                     {"operationStartType", Value(2)},
+                                     {"serverType", Value(kind != 0 ? 1 : 0)},
+                                     {"operationDetailedType", Value(0)},
+                                     {"operationType", Value(0)},
+                                     {"qarnCDPBackupSet", Value(std::move(list))}});
+  if (!env_.startCDPBackupOperationWithDetails) return false;
+  daemonTrace("Starting Qarn CDP backup: " + text::join(paths, ","));
+  return env_.startCDPBackupOperationWithDetails(request);
+}
+
+void NuberoQarnCDPBackupController::checkCDP() {
+  if (isResettingWatcher_ || !isCDPRunning_) {
+    daemonTrace("Returning form cdp timer method as it is invalidating");
+    return;
+  }
+  long kind;
+  std::string user, profile;
+  {
+    std::lock_guard lock(mLock);
+    kind = kind_;
+    user = userName_;
+    profile = profileName_;
+  }
+  if (kind == 0) {
+    std::vector<std::string> set = readBackupSet();
+    bool changed;
+    {
+      std::lock_guard lock(mLock);
+      changed = set != backupSetArray_;
+    }
+    if (changed) {
+      daemonTrace("Backup set is changed inside cdp timer, so reset the folder watch list");
+      resetFileFatcher();
+    }
+  }
+  std::size_t pending;
+  {
+    std::lock_guard lock(mPendingLock);
+    pending = cdpChanges_.size();
+  }
+  struct stat st{};
+  const bool tempExists = ::lstat(cdpTempFilePath().c_str(), &st) == 0;
+  if (pending == 0 && !tempExists) return;
+  if (env_.onlineBackupRunning(user, profile)) {
+    if (pending > 999) {
+      daemonTrace("Backup is running so we need to skip Qarn CDP for now");
+      writeCDPFilesToTempFileList();
+    }
+    return;
+  }
+  if (checkAnyScheduleJobNow()) {
+    daemonTrace("Skip CDP backup as schedule job is going to start");
+    return;
+  }
+  cdpFilesFromTempFileList();
+  std::vector<std::string> paths = cdpChanges();
+  if (paths.empty()) {
+    daemonTrace("No items found for Qarn CDP backup");
+    return;
+  }
+  std::vector<std::string> result = filterBackupSetForCDP(paths);
+  auto dropTaken = [&] {
+    std::lock_guard lock(mPendingLock);
+    std::unordered_set<std::string> taken(paths.begin(), paths.end());
+    std::erase_if(cdpChanges_, [&](const std::string& p) { return taken.contains(p); });
+    for (const auto& p : paths) cdpChangesSet_.erase(p);
+  };
+  if (result.empty()) {
+    daemonTrace("No items found after filtering Qarn CDP backup: " + text::join(paths, ","));
+    dropTaken();
+    return;
+  }
+  if (kind == 1) {
+    dropTaken();
+    return;
+  }
+  // Kept pending until the operation entry takes the request; the next tick tries again.
+  if (startCDPBackup(result)) dropTaken();
+}
+
+}  // namespace watch

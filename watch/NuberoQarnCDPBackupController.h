@@ -1,0 +1,115 @@
+#pragma once
+// The continuous-protection owner of the console's service user and profile: it keeps the
+// CDP watcher (CDPController) of the backup set, collects the changed paths it reports, and on
+// every tick of its timer asks the operation entry for a CDP backup of them.
+//
+// Files: the state file (key "CDPFilePath": "Enabled", "Frequency" in minutes, 1 meaning 30 s),
+// the temporary file (key "CDPTempFile": pending paths parked while a backup runs, "\n"-joined),
+// and the backup-set file (key "BackupsetPath" in the profile's home).
+//
+// Pending paths leave the set only once the operation entry has accepted the request, so a
+// refused request loses nothing. Backup-set membership compares whole path components.
+//
+// Thread safety: the public members may be called from any thread. The pending set has its own
+// lock; ticks run on the timer's serial queue; records arrive on the watcher's "eventQueue".
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "daemon/DaemonSeams.h"
+#include "platform/Dispatch.h"
+#include "watch/CDPController.h"
+
+namespace watch {
+
+class NuberoQarnCDPBackupController : public CDPBackupController {
+ public:
+  // What the owner asks of the rest of the daemon; the daemon fills it from its seams.
+  struct Environment {
+    std::function<long(const std::string& user)> typeOfUser = [](const std::string&) { return 0L; };
+    std::function<std::optional<std::string>(const std::string& profile)> homeForProfile;
+    std::function<bool(const std::string& user, const std::string& profile)> onlineBackupRunning =
+        [](const std::string&, const std::string&) { return false; };
+    // True when the request was accepted.
+    std::function<bool(const platform::Value& request)> startCDPBackupOperationWithDetails;
+    std::function<bool()> checkAnyScheduleJobNow;  // unset: the schedule store is read
+    std::function<void(const platform::Value& record)> enumerationUpdateCDP;  // dedup kinds 1 and 2
+    std::chrono::milliseconds timerStartDelay{std::chrono::seconds(5)};
+    std::chrono::milliseconds watcherStartDelay{std::chrono::seconds(2)};
+  };
+
+  explicit NuberoQarnCDPBackupController(Environment env);
+  ~NuberoQarnCDPBackupController() override;
+
+  // CDPBackupController
+  void initializeCDPControllerForUser(const std::string& user, const std::string& profile) override;
+  void setDaemonController(NuberoDaemonController&) override {}
+  std::string userName() const override;
+  std::string profileName() const override;
+  bool isCDPRunning() const override { return isCDPRunning_.load(); }
+  bool hasRunningWatcher() const override;
+  void stopCDPController() override;
+  void receivedCDPUpdateMessageWithDetails(const platform::Value& details) override;
+  void changeBackupSetArray() override;
+  void timerCallForInitilazeCDP(const platform::Value& details) override;
+
+  // One tick of the timer (public for the tests, which drive ticks themselves).
+  void checkCDP();
+  void updateCDP(const platform::Value& record);
+  bool startCDPBackup(const std::vector<std::string>& paths);
+  std::vector<std::string> filterBackupSetForCDP(const std::vector<std::string>& paths) const;
+  bool shouldConsiderForBackup(const std::string& path) const;
+  bool doesExistInBackupSet(const std::string& path) const;
+  bool checkAnyScheduleJobNow() const;
+  std::vector<std::string> cdpChanges() const;
+  // The state file's interval in seconds ("Frequency" 1 is 30 s), 0 when none.
+  static int intervalForFrequency(std::int64_t frequency);
+  std::string cdpStateFilePathForUser(const std::string& user) const;
+  std::string cdpTempFilePath() const;
+  FSMonitor::Reader reader() const;
+
+ private:
+  struct State {
+    std::int64_t enabled = 0;
+    std::int64_t frequency = 0;
+  };
+  State readState() const;
+  std::vector<std::string> readBackupSet() const;
+  std::string backupSetFilePath() const;
+  void initializeCDP();
+  void startWatcher();
+  void removePreviousCDP();
+  void startCDPTimerWithInterval(int seconds);
+  void invalidateCDPTimer();
+  void resetFileFatcher();
+  void writeCDPFilesToTempFileList();
+  void cdpFilesFromTempFileList();
+  void addPending(const std::string& path);
+
+  Environment env_;
+  mutable std::mutex mLock;  // user, profile, watcher, backup set, timer
+  std::string userName_;
+  std::string profileName_;
+  long kind_ = 0;
+  std::vector<std::string> backupSetArray_;
+  std::string lmdOfBackupSetFile_;
+  std::shared_ptr<CDPController> cdpController_;
+  std::shared_ptr<platform::Timer> cdpTimer_;
+  std::atomic<bool> isCDPRunning_{false};
+  std::atomic<bool> isResettingWatcher_{false};
+  std::atomic<std::int64_t> currentSelectionStatus_{0};
+
+  mutable std::mutex mPendingLock;
+  std::vector<std::string> cdpChanges_;
+  std::unordered_set<std::string> cdpChangesSet_;
+
+  platform::SerialQueue timerQueue_{"cdpTimer"};
+};
+
+}  // namespace watch
