@@ -1,0 +1,247 @@
+#include "watch/NuberoQarnCDPBackupController.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/HVLocalizedString.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
+#include "testing/TraceCapture.h"
+
+namespace watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Value;
+
+void writeFile(const std::string& path, const std::string& text = "x") { std::ofstream(path) << text; }
+
+TEST(CDPController, RecordsFollowTheKindOfChange) {
+  plomartest::TempDir tmp("plomar-cdp");
+  plomartest::TraceCapture trace;
+  const std::string set = tmp / "set";
+  fs::create_directories(set);
+  CDPController c("svc", "alice");
+
+  writeFile(set + "/saved.txt", "12345");  // written elsewhere, then moved in
+  Value r = c.filterEvents({tmp / "gone.tmp", set + "/saved.txt", FSWatcher::kMovedIn});
+  EXPECT_EQ(r["Type"].asString(), "Creation");
+  EXPECT_EQ(r["data"]["filePath"].asString(), set + "/saved.txt");
+  EXPECT_EQ(r["data"]["fileSize"].asInt(), 5);
+  EXPECT_FALSE(r["data"]["LMD"].asString().empty());
+
+  writeFile(set + "/A.txt");
+  r = c.filterEvents({set + "/a.txt", set + "/A.txt", 3});  // a change of letter case only
+  EXPECT_EQ(r["Type"].asString(), "Rename");
+  EXPECT_EQ(r["data"]["filePath"].asString(), set + "/a.txt");
+  EXPECT_EQ(r["data"]["newPath"].asString(), set + "/A.txt");
+
+  fs::create_directories(set + "/newdir");
+  r = c.filterEvents({set + "/olddir", set + "/newdir", 3});
+  EXPECT_EQ(r["Type"].asString(), "FolderMove");
+  EXPECT_TRUE(r["data"]["isFolder"].asBool());
+
+  writeFile(set + "/back.txt");  // moved out, and there again when the notice is handled
+  EXPECT_TRUE(c.filterEvents({set + "/back.txt", tmp / "away.txt", FSWatcher::kMovedOut}).isNull());
+  EXPECT_EQ(trace.count(platform::TraceKind::Dedup,
+                        "Ignore rename delete case if file exist at given path: " + set + "/back.txt\n"),
+            1u);
+  r = c.filterEvents({set + "/left.txt", tmp / "left.txt", FSWatcher::kMovedOut});
+  EXPECT_EQ(r["Type"].asString(), "Delete");
+
+  fs::create_symlink(set + "/A.txt", set + "/link");
+  EXPECT_TRUE(c.filterEvents({set + "/link", "", 0}).isNull());
+  EXPECT_TRUE(c.filterEvents({set + "/A.txt", "", 2}).isNull());
+  EXPECT_TRUE(c.filterEvents({set + "/.DS_Store", "", 4}).isNull());
+
+  r = c.filterEvents({set + "/deleted.txt", "", 1});
+  EXPECT_EQ(r["Type"].asString(), "Delete");
+  EXPECT_EQ(r["data"]["fileSize"].asString(), "0");
+  EXPECT_EQ(r["data"]["LMD"].asString(), "");
+}
+
+TEST(CDPController, DroppedEventsHandTheWatchedFoldersOnForAWholeRewalk) {
+  plomartest::TempDir tmp("plomar-cdp");
+  CDPController c("svc", "alice");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Value> got;
+  c.setMainController([&](const Value& r) {
+    std::lock_guard lock(m);
+    got.push_back(r);
+    cv.notify_all();
+  });
+  c.eventsDropped({tmp.path()});
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got[0]["Type"].asString(), "FolderMove");
+  EXPECT_EQ(got[0]["data"]["newPath"].asString(), tmp.path());
+  EXPECT_EQ(got[0]["backUpType"].asString(), "Online");
+}
+
+class CDPOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HVLocalizedStringResetForTesting();
+    home = keys.makeHome("alice");
+    docs = home + "/docs";
+    fs::create_directories(docs);
+    writeSet({docs});
+    writeState(1, 1);
+  }
+  void TearDown() override { HVLocalizedStringResetForTesting(); }
+  void writeSet(const std::vector<std::string>& paths) {
+    std::string file = platform::text::format(HVLocalizedString("BackupsetPath"), std::vector<std::string>{home, "svc"});
+    fs::create_directories(fs::path(file).parent_path());
+    platform::Array a(paths.begin(), paths.end());
+    ASSERT_TRUE(platform::plist::writeFile(file, Value(a)));
+  }
+  void writeState(int enabled, int frequency) {
+    std::string file = platform::text::format(HVLocalizedString("CDPFilePath"), std::vector<std::string>{"svc"});
+    fs::create_directories(fs::path(file).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(
+        file, Value::dictionary({{"Enabled", Value(enabled)}, {"Frequency", Value(frequency)}})));
+  }
+  NuberoQarnCDPBackupController::Environment env() {
+    NuberoQarnCDPBackupController::Environment e;
+    e.homeForProfile = [this](const std::string&) { return std::optional<std::string>(home); };
+    e.onlineBackupRunning = [this](const std::string&, const std::string&) { return backupRunning.load(); };
+    e.checkAnyScheduleJobNow = [this] { return scheduleDue.load(); };
+    e.startCDPBackupOperationWithDetails = [this](const Value& request) {
+      std::lock_guard lock(m);
+      requests.push_back(request);
+      return accept.load();
+    };
+    e.timerStartDelay = 24h;  // the tests drive the ticks
+    e.watcherStartDelay = 0ms;
+    return e;
+  }
+  Value creation(const std::string& path) {
+    return Value::dictionary({{"Type", Value("Creation")}, {"data", Value::dictionary({{"filePath", Value(path)}})}});
+  }
+  std::vector<std::string> requested(std::size_t i) {
+    std::lock_guard lock(m);
+    std::vector<std::string> out;
+    for (const auto& p : requests.at(i)["qarnCDPBackupSet"].asArray()) out.push_back(p.asString());
+    return out;
+  }
+
+  plomartest::TempKeyTable keys;
+  std::string home, docs;
+  std::atomic<bool> backupRunning{false}, scheduleDue{false}, accept{true};
+  std::mutex m;
+  std::vector<Value> requests;
+};
+
+TEST_F(CDPOwnerTest, ThreeChangedFilesInTheSetBecomeOneRequestOfExactlyThoseFiles) {
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  ASSERT_TRUE(owner.isCDPRunning());
+  for (int i = 0; i < 20000 && owner.reader() == FSMonitor::Reader::None; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(owner.reader(), FSMonitor::Reader::None);
+  fs::create_directories(home + "/docs2");
+  writeFile(home + "/docs2/not-in-set.txt");
+  for (auto n : {"a.txt", "b.txt", "c.txt"}) writeFile(docs + "/" + n);
+  for (int i = 0; i < 20000 && owner.cdpChanges().size() < 3; ++i) std::this_thread::sleep_for(1ms);
+  owner.checkCDP();
+  ASSERT_EQ(requests.size(), 1u);
+  auto paths = requested(0);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{docs + "/a.txt", docs + "/b.txt", docs + "/c.txt"}));
+  Value r = requests[0];
+  EXPECT_EQ(r["userName"].asString(), "svc");
+  EXPECT_EQ(r["profileName"].asString(), "alice");
+  EXPECT_EQ(r["operationStartType"].asInt(), 2);
+  EXPECT_EQ(r["serverType"].asInt(), 0);
+  EXPECT_EQ(r["operationType"].asInt(), 0);
+  EXPECT_EQ(r["operationDetailedType"].asInt(), 0);
+  EXPECT_TRUE(owner.cdpChanges().empty());
+}
+
+TEST_F(CDPOwnerTest, ARefusedRequestKeepsItsPathsForTheNextTick) {
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  writeFile(docs + "/f.txt");
+  owner.updateCDP(creation(docs + "/f.txt"));
+  accept = false;
+  owner.checkCDP();
+  EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/f.txt"});
+  accept = true;
+  owner.checkCDP();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requested(1), std::vector<std::string>{docs + "/f.txt"});
+  EXPECT_TRUE(owner.cdpChanges().empty());
+}
+
+TEST_F(CDPOwnerTest, ManyPathsPendingDuringABackupAreParkedAndMergedWhenItEnds) {
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  backupRunning = true;
+  for (int i = 0; i < 999; ++i) owner.updateCDP(creation(docs + "/f" + std::to_string(i)));
+  owner.checkCDP();
+  EXPECT_EQ(owner.cdpChanges().size(), 999u);
+  EXPECT_FALSE(fs::exists(owner.cdpTempFilePath()));
+  owner.updateCDP(creation(docs + "/f999"));
+  owner.checkCDP();
+  EXPECT_TRUE(owner.cdpChanges().empty());
+  owner.updateCDP(creation(docs + "/g0"));
+  for (int i = 1; i < 1000; ++i) owner.updateCDP(creation(docs + "/g" + std::to_string(i)));
+  owner.checkCDP();  // a second park appends behind a "\n"
+  auto parked = platform::text::split(plomartest::readWholeFile(owner.cdpTempFilePath()), "\n");
+  EXPECT_EQ(parked.size(), 2000u);
+  EXPECT_EQ(parked.front(), docs + "/f0");
+  backupRunning = false;
+  for (int i = 0; i < 1000; ++i) writeFile(docs + "/f" + std::to_string(i));
+  owner.checkCDP();
+  EXPECT_FALSE(fs::exists(owner.cdpTempFilePath()));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requested(0).size(), 1000u);  // the g files do not exist
+}
+
+TEST_F(CDPOwnerTest, ADueScheduleHoldsTheTickBackAndKeepsThePaths) {
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  writeFile(docs + "/f.txt");
+  owner.updateCDP(creation(docs + "/f.txt"));
+  scheduleDue = true;
+  owner.checkCDP();
+  EXPECT_TRUE(requests.empty());
+  EXPECT_EQ(owner.cdpChanges().size(), 1u);
+}
+
+TEST_F(CDPOwnerTest, SetMembershipAndTheFilterCompareWholeComponents) {
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  EXPECT_TRUE(owner.doesExistInBackupSet(docs + "/x"));
+  EXPECT_TRUE(owner.doesExistInBackupSet(docs));
+  EXPECT_FALSE(owner.doesExistInBackupSet(home + "/docs2/x"));
+  EXPECT_FALSE(owner.shouldConsiderForBackup(docs + "/Backups.backupdb/x"));
+  fs::create_directories(docs + "/sub/deep");
+  writeFile(docs + "/sub/deep/f.txt");
+  writeFile(docs + "/top.txt");
+  auto kept = owner.filterBackupSetForCDP({docs + "/sub", docs + "/sub/deep/f.txt", docs + "/top.txt", docs + "/gone"});
+  EXPECT_EQ(kept, (std::vector<std::string>{docs + "/sub", docs + "/top.txt"}));
+
+  owner.updateCDP(Value::dictionary({{"Type", Value("Delete")}, {"data", Value::dictionary({{"filePath", Value(docs + "/top.txt")}})}}));
+  EXPECT_TRUE(owner.cdpChanges().empty());
+  owner.updateCDP(Value::dictionary({{"Type", Value("Rename")},
+                                     {"data", Value::dictionary({{"filePath", Value(docs + "/o")},
+                                                                 {"newPath", Value(docs + "/n")}})}}));
+  EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/n"});
+}
+
+TEST(CDPOwner, TheIntervalFollowsTheFrequency) {
+  struct Case {
+    int frequency, seconds;
+  } cases[] = {{1, 30}, {5, 300}, {60, 3600}, {61, 0}, {0, 0}, {-2, 0}};
+  for (auto c : cases) EXPECT_EQ(NuberoQarnCDPBackupController::intervalForFrequency(c.frequency), c.seconds) << c.frequency;
+}
+
+}  // namespace
+}  // namespace watch
