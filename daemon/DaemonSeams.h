@@ -336,6 +336,12 @@ class OperationEntryService {
   virtual void stopOperationForOpDetails(const platform::Value&, int /*cancellationType*/) {
     PLOMAR_SEAM("OperationEntry", "stopOperationForOpDetails");
   }
+  // A continuous-protection backup request; true once it was accepted (the caller keeps the
+  // paths pending until then).
+  virtual bool startCDPBackupOperationWithDetails(const platform::Value&) {
+    PLOMAR_SEAM("OperationEntry", "startCDPBackupOperationWithDetails");
+    return false;
+  }
   virtual bool isQarnCDPBackupRunning(const platform::Value&) { return false; }
   virtual void stopQarnCDPBackupOperationWithDetails(const platform::Value&) {
     PLOMAR_SEAM("OperationEntry", "stopQarnCDPBackupOperationWithDetails");

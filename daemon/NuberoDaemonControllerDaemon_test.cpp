@@ -354,7 +354,9 @@ TEST_F(RealDaemon, ABackupRequestReachesTheCoordinatorAndThePeerHearsItsStartAnd
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
 const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator.",
                                                    "IndexDatabases.DataBaseWrapper", "EngineUpload.",
-                                                   "Coordinator.", "OperationEntry.", "SizeChecks."};
+                                                   "Coordinator.", "OperationEntry.", "SizeChecks.",
+                                                   "ContinuousProtection.",
+                                                   "FileWatching.NuberoQarnCDPBackupController"};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);

@@ -32,9 +32,10 @@ void OperationEntry::startScheduleOperationWithDetails(const Value& details) {
                             static_cast<int>(details["operationStartType"].asInt()), details);
 }
 
-void OperationEntry::startCDPBackupOperationWithDetails(const Value& details) {
+bool OperationEntry::startCDPBackupOperationWithDetails(const Value& details) {
   performActionForOperation(static_cast<int>(details["actionType"].asInt()),
                             static_cast<int>(details["operationStartType"].asInt()), details);
+  return true;
 }
 
 void OperationEntry::performActionForOperation(int action, int startType, const Value& details) {

@@ -28,7 +28,7 @@ class OperationEntry : public OperationEntryService {
   bool isQarnCDPBackupRunning(const platform::Value& details) override;
   void stopQarnCDPBackupOperationWithDetails(const platform::Value& details) override;
 
-  void startCDPBackupOperationWithDetails(const platform::Value& details);
+  bool startCDPBackupOperationWithDetails(const platform::Value& details) override;
   void performActionForOperation(int action, int startType, const platform::Value& details);
   void startCoreOperationWithDetails(const platform::Value& details, int startType);
   bool processExtraSettingsForOperationWithDetails(const platform::Value& details);

@@ -48,6 +48,7 @@ int main() {
   daemonservices::registerOneShotUploads();
   daemonservices::registerOperations(registry, seams);
   daemonservices::registerSizeChecks(seams);
+  daemonservices::registerFileWatching(registry, seams);
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.

@@ -1,0 +1,55 @@
+#include <memory>
+
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "foundation/UserDS.h"
+#include "watch/NuberoQarnCDPBackupController.h"
+
+namespace {
+
+// Continuous protection over the registry's account kinds, the coordinator's running backups
+// and the operation entry's CDP requests.
+class WatchFileWatchingService : public FileWatchingService {
+ public:
+  WatchFileWatchingService(UserDS& registry, std::shared_ptr<CoordinatorService> coordinator,
+                           std::shared_ptr<OperationEntryService> operationEntry,
+                           std::shared_ptr<FileWatchingService> sizeCalculators)
+      : registry_(registry),
+        coordinator_(std::move(coordinator)),
+        operationEntry_(std::move(operationEntry)),
+        sizeCalculators_(std::move(sizeCalculators)) {}
+
+  std::shared_ptr<SizeCalculator> makeSizeCalculator(CalculatorKind kind, const std::string& launchPath,
+                                                     const std::string& shell, NuberoDaemonController& c) override {
+    return sizeCalculators_->makeSizeCalculator(kind, launchPath, shell, c);
+  }
+
+  std::shared_ptr<CDPBackupController> makeCDPBackupController() override {
+    watch::NuberoQarnCDPBackupController::Environment env;
+    env.typeOfUser = [&registry = registry_](const std::string& user) { return registry.typeOfUser(user); };
+    env.onlineBackupRunning = [coordinator = coordinator_](const std::string& user, const std::string&) {
+      return coordinator->doesOperationExistForUser(user, 0);
+    };
+    env.startCDPBackupOperationWithDetails = [entry = operationEntry_](const platform::Value& request) {
+      return entry->startCDPBackupOperationWithDetails(request);
+    };
+    return std::make_shared<watch::NuberoQarnCDPBackupController>(std::move(env));
+  }
+
+ private:
+  UserDS& registry_;
+  std::shared_ptr<CoordinatorService> coordinator_;
+  std::shared_ptr<OperationEntryService> operationEntry_;
+  std::shared_ptr<FileWatchingService> sizeCalculators_;  // the enumeration's, registered before
+};
+
+}  // namespace
+
+void daemonservices::registerFileWatching(UserDS& registry, DaemonSeams& seams) {
+  // The services it asks are shared with the controller; registered last, it sees the real ones.
+  if (!seams.coordinator) seams.coordinator = std::make_shared<CoordinatorService>();
+  if (!seams.operationEntry) seams.operationEntry = std::make_shared<OperationEntryService>();
+  if (!seams.fileWatching) seams.fileWatching = std::make_shared<FileWatchingService>();
+  seams.fileWatching =
+      std::make_shared<WatchFileWatchingService>(registry, seams.coordinator, seams.operationEntry, seams.fileWatching);
+  daemonservices::noteRegistered("continuous protection");
+}
