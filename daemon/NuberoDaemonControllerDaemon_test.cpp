@@ -356,7 +356,8 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "IndexDatabases.DataBaseWrapper", "EngineUpload.",
                                                    "Coordinator.", "OperationEntry.", "SizeChecks.",
                                                    "ContinuousProtection.",
-                                                   "FileWatching.NuberoQarnCDPBackupController"};
+                                                   "FileWatching.NuberoQarnCDPBackupController",
+                                                   "FileWatching.NuberoAutoUnistaller"};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);

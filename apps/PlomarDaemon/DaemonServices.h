@@ -49,9 +49,9 @@ void registerOperations(UserDS& registry, DaemonSeams& seams);
 // Backup-set size checks: the flag-file requests that start and stop the background size runs.
 void registerSizeChecks(DaemonSeams& seams);
 
-// File watching: continuous protection (the CDP owner and its watcher). Called after the
-// subsystems whose coordinator and operation entry it asks, and after registerEnumeration,
-// whose size calculators it keeps.
+// File watching: continuous protection (the CDP owner and its watcher) and the uninstall
+// watcher. Called after the subsystems whose coordinator and operation entry it asks, and after
+// registerEnumeration, whose size calculators it keeps.
 void registerFileWatching(UserDS& registry, DaemonSeams& seams);
 
 }  // namespace daemonservices

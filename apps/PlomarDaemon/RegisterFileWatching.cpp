@@ -2,6 +2,7 @@
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "foundation/UserDS.h"
+#include "watch/NuberoAutoUnistaller.h"
 #include "watch/NuberoQarnCDPBackupController.h"
 
 namespace {
@@ -35,11 +36,14 @@ class WatchFileWatchingService : public FileWatchingService {
     return std::make_shared<watch::NuberoQarnCDPBackupController>(std::move(env));
   }
 
+  void launchUninstallWatcher() override { uninstaller_.launchWather(); }
+
  private:
   UserDS& registry_;
   std::shared_ptr<CoordinatorService> coordinator_;
   std::shared_ptr<OperationEntryService> operationEntry_;
   std::shared_ptr<FileWatchingService> sizeCalculators_;  // the enumeration's, registered before
+  watch::NuberoAutoUnistaller uninstaller_;
 };
 
 }  // namespace
@@ -51,5 +55,5 @@ void daemonservices::registerFileWatching(UserDS& registry, DaemonSeams& seams) 
   if (!seams.fileWatching) seams.fileWatching = std::make_shared<FileWatchingService>();
   seams.fileWatching =
       std::make_shared<WatchFileWatchingService>(registry, seams.coordinator, seams.operationEntry, seams.fileWatching);
-  daemonservices::noteRegistered("continuous protection");
+  daemonservices::noteRegistered("continuous protection and the uninstall watcher");
 }
