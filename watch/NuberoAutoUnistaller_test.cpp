@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 class UninstallWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The shipped values lie under /usr, which the key table leaves in place: move them into it.
+    keys.set("InstalledProgramFolder", keys.path("usr/share/plomar"));
+    keys.set("UninstallHelperPath", keys.path("usr/lib/plomar/uninstall-helper"));
     HVLocalizedStringResetForTesting();
     ::setenv("PLOMAR_HOME_ROOT", keys.homeRoot().c_str(), 1);
     program = keys.value("InstalledProgramFolder");
