@@ -236,6 +236,17 @@ void NuberoQarnCDPBackupController::changeBackupSetArray() {
   }
 }
 
+std::vector<std::string> NuberoQarnCDPBackupController::backupSetArray() const {
+  std::lock_guard lock(mLock);
+  return backupSetArray_;
+}
+
+void NuberoQarnCDPBackupController::excludeChanged() {
+  daemonTrace("Reset file fetcher on change of exclude setting");
+  if (userName().empty() || !hasRunningWatcher()) return;
+  resetFileFatcher();
+}
+
 void NuberoQarnCDPBackupController::receivedCDPUpdateMessageWithDetails(const Value& details) {
   if (details["userName"].asString() != userName() || details["profileName"].asString() != profileName()) {
     daemonTrace("Received CDP update message for different user or profile");

@@ -57,6 +57,8 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
   void stopCDPController() override;
   void receivedCDPUpdateMessageWithDetails(const platform::Value& details) override;
   void changeBackupSetArray() override;
+  void excludeChanged() override;
+  std::vector<std::string> backupSetArray() const override;
   void timerCallForInitilazeCDP(const platform::Value& details) override;
 
   // One tick of the timer (public for the tests, which drive ticks themselves).
