@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "engine/EngineSecretFiles.h"
 #include "foundation/UserDS.h"
-#include "logging/EngineUploadWrapper.h"
+#include "media/MediaUploadAttempt.h"
 #include "media/NBXattrWrapper.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -103,18 +102,10 @@ bool ClientNBXattrBackupManager::backupXattributeList(const platform::Value& req
   settings.deviceID = deviceID;
   for (int attempt = 0; attempt < 5; ++attempt) {
     platform::fileio::atomicWrite(errorFile, "", 0600);
-    // The key text reaches the engine only in a root-only file that goes with the attempt.
-    std::unique_ptr<EngineSecretFiles> keyFiles;
-    settings.privateKeyPath.clear();
-    if (!mIsDefaultKey && !mPrivateKeyPath.empty()) {
-      keyFiles = EngineSecretFiles::create();
-      settings.privateKeyPath = keyFiles ? keyFiles->writeSecret("private-key", mPrivateKeyPath) : std::string();
-    }
-    bool keyReady = mIsDefaultKey || mPrivateKeyPath.empty() || !settings.privateKeyPath.empty();
-    std::unique_ptr<EngineUploadWrapper> run = keyReady ? makeEngineUploadWrapper(settings) : nullptr;
-    if (!run) continue;
-    run->setNewServerIP(serverIP);
-    if (run->BackupData(text("BACKUP_SOURCE_FILE"), destination) == 0) return true;
+    MediaUploadAttempt upload = makeMediaUploadAttempt(settings, mIsDefaultKey, mPrivateKeyPath);
+    if (!upload.run) continue;
+    upload.run->setNewServerIP(serverIP);
+    if (upload.run->BackupData(text("BACKUP_SOURCE_FILE"), destination) == 0) return true;
   }
   return false;
 }

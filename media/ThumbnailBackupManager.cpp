@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "engine/EngineSecretFiles.h"
 #include "foundation/HVUtility.h"
-#include "logging/EngineUploadWrapper.h"
+#include "media/MediaUploadAttempt.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 
@@ -83,17 +82,10 @@ void ThumbnailBackupManager::backupImageList(const platform::Value& request) {
   settings.deviceID = deviceID;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     platform::fileio::atomicWrite(errorFile, "", 0600);
-    // The key text reaches the engine only in a root-only file that goes with the attempt.
-    std::unique_ptr<EngineSecretFiles> keyFiles;
-    settings.privateKeyPath.clear();
-    if (!mIsDefaultKey && !mPrivateKeyPath.empty()) {
-      keyFiles = EngineSecretFiles::create();
-      settings.privateKeyPath = keyFiles ? keyFiles->writeSecret("private-key", mPrivateKeyPath) : std::string();
-    }
-    bool keyReady = mIsDefaultKey || mPrivateKeyPath.empty() || !settings.privateKeyPath.empty();
-    if (std::unique_ptr<EngineUploadWrapper> run = keyReady ? makeEngineUploadWrapper(settings) : nullptr) {
-      run->setNewServerIP(serverIP);
-      if (run->BackupData(text(kBackupSourceFile), destination) == 0) {
+    MediaUploadAttempt upload = makeMediaUploadAttempt(settings, mIsDefaultKey, mPrivateKeyPath);
+    if (upload.run) {
+      upload.run->setNewServerIP(serverIP);
+      if (upload.run->BackupData(text(kBackupSourceFile), destination) == 0) {
         mBackupStatus = true;
         return;
       }
