@@ -124,6 +124,9 @@ bool NBServerDatabaseController::initialize(MirrorType type) {
     // Mirrors run to millions of rows written in batches and looked up by checksum: a page
     // cache of 32 MB keeps their indexes in memory between batches.
     db.executeStatements("PRAGMA cache_size = -32768;");
+    // Each batch commit rewrites index pages spread across the file; checkpointing every 64 MB
+    // of log, not every 4 MB, copies a page touched by many batches back into the file once.
+    if (wal) db.executeStatements("PRAGMA wal_autocheckpoint = 16384;");
   });
   queue_->inTransaction([&](SQLConnection& db, bool&) {
     if (!db.tableExists("hvfolder")) {
