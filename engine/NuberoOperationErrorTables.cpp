@@ -114,6 +114,31 @@ void NuberoOperationErrorTables::errorDescriptionForKnownErrors(NuberoOperationE
   }
 }
 
+bool NuberoOperationErrorTables::classifyCriticalError(NuberoOperationErrorDataModel& record,
+                                                       const EngineMessageText& text) {
+  record.errorDescription.clear();
+  record.errorCode = 0;
+  erroCodeAndDescriptionForCriticalError(record, text);
+  if (record.errorCode == 0) return false;
+  record.FailureType = kFailureCritical;
+  return true;
+}
+
+bool NuberoOperationErrorTables::classifyNetworkError(NuberoOperationErrorDataModel& record,
+                                                      const EngineMessageText& text) {
+  bool network = false;
+  for (std::string_view p : {"Network is unreachable", "io timeout after", "Operation timed out", "Network is down",
+                             "nbqarn: getaddrinfo"})
+    if (text.containsCaseInsensitive(p)) {
+      network = true;
+      break;
+    }
+  if (!network) return false;
+  errorDescriptionForNetworkErros(record, text);
+  record.FailureType = kFailureRetry;
+  return true;
+}
+
 void NuberoOperationErrorTables::errorDescriptionForNetworkErros(NuberoOperationErrorDataModel& record,
                                                                  const EngineMessageText& text) {
   static const std::array<Row, 5> rows{{

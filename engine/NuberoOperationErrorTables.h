@@ -56,6 +56,12 @@ class NuberoOperationErrorTables {
                                                      const EngineMessageText& text, bool thinClient);
   static void erroCodeAndDescriptionForCriticalError(NuberoOperationErrorDataModel& record,
                                                      const EngineMessageText& text);
+  // Clears code and description, applies the critical table and, when a code results, sets
+  // failure type 1; true then.
+  static bool classifyCriticalError(NuberoOperationErrorDataModel& record, const EngineMessageText& text);
+  // When the text names a network failure: the network table's description and failure type 2;
+  // true then, the record untouched otherwise.
+  static bool classifyNetworkError(NuberoOperationErrorDataModel& record, const EngineMessageText& text);
   // Known-error table: description, for some rows the code (and once failure type 4).
   static void errorDescriptionForKnownErrors(NuberoOperationErrorDataModel& record, const EngineMessageText& text);
   // Network table: description only.

@@ -32,21 +32,13 @@ bool NuberoUniversalErrorParserController::containFailureSkipErrors(const Engine
 }
 
 bool NuberoUniversalErrorParserController::handleCritialErrors(const EngineMessageText& t) {
-  errorModel_.errorDescription.clear();
-  errorModel_.errorCode = 0;
-  T::erroCodeAndDescriptionForCriticalError(errorModel_, t);
-  if (errorModel_.errorCode == 0) return false;
-  errorModel_.FailureType = T::kFailureCritical;
+  if (!T::classifyCriticalError(errorModel_, t)) return false;
   report(errorModel_);
   return true;
 }
 
 bool NuberoUniversalErrorParserController::handleNetworkErrors(const EngineMessageText& t) {
-  if (!anyCI(t, {"Network is unreachable", "io timeout after", "Operation timed out", "Network is down",
-                 "nbqarn: getaddrinfo"}))
-    return false;
-  T::errorDescriptionForNetworkErros(errorModel_, t);
-  errorModel_.FailureType = T::kFailureRetry;
+  if (!T::classifyNetworkError(errorModel_, t)) return false;
   report(errorModel_);
   return true;
 }
