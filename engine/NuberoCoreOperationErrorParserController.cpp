@@ -397,6 +397,21 @@ void NuberoCoreOperationErrorParserController::fillUpdateRetainedRecord(NuberoOp
   r.errorCode = T::kUpdateRetained;
 }
 
+bool NuberoCoreOperationErrorParserController::fillOtherLineRecord(NuberoOperationErrorDataModel& r,
+                                                                   const EngineMessageText& l) const {
+  if (l.containsCaseInsensitive("failed verification -- update")) {
+    fillUpdateRetainedRecord(r, l);
+    return true;
+  }
+  T::errorDescriptionForKnownErrors(r, l);
+  return false;
+}
+
+void NuberoCoreOperationErrorParserController::reportUnlessEmpty(const NuberoOperationErrorDataModel& r) {
+  // A line that says nothing (no type, code or reason) makes no record.
+  if (r.FailureType != 0 || r.errorCode != 0 || !r.errorDescription.empty()) report(r);
+}
+
 bool NuberoCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateErrorLogs(const EngineMessageText& l) {
   NuberoOperationErrorDataModel r;
   bool answer = false;
@@ -414,14 +429,10 @@ bool NuberoCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateEr
       r.FailureType = T::kFailureSkip;
     }
     answer = true;
-  } else if (l.containsCaseInsensitive("failed verification -- update")) {
-    fillUpdateRetainedRecord(r, l);
-    answer = true;
   } else {
-    T::errorDescriptionForKnownErrors(r, l);
+    answer = fillOtherLineRecord(r, l);
   }
-  // A line that says nothing (no type, code or reason) makes no record.
-  if (r.FailureType != 0 || r.errorCode != 0 || !r.errorDescription.empty()) report(r);
+  reportUnlessEmpty(r);
   return answer;
 }
 
@@ -465,14 +476,10 @@ bool NuberoCoreOperationErrorParserController::parseFailureSkipErrorsAndUpdateEr
     if (r.errorCode != 0 && opDelegate_ && !opDelegate_->notifySpecialFailureState()) r.FailureType = T::kFailureSkip;
     backupSetCheck(r, l);
     answer = true;
-  } else if (l.containsCaseInsensitive("failed verification -- update")) {
-    fillUpdateRetainedRecord(r, l);
-    answer = true;
   } else {
-    T::errorDescriptionForKnownErrors(r, l);
+    answer = fillOtherLineRecord(r, l);
   }
-  // A line that says nothing (no type, code or reason) makes no record.
-  if (r.FailureType != 0 || r.errorCode != 0 || !r.errorDescription.empty()) report(r);
+  reportUnlessEmpty(r);
   return answer;
 }
 

@@ -121,6 +121,9 @@ class NuberoCoreOperationErrorParserController {
   void linkWholeTextPass(std::string_view text);
   void fillUpdateRetainedRecord(NuberoOperationErrorDataModel& record, const EngineMessageText& line) const;
   void backupSetCheck(NuberoOperationErrorDataModel& record, const EngineMessageText& line) const;
+  // A line that is no failure line: the update-retained record (true) or the known-error table (false).
+  bool fillOtherLineRecord(NuberoOperationErrorDataModel& record, const EngineMessageText& line) const;
+  void reportUnlessEmpty(const NuberoOperationErrorDataModel& record);
 
   NuberoCoreOperationErrorParserDelegate* opDelegate_ = nullptr;
   NuberoOperationErrorDataModel errorModel_;
