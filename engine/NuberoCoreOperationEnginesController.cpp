@@ -161,6 +161,16 @@ void NuberoCoreOperationEnginesController::proceedForWifiWebdavBackupEnginesProc
   createEngineOperationWithArguments(argumentsWithInputFileIndex(index), engineNumber, index);
 }
 
+void NuberoCoreOperationEnginesController::startLinkRunOrTraceBusy(const char* startForm, const char* busyForm) {
+  const auto count = static_cast<std::int64_t>(linkOpHandler_->linkOperationsQueue().operationCount());
+  if (count < linkOpHandler_->numberOfEngines()) {
+    startLinkRun(startForm);
+  } else {
+    writeTrace(platform::text::format(
+        busyForm, {str(count), str(currentLinkEngineIndex_), str(totalEngineLinkFileCreationIndex)}));
+  }
+}
+
 void NuberoCoreOperationEnginesController::startLinkRun(const char* traceForm) {
   auto& queue = linkOpHandler_->linkOperationsQueue();
   writeTrace(platform::text::format(traceForm, {str(currentLinkEngineIndex_), str(static_cast<std::int64_t>(queue.operationCount())),
@@ -306,17 +316,11 @@ void NuberoCoreOperationEnginesController::handleEngineEnd(const NuberoEngineEnd
 
   const bool dedup = isDedupOnlineBackup() && linkOpHandler_;
   if (dedup && currentLinkEngineIndex_ < totalEngineLinkFileCreationIndex && mayContinue()) {
-    const auto count = static_cast<std::int64_t>(linkOpHandler_->linkOperationsQueue().operationCount());
-    if (count < linkOpHandler_->numberOfEngines()) {
-      startLinkRun(
-          "BackupEngineDidComplete:Starting Link Engine for file index %lld as current Running engines count : %lu < "
-          "number of max engines %ld");
-    } else {
-      writeTrace(platform::text::format(
-          "BackupEngineDidComplete:skipping creating link engine with operation count %lu currentEnginefileIndex %lld "
-          "totalEnginefileIndex %lld",
-          {str(count), str(currentLinkEngineIndex_), str(totalEngineLinkFileCreationIndex)}));
-    }
+    startLinkRunOrTraceBusy(
+        "BackupEngineDidComplete:Starting Link Engine for file index %lld as current Running engines count : %lu < "
+        "number of max engines %ld",
+        "BackupEngineDidComplete:skipping creating link engine with operation count %lu currentEnginefileIndex %lld "
+        "totalEnginefileIndex %lld");
     return;
   }
 
@@ -394,17 +398,11 @@ void NuberoCoreOperationEnginesController::handleLinkEngineEnd(const NuberoEngin
   auto* manager = delegate_.load();
 
   if (currentLinkEngineIndex_ < totalEngineLinkFileCreationIndex && mayContinue()) {
-    const auto count = static_cast<std::int64_t>(linkOpHandler_->linkOperationsQueue().operationCount());
-    if (count < linkOpHandler_->numberOfEngines()) {
-      startLinkRun(
-          "LinkEngineDidComplete:Starting Link Engine for file index %lld as current Running engines count : %lu < "
-          "number of max engines %ld");
-    } else {
-      writeTrace(platform::text::format(
-          "LinkEngineDidComplete:skipping creating link engine with operation count %lu currentEnginefileIndex %lld "
-          "totalEnginefileIndex %lld",
-          {str(count), str(currentLinkEngineIndex_), str(totalEngineLinkFileCreationIndex)}));
-    }
+    startLinkRunOrTraceBusy(
+        "LinkEngineDidComplete:Starting Link Engine for file index %lld as current Running engines count : %lu < "
+        "number of max engines %ld",
+        "LinkEngineDidComplete:skipping creating link engine with operation count %lu currentEnginefileIndex %lld "
+        "totalEnginefileIndex %lld");
     return;
   }
 

@@ -126,6 +126,8 @@ class NuberoCoreOperationEnginesController : public NuberoEngineControllerProtoc
   void handleLinkEngineEnd(const NuberoEngineEndNotice& notice);
   void retryNotice(const NuberoEngineRetryNotice& notice, bool link);
   void startLinkRun(const char* traceForm);
+  // A link run when the link queue has room; otherwise the busy trace (count, current and total index).
+  void startLinkRunOrTraceBusy(const char* startForm, const char* busyForm);
   void writeTrace(const std::string& text) const;
   std::string operationName() const;
   int operationType() const;
