@@ -192,6 +192,15 @@ std::optional<RemoteAddress> requireRemote(Run& run, int* status) {
   return r;
 }
 
+// The remote named on the command line and its account, or false with the status to exit with.
+bool openRemoteAccount(Run& run, int storeFd, std::optional<RemoteAddress>* r, std::unique_ptr<Account>* acct,
+                       int* status) {
+  *r = requireRemote(run, status);
+  if (!*r) return false;
+  *acct = openAccount(run, storeFd, **r, status);
+  return *acct != nullptr;
+}
+
 struct Transfer {
   std::string fname;
   std::uint64_t size = 0;
@@ -259,10 +268,9 @@ std::optional<std::string> storedName(int dirFd, const std::string& enc) {
 
 int runBackup(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
@@ -461,10 +469,9 @@ std::string stripVersion(const std::string& item, int* version) {
 
 int runRestore(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
@@ -597,10 +604,9 @@ bool hasWildcard(const std::string& s) { return s.find_first_of("*?[") != std::s
 
 int runSearch(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   auto comps = components(r->path);
   if (!comps) {
     run.error("nbqarn error: syntax or usage error (bad search path " + r->path + ")");
@@ -664,10 +670,9 @@ int runSearch(Run& run, int storeFd) {
 
 int runFolderSize(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   auto comps = components(r->path);
   std::uint64_t bytes = 0, files = 0;
   if (comps) {
@@ -688,11 +693,10 @@ int runFolderSize(Run& run, int storeFd) {
 
 int runQuota(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
   // Quota is account-wide: every device counts.
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   Account whole(storeFd, r->user, "");
   std::uint64_t files = 0;
   std::uint64_t used = whole.usedBytes(&files);
@@ -712,10 +716,9 @@ int runQuota(Run& run, int storeFd) {
 
 int runDelete(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
@@ -814,10 +817,9 @@ std::string linkInto(Run& run, Account& acct, const std::string& module, const s
 
 int runLink(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
@@ -872,10 +874,9 @@ int runLink(Run& run, int storeFd) {
 
 int runDedupCheck(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
@@ -909,10 +910,9 @@ int runDedupCheck(Run& run, int storeFd) {
 
 int runIndex(Run& run, int storeFd, bool lastOnly) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   auto entries = acct->journal();
   std::uint64_t latest = entries.empty() ? 0 : std::get<0>(entries.back());
   std::string recreated = acct->recreateTime();
@@ -941,10 +941,9 @@ int runIndex(Run& run, int storeFd, bool lastOnly) {
 
 int runDedupSearch(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   const unsigned long long after = std::strtoull(run.args().value("--rowid", "0").c_str(), nullptr, 10);
   long long limit = std::atoll(run.args().value("--limit", "4000").c_str());
   if (limit <= 0) limit = 4000;
@@ -979,10 +978,9 @@ int runDedupSearch(Run& run, int storeFd) {
 
 int runNickUpdate(Run& run, int storeFd) {
   int status = kExitOk;
-  std::optional<RemoteAddress> r = requireRemote(run, &status);
-  if (!r) return status;
-  std::unique_ptr<Account> acct = openAccount(run, storeFd, *r, &status);
-  if (!acct) return status;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
   std::string nick = run.args().value("--nick-name");
   UniqueFd dir(openDirBelow(acct->fd(), acct->deviceComps(), true));
   if (!dir.valid() || nick.empty() || !writeAt(dir.get(), "nick-name", nick)) {

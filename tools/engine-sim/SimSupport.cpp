@@ -219,8 +219,8 @@ static std::optional<std::string> readAllFd(int fd, std::size_t limit) {
   return out;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// Reads an open descriptor that must be a regular file; closes it on refusal (readAllFd owns it otherwise).
+static std::optional<std::string> readRegularFd(int fd, std::size_t limit) {
   if (fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -230,15 +230,14 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   return readAllFd(fd, limit);
 }
 
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  return readRegularFd(fd, limit);
+}
+
 std::optional<std::string> readAt(int dirFd, const std::string& name, std::size_t limit) {
   int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return readAllFd(fd, limit);
+  return readRegularFd(fd, limit);
 }
 
 bool writeAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode) {
