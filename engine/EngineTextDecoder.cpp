@@ -1,9 +1,11 @@
 #include "engine/EngineTextDecoder.h"
 
+#include "platform/Process.h"
 #include "platform/Utf16.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,41 @@ std::string IncrementalFileReader::readNew(const std::string& path) {
 void IncrementalFileReader::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void readProcessStreams(platform::Process& process, CarryDecoder (&carry)[2],
+                        const std::function<void(int stream, const std::string& text)>& deliver,
+                        const std::function<void()>& afterRead) {
+  int fds[2] = {process.stdoutFd(), process.stderrFd()};
+  bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+  char buffer[65536];
+  while (open[0] || open[1]) {
+    pollfd p[2];
+    nfds_t count = 0;
+    int slot[2] = {-1, -1};
+    for (int s = 0; s < 2; ++s)
+      if (open[s]) {
+        slot[s] = static_cast<int>(count);
+        p[count++] = {fds[s], POLLIN, 0};
+      }
+    const bool exited = !process.isRunning();
+    int ready = ::poll(p, count, exited ? 0 : 100);
+    if (ready < 0) continue;
+    if (ready == 0) {
+      if (exited) break;  // a child of the program may keep the pipes open; what was there is read
+      continue;
+    }
+    for (int s = 0; s < 2; ++s) {
+      if (slot[s] < 0 || !p[slot[s]].revents) continue;
+      ssize_t n = ::read(fds[s], buffer, sizeof buffer);
+      if (n <= 0) {
+        open[s] = false;
+        continue;
+      }
+      if (auto text = carry[s].decode(std::string_view(buffer, static_cast<std::size_t>(n)))) deliver(s, *text);
+    }
+    if (afterRead) afterRead();
+  }
 }
 
 }  // namespace enginetext

@@ -4,9 +4,14 @@
 // (a character split across two reads) or, together with the bytes it brings, is taken as Mac OS
 // Roman text. One instance per stream; not thread-safe.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace platform {
+class Process;
+}
 
 namespace enginetext {
 
@@ -58,5 +63,13 @@ class IncrementalFileReader {
  private:
   int fd_ = -1;
 };
+
+// Reads a child's standard output (stream 0) and error (stream 1) through `carry` until both
+// close, or the child has ended and nothing more is waiting (a child of it may hold the pipes).
+// Each decoded piece goes to `deliver(stream, text)`; `afterRead` runs after each pass that read.
+// The carries are left for the caller to flush.
+void readProcessStreams(platform::Process& process, CarryDecoder (&carry)[2],
+                        const std::function<void(int stream, const std::string& text)>& deliver,
+                        const std::function<void()>& afterRead = {});
 
 }  // namespace enginetext

@@ -1,7 +1,6 @@
 #include "engine/NBCommandExcecuter.h"
 
 #include <csignal>
-#include <poll.h>
 #include <unistd.h>
 
 #include "engine/EngineRerunRules.h"
@@ -169,50 +168,26 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
         break;
       }
     }
-    enginetext::CarryDecoder outCarry, errCarry;
-    int fds[2] = {process->stdoutFd(), process->stderrFd()};
-    bool open[2] = {fds[0] >= 0, fds[1] >= 0};
-    char buffer[65536];
-    while (open[0] || open[1]) {
-      pollfd p[2];
-      nfds_t count = 0;
-      int slot[2] = {-1, -1};
-      for (int s = 0; s < 2; ++s)
-        if (open[s]) {
-          slot[s] = static_cast<int>(count);
-          p[count++] = {fds[s], POLLIN, 0};
-        }
-      const bool exited = !process->isRunning();
-      int ready = ::poll(p, count, exited ? 0 : 100);
-      if (ready < 0) continue;
-      if (ready == 0) {
-        if (exited) break;  // a child of the command may hold the pipes; what is there is read
-        continue;
-      }
-      for (int s = 0; s < 2; ++s) {
-        if (slot[s] < 0 || !p[slot[s]].revents) continue;
-        ssize_t n = ::read(fds[s], buffer, sizeof buffer);
-        if (n <= 0) {
-          open[s] = false;
-          continue;
-        }
-        auto text = (s == 0 ? outCarry : errCarry).decode(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (!text) continue;
-        std::lock_guard lock(mutex_);
-        if (s == 0) {
-          outStr_ += *text;
-          outStrUnits_ += platform::utf16::length(*text);
-        } else {
-          errorStr_ += *text;
-        }
-      }
-      if (listing && outStrUnits_ > kListingFlushThreshold) wrireOutStrIntoFile();
-    }
+    enginetext::CarryDecoder carry[2];
+    enginetext::readProcessStreams(
+        *process, carry,
+        [&](int stream, const std::string& text) {
+          std::lock_guard lock(mutex_);
+          if (stream == 0) {
+            outStr_ += text;
+            outStrUnits_ += platform::utf16::length(text);
+          } else {
+            errorStr_ += text;
+          }
+        },
+        [&] {
+          if (listing && outStrUnits_ > kListingFlushThreshold) wrireOutStrIntoFile();
+        });
     process->wait();
     {
       std::lock_guard lock(mutex_);
-      outStr_ += outCarry.flush();
-      errorStr_ += errCarry.flush();
+      outStr_ += carry[0].flush();
+      errorStr_ += carry[1].flush();
       task_ = nullptr;
     }
     if (!stopped_ && retryCount_ <= 2) {

@@ -1,7 +1,6 @@
 #include "engine/NBRProcessLib.h"
 
 #include <csignal>
-#include <poll.h>
 #include <unistd.h>
 
 #include "engine/EngineTextDecoder.h"
@@ -55,9 +54,6 @@ void NBRProcessLib::run(std::vector<std::string> args) {
   } else {
     enginetext::CarryDecoder carry[2];
     enginetext::LineSplitter lines;
-    int fds[2] = {process->stdoutFd(), process->stderrFd()};
-    bool open[2] = {fds[0] >= 0, fds[1] >= 0};
-    char buffer[65536];
     auto deliver = [&](int s, const std::string& text) {
       if (text.empty() || !controller_) return;
       if (s == 1) {
@@ -67,32 +63,7 @@ void NBRProcessLib::run(std::vector<std::string> args) {
       std::string whole = lines.take(text);
       if (!whole.empty()) controller_->updateProgress(whole, *this);
     };
-    while (open[0] || open[1]) {
-      pollfd p[2];
-      nfds_t count = 0;
-      int slot[2] = {-1, -1};
-      for (int s = 0; s < 2; ++s)
-        if (open[s]) {
-          slot[s] = static_cast<int>(count);
-          p[count++] = {fds[s], POLLIN, 0};
-        }
-      const bool exited = !process->isRunning();
-      int ready = ::poll(p, count, exited ? 0 : 100);
-      if (ready < 0) continue;
-      if (ready == 0) {
-        if (exited) break;  // a child of the program may keep the pipes open
-        continue;
-      }
-      for (int s = 0; s < 2; ++s) {
-        if (slot[s] < 0 || !p[slot[s]].revents) continue;
-        ssize_t n = ::read(fds[s], buffer, sizeof buffer);
-        if (n <= 0) {
-          open[s] = false;
-          continue;
-        }
-        if (auto text = carry[s].decode(std::string_view(buffer, static_cast<std::size_t>(n)))) deliver(s, *text);
-      }
-    }
+    enginetext::readProcessStreams(*process, carry, deliver);
     process->wait();
     terminationStatus_ = process->exitCode().value_or(process->termSignal().value_or(-1));
     {
