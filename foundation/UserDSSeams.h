@@ -41,11 +41,46 @@ class ThumbnailManager {
   virtual void setMDestinationPath(const std::string& /*path*/) {}
 };
 
-// The index-update manager of one account, online or local-disk.
+class NuberoUserData;
+
+// What an index manager is told of the operation whose files it records.
+struct IndexedOperation {
+  std::shared_ptr<NuberoUserData> userObject;  // the operation's account record
+  std::string userName;                        // the service user
+  std::string profile;
+  std::string mpcName;
+  int serverType = 0;
+  int operationType = 0;       // 0 online backup, 1 local backup
+  int operationStartType = 0;  // 2: continuous protection
+  std::string localBackupDrivePath;
+  std::string pathForOperationFolder;
+};
+
+// The index-update manager of one account, online (NuberoDBManager) or local-disk
+// (LocalNuberoDBManager). The operation managers drive it through these calls; each has an empty
+// default so that one kind needs only its own.
 class IndexUpdateManager {
  public:
   virtual ~IndexUpdateManager() = default;
   virtual void setIsDedupServer(bool dedup) = 0;
+  // Binds the operation at its start.
+  virtual void setCoreOperationUserObject(const IndexedOperation& /*operation*/) {}
+  // A file the engines finished: online, a string value with its path; local, the progress
+  // dictionary. Any thread.
+  virtual void addBackedUpFile(const platform::Value& /*file*/) {}
+  // Online.
+  virtual void setMDBOperationDone(bool /*done*/) {}
+  virtual void setIsCDP(bool /*cdp*/) {}
+  virtual void setIsOperationFinished(bool /*finished*/) {}
+  virtual void updateDBinBackground() {}
+  virtual void updateDataIntoMainDB() {}
+  // Local.
+  virtual void setMIsLocalBackupRunning(bool /*running*/) {}
+  virtual void setMIsWifiDevice(bool /*wifi*/) {}
+  virtual void addFilesToDB() {}
+  virtual void backupOperationFinished() {}
+  // Both.
+  virtual void stopDBOperation() {}
 };
 
 // The backup-set database controller of one account and profile.

@@ -1,5 +1,6 @@
 #include "operations/OperationManagers.h"
 
+#include <map>
 #include <mutex>
 
 #include "daemon/DaemonSeams.h"
@@ -9,6 +10,7 @@ namespace operations {
 namespace {
 std::mutex gMutex;
 OperationManagerMaker gMaker;
+std::map<ManagerKind, std::function<std::shared_ptr<NuberoCoreOperationManager>()>> gKindMakers;
 }  // namespace
 
 std::string managerKindName(ManagerKind kind) {
@@ -26,13 +28,23 @@ void setOperationManagerMaker(OperationManagerMaker maker) {
   gMaker = std::move(maker);
 }
 
+void registerOperationManagerMaker(ManagerKind kind, std::function<std::shared_ptr<NuberoCoreOperationManager>()> maker) {
+  std::lock_guard lock(gMutex);
+  if (maker)
+    gKindMakers[kind] = std::move(maker);
+  else
+    gKindMakers.erase(kind);
+}
+
 std::shared_ptr<NuberoCoreOperationManager> makeOperationManager(ManagerKind kind) {
   OperationManagerMaker maker;
+  std::function<std::shared_ptr<NuberoCoreOperationManager>()> kindMaker;
   {
     std::lock_guard lock(gMutex);
     maker = gMaker;
+    if (auto it = gKindMakers.find(kind); it != gKindMakers.end()) kindMaker = it->second;
   }
-  std::shared_ptr<NuberoCoreOperationManager> made = maker ? maker(kind) : nullptr;
+  std::shared_ptr<NuberoCoreOperationManager> made = maker ? maker(kind) : (kindMaker ? kindMaker() : nullptr);
   if (!made) daemonseams::unavailable("OperationManagers", managerKindName(kind));
   return made;
 }

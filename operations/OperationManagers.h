@@ -18,8 +18,11 @@ enum class ManagerKind { Enumerate, DBFetch, Rsync, Restore };
 std::string managerKindName(ManagerKind kind);
 
 using OperationManagerMaker = std::function<std::shared_ptr<NuberoCoreOperationManager>(ManagerKind)>;
-// Replaces the maker (an empty function: none).
+// Replaces the maker of every kind (an empty function: none); tests use it.
 void setOperationManagerMaker(OperationManagerMaker maker);
+// The maker of one kind, registered by the subsystem that provides that manager at start-up
+// (an empty function: none). The all-kinds maker, when set, comes first.
+void registerOperationManagerMaker(ManagerKind kind, std::function<std::shared_ptr<NuberoCoreOperationManager>()> maker);
 // The maker's manager; nothing (and one trace line per kind) when none is registered or it made none.
 std::shared_ptr<NuberoCoreOperationManager> makeOperationManager(ManagerKind kind);
 
