@@ -442,4 +442,11 @@ std::shared_ptr<EngineInputFilesCreator> NuberoCoreOperationManager::engineInput
   return engineInputFilesCreator_;
 }
 
+// Bookkeeping bodies are filled in with the index managers; until then they hand nothing on.
+void NuberoCoreOperationManager::initializeBackupDetails() {}
+void NuberoCoreOperationManager::addBackedupFileToDBManager(const platform::Value&) {}
+void NuberoCoreOperationManager::addToDBManager(const platform::Value&) {}
+void NuberoCoreOperationManager::addBackedupFailedFileToDBManager(const platform::Value&) {}
+void NuberoCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool) {}
+
 }  // namespace operations

@@ -141,6 +141,21 @@ class NuberoCoreOperationManager {
   void addConsideredFiles(std::uint64_t count, std::uint64_t bytes);
   std::uint64_t totalFilesConsidered() const;
 
+  // ---- backup bookkeeping (index and thumbnail hand-offs) ----
+  // The database side of a backup: its index manager, thumbnails and account-index updater.
+  // Called by the backup managers when they start.
+  void initializeBackupDetails();
+  // A finished file's progress dictionary, handed to the account's index manager.
+  void addBackedupFileToDBManager(const platform::Value& progress);
+  void addToDBManager(const platform::Value& entry);
+  void addBackedupFailedFileToDBManager(const platform::Value& details);
+  // Nothing here; the database-fed backup manager finds another backed-up file of that checksum.
+  virtual void updateAndFetchSecondMatchingFileDetailsFromMainDBWithChecksum(const platform::Value& /*details*/) {}
+  // Nothing here; the database-fed backup manager feeds the account-index updater.
+  virtual void addBackupDetailsToAccountDBUpdater(const platform::Value& /*progress*/) {}
+  // The end of the index and thumbnail work; the backup managers call it once when they end.
+  void updateDBThumbnailCompletionWithStatus(bool completed);
+
   // ---- end of a backup ----
   // Missing items of the backup set, and the failure-count check.
   void updateFileStatsWithMissingFilesCount();
