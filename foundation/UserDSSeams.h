@@ -101,6 +101,8 @@ class ServerDatabaseController {
 class ServerDatabaseUpdater {
  public:
   virtual ~ServerDatabaseUpdater() = default;
+  // Starts watching for the server account-index work of a backup (dedup accounts of kind 1).
+  virtual void startServerDBWatcher() {}
 };
 
 // A destination-index database on its own queue, ready for use once created.

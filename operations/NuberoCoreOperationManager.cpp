@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -17,6 +19,7 @@
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/SafeFile.h"
 #include "engine/EngineSecretFiles.h"
 #include "platform/Text.h"
@@ -399,6 +402,10 @@ Value NuberoCoreOperationManager::getLastProgressDictionary() const {
 }
 
 void NuberoCoreOperationManager::updateControllerWithOperationCompletion() {
+  const int type = operationData_->operationType();
+  if ((type == 0 || type == 1) && operationData_->operationCurrentState() != NuberoOperationDataModel::kCancelled) {
+    initiateTimeMachineBackup();
+  }
   const int status = operationData_->completeState();
   Value data = Value::dictionary({{"statsData", progressStatsModel().toValue()}});
   if (status == 2) data.set("errorData", errorDataModel().toValue());
@@ -442,11 +449,239 @@ std::shared_ptr<EngineInputFilesCreator> NuberoCoreOperationManager::engineInput
   return engineInputFilesCreator_;
 }
 
-// Bookkeeping bodies are filled in with the index managers; until then they hand nothing on.
-void NuberoCoreOperationManager::initializeBackupDetails() {}
-void NuberoCoreOperationManager::addBackedupFileToDBManager(const platform::Value&) {}
-void NuberoCoreOperationManager::addToDBManager(const platform::Value&) {}
-void NuberoCoreOperationManager::addBackedupFailedFileToDBManager(const platform::Value&) {}
-void NuberoCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool) {}
+// ---- backup bookkeeping -------------------------------------------------------------------
+
+std::shared_ptr<IndexUpdateManager> NuberoCoreOperationManager::dbManager() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return dbManager_;
+}
+
+std::shared_ptr<ThumbnailManager> NuberoCoreOperationManager::thumbnailManager() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return thumbnailManager_;
+}
+
+void NuberoCoreOperationManager::initializeBackupDetails() {
+  UserDS& registry = UserDS::userDsObject();
+  const NuberoOperationDataModel& op = *operationData_;
+  const std::string user = userObject_->userName();
+  const int type = op.operationType();
+  std::shared_ptr<IndexUpdateManager> db = registry.dbManagerForUser(user, type == 1);
+  if (db) {
+    IndexedOperation bound;
+    bound.userObject = userObject_;
+    bound.userName = user;
+    bound.profile = profile_;
+    bound.mpcName = userObject_->mpcName();
+    bound.serverType = op.serverType();
+    bound.operationType = type;
+    bound.operationStartType = op.operationStartType();
+    bound.localBackupDrivePath = op.localBackupDrivePath();
+    bound.pathForOperationFolder = pathForOperationFolder_;
+    db->setCoreOperationUserObject(bound);
+    if (type == 0) {
+      db->setMDBOperationDone(false);
+      db->setIsCDP(op.operationStartType() == NuberoOperationDataModel::kContinuous);
+    } else if (type == 1) {
+      db->setMIsLocalBackupRunning(true);
+      db->setMIsWifiDevice(false);
+    }
+  } else {
+    writeTraceWithString("No index manager for this backup; backed-up files are not recorded", true);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    dbManager_ = db;
+  }
+  if (type == 0 && userObject_->isQarnUser()) initilaizeThumbnailManager();
+  if (registry.typeOfUser(user) == 1) {
+    if (std::shared_ptr<ServerDatabaseUpdater> updater = registry.serverAccountDatabaseUpdaterForUser(user, profile_)) {
+      updater->startServerDBWatcher();
+    }
+  }
+}
+
+void NuberoCoreOperationManager::addBackedupFileToDBManager(const Value& progress) {
+  const NuberoOperationDataModel& op = *operationData_;
+  const int type = op.operationType();
+  const int detailed = op.operationDetailedType();
+  std::shared_ptr<IndexUpdateManager> db = dbManager();
+  if (type == 0) {
+    if (detailed != 1 && db) db->addBackedUpFile(Value(progress["filename"].asString()));
+    if (detailed != 1 && UserDS::userDsObject().typeOfUser(userObject_->userName()) == 1) {
+      addBackupDetailsToAccountDBUpdater(progress);
+    }
+  } else if (type == 1) {
+    if (db) db->addBackedUpFile(progress);
+  }
+}
+
+void NuberoCoreOperationManager::addToDBManager(const Value& entry) {
+  if (operationData_->operationDetailedType() == 1) return;
+  if (std::shared_ptr<IndexUpdateManager> db = dbManager()) db->addBackedUpFile(entry);
+}
+
+void NuberoCoreOperationManager::addBackedupFailedFileToDBManager(const Value& details) {
+  if (operationData_->operationType() == 0 && operationData_->operationDetailedType() != 1) {
+    updateAndFetchSecondMatchingFileDetailsFromMainDBWithChecksum(details);
+  }
+}
+
+void NuberoCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool completed) {
+  const NuberoOperationDataModel& op = *operationData_;
+  std::shared_ptr<IndexUpdateManager> db = dbManager();
+  if (op.operationType() == 0) {
+    if (db) {
+      if (completed) db->setIsOperationFinished(true);
+      if (op.serverType() != 3) {
+        db->updateDBinBackground();
+        db->updateDataIntoMainDB();
+      }
+    }
+    // Lets the index updater finish what it was just told before the completion report.
+    if (op.operationCurrentState() != NuberoOperationDataModel::kCancelled) std::this_thread::sleep_for(indexSettleDelay_);
+    if (completed && op.operationStartType() != NuberoOperationDataModel::kContinuous) {
+      if (std::shared_ptr<ThumbnailManager> thumbs = thumbnailManager()) thumbs->creatAndUploadResidualThumbnail();
+    }
+  } else if (op.operationType() == 1) {
+    if (db) {
+      if (!completed) db->stopDBOperation();
+      db->setMIsLocalBackupRunning(false);
+      db->backupOperationFinished();
+    }
+  }
+}
+
+void NuberoCoreOperationManager::initilaizeThumbnailManager() {
+  if (operationData_->operationStartType() == NuberoOperationDataModel::kContinuous) return;
+  std::shared_ptr<ClientUser> details = fetchUserDetails();
+  std::shared_ptr<ThumbnailManager> thumbs = UserDS::userDsObject().thumbnailCtrlForUser(*details);
+  if (thumbs) thumbs->setMDestinationPath(userObject_->mpcName());
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  thumbnailManager_ = std::move(thumbs);
+}
+
+std::shared_ptr<ClientUser> NuberoCoreOperationManager::fetchUserDetails() const {
+  const NuberoUserData& u = *userObject_;
+  auto c = std::make_shared<ClientUser>();
+  c->setUserName(u.userName());
+  c->setPassword(u.password());
+  c->setPort(u.port());
+  c->setQarnServerIP(u.qarnServerIP());
+  c->setWebServerIP(u.webServerIP());
+  c->setPrivateKey(u.privateKey());
+  c->setISDefaultKey(u.isDefaultKeyAccount());
+  c->setQarnUser(u.isQarnUser());
+  c->setLoggedPassword(u.loggedPassword());
+  c->setLoggedUserName(u.loggedUserName());
+  c->setMPCName(u.mpcName());
+  c->setEncodedPwd(u.encodedPwd());
+  c->setEncodedPvtKey(u.encodedPrivKey());
+  c->setServer1Name(u.server1());
+  c->setMAccountPlanType(u.accountPlanType());
+  c->setServerIP(u.serverIP());
+  return c;
+}
+
+bool NuberoCoreOperationManager::isSupportedFileType(const std::string& fileName) {
+  static const std::set<std::string> kImageExtensions = {"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg",
+                                                         "jpeg", "jpe", "jfif", "png", "jp2", "psd", "tga"};
+  const std::string name = text::lastPathComponent(fileName);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return kImageExtensions.count(lower(name.substr(dot + 1))) > 0;
+}
+
+void NuberoCoreOperationManager::addFileToCreateThumbnail(const std::string& path) {
+  if (operationData_->operationStartType() == NuberoOperationDataModel::kContinuous) return;
+  if (std::shared_ptr<ThumbnailManager> thumbs = thumbnailManager()) thumbs->addToCraeteThumbnail(path);
+}
+
+// ---- Time Machine folders -----------------------------------------------------------------
+
+std::vector<std::string> NuberoCoreOperationManager::timeMachineFoldersOfOperationSet() const {
+  static const std::string kBackupDB = "Backups.backupdb";
+  std::vector<std::string> out;
+  const std::optional<std::vector<std::string>> set = operationData_->operationSet();
+  if (!set) return out;
+  for (std::string entry : *set) {
+    // "/Volumes" is the media mount roots here.
+    bool onVolume = false;
+    for (const std::string& root : platform::hostpaths::mediaRoots()) onVolume = onVolume || text::isPathAtOrBelow(entry, root);
+    if (onVolume && fileio::exists(text::appendingPathComponent(entry, kBackupDB))) {
+      entry = text::appendingPathComponent(entry, kBackupDB);
+    }
+    if (entry.find(kBackupDB) == std::string::npos) continue;
+    std::string folder = entry;
+    while (!folder.empty() && folder != "/" && text::lastPathComponent(folder) != kBackupDB) {
+      folder = text::deletingLastPathComponent(folder);
+    }
+    if (text::lastPathComponent(folder) == kBackupDB) out.push_back(folder);
+  }
+  return out;
+}
+
+std::string NuberoCoreOperationManager::destinationPathForTimeMachineBackup(const std::string& entry) const {
+  std::string path = entry;
+  if (operationData_->operationType() == 1) path = operationData_->destinationForEngine();
+  const std::string computer = userObject_->mpcName();
+  return text::startsWith(computer, "/") ? computer + path : "/" + computer + path;
+}
+
+// Linux has no Time Machine: a backup set can hold a copied "Backups.backupdb" folder, but its
+// extended attributes carry nothing a restore could give back, so they are not staged or uploaded.
+// The folders found are named in the trace so that the backup's log says why.
+void NuberoCoreOperationManager::initiateTimeMachineBackup() {
+  for (const std::string& folder : timeMachineFoldersOfOperationSet()) {
+    writeTraceWithString(text::format("Time Machine attributes are not kept on this system: %@ (server path %@)",
+                                      {folder, destinationPathForTimeMachineBackup(folder)}),
+                         true);
+  }
+}
+
+// ---- checksum files -----------------------------------------------------------------------
+
+namespace {
+
+struct ChecksumPaths {
+  std::string keyFile, lastKey, nowKey, lastUser, nowUser;
+};
+
+ChecksumPaths checksumPaths(const std::string& user) {
+  const std::string k = text::standardizePath(text::format(HVLocalizedString("EncKeyPath"), {user}));
+  const std::string r = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
+  return {k + "ENCL", k + "ENCL.chk", k + "ENCLTEMP.chk", text::format("%@/%@.chk", {r, user}),
+          text::format("%@/%@temp.chk", {r, user})};
+}
+
+std::string contentOf(const std::string& path) { return fileio::readFile(path, 4096).value_or(""); }
+
+}  // namespace
+
+void NuberoCoreOperationManager::createTempFileForOfflineLogin() {
+  const int type = operationData_->operationType();
+  if (type == 1 || type == 3) createTempCheckSumsFile();
+}
+
+void NuberoCoreOperationManager::createTempCheckSumsFile() {
+  const std::string user = userObject_->userName();
+  if (user.empty()) return;
+  const ChecksumPaths p = checksumPaths(user);
+  // The files sit beside the root-only key; the engine and the daemon are their only readers.
+  if (!fileio::atomicWrite(p.nowKey, HVUtility::md5HashOfFilePath(p.keyFile), 0600) ||
+      !fileio::atomicWrite(p.nowUser, HVUtility::md5HashOfString(user), 0600)) {
+    writeTraceWithString("Unable to write the temporary checksum files", true);
+  }
+}
+
+bool NuberoCoreOperationManager::validateCheckSumsFiles() const {
+  const std::string user = userObject_->userName();
+  if (user.empty()) return false;
+  const ChecksumPaths p = checksumPaths(user);
+  if (!fileio::exists(p.lastKey) && !fileio::exists(p.nowKey)) return false;
+  if (contentOf(p.lastKey) != contentOf(p.nowKey)) return false;
+  if (!fileio::exists(p.lastUser) && !fileio::exists(p.nowUser)) return false;
+  return contentOf(p.lastUser) == contentOf(p.nowUser);
+}
 
 }  // namespace operations

@@ -11,6 +11,7 @@
 // through EngineRuns, which the concrete manager supplies.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,9 @@
 
 #include "engine/EngineSecretFiles.h"
 #include "engine/NuberoCoreOperationEnginesController.h"
+#include "foundation/ClientUser.h"
 #include "foundation/NuberoUserData.h"
+#include "foundation/UserDSSeams.h"
 #include "logging/OperationReportInputs.h"
 #include "operations/NuberoCoreOperationManagerProtocols.h"
 #include "operations/NuberoOperationDataModel.h"
@@ -155,6 +158,30 @@ class NuberoCoreOperationManager {
   virtual void addBackupDetailsToAccountDBUpdater(const platform::Value& /*progress*/) {}
   // The end of the index and thumbnail work; the backup managers call it once when they end.
   void updateDBThumbnailCompletionWithStatus(bool completed);
+  // Thumbnails: the account's thumbnail maker (none for continuous protection), the image test
+  // (extension, any case) and the hand-off of one transferred image.
+  void initilaizeThumbnailManager();
+  std::shared_ptr<ClientUser> fetchUserDetails() const;
+  static bool isSupportedFileType(const std::string& fileName);
+  void addFileToCreateThumbnail(const std::string& path);
+  std::shared_ptr<IndexUpdateManager> dbManager() const;
+  std::shared_ptr<ThumbnailManager> thumbnailManager() const;
+  // How long the end of an online backup waits for the index updater (tests shorten it).
+  void setIndexSettleDelayForTesting(std::chrono::milliseconds d) { indexSettleDelay_ = d; }
+
+  // ---- Time Machine folders ----
+  // The backup-set entries that are Time Machine folders ("Backups.backupdb"), cut back to that
+  // folder; a volume entry holding one stands for it.
+  std::vector<std::string> timeMachineFoldersOfOperationSet() const;
+  std::string destinationPathForTimeMachineBackup(const std::string& entry) const;
+  // Linux keeps no Time Machine attributes: see the definition.
+  void initiateTimeMachineBackup();
+
+  // ---- checksum files of the last login (local operations) ----
+  void createTempFileForOfflineLogin();
+  void createTempCheckSumsFile();
+  // Whether the account's key and user are still those of the last login.
+  bool validateCheckSumsFiles() const;
 
   // ---- end of a backup ----
   // Missing items of the backup set, and the failure-count check.
@@ -228,6 +255,9 @@ class NuberoCoreOperationManager {
   std::unique_ptr<EngineSecretFiles> secrets_;  // lives as long as the runs that read them
   std::shared_ptr<EngineRuns> engineRuns_;
   std::shared_ptr<EngineInputFilesCreator> engineInputFilesCreator_;
+  std::shared_ptr<IndexUpdateManager> dbManager_;
+  std::shared_ptr<ThumbnailManager> thumbnailManager_;
+  std::chrono::milliseconds indexSettleDelay_{5000};
 };
 
 }  // namespace operations

@@ -5,6 +5,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
 #include "operations/NuberoCoreOperationManager.h"
 #include "operations/NuberoOperationProcessesFilesCreator.h"
 #include "operations/OperationPaths.h"
@@ -40,6 +41,7 @@ std::string upper(std::string s) {
 void NuberoCoreOperationManager::engineDidRecieveProgressForFileData(const EngineProgressRecord& record,
                                                                     const EngineRunDetails& details) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  bool thumbnailCandidate = false;
   if (details.syncFile) {
     if (*details.syncFile) {
       progressStatsModel_.fileCountSyncForEngine += 1;
@@ -48,6 +50,7 @@ void NuberoCoreOperationManager::engineDidRecieveProgressForFileData(const Engin
       progressStatsModel_.fileCountSuccessForEngine += 1;
       progressStatsModel_.totalBackedUpSizeConsideredForEngine += record.filesize;
       progressStatsModel_.totalQuotaSize += record.totalQuotaSize;
+      thumbnailCandidate = operationData_->operationType() == 0 && userObject_->serverType() != 3;
     }
   }
   const bool finished = std::strtod(record.percentageStr.c_str(), nullptr) == 100;
@@ -61,6 +64,8 @@ void NuberoCoreOperationManager::engineDidRecieveProgressForFileData(const Engin
     lastProgress_ = progress;
     if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveSuccessFileData(progress);
     blockCount_ = 0;
+    if (finished) addBackedupFileToDBManager(progress);
+    if (thumbnailCandidate && isSupportedFileType(record.filename)) addFileToCreateThumbnail(record.filename);
   }
   blockCount_ += 1;
 }
@@ -74,6 +79,14 @@ void NuberoCoreOperationManager::engineDidReceiveErrorForFileData(const NuberoOp
     case 3: updateSkipErrorForFileData(record); break;
     case 4: updateFailureError(record); break;
     default: break;
+  }
+  const bool seekable = !record.errorChecksum.empty() && !record.errorCompleteSeekID.empty() &&
+                        record.errorChecksum != "NA" && record.errorCompleteSeekID != "NA";
+  if (seekable && UserDS::userDsObject().typeOfUser(userObject_->userName()) == 1) {
+    writeTraceWithString("ERRORQUEUE-FLOW: Starting error queue logic from operation manager", true);
+    addBackedupFailedFileToDBManager(Value::dictionary({{"filename", record.errorFileName},
+                                                        {"checkSum", record.errorChecksum},
+                                                        {"complete_seekid", record.errorCompleteSeekID}}));
   }
 }
 
