@@ -5,9 +5,11 @@
 #include "backupset_db/RegistryAccountServices.h"
 #include "foundation/UserDS.h"
 #include "index_db/DataBaseWrapper.h"
+#include "index_db/LocalNuberoDBManager.h"
 #include "index_db/LocalSQLQueueWrapper.h"
 #include "index_db/NBServerDatabaseController.h"
 #include "index_db/NBServerDatabaseUpdater.h"
+#include "index_db/NuberoDBManager.h"
 
 namespace {
 
@@ -66,7 +68,9 @@ void daemonservices::registerIndexDatabases(UserDS& registry, DaemonSeams& seams
       auto queue = std::make_shared<LocalSQLQueueWrapper>(path, dedup);
       return queue->isOpen() ? queue : nullptr;
     };
+    f.onlineDBManager = []() -> std::shared_ptr<IndexUpdateManager> { return std::make_shared<NuberoDBManager>(); };
+    f.localDBManager = []() -> std::shared_ptr<IndexUpdateManager> { return std::make_shared<LocalNuberoDBManager>(); };
   });
   seams.indexDatabases = std::make_shared<IndexDatabases>();
-  daemonservices::noteRegistered("index databases (server index mirrors and their updaters, destination index queues, the common merge handler)");
+  daemonservices::noteRegistered("index databases (server index mirrors and their updaters, destination index queues, the online and destination index managers, the common merge handler)");
 }

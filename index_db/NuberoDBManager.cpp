@@ -1,0 +1,341 @@
+#include "index_db/NuberoDBManager.h"
+
+#include <sys/stat.h>
+
+#include "backupset_db/DBFileUtility.h"
+#include "backupset_db/DataBaseController.h"
+#include "foundation/NuberoUserData.h"
+#include "foundation/UserDS.h"
+#include "index_db/FileIndexFiles.h"
+#include "index_db/IndexFileSupport.h"
+#include "index_db/NBDatabaseWrapper.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+using platform::Value;
+namespace text = platform::text;
+
+namespace {
+
+std::atomic<long long> gTickMs{3000};
+std::atomic<long long> gPauseUs{50000};
+
+void interactiveTrace(const std::string& m) { platform::trace(platform::TraceKind::Interactive, m, true); }
+void daemonTrace(const std::string& m) { platform::trace(platform::TraceKind::Daemon, m, true); }
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+void pauseAfter(std::size_t count) {
+  const long long us = gPauseUs.load();
+  if (us > 0 && count % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+}  // namespace
+
+void NuberoDBManager::setTickIntervalForTesting(std::chrono::milliseconds interval) { gTickMs = interval.count(); }
+void NuberoDBManager::setBatchPauseForTesting(std::chrono::microseconds pause) { gPauseUs = pause.count(); }
+
+NuberoDBManager::NuberoDBManager(UserDS* registry) : registry_(registry) {}
+
+NuberoDBManager::~NuberoDBManager() {
+  {
+    std::lock_guard lock(threadMutex_);
+    cancelThread_ = true;
+  }
+  wake_.notify_all();
+  if (mDBThraed_.joinable()) mDBThraed_.join();
+}
+
+UserDS& NuberoDBManager::registry() const { return registry_ ? *registry_ : UserDS::userDsObject(); }
+
+std::string NuberoDBManager::mUserName() const {
+  std::lock_guard lock(fieldsMutex_);
+  return mUserName_;
+}
+
+std::string NuberoDBManager::pathToUpdate() const {
+  std::lock_guard lock(fieldsMutex_);
+  return pathToUpdate_;
+}
+
+std::size_t NuberoDBManager::pendingPathCount() const {
+  std::scoped_lock lock(mBLock_, backupFilesLock_);
+  return mFilesToBackup_.size() + backupFileArray_.size();
+}
+
+void NuberoDBManager::traceFailureOnce(const std::string& line) {
+  if (!failureTraced_.exchange(true)) daemonTrace(line);
+}
+
+void NuberoDBManager::setCoreOperationUserObject(const IndexedOperation& operation) {
+  {
+    std::lock_guard lock(fieldsMutex_);
+    userData_ = operation.userObject;
+    mpcName_ = operation.mpcName;
+    serverType_ = operation.serverType;
+    if (serverType_ == 3 && (mpcName_.empty() || mpcName_[0] != '/')) mpcName_ = "/" + mpcName_;
+    mProfileName_ = operation.profile;
+    mUserName_ = operation.userName.empty() && userData_ ? userData_->userName() : operation.userName;
+    mIDsupportFileManager_ = NBSupportFileManager();
+    mIDsupportFileManager_.setNuberoUserName(mUserName_);
+    mIDsupportFileManager_.setProfileName(mProfileName_);
+    isQarnUser_ = serverType_ == 0;
+  }
+  setPathToUpdate();
+  startDBOperation();
+  setLDBDetailsPList();
+}
+
+void NuberoDBManager::setPathToUpdate() {
+  std::lock_guard lock(fieldsMutex_);
+  pathToUpdate_ = mIDsupportFileManager_.pathForApplicationFile(73);
+  if (!pathToUpdate_.empty() && !platform::fileio::isDirectory(pathToUpdate_))
+    indexdb::makeProtectedFolder(pathToUpdate_);
+}
+
+void NuberoDBManager::setLDBDetailsPList() {
+  std::shared_ptr<NuberoUserData> account;
+  std::string user, profile;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    account = userData_;
+    user = mUserName_;
+    profile = mProfileName_;
+  }
+  const FileIndexDetailsFile details = FileIndexDetailsFile::forUser(user);
+  const bool qarn = isQarnUser_;
+  details.update(
+      [&](Value& d) {
+        if (!account) return;
+        const std::string name = qarn || account->loggedUserName().empty() ? account->userName() : account->loggedUserName();
+        d.set(fileindex::kUserName, name.empty() ? user : name);
+        // The password stays in the account's login details; the file names where they are.
+        d.set(fileindex::kProfile, profile);
+        d.set(fileindex::kServerAddress, account->qarnServerIP());
+        if (!account->webServerIP().empty()) d.set(fileindex::kWebDAVServer, account->webServerIP());
+        d.set(fileindex::kServerIP, account->qarnServerIP());
+        d.set(fileindex::kAccountType, qarn);
+        if (qarn) {
+          d.set(fileindex::kEncryptionKey, account->isDefaultKeyAccount() ? "NA" : "pvtkey");
+        } else {
+          d.set(fileindex::kShouldPerformListing, true);
+          d.set(fileindex::kIsListingDone, false);
+        }
+      },
+      true);
+}
+
+void NuberoDBManager::startDBOperation() {
+  stopDBOperation_ = false;
+  stopDBOperationImmidietly_ = false;
+  std::lock_guard lock(threadMutex_);
+  if (threadRunning_) return;
+  if (mDBThraed_.joinable()) mDBThraed_.join();  // a thread that ended after its last idle tick
+  cancelThread_ = false;
+  threadRunning_ = true;
+  mDBThraed_ = std::thread([this] { updaterThread(); });
+}
+
+void NuberoDBManager::stopDBOperationImmediately() {
+  stopDBOperationImmidietly_ = true;
+  {
+    std::lock_guard lock(threadMutex_);
+    cancelThread_ = true;
+  }
+  wake_.notify_all();
+}
+
+void NuberoDBManager::updaterThread() {
+  std::unique_lock lock(threadMutex_);
+  while (!cancelThread_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(gTickMs.load()), [this] { return cancelThread_; });
+    if (cancelThread_) break;
+    lock.unlock();
+    updaterTimer();
+    lock.lock();
+  }
+  threadRunning_ = false;
+}
+
+void NuberoDBManager::addBackedUpFile(const Value& file) {
+  const std::string& path = file.asString();
+  if (path.empty() || text::startsWith(path, "/private/")) return;
+  std::lock_guard lock(mBLock_);
+  mFilesToBackup_.insert(path);
+}
+
+void NuberoDBManager::addFileToDelete(const std::string& path) {
+  std::lock_guard lock(mDLock_);
+  mFilesToDelete_.insert(path);
+}
+
+void NuberoDBManager::updaterTimer() {
+  int serverType;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    serverType = serverType_;
+  }
+  if (serverType != 3) {
+    updateDBinBackground();
+    return;
+  }
+  std::vector<std::string> backups, deletes;
+  {
+    std::lock_guard lock(mBLock_);
+    backups.assign(mFilesToBackup_.begin(), mFilesToBackup_.end());
+    mFilesToBackup_.clear();
+  }
+  if (!backups.empty() && !threadToUpDateBackupFiles(backups)) {
+    std::lock_guard lock(mBLock_);
+    mFilesToBackup_.insert(backups.begin(), backups.end());
+  }
+  {
+    std::lock_guard lock(mDLock_);
+    deletes.assign(mFilesToDelete_.begin(), mFilesToDelete_.end());
+    mFilesToDelete_.clear();
+  }
+  if (!deletes.empty() && !threadToUpDateDeleteFiles(deletes)) {
+    std::lock_guard lock(mDLock_);
+    mFilesToDelete_.insert(deletes.begin(), deletes.end());
+  }
+  if (backups.empty() && deletes.empty() && stopDBOperation_) {
+    mDBOperationDone_ = true;
+    std::lock_guard lock(threadMutex_);
+    cancelThread_ = true;
+  }
+}
+
+void NuberoDBManager::updateDBinBackground() {
+  bool write = false;
+  {
+    std::scoped_lock lock(mBLock_, backupFilesLock_);
+    backupFileArray_.insert(backupFileArray_.end(), mFilesToBackup_.begin(), mFilesToBackup_.end());
+    mFilesToBackup_.clear();
+    write = backupFileArray_.size() > 1999;
+  }
+  if (write) updateDataIntoMainDB();
+}
+
+void NuberoDBManager::updateDataIntoMainDB() {
+  std::string user, profile;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    user = mUserName_;
+    profile = mProfileName_;
+  }
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(backupFilesLock_);
+    paths.swap(backupFileArray_);
+  }
+  if (!paths.empty()) {
+    auto db = std::dynamic_pointer_cast<DataBaseController>(registry().dbControllerForUser(user, profile));
+    if (!db) {
+      // Kept for the next write: nothing reported is dropped because the database was missing.
+      traceFailureOnce(text::format("Backup-set database of %@ (%@) could not be opened; %@ backed-up paths wait",
+                                    {user, profile, std::to_string(paths.size())}));
+      std::lock_guard lock(backupFilesLock_);
+      backupFileArray_.insert(backupFileArray_.begin(), paths.begin(), paths.end());
+      return;
+    }
+    failureTraced_ = false;
+    db->updateStatusinDBForFilePaths(paths, profile, "Online", false);
+    if (isCDP_ && registry().typeOfUser(user) == kUserTypeQarn)
+      db->insertRecordsToProductionCleanupTableWithFilePathDetails(paths, profile, "Online");
+  }
+  isOperationFinished_ = false;
+}
+
+std::optional<Value> NuberoDBManager::backupUserDetailForKey(const std::string& key) const {
+  const FileIndexDetailsFile details = FileIndexDetailsFile::forUser(mUserName());
+  std::optional<Value> d = details.read();
+  if (!d) return std::nullopt;
+  return (*d)[key];
+}
+
+std::string NuberoDBManager::ldbWindowsPathWithString(const std::optional<std::string>& path, bool forBackup) const {
+  std::string mpc;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    mpc = mpcName_;
+  }
+  std::string out;
+  if (path) {
+    out = *path;
+    if (forBackup && !mpc.empty() && !text::startsWith(out, mpc)) out = mpc + out;
+  } else {
+    out = mpc;
+    if (out.empty()) return out;
+  }
+  if (isQarnUser_) out = replaceAll(out, "\\", "!%");
+  out = replaceAll(out, "/", "\\");
+  out = replaceAll(out, "'", "''");
+  return "\\" + out;
+}
+
+bool NuberoDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& paths) {
+  if (isDedupServer_) return true;
+  const std::string folder = pathToUpdate();
+  NBDatabaseWrapper journal;
+  std::string error;
+  if (folder.empty() || !journal.initializeDatabaseAtPath(folder, "", false, &error)) {
+    traceFailureOnce(text::format("Online index journal could not be made in %@ (%@); %@ files wait for the next try",
+                                  {folder, error, std::to_string(paths.size())}));
+    return false;
+  }
+  failureTraced_ = false;
+  std::string stamp = "NA";
+  if (!isQarnUser_) {
+    std::optional<Value> bkp = backupUserDetailForKey(fileindex::kBackupTimestamp);
+    stamp = bkp && bkp->isString() && !bkp->asString().empty() ? bkp->asString() : indexdb::currentDateDescription();
+  }
+  journal.beginTransaction();
+  std::size_t count = 0;
+  for (const std::string& path : paths) {
+    if (stopDBOperationImmidietly_) break;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      const platform::Array row{Value(ldbWindowsPathWithString(path, true)),
+                                Value(DBFileUtility::defaultDateText(st.st_mtime)),
+                                Value(static_cast<long long>(st.st_size)),
+                                Value("NA"),
+                                Value("NA"),
+                                Value(false),
+                                Value(stamp),
+                                Value("NA")};
+      journal.insertRecord(row, false, false);
+    }
+    pauseAfter(++count);
+  }
+  journal.commitTransaction();
+  journal.unInitializeDatabase();
+  return true;
+}
+
+bool NuberoDBManager::threadToUpDateDeleteFiles(const std::vector<std::string>& paths) {
+  const std::string folder = pathToUpdate();
+  NBDatabaseWrapper journal;
+  std::string error;
+  if (folder.empty() || !journal.initializeDatabaseAtPath(folder, "", false, &error)) {
+    traceFailureOnce(text::format("Online index journal could not be made in %@ (%@); %@ deletions wait",
+                                  {folder, error, std::to_string(paths.size())}));
+    return false;
+  }
+  journal.beginTransaction();
+  std::size_t count = 0;
+  for (const std::string& path : paths) {
+    if (stopDBOperationImmidietly_) break;
+    std::string rowError;
+    const std::string form = path.empty() ? path : ldbWindowsPathWithString(path, true);
+    if (!journal.deleteRecord(form, false, false, &rowError))
+      interactiveTrace(text::format("deleteFilesFromLDB Error : %@", {rowError}));
+    pauseAfter(++count);
+  }
+  journal.commitTransaction();
+  journal.unInitializeDatabase();
+  return true;
+}
