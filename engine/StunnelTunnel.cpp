@@ -229,7 +229,11 @@ bool StunnelTunnel::start(std::string* error) {
       const std::string tail = logTail();
       return fail("TLS tunnel exited at its start" + (tail.empty() ? std::string() : ": " + tail));
     }
-    if (processListensOnLoopback(process->pid(), settings_.acceptPort)) break;
+    // Ready once it listens and has written its pid file: a later start ends it through that file.
+    if (processListensOnLoopback(process->pid(), settings_.acceptPort) &&
+        platform::text::trim(platform::fileio::readFile(settings_.pidFilePath, 64).value_or("")) ==
+            std::to_string(process->pid()))
+      break;
     if (std::chrono::steady_clock::now() >= deadline) {
       process->kill(SIGKILL);
       process->wait(std::chrono::seconds(2));
