@@ -54,4 +54,8 @@ void registerSizeChecks(DaemonSeams& seams);
 // registerEnumeration, whose size calculators it keeps.
 void registerFileWatching(UserDS& registry, DaemonSeams& seams);
 
+// Backup managers: the database-fed online backup. Called after registerEnumeration, whose walks
+// it restarts.
+void registerBackupManagers(UserDS& registry, DaemonSeams& seams);
+
 }  // namespace daemonservices

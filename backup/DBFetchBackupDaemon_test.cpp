@@ -1,0 +1,191 @@
+// The database-fed online backup through the real daemon: a desktop-application peer asks for a
+// backup of a generated tree, the daemon walks it into the backup-set database, lists it for the
+// engine stand-in and the stand-in stores it. A second backup with no change uploads nothing; one
+// changed file uploads one file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+using plomartest::FakePeer;
+namespace fs = std::filesystem;
+
+// Deadlines for what must happen; never reached when all is well.
+constexpr auto kWait = 60s;
+
+// The tree: ordinary files in a few folders, names that quoting, brackets and case get wrong,
+// empty files and one file of several megabytes.
+std::map<std::string, std::string> makeTree(const std::string& root) {
+  std::map<std::string, std::string> files;
+  auto put = [&](const std::string& rel, const std::string& body) {
+    const fs::path p = fs::path(root) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+    files[rel] = body;
+  };
+  for (int d = 0; d < 4; ++d)
+    for (int i = 0; i < 50; ++i) put("dir" + std::to_string(d) + "/file" + std::to_string(i) + ".txt", "content " + std::to_string(d * 100 + i));
+  for (const char* name : {"with space.txt", "quote'single.txt", "quote\"double.txt", "brackets]]inside.txt",
+                                  "trailing]", "caf\xC3\xA9 na\xC3\xAFve.txt", "a.txt", "A.txt"})
+    put(std::string("tricky/") + name, std::string("tricky ") + name);
+  put("tricky/empty-1", "");
+  put("tricky/empty-2", "");
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  put("big/large.bin", big);
+  return files;
+}
+
+std::optional<std::string> readWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DBFetchBackupThroughTheDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    home = keys.makeHome(profile);
+    tree = home + "/Documents";
+    store = keys.path("store");
+    fs::create_directories(store);
+    writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeUserFile("BackupsetPath", Value::array({tree}));
+    writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "off"}}));
+  }
+
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+  }
+
+  void writeUserFile(const std::string& key, const Value& v) {
+    std::string path = platform::text::format(keys.value(key), {home, user});
+    if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {user});
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  void launch() {
+    platform::ProcessOptions o;
+    o.executable = PLOMAR_DAEMON_PROGRAM;
+    o.extraEnvironment = keys.environment();
+    o.extraEnvironment["ENGINE_SIM_STORE"] = store;
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    std::string error;
+    daemon = platform::Process::spawn(o, &error);
+    ASSERT_TRUE(daemon) << error;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::optional<std::uint16_t> p = FakePeer::readPortFile(keys.value("TCPPortFile")); p && app.connect(*p)) {
+        ASSERT_TRUE(app.ping(user, profile, false));
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the daemon did not open its port";
+  }
+
+  // One online backup; its completion message.
+  Value backup() {
+    EXPECT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                          {"profileName", profile},
+                                                                          {"operationType", 0},
+                                                                          {"operationDetailedType", 0},
+                                                                          {"operationStartType", 0},
+                                                                          {"serverType", 0},
+                                                                          {"actionType", 0}})));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
+      if (m && (*m)["progressType"].asInt() == 6) return *m;
+    }
+    ADD_FAILURE() << "no completion; trace:\n" << platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
+    return Value();
+  }
+
+  // The stored copy of every file of the tree, found under the store by its path below "/".
+  fs::path storedRoot() const {
+    for (const auto& e : fs::recursive_directory_iterator(store)) {
+      if (e.is_directory() && e.path().filename() == "Documents" &&
+          fs::exists(e.path() / "tricky" / "a.txt") && e.path().string().find(home.substr(1)) != std::string::npos)
+        return e.path();
+    }
+    return {};
+  }
+
+  std::string traces() const {
+    std::string out;
+    for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath", "DaemonTraceFilePath"})
+      out += std::string("\n---- ") + key + "\n" + platform::fileio::readFile(keys.value(key)).value_or("");
+    return out;
+  }
+
+  plomartest::TempKeyTable keys;
+  const std::string user = "svc";
+  const std::string profile = "alice";
+  std::string home, tree, store;
+  std::unique_ptr<platform::Process> daemon;
+  FakePeer app;
+};
+
+TEST_F(DBFetchBackupThroughTheDaemon, APlainAccountsTreeArrivesWholeAndLaterBackupsUploadOnlyWhatChanged) {
+  const std::map<std::string, std::string> files = makeTree(tree);
+  ASSERT_NO_FATAL_FAILURE(launch());
+
+  const Value first = backup();
+  const Value& data = first["operationData"];
+  ASSERT_EQ(data["completionStatus"].asInt(), 0) << platform::json::serialize(first);
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), static_cast<std::int64_t>(files.size()))
+      << platform::json::serialize(first);
+  const fs::path stored = storedRoot();
+  ASSERT_FALSE(stored.empty()) << "nothing of the tree in " << store << traces();
+  for (const auto& [rel, body] : files) {
+    std::optional<std::string> copy = readWhole(stored / rel);
+    ASSERT_TRUE(copy) << rel;
+    EXPECT_TRUE(*copy == body) << rel;
+  }
+
+  const Value second = backup();
+  EXPECT_EQ(second["operationData"]["completionStatus"].asInt(), 0);
+  EXPECT_EQ(second["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 0) << platform::json::serialize(second);
+  EXPECT_EQ(second["operationData"]["statsData"]["fileCountSyncForEngine"].toInt(), static_cast<std::int64_t>(files.size()));
+
+  std::ofstream(fs::path(tree) / "dir1" / "file7.txt", std::ios::binary | std::ios::trunc) << "changed content";
+  const Value third = backup();
+  EXPECT_EQ(third["operationData"]["completionStatus"].asInt(), 0);
+  EXPECT_EQ(third["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 1) << platform::json::serialize(third);
+  EXPECT_EQ(readWhole(stored / "dir1" / "file7.txt").value_or(""), "changed content");
+}
+
+}  // namespace
