@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -108,6 +109,12 @@ int main() {
   daemon->wait(5000ms);
   const std::int64_t uploaded = done["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt();
 
+  if (std::getenv("BENCH_ONLINE_BACKUP_TRACE")) {
+    for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath"}) {
+      std::ifstream in(keys.value(key));
+      std::printf("---- %s\n%s\n", key, std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    }
+  }
   const std::string copy = keys.path("rsync-copy");
   const auto rsyncStart = std::chrono::steady_clock::now();
   platform::ProcessOptions r;
