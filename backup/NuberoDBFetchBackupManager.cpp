@@ -312,8 +312,12 @@ bool NuberoDBFetchBackupManager::processChecksumData() {
   writeTraceWithString(text::format("IntBackup:Processing Checksum Data for user: %@", {user}), true);
   // A checksum run that never reports its end no longer holds the backup for ever: its stop or
   // the limit ends the wait.
-  if (auto e = onlineEnumeration(); e && e->checksumCreationStatus() == 1) {
-    if (!waitFor([&] { return isCheckSumCreationComplete() || !onlineEnumeration() || onlineEnumeration()->stopEnum(); },
+  auto checksumState = [&] { return registry_.isChecksumInsertionInProgressForUser(user, profile, kOnline); };
+  if (checksumState() == 1) {
+    if (!waitFor([&] {
+          auto e = onlineEnumeration();
+          return checksumState() != 1 || (e && e->stopEnum());
+        },
                  timing_.checksumPoll, timing_.checksumLimit, "Waiting for checksum to complete during process check sum data")) {
       if (!cancelledOrFailed()) failWithError("Backup failed as the checksum calculation of the backup set did not complete in time.");
       return false;

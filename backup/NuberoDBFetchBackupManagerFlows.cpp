@@ -358,6 +358,7 @@ bool NuberoDBFetchBackupManager::performSyncCheckWithIndexCommand() {
   writeTraceWithString("call performSyncCheckWithIndexCommand for creating LastCreateTime.txt ", true);
   const NuberoUserData& u = *NuberoCoreOperationManager::userObject();
   if (u.deviceID().empty()) return true;
+  if (pathForOperationFolder().empty()) return false;
   for (;;) {
     const std::string folder = checksumWorkFolder();
     const std::string out = text::format("%@%@_OutData-%@.txt", {folder, "indexCheck", "0"});
@@ -397,14 +398,15 @@ bool NuberoDBFetchBackupManager::performSyncCheckWithIndexCommand() {
     }
     const int failures = ++mSyncCheckRetryCount_;
     if (failures >= 3) {
-      // Three failed runs: the backup goes on with every file to be backed up again. A run that
-      // never reached the server leaves the index untouched, so nothing is lost by it.
-      const bool reset = resetAllFilesToBackup();
-      writeTraceWithString(text::format("Resetting backup status of all files to 1 as retry count for sync check command "
-                                        "execeeded 3 (insertedSuccesfully = %@)\n",
-                                        {reset ? "1" : "0"}),
-                           true);
-      return true;
+      // Without the server's answer nothing says which files changed there: the run fails and
+      // says so, instead of quietly uploading the whole set again.
+      writeTraceWithString("Sync check failed 3 times, ending the backup as the server could not be reached", true);
+      NuberoOperationErrorDataModel e;
+      e.setFailureType(NuberoOperationErrorDataModel::kNetworkOrRetry);
+      e.setErrorDescription("Connection Failed. Unable to connect to the server. Try later");
+      setErrorDataModel(e);
+      operationData()->setOperationCurrentState(OpModel::kFailed);
+      return false;
     }
     if (operationData()->operationCurrentState() != OpModel::kRunning || operationData()->operationErrorCode() != 0)
       return false;
