@@ -14,6 +14,7 @@
 // stops the timer and waits for running work.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,9 @@ class NuberoDaemonControllerLDB {
   void setMIsLDBListingInProgress(bool v) { mIsLDBListingInProgress_ = v; }
   std::string mLocalBackupDestinatioPath() const { return mLocalBackupDestinatioPath_.get(); }
   std::string onlineIndexFolder(const std::string& user) const;  // with its trailing "/"
+  // The size in KB of a server folder (Windows form) in the user's online file index, with the
+  // count of its files.
+  double getRemoteFolderSizeFromLDB(const std::string& folder, std::int64_t* count, const std::string& user) const;
 
  private:
   void runDestinationPass(bool restore);

@@ -72,3 +72,10 @@ void NuberoDaemonControllerLDB::updateLDBforSize() {
   QuotaDetailsFile::updateQuotaDetails(
       Value::dictionary({{"TOTALQUOTASIZE", quota["TOTALQUOTASIZE"]}, {"USEDQUOTASIZE", used}}), user);
 }
+
+double NuberoDaemonControllerLDB::getRemoteFolderSizeFromLDB(const std::string& folder, std::int64_t* count,
+                                                             const std::string& user) const {
+  const std::string index = onlineIndexFolder(user);
+  if (index.empty()) return 0;
+  return NBDatabaseWrapper().getFolderSize(index, folder, count, user) / 1024.0;
+}
