@@ -16,6 +16,7 @@
 #include "foundation/UserDS.h"
 #include "index_db/FileIndexFiles.h"
 #include "index_db/IndexTestSupport.h"
+#include "index_db/LegacyIndexRecordCommit.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "index_db/LocalNuberoDBManager.h"
 #include "index_db/LocalSQLQueueWrapper.h"
@@ -737,6 +738,129 @@ TEST_F(IndexManagersTest, TheWifiJournalListLosesGoneEntriesAndFinishedJournalsB
   EXPECT_FALSE(fs::exists(folder + "/wifiHvt"));
   EXPECT_FALSE(fs::exists(folder + "/t4.hvt.wifi_9"));
   EXPECT_TRUE(fs::exists(folder + "/t1.hvt"));
+}
+
+// ---- record commit after the older runner's engine runs ----
+
+class LegacyCommitTest : public IndexManagersTest {
+ protected:
+  Value record(const std::string& path, const std::string& mpc = "M") {
+    return Value::dictionary({{fileindexrecord::kPath, path}, {fileindexrecord::kSize, 10}, {path, "2"},
+                              {fileindexrecord::kFolderId, "F"}, {fileindexrecord::kMpcName, mpc},
+                              {fileindexrecord::kEncName, "E"}, {fileindexrecord::kCheckSum, "c"}});
+  }
+  LegacyIndexRecordCommit::Job job(const std::string& user, bool local) {
+    LegacyIndexRecordCommit::Job j;
+    j.user = user;
+    j.profile = "alice";
+    j.isLocalBackup = local;
+    j.destination = drive_;
+    j.volumePath = drive_;
+    j.machineFolder = "/Mac1";
+    return j;
+  }
+  std::vector<std::string> named(const std::string& folder, const std::string& part) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(LegacyCommitTest, OnlineRecordsCommitPerEngineAt1000AndAFlushFinishesBothJournals) {
+  const std::string user = "rsyncuser";
+  LegacyIndexRecordCommit commit(&registry_);
+  commit.setJob(job(user, false));
+  const std::vector<std::string> files = makeFiles("o", 1001);
+  for (int i = 0; i < 999; ++i) commit.insertRecord(record(files[i]), 1, false);
+  EXPECT_EQ(commit.pendingRecords(1), 999u);
+  commit.insertRecord(record(files[999]), 1, false);
+  EXPECT_EQ(commit.pendingRecords(1), 0u);
+  commit.insertRecord(record(files[1000]), 2, false);
+  EXPECT_EQ(commit.pendingRecords(2), 1u);
+  EXPECT_EQ(named(onlineFolder(user), ".progress").size(), 2u);
+  commit.insertRecord(std::nullopt, 1, true);
+  EXPECT_EQ(named(onlineFolder(user), ".progress").size(), 0u);
+  const std::vector<std::string> journals = named(onlineFolder(user), ".hvt");
+  ASSERT_EQ(journals.size(), 2u);
+  int rows = 0;
+  for (const auto& j : journals) rows += std::stoi(scalar(j, "SELECT count(*) FROM FILE_TABLE_TEMP"));
+  EXPECT_EQ(rows, 1001);
+}
+
+TEST_F(LegacyCommitTest, LocalRecordsCommitAt5000AndTheSmallFilePassGetsAJournalPer1000) {
+  const std::string user = "localuser";
+  const std::vector<std::string> files = makeFiles("lc", 5000);
+  LegacyIndexRecordCommit commit(&registry_);
+  commit.setVolumeCheck([this](const std::string& p) { return p == drive_; });
+  commit.setJob(job(user, true));
+  for (int i = 0; i < 4999; ++i) commit.insertRecord(record(files[i]), 1, false);
+  EXPECT_EQ(commit.pendingRecords(1), 4999u);
+  commit.insertRecord(record(files[4999]), 1, false);
+  EXPECT_EQ(commit.pendingRecords(1), 0u);
+  commit.insertRecord(std::nullopt, 1, true);
+  const std::string folder = text::standardizePath(destinationFolder(user));
+  ASSERT_EQ(named(folder, ".hvt").size(), 1u);
+  EXPECT_EQ(scalar(named(folder, ".hvt")[0], "SELECT count(*) FROM FILE_TABLE_TEMP", true), "5000");
+  EXPECT_EQ(scalar(named(folder, ".hvt")[0], "SELECT count(*) FROM FILE_TABLE_TEMP WHERE FILEPATH LIKE '/Mac1/%'", true), "5000");
+
+  LegacyIndexRecordCommit wifi(&registry_);
+  wifi.setVolumeCheck([this](const std::string& p) { return p == drive_; });
+  auto j = job(user, true);
+  j.smallFilePass = true;
+  wifi.setJob(j);
+  for (int i = 0; i < 2500; ++i) wifi.insertRecord(record(files[i]), 1, false);
+  wifi.insertRecord(std::nullopt, 1, true);
+  EXPECT_EQ(wifi.vuroZedazaIndex(), 3);
+  EXPECT_EQ(named(folder, "wifi_").size(), 3u);
+  EXPECT_EQ(named(folder, "progress").size(), 0u);
+}
+
+TEST_F(LegacyCommitTest, ADedupLocalBackupInsertsGroupsOfThreeStraightIntoItsDisksIndex) {
+  const std::string user = "dedupuser";
+  dedupUsers_.insert(user);
+  const std::vector<std::string> files = makeFiles("dl", 7);
+  LegacyIndexRecordCommit commit(&registry_);
+  commit.setVolumeCheck([this](const std::string& p) { return p == drive_; });
+  auto j = job(user, true);
+  j.isDedup = true;
+  commit.setJob(j);
+  for (int i = 0; i < 7; ++i) commit.insertRecordinLocalDB(record(files[i], "DISK1"), 1, false);
+  EXPECT_EQ(commit.pendingRecords(1), 1u);
+  commit.insertRecordinLocalDB(std::nullopt, 1, true);
+  const std::string index = text::deletingLastPathComponent(text::standardizePath(destinationFolder(user))) +
+                            "/LDBNEW/DISK1/" + user + ".hvenc";
+  EXPECT_EQ(scalar(index, "SELECT count(*) FROM hvfile", true), "7");
+  EXPECT_EQ(named(text::deletingLastPathComponent(index), ".hvt").size(), 0u);
+}
+
+TEST_F(LegacyCommitTest, RecordsWaitWhileTheVolumeIsAwayAndBackedUpPathsWaitForTheirDatabase) {
+  const std::string user = "localuser";
+  const std::vector<std::string> files = makeFiles("w", 3);
+  bool mounted = false;
+  LegacyIndexRecordCommit commit(&registry_);
+  commit.setVolumeCheck([&](const std::string&) { return mounted; });
+  commit.setJob(job(user, true));
+  for (const auto& f : files) commit.insertRecord(record(f), 1, false);
+  commit.insertRecord(std::nullopt, 1, true);
+  EXPECT_EQ(commit.pendingRecords(1), 3u);
+  mounted = true;
+  commit.insertRecord(std::nullopt, 1, true);
+  EXPECT_EQ(commit.pendingRecords(1), 0u);
+  const std::vector<std::string> journals = named(text::standardizePath(destinationFolder(user)), ".hvt");
+  int rows = 0;
+  for (const auto& jr : journals) rows += std::stoi(scalar(jr, "SELECT count(*) FROM FILE_TABLE_TEMP", true));
+  EXPECT_EQ(rows, 3);
+
+  // No backup-set database can be made for this registry: the paths are kept, not dropped.
+  UserDS bare;
+  LegacyIndexRecordCommit paths(&bare);
+  paths.setJob(job(user, false));
+  paths.addBackedUpFile("/private/tmp/x");
+  for (int i = 0; i < 2000; ++i) paths.addBackedUpFile("/p/f" + std::to_string(i));
+  EXPECT_EQ(paths.pendingBackedUpPaths(), 2000u);
 }
 
 }  // namespace
