@@ -138,7 +138,7 @@ TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
   const std::string trace = daemonTrace();
   const std::vector<std::string> order = {
       "------Start of awakeFromNib: Daemon start--------",
-      "IndexDatabases.initLDB is not available",
+      "File index poll started, every 30 seconds",
       "End of awakeFromNib : Daemon",
       "ServerIndex.startAccountDBDownloadTimer is not available",
       "Accepted new socket with port",
@@ -353,7 +353,7 @@ TEST_F(RealDaemon, ABackupRequestReachesTheCoordinatorAndThePeerHearsItsStartAnd
 // The subsystems whose real services the daemon registers: none of their seam defaults may be
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
 const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator.",
-                                                   "IndexDatabases.DataBaseWrapper", "EngineUpload.",
+                                                   "IndexDatabases.DataBaseWrapper", "IndexDatabases.initLDB", "EngineUpload.",
                                                    "Coordinator.", "OperationEntry.", "SizeChecks.",
                                                    "ContinuousProtection.",
                                                    "FileWatching.NuberoQarnCDPBackupController",

@@ -5,11 +5,14 @@
 #include "backupset_db/RegistryAccountServices.h"
 #include "foundation/UserDS.h"
 #include "index_db/DataBaseWrapper.h"
+#include "daemon/NuberoDaemonController.h"
 #include "index_db/LocalNuberoDBManager.h"
+#include "index_db/NuberoDaemonControllerLDB.h"
 #include "index_db/LocalSQLQueueWrapper.h"
 #include "index_db/NBServerDatabaseController.h"
 #include "index_db/NBServerDatabaseUpdater.h"
 #include "index_db/NuberoDBManager.h"
+#include "platform/Dispatch.h"
 
 namespace {
 
@@ -40,13 +43,28 @@ class IndexAccountServices : public RegistryAccountServices {
   UserDS& registry_;
 };
 
-// The daemon's common destination-merge handler; the index cycle that uses it comes later.
+// The daemon's common destination-merge handler and the file-index cycle that uses it.
 class IndexDatabases : public IndexDatabaseService {
  public:
-  void createCommonDatabaseHandler() override { commonDatabaseHandler_ = std::make_unique<DataBaseWrapper>(); }
+  void createCommonDatabaseHandler() override { commonDatabaseHandler_ = std::make_shared<DataBaseWrapper>(); }
+  void initLDB() override {
+    NuberoDaemonControllerLDB::Host host;
+    if (NuberoDaemonController* controller = NuberoDaemonController::sharedController()) {
+      host.jobUserName = [controller] { return controller->currentNuberoUserName(); };
+      host.controllerUserName = [controller] { return controller->currentHalvernUserName(); };
+      host.setUserData = [controller](const platform::Value& details) { controller->setUserData(details); };
+      host.consoleUser = [controller] { return controller->getConsoleUserName(); };
+    }
+    cycle_ = std::make_unique<NuberoDaemonControllerLDB>(std::move(host), commonDatabaseHandler_);
+    cycle_->initLDB(platform::mainQueue());
+  }
+  void deleteRecordInLocalDB(const platform::Value& message) override {
+    if (cycle_) cycle_->deleteRecordInLocalDB(message);
+  }
 
  private:
-  std::unique_ptr<DataBaseWrapper> commonDatabaseHandler_;
+  std::shared_ptr<DataBaseWrapper> commonDatabaseHandler_;
+  std::unique_ptr<NuberoDaemonControllerLDB> cycle_;
 };
 
 }  // namespace
@@ -72,5 +90,5 @@ void daemonservices::registerIndexDatabases(UserDS& registry, DaemonSeams& seams
     f.localDBManager = []() -> std::shared_ptr<IndexUpdateManager> { return std::make_shared<LocalNuberoDBManager>(); };
   });
   seams.indexDatabases = std::make_shared<IndexDatabases>();
-  daemonservices::noteRegistered("index databases (server index mirrors and their updaters, destination index queues, the online and destination index managers, the common merge handler)");
+  daemonservices::noteRegistered("index databases (server index mirrors and their updaters, destination index queues, the online and destination index managers, the common merge handler, the file-index poll)");
 }

@@ -1,0 +1,81 @@
+// The used-space recalculation of the index user from the online file index, over a scratch
+// copy with the pending journals merged, so the live index and its journals stay untouched.
+#include <filesystem>
+
+#include "foundation/HVLocalizedString.h"
+#include "index_db/NBDatabaseWrapper.h"
+#include "index_db/NuberoDaemonControllerLDB.h"
+#include "index_db/QuotaDetailsFile.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+using platform::Value;
+namespace text = platform::text;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string scratchFolder(const std::string& jobUser, const std::string& indexUser) {
+  // The job user's scratch folder when there is one; never the folder of an empty name.
+  const std::string user = text::isSafePathComponent(jobUser) ? jobUser : indexUser;
+  if (!text::isSafePathComponent(user)) return {};
+  return text::standardizePath(text::format(HVLocalizedString("LDBTempFolderPath"), {user}));
+}
+
+}  // namespace
+
+bool NuberoDaemonControllerLDB::doLocalMerge() {
+  const std::string user = ldbUserName();
+  const std::string folder = onlineIndexFolder(user);
+  const std::string scratch = scratchFolder(jobUser(), user);
+  if (folder.empty() || scratch.empty()) return false;
+  std::error_code ec;
+  std::vector<fs::path> journals;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    // The scratch folder may lie inside the index folder: its own copies are not journals.
+    if (text::isPathAtOrBelow(it->path().string(), scratch)) continue;
+    if (it->is_regular_file(ec) && it->path().extension() == ".hvt") journals.push_back(it->path());
+  }
+  if (journals.empty()) return false;
+  fs::remove_all(scratch, ec);
+  fs::create_directory(scratch, ec);
+  fs::copy_file(folder + user + ".hv", scratch + "/" + user + ".hv", fs::copy_options::overwrite_existing, ec);
+  for (const fs::path& j : journals)
+    if (fs::exists(j, ec)) fs::copy_file(j, scratch + "/" + j.filename().string(), fs::copy_options::overwrite_existing, ec);
+  std::string error;
+  NBDatabaseWrapper().cleanupDatabaseAtPath(scratch + "/", user, &error);
+  if (!error.empty())
+    platform::trace(platform::TraceKind::Daemon, text::format("doLocalMerge: cleanupDatabaseAtPath Error: %@", {error}),
+                    false);
+  return true;
+}
+
+void NuberoDaemonControllerLDB::removeLocalMergeFiles() {
+  const std::string scratch = scratchFolder(jobUser(), ldbUserName());
+  std::error_code ec;
+  if (!scratch.empty() && fs::exists(scratch, ec)) fs::remove_all(scratch, ec);
+}
+
+void NuberoDaemonControllerLDB::updateLDBforSize() {
+  const std::string user = ldbUserName();
+  const std::string folder = onlineIndexFolder(user);
+  if (folder.empty() || !platform::fileio::exists(folder + user + ".hv")) return;
+  const Value quota = QuotaDetailsFile::getQuotaDetailsForUser(user);
+  const bool merged = doLocalMerge();
+  const std::string scratch = scratchFolder(jobUser(), user);
+  const double bytes = NBDatabaseWrapper().usedQuotaForUser(user, merged ? scratch + "/" : folder, user);
+  removeLocalMergeFiles();
+  // The index holds every file of the account on the server: its sum, in megabytes, is the used
+  // space (adding the stored value would count the account's files twice).
+  const double used = bytes / 1048576.0;
+  QuotaDetailsFile::updateQuotaDetails(
+      Value::dictionary({{"TOTALQUOTASIZE", quota["TOTALQUOTASIZE"]}, {"USEDQUOTASIZE", used}}), user);
+}
+
+double NuberoDaemonControllerLDB::getRemoteFolderSizeFromLDB(const std::string& folder, std::int64_t* count,
+                                                             const std::string& user) const {
+  const std::string index = onlineIndexFolder(user);
+  if (index.empty()) return 0;
+  return NBDatabaseWrapper().getFolderSize(index, folder, count, user) / 1024.0;
+}

@@ -1,0 +1,107 @@
+#include "index_db/QuotaDetailsFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "foundation/HVLocalizedString.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+using platform::Value;
+namespace text = platform::text;
+
+namespace {
+
+std::mutex gWriteMutex;
+
+// The writer lock: an exclusive flock on "<record>.lock", held for one read-change-write.
+class WriterLock {
+ public:
+  explicit WriterLock(const std::string& record) {
+    fd_ = ::open((record + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~WriterLock() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<std::string> scrambled(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lf", value);
+  return NSStringHalvernExtension::encryptedString(buf);
+}
+
+}  // namespace
+
+std::string QuotaDetailsFile::pathForUser(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  return text::standardizePath(text::format(HVLocalizedString("UserDetailsPath"), {user}));
+}
+
+double QuotaDetailsFile::readNumber(const Value& v) {
+  if (v.isNumber()) return v.asReal();
+  if (v.isString()) return std::strtod(NSStringHalvernExtension::decryptedString(v.asString()).c_str(), nullptr);
+  return 0;
+}
+
+Value QuotaDetailsFile::getQuotaDetailsForUser(const std::string& user) {
+  Value out = Value::dictionary({{"TOTALQUOTASIZE", 0.0}, {"USEDQUOTASIZE", 0.0}});
+  const std::string path = pathForUser(user);
+  if (path.empty()) return out;
+  std::optional<Value> d = platform::plist::readFile(path);
+  if (!d || !d->isDictionary()) return out;
+  out.set("TOTALQUOTASIZE", readNumber((*d)["TOTALQUOTASIZE"]));
+  const double used = readNumber((*d)["USEDQUOTASIZE"]);
+  out.set("USEDQUOTASIZE", used < 0 ? 0.0 : used);
+  return out;
+}
+
+bool QuotaDetailsFile::updateQuotaDetails(const Value& details, const std::string& user) {
+  const std::string path = pathForUser(user);
+  if (path.empty()) return false;
+  const std::string folder = text::deletingLastPathComponent(path);
+  if (!platform::fileio::isDirectory(folder) && !platform::fileio::createDirectories(folder, 0700)) return false;
+  std::lock_guard lock(gWriteMutex);
+  WriterLock writer(path);
+  std::optional<Value> read = platform::plist::readFile(path);
+  Value record;
+  const Value& total = details["TOTALQUOTASIZE"];
+  if (read && read->isDictionary()) {
+    record = *read;
+    if (total.isNumber()) {
+      std::optional<std::string> t = scrambled(total.asReal());
+      if (!t) return false;
+      record.set("TOTALQUOTASIZE", *t);
+    } else {
+      record.set("TOTALQUOTASIZE", total);
+    }
+  } else {
+    record = details.isDictionary() ? details : Value::dictionary();
+  }
+  double used = readNumber(details["USEDQUOTASIZE"]);
+  if (used < 0) used = 0;
+  std::optional<std::string> u = scrambled(used);
+  if (!u) return false;
+  record.set("USEDQUOTASIZE", *u);
+  unsigned mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0660;  // never wider than it was, never world
+  return platform::plist::writeFile(path, record, platform::plist::Format::Xml, mode ? mode : 0600);
+}
