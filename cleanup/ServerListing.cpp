@@ -1,0 +1,2 @@
+#include "cleanup/ServerListing.h"
+bool ServerListing::start(const std::string&) { return false; }
