@@ -10,6 +10,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "index_db/FileIndexFiles.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "logging/OnlineLogController.h"
 #include "platform/FileIO.h"
@@ -143,7 +144,7 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
       deletion.runEngine(account, listFile, false, log);
     } else {
       deletion.runScript(ServerDeletionRun::scriptRequests(
-          details["User Name"].asString(), NSStringHalvernExtension::decryptedString(details["Password"].asString()),
+          details["User Name"].asString(), FileIndexDetailsFile::passwordForUser(indexUser).value_or(""),
           details["WebDAVServer"].asString(), paths, false));
     }
     bool refused = false;

@@ -7,6 +7,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/ProxyController.h"
 #include "foundation/UserDS.h"
+#include "index_db/FileIndexFiles.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -27,9 +28,7 @@ CleanupServices defaults() {
     return info ? (*info)["device_id"].asString() : std::string();
   };
   s.fileIndexDetails = [](const std::string& user) {
-    const std::string key = HVLocalizedString("FileIndexDetailsFile");
-    if (key.empty() || key == "FileIndexDetailsFile") return platform::Value();
-    return platform::plist::readFile(platform::text::format(key, {user})).value_or(platform::Value());
+    return FileIndexDetailsFile::forUser(user).read().value_or(platform::Value());
   };
   s.consoleHome = [] {
     auto profiles = CleanupServices::shared().profiles();

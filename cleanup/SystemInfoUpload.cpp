@@ -5,6 +5,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "index_db/FileIndexFiles.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "logging/OnlineLogController.h"
 #include "logging/SharedFileAccess.h"
@@ -49,7 +50,7 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
   if (!platform::text::isSafePathComponent(user)) return false;
   CleanupServices& services = CleanupServices::shared();
   const platform::Value details = services.fileIndexDetails(user);
-  const std::string password = NSStringHalvernExtension::decryptedString(details["Password"].asString());
+  const std::string password = FileIndexDetailsFile::passwordForUser(user).value_or("");
   const std::string serverIP = details["Server IP"].asString();
   const auto login = cleanupaccount::lastLoginDetails(services.consoleHome());
   const platform::Value lastLogin = login.value_or(platform::Value());
