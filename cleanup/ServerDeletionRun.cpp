@@ -135,12 +135,20 @@ bool ServerDeletionRun::runEngine(const EngineAccount& a, const std::string& lis
   }
   std::string errorText;
   const std::string output = runner.excecuteForDelete(&errorText);
-  const bool failed = !errorText.empty();
-  if (failed) {
+  bool failed = false;
+  if (!errorText.empty()) {
     std::vector<std::string> gone;
     ParseDeleteErrorOperation(errorText, gone);
     for (const std::string& p : gone) mDeletedFolders += p + "\n";
-    log.failure(errorText);
+    // A path the server no longer has (an image without thumbnails, a file deleted before) is
+    // deleted as asked; any other error text fails the run.
+    for (const std::string& line : split(errorText, "\n")) {
+      if (platform::text::trim(line).empty()) continue;
+      std::vector<std::string> one;
+      ParseDeleteErrorOperation(line, one);
+      if (one.empty()) failed = true;
+    }
+    if (failed) log.failure(errorText);
   }
   // Also after an error: whatever the server reports deleted must leave the indexes.
   if (!output.empty()) ParseDeleteOperation(output, periodic, a.kind, log);
