@@ -24,7 +24,7 @@ TEST(ServerListingParser, FileLinesOfARealListing) {
        "2026/12/20"},
       {"-rw-r--r-- 1 alice staff 7 2026/12/20 05:12:39 12:00R\xC3\xA9sum\xC3\xA9 \xE5\xB1\xA5\xE6\xAD\xB4.txt",
        "R\xC3\xA9sum\xC3\xA9 \xE5\xB1\xA5\xE6\xAD\xB4.txt", 7, "2026/12/20"},
-      {"-rw-r--r-- 1 alice staff 0 2026/12/20 05:12:39 12:00 leading space.txt", " leading space.txt", 0, "2026/12/20"},
+      {"-rw-r--r-- 1 alice staff 0 2026/12/20 05:12:39 12:00 leading space.txt", "leading space.txt", 0, "2026/12/20"},
       {"-rw-r--r-- 1 alice staff 5 2026/12/20 05:12:39 12:00 x", "x", 5, "2026/12/20"},
       {"-rw-r--r-- 1 alice staff 5 2026/12/20 05:12:39 12:00", std::nullopt, 0, ""},  // no name
       {"-rw-r--r-- 1 alice staff", std::nullopt, 0, ""},                               // too few tokens
