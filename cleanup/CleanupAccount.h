@@ -1,0 +1,58 @@
+#pragma once
+// How the cleanup flows reach the daemon's registry and an account's files: the account kind,
+// the backup-set database of a user and profile, the profiles the daemon knows, the mounted disk
+// volumes, and the engine and uploader settings read from a profile's last-login details.
+//
+// The services default to the daemon's registry (UserDS) and the key table's files; the
+// composition root sets `profiles`, tests replace what they need. Set before the flows start.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cleanup/DeletionSessionLog.h"
+#include "cleanup/ServerDeletionRun.h"
+#include "platform/Value.h"
+
+class DataBaseController;
+
+struct CleanupServices {
+  std::function<long(const std::string& user)> typeOfUser;
+  std::function<std::string(const std::string& profile)> qarnServerPort;  // the port number
+  std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)> dataBase;
+  std::function<std::map<std::string, std::string>()> profiles;  // profile -> home folder
+  std::function<std::vector<std::string>()> mountPoints;         // the partition list
+  std::function<std::string(const std::string& user)> deviceId;
+  // The index user's file-index details (keys "Account Type", "BKPTimestamp", "User Name",
+  // "Password", "WebDAVServer", "ISMultiplePCEnabled", "MultiplePCName", ...); null when none.
+  std::function<platform::Value(const std::string& user)> fileIndexDetails;
+  // The console user's home folder ("" when nobody is signed in).
+  std::function<std::string()> consoleHome;
+
+  static CleanupServices& shared();
+  static void resetForTesting();
+};
+
+namespace cleanupaccount {
+
+// The last-login details of a home folder; none when missing or unreadable.
+std::optional<platform::Value> lastLoginDetails(const std::string& home);
+// The engine settings of `user` from the login details of `home` for a run on `profile`.
+ServerDeletionRun::EngineAccount engineAccount(const std::string& user, const std::string& profile,
+                                               const std::string& home);
+// The uploader settings from the same files; `machineFolder` is the computer's server folder.
+DeletionSessionLog::Upload uploadAccount(const ServerDeletionRun::EngineAccount& account,
+                                         const std::string& machineFolder);
+// "%@/%@/Z3G7A7H5C3I6J8Q7VAHR" below the application root folder: the account's encoded-key marker.
+bool hasEncodedKeyMarker(const std::string& user);
+// The user's root folder (key "RootUserFolder").
+std::string rootUserFolder(const std::string& user);
+// "ExecuterPathDedupQarn" for kinds 1 and 2, else "ExecuterPathQarn".
+std::string executableForKind(long kind);
+// The settings entry of `user` in the profile's settings file (key "ApplicationUserDefault").
+platform::Value userSettings(const std::string& home, const std::string& user);
+
+}  // namespace cleanupaccount

@@ -1,0 +1,60 @@
+#pragma once
+// Path forms of the cleanup flows and the one test that decides whether a backed-up file is gone
+// from this computer.
+//
+// Server paths are POSIX paths, with the computer's folder first when the account keeps several
+// computers (/Mac1/home/a/f.txt). The online file index keeps them in the Windows form: every "/"
+// a "\", every "'" doubled, one "\" in front (/home/a/f.txt is \\home\a\f.txt); a Qarn account
+// first writes a "\" of a name as "!%". Pure functions; any thread.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cleanuppaths {
+
+// Windows form of a POSIX path; a third leading "\" is dropped when `dropThirdBackslash`.
+std::string windowsForm(const std::string& path, bool qarn, bool dropThirdBackslash = true);
+// Back from the Windows form: "\" -> "/", "''" -> "'", "!%" -> "\" (Qarn), first character dropped.
+std::string macForm(const std::string& windows, bool qarn);
+// "/<folder>" joined with the path ("/" + folder + path); the path unchanged for no folder.
+std::string addingMachineFolder(const std::string& path, const std::string& folder);
+// The path without its first folder: /Mac1/home/a -> /home/a; "/" for one folder or less.
+std::string removingMachineFolder(const std::string& path);
+
+// The exact-prefix condition on FILEPATH of the Windows form of a backed-up entry: the rows of
+// the entry itself and of everything below it, never of a sibling that only shares its leading
+// characters (\\a\b selects \\a\b and \\a\b\x, not \\a\bc). Use with `?1` bound to the form.
+inline constexpr const char* kBelowEntrySql =
+    "(FILEPATH = ?1 OR substr(FILEPATH, 1, length(?1) + 1) = ?1 || '\\')";
+// The same for an entry form that already ends with "\".
+inline constexpr const char* kBelowFolderSql = "substr(FILEPATH, 1, length(?1)) = ?1";
+
+// True when `path` is `entry` or lies below it (whole path components).
+bool isAtOrBelow(const std::string& path, const std::string& entry);
+
+// What this computer can say about a backed-up file.
+enum class LocalState {
+  Present,  // it is there (or something is there that cannot be told apart from it)
+  Missing,  // it is known to be gone: its nearest existing folder is readable and it is not in it
+  Unknown,  // its folder cannot be read, or it lies on a volume that is not mounted
+};
+// `mountPoints`: the mounted disk volumes (the partition list). A path below a media root
+// ("/media", "/run/media/<user>") counts only while a mount point of the list holds it.
+LocalState localStateOf(const std::string& path, const std::vector<std::string>& mountPoints);
+
+// Media-root entries that lie on none of the mount points are dropped; with no mount points at
+// all every media-root entry is dropped (an unknown volume list must never make files look gone).
+std::vector<std::string> entriesOnMountedVolumes(const std::vector<std::string>& entries,
+                                                 const std::vector<std::string>& mountPoints);
+
+// The partition list file (key "systemDiskPartitionDetails") refreshed and read: "/" and every
+// mounted disk partition. Empty when it cannot be written or read.
+std::vector<std::string> refreshedPartitionList();
+
+// The stored form of a first-missing date: "2026-12-20 05:12:39 +0000" (the clock's now).
+std::string dateDescription();
+// Whole days from a stored date to now; none for a text that is not a date.
+std::optional<long long> wholeDaysSince(const std::string& description);
+
+}  // namespace cleanuppaths

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "cleanup/ServerDeletionRun.h"
+#include "foundation/URLTransfer.h"
+#include "testing/FixtureHttpsServer.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(ServerDeletionRun, ImagesGetTheirThumbnailCompanionsAfterTheGivenPaths) {
+  EXPECT_EQ(ServerDeletionRun::deleteList({"/a/p.jpg", "/a/q.txt", "/a/P.PNG"}),
+            (Strings{"/a/p.jpg", "/a/q.txt", "/a/P.PNG", "/a/p.jpg_THINT", "/a/p.jpg_THSML", "/a/P.PNG_THINT",
+                     "/a/P.PNG_THSML"}));
+}
+
+TEST(ServerDeletionRun, EngineArgumentsFollowTheAccountKind) {
+  ServerDeletionRun::EngineAccount dedup;
+  dedup.user = "Alice";
+  dedup.kind = 1;
+  dedup.host = "storage.test";
+  dedup.port = "--port=443";
+  dedup.deviceId = "dev1";
+  dedup.proxyOption = "--proxy=";
+  EXPECT_EQ(ServerDeletionRun::engineArguments(dedup, "/l.txt", false, "--password-file=/s/pw", "--pvt-key=/s/k"),
+            (Strings{"--delete-items", "--encode", "--xml-output", "--device-id=dev1", "--files-from=/l.txt",
+                     "--port=443", "alice@storage.test::home/"}));
+  EXPECT_EQ(ServerDeletionRun::engineArguments(dedup, "/l.txt", true, "", ""),
+            (Strings{"--delete-items", "--encode", "--xml-output", "--device-id=dev1", "--files-from=/l.txt",
+                     "--proxy=", "--port=443", "alice@storage.test::home/"}));
+  ServerDeletionRun::EngineAccount legacy = dedup;
+  legacy.kind = 0;
+  legacy.encodedKey = true;
+  legacy.defaultKey = false;
+  EXPECT_EQ(ServerDeletionRun::engineArguments(legacy, "/l.txt", false, "--password-file=/s/pw", "--pvt-key=/s/k"),
+            (Strings{"--delete-items", "--no-relative", "--encode", "--password-file=/s/pw", "--pvt-key=/s/k",
+                     "--files-from=/l.txt", "--proxy=", "--port=443", "alice@storage.test::halvern/"}));
+}
+
+TEST(ServerDeletionRun, ErrorLinesNameOnlyPathsTheServerNoLongerHas) {
+  Strings paths;
+  EXPECT_FALSE(ServerDeletionRun::ParseDeleteErrorOperation(std::nullopt, paths));
+  EXPECT_TRUE(ServerDeletionRun::ParseDeleteErrorOperation(
+      "IOERROR [/Mac1/a/b.txt] (in halvern), Reason: No such file or directory\n"
+      "IOERROR [/Mac1/a/[x].txt] Reason:   No such file or directory\n"
+      "IOERROR [/Mac1/a/c.txt] Reason: Permission denied\n"
+      "IOERROR no brackets Reason: No such file or directory\n"
+      "nbqarn: connect to server: Network is unreachable (101)\n",
+      paths));
+  EXPECT_EQ(paths, (Strings{"/Mac1/a/b.txt", "/Mac1/a/[x].txt"}));
+}
+
+TEST(ServerDeletionRun, ScriptRequestsCarryAtMost25PathsAndNoSecretInTheAddress) {
+  Strings paths;
+  for (int i = 0; i < 30; ++i) paths.push_back("/f" + std::to_string(i));
+  paths.insert(paths.begin(), {"x;y", ".", "a+b&c"});
+  auto requests = ServerDeletionRun::scriptRequests("u@x", "p&w=d", "web.test", paths, false);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].paths.size(), 25u);
+  EXPECT_EQ(requests[1].paths.size(), 6u);
+  EXPECT_EQ(requests[0].paths[0], "aplus_encode_macband_encode_macc");
+  EXPECT_EQ(requests[0].url, "https://web.test/cgi-bin/delete_mac_1206.cgi");
+  EXPECT_EQ(requests[0].body.rfind("user=u%40x&password=p%26w%3Dd&path1=aplus_encode_macband_encode_macc&path2=%2Ff0", 0), 0u);
+  EXPECT_NE(requests[1].body.find("&path6=%2Ff29"), std::string::npos);
+  EXPECT_EQ(ServerDeletionRun::scriptRequests("u", "p", "w", paths, true)[0].url,
+            "https://w/cgi-bin/delete_mac_long_1206.cgi");
+  // The length limit closes a request early; a path that never fits is skipped.
+  auto small = ServerDeletionRun::scriptRequests("u", "p", "w", {"/aaaa", "/bbbb", std::string(200, 'c')}, false, 40);
+  ASSERT_EQ(small.size(), 2u);
+  EXPECT_EQ(small[0].paths, Strings{"/aaaa"});
+  EXPECT_EQ(small[1].paths, Strings{"/bbbb"});
+}
+
+TEST(ServerDeletionRun, ScriptRepliesReachTheDeletedList) {
+  plomartest::FixtureHttpsServer server;
+  URLTransfer::setExtraCABundleFile(server.caFile());
+  server.script("/cgi-bin/delete_mac_1206.cgi",
+                {plomartest::FixtureReply::withStatus(200, "unlink /srv//Users/a/f.txt\nInvalid path.\n")});
+  ServerDeletionRun run;
+  run.runScript(ServerDeletionRun::scriptRequests("alice", "s3cret&x", server.hostPort(), {"/Users/a/f.txt"}, false));
+  EXPECT_EQ(run.mDeletedFolders, "unlink /srv//Users/a/f.txt\nInvalid path.\n");
+  auto requests = server.requests("/cgi-bin/delete_mac_1206.cgi");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target.find("s3cret"), std::string::npos);
+  EXPECT_EQ(requests[0].form.at("password"), "s3cret&x");
+  EXPECT_EQ(requests[0].form.at("path1"), "/Users/a/f.txt");
+  URLTransfer::setExtraCABundleFile(std::nullopt);
+}
+
+}  // namespace
+
+#include <sys/stat.h>
+
+#include "cleanup/CleanupTestSupport.h"
+#include "cleanup/DeletionSessionLog.h"
+#include "logging/OnlineLogController.h"
+#include "platform/FileIO.h"
+
+namespace {
+
+class DeletionRunTest : public cleanuptest::CleanupTest {};
+
+TEST_F(DeletionRunTest, AFailedRunStillRecordsWhatTheServerDeleted) {
+  const std::string engine = keys_->path("fake-engine.sh");
+  ASSERT_TRUE(platform::fileio::atomicWrite(engine,
+                                            "#!/bin/sh\n"
+                                            "echo '<item op=\"deleted\" fname=\"/MyMac/x/a.txt\" />'\n"
+                                            "echo '<total op=\"total\" tot_items_deleted=\"1\" fname=\"t\" />'\n"
+                                            "echo '<item op=\"deleted\" fname=\"/MyMac/x/late.txt\" />'\n"
+                                            "echo 'IOERROR [/MyMac/x/b.txt] Reason: No such file or directory' >&2\n"
+                                            "echo '@ERROR: storage is read-only' >&2\n"
+                                            "exit 1\n",
+                                            0700));
+  ServerDeletionRun::EngineAccount account;
+  account.user = cleanuptest::kUser;
+  account.kind = 1;
+  account.host = "storage.test";
+  account.port = "--port=443";
+  account.executable = engine;
+  account.encodedKey = true;
+  account.encodedPassword = cleanuptest::kPassword;
+  DeletionSessionLog log(home_);
+  log.startSession({"/x/"}, cleanuptest::kUser, false);
+  ServerDeletionRun run;
+  std::string error;
+  EXPECT_FALSE(run.runEngine(account, keys_->path("list.txt"), true, log, &error));
+  EXPECT_NE(error.find("@ERROR: storage is read-only"), std::string::npos);
+  // The error line's path and the output's deletion before the totals record.
+  EXPECT_EQ(run.mDeletedFolders, "/MyMac/x/b.txt\n/MyMac/x/a.txt\n");
+  EXPECT_EQ(OnlineLogController::SharedOnlineLogController().operationStatus(), "Failure");
+  log.flush();
+  const std::string text = platform::fileio::readFile(log.sessionFile()).value_or("");
+  EXPECT_NE(text.find("Unable to delete the files Reason: "), std::string::npos);
+  EXPECT_NE(text.find("] File: /x/a.txt"), std::string::npos);  // the local path of a dedup account
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include "cleanup/ServerListing.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cleanup/CleanupAccount.h"
+#include "cleanup/ServerListingParser.h"
+#include "engine/EngineSecretFiles.h"
+#include "engine/StunnelTunnel.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLConnection.h"
+#include "index_db/FileIndexFiles.h"
+#include "index_db/NBDatabaseWrapper.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using platform::text::format;
+
+bool copyFile(const std::string& from, const std::string& to) {
+  std::optional<std::string> bytes = platform::fileio::readFile(from, std::size_t(1) << 34);
+  return bytes && platform::fileio::atomicWrite(to, *bytes, 0600);
+}
+
+void daemonTrace(const std::string& line) { platform::trace(platform::TraceKind::Daemon, line, true); }
+
+std::mutex gMutex;
+std::condition_variable gCv;
+ServerListing::Timings gTimings;
+std::set<std::string> gRunning;
+std::string gTunnelHost;
+std::uint16_t gTunnelPort = 0;
+
+ServerListing::Timings timings() {
+  std::lock_guard lock(gMutex);
+  return gTimings;
+}
+
+std::string escaped(const std::string& v) {
+  return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v);
+}
+
+// One request; the body of a complete answer, else none. Every request has a buffer of its own.
+std::optional<std::string> send(const std::string& method, const std::string& url, const std::string& body,
+                                double timeout) {
+  URLRequest request(url);
+  request.HTTPMethod = method;
+  request.timeoutInterval = timeout;
+  request.setValue(HVUtility::getUserAgent(), "User-Agent");
+  if (method == "POST") {
+    request.HTTPBody = body;
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  }
+  URLConnection connection;
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+  if (!reply || !response || response->statusCode != 200) return std::nullopt;
+  return reply;
+}
+
+std::uint16_t freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct Listing {
+  std::string user, host, webdav, serverIP, password, listingFolder, ldbFolder;
+  bool longVariant = false;
+  bool qarn = false;
+};
+
+void deleteListingFilesFromServer(const Listing& l) {
+  send("POST",
+       "https://" + l.webdav + (l.longVariant ? "/cgi-bin/delete_mac_long_1206.cgi" : "/cgi-bin/delete_mac_1206.cgi"),
+       "user=" + escaped(l.user) + "&password=" + escaped(l.password) + "&path1=filelist_final.ldb&path2=filelist.ldb",
+       900);
+}
+
+// The listing request, re-sent after connection failures; "Invalid" in the answer marks the
+// account invalid.
+bool sendListingRequest(const Listing& l, bool* invalid) {
+  const ServerListing::Timings t = timings();
+  const std::string url = "https://" + l.host +
+                          (l.longVariant ? "/cgi-bin/localdb_list_files_server_long.cgi"
+                                         : "/cgi-bin/localdb_list_files_server.cgi");
+  const std::string body = "user=" + escaped(l.user) + "&passwd=" + escaped(l.password);
+  for (int attempt = 0;; ++attempt) {
+    if (std::optional<std::string> reply = send("POST", url, body, 7200)) {
+      if (platform::text::trim(*reply).find("Invalid") != std::string::npos) *invalid = true;
+      return true;
+    }
+    if (attempt >= t.listingResends) return false;
+    daemonTrace(format("Listing Retrying : %ld", {std::to_string(attempt + 1)}));
+    std::this_thread::sleep_for(t.resendWait);
+  }
+}
+
+bool probe(const Listing& l, int number) {
+  std::optional<std::string> reply =
+      send("GET", format("https://%@/cgi-bin/ldb_file_present.cgi?user=%@&num=%@", {l.host, escaped(l.user),
+                                                                                   std::to_string(number)}),
+           "", 900);
+  return reply && ServerListing::isPresentReply(*reply);
+}
+
+// Downloads "filelist_final.ldb" through the listing's own TLS tunnel.
+bool downloadLDFUsingRSync(const Listing& l, const std::string& destination) {
+  const ServerListing::Timings t = timings();
+  const std::string source = format(HVLocalizedString("LDBSource"), {l.user});
+  const std::string errorFile = format(HVLocalizedString("LDBError"), {l.user});
+  platform::fileio::createDirectories(destination, 0700);
+  platform::fileio::atomicWrite(source, "filelist_final.ldb", 0600);
+  const std::string pidFile = HVLocalizedString("LDBListingSSLPIDFile");
+  const std::string tunnelFolder = platform::text::deletingLastPathComponent(pidFile) + "/ldb-listing-tunnel";
+  std::string why;
+  if (!makeEngineRunFolder(tunnelFolder, &why)) {
+    daemonTrace("Listing download: no tunnel folder: " + why);
+    return false;
+  }
+  StunnelTunnelSettings s;
+  s.programPath = HVLocalizedString("STunnelPath");
+  s.configurationPath = tunnelFolder + "/stunnel.conf";
+  s.pidFilePath = tunnelFolder + "/stunnel.pid";
+  s.acceptPort = freeLoopbackPort();
+  {
+    std::lock_guard lock(gMutex);
+    s.serverHost = gTunnelHost.empty() ? l.serverIP : gTunnelHost;
+    s.serverPort = gTunnelPort ? gTunnelPort
+                               : static_cast<std::uint16_t>(std::stoi("0" + HVLocalizedString("STunnelServerPort")));
+  }
+  s.proxy = StunnelTunnel::proxyFromSettingsFile(HVLocalizedString("ProxySetting"));
+  for (int run = 0; run < t.downloadRuns; ++run) {
+    if (run > 0) std::this_thread::sleep_for(t.resendWait);
+    StunnelTunnel tunnel(s);
+    if (!tunnel.start(&why)) {
+      daemonTrace("Listing download: the TLS tunnel did not start: " + why);
+      continue;
+    }
+    platform::ProcessOptions options;
+    options.executable = HVLocalizedString("ExecuterPath");
+    options.arguments = {"--compress", "-v", "-t", "--timeout=200",
+                    "--port=" + std::to_string(s.acceptPort), "--e=" + errorFile, "--progress", "--block-size=30720",
+                    "--files-from=" + source,
+                    "--chk-cancel=" + HVLocalizedString("LDBRSyncCancelPath"),
+                    l.user + "@localhost::halvern", destination};
+    options.extraEnvironment = {{"RSYNC_PASSWORD", l.password}};
+    options.standardOutput = platform::ProcessOutput::null();
+    platform::RunResult result = platform::runProcess(options);
+    tunnel.stop();
+    if (result.started && result.exitCode == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ServerListing::setTimings(const Timings& t) {
+  std::lock_guard lock(gMutex);
+  gTimings = t;
+}
+
+void ServerListing::setTunnelTargetForTesting(std::string host, std::uint16_t port) {
+  std::lock_guard lock(gMutex);
+  gTunnelHost = std::move(host);
+  gTunnelPort = port;
+}
+
+bool ServerListing::isPresentReply(const std::string& reply) {
+  const std::vector<std::string> parts = platform::text::split(platform::text::trim(reply), ":");
+  return parts.size() >= 2 && parts[1] == "yes";
+}
+
+bool ServerListing::start(const std::string& user) {
+  if (!platform::text::isSafePathComponent(user)) return false;
+  {
+    std::lock_guard lock(gMutex);
+    if (!gRunning.insert(user).second) return false;
+  }
+  std::thread([user] {
+    performListingUsingCGIScript(user);
+    std::lock_guard lock(gMutex);
+    gRunning.erase(user);
+    gCv.notify_all();
+  }).detach();
+  return true;
+}
+
+void ServerListing::waitForListings() {
+  std::unique_lock lock(gMutex);
+  gCv.wait(lock, [] { return gRunning.empty(); });
+}
+
+bool ServerListing::mergeDatabaseAtPath(const std::string& source, const std::string& destination) {
+  NBDatabaseWrapper src, dst;
+  if (!src.openDatabaseAtPath(platform::text::deletingLastPathComponent(source),
+                              platform::text::lastPathComponent(source)) ||
+      !dst.openDatabaseAtPath(platform::text::deletingLastPathComponent(destination),
+                              platform::text::lastPathComponent(destination))) {
+    return false;
+  }
+  dst.beginTransaction();
+  SQLResultSet rs = src.performQuery(
+      "SELECT FILEPATH, FILE_LMD, FILE_SIZE, BKSET_LMD, SYNC_DATE FROM FILE_TABLE WHERE ENC_PSWD != 'NA' OR "
+      "BKSET_LMD != 'NA' OR SYNC_DATE != 'NA'");
+  while (rs.next()) {
+    dst.performUpdate("UPDATE FILE_TABLE SET FILE_LMD = ?, FILE_SIZE = ?, BKSET_LMD = ?, SYNC_DATE = ? WHERE FILEPATH = ?",
+                      {rs.stringForColumnIndex(1), rs.stringForColumnIndex(2), rs.stringForColumnIndex(3),
+                       rs.stringForColumnIndex(4), rs.stringForColumnIndex(0)});
+  }
+  dst.commitTransaction();
+  src.closeDatabase();
+  dst.closeDatabase();
+  return true;
+}
+
+bool ServerListing::performListingUsingCGIScript(const std::string& user) {
+  const Timings t = timings();
+  const platform::Value details = CleanupServices::shared().fileIndexDetails(user);
+  Listing l;
+  l.user = details[fileindex::kUserName].asString().empty() ? user : details[fileindex::kUserName].asString();
+  l.webdav = details[fileindex::kWebDAVServer].asString();
+  l.host = details[fileindex::kAccountType].toBool() ? details[fileindex::kServerAddress].asString() : l.webdav;
+  l.serverIP = details[fileindex::kServerIP].asString();
+  l.password = FileIndexDetailsFile::passwordForUser(user).value_or("");
+  l.listingFolder = format(HVLocalizedString("LDBListingFolder"), {user});
+  l.ldbFolder = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {user}));
+  if (details[fileindex::kAccountType].toBool()) {
+    daemonTrace("Listing of a Qarn account has no server text: the online file index stays as it is");
+    return false;
+  }
+  if (l.host.empty() || l.password.empty()) {
+    daemonTrace("Listing skipped: the account has no listing host or password");
+    return false;
+  }
+  platform::fileio::removeAll(l.listingFolder);
+  platform::fileio::createDirectories(l.listingFolder, 0700);
+
+  deleteListingFilesFromServer(l);
+  bool invalid = false;
+  bool requested = false;
+  std::thread request([&] { requested = sendListingRequest(l, &invalid); });
+  bool began = false;
+  for (int round = 0; round < t.initiationRounds && !invalid && !began; ++round) {
+    began = probe(l, 1) || probe(l, 2);
+    if (!began && round + 1 < t.initiationRounds) std::this_thread::sleep_for(t.probeWait);
+  }
+  request.join();
+  if (!began || invalid) {
+    daemonTrace(invalid ? "Listing ended: the account is invalid" : "Listing ended: it never began on the server");
+    platform::fileio::removeAll(l.listingFolder);
+    return false;
+  }
+  bool present = false;
+  for (int n = 0; n < t.finalProbes && !present; ++n) {
+    present = probe(l, 2);
+    if (!present && n + 1 < t.finalProbes) std::this_thread::sleep_for(t.probeWait);
+  }
+  if (!present) {
+    platform::fileio::removeAll(l.listingFolder);
+    return false;
+  }
+  const std::string destination = format(HVLocalizedString("LDBDestination"), {user});
+  const std::string listingFile = destination + "/filelist_final.ldb";
+  platform::fileio::removeFile(listingFile);
+  const bool downloaded = downloadLDFUsingRSync(l, destination);
+  deleteListingFilesFromServer(l);
+
+  bool merged = false;
+  if (downloaded) {
+    ServerListingParser parser(l.listingFolder, user);
+    parser.parseAndCreateLDBFile(listingFile);
+    const std::string listed = l.listingFolder + "/" + user + ".hv";
+    // Only a listing that holds rows replaces the index.
+    if (!parser.invalidAccount() && parser.rowsWritten() > 0 && platform::fileio::exists(listed)) {
+      const std::string index = l.ldbFolder + "/" + user + ".hv";
+      const std::string temp = l.listingFolder + "/" + user + "_temp.hv";
+      // The two listing files are not part of the account.
+      NBDatabaseWrapper db;
+      if (db.openDatabaseAtPath(l.listingFolder, user + ".hv")) {
+        db.performUpdate("DELETE FROM FILE_TABLE WHERE FILEPATH IN (?, ?)", {"\\\\filelist_final.ldb", "\\\\filelist.ldb"});
+        db.closeDatabase();
+      }
+      if (platform::fileio::exists(index)) {
+        platform::fileio::removeFile(temp);
+        if (copyFile(index, temp)) mergeDatabaseAtPath(temp, listed);
+      }
+      platform::fileio::createDirectories(l.ldbFolder, 0700);
+      const std::string staged = index + ".listing";
+      if (copyFile(listed, staged) && ::rename(staged.c_str(), index.c_str()) == 0) {
+        merged = true;
+        FileIndexDetailsFile::forUser(user).setValue(fileindex::kIsListingDone, platform::Value(true));
+        const std::time_t now = std::time(nullptr);
+        std::tm tm {};
+        ::localtime_r(&now, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+        FileIndexDetailsFile::forUser(user).setValue(fileindex::kLoginDate, platform::Value(std::string(buf)));
+      }
+    } else {
+      daemonTrace("Listing gave no rows: the online file index stays as it is");
+    }
+  } else {
+    daemonTrace("Listing download failed: the online file index stays as it is");
+  }
+  platform::fileio::removeAll(l.listingFolder);
+  for (const std::string& f : {format(HVLocalizedString("LDBSource"), {user}), listingFile,
+                               format(HVLocalizedString("LDBError"), {user})})
+    platform::fileio::removeFile(f);
+  return merged;
+}

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "cleanup/CleanupPaths.h"
+#include "cleanup/ServerListing.h"
+#include "cleanup/ServerListingParser.h"
+#include "index_db/NBDatabaseWrapper.h"
+#include "platform/FileIO.h"
+#include "testing/TempKeyTable.h"
+
+namespace {
+
+TEST(ServerListingParser, FileLinesOfARealListing) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> name;
+    double size;
+    std::string date;
+  };
+  const std::vector<Case> cases = {
+      {"-rw-r--r--   1 alice  staff   1536 2026/12/20 05:12:39 12:00notes.txt", "notes.txt", 1536, "2026/12/20"},
+      {"-rw-r--r-- 1 alice staff 2048 2026/12/20 05:12:39 12:00my report  final.pdf", "my report  final.pdf", 2048,
+       "2026/12/20"},
+      {"-rw-r--r-- 1 alice staff 10 2026/12/20 05:12:39 12:00[draft] (v2) {x}.txt", "[draft] (v2) {x}.txt", 10,
+       "2026/12/20"},
+      {"-rw-r--r-- 1 alice staff 7 2026/12/20 05:12:39 12:00R\xC3\xA9sum\xC3\xA9 \xE5\xB1\xA5\xE6\xAD\xB4.txt",
+       "R\xC3\xA9sum\xC3\xA9 \xE5\xB1\xA5\xE6\xAD\xB4.txt", 7, "2026/12/20"},
+      {"-rw-r--r-- 1 alice staff 0 2026/12/20 05:12:39 12:00 leading space.txt", "leading space.txt", 0, "2026/12/20"},
+      {"-rw-r--r-- 1 alice staff 5 2026/12/20 05:12:39 12:00 x", "x", 5, "2026/12/20"},
+      {"-rw-r--r-- 1 alice staff 5 2026/12/20 05:12:39 12:00", std::nullopt, 0, ""},  // no name
+      {"-rw-r--r-- 1 alice staff", std::nullopt, 0, ""},                               // too few tokens
+      {"-rw-r--r-- 1 alice staff big 2026/12/20 05:12:39 12:00f", std::nullopt, 0, ""},  // no size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto f = ServerListingParser::parseFileLine(c.line);
+    ASSERT_EQ(f.has_value(), c.name.has_value());
+    if (!f) continue;
+    EXPECT_EQ(f->name, *c.name);
+    EXPECT_EQ(f->size, c.size);
+    EXPECT_EQ(f->date, c.date);
+    EXPECT_FALSE(f->folder);
+  }
+  EXPECT_TRUE(ServerListingParser::parseFileLine("-rw 1 a s 1 d t 12:00x")->name == "x");
+  EXPECT_EQ(ServerListingParser::folderOfHeader("/srv/accounts/a/alice/Documents/Old Stuff:"), "/Documents/Old Stuff");
+  EXPECT_EQ(ServerListingParser::folderOfHeader("/srv/accounts/a/alice/Docs:"), "/Docs");
+  EXPECT_EQ(ServerListingParser::folderOfHeader("/srv/a/b:"), "/");
+}
+
+class ListingParseTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    NBDatabaseWrapper db;
+    if (!db.openDatabaseAtPath(folder_, "alice.hv")) return out;
+    SQLResultSet rs = db.performQuery("SELECT FILEPATH, FILE_SIZE, FILE_LMD FROM FILE_TABLE ORDER BY FILEPATH");
+    while (rs.next())
+      out.push_back(rs.stringForColumnIndex(0) + " " + rs.stringForColumnIndex(1) + " " + rs.stringForColumnIndex(2));
+    return out;
+  }
+  plomartest::TempKeyTable keys_;
+  std::string folder_ = keys_.path("listing");
+};
+
+TEST_F(ListingParseTest, AListingReadInSmallChunksGivesOneRowPerFile) {
+  platform::fileio::createDirectories(folder_, 0700);
+  const std::string text =
+      "/srv/accounts/a/alice/Documents:\n"
+      "total 3\n"
+      "-rw-r--r-- 1 alice staff 1536 2026/12/20 05:12:39 12:00notes.txt\n"
+      "-rw-r--r-- 1 alice staff 7 2026/12/21 05:12:39 12:00R\xC3\xA9sum\xC3\xA9 \xE5\xB1\xA5\xE6\xAD\xB4.txt\n"
+      "drwxr-xr-x 2 alice staff 4096 2026/12/20 05:12:39 12:00Sub\n"
+      "\n"
+      "/srv/accounts/a/alice/backup_restore_logs_do_not_delete/Mac:\n"
+      "-rw-r--r-- 1 alice staff 5 2026/12/20 05:12:39 12:00log.xml\n"
+      "\n"
+      "/srv/accounts/a/alice/Documents:\n"
+      "-rw-r--r-- 1 alice staff 9 2026/12/22 05:12:39 12:00bad \xFF byte.txt\n"
+      "\n"
+      "/x/y:\n"
+      "-rw-r--r-- 1 alice staff 3 2026/12/20 05:12:39 12:00root file.txt";
+  ServerListingParser parser(folder_, "alice");
+  for (std::size_t i = 0; i < text.size(); i += 5) parser.didReadData(std::string_view(text).substr(i, 5));
+  parser.finish();
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "\\\\Documents\\R\xC3\xA9sum\xC3\xA9 \xE5\xB1\xA5\xE6\xAD\xB4.txt 7 2026/12/21",
+                        "\\\\Documents\\bad \xEF\xBF\xBD byte.txt 9 2026/12/22",
+                        "\\\\Documents\\notes.txt 1536 2026/12/20",
+                        "\\\\root file.txt 3 2026/12/20",
+                    }));
+}
+
+TEST_F(ListingParseTest, InvalidAccountRemovesTheListingAndAMissingFileIsEmpty) {
+  platform::fileio::createDirectories(folder_, 0700);
+  ServerListingParser missing(folder_, "alice");
+  EXPECT_FALSE(missing.parseAndCreateLDBFile(keys_.path("none.ldb")));
+  EXPECT_EQ(missing.rowsWritten(), 0);
+  ServerListingParser parser(folder_, "alice");
+  EXPECT_FALSE(parser.didReadData("Invalid account.\n"));
+  EXPECT_TRUE(parser.invalidAccount());
+  EXPECT_FALSE(platform::fileio::exists(folder_));
+}
+
+TEST(ServerListing, PresenceRepliesAndCarriedMarks) {
+  EXPECT_TRUE(ServerListing::isPresentReply(" filelist_final.ldb:yes\n"));
+  EXPECT_FALSE(ServerListing::isPresentReply("yes"));
+  EXPECT_FALSE(ServerListing::isPresentReply("x:no"));
+  EXPECT_FALSE(ServerListing::isPresentReply(" \n"));
+
+  plomartest::TempKeyTable keys;
+  const std::string oldFolder = keys.path("old"), newFolder = keys.path("new");
+  platform::fileio::createDirectories(oldFolder, 0700);
+  platform::fileio::createDirectories(newFolder, 0700);
+  NBDatabaseWrapper oldIndex, listed;
+  ASSERT_TRUE(oldIndex.initializeDatabaseAtPath(oldFolder, "u", true));
+  ASSERT_TRUE(listed.initializeDatabaseAtPath(newFolder, "u", true));
+  oldIndex.insertRecord({"\\\\a", "2020/01/01", 1, "NA", "NA", false, "T9", "NA"}, false, true);
+  oldIndex.insertRecord({"\\\\gone", "2020/01/01", 1, "NA", "NA", false, "T9", "NA"}, false, true);
+  oldIndex.insertRecord({"\\\\plain", "2020/01/01", 1, "NA", "NA", false, "NA", "NA"}, false, true);
+  listed.insertRecord({"\\\\a", "2026/12/20", 5, "NA", "NA", false, "NA", "NA"}, false, true);
+  listed.insertRecord({"\\\\plain", "2026/12/20", 6, "NA", "NA", false, "NA", "NA"}, false, true);
+  oldIndex.unInitializeDatabase();
+  listed.unInitializeDatabase();
+  ASSERT_TRUE(ServerListing::mergeDatabaseAtPath(oldFolder + "/u.hv", newFolder + "/u.hv"));
+  NBDatabaseWrapper check;
+  ASSERT_TRUE(check.openDatabaseAtPath(newFolder, "u.hv"));
+  SQLResultSet rs = check.performQuery("SELECT FILEPATH, FILE_LMD, BKSET_LMD FROM FILE_TABLE ORDER BY FILEPATH");
+  std::vector<std::string> got;
+  while (rs.next())
+    got.push_back(rs.stringForColumnIndex(0) + " " + rs.stringForColumnIndex(1) + " " + rs.stringForColumnIndex(2));
+  EXPECT_EQ(got, (std::vector<std::string>{"\\\\a 2020/01/01 T9", "\\\\plain 2026/12/20 NA"}));
+}
+
+}  // namespace
