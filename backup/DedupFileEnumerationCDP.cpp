@@ -466,8 +466,14 @@ bool DedupFileEnumeration::startCheckSumForCDPChanges(const Value& request) {
             if (data[CdpChangeRecord::kIsFolder].toBool() && !hasLineFeed(newPath)) rewalk.push_back(newPath);
             else addChecksum(newPath);
           }
-        } else {
+        } else if (data[CdpChangeRecord::kIsFolder].toBool() || platform::fileio::isDirectory(newPath) ||
+                   !setup_.database ||
+                   setup_.database->checkIfFileExistsByName(path, setup_.profileName, setup_.backupType)) {
           renames.push_back(data);
+        } else {
+          // Renamed before it got a row (created or walked just before): it gets one under its
+          // new name instead of a rename of nothing.
+          addChecksum(newPath);
         }
         break;
       case CdpChangeRecord::ParentRename:
