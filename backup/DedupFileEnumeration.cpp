@@ -30,31 +30,36 @@ void dedupTrace(const std::string& line, bool flush = true) { platform::trace(pl
 
 }  // namespace
 
-void DedupFileEnumerationDelegate::startCheckSumCalculationForDedupUser(DedupFileEnumeration&,
-                                                                       const std::vector<std::string>&) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    dedupTrace("DedupChecksumFlow.startCheckSumCalculationForDedupUser is not available in this build");
-  });
-}
-
 DedupFileEnumeration::DedupFileEnumeration(Setup setup) : setup_(std::move(setup)) {
   if (!setup_.delegate) setup_.delegate = std::make_shared<DedupFileEnumerationDelegate>();
   if (!setup_.makeRunner) setup_.makeRunner = [] { return std::make_unique<ProcessChecksumEngineRunner>(); };
   rules_.setUserName(setup_.userName);
   rules_.setProfileName(setup_.profileName);
+  cdpEventsQueue_ = std::make_unique<platform::SerialQueue>("cdpEventsQueue");
+  opQueueCDPDedup_ = std::make_unique<platform::ThreadQueue>("opQueueCDPDedup");
   insertThread_ = std::thread([this] { insertWorker(); });
 }
 
 DedupFileEnumeration::~DedupFileEnumeration() {
   stopEnum_.store(true);
+  invalidateCDPTimer();
   {
     std::lock_guard lock(runnerMutex_);
-    if (cmExecChecksumCreation_ && cmExecChecksumCreation_->isRunning()) {
-      dedupTrace("Stopping File calculation Utility");
-      cmExecChecksumCreation_->stopProcess();
+    for (auto* r : {&cmExecChecksumCreation_, &cluRunner_, &cdpRunner_}) {
+      if (*r && (*r)->isRunning()) {
+        dedupTrace("Stopping File calculation Utility");
+        (*r)->stopProcess();
+      }
     }
   }
+  notifyProgress();
+  cdpPassesCv_.notify_all();
+  // The workers finish their current block (it sees the stop) before the fields they use go.
+  opQueueCDPDedup_.reset();
+  opQueueCLUEnumeration_.reset();
+  cdpEventsQueue_.reset();
+  cdpTimerThread_.reset();
+  if (!enumerationTempPath_.empty()) platform::fileio::removeAll(enumerationTempPath_);
   {
     std::lock_guard lock(insertMutex_);
     insertWorkerStop_ = true;
@@ -173,11 +178,18 @@ void DedupFileEnumeration::startEnumeration() {
   dedupTrace(text::format("======== StartEnumeration Method Entry ShouldSkipCacheDB:%@ isRealDedupUser:%@ ============ ",
                           {setup_.skipCacheDBCheck ? "1" : "0", kind == 1 ? "1" : "0"}));
   isCalForCDP_.store(false);
-  clearData();
+  // A continuous-protection restart walks the folders moved since the last walk.
+  const bool restart = isDedup() && isCDPEnumerationRunning_.load() && !folderMoveChanges().empty();
+  if (!restart) clearData();
   executorPath_ = HVLocalizedString("ExecuterPathDedupQarn");
   if (!checkDedupStatusFromPlist()) {
     dedupTrace("======== StartEnumeration Method Exit ============ ");
     return;
+  }
+  if (isDedup() && !isCDPEnumerationRunning_.load()) {
+    std::lock_guard lock(cdpMutex_);
+    CDPChanges_.clear();
+    folderMoveChanges_.clear();
   }
   isEnumerationProgress_.store(true);
   isBackupInitiatedChecksum_.store(false);
@@ -185,9 +197,19 @@ void DedupFileEnumeration::startEnumeration() {
   arrDedupEnumNewFiles_.clear();
   HVLogger::clearLogs(HVLocalizedString("InteractiveSessionLog"));
 
-  deletePlistData();
-  Strings list = readBackupSet();
-  if (list.empty() && isDedup() && !stopEnum_.load()) {
+  Strings list;
+  if (restart) {
+    if (!walker_ && setup_.makeWalker) walker_ = setup_.makeWalker();
+    if (walker_) walker_->applyEnumerationSettings();
+    dedupTrace("Restarting enumeration for folder move cases");
+    std::lock_guard lock(cdpMutex_);
+    list.swap(folderMoveChanges_);
+  } else {
+    deletePlistData();
+    list = readBackupSet();
+    setBackupSetForEnumeration(list);
+  }
+  if (list.empty() && isDedup() && !stopEnum_.load() && !restart) {
     for (int retry = 0; retry < 2 && list.empty(); ++retry) {
       if (!waitOrStop(timing_.emptyListWait)) break;
       dedupTrace(text::format("Waiting for files to be added in backup set retryCount is %@", {std::to_string(retry)}));
@@ -205,13 +227,20 @@ void DedupFileEnumeration::startEnumeration() {
   }
   dedupTrace(text::format("backupSetFiles count is %@", {std::to_string(list.size())}));
   isValidBackupSet_.store(true);
-  if (isDedup()) setup_.delegate->sendScanningStatus(setup_.backupType, setup_.profileName, setup_.userName, false, false);
-  rules_.initializeExcludeDictionary();
+  if (!restart) {
+    IsResetFileWatcher_.store(0);
+    if (isDedup()) {
+      setup_.delegate->sendScanningStatus(setup_.backupType, setup_.profileName, setup_.userName, false, false);
+      std::lock_guard lock(cdpMutex_);
+      cdpFolderMoveDuringBackup_.clear();
+    }
+    rules_.initializeExcludeDictionary();
+  }
   dedupTrace(text::format("%@ Enumeration Started for loggineduser: %@ in profile:  %@",
                           {setup_.backupType, setup_.userName, setup_.profileName}),
              false);
-  if (isDedup()) updateUI(0, 0);
-  walk(list, true);
+  if (isDedup() && !restart) updateUI(0, 0);
+  walk(list, true, restart);
   dedupTrace("======== StartEnumeration Method Exit ============ ");
 }
 
@@ -242,7 +271,7 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const Strin
   walk(list, false);
 }
 
-void DedupFileEnumeration::walk(const Strings& items, bool fullWalk) {
+void DedupFileEnumeration::walk(const Strings& items, bool fullWalk, bool restart) {
   if (!walker_ && setup_.makeWalker) walker_ = setup_.makeWalker();
   if (!walker_) {
     dedupTrace("Enumeration has no folder walker");
@@ -254,6 +283,17 @@ void DedupFileEnumeration::walk(const Strings& items, bool fullWalk) {
   if (!fullWalk) {
     // Only the given paths: the checksum state of the full walk is left as it stands.
   } else if (isDedup()) {
+    if (!restart) {
+      shouldStartChecksumCalculationAfterCDP_.store(false);
+      startCDPTimer();
+    }
+    if (setup_.accountKind == 1 && restart) {
+      // One continuous-protection pass or walk at a time.
+      while (cdpChecksumStatus_.load() && waitOrStop(std::chrono::seconds(1))) {
+      }
+      cdpChecksumStatus_.store(true);
+      isCDPInitatedEnumeration_.store(true);
+    }
     {
       std::lock_guard lock(newLineMutex_);
       arrNewLineFilesDedup_.clear();
@@ -263,7 +303,8 @@ void DedupFileEnumeration::walk(const Strings& items, bool fullWalk) {
       std::lock_guard lock(countMutex_);
       enumerationCheckSumFileCount_ = 0;
     }
-    checksumCreationStatus_.store(1);
+    checksumCreationStatus_.store(ChecksumCreationStatus::kRunning);
+    prepareDedupFlow();
     updateServerRoot();
     shouldSkipSyncCheck_.store(!HVUtility::isAccountDBDownloadedForUser(setup_.userName));
     isCacheDBFlow_ = setup_.database && setup_.database->isCacheDBExists() && !setup_.skipCacheDBCheck;
@@ -333,10 +374,6 @@ void DedupFileEnumeration::didFoundFile(const std::string& path, const struct st
       !isCDPEnumerationRunning_.load()) {
     sendEnumFileDetailsForFile(path);
   }
-}
-
-void DedupFileEnumeration::backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) {
-  setup_.delegate->backupsetFileFolderDoesNotExistDuringEnumeration(*this, path);
 }
 
 void DedupFileEnumeration::InsertFilesInDataBase() {
@@ -443,7 +480,7 @@ void DedupFileEnumeration::didEndCalculation() {
     setup_.delegate->startCheckSumCalculationForDedupUser(*this, rest);
   }
   dedupTrace(text::format("ENUMERATION_> profile -> [%@], user->[%@] checksum lists -> [%@]",
-                          {setup_.profileName, setup_.userName, std::to_string(enumerationFileCount_)}));
+                          {setup_.profileName, setup_.userName, std::to_string(enumerationFileCount_.load())}));
   dedupTrace(text::format("Total no. of files inserted in DB after Enumeration %@ and size %@.",
                           {std::to_string(fileCountUpdationForDedup_.load()),
                            HVUtility::formatedFileSizeAsString(mTotalBytes_.load())}));
@@ -467,7 +504,9 @@ void DedupFileEnumeration::didEndCalculation() {
   std::optional<int> running = setup_.delegate->runningOnlineBackupDetailedType(setup_.userName, setup_.profileName);
   if (checksumCreationStatus_.load() != 1 && (!running || *running == 1))
     setup_.delegate->performCDPOperationOnBackupOrEnumerationCompletion(*this);
+  if (isDedup()) calculateChecksumForRemainingFiles();
   isCDPEnumerationRunning_.store(false);
+  if (isDedup()) startBackupWhenEnumerationCompleted(false);
 }
 
 void DedupFileEnumeration::stopEnumeration() {
@@ -478,9 +517,16 @@ void DedupFileEnumeration::stopEnumeration() {
   stopEnum_.store(true);
   cleanup();
   if (walker_) walker_->stopEnumeration();
-  // A stopped walk or listing run leaves no checksum run "running" behind.
-  int running = 1;
-  checksumCreationStatus_.compare_exchange_strong(running, 0);
+  // A stopped walk or listing run leaves no checksum run "running" behind: a backup waiting for
+  // the checksums sees at once that they will not come.
+  int running = ChecksumCreationStatus::kRunning;
+  checksumCreationStatus_.compare_exchange_strong(running, ChecksumCreationStatus::kStopped);
+  {
+    std::lock_guard lock(cdpMutex_);
+    CDPChanges_.clear();
+    folderMoveChanges_.clear();
+  }
+  cdpPassesCv_.notify_all();
   {
     std::lock_guard lock(sideFilesMutex_);
     backupSetSizeDetails_ = Value::dictionary({});

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "backup/FolderWalker.h"
 #include "backup/NuberoOperationFileExcludeController.h"
 #include "foundation/UserDSSeams.h"
+#include "platform/Dispatch.h"
 #include "platform/Value.h"
 
 class DataBaseController;
@@ -53,14 +55,53 @@ class DedupFileEnumerationDelegate {
     return std::nullopt;
   }
   // A slice of up to 4,000 paths of a dedup account that need the engine's checksums.
+  // Default: the enumeration's own checksum flow.
   virtual void startCheckSumCalculationForDedupUser(DedupFileEnumeration&, const std::vector<std::string>& paths);
-  // Line-feed names of a dedup account, at the end of the walk.
-  virtual void handleFileNamesWithNewline(DedupFileEnumeration&, const std::vector<std::string>&) {}
+  // Line-feed names of a dedup account, at the end of the walk. Default: the enumeration inserts them.
+  virtual void handleFileNamesWithNewline(DedupFileEnumeration&, const std::vector<std::string>&);
   // A backup-set item that is missing (a volume that is not mounted, a deleted entry).
   virtual void backupsetFileFolderDoesNotExistDuringEnumeration(DedupFileEnumeration&, const std::string&) {}
   // End of a walk or listing run: parked continuous-protection changes may be applied now.
-  virtual void performCDPOperationOnBackupOrEnumerationCompletion(DedupFileEnumeration&) {}
+  // Default: the enumeration applies them itself.
+  virtual void performCDPOperationOnBackupOrEnumerationCompletion(DedupFileEnumeration&);
+  // The registry's flag that lets the next walk skip the cache database.
+  virtual void setShouldSkipCacheDBCheck(bool) {}
+  // The daemon controller's continuous-protection backup request (isFromTimer NO here).
+  virtual void initiateCDPBackup(const std::string& /*user*/, const std::string& /*profile*/, bool /*isFromTimer*/);
+  // The daemon's backup-timer service: the request {"profileName","userName","isCDP"}, and
+  // whether the profile's timer already runs.
+  virtual void initiateBackupTimer(const platform::Value&);
+  virtual bool validateBackupTimer(const std::string& /*profile*/) { return false; }
+  // Whether the account is on a deduplicating server (isDedupServerForUserName).
+  virtual bool isDedupServerForUserName(const std::string& /*user*/) { return false; }
+  // The paths of `entries` (checksum "_" full-path seek id -> ChecksumFileRecord) that the
+  // account index holds; the matched records are marked backed up in place. Nothing without an
+  // account index.
+  virtual std::vector<std::string> fetchMatchedFilesFromAccountIndex(const std::string& /*user*/,
+                                                                     const std::string& /*profile*/,
+                                                                     platform::Value& /*entries*/) {
+    return {};
+  }
+  // Whether a volume path is a network mount (nfs, cifs, smb3 ...).
+  virtual bool isNetworkDrive(const std::string& path);
+  // Whether a path is a mounted volume.
+  virtual bool isVolume(const std::string& path);
 };
+
+// The dictionary handed to one checksum batch.
+namespace DedupChecksumRequest {
+inline constexpr const char* kIsFromTemp = "DEDUP_CDP_IS_FROM_TEMP";  // changes parked during a run
+inline constexpr const char* kDataKey = "DEDUP_CDP_DATA_KEY";         // the changes or paths of a pass
+}  // namespace DedupChecksumRequest
+
+// checksumCreationStatus: where the checksums of the last walk stand. A backup waits for
+// Finished; Stopped means the walk or its checksum runs were stopped and will not finish.
+namespace ChecksumCreationStatus {
+inline constexpr int kNotStarted = 0;
+inline constexpr int kRunning = 1;
+inline constexpr int kFinished = 2;
+inline constexpr int kStopped = 3;
+}  // namespace ChecksumCreationStatus
 
 class DedupFileEnumeration : public EnumerationController,
                              public folderEnumeratorDelegateProtocol,
@@ -87,6 +128,15 @@ class DedupFileEnumeration : public EnumerationController,
     std::chrono::milliseconds orderFileWait{5000};
     std::chrono::milliseconds emptyListWait{2000};
     std::chrono::milliseconds pageWait{1000};  // longest wait of a listing run for new rows
+    // Continuous protection: the first tick after the start delay, then every tick (5 s on a
+    // deduplicating server, else 30 s); the wait of a pass while a backup or another pass runs;
+    // the pause between exclusion pages; the delay of a backup-timer request.
+    std::chrono::milliseconds cdpTimerStartDelay{5000};
+    std::chrono::milliseconds cdpTickDedupServer{5000};
+    std::chrono::milliseconds cdpTickOther{30000};
+    std::chrono::milliseconds cdpPassWait{2000};
+    std::chrono::milliseconds excludePageWait{1000};
+    std::chrono::milliseconds backupTimerDelay{5000};
   };
 
   explicit DedupFileEnumeration(Setup setup);
@@ -151,6 +201,73 @@ class DedupFileEnumeration : public EnumerationController,
   static std::string convertDateFormatToGMT(std::int64_t seconds);
   static std::optional<std::string> convertDateFormatToUnix(const std::string& text);
 
+  // ---- dedup checksum flow (kinds 1 and 2) ----
+  // Walk batches: each slice becomes the next input list of the walk's own work folder; one
+  // engine run at a time on the checksum worker, in list order; the walk's end drains them and
+  // the enumeration completes once (checksumCreationStatus Finished).
+  void startCheckSumCalculationForDedupUser(const Strings& paths);
+  void calculateChecksum();
+  bool findCheckSumForDedupUser(const platform::Value& request, std::int64_t fileNumber, bool fromCDP);
+  bool invokeCheckSumCalculationCommandForDedupUser(bool noChecksum, bool shouldUpdate, bool fromCDPTemp,
+                                                    std::int64_t fileNumber, bool fromCDP);
+  bool parseCheckSumOutputForDedupUser(const std::string& outputPath, bool shouldUpdate, bool fromCDPTemp,
+                                       bool fromCDP);
+  void handleFileNamesWithNewline(const Strings& paths, bool fromCDP, bool* isInserted);
+  void calculateChecksumForRemainingFiles();
+  void handleEnumerationCompletion();
+  void startCDPBackupForDedup();
+  // The user's continuous-protection settings say "Enabled" for this service user.
+  bool isCDPEnabledForUser() const;
+  // Input lists written by this walk and handed to the checksum worker.
+  std::int64_t enumerationListCount() const;
+  std::int64_t enumerationCurrentFileCount() const;
+  std::int64_t enumerationDBInsertedFileCount() const { return enumerationDBInsertedFileCount_.load(); }
+  // The walk's work folder (empty outside a dedup walk).
+  std::string enumerationTempPath() const;
+
+  // ---- continuous-protection checksum passes (kind 1) ----
+  void startCheckSumForCDPChangesPostBackUpComplete(int changeType, const platform::Array& records);
+  bool startCheckSumForCDPChanges(const platform::Value& request);
+  bool findCheckSumForDedupUserCDP(const platform::Value& request, std::int64_t fileNumber, bool fromCDP);
+  Strings getFileListForChecksumCalculationPostAppendingDateSizeForDedupUser(const Strings& list, bool removeLast,
+                                                                           bool fromCDP, bool* isInserted);
+  bool invokeCheckSumCalculationCommandForDedupUserCDP(const Strings& paths, bool skipChecksum, bool shouldUpdate,
+                                                       bool fromCDPTemp, std::int64_t fileNumber, bool fromCDP);
+  bool reIterateRenamedFilesAndUpdateSeekID(bool fromCDPTemp, std::int64_t fileNumber, bool fromCDP);
+  // Waits until the passes queued so far have run (tests and shutdown).
+  void waitForCDPPasses();
+  // Sizes of the engine lists of the passes since the last call (tests and traces).
+  std::vector<std::size_t> takeCDPPieceSizes();
+
+  // ---- continuous-protection changes during enumeration ----
+  // A CDP event record {"Type", "data": {"LMD","filePath","newPath","fileSize","isFolder"}}.
+  void updateCDP(const platform::Value& record);
+  // The repeating tick (5 s for dedup-server accounts, else 30 s), on a thread of its own.
+  void startCDPTimer();
+  void invalidateCDPTimer();
+  void CDP();
+  void performCDPOperationOnBackupOrEnumerationCompletion();
+  static std::string getNewFolderNameWithOldName(const std::string& path,
+                                                 const std::map<std::string, std::string>& renameSequence);
+  void updateExcludeFiledForNewFolderNames(const Strings& folders);
+  // Whether changes are parked now instead of applied (a backup, a walk or a checksum run).
+  bool shouldDeferCDPChanges();
+  Strings folderMoveChanges() const;
+  Strings cdpFolderMoveDuringBackup() const;
+  std::size_t pendingCDPChangeCount() const;
+
+  // ---- volume events, watch resets and the backup-timer request ----
+  void volumeUnmounted(const std::string& volume);
+  void volumeMounted(const std::string& volume);
+  void fetchAndSendForrEnumertionForDisk(const std::string& volume);
+  void resetFileFatcher(const Strings& folders, const Strings& deletedPaths);
+  void startBackupWhenEnumerationCompleted(bool isCDP);
+  bool isScheduleJobForTimeInterval();
+  std::set<std::string> ejectedVolumesSet() const;
+  void setBackupSetForEnumeration(Strings items);
+  // The volume path of an item on a media mount root, or nothing.
+  static std::optional<std::string> volumeOfPath(const std::string& path);
+
   // ---- state (EnumerationController) ----
   bool isEnumerationProgress() const override { return isEnumerationProgress_.load(); }
   bool isSyncCheckDone() const override { return false; }
@@ -177,7 +294,7 @@ class DedupFileEnumeration : public EnumerationController,
   std::string home() const;
   std::string keyPath(const char* key) const;  // formatted with (home, user)
   void InsertFilesInDataBase();
-  void walk(const Strings& items, bool fullWalk);
+  void walk(const Strings& items, bool fullWalk, bool restart = false);
   void queueInsert(platform::Array records);
   void waitForInsertQueueBelow(std::size_t pending);
   void insertWorker();
@@ -187,6 +304,22 @@ class DedupFileEnumeration : public EnumerationController,
   void sendRefreshView();
   std::string makeRunFolder();
   void notifyProgress();
+  std::string dbBackupType() const { return setup_.backupType == "Local" ? "Local" : "Online"; }
+  bool onlineBackupDefers();
+  // One engine run over a list already written in `folder`; the standard-error text in `*stderrText`.
+  bool runChecksumEngine(const std::string& folder, std::int64_t n, bool noChecksum, std::string* stderrText,
+                         ChecksumEngineRunner& runner);
+  platform::Value checksumRecordForLine(const std::string& line, bool fromCDP, bool cdpEnabled, bool* realChecksum);
+  void keepRowsWithoutChecksum(const std::string& inputPath, const std::set<std::string>& answered);
+  void insertPendingNewlineNames(bool fromCDP, bool* isInserted);
+  void finishCluOperation();
+  bool parseDedupOutput(const std::string& outputPath, bool shouldUpdate, bool fromCDPTemp, bool fromCDP,
+                        std::set<std::string>* answered);
+  void addIncludedNewlineNamesForCDP(const Strings& included);
+  void prepareDedupFlow();
+  void classifyAndHandOn(const platform::Array& reports);
+  platform::Value cdpRecordFromTempEntry(const platform::Value& entry, bool* notExcluded);
+  void handOverParked(int type, const platform::Array& records);
 
   Setup setup_;
   Timing timing_;
@@ -222,7 +355,7 @@ class DedupFileEnumeration : public EnumerationController,
   std::atomic<std::int64_t> fileCountUpdationForDedup_{0};
   std::atomic<std::uint64_t> mTotalBytes_{0};
   std::atomic<std::int64_t> mChecksumConsideredFileCount_{0};
-  std::int64_t enumerationFileCount_ = 0;  // checksum slices handed out by this walk
+  std::atomic<std::int64_t> enumerationFileCount_{0};  // checksum slices handed out by this walk
   std::mutex countMutex_;                   // enumFileCountLock
   std::int64_t enumerationCheckSumFileCount_ = 0;
 
@@ -245,9 +378,50 @@ class DedupFileEnumeration : public EnumerationController,
   std::condition_variable progressCv_;  // rows inserted, walk ended, stop
   std::uint64_t rowOffset_ = 0;
   std::int64_t checkSumFileCount_ = 0;
-  std::int64_t fileCount_ = 0;
+  std::atomic<std::int64_t> fileCount_{0};
   std::string serverRoot_, deviceId_;
   std::string runFolder_;
   std::mutex runnerMutex_;
   std::unique_ptr<ChecksumEngineRunner> cmExecChecksumCreation_;
+  std::unique_ptr<ChecksumEngineRunner> cluRunner_;  // walk batches
+  std::unique_ptr<ChecksumEngineRunner> cdpRunner_;  // continuous-protection passes
+
+  // Dedup checksum flow (opQueueCLUEnumeration, width 1).
+  mutable std::mutex cluMutex_;
+  std::string enumerationTempPath_;
+  std::int64_t enumerationListCount_ = 0;         // lists written by this walk
+  std::int64_t enumerationCurrentFileCount_ = 0;  // lists handed to the worker
+  int cluOperations_ = 0;
+  bool walkHandedOver_ = false;  // the walk's end has handed over its last list
+  bool completionDone_ = false;
+  std::atomic<std::int64_t> enumerationDBInsertedFileCount_{0};
+  std::atomic<bool> isCDPInitatedEnumeration_{false};
+  std::atomic<std::int64_t> mChecksumSkippedFileCount_{0};
+  std::unique_ptr<platform::ThreadQueue> opQueueCLUEnumeration_;
+
+  // Continuous-protection changes.
+  mutable std::mutex cdpMutex_;  // CDPChanges, tempCDPChanges, folder moves
+  platform::Array CDPChanges_;
+  platform::Array tempCDPChanges_;
+  bool hasTempCDPChanges_ = false;
+  Strings folderMoveChanges_;
+  Strings cdpFolderMoveDuringBackup_;
+  std::atomic<int> IsResetFileWatcher_{0};
+  std::atomic<bool> isMergeCDPIntoMainTableIsInProgress_{false};
+  std::atomic<bool> stopExcludeUpdate_{false};
+  std::unique_ptr<platform::SerialQueue> cdpEventsQueue_;
+  std::unique_ptr<platform::ThreadQueue> opQueueCDPDedup_;
+  std::atomic<int> cdpPassesQueued_{0};
+  std::condition_variable cdpPassesCv_;
+  std::vector<std::size_t> cdpPieceSizes_;
+  std::string cdpRunFolder_;  // the work folder of the running pass
+  std::unique_ptr<platform::ThreadQueue> cdpTimerThread_;
+  std::shared_ptr<platform::Timer> CDPTimer_;
+  std::mutex timerMutex_;
+
+  // Volume events and the backup-timer request.
+  mutable std::mutex volumesMutex_;
+  std::set<std::string> ejectedVolumesSet_;
+  Strings backupSetForEnumeration_;
+  std::mutex backupTimerQueue_;
 };

@@ -144,15 +144,15 @@ void DedupFileEnumeration::startCheckSumCalculation() {
     checksumCreationStatus_.store(2);
     if (fileCount_ > 0) {
       dedupTrace(text::format("CHECKSUM UPDATED in hvfile for user: %@ profile : %@ count : %@ ",
-                              {setup_.userName, setup_.profileName, std::to_string(fileCount_)}));
+                              {setup_.userName, setup_.profileName, std::to_string(fileCount_.load())}));
     }
     std::optional<int> running = setup_.delegate->runningOnlineBackupDetailedType(setup_.userName, setup_.profileName);
     if ((!running || *running == 1) && !isEnumerationProgress_.load())
       setup_.delegate->performCDPOperationOnBackupOrEnumerationCompletion(*this);
   } else {
-    // A stopped run is not left "running": the next run starts afresh.
-    int one = 1;
-    checksumCreationStatus_.compare_exchange_strong(one, 0);
+    // A stopped run is not left "running": a waiting backup sees it stopped.
+    int one = ChecksumCreationStatus::kRunning;
+    checksumCreationStatus_.compare_exchange_strong(one, ChecksumCreationStatus::kStopped);
   }
   if (!runFolder_.empty()) platform::fileio::removeAll(runFolder_);
   runFolder_.clear();
@@ -274,8 +274,10 @@ void DedupFileEnumeration::cleanup() {
     deviceId_.clear();
   }
   std::lock_guard lock(runnerMutex_);
-  if (cmExecChecksumCreation_ && cmExecChecksumCreation_->isRunning()) {
-    dedupTrace("Stopping File calculation Utility from cleanup");
-    cmExecChecksumCreation_->stopProcess();
+  for (auto* r : {&cmExecChecksumCreation_, &cluRunner_, &cdpRunner_}) {
+    if (*r && (*r)->isRunning()) {
+      dedupTrace("Stopping File calculation Utility from cleanup");
+      (*r)->stopProcess();
+    }
   }
 }

@@ -239,3 +239,22 @@ void DedupFileEnumeration::updateMissingPermissionFoldersInPlist() {
   writeFile(file, Value(list));
   platform::trace(platform::TraceKind::Dedup, "Permission denied folder(s)(" + text::join(denied, ", ") + ")");
 }
+
+// Names with a line feed that continuous protection found: the online list takes them as a set,
+// the CDP list in order.
+void DedupFileEnumeration::addIncludedNewlineNamesForCDP(const Strings& included) {
+  if (included.empty()) return;
+  std::lock_guard lock(sideFilesMutex_);
+  const std::string file = keyPath("FilePathForNewineFilesList");
+  if (file.empty()) return;
+  Value names = readDictionary(file);
+  std::set<std::string> online;
+  for (const Value& v : names[kOnlineNewlineList].asArray())
+    if (v.isString()) online.insert(v.asString());
+  online.insert(included.begin(), included.end());
+  names[kOnlineNewlineList] = Value(Array(online.begin(), online.end()));
+  Value& cdp = names[kCDPNewlineList];
+  if (!cdp.isArray()) cdp = Value::array({});
+  for (const std::string& p : included) cdp.push_back(p);
+  writeFile(file, names);
+}

@@ -99,6 +99,10 @@ class EnumerationTest : public BackupSetDBTest {
     t.orderFileWait = std::chrono::milliseconds(1);
     t.emptyListWait = std::chrono::milliseconds(1);
     t.pageWait = std::chrono::milliseconds(20);
+    t.cdpTimerStartDelay = std::chrono::hours(1);  // tests drive the ticks themselves
+    t.cdpPassWait = std::chrono::milliseconds(20);
+    t.excludePageWait = std::chrono::milliseconds(1);
+    t.backupTimerDelay = std::chrono::milliseconds(1);
     enumeration_->setTiming(t);
     return *enumeration_;
   }

@@ -9,6 +9,7 @@
 #include "daemon/EnumerationControl.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
+#include "index_db/NBServerDatabaseController.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "platform/Dispatch.h"
@@ -23,10 +24,39 @@ namespace {
 
 using platform::Value;
 
-// The enumeration's messages go out through the daemon controller once it exists.
+// The enumeration's messages go out through the daemon controller once it exists; the account
+// questions go to the registry.
 class EnumerationPeers : public DedupFileEnumerationDelegate {
  public:
+  explicit EnumerationPeers(UserDS& registry) : registry_(registry) {}
   std::atomic<NuberoDaemonController*> controller{nullptr};
+
+  std::optional<int> runningOnlineBackupDetailedType(const std::string& user, const std::string& profile) override {
+    auto* c = controller.load();
+    if (!c) return std::nullopt;
+    Value details = c->seams().coordinator->getDetailsOfOngoingOperationForUser(user, 0);
+    if (!details.isDictionary() || !details.contains("detailedType") || details["profile"].asString() != profile)
+      return std::nullopt;
+    return static_cast<int>(details["detailedType"].toInt());
+  }
+  void setShouldSkipCacheDBCheck(bool skip) override { registry_.setShouldSkipCacheDBCheck(skip); }
+  void initiateBackupTimer(const Value& request) override {
+    if (auto* c = controller.load()) c->seams().backupTimers->initiateBackupTimer(request);
+  }
+  bool validateBackupTimer(const std::string& profile) override {
+    auto* c = controller.load();
+    return c && c->seams().backupTimers->validateBackupTimer(profile);
+  }
+  bool isDedupServerForUserName(const std::string& user) override { return registry_.isDedupServerForUserName(user); }
+  std::vector<std::string> fetchMatchedFilesFromAccountIndex(const std::string& user, const std::string& profile,
+                                                             Value& entries) override {
+    auto index =
+        std::dynamic_pointer_cast<NBServerDatabaseController>(registry_.serverAccountDatabaseControllerForUser(user, profile));
+    return index ? index->fetchMatchedFilesFromDBWith(profile, entries, "Online") : std::vector<std::string>{};
+  }
+  void backupsetFileFolderDoesNotExistDuringEnumeration(DedupFileEnumeration&, const std::string& path) override {
+    if (auto* c = controller.load()) c->backupsetFileFolderDoesNotExistDuringEnumeration(path);
+  }
   void sendTCPToClientSpecifiedProfileWithData(const Value& message, long tag, const std::string& profile,
                                                const std::string& user) override {
     if (auto* c = controller.load()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, user);
@@ -45,12 +75,15 @@ class EnumerationPeers : public DedupFileEnumerationDelegate {
     platform::trace(platform::TraceKind::Dedup,
                     "Send scanning status : " + state + " User : " + user + " Profile : " + profile);
   }
+
+ private:
+  UserDS& registry_;
 };
 
 class Enumeration : public EnumerationService {
  public:
   explicit Enumeration(UserDS& registry)
-      : registry_(registry), peers_(std::make_shared<EnumerationPeers>()), control_(registry, controlEnvironment()) {}
+      : registry_(registry), peers_(std::make_shared<EnumerationPeers>(registry)), control_(registry, controlEnvironment()) {}
 
   void checkForEnumeration() override { control_.checkForEnumeration(); }
   void enumerationNowFromSetting(const std::string& user, const std::string& profile) override {
@@ -131,7 +164,10 @@ class Enumeration : public EnumerationService {
     auto e = registry_.getEnumerationControllerForProfile(profile, user, type);
     if (e && !e->isEnumerationProgress() && !listed.empty()) {
       auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
-      platform::globalQueue().async([this, db, removed, profile, user, type] {
+      auto walker = std::dynamic_pointer_cast<DedupFileEnumeration>(e);
+      platform::globalQueue().async([this, db, walker, listed, removed, profile, user, type] {
+        // Pending continuous-protection changes under the removed paths go with them.
+        if (walker) walker->resetFileFatcher(listed, removed);
         if (!db || !db->deleteRecordswithFilePaths(removed, profile, type)) return;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         sendFileCount(profile, user, type, true);
@@ -168,6 +204,13 @@ class Enumeration : public EnumerationService {
 
   void stopEnumeration(const std::shared_ptr<EnumerationController>& c) override {
     if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c)) e->stopEnumeration();
+  }
+  // Volume events from the daemon's mount table watch.
+  void volumeMounted(const std::shared_ptr<EnumerationController>& c, const std::string& volume) override {
+    if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c)) e->volumeMounted(volume);
+  }
+  void volumeUnmounted(const std::shared_ptr<EnumerationController>& c, const std::string& volume) override {
+    if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c)) e->volumeUnmounted(volume);
   }
   void sendCurrentFileCountAndSizeToClient(const std::shared_ptr<EnumerationController>& c) override {
     if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c)) e->sendCurrentFileCountAndSizeToClient();

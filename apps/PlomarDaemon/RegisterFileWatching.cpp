@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "backup/DedupFileEnumeration.h"
 #include "foundation/UserDS.h"
 #include "watch/NuberoAutoUnistaller.h"
 #include "watch/NuberoQarnCDPBackupController.h"
@@ -33,7 +34,19 @@ class WatchFileWatchingService : public FileWatchingService {
     env.startCDPBackupOperationWithDetails = [entry = operationEntry_](const platform::Value& request) {
       return entry->startCDPBackupOperationWithDetails(request);
     };
-    return std::make_shared<watch::NuberoQarnCDPBackupController>(std::move(env));
+    // Deduplicating accounts: every record also goes to the profile's online enumeration, which
+    // keeps the backup-set database in step with the changes.
+    auto owner = std::make_shared<std::weak_ptr<watch::NuberoQarnCDPBackupController>>();
+    env.enumerationUpdateCDP = [&registry = registry_, owner](const platform::Value& record) {
+      auto o = owner->lock();
+      if (!o) return;
+      auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+          registry.getEnumerationControllerForProfile(o->profileName(), o->userName(), "Online"));
+      if (e) e->updateCDP(record);
+    };
+    auto controller = std::make_shared<watch::NuberoQarnCDPBackupController>(std::move(env));
+    *owner = controller;
+    return controller;
   }
 
   void launchUninstallWatcher() override { uninstaller_.launchWather(); }
