@@ -434,7 +434,7 @@ void NuberoEnumerateBackupManager::completeOperation() {
   if (state != OpData::kCancelled && state != OpData::kFailed) op.setOperationCurrentState(OpData::kCompleted);
   updateDBThumbnailCompletionWithStatus(op.operationCurrentState() == OpData::kCompleted);
   if (!HVUtility::shouldRetainCoreOperationFiles() && !pathForOperationFolder().empty()) {
-    platform::safefile::removeTree(pathForOperationFolder());
+    platform::safefile::removeTree(text::standardizePath(pathForOperationFolder()));
   }
   if (std::shared_ptr<WifiSmallFileTransfer> transfer = webdavTransferManager()) {
     const std::string staging = transfer->vuroZedazaTempDestination();
