@@ -4,6 +4,8 @@
 
 #include "backup/NuberoEnumerateBackupManager.h"
 
+#include "backup/LiveWalkTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -109,27 +111,8 @@ class LiveWalkBackup : public ::testing::Test {
     ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(userPath(key)), 0755));
     ASSERT_TRUE(platform::fileio::atomicWrite(userPath(key), content));
   }
-  static void put(const std::string& path, const std::string& content) {
-    ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(path), 0755));
-    ASSERT_TRUE(plomartest::writeWholeFile(path, content));
-  }
 
-  // A tree with the names that go wrong most easily; path -> content.
-  std::map<std::string, std::string> makeTree(int extra = 0) {
-    std::map<std::string, std::string> t = {
-        {src + "/with space/it's \"quoted\".txt", "quotes"},
-        {src + "/brackets]]/x]].txt", "brackets"},
-        {src + "/trailing]", "trailing"},
-        {src + "/dé jà/ñ.txt", "non-ascii"},
-        {src + "/a.txt", "lower"},
-        {src + "/A.txt", "upper"},
-        {src + "/empty", ""},
-        {src + "/big.bin", std::string(3 << 20, 'b')},
-    };
-    for (int i = 0; i < extra; ++i) t[src + "/many/f" + std::to_string(i)] = std::to_string(i);
-    for (const auto& [p, c] : t) put(p, c);
-    return t;
-  }
+  std::map<std::string, std::string> makeTree(int extra = 0) { return livewalktest::makeTree(src, extra); }
 
   std::shared_ptr<NuberoEnumerateBackupManager> makeManager(int serverType = 0) {
     NuberoEnumerateBackupManager::Setup setup;
@@ -162,49 +145,6 @@ class LiveWalkBackup : public ::testing::Test {
     if (worker.joinable()) worker.join();
   }
 
-  // A short stand-in for a content, so that a mismatch prints small.
-  static std::string digest(const std::string& content) {
-    return std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>{}(content));
-  }
-  static std::map<std::string, std::string> digests(const std::map<std::string, std::string>& tree) {
-    std::map<std::string, std::string> out;
-    for (const auto& [p, c] : tree) out[p] = digest(c);
-    return out;
-  }
-  // The paths whose digests differ, or that only one side has.
-  static std::vector<std::string> differences(const std::map<std::string, std::string>& got,
-                                              const std::map<std::string, std::string>& want) {
-    std::vector<std::string> out;
-    for (const auto& [p, d] : want) {
-      auto it = got.find(p);
-      if (it == got.end()) out.push_back("missing " + p);
-      else if (it->second != d) out.push_back("differs " + p);
-    }
-    for (const auto& [p, d] : got)
-      if (!want.count(p)) out.push_back("extra " + p);
-    return out;
-  }
-  // What the destination holds: original path -> digest of the content (the stand-in keeps the
-  // names beside).
-  std::map<std::string, std::string> destinationFiles(const std::string& root) const {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec); !ec && it != std::filesystem::end(it); ++it) {
-      if (it->path().filename() != ".names") continue;
-      const std::string folderDir = it->path().parent_path().string();
-      const std::string parent = platform::fileio::readFile(folderDir + "/.folder").value_or("");
-      for (const std::string& line : text::split(platform::fileio::readFile(it->path().string()).value_or(""), "\n")) {
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        std::string name;
-        const std::string hex = line.substr(tab + 1);
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) name.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        out[parent + "/" + name] = digest(platform::fileio::readFile(folderDir + "/" + line.substr(0, tab), 64u << 20).value_or("?"));
-      }
-    }
-    return out;
-  }
-
   plomartest::TempKeyTable keys;
   plomartest::TempDir dir{"live-walk-backup"};
   std::string home, dest, src;
@@ -225,7 +165,8 @@ TEST_F(LiveWalkBackup, ALocalBackupArrivesWholeAndASecondOneCopiesNothing) {
   EXPECT_EQ(s.fileCountConsideredForEngine, tree.size());
   EXPECT_EQ(s.fileCountSuccessForEngine, tree.size());
   EXPECT_EQ(s.fileCountFailureForEngine, 0u);
-  EXPECT_EQ(differences(destinationFiles(dest + "/PlomarLocal/svc/Alice's Mac"), digests(tree)), std::vector<std::string>{});
+  EXPECT_EQ(livewalktest::differences(livewalktest::destinationFiles(dest + "/PlomarLocal/svc/Alice's Mac"), livewalktest::digests(tree)),
+            std::vector<std::string>{});
   // The operation folder goes with the run.
   EXPECT_FALSE(platform::fileio::exists(first->pathForOperationFolder()));
 
