@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/OperationPaths.h"
@@ -92,6 +94,13 @@ void NuberoOperationProcessesFilesCreator::checkForMissingBackupsetContent() {
 std::vector<std::string> NuberoOperationProcessesFilesCreator::missingFileBackupsetContent() const {
   std::lock_guard lock(mutex_);
   return missingFiles_;
+}
+bool NuberoOperationProcessesFilesCreator::removeMissingFileBackupsetContent(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(missingFiles_.begin(), missingFiles_.end(), path);
+  if (it == missingFiles_.end()) return false;
+  missingFiles_.erase(it);
+  return true;
 }
 std::vector<std::string> NuberoOperationProcessesFilesCreator::missingFolderBackupsetContent() const {
   std::lock_guard lock(mutex_);

@@ -86,6 +86,8 @@ class NuberoOperationProcessesFilesCreator : public EngineInputFilesCreator {
   std::uint64_t totalFilesWithConsideredValue0 = 0;
 
   std::vector<std::string> missingFileBackupsetContent() const;
+  // Drops a file that turned up after all; true when it was listed.
+  bool removeMissingFileBackupsetContent(const std::string& path);
   std::vector<std::string> missingFolderBackupsetContent() const;
   std::vector<platform::Value> missingSyncFileBackupsetContentDetails() const;
   void setMissingSyncFileBackupsetContentDetails(std::vector<platform::Value> v);

@@ -46,6 +46,10 @@ void registerOneShotUploads();
 // Operations: the coordinator of backups and restores and the daemon's operation entry.
 void registerOperations(UserDS& registry, DaemonSeams& seams);
 
+// Live-walk backups: the manager of backups to local disks, network drives and Wi-Fi disks, and of
+// online backups that walk the set.
+void registerLiveWalkBackup();
+
 // Backup-set size checks: the flag-file requests that start and stop the background size runs.
 void registerSizeChecks(DaemonSeams& seams);
 

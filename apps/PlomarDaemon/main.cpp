@@ -48,6 +48,7 @@ int main() {
   daemonservices::registerOneShotUploads();
   daemonservices::registerOperations(registry, seams);
   daemonservices::registerBackupManagers(registry, seams);
+  daemonservices::registerLiveWalkBackup();
   daemonservices::registerSizeChecks(seams);
   daemonservices::registerFileWatching(registry, seams);
 

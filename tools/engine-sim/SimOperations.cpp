@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,12 @@ void setTimes(int dirFd, const std::string& name, const struct stat& st) {
 // Local destinations name a file by the MD5 of its name; ".names" in its folder maps each such
 // name back (one "enc_name<TAB>hex of the name" line), ".folder" holds the folder's own path.
 void rememberName(int dirFd, const std::string& folder, const std::string& enc, const std::string& original) {
+  // Engines run side by side into one destination: the read and rewrite of ".names" is one step.
+  struct FolderLock {
+    int fd;
+    ~FolderLock() { ::flock(fd, LOCK_UN); }
+  } lock{dirFd};
+  ::flock(dirFd, LOCK_EX);
   if (!existsAt(dirFd, ".folder")) writeAt(dirFd, ".folder", folder);
   std::string names = readAt(dirFd, ".names", 64u << 20).value_or("");
   std::string entry = enc + "\t" + hexEncode(original) + "\n";

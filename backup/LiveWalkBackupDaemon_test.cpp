@@ -1,0 +1,173 @@
+// Local-disk backups through the real daemon program: the fake desktop application asks for the
+// backup over the local link, the daemon walks the set and runs the engine stand-in into a
+// mounted memory file system, and an unmount of that disk mid-run ends the backup with the
+// ejection message. Needs root (the daemon's own rule) and the right to mount.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backup/LiveWalkTestSupport.h"
+#include "backup/NuberoEnumerateBackupManager.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace text = platform::text;
+using platform::Value;
+using plomartest::FakePeer;
+
+constexpr auto kWait = 60s;
+
+class LiveWalkDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    home = keys.makeHome("alice");
+    disk = keys.mediaRoot() + "/disk";
+    ASSERT_TRUE(platform::fileio::createDirectories(disk, 0755));
+    if (::mount("plomar-test", disk.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
+      GTEST_SKIP() << "a memory file system cannot be mounted here";
+    }
+    mounted = true;
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("FileEnumerationSettings"),
+                                           Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));
+    ASSERT_TRUE(platform::plist::writeFile(
+        keys.value("MultiplePCStateFilePath"),
+        Value::dictionary({{"svc", Value::dictionary({{"MultipleMacFolderName", "Alice's Mac"}})}})));
+    userPlist("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", "svc"}, {"serverName", "127.0.0.1"}}));
+    src = home + "/Docs";
+    userPlist("LocalBackupsetPath", Value::array({src}));
+    userFile("DestinationDrivePath", disk + "\n");
+    userFile("DestinationDrivePermissionCheck", "");
+  }
+
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+  }
+
+  std::string userPath(const std::string& key) const { return text::format(keys.value(key), {home, "svc"}); }
+  void userFile(const std::string& key, const std::string& content) {
+    ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(userPath(key)), 0755));
+    ASSERT_TRUE(platform::fileio::atomicWrite(userPath(key), content));
+  }
+  void userPlist(const std::string& key, const Value& v) {
+    ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(userPath(key)), 0755));
+    ASSERT_TRUE(platform::plist::writeFile(userPath(key), v));
+  }
+
+  // Starts the daemon and connects the desktop application to it.
+  bool start(std::map<std::string, std::string> engineEnvironment = {}) {
+    platform::ProcessOptions o;
+    o.executable = PLOMAR_DAEMON_PROGRAM;
+    o.extraEnvironment = keys.environment();
+    o.extraEnvironment["ENGINE_SIM_STORE"] = keys.path("store");
+    for (const auto& [k, v] : engineEnvironment) o.extraEnvironment[k] = v;
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    std::string error;
+    daemon = platform::Process::spawn(o, &error);
+    if (!daemon) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::optional<std::uint16_t> port = FakePeer::readPortFile(keys.value("TCPPortFile")); port && app.connect(*port)) {
+        return app.ping("svc", "alice", false);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the daemon did not open its port";
+    return false;
+  }
+
+  bool askForLocalBackup() {
+    return app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
+                                                                     {"profileName", "alice"},
+                                                                     {"operationType", 1},
+                                                                     {"operationDetailedType", 8},
+                                                                     {"operationStartType", 0},
+                                                                     {"serverType", 0},
+                                                                     {"actionType", 0}}));
+  }
+
+  // The progress messages up to and including the completion (none when it did not come).
+  std::optional<Value> waitForProgress(std::int64_t type) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<Value> m = app.readFrameOfType("operationProgress", 1000ms);
+      if (m && (*m)["progressType"].asInt() == type) return m;
+      if (m && (*m)["progressType"].asInt() == 6) return type == 6 ? m : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::string trace() const { return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or(""); }
+  std::string destination() const { return disk + "/PlomarLocal/svc/Alice's Mac"; }
+
+  plomartest::TempKeyTable keys;
+  std::string home, disk, src;
+  bool mounted = false;
+  std::unique_ptr<platform::Process> daemon;
+  FakePeer app;
+};
+
+TEST_F(LiveWalkDaemon, ALocalBackupArrivesWholeAndASecondOneCopiesNothing) {
+  const std::map<std::string, std::string> tree = livewalktest::makeTree(src, 20);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(askForLocalBackup());
+  std::optional<Value> done = waitForProgress(6);
+  ASSERT_TRUE(done) << trace();
+  EXPECT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << trace();
+  EXPECT_EQ((*done)["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), static_cast<std::int64_t>(tree.size()));
+  EXPECT_EQ(livewalktest::differences(livewalktest::destinationFiles(destination()), livewalktest::digests(tree)),
+            std::vector<std::string>{});
+
+  ASSERT_TRUE(askForLocalBackup());
+  done = waitForProgress(6);
+  ASSERT_TRUE(done) << trace();
+  EXPECT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0);
+  EXPECT_EQ((*done)["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 0);
+  EXPECT_EQ((*done)["operationData"]["statsData"]["fileCountSyncForEngine"].toInt(), static_cast<std::int64_t>(tree.size()));
+}
+
+TEST_F(LiveWalkDaemon, UnmountingTheDestinationMidRunEndsTheBackupWithTheEjectionMessage) {
+  livewalktest::makeTree(src, 300, 1u << 20);
+  ASSERT_TRUE(start({{"ENGINE_SIM_SLOW_MS", "20"}}));
+  ASSERT_TRUE(askForLocalBackup());
+  ASSERT_TRUE(waitForProgress(1)) << trace();
+  ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0);
+  mounted = false;
+  std::optional<Value> done = waitForProgress(6);
+  ASSERT_TRUE(done) << trace();
+  EXPECT_EQ((*done)["operationData"]["completionStatus"].asInt(), 1);
+  // The peer reads the failure in the report's words, which carry the ejection message.
+  EXPECT_NE((*done)["operationData"]["statsData"]["errorString"].asString().find(NuberoEnumerateBackupManager::kDestinationEjected),
+            std::string::npos)
+      << platform::json::serialize(*done);
+  // The run ends once.
+  EXPECT_FALSE(app.readFrameOfType("operationProgress", 1500ms));
+}
+
+}  // namespace
