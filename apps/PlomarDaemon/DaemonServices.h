@@ -54,4 +54,7 @@ void registerSizeChecks(DaemonSeams& seams);
 // registerEnumeration, whose size calculators it keeps.
 void registerFileWatching(UserDS& registry, DaemonSeams& seams);
 
+// Restores: the restore manager and the destination-index lookup of local restores.
+void registerRestores(UserDS& registry);
+
 }  // namespace daemonservices
