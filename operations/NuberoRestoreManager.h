@@ -61,7 +61,10 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
   // The folder the engine writes into ("" before the start).
   std::string stagingFolder() const { return staging_; }
   // Test settings for the engine and search runs.
-  void setEngineTimings(const EngineRunTimings& t) { timings_ = t; }
+  void setEngineTimings(const EngineRunTimings& t) {
+    timings_ = t;
+    timingsSet_ = true;
+  }
 
   // ---- creator reports ----
   void didCreateFileWithIndex(std::uint64_t index, const platform::Value& statistics, const std::string& prefix) override;
