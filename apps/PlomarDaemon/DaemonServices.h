@@ -61,5 +61,7 @@ void registerFileWatching(UserDS& registry, DaemonSeams& seams);
 // Backup managers: the database-fed online backup. Called after registerEnumeration, whose walks
 // it restarts.
 void registerBackupManagers(UserDS& registry, DaemonSeams& seams);
+// Restores: the restore manager and the destination-index lookup of local restores.
+void registerRestores(UserDS& registry);
 
 }  // namespace daemonservices

@@ -49,6 +49,7 @@ int main() {
   daemonservices::registerOperations(registry, seams);
   daemonservices::registerBackupManagers(registry, seams);
   daemonservices::registerLiveWalkBackup();
+  daemonservices::registerRestores(registry);
   daemonservices::registerSizeChecks(seams);
   daemonservices::registerFileWatching(registry, seams);
 

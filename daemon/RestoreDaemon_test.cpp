@@ -1,0 +1,241 @@
+// Restores through the real daemon: the fake desktop peer asks for them over the local link and
+// engine-sim plays the server, whose store holds the backed-up state the way engine-sim keeps it
+// (current files, earlier versions, the trash). What arrives must equal the stored state in names,
+// contents and modification times.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+using plomartest::FakePeer;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 60s;
+
+struct Stored {
+  std::string content;
+  std::int64_t mtime;
+};
+
+// name (relative) -> content and modification time of every file below `root`.
+std::map<std::string, Stored> treeOf(const std::string& root) {
+  std::map<std::string, Stored> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    struct stat st {};
+    ::stat(it->path().c_str(), &st);
+    out[fs::relative(it->path(), root).string()] = {plomartest::readWholeFile(it->path().string()), st.st_mtim.tv_sec};
+  }
+  return out;
+}
+
+bool operator==(const Stored& a, const Stored& b) { return a.content == b.content && a.mtime == b.mtime; }
+
+class RestoreDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    home = keys.makeHome("alice");
+    const std::string login = platform::text::format(keys.value("LoginDetailsFilePath"), {home, "svc"});
+    fs::create_directories(fs::path(login).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(login, Value::dictionary({{"NuberoUsername", "svc"}, {"serverName", "127.0.0.1"}})));
+    // The backed-up state: /home/alice of the computer "Mac", one earlier version of a.txt and a
+    // deleted file in the trash.
+    data = store + "/svc/home/Mac/home/alice";
+    put(data + "/notes.txt", "top notes\n", 1600000000);
+    put(data + "/Docs/a.txt", "a, current\n", 1600000100);
+    put(data + "/Docs/sub/b.txt", std::string(70000, 'b'), 1600000200);
+    put(data + "/Docs/sub/deeper/c.txt", "c\n", 1600000300);
+    put(store + "/svc/versions/home/Mac/home/alice/Docs/a.txt/1", "a, first\n", 1500000000);
+    put(store + "/svc/trash/home/Mac/home/alice/Docs/gone.txt", "deleted once\n", 1550000000);
+  }
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+  }
+
+  void put(const std::string& path, const std::string& content, std::int64_t mtime) {
+    ASSERT_TRUE(plomartest::writeWholeFile(path, content));
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  bool launch() {
+    platform::ProcessOptions o;
+    o.executable = PLOMAR_DAEMON_PROGRAM;
+    o.extraEnvironment = keys.environment();
+    o.extraEnvironment["ENGINE_SIM_STORE"] = store;
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    std::string error;
+    daemon = platform::Process::spawn(o, &error);
+    EXPECT_TRUE(daemon) << error;
+    if (!daemon) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::uint16_t> p = FakePeer::readPortFile(keys.value("TCPPortFile"));
+      if (p && app.connect(*p)) {
+        return app.ping("svc", "alice", false);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Runs one restore; its completion message.
+  std::optional<Value> restore(int detailed, const Value& data) {
+    Value request = Value::dictionary({{"userName", "svc"},
+                                       {"profileName", "alice"},
+                                       {"operationType", 2},
+                                       {"operationDetailedType", detailed},
+                                       {"operationStartType", 0},
+                                       {"serverType", 0},
+                                       {"actionType", 0},
+                                       {"operationData", data}});
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (!app.sendMessage("clientCoreOperation", request)) return std::nullopt;
+      while (true) {
+        std::optional<Value> frame = app.readFrameOfType("operationProgress", kWait);
+        if (!frame) return std::nullopt;
+        if ((*frame)["progressType"].asInt() != 6) continue;
+        // The previous restore's end is still being recorded: ask again.
+        if ((*frame)["operationData"]["isRefused"].asBool()) break;
+        return frame;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string trace() const {
+    return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
+  }
+
+  plomartest::TempKeyTable keys;
+  plomartest::TempDir dir;
+  std::string store = dir / "store";
+  std::string home, data;
+  std::unique_ptr<platform::Process> daemon;
+  FakePeer app;
+};
+
+Value entries(std::initializer_list<std::pair<std::string, std::string>> items) {
+  Value v = Value::array();
+  for (const auto& [name, type] : items) v.push_back(Value::dictionary({{"FileName", name}, {"FileType", type}, {"fileSize", "1"}}));
+  return v;
+}
+
+TEST_F(RestoreDaemon, TheWholeSetAFolderAnOlderVersionAndADeletedFileArriveAsTheyWereBackedUp) {
+  ASSERT_TRUE(launch());
+  struct Case {
+    const char* name;
+    int detailed;
+    Value data;
+    std::map<std::string, Stored> expected;
+  };
+  std::map<std::string, Stored> whole = treeOf(data + "/Docs");
+  std::map<std::string, Stored> set;
+  for (const auto& [k, v] : whole) set["Docs/" + k] = v;
+  set["notes.txt"] = treeOf(data)["notes.txt"];
+  std::map<std::string, Stored> folder;
+  for (const auto& [k, v] : treeOf(data + "/Docs/sub")) folder["sub/" + k] = v;
+
+  std::vector<Case> cases = {
+      {"the whole set", 2,
+       Value::dictionary({{"restoreSetSize", entries({{"/Mac/home/alice/Docs", "Folder"}, {"/Mac/home/alice/notes.txt", "File"}})}}),
+       set},
+      {"one folder", 2, Value::dictionary({{"restoreSetSize", entries({{"/Mac/home/alice/Docs/sub", "Folder"}})}}), folder},
+      {"an older version of one file", 6,
+       Value::dictionary({{"versionRestoreType", 1},
+                          {"versionForRestore", 1},
+                          {"versionRestoreFileName", "/Mac/home/alice/Docs/a.txt"},
+                          {"OVersionRestoreFileSizeInBytes", 9}}),
+       {{"a.txt", {"a, first\n", 1500000000}}}},
+      {"a deleted file", 3, Value::dictionary({{"restoreSetSize", entries({{"/Mac/home/alice/Docs/gone.txt", "File"}})}}),
+       {{"gone.txt", {"deleted once\n", 1550000000}}}},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.expected.empty());
+    const std::string target = home + "/Restored-" + std::to_string(n++);
+    c.data.set("restoreLocation", target);
+    std::optional<Value> end = restore(c.detailed, c.data);
+    ASSERT_TRUE(end) << trace();
+    EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+    EXPECT_EQ(treeOf(target), c.expected);
+    // Nothing of the engine's staging is left behind.
+    for (const auto& e : fs::directory_iterator(target)) EXPECT_EQ(e.path().filename().string().rfind(".restore-staging", 0), std::string::npos);
+  }
+}
+
+TEST_F(RestoreDaemon, AFolderVersionOlderThanTheServerKeepsIsRefusedWhileTheRestOfTheFolderArrives) {
+  // c.txt has 31 earlier versions (current 32): one back is beyond the 29 the suffix may name.
+  for (int v = 1; v <= 31; ++v) {
+    put(store + "/svc/versions/home/Mac/home/alice/Docs/sub/deeper/c.txt/" + std::to_string(v), "c" + std::to_string(v), 1400000000);
+  }
+  ASSERT_TRUE(launch());
+  std::optional<Value> end = restore(6, Value::dictionary({{"restoreLocation", home + "/Versions"},
+                                                           {"versionForRestore", 1},
+                                                           {"restoreSetSize", entries({{"/Mac/home/alice/Docs", "Folder"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end);
+  const auto got = treeOf(home + "/Versions");
+  ASSERT_TRUE(got.count("Docs/a.txt")) << trace();
+  EXPECT_EQ(got.at("Docs/a.txt").content, "a, first\n");              // version 2 - 1
+  EXPECT_EQ(got.at("Docs/sub/b.txt").content, std::string(70000, 'b'));  // no earlier version: the current one
+  EXPECT_EQ(got.count("Docs/sub/deeper/c.txt"), 0u) << "neither the current file nor a wrong version";
+}
+
+TEST_F(RestoreDaemon, ALocalRestoreFromADriveThatIsGoneEndsWithAnError) {
+  ASSERT_TRUE(launch());
+  Value request = Value::dictionary({{"userName", "svc"},
+                                     {"profileName", "alice"},
+                                     {"operationType", 3},
+                                     {"operationDetailedType", 10},
+                                     {"operationStartType", 0},
+                                     {"serverType", 0},
+                                     {"actionType", 0},
+                                     {"operationData", Value::dictionary({{"restoreLocation", home + "/FromDisk"},
+                                                                          {"localBackupDestination", keys.mediaRoot() + "/Gone"},
+                                                                          {"restoreSetSize", entries({{"/home/alice/x", "File"}})}})}});
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", request));
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1);
+  EXPECT_NE(platform::json::serialize(*end).find("selected disk for local restore was ejected"), std::string::npos)
+      << platform::json::serialize(*end);
+}
+
+}  // namespace

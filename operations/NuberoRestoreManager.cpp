@@ -1,0 +1,501 @@
+#include "operations/NuberoRestoreManager.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/ProxyController.h"
+#include "foundation/UserDS.h"
+#include "operations/EngineOptionTable.h"
+#include "operations/NuberoRestoreProcessesFilesCreator.h"
+#include "operations/OperationPaths.h"
+#include "operations/RestoreStaging.h"
+#include "platform/Dispatch.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/Text.h"
+
+namespace operations {
+
+using platform::Value;
+namespace text = platform::text;
+namespace fileio = platform::fileio;
+
+namespace {
+
+std::mutex gTunnelMutex;
+RestoreTunnel gTunnel;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void store(Value& dict, const std::string& option, std::string value) {
+  dict.set(engineKeyForOption(option), std::move(value));
+}
+
+std::map<std::string, std::string> textArguments(const Value& args) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : args.asDictionary()) out[k] = v.asString();
+  return out;
+}
+
+}  // namespace
+
+void setRestoreTunnel(RestoreTunnel tunnel) {
+  std::lock_guard lock(gTunnelMutex);
+  gTunnel = std::move(tunnel);
+}
+
+NuberoRestoreManager::NuberoRestoreManager() = default;
+
+NuberoRestoreManager::~NuberoRestoreManager() {
+  // The creator's searches call back into this manager: end them first.
+  if (creator_) creator_->stopProcessFileCreation();
+  creator_.reset();
+}
+
+// ---- start --------------------------------------------------------------------------------
+
+void NuberoRestoreManager::startOperationExecutionWithDetails(const Value& request) {
+  setOperationDataWithDetails(request);
+  if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidStart();
+  if (!initializeRestoreOperation()) return;
+  if (shouldContinueOperation()) {
+    startEngineFilesCreationWithDeatil(request);
+  } else {
+    writeTraceWithString("Engine operation complete called as exiting the restore", true);
+    operationData()->setEngineFileCreationState(NuberoOperationDataModel::kFilesAllWritten);
+    enginesControllerDidCompleteAllEnginesProcessing();
+  }
+}
+
+bool NuberoRestoreManager::initializeRestoreOperation() {
+  setArgumentsWhenSSlIsDisabled();
+  bool tunnelOk = true;
+  if (operationData()->serverType() == 3) tunnelOk = checkForSSL();
+  setRestoreArguments();
+  if (!tunnelOk) {
+    NuberoOperationErrorDataModel e;
+    e.FailureType = NuberoOperationErrorDataModel::kCritical;
+    e.setErrorDescription(kTunnelUnavailable);
+    setErrorDataModel(e);
+    operationData()->setOperationCurrentState(NuberoOperationDataModel::kFailed);
+  }
+  if (!shouldContinueEngineProcessing()) {
+    updateControllerWithOperationCompletion();
+    return false;
+  }
+  const std::string destination = operationData()->restoreDestinationPath();
+  if (!destination.empty()) staging_ = makeRestoreStaging(destination);
+  if (timingsSet_) enginesController()->setTimings(timings_);
+  setUpEnginesController(this);
+  // The engine writes into the staging folder; the argument set keeps the real location.
+  if (!staging_.empty()) {
+    std::map<std::string, std::string> args = textArguments(opEngineArguments());
+    args["MRestoreLocation"] = restoreLocationFor(staging_);
+    enginesController()->setEngineArguments(std::move(args));
+  }
+  return true;
+}
+
+std::string NuberoRestoreManager::restoreLocationFor(const std::string& folder) const {
+  const int server = operationData()->serverType();
+  const NuberoUserData& u = *NuberoCoreOperationManager::userObject();
+  if (server == 0) return folder;
+  const std::string computer = u.mpcName().empty() && server == 3 ? u.userName() : u.mpcName();
+  return text::format("%@/%@/", {folder, computer});
+}
+
+void NuberoRestoreManager::setArgumentsWhenSSlIsDisabled() {
+  NuberoCoreOperationManager::userObject()->setIsSSL(false);
+  setRestoreArguments();
+  Value copy = opEngineArguments();
+  copy.set("MPortArgument", "--port=65368");
+  disableSSLArguments_ = std::move(copy);
+}
+
+void NuberoRestoreManager::setRestoreArguments() {
+  const NuberoUserData& u = *NuberoCoreOperationManager::userObject();
+  const NuberoOperationDataModel& op = *operationData();
+  const int server = op.serverType();
+  const bool local = op.operationType() == 3;
+
+  const std::string proxy =
+      ProxyController::initWithProxyDetailsFilePath(pathForKey("ProxySetting", NuberoCoreOperationManager::profile(), u.userName()))
+          .proxyArgument();
+  // The password and the key reach the engine in root-only files, never as arguments.
+  if (!restoreSecrets_) {
+    std::string error;
+    restoreSecrets_ = EngineSecretFiles::create(&error);
+    if (!restoreSecrets_) writeTraceWithString(text::format("Engine secret files unavailable: %@", {error}), true);
+  }
+  if (restoreSecrets_ && restorePasswordOption_.empty()) restorePasswordOption_ = restoreSecrets_->passwordFileOption(u.encodedPwd());
+  if (restoreSecrets_ && restoreKeyOption_.empty()) restoreKeyOption_ = restoreSecrets_->privateKeyOption(u.encodedPrivKey());
+  std::string folder = pathForOperationFolder();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string temp = "--temp=" + text::deletingLastPathComponent(folder);
+  std::string remote = server == 3 ? text::format("%@@%@::halvern", {lower(u.loggedUserName()), u.qarnServerIP()})
+                                   : text::format("%@@%@::home", {lower(u.userName()), u.qarnServerIP()});
+  if (!op.destinationForEngine().empty()) remote += op.destinationForEngine();
+
+  Value kind = Value::dictionary();
+  std::string executable;
+  if (local) {
+    store(kind, "--no-versions", "--no-versions");
+    store(kind, "--def-local=%d", std::string("--def-local=") + (u.isDefaultKeyAccount() ? "1" : "0"));
+    store(kind, "--enc-opt", "--enc-opt");
+    store(kind, "--portable", "--portable");
+    store(kind, "--mask-name", "--mask-name");
+    store(kind, "--portable-dest=%@/", "--portable-dest=" + op.destinationForEngine() + "/");
+  } else {
+    store(kind, "--chk-cancel=%@", "--chk-cancel=" + cancelFlagFilePath());
+  }
+  if (server != 0) {
+    executable = HVLocalizedString("ExecuterPathDedupQarn");
+    store(kind, "--device-id=%@", "--device-id=" + u.deviceID());
+    if (!local) store(kind, "--type", "--type");
+  } else {
+    executable = HVLocalizedString("ExecuterPathQarn");
+  }
+
+  Value args = Value::dictionary();
+  store(args, "cluPath", executable);
+  if (server == 3) {
+    store(args, "--progress", "--progress");
+    store(args, "-v", "-v");
+    store(args, "-t", "-t");
+    store(args, "--compress", "--compress");
+    store(args, "--block-size=30720", "--block-size=30720");
+  } else {
+    store(args, "--relative", "--relative");
+    store(args, "--add-progress", "--add-progress");
+    store(args, "--encode", "--encode");
+    if (!restoreKeyOption_.empty()) store(args, "--pvt-key=%@", restoreKeyOption_);
+    store(args, "--temp=%@", temp);
+  }
+  store(args, "--xml-output", "--xml-output");
+  if (!proxy.empty() && proxy != "--proxy=") store(args, "proxy", proxy);
+  for (const auto& [k, v] : kind.asDictionary()) args.set(k, v);
+  store(args, "userAtServer", remote);
+  store(args, "restoreLocation", restoreLocationFor(op.restoreDestinationPath()));
+  if (server != 3 && !restorePasswordOption_.empty()) store(args, "--password-file=%@", restorePasswordOption_);
+  if (!u.port().empty()) store(args, "--port=", u.port());
+  setOpEngineArguments(std::move(args));
+}
+
+bool NuberoRestoreManager::checkForSSL() {
+  RestoreTunnel tunnel;
+  {
+    std::lock_guard lock(gTunnelMutex);
+    tunnel = gTunnel;
+  }
+  NuberoUserData& u = *NuberoCoreOperationManager::userObject();
+  // The daemon preferences may turn the tunnel off for rsync-protocol accounts ("SKeyL" NO).
+  std::optional<Value> prefs = readPlist(text::standardizePath(HVLocalizedString("DeamonPreferencePath")));
+  const bool wanted = !prefs || !(*prefs).contains("SKeyL") || (*prefs)["SKeyL"].asBool();
+  u.setIsSSL(wanted);
+  u.setPort(std::string("--port=") + (wanted ? "43720" : "65368"));
+  cleanExecutables();
+  if (!wanted) return true;
+  std::string error = "the tunnel is not available in this build";
+  const bool started = tunnel.start && tunnel.start(u, &error);
+  tunnelStarted_ = started;
+  if (!started) writeTraceWithString(text::format("The secure tunnel did not start (%@); the restore stops", {error}), true);
+  return started;
+}
+
+void NuberoRestoreManager::cleanExecutables() {
+  if (!tunnelStarted_.exchange(false)) return;
+  RestoreTunnel tunnel;
+  {
+    std::lock_guard lock(gTunnelMutex);
+    tunnel = gTunnel;
+  }
+  if (tunnel.stop) tunnel.stop();
+}
+
+void NuberoRestoreManager::startEngineFilesCreationWithDeatil(const Value& request) {
+  NuberoOperationDataModel& op = *operationData();
+  op.setEngineFileCreationState(NuberoOperationDataModel::kFilesRequested);
+  const Value& data = request["operationData"];
+  std::optional<Value> restoreSet;
+  if (data.isDictionary() && data.contains("restoreSetSize")) restoreSet = data["restoreSetSize"];
+  const NuberoUserData& u = *NuberoCoreOperationManager::userObject();
+  auto creator = std::make_shared<NuberoRestoreProcessesFilesCreator>();
+  creator->setDelegate(this);
+  creator->setOperationData(operationData());
+  creator->setUserObject(NuberoCoreOperationManager::userObject());
+  creator->setUserName(op.serverType() == 3 ? u.loggedUserName() : u.userName());
+  creator->setProfileName(NuberoCoreOperationManager::profile());
+  creator->setPathForOperationFolder(pathForOperationFolder());
+  creator->setUserFolder(pathForKey("UserFolder", NuberoCoreOperationManager::profile(), u.userName()));
+  creator->setProxyArgument(
+      ProxyController::initWithProxyDetailsFilePath(pathForKey("ProxySetting", NuberoCoreOperationManager::profile(), u.userName()))
+          .proxyArgument());
+  if (timingsSet_) creator->setSearchTimings(timings_);
+  creator->setRestorSetWithFetchedDetailsOrFiles(data["restoreSetDictionary"], restoreSet);
+  const int detailed = op.operationDetailedType();
+  if (detailed == 6 || detailed == 7) creator->setVersionForRestore(op.versionModel().version());
+  if (data.isDictionary() && data.contains("snapShotEndDate")) creator->setSnapShotEndDate(data["snapShotEndDate"].asString());
+  creator->setCluPath(HVLocalizedString(op.serverType() != 0 ? "ExecuterPathDedupQarn" : "ExecuterPathQarn"));
+  creator_ = creator;
+  setEngineInputFilesCreator(creator);
+  creator->startProcessFileCreation();
+}
+
+// ---- creator reports ----------------------------------------------------------------------
+
+void NuberoRestoreManager::didStartEngineFileCreation() {
+  operationData()->raiseEngineFileCreationState(NuberoOperationDataModel::kFilesStarted);
+}
+
+void NuberoRestoreManager::didCreateFileWithIndex(std::uint64_t index, const Value& statistics, const std::string& prefix) {
+  const int state = operationData()->operationCurrentState();
+  if (state == NuberoOperationDataModel::kCancelled || state == NuberoOperationDataModel::kFailed) return;
+  const auto files = static_cast<std::uint64_t>(statistics["totalFilesConsidered"].asInt());
+  const auto bytes = static_cast<std::uint64_t>(statistics["totalFileSizeConsidered"].asInt());
+  const std::uint64_t haveFiles = totalFilesConsidered();
+  const std::uint64_t haveBytes = progressStatsModel().totalBackedUpFileSizeForEngine;
+  addConsideredFiles(files > haveFiles ? files - haveFiles : 0, bytes > haveBytes ? bytes - haveBytes : 0);
+  auto& c = *enginesController();
+  if (prefix == "File") c.totalEnginefileIndex = c.totalEnginefileIndex.load() + 1;
+  else c.totalEnginefileLessThan3mbIndex = c.totalEnginefileLessThan3mbIndex.load() + 1;
+  createTempFileForOfflineLogin();
+  c.startEngineForInputFileIndex(static_cast<std::int64_t>(index));
+}
+
+void NuberoRestoreManager::didEncounterFileErrorFileListCreationWithDetails(const Value& details) {
+  const Value& data = details["errorData"];
+  if (!data.isNull()) {
+    NuberoOperationErrorDataModel record = NuberoOperationErrorDataModel::fromValue(data);
+    if (record.FailureType == NuberoOperationErrorDataModel::kPerFile) {
+      writeTraceWithString(text::format("[Restore] operation encountered error during creation of file list %@", {record.errorDescription}), true);
+      if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveErrorFileData(record);
+      return;
+    }
+  }
+  didCompleteFileListCreationWithDetails(details);
+}
+
+void NuberoRestoreManager::didCompleteFileListCreationWithDetails(const std::optional<Value>& details) {
+  // Keeps the manager alive until the block ran: the controller may let go of it meanwhile.
+  platform::mainQueue().async([this, details] { handleListCompletion(details); });
+}
+
+void NuberoRestoreManager::handleListCompletion(const std::optional<Value>& details) {
+  NuberoOperationDataModel& op = *operationData();
+  op.setEngineFileCreationState(NuberoOperationDataModel::kFilesAllWritten);
+  const int state = op.operationCurrentState();
+  if (state == NuberoOperationDataModel::kCancelled || state == NuberoOperationDataModel::kFailed ||
+      state == NuberoOperationDataModel::kCompleted) {
+    if (waitingForSearchToComplete_) {
+      writeTraceWithString("Found operations cancelled in didCompleteFileListCreation waitingForSearchToComplete", true);
+      op.setEnginesProcessingState(2);
+      completeOperation();
+    } else if (op.enginesProcessingState() != 1) {
+      // No engine run was ever asked for: nothing else will end the restore.
+      op.setEnginesProcessingState(2);
+      completeOperation();
+    }
+    return;
+  }
+  if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidCompleteEngineFileGeneration();
+  auto& c = *enginesController();
+  writeTraceWithString(text::format("Current file Index: %@|Total file Index: %@",
+                                    {std::to_string(c.currentEnginefileIndex()), std::to_string(c.totalEnginefileIndex.load())}),
+                       true);
+  const Value d = details.value_or(Value::dictionary());
+  if (d.contains("searchErrorData")) {
+    // The search failed part-way: what it found is restored, then the restore ends as failed.
+    std::lock_guard lock(deferredMutex_);
+    deferredFailure_ = NuberoOperationErrorDataModel::fromValue(d["searchErrorData"]);
+  }
+  if (d.contains("errorData")) {
+    const NuberoOperationErrorDataModel record = NuberoOperationErrorDataModel::fromValue(d["errorData"]);
+    op.setOperationCurrentState(NuberoOperationDataModel::kFailed);
+    NuberoOperationErrorDataModel e = errorDataModel();
+    e.setErrorDescription(record.errorDescription);
+    setErrorDataModel(e);
+    writeTraceWithString(text::format("[Restore] operation terminated as error found during creation of file list %@", {record.errorDescription}), true);
+    if (op.enginesProcessingState() == 1 && !c.didAllEnginesCompletedProcessingAndWaiting()) {
+      writeTraceWithString("Terminate all engine operations if search failed", true);
+      terminateAllOperation();
+    } else {
+      op.setEnginesProcessingState(2);
+      completeOperation();
+      if (op.serverType() == 3) cleanExecutables();
+    }
+    return;
+  }
+  if (c.totalEnginefileIndex.load() < 0 && c.totalEnginefileLessThan3mbIndex.load() < 0) {
+    op.setEnginesProcessingState(2);
+    completeOperation();
+    return;
+  }
+  if (c.didAllEnginesCompletedProcessingAndWaiting()) {
+    writeTraceWithString("Found engines processing complete in didCompleteFileListCreation", true);
+  } else if (waitingForSearchToComplete_) {
+    writeTraceWithString("Found operations in didCompleteFileListCreation waitingForSearchToComplete", true);
+  } else {
+    return;
+  }
+  op.setEnginesProcessingState(2);
+  completeOperation();
+}
+
+// ---- engines ------------------------------------------------------------------------------
+
+void NuberoRestoreManager::enginesControllerDidCompleteAllEnginesProcessing() {
+  NuberoOperationDataModel& op = *operationData();
+  if (op.enginesProcessingState() == 2) {
+    writeTraceWithString("Should Not Happen Ever--- Engines controller did complete all engines processing ecountered even when "
+                         "enginesProcessingState = EEngineProcessingCompleted. Not processing further",
+                         true);
+    return;
+  }
+  writeTraceWithString("Engines Controller Completed All Engines Processing", true);
+  op.setEnginesProcessingState(2);
+  cleanExecutables();
+  const int files = op.engineFileCreationState();
+  if (files != NuberoOperationDataModel::kFilesAllWritten && files != NuberoOperationDataModel::kFilesRequested) {
+    waitingForSearchToComplete_ = true;
+    writeTraceWithString("completeOperation called but eenginefilecreation not completed , EEngineFileCreationInprogress", true);
+    return;
+  }
+  writeTraceWithString("Calling completeOperation from enginesControllerDidCompleteAllEnginesProcessing", true);
+  completeOperation();
+}
+
+bool NuberoRestoreManager::shouldCompleteEngineProcessing() {
+  const NuberoOperationDataModel& op = *operationData();
+  const int state = op.operationCurrentState();
+  return op.engineFileCreationState() == NuberoOperationDataModel::kFilesAllWritten ||
+         state == NuberoOperationDataModel::kCancelled || state == NuberoOperationDataModel::kFailed;
+}
+
+bool NuberoRestoreManager::shouldContinueEngineProcessing() {
+  const int state = operationData()->operationCurrentState();
+  return state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed;
+}
+
+bool NuberoRestoreManager::shouldStartEngineWithEngineNumber(std::int64_t) {
+  return operationData()->operationCurrentState() == NuberoOperationDataModel::kRunning;
+}
+
+std::string NuberoRestoreManager::getUserAtServerArgument() {
+  const NuberoUserData& u = *NuberoCoreOperationManager::userObject();
+  return text::format("%@@%@::home", {lower(u.userName()), u.qarnServerIP()});
+}
+
+std::optional<bool> NuberoRestoreManager::validateCheckSumsFiles() {
+  if (operationData()->operationType() != 3) return std::nullopt;
+  return NuberoCoreOperationManager::validateCheckSumsFiles();
+}
+
+long NuberoRestoreManager::accountKind() {
+  return UserDS::userDsObject().typeOfUser(NuberoCoreOperationManager::userObject()->userName());
+}
+
+void NuberoRestoreManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,
+                                                            const NuberoEngineRunDetails& details) {
+  EngineRunDetails d;
+  d.engineNumber = details.engineNumber;
+  NuberoCoreOperationManager::engineDidReceiveErrorForFileData(record, d);
+}
+
+void NuberoRestoreManager::engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails& details) {
+  EngineRunDetails d;
+  d.engineNumber = details.engineNumber;
+  if (details.engineDetails) {
+    const NuberoCoreOperationStatsModel s = details.engineDetails->snapshot();
+    d.totalBackedUpFileSizeForEngine = s.totalBackedUpFileSizeForEngine;
+    d.permissionDeniedErrorForFiles = s.permissionDeniedErrorForFiles;
+  }
+  if (!details.engineUpdateRetainFailureList.empty()) {
+    d.engineUpdateRetainFailureList = details.engineUpdateRetainFailureList;
+    d.backedupSize = static_cast<std::uint64_t>(details.backedupSize.value_or(0));
+  }
+  NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(d);
+}
+
+void NuberoRestoreManager::engineDidRecieveProgressForFileData(const std::shared_ptr<NuberoCoreOperationProgressModel>& record,
+                                                               const NuberoEngineRunDetails& details) {
+  if (!record) return;
+  EngineProgressRecord r;
+  r.filename = record->filename().value_or("");
+  r.filesize = static_cast<std::uint64_t>(record->filesize().value_or(0));
+  r.softLink = record->soft_link().value_or("0") == "1";
+  r.totalQuotaSize = record->totalQuotaSize();
+  r.percentageStr = record->percentageStr().value_or("");
+  EngineRunDetails d;
+  d.engineNumber = details.engineNumber;
+  d.syncFile = details.syncFile;
+  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(r, d);
+}
+
+// ---- stop and completion ------------------------------------------------------------------
+
+void NuberoRestoreManager::cancelOperation() {
+  operationData()->setOperationCurrentState(NuberoOperationDataModel::kCancelled);
+  stopOperation();
+}
+
+void NuberoRestoreManager::localBackupDestinationEjectedDuringRestore() {
+  operationData()->setOperationCurrentState(NuberoOperationDataModel::kFailed);
+  stopOperation();
+  NuberoOperationErrorDataModel e = errorDataModel();
+  e.setErrorDescription(
+      "Restore failed since the selected disk for local restore was ejected. Kindly load the disk again to continue restore.");
+  setErrorDataModel(e);
+}
+
+void NuberoRestoreManager::moveRestoredItemsIntoPlace() {
+  if (staging_.empty()) return;
+  struct stat home {};
+  const std::optional<std::string> homePath = platform::hostpaths::homeForUser(NuberoCoreOperationManager::profile());
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (homePath && ::stat(homePath->c_str(), &home) == 0) {
+    uid = home.st_uid;
+    gid = home.st_gid;
+  }
+  std::string error;
+  if (!mergeRestoreStaging(staging_, operationData()->restoreDestinationPath(), uid, gid, &error)) {
+    writeTraceWithString(text::format("Some restored items could not be moved into place: %@", {error}), true);
+  }
+}
+
+void NuberoRestoreManager::completeOperation() {
+  if (completed_.exchange(true)) return;
+  NuberoOperationDataModel& op = *operationData();
+  std::optional<NuberoOperationErrorDataModel> deferred;
+  {
+    std::lock_guard lock(deferredMutex_);
+    deferred = deferredFailure_;
+  }
+  const int state = op.operationCurrentState();
+  if (deferred && state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
+    NuberoOperationErrorDataModel e = errorDataModel();
+    e.setErrorDescription(deferred->errorDescription);
+    setErrorDataModel(e);
+    op.setOperationCurrentState(NuberoOperationDataModel::kFailed);
+  } else if (state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
+    op.setOperationCurrentState(NuberoOperationDataModel::kCompleted);
+  }
+  moveRestoredItemsIntoPlace();
+  if (!HVUtility::shouldRetainCoreOperationFiles()) {
+    std::string folder = pathForOperationFolder();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    fileio::removeAll(folder);
+    fileio::removeAll(text::format("%@/RestoreSearch", {text::deletingLastPathComponent(folder)}));
+  }
+  updateControllerWithOperationCompletion();
+}
+
+}  // namespace operations

@@ -1,0 +1,240 @@
+// The restore input lists: control lines, alternating lists, version suffixes, folders expanded
+// by a real engine search (engine-sim), and how failed, empty and local searches end.
+
+#include <cstdlib>
+
+#include "operations/NuberoRestoreProcessesFilesCreator.h"
+#include "operations/OperationsTestSupport.h"
+#include "testing/TestSupport.h"
+
+namespace {
+
+using namespace opstest;
+using operations::NuberoOperationDataModel;
+using operations::NuberoRestoreProcessesFilesCreator;
+
+class Lists : public operations::NuberoOperationProcessesFilesCreatorProtocol {
+ public:
+  void didCreateFileWithIndex(std::uint64_t index, const Value&, const std::string&) override {
+    std::lock_guard lock(mutex);
+    indexes.push_back(index);
+  }
+  void didCompleteFileListCreationWithDetails(const std::optional<Value>& d) override {
+    std::lock_guard lock(mutex);
+    completions.push_back(d.value_or(Value()));
+    changed.notify_all();
+  }
+  void didEncounterFileErrorFileListCreationWithDetails(const Value& d) override {
+    std::lock_guard lock(mutex);
+    const auto e = NuberoOperationErrorDataModel::fromValue(d["errorData"]);
+    if (e.FailureType == 4) {
+      itemErrors.push_back(e.errorDescription);
+    } else {
+      completions.push_back(d);
+      changed.notify_all();
+    }
+  }
+  std::shared_ptr<NuberoOperationDataModel> creatorOperationData() const override { return op; }
+  bool waitForEnd() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return !completions.empty(); });
+  }
+
+  std::shared_ptr<NuberoOperationDataModel> op = std::make_shared<NuberoOperationDataModel>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> indexes;
+  std::vector<Value> completions;
+  std::vector<std::string> itemErrors;
+};
+
+class RestoreLists : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
+    for (const char* k : {"ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_EXIT_STATUS", "ENGINE_SIM_ERROR_TEXT"}) ::unsetenv(k);
+    keys.makeHome("alice");
+    user->setUserName("svc");
+    user->setQarnServerIP("127.0.0.1");
+    lists.op->setOperationType(2);
+    lists.op->setOperationDetailedType(2);
+    folder = keys.path("op/Restore/");
+    platform::fileio::createDirectories(folder);
+  }
+  void TearDown() override {
+    creator.reset();
+    for (const char* k : {"ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_EXIT_STATUS", "ENGINE_SIM_ERROR_TEXT"}) ::unsetenv(k);
+  }
+  void make(const Value& entries) {
+    creator = std::make_unique<NuberoRestoreProcessesFilesCreator>();
+    creator->setDelegate(&lists);
+    creator->setOperationData(lists.op);
+    creator->setUserObject(user);
+    creator->setUserName("svc");
+    creator->setProfileName("alice");
+    creator->setPathForOperationFolder(folder);
+    creator->setUserFolder(keys.path("user"));
+    creator->setCluPath(keys.value("ExecuterPathQarn"));
+    creator->setSearchTimings(EngineRunTimings::all(std::chrono::milliseconds(20)));
+    creator->setRestorSetWithFetchedDetailsOrFiles(Value(), entries);
+  }
+  std::vector<std::string> list(std::uint64_t n) {
+    return platform::text::split(platform::fileio::readFile(folder + "File_" + std::to_string(n)).value_or(""), "\n");
+  }
+  void stored(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(plomartest::writeWholeFile(store + "/svc/home" + path, content));
+  }
+  static Value files(std::initializer_list<std::string> names, const char* type = "File") {
+    Value v = Value::array();
+    for (const std::string& n : names) v.push_back(Value::dictionary({{"FileName", n}, {"FileType", type}, {"fileSize", "5"}}));
+    return v;
+  }
+
+  plomartest::TempKeyTable keys;
+  plomartest::TempDir dir;
+  std::string store = dir / "store";
+  std::string folder;
+  std::shared_ptr<NuberoUserData> user = std::make_shared<NuberoUserData>();
+  Lists lists;
+  std::unique_ptr<NuberoRestoreProcessesFilesCreator> creator;
+};
+
+const std::string kMarker = NuberoRestoreProcessesFilesCreator::kMarker;
+
+TEST_F(RestoreLists, NamedFilesAreDealtAlternatelyIntoListsThatBeginWithTheMarker) {
+  make(files({"a/1.txt", "/a/2.txt", "/a/3.txt"}));
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  EXPECT_EQ(list(0), (std::vector<std::string>{kMarker, "/a/1.txt", "/a/3.txt"}));
+  EXPECT_EQ(list(1), (std::vector<std::string>{kMarker, "/a/2.txt"}));
+  EXPECT_EQ(lists.completions[0]["totalFilesConsidered"].asInt(), 3);
+  EXPECT_EQ(lists.completions[0]["totalFileSizeConsidered"].asInt(), 15);
+}
+
+TEST_F(RestoreLists, ListsAreWrittenAtAThousandLinesAndTheRestAtTheEnd) {
+  Value many = Value::array();
+  for (int i = 0; i < 2001; ++i) many.push_back(Value::dictionary({{"FileName", "/f" + std::to_string(i)}, {"FileType", "File"}}));
+  make(many);
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  ASSERT_EQ(lists.indexes, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(list(0).size(), 1000u);
+  EXPECT_EQ(list(0).back(), "/f1996");
+  EXPECT_EQ(list(1).back(), "/f1997");
+  EXPECT_EQ(list(2), (std::vector<std::string>{kMarker, "/f1998", "/f2000"}));
+  EXPECT_EQ(list(3), (std::vector<std::string>{kMarker, "/f1999"}));
+}
+
+TEST_F(RestoreLists, VersionSuffixesNameTheVersionAndAFolderVersionBeyondTheKeptOnesIsRefused) {
+  EXPECT_EQ(NuberoRestoreProcessesFilesCreator::versionSuffix(7), "_HVVER007");
+  EXPECT_EQ(NuberoRestoreProcessesFilesCreator::versionSuffix(42), "_HVVER042");
+  EXPECT_EQ(NuberoRestoreProcessesFilesCreator::versionSuffix(123), "_HVVER123");
+  lists.op->setOperationDetailedType(6);
+  make(Value::array());
+  creator->setVersionForRestore(3);
+  EXPECT_EQ(creator->folderVersionItem("/x", 5), std::optional<std::string>("/x_HVVER002"));
+  EXPECT_EQ(creator->folderVersionItem("/x", 3), std::optional<std::string>("/x"));
+  EXPECT_EQ(creator->folderVersionItem("/x", 32), std::optional<std::string>("/x_HVVER029"));
+  EXPECT_EQ(creator->folderVersionItem("/x", 40), std::nullopt);
+}
+
+TEST_F(RestoreLists, ASingleFileVersionIsOneLineWithItsSuffixAndTheVersionsSize) {
+  lists.op->setOperationDetailedType(6);
+  lists.op->versionModel().setVersionRestoreType(1);
+  lists.op->versionModel().setFileName("/Mac/a.txt");
+  lists.op->versionModel().setVersion(7);
+  lists.op->versionModel().setMSizeinBytes(1234);
+  make(Value::array());
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  EXPECT_EQ(list(0), (std::vector<std::string>{"/Mac/a.txt_HVVER007"}));
+  EXPECT_EQ(lists.completions[0]["totalFileSizeConsidered"].asInt(), 1234);
+}
+
+TEST_F(RestoreLists, ASearchedFolderListsItsFilesBelowItsParentAndAnEmptyOneIsReportedPerFolder) {
+  stored("/Users/a/Docs/x.txt", "x");
+  stored("/Users/a/Docs/sub/y.txt", "yy");
+  platform::fileio::createDirectories(store + "/svc/home/Users/a/Empty");
+  make(files({"/Users/a/Docs", "/Users/a/Empty"}, "Folder"));
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  std::vector<std::string> lines = list(0);
+  std::vector<std::string> second = list(1);
+  lines.insert(lines.end(), second.begin() + 1, second.end());
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"/Users/a", "/Docs//sub/y.txt", "/Docs//x.txt"}));
+  ASSERT_EQ(lists.itemErrors.size(), 1u);
+  EXPECT_NE(lists.itemErrors[0].find("Empty Folder encountered: ["), std::string::npos);
+  EXPECT_NE(lists.itemErrors[0].find("/Users/a/Empty/"), std::string::npos);
+  EXPECT_EQ(lists.completions[0]["totalFilesConsidered"].asInt(), 2);
+  EXPECT_FALSE(lists.completions[0].contains("searchErrorData"));
+}
+
+TEST_F(RestoreLists, ASearchThatFailsPartWayKeepsWhatItFoundAndReportsTheFailure) {
+  for (int i = 0; i < 5; ++i) stored("/Users/a/Docs/f" + std::to_string(i), "c");
+  // The engine lists the folder, then ends in failure.
+  ::setenv("ENGINE_SIM_EXIT_STATUS", "1", 1);
+  ::setenv("ENGINE_SIM_ERROR_TEXT", "the search was interrupted", 1);
+  make(files({"/Users/a/Docs"}, "Folder"));
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  ASSERT_FALSE(lists.indexes.empty());
+  const Value& end = lists.completions[0];
+  EXPECT_EQ(end["totalFilesConsidered"].asInt(), 5);
+  EXPECT_EQ(end["ErrorString"].asString(), NuberoRestoreProcessesFilesCreator::kUnableToContinue);
+  ASSERT_TRUE(end.contains("searchErrorData"));
+  EXPECT_EQ(NuberoOperationErrorDataModel::fromValue(end["searchErrorData"]).FailureType, 1);
+}
+
+TEST_F(RestoreLists, ASearchThatNeverReachedTheServerFailsInsteadOfFindingNothing) {
+  stored("/Users/a/Docs/f", "c");
+  ::setenv("ENGINE_SIM_NETWORK_ERROR", "1", 1);
+  make(files({"/Users/a/Docs"}, "Folder"));
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  const Value& end = lists.completions[0];
+  ASSERT_TRUE(end.contains("errorData")) << platform::json::serialize(end);
+  EXPECT_NE(NuberoOperationErrorDataModel::fromValue(end["errorData"]).errorDescription,
+            NuberoRestoreProcessesFilesCreator::kNoFiles);
+}
+
+TEST_F(RestoreLists, ALocalRestoreFromAMissingDriveEndsWithTheEjectedDriveReason) {
+  lists.op->setOperationType(3);
+  lists.op->setOperationDetailedType(10);
+  lists.op->setLocalBackupDrivePath(keys.mediaRoot() + "/GoneDisk");
+  make(files({"/Users/a/x.txt"}));
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  const Value& end = lists.completions[0];
+  ASSERT_TRUE(end.contains("errorData"));
+  EXPECT_EQ(NuberoOperationErrorDataModel::fromValue(end["errorData"]).errorDescription,
+            operations::NuberoRestoreSearchController::kDriveMissing);
+}
+
+TEST_F(RestoreLists, LocalFilesAreLookedUpPerParentFolderAndListedUnderTheDoubleSlash) {
+  const Value groups = NuberoRestoreProcessesFilesCreator::getParentFolderFileDictWithFileArray({"/b/2", "/a/1", "/a/3"});
+  ASSERT_EQ(groups.asArray().size(), 2u);
+  EXPECT_EQ(groups.asArray()[0]["/a"].asArray().size(), 2u);
+  EXPECT_EQ(groups.asArray()[1]["/b"].asArray()[0].asString(), "2");
+
+  Value seen;
+  operations::setLocalRestoreQuery([&](const std::string& path, bool, const Value& request) -> std::optional<Value> {
+    seen = request;
+    EXPECT_NE(path.find("/GoodDisk/"), std::string::npos) << path;
+    return Value::array({Value::dictionary({{"mpcName", "Mac"}, {"folderID", "17"}, {"encFilename", "e1"}, {"FileSize", "4"}})});
+  });
+  const std::string drive = keys.mediaRoot() + "/GoodDisk";
+  platform::fileio::createDirectories(drive);
+  lists.op->setOperationType(3);
+  lists.op->setOperationDetailedType(10);
+  lists.op->setLocalBackupDrivePath(drive);
+  make(files({"/Users/a/x.txt"}));
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  operations::setLocalRestoreQuery(nullptr);
+  EXPECT_EQ(seen["operationType"].asInt(), 3);
+  EXPECT_EQ(list(0), (std::vector<std::string>{"//", "/Mac/17/e1"}));
+  EXPECT_EQ(lists.completions[0]["totalFilesConsidered"].asInt(), 1);
+}
+
+}  // namespace
