@@ -54,4 +54,7 @@ void registerSizeChecks(DaemonSeams& seams);
 // registerEnumeration, whose size calculators it keeps.
 void registerFileWatching(UserDS& registry, DaemonSeams& seams);
 
+// Rsync-protocol backups: the manager of their kind, with its TLS tunnel.
+void registerRsyncBackup();
+
 }  // namespace daemonservices

@@ -47,6 +47,7 @@ int main() {
   daemonservices::registerMedia(registry, seams);
   daemonservices::registerOneShotUploads();
   daemonservices::registerOperations(registry, seams);
+  daemonservices::registerRsyncBackup();
   daemonservices::registerSizeChecks(seams);
   daemonservices::registerFileWatching(registry, seams);
 
