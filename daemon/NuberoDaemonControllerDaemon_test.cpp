@@ -357,7 +357,8 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "Coordinator.", "OperationEntry.", "SizeChecks.",
                                                    "ContinuousProtection.",
                                                    "FileWatching.NuberoQarnCDPBackupController",
-                                                   "FileWatching.NuberoAutoUnistaller"};
+                                                   "FileWatching.NuberoAutoUnistaller",
+                                                   "OperationManagers.NuberoRsyncBackupManager"};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);

@@ -63,5 +63,7 @@ void registerFileWatching(UserDS& registry, DaemonSeams& seams);
 void registerBackupManagers(UserDS& registry, DaemonSeams& seams);
 // Restores: the restore manager and the destination-index lookup of local restores.
 void registerRestores(UserDS& registry);
+// Rsync-protocol backups: the manager of their kind, with its TLS tunnel.
+void registerRsyncBackup();
 
 }  // namespace daemonservices

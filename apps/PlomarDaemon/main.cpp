@@ -50,6 +50,7 @@ int main() {
   daemonservices::registerBackupManagers(registry, seams);
   daemonservices::registerLiveWalkBackup();
   daemonservices::registerRestores(registry);
+  daemonservices::registerRsyncBackup();
   daemonservices::registerSizeChecks(seams);
   daemonservices::registerFileWatching(registry, seams);
 
