@@ -21,6 +21,8 @@ namespace {
 Value olderStyleRecords(const Value& jobs) {
   Value list = Value::array();
   for (const auto& [type, profile] : jobs.asDictionary()) {
+    const bool known = type == "IntBackup" || type == "IntLocalBackup" || type == "IntRestore" || type == "LocalIntRestore";
+    if (!known || !profile.isString()) continue;
     const int detailed = type == "IntLocalBackup" ? 8 : type == "IntRestore" ? 2 : type == "LocalIntRestore" ? 10 : 0;
     const int operation = type == "IntLocalBackup" ? 1 : type == "IntRestore" ? 2 : type == "LocalIntRestore" ? 3 : 0;
     list.push_back(Value::dictionary({{"profileName", profile},
