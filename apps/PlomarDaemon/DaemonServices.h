@@ -54,4 +54,8 @@ void registerSizeChecks(DaemonSeams& seams);
 // registerEnumeration, whose size calculators it keeps.
 void registerFileWatching(UserDS& registry, DaemonSeams& seams);
 
+// The daemon controller's own services: the older-style jobs and the account helpers; the
+// periodic check; the server index downloads. Called after registerOperations.
+void registerControllerServices(UserDS& registry, DaemonSeams& seams);
+
 }  // namespace daemonservices
