@@ -358,7 +358,7 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "ContinuousProtection.",
                                                    "FileWatching.NuberoQarnCDPBackupController",
                                                    "FileWatching.NuberoAutoUnistaller",
-                                                   "AccountHelpers.", "LegacyRunner."};
+                                                   "AccountHelpers.", "LegacyRunner.", "PeriodicCheck."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);

@@ -6,6 +6,18 @@
 #include "backupset_db/DataBaseController.h"
 #include "daemon/AccountHelpers.h"
 #include "daemon/LegacyRunner.h"
+#include "daemon/PeriodicCheck.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/DomainResponseHandler.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/URLConnection.h"
+#include "operations/OperationEntry.h"
+#include "platform/Dispatch.h"
+#include "platform/HostPaths.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
@@ -124,11 +136,125 @@ std::shared_ptr<AccountHelpers> makeAccountHelpers(UserDS& registry, std::shared
   return std::make_shared<AccountHelpers>(registry, std::move(env));
 }
 
+// One synchronous request with its retry request and the daemon's proxy credentials.
+std::optional<std::string> send(const URLRequest& request, const std::shared_ptr<AccountHelpers>& helpers) {
+  URLConnection connection(request);
+  std::string user, password;
+  if (helpers->isProxyEnabled(&user, &password)) connection.SetUserName(user, password);
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+  if (error) return std::nullopt;
+  return body;
+}
+
+std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonSeams& seams,
+                                                 std::shared_ptr<AccountHelpers> helpers) {
+  PeriodicCheck::Environment env;
+  env.applicationRoot = [] {
+    auto* c = controller();
+    return c ? c->pathForApplicationFile(2) : std::string();
+  };
+  env.bundleResource = [](const std::string& name) { return platform::hostpaths::bundleResourcesDir() + "/" + name; };
+  env.processNames = [] { return HVUtility::getBSDProcessList(); };
+  env.homeDirProfile = homes;
+  env.consoleUser = []() -> std::optional<std::string> {
+    auto* c = controller();
+    return c ? c->presentConsoleUser() : std::nullopt;
+  };
+  auto entry = std::dynamic_pointer_cast<operations::OperationEntry>(seams.operationEntry);
+  env.backupRestoreRunning = [entry, &registry](const std::string& user, const std::string& profile) {
+    return (entry && entry->doesBackupRestoreOperationExistForUser(user, profile)) ||
+           !registry.operationsRunningForUser(user).empty();
+  };
+  env.fetchSetupName = [helpers](const std::string& app) -> std::optional<std::string> {
+    if (!DomainResponseHandler::isValidResponse()) {
+      platform::trace(platform::TraceKind::Daemon, "Proxy Failure:check for update setupname fetch failed");
+      return std::nullopt;
+    }
+    const std::string script = HVLocalizedString("UserDetailsWebHost") + "/nubero/app/getAppVersionAndSetup?appname=";
+    URLRequest request(script + app + "forMac");
+    request.setValue(HVUtility::getUserAgent(), "User-Agent");
+    URLRequest retry(script + HVLocalizedString("checkForLatestVersion"));
+    retry.setValue(HVUtility::getUserAgent(), "User-Agent");
+    URLConnection connection(retry);
+    std::string user, password;
+    if (helpers->isProxyEnabled(&user, &password)) connection.SetUserName(user, password);
+    std::optional<URLResponse> response;
+    std::optional<URLError> error;
+    std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+    std::optional<Value> reply = body ? platform::json::parse(*body) : std::nullopt;
+    if (!reply || !(*reply)["setupname"].isString()) return std::nullopt;
+    const std::string name = (*reply)["setupname"].asString();
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  };
+  env.sendToConsoleMonitor = [](const Value& m) {
+    if (auto* c = controller()) c->sendData(m, 1, c->presentConsoleUser().value_or(""));
+  };
+  env.launch = [](const std::string& exe, const std::vector<std::string>& args) {
+    platform::ProcessOptions o;
+    o.executable = exe;
+    o.arguments = args;
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    return platform::Process::spawn(o) != nullptr;  // not waited for
+  };
+  env.installerDigests = [] {
+    std::vector<std::string> digests;
+    const Value v = DeploymentSettings::value("UpdateInstallerSHA256");
+    if (v.isString() && !v.asString().empty()) digests.push_back(v.asString());
+    for (const Value& d : v.asArray())
+      if (d.isString() && !d.asString().empty()) digests.push_back(d.asString());
+    return digests;
+  };
+  env.privateFolder = [] {
+    return platform::text::deletingLastPathComponent(platform::text::standardizePath(HVLocalizedString("CurrentJobs"))) +
+           "/update-installer";
+  };
+  env.scheduleSetUserData = [](const Value& details) {
+    platform::after(std::chrono::seconds(30), platform::mainQueue(), [details] {
+      if (auto* c = controller()) c->setUserData(details);
+    });
+  };
+  env.hasCurrentAccount = [] {
+    auto* c = controller();
+    return !c || (!c->currentNuberoUserName().empty() && !c->currentHalvernUserName().empty());
+  };
+  env.checkDedupStatus = [] {
+    auto* c = controller();
+    return c && c->checkDedupStatusFromPlist();
+  };
+  env.checkForEnumeration = [] {
+    if (auto* c = controller()) c->seams().enumeration->checkForEnumeration();
+  };
+  env.checkKillForUninstall = [] {
+    if (auto* c = controller()) c->checkKillForUninstall();
+  };
+  env.typeOfUser = [&registry](const std::string& user) { return registry.typeOfUser(user); };
+  // The size of a local-backup destination comes from the folder-size controller once it is built.
+  env.startFolderSize = [](const std::string&, const std::string&, const std::string&, const std::string&) {
+    daemonseams::unavailable("FolderSize", "startLocalFolderSizeCalculation");
+  };
+  env.postLocalBackupInfo = [helpers](const std::string& body) {
+    URLRequest request(HVLocalizedString("BackupSummaryWebHost") + "/cgi-bin/update_local_backup_info.cgi");
+    request.HTTPMethod = "POST";
+    request.HTTPBody = body;
+    request.setValue(HVUtility::getUserAgent(), "User-Agent");
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+    return send(request, helpers).has_value();
+  };
+  env.trace = traceTo(platform::TraceKind::Daemon);
+  return std::make_shared<PeriodicCheck>(std::move(env));
+}
+
 }  // namespace
 
 void daemonservices::registerControllerServices(UserDS& registry, DaemonSeams& seams) {
   auto runner = makeLegacyRunner(registry);
   seams.legacyRunner = runner;
-  seams.accountHelpers = makeAccountHelpers(registry, runner);
-  daemonservices::noteRegistered("older-style jobs and the account helpers");
+  auto helpers = makeAccountHelpers(registry, runner);
+  seams.accountHelpers = helpers;
+  seams.periodicCheck = makePeriodicCheck(registry, seams, helpers);
+  daemonservices::noteRegistered("older-style jobs, the account helpers and the periodic check");
 }
