@@ -358,7 +358,8 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "ContinuousProtection.",
                                                    "FileWatching.NuberoQarnCDPBackupController",
                                                    "FileWatching.NuberoAutoUnistaller",
-                                                   "OperationManagers.NuberoRsyncBackupManager"};
+                                                   "OperationManagers.NuberoRsyncBackupManager",
+                                                   "AccountHelpers.", "LegacyRunner.", "PeriodicCheck."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);
@@ -471,6 +472,45 @@ TEST_F(RealDaemon, ADeletionWithoutAnIdleWalkTellsTheApplicationAndRestartsTheWa
                                                  {"deleteAction", "deleteAction"},
                                                  {"backuptype", "Online"}}));
   EXPECT_EQ(daemonTrace().find("Enumeration.DeleteOperation is not available"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Older-style requests run their own front controllers: the peer hears the start and the end,
+// and the current-jobs entry lasts as long as the job.
+TEST_F(RealDaemon, OlderStyleBackupAndRestoreRequestsStartAndEndForTheApplication) {
+  keys.makeHome("alice");
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(app.ping("svc", "alice", false));
+  for (const char* job : {"IntBackup", "IntRestore"}) {
+    ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", job},
+                                                                    {"State", "Start"},
+                                                                    {"UserName", "svc"},
+                                                                    {"Profile", "alice"}})));
+    std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
+    ASSERT_TRUE(started) << job << "\n" << daemonTrace();
+    EXPECT_EQ((*started)["progressType"].asInt(), 0);
+    EXPECT_EQ((*started)["operationType"].asInt(), std::string(job) == "IntBackup" ? 0 : 2);
+    // No manager of that kind is in this build yet: the job ends at once as failed.
+    std::optional<Value> ended = app.readFrameOfType("operationProgress", kWait);
+    ASSERT_TRUE(ended) << job;
+    EXPECT_EQ((*ended)["progressType"].asInt(), 6);
+    EXPECT_EQ((*ended)["operationData"]["completionStatus"].asInt(), 1);
+    const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc")) << job;
+  }
+  EXPECT_EQ(daemonTrace().find("LegacyRunner.checkForBackup"), std::string::npos);
 }
 
 }  // namespace

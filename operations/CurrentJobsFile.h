@@ -3,8 +3,9 @@
 // {"profileName", "operationDetailedType", "operationStartType", "operationType"}, one entry per
 // running operation. Readable by every user, written by the daemon only. Every writer changes it
 // through update(), which holds one in-process lock and one lock file beside it, reads the whole
-// file, changes it and replaces it atomically; a user entry of any other shape is replaced by an
-// array, so the file keeps one shape.
+// file, changes it and replaces it atomically. An account whose only jobs are older-style ones
+// (the daemon controller's) keeps their {job type: profile} dictionary; a coordinator job of
+// that account turns it into records of the list that name their "jobType".
 
 #include <functional>
 #include <string>

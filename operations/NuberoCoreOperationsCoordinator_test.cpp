@@ -204,6 +204,20 @@ TEST_F(Coordinator, EveryWriterOfTheCurrentJobsFileKeepsOneShape) {
   EXPECT_EQ(jobs[user].size(), 1u);
   EXPECT_EQ(jobs["u0"].size() + jobs["u1"].size() + jobs["u2"].size(), 8u);
   for (const auto& [name, list] : jobs.asDictionary()) EXPECT_TRUE(list.isArray()) << name;
+
+  // An older-style job of the daemon controller joins the list as a record naming its type.
+  ASSERT_TRUE(CurrentJobsFile::update([&](Value& all) { all.set("old", Value::dictionary({{"IntBackup", "alice"}})); }));
+  EXPECT_TRUE(CurrentJobsFile::read()["old"].isDictionary());
+  Value r = request(2, 2);
+  r.set("userName", "old");
+  CurrentJobsFile::addJob(r);
+  const Value old = CurrentJobsFile::read()["old"];
+  ASSERT_TRUE(old.isArray());
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old.asArray()[0]["jobType"].asString(), "IntBackup");
+  EXPECT_EQ(old.asArray()[0]["profileName"].asString(), "alice");
+  EXPECT_TRUE(CurrentJobsFile::removeJob("old", 0));
+  EXPECT_EQ(CurrentJobsFile::read()["old"].size(), 2u);  // the coordinator leaves the older-style record
 }
 
 TEST_F(Coordinator, ASoftLinkMarkWithoutLinksSurvivesTheCompletionAndOneWithLinksGoes) {

@@ -65,5 +65,8 @@ void registerBackupManagers(UserDS& registry, DaemonSeams& seams);
 void registerRestores(UserDS& registry);
 // Rsync-protocol backups: the manager of their kind, with its TLS tunnel.
 void registerRsyncBackup();
+// The daemon controller's own services: the older-style jobs and the account helpers; the
+// periodic check; the server index downloads. Called after registerOperations.
+void registerControllerServices(UserDS& registry, DaemonSeams& seams);
 
 }  // namespace daemonservices

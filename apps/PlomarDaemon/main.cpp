@@ -53,6 +53,7 @@ int main() {
   daemonservices::registerRsyncBackup();
   daemonservices::registerSizeChecks(seams);
   daemonservices::registerFileWatching(registry, seams);
+  daemonservices::registerControllerServices(registry, seams);
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.

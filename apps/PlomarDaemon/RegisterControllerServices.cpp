@@ -1,0 +1,260 @@
+#include <memory>
+#include <thread>
+
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "backup/DedupFileEnumeration.h"
+#include "backupset_db/DataBaseController.h"
+#include "daemon/AccountHelpers.h"
+#include "daemon/LegacyRunner.h"
+#include "daemon/PeriodicCheck.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/DomainResponseHandler.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/URLConnection.h"
+#include "operations/OperationEntry.h"
+#include "platform/Dispatch.h"
+#include "platform/HostPaths.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/UserDS.h"
+#include "operations/NuberoCoreOperationsCoordinator.h"
+#include "operations/OlderStyleJobControllers.h"
+#include "platform/Trace.h"
+#include "watch/NuberoQarnCDPBackupController.h"
+
+namespace {
+
+using platform::Value;
+
+NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
+
+std::map<std::string, std::string> homes() {
+  auto* c = controller();
+  return c ? c->homeDirProfile() : std::map<std::string, std::string>();
+}
+
+void toApplication(const Value& m, long tag, const std::string& profile, const std::string& user) {
+  if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile, user);
+}
+
+std::function<void(const std::string&)> traceTo(platform::TraceKind kind) {
+  return [kind](const std::string& line) { platform::trace(kind, line); };
+}
+
+std::shared_ptr<DataBaseController> database(UserDS& registry, const std::string& user, const std::string& profile) {
+  return std::dynamic_pointer_cast<DataBaseController>(registry.dbControllerForUser(user, profile));
+}
+
+std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
+  LegacyRunner::Environment env;
+  env.makeJob = operations::makeOlderStyleJob;
+  env.homeDirProfile = homes;
+  env.sendToApplication = toApplication;
+  env.sendToUser = [](const Value& m, long tag, const std::string& user) {
+    if (auto* c = controller()) c->sendData(m, tag, std::nullopt, user);
+  };
+  env.signedInAccount = [] {
+    auto* c = controller();
+    return c ? c->currentNuberoUserName() : std::string();
+  };
+  env.legacyState = [] {
+    LegacyRunner::LegacyJobState s;
+    if (auto* c = controller()) {
+      const NuberoDaemonController::LegacyScheduleState l = c->legacyScheduleState();
+      s.isPause = l.isPause;
+      s.progressStarted = l.progressStarted;
+      s.ScheduleOpType = l.ScheduleOpType;
+      s.CurrentSchedulerUser = c->mIsRunning() ? l.CurrentSchedulerUser : std::string();
+      s.scPausestatedata = l.scPausestatedata;
+      s.isCDPBackupRunning = c->mISCDPBackupRunning();
+    }
+    return s;
+  };
+  // Files of the online set still without a checksum are given one before the backup.
+  env.startChecksumBeforeBackup = [&registry](const std::string& user, const std::string& profile) {
+    auto db = database(registry, user, profile);
+    auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+        registry.getEnumerationControllerForProfile(profile, user, "Online"));
+    if (!db || !e || e->checksumCreationStatus() == 1) return;
+    if (db->getEmptyChecksumTotalFileCountForProfile(profile, "Online").value_or(0) <= 0) return;
+    std::thread([e] { e->cdpCheckSumCalculation(); }).detach();
+  };
+  env.postNotification = [](const std::string& name, const Value& info) {
+    if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
+  };
+  env.daemonTrace = traceTo(platform::TraceKind::Daemon);
+  env.dedupTrace = traceTo(platform::TraceKind::Dedup);
+  return std::make_shared<LegacyRunner>(registry, std::move(env));
+}
+
+std::shared_ptr<AccountHelpers> makeAccountHelpers(UserDS& registry, std::shared_ptr<LegacyRunner> runner) {
+  AccountHelpers::Environment env;
+  env.homeDirProfile = homes;
+  env.sendToApplication = toApplication;
+  env.proxySettingsPath = [] {
+    auto* c = controller();
+    return c ? c->pathForApplicationFile(97) : std::string();
+  };
+  env.rootDeviceInfoPath = [] {
+    auto* c = controller();
+    return c ? c->pathForApplicationFile(117) : std::string();
+  };
+  env.checkForBackup = [runner](const Value& request) { runner->checkForBackup(request); };
+  env.currentOnlineBackup = [](const std::string& user, const std::string& profile) {
+    return operations::NuberoCoreOperationsCoordinator::sharedCoordinator().currentOperationDetailsForUser(user, 0,
+                                                                                                           profile);
+  };
+  env.cdpChangesWaiting = [&registry](const std::string& user, const std::string& profile, const std::string& type) {
+    auto db = database(registry, user, profile);
+    return db && db->checkCDPChangesAvailablity(profile, type);
+  };
+  env.startCDPBackup = [] {
+    auto* c = controller();
+    auto cdp = c ? std::dynamic_pointer_cast<watch::NuberoQarnCDPBackupController>(c->qarnCDPBackupController()) : nullptr;
+    return cdp && cdp->startCDPBackup({});
+  };
+  env.resetBackupStatusForAllFiles = [&registry](const std::string& user, const std::string& profile) {
+    if (auto db = database(registry, user, profile)) db->resetBackupStatusForAllFilesInHvfileForProfile(profile, "Online");
+  };
+  // Archive cleanup runs come with the cleanup subsystem.
+  env.performArchiveCleanup = [](const std::string&, const std::string&, const std::optional<Value>&) {
+    daemonseams::unavailable("ArchiveCleanup", "performCleanupForArchiveCleanup");
+  };
+  env.completeArchiveCleanupForFile = [](const std::string&, const std::string&, const std::optional<std::string>&) {
+    daemonseams::unavailable("ArchiveCleanup", "completeCleanupOperationForFilePath");
+  };
+  env.profilesForUser = [&registry](const std::string& user) {
+    const std::set<std::string> profiles = registry.profilesForUser(user);
+    return std::vector<std::string>(profiles.begin(), profiles.end());
+  };
+  env.daemonTrace = traceTo(platform::TraceKind::Daemon);
+  env.dedupTrace = traceTo(platform::TraceKind::Dedup);
+  env.remoteTrace = traceTo(platform::TraceKind::Remote);
+  return std::make_shared<AccountHelpers>(registry, std::move(env));
+}
+
+// One synchronous request with its retry request and the daemon's proxy credentials.
+std::optional<std::string> send(const URLRequest& request, const std::shared_ptr<AccountHelpers>& helpers) {
+  URLConnection connection(request);
+  std::string user, password;
+  if (helpers->isProxyEnabled(&user, &password)) connection.SetUserName(user, password);
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+  if (error) return std::nullopt;
+  return body;
+}
+
+std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonSeams& seams,
+                                                 std::shared_ptr<AccountHelpers> helpers) {
+  PeriodicCheck::Environment env;
+  env.applicationRoot = [] {
+    auto* c = controller();
+    return c ? c->pathForApplicationFile(2) : std::string();
+  };
+  env.bundleResource = [](const std::string& name) { return platform::hostpaths::bundleResourcesDir() + "/" + name; };
+  env.processNames = [] { return HVUtility::getBSDProcessList(); };
+  env.homeDirProfile = homes;
+  env.consoleUser = []() -> std::optional<std::string> {
+    auto* c = controller();
+    return c ? c->presentConsoleUser() : std::nullopt;
+  };
+  auto entry = std::dynamic_pointer_cast<operations::OperationEntry>(seams.operationEntry);
+  env.backupRestoreRunning = [entry, &registry](const std::string& user, const std::string& profile) {
+    return (entry && entry->doesBackupRestoreOperationExistForUser(user, profile)) ||
+           !registry.operationsRunningForUser(user).empty();
+  };
+  env.fetchSetupName = [helpers](const std::string& app) -> std::optional<std::string> {
+    if (!DomainResponseHandler::isValidResponse()) {
+      platform::trace(platform::TraceKind::Daemon, "Proxy Failure:check for update setupname fetch failed");
+      return std::nullopt;
+    }
+    const std::string script = HVLocalizedString("UserDetailsWebHost") + "/nubero/app/getAppVersionAndSetup?appname=";
+    URLRequest request(script + app + "forMac");
+    request.setValue(HVUtility::getUserAgent(), "User-Agent");
+    URLRequest retry(script + HVLocalizedString("checkForLatestVersion"));
+    retry.setValue(HVUtility::getUserAgent(), "User-Agent");
+    URLConnection connection(retry);
+    std::string user, password;
+    if (helpers->isProxyEnabled(&user, &password)) connection.SetUserName(user, password);
+    std::optional<URLResponse> response;
+    std::optional<URLError> error;
+    std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+    std::optional<Value> reply = body ? platform::json::parse(*body) : std::nullopt;
+    if (!reply || !(*reply)["setupname"].isString()) return std::nullopt;
+    const std::string name = (*reply)["setupname"].asString();
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  };
+  env.sendToConsoleMonitor = [](const Value& m) {
+    if (auto* c = controller()) c->sendData(m, 1, c->presentConsoleUser().value_or(""));
+  };
+  env.launch = [](const std::string& exe, const std::vector<std::string>& args) {
+    platform::ProcessOptions o;
+    o.executable = exe;
+    o.arguments = args;
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    return platform::Process::spawn(o) != nullptr;  // not waited for
+  };
+  env.installerDigests = [] {
+    std::vector<std::string> digests;
+    const Value v = DeploymentSettings::value("UpdateInstallerSHA256");
+    if (v.isString() && !v.asString().empty()) digests.push_back(v.asString());
+    for (const Value& d : v.asArray())
+      if (d.isString() && !d.asString().empty()) digests.push_back(d.asString());
+    return digests;
+  };
+  env.privateFolder = [] {
+    return platform::text::deletingLastPathComponent(platform::text::standardizePath(HVLocalizedString("CurrentJobs"))) +
+           "/update-installer";
+  };
+  env.scheduleSetUserData = [](const Value& details) {
+    platform::after(std::chrono::seconds(30), platform::mainQueue(), [details] {
+      if (auto* c = controller()) c->setUserData(details);
+    });
+  };
+  env.hasCurrentAccount = [] {
+    auto* c = controller();
+    return !c || (!c->currentNuberoUserName().empty() && !c->currentHalvernUserName().empty());
+  };
+  env.checkDedupStatus = [] {
+    auto* c = controller();
+    return c && c->checkDedupStatusFromPlist();
+  };
+  env.checkForEnumeration = [] {
+    if (auto* c = controller()) c->seams().enumeration->checkForEnumeration();
+  };
+  env.checkKillForUninstall = [] {
+    if (auto* c = controller()) c->checkKillForUninstall();
+  };
+  env.typeOfUser = [&registry](const std::string& user) { return registry.typeOfUser(user); };
+  // The size of a local-backup destination comes from the folder-size controller once it is built.
+  env.startFolderSize = [](const std::string&, const std::string&, const std::string&, const std::string&) {
+    daemonseams::unavailable("FolderSize", "startLocalFolderSizeCalculation");
+  };
+  env.postLocalBackupInfo = [helpers](const std::string& body) {
+    URLRequest request(HVLocalizedString("BackupSummaryWebHost") + "/cgi-bin/update_local_backup_info.cgi");
+    request.HTTPMethod = "POST";
+    request.HTTPBody = body;
+    request.setValue(HVUtility::getUserAgent(), "User-Agent");
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+    return send(request, helpers).has_value();
+  };
+  env.trace = traceTo(platform::TraceKind::Daemon);
+  return std::make_shared<PeriodicCheck>(std::move(env));
+}
+
+}  // namespace
+
+void daemonservices::registerControllerServices(UserDS& registry, DaemonSeams& seams) {
+  auto runner = makeLegacyRunner(registry);
+  seams.legacyRunner = runner;
+  auto helpers = makeAccountHelpers(registry, runner);
+  seams.accountHelpers = helpers;
+  seams.periodicCheck = makePeriodicCheck(registry, seams, helpers);
+  daemonservices::noteRegistered("older-style jobs, the account helpers and the periodic check");
+}

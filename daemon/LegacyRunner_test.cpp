@@ -1,0 +1,256 @@
+#include "daemon/LegacyRunner.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/AccountHelpers.h"
+#include "foundation/UserDS.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/TempKeyTable.h"
+
+namespace {
+
+using platform::Value;
+namespace text = platform::text;
+
+// A front controller that records what it was told.
+class FakeJob : public OlderStyleJob {
+ public:
+  FakeJob(OlderStyleJobSetup s, std::function<void()> f) : setup(std::move(s)), finished(std::move(f)) {}
+  void start() override { calls.push_back("start"); }
+  void stopProcess() override { calls.push_back("stop"); }
+  void pauseProcess() override {
+    calls.push_back("pause");
+    paused = true;
+  }
+  void resumeProcess() override { calls.push_back("resume"); }
+  void bandwidthThrottleChange(const Value& v) override { calls.push_back("bandwidth " + v.toString()); }
+  void setIsBackupSetChange(bool) override { calls.push_back("backupSetChanged"); }
+  bool mBackupPaused() const override { return paused; }
+  Value getPauseStateInfo() const override {
+    return Value::dictionary({{"type", "Progress"}, {"data", Value::dictionary({{"file", "a"}})}});
+  }
+  OlderStyleJobSetup setup;
+  std::function<void()> finished;
+  std::vector<std::string> calls;
+  bool paused = false;
+};
+
+class LegacyRunnerTest : public ::testing::Test {
+ protected:
+  LegacyRunnerTest() : home(keys.makeHome("alice")) {
+    LegacyRunner::Environment env;
+    env.makeJob = [this](const OlderStyleJobSetup& s, std::function<void()> f) -> std::shared_ptr<OlderStyleJob> {
+      if (!withMaker) return nullptr;
+      jobs.push_back(std::make_shared<FakeJob>(s, std::move(f)));
+      return jobs.back();
+    };
+    env.homeDirProfile = [this] { return std::map<std::string, std::string>{{"alice", home}}; };
+    env.sendToApplication = [this](const Value& m, long, const std::string&, const std::string&) { sent.push_back(m); };
+    env.sendToUser = [this](const Value& m, long, const std::string&) { sent.push_back(m); };
+    env.queueProgressItem = [this](const std::string&, const std::string& item, bool) {
+      items.push_back(item);
+      return true;
+    };
+    env.daemonTrace = [this](const std::string& line) { trace += line + "\n"; };
+    runner = std::make_unique<LegacyRunner>(registry, env);
+  }
+
+  Value request(const std::string& type, const std::string& state, Value extra = Value::dictionary()) {
+    Value r = Value::dictionary({{"JobType", type}, {"State", state}, {"UserName", "svc"}, {"Profile", "alice"}});
+    for (const auto& [k, v] : extra.asDictionary()) r.set(k, v);
+    return r;
+  }
+  Value currentJobs() const {
+    return platform::plist::readFile(text::standardizePath(keys.value("CurrentJobs"))).value_or(Value::dictionary());
+  }
+
+  plomartest::TempKeyTable keys;
+  UserDS registry;
+  std::string home;
+  bool withMaker = true;
+  std::vector<std::shared_ptr<FakeJob>> jobs;
+  std::vector<Value> sent;
+  std::vector<std::string> items;
+  std::string trace;
+  std::unique_ptr<LegacyRunner> runner;
+};
+
+TEST_F(LegacyRunnerTest, AnOnlineBackupIsRecordedSteeredAndRemovedWhenItEnds) {
+  runner->checkForBackup(request("IntBackup", "Start"));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]->calls, std::vector<std::string>{"start"});
+  EXPECT_EQ(currentJobs(), Value::dictionary({{"svc", Value::dictionary({{"IntBackup", "alice"}})}}));
+  EXPECT_TRUE(AccountHelpers::isAnyBackupRinning("svc", "alice"));
+
+  runner->checkForBackup(request("IntBackup", "Start"));  // one at a time
+  runner->checkForBackup(request("IntLocalBackup", "Start"));
+  EXPECT_EQ(jobs.size(), 1u);
+  runner->checkForBackup(request("IntBackup", "Pause"));
+  runner->checkForBackup(request("IntBackup", "Resume"));
+  runner->checkForBackup(request("IntBackup", "BandwidthChanged", Value::dictionary({{"Bandwidthvalue", "50"}})));
+  runner->checkForBackup(request("IntBackup", "Stop", Value::dictionary({{"BackupSetChanged", "1"}})));
+  EXPECT_EQ(jobs[0]->calls, (std::vector<std::string>{"start", "pause", "resume", "bandwidth 50", "backupSetChanged", "stop"}));
+
+  // A connecting application hears the pause again.
+  runner->UserpauseState("svc");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["data"]["pause"].asString(), "Pause");
+
+  jobs[0]->finished();
+  EXPECT_EQ(currentJobs(), Value::dictionary());
+  EXPECT_FALSE(registry.doesOperation("IntBackup", "svc"));
+}
+
+TEST_F(LegacyRunnerTest, AVersionRestoreWhileARestoreRunsStopsItInsteadOfStartingAnother) {
+  runner->checkForBackup(request("IntRestore", "Start",
+                                 Value::dictionary({{"dragDrop", Value::dictionary({{"restoreLocation", home},
+                                                                                    {"restoreFiles", Value::array({"/a"})}})}})));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]->setup.restoreLocation.value_or(""), home);
+  EXPECT_EQ(jobs[0]->setup.restoreFiles, std::vector<std::string>{"/a"});
+  runner->checkForBackup(request("VersionRestore", "Start"));
+  EXPECT_EQ(jobs.size(), 1u);
+  runner->checkForBackup(request("VersionRestore", "Stop"));
+  EXPECT_EQ(jobs[0]->calls.back(), "stop");
+}
+
+TEST_F(LegacyRunnerTest, ALocalBackupToAForbiddenDriveIsRefusedWithoutACurrentJobsEntry) {
+  const std::string permissions = home + keys.value("ApplicationSupportFolderPath") + "/localDrivesPermissions.plist";
+  ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(permissions)));
+  ASSERT_TRUE(platform::plist::writeFile(permissions, Value::dictionary({{"Locked", 0}, {"Open", 1}})));
+  runner->checkForBackup(request("IntLocalBackup", "Start", Value::dictionary({{"DriveName", "Locked"}})));
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_EQ(currentJobs(), Value::dictionary());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0], "<item desc=\"?stop\" fname=\"\" type=\"\" fsize=\"\" cumsize=\"\" totrfsize=\"\" trfrate=\"\" "
+                      "totpers=\"\" telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"Backup\" username=\"svc\" prgtype=\"2\" />");
+
+  runner->checkForBackup(request("IntLocalBackup", "Start",
+                                 Value::dictionary({{"DriveName", "Open"}, {"isFat32", false}, {"isWifiDevice", true}})));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(jobs[0]->setup.isFat32);
+  EXPECT_TRUE(jobs[0]->setup.isWifiDevice);
+  EXPECT_EQ(jobs[0]->setup.driveName, "Open");
+}
+
+TEST_F(LegacyRunnerTest, APendingRestartRefusesBackupsUntilTheResetFlagComes) {
+  runner->setBackupWillRestart(true);
+  runner->checkForBackup(request("IntBackup", "Start"));
+  EXPECT_TRUE(jobs.empty());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["type"].asString(), "BackupWillRestart");
+  runner->checkForBackup(request("IntBackup", "Start", Value::dictionary({{"ResetBackupFlag", "1"}})));
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(runner->backupWillRestart());
+}
+
+TEST_F(LegacyRunnerTest, WithoutAFrontControllerTheJobEndsAtOnceAndSaysWhy) {
+  withMaker = false;
+  runner->checkForBackup(request("IntRestore", "Start"));
+  EXPECT_EQ(currentJobs(), Value::dictionary());
+  EXPECT_FALSE(registry.doesOperation("IntRestore", "svc"));
+  EXPECT_NE(trace.find("No front controller for IntRestore"), std::string::npos);
+}
+
+TEST_F(LegacyRunnerTest, OlderStyleJobsJoinTheCoordinatorsListAndLeaveItsRecordsAlone) {
+  const std::string file = text::standardizePath(keys.value("CurrentJobs"));
+  const Value coordinatorJob = Value::dictionary({{"profileName", "alice"}, {"operationDetailedType", 2},
+                                                  {"operationStartType", 0}, {"operationType", 2}});
+  ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(file)));
+  ASSERT_TRUE(platform::plist::writeFile(file, Value::dictionary({{"svc", Value::array({coordinatorJob})}})));
+  runner->checkForBackup(request("IntBackup", "Start"));
+  Value jobsNow = currentJobs();
+  ASSERT_EQ(jobsNow["svc"].size(), 2u);
+  EXPECT_EQ(jobsNow["svc"].asArray()[1]["jobType"].asString(), "IntBackup");
+  EXPECT_TRUE(AccountHelpers::isAnyBackupRinning("svc", "alice"));
+  jobs[0]->finished();
+  EXPECT_EQ(currentJobs(), Value::dictionary({{"svc", Value::array({coordinatorJob})}}));
+}
+
+TEST_F(LegacyRunnerTest, AnIndexRequestForAWaitingUserKeepsTheFirstOne) {
+  runner->notifyDaemonWithOpCode("bckp", std::vector<std::string>{"/one"}, "svc", "alice");
+  runner->notifyDaemonWithOpCode("dscn", std::vector<std::string>{"/two"}, "svc", "alice");
+  Value bg = *platform::plist::readFile(text::standardizePath(keys.value("BGFilePath")));
+  EXPECT_EQ(bg, Value::dictionary({{"Users", Value::array({"svc"})},
+                                   {"svc", Value::dictionary({{"OpCode", "bckp"}, {"backupset", Value::array({"/one"})}})}}));
+}
+
+TEST(LegacyRunnerItems, ProgressItemsTakeTheirTypeFromTheTransferMode) {
+  const Value p = Value::dictionary({{"tansferMode", "Full"}, {"filename", "a&b"}, {"RemotePercentage", "5"}});
+  EXPECT_EQ(LegacyRunner::updateProgressInPresistance(p, "Backup", "1", "svc: alice"),
+            "<item desc=\"\" fname=\"a&amp;b\" type=\"1\" fsize=\"\" cumsize=\"\" totrfsize=\"\" trfrate=\"\" "
+            "totpers=\"5\" telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"Backup\" username=\"svc\" prgtype=\"1\" />");
+  for (const auto& [mode, type] : std::vector<std::pair<std::string, std::string>>{
+           {"[Incremental Backup]", "2"}, {"INCREMENTAL", "2"}, {"[Sync File]", "4"}, {"other", ""}}) {
+    const std::string item =
+        LegacyRunner::updateProgressInPresistance(Value::dictionary({{"tansferMode", mode}}), "B", "1", "u");
+    EXPECT_NE(item.find(" type=\"" + type + "\""), std::string::npos) << mode;
+  }
+}
+
+// Restored items are handed to the profile's account; the location file and what lies in the
+// location are never followed through a link.
+TEST(LegacyRunnerRestoredItems, OnlyWhatRootRestoredInTheAccountsHomeIsHandedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  plomartest::TempKeyTable keys;
+  UserDS registry;
+  const std::string home = keys.makeHome("nobody");
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  LegacyRunner::Environment env;
+  env.homeDirProfile = [home] { return std::map<std::string, std::string>{{"nobody", home}}; };
+  std::string trace;
+  env.daemonTrace = [&trace](const std::string& line) { trace += line + "\n"; };
+  LegacyRunner runner(registry, env);
+
+  const std::string userFolder = text::format(keys.value("UserFolder"), {home, "svc"});
+  ASSERT_TRUE(platform::fileio::createDirectories(userFolder));
+  // The account's own folders are the account's.
+  for (std::string p = userFolder; p.size() > home.size(); p = text::deletingLastPathComponent(p)) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  const std::string restored = home + "/Restored";
+  // What the restore wrote, as root.
+  ASSERT_EQ(::mkdir(restored.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((restored + "/dir").c_str(), 0755), 0);
+  const int fd = ::open((restored + "/dir/file").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string secret = keys.path("secret");
+  ASSERT_TRUE(platform::fileio::atomicWrite(secret, "root's"));
+  ASSERT_EQ(::symlink(secret.c_str(), (restored + "/dir/link").c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), (restored + "/top").c_str()), 0);
+
+  // A location file that is a link is not read.
+  const std::string locationFile = userFolder + "/RestorePath";
+  const std::string elsewhere = keys.path("elsewhere");
+  ASSERT_TRUE(platform::fileio::atomicWrite(elsewhere, restored));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), locationFile.c_str()), 0);
+  runner.changeRestoreLocationPermissionForFiles({"dir"}, "nobody", "svc");
+  struct stat st {};
+  ASSERT_EQ(::stat((restored + "/dir/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // A location outside the home is refused.
+  ::unlink(locationFile.c_str());
+  ASSERT_TRUE(platform::fileio::atomicWrite(locationFile, keys.root()));
+  runner.changeRestoreLocationPermissionForFiles({"secret"}, "nobody", "svc");
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  ASSERT_TRUE(platform::fileio::atomicWrite(locationFile, restored));
+  runner.changeRestoreLocationPermissionForFiles({"dir", "top", "../x"}, "nobody", "svc");
+  ASSERT_EQ(::stat((restored + "/dir/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat((restored + "/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(trace.find("permissions of all restored files has changed"), std::string::npos);
+}
+
+}  // namespace

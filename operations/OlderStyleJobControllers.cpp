@@ -1,0 +1,124 @@
+#include "operations/OlderStyleJobControllers.h"
+
+#include "operations/NuberoCoreOperationMainController.h"
+#include "operations/NuberoCoreOperationsCoordinator.h"
+#include "operations/NuberoOperationDataModel.h"
+
+namespace operations {
+
+using platform::Value;
+
+namespace {
+
+// The coordinator the older-style controllers report their end to: it shares the daemon's
+// services, registry and controller, and never admits an operation of its own.
+NuberoCoreOperationsCoordinator& olderStyleCoordinator() {
+  static NuberoCoreOperationsCoordinator* coordinator = [] {
+    auto* c = new NuberoCoreOperationsCoordinator();
+    NuberoCoreOperationsCoordinator& shared = NuberoCoreOperationsCoordinator::sharedCoordinator();
+    c->setServices(shared.services());
+    c->setRegistry(&shared.registry());
+    if (NuberoDaemonController* daemon = shared.daemonController()) c->setDaemonController(*daemon);
+    return c;
+  }();
+  return *coordinator;
+}
+
+template <class Base>
+class Finishing : public Base {
+ public:
+  Finishing(NuberoCoreOperationsCoordinator& c, std::function<void()> finished)
+      : Base(c), finished_(std::move(finished)) {}
+  void operationDidCompleteWithStatus(int status, const Value& data) override {
+    Base::operationDidCompleteWithStatus(status, data);
+    if (finished_) finished_();
+  }
+
+ private:
+  std::function<void()> finished_;
+};
+
+class OlderStyleJobController : public OlderStyleJob {
+ public:
+  OlderStyleJobController(std::shared_ptr<NuberoCoreOperationMainController> controller, Value request)
+      : controller_(std::move(controller)), request_(std::move(request)) {}
+  void start() override { controller_->beginOperationWithDetails(request_); }
+  void stopProcess() override { controller_->cancelOperationWithDetails(request_); }
+  void pauseProcess() override { controller_->pauseResumeOperationWithPauseState(true, request_); }
+  void resumeProcess() override { controller_->pauseResumeOperationWithPauseState(false, request_); }
+  void bandwidthThrottleChange(const Value&) override { controller_->bandwidthThrottleChanged(); }
+  bool mBackupPaused() const override {
+    return controller_->opModelData()->operationCurrentState() == NuberoOperationDataModel::kPaused;
+  }
+  Value getPauseStateInfo() const override { return controller_->progressMessage(1); }
+
+ private:
+  std::shared_ptr<NuberoCoreOperationMainController> controller_;
+  Value request_;
+};
+
+}  // namespace
+
+Value olderStyleOperationRequest(const OlderStyleJobSetup& s) {
+  int type = 0, detailed = 0;
+  Value data = Value::dictionary({{"isRemoteAction", s.isRemoteStart}});
+  if (s.jobType == "IntLocalBackup") {
+    type = 1;
+    detailed = s.isWifiDevice ? 9 : 8;
+    if (!s.driveName.empty() && s.driveName.front() == '/') data.set("localBackupDestination", s.driveName);
+  } else if (s.jobType == "IntRestore" || s.jobType == "LocalIntRestore") {
+    const bool local = s.jobType == "LocalIntRestore";
+    type = local ? 3 : 2;
+    if (local) detailed = s.isSearchRestore ? 11 : 10;
+    else if (s.isVersionRestore) detailed = 6;
+    else if (s.isDedupTrashRestore.value_or(false)) detailed = 3;
+    else if (s.isSearchRestore) detailed = 4;
+    else if (s.isSnapShot) detailed = 5;
+    else detailed = 2;
+    if (s.restoreLocation) data.set("restoreLocation", *s.restoreLocation);
+    Value set = Value::dictionary();
+    for (std::size_t i = 0; i < s.restoreFiles.size(); ++i) {
+      const Value size = i < s.restoreFilesSize.size() ? s.restoreFilesSize.asArray()[i] : Value("");
+      set.set(s.restoreFiles[i], size);
+    }
+    if (!s.restoreFiles.empty()) {
+      data.set("restoreSetDictionary", set);
+      data.set("restoreSetSize", s.restoreFilesSize);
+    }
+    if (s.isSnapShot) data.set("snapShotEndDate", s.snapShotEndDate);
+    if (s.onlineDeviceId) data.set("deviceID", *s.onlineDeviceId);
+    if (s.onlineNickName) data.set("nickName", *s.onlineNickName);
+    if (local && s.destDrive) data.set("localBackupDestination", *s.destDrive);
+    if (s.isFolderVersionRestore) data.set("versionForRestore", s.folderVersion);
+    if (s.isVersionRestore) {
+      for (const char* key : {"versionRestoreType", "versionForRestore", "versionRestoreFileName",
+                              "OVersionRestoreFileModificationDate", "OVersionRestoreFileSize",
+                              "OVersionRestoreFileSizeInBytes"}) {
+        if (s.versionRequest.contains(key)) data.set(key, s.versionRequest[key]);
+      }
+    }
+  }
+  return Value::dictionary({{"userName", s.user},
+                            {"profileName", s.profile},
+                            {"operationType", type},
+                            {"operationDetailedType", detailed},
+                            {"operationStartType", 0},
+                            {"serverType", 0},
+                            {"operationData", data}});
+}
+
+std::shared_ptr<OlderStyleJob> makeOlderStyleJob(const OlderStyleJobSetup& setup, std::function<void()> finished) {
+  const Value request = olderStyleOperationRequest(setup);
+  const std::int64_t type = request["operationType"].asInt();
+  std::shared_ptr<NuberoCoreOperationMainController> controller;
+  if (type == 2 || type == 3) {
+    controller = std::make_shared<Finishing<NuberoInteractiveRestoreOperationController>>(olderStyleCoordinator(),
+                                                                                         std::move(finished));
+  } else {
+    controller = std::make_shared<Finishing<NuberoIntercativeBackupOperationController>>(olderStyleCoordinator(),
+                                                                                        std::move(finished));
+  }
+  return std::make_shared<OlderStyleJobController>(std::move(controller), request);
+}
+
+}  // namespace operations
