@@ -81,7 +81,7 @@ TEST_F(NBSupportFileManagerTest, FormsFillHomeUserAndDriveInOrder) {
   EXPECT_EQ(m.pathForApplicationFile(20), home_ + "/.local/share/plomar/users/bob/backupset.plist");  // HU/s
   EXPECT_EQ(m.pathForApplicationFile(15), keys_.mapped("/var/lib/plomar/users/bob/interactive/source-a.txt"));
   EXPECT_EQ(m.pathForApplicationFile(29), keys_.mapped("/var/log/plomar/daemon-trace.log"));  // K
-  EXPECT_EQ(m.pathForApplicationFile(121), "/media/disk/Plomar/bob");                        // DU
+  EXPECT_EQ(m.pathForApplicationFile(121), "/media/disk/PlomarLocal/bob/");                  // DU
   EXPECT_EQ(m.pathForApplicationFile(77), "/media/disk/Plomar/bob/ldb");
 }
 
@@ -97,7 +97,7 @@ TEST_F(NBSupportFileManagerTest, KindsThatLeaveAPlaceholderForTheCaller) {
   // 44: user filled, a number left.
   EXPECT_EQ(m.pathForApplicationFile(44), keys_.mapped("/var/lib/plomar/users/bob/interactive/progress-%d.txt"));
   // 119: the drive left (whatever drive is set), user filled, not standardized.
-  EXPECT_EQ(m.pathForApplicationFile(119), "%@/Plomar/bob/dbpath.xml");
+  EXPECT_EQ(m.pathForApplicationFile(119), "%@/PlomarLocal/bob/dbpaths.xml");
   keys_.set("DBPathXMLFilePath", "%@//x/./%@.xml");
   EXPECT_EQ(m.pathForApplicationFile(119), "%@//x/./bob.xml");
 }
