@@ -87,6 +87,8 @@ class NuberoEnumerateBackupManager::EngineSide : public NuberoEngineControllerOp
   std::string profile() override { return m_.NuberoCoreOperationManager::profile(); }
   long accountKind() override { return UserDS::userDsObject().typeOfUser(m_.NuberoCoreOperationManager::userObject()->userName()); }
   bool notifySpecialFailureState() override { return m_.NuberoCoreOperationManager::notifySpecialFailureState(); }
+  // A local backup's engines are told whether the last login's key and user still hold.
+  std::optional<bool> validateCheckSumsFiles() override { return m_.NuberoCoreOperationManager::validateCheckSumsFiles(); }
 
   NuberoEngineOperationManagerProtocol* webdavTransferManager() override {
     std::shared_ptr<WifiSmallFileTransfer> t = m_.webdavTransferManager();
@@ -464,4 +466,4 @@ void NuberoEnumerateBackupManager::localBackupDestinationEjectedDuringBackup() {
   if (std::shared_ptr<WifiSmallFileTransfer> transfer = webdavTransferManager()) transfer->stopTransferOperation();
 }
 
-void NuberoEnumerateBackupManager::writeOfflineLoginCheckFiles() {}
+void NuberoEnumerateBackupManager::writeOfflineLoginCheckFiles() { createTempFileForOfflineLogin(); }

@@ -115,8 +115,7 @@ class NuberoEnumerateBackupManager : public operations::NuberoCoreOperationManag
   void reportPathsAsFailed(const std::vector<std::string>& paths, const std::string& reason);
   // Ends the run off the calling queue.
   void finishOnOwnThread();
-  // The offline-login check files of a local backup, rewritten before each engine run (the base
-  // class's createTempFileForOfflineLogin once the bookkeeping bodies have it).
+  // The offline-login check files of a local backup, rewritten before each engine run.
   void writeOfflineLoginCheckFiles();
   bool isStopped() const;
   std::string localFolderForDestinationDrive(const std::string& drive) const;

@@ -359,6 +359,7 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "FileWatching.NuberoQarnCDPBackupController",
                                                    "FileWatching.NuberoAutoUnistaller",
                                                    "OperationManagers.NuberoRsyncBackupManager",
+                                                   "OperationManagers.NuberoEnumerateBackupManager",
                                                    "AccountHelpers.", "LegacyRunner.", "PeriodicCheck."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
