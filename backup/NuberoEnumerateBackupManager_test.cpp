@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <thread>
 
@@ -33,6 +35,15 @@ using platform::Value;
 using OpData = operations::NuberoOperationDataModel;
 
 constexpr auto kWait = 60s;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 class RecordingController : public operations::NuberoCoreOperationManagerProtocols {
  public:
@@ -114,9 +125,11 @@ class LiveWalkBackup : public ::testing::Test {
 
   std::map<std::string, std::string> makeTree(int extra = 0) { return livewalktest::makeTree(src, extra); }
 
-  std::shared_ptr<NuberoEnumerateBackupManager> makeManager(int serverType = 0) {
+  std::shared_ptr<NuberoEnumerateBackupManager> makeManager(int serverType = 0,
+                                                           std::optional<NuberoEnumerateBackupManager::Setup> given = {}) {
     NuberoEnumerateBackupManager::Setup setup;
     setup.walkerFactory = [] { return std::make_unique<FolderEnumerator>(); };
+    if (given) setup = std::move(*given);
     auto m = std::make_shared<NuberoEnumerateBackupManager>(std::move(setup));
     auto user = std::make_shared<NuberoUserData>();
     user->setUserName("svc");
@@ -204,6 +217,76 @@ TEST_F(LiveWalkBackup, EjectingTheDestinationMidRunFailsItOnceWithTheEjectMessag
   std::lock_guard lock(controller.mutex);
   EXPECT_EQ(controller.statuses, std::vector<int>{2});
   EXPECT_EQ(controller.lastData["errorData"]["errorDescription"].asString(), NuberoEnumerateBackupManager::kDestinationEjected);
+}
+
+TEST_F(LiveWalkBackup, ACancelledBackupEndsOnceAsCancelled) {
+  makeTree(200);
+  ::setenv("ENGINE_SIM_SLOW_MS", "20", 1);
+  auto m = makeManager();
+  run(m);
+  ASSERT_TRUE(controller.waitForProgress());
+  m->cancelOperation();
+  ASSERT_TRUE(controller.waitForEnd());
+  join();
+  std::this_thread::sleep_for(200ms);  // a second end would come now; none may
+  std::lock_guard lock(controller.mutex);
+  EXPECT_EQ(controller.statuses, std::vector<int>{3});
+}
+
+// A small-file transfer that keeps what the small-file runs report and ends when the test says.
+class FakeSmallFileTransfer : public WifiSmallFileTransfer, public NuberoEngineOperationManagerProtocol {
+ public:
+  explicit FakeSmallFileTransfer(std::string staging) : staging_(std::move(staging)) {}
+  void initialize() override { initialized = true; }
+  void stopTransferOperation() override { stopped = true; }
+  bool didCompleteTransfer() const override { return complete.load(); }
+  bool shouldStopTransfer() const override { return stopped.load(); }
+  std::string vuroZedazaTempDestination() const override { return staging_; }
+  NuberoEngineOperationManagerProtocol* engineResultsReceiver() override { return this; }
+  void engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel&, const NuberoEngineRunDetails&) override {}
+  void engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails&) override { ++runsEnded; }
+  void engineDidRecieveProgressForFileData(const std::shared_ptr<NuberoCoreOperationProgressModel>&,
+                                           const NuberoEngineRunDetails&) override {}
+  std::atomic<bool> initialized{false}, stopped{false}, complete{false};
+  std::atomic<int> runsEnded{0};
+
+ private:
+  std::string staging_;
+};
+
+TEST_F(LiveWalkBackup, SmallFilesOfTheWifiDeviceGoToTheirOwnListsAndTheEndWaitsForTheirTransfer) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(plomartest::writeWholeFile(src + "/small" + std::to_string(i), "tiny"));
+  std::shared_ptr<FakeSmallFileTransfer> transfer;
+  NuberoEnumerateBackupManager::Setup setup;
+  setup.walkerFactory = [] { return std::make_unique<FolderEnumerator>(); };
+  setup.wifiTransferMaker = [&](NuberoEnumerateBackupManager&) {
+    transfer = std::make_shared<FakeSmallFileTransfer>(dir / "staging/TempVuroZedazaLocation/disk");
+    platform::fileio::createDirectories(dir / "staging/TempVuroZedazaLocation/disk", 0700);
+    return transfer;
+  };
+  auto m = makeManager(0, std::move(setup));
+  m->operationData()->setOperationDetailedType(9);
+  m->operationData()->setLocalBackupDriveType(0);
+  run(m);
+  ASSERT_TRUE(waitFor([&] { return m->operationData()->enginesProcessingState() == 2; }, kWait));
+  join();
+  ASSERT_TRUE(transfer);
+  EXPECT_TRUE(transfer->initialized);
+  EXPECT_GE(transfer->runsEnded.load(), 1);
+  EXPECT_EQ(m->creator()->processFilesCreatedCount, 0u);
+  // Five files go round the four lists of a local backup.
+  EXPECT_EQ(m->creator()->processFilesCreatedLessThan3mbCount, 4u);
+  {
+    std::lock_guard lock(controller.mutex);
+    EXPECT_TRUE(controller.statuses.empty());
+  }
+  transfer->complete = true;
+  m->webDavTransferCompleted();
+  ASSERT_TRUE(controller.waitForEnd());
+  std::lock_guard lock(controller.mutex);
+  EXPECT_EQ(controller.statuses, std::vector<int>{0});
+  // The staging folder goes with the run, with the folder that holds it.
+  EXPECT_FALSE(platform::fileio::exists(dir / "staging/TempVuroZedazaLocation"));
 }
 
 TEST_F(LiveWalkBackup, AFat32DestinationSkipsNothingBelowItsLimit) {
