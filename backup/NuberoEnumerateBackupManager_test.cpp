@@ -151,8 +151,9 @@ class LiveWalkBackup : public ::testing::Test {
     return m;
   }
 
-  void run(const std::shared_ptr<NuberoEnumerateBackupManager>& m) {
-    worker = std::thread([m] { m->startOperationExecutionWithDetails(Value::dictionary({{"profileName", "alice"}})); });
+  void run(const std::shared_ptr<NuberoEnumerateBackupManager>& m,
+           Value details = Value::dictionary({{"profileName", "alice"}})) {
+    worker = std::thread([m, details] { m->startOperationExecutionWithDetails(details); });
   }
   void join() {
     if (worker.joinable()) worker.join();
@@ -287,6 +288,21 @@ TEST_F(LiveWalkBackup, SmallFilesOfTheWifiDeviceGoToTheirOwnListsAndTheEndWaitsF
   EXPECT_EQ(controller.statuses, std::vector<int>{0});
   // The staging folder goes with the run, with the folder that holds it.
   EXPECT_FALSE(platform::fileio::exists(dir / "staging/TempVuroZedazaLocation"));
+}
+
+TEST_F(LiveWalkBackup, AContinuousProtectionStartWalksOnlyTheChangedPathsItNames) {
+  makeTree();
+  ASSERT_TRUE(platform::plist::writeFile(userPath("BackupsetPath"), Value::array({src})));
+  auto m = makeManager();
+  m->operationData()->setOperationType(OpData::kOnlineBackup);
+  m->operationData()->setOperationDetailedType(0);
+  m->operationData()->setOperationStartType(OpData::kContinuous);
+  run(m, Value::dictionary({{"profileName", "alice"}, {"qarnCDPBackupSet", Value::array({src + "/a.txt", src + "/A.txt"})}}));
+  ASSERT_TRUE(controller.waitForEnd());
+  join();
+  EXPECT_EQ(controller.statuses, std::vector<int>{0});
+  EXPECT_EQ(controller.stats().fileCountConsideredForEngine, 2u);
+  EXPECT_EQ(controller.stats().fileCountSuccessForEngine, 2u);
 }
 
 TEST_F(LiveWalkBackup, AFat32DestinationSkipsNothingBelowItsLimit) {
