@@ -268,10 +268,14 @@ bool NuberoEnumerateBackupManager::initializeLocalBackupForDedupUser() {
   const std::string dbPath = text::standardizePath(text::format("/LDBNEW/%@/%@.hvenc", {serverRoot, user.userName()}));
   content += destinationIndexLocatorLine(serverRoot, deviceId, dbPath, user.mpcName()) + "\n</dbpaths>";
   content = replaceAll(content, "_Dedup.hvenc", ".hvenc");
-  // The disk is writable by its users: the folder is made without following links and is not
-  // world-writable, and the file replaces whatever stood at its place.
+  // The drive comes from a file in the user's home: root writes there only when it is a mounted
+  // volume (the start checks fail the run otherwise). The disk is writable by its users: the
+  // folder is made without following links and is not world-writable, and the file replaces
+  // whatever stood at its place.
   const std::string folder = text::deletingLastPathComponent(locator);
-  if (!platform::safefile::createFolders(folder, 0755) || !platform::safefile::writeAtomically(locator, content, 0644)) {
+  if (!HVUtility::isVolume(drive)) {
+    writeTraceWithString(text::format("The destination %@ is not a mounted volume: no destination index locator", {drive}), true);
+  } else if (!platform::safefile::createFolders(folder, 0755) || !platform::safefile::writeAtomically(locator, content, 0644)) {
     writeTraceWithString(text::format("The destination index locator %@ could not be written", {locator}), true);
   }
   op.setDestinationForEngine(localFolderForDestinationDrive(drive) + serverRoot);

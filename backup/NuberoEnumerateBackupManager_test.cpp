@@ -357,6 +357,18 @@ TEST_F(DestinationIndexLocator, KeepsOtherServerRootsAndWritesThisAccountsEntryA
   EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
 }
 
+TEST_F(DestinationIndexLocator, IsWrittenOnlyOnAMountedVolume) {
+  ASSERT_TRUE(platform::fileio::createDirectories(src, 0755));
+  // The destination is not in the mount table.
+  ASSERT_TRUE(platform::fileio::atomicWrite(keys.path("mountinfo"), "1 0 254:0 / / rw,relatime - ext4 /dev/vda rw\n"));
+  auto m = makeManager(2);
+  run(m);
+  ASSERT_TRUE(controller.waitForEnd());
+  join();
+  EXPECT_EQ(controller.statuses, std::vector<int>{2});
+  EXPECT_FALSE(platform::fileio::exists(locator()));
+}
+
 TEST_F(DestinationIndexLocator, ServerNamesThatWouldLeaveTheirFolderAndShortDeviceIdsFailTheRun) {
   struct Case {
     const char* root;
