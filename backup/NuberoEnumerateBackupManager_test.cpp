@@ -195,6 +195,24 @@ TEST_F(LiveWalkBackup, ALocalBackupArrivesWholeAndASecondOneCopiesNothing) {
   EXPECT_EQ(s.fileCountSyncForEngine, tree.size());
 }
 
+TEST_F(LiveWalkBackup, ALineFeedInANameMakesThatFileAReportedFailureAndTheRestArrives) {
+  const std::map<std::string, std::string> tree = makeTree();
+  const std::string odd = src + "/line\nfeed.txt";
+  ASSERT_TRUE(plomartest::writeWholeFile(odd, "odd"));
+  auto m = makeManager();
+  run(m);
+  ASSERT_TRUE(controller.waitForEnd());
+  join();
+  EXPECT_EQ(controller.statuses, std::vector<int>{0});
+  NuberoCoreOperationStatsModel s = controller.stats();
+  EXPECT_EQ(s.fileCountConsideredForEngine, tree.size() + 1);
+  EXPECT_EQ(s.fileCountSuccessForEngine, tree.size());
+  EXPECT_EQ(s.fileCountFailureForEngine, 1u);
+  std::lock_guard lock(controller.mutex);
+  ASSERT_FALSE(controller.errors.empty());
+  EXPECT_EQ(controller.errors.back().errorFileName, odd);
+}
+
 TEST_F(LiveWalkBackup, AnEmptySetEndsAtOnceAsCompletedWithZeroCounts) {
   ASSERT_TRUE(platform::fileio::createDirectories(src, 0755));
   auto m = makeManager();
