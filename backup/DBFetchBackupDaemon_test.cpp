@@ -144,6 +144,13 @@ class DBFetchBackupThroughTheDaemon : public ::testing::Test {
     return {};
   }
 
+  std::int64_t countRows(const std::string& sql) const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-prod/" + user + ".hv");
+    if (!c.openWithOutKey()) return -1;
+    SQLResultSet rs = c.executeQuery(sql, {});
+    return rs.next() ? rs.longLongIntForColumnIndex(0) : -1;
+  }
+
   std::string traces() const {
     std::string out;
     for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath", "DaemonTraceFilePath"})
@@ -175,6 +182,10 @@ TEST_F(DBFetchBackupThroughTheDaemon, APlainAccountsTreeArrivesWholeAndLaterBack
     ASSERT_TRUE(copy) << rel;
     EXPECT_TRUE(*copy == body) << rel;
   }
+
+  // The backup-set database marks every file backed up.
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile"), static_cast<std::int64_t>(files.size()));
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 0) << traces();
 
   const Value second = backup();
   EXPECT_EQ(second["operationData"]["completionStatus"].asInt(), 0);

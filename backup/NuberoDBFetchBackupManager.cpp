@@ -257,15 +257,24 @@ void NuberoDBFetchBackupManager::startEnumerationAndDeleteOldDBForQarn() {
     writeTraceWithString("No walk service: the rows of the last walk are uploaded", true);
     return;
   }
+  const std::shared_ptr<EnumerationController> before = registry_.getEnumerationControllerForProfile(profile, user, kOnline);
   services_.restartWalk(Value::dictionary({{"Profile", profile}, {"Username", user}, {"BackupsetType", kOnline}}));
-  // The creator starts on the walk's first rows, not on a fixed pause.
+  // The creator starts on the new walk's first rows (or its end), not on a fixed pause. The new
+  // walk is registered before its thread starts, so it is told from the old one by identity.
+  auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
+  auto rows = [&] { return db && db->fetchEnumeratedFilesFromDBwithOffSet(0, profile, kOnline).contains(PageRecord::kAllFiles); };
+  bool sawRunning = false;
   waitFor(
       [&] {
-        auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
-        if (!registry_.isEnumerationInProgressForUser(user, profile, kOnline)) return true;
-        return db && db->fetchEnumeratedFilesFromDBwithOffSet(0, profile, kOnline).contains(PageRecord::kAllFiles);
+        auto now = registry_.getEnumerationControllerForProfile(profile, user, kOnline);
+        if (!now || now == before) return false;
+        if (now->isEnumerationProgress()) {
+          sawRunning = true;
+          return rows();
+        }
+        return sawRunning || rows();
       },
-      std::chrono::milliseconds(50), timing_.walkStartWait, "");
+      std::chrono::milliseconds(20), timing_.walkStartWait, "");
 }
 
 void NuberoDBFetchBackupManager::fetchDeviceIdAndServerRoot() {
