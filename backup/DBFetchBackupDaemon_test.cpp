@@ -117,13 +117,13 @@ class DBFetchBackupThroughTheDaemon : public ::testing::Test {
   }
 
   // One online backup; its completion message.
-  Value backup() {
+  Value backup(int serverType = 0) {
     EXPECT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
                                                                           {"profileName", profile},
                                                                           {"operationType", 0},
                                                                           {"operationDetailedType", 0},
                                                                           {"operationStartType", 0},
-                                                                          {"serverType", 0},
+                                                                          {"serverType", serverType},
                                                                           {"actionType", 0}})));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -144,8 +144,8 @@ class DBFetchBackupThroughTheDaemon : public ::testing::Test {
     return {};
   }
 
-  std::int64_t countRows(const std::string& sql) const {
-    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-prod/" + user + ".hv");
+  std::int64_t countRows(const std::string& sql, const char* folder = "ldb-prod") const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/" + folder + "/" + user + ".hv");
     if (!c.openWithOutKey()) return -1;
     SQLResultSet rs = c.executeQuery(sql, {});
     return rs.next() ? rs.longLongIntForColumnIndex(0) : -1;
@@ -197,6 +197,67 @@ TEST_F(DBFetchBackupThroughTheDaemon, APlainAccountsTreeArrivesWholeAndLaterBack
   EXPECT_EQ(third["operationData"]["completionStatus"].asInt(), 0);
   EXPECT_EQ(third["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 1) << platform::json::serialize(third);
   EXPECT_EQ(readWhole(stored / "dir1" / "file7.txt").value_or(""), "changed content");
+}
+
+TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLinksTheRest) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  std::map<std::string, std::string> files = makeTree(tree);
+  const std::string twinBody = std::string(2 * 1024 * 1024, 't') + "the same content in two files";
+  for (const char* twin : {"twins/one.txt", "twins/two.txt"}) {
+    fs::create_directories(fs::path(tree) / "twins");
+    // Above the size from which contents are checksummed and shared.
+    std::ofstream(fs::path(tree) / twin, std::ios::binary) << twinBody;
+    files[twin] = twinBody;
+  }
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // The walk and its checksum run fill the database first.
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''", "ldb-new") < static_cast<std::int64_t>(files.size()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''", "ldb-new"), static_cast<std::int64_t>(files.size())) << traces();
+
+  const Value first = backup(1);
+  ASSERT_EQ(first["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(first) << traces();
+  const fs::path stored = storedRoot();
+  ASSERT_FALSE(stored.empty()) << "nothing of the tree in " << store << traces();
+  for (const auto& [rel, body] : files) {
+    std::optional<std::string> copy = readWhole(stored / rel);
+    ASSERT_TRUE(copy) << rel << traces();
+    EXPECT_TRUE(*copy == body) << rel;
+  }
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0", "ldb-new"), 0) << traces();
+  // One of the twins went up, the other was linked to it.
+  const std::string trace = platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
+  EXPECT_NE(trace.find("Backup Files Count " + std::to_string(files.size() - 1) + " "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Backup Associated link Files Count 1 "), std::string::npos) << trace;
+
+  // Nothing changed: everything is in sync and no engine runs.
+  const Value second = backup(1);
+  EXPECT_EQ(second["operationData"]["completionStatus"].asInt(), 0);
+  EXPECT_EQ(second["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 0) << platform::json::serialize(second);
+
+  // One changed file: the next walk finds it and the backup uploads it alone (the others are
+  // listed again, as no server index mirror is downloaded here, and found in sync).
+  const std::string changed = "changed dedup content";
+  std::ofstream(fs::path(tree) / "dir2" / "file3.txt", std::ios::binary | std::ios::trunc) << changed;
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+  const std::string changedRow = "SELECT COUNT(*) FROM hvfile WHERE NAME = '''file3.txt''' AND HASH_VALUE != '' AND FILE_SIZE = " +
+                                 std::to_string(changed.size());
+  const auto walked = std::chrono::steady_clock::now() + kWait;
+  while ((countRows(changedRow, "ldb-new") != 1 ||
+          countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''", "ldb-new") != static_cast<std::int64_t>(files.size())) &&
+         std::chrono::steady_clock::now() < walked)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(countRows(changedRow, "ldb-new"), 1) << traces();
+  const Value third = backup(1);
+  EXPECT_EQ(third["operationData"]["completionStatus"].asInt(), 0);
+  EXPECT_EQ(third["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 1) << platform::json::serialize(third);
+  EXPECT_EQ(readWhole(stored / "dir2" / "file3.txt").value_or(""), "changed dedup content");
 }
 
 }  // namespace

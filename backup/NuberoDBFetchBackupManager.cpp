@@ -682,34 +682,24 @@ void NuberoDBFetchBackupManager::engineDidRecieveProgressForFileData(const std::
   record.softLink = f.soft_link.value_or("0") == "1";
   record.totalQuotaSize = f.totalQuotaSize;
   record.percentageStr = f.percentageStr.value_or("");
+  record.checkSum = f.checkSum.value_or("");
+  record.completeSeekId = f.complete_seekid.value_or("");
+  record.version = f.version.value_or("");
+  record.checksumChanged = f.checksum_changed.value_or("");
+  record.initialChecksum = f.initial_checksum.value_or("");
   operations::EngineRunDetails d;
   d.engineNumber = details.engineNumber;
   d.syncFile = details.syncFile;
+  // The base counts the file and hands a finished one to the index managers.
   NuberoCoreOperationManager::engineDidRecieveProgressForFileData(record, d);
-  if (!details.syncFile) return;
-  // A finished file: its record for the index managers.
-  Value progress = Value::dictionary({{"filename", f.transferedFilePath.value_or(record.filename)},
-                                      {"fileSizeInBytes", static_cast<std::int64_t>(record.filesize)},
-                                      {"syncFile", *details.syncFile},
-                                      {"checkSum", f.checkSum.value_or("")},
-                                      {"complete_seekid", f.complete_seekid.value_or("")},
-                                      {"version", f.version.value_or(f.fileVersionNumber.value_or(""))},
-                                      {"soft_link", f.soft_link.value_or("0")},
-                                      {"checksum_changed", f.checksum_changed.value_or("0")},
-                                      {"initial_checksum", f.initial_checksum.value_or("")}});
-  addBackedupFileToDBManager(progress);
 }
 
 void NuberoDBFetchBackupManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,
                                                                   const NuberoEngineRunDetails& details) {
   operations::EngineRunDetails d;
   d.engineNumber = details.engineNumber;
+  // The base counts it and hands a failed dedup file to the error queue.
   NuberoCoreOperationManager::engineDidReceiveErrorForFileData(record, d);
-  if (record.FailureType == NuberoOperationErrorDataModel::kPerFile) {
-    addBackedupFailedFileToDBManager(Value::dictionary({{"filename", record.errorFileName},
-                                                        {"checkSum", record.errorChecksum},
-                                                        {"complete_seekid", record.errorCompleteSeekID}}));
-  }
 }
 
 void NuberoDBFetchBackupManager::engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails& details) {

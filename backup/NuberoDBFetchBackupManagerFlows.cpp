@@ -20,6 +20,7 @@
 #include "index_db/NBServerDatabaseUpdater.h"
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -61,7 +62,7 @@ void NuberoDBFetchBackupManager::addBackupDetailsToAccountDBUpdater(const Value&
       info["checkSum"].asString().empty() || info["complete_seekid"].asString().empty()) {
     writeTraceWithString(text::format("LINK-FLOW:backup success info not having complete seekid or checksum or version details "
                                       "for updating server db or to proceed the link %@",
-                                      {info.toString()}),
+                                      {platform::json::serialize(info)}),
                          false);
     return;
   }
@@ -128,7 +129,7 @@ void NuberoDBFetchBackupManager::updateAndFetchSecondMatchingFileDetailsFromMain
   if (checksum.empty() || seek.empty()) {
     writeTraceWithString(text::format("ERRORQUEUE-FLOW:backup failed info not having complete seekid or checksum for retrying "
                                       "second matched file %@",
-                                      {details.toString()}),
+                                      {platform::json::serialize(details)}),
                          false);
     return;
   }

@@ -37,6 +37,8 @@ struct EngineProgressRecord {
   bool softLink = false;
   double totalQuotaSize = 0;
   std::string percentageStr;
+  // Dedup accounts: what the service recorded for the file (empty when not reported).
+  std::string checkSum, completeSeekId, version, checksumChanged, initialChecksum;
 };
 
 // What an engine run reports with its records and at its end.

@@ -61,6 +61,13 @@ void NuberoCoreOperationManager::engineDidRecieveProgressForFileData(const Engin
                                         {"fileTransferedStatus", finished ? "Done" : "Inprogress"},
                                         {"soft_link", record.softLink ? 1 : 0},
                                         {"engineNumber", details.engineNumber}});
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"checkSum", &record.checkSum},
+                                     {"complete_seekid", &record.completeSeekId},
+                                     {"version", &record.version},
+                                     {"checksum_changed", &record.checksumChanged},
+                                     {"initial_checksum", &record.initialChecksum}}) {
+      if (!value->empty()) progress.set(key, *value);
+    }
     lastProgress_ = progress;
     if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveSuccessFileData(progress);
     blockCount_ = 0;
