@@ -278,6 +278,7 @@ class DedupFileEnumeration : public EnumerationController,
   bool isValidBackupSet() const { return isValidBackupSet_.load(); }
   bool didExclude() const { return didExclude_.load(); }
   bool isCDPEnumerationRunning() const { return isCDPEnumerationRunning_.load(); }
+  bool isMergeCDPIntoMainTableIsInProgress() const { return isMergeCDPIntoMainTableIsInProgress_.load(); }
   std::int64_t fileCountUpdation() const { return fileCountUpdation_.load(); }
   std::uint64_t fileSizeUpdation() const { return fileSizeUpdation_.load(); }
   std::int64_t fileCountUpdationForDedup() const { return fileCountUpdationForDedup_.load(); }

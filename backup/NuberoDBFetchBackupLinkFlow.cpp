@@ -138,6 +138,11 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
   if (shouldStopProcessFilesCreation() || !dbDelegate()) return release();
   if (!countsTaken) updateFileCountsFetched();
   writeTraceWithString("File list creation is complete at this part", true);
+  // Rows the checksum run left without a checksum are not in any page: say so.
+  if (const int unchecked = db->getEmptyChecksumTotalFileCountForDedupUserForProfile(profileName(), kOnline).value_or(0); unchecked > 0)
+    writeTraceWithString(text::format("%@ files of the backup set have no checksum and are left for the next backup",
+                                      {std::to_string(unchecked)}),
+                         true);
   auto op = operationData();
   if (op && op->operationErrorCode() == 0) {
     splitFileListWithFilesArrayForDedupUser(backupArray);
@@ -428,6 +433,10 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsForLinkAfterBackupComple
   auto db = database();
   if (op) op->setLinkEngineFileCreationState(OpModel::kLinksWriting);
   pendingRecordsOffset_ = 0;
+  // A page that waits for the updater waits at most linkPassLimit; its rows then stay for the
+  // next backup instead of holding this one for ever.
+  std::uint64_t stalledOffset = 0;
+  auto stalledSince = std::chrono::steady_clock::now();
   auto finish = [&] {
     const bool cont = op && !shouldExitBackupOperation() && !shouldStopProcessFilesCreation();
     writeTraceWithString(text::format("================Backup Associated link Files Count %@ Should continue state :%@ ================",
@@ -471,6 +480,14 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsForLinkAfterBackupComple
       if (k == 0) {
         pendingRecordsOffset_ = u64(p[MasterPageRecord::kRowId]);
         traceOffset("LINK-FLOW:Post backup pending hashvalues count %@ fetchedRecordsCount: %@ nextOffset:%@", 0);
+        continue;
+      }
+      if (pendingRecordsOffset_ != stalledOffset) {
+        stalledOffset = pendingRecordsOffset_;
+        stalledSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - stalledSince > timing_.linkPassLimit) {
+        writeTraceWithString("LINK-FLOW:Account index updates did not settle in time, leaving the page for the next backup", true);
+        pendingRecordsOffset_ = u64(p[MasterPageRecord::kRowId]);
         continue;
       }
       if (pendingUpdates) {

@@ -116,21 +116,30 @@ bool NuberoDBFetchBackupProcessFileCreator::isEnumerationInProgress() const {
   return registry_.isEnumerationInProgressForUser(userName(), profileName(), kOnline);
 }
 
+// No walk fills the database (none registered, or a stopped one whose checksum state stays at
+// "running"): there is nothing to wait for, so the listing does not wait for ever.
 bool NuberoDBFetchBackupProcessFileCreator::isCheckSumCreationComplete() const {
-  if (!registry_.getEnumerationControllerForProfile(profileName(), userName(), kOnline)) return false;
+  auto c = registry_.getEnumerationControllerForProfile(profileName(), userName(), kOnline);
+  if (!c) return true;
+  if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c); e && e->stopEnum()) return true;
   return registry_.isChecksumInsertionInProgressForUser(userName(), profileName(), kOnline) == 2;
 }
 
 bool NuberoDBFetchBackupProcessFileCreator::isMergeCdpInProgress() const {
-  // The change merge of the walk reports itself through the checksum state of CDP passes.
-  return registry_.isCdpChecksumInProgress(userName(), profileName(), kOnline);
+  auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+      registry_.getEnumerationControllerForProfile(profileName(), userName(), kOnline));
+  if (!e || !e->isMergeCDPIntoMainTableIsInProgress()) return false;
+  writeTraceWithString("cdp merge into main table is in progress", false);
+  return true;
 }
 
 bool NuberoDBFetchBackupProcessFileCreator::isEnumerationChecksumComplete() const {
   switch (serverType()) {
     case 0: return !isEnumerationInProgress();
     case 1: return !isEnumerationInProgress() && isCheckSumCreationComplete() && !isMergeCdpInProgress();
-    default: return false;
+    // Other server types read no pages: the listing ends at once instead of running until the
+    // operation leaves the running state.
+    default: return true;
   }
 }
 
@@ -438,6 +447,8 @@ void NuberoDBFetchBackupProcessFileCreator::split(const Array& records, bool ded
     if (type == 0 && path.find('\n') != std::string::npos) {
       writeTraceWithString("==== Adding newline files in plist for Online backup =====", true);
       unlisted = true;
+      // No input line can carry it: it is reported as not backed up instead of left out unseen.
+      if (auto* d = dbDelegate()) d->didFailToWriteFilesForEngine({path});
     }
     if (type != 0 && r.contains(ChecksumFileRecord::kBackupStatus) && r[ChecksumFileRecord::kBackupStatus].toInt() == 0) {
       if (auto* d = dbDelegate()) d->updateSyncFilesCount(r);
@@ -445,8 +456,9 @@ void NuberoDBFetchBackupProcessFileCreator::split(const Array& records, bool ded
     }
     if (type != 0) {
       if (r[ChecksumFileRecord::kValue].asString().empty()) {
-        // Not checksummed yet: a later page lists it once the checksum run has filled it.
-        writeTraceWithString(text::format("Left out of this list until its checksum is known: %@", {path}), false);
+        // The page is passed for good: a file without its checksum is reported as not backed up.
+        writeTraceWithString(text::format("No checksum for %@: not backed up in this run", {path}), true);
+        if (auto* d = dbDelegate()) d->didFailToWriteFilesForEngine({path});
         continue;
       }
       line = createFilePathWithChecksumValue(r);

@@ -55,6 +55,7 @@ class NuberoDBFetchBackupProcessFileCreator : public operations::NuberoOperation
     std::chrono::milliseconds emptyPageWait{1000};  // longest wait for new rows after an empty page
     std::chrono::milliseconds pauseCheck{2000};     // while the operation is paused
     std::chrono::milliseconds linkPassWait{2000};   // after-backup pass: updater still busy
+    std::chrono::milliseconds linkPassLimit{std::chrono::minutes(30)};  // ... for one page at most
   };
 
   explicit NuberoDBFetchBackupProcessFileCreator(UserDS& registry);

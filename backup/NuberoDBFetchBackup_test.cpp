@@ -90,6 +90,17 @@ TEST_F(DBFetchPieces, ALineFeedPathTakesItsTurnButStandsInNoList) {
   ASSERT_EQ(delegate.created, (std::vector<std::string>{"File_0"}));
   // "/a\nb" took bucket 1's turn (and added no bytes), so "/c" went to bucket 1 as well.
   EXPECT_EQ(lines("File_0"), (std::vector<std::string>{"/c"}));
+  EXPECT_EQ(delegate.failed, (std::vector<std::string>{"/a\nb"}));  // reported, not dropped unseen
+}
+
+TEST_F(DBFetchPieces, AListingWithNothingFillingTheDatabaseEndsAtOnce) {
+  for (int server : {1, 5}) {
+    delegate.completed = false;
+    delegate.op->setServerType(server);
+    creator.fetchRecordsFromDBAndCreateFileList();
+    EXPECT_TRUE(delegate.completed) << server;
+    EXPECT_TRUE(delegate.created.empty());
+  }
 }
 
 TEST_F(DBFetchPieces, AListThatCannotBeWrittenCountsItsFilesAsFailedAndKeepsItsIndex) {
