@@ -75,4 +75,71 @@ TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobThroughTheOperatio
             std::string::npos);
 }
 
+TEST(ScheduleRealDaemon, AScheduledBackupsCompletionHandsBackAndMovesTheDailyItemToItsNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+  plomartest::TempKeyTable keys;
+  for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
+    keys.set(key, "https://127.0.0.1:1");
+  }
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                         Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+  // A plain account with a small backup set, stored by the engine stand-in.
+  const std::string home = keys.makeHome("alice");
+  const std::string folder = home + "/.local/share/plomar/users/svc";
+  platform::fileio::createDirectories(folder, 0700);
+  ASSERT_TRUE(platform::plist::writeFile(folder + "/login-details.plist",
+                                         Value::dictionary({{"NuberoUsername", "svc"}, {"serverName", "127.0.0.1"}})));
+  const std::string tree = home + "/Documents";
+  platform::fileio::createDirectories(tree, 0700);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0600));
+  ASSERT_TRUE(platform::plist::writeFile(platform::text::format(keys.value("BackupsetPath"), {home, "svc"}), Value::array({tree})));
+  const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(info), 0700);
+  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));
+
+  NuberoScheduleItem item;
+  item.username = "svc: alice";
+  item.nuberoUserName = "svc";
+  item.profileName = "alice";
+  item.frequency = NuberoScheduleItem::kDaily;
+  const double due = std::floor(platform::Date::now().secondsSince1970);
+  item.scheduleTime = platform::Date{due};
+  const SchedulesArchive store(keys.value("SchedulerSettingsFile"));
+  ASSERT_TRUE(store.write({item}));
+
+  platform::ProcessOptions o;
+  o.executable = PLOMAR_DAEMON_PROGRAM;
+  o.extraEnvironment = keys.environment();
+  o.extraEnvironment["ENGINE_SIM_STORE"] = keys.path("store");
+  o.standardOutput = platform::ProcessOutput::null();
+  o.standardError = platform::ProcessOutput::null();
+  std::string error;
+  std::unique_ptr<platform::Process> daemon = platform::Process::spawn(o, &error);
+  ASSERT_TRUE(daemon) << error;
+
+  // The first tick comes 30 seconds after the start; the item leaves "in progress" once the
+  // completion is handed back.
+  const auto read = [&](const char* key) { return platform::fileio::readFile(keys.value(key)).value_or(""); };
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::optional<NuberoScheduleItem> after;
+  while (std::chrono::steady_clock::now() < deadline && daemon->isRunning()) {
+    std::optional<SchedulesArchive::Items> items = store.read();
+    if (items && items->size() == 1 && (*items)[0].scheduleTime.secondsSince1970 > due) {
+      after = (*items)[0];
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  daemon->kill(9);
+  daemon->wait(5000ms);
+  ASSERT_TRUE(after) << read("ScheduleTraceFilePath") << read("InteractiveTraceFilePath");
+  EXPECT_EQ(after->status, NuberoScheduleItem::kWaiting);
+  EXPECT_GE(after->scheduleTime.secondsSince1970, due + 86400 - 3700);  // a day on (DST moves it an hour)
+  const std::string interactive = read("InteractiveTraceFilePath");
+  EXPECT_NE(interactive.find("Initializing DB Fetch type Backup Manager"), std::string::npos) << interactive;
+  EXPECT_NE(interactive.find("Operation Did Complete With Status 0"), std::string::npos) << interactive;
+  EXPECT_NE(read("ScheduleTraceFilePath").find("Reset Time And Status After Schedule Operation for Schedule Item with Inprogress"),
+            std::string::npos);
+}
+
 }  // namespace
