@@ -54,9 +54,6 @@ class EnumerationPeers : public DedupFileEnumerationDelegate {
         std::dynamic_pointer_cast<NBServerDatabaseController>(registry_.serverAccountDatabaseControllerForUser(user, profile));
     return index ? index->fetchMatchedFilesFromDBWith(profile, entries, "Online") : std::vector<std::string>{};
   }
-  void backupsetFileFolderDoesNotExistDuringEnumeration(DedupFileEnumeration&, const std::string& path) override {
-    if (auto* c = controller.load()) c->backupsetFileFolderDoesNotExistDuringEnumeration(path);
-  }
   void sendTCPToClientSpecifiedProfileWithData(const Value& message, long tag, const std::string& profile,
                                                const std::string& user) override {
     if (auto* c = controller.load()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, user);
