@@ -261,6 +261,19 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const Strin
   dedupTrace(text::format("Enumeration Started for files/folders Exclusively for loggineduser: %@ in profile:  %@",
                           {setup_.userName, setup_.profileName}));
   rules_.initializeExcludeDictionary();
+  if (isDedup() && enumerationTempPath().empty()) {
+    // The added paths take the same checksum flow as a full walk; the checksum state runs again
+    // until their lists are done.
+    checksumCreationStatus_.store(ChecksumCreationStatus::kRunning);
+    enumerationFileCount_ = 0;
+    {
+      std::lock_guard lock(countMutex_);
+      enumerationCheckSumFileCount_ = 0;
+    }
+    prepareDedupFlow();
+    updateServerRoot();
+    if (setup_.accountKind == 1) shouldSkipSyncCheck_.store(!HVUtility::isAccountDBDownloadedForUser(setup_.userName));
+  }
   if (setup_.accountKind == 2 && checksumCreationStatus_.load() != 1) {
     // A controller owned by the registry stays alive until its run ends.
     std::thread([this, self = weak_from_this().lock()] {

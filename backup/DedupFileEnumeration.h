@@ -311,7 +311,7 @@ class DedupFileEnumeration : public EnumerationController,
   bool runChecksumEngine(const std::string& folder, std::int64_t n, bool noChecksum, std::string* stderrText,
                          ChecksumEngineRunner& runner);
   platform::Value checksumRecordForLine(const std::string& line, bool fromCDP, bool cdpEnabled, bool* realChecksum);
-  void keepRowsWithoutChecksum(const std::string& inputPath, const std::set<std::string>& answered);
+  void keepRowsWithoutChecksum(const std::string& inputPath, const std::set<std::string>& answered, bool fromCDP);
   void insertPendingNewlineNames(bool fromCDP, bool* isInserted);
   void finishCluOperation();
   bool parseDedupOutput(const std::string& outputPath, bool shouldUpdate, bool fromCDPTemp, bool fromCDP,

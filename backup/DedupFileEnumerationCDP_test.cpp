@@ -171,6 +171,7 @@ TEST_F(CdpTest, ARenameAndACreationInOneBatchAreMergedChecksummedAndAskForOneBac
   touch(root_ + "/before.txt");
   DedupFileEnumeration& e = walked(1);
   const std::string hash = column(root_ + "/before.txt", "HASH_VALUE");
+  const std::string seek = column(root_ + "/before.txt", "FULLPATHSEEK_ID");
   std::filesystem::rename(root_ + "/before.txt", root_ + "/after.txt");
   touch(root_ + "/fresh.txt", 4);
   // A file moved into a folder where it has no row yet is checksummed under its new name.
@@ -184,7 +185,8 @@ TEST_F(CdpTest, ARenameAndACreationInOneBatchAreMergedChecksummedAndAskForOneBac
   e.waitForCDPPasses();
   EXPECT_EQ(column(root_ + "/before.txt", "HASH_VALUE"), "");
   EXPECT_EQ(column(root_ + "/after.txt", "HASH_VALUE"), hash);
-  EXPECT_NE(column(root_ + "/after.txt", "FULLPATHSEEK_ID"), "") << "the seek-id pass read the new path";
+  const std::string newSeek = column(root_ + "/after.txt", "FULLPATHSEEK_ID");
+  EXPECT_TRUE(!newSeek.empty() && newSeek != seek) << "the seek-id pass read the new path";
   EXPECT_EQ(column(root_ + "/fresh.txt", "HASH_VALUE"), "NA");
   EXPECT_EQ(column(root_ + "/sub/elsewhere.txt", "HASH_VALUE"), "NA");
   EXPECT_EQ(column(root_ + "/.DS_Store", "HASH_VALUE"), "");

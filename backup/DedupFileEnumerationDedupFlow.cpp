@@ -295,7 +295,7 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool noC
   // so no file of the walk goes missing from the catalogue.
   std::set<std::string> answered;
   bool result = parseDedupOutput(listPath(folder, "OutData_", n), shouldUpdate, fromCDPTemp, fromCDP, &answered);
-  if (!shouldUpdate && !fromCDP) keepRowsWithoutChecksum(input, answered);
+  if (!shouldUpdate) keepRowsWithoutChecksum(input, answered, fromCDP);
   if (!errorText.empty()) {
     dedupTrace(text::format("ENUMERATION_> CheckSum Calculation Error From NBCommandExecutor = %@", {errorText}));
     result = true;
@@ -305,7 +305,8 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool noC
   return result;
 }
 
-void DedupFileEnumeration::keepRowsWithoutChecksum(const std::string& inputPath, const std::set<std::string>& answered) {
+void DedupFileEnumeration::keepRowsWithoutChecksum(const std::string& inputPath, const std::set<std::string>& answered,
+                                                   bool fromCDP) {
   std::optional<std::string> list = platform::fileio::readFile(inputPath, 1ull << 30);
   if (!list || !setup_.database) return;
   Array records;
@@ -313,6 +314,8 @@ void DedupFileEnumeration::keepRowsWithoutChecksum(const std::string& inputPath,
     if (p.empty() || answered.count(p)) continue;
     struct stat st{};
     if (!isRegularFile(p, &st)) continue;
+    // A re-walk for continuous protection meets files that have their row already: it stays.
+    if (fromCDP && setup_.database->checkIfFileExistsByName(p, setup_.profileName, dbBackupType())) continue;
     records.push_back(rowWithoutChecksum(p, std::to_string(st.st_size)));
   }
   if (records.empty()) return;

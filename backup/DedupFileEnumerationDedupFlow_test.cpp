@@ -177,6 +177,23 @@ TEST_F(DedupFlowTest, EngineErrorTextLeavesEveryFileARowWithoutChecksum) {
   EXPECT_EQ(e.checksumCreationStatus(), ChecksumCreationStatus::kFinished);
 }
 
+TEST_F(DedupFlowTest, PathsAddedToTheSetGetTheirChecksumsThroughTheSameFlow) {
+  open(1);
+  touch(home_ + "/Docs/a.txt");
+  backupSet({home_ + "/Docs"}, true);
+  DedupFileEnumeration& e = enumeration(1);
+  e.startEnumeration();
+  waitForChecksums(e);
+  touch(home_ + "/More/b.txt");
+  touch(home_ + "/More/c.bin", 1048576 + 3);
+  e.startEnumerationForSelectedFoldersOrFiles({home_ + "/More"});
+  waitForChecksums(e);
+  EXPECT_EQ(e.checksumCreationStatus(), ChecksumCreationStatus::kFinished);
+  EXPECT_EQ(row(home_ + "/More/b.txt", "HASH_VALUE"), "NA");
+  EXPECT_EQ(row(home_ + "/More/c.bin", "HASH_VALUE").size(), 32u);
+  EXPECT_EQ(fileCount(), 3);
+}
+
 TEST_F(DedupFlowTest, AStoppedWalkLeavesTheStatusAtStoppedAndDoesNotComplete) {
   open(1);
   const std::string root = home_ + "/Docs";

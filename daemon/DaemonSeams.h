@@ -153,6 +153,8 @@ class CDPBackupController {
   virtual void timerCallForInitilazeCDP(const platform::Value&) {
     PLOMAR_SEAM("ContinuousProtection", "timerCallForInitilazeCDP");
   }
+  // A volume was mounted or unmounted: watches of backup-set items on it are made again.
+  virtual void volumeChanged(const std::string&) { PLOMAR_SEAM("ContinuousProtection", "volumeChanged"); }
 };
 
 // A backup-set size calculator.

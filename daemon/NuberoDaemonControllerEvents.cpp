@@ -358,12 +358,14 @@ void NuberoDaemonController::volumesChangedMountedNotification(const std::string
   for (const auto& [key, entry] : registry_.fileEnumerationControllers()) {
     if (entry.EnumerationObj) seams_.enumeration->volumeMounted(entry.EnumerationObj, devicePath);
   }
+  if (auto cdp = qarnCDPBackupController()) cdp->volumeChanged(devicePath);
 }
 
 void NuberoDaemonController::volumesChangedUnMountedNotification(const std::string& devicePath) {
   for (const auto& [key, entry] : registry_.fileEnumerationControllers()) {
     if (entry.EnumerationObj) seams_.enumeration->volumeUnmounted(entry.EnumerationObj, devicePath);
   }
+  if (auto cdp = qarnCDPBackupController()) cdp->volumeChanged(devicePath);
   observeVolumeUnmountForOngoingBackupOperationsForVolumePath(devicePath);
 }
 

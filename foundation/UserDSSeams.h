@@ -134,6 +134,7 @@ class EnumerationController {
   // The sync check's answer whether the batch at that row offset has been checked.
   virtual bool didSyncCompletedForBatch(std::int64_t offset) const = 0;
   virtual bool isCdpChecksumIsInProgress() const = 0;
+  // 0 not started, 1 running, 2 finished, 3 stopped (the walk or its checksums will not finish).
   virtual int checksumCreationStatus() const = 0;
   virtual bool didSkipSyncCheck() const = 0;
 };

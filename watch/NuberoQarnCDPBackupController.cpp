@@ -236,6 +236,17 @@ void NuberoQarnCDPBackupController::changeBackupSetArray() {
   }
 }
 
+void NuberoQarnCDPBackupController::volumeChanged(const std::string& volume) {
+  if (volume.empty() || !hasRunningWatcher()) return;
+  std::string v = volume;
+  while (v.size() > 1 && v.back() == '/') v.pop_back();
+  bool onVolume = false;
+  for (const auto& entry : backupSetArray()) onVolume = onVolume || FolderPath::CompareFolder(entry, v) == 0;
+  if (!onVolume) return;
+  daemonTrace("Reset file fetcher on volume change: " + v);
+  resetFileFatcher();
+}
+
 std::vector<std::string> NuberoQarnCDPBackupController::backupSetArray() const {
   std::lock_guard lock(mLock);
   return backupSetArray_;

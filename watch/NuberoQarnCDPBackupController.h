@@ -60,6 +60,9 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
   void excludeChanged() override;
   std::vector<std::string> backupSetArray() const override;
   void timerCallForInitilazeCDP(const platform::Value& details) override;
+  // The watches die with an unmounted file system and miss a newly mounted one: a volume that
+  // holds backup-set items resets the watcher.
+  void volumeChanged(const std::string& volume) override;
 
   // One tick of the timer (public for the tests, which drive ticks themselves).
   void checkCDP();

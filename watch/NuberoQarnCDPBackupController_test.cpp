@@ -236,6 +236,25 @@ TEST_F(CDPOwnerTest, SetMembershipAndTheFilterCompareWholeComponents) {
   EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/n"});
 }
 
+TEST_F(CDPOwnerTest, AVolumeThatComesBackUnderTheSetIsWatchedAgain) {
+  plomartest::TraceCapture trace;
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  for (int i = 0; i < 20000 && owner.reader() == FSMonitor::Reader::None; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(owner.reader(), FSMonitor::Reader::None);
+  // The folder goes and comes back, as a remounted volume does: the old watch is gone with it.
+  fs::remove_all(docs);
+  fs::create_directories(docs);
+  owner.volumeChanged(home + "/doc");  // not a folder of the set
+  owner.volumeChanged(home);
+  EXPECT_EQ(trace.count(platform::TraceKind::Daemon, "Reset file fetcher on volume change: " + home), 1u);
+  EXPECT_EQ(trace.count(platform::TraceKind::Daemon, "Reset file fetcher on volume change: " + home + "/doc"), 0u);
+  for (int i = 0; i < 20000 && owner.reader() == FSMonitor::Reader::None; ++i) std::this_thread::sleep_for(1ms);
+  writeFile(docs + "/after-mount.txt");
+  for (int i = 0; i < 20000 && owner.cdpChanges().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/after-mount.txt"});
+}
+
 TEST(CDPOwner, TheIntervalFollowsTheFrequency) {
   struct Case {
     int frequency, seconds;

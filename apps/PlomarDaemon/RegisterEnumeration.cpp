@@ -6,6 +6,7 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backup/DedupFileEnumeration.h"
 #include "backupset_db/DataBaseController.h"
+#include "daemon/AccountHelpers.h"
 #include "daemon/EnumerationControl.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
@@ -40,6 +41,13 @@ class EnumerationPeers : public DedupFileEnumerationDelegate {
     return static_cast<int>(details["detailedType"].toInt());
   }
   void setShouldSkipCacheDBCheck(bool skip) override { registry_.setShouldSkipCacheDBCheck(skip); }
+  // The daemon controller's continuous-protection trigger.
+  void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) override {
+    auto* c = controller.load();
+    auto helpers = c ? std::dynamic_pointer_cast<AccountHelpers>(c->seams().accountHelpers) : nullptr;
+    if (helpers) helpers->initiateCDPBackup(user, profile, isFromTimer);
+    else DedupFileEnumerationDelegate::initiateCDPBackup(user, profile, isFromTimer);
+  }
   void initiateBackupTimer(const Value& request) override {
     if (auto* c = controller.load()) c->seams().backupTimers->initiateBackupTimer(request);
   }
@@ -53,9 +61,6 @@ class EnumerationPeers : public DedupFileEnumerationDelegate {
     auto index =
         std::dynamic_pointer_cast<NBServerDatabaseController>(registry_.serverAccountDatabaseControllerForUser(user, profile));
     return index ? index->fetchMatchedFilesFromDBWith(profile, entries, "Online") : std::vector<std::string>{};
-  }
-  void backupsetFileFolderDoesNotExistDuringEnumeration(DedupFileEnumeration&, const std::string& path) override {
-    if (auto* c = controller.load()) c->backupsetFileFolderDoesNotExistDuringEnumeration(path);
   }
   void sendTCPToClientSpecifiedProfileWithData(const Value& message, long tag, const std::string& profile,
                                                const std::string& user) override {
