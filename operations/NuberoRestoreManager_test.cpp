@@ -131,6 +131,7 @@ TEST_F(RestoreManager, ARestoreOfFilesAndAFolderCompletesOnceWithTheFilesInPlace
 TEST_F(RestoreManager, AnRsyncRestoreWhoseTunnelCannotStartFailsInsteadOfGoingOutInPlainText) {
   const std::string target = home + "/R";
   ASSERT_TRUE(platform::fileio::createDirectories(target));
+  keys.set("SchedulerSTunnelPath", keys.path("no-such-tunnel-program"));
   RestoreRunForTesting run(user, "alice", 2, 2, target);
   run.op->setServerType(3);
   run.start(Value::dictionary({{"profileName", "alice"}}));
