@@ -52,8 +52,12 @@ std::map<std::string, std::string> textArguments(const Value& args) {
 NuberoRestoreManager::NuberoRestoreManager() = default;
 
 NuberoRestoreManager::~NuberoRestoreManager() {
-  // The creator's searches call back into this manager: end them first.
-  if (creator_) creator_->stopProcessFileCreation();
+  alive_.reset();
+  // The creator's searches call back into this manager: end them first, and hear nothing more.
+  if (creator_) {
+    creator_->setDelegate(nullptr);
+    creator_->stopProcessFileCreation();
+  }
   creator_.reset();
 }
 
@@ -289,8 +293,11 @@ void NuberoRestoreManager::didEncounterFileErrorFileListCreationWithDetails(cons
 }
 
 void NuberoRestoreManager::didCompleteFileListCreationWithDetails(const std::optional<Value>& details) {
-  // Keeps the manager alive until the block ran: the controller may let go of it meanwhile.
-  platform::mainQueue().async([this, details] { handleListCompletion(details); });
+  // A manager that is gone by the time the block runs has nothing left to complete.
+  std::weak_ptr<Alive> alive = alive_;
+  platform::mainQueue().async([this, alive, details] {
+    if (std::shared_ptr<Alive> a = alive.lock()) handleListCompletion(details);
+  });
 }
 
 void NuberoRestoreManager::handleListCompletion(const std::optional<Value>& details) {

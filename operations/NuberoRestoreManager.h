@@ -91,6 +91,8 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
   void handleListCompletion(const std::optional<platform::Value>& details);
   void moveRestoredItemsIntoPlace();
 
+  struct Alive {};
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();  // main-queue blocks test it
   platform::Value disableSSLArguments_ = platform::Value::dictionary();
   std::atomic<bool> waitingForSearchToComplete_{false};
   std::atomic<bool> completed_{false};

@@ -128,6 +128,30 @@ TEST_F(RestoreManager, ARestoreOfFilesAndAFolderCompletesOnceWithTheFilesInPlace
   EXPECT_FALSE(platform::fileio::exists(run.manager->stagingFolder()));
 }
 
+TEST_F(RestoreManager, AStopDuringTheEngineRunsEndsTheRestoreOnceAsCancelled) {
+  user->setDeviceID("");
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(plomartest::writeWholeFile(store + "/svc/home/Mac/big/f" + std::to_string(i), "x"));
+  ::setenv("ENGINE_SIM_SLOW_MS", "50", 1);
+  const std::string target = home + "/R";
+  ASSERT_TRUE(platform::fileio::createDirectories(target));
+  RestoreRunForTesting run(user, "alice", 2, 2, target);
+  run.manager->setEngineTimings(EngineRunTimings::all(std::chrono::milliseconds(10)));
+  run.start(Value::dictionary(
+      {{"profileName", "alice"},
+       {"operationData",
+        Value::dictionary({{"restoreSetSize", Value::array({Value::dictionary({{"FileName", "/Mac/big"}, {"FileType", "Folder"}})})}})}}));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (run.manager->enginesController()->numberOfEnginesLaunched() == 0 && std::chrono::steady_clock::now() < deadline) {
+    platform::runMainLoopFor(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(run.manager->enginesController()->numberOfEnginesLaunched(), 0);
+  run.manager->cancelOperation();
+  ASSERT_TRUE(run.waitForCompletion());
+  platform::runMainLoopFor(std::chrono::milliseconds(200));
+  ::unsetenv("ENGINE_SIM_SLOW_MS");
+  EXPECT_EQ(run.statuses, (std::vector<int>{3}));
+}
+
 TEST_F(RestoreManager, AnRsyncRestoreWhoseTunnelCannotStartFailsInsteadOfGoingOutInPlainText) {
   const std::string target = home + "/R";
   ASSERT_TRUE(platform::fileio::createDirectories(target));
