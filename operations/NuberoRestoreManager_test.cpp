@@ -174,7 +174,7 @@ TEST_F(RestoreManager, AnEmptyRestoreSetFailsWithNoFilesToRestore) {
   EXPECT_EQ(run.lastData["errorData"]["errorDescription"].asString(), "Reason: There are no files to restore");
 }
 
-TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThrough) {
+TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThroughAndTheAccountsItemsStay) {
   plomartest::TempDir dir;
   const std::string location = dir / "home/R";
   const std::string outside = dir / "outside";
@@ -183,6 +183,7 @@ TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThro
   ASSERT_EQ(::symlink(outside.c_str(), (location + "/Docs").c_str()), 0);
   ASSERT_EQ(::symlink((outside + "/notes.txt").c_str(), (location + "/notes.txt").c_str()), 0);
   ASSERT_TRUE(plomartest::writeWholeFile(location + "/Old/keep.txt", "mine"));
+  ASSERT_TRUE(plomartest::writeWholeFile(location + "/Clash/inside.txt", "the account's folder"));
 
   const std::string staging = operations::makeRestoreStaging(location);
   ASSERT_FALSE(staging.empty());
@@ -192,8 +193,11 @@ TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThro
   ASSERT_TRUE(plomartest::writeWholeFile(staging + "/Docs/notes.txt", "restored doc"));
   ASSERT_TRUE(plomartest::writeWholeFile(staging + "/notes.txt", "restored notes"));
   ASSERT_TRUE(plomartest::writeWholeFile(staging + "/Old/new.txt", "new"));
+  ASSERT_TRUE(plomartest::writeWholeFile(staging + "/Clash", "a restored file of that name"));
   const uid_t who = ::geteuid() == 0 ? 65534 : ::geteuid();
-  ASSERT_TRUE(operations::mergeRestoreStaging(staging, location, who, ::getegid()));
+  // Everything arrives but the file that would replace the account's folder.
+  EXPECT_FALSE(operations::mergeRestoreStaging(staging, location, who, ::getegid()));
+  EXPECT_EQ(plomartest::readWholeFile(location + "/Clash/inside.txt"), "the account's folder");
 
   EXPECT_EQ(plomartest::readWholeFile(outside + "/notes.txt"), "precious");
   EXPECT_EQ(::lstat((location + "/Docs").c_str(), &st), 0);

@@ -87,8 +87,14 @@ bool mergeInto(int from, int to, uid_t uid, gid_t gid, std::string* error) {
         }
         if (::renameat(from, name.c_str(), to, name.c_str()) == 0) continue;
       }
-      if (exists && !S_ISDIR(there.st_mode)) removeAt(to, name);  // a file or link in the way
-      if (!exists || !S_ISDIR(there.st_mode)) {
+      if (exists && S_ISLNK(there.st_mode)) {
+        ::unlinkat(to, name.c_str(), 0);  // a link in the way is replaced, never entered
+      } else if (exists && !S_ISDIR(there.st_mode)) {
+        ok = false;  // a file of the account's own stays; the folder is not restored over it
+        if (error) *error = "a file stands where the folder " + name + " goes";
+        continue;
+      }
+      if (!exists || S_ISLNK(there.st_mode)) {
         if (::mkdirat(to, name.c_str(), st.st_mode & 07777) == 0) {
           ::fchownat(to, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
         }
@@ -110,7 +116,11 @@ bool mergeInto(int from, int to, uid_t uid, gid_t gid, std::string* error) {
     if (!S_ISREG(st.st_mode)) continue;  // the engine restores files and folders only
     if (st.st_uid != uid || st.st_gid != gid) ::fchownat(from, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
     struct stat there {};
-    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) removeAt(to, name);
+    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) {
+      ok = false;  // a folder of the account's own stays; the file is not restored over it
+      if (error) *error = "a folder stands where the file " + name + " goes";
+      continue;
+    }
     // rename replaces a file or a link at the target itself; it never writes through it.
     if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
       ok = false;
