@@ -360,6 +360,7 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "FileWatching.NuberoAutoUnistaller",
                                                    "OperationManagers.NuberoRsyncBackupManager",
                                                    "OperationManagers.NuberoEnumerateBackupManager",
+                                                   "OperationManagers.NuberoRestoreManager",
                                                    "AccountHelpers.", "LegacyRunner.", "PeriodicCheck."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {

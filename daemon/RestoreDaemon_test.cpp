@@ -198,6 +198,52 @@ TEST_F(RestoreDaemon, TheWholeSetAFolderAnOlderVersionAndADeletedFileArriveAsThe
   }
 }
 
+TEST_F(RestoreDaemon, WhatAnOnlineBackupStoredComesBackWithItsNamesContentsAndTimes) {
+  // The account backs up a tree of its home through the database-fed backup first.
+  const std::string tree = home + "/Documents";
+  put(tree + "/top.txt", "top\n", 1610000000);
+  put(tree + "/dir one/inner.bin", std::string(100000, '\x07'), 1610000100);
+  put(tree + "/dir one/deep/last.txt", "last\n", 1610000200);
+  for (const auto& [key, value] : {std::pair<std::string, Value>{"BackupsetPath", Value::array({tree})},
+                                   std::pair<std::string, Value>{"UserInfoPath", Value::dictionary({{"dedup", "off"}})}}) {
+    std::string path = platform::text::format(keys.value(key), {home, "svc"});
+    if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {"svc"});
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, value));
+  }
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
+                                                                        {"profileName", "alice"},
+                                                                        {"operationType", 0},
+                                                                        {"operationDetailedType", 0},
+                                                                        {"operationStartType", 0},
+                                                                        {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  std::optional<Value> backedUp;
+  while ((backedUp = app.readFrameOfType("operationProgress", kWait)) && (*backedUp)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(backedUp) << trace();
+  ASSERT_EQ((*backedUp)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*backedUp);
+
+  // The server path of the tree, as the store keeps it below the account's module.
+  std::string serverPath;
+  const std::string module = store + "/svc/home";
+  for (const auto& e : fs::recursive_directory_iterator(module)) {
+    if (e.is_directory() && e.path().filename() == "Documents" && fs::exists(e.path() / "top.txt")) {
+      serverPath = "/" + fs::relative(e.path(), module).string();
+    }
+  }
+  ASSERT_FALSE(serverPath.empty()) << trace();
+  const std::string target = home + "/FromBackup";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{serverPath, "Folder"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end);
+  const auto source = treeOf(tree);
+  ASSERT_EQ(source.size(), 3u);
+  EXPECT_EQ(treeOf(target + "/Documents"), source);
+}
+
 TEST_F(RestoreDaemon, AFolderVersionOlderThanTheServerKeepsIsRefusedWhileTheRestOfTheFolderArrives) {
   // c.txt has 31 earlier versions (current 32): one back is beyond the 29 the suffix may name.
   for (int v = 1; v <= 31; ++v) {

@@ -1,5 +1,7 @@
 #include "engine/NuberoCoreOperationEnginesController.h"
 
+#include <sys/stat.h>
+
 #include "engine/NuberoCoreOperationEngineOperation.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NuberoUserData.h"
@@ -592,21 +594,36 @@ NuberoCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
     if (detailed == 7) args["MTrashArgument"] = "--trash";
   } else {
     const std::string piece = inputFilePath(n);
-    std::vector<std::string> lines = platform::text::split(platform::fileio::readFile(piece).value_or(""), "\n");
-    std::string first;
-    if (!lines.empty()) {
-      first = lines.front();
-      lines.erase(lines.begin());
-    }
-    std::string root = first == kRestoreMarker ? std::string() : first + "/";
+    // The control lines go to a file beside the piece the first time, so that a run rebuilt for
+    // the same piece (a restart without the tunnel) reads them again instead of an item.
+    const std::string control = piece + "_control";
     auto account = manager ? manager->userObject() : nullptr;
     const bool rsync = account && account->serverType() == 3;
-    std::string module;
-    if (rsync && !lines.empty()) {
-      module = lines.back();
-      lines.pop_back();
+    // The stripped piece's size and time, so that a piece written anew is read anew.
+    auto stamp = [&piece] {
+      struct stat st {};
+      if (::stat(piece.c_str(), &st) != 0) return std::string();
+      return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    };
+    std::string first, module;
+    std::vector<std::string> head = platform::text::split(platform::fileio::readFile(control).value_or(""), "\n");
+    if (head.size() == 3 && head[2] == stamp()) {
+      first = head[0];
+      module = head[1];
+    } else {
+      std::vector<std::string> lines = platform::text::split(platform::fileio::readFile(piece).value_or(""), "\n");
+      if (!lines.empty()) {
+        first = lines.front();
+        lines.erase(lines.begin());
+      }
+      if (rsync && !lines.empty()) {
+        module = lines.back();
+        lines.pop_back();
+      }
+      platform::fileio::atomicWrite(piece, platform::text::join(lines, "\n"), 0600);
+      platform::fileio::atomicWrite(control, first + "\n" + module + "\n" + stamp(), 0600);
     }
-    platform::fileio::atomicWrite(piece, platform::text::join(lines, "\n"), 0600);
+    std::string root = first == kRestoreMarker ? std::string() : first + "/";
     if (first == kRestoreMarker && !rsync) {
       root = "/";
       args.erase("MRelativeArgument");

@@ -283,6 +283,19 @@ TEST_F(EnginesControllerTest, RestoreTailsFollowTheirControlLines) {
   }
 }
 
+TEST_F(EnginesControllerTest, ARestoreRunRebuiltForTheSamePieceKeepsItsSourceAndItems) {
+  manager.account->setServerType(0);
+  state->destinationForEngine.set("");
+  auto c = makeController(2, 1, restoreOptions(dir / "restored"));
+  state->operationDetailedType = 0;
+  writeList(folder + "File_0", {"/Users/a", "x.txt", "y.txt"});
+  const std::vector<std::string> first = c->argumentsWithInputFileIndex(0);
+  const std::vector<std::string> again = c->argumentsWithInputFileIndex(0);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again.end()[-2], "alice@storage.test::home/MyMac//Users/a/");
+  EXPECT_EQ(plomartest::readWholeFile(folder + "File_0"), "x.txt\ny.txt");
+}
+
 TEST_F(EnginesControllerTest, AnOnlineRestoreRunPastItsFifteenRetriesFailsTheOperation) {
   env.set("ENGINE_SIM_NETWORK_ERROR", "1");
   auto c = makeController(2, 1, restoreOptions(dir / "restored"));

@@ -539,7 +539,7 @@ void NuberoCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool comp
       }
     }
     // Lets the index updater finish what it was just told before the completion report.
-    if (op.operationCurrentState() != NuberoOperationDataModel::kCancelled) std::this_thread::sleep_for(indexSettleDelay_);
+    if (db && op.operationCurrentState() != NuberoOperationDataModel::kCancelled) std::this_thread::sleep_for(indexSettleDelay_);
     if (completed && op.operationStartType() != NuberoOperationDataModel::kContinuous) {
       if (std::shared_ptr<ThumbnailManager> thumbs = thumbnailManager()) thumbs->creatAndUploadResidualThumbnail();
     }

@@ -8,6 +8,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NBSupportFileManager.h"
 #include "foundation/ProxyController.h"
 #include "foundation/UserDS.h"
 #include "operations/EngineOptionTable.h"
@@ -27,8 +28,9 @@ namespace fileio = platform::fileio;
 
 namespace {
 
-std::mutex gTunnelMutex;
-RestoreTunnel gTunnel;
+// The application-file kinds of the restore's tunnel (program, configuration, pid file).
+constexpr int kTunnelProgramKind = 64, kTunnelConfigurationKind = 70, kTunnelPidKind = 71;
+constexpr std::uint16_t kTunnelAcceptPort = 43720, kTunnelServerPort = 10900;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -47,16 +49,15 @@ std::map<std::string, std::string> textArguments(const Value& args) {
 
 }  // namespace
 
-void setRestoreTunnel(RestoreTunnel tunnel) {
-  std::lock_guard lock(gTunnelMutex);
-  gTunnel = std::move(tunnel);
-}
-
 NuberoRestoreManager::NuberoRestoreManager() = default;
 
 NuberoRestoreManager::~NuberoRestoreManager() {
-  // The creator's searches call back into this manager: end them first.
-  if (creator_) creator_->stopProcessFileCreation();
+  alive_.reset();
+  // The creator's searches call back into this manager: end them first, and hear nothing more.
+  if (creator_) {
+    creator_->setDelegate(nullptr);
+    creator_->stopProcessFileCreation();
+  }
   creator_.reset();
 }
 
@@ -190,34 +191,42 @@ void NuberoRestoreManager::setRestoreArguments() {
 }
 
 bool NuberoRestoreManager::checkForSSL() {
-  RestoreTunnel tunnel;
-  {
-    std::lock_guard lock(gTunnelMutex);
-    tunnel = gTunnel;
-  }
   NuberoUserData& u = *NuberoCoreOperationManager::userObject();
   // The daemon preferences may turn the tunnel off for rsync-protocol accounts ("SKeyL" NO).
   std::optional<Value> prefs = readPlist(text::standardizePath(HVLocalizedString("DeamonPreferencePath")));
-  const bool wanted = !prefs || !(*prefs).contains("SKeyL") || (*prefs)["SKeyL"].asBool();
+  const bool wanted = !prefs || !prefs->isDictionary() || !prefs->contains("SKeyL") || (*prefs)["SKeyL"].asBool(true);
   u.setIsSSL(wanted);
-  u.setPort(std::string("--port=") + (wanted ? "43720" : "65368"));
+  u.setPort(std::string("--port=") + (wanted ? std::to_string(kTunnelAcceptPort) : "65368"));
   cleanExecutables();
-  if (!wanted) return true;
-  std::string error = "the tunnel is not available in this build";
-  const bool started = tunnel.start && tunnel.start(u, &error);
-  tunnelStarted_ = started;
-  if (!started) writeTraceWithString(text::format("The secure tunnel did not start (%@); the restore stops", {error}), true);
-  return started;
+  if (!wanted) {
+    writeTraceWithString("The TLS tunnel is turned off in the daemon preferences; the restore goes to port 65368", true);
+    return true;
+  }
+  NBSupportFileManager files;
+  files.setNuberoUserName(u.userName());
+  files.setProfileName(NuberoCoreOperationManager::profile());
+  StunnelTunnelSettings s;
+  s.programPath = files.pathForApplicationFile(kTunnelProgramKind);
+  s.configurationPath = files.pathForApplicationFile(kTunnelConfigurationKind);
+  s.pidFilePath = files.pathForApplicationFile(kTunnelPidKind);
+  s.acceptPort = kTunnelAcceptPort;
+  s.serverPort = kTunnelServerPort;
+  s.serverHost = u.qarnServerIP();
+  s.proxy = StunnelTunnel::proxyFromSettingsFile(pathForKey("ProxySetting", NuberoCoreOperationManager::profile(), u.userName()));
+  auto tunnel = std::make_unique<StunnelTunnel>(std::move(s));
+  std::string error;
+  if (!tunnel->start(&error)) {
+    // Never a plain-text fall back: the restore stops with the reason.
+    writeTraceWithString(text::format("The TLS tunnel did not start (%@); the restore stops", {error}), true);
+    return false;
+  }
+  writeTraceWithString(text::format("TLS tunnel started on 127.0.0.1:%@", {std::to_string(kTunnelAcceptPort)}), true);
+  tunnel_ = std::move(tunnel);
+  return true;
 }
 
 void NuberoRestoreManager::cleanExecutables() {
-  if (!tunnelStarted_.exchange(false)) return;
-  RestoreTunnel tunnel;
-  {
-    std::lock_guard lock(gTunnelMutex);
-    tunnel = gTunnel;
-  }
-  if (tunnel.stop) tunnel.stop();
+  if (tunnel_) tunnel_->stop();
 }
 
 void NuberoRestoreManager::startEngineFilesCreationWithDeatil(const Value& request) {
@@ -284,8 +293,11 @@ void NuberoRestoreManager::didEncounterFileErrorFileListCreationWithDetails(cons
 }
 
 void NuberoRestoreManager::didCompleteFileListCreationWithDetails(const std::optional<Value>& details) {
-  // Keeps the manager alive until the block ran: the controller may let go of it meanwhile.
-  platform::mainQueue().async([this, details] { handleListCompletion(details); });
+  // A manager that is gone by the time the block runs has nothing left to complete.
+  std::weak_ptr<Alive> alive = alive_;
+  platform::mainQueue().async([this, alive, details] {
+    if (std::shared_ptr<Alive> a = alive.lock()) handleListCompletion(details);
+  });
 }
 
 void NuberoRestoreManager::handleListCompletion(const std::optional<Value>& details) {

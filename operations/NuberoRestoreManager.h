@@ -18,21 +18,13 @@
 #include <string>
 
 #include "engine/EngineRunTimings.h"
+#include "engine/StunnelTunnel.h"
 #include "operations/NuberoCoreOperationManager.h"
 #include "operations/NuberoOperationProcessesFilesCreator.h"
 
 namespace operations {
 
 class NuberoRestoreProcessesFilesCreator;
-
-// The TLS tunnel of rsync-protocol restores, provided by the tunnel's subsystem. `start` answers
-// whether the tunnel runs (with the reason when it does not); the restore then fails rather than
-// going out in plain text.
-struct RestoreTunnel {
-  std::function<bool(const NuberoUserData& account, std::string* error)> start;
-  std::function<void()> stop;
-};
-void setRestoreTunnel(RestoreTunnel tunnel);
 
 class NuberoRestoreManager : public NuberoCoreOperationManager,
                              public NuberoEngineControllerOperationManagerProtocol,
@@ -99,10 +91,12 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
   void handleListCompletion(const std::optional<platform::Value>& details);
   void moveRestoredItemsIntoPlace();
 
+  struct Alive {};
+  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();  // main-queue blocks test it
   platform::Value disableSSLArguments_ = platform::Value::dictionary();
   std::atomic<bool> waitingForSearchToComplete_{false};
   std::atomic<bool> completed_{false};
-  std::atomic<bool> tunnelStarted_{false};
+  std::unique_ptr<StunnelTunnel> tunnel_;  // rsync-protocol restores through TLS
   std::shared_ptr<NuberoRestoreProcessesFilesCreator> creator_;
   std::optional<NuberoOperationErrorDataModel> deferredFailure_;  // guarded by its own lock
   std::mutex deferredMutex_;

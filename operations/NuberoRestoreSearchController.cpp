@@ -102,9 +102,12 @@ std::vector<std::string> NuberoRestoreSearchController::buildArguments() {
   const std::string V = "--prv-versions=" + std::to_string(folderVersion_);
   const std::string S = "--snapshot-edate=" + (delegate_ ? delegate_->snapShotEndDate() : std::string());
   const std::string U = text::format("%@@%@::home/%@%@", {lower(u.userName()), u.qarnServerIP(), rootPath_, searchKey_});
+  // rsync-protocol listings go through the restore's TLS tunnel when it runs, like its transfers.
   const std::string R = text::format("%@@%@::halvern%@%@", {u.loggedUserName(),
-                                                            shouldUseNewArguments_ ? u.serverIP() : u.qarnServerIP(),
+                                                            u.isSSL() ? std::string("localhost")
+                                                            : shouldUseNewArguments_ ? u.serverIP() : u.qarnServerIP(),
                                                             rootPath_, searchKey_});
+  const std::string rsyncPort = u.isSSL() ? u.port() : std::string("--port=65368");
   const bool dedup = UserDS::userDsObject().isDedupServerForUserName(u.userName());
   const int type = delegate_ ? delegate_->restoreDetailedType() : 0;
   const bool trashNew = delegate_ && delegate_->restoreTrashType() == 1;
@@ -117,7 +120,7 @@ std::vector<std::string> NuberoRestoreSearchController::buildArguments() {
   };
   std::vector<std::string> a;
   if (!isQarn_) {
-    a = {"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output", O, E, "--port=65368", R};
+    a = {"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output", O, E, rsyncPort, R};
   } else if (isFolderVersionRestore_ && !dedup) {
     a = with({"--file", V, P, W, K, O, E, T, U});
   } else if (isFolderVersionRestore_) {

@@ -211,6 +211,23 @@ TEST_F(RestoreLists, ALocalRestoreFromAMissingDriveEndsWithTheEjectedDriveReason
             operations::NuberoRestoreSearchController::kDriveMissing);
 }
 
+TEST_F(RestoreLists, ALocalLookupThatCannotRunEndsTheRestoreWithAnError) {
+  operations::setLocalRestoreQuery([](const std::string&, bool, const Value&) { return std::optional<Value>(); });
+  const std::string drive = keys.mediaRoot() + "/NoIndexDisk";
+  platform::fileio::createDirectories(drive);
+  lists.op->setOperationType(3);
+  lists.op->setOperationDetailedType(10);
+  lists.op->setLocalBackupDrivePath(drive);
+  make(files({"/Users/a"}, "Folder"));
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  operations::setLocalRestoreQuery(nullptr);
+  const Value& end = lists.completions[0];
+  ASSERT_TRUE(end.contains("errorData"));
+  EXPECT_EQ(NuberoOperationErrorDataModel::fromValue(end["errorData"]).errorDescription,
+            operations::NuberoRestoreSearchController::kIndexUnreadable);
+}
+
 TEST_F(RestoreLists, LocalFilesAreLookedUpPerParentFolderAndListedUnderTheDoubleSlash) {
   const Value groups = NuberoRestoreProcessesFilesCreator::getParentFolderFileDictWithFileArray({"/b/2", "/a/1", "/a/3"});
   ASSERT_EQ(groups.asArray().size(), 2u);

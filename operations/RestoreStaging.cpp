@@ -50,6 +50,25 @@ void removeAt(int dirFd, const std::string& name) {
   }
 }
 
+// Gives the tree below `dirFd` to the account, children before their folder: while a folder is
+// still root's, nobody else can add an entry to it, so nothing planted there is handed over.
+void chownTree(int dirFd, uid_t uid, gid_t gid) {
+  for (const std::string& name : entriesOf(dirFd)) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int fd = ::openat(dirFd, name.c_str(), kDirFlags);
+      if (fd >= 0) {
+        chownTree(fd, uid, gid);
+        ::close(fd);
+      }
+    }
+    if ((S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && (st.st_uid != uid || st.st_gid != gid)) {
+      ::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+}
+
 bool mergeInto(int from, int to, uid_t uid, gid_t gid, std::string* error) {
   bool ok = true;
   for (const std::string& name : entriesOf(from)) {
@@ -58,8 +77,24 @@ bool mergeInto(int from, int to, uid_t uid, gid_t gid, std::string* error) {
     if (S_ISDIR(st.st_mode)) {
       struct stat there {};
       const bool exists = ::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-      if (exists && !S_ISDIR(there.st_mode)) removeAt(to, name);  // a file or link in the way
-      if (!exists || !S_ISDIR(there.st_mode)) {
+      if (!exists) {
+        // Nothing of that name yet: the whole folder moves at once, handed over from the bottom.
+        const int src = ::openat(from, name.c_str(), kDirFlags);
+        if (src >= 0) {
+          chownTree(src, uid, gid);
+          if (st.st_uid != uid || st.st_gid != gid) ::fchown(src, uid, gid);
+          ::close(src);
+        }
+        if (::renameat(from, name.c_str(), to, name.c_str()) == 0) continue;
+      }
+      if (exists && S_ISLNK(there.st_mode)) {
+        ::unlinkat(to, name.c_str(), 0);  // a link in the way is replaced, never entered
+      } else if (exists && !S_ISDIR(there.st_mode)) {
+        ok = false;  // a file of the account's own stays; the folder is not restored over it
+        if (error) *error = "a file stands where the folder " + name + " goes";
+        continue;
+      }
+      if (!exists || S_ISLNK(there.st_mode)) {
         if (::mkdirat(to, name.c_str(), st.st_mode & 07777) == 0) {
           ::fchownat(to, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
         }
@@ -79,9 +114,13 @@ bool mergeInto(int from, int to, uid_t uid, gid_t gid, std::string* error) {
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;  // the engine restores files and folders only
-    ::fchownat(from, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (st.st_uid != uid || st.st_gid != gid) ::fchownat(from, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
     struct stat there {};
-    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) removeAt(to, name);
+    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) {
+      ok = false;  // a folder of the account's own stays; the file is not restored over it
+      if (error) *error = "a folder stands where the file " + name + " goes";
+      continue;
+    }
     // rename replaces a file or a link at the target itself; it never writes through it.
     if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
       ok = false;
