@@ -24,10 +24,6 @@ std::atomic<long long> gPauseUs{50000};
 void interactiveTrace(const std::string& m) { platform::trace(platform::TraceKind::Interactive, m, true); }
 void daemonTrace(const std::string& m) { platform::trace(platform::TraceKind::Daemon, m, true); }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
 
 void pauseAfter(std::size_t count) {
   const long long us = gPauseUs.load();
@@ -263,18 +259,28 @@ std::string NuberoDBManager::ldbWindowsPathWithString(const std::optional<std::s
     std::lock_guard lock(fieldsMutex_);
     mpc = mpcName_;
   }
-  std::string out;
+  return windowsForm(path, forBackup, mpc, isQarnUser_);
+}
+
+std::string NuberoDBManager::windowsForm(const std::optional<std::string>& path, bool forBackup, const std::string& mpc,
+                                         bool qarn) {
+  std::string in;
   if (path) {
-    out = *path;
-    if (forBackup && !mpc.empty() && !text::startsWith(out, mpc)) out = mpc + out;
+    in = forBackup && !mpc.empty() && !text::startsWith(*path, mpc) ? mpc + *path : *path;
   } else {
-    out = mpc;
-    if (out.empty()) return out;
+    if (mpc.empty()) return mpc;
+    in = mpc;
   }
-  if (isQarnUser_) out = replaceAll(out, "\\", "!%");
-  out = replaceAll(out, "/", "\\");
-  out = replaceAll(out, "'", "''");
-  return "\\" + out;
+  std::string out;
+  out.reserve(in.size() + 8);
+  out += '\\';
+  for (char c : in) {
+    if (c == '\\') out += qarn ? "!%" : "\\";  // "\" -> "!%" for Qarn accounts, then "/" -> "\"
+    else if (c == '/') out += '\\';
+    else if (c == '\'') out += "''";
+    else out += c;
+  }
+  return out;
 }
 
 bool NuberoDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& paths) {
@@ -293,21 +299,30 @@ bool NuberoDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& 
     std::optional<Value> bkp = backupUserDetailForKey(fileindex::kBackupTimestamp);
     stamp = bkp && bkp->isString() && !bkp->asString().empty() ? bkp->asString() : indexdb::currentDateDescription();
   }
+  std::string mpc;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    mpc = mpcName_;
+  }
+  const bool qarn = isQarnUser_;
   journal.beginTransaction();
   std::size_t count = 0;
+  platform::Array row(9);
   for (const std::string& path : paths) {
     if (stopDBOperationImmidietly_) break;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      const platform::Array row{Value(ldbWindowsPathWithString(path, true)),
-                                Value(DBFileUtility::defaultDateText(st.st_mtime)),
-                                Value(static_cast<long long>(st.st_size)),
-                                Value("NA"),
-                                Value("NA"),
-                                Value(false),
-                                Value(stamp),
-                                Value("NA")};
-      journal.insertRecord(row, false, false);
+      // The 8-value master record with its journal operation in place 7.
+      row[0] = Value(windowsForm(path, true, mpc, qarn));
+      row[1] = Value(DBFileUtility::defaultDateText(st.st_mtime));
+      row[2] = Value(static_cast<long long>(st.st_size));
+      row[3] = Value("NA");
+      row[4] = Value("NA");
+      row[5] = Value(false);
+      row[6] = Value("INSERT");
+      row[7] = Value(stamp);
+      row[8] = Value("NA");
+      journal.insertValues(row, NBDatabaseWrapper::kJournalTable);
     }
     pauseAfter(++count);
   }

@@ -77,6 +77,8 @@ class NuberoDBManager : public IndexUpdateManager {
   static void setBatchPauseForTesting(std::chrono::microseconds pause);
 
  private:
+  static std::string windowsForm(const std::optional<std::string>& path, bool forBackup, const std::string& mpc,
+                                 bool qarn);
   void setPathToUpdate();
   void setLDBDetailsPList();
   void updaterThread();
