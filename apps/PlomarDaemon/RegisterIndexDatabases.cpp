@@ -61,6 +61,10 @@ class IndexDatabases : public IndexDatabaseService {
   void deleteRecordInLocalDB(const platform::Value& message) override {
     if (cycle_) cycle_->deleteRecordInLocalDB(message);
   }
+  void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<std::vector<std::string>>& backupSet,
+                              const std::string& user, const std::string& profile) override {
+    NuberoDaemonControllerLDB::notifyDaemonWithOpCode(opCode, backupSet, user, profile);
+  }
 
  private:
   std::shared_ptr<DataBaseWrapper> commonDatabaseHandler_;
