@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/DataBaseController.h"
 #include "foundation/NuberoUserData.h"
@@ -24,6 +26,16 @@ std::atomic<long long> gPauseUs{50000};
 void interactiveTrace(const std::string& m) { platform::trace(platform::TraceKind::Interactive, m, true); }
 void daemonTrace(const std::string& m) { platform::trace(platform::TraceKind::Daemon, m, true); }
 
+
+constexpr const char* kInsertJournalRow =
+    "INSERT INTO FILE_TABLE_TEMP  ( FILEPATH, FILE_LMD, FILE_SIZE, ENC_METHOD, ENC_PSWD, FILE_OR_FOLDER, OPERATION_TYPE, "
+    "BKSET_LMD, SYNC_DATE ) VALUES(?,?,?,?,?,?,?,?,?)";
+
+// Sorted, each path once.
+void distinct(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
 
 void pauseAfter(std::size_t count) {
   const long long us = gPauseUs.load();
@@ -161,7 +173,7 @@ void NuberoDBManager::addBackedUpFile(const Value& file) {
   const std::string& path = file.asString();
   if (path.empty() || text::startsWith(path, "/private/")) return;
   std::lock_guard lock(mBLock_);
-  mFilesToBackup_.insert(path);
+  mFilesToBackup_.push_back(path);
 }
 
 void NuberoDBManager::addFileToDelete(const std::string& path) {
@@ -182,12 +194,12 @@ void NuberoDBManager::updaterTimer() {
   std::vector<std::string> backups, deletes;
   {
     std::lock_guard lock(mBLock_);
-    backups.assign(mFilesToBackup_.begin(), mFilesToBackup_.end());
-    mFilesToBackup_.clear();
+    backups.swap(mFilesToBackup_);
   }
+  distinct(backups);
   if (!backups.empty() && !threadToUpDateBackupFiles(backups)) {
     std::lock_guard lock(mBLock_);
-    mFilesToBackup_.insert(backups.begin(), backups.end());
+    mFilesToBackup_.insert(mFilesToBackup_.end(), backups.begin(), backups.end());
   }
   {
     std::lock_guard lock(mDLock_);
@@ -211,6 +223,7 @@ void NuberoDBManager::updateDBinBackground() {
     std::scoped_lock lock(mBLock_, backupFilesLock_);
     backupFileArray_.insert(backupFileArray_.end(), mFilesToBackup_.begin(), mFilesToBackup_.end());
     mFilesToBackup_.clear();
+    distinct(backupFileArray_);
     write = backupFileArray_.size() > 1999;
   }
   if (write) updateDataIntoMainDB();
@@ -307,22 +320,21 @@ bool NuberoDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& 
   const bool qarn = isQarnUser_;
   journal.beginTransaction();
   std::size_t count = 0;
-  platform::Array row(9);
+  // Files of one backup mostly share their modification second: its text is made once.
+  std::time_t lastTime = -1;
+  std::string lastText;
   for (const std::string& path : paths) {
     if (stopDBOperationImmidietly_) break;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (st.st_mtime != lastTime) {
+        lastTime = st.st_mtime;
+        lastText = DBFileUtility::defaultDateText(st.st_mtime);
+      }
       // The 8-value master record with its journal operation in place 7.
-      row[0] = Value(windowsForm(path, true, mpc, qarn));
-      row[1] = Value(DBFileUtility::defaultDateText(st.st_mtime));
-      row[2] = Value(static_cast<long long>(st.st_size));
-      row[3] = Value("NA");
-      row[4] = Value("NA");
-      row[5] = Value(false);
-      row[6] = Value("INSERT");
-      row[7] = Value(stamp);
-      row[8] = Value("NA");
-      journal.insertValues(row, NBDatabaseWrapper::kJournalTable);
+      journal.performUpdate(kInsertJournalRow, {windowsForm(path, true, mpc, qarn), lastText,
+                                                static_cast<long long>(st.st_size), "NA", "NA", false, "INSERT",
+                                                stamp, "NA"});
     }
     pauseAfter(++count);
   }
