@@ -107,6 +107,13 @@ class IndexDatabaseService {
   virtual void initLDB() { PLOMAR_SEAM("IndexDatabases", "initLDB"); }
   virtual void performPeriodicCleanupOperation() { PLOMAR_SEAM("IndexDatabases", "performPeriodicCleanupOperation"); }
   virtual void deleteRecordInLocalDB(const platform::Value&) { PLOMAR_SEAM("IndexDatabases", "deleteRecordInLocalDB"); }
+  // Queues the user for an index update after a backup ("bckp"); no set: the user's backup set
+  // file in the profile's home.
+  virtual void notifyDaemonWithOpCode(const std::string& /*opCode*/,
+                                      const std::optional<std::vector<std::string>>& /*backupSet*/,
+                                      const std::string& /*user*/, const std::string& /*profile*/) {
+    PLOMAR_SEAM("IndexDatabases", "notifyDaemonWithOpCode");
+  }
   virtual void removeEntriesFromIbfileCleanupAfterRestoreDelete(const std::string&, const std::string&) {
     PLOMAR_SEAM("IndexDatabases", "removeEntriesFromIbfile_cleanupAfterRestoreDeleteForUser");
   }

@@ -353,7 +353,10 @@ TEST_F(RealDaemon, ABackupRequestReachesTheCoordinatorAndThePeerHearsItsStartAnd
 // The subsystems whose real services the daemon registers: none of their seam defaults may be
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
 const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator.",
-                                                   "IndexDatabases.DataBaseWrapper", "IndexDatabases.initLDB", "EngineUpload.",
+                                                   "IndexDatabases.DataBaseWrapper", "IndexDatabases.initLDB",
+                                                   "IndexDatabases.deleteRecordInLocalDB",
+                                                   "IndexDatabases.notifyDaemonWithOpCode",
+                                                   "IndexDatabases.performPeriodicCleanupOperation", "EngineUpload.",
                                                    "Coordinator.", "OperationEntry.", "SizeChecks.",
                                                    "ContinuousProtection.",
                                                    "FileWatching.NuberoQarnCDPBackupController",

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "backupset_db/DBFileUtility.h"
 #include "backupset_db/DataBaseController.h"
 #include "foundation/NuberoUserData.h"
@@ -24,9 +26,15 @@ std::atomic<long long> gPauseUs{50000};
 void interactiveTrace(const std::string& m) { platform::trace(platform::TraceKind::Interactive, m, true); }
 void daemonTrace(const std::string& m) { platform::trace(platform::TraceKind::Daemon, m, true); }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
+
+constexpr const char* kInsertJournalRow =
+    "INSERT INTO FILE_TABLE_TEMP  ( FILEPATH, FILE_LMD, FILE_SIZE, ENC_METHOD, ENC_PSWD, FILE_OR_FOLDER, OPERATION_TYPE, "
+    "BKSET_LMD, SYNC_DATE ) VALUES(?,?,?,?,?,?,?,?,?)";
+
+// Sorted, each path once.
+void distinct(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
 void pauseAfter(std::size_t count) {
@@ -165,7 +173,7 @@ void NuberoDBManager::addBackedUpFile(const Value& file) {
   const std::string& path = file.asString();
   if (path.empty() || text::startsWith(path, "/private/")) return;
   std::lock_guard lock(mBLock_);
-  mFilesToBackup_.insert(path);
+  mFilesToBackup_.push_back(path);
 }
 
 void NuberoDBManager::addFileToDelete(const std::string& path) {
@@ -186,12 +194,12 @@ void NuberoDBManager::updaterTimer() {
   std::vector<std::string> backups, deletes;
   {
     std::lock_guard lock(mBLock_);
-    backups.assign(mFilesToBackup_.begin(), mFilesToBackup_.end());
-    mFilesToBackup_.clear();
+    backups.swap(mFilesToBackup_);
   }
+  distinct(backups);
   if (!backups.empty() && !threadToUpDateBackupFiles(backups)) {
     std::lock_guard lock(mBLock_);
-    mFilesToBackup_.insert(backups.begin(), backups.end());
+    mFilesToBackup_.insert(mFilesToBackup_.end(), backups.begin(), backups.end());
   }
   {
     std::lock_guard lock(mDLock_);
@@ -215,6 +223,7 @@ void NuberoDBManager::updateDBinBackground() {
     std::scoped_lock lock(mBLock_, backupFilesLock_);
     backupFileArray_.insert(backupFileArray_.end(), mFilesToBackup_.begin(), mFilesToBackup_.end());
     mFilesToBackup_.clear();
+    distinct(backupFileArray_);
     write = backupFileArray_.size() > 1999;
   }
   if (write) updateDataIntoMainDB();
@@ -263,18 +272,28 @@ std::string NuberoDBManager::ldbWindowsPathWithString(const std::optional<std::s
     std::lock_guard lock(fieldsMutex_);
     mpc = mpcName_;
   }
-  std::string out;
+  return windowsForm(path, forBackup, mpc, isQarnUser_);
+}
+
+std::string NuberoDBManager::windowsForm(const std::optional<std::string>& path, bool forBackup, const std::string& mpc,
+                                         bool qarn) {
+  std::string in;
   if (path) {
-    out = *path;
-    if (forBackup && !mpc.empty() && !text::startsWith(out, mpc)) out = mpc + out;
+    in = forBackup && !mpc.empty() && !text::startsWith(*path, mpc) ? mpc + *path : *path;
   } else {
-    out = mpc;
-    if (out.empty()) return out;
+    if (mpc.empty()) return mpc;
+    in = mpc;
   }
-  if (isQarnUser_) out = replaceAll(out, "\\", "!%");
-  out = replaceAll(out, "/", "\\");
-  out = replaceAll(out, "'", "''");
-  return "\\" + out;
+  std::string out;
+  out.reserve(in.size() + 8);
+  out += '\\';
+  for (char c : in) {
+    if (c == '\\') out += qarn ? "!%" : "\\";  // "\" -> "!%" for Qarn accounts, then "/" -> "\"
+    else if (c == '/') out += '\\';
+    else if (c == '\'') out += "''";
+    else out += c;
+  }
+  return out;
 }
 
 bool NuberoDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& paths) {
@@ -293,21 +312,29 @@ bool NuberoDBManager::threadToUpDateBackupFiles(const std::vector<std::string>& 
     std::optional<Value> bkp = backupUserDetailForKey(fileindex::kBackupTimestamp);
     stamp = bkp && bkp->isString() && !bkp->asString().empty() ? bkp->asString() : indexdb::currentDateDescription();
   }
+  std::string mpc;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    mpc = mpcName_;
+  }
+  const bool qarn = isQarnUser_;
   journal.beginTransaction();
   std::size_t count = 0;
+  // Files of one backup mostly share their modification second: its text is made once.
+  std::time_t lastTime = -1;
+  std::string lastText;
   for (const std::string& path : paths) {
     if (stopDBOperationImmidietly_) break;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      const platform::Array row{Value(ldbWindowsPathWithString(path, true)),
-                                Value(DBFileUtility::defaultDateText(st.st_mtime)),
-                                Value(static_cast<long long>(st.st_size)),
-                                Value("NA"),
-                                Value("NA"),
-                                Value(false),
-                                Value(stamp),
-                                Value("NA")};
-      journal.insertRecord(row, false, false);
+      if (st.st_mtime != lastTime) {
+        lastTime = st.st_mtime;
+        lastText = DBFileUtility::defaultDateText(st.st_mtime);
+      }
+      // The 8-value master record with its journal operation in place 7.
+      journal.performUpdate(kInsertJournalRow, {windowsForm(path, true, mpc, qarn), lastText,
+                                                static_cast<long long>(st.st_size), "NA", "NA", false, "INSERT",
+                                                stamp, "NA"});
     }
     pauseAfter(++count);
   }

@@ -77,6 +77,8 @@ class NuberoDBManager : public IndexUpdateManager {
   static void setBatchPauseForTesting(std::chrono::microseconds pause);
 
  private:
+  static std::string windowsForm(const std::optional<std::string>& path, bool forBackup, const std::string& mpc,
+                                 bool qarn);
   void setPathToUpdate();
   void setLDBDetailsPList();
   void updaterThread();
@@ -97,7 +99,8 @@ class NuberoDBManager : public IndexUpdateManager {
   int serverType_ = 0;
 
   mutable std::mutex mBLock_;
-  std::set<std::string> mFilesToBackup_;
+  // Reported paths in arrival order; a tick sorts them and drops repeats (one insert per call).
+  std::vector<std::string> mFilesToBackup_;
   std::mutex mDLock_;
   std::set<std::string> mFilesToDelete_;
   mutable std::mutex backupFilesLock_;

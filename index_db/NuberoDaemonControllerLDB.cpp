@@ -437,3 +437,20 @@ bool NuberoDaemonControllerLDB::notifyDaemonWithOpCode(const std::string& opCode
                                                        const std::vector<std::string>& backupSet) const {
   return FileIndexRequestFile().notifyDaemonWithOpCode(opCode, backupSet, jobUser());
 }
+
+bool NuberoDaemonControllerLDB::notifyDaemonWithOpCode(const std::string& opCode,
+                                                       const std::optional<std::vector<std::string>>& backupSet,
+                                                       const std::string& user, const std::string& profile) {
+  std::vector<std::string> set;
+  if (backupSet) {
+    set = *backupSet;
+  } else if (text::isSafePathComponent(profile) && text::isSafePathComponent(user)) {
+    if (std::optional<std::string> home = platform::hostpaths::homeForUser(profile)) {
+      const std::string file = text::format(HVLocalizedString("BackupsetPath"), {*home, user});
+      if (std::optional<Value> list = platform::plist::readFile(file))
+        for (const Value& item : list->asArray())
+          if (item.isString() && !item.asString().empty()) set.push_back(item.asString());
+    }
+  }
+  return FileIndexRequestFile().notifyDaemonWithOpCode(opCode, set, user);
+}

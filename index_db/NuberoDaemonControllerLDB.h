@@ -85,6 +85,10 @@ class NuberoDaemonControllerLDB {
   bool setBackupUserDetail(const std::optional<platform::Value>& value, const std::string& key) const;
   // Queues the job user.
   bool notifyDaemonWithOpCode(const std::string& opCode, const std::vector<std::string>& backupSet) const;
+  // Queues `user` after a backup of `profile` (the daemon core's request of the live flows); no
+  // set: the user's backup set file in the profile's home.
+  static bool notifyDaemonWithOpCode(const std::string& opCode, const std::optional<std::vector<std::string>>& backupSet,
+                                     const std::string& user, const std::string& profile);
 
   std::string ldbUserName() const { return ldbUserName_.get(); }
   bool isLDBOperationInProgress() const { return isLDBOperationInProgress_; }

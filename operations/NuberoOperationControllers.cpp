@@ -1,5 +1,6 @@
 // The backup and restore operation controllers: manager choice and completion order.
 
+#include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
@@ -98,6 +99,11 @@ void NuberoIntercativeBackupOperationController::operationDidCompleteWithStatus(
     updateQuotaDetails(quota);
   }
   taskCompleteStatusUpadateInAllLogFiles(status, message);
+  // The file-index cycle brings the online file index up to date after the backup.
+  if (OperationType() == 0 && OperationDetailedType() == 0) {
+    if (NuberoDaemonController* daemon = coordinator().daemonController())
+      daemon->seams().indexDatabases->notifyDaemonWithOpCode("bckp", m.operationSet(), serviceUser(), profileName());
+  }
   if (scheduled) coordinator().scheduleOperationCompletedWithData(Value::dictionary({{"shouldShutDown", powerOff}}));
   processOperationCompletion();
 }

@@ -3,6 +3,8 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/RegistryAccountServices.h"
+#include "cleanup/IndexFollowUp.h"
+#include "cleanup/PeriodicCleanup.h"
 #include "foundation/UserDS.h"
 #include "index_db/DataBaseWrapper.h"
 #include "daemon/NuberoDaemonController.h"
@@ -55,11 +57,19 @@ class IndexDatabases : public IndexDatabaseService {
       host.setUserData = [controller](const platform::Value& details) { controller->setUserData(details); };
       host.consoleUser = [controller] { return controller->getConsoleUserName(); };
     }
+    host.performAutosync = [](const std::string& user) { cleanup::performAutosync(user); };
+    host.performListingUsingCGIScript = [](const std::string& user) { cleanup::performListingUsingCGIScript(user); };
+    host.SystemInfoUpdate = [](const std::string& user) { cleanup::SystemInfoUpdate(user); };
     cycle_ = std::make_unique<NuberoDaemonControllerLDB>(std::move(host), commonDatabaseHandler_);
     cycle_->initLDB(platform::mainQueue());
   }
+  void performPeriodicCleanupOperation() override { cleanup::PeriodicCleanup::shared().performPeriodicCleanupOperation(); }
   void deleteRecordInLocalDB(const platform::Value& message) override {
     if (cycle_) cycle_->deleteRecordInLocalDB(message);
+  }
+  void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<std::vector<std::string>>& backupSet,
+                              const std::string& user, const std::string& profile) override {
+    NuberoDaemonControllerLDB::notifyDaemonWithOpCode(opCode, backupSet, user, profile);
   }
 
  private:
@@ -90,5 +100,5 @@ void daemonservices::registerIndexDatabases(UserDS& registry, DaemonSeams& seams
     f.localDBManager = []() -> std::shared_ptr<IndexUpdateManager> { return std::make_shared<LocalNuberoDBManager>(); };
   });
   seams.indexDatabases = std::make_shared<IndexDatabases>();
-  daemonservices::noteRegistered("index databases (server index mirrors and their updaters, destination index queues, the online and destination index managers, the common merge handler, the file-index poll)");
+  daemonservices::noteRegistered("index databases (server index mirrors and their updaters, destination index queues, the online and destination index managers, the common merge handler, the file-index poll with its follow-up work, the periodic cleanup)");
 }
