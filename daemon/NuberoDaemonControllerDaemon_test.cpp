@@ -354,6 +354,8 @@ TEST_F(RealDaemon, ABackupRequestReachesTheCoordinatorAndThePeerHearsItsStartAnd
 // reached in the running daemon. Each subsystem adds its service names here as it lands.
 const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumeration.", "SizeCalculator.",
                                                    "IndexDatabases.DataBaseWrapper", "IndexDatabases.initLDB", "EngineUpload.",
+                                                   "IndexDatabases.performPeriodicCleanupOperation",
+                                                   "IndexDatabases.ArchiveCleanupDBRecreateController",
                                                    "Coordinator.", "OperationEntry.", "SizeChecks.",
                                                    "ContinuousProtection.",
                                                    "FileWatching.NuberoQarnCDPBackupController",

@@ -3,6 +3,7 @@
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/RegistryAccountServices.h"
+#include "cleanup/IndexFollowUp.h"
 #include "foundation/UserDS.h"
 #include "index_db/DataBaseWrapper.h"
 #include "daemon/NuberoDaemonController.h"
@@ -55,11 +56,20 @@ class IndexDatabases : public IndexDatabaseService {
       host.setUserData = [controller](const platform::Value& details) { controller->setUserData(details); };
       host.consoleUser = [controller] { return controller->getConsoleUserName(); };
     }
+    host.performAutosync = [](const std::string& user) { cleanup::performAutosync(user); };
+    host.performListingUsingCGIScript = [](const std::string& user) { cleanup::performListingUsingCGIScript(user); };
+    host.SystemInfoUpdate = [](const std::string& user) { cleanup::SystemInfoUpdate(user); };
     cycle_ = std::make_unique<NuberoDaemonControllerLDB>(std::move(host), commonDatabaseHandler_);
     cycle_->initLDB(platform::mainQueue());
   }
   void deleteRecordInLocalDB(const platform::Value& message) override {
     if (cycle_) cycle_->deleteRecordInLocalDB(message);
+  }
+  // Both come from the cleanup flows (RegisterCleanup.cpp).
+  void performPeriodicCleanupOperation() override { daemonservices::performPeriodicCleanup(); }
+  std::shared_ptr<ArchiveCleanupDBRecreate> startArchiveCleanupDBRecreation(const platform::Value& data,
+                                                                            NuberoDaemonController& c) override {
+    return daemonservices::startCleanupDBRecreation(data, c);
   }
 
  private:

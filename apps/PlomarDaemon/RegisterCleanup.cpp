@@ -1,0 +1,42 @@
+#include <memory>
+
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "cleanup/ArchiveCleanupDBRecreateController.h"
+#include "cleanup/CleanupAccount.h"
+#include "cleanup/PeriodicCleanup.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/UserDS.h"
+#include "platform/HostPaths.h"
+
+void daemonservices::registerCleanup(UserDS&, DaemonSeams&) {
+  CleanupServices& s = CleanupServices::shared();
+  // The daemon keeps home folder -> profile; the cleanup flows ask profile -> home folder.
+  s.profiles = [] {
+    std::map<std::string, std::string> out;
+    if (auto* c = NuberoDaemonController::sharedController())
+      for (const auto& [home, profile] : c->homeDirProfile()) out[profile] = home;
+    return out;
+  };
+  s.consoleHome = [] {
+    auto* c = NuberoDaemonController::sharedController();
+    const std::string user = c ? c->getConsoleUserName() : std::string();
+    return user.empty() ? std::string() : platform::hostpaths::homeForUser(user).value_or("");
+  };
+  daemonservices::noteRegistered("cleanup (periodic cleanup, automatic sync, server listing, system summary upload, the cleanup-database rebuild)");
+}
+
+void daemonservices::performPeriodicCleanup() { PeriodicCleanup::shared().performPeriodicCleanupOperation(); }
+
+std::shared_ptr<ArchiveCleanupDBRecreate> daemonservices::startCleanupDBRecreation(const platform::Value& data,
+                                                                                   NuberoDaemonController& controller) {
+  auto rebuild = ArchiveCleanupDBRecreateController::initWithDetails(data);
+  if (!rebuild) {
+    controller.ArchiveCleanupDBRecreationComplete(data["ProfileName"].asString(), data["UserName"].asString(), false);
+    return nullptr;
+  }
+  rebuild->setDelegate([&controller](ArchiveCleanupDBRecreateController& done, bool success) {
+    controller.ArchiveCleanupDBRecreationComplete(done.profileName(), done.userName(), success);
+  });
+  if (!rebuild->InitializeArchiveCleanupDBRecreation()) return nullptr;
+  return rebuild;
+}
