@@ -29,6 +29,8 @@ struct CleanupServices {
   // The index user's file-index details (keys "Account Type", "BKPTimestamp", "User Name",
   // "Password", "WebDAVServer", "ISMultiplePCEnabled", "MultiplePCName", ...); null when none.
   std::function<platform::Value(const std::string& user)> fileIndexDetails;
+  // This computer's folder on the server for the account.
+  std::function<std::string(const std::string& user)> machineFolder;
   // The console user's home folder ("" when nobody is signed in).
   std::function<std::string()> consoleHome;
 

@@ -75,6 +75,7 @@ void registerControllerServices(UserDS& registry, DaemonSeams& seams);
 // registerIndexDatabases.
 void registerCleanup(UserDS& registry, DaemonSeams& seams);
 void performPeriodicCleanup();
+void removeCleanupEntriesAfterRestoreDelete(const std::string& user, const std::string& profile);
 std::shared_ptr<ArchiveCleanupDBRecreate> startCleanupDBRecreation(const platform::Value& data,
                                                                    NuberoDaemonController& controller);
 

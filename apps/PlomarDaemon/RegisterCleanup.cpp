@@ -1,6 +1,8 @@
 #include <memory>
+#include <thread>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "cleanup/ArchiveCleanupController.h"
 #include "cleanup/ArchiveCleanupDBRecreateController.h"
 #include "cleanup/CleanupAccount.h"
 #include "cleanup/PeriodicCleanup.h"
@@ -8,7 +10,17 @@
 #include "foundation/UserDS.h"
 #include "platform/HostPaths.h"
 
-void daemonservices::registerCleanup(UserDS&, DaemonSeams&) {
+void daemonservices::registerCleanup(UserDS& registry, DaemonSeams&) {
+  registry.updateFactories([](UserDSFactories& f) {
+    f.archiveCleanup = []() -> std::shared_ptr<ArchiveCleanup> {
+      auto c = std::make_shared<ArchiveCleanupController>();
+      c->setSend([](const platform::Value& message, const std::string& profile, const std::string& user) {
+        if (auto* d = NuberoDaemonController::sharedController())
+          d->sendTCPToClientSpecifiedProfileWithData(message, 100, profile, user);
+      });
+      return c;
+    };
+  });
   CleanupServices& s = CleanupServices::shared();
   // The daemon keeps home folder -> profile; the cleanup flows ask profile -> home folder.
   s.profiles = [] {
@@ -23,6 +35,11 @@ void daemonservices::registerCleanup(UserDS&, DaemonSeams&) {
     return user.empty() ? std::string() : platform::hostpaths::homeForUser(user).value_or("");
   };
   daemonservices::noteRegistered("cleanup (periodic cleanup, automatic sync, server listing, system summary upload, the cleanup-database rebuild)");
+}
+
+void daemonservices::removeCleanupEntriesAfterRestoreDelete(const std::string& user, const std::string& profile) {
+  std::thread([user, profile] { ArchiveCleanupController::removeEntriesFromHvfile_cleanupAfterRestoreDelete(user, profile); })
+      .detach();
 }
 
 void daemonservices::performPeriodicCleanup() { PeriodicCleanup::shared().performPeriodicCleanupOperation(); }

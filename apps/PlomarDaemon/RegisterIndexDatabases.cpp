@@ -67,6 +67,9 @@ class IndexDatabases : public IndexDatabaseService {
   }
   // Both come from the cleanup flows (RegisterCleanup.cpp).
   void performPeriodicCleanupOperation() override { daemonservices::performPeriodicCleanup(); }
+  void removeEntriesFromIbfileCleanupAfterRestoreDelete(const std::string& user, const std::string& profile) override {
+    daemonservices::removeCleanupEntriesAfterRestoreDelete(user, profile);
+  }
   std::shared_ptr<ArchiveCleanupDBRecreate> startArchiveCleanupDBRecreation(const platform::Value& data,
                                                                             NuberoDaemonController& c) override {
     return daemonservices::startCleanupDBRecreation(data, c);
