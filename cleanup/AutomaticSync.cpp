@@ -144,7 +144,7 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
       deletion.runEngine(account, listFile, false, log);
     } else {
       deletion.runScript(ServerDeletionRun::scriptRequests(
-          details["User Name"].asString(), FileIndexDetailsFile::passwordForUser(indexUser).value_or(""),
+          details["User Name"].asString(), CleanupServices::shared().accountPassword(indexUser),
           details["WebDAVServer"].asString(), paths, false));
     }
     bool refused = false;

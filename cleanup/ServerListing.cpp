@@ -43,6 +43,7 @@ ServerListing::Timings gTimings;
 std::set<std::string> gRunning;
 std::string gTunnelHost;
 std::uint16_t gTunnelPort = 0;
+std::string gTunnelCAFile;
 
 ServerListing::Timings timings() {
   std::lock_guard lock(gMutex);
@@ -149,6 +150,7 @@ bool downloadLDFUsingRSync(const Listing& l, const std::string& destination) {
   {
     std::lock_guard lock(gMutex);
     s.serverHost = gTunnelHost.empty() ? l.serverIP : gTunnelHost;
+    s.caFile = gTunnelCAFile;
     s.serverPort = gTunnelPort ? gTunnelPort
                                : static_cast<std::uint16_t>(std::stoi("0" + HVLocalizedString("STunnelServerPort")));
   }
@@ -183,10 +185,11 @@ void ServerListing::setTimings(const Timings& t) {
   gTimings = t;
 }
 
-void ServerListing::setTunnelTargetForTesting(std::string host, std::uint16_t port) {
+void ServerListing::setTunnelTargetForTesting(std::string host, std::uint16_t port, std::string caFile) {
   std::lock_guard lock(gMutex);
   gTunnelHost = std::move(host);
   gTunnelPort = port;
+  gTunnelCAFile = std::move(caFile);
 }
 
 bool ServerListing::isPresentReply(const std::string& reply) {
@@ -245,7 +248,7 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   l.webdav = details[fileindex::kWebDAVServer].asString();
   l.host = details[fileindex::kAccountType].toBool() ? details[fileindex::kServerAddress].asString() : l.webdav;
   l.serverIP = details[fileindex::kServerIP].asString();
-  l.password = FileIndexDetailsFile::passwordForUser(user).value_or("");
+  l.password = CleanupServices::shared().accountPassword(user);
   l.listingFolder = format(HVLocalizedString("LDBListingFolder"), {user});
   l.ldbFolder = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {user}));
   if (details[fileindex::kAccountType].toBool()) {

@@ -28,7 +28,7 @@ class ServerListing {
   };
   static void setTimings(const Timings& t);
   // Tests: the tunnel's storage-server end (host and port) instead of the account's server.
-  static void setTunnelTargetForTesting(std::string host, std::uint16_t port);
+  static void setTunnelTargetForTesting(std::string host, std::uint16_t port, std::string caFile);
 
   // Starts the listing of `user` on its own thread; false when one already runs for the user.
   static bool start(const std::string& user);

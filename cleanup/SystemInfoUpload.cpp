@@ -50,7 +50,7 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
   if (!platform::text::isSafePathComponent(user)) return false;
   CleanupServices& services = CleanupServices::shared();
   const platform::Value details = services.fileIndexDetails(user);
-  const std::string password = FileIndexDetailsFile::passwordForUser(user).value_or("");
+  const std::string password = CleanupServices::shared().accountPassword(user);
   const std::string serverIP = details["Server IP"].asString();
   const auto login = cleanupaccount::lastLoginDetails(services.consoleHome());
   const platform::Value lastLogin = login.value_or(platform::Value());
