@@ -136,3 +136,17 @@ TEST_F(DeletionRunTest, AFailedRunStillRecordsWhatTheServerDeleted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeletionSessionLog, TheUploadRecordEscapesItsValuesAndDropsMacFromTheFolder) {
+  EXPECT_EQ(DeletionSessionLog::serverFolderFor("Office_MAC"), "/backup_restore_logs_do_not_delete/Office");
+  EXPECT_EQ(DeletionSessionLog::serverFolderFor("Office"), "/backup_restore_logs_do_not_delete/Office");
+  EXPECT_EQ(DeletionSessionLog::recordText("2026-02-03 16:05:06", "a<b>&c", "Success", "x ]]> y", "Automatic Sync",
+                                           "No File"),
+            "<record><DateTime>2026-02-03 16:05:06</DateTime><uname>a&lt;b&gt;&amp;c</uname><status>Success</status>"
+            "<content><![CDATA[x ]]]]><![CDATA[> y]]></content><optype>Automatic Sync</optype>"
+            "<lpath><![CDATA[No File]]></lpath>        \n</record>");
+}
+
+}  // namespace
