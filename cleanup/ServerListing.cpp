@@ -7,7 +7,12 @@
 #include <thread>
 
 #include "cleanup/CleanupAccount.h"
+#include "cleanup/CleanupPaths.h"
+#include "cleanup/ServerDeletionRun.h"
 #include "cleanup/ServerListingParser.h"
+#include "engine/DataHandler.h"
+#include "engine/HVSYNCParser.h"
+#include "engine/NBCommandExcecuter.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/HVLocalizedString.h"
@@ -18,6 +23,7 @@
 #include "index_db/NBDatabaseWrapper.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -87,6 +93,18 @@ std::uint16_t freeLoopbackPort() {
   ::close(fd);
   return port;
 }
+
+// One line of the engine's search output.
+class SearchLine : public DataHandler {
+ public:
+  std::string name, size, modified;
+  void ClearData() override { name.clear(), size.clear(), modified.clear(); }
+  void Data(std::string_view value, std::string_view key) override {
+    if (key == "fname") name = value;
+    else if (key == "size") size = value;
+    else if (key == "mod_time") modified = value;
+  }
+};
 
 struct Listing {
   std::string user, host, webdav, serverIP, password, listingFolder, ldbFolder;
@@ -178,6 +196,92 @@ bool downloadLDFUsingRSync(const Listing& l, const std::string& destination) {
   return false;
 }
 
+// Carries the old index's marks to the listing and puts the listing in the index's place. Only a
+// listing that holds rows replaces the index.
+bool replaceIndex(const Listing& l, const std::string& user, std::int64_t rows) {
+  const std::string listed = l.listingFolder + "/" + user + ".hv";
+  if (rows <= 0 || !platform::fileio::exists(listed)) {
+    daemonTrace("Listing gave no rows: the online file index stays as it is");
+    return false;
+  }
+  const std::string index = l.ldbFolder + "/" + user + ".hv";
+  const std::string temp = l.listingFolder + "/" + user + "_temp.hv";
+  // The two listing files are not part of the account.
+  NBDatabaseWrapper db;
+  if (db.openDatabaseAtPath(l.listingFolder, user + ".hv")) {
+    db.performUpdate("DELETE FROM FILE_TABLE WHERE FILEPATH IN (?, ?)", {"\\\\filelist_final.ldb", "\\\\filelist.ldb"});
+    db.closeDatabase();
+  }
+  if (platform::fileio::exists(index)) {
+    platform::fileio::removeFile(temp);
+    if (copyFile(index, temp)) ServerListing::mergeDatabaseAtPath(temp, listed);
+  }
+  platform::fileio::createDirectories(l.ldbFolder, 0700);
+  const std::string staged = index + ".listing";
+  if (!copyFile(listed, staged) || ::rename(staged.c_str(), index.c_str()) != 0) return false;
+  FileIndexDetailsFile::forUser(user).setValue(fileindex::kIsListingDone, platform::Value(true));
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  FileIndexDetailsFile::forUser(user).setValue(fileindex::kLoginDate, platform::Value(std::string(buf)));
+  return true;
+}
+
+// The Qarn road: the engine's search listing of the account root R (the computer's folder when
+// the account keeps several computers) is the listing.
+bool QarnBasedLDBUpdate(const Listing& l, const std::string& user) {
+  std::string root = "/";
+  if (auto state = platform::plist::readFile(HVLocalizedString("MultiplePCStateFilePath"))) {
+    const platform::Value& entry = (*state)[user];
+    if (entry["EnableMultipleMacBackupKey"].toInt() >= 1 && !entry["MultipleMacFolderName"].asString().empty())
+      root = "/" + entry["MultipleMacFolderName"].asString() + "/";
+  }
+  ServerDeletionRun::EngineAccount a =
+      cleanupaccount::engineAccount(user, std::string(), CleanupServices::shared().consoleHome());
+  if (a.host.empty()) a.host = l.host;
+  std::string why;
+  std::unique_ptr<EngineSecretFiles> secrets = EngineSecretFiles::create(&why);
+  if (!secrets || a.host.empty()) {
+    daemonTrace("Listing of a Qarn account cannot run: " + (secrets ? std::string("no storage server") : why));
+    return false;
+  }
+  std::string lowerUser = user;
+  for (char& c : lowerUser) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool dedup = a.kind == 1 || a.kind == 2;
+  std::vector<std::string> args{"--xml-output", "--encode", "--search", "--file", "--case"};
+  if (!a.encodedPassword.empty()) args.push_back(secrets->passwordFileOption(a.encodedPassword));
+  if (!a.defaultKey) args.push_back(secrets->privateKeyOption(a.privateKey));
+  if (dedup) args.push_back("--device-id=" + a.deviceId);
+  args.push_back(a.port);
+  args.push_back(lowerUser + "@" + a.host + (dedup ? "::home" : "::halvern") + root);
+  NBCommandExcecuter runner;
+  runner.setCommandString(a.executable);
+  runner.setCommandArguments(args);
+  std::string error;
+  const std::string output = runner.excecute(&error);
+  if (!error.empty()) {
+    daemonTrace("Listing of a Qarn account failed: " + error);
+    return false;
+  }
+  NBDatabaseWrapper listing;
+  if (!listing.initializeDatabaseAtPath(l.listingFolder, user, true)) return false;
+  SearchLine record;
+  std::int64_t rows = 0;
+  listing.beginTransaction();
+  for (const std::string& line : platform::text::split(output, "\n")) {
+    if (line.empty() || HVSYNCParser::ParseLineStr(line, record, HVSYNCParser::kSearch) != HVSYNCParser::kParsed) continue;
+    if (record.name.empty() || record.name == "." || platform::text::endsWith(record.name, "/")) continue;
+    platform::Array row{cleanuppaths::windowsForm(record.name, false, false), record.modified,
+                        std::strtod(record.size.c_str(), nullptr), "NA", "NA", false, "NA", "NA"};
+    if (listing.insertRecord(row, false, true)) ++rows;
+  }
+  listing.commitTransaction();
+  listing.unInitializeDatabase();
+  return replaceIndex(l, user, rows);
+}
+
 }  // namespace
 
 void ServerListing::setTimings(const Timings& t) {
@@ -252,8 +356,11 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   l.listingFolder = format(HVLocalizedString("LDBListingFolder"), {user});
   l.ldbFolder = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {user}));
   if (details[fileindex::kAccountType].toBool()) {
-    daemonTrace("Listing of a Qarn account has no server text: the online file index stays as it is");
-    return false;
+    platform::fileio::removeAll(l.listingFolder);
+    platform::fileio::createDirectories(l.listingFolder, 0700);
+    const bool merged = QarnBasedLDBUpdate(l, user);
+    platform::fileio::removeAll(l.listingFolder);
+    return merged;
   }
   if (l.host.empty() || l.password.empty()) {
     daemonTrace("Listing skipped: the account has no listing host or password");
@@ -296,36 +403,7 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   if (downloaded) {
     ServerListingParser parser(l.listingFolder, user);
     parser.parseAndCreateLDBFile(listingFile);
-    const std::string listed = l.listingFolder + "/" + user + ".hv";
-    // Only a listing that holds rows replaces the index.
-    if (!parser.invalidAccount() && parser.rowsWritten() > 0 && platform::fileio::exists(listed)) {
-      const std::string index = l.ldbFolder + "/" + user + ".hv";
-      const std::string temp = l.listingFolder + "/" + user + "_temp.hv";
-      // The two listing files are not part of the account.
-      NBDatabaseWrapper db;
-      if (db.openDatabaseAtPath(l.listingFolder, user + ".hv")) {
-        db.performUpdate("DELETE FROM FILE_TABLE WHERE FILEPATH IN (?, ?)", {"\\\\filelist_final.ldb", "\\\\filelist.ldb"});
-        db.closeDatabase();
-      }
-      if (platform::fileio::exists(index)) {
-        platform::fileio::removeFile(temp);
-        if (copyFile(index, temp)) mergeDatabaseAtPath(temp, listed);
-      }
-      platform::fileio::createDirectories(l.ldbFolder, 0700);
-      const std::string staged = index + ".listing";
-      if (copyFile(listed, staged) && ::rename(staged.c_str(), index.c_str()) == 0) {
-        merged = true;
-        FileIndexDetailsFile::forUser(user).setValue(fileindex::kIsListingDone, platform::Value(true));
-        const std::time_t now = std::time(nullptr);
-        std::tm tm {};
-        ::localtime_r(&now, &tm);
-        char buf[32];
-        std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-        FileIndexDetailsFile::forUser(user).setValue(fileindex::kLoginDate, platform::Value(std::string(buf)));
-      }
-    } else {
-      daemonTrace("Listing gave no rows: the online file index stays as it is");
-    }
+    if (!parser.invalidAccount()) merged = replaceIndex(l, user, parser.rowsWritten());
   } else {
     daemonTrace("Listing download failed: the online file index stays as it is");
   }

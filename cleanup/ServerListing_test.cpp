@@ -251,3 +251,40 @@ TEST_F(ListingFlowTest, FailedDownloadsLeaveTheIndexAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+class QarnListingTest : public cleanuptest::CleanupTest {};
+
+TEST_F(QarnListingTest, AQarnAccountsListingComesFromTheEnginesSearchOfItsComputerFolder) {
+  accounts_->kind = 3;
+  CleanupServices::shared().fileIndexDetails = [](const std::string&) {
+    return Value::dictionary({{"Account Type", true}, {"Server Address", "storage.test"}});
+  };
+  ASSERT_TRUE(platform::plist::writeFile(
+      HVLocalizedString("MultiplePCStateFilePath"),
+      Value::dictionary({{cleanuptest::kUser, Value::dictionary({{"EnableMultipleMacBackupKey", "1"},
+                                                                 {"MultipleMacFolderName", cleanuptest::kMachine}})}})));
+  for (const char* p : {"/docs/a.txt", "/docs/sub/b.txt"}) backUp(keys_->path("disk") + p);
+  const std::string folder = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {cleanuptest::kUser}));
+  platform::fileio::createDirectories(folder, 0700);
+  const std::string a = cleanuppaths::windowsForm("/" + cleanuptest::kMachine + keys_->path("disk") + "/docs/a.txt", false);
+  {
+    NBDatabaseWrapper old;
+    ASSERT_TRUE(old.initializeDatabaseAtPath(folder, cleanuptest::kUser, true));
+    old.insertRecord({a, "2020/01/01", 1, "NA", "NA", false, "T7", "NA"}, false, true);
+    old.insertRecord({"\\\\gone", "2020/01/01", 1, "NA", "NA", false, "T7", "NA"}, false, true);
+    old.unInitializeDatabase();
+  }
+  EXPECT_TRUE(ServerListing::performListingUsingCGIScript(cleanuptest::kUser));
+  NBDatabaseWrapper check;
+  ASSERT_TRUE(check.openDatabaseAtPath(folder, cleanuptest::kUser + ".hv"));
+  SQLResultSet rs = check.performQuery("SELECT FILEPATH, BKSET_LMD FROM FILE_TABLE ORDER BY FILEPATH");
+  std::vector<std::string> got;
+  while (rs.next()) got.push_back(rs.stringForColumnIndex(0) + " " + rs.stringForColumnIndex(1));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     a + " T7",
+                     cleanuppaths::windowsForm("/" + cleanuptest::kMachine + keys_->path("disk") + "/docs/sub/b.txt", false) + " NA"}));
+}
+
+}  // namespace
