@@ -128,7 +128,17 @@ bool ServerDeletionRun::runEngine(const EngineAccount& a, const std::string& lis
   const std::string keyOption = a.defaultKey ? std::string() : secrets->privateKeyOption(a.privateKey);
   NBCommandExcecuter runner;
   runner.setCommandString(a.executable);
-  runner.setCommandArguments(engineArguments(a, listFile, periodic, passwordOption, keyOption));
+  std::vector<std::string> args = engineArguments(a, listFile, periodic, passwordOption, keyOption);
+  if (proxyOptionCarriesPassword(a.proxyOption)) {
+    // The proxy password must not stand on the command line: the arguments go in a 0600 file.
+    const std::string file = secrets->writeSecret("arguments", platform::text::join(args, "\n"));
+    if (file.empty()) {
+      log.failure("the engine's argument file could not be written");
+      return false;
+    }
+    args = {"--utf8-cmd=" + file};
+  }
+  runner.setCommandArguments(args);
   if (!a.serverName.empty() && !a.serverIP.empty()) {
     runner.setQarnServerIP(a.serverName);
     runner.setServerIP(a.serverIP);
