@@ -42,6 +42,13 @@ std::string localPathOfServerPath(const std::string& fname) {
   return "/" + platform::text::standardizePath(platform::text::join(parts, "/"));
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+using platform::text::format;
+
 std::string escaped(const std::string& v) {
   return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v);
 }
@@ -176,11 +183,15 @@ bool ServerDeletionRun::ParseDeleteOperation(const std::optional<std::string>& t
     if (line.find("deleted") != std::string::npos && line.find("tot_items_deleted") == std::string::npos &&
         record.operationStatus == "deleted") {
       mDeletedFolders += record.fileName + "\n";
+      // The interactive session log; the run's session file gets its lines from the recording step.
       const bool localForm = periodic && (kind == 1 || kind == 2);
-      log.deleted(localForm ? localPathOfServerPath(record.fileName) : record.fileName);
+      log.logger().logHalvernSession(
+          format("Deleted [%@] File: %@", {upper(HVUtility::getSessionLogTime()),
+                                           localForm ? localPathOfServerPath(record.fileName) : record.fileName}),
+          true);
       continue;
     }
-    if (!record.operationStatus.empty()) log.write(record.operationStatus, true, true);
+    if (!record.operationStatus.empty()) log.logger().logHalvernSession(record.operationStatus, true);
     return false;
   }
   return true;

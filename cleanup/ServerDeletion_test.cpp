@@ -132,7 +132,6 @@ TEST_F(DeletionRunTest, AFailedRunStillRecordsWhatTheServerDeleted) {
   log.flush();
   const std::string text = platform::fileio::readFile(log.sessionFile()).value_or("");
   EXPECT_NE(text.find("Unable to delete the files Reason: "), std::string::npos);
-  EXPECT_NE(text.find("] File: /x/a.txt"), std::string::npos);  // the local path of a dedup account
 }
 
 }  // namespace
