@@ -356,6 +356,7 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "IndexDatabases.DataBaseWrapper", "IndexDatabases.initLDB", "EngineUpload.",
                                                    "IndexDatabases.performPeriodicCleanupOperation",
                                                    "IndexDatabases.ArchiveCleanupDBRecreateController",
+                                                   "ArchiveCleanup.",
                                                    "IndexDatabases.removeEntriesFromIbfile_cleanupAfterRestoreDeleteForUser",
                                                    "Coordinator.", "OperationEntry.", "SizeChecks.",
                                                    "ContinuousProtection.",

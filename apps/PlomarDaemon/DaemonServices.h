@@ -10,6 +10,7 @@
 // and one call in main().
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/DaemonSeams.h"
@@ -76,6 +77,11 @@ void registerControllerServices(UserDS& registry, DaemonSeams& seams);
 void registerCleanup(UserDS& registry, DaemonSeams& seams);
 void performPeriodicCleanup();
 void removeCleanupEntriesAfterRestoreDelete(const std::string& user, const std::string& profile);
+// The "ArchiveCleanup" message's fetch (a selection: a selective one) and completion.
+void performArchiveCleanup(UserDS& registry, const std::string& user, const std::string& profile,
+                           const std::optional<platform::Value>& selection);
+void completeArchiveCleanup(UserDS& registry, const std::string& user, const std::string& profile,
+                            const std::optional<std::string>& deletedList);
 std::shared_ptr<ArchiveCleanupDBRecreate> startCleanupDBRecreation(const platform::Value& data,
                                                                    NuberoDaemonController& controller);
 

@@ -42,6 +42,34 @@ void daemonservices::removeCleanupEntriesAfterRestoreDelete(const std::string& u
       .detach();
 }
 
+namespace {
+
+std::shared_ptr<ArchiveCleanupController> archiveCleanupOf(UserDS& registry, const std::string& user,
+                                                           const std::string& profile) {
+  return std::dynamic_pointer_cast<ArchiveCleanupController>(registry.getArchiveControllerForProfile(profile, user));
+}
+
+}  // namespace
+
+void daemonservices::performArchiveCleanup(UserDS& registry, const std::string& user, const std::string& profile,
+                                           const std::optional<platform::Value>& selection) {
+  auto c = archiveCleanupOf(registry, user, profile);
+  if (!c) return;
+  if (!selection) {
+    c->performCleanupForArchiveCleanup(true);
+    return;
+  }
+  std::vector<std::string> items;
+  for (const platform::Value& v : selection->asArray())
+    if (!v.asString().empty()) items.push_back(v.asString());
+  c->performSelectiveCleanupForArchiveCleanup(items);
+}
+
+void daemonservices::completeArchiveCleanup(UserDS& registry, const std::string& user, const std::string& profile,
+                                            const std::optional<std::string>& deletedList) {
+  if (auto c = archiveCleanupOf(registry, user, profile)) c->completeCleanupOperationForFilePath(deletedList);
+}
+
 void daemonservices::performPeriodicCleanup() { PeriodicCleanup::shared().performPeriodicCleanupOperation(); }
 
 std::shared_ptr<ArchiveCleanupDBRecreate> daemonservices::startCleanupDBRecreation(const platform::Value& data,
