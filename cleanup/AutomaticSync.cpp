@@ -52,6 +52,11 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
   const Value details = services.fileIndexDetails(indexUser);
   const bool qarnAccount = details["Account Type"].toBool();
   const std::string home = services.consoleHome();
+  if (home.empty()) {
+    // The settings and the backup set live in the console user's home.
+    daemonTrace("Automatic sync skipped: no console user with a home folder");
+    return;
+  }
   const std::string stamp = details["BKPTimestamp"].asString();
   const bool multiplePC = details["ISMultiplePCEnabled"].toBool();
   const std::string machine = details["MultiplePCName"].asString();
