@@ -15,6 +15,7 @@
 #include "engine/NBCommandExcecuter.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
+#include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -107,7 +108,7 @@ class SearchLine : public DataHandler {
 };
 
 struct Listing {
-  std::string user, host, webdav, serverIP, password, listingFolder, ldbFolder;
+  std::string user, host, probeHost, webdav, serverIP, password, listingFolder, ldbFolder;
   bool longVariant = false;
   bool qarn = false;
 };
@@ -138,9 +139,30 @@ bool sendListingRequest(const Listing& l, bool* invalid) {
   }
 }
 
-bool probe(const Listing& l, int number) {
+// The two older web hosts of the service answer under substitute hosts: one for the listing
+// request and the final probe, one for the initiation probes (deployment settings
+// "ListingLegacyWebHosts", "ListingSubstituteWebDAVHost", "ListingSubstituteApplicationHost").
+// The initiation probes also go to the "app" host of a "web" host.
+void chooseHosts(Listing& l) {
+  l.probeHost = l.host;
+  const platform::Value legacy = DeploymentSettings::value("ListingLegacyWebHosts");
+  bool isLegacy = false;
+  for (const platform::Value& h : legacy.asArray()) isLegacy = isLegacy || (!h.asString().empty() && h.asString() == l.host);
+  if (isLegacy) {
+    l.probeHost = DeploymentSettings::stringValue("ListingSubstituteApplicationHost").value_or(l.host);
+    l.host = DeploymentSettings::stringValue("ListingSubstituteWebDAVHost").value_or(l.host);
+  }
+  l.probeHost = ServerListing::initiationProbeHost(l.probeHost);
+}
+
+bool probe(const Listing& l, int number, bool final = false) {
+  if (final) {
+    std::optional<std::string> reply = send(
+        "GET", format("https://%@/cgi-bin/ldb_file_present.cgi?user=%@&num=2", {l.host, escaped(l.user)}), "", 900);
+    return reply && ServerListing::isPresentReply(*reply);
+  }
   std::optional<std::string> reply =
-      send("GET", format("https://%@/cgi-bin/ldb_file_present.cgi?user=%@&num=%@", {l.host, escaped(l.user),
+      send("GET", format("https://%@/cgi-bin/ldb_file_present.cgi?user=%@&num=%@", {l.probeHost, escaped(l.user),
                                                                                    std::to_string(number)}),
            "", 900);
   return reply && ServerListing::isPresentReply(*reply);
@@ -296,6 +318,20 @@ void ServerListing::setTunnelTargetForTesting(std::string host, std::uint16_t po
   gTunnelCAFile = std::move(caFile);
 }
 
+std::string ServerListing::initiationProbeHost(const std::string& host) {
+  if (!platform::text::startsWith(host, "web")) return host;
+  std::string out;
+  for (std::size_t i = 0; i < host.size();) {
+    if (host.compare(i, 3, "web") == 0) {
+      out += "app";
+      i += 3;
+    } else {
+      out += host[i++];
+    }
+  }
+  return out;
+}
+
 bool ServerListing::isPresentReply(const std::string& reply) {
   const std::vector<std::string> parts = platform::text::split(platform::text::trim(reply), ":");
   return parts.size() >= 2 && parts[1] == "yes";
@@ -351,6 +387,7 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   l.user = details[fileindex::kUserName].asString().empty() ? user : details[fileindex::kUserName].asString();
   l.webdav = details[fileindex::kWebDAVServer].asString();
   l.host = details[fileindex::kAccountType].toBool() ? details[fileindex::kServerAddress].asString() : l.webdav;
+  chooseHosts(l);
   l.serverIP = details[fileindex::kServerIP].asString();
   l.password = CleanupServices::shared().accountPassword(user);
   l.listingFolder = format(HVLocalizedString("LDBListingFolder"), {user});
@@ -386,7 +423,7 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   }
   bool present = false;
   for (int n = 0; n < t.finalProbes && !present; ++n) {
-    present = probe(l, 2);
+    present = probe(l, 2, true);
     if (!present && n + 1 < t.finalProbes) std::this_thread::sleep_for(t.probeWait);
   }
   if (!present) {

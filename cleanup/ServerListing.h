@@ -37,6 +37,8 @@ class ServerListing {
   // The listing on the calling thread; true when the index was replaced.
   static bool performListingUsingCGIScript(const std::string& user);
 
+  // The host of the initiation probes: a "web" host's every "web" becomes "app".
+  static std::string initiationProbeHost(const std::string& host);
   // A presence reply "x:yes" (trimmed, split at ":") says present.
   static bool isPresentReply(const std::string& reply);
   // Carries FILE_LMD, FILE_SIZE, BKSET_LMD and SYNC_DATE of marked rows of `source` to the rows of

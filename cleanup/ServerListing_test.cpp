@@ -105,6 +105,8 @@ TEST(ServerListing, PresenceRepliesAndCarriedMarks) {
   EXPECT_FALSE(ServerListing::isPresentReply("yes"));
   EXPECT_FALSE(ServerListing::isPresentReply("x:no"));
   EXPECT_FALSE(ServerListing::isPresentReply(" \n"));
+  EXPECT_EQ(ServerListing::initiationProbeHost("web12.webstore.test"), "app12.appstore.test");
+  EXPECT_EQ(ServerListing::initiationProbeHost("dav.webstore.test"), "dav.webstore.test");
 
   plomartest::TempKeyTable keys;
   const std::string oldFolder = keys.path("old"), newFolder = keys.path("new");
