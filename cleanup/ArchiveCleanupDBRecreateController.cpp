@@ -72,7 +72,8 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   CleanupServices& services = CleanupServices::shared();
   const std::string home = platform::hostpaths::homeForUser(profileName_).value_or("");
   if (isDedupUser_) deviceId_ = services.deviceId(userName_);
-  const std::string userFolder = format(HVLocalizedString("UserFolder"), {home, userName_});
+  // The work folder lies in the daemon's own folder of the account, not in the user's home.
+  const std::string userFolder = cleanupaccount::rootUserFolder(userName_);
   sourceFolder_ = userFolder + "/Operation/RecreateDB/";
   platform::fileio::createDirectories(userFolder + "/Operation", 0700);
   std::string why;

@@ -52,6 +52,11 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
   const Value details = services.fileIndexDetails(indexUser);
   const bool qarnAccount = details["Account Type"].toBool();
   const std::string home = services.consoleHome();
+  if (home.empty()) {
+    // The settings and the backup set live in the console user's home.
+    daemonTrace("Automatic sync skipped: no console user with a home folder");
+    return;
+  }
   const std::string stamp = details["BKPTimestamp"].asString();
   const bool multiplePC = details["ISMultiplePCEnabled"].toBool();
   const std::string machine = details["MultiplePCName"].asString();
@@ -144,7 +149,7 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
       deletion.runEngine(account, listFile, false, log);
     } else {
       deletion.runScript(ServerDeletionRun::scriptRequests(
-          details["User Name"].asString(), FileIndexDetailsFile::passwordForUser(indexUser).value_or(""),
+          details["User Name"].asString(), CleanupServices::shared().accountPassword(indexUser),
           details["WebDAVServer"].asString(), paths, false));
     }
     bool refused = false;

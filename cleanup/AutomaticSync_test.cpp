@@ -82,3 +82,47 @@ TEST_F(AutomaticSyncTest, AFileThatComesBackIsKeptAndCountsAnew) {
 }
 
 }  // namespace
+
+#include "foundation/URLTransfer.h"
+#include "testing/FixtureHttpsServer.h"
+
+namespace {
+
+class LegacyAutomaticSyncTest : public AutomaticSyncTest {
+ protected:
+  void SetUp() override {
+    AutomaticSyncTest::SetUp();
+    URLTransfer::setExtraCABundleFile(web_.caFile());
+    CleanupServices::shared().fileIndexDetails = [this](const std::string&) {
+      return Value::dictionary({{"Account Type", false},
+                                {"BKPTimestamp", "T1"},
+                                {"User Name", "alice"},
+                                {"WebDAVServer", web_.hostPort()},
+                                {"ISMultiplePCEnabled", true},
+                                {"MultiplePCName", kMachine}});
+    };
+    CleanupServices::shared().accountPassword = [](const std::string&) { return std::string("pw&1"); };
+  }
+  void TearDown() override {
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    AutomaticSyncTest::TearDown();
+  }
+  plomartest::FixtureHttpsServer web_;
+};
+
+TEST_F(LegacyAutomaticSyncTest, TheDeleteScriptsAnswerDecidesWhatLeavesTheIndex) {
+  const std::string x = keys_->path("a/b/x.txt");
+  web_.script("/cgi-bin/delete_mac_1206.cgi",
+              {plomartest::FixtureReply::withStatus(200, "unlink /srv/alice//" + kMachine + x + "\n")});
+  ASSERT_TRUE(platform::fileio::removeFile(x));
+  AutomaticSync::performAutosync(kUser);
+  AutomaticSync::performAutosync(kUser);
+  auto requests = web_.requests("/cgi-bin/delete_mac_1206.cgi");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].form.at("path1"), "/" + kMachine + x);
+  EXPECT_EQ(requests[0].form.at("password"), "pw&1");
+  EXPECT_EQ(requests[0].target.find("pw"), std::string::npos);
+  EXPECT_EQ(indexRows(), (std::vector<std::string>{row(keys_->path("a/b/new.txt")), row(keys_->path("a/bc/y.txt"))}));
+}
+
+}  // namespace

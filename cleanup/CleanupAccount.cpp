@@ -30,6 +30,8 @@ CleanupServices defaults() {
   s.fileIndexDetails = [](const std::string& user) {
     return FileIndexDetailsFile::forUser(user).read().value_or(platform::Value());
   };
+  s.accountPassword = [](const std::string& user) { return FileIndexDetailsFile::passwordForUser(user).value_or(""); };
+  s.machineFolder = [](const std::string& user) { return UserDS::userDsObject().currentMPCNameForUser(user); };
   s.consoleHome = [] {
     auto profiles = CleanupServices::shared().profiles();
     return profiles.size() == 1 ? profiles.begin()->second : std::string();

@@ -29,6 +29,10 @@ struct CleanupServices {
   // The index user's file-index details (keys "Account Type", "BKPTimestamp", "User Name",
   // "Password", "WebDAVServer", "ISMultiplePCEnabled", "MultiplePCName", ...); null when none.
   std::function<platform::Value(const std::string& user)> fileIndexDetails;
+  // The account password of a service user (from the login details of its profile); "" when none.
+  std::function<std::string(const std::string& user)> accountPassword;
+  // This computer's folder on the server for the account.
+  std::function<std::string(const std::string& user)> machineFolder;
   // The console user's home folder ("" when nobody is signed in).
   std::function<std::string()> consoleHome;
 

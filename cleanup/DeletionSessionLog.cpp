@@ -68,6 +68,7 @@ std::string bundleVersion() {
 }  // namespace
 
 DeletionSessionLog::DeletionSessionLog(std::string home) : home_(std::move(home)) {
+  if (home_.empty()) return;  // no home folder: no session file and no view-logs record
   const std::string logs = format(HVLocalizedString("SessionLogsNewFolderPath"), {home_});
   sessionFolder_ = appendingPathComponent(logs, "Archive Cleanup");
 }
@@ -75,6 +76,7 @@ DeletionSessionLog::DeletionSessionLog(std::string home) : home_(std::move(home)
 void DeletionSessionLog::startSession(const std::vector<std::string>& entries, const std::string& user,
                                       bool flushDaemonLog) {
   logger_.refreshSessionLogBuffer();
+  if (sessionFolder_.empty()) return;
   if (!platform::fileio::isDirectory(sessionFolder_)) SharedFileAccess::createFolders(sessionFolder_);
   sessionFile_ = appendingPathComponent(sessionFolder_, localTime(" %m-%d-%Y-%H-%M-%S"));
   const std::string header = format("Starting Periodic cleanup for the Backup set:   \n%@\n",
@@ -158,10 +160,12 @@ void DeletionSessionLog::upload(const Upload& account, std::size_t files, bool p
   node.setLpath(lpath);
   node.setLogfile(sessionFile_);
   node.setDuration(HVUtility::getSessionDurationWithStartDate(shared.operationStartTime(), end));
-  const std::string logs = format(HVLocalizedString("SessionLogsNewFolderPath"), {home_});
-  const std::string viewLogs = ViewLogsXml::folderInSessionLogs(logs);
-  if (!platform::fileio::isDirectory(viewLogs)) SharedFileAccess::createFolders(viewLogs);
-  ViewLogsXml::appendRecordText(ViewLogsXml::dayFilePath(viewLogs, false), node);
+  if (!home_.empty()) {
+    const std::string logs = format(HVLocalizedString("SessionLogsNewFolderPath"), {home_});
+    const std::string viewLogs = ViewLogsXml::folderInSessionLogs(logs);
+    if (!platform::fileio::isDirectory(viewLogs)) SharedFileAccess::createFolders(viewLogs);
+    ViewLogsXml::appendRecordText(ViewLogsXml::dayFilePath(viewLogs, false), node);
+  }
 
   shared.setUserName(account.user);
   shared.setPassword(account.password);

@@ -1,14 +1,13 @@
 #pragma once
-// What the index cycle runs for an account after its index update, each on the cycle's thread and
-// returning when done:
+// What the index cycle runs for an account after its index update, on the cycle's thread:
 //  - performAutosync: automatic sync of the index user (database cleaning for Qarn accounts,
 //    the older rule set otherwise); deletes on the server what has been gone long enough.
-//  - performListingUsingCGIScript: rebuilds the user's online file index from a fresh server
-//    listing; false when no listing was merged (the old index then stays as it was).
+//  - performListingUsingCGIScript: starts the rebuild of the user's online file index from a
+//    fresh server listing on a thread of its own and returns at once (the listing waits for the
+//    server for up to hours, which must not hold up the cycle of other accounts); false when a
+//    listing of the user is already running. A listing that yields nothing leaves the index as
+//    it was (see ServerListing).
 //  - SystemInfoUpdate: writes this computer's summary for the user and uploads it.
-// Long waits of the listing (its server-side probes) run on a thread of their own per user, so
-// a call never holds up the cycle for other accounts for longer than the caller allows
-// (see ServerListing).
 
 #include <string>
 

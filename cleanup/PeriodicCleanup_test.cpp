@@ -66,8 +66,12 @@ TEST_F(PeriodicCleanupTest, ThreeFilesGoneLocallyAreDeletedOnTheServerAndNothing
   const std::string text = platform::fileio::readFile(sessions[0]).value_or("");
   EXPECT_NE(text.find("Starting Periodic cleanup for the Backup set:   \n" + docs_ + "/\n"), std::string::npos);
   EXPECT_NE(text.find("User name: " + kUser + "  \n"), std::string::npos);
-  for (const char* n : {"a.txt", "b.jpg", "c.txt"})
-    EXPECT_NE(text.find("] File: " + docs_ + "/" + n), std::string::npos) << n;
+  for (const char* n : {"a.txt", "b.jpg", "c.txt"}) {
+    const std::string line = "] File: " + docs_ + "/" + n + "\n";
+    const std::size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << n;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << n;  // once
+  }
   EXPECT_NE(text.find("\nOperation completed successfully"), std::string::npos);
   EXPECT_NE(text.find("\nEnd Time: "), std::string::npos);
   auto records = ViewLogsXml::readDayFile(ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(logs), false));

@@ -42,6 +42,13 @@ std::string localPathOfServerPath(const std::string& fname) {
   return "/" + platform::text::standardizePath(platform::text::join(parts, "/"));
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+using platform::text::format;
+
 std::string escaped(const std::string& v) {
   return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v);
 }
@@ -128,7 +135,17 @@ bool ServerDeletionRun::runEngine(const EngineAccount& a, const std::string& lis
   const std::string keyOption = a.defaultKey ? std::string() : secrets->privateKeyOption(a.privateKey);
   NBCommandExcecuter runner;
   runner.setCommandString(a.executable);
-  runner.setCommandArguments(engineArguments(a, listFile, periodic, passwordOption, keyOption));
+  std::vector<std::string> args = engineArguments(a, listFile, periodic, passwordOption, keyOption);
+  if (proxyOptionCarriesPassword(a.proxyOption)) {
+    // The proxy password must not stand on the command line: the arguments go in a 0600 file.
+    const std::string file = secrets->writeSecret("arguments", platform::text::join(args, "\n"));
+    if (file.empty()) {
+      log.failure("the engine's argument file could not be written");
+      return false;
+    }
+    args = {"--utf8-cmd=" + file};
+  }
+  runner.setCommandArguments(args);
   if (!a.serverName.empty() && !a.serverIP.empty()) {
     runner.setQarnServerIP(a.serverName);
     runner.setServerIP(a.serverIP);
@@ -166,11 +183,15 @@ bool ServerDeletionRun::ParseDeleteOperation(const std::optional<std::string>& t
     if (line.find("deleted") != std::string::npos && line.find("tot_items_deleted") == std::string::npos &&
         record.operationStatus == "deleted") {
       mDeletedFolders += record.fileName + "\n";
+      // The interactive session log; the run's session file gets its lines from the recording step.
       const bool localForm = periodic && (kind == 1 || kind == 2);
-      log.deleted(localForm ? localPathOfServerPath(record.fileName) : record.fileName);
+      log.logger().logHalvernSession(
+          format("Deleted [%@] File: %@", {upper(HVUtility::getSessionLogTime()),
+                                           localForm ? localPathOfServerPath(record.fileName) : record.fileName}),
+          true);
       continue;
     }
-    if (!record.operationStatus.empty()) log.write(record.operationStatus, true, true);
+    if (!record.operationStatus.empty()) log.logger().logHalvernSession(record.operationStatus, true);
     return false;
   }
   return true;

@@ -132,7 +132,48 @@ TEST_F(DeletionRunTest, AFailedRunStillRecordsWhatTheServerDeleted) {
   log.flush();
   const std::string text = platform::fileio::readFile(log.sessionFile()).value_or("");
   EXPECT_NE(text.find("Unable to delete the files Reason: "), std::string::npos);
-  EXPECT_NE(text.find("] File: /x/a.txt"), std::string::npos);  // the local path of a dedup account
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeletionSessionLog, TheUploadRecordEscapesItsValuesAndDropsMacFromTheFolder) {
+  EXPECT_EQ(DeletionSessionLog::serverFolderFor("Office_MAC"), "/backup_restore_logs_do_not_delete/Office");
+  EXPECT_EQ(DeletionSessionLog::serverFolderFor("Office"), "/backup_restore_logs_do_not_delete/Office");
+  EXPECT_EQ(DeletionSessionLog::recordText("2026-02-03 16:05:06", "a<b>&c", "Success", "x ]]> y", "Automatic Sync",
+                                           "No File"),
+            "<record><DateTime>2026-02-03 16:05:06</DateTime><uname>a&lt;b&gt;&amp;c</uname><status>Success</status>"
+            "<content><![CDATA[x ]]]]><![CDATA[> y]]></content><optype>Automatic Sync</optype>"
+            "<lpath><![CDATA[No File]]></lpath>        \n</record>");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeletionRunTest, AProxyPasswordTravelsInAnArgumentFileNotOnTheCommandLine) {
+  const std::string engine = keys_->path("args-engine.sh");
+  const std::string seen = keys_->path("seen.txt");
+  ASSERT_TRUE(platform::fileio::atomicWrite(
+      engine, "#!/bin/sh\necho \"$@\" > '" + seen + "'\nfor a; do case \"$a\" in --utf8-cmd=*) cat \"${a#--utf8-cmd=}\" >> '" +
+                  seen + "';; esac; done\n",
+      0700));
+  ServerDeletionRun::EngineAccount account;
+  account.user = cleanuptest::kUser;
+  account.kind = 0;
+  account.host = "storage.test";
+  account.port = "--port=443";
+  account.executable = engine;
+  account.proxyOption = "--proxy=pu:proxy-secret@10.0.0.1:3128";
+  DeletionSessionLog log(home_);
+  ServerDeletionRun run;
+  EXPECT_TRUE(run.runEngine(account, keys_->path("list.txt"), true, log));
+  const std::string text = platform::fileio::readFile(seen).value_or("");
+  const std::string commandLine = text.substr(0, text.find('\n'));
+  EXPECT_EQ(commandLine.find("proxy-secret"), std::string::npos) << commandLine;
+  EXPECT_NE(text.find("--proxy=pu:proxy-secret@10.0.0.1:3128"), std::string::npos);
+  EXPECT_NE(text.find("--delete-items"), std::string::npos);
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 #include <thread>
 
 #include "cleanup/CleanupAccount.h"
+#include "cleanup/CleanupPaths.h"
+#include "cleanup/ServerDeletionRun.h"
 #include "cleanup/ServerListingParser.h"
+#include "engine/DataHandler.h"
+#include "engine/HVSYNCParser.h"
+#include "engine/NBCommandExcecuter.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
+#include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -18,6 +24,7 @@
 #include "index_db/NBDatabaseWrapper.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -43,6 +50,7 @@ ServerListing::Timings gTimings;
 std::set<std::string> gRunning;
 std::string gTunnelHost;
 std::uint16_t gTunnelPort = 0;
+std::string gTunnelCAFile;
 
 ServerListing::Timings timings() {
   std::lock_guard lock(gMutex);
@@ -87,8 +95,20 @@ std::uint16_t freeLoopbackPort() {
   return port;
 }
 
+// One line of the engine's search output.
+class SearchLine : public DataHandler {
+ public:
+  std::string name, size, modified;
+  void ClearData() override { name.clear(), size.clear(), modified.clear(); }
+  void Data(std::string_view value, std::string_view key) override {
+    if (key == "fname") name = value;
+    else if (key == "size") size = value;
+    else if (key == "mod_time") modified = value;
+  }
+};
+
 struct Listing {
-  std::string user, host, webdav, serverIP, password, listingFolder, ldbFolder;
+  std::string user, host, probeHost, webdav, serverIP, password, listingFolder, ldbFolder;
   bool longVariant = false;
   bool qarn = false;
 };
@@ -119,9 +139,30 @@ bool sendListingRequest(const Listing& l, bool* invalid) {
   }
 }
 
-bool probe(const Listing& l, int number) {
+// The two older web hosts of the service answer under substitute hosts: one for the listing
+// request and the final probe, one for the initiation probes (deployment settings
+// "ListingLegacyWebHosts", "ListingSubstituteWebDAVHost", "ListingSubstituteApplicationHost").
+// The initiation probes also go to the "app" host of a "web" host.
+void chooseHosts(Listing& l) {
+  l.probeHost = l.host;
+  const platform::Value legacy = DeploymentSettings::value("ListingLegacyWebHosts");
+  bool isLegacy = false;
+  for (const platform::Value& h : legacy.asArray()) isLegacy = isLegacy || (!h.asString().empty() && h.asString() == l.host);
+  if (isLegacy) {
+    l.probeHost = DeploymentSettings::stringValue("ListingSubstituteApplicationHost").value_or(l.host);
+    l.host = DeploymentSettings::stringValue("ListingSubstituteWebDAVHost").value_or(l.host);
+  }
+  l.probeHost = ServerListing::initiationProbeHost(l.probeHost);
+}
+
+bool probe(const Listing& l, int number, bool final = false) {
+  if (final) {
+    std::optional<std::string> reply = send(
+        "GET", format("https://%@/cgi-bin/ldb_file_present.cgi?user=%@&num=2", {l.host, escaped(l.user)}), "", 900);
+    return reply && ServerListing::isPresentReply(*reply);
+  }
   std::optional<std::string> reply =
-      send("GET", format("https://%@/cgi-bin/ldb_file_present.cgi?user=%@&num=%@", {l.host, escaped(l.user),
+      send("GET", format("https://%@/cgi-bin/ldb_file_present.cgi?user=%@&num=%@", {l.probeHost, escaped(l.user),
                                                                                    std::to_string(number)}),
            "", 900);
   return reply && ServerListing::isPresentReply(*reply);
@@ -149,6 +190,7 @@ bool downloadLDFUsingRSync(const Listing& l, const std::string& destination) {
   {
     std::lock_guard lock(gMutex);
     s.serverHost = gTunnelHost.empty() ? l.serverIP : gTunnelHost;
+    s.caFile = gTunnelCAFile;
     s.serverPort = gTunnelPort ? gTunnelPort
                                : static_cast<std::uint16_t>(std::stoi("0" + HVLocalizedString("STunnelServerPort")));
   }
@@ -176,6 +218,92 @@ bool downloadLDFUsingRSync(const Listing& l, const std::string& destination) {
   return false;
 }
 
+// Carries the old index's marks to the listing and puts the listing in the index's place. Only a
+// listing that holds rows replaces the index.
+bool replaceIndex(const Listing& l, const std::string& user, std::int64_t rows) {
+  const std::string listed = l.listingFolder + "/" + user + ".hv";
+  if (rows <= 0 || !platform::fileio::exists(listed)) {
+    daemonTrace("Listing gave no rows: the online file index stays as it is");
+    return false;
+  }
+  const std::string index = l.ldbFolder + "/" + user + ".hv";
+  const std::string temp = l.listingFolder + "/" + user + "_temp.hv";
+  // The two listing files are not part of the account.
+  NBDatabaseWrapper db;
+  if (db.openDatabaseAtPath(l.listingFolder, user + ".hv")) {
+    db.performUpdate("DELETE FROM FILE_TABLE WHERE FILEPATH IN (?, ?)", {"\\\\filelist_final.ldb", "\\\\filelist.ldb"});
+    db.closeDatabase();
+  }
+  if (platform::fileio::exists(index)) {
+    platform::fileio::removeFile(temp);
+    if (copyFile(index, temp)) ServerListing::mergeDatabaseAtPath(temp, listed);
+  }
+  platform::fileio::createDirectories(l.ldbFolder, 0700);
+  const std::string staged = index + ".listing";
+  if (!copyFile(listed, staged) || ::rename(staged.c_str(), index.c_str()) != 0) return false;
+  FileIndexDetailsFile::forUser(user).setValue(fileindex::kIsListingDone, platform::Value(true));
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  FileIndexDetailsFile::forUser(user).setValue(fileindex::kLoginDate, platform::Value(std::string(buf)));
+  return true;
+}
+
+// The Qarn road: the engine's search listing of the account root R (the computer's folder when
+// the account keeps several computers) is the listing.
+bool QarnBasedLDBUpdate(const Listing& l, const std::string& user) {
+  std::string root = "/";
+  if (auto state = platform::plist::readFile(HVLocalizedString("MultiplePCStateFilePath"))) {
+    const platform::Value& entry = (*state)[user];
+    if (entry["EnableMultipleMacBackupKey"].toInt() >= 1 && !entry["MultipleMacFolderName"].asString().empty())
+      root = "/" + entry["MultipleMacFolderName"].asString() + "/";
+  }
+  ServerDeletionRun::EngineAccount a =
+      cleanupaccount::engineAccount(user, std::string(), CleanupServices::shared().consoleHome());
+  if (a.host.empty()) a.host = l.host;
+  std::string why;
+  std::unique_ptr<EngineSecretFiles> secrets = EngineSecretFiles::create(&why);
+  if (!secrets || a.host.empty()) {
+    daemonTrace("Listing of a Qarn account cannot run: " + (secrets ? std::string("no storage server") : why));
+    return false;
+  }
+  std::string lowerUser = user;
+  for (char& c : lowerUser) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool dedup = a.kind == 1 || a.kind == 2;
+  std::vector<std::string> args{"--xml-output", "--encode", "--search", "--file", "--case"};
+  if (!a.encodedPassword.empty()) args.push_back(secrets->passwordFileOption(a.encodedPassword));
+  if (!a.defaultKey) args.push_back(secrets->privateKeyOption(a.privateKey));
+  if (dedup) args.push_back("--device-id=" + a.deviceId);
+  args.push_back(a.port);
+  args.push_back(lowerUser + "@" + a.host + (dedup ? "::home" : "::halvern") + root);
+  NBCommandExcecuter runner;
+  runner.setCommandString(a.executable);
+  runner.setCommandArguments(args);
+  std::string error;
+  const std::string output = runner.excecute(&error);
+  if (!error.empty()) {
+    daemonTrace("Listing of a Qarn account failed: " + error);
+    return false;
+  }
+  NBDatabaseWrapper listing;
+  if (!listing.initializeDatabaseAtPath(l.listingFolder, user, true)) return false;
+  SearchLine record;
+  std::int64_t rows = 0;
+  listing.beginTransaction();
+  for (const std::string& line : platform::text::split(output, "\n")) {
+    if (line.empty() || HVSYNCParser::ParseLineStr(line, record, HVSYNCParser::kSearch) != HVSYNCParser::kParsed) continue;
+    if (record.name.empty() || record.name == "." || platform::text::endsWith(record.name, "/")) continue;
+    platform::Array row{cleanuppaths::windowsForm(record.name, false, false), record.modified,
+                        std::strtod(record.size.c_str(), nullptr), "NA", "NA", false, "NA", "NA"};
+    if (listing.insertRecord(row, false, true)) ++rows;
+  }
+  listing.commitTransaction();
+  listing.unInitializeDatabase();
+  return replaceIndex(l, user, rows);
+}
+
 }  // namespace
 
 void ServerListing::setTimings(const Timings& t) {
@@ -183,10 +311,25 @@ void ServerListing::setTimings(const Timings& t) {
   gTimings = t;
 }
 
-void ServerListing::setTunnelTargetForTesting(std::string host, std::uint16_t port) {
+void ServerListing::setTunnelTargetForTesting(std::string host, std::uint16_t port, std::string caFile) {
   std::lock_guard lock(gMutex);
   gTunnelHost = std::move(host);
   gTunnelPort = port;
+  gTunnelCAFile = std::move(caFile);
+}
+
+std::string ServerListing::initiationProbeHost(const std::string& host) {
+  if (!platform::text::startsWith(host, "web")) return host;
+  std::string out;
+  for (std::size_t i = 0; i < host.size();) {
+    if (host.compare(i, 3, "web") == 0) {
+      out += "app";
+      i += 3;
+    } else {
+      out += host[i++];
+    }
+  }
+  return out;
 }
 
 bool ServerListing::isPresentReply(const std::string& reply) {
@@ -244,13 +387,17 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   l.user = details[fileindex::kUserName].asString().empty() ? user : details[fileindex::kUserName].asString();
   l.webdav = details[fileindex::kWebDAVServer].asString();
   l.host = details[fileindex::kAccountType].toBool() ? details[fileindex::kServerAddress].asString() : l.webdav;
+  chooseHosts(l);
   l.serverIP = details[fileindex::kServerIP].asString();
-  l.password = FileIndexDetailsFile::passwordForUser(user).value_or("");
+  l.password = CleanupServices::shared().accountPassword(user);
   l.listingFolder = format(HVLocalizedString("LDBListingFolder"), {user});
   l.ldbFolder = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {user}));
   if (details[fileindex::kAccountType].toBool()) {
-    daemonTrace("Listing of a Qarn account has no server text: the online file index stays as it is");
-    return false;
+    platform::fileio::removeAll(l.listingFolder);
+    platform::fileio::createDirectories(l.listingFolder, 0700);
+    const bool merged = QarnBasedLDBUpdate(l, user);
+    platform::fileio::removeAll(l.listingFolder);
+    return merged;
   }
   if (l.host.empty() || l.password.empty()) {
     daemonTrace("Listing skipped: the account has no listing host or password");
@@ -276,7 +423,7 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   }
   bool present = false;
   for (int n = 0; n < t.finalProbes && !present; ++n) {
-    present = probe(l, 2);
+    present = probe(l, 2, true);
     if (!present && n + 1 < t.finalProbes) std::this_thread::sleep_for(t.probeWait);
   }
   if (!present) {
@@ -293,36 +440,7 @@ bool ServerListing::performListingUsingCGIScript(const std::string& user) {
   if (downloaded) {
     ServerListingParser parser(l.listingFolder, user);
     parser.parseAndCreateLDBFile(listingFile);
-    const std::string listed = l.listingFolder + "/" + user + ".hv";
-    // Only a listing that holds rows replaces the index.
-    if (!parser.invalidAccount() && parser.rowsWritten() > 0 && platform::fileio::exists(listed)) {
-      const std::string index = l.ldbFolder + "/" + user + ".hv";
-      const std::string temp = l.listingFolder + "/" + user + "_temp.hv";
-      // The two listing files are not part of the account.
-      NBDatabaseWrapper db;
-      if (db.openDatabaseAtPath(l.listingFolder, user + ".hv")) {
-        db.performUpdate("DELETE FROM FILE_TABLE WHERE FILEPATH IN (?, ?)", {"\\\\filelist_final.ldb", "\\\\filelist.ldb"});
-        db.closeDatabase();
-      }
-      if (platform::fileio::exists(index)) {
-        platform::fileio::removeFile(temp);
-        if (copyFile(index, temp)) mergeDatabaseAtPath(temp, listed);
-      }
-      platform::fileio::createDirectories(l.ldbFolder, 0700);
-      const std::string staged = index + ".listing";
-      if (copyFile(listed, staged) && ::rename(staged.c_str(), index.c_str()) == 0) {
-        merged = true;
-        FileIndexDetailsFile::forUser(user).setValue(fileindex::kIsListingDone, platform::Value(true));
-        const std::time_t now = std::time(nullptr);
-        std::tm tm {};
-        ::localtime_r(&now, &tm);
-        char buf[32];
-        std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-        FileIndexDetailsFile::forUser(user).setValue(fileindex::kLoginDate, platform::Value(std::string(buf)));
-      }
-    } else {
-      daemonTrace("Listing gave no rows: the online file index stays as it is");
-    }
+    if (!parser.invalidAccount()) merged = replaceIndex(l, user, parser.rowsWritten());
   } else {
     daemonTrace("Listing download failed: the online file index stays as it is");
   }

@@ -28,7 +28,7 @@ class ServerListing {
   };
   static void setTimings(const Timings& t);
   // Tests: the tunnel's storage-server end (host and port) instead of the account's server.
-  static void setTunnelTargetForTesting(std::string host, std::uint16_t port);
+  static void setTunnelTargetForTesting(std::string host, std::uint16_t port, std::string caFile);
 
   // Starts the listing of `user` on its own thread; false when one already runs for the user.
   static bool start(const std::string& user);
@@ -37,6 +37,8 @@ class ServerListing {
   // The listing on the calling thread; true when the index was replaced.
   static bool performListingUsingCGIScript(const std::string& user);
 
+  // The host of the initiation probes: a "web" host's every "web" becomes "app".
+  static std::string initiationProbeHost(const std::string& host);
   // A presence reply "x:yes" (trimmed, split at ":") says present.
   static bool isPresentReply(const std::string& reply);
   // Carries FILE_LMD, FILE_SIZE, BKSET_LMD and SYNC_DATE of marked rows of `source` to the rows of

@@ -105,6 +105,8 @@ TEST(ServerListing, PresenceRepliesAndCarriedMarks) {
   EXPECT_FALSE(ServerListing::isPresentReply("yes"));
   EXPECT_FALSE(ServerListing::isPresentReply("x:no"));
   EXPECT_FALSE(ServerListing::isPresentReply(" \n"));
+  EXPECT_EQ(ServerListing::initiationProbeHost("web12.webstore.test"), "app12.appstore.test");
+  EXPECT_EQ(ServerListing::initiationProbeHost("dav.webstore.test"), "dav.webstore.test");
 
   plomartest::TempKeyTable keys;
   const std::string oldFolder = keys.path("old"), newFolder = keys.path("new");
@@ -128,6 +130,163 @@ TEST(ServerListing, PresenceRepliesAndCarriedMarks) {
   while (rs.next())
     got.push_back(rs.stringForColumnIndex(0) + " " + rs.stringForColumnIndex(1) + " " + rs.stringForColumnIndex(2));
   EXPECT_EQ(got, (std::vector<std::string>{"\\\\a 2020/01/01 T9", "\\\\plain 2026/12/20 NA"}));
+}
+
+}  // namespace
+
+#include "cleanup/CleanupTestSupport.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLTransfer.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FixtureHttpsServer.h"
+#include "testing/StunnelServer.h"
+
+namespace {
+
+using platform::Value;
+using platform::text::format;
+
+class ListingFlowTest : public cleanuptest::CleanupTest {
+ protected:
+  void SetUp() override {
+    CleanupTest::SetUp();
+    URLTransfer::setExtraCABundleFile(web_.caFile());
+    web_.script("/cgi-bin/ldb_file_present.cgi", {plomartest::FixtureReply::withStatus(200, "filelist_final.ldb:yes\n")});
+    const std::string ca = keys_->path("ca.pem");
+    ASSERT_TRUE(platform::fileio::atomicWrite(ca, web_.authority().rootPEM()));
+    const plomartest::IssuedCertificate cert = web_.authority().issueServer({"localhost"}, {"127.0.0.1"});
+    storage_ = std::make_unique<plomartest::StunnelServer>(cert.chainPEM, cert.privateKeyPEM, echo_.port());
+    ServerListing::setTunnelTargetForTesting("127.0.0.1", storage_->port(), ca);
+    ServerListing::Timings t;
+    t.probeWait = t.resendWait = std::chrono::milliseconds(10);
+    t.downloadRuns = 2;
+    ServerListing::setTimings(t);
+    CleanupServices::shared().fileIndexDetails = [this](const std::string&) {
+      return Value::dictionary({{"User Name", "alice"}, {"WebDAVServer", web_.hostPort()}, {"Account Type", false},
+                                {"Server IP", "127.0.0.1"}, {"Profile", cleanuptest::kProfile}});
+    };
+    CleanupServices::shared().accountPassword = [](const std::string&) { return std::string(kSecret); };
+    // The transfer program: checks its password and writes the listing, after talking through
+    // the local end of the tunnel.
+    listing_ = keys_->path("listing.txt");
+    ASSERT_TRUE(platform::fileio::atomicWrite(listing_,
+                                              "/srv/accounts/a/alice/Docs:\n"
+                                              "-rw-r--r-- 1 alice staff 10 2026/12/20 05:12:39 12:00kept.txt\n"
+                                              "-rw-r--r-- 1 alice staff 20 2026/12/20 05:12:39 12:00new file.txt\n"
+                                              "\n"
+                                              "/srv/accounts/a/alice:\n"
+                                              "-rw-r--r-- 1 alice staff 20 2026/12/20 05:12:39 12:00filelist.ldb\n"));
+    transfer_ = keys_->path("transfer.sh");
+    ASSERT_TRUE(platform::fileio::atomicWrite(
+        transfer_,
+        "#!/bin/bash\n"
+        "[ \"$RSYNC_PASSWORD\" = 'p&ss=w' ] || exit 5\n"
+        "for a in \"$@\"; do case \"$a\" in *p\\&ss*) exit 6;; --port=*) port=${a#--port=};; esac; done\n"
+        "exec 3<>/dev/tcp/127.0.0.1/$port || exit 7\n"
+        "echo hello >&3\n"
+        "read -t 10 reply <&3; [ \"$reply\" = hello ] || exit 8\n"
+        "exec 3>&-\n"
+        "[ -n \"$FAIL_TRANSFER\" ] && exit 1\n"
+        "for last; do :; done\n"
+        "cp '" + listing_ + "' \"$last/filelist_final.ldb\"\n",
+        0700));
+    keys_->set("ExecuterPath", transfer_);
+    folder_ = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {"svcuser"}));
+    platform::fileio::createDirectories(folder_, 0700);
+    NBDatabaseWrapper old;
+    ASSERT_TRUE(old.initializeDatabaseAtPath(folder_, "svcuser", true));
+    old.insertRecord({"\\\\Docs\\kept.txt", "2020/01/01", 1, "NA", "NA", false, "T7", "2026-12-01 00:00:00 +0000"}, false, true);
+    old.insertRecord({"\\\\Docs\\gone.txt", "2020/01/01", 1, "NA", "NA", false, "T7", "NA"}, false, true);
+    old.unInitializeDatabase();
+  }
+  void TearDown() override {
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    ServerListing::setTunnelTargetForTesting("", 0, "");
+    ServerListing::setTimings(ServerListing::Timings{});
+    ::unsetenv("FAIL_TRANSFER");
+    CleanupTest::TearDown();
+  }
+  std::vector<std::string> indexRows() {
+    NBDatabaseWrapper db;
+    std::vector<std::string> out;
+    if (!db.openDatabaseAtPath(folder_, "svcuser.hv")) return out;
+    SQLResultSet rs = db.performQuery("SELECT FILEPATH, BKSET_LMD, SYNC_DATE FROM FILE_TABLE ORDER BY FILEPATH");
+    while (rs.next())
+      out.push_back(rs.stringForColumnIndex(0) + " " + rs.stringForColumnIndex(1) + " " + rs.stringForColumnIndex(2));
+    return out;
+  }
+  static constexpr const char* kSecret = "p&ss=w";
+  plomartest::FixtureHttpsServer web_;
+  plomartest::EchoServer echo_;
+  std::unique_ptr<plomartest::StunnelServer> storage_;
+  std::string listing_, transfer_, folder_;
+};
+
+TEST_F(ListingFlowTest, AListingThroughTheTunnelReplacesTheIndexAndKeepsItsMarks) {
+  ASSERT_TRUE(ServerListing::start("svcuser"));
+  ServerListing::waitForListings();
+  EXPECT_EQ(indexRows(), (std::vector<std::string>{"\\\\Docs\\kept.txt T7 2026-12-01 00:00:00 +0000",
+                                                   "\\\\Docs\\new file.txt NA NA"}));
+  EXPECT_GT(echo_.bytesReceived(), 0u);  // the transfer went through the TLS tunnel
+  auto listing = web_.requests("/cgi-bin/localdb_list_files_server.cgi");
+  ASSERT_FALSE(listing.empty());
+  EXPECT_EQ(listing[0].method, "POST");
+  EXPECT_EQ(listing[0].form.at("passwd"), kSecret);
+  EXPECT_EQ(listing[0].form.at("user"), "alice");
+  EXPECT_EQ(web_.requests("/cgi-bin/delete_mac_1206.cgi").size(), 2u);
+  for (const auto& r : web_.requests()) EXPECT_EQ(r.target.find("p%26ss"), std::string::npos) << r.target;
+}
+
+TEST_F(ListingFlowTest, FailedDownloadsLeaveTheIndexAsItWas) {
+  ::setenv("FAIL_TRANSFER", "1", 1);
+  const std::vector<std::string> before = indexRows();
+  EXPECT_FALSE(ServerListing::performListingUsingCGIScript("svcuser"));
+  EXPECT_EQ(indexRows(), before);
+  // An account the listing script calls invalid: nothing is downloaded.
+  ::unsetenv("FAIL_TRANSFER");
+  web_.script("/cgi-bin/localdb_list_files_server.cgi", {plomartest::FixtureReply::withStatus(200, "Invalid user\n")});
+  web_.script("/cgi-bin/ldb_file_present.cgi", {plomartest::FixtureReply::withStatus(200, "x:no\n")});
+  EXPECT_FALSE(ServerListing::performListingUsingCGIScript("svcuser"));
+  EXPECT_EQ(indexRows(), before);
+}
+
+}  // namespace
+
+namespace {
+
+class QarnListingTest : public cleanuptest::CleanupTest {};
+
+TEST_F(QarnListingTest, AQarnAccountsListingComesFromTheEnginesSearchOfItsComputerFolder) {
+  accounts_->kind = 3;
+  CleanupServices::shared().fileIndexDetails = [](const std::string&) {
+    return Value::dictionary({{"Account Type", true}, {"Server Address", "storage.test"}});
+  };
+  ASSERT_TRUE(platform::plist::writeFile(
+      HVLocalizedString("MultiplePCStateFilePath"),
+      Value::dictionary({{cleanuptest::kUser, Value::dictionary({{"EnableMultipleMacBackupKey", "1"},
+                                                                 {"MultipleMacFolderName", cleanuptest::kMachine}})}})));
+  for (const char* p : {"/docs/a.txt", "/docs/sub/b.txt"}) backUp(keys_->path("disk") + p);
+  const std::string folder = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {cleanuptest::kUser}));
+  platform::fileio::createDirectories(folder, 0700);
+  const std::string a = cleanuppaths::windowsForm("/" + cleanuptest::kMachine + keys_->path("disk") + "/docs/a.txt", false);
+  {
+    NBDatabaseWrapper old;
+    ASSERT_TRUE(old.initializeDatabaseAtPath(folder, cleanuptest::kUser, true));
+    old.insertRecord({a, "2020/01/01", 1, "NA", "NA", false, "T7", "NA"}, false, true);
+    old.insertRecord({"\\\\gone", "2020/01/01", 1, "NA", "NA", false, "T7", "NA"}, false, true);
+    old.unInitializeDatabase();
+  }
+  EXPECT_TRUE(ServerListing::performListingUsingCGIScript(cleanuptest::kUser));
+  NBDatabaseWrapper check;
+  ASSERT_TRUE(check.openDatabaseAtPath(folder, cleanuptest::kUser + ".hv"));
+  SQLResultSet rs = check.performQuery("SELECT FILEPATH, BKSET_LMD FROM FILE_TABLE ORDER BY FILEPATH");
+  std::vector<std::string> got;
+  while (rs.next()) got.push_back(rs.stringForColumnIndex(0) + " " + rs.stringForColumnIndex(1));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     a + " T7",
+                     cleanuppaths::windowsForm("/" + cleanuptest::kMachine + keys_->path("disk") + "/docs/sub/b.txt", false) + " NA"}));
 }
 
 }  // namespace

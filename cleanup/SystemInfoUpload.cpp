@@ -2,6 +2,7 @@
 
 #include "cleanup/CleanupAccount.h"
 #include "cleanup/CleanupPaths.h"
+#include "cleanup/ServerDeletionRun.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -12,6 +13,8 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+
+#include <mutex>
 
 namespace {
 
@@ -50,7 +53,7 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
   if (!platform::text::isSafePathComponent(user)) return false;
   CleanupServices& services = CleanupServices::shared();
   const platform::Value details = services.fileIndexDetails(user);
-  const std::string password = FileIndexDetailsFile::passwordForUser(user).value_or("");
+  const std::string password = CleanupServices::shared().accountPassword(user);
   const std::string serverIP = details["Server IP"].asString();
   const auto login = cleanupaccount::lastLoginDetails(services.consoleHome());
   const platform::Value lastLogin = login.value_or(platform::Value());
@@ -89,6 +92,8 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
   platform::fileio::atomicWrite(folder + "SystemInfoUpdate.txt", "/" + folderName + ".xml", 0660);
 
   if (!platform::fileio::exists(HVLocalizedString("MagicFile"))) {
+    // The shared uploader's settings are those of one flow at a time.
+    std::lock_guard runGuard(ServerDeletionRun::runLock());
     OnlineLogController& shared = OnlineLogController::SharedOnlineLogController();
     const long kind = services.typeOfUser(user);
     std::string key = NSStringHalvernExtension::decryptedString(details["encpvtkey"].asString());

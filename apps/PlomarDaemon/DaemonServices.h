@@ -9,11 +9,14 @@
 // A new subsystem adds its function here, its file beside this one (and to CMakeLists.txt),
 // and one call in main().
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/DaemonSeams.h"
 
 class UserDS;
+class NuberoDaemonController;
 
 namespace daemonservices {
 
@@ -68,5 +71,18 @@ void registerRsyncBackup();
 // The daemon controller's own services: the older-style jobs and the account helpers; the
 // periodic check; the server index downloads. Called after registerOperations.
 void registerControllerServices(UserDS& registry, DaemonSeams& seams);
+// Cleanup: the deletion flows' access to the daemon's profiles and console user; the periodic
+// cleanup and the cleanup-database rebuild that the index databases' service runs. Called after
+// registerIndexDatabases.
+void registerCleanup(UserDS& registry, DaemonSeams& seams);
+void performPeriodicCleanup();
+void removeCleanupEntriesAfterRestoreDelete(const std::string& user, const std::string& profile);
+// The "ArchiveCleanup" message's fetch (a selection: a selective one) and completion.
+void performArchiveCleanup(UserDS& registry, const std::string& user, const std::string& profile,
+                           const std::optional<platform::Value>& selection);
+void completeArchiveCleanup(UserDS& registry, const std::string& user, const std::string& profile,
+                            const std::optional<std::string>& deletedList);
+std::shared_ptr<ArchiveCleanupDBRecreate> startCleanupDBRecreation(const platform::Value& data,
+                                                                   NuberoDaemonController& controller);
 
 }  // namespace daemonservices

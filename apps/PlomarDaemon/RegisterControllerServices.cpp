@@ -119,12 +119,14 @@ std::shared_ptr<AccountHelpers> makeAccountHelpers(UserDS& registry, std::shared
   env.resetBackupStatusForAllFiles = [&registry](const std::string& user, const std::string& profile) {
     if (auto db = database(registry, user, profile)) db->resetBackupStatusForAllFilesInHvfileForProfile(profile, "Online");
   };
-  // Archive cleanup runs come with the cleanup subsystem.
-  env.performArchiveCleanup = [](const std::string&, const std::string&, const std::optional<Value>&) {
-    daemonseams::unavailable("ArchiveCleanup", "performCleanupForArchiveCleanup");
+  // Archive cleanup runs come from the cleanup flows (RegisterCleanup.cpp).
+  env.performArchiveCleanup = [&registry](const std::string& user, const std::string& profile,
+                                          const std::optional<Value>& selection) {
+    daemonservices::performArchiveCleanup(registry, user, profile, selection);
   };
-  env.completeArchiveCleanupForFile = [](const std::string&, const std::string&, const std::optional<std::string>&) {
-    daemonseams::unavailable("ArchiveCleanup", "completeCleanupOperationForFilePath");
+  env.completeArchiveCleanupForFile = [&registry](const std::string& user, const std::string& profile,
+                                                  const std::optional<std::string>& file) {
+    daemonservices::completeArchiveCleanup(registry, user, profile, file);
   };
   env.profilesForUser = [&registry](const std::string& user) {
     const std::set<std::string> profiles = registry.profilesForUser(user);

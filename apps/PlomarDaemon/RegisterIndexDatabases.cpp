@@ -4,7 +4,6 @@
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/RegistryAccountServices.h"
 #include "cleanup/IndexFollowUp.h"
-#include "cleanup/PeriodicCleanup.h"
 #include "foundation/UserDS.h"
 #include "index_db/DataBaseWrapper.h"
 #include "daemon/NuberoDaemonController.h"
@@ -63,13 +62,21 @@ class IndexDatabases : public IndexDatabaseService {
     cycle_ = std::make_unique<NuberoDaemonControllerLDB>(std::move(host), commonDatabaseHandler_);
     cycle_->initLDB(platform::mainQueue());
   }
-  void performPeriodicCleanupOperation() override { cleanup::PeriodicCleanup::shared().performPeriodicCleanupOperation(); }
   void deleteRecordInLocalDB(const platform::Value& message) override {
     if (cycle_) cycle_->deleteRecordInLocalDB(message);
   }
   void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<std::vector<std::string>>& backupSet,
                               const std::string& user, const std::string& profile) override {
     NuberoDaemonControllerLDB::notifyDaemonWithOpCode(opCode, backupSet, user, profile);
+  }
+  // Both come from the cleanup flows (RegisterCleanup.cpp).
+  void performPeriodicCleanupOperation() override { daemonservices::performPeriodicCleanup(); }
+  void removeEntriesFromIbfileCleanupAfterRestoreDelete(const std::string& user, const std::string& profile) override {
+    daemonservices::removeCleanupEntriesAfterRestoreDelete(user, profile);
+  }
+  std::shared_ptr<ArchiveCleanupDBRecreate> startArchiveCleanupDBRecreation(const platform::Value& data,
+                                                                            NuberoDaemonController& c) override {
+    return daemonservices::startCleanupDBRecreation(data, c);
   }
 
  private:

@@ -44,6 +44,7 @@ int main() {
   daemonservices::registerSchedules(registry, seams);
   daemonservices::registerEnumeration(registry, seams);
   daemonservices::registerIndexDatabases(registry, seams);
+  daemonservices::registerCleanup(registry, seams);
   daemonservices::registerMedia(registry, seams);
   daemonservices::registerOneShotUploads();
   daemonservices::registerOperations(registry, seams);

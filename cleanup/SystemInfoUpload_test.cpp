@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "cleanup/CleanupTestSupport.h"
+#include "cleanup/SystemInfoUpload.h"
+#include "foundation/HVLocalizedString.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace {
+
+using namespace cleanuptest;
+using platform::Value;
+using platform::text::format;
+
+TEST(SystemInfoSummary, OnlyTheCountsPresentAreWrittenAndValuesAreEscaped) {
+  EXPECT_EQ(SystemInfoUpload::summaryXml("1.2 GB", "12/20/2026 05:12 <AM> & more",
+                                         Value::dictionary({{"FileCount", 12}, {"FailureCount", 2}})),
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?> <machinedetails> <QuotaSize>1.2 GB</QuotaSize> "
+            "<LastBackup>12/20/2026 05:12 &lt;AM&gt; &amp; more</LastBackup> <FileCount>12</FileCount>"
+            "<FailureCount>2</FailureCount></machinedetails>");
+}
+
+class SystemInfoTest : public CleanupTest {
+ protected:
+  void SetUp() override {
+    CleanupTest::SetUp();
+    ASSERT_TRUE(platform::plist::writeFile(
+        HVLocalizedString("MultiplePCStateFilePath"),
+        Value::dictionary({{kUser, Value::dictionary({{"EnableMultipleMacBackupKey", "1"},
+                                                      {"MultipleMacFolderName", "Office_MAC"}})}})));
+    folder_ = format("%@/%@/SessionUpload/Office/", {HVLocalizedString("ApplicationRootFolderPath"), kUser});
+  }
+  std::string folder_;
+};
+
+TEST_F(SystemInfoTest, TheSummaryIsNamedAfterTheComputerFolderWithoutMac) {
+  // No backup logged yet: nothing is written.
+  EXPECT_FALSE(SystemInfoUpload::SystemInfoUpdate(kUser));
+  platform::fileio::createDirectories(folder_, 0700);
+  ASSERT_TRUE(platform::fileio::atomicWrite(folder_ + "BackupTime.txt", "12/20/2026 05:12:39"));
+  ASSERT_TRUE(platform::plist::writeFile(folder_ + "FileCountInfo.plist",
+                                         Value::dictionary({{"totalSize", "3 MB"}, {"SuccessCount", 4}})));
+  // The internal-support marker: written, not uploaded.
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(HVLocalizedString("MagicFile")), 0700);
+  ASSERT_TRUE(platform::fileio::atomicWrite(HVLocalizedString("MagicFile"), ""));
+  EXPECT_TRUE(SystemInfoUpload::SystemInfoUpdate(kUser));
+  EXPECT_EQ(platform::fileio::readFile(folder_ + "Office.xml").value_or(""),
+            "<?xml version=\"1.0\" encoding=\"utf-8\" ?> <machinedetails> <QuotaSize>3 MB</QuotaSize> "
+            "<LastBackup>12/20/2026 05:12:39</LastBackup> <SuccessCount>4</SuccessCount></machinedetails>");
+  EXPECT_EQ(platform::fileio::readFile(folder_ + "SystemInfoUpdate.txt").value_or(""), "/Office.xml");
+  EXPECT_FALSE(platform::fileio::exists(store_ + "/" + kUser + "/home/backup_restore_logs_do_not_delete"));
+}
+
+}  // namespace
