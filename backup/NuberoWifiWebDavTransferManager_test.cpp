@@ -175,7 +175,8 @@ TEST_F(WifiTransfer, StagedFilesReachTheDeviceCompanionFirstAndOnlyThenCountAsBa
   EXPECT_LT(log.find("PUT /dav/svc/MyMac/17/a1b2_.chk"), log.find("PUT /dav/svc/MyMac/17/a1b2 "));
   EXPECT_NE(log.find("/dav/svc/MyMac/17/with%20space"), std::string::npos) << "[" << log << "]";
   EXPECT_EQ(main.snapshot(), (std::vector<std::string>{"done /home/alice/a1b2", "done /home/alice/with space",
-                                                       "done /home/alice/c3d4", "run end"}));
+                                                       "done /home/alice/c3d4", "run end"}))
+      << (main.errors.empty() ? std::string() : main.errors.front());
   EXPECT_TRUE(transfer.didCompleteTransfer());
   EXPECT_EQ(transfer.filesCompletedTransfer(), 3u);
   EXPECT_EQ(transfer.sessionsMade(), 1u);

@@ -120,7 +120,9 @@ WifiWebDavSession::Result WifiWebDavSession::perform(const std::string& url, con
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpStatus);
   curl_off_t sent = 0;
   curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
-  if (!uploadPath.empty() && sent != size) {
+  // A refusal may come before the body is read; an acceptance must have had all of it.
+  const bool accepted = result.httpStatus >= 200 && result.httpStatus < 300;
+  if (!uploadPath.empty() && accepted && sent != size) {
     result.error = "the body was not sent whole";
     return result;
   }
