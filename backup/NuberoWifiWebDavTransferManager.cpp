@@ -35,11 +35,43 @@ void NuberoWifiWebDavTransferManager::trace(const std::string& line) const {
   HVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true);
 }
 
+std::shared_ptr<WifiSmallFileTransfer> NuberoWifiWebDavTransferManager::makeForMainManager(
+    NuberoEnumerateBackupManager& mainManager) {
+  auto transfer = std::make_shared<NuberoWifiWebDavTransferManager>();
+  // The backup manager owns the transfer: a weak reference keeps the two from holding each other.
+  std::weak_ptr<NuberoEnumerateBackupManager> main = mainManager.weak_from_this();
+  transfer->setMainManager(
+      [main]() -> NuberoEngineOperationManagerProtocol* {
+        auto m = main.lock();
+        return m ? m->enginesController()->delegate() : nullptr;
+      },
+      [main] {
+        if (auto m = main.lock()) m->webDavTransferCompleted();
+      });
+  const auto op = mainManager.operationData();
+  transfer->setAccount(mainManager.NuberoCoreOperationManager::userObject()->userName(),
+                       mainManager.NuberoCoreOperationManager::profile(), op ? op->destinationForEngine() : std::string());
+  return transfer;
+}
+
+void NuberoWifiWebDavTransferManager::setMainManager(ResultsReceiver results, std::function<void()> webDavTransferCompleted) {
+  std::lock_guard lock(mutex_);
+  mainManager_ = std::move(results);
+  webDavTransferCompleted_ = std::move(webDavTransferCompleted);
+}
+
 void NuberoWifiWebDavTransferManager::setMainManager(NuberoEngineOperationManagerProtocol* results,
                                                      std::function<void()> webDavTransferCompleted) {
-  std::lock_guard lock(mutex_);
-  mainManager_ = results;
-  webDavTransferCompleted_ = std::move(webDavTransferCompleted);
+  setMainManager(ResultsReceiver([results] { return results; }), std::move(webDavTransferCompleted));
+}
+
+NuberoEngineOperationManagerProtocol* NuberoWifiWebDavTransferManager::mainManager() const {
+  ResultsReceiver receiver;
+  {
+    std::lock_guard lock(mutex_);
+    receiver = mainManager_;
+  }
+  return receiver ? receiver() : nullptr;
 }
 
 void NuberoWifiWebDavTransferManager::setAccount(std::string userName, std::string profile,
@@ -99,14 +131,15 @@ void NuberoWifiWebDavTransferManager::engineDidRecieveProgressForFileData(
 
 void NuberoWifiWebDavTransferManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,
                                                                       const NuberoEngineRunDetails& details) {
-  std::lock_guard lock(mutex_);
-  if (auto* main = mainManager_.load()) main->engineDidReceiveErrorForFileData(record, details);
+  NuberoEngineOperationManagerProtocol* main = mainManager();
+  std::lock_guard lock(errorsMutex_);
+  if (main) main->engineDidReceiveErrorForFileData(record, details);
 }
 
 void NuberoWifiWebDavTransferManager::engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails& details) {
   webdavWifiTransferQueue_.async([this, details] {
     if (shouldStopTransfer_) return;
-    if (auto* main = mainManager_.load()) main->engineDidCompleteProcessingwithEngineDetails(details);
+    if (auto* main = mainManager()) main->engineDidCompleteProcessingwithEngineDetails(details);
   });
 }
 
@@ -203,7 +236,7 @@ void NuberoWifiWebDavTransferManager::finishIfComplete() {
 
 void NuberoWifiWebDavTransferManager::updateSuccessInFileTranferForFileData(
     const std::shared_ptr<NuberoCoreOperationProgressModel>& record, const NuberoEngineRunDetails& details) {
-  if (auto* main = mainManager_.load()) main->engineDidRecieveProgressForFileData(record, details);
+  if (auto* main = mainManager()) main->engineDidRecieveProgressForFileData(record, details);
 }
 
 void NuberoWifiWebDavTransferManager::reportFailure(const std::shared_ptr<NuberoCoreOperationProgressModel>& record,
@@ -214,8 +247,9 @@ void NuberoWifiWebDavTransferManager::reportFailure(const std::shared_ptr<Nubero
   error.errorFileName = f.filename.value_or("");
   error.setErrorDescription(
       text::format("Error Info: %@ Reason: The file could not be sent to the Wi-Fi disk (%@)", {error.errorFileName, reason}));
-  std::lock_guard lock(mutex_);
-  if (auto* main = mainManager_.load()) main->engineDidReceiveErrorForFileData(error, details);
+  NuberoEngineOperationManagerProtocol* main = mainManager();
+  std::lock_guard lock(errorsMutex_);
+  if (main) main->engineDidReceiveErrorForFileData(error, details);
 }
 
 void NuberoWifiWebDavTransferManager::completeTransferProcess() {

@@ -21,23 +21,32 @@
 #include <set>
 #include <string>
 
+#include "backup/NuberoEnumerateBackupManager.h"
 #include "backup/WifiWebDavSession.h"
 #include "engine/NuberoEngineProtocols.h"
 #include "platform/Dispatch.h"
 
-class NuberoWifiWebDavTransferManager : public NuberoEngineOperationManagerProtocol {
+class NuberoWifiWebDavTransferManager : public NuberoEngineOperationManagerProtocol, public WifiSmallFileTransfer {
  public:
   static constexpr std::uint64_t kUploadsPerSession = 500;
 
   NuberoWifiWebDavTransferManager();
   ~NuberoWifiWebDavTransferManager() override;
 
-  // The backup manager: the receiver of the results, and its end-of-transfer call.
+  // The transfer of a live-walk backup to a Wi-Fi disk: its results go to that manager's engine
+  // side, its end to webDavTransferCompleted(); account and destination are the manager's.
+  static std::shared_ptr<WifiSmallFileTransfer> makeForMainManager(NuberoEnumerateBackupManager& mainManager);
+
+  // The backup manager: the receiver of the results (asked at each call; none: nothing is
+  // forwarded), and its end-of-transfer call.
+  using ResultsReceiver = std::function<NuberoEngineOperationManagerProtocol*()>;
+  void setMainManager(ResultsReceiver results, std::function<void()> webDavTransferCompleted);
   void setMainManager(NuberoEngineOperationManagerProtocol* results, std::function<void()> webDavTransferCompleted);
   // The account and destination the staging folder and the addresses are made from.
   void setAccount(std::string userName, std::string profile, std::string destinationForEngine);
   // Makes the staging folder afresh.
-  void initialize();
+  void initialize() override;
+  NuberoEngineOperationManagerProtocol* engineResultsReceiver() override { return this; }
 
   // ---- the engine runs of the small-file lists ----
   void engineDidRecieveProgressForFileData(const std::shared_ptr<NuberoCoreOperationProgressModel>& record,
@@ -53,12 +62,12 @@ class NuberoWifiWebDavTransferManager : public NuberoEngineOperationManagerProto
   void updateSuccessInFileTranferForFileData(const std::shared_ptr<NuberoCoreOperationProgressModel>& record,
                                              const NuberoEngineRunDetails& details);
   void completeTransferProcess();
-  void stopTransferOperation();
+  void stopTransferOperation() override;
 
   // ---- read by the backup manager and the engines controller ----
-  bool didCompleteTransfer() const;
-  bool shouldStopTransfer() const { return shouldStopTransfer_.load(); }
-  std::string vuroZedazaTempDestination() const;
+  bool didCompleteTransfer() const override;
+  bool shouldStopTransfer() const override { return shouldStopTransfer_.load(); }
+  std::string vuroZedazaTempDestination() const override;
   std::uint64_t filesConsideredForTransfer() const { return filesConsideredForTransfer_.load(); }
   std::uint64_t filesCompletedTransfer() const { return filesCompletedTransfer_.load(); }
   std::uint64_t filesFailedTransfer() const { return filesFailedTransfer_.load(); }
@@ -80,7 +89,9 @@ class NuberoWifiWebDavTransferManager : public NuberoEngineOperationManagerProto
   void finishIfComplete();
   void trace(const std::string& text) const;
 
-  std::atomic<NuberoEngineOperationManagerProtocol*> mainManager_{nullptr};
+  NuberoEngineOperationManagerProtocol* mainManager() const;
+
+  ResultsReceiver mainManager_;
   std::function<void()> webDavTransferCompleted_;
   std::atomic<bool> completionSent_{false};
   std::string userName_, profile_, destinationForEngine_;
@@ -89,7 +100,8 @@ class NuberoWifiWebDavTransferManager : public NuberoEngineOperationManagerProto
   std::atomic<std::uint64_t> filesFailedTransfer_{0};
   std::atomic<std::uint64_t> sessionsMade_{0};
   std::atomic<bool> shouldStopTransfer_{false};
-  mutable std::mutex mutex_;  // the staging folder, the forwarded errors
+  mutable std::mutex mutex_;  // the main manager, the account, the staging folder
+  std::mutex errorsMutex_;    // forwarded errors, one at a time
   std::string vuroZedazaTempDestination_;
   // Queue-only state.
   std::unique_ptr<WifiWebDavSession> wifiLessThan3MBTransferSession_;
