@@ -16,8 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foundation/DeploymentSettings.h"
 #include "platform/FileIO.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 #include "testing/WebDavServer.h"
 
@@ -245,6 +248,47 @@ TEST_F(WifiTransfer, TheFiveHundredthCompletedUploadIsFollowedByAFreshSession) {
   transfer.drainQueue();
   EXPECT_EQ(transfer.filesCompletedTransfer(), 501u);
   EXPECT_EQ(transfer.sessionsMade(), 2u);
+}
+
+TEST_F(WifiTransfer, AnHttpsDeviceIsUsedOnlyWhenItsCertificateVerifies) {
+  for (const auto certificate : {plomartest::FixtureHttpsServer::Certificate::Trusted,
+                                 plomartest::FixtureHttpsServer::Certificate::SelfSigned,
+                                 plomartest::FixtureHttpsServer::Certificate::WrongHost}) {
+    plomartest::FixtureHttpsServer device({certificate});
+    const std::string deployment = keys.value("DeploymentSettingsFile");
+    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(deployment), 0700);
+    ASSERT_TRUE(platform::plist::writeFile(deployment, platform::Value::dictionary({{"WifiDeviceCAFile", device.caFile()}})));
+    DeploymentSettings::reload();
+    MainManager m;
+    NuberoWifiWebDavTransferManager t;
+    t.setMainManager(&m, [&m] { m.transferCompleted(); });
+    t.setAccount("svc", "alice", "/media/wifi/Plomar/MyMac");
+    keys.set("NuberoWifiWebdavURL", "https://127.0.0.1:" + std::to_string(device.port()) + "/dav/%@/%@/%@/%@");
+    t.initialize();
+    const std::string dir = t.vuroZedazaTempDestination() + "/50";
+    ASSERT_TRUE(platform::fileio::createDirectories(dir, 0700));
+    ASSERT_TRUE(platform::fileio::atomicWrite(dir + "/f", "over tls", 0600));
+    auto record = std::make_shared<NuberoCoreOperationProgressModel>();
+    record->setFolderID("50");
+    record->setEncFilename("f");
+    record->setFilename("/home/alice/f");
+    NuberoEngineRunDetails details;
+    details.syncFile = false;
+    t.engineDidRecieveProgressForFileData(record, details);
+    ASSERT_TRUE(m.waitForCompletion());
+    t.drainQueue();
+    const auto puts = device.requests("/dav/svc/MyMac/50/f");
+    if (certificate == plomartest::FixtureHttpsServer::Certificate::Trusted) {
+      EXPECT_EQ(m.snapshot(), std::vector<std::string>{"done /home/alice/f"});
+      ASSERT_FALSE(puts.empty());
+      EXPECT_EQ(puts.front().method, "PUT");
+      EXPECT_EQ(puts.front().body, "over tls");
+    } else {
+      EXPECT_EQ(m.snapshot(), std::vector<std::string>{"error /home/alice/f"});
+      EXPECT_TRUE(puts.empty());
+    }
+  }
+  DeploymentSettings::reload();
 }
 
 }  // namespace
