@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "backup/NuberoEnumerationBackupProcessesFilesCreator.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NBSupportFileManager.h"
@@ -82,14 +83,14 @@ bool NuberoRsyncBackupManager::initializeBackupOperation() {
 }
 
 void NuberoRsyncBackupManager::startEngineFilesCreationWithDeatil(const Value& details) {
-  std::shared_ptr<operations::NuberoOperationProcessesFilesCreator> creator =
-      setup_.creatorMaker ? setup_.creatorMaker() : nullptr;
-  if (!creator) {
-    writeTraceWithString("No live-walk creator for the rsync backup", true);
+  if (!setup_.walkerFactory) {
+    writeTraceWithString("No folder walker for the rsync backup's live walk", true);
     failWithDescription(kNoLiveWalk);
     enginesControllerDidCompleteAllEnginesProcessing();
     return;
   }
+  auto creator = std::make_shared<NuberoEnumerationBackupProcessesFilesCreator>(setup_.walkerFactory);
+  creator->setWifiSmallFileTransferAvailable(false);
   creator->setDelegate(this);
   creator->setUserName(NuberoCoreOperationManager::userObject()->userName());
   creator->setProfileName(NuberoCoreOperationManager::profile());
@@ -109,6 +110,9 @@ void NuberoRsyncBackupManager::startEngineFilesCreationWithDeatil(const Value& d
     creator_ = creator;
   }
   setEngineInputFilesCreator(creator);
+  // A stop that came before the creator was known stops it now.
+  if (isStopped()) creator->stopProcessFileCreation();
+  creator->initializeExcludeController();
   writeTraceWithString(trace, true);
   creator->startProcessFileCreation();
 }

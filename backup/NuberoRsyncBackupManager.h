@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "backup/FolderWalker.h"
 #include "engine/NuberoEngineProtocols.h"
 #include "engine/StunnelTunnel.h"
 #include "operations/NuberoCoreOperationManager.h"
@@ -31,11 +32,9 @@ class NuberoRsyncBackupManager : public operations::NuberoCoreOperationManager,
       "Unable to continue the backup. \nReason: The encrypted connection to the server could not be set up.";
   static constexpr const char* kNoLiveWalk = "Unable to continue the backup. \nReason: The backup set cannot be read.";
 
-  // The live-walk input-file creator of the run (the manager gives it the user, profile, folder
-  // and backup set, then its delegate, and starts it). None: the run fails before any list.
-  using CreatorMaker = std::function<std::shared_ptr<operations::NuberoOperationProcessesFilesCreator>()>;
   struct Setup {
-    CreatorMaker creatorMaker;
+    // The folder walker of file watching, for the live walk (none: the run fails before any list).
+    FolderWalkerFactory walkerFactory;
     EngineRunTimings engineTimings;  // the engines controller's (tests shorten the retry wait)
     bool hasEngineTimings = false;
   };

@@ -21,6 +21,7 @@
 #include "testing/TempKeyTable.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TinyProxy.h"
+#include "watch/FolderEnumerator.h"
 
 namespace {
 
@@ -30,30 +31,6 @@ using platform::Value;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 60s;
-
-// Lists every regular file below the backup set, 1000 paths a list (the live walk's list size).
-class TreeListCreator : public operations::NuberoOperationProcessesFilesCreator {
- public:
-  void startProcessFileCreation() override {
-    std::vector<std::string> list;
-    std::uint64_t index = 0;
-    for (const std::string& root : operationSet()) {
-      for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (shouldStopProcessFilesCreation()) return;
-        if (!entry.is_regular_file()) continue;
-        list.push_back(entry.path().string());
-        totalFilesConsidered += 1;
-        totalFileSizeConsidered += entry.file_size();
-        if (list.size() == 1000) {
-          writeFileForEngineWithFileList(list, index++, "File");
-          list.clear();
-        }
-      }
-    }
-    if (!list.empty()) writeFileForEngineWithFileList(list, index++, "File");
-    if (auto* d = delegate()) d->didCompleteFileListCreationWithDetails(std::nullopt);
-  }
-};
 
 class Controller : public operations::NuberoCoreOperationManagerProtocols {
  public:
@@ -92,6 +69,10 @@ class RsyncBackup : public ::testing::Test {
     DeploymentSettings::reload();
     keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
     keys.set("NonSSLPort", std::to_string(rsyncd.port()));
+    // The walk without its pacing pauses.
+    const std::string walk = keys.value("FileEnumerationSettings");
+    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(walk));
+    ASSERT_TRUE(platform::plist::writeFile(walk, Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));
   }
   void TearDown() override { DeploymentSettings::reload(); }
 
@@ -125,10 +106,11 @@ class RsyncBackup : public ::testing::Test {
   std::shared_ptr<NuberoRsyncBackupManager> makeManager(std::uint16_t serverPort) {
     keys.set("STunnelServerPort", std::to_string(serverPort));
     NuberoRsyncBackupManager::Setup setup;
-    setup.creatorMaker = [] { return std::make_shared<TreeListCreator>(); };
+    setup.walkerFactory = [] { return std::make_unique<FolderEnumerator>(); };
     setup.engineTimings = EngineRunTimings::all(20ms);
     setup.hasEngineTimings = true;
     auto manager = std::make_shared<NuberoRsyncBackupManager>(setup);
+    manager->setIndexSettleDelayForTesting(0ms);
     auto account = std::make_shared<NuberoUserData>();
     account->setUserName(user);
     account->setLoggedUserName(user);
@@ -176,7 +158,7 @@ class RsyncBackup : public ::testing::Test {
 TEST_F(RsyncBackup, AGeneratedTreeArrivesWholeThroughTheVerifiedTunnel) {
   const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
-  const std::vector<std::string> files = generateTree(1203, 700);  // two lists
+  const std::vector<std::string> files = generateTree(1010, 500);  // two lists
   auto manager = makeManager(server.port());
   run(manager);
   ASSERT_TRUE(controller.waitForCompletion());
@@ -185,7 +167,7 @@ TEST_F(RsyncBackup, AGeneratedTreeArrivesWholeThroughTheVerifiedTunnel) {
   EXPECT_EQ(controller.statuses, std::vector<int>{0});
   for (const std::string& rel : files)
     ASSERT_EQ(platform::fileio::readFile(storedCopy(rel)), platform::fileio::readFile(documents + "/" + rel)) << rel;
-  EXPECT_EQ(controller.lastData["statsData"]["fileCountSuccessForEngine"].asInt(), 1203);
+  EXPECT_EQ(controller.lastData["statsData"]["fileCountSuccessForEngine"].asInt(), 1010);
   EXPECT_EQ(manager->opEngineArguments()[operations::engineKeyForOption("--port=")].asString(),
             "--port=" + keys.value("STunnelAcceptPort"));
   EXPECT_GE(server.forwardedConnections(), 2u);

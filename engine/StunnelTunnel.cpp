@@ -44,6 +44,8 @@ std::string parentFolder(const std::string& path) {
 bool ensurePrivateFolder(const std::string& folder, std::string* error) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
+    // Only the tunnel's own folder is private; folders above it keep the usual mode.
+    platform::fileio::createDirectories(parentFolder(folder), 0755);
     if (!platform::fileio::createDirectories(folder, 0700) || ::lstat(folder.c_str(), &st) != 0) {
       if (error) *error = "cannot make the tunnel folder " + folder;
       return false;

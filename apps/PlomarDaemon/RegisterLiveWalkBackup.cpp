@@ -2,6 +2,7 @@
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backup/NuberoEnumerateBackupManager.h"
+#include "backup/NuberoWifiWebDavTransferManager.h"
 #include "operations/OperationManagers.h"
 #include "watch/FolderEnumerator.h"
 
@@ -9,7 +10,7 @@ void daemonservices::registerLiveWalkBackup() {
   operations::registerOperationManagerMaker(operations::ManagerKind::Enumerate, [] {
     NuberoEnumerateBackupManager::Setup setup;
     setup.walkerFactory = [] { return std::make_unique<FolderEnumerator>(); };
-    // The Wi-Fi disk's small-file transfer registers its maker here once it stands.
+    setup.wifiTransferMaker = NuberoWifiWebDavTransferManager::makeForMainManager;
     return std::make_shared<NuberoEnumerateBackupManager>(std::move(setup));
   });
   daemonservices::noteRegistered("live-walk backup manager (local disks, network drives, walking online backups)");
