@@ -406,6 +406,10 @@ class ServerIndexService {
   virtual void cancelAllServerDBDownloadOperationForUserName(const std::string&) {
     PLOMAR_SEAM("ServerIndex", "cancelAllServerDBDownloadOperationForUserName");
   }
+  // A backup of the profile ended: the repository index is downloaded again.
+  virtual void recreateRepoDBPostBackupCompletionWithProfile(const std::string&) {
+    PLOMAR_SEAM("ServerIndex", "recreateRepoDBPostBackupCompletionWithProfile");
+  }
 };
 
 // Account, web and message helpers.
