@@ -140,7 +140,7 @@ TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
       "------Start of awakeFromNib: Daemon start--------",
       "File index poll started, every 30 seconds",
       "End of awakeFromNib : Daemon",
-      "ServerIndex.startAccountDBDownloadTimer is not available",
+      "NuberoDaemonController : startAccountDBDownloadTimer : Timer started",
       "Accepted new socket with port",
   };
   std::size_t last = 0;
@@ -360,7 +360,7 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "FileWatching.NuberoAutoUnistaller",
                                                    "OperationManagers.NuberoRsyncBackupManager",
                                                    "OperationManagers.NuberoEnumerateBackupManager",
-                                                   "AccountHelpers.", "LegacyRunner.", "PeriodicCheck."};
+                                                   "AccountHelpers.", "LegacyRunner.", "PeriodicCheck.", "ServerIndex."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);
