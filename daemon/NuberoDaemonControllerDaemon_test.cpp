@@ -466,7 +466,9 @@ TEST_F(RealDaemon, ADeletionWithoutAnIdleWalkTellsTheApplicationAndRestartsTheWa
                                                                     {"UserName", "svc1"},
                                                                     {"BackupsetType", "Online"},
                                                                     {"Delete", Value::array({"/data/gone"})}})));
+  // The ping's replay may come first with a zero count; the deletion's answer names its action.
   std::optional<Value> count = app.readFrameOfType("UpdateFileCount", kWait);
+  while (count && !(*count)["data"].contains("deleteAction")) count = app.readFrameOfType("UpdateFileCount", kWait);
   ASSERT_TRUE(count) << daemonTrace();
   EXPECT_EQ((*count)["data"], Value::dictionary({{"profile", "alice"},
                                                  {"UserName", "svc1"},
@@ -512,6 +514,29 @@ TEST_F(RealDaemon, OlderStyleBackupAndRestoreRequestsStartAndEndForTheApplicatio
     EXPECT_FALSE(platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc")) << job;
   }
   EXPECT_EQ(daemonTrace().find("LegacyRunner.checkForBackup"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A fresh enumeration cleans the account's backup-set database first and says so.
+TEST_F(RealDaemon, AnEnumerationRequestCleansTheAccountsDatabaseAndSaysSo) {
+  keys.makeHome("alice");
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(app.ping("svc1", "alice", false));
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"},
+                                                                {"UserName", "svc1"},
+                                                                {"Profile", "alice"},
+                                                                {"BackupsetType", "Online"}})));
+  std::optional<Value> status = app.readFrameOfType("scanningStatus", kWait);
+  ASSERT_TRUE(status) << daemonTrace();
+  EXPECT_EQ((*status)["data"]["state"].asString(), "dbCleaning");
+  EXPECT_EQ((*status)["data"]["UserName"].asString(), "svc1");
 }
 
 }  // namespace
