@@ -76,14 +76,20 @@ Value olderStyleOperationRequest(const OlderStyleJobSetup& s) {
     else if (s.isSnapShot) detailed = 5;
     else detailed = 2;
     if (s.restoreLocation) data.set("restoreLocation", *s.restoreLocation);
+    // The older form lists names and sizes; a name ending in "/" is a folder.
     Value set = Value::dictionary();
+    Value entries = Value::array();
     for (std::size_t i = 0; i < s.restoreFiles.size(); ++i) {
+      std::string name = s.restoreFiles[i];
+      const bool folder = name.size() > 1 && name.back() == '/';
+      if (folder) name.pop_back();
       const Value size = i < s.restoreFilesSize.size() ? s.restoreFilesSize.asArray()[i] : Value("");
-      set.set(s.restoreFiles[i], size);
+      set.set(name, size);
+      entries.push_back(Value::dictionary({{"FileName", name}, {"FileType", folder ? "Folder" : "File"}, {"fileSize", size}}));
     }
     if (!s.restoreFiles.empty()) {
       data.set("restoreSetDictionary", set);
-      data.set("restoreSetSize", s.restoreFilesSize);
+      data.set("restoreSetSize", entries);
     }
     if (s.isSnapShot) data.set("snapShotEndDate", s.snapShotEndDate);
     if (s.onlineDeviceId) data.set("deviceID", *s.onlineDeviceId);
