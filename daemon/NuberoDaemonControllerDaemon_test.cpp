@@ -500,7 +500,7 @@ TEST_F(RealDaemon, OlderStyleBackupAndRestoreRequestsStartAndEndForTheApplicatio
     ASSERT_TRUE(started) << job << "\n" << daemonTrace();
     EXPECT_EQ((*started)["progressType"].asInt(), 0);
     EXPECT_EQ((*started)["operationType"].asInt(), std::string(job) == "IntBackup" ? 0 : 2);
-    // No manager of that kind is in this build yet: the job ends at once as failed.
+    // Without the account's login details and backup set the job ends at once as failed.
     std::optional<Value> ended = app.readFrameOfType("operationProgress", kWait);
     ASSERT_TRUE(ended) << job;
     EXPECT_EQ((*ended)["progressType"].asInt(), 6);

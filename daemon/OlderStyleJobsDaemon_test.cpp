@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/FileIO.h"
@@ -114,6 +116,38 @@ TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc"));
+}
+
+TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupStartsEndsAndStoresTheBackupSet) {
+  const std::string tree = home + "/Documents";
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/one.txt", "first file\n"));
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/two.txt", "second file\n"));
+  const std::string set = platform::text::format(keys.value("BackupsetPath"), {home, "svc"});
+  ASSERT_TRUE(platform::plist::writeFile(set, Value::array({tree})));
+  const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(info)));
+  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", "svc"},
+                                                                  {"Profile", "alice"}})));
+  std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
+  ASSERT_TRUE(started) << trace();
+  EXPECT_EQ((*started)["progressType"].asInt(), 0);
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  std::map<std::string, std::string> stored;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(store, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) stored[it->path().filename().string()] = plomartest::readWholeFile(it->path().string());
+  }
+  EXPECT_EQ(stored["one.txt"], "first file\n");
+  EXPECT_EQ(stored["two.txt"], "second file\n");
 }
 
 }  // namespace
