@@ -89,6 +89,11 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     if (db->getEmptyChecksumTotalFileCountForProfile(profile, "Online").value_or(0) <= 0) return;
     std::thread([e] { e->cdpCheckSumCalculation(); }).detach();
   };
+  // The dashboard's progress channels come with remote management.
+  env.queueProgressItem = [](const std::string&, const std::string&, bool) {
+    daemonseams::unavailable("RemoteManagement", "progressChannelRequestQueue");
+    return false;
+  };
   env.postNotification = [](const std::string& name, const Value& info) {
     if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
   };
