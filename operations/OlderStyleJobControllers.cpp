@@ -3,6 +3,7 @@
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/NuberoOperationDataModel.h"
+#include "platform/Dispatch.h"
 
 namespace operations {
 
@@ -43,7 +44,10 @@ class OlderStyleJobController : public OlderStyleJob {
   OlderStyleJobController(std::shared_ptr<NuberoCoreOperationMainController> controller, Value request)
       : controller_(std::move(controller)), request_(std::move(request)) {}
   void start() override { controller_->beginOperationWithDetails(request_); }
-  void stopProcess() override { controller_->cancelOperationWithDetails(request_); }
+  // A stop waits for the engines to end: never on the main loop, where the requests arrive.
+  void stopProcess() override {
+    platform::globalQueue().async([c = controller_, r = request_] { c->cancelOperationWithDetails(r); });
+  }
   void pauseProcess() override { controller_->pauseResumeOperationWithPauseState(true, request_); }
   void resumeProcess() override { controller_->pauseResumeOperationWithPauseState(false, request_); }
   void bandwidthThrottleChange(const Value&) override { controller_->bandwidthThrottleChanged(); }
