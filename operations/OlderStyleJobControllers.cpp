@@ -4,6 +4,8 @@
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/NuberoOperationDataModel.h"
 #include "platform/Dispatch.h"
+#include "platform/Text.h"
+#include "foundation/HVUtility.h"
 
 namespace operations {
 
@@ -69,7 +71,17 @@ Value olderStyleOperationRequest(const OlderStyleJobSetup& s) {
   if (s.jobType == "IntLocalBackup") {
     type = 1;
     detailed = s.isWifiDevice ? 9 : 8;
-    if (!s.driveName.empty() && s.driveName.front() == '/') data.set("localBackupDestination", s.driveName);
+    // The older form names the destination volume; the request takes its mount point.
+    if (!s.driveName.empty() && s.driveName.front() == '/') {
+      data.set("localBackupDestination", s.driveName);
+    } else if (!s.driveName.empty()) {
+      for (const std::string& volume : HVUtility::listMountedVolumesPaths()) {
+        if (platform::text::lastPathComponent(volume) == s.driveName) {
+          data.set("localBackupDestination", volume);
+          break;
+        }
+      }
+    }
   } else if (s.jobType == "IntRestore" || s.jobType == "LocalIntRestore") {
     const bool local = s.jobType == "LocalIntRestore";
     type = local ? 3 : 2;
