@@ -9,6 +9,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLConnection.h"
 #include "foundation/UserDS.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
@@ -65,6 +66,42 @@ bool AccountHelpers::validateUser(const Value& details) {
   const std::string plan = details["Plan"].asString();
   if (plan == "Unpaid" && details["planspecial"].asString().empty()) return false;
   return plan != "Personal";
+}
+
+std::optional<std::string> AccountHelpers::executeAsynchronousRequest(const URLRequest& request,
+                                                                     std::optional<URLError>* error) const {
+  if (request.URL.empty()) return std::nullopt;
+  URLConnection connection;
+  std::string user, password;
+  if (isProxyEnabled(&user, &password)) connection.SetUserName(user, password);
+  std::optional<URLResponse> response;
+  std::optional<URLError> failure;
+  std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &failure);
+  if (error) *error = failure;
+  return failure ? std::nullopt : body;
+}
+
+std::optional<std::string> AccountHelpers::executeAsynchronousScript(const std::string& url,
+                                                                    std::optional<URLError>* error) const {
+  if (url.empty()) return std::nullopt;
+  URLRequest request(url);
+  request.timeoutInterval = 900;
+  return executeAsynchronousRequest(request, error);
+}
+
+std::optional<std::string> AccountHelpers::executeAsynchronousScriptWithUrlConnection(
+    const std::string& url, std::optional<URLError>* error, const std::string& retryUrl) const {
+  if (url.empty()) return std::nullopt;
+  URLRequest request(url);
+  request.timeoutInterval = 900;
+  URLConnection connection(retryUrl.empty() ? std::nullopt : std::optional<URLRequest>(URLRequest(retryUrl)));
+  std::string user, password;
+  if (isProxyEnabled(&user, &password)) connection.SetUserName(user, password);
+  std::optional<URLResponse> response;
+  std::optional<URLError> failure;
+  std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &failure);
+  if (error) *error = failure;
+  return failure ? std::nullopt : body;
 }
 
 bool AccountHelpers::isProxyEnabled(std::string* user, std::string* password) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/DaemonSeams.h"
+#include "foundation/URLRequest.h"
 #include "platform/Value.h"
 
 class UserDS;
@@ -70,6 +71,13 @@ class AccountHelpers : public AccountHelperService {
   void stopSync(const platform::Value& data) override;
   void stopLocalBackupAndRestartOnlineBackup(const platform::Value& data) override;
 
+  // Synchronous HTTPS requests with the daemon's proxy credentials: the reply body, or none with
+  // `error` set (none at once for an empty URL). The scripts are GETs with a 900-second time-out.
+  std::optional<std::string> executeAsynchronousRequest(const URLRequest& request, std::optional<URLError>* error) const;
+  std::optional<std::string> executeAsynchronousScript(const std::string& url, std::optional<URLError>* error) const;
+  std::optional<std::string> executeAsynchronousScriptWithUrlConnection(const std::string& url,
+                                                                        std::optional<URLError>* error,
+                                                                        const std::string& retryUrl) const;
   bool isProxyEnabled(std::string* user, std::string* password) const;
   bool isDefaultKeySetForUser(const std::string& user) const;
   static std::string getRemoteFolderName(const std::string& computerName);

@@ -5,11 +5,13 @@
 #include <chrono>
 
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLTransfer.h"
 #include "foundation/UserDS.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 
 namespace {
@@ -214,6 +216,24 @@ TEST_F(AccountHelpersTest, TheRootDeviceInformationIsMergedAndTheDefaultKeyIsRea
   EXPECT_FALSE(h.isDefaultKeySetForUser("svc"));
   writePlist(keyFor("DefaultKeyPath", {"svc"}), Value::dictionary({{"svc", "DEFAULT"}}));
   EXPECT_TRUE(h.isDefaultKeySetForUser("svc"));
+}
+
+TEST_F(AccountHelpersTest, TheScriptHelpersAnswerWithTheBodyAndFallBackToTheRetryURL) {
+  plomartest::FixtureHttpsServer server;
+  URLTransfer::setExtraCABundleFile(server.caFile());
+  server.script("/script", {plomartest::FixtureReply::withStatus(200, "answer")});
+  server.script("/broken", {plomartest::FixtureReply::failing(plomartest::FixtureReply::Failure::CloseWithoutAnswer)});
+  server.script("/retry", {plomartest::FixtureReply::withStatus(200, "from retry")});
+  AccountHelpers h = make();
+  std::optional<URLError> error;
+  EXPECT_EQ(h.executeAsynchronousScript(server.url("/script"), &error).value_or(""), "answer");
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(h.executeAsynchronousScript("", &error));
+  EXPECT_EQ(h.executeAsynchronousScriptWithUrlConnection(server.url("/broken"), &error, server.url("/retry")).value_or(""),
+            "from retry");
+  EXPECT_FALSE(h.executeAsynchronousScript(server.url("/broken"), &error));
+  EXPECT_TRUE(error);
+  URLTransfer::setExtraCABundleFile(std::nullopt);
 }
 
 }  // namespace

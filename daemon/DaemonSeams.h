@@ -314,6 +314,14 @@ class EnumerationService {
     PLOMAR_SEAM("Enumeration", "sendCurrentFileCountAndSizeToClient");
   }
   virtual bool isCDPEnumerationRunning(const std::shared_ptr<EnumerationController>&) { return false; }
+  // The registered controller of user, profile and type: whether it walks, and its checksum
+  // creation state (false and 0 without one).
+  virtual bool isEnumerationInProgressForUser(const std::string&, const std::string&, const std::string&) {
+    return false;
+  }
+  virtual int isChecksumInsertionInProgressForUser(const std::string&, const std::string&, const std::string&) {
+    return 0;
+  }
 };
 
 // The operation entry: starts, stops and queries of core operations.
@@ -414,6 +422,10 @@ class ServerIndexService {
   }
   virtual void cancelAllServerDBDownloadOperationForUserName(const std::string&) {
     PLOMAR_SEAM("ServerIndex", "cancelAllServerDBDownloadOperationForUserName");
+  }
+  // A backup of the profile ended: the repository index is downloaded again.
+  virtual void recreateRepoDBPostBackupCompletionWithProfile(const std::string&) {
+    PLOMAR_SEAM("ServerIndex", "recreateRepoDBPostBackupCompletionWithProfile");
   }
 };
 

@@ -140,7 +140,7 @@ TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
       "------Start of awakeFromNib: Daemon start--------",
       "File index poll started, every 30 seconds",
       "End of awakeFromNib : Daemon",
-      "ServerIndex.startAccountDBDownloadTimer is not available",
+      "NuberoDaemonController : startAccountDBDownloadTimer : Timer started",
       "Accepted new socket with port",
   };
   std::size_t last = 0;
@@ -367,7 +367,7 @@ const std::vector<std::string> kLandedServices = {"BackupSetDatabase.", "Enumera
                                                    "OperationManagers.NuberoRsyncBackupManager",
                                                    "OperationManagers.NuberoEnumerateBackupManager",
                                                    "OperationManagers.NuberoRestoreManager",
-                                                   "AccountHelpers.", "LegacyRunner.", "PeriodicCheck."};
+                                                   "AccountHelpers.", "LegacyRunner.", "PeriodicCheck.", "ServerIndex."};
 
 std::string schemaOf(const std::string& file, const std::string& table) {
   SQLConnection c(file);
@@ -473,7 +473,9 @@ TEST_F(RealDaemon, ADeletionWithoutAnIdleWalkTellsTheApplicationAndRestartsTheWa
                                                                     {"UserName", "svc1"},
                                                                     {"BackupsetType", "Online"},
                                                                     {"Delete", Value::array({"/data/gone"})}})));
+  // The ping's replay may come first with a zero count; the deletion's answer names its action.
   std::optional<Value> count = app.readFrameOfType("UpdateFileCount", kWait);
+  while (count && !(*count)["data"].contains("deleteAction")) count = app.readFrameOfType("UpdateFileCount", kWait);
   ASSERT_TRUE(count) << daemonTrace();
   EXPECT_EQ((*count)["data"], Value::dictionary({{"profile", "alice"},
                                                  {"UserName", "svc1"},
@@ -505,7 +507,7 @@ TEST_F(RealDaemon, OlderStyleBackupAndRestoreRequestsStartAndEndForTheApplicatio
     ASSERT_TRUE(started) << job << "\n" << daemonTrace();
     EXPECT_EQ((*started)["progressType"].asInt(), 0);
     EXPECT_EQ((*started)["operationType"].asInt(), std::string(job) == "IntBackup" ? 0 : 2);
-    // No manager of that kind is in this build yet: the job ends at once as failed.
+    // Without the account's login details and backup set the job ends at once as failed.
     std::optional<Value> ended = app.readFrameOfType("operationProgress", kWait);
     ASSERT_TRUE(ended) << job;
     EXPECT_EQ((*ended)["progressType"].asInt(), 6);
@@ -519,6 +521,29 @@ TEST_F(RealDaemon, OlderStyleBackupAndRestoreRequestsStartAndEndForTheApplicatio
     EXPECT_FALSE(platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc")) << job;
   }
   EXPECT_EQ(daemonTrace().find("LegacyRunner.checkForBackup"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A fresh enumeration cleans the account's backup-set database first and says so.
+TEST_F(RealDaemon, AnEnumerationRequestCleansTheAccountsDatabaseAndSaysSo) {
+  keys.makeHome("alice");
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(app.ping("svc1", "alice", false));
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"},
+                                                                {"UserName", "svc1"},
+                                                                {"Profile", "alice"},
+                                                                {"BackupsetType", "Online"}})));
+  std::optional<Value> status = app.readFrameOfType("scanningStatus", kWait);
+  ASSERT_TRUE(status) << daemonTrace();
+  EXPECT_EQ((*status)["data"]["state"].asString(), "dbCleaning");
+  EXPECT_EQ((*status)["data"]["UserName"].asString(), "svc1");
 }
 
 }  // namespace

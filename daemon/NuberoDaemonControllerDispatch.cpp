@@ -284,7 +284,7 @@ void NuberoDaemonController::replayScanState(const std::string& user, const std:
     }
   }
   const bool ownsController = entry && entry->userName == user;
-  if (registry_.isEnumerationInProgressForUser(user, profile, "Online")) {
+  if (seams_.enumeration->isEnumerationInProgressForUser(user, profile, "Online")) {
     const bool send = !fromApplicationPing ||
                       (ownsController && !seams_.enumeration->isCDPEnumerationRunning(entry->EnumerationObj));
     if (send) seams_.enumeration->sendScanningStatus("Online", profile, user, false, false);

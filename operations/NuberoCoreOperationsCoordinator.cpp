@@ -222,8 +222,10 @@ void NuberoCoreOperationsCoordinator::operationCompletedWithOperationType(int op
     if (controller && controller->lastErrorDescription() == retry) {
       trace(text::format("---------Received Network retry for user: %@----------", {user}));
     } else {
-      // The repository database is rebuilt by the index databases once they stand.
-      daemonseams::unavailable("IndexDatabases", "recreateRepoDBPostBackupCompletionWithProfile");
+      // The repository index is downloaded again.
+      if (const DaemonSeams* s = services(); s && controller) {
+        s->serverIndex->recreateRepoDBPostBackupCompletionWithProfile(controller->profileName());
+      }
     }
     platform::fileio::removeFile(softLink);
   }

@@ -3,6 +3,9 @@
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/NuberoOperationDataModel.h"
+#include "platform/Dispatch.h"
+#include "platform/Text.h"
+#include "foundation/HVUtility.h"
 
 namespace operations {
 
@@ -43,7 +46,10 @@ class OlderStyleJobController : public OlderStyleJob {
   OlderStyleJobController(std::shared_ptr<NuberoCoreOperationMainController> controller, Value request)
       : controller_(std::move(controller)), request_(std::move(request)) {}
   void start() override { controller_->beginOperationWithDetails(request_); }
-  void stopProcess() override { controller_->cancelOperationWithDetails(request_); }
+  // A stop waits for the engines to end: never on the main loop, where the requests arrive.
+  void stopProcess() override {
+    platform::globalQueue().async([c = controller_, r = request_] { c->cancelOperationWithDetails(r); });
+  }
   void pauseProcess() override { controller_->pauseResumeOperationWithPauseState(true, request_); }
   void resumeProcess() override { controller_->pauseResumeOperationWithPauseState(false, request_); }
   void bandwidthThrottleChange(const Value&) override { controller_->bandwidthThrottleChanged(); }
@@ -65,7 +71,17 @@ Value olderStyleOperationRequest(const OlderStyleJobSetup& s) {
   if (s.jobType == "IntLocalBackup") {
     type = 1;
     detailed = s.isWifiDevice ? 9 : 8;
-    if (!s.driveName.empty() && s.driveName.front() == '/') data.set("localBackupDestination", s.driveName);
+    // The older form names the destination volume; the request takes its mount point.
+    if (!s.driveName.empty() && s.driveName.front() == '/') {
+      data.set("localBackupDestination", s.driveName);
+    } else if (!s.driveName.empty()) {
+      for (const std::string& volume : HVUtility::listMountedVolumesPaths()) {
+        if (platform::text::lastPathComponent(volume) == s.driveName) {
+          data.set("localBackupDestination", volume);
+          break;
+        }
+      }
+    }
   } else if (s.jobType == "IntRestore" || s.jobType == "LocalIntRestore") {
     const bool local = s.jobType == "LocalIntRestore";
     type = local ? 3 : 2;
@@ -76,14 +92,20 @@ Value olderStyleOperationRequest(const OlderStyleJobSetup& s) {
     else if (s.isSnapShot) detailed = 5;
     else detailed = 2;
     if (s.restoreLocation) data.set("restoreLocation", *s.restoreLocation);
+    // The older form lists names and sizes; a name ending in "/" is a folder.
     Value set = Value::dictionary();
+    Value entries = Value::array();
     for (std::size_t i = 0; i < s.restoreFiles.size(); ++i) {
+      std::string name = s.restoreFiles[i];
+      const bool folder = name.size() > 1 && name.back() == '/';
+      if (folder) name.pop_back();
       const Value size = i < s.restoreFilesSize.size() ? s.restoreFilesSize.asArray()[i] : Value("");
-      set.set(s.restoreFiles[i], size);
+      set.set(name, size);
+      entries.push_back(Value::dictionary({{"FileName", name}, {"FileType", folder ? "Folder" : "File"}, {"fileSize", size}}));
     }
     if (!s.restoreFiles.empty()) {
       data.set("restoreSetDictionary", set);
-      data.set("restoreSetSize", s.restoreFilesSize);
+      data.set("restoreSetSize", entries);
     }
     if (s.isSnapShot) data.set("snapShotEndDate", s.snapShotEndDate);
     if (s.onlineDeviceId) data.set("deviceID", *s.onlineDeviceId);

@@ -7,6 +7,13 @@
 #include "daemon/AccountHelpers.h"
 #include "daemon/LegacyRunner.h"
 #include "daemon/PeriodicCheck.h"
+#include "daemon/ServerIndexDownloads.h"
+#include "engine/DedupRecords.h"
+#include "engine/EngineSecretFiles.h"
+#include "engine/HVSYNCParser.h"
+#include "engine/NBCommandExcecuter.h"
+#include "foundation/ProxyController.h"
+#include "index_db/NBServerDatabaseDownloader.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
@@ -81,6 +88,11 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     if (!db || !e || e->checksumCreationStatus() == 1) return;
     if (db->getEmptyChecksumTotalFileCountForProfile(profile, "Online").value_or(0) <= 0) return;
     std::thread([e] { e->cdpCheckSumCalculation(); }).detach();
+  };
+  // The dashboard's progress channels come with remote management.
+  env.queueProgressItem = [](const std::string&, const std::string&, bool) {
+    daemonseams::unavailable("RemoteManagement", "progressChannelRequestQueue");
+    return false;
   };
   env.postNotification = [](const std::string& name, const Value& info) {
     if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
@@ -250,6 +262,96 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
   return std::make_shared<PeriodicCheck>(std::move(env));
 }
 
+// One mirror download of the index databases behind the controller's download queues.
+class MirrorDownload : public ServerIndexDownload, public AccountDatabaseDownloadFailedProtocol {
+ public:
+  MirrorDownload(bool repository, const std::string& user, const std::string& profile,
+                 std::function<void(const std::string&, const std::string&)> failed)
+      : failed_(std::move(failed)) {
+    if (repository) {
+      downloader_ = std::make_unique<NBRepoServerDownloader>(user, profile, ServerIndexDownloader::Environment{});
+    } else {
+      downloader_ = std::make_unique<NBServerDatabaseDownloader>(user, profile, ServerIndexDownloader::Environment{});
+      downloader_->setDelegate(this);
+    }
+  }
+  void run() override { downloader_->main(); }
+  void cancel() override { downloader_->cancel(); }
+  void startAccountDBDownlaodInFailureForUser(const std::string& user, const std::string& profile) override {
+    if (failed_) failed_(user, profile);
+  }
+
+ private:
+  std::function<void(const std::string&, const std::string&)> failed_;
+  std::unique_ptr<ServerIndexDownloader> downloader_;
+};
+
+// An engine index query: the secrets go into root-only files named by their options.
+ServerIndexDownloads::EngineResult runIndexQuery(const ServerIndexDownloads::EngineRun& run) {
+  std::string error;
+  std::unique_ptr<EngineSecretFiles> secrets = EngineSecretFiles::create(&error);
+  if (!secrets) {
+    platform::trace(platform::TraceKind::Dedup, "Index check not run: " + error);
+    return {};
+  }
+  std::vector<std::string> arguments;
+  for (const std::string& a : run.arguments) {
+    if (a == "--password-file=") arguments.push_back(secrets->passwordFileOption(run.password));
+    else if (a == "--pvt-key=") arguments.push_back(secrets->privateKeyOption(run.privateKey));
+    else arguments.push_back(a);
+  }
+  NBCommandExcecuter engine;
+  engine.setCommandString(run.executable);
+  engine.setCommandArguments(arguments);
+  engine.setQarnServerIP(run.serverName);
+  engine.setServerIP(run.serverIP);
+  ServerIndexDownloads::EngineResult result;
+  result.output = engine.excecute(&result.error);
+  return result;
+}
+
+std::shared_ptr<ServerIndexDownloads> makeServerIndex(UserDS& registry) {
+  ServerIndexDownloads::Environment env;
+  env.makeDownload = [](bool repository, const std::string& user, const std::string& profile,
+                        std::function<void(const std::string&, const std::string&)> failed) {
+    return std::make_unique<MirrorDownload>(repository, user, profile, std::move(failed));
+  };
+  env.runEngine = runIndexQuery;
+  env.lastRecreateTime = [](const std::string& line) -> std::optional<std::string> {
+    DedupFileIndexData record;
+    if (HVSYNCParser::ParseLineStr(line, record, 0) != HVSYNCParser::kParsed) return std::nullopt;
+    return record.last_recreate_time().optional();
+  };
+  env.homeDirProfile = homes;
+  env.signedInUser = [&registry](const std::string& profile) { return registry.userLoggedInProfile(profile); };
+  env.rootDeviceInfoPath = [] {
+    auto* c = controller();
+    return c ? c->pathForApplicationFile(117) : std::string();
+  };
+  env.currentDeviceInfoPath = [] {
+    auto* c = controller();
+    return c ? c->pathForApplicationFile(116) : std::string();
+  };
+  env.proxyArgument = [] {
+    auto* c = controller();
+    return c ? ProxyController::initWithProxyDetailsFilePath(c->pathForApplicationFile(97)).proxyArgument()
+             : std::string("--proxy=");
+  };
+  env.privateKeyValueForUser = [](const std::string& user) -> std::optional<std::string> {
+    auto* c = controller();
+    return c ? c->privateKeyValueForUser(user) : std::nullopt;
+  };
+  env.isAnyBackupRunning = [](const std::string& user, const std::string& profile) {
+    return AccountHelpers::isAnyBackupRinning(user, profile);
+  };
+  env.enumerationNowFromSetting = [](const std::string& user, const std::string& profile) {
+    if (auto* c = controller()) c->seams().enumeration->enumerationNowFromSetting(user, profile);
+  };
+  env.daemonTrace = traceTo(platform::TraceKind::Daemon);
+  env.dedupTrace = traceTo(platform::TraceKind::Dedup);
+  return std::make_shared<ServerIndexDownloads>(registry, std::move(env));
+}
+
 }  // namespace
 
 void daemonservices::registerControllerServices(UserDS& registry, DaemonSeams& seams) {
@@ -258,5 +360,6 @@ void daemonservices::registerControllerServices(UserDS& registry, DaemonSeams& s
   auto helpers = makeAccountHelpers(registry, runner);
   seams.accountHelpers = helpers;
   seams.periodicCheck = makePeriodicCheck(registry, seams, helpers);
-  daemonservices::noteRegistered("older-style jobs, the account helpers and the periodic check");
+  seams.serverIndex = makeServerIndex(registry);
+  daemonservices::noteRegistered("older-style jobs, the account helpers, the periodic check and the server index downloads");
 }

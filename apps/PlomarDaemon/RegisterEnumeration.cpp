@@ -102,6 +102,10 @@ class Enumeration : public EnumerationService {
   void setDaemonController(NuberoDaemonController& c) override { peers_->controller.store(&c); }
 
   void startEnumeration(const Value& details) override {
+    auto* c = peers_->controller.load();
+    // Enumeration switched off for the account: nothing to walk.
+    if (c && !c->checkDedupStatusFromPlist()) return;
+    HVUtility::writeAppleFileSystemPartionDetails();
     const std::string profile = text(details, "Profile", "profileName");
     const std::string user = text(details, "Username", "UserName");
     std::string type = details["BackupsetType"].asString();
@@ -112,20 +116,38 @@ class Enumeration : public EnumerationService {
         if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(old); e && e->isValidBackupSet()) return;
       }
       stopEnumeration(old);
+      peers_->sendScanningStatus(type, profile, user, false, true);
       registry_.removeEnumerationControllerForProfile(profile, type);
     }
     auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
-    if (db) {
-      peers_->sendScanningStatus(type, profile, user, false, true);
-      db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(
-          details["NewBucketOrAdoption"].toBool(), false);
+    if (!db) return;
+    peers_->sendScanningStatus(type, profile, user, false, true);
+    const bool newBucket = details.contains("NewBucketOrAdoption");
+    if (newBucket) db->removeCacheDB();
+    // The clean-up is synchronous: no wait follows it, so the main loop is not held.
+    if (!db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, false)) {
+      platform::trace(platform::TraceKind::Dedup,
+                      platform::text::format("%@Backup Failed DB cleanup for proile name loggineduser: %@ in profile:  %@",
+                                             {type, user, profile}));
+      return;
     }
     auto e = make(user, profile, type, db);
     registry_.addEnumerationController(e, profile, user, type);
     std::thread([e, db] {
       e->startEnumeration();
-      if (db) db->deleteOldTables();
+      db->deleteOldTables();
     }).detach();
+  }
+
+  bool isEnumerationInProgressForUser(const std::string& user, const std::string& profile,
+                                      const std::string& type) override {
+    auto e = registry_.getEnumerationControllerForProfile(profile, user, type);
+    return e && e->isEnumerationProgress();
+  }
+  int isChecksumInsertionInProgressForUser(const std::string& user, const std::string& profile,
+                                           const std::string& type) override {
+    auto e = registry_.getEnumerationControllerForProfile(profile, user, type);
+    return e ? e->checksumCreationStatus() : 0;
   }
 
   void insertFilesDB(const Value& details) override {
@@ -174,8 +196,9 @@ class Enumeration : public EnumerationService {
         // Pending continuous-protection changes under the removed paths go with them.
         if (walker) walker->resetFileFatcher(listed, removed);
         if (!db || !db->deleteRecordswithFilePaths(removed, profile, type)) return;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        sendFileCount(profile, user, type, true);
+        isDeleteAction_ = true;
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // a global queue's thread, never the main loop
+        updateFileDetailsClient(profile, user, type, false);
       });
       return;
     }
@@ -196,15 +219,33 @@ class Enumeration : public EnumerationService {
     if (cdp && cdp->userName() == details["UserName"].asString() && cdp->isCDPRunning()) cdp->excludeChanged();
   }
 
-  // The walk's current file count and size to the profile's application.
+  // A zero count to the profile's application (after a deletion, with "deleteAction").
   void updateFileDetailsClient(const std::string& profile, const std::string& user, const std::string& type,
-                               bool) override {
-    sendCurrentFileCountAndSizeToClient(registry_.getEnumerationControllerForProfile(profile, user, type));
+                               bool isCDP) override {
+    auto* c = peers_->controller.load();
+    if (isCDP || !c || !c->checkDedupStatusFromPlist()) return;
+    Value data = Value::dictionary({{"profile", c->getConsoleUserName()},
+                                    {"UserName", user},
+                                    {"fileCount", 0},
+                                    {"fileSize", HVUtility::formatedFileSizeAsString(0)},
+                                    {"backuptype", type}});
+    if (isDeleteAction_.exchange(false)) data["deleteAction"] = "deleteAction";
+    c->sendTCPToClientSpecifiedProfileWithData(Value::dictionary({{"type", "UpdateFileCount"}, {"data", data}}), 100,
+                                               profile, user);
   }
   void updateUI(const Value& details) override {
-    std::string type = details["BackupsetType"].asString();
-    updateFileDetailsClient(text(details, "Profile", "profileName"), text(details, "Username", "UserName"),
-                            type.empty() ? "Online" : type, false);
+    auto* c = peers_->controller.load();
+    if (!c) return;
+    const std::string profile = details["profileName"].asString();
+    const std::string user = details["nuberoUserName"].asString();
+    c->sendTCPToClientSpecifiedProfileWithData(
+        Value::dictionary({{"type", "UpdateFileCount"},
+                           {"data", Value::dictionary({{"profile", profile},
+                                                       {"fileCount", 0},
+                                                       {"fileSize", HVUtility::formatedFileSizeAsString(0)},
+                                                       {"backuptype", details["BackupsetType"]},
+                                                       {"UserName", user}})}}),
+        100, profile, user);
   }
 
   void stopEnumeration(const std::shared_ptr<EnumerationController>& c) override {
@@ -230,19 +271,6 @@ class Enumeration : public EnumerationService {
   }
 
  private:
-  // "UpdateFileCount" with a zero count after rows were deleted.
-  void sendFileCount(const std::string& profile, const std::string& user, const std::string& type, bool deleted) {
-    auto* c = peers_->controller.load();
-    if (!c) return;
-    Value data = Value::dictionary({{"profile", profile},
-                                    {"UserName", user},
-                                    {"fileCount", 0},
-                                    {"fileSize", HVUtility::formatedFileSizeAsString(0)},
-                                    {"backuptype", type}});
-    if (deleted) data["deleteAction"] = "deleteAction";
-    c->sendTCPToClientSpecifiedProfileWithData(Value::dictionary({{"type", "UpdateFileCount"}, {"data", data}}), 100,
-                                               profile, user);
-  }
   static std::string text(const Value& d, const char* a, const char* b) {
     return d[a].isString() ? d[a].asString() : d[b].asString();
   }
@@ -300,6 +328,7 @@ class Enumeration : public EnumerationService {
   UserDS& registry_;
   std::shared_ptr<EnumerationPeers> peers_;
   EnumerationControl control_;
+  std::atomic<bool> isDeleteAction_{false};
 };
 
 // The daemon's size calculators behind their seam.

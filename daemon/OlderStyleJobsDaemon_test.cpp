@@ -1,0 +1,153 @@
+// Older-style restore requests through the real daemon, with engine-sim playing the server: the
+// fake desktop peer asks with "BackupRestore" and hears the job start and end; what arrives is
+// what the server holds.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+using plomartest::FakePeer;
+
+constexpr auto kWait = 60s;
+
+class OlderStyleDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    home = keys.makeHome("alice");
+    const std::string login = platform::text::format(keys.value("LoginDetailsFilePath"), {home, "svc"});
+    ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(login)));
+    ASSERT_TRUE(platform::plist::writeFile(login, Value::dictionary({{"NuberoUsername", "svc"}, {"serverName", "127.0.0.1"}})));
+    ASSERT_TRUE(plomartest::writeWholeFile(store + "/svc/home/Mac/home/alice/notes.txt", "top notes\n"));
+    ASSERT_TRUE(plomartest::writeWholeFile(store + "/svc/home/Mac/home/alice/Docs/a.txt", "a\n"));
+  }
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+  }
+
+  bool launch() {
+    platform::ProcessOptions o;
+    o.executable = PLOMAR_DAEMON_PROGRAM;
+    o.extraEnvironment = keys.environment();
+    o.extraEnvironment["ENGINE_SIM_STORE"] = store;
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    std::string error;
+    daemon = platform::Process::spawn(o, &error);
+    EXPECT_TRUE(daemon) << error;
+    if (!daemon) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::uint16_t> p = FakePeer::readPortFile(keys.value("TCPPortFile"));
+      if (p && app.connect(*p)) return app.ping("svc", "alice", false);
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string trace() const {
+    return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("") +
+           platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+  }
+
+  plomartest::TempKeyTable keys;
+  plomartest::TempDir dir;
+  std::string store = dir / "store";
+  std::string home;
+  std::unique_ptr<platform::Process> daemon;
+  FakePeer app;
+};
+
+TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
+  ASSERT_TRUE(launch());
+  const std::string target = home + "/Restored";
+  ASSERT_TRUE(app.sendMessage(
+      "BackupRestore",
+      Value::dictionary({{"JobType", "IntRestore"},
+                         {"State", "Start"},
+                         {"UserName", "svc"},
+                         {"Profile", "alice"},
+                         {"dragDrop", Value::dictionary({{"restoreLocation", target},
+                                                         {"restoreFiles", Value::array({"/Mac/home/alice/notes.txt",
+                                                                                        "/Mac/home/alice/Docs/"})},
+                                                         {"restoreFilesSize", Value::array({"10", "2"})}})}})));
+  std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
+  ASSERT_TRUE(started) << trace();
+  EXPECT_EQ((*started)["progressType"].asInt(), 0);
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  EXPECT_EQ(platform::fileio::readFile(target + "/notes.txt").value_or(""), "top notes\n");
+  EXPECT_EQ(platform::fileio::readFile(target + "/Docs/a.txt").value_or(""), "a\n");
+  // The job has left the current-jobs file.
+  const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc"));
+}
+
+TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupStartsEndsAndStoresTheBackupSet) {
+  const std::string tree = home + "/Documents";
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/one.txt", "first file\n"));
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/two.txt", "second file\n"));
+  const std::string set = platform::text::format(keys.value("BackupsetPath"), {home, "svc"});
+  ASSERT_TRUE(platform::plist::writeFile(set, Value::array({tree})));
+  const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(info)));
+  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", "svc"},
+                                                                  {"Profile", "alice"}})));
+  std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
+  ASSERT_TRUE(started) << trace();
+  EXPECT_EQ((*started)["progressType"].asInt(), 0);
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  std::map<std::string, std::string> stored;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(store, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) stored[it->path().filename().string()] = plomartest::readWholeFile(it->path().string());
+  }
+  EXPECT_EQ(stored["one.txt"], "first file\n");
+  EXPECT_EQ(stored["two.txt"], "second file\n");
+}
+
+}  // namespace
