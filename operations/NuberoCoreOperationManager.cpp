@@ -344,6 +344,11 @@ void NuberoCoreOperationManager::resumeOperation() {
 }
 
 void NuberoCoreOperationManager::SetLatestBandwidthThrottleValueForRsync() {
+  // A pause writes "-1", which is no limit rsync takes ("--bwlimit=-327" fails every run started
+  // while paused): the limit in force stays until the resume writes a real value.
+  if (std::optional<std::string> t = fileio::readFile(bandwidthThrottleEngineFilePath_, 64);
+      t && std::strtof(t->c_str(), nullptr) < 0)
+    return;
   const std::string key = engineKeyForOption("--bwlimit=%.0f");
   const std::string limit = rsyncLimit(bandwidthThrottleEngineFilePath_);
   {

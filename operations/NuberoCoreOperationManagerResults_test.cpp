@@ -334,6 +334,10 @@ TEST_F(Results, TheBackupArgumentSetFollowsTheAccountAndTheKindOfBackup) {
     manager.SetLatestBandwidthThrottleValueForRsync();
     EXPECT_EQ(manager.opEngineArguments()["Mbwlimit"].asString(), limit);
   }
+  // A pause's "-1" is no rsync limit: the one in force stays.
+  ASSERT_TRUE(platform::fileio::atomicWrite(manager.bandwidthThrottleEngineFilePath(), "-1"));
+  manager.SetLatestBandwidthThrottleValueForRsync();
+  EXPECT_EQ(manager.opEngineArguments()["Mbwlimit"].asString(), "--bwlimit=328");
 
   op->setServerType(0);
   op->setOperationType(1);
