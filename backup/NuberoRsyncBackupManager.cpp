@@ -256,12 +256,8 @@ void NuberoRsyncBackupManager::engineDidRecieveProgressForFileData(
   operations::EngineRunDetails d;
   d.engineNumber = details.engineNumber;
   d.syncFile = details.syncFile;
+  // The base counts the file and hands a finished one to the index manager.
   NuberoCoreOperationManager::engineDidRecieveProgressForFileData(record, d);
-  if (!details.syncFile) return;
-  addBackedupFileToDBManager(Value::dictionary({{"filename", f.transferedFilePath.value_or(record.filename)},
-                                                {"fileSizeInBytes", static_cast<std::int64_t>(record.filesize)},
-                                                {"syncFile", *details.syncFile},
-                                                {"soft_link", f.soft_link.value_or("0")}}));
 }
 
 void NuberoRsyncBackupManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,

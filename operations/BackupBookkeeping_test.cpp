@@ -90,9 +90,7 @@ class Bookkeeping : public ::testing::Test {
     op->setOperationStartType(startType);
     manager.initializeBackupDetails();
   }
-  // A finished file as the concrete managers hand it on, after the base counted it.
   void finishFile(const std::string& name) {
-    manager.addBackedupFileToDBManager(Value::dictionary({{"filename", name}, {"fileSizeInBytes", 10}}));
     EngineProgressRecord r;
     r.filename = name;
     r.filesize = 10;
@@ -192,10 +190,15 @@ TEST_F(Bookkeeping, FailedDedupFilesAndAccountUpdatesGoToTheDatabaseFedHooks) {
   ASSERT_EQ(manager.accountUpdates.size(), 1u);
   EXPECT_EQ(manager.accountUpdates[0]["filename"].asString(), "/a/f");
 
-  manager.addBackedupFailedFileToDBManager(
-      Value::dictionary({{"filename", "/a/g"}, {"checkSum", "abc"}, {"complete_seekid", "77"}}));
-  op->setOperationDetailedType(1);  // a network-drive backup queues nothing again
-  manager.addBackedupFailedFileToDBManager(Value::dictionary({{"filename", "/a/h"}}));
+  NuberoOperationErrorDataModel e;
+  e.FailureType = 4;
+  e.errorFileName = "/a/g";
+  e.errorChecksum = "abc";
+  e.errorCompleteSeekID = "NA";
+  manager.engineDidReceiveErrorForFileData(e, {});
+  EXPECT_TRUE(manager.failed.empty());  // no seek id: nothing to match it with
+  e.errorCompleteSeekID = "77";
+  manager.engineDidReceiveErrorForFileData(e, {});
   ASSERT_EQ(manager.failed.size(), 1u);
   EXPECT_EQ(manager.failed[0]["checkSum"].asString(), "abc");
   EXPECT_EQ(manager.failed[0]["complete_seekid"].asString(), "77");

@@ -5,6 +5,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
 #include "operations/NuberoCoreOperationManager.h"
 #include "operations/NuberoOperationProcessesFilesCreator.h"
 #include "operations/OperationPaths.h"
@@ -70,8 +71,7 @@ void NuberoCoreOperationManager::engineDidRecieveProgressForFileData(const Engin
     lastProgress_ = progress;
     if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveSuccessFileData(progress);
     blockCount_ = 0;
-    // Finished files reach the index manager through the concrete manager (addBackedupFileToDBManager),
-    // which has the engine's whole record of them.
+    if (finished) addBackedupFileToDBManager(progress);
     if (thumbnailCandidate && isSupportedFileType(record.filename)) addFileToCreateThumbnail(record.filename);
   }
   blockCount_ += 1;
@@ -86,6 +86,14 @@ void NuberoCoreOperationManager::engineDidReceiveErrorForFileData(const NuberoOp
     case 3: updateSkipErrorForFileData(record); break;
     case 4: updateFailureError(record); break;
     default: break;
+  }
+  const bool seekable = !record.errorChecksum.empty() && !record.errorCompleteSeekID.empty() &&
+                        record.errorChecksum != "NA" && record.errorCompleteSeekID != "NA";
+  if (seekable && UserDS::userDsObject().typeOfUser(userObject_->userName()) == 1) {
+    writeTraceWithString("ERRORQUEUE-FLOW: Starting error queue logic from operation manager", true);
+    addBackedupFailedFileToDBManager(Value::dictionary({{"filename", record.errorFileName},
+                                                        {"checkSum", record.errorChecksum},
+                                                        {"complete_seekid", record.errorCompleteSeekID}}));
   }
 }
 
