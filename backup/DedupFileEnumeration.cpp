@@ -43,6 +43,8 @@ DedupFileEnumeration::DedupFileEnumeration(Setup setup) : setup_(std::move(setup
 DedupFileEnumeration::~DedupFileEnumeration() {
   stopEnum_.store(true);
   invalidateCDPTimer();
+  // A re-walk of moved folders may run on the timer's thread: it ends at its next entry.
+  if (walker_) walker_->stopEnumeration();
   {
     std::lock_guard lock(runnerMutex_);
     for (auto* r : {&cmExecChecksumCreation_, &cluRunner_, &cdpRunner_}) {
