@@ -433,6 +433,7 @@ void DedupFileEnumeration::InsertFilesInDataBase() {
       }
       if (reply) {
         const Array& matching = (*reply)[SameFileSearchResult::kMatchingRecords].asArray();
+        mChecksumSkippedFileCount_ += static_cast<std::int64_t>(matching.size());
         if (!matching.empty()) {
           setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(matching, setup_.profileName, "Online",
                                                                            false, true);
