@@ -530,7 +530,6 @@ void DedupFileEnumeration::handleEnumerationCompletion() {
     written = enumerationListCount_;
     current = enumerationCurrentFileCount_;
   }
-  checksumCreationStatus_.store(ChecksumCreationStatus::kFinished);
   if (!folder.empty()) platform::fileio::removeAll(folder);
   if (setup_.database) setup_.database->removeCacheDB();
   setup_.delegate->setShouldSkipCacheDBCheck(false);
@@ -538,6 +537,8 @@ void DedupFileEnumeration::handleEnumerationCompletion() {
     std::lock_guard lock(countMutex_);
     enumerationCheckSumFileCount_ = 0;
   }
+  // Published once the walk's own files are gone: whoever sees Finished finds them cleaned up.
+  checksumCreationStatus_.store(ChecksumCreationStatus::kFinished);
   dedupTrace(text::format("ENUMERATION_> profile -> [%@] Completed Enumeration and inserted all data to Database "
                           "enumerationFileCount=[%@] enumerationCurrentFileCount=[%@]\n",
                           {setup_.profileName, std::to_string(written), std::to_string(current)}));

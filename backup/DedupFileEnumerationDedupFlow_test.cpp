@@ -72,8 +72,13 @@ class DedupFlowTest : public EnumerationTest {
   }
   std::string row(const std::string& path, const std::string& col) { return column(path, col); }
   // The walk returns once its last list is queued; the checksums finish on the worker.
-  static void waitForChecksums(DedupFileEnumeration& e) {
+  // Completion's last line is traced after the status is published.
+  void waitForChecksums(DedupFileEnumeration& e) {
     for (int i = 0; i < 6000 && e.checksumCreationStatus() == ChecksumCreationStatus::kRunning; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && e.checksumCreationStatus() == ChecksumCreationStatus::kFinished &&
+                    !traced("ENUMERATION_TIME> ENUMERATION COMPLETED");
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::shared_ptr<FlowDelegate> flow_;
