@@ -95,11 +95,12 @@ class DBFetchBackupThroughTheDaemon : public ::testing::Test {
     ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
 
-  void launch() {
+  void launch(std::map<std::string, std::string> extra = {}) {
     platform::ProcessOptions o;
     o.executable = PLOMAR_DAEMON_PROGRAM;
     o.extraEnvironment = keys.environment();
     o.extraEnvironment["ENGINE_SIM_STORE"] = store;
+    for (auto& [k, v] : extra) o.extraEnvironment[k] = v;
     o.standardOutput = platform::ProcessOutput::null();
     o.standardError = platform::ProcessOutput::null();
     std::string error;
@@ -116,15 +117,23 @@ class DBFetchBackupThroughTheDaemon : public ::testing::Test {
     FAIL() << "the daemon did not open its port";
   }
 
+  bool request(int action, int serverType) {
+    return app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                     {"profileName", profile},
+                                                                     {"operationType", 0},
+                                                                     {"operationDetailedType", 0},
+                                                                     {"operationStartType", 0},
+                                                                     {"serverType", serverType},
+                                                                     {"actionType", action}}));
+  }
+
   // One online backup; its completion message.
   Value backup(int serverType = 0) {
-    EXPECT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
-                                                                          {"profileName", profile},
-                                                                          {"operationType", 0},
-                                                                          {"operationDetailedType", 0},
-                                                                          {"operationStartType", 0},
-                                                                          {"serverType", serverType},
-                                                                          {"actionType", 0}})));
+    EXPECT_TRUE(request(0, serverType));
+    return completion();
+  }
+
+  Value completion() {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
@@ -197,6 +206,28 @@ TEST_F(DBFetchBackupThroughTheDaemon, APlainAccountsTreeArrivesWholeAndLaterBack
   EXPECT_EQ(third["operationData"]["completionStatus"].asInt(), 0);
   EXPECT_EQ(third["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 1) << platform::json::serialize(third);
   EXPECT_EQ(readWhole(stored / "dir1" / "file7.txt").value_or(""), "changed content");
+}
+
+TEST_F(DBFetchBackupThroughTheDaemon, AStopWhileTheEnginesRunEndsTheBackupOnceAsCancelledAndFreesItsSlot) {
+  makeTree(tree);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "30"}}));
+  ASSERT_TRUE(request(0, 0));
+  // The lists are written and the engines are uploading.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool uploading = false;
+  while (!uploading && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
+    uploading = m && (*m)["progressType"].asInt() == 2;
+  }
+  ASSERT_TRUE(uploading) << traces();
+  ASSERT_TRUE(request(3, 0));
+  const Value stopped = completion();
+  EXPECT_EQ(stopped["operationData"]["completionStatus"].asInt(), 2) << platform::json::serialize(stopped);
+  // Exactly one completion, and the next backup runs.
+  std::optional<Value> again = app.readFrameOfType("operationProgress", 3s);
+  EXPECT_FALSE(again && (*again)["progressType"].asInt() == 6) << platform::json::serialize(*again);
+  const Value next = backup();
+  EXPECT_EQ(next["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(next) << traces();
 }
 
 TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLinksTheRest) {

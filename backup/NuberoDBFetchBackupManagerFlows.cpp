@@ -22,6 +22,7 @@
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace text = platform::text;
@@ -446,9 +447,10 @@ void NuberoDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
     }
     const std::string recreate = data.last_recreate_time().str();
     if (!recreate.empty()) {
-      std::optional<std::string> stored = fileio::readFile(timeFile, 4096);
+      // The file lies in the user's folder: read and replaced without following what is there.
+      std::optional<std::string> stored = platform::safefile::readFile(timeFile, 4096);
       if (!stored || text::trim(*stored) != recreate) {
-        fileio::atomicWrite(timeFile, recreate, 0600);
+        platform::safefile::writeAtomically(timeFile, recreate, 0600);
         recreated = true;
       }
     }

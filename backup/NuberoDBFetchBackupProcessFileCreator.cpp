@@ -341,7 +341,8 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList(
   if (!countsTaken) {
     if (serverType() != 0) updateFileCountsFetched();
     else {
-      updateFileCountOnEnumerationCompleteForNonDedup();
+      updateProgressForQarn();
+      updateExtraDataKeysDuringEnumeration();
       registry_.removeEnumerationControllerForProfile(profileName(), kOnline);
     }
   }

@@ -64,6 +64,10 @@ int main() {
   writeUserFile(keys, "LoginDetailsFilePath", home, user, Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
   writeUserFile(keys, "BackupsetPath", home, user, Value::array({tree}));
   writeUserFile(keys, "UserInfoPath", home, user, Value::dictionary({{"dedup", "off"}}));
+  // BENCH_ONLINE_BACKUP_ENGINES=4: the user's setting of four parallel uploads (two by default).
+  if (const char* engines = std::getenv("BENCH_ONLINE_BACKUP_ENGINES"); engines && std::string(engines) == "4")
+    writeUserFile(keys, "ApplicationUserDefault", home, user,
+                  Value::dictionary({{user, Value::dictionary({{"UploadMultipleFileChunksKey", true}})}}));
 
   platform::ProcessOptions o;
   o.executable = PLOMAR_DAEMON_PROGRAM;

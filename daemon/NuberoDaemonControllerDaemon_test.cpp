@@ -343,7 +343,7 @@ TEST_F(RealDaemon, ABackupRequestReachesTheCoordinatorAndThePeerHearsItsStartAnd
   std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["progressType"].asInt(), 0);
-  // No backup manager is in this build yet: the run ends at once as failed, and says so.
+  // The account has no backup set: the run ends at once as failed, and says so.
   std::optional<Value> ended = app.readFrameOfType("operationProgress", kWait);
   ASSERT_TRUE(ended) << platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
   EXPECT_EQ((*ended)["progressType"].asInt(), 6);
