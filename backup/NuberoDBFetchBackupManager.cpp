@@ -1,7 +1,6 @@
 #include "backup/NuberoDBFetchBackupManager.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "backup/ChecksumEngineRunner.h"
 #include "backup/DedupFileEnumeration.h"
@@ -691,40 +690,16 @@ void NuberoDBFetchBackupManager::engineDidRecieveProgressForFileData(const std::
   operations::EngineRunDetails d;
   d.engineNumber = details.engineNumber;
   d.syncFile = details.syncFile;
+  // The base counts the file and hands a finished one to the index managers.
   NuberoCoreOperationManager::engineDidRecieveProgressForFileData(record, d);
-  if (std::strtod(record.percentageStr.c_str(), nullptr) != 100) return;
-  // A finished file, with the engine's whole record of it, for the index managers and (dedup
-  // accounts) the account-index updater.
-  Value progress = Value::dictionary({{"filename", record.filename},
-                                      {"fileSizeInBytes", static_cast<std::int64_t>(record.filesize)},
-                                      {"currentFilePercent", record.percentageStr},
-                                      {"fileTransferedStatus", "Done"},
-                                      {"soft_link", record.softLink ? 1 : 0},
-                                      {"engineNumber", details.engineNumber}});
-  for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"checkSum", &record.checkSum},
-                                   {"complete_seekid", &record.completeSeekId},
-                                   {"version", &record.version},
-                                   {"checksum_changed", &record.checksumChanged},
-                                   {"initial_checksum", &record.initialChecksum}}) {
-    if (!value->empty()) progress.set(key, *value);
-  }
-  addBackedupFileToDBManager(progress);
 }
 
 void NuberoDBFetchBackupManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,
                                                                   const NuberoEngineRunDetails& details) {
   operations::EngineRunDetails d;
   d.engineNumber = details.engineNumber;
+  // The base counts it and hands a failed dedup file to the error queue.
   NuberoCoreOperationManager::engineDidReceiveErrorForFileData(record, d);
-  // A failed dedup file whose content may have another local copy: the error queue.
-  const bool seekable = !record.errorChecksum.empty() && !record.errorCompleteSeekID.empty() &&
-                        record.errorChecksum != "NA" && record.errorCompleteSeekID != "NA";
-  if (seekable && accountKind() == kUserTypeDedupBySettings) {
-    writeTraceWithString("ERRORQUEUE-FLOW: Starting error queue logic from operation manager", true);
-    addBackedupFailedFileToDBManager(Value::dictionary({{"filename", record.errorFileName},
-                                                        {"checkSum", record.errorChecksum},
-                                                        {"complete_seekid", record.errorCompleteSeekID}}));
-  }
 }
 
 void NuberoDBFetchBackupManager::engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails& details) {
