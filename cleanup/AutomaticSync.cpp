@@ -71,6 +71,7 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
   NBDatabaseWrapper index;
   std::size_t counted = 0;
   double share = 0;
+  std::set<std::string> folderProposals;  // folders gone as a whole (server paths)
   if (!entries.empty() && platform::fileio::exists(folder + "/" + indexUser + ".hv") &&
       index.openDatabaseAtPath(folder, indexUser + ".hv")) {
     index.beginTransaction();
@@ -115,7 +116,9 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
             cleanuppaths::localStateOf(missingFolder, mountPoints) == cleanuppaths::LocalState::Missing) {
           proposal = missingFolder;
         }
-        deletion.mAutosyncDeleteSet.insert(multiplePC ? cleanuppaths::addingMachineFolder(proposal, machine) : proposal);
+        const std::string target = multiplePC ? cleanuppaths::addingMachineFolder(proposal, machine) : proposal;
+        deletion.mAutosyncDeleteSet.insert(target);
+        if (proposal != local) folderProposals.insert(target);
         ++counted;
       }
     }
@@ -153,7 +156,7 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
           details["WebDAVServer"].asString(), paths, false));
     }
     bool refused = false;
-    deleteFilesFromLDB(indexUser, details, log, &refused);
+    deleteFilesFromLDB(indexUser, details, log, folderProposals, &refused);
     NBDatabaseWrapper().cleanupDatabaseAtPath(format(HVLocalizedString("LDBFolder"), {indexUser}) + "/", indexUser);
   } else {
     log.write(format("Note : Periodic cleanup will skip deletion if files to be deleted are greater than %ld %% of the "
@@ -170,7 +173,7 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
 }
 
 int AutomaticSync::deleteFilesFromLDB(const std::string& indexUser, const Value& details, DeletionSessionLog& log,
-                                      bool* refused) {
+                                      const std::set<std::string>& folders, bool* refused) {
   ServerDeletionRun& deletion = ServerDeletionRun::shared();
   const bool qarnAccount = details["Account Type"].toBool();
   const bool multiplePC = details["ISMultiplePCEnabled"].toBool();
@@ -205,8 +208,9 @@ int AutomaticSync::deleteFilesFromLDB(const std::string& indexUser, const Value&
     if (!qarnAccount) {
       while (platform::text::startsWith(local, "//")) local.erase(0, 1);
     }
-    const std::string row = cleanuppaths::windowsForm(
-        multiplePC ? cleanuppaths::addingMachineFolder(local, machine) : local, qarn, false);
+    const std::string server = multiplePC ? cleanuppaths::addingMachineFolder(local, machine) : local;
+    std::string row = cleanuppaths::windowsForm(server, qarn, false);
+    if (folders.count(server)) row += "\\";  // the folder and everything in it
     if (open && journal.deleteRecord(row, false, false)) ++recorded;
   }
   deletion.mDeletedFolders.clear();

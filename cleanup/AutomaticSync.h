@@ -10,6 +10,7 @@
 //
 // Runs on the index cycle's thread; holds ServerDeletionRun::runLock() for the whole run.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ class AutomaticSync {
   static void performAutosync(const std::string& indexUser);
 
   // The recording step of one run: DELETE journal rows for what the server reported deleted
-  // (engine lines, or the script's "unlink" lines). The number of rows written.
+  // (engine lines, or the script's "unlink" lines). A path of `folders` (server paths) removes
+  // the folder's rows. The number of rows written.
   static int deleteFilesFromLDB(const std::string& indexUser, const platform::Value& details, DeletionSessionLog& log,
-                                bool* refused = nullptr);
+                                const std::set<std::string>& folders = {}, bool* refused = nullptr);
 };

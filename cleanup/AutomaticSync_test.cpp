@@ -126,3 +126,30 @@ TEST_F(LegacyAutomaticSyncTest, TheDeleteScriptsAnswerDecidesWhatLeavesTheIndex)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LegacyAutomaticSyncTest, AFolderGoneAsAWholeIsDeletedOnTheServerAsAWhole) {
+  const std::string old = keys_->path("a/b/old");
+  {
+    NBDatabaseWrapper index;
+    ASSERT_TRUE(index.openDatabaseAtPath(folder_, kUser + ".hv"));
+    for (const char* n : {"/x1.txt", "/x2.txt"}) {
+      backUp(old + n);
+      ASSERT_TRUE(index.insertRecord({row(old + n), "2026/12/20 05:12:39", 10, "NA", "NA", false, "T0", "NA"}, false, true));
+    }
+  }
+  web_.script("/cgi-bin/delete_mac_1206.cgi",
+              {plomartest::FixtureReply::withStatus(200, "unlink /srv/alice//" + kMachine + old + "\n")});
+  ASSERT_TRUE(platform::fileio::removeAll(old));
+  AutomaticSync::performAutosync(kUser);
+  AutomaticSync::performAutosync(kUser);
+  auto requests = web_.requests("/cgi-bin/delete_mac_1206.cgi");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].form.at("path1"), "/" + kMachine + old);
+  EXPECT_EQ(requests[0].form.count("path2"), 0u);
+  EXPECT_EQ(indexRows(), (std::vector<std::string>{row(keys_->path("a/b/new.txt")), row(keys_->path("a/b/x.txt")),
+                                                   row(keys_->path("a/bc/y.txt"))}));
+}
+
+}  // namespace
