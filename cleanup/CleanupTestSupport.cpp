@@ -112,6 +112,7 @@ std::vector<std::string> CleanupTest::cleanupRows() {
 std::string CleanupTest::cleanupRowCountOnceSettled(std::size_t expected) {
   // Cleanup-table changes are queued; wait (without a time limit of the test's own) until the
   // expected count shows or the queue has been idle for a while.
+  db_->waitUntilQueuedWorkFinished();
   std::size_t n = 0;
   for (int i = 0; i < 400; ++i) {
     n = cleanupRows().size();

@@ -35,8 +35,9 @@ class PeriodicCleanupTest : public CleanupTest {
   // deletes them.
   void twoPasses() {
     PeriodicCleanup::shared().performPeriodicCleanupOperation();
-    cleanupRowCountOnceSettled(all_.size());
+    db_->waitUntilQueuedWorkFinished();  // the first pass's marks are in
     PeriodicCleanup::shared().performPeriodicCleanupOperation();
+    db_->waitUntilQueuedWorkFinished();
   }
   void removeLocally(std::initializer_list<const char*> names) {
     for (const char* n : names) ASSERT_TRUE(platform::fileio::removeFile(docs_ + "/" + n));
@@ -160,6 +161,7 @@ TEST_F(PeriodicCleanupTest, SharesAboveTheLimitAndFreshMarksDeleteNothing) {
   EXPECT_TRUE(onServer("a.txt"));
   setSettings(true, 0, 40);
   PeriodicCleanup::shared().performPeriodicCleanupOperation();
+  db_->waitUntilQueuedWorkFinished();
   EXPECT_FALSE(onServer("a.txt"));
 }
 
