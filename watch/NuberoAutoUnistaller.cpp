@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "platform/Process.h"
 #include "platform/SafeFile.h"
 #include "platform/Trace.h"
@@ -50,9 +52,24 @@ std::string nameOf(const std::string& p) { return fs::path(p).filename().string(
 NuberoAutoUnistaller::NuberoAutoUnistaller() { mStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 NuberoAutoUnistaller::~NuberoAutoUnistaller() {
-  if (startWatcherThread.joinable()) daemonTrace("***** dealloc called so Stoping startWatcherThread  ********");
+  {
+    std::lock_guard lock(mLock);
+    if (startWatcherThread.joinable()) daemonTrace("***** dealloc called so Stoping startWatcherThread  ********");
+  }
   stopWatcher();
   if (mStopFd >= 0) ::close(mStopFd);
+}
+
+std::optional<std::string> NuberoAutoUnistaller::realConsoleUser() {
+  std::optional<std::string> user = HVUtility::currentConsoleUserName();
+  // The login screen's own account where a system reports it as the console's owner.
+  if (!user || user->empty() || *user == "loginwindow") return std::nullopt;
+  return user;
+}
+
+std::string NuberoAutoUnistaller::consoleUser() const {
+  std::lock_guard lock(mLock);
+  return mConsoleUser;
 }
 
 std::vector<std::string> NuberoAutoUnistaller::trashFolders() {
@@ -67,14 +84,26 @@ bool NuberoAutoUnistaller::isTrustedHelper(const std::string& path) {
 }
 
 void NuberoAutoUnistaller::launchWather() {
+  std::lock_guard lock(mLock);
+  launchLocked();
+}
+
+void NuberoAutoUnistaller::launchLocked() {
   if (startWatcherThread.joinable() || mStopFd < 0) return;
   uint64_t v;
   while (::read(mStopFd, &v, sizeof v) > 0) {
   }
-  startWatcherThread = std::thread([this] { run(); });
+  std::optional<std::string> user = realConsoleUser();
+  if (user) mConsoleUser = *user;
+  startWatcherThread = std::thread([this, wait = !user] { run(wait); });
 }
 
 void NuberoAutoUnistaller::stopWatcher() {
+  std::lock_guard lock(mLock);
+  stopLocked();
+}
+
+void NuberoAutoUnistaller::stopLocked() {
   if (!startWatcherThread.joinable()) return;
   daemonTrace("***** stopWatcher called so Stoping startWatcherThread  ********");
   uint64_t one = 1;
@@ -82,7 +111,23 @@ void NuberoAutoUnistaller::stopWatcher() {
   startWatcherThread.join();
 }
 
-void NuberoAutoUnistaller::run() {
+void NuberoAutoUnistaller::CheckLogedInUserChanged() {
+  std::lock_guard lock(mLock);
+  if (mConsoleUser.empty() || isUninstalCalled_) return;
+  std::optional<std::string> user = realConsoleUser();
+  if (!user || *user == mConsoleUser) return;
+  stopLocked();
+  launchLocked();
+}
+
+void NuberoAutoUnistaller::run(bool waitForConsoleUser) {
+  while (waitForConsoleUser) {
+    pollfd stop{mStopFd, POLLIN, 0};
+    int r = ::poll(&stop, 1, 1000);
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0) return;  // stopped while waiting
+    waitForConsoleUser = !realConsoleUser();
+  }
   const std::string program = HVLocalizedString("InstalledProgramFolder");
   if (program.empty() || program[0] != '/') return;
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

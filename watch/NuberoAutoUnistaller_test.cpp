@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utmp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "platform/FileIO.h"
+#include "platform/Trace.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 
@@ -20,6 +28,16 @@ using namespace std::chrono_literals;
 class UninstallWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The console user comes from a login-records file of the test: alice at tty1.
+    machine.utmpPath = keys.path("utmp");
+    machine.wtmpPath = keys.path("no-wtmp");
+    machine.askLogind = false;
+    HVUtility::setMachineSourcesForTesting(machine);
+    logIn("alice");
+    platform::setTraceSink([this](platform::TraceKind, const std::string& line, bool) {
+      std::lock_guard lock(traceLock);
+      traceLines.push_back(line);
+    });
     // The shipped values lie under /usr, which the key table leaves in place: move them into it.
     keys.set("InstalledProgramFolder", keys.path("usr/share/plomar"));
     keys.set("UninstallHelperPath", keys.path("usr/lib/plomar/uninstall-helper"));
@@ -38,6 +56,8 @@ class UninstallWatcherTest : public ::testing::Test {
     ::chmod(helper.c_str(), 0700);
   }
   void TearDown() override {
+    platform::setTraceSink(nullptr);
+    HVUtility::setMachineSourcesForTesting(HVUtility::MachineSources{});
     ::unsetenv("PLOMAR_HOME_ROOT");
     HVLocalizedStringResetForTesting();
   }
@@ -56,8 +76,33 @@ class UninstallWatcherTest : public ::testing::Test {
     ASSERT_TRUE(w.isWatching());
   }
 
+  // One live console login of this user (empty: nobody at the console).
+  void logIn(const std::string& user) {
+    std::string bytes;
+    if (!user.empty()) {
+      struct utmp u;
+      std::memset(&u, 0, sizeof u);
+      u.ut_type = USER_PROCESS;
+      u.ut_pid = ::getpid();
+      std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user);
+      std::strncpy(u.ut_line, "tty1", sizeof u.ut_line);
+      u.ut_tv.tv_sec = 100;
+      bytes.assign(reinterpret_cast<const char*>(&u), sizeof u);
+    }
+    ASSERT_TRUE(platform::fileio::atomicWrite(machine.utmpPath, bytes));
+  }
+  long traceCount(const std::string& text) {
+    std::lock_guard lock(traceLock);
+    return std::count_if(traceLines.begin(), traceLines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  static constexpr const char* kStopped = "stopWatcher called";
+
   plomartest::TempKeyTable keys;
+  HVUtility::MachineSources machine;
   std::string program, trash, helper, ran;
+  std::mutex traceLock;
+  std::vector<std::string> traceLines;
 };
 
 TEST_F(UninstallWatcherTest, MovingTheProgramFolderIntoATrashFolderStartsTheHelperOnceAfterTheMarker) {
@@ -97,6 +142,56 @@ TEST_F(UninstallWatcherTest, AHelperOthersMayChangeIsNeverStarted) {
   EXPECT_EQ(plomartest::readWholeFile(keys.value("UninstallMarkerPath")), "1");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(UninstallWatcherTest, StartedAtTheLoginScreenItWatchesOnceSomeoneLogsInAndThenIgnoresDesktopAppStarts) {
+  logIn("");
+  NuberoAutoUnistaller w;
+  w.launchWather();
+  std::this_thread::sleep_for(1200ms);  // past a second's ask
+  EXPECT_FALSE(w.isWatching());
+  logIn("loginwindow");  // the login screen's own account is nobody
+  std::this_thread::sleep_for(1200ms);  // past a second's ask
+  EXPECT_FALSE(w.isWatching());
+  logIn("alice");
+  for (int i = 0; i < 500 && !w.isWatching(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(w.isWatching());
+  EXPECT_EQ(w.consoleUser(), "");
+  logIn("bob");
+  w.CheckLogedInUserChanged();
+  EXPECT_EQ(traceCount(kStopped), 0);
+  fs::rename(program, trash + "/plomar");
+  EXPECT_FALSE(helperOutput().empty());
+}
+
+TEST_F(UninstallWatcherTest, ANewConsoleUserRestartsTheWatchesWithTheTrashFoldersOfAccountsMadeSince) {
+  NuberoAutoUnistaller w;
+  startAndSettle(w);
+  EXPECT_EQ(w.consoleUser(), "alice");
+  w.CheckLogedInUserChanged();  // the same user: nothing to do
+  EXPECT_EQ(traceCount(kStopped), 0);
+  const std::string bobTrash = keys.makeHome("bob") + "/.local/share/Trash/files";
+  fs::create_directories(bobTrash);
+  logIn("bob");
+  w.CheckLogedInUserChanged();
+  EXPECT_EQ(traceCount(kStopped), 1);
+  EXPECT_EQ(w.consoleUser(), "bob");
+  for (int i = 0; i < 500 && !w.isWatching(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(w.isWatching());
+  fs::rename(program, bobTrash + "/plomar");
+  EXPECT_FALSE(helperOutput().empty());
+  EXPECT_TRUE(w.isUninstalCalled());
+}
+
+TEST_F(UninstallWatcherTest, AfterTheHelperStartedANewConsoleUserRestartsNothing) {
+  NuberoAutoUnistaller w;
+  startAndSettle(w);
+  fs::rename(program, trash + "/plomar");
+  ASSERT_FALSE(helperOutput().empty());
+  logIn("bob");
+  w.CheckLogedInUserChanged();
+  EXPECT_EQ(traceCount(kStopped), 0);
+  EXPECT_EQ(w.consoleUser(), "alice");
 }
 
 TEST_F(UninstallWatcherTest, HiddenAndSharedHomesGetNoTrashFolder) {
