@@ -203,6 +203,8 @@ class FileWatchingService {
     return std::make_shared<SizeCalculator>();
   }
   virtual void launchUninstallWatcher() { PLOMAR_SEAM("FileWatching", "NuberoAutoUnistaller.launchWather"); }
+  // The desktop application started ("desktopAppStarted"): its announcement on the local link.
+  virtual void desktopAppStarted() { PLOMAR_SEAM("FileWatching", "NuberoAutoUnistaller.CheckLogedInUserChanged"); }
 };
 
 // Remote management, admin channels and the remote settings store.

@@ -312,6 +312,7 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   sendData(monitorsMessage("PingMessage", ""), ipcCode(Type::PingMessage), std::nullopt);
   daemonTrace(text::format("PingMessage Received Registering Client For User : %@ Profile : %@", {*user, *profile}));
   registry_.addEntryForUser(*user, *profile, message.connection, true);
+  seams_.fileWatching->desktopAppStarted();
   if (text::isSafePathComponent(*profile)) {
     const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
     if (text::startsWith(folder, "/")) openToLocalUsers(folder, true, true);

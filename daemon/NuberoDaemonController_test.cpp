@@ -656,6 +656,8 @@ TEST_F(ControllerTest, ApplicationPingRegistersAndAnswers) {
   EXPECT_EQ(lock[0].first["data"]["profile"].asString(), "alice");
   EXPECT_EQ(lock[0].first["data"]["tabType"].asString(), "AllTabs");
   EXPECT_GE(calls.count("OperationEntry.sendProgressForOngoingCoreOperationToUser"), 2);
+  // The application's start is the uninstall watcher's cue to look at the console user again.
+  EXPECT_EQ(calls.count("FileWatching.NuberoAutoUnistaller.CheckLogedInUserChanged"), 1);
 
   // Letter case matters; pings without both names are ignored.
   auto stranger = std::make_shared<FrameSocket>();

@@ -50,6 +50,7 @@ class WatchFileWatchingService : public FileWatchingService {
   }
 
   void launchUninstallWatcher() override { uninstaller_.launchWather(); }
+  void desktopAppStarted() override { uninstaller_.CheckLogedInUserChanged(); }
 
  private:
   UserDS& registry_;
