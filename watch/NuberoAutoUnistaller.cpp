@@ -89,7 +89,8 @@ void NuberoAutoUnistaller::launchWather() {
 }
 
 void NuberoAutoUnistaller::launchLocked() {
-  if (startWatcherThread.joinable() || mStopFd < 0) return;
+  // Once the helper started there is nothing left to watch for (and it must not start twice).
+  if (startWatcherThread.joinable() || mStopFd < 0 || isUninstalCalled_) return;
   uint64_t v;
   while (::read(mStopFd, &v, sizeof v) > 0) {
   }
