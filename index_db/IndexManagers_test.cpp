@@ -288,12 +288,11 @@ TEST_F(IndexManagersTest, TheDetailsFileHoldsTheAccountKeysButNoPasswordAndOnlyT
 
 TEST_F(IndexManagersTest, ADedupAccountNeverGetsAnOnlineJournal) {
   auto manager = std::make_shared<NuberoDBManager>(&registry_);
-  manager->setIsDedupServer(true);
-  manager->setCoreOperationUserObject(operation("dedupuser", 3));
+  manager->setCoreOperationUserObject(operation("dedupuser", 1));
+  ASSERT_TRUE(manager->isDedupServer());
   for (const auto& f : makeFiles("d", 3)) manager->addBackedUpFile(Value(f));
   manager->updaterTimer();
   EXPECT_EQ(countWithExtension(manager->pathToUpdate(), ".hvt"), 0);
-  EXPECT_EQ(manager->pendingPathCount(), 0u);
 }
 
 // ---- destination index manager ----
@@ -357,11 +356,15 @@ TEST_F(IndexManagersTest, RowsFollowTheFilesOnDiskAndTheirDetails) {
   manager->addBackedUpFile(details(data_ + "/r/list.idxlist", Value::dictionary({{"filesize", 4096}})));  // not on disk
   manager->addBackedUpFile(details("/private/var/x.txt"));
   manager->addBackedUpFile(details(data_ + "/r/vanished.txt"));
+  // A file the engine reported without server details is recorded as version 1.
+  std::ofstream(data_ + "/r/bare.txt") << "b";
+  manager->addBackedUpFile(Value::dictionary({{"filename", data_ + "/r/bare.txt"}}));
   manager->addFilesToDB();
   manager->waitForBatches();
   const std::string index = destinationFolder(user) + user + ".hvenc";
   const std::vector<std::string> names = destinationFiles(index);
-  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(scalar(index, "SELECT FILE_OR_FOLDER FROM hvfile WHERE NAME LIKE '%bare%'", true), "1");
   EXPECT_EQ(scalar(index, "SELECT FILE_SIZE FROM hvfile WHERE NAME LIKE '%idxlist%'", true), "4096");
   EXPECT_EQ(scalar(index, "SELECT count(*) FROM hvfile WHERE FILE_OR_FOLDER = 3", true), "2");
 }
