@@ -159,7 +159,9 @@ void LocalNuberoDBManager::addBackedUpFile(const Value& progress) {
   const std::string name = progress["filename"].asString();
   if (name.empty()) return;
   mQarnInfo_[name] = progress;
-  if (!text::startsWith(name, "/private/")) mFilesToBackup_[name] = progress["VersionNumber"].toString();
+  // The engine's version of the file ("version" in the base's record of it).
+  const Value& version = progress.contains("VersionNumber") ? progress["VersionNumber"] : progress["version"];
+  if (!text::startsWith(name, "/private/")) mFilesToBackup_[name] = version.toString();
   if (mFilesToBackup_.size() > 1000) addFilesToDB();
 }
 
