@@ -624,6 +624,12 @@ TEST_F(IndexManagersTest, ASecondRequestForAWaitingUserChangesNothingAndOtherCod
   EXPECT_EQ(requests.users(), (std::vector<std::string>{"v"}));
   EXPECT_EQ(requests.requestForUser("u")["OpCode"].asString(), "bckp");  // the request stays
   EXPECT_FALSE(FileIndexDetailsFile::forUser("u").setValue(fileindex::kLoginDate, Value("x")));  // no file yet
+  // A finished backup's request without a set takes the user's backup set file of the profile.
+  const std::string setFile = text::format(keys_->value("BackupsetPath"), {home_, "w"});
+  fs::create_directories(text::deletingLastPathComponent(setFile));
+  ASSERT_TRUE(platform::plist::writeFile(setFile, Value::array({Value("/s1"), Value("/s2")})));
+  ASSERT_TRUE(NuberoDaemonControllerLDB::notifyDaemonWithOpCode("bckp", std::nullopt, "w", "alice"));
+  EXPECT_EQ(requests.requestForUser("w")["backupset"], Value::array({Value("/s1"), Value("/s2")}));
   EXPECT_FALSE(fileindex::isAutosyncEnabledForUser("u", home_));
 }
 
