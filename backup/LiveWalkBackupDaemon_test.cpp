@@ -12,6 +12,8 @@
 
 #include "backup/LiveWalkTestSupport.h"
 #include "backup/NuberoEnumerateBackupManager.h"
+#include "backupset_db/SQLConnection.h"
+#include "foundation/DeploymentSettings.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -46,6 +48,10 @@ class LiveWalkDaemon : public ::testing::Test {
     mounted = true;
     ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
                                            Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    // The destination index is keyed with the deployment's passphrase.
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                           Value::dictionary({{"DatabasePassphrase", "livewalk-test-pass"}}), platform::plist::Format::Xml, 0600));
+    DeploymentSettings::reload();
     ASSERT_TRUE(platform::plist::writeFile(keys.value("FileEnumerationSettings"),
                                            Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));
     ASSERT_TRUE(platform::plist::writeFile(
@@ -143,6 +149,20 @@ TEST_F(LiveWalkDaemon, ALocalBackupArrivesWholeAndASecondOneCopiesNothing) {
   EXPECT_EQ((*done)["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), static_cast<std::int64_t>(tree.size()));
   EXPECT_EQ(livewalktest::differences(livewalktest::destinationFiles(destination()), livewalktest::digests(tree)),
             std::vector<std::string>{});
+  // Every file of the backup reaches the destination's index (written once the backup ends).
+  const std::string index = text::format(keys.value("LDBLocalFolder"), {disk, "svc"}) + "/svc.hvenc";
+  std::string indexed;
+  for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    SQLConnection db(index);
+    if (platform::fileio::exists(index) && db.open()) {
+      SQLResultSet rs = db.executeQuery("SELECT count(*) FROM hvfile");
+      if (rs.next()) indexed = rs.stringForColumnIndex(0);
+    }
+    if (indexed == std::to_string(tree.size())) break;
+  }
+  EXPECT_EQ(indexed, std::to_string(tree.size()))
+      << platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
 
   ASSERT_TRUE(askForLocalBackup());
   done = waitForProgress(6);

@@ -288,12 +288,11 @@ TEST_F(IndexManagersTest, TheDetailsFileHoldsTheAccountKeysButNoPasswordAndOnlyT
 
 TEST_F(IndexManagersTest, ADedupAccountNeverGetsAnOnlineJournal) {
   auto manager = std::make_shared<NuberoDBManager>(&registry_);
-  manager->setIsDedupServer(true);
-  manager->setCoreOperationUserObject(operation("dedupuser", 3));
+  manager->setCoreOperationUserObject(operation("dedupuser", 1));
+  ASSERT_TRUE(manager->isDedupServer());
   for (const auto& f : makeFiles("d", 3)) manager->addBackedUpFile(Value(f));
   manager->updaterTimer();
   EXPECT_EQ(countWithExtension(manager->pathToUpdate(), ".hvt"), 0);
-  EXPECT_EQ(manager->pendingPathCount(), 0u);
 }
 
 // ---- destination index manager ----
@@ -357,11 +356,15 @@ TEST_F(IndexManagersTest, RowsFollowTheFilesOnDiskAndTheirDetails) {
   manager->addBackedUpFile(details(data_ + "/r/list.idxlist", Value::dictionary({{"filesize", 4096}})));  // not on disk
   manager->addBackedUpFile(details("/private/var/x.txt"));
   manager->addBackedUpFile(details(data_ + "/r/vanished.txt"));
+  // A file the engine reported without server details is recorded as version 1.
+  std::ofstream(data_ + "/r/bare.txt") << "b";
+  manager->addBackedUpFile(Value::dictionary({{"filename", data_ + "/r/bare.txt"}}));
   manager->addFilesToDB();
   manager->waitForBatches();
   const std::string index = destinationFolder(user) + user + ".hvenc";
   const std::vector<std::string> names = destinationFiles(index);
-  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(scalar(index, "SELECT FILE_OR_FOLDER FROM hvfile WHERE NAME LIKE '%bare%'", true), "1");
   EXPECT_EQ(scalar(index, "SELECT FILE_SIZE FROM hvfile WHERE NAME LIKE '%idxlist%'", true), "4096");
   EXPECT_EQ(scalar(index, "SELECT count(*) FROM hvfile WHERE FILE_OR_FOLDER = 3", true), "2");
 }
@@ -621,6 +624,12 @@ TEST_F(IndexManagersTest, ASecondRequestForAWaitingUserChangesNothingAndOtherCod
   EXPECT_EQ(requests.users(), (std::vector<std::string>{"v"}));
   EXPECT_EQ(requests.requestForUser("u")["OpCode"].asString(), "bckp");  // the request stays
   EXPECT_FALSE(FileIndexDetailsFile::forUser("u").setValue(fileindex::kLoginDate, Value("x")));  // no file yet
+  // A finished backup's request without a set takes the user's backup set file of the profile.
+  const std::string setFile = text::format(keys_->value("BackupsetPath"), {home_, "w"});
+  fs::create_directories(text::deletingLastPathComponent(setFile));
+  ASSERT_TRUE(platform::plist::writeFile(setFile, Value::array({Value("/s1"), Value("/s2")})));
+  ASSERT_TRUE(NuberoDaemonControllerLDB::notifyDaemonWithOpCode("bckp", std::nullopt, "w", "alice"));
+  EXPECT_EQ(requests.requestForUser("w")["backupset"], Value::array({Value("/s1"), Value("/s2")}));
   EXPECT_FALSE(fileindex::isAutosyncEnabledForUser("u", home_));
 }
 

@@ -10,7 +10,9 @@
 #include "index_db/FileIndexFiles.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "index_db/LocalSQLQueueWrapper.h"
+#include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -81,6 +83,10 @@ void LocalNuberoDBManager::setCoreOperationUserObject(const IndexedOperation& op
     userName_ = operation.userName.empty() && userData_ ? userData_->userName() : operation.userName;
     destination_ = operation.localBackupDrivePath;
     isQarnUser_ = operation.serverType == 0;
+    // The operation's server type is this account's kind; the registry's first guess may have
+    // been made before the account's files could be read.
+    if (operation.serverType == 1 || operation.serverType == 2) isDedupServer_ = true;
+    if (operation.serverType == 0 || operation.serverType == 3) isDedupServer_ = false;
     mIDsupportFileManager_ = NBSupportFileManager();
     mIDsupportFileManager_.setNuberoUserName(userName_);
     mIDsupportFileManager_.setProfileName(operation.profile);
@@ -123,6 +129,25 @@ void LocalNuberoDBManager::setLDBDetailsPList() {
           true);
 }
 
+void LocalNuberoDBManager::resolveDestination() {
+  // A driver may bind the operation before it has read its destination drive: the drive is then
+  // the one the user's destination-drive file names.
+  {
+    std::lock_guard lock(fieldsMutex_);
+    if (!destination_.empty()) return;
+    const std::string file = mIDsupportFileManager_.homeFolder().empty() || !text::isSafePathComponent(userName_)
+                                 ? std::string()
+                                 : text::standardizePath(text::format(HVLocalizedString("DestinationDrivePath"),
+                                                                      {mIDsupportFileManager_.homeFolder(), userName_}));
+    if (file.empty()) return;
+    std::optional<std::string> drive = platform::safefile::readFile(file, 64 * 1024);
+    if (!drive || text::trim(*drive).empty()) return;
+    destination_ = text::standardizePath(text::trim(*drive));
+    mIDsupportFileManager_.setDestinationDrive(destination_, false);
+  }
+  setPathToUpdate();
+}
+
 void LocalNuberoDBManager::startDBOperation() {
   stopDBOperation_ = false;
   stopDBOperationImmidietly_ = false;
@@ -134,7 +159,9 @@ void LocalNuberoDBManager::addBackedUpFile(const Value& progress) {
   const std::string name = progress["filename"].asString();
   if (name.empty()) return;
   mQarnInfo_[name] = progress;
-  if (!text::startsWith(name, "/private/")) mFilesToBackup_[name] = progress["VersionNumber"].toString();
+  // The engine's version of the file ("version" in the base's record of it).
+  const Value& version = progress.contains("VersionNumber") ? progress["VersionNumber"] : progress["version"];
+  if (!text::startsWith(name, "/private/")) mFilesToBackup_[name] = version.toString();
   if (mFilesToBackup_.size() > 1000) addFilesToDB();
 }
 
@@ -228,6 +255,7 @@ void LocalNuberoDBManager::getDiskId() {
 bool LocalNuberoDBManager::threadToUpDateBackupFiles(const Batch& batch) {
   if (batch.files.empty()) return true;
   const bool dedup = isDedupServer_;
+  resolveDestination();
   std::string destination, user, folder;
   {
     std::lock_guard lock(fieldsMutex_);
@@ -235,7 +263,12 @@ bool LocalNuberoDBManager::threadToUpDateBackupFiles(const Batch& batch) {
     user = userName_;
     folder = pathToUpdate_;
   }
-  if (folder.empty() || !text::isSafePathComponent(user)) return false;
+  if (folder.empty() || !text::isSafePathComponent(user)) {
+    if (!failureTraced_.exchange(true))
+      daemonTrace(text::format("No destination is known for the index of %@; %@ files wait",
+                               {user, std::to_string(batch.files.size())}));
+    return false;
+  }
   if (!platform::fileio::isDirectory(destination)) {
     // An unmounted or missing destination: nothing is made in its place; the files wait.
     if (!failureTraced_.exchange(true))
@@ -247,7 +280,12 @@ bool LocalNuberoDBManager::threadToUpDateBackupFiles(const Batch& batch) {
   if (dedup) {
     const auto first = batch.qarnInfo.find(batch.files.begin()->first);
     const std::string disk = first == batch.qarnInfo.end() ? std::string() : first->second["mpcName"].asString();
-    if (!text::isSafePathComponent(disk)) return false;
+    if (!text::isSafePathComponent(disk)) {
+      if (!failureTraced_.exchange(true))
+        daemonTrace(text::format("No disk identifier for the destination index of %@; %@ files wait",
+                                 {user, std::to_string(batch.files.size())}));
+      return false;
+    }
     std::lock_guard lock(fieldsMutex_);
     diskId_ = disk;
     indexFolder = withSlash(text::deletingLastPathComponent(text::standardizePath(folder))) + "LDBNEW/" + disk + "/";
@@ -271,10 +309,10 @@ bool LocalNuberoDBManager::threadToUpDateBackupFiles(const Batch& batch) {
       const std::string modified = localTime(present ? st.st_mtime : std::time(nullptr));
       const long long size = present ? static_cast<long long>(st.st_size) : info["filesize"].toInt();
       std::vector<std::optional<Value>> values;
-      auto opt = [&](const char* key) -> std::optional<Value> {
-        if (!info.contains(key)) return std::nullopt;
-        return Value(info[key].toString());
-      };
+      // The engines of some backups report no server details for a file: it is still recorded,
+      // as version 1 with empty details, so a local restore finds it.
+      auto opt = [&](const char* key) -> std::optional<Value> { return Value(info[key].toString()); };
+      const std::string fileVersion = version.empty() ? std::string("1") : version;
       if (dedup) {
         values = {Value("/" + info["mpcName"].asString() + path),
                   Value(info["checkSum"].asString()),
@@ -285,18 +323,17 @@ bool LocalNuberoDBManager::threadToUpDateBackupFiles(const Batch& batch) {
                   Value(false),
                   Value("NA"),
                   Value("NA"),
-                  version.empty() ? std::nullopt : std::optional<Value>(Value(version)),
+                  Value(fileVersion),
                   opt("folderID"),
                   opt("mpcName"),
                   opt("encFilename")};
       } else {
         std::string form = ldbWindowsPathWithString(path, true);
         if (form.empty() || form[0] != '/') form = "/" + form;
-        values = {Value(form),  Value(modified), Value(size),       Value("NA"),      Value("NA"), Value(false),
-                  Value("NA"),  Value("NA"),     version.empty() ? std::nullopt : std::optional<Value>(Value(version)),
-                  opt("folderID"), opt("mpcName"), opt("encFilename")};
+        values = {Value(form), Value(modified), Value(size),      Value("NA"),        Value("NA"),
+                  Value(false), Value("NA"),    Value("NA"),      Value(fileVersion), opt("folderID"),
+                  opt("mpcName"), opt("encFilename")};
       }
-      // A missing value ends the row there; the queue passes short rows by.
       Value row = Value::array();
       for (const auto& v : values) {
         if (!v) break;

@@ -70,6 +70,7 @@ class LocalNuberoDBManager : public IndexUpdateManager, public std::enable_share
     std::map<std::string, std::string> files;
   };
   void setPathToUpdate();
+  void resolveDestination();
   void setLDBDetailsPList();
   void startBatch(Batch batch);
   // False when nothing could be written; the batch goes back to the collections.

@@ -92,6 +92,10 @@ void NuberoDBManager::setCoreOperationUserObject(const IndexedOperation& operati
     mIDsupportFileManager_.setNuberoUserName(mUserName_);
     mIDsupportFileManager_.setProfileName(mProfileName_);
     isQarnUser_ = serverType_ == 0;
+    // The operation's server type is this account's kind; the registry's first guess may have
+    // been made before the account's files could be read.
+    if (serverType_ == 1 || serverType_ == 2) isDedupServer_ = true;
+    if (serverType_ == 0 || serverType_ == 3) isDedupServer_ = false;
   }
   setPathToUpdate();
   startDBOperation();
