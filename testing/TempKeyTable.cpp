@@ -36,6 +36,20 @@ bool relocates(const std::string& value) {
   return platform::text::startsWith(value, "/") && !platform::text::startsWith(value, "/usr/");
 }
 
+// Web hosts of the shipped table point at a closed loopback port, so no test reaches past the
+// machine (not even a name lookup); tests that need a server set their own fixture's address.
+std::string offMachineToLoopback(const std::string& value) {
+  for (const char* scheme : {"https://", "http://"}) {
+    if (!platform::text::startsWith(value, scheme)) continue;
+    const std::size_t hostStart = std::char_traits<char>::length(scheme);
+    const std::size_t hostEnd = value.find('/', hostStart);
+    const std::string host = value.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+    if (platform::text::startsWith(host, "127.0.0.1") || platform::text::startsWith(host, "localhost")) return value;
+    return std::string(scheme) + "127.0.0.1:9" + (hostEnd == std::string::npos ? "" : value.substr(hostEnd));
+  }
+  return value;
+}
+
 }  // namespace
 
 TempKeyTable::TempKeyTable() : root_(makeTempFolder()) {
@@ -44,7 +58,7 @@ TempKeyTable::TempKeyTable() : root_(makeTempFolder()) {
   if (!shipped || !shipped->isDictionary()) throw std::runtime_error("cannot read " + source);
   for (const auto& [key, v] : shipped->asDictionary()) {
     const std::string& text = v.asString();
-    table_[key] = relocates(text) ? mapped(text) : text;
+    table_[key] = relocates(text) ? mapped(text) : offMachineToLoopback(text);
   }
   // The engine keys name the engine stand-in built with the project.
   for (const char* key : {"ExecuterPathQarn", "ExecuterPathDedupQarn", "ExecuterPath"}) table_[key] = PLOMAR_ENGINE_SIM;
