@@ -547,3 +547,40 @@ TEST_F(RealDaemon, AnEnumerationRequestCleansTheAccountsDatabaseAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The controller's own message handlers in the running daemon: the root device information is
+// merged, and switching deduplication off empties the account's index folder.
+TEST_F(RealDaemon, DeviceInformationIsMergedAndDeduplicationOffEmptiesTheIndexFolder) {
+  keys.makeHome("alice");
+  const std::string device = keys.value("RootDeviceInfoPath");
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(device)));
+  ASSERT_TRUE(platform::plist::writeFile(device, Value::dictionary({{"device_id", "old"}, {"server_root", "r"}})));
+  const std::string index = platform::text::format(keys.value("LDB_NEW_DEDUP"), {"svc"});
+  ASSERT_TRUE(platform::fileio::createDirectories(index));
+  ASSERT_TRUE(platform::fileio::atomicWrite(index + "svc_account.hv", "x"));
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  ASSERT_TRUE(app.ping("svc", "alice", false));
+  ASSERT_TRUE(app.sendMessage("SaveRootDeviceInfo",
+                              Value::dictionary({{"DeviceInfo", Value::dictionary({{"device_id", "new"}})}})));
+  ASSERT_TRUE(app.sendMessage("DeduplicationState", Value::dictionary({{"UserName", "svc"},
+                                                                       {"Profile", "alice"},
+                                                                       {"DeviceId", "new"},
+                                                                       {"Deduplication", false}})));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (platform::fileio::exists(index + "svc_account.hv") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(platform::fileio::exists(index + "svc_account.hv")) << daemonTrace();
+  EXPECT_EQ(platform::plist::readFile(device).value_or(Value()),
+            Value::dictionary({{"device_id", "new"}, {"server_root", "r"}}));
+  EXPECT_NE(daemonTrace().find("NuberoDaemonController : Settings TCP message recieved"), std::string::npos);
+}
+
+}  // namespace
+

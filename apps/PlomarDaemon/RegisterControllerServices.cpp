@@ -347,6 +347,9 @@ std::shared_ptr<ServerIndexDownloads> makeServerIndex(UserDS& registry) {
   env.enumerationNowFromSetting = [](const std::string& user, const std::string& profile) {
     if (auto* c = controller()) c->seams().enumeration->enumerationNowFromSetting(user, profile);
   };
+  env.setIsDedupStateChanged = [](bool v) {
+    if (auto* c = controller()) c->seams().enumeration->setIsDedupStateChanged(v);
+  };
   env.daemonTrace = traceTo(platform::TraceKind::Daemon);
   env.dedupTrace = traceTo(platform::TraceKind::Dedup);
   return std::make_shared<ServerIndexDownloads>(registry, std::move(env));

@@ -100,6 +100,7 @@ class Enumeration : public EnumerationService {
   }
 
   void setDaemonController(NuberoDaemonController& c) override { peers_->controller.store(&c); }
+  void setIsDedupStateChanged(bool v) override { control_.setIsDedupStateChanged(v); }
 
   void startEnumeration(const Value& details) override {
     auto* c = peers_->controller.load();
