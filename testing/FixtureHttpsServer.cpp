@@ -24,6 +24,7 @@
 #include <openssl/x509.h>
 
 #include "platform/FileIO.h"
+#include "testing/FixtureSupport.h"
 
 namespace plomartest {
 
@@ -84,15 +85,6 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
   return form;
 }
 
-std::string makeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/plomar-https-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return std::string(buf.data());
-}
-
 std::string peerCommonName(SSL* ssl) {
   X509* peer = SSL_get1_peer_certificate(ssl);
   if (!peer) return {};
@@ -142,7 +134,7 @@ struct FixtureHttpsServer::Impl : std::enable_shared_from_this<FixtureHttpsServe
   explicit Impl(Options o) : options(std::move(o)), authority("Plomar Test Root CA", options.withIntermediate) {}
 
   void start() {
-    folder = makeTempFolder();
+    folder = makeFixtureFolder("plomar-https");
     caPath = folder + "/test-ca.pem";
     platform::fileio::atomicWrite(caPath, authority.rootPEM(), 0644);
 

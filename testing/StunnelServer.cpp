@@ -17,6 +17,7 @@
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "testing/TinyProxy.h"
+#include "testing/FixtureSupport.h"
 
 namespace plomartest {
 
@@ -24,38 +25,10 @@ namespace {
 
 constexpr const char* kStunnel = "/usr/bin/stunnel4";
 
-std::string makeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/plomar-stunnel-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return std::string(buf.data());
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-int connectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 StunnelServer::StunnelServer(const std::string& chainPEM, const std::string& keyPEM, std::uint16_t targetPort)
-    : folder_(makeTempFolder()) {
+    : folder_(makeFixtureFolder("plomar-stunnel")) {
   const std::string certPath = folder_ + "/server.pem";
   if (!platform::fileio::atomicWrite(certPath, chainPEM + keyPEM, 0600))
     throw std::runtime_error("cannot write " + certPath);
@@ -129,7 +102,7 @@ struct EchoServer::Impl {
 
 EchoServer::EchoServer() : impl_(std::make_unique<Impl>()) {
   impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopbackAddress(0);
   socklen_t length = sizeof addr;
   if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl_->listenFd, 16) != 0 ||

@@ -10,6 +10,7 @@
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/FixtureSupport.h"
 
 #ifndef PLOMAR_SOURCE_DIR
 #error "PLOMAR_SOURCE_DIR must name the source tree"
@@ -21,15 +22,6 @@
 namespace plomartest {
 
 namespace {
-
-std::string makeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/plomar-keys-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  return std::string(buf.data());
-}
 
 // Absolute values move under the temporary root; read-only system programs stay.
 bool relocates(const std::string& value) {
@@ -52,7 +44,7 @@ std::string offMachineToLoopback(const std::string& value) {
 
 }  // namespace
 
-TempKeyTable::TempKeyTable() : root_(makeTempFolder()) {
+TempKeyTable::TempKeyTable() : root_(makeFixtureFolder("plomar-keys")) {
   const std::string source = std::string(PLOMAR_SOURCE_DIR) + "/resources/Localizable.plist";
   std::optional<platform::Value> shipped = platform::plist::readFile(source);
   if (!shipped || !shipped->isDictionary()) throw std::runtime_error("cannot read " + source);

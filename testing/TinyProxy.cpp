@@ -14,6 +14,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
+#include "testing/FixtureSupport.h"
 
 namespace plomartest {
 
@@ -21,38 +22,12 @@ namespace {
 
 constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 
-std::string makeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/plomar-proxy-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return std::string(buf.data());
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 std::uint16_t TinyProxy::freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopbackAddress(0);
   socklen_t length = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
@@ -63,7 +38,7 @@ std::uint16_t TinyProxy::freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-TinyProxy::TinyProxy(Options options) : folder_(makeTempFolder()) {
+TinyProxy::TinyProxy(Options options) : folder_(makeFixtureFolder("plomar-proxy")) {
   logPath_ = folder_ + "/tinyproxy.log";
   for (int tries = 0; tries < 5 && !process_; ++tries) {
     port_ = freeLoopbackPort();
@@ -87,10 +62,10 @@ TinyProxy::TinyProxy(Options options) : folder_(makeTempFolder()) {
     if (!process) throw std::runtime_error("cannot start tinyproxy: " + error);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && process->isRunning() && !accepts(port_)) {
+    while (std::chrono::steady_clock::now() < deadline && process->isRunning() && !acceptsOnLoopback(port_)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (process->isRunning() && accepts(port_)) {
+    if (process->isRunning() && acceptsOnLoopback(port_)) {
       process_ = std::move(process);
     } else {
       process->kill(9);

@@ -14,35 +14,11 @@
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "testing/TinyProxy.h"
+#include "testing/FixtureSupport.h"
 
 namespace plomartest {
 
-namespace {
-
-std::string makeTempFolder() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/plomar-webdav-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return std::string(buf.data());
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
-WebDavServer::WebDavServer() : folder_(makeTempFolder()), root_(folder_ + "/root") {
+WebDavServer::WebDavServer() : folder_(makeFixtureFolder("plomar-webdav")), root_(folder_ + "/root") {
   if (!platform::fileio::createDirectories(root_, 0755)) throw std::runtime_error("cannot make " + root_);
   for (int tries = 0; tries < 5 && !process_; ++tries) {
     port_ = TinyProxy::freeLoopbackPort();
@@ -67,9 +43,9 @@ WebDavServer::WebDavServer() : folder_(makeTempFolder()), root_(folder_ + "/root
     std::unique_ptr<platform::Process> process = platform::Process::spawn(spawn, &error);
     if (!process) throw std::runtime_error("cannot start lighttpd: " + error);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline && process->isRunning() && !accepts(port_))
+    while (std::chrono::steady_clock::now() < deadline && process->isRunning() && !acceptsOnLoopback(port_))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (process->isRunning() && accepts(port_)) {
+    if (process->isRunning() && acceptsOnLoopback(port_)) {
       process_ = std::move(process);
     } else {
       process->kill(9);
