@@ -66,31 +66,26 @@ class LegacyIndexCommits {
   explicit LegacyIndexCommits(UserDS& registry) : registry_(registry) {}
 
   void started(const OlderStyleJobSetup& s) {
+    // A local backup's files reach the destination index through the backup's own destination
+    // index manager; a second row for each would come in another path form.
+    if (s.isLocalBackup()) return;
     auto commit = std::make_shared<LegacyIndexRecordCommit>(&registry_);
     LegacyIndexRecordCommit::Job job;
     job.user = s.user;
     job.profile = s.profile;
-    job.isLocalBackup = s.isLocalBackup();
     job.isDedup = registry_.isDedupServerForUserName(s.user);
     job.firstEngine = 1;
-    job.machineFolder = "/" + (s.mpcName.empty() ? HVUtility::machineName() : s.mpcName);
     fileindexpaths::Context paths;
     paths.jobUser = s.user;
     paths.indexUser = s.user;
     job.windowsPath = [paths](const std::string& path) {
       return fileindexpaths::ldbWindowsPathWithString(paths, path, true);
     };
-    job.localPath = [paths, mpc = job.machineFolder.substr(1), dedup = job.isDedup](const std::string& path) {
-      return fileindexpaths::ldbWindowPathWithString(paths, path, true, mpc, dedup);
-    };
     commit->setJob(std::move(job));
     std::lock_guard lock(mutex_);
     commits_[key(s)] = std::move(commit);
   }
   void record(const OlderStyleJobSetup& s, const std::optional<Value>& record, int engine, bool flush) {
-    // A local backup's files reach the destination index through the backup's own destination
-    // index manager; a second row for each would come in another path form.
-    if (s.isLocalBackup()) return;
     std::shared_ptr<LegacyIndexRecordCommit> commit = find(s);
     if (!commit) return;
     // The job's first engine keeps list 1; any other engine list 2.
