@@ -300,11 +300,28 @@ void LegacyRunner::startBackup(const Value& r, const std::string& jobType) {
     }
     writeDaemonJobforUser(user, jobType, profile);
     std::weak_ptr<std::atomic<bool>> alive = alive_;
-    auto finished = [this, alive, user, jobType, profile] {
-      if (auto a = alive.lock(); a && *a) OperationFinishedForUser(user, jobType, profile);
+    auto live = [alive] {
+      auto a = alive.lock();
+      return a && *a;
+    };
+    auto finished = [this, live, s] {
+      if (!live()) return;
+      // What the engines left pending reaches the file index before the job ends.
+      addFileIndexRecord(s, std::nullopt, 1, true);
+      if (env_.fileIndexJobEnded) env_.fileIndexJobEnded(s);
+      OperationFinishedForUser(s.user, s.jobType, s.profile);
     };
     std::shared_ptr<OlderStyleJob> j = env_.makeJob ? env_.makeJob(s, finished) : nullptr;
-    if (j && s.isTimerBackup) j->setIsBackupSetChange(true);
+    if (j) {
+      if (s.isTimerBackup) j->setIsBackupSetChange(true);
+      if (env_.fileIndexJobStarted) env_.fileIndexJobStarted(s);
+      j->setFileIndexReports({[this, live, s](const Value& progress, int engine) {
+                                if (live()) addFileIndexRecord(s, fileIndexRecord(progress, s.mpcName), engine, false);
+                              },
+                              [this, live, s](int engine) {
+                                if (live()) addFileIndexRecord(s, std::nullopt, engine, true);
+                              }});
+    }
     registerAndStart(j, s);
     return;
   }
@@ -410,12 +427,24 @@ void LegacyRunner::notifyDaemonWithOpCode(const std::string& opCode, const std::
   platform::plist::writeFile(file, bg, platform::plist::Format::Xml, 0644);
 }
 
-void LegacyRunner::addFileIndexRecord(const Value& record, int engine) {
+void LegacyRunner::addFileIndexRecord(const OlderStyleJobSetup& job, const std::optional<Value>& record, int engine,
+                                      bool flush) {
   if (env_.commitFileIndexRecord) {
-    env_.commitFileIndexRecord(record, engine);
+    env_.commitFileIndexRecord(job, record, engine, flush);
   } else {
     daemonseams::unavailable("FileIndex", "addFileIndexRecord");
   }
+}
+
+Value LegacyRunner::fileIndexRecord(const Value& progress, const std::string& mpcName) {
+  const std::string path = progress["filename"].asString();
+  const std::string version = textOf(progress["version"]);
+  Value record = Value::dictionary({{"LDBFilePath", path},
+                                    {"LDBFileSize", progress["fileSizeInBytes"].asInt()},
+                                    {"mpcName", mpcName}});
+  record.set(path, version.empty() ? std::string("1") : version);
+  if (progress["checkSum"].isString()) record.set("checkSum", progress["checkSum"]);
+  return record;
 }
 
 // ---- restored items ----

@@ -62,8 +62,14 @@ class LegacyRunner : public LegacyRunnerService {
     // queue first when asked); false without a session.
     std::function<bool(const std::string& profile, const std::string& item, bool emptyFirst)> queueProgressItem;
     std::function<void(const std::string& name, const platform::Value&)> postNotification;
-    // The file-index commit of the records an older-style engine run hands over.
-    std::function<void(const platform::Value& record, int engine)> commitFileIndexRecord;
+    // The file-index commit of an older-style backup: its start, each finished file's
+    // FileIndexRecord with its engine (1 on), the flush (no record) at the end of an engine run
+    // and at the job's end, then the end.
+    std::function<void(const OlderStyleJobSetup& job)> fileIndexJobStarted;
+    std::function<void(const OlderStyleJobSetup& job, const std::optional<platform::Value>& record, int engine,
+                       bool flush)>
+        commitFileIndexRecord;
+    std::function<void(const OlderStyleJobSetup& job)> fileIndexJobEnded;
     std::function<void(const std::string&)> daemonTrace, dedupTrace;
   };
 
@@ -92,7 +98,12 @@ class LegacyRunner : public LegacyRunnerService {
                                                const std::string& user);
   void stopProgressChannel(const std::string& opType, const std::string& progressType, const std::string& profile,
                            const std::string& user);
-  void addFileIndexRecord(const platform::Value& record, int engine);
+  // A record (none with flush at an engine's or the job's end) of the job's engine.
+  void addFileIndexRecord(const OlderStyleJobSetup& job, const std::optional<platform::Value>& record, int engine,
+                          bool flush);
+  // The FileIndexRecord of a finished file's progress record: its path, size and version (under
+  // the path, "1" without one), the job's computer name and the checksum when there is one.
+  static platform::Value fileIndexRecord(const platform::Value& progress, const std::string& mpcName);
 
   // The one-line dashboard items.
   static std::string stopItem(const std::string& opType, const std::string& user, const std::string& progressType);

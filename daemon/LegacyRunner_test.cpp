@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "daemon/AccountHelpers.h"
 #include "foundation/UserDS.h"
 #include "platform/FileIO.h"
@@ -31,6 +33,7 @@ class FakeJob : public OlderStyleJob {
   void bandwidthThrottleChange(const Value& v) override { calls.push_back("bandwidth " + v.toString()); }
   void setIsBackupSetChange(bool) override { calls.push_back("backupSetChanged"); }
   bool mBackupPaused() const override { return paused; }
+  void setFileIndexReports(FileIndexReports r) override { reports = std::move(r); }
   Value getPauseStateInfo() const override {
     return Value::dictionary({{"type", "Progress"}, {"data", Value::dictionary({{"file", "a"}})}});
   }
@@ -38,6 +41,16 @@ class FakeJob : public OlderStyleJob {
   std::function<void()> finished;
   std::vector<std::string> calls;
   bool paused = false;
+  FileIndexReports reports;
+};
+
+// What reached the file-index commit.
+struct IndexCall {
+  std::string what;  // "start", "record", "end"
+  std::string job;   // user and job type
+  std::optional<Value> record;
+  int engine = 0;
+  bool flush = false;
 };
 
 class LegacyRunnerTest : public ::testing::Test {
@@ -57,6 +70,14 @@ class LegacyRunnerTest : public ::testing::Test {
       return true;
     };
     env.daemonTrace = [this](const std::string& line) { trace += line + "\n"; };
+    env.fileIndexJobStarted = [this](const OlderStyleJobSetup& s) { index.push_back({"start", s.user + " " + s.jobType, std::nullopt, 0, false}); };
+    env.commitFileIndexRecord = [this](const OlderStyleJobSetup& s, const std::optional<Value>& r, int engine, bool flush) {
+      index.push_back({"record", s.user + " " + s.jobType, r, engine, flush});
+    };
+    env.fileIndexJobEnded = [this](const OlderStyleJobSetup& s) {
+      index.push_back({"end", s.user + " " + s.jobType, std::nullopt, 0, false});
+      jobStillRecordedAtIndexEnd = currentJobs().contains("svc");
+    };
     runner = std::make_unique<LegacyRunner>(registry, env);
   }
 
@@ -77,6 +98,8 @@ class LegacyRunnerTest : public ::testing::Test {
   std::vector<Value> sent;
   std::vector<std::string> items;
   std::string trace;
+  std::vector<IndexCall> index;
+  bool jobStillRecordedAtIndexEnd = false;
   std::unique_ptr<LegacyRunner> runner;
 };
 
@@ -104,6 +127,54 @@ TEST_F(LegacyRunnerTest, AnOnlineBackupIsRecordedSteeredAndRemovedWhenItEnds) {
   jobs[0]->finished();
   EXPECT_EQ(currentJobs(), Value::dictionary());
   EXPECT_FALSE(registry.doesOperation("IntBackup", "svc"));
+}
+
+TEST_F(LegacyRunnerTest, AnOlderBackupHandsEachFinishedFileToTheFileIndexAndFlushesAtEachEngineEndAndItsEnd) {
+  runner->checkForBackup(request("IntBackup", "Start", Value::dictionary({{"mpcName", "Mac1"}})));
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(jobs[0]->reports.fileFinished && jobs[0]->reports.engineRunEnded);
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0].what + " " + index[0].job, "start svc IntBackup");
+
+  jobs[0]->reports.fileFinished(Value::dictionary({{"filename", "/h/a"},
+                                                   {"fileSizeInBytes", 10},
+                                                   {"version", "3"},
+                                                   {"checkSum", "c"},
+                                                   {"fileTransferedStatus", "Done"}}),
+                                2);
+  jobs[0]->reports.fileFinished(Value::dictionary({{"filename", "/h/b"}, {"fileSizeInBytes", 4}}), 1);
+  jobs[0]->reports.engineRunEnded(2);
+  jobs[0]->finished();
+
+  ASSERT_EQ(index.size(), 6u);
+  EXPECT_EQ(index[1].what, "record");
+  EXPECT_EQ(index[1].engine, 2);
+  EXPECT_FALSE(index[1].flush);
+  EXPECT_EQ(index[1].record.value_or(Value()),
+            Value::dictionary({{"LDBFilePath", "/h/a"}, {"LDBFileSize", 10}, {"mpcName", "Mac1"}, {"/h/a", "3"},
+                               {"checkSum", "c"}}));
+  // Without a version the server holds version 1; without a checksum there is none.
+  EXPECT_EQ(index[2].record.value_or(Value()),
+            Value::dictionary({{"LDBFilePath", "/h/b"}, {"LDBFileSize", 4}, {"mpcName", "Mac1"}, {"/h/b", "1"}}));
+  EXPECT_EQ(index[2].engine, 1);
+  // The end of engine 2's run, then the job's end, flush with no record.
+  EXPECT_FALSE(index[3].record.has_value());
+  EXPECT_EQ(index[3].engine, 2);
+  EXPECT_TRUE(index[3].flush);
+  EXPECT_FALSE(index[4].record.has_value());
+  EXPECT_TRUE(index[4].flush);
+  EXPECT_EQ(index[5].what + " " + index[5].job, "end svc IntBackup");
+  // The records are in before the job leaves the current-jobs file.
+  EXPECT_TRUE(jobStillRecordedAtIndexEnd);
+  EXPECT_EQ(currentJobs(), Value::dictionary());
+}
+
+TEST_F(LegacyRunnerTest, ARestoreHandsNothingToTheFileIndex) {
+  runner->checkForBackup(request("IntRestore", "Start"));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(jobs[0]->reports.fileFinished);
+  jobs[0]->finished();
+  EXPECT_TRUE(index.empty());
 }
 
 TEST_F(LegacyRunnerTest, AVersionRestoreWhileARestoreRunsStopsItInsteadOfStartingAnother) {

@@ -66,6 +66,15 @@ class OlderStyleJob : public OperationController {
   // The last pause-state message ({"type", "data", maybe "State"}).
   virtual platform::Value getPauseStateInfo() const { return platform::Value::dictionary(); }
   virtual bool wifiSmallFilesBackupStarted() const { return false; }
+
+  // What a backup reports for the file index, from its engine threads: each finished file's
+  // progress record ("filename", "fileSizeInBytes", maybe "version" and "checkSum") with the
+  // number of its engine (1 on), and the end of each engine run. Set before start().
+  struct FileIndexReports {
+    std::function<void(const platform::Value& progress, int engine)> fileFinished;
+    std::function<void(int engine)> engineRunEnded;
+  };
+  virtual void setFileIndexReports(FileIndexReports) {}
 };
 
 using OlderStyleJobMaker =

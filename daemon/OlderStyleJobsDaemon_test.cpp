@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
+#include "backupset_db/SQLConnection.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -85,6 +87,29 @@ class OlderStyleDaemon : public ::testing::Test {
   FakePeer app;
 };
 
+// The file paths the user's online file index holds: its finished journals and the index itself.
+std::set<std::string> onlineIndexPaths(const std::string& folder, const std::string& user) {
+  std::set<std::string> out;
+  auto read = [&](const std::string& file, const char* table) {
+    SQLConnection db(file);
+    if (!db.openWithOutKey()) return;
+    SQLResultSet rs = db.executeQuery(std::string("SELECT FILEPATH FROM ") + table, {});
+    while (rs.next()) out.insert(rs.stringForColumnIndex(0));
+  };
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (e.path().extension() == ".hvt") read(e.path().string(), "FILE_TABLE_TEMP");
+  }
+  if (platform::fileio::exists(folder + "/" + user + ".hv")) read(folder + "/" + user + ".hv", "FILE_TABLE");
+  return out;
+}
+
+std::string windowsForm(const std::string& path) {
+  std::string out = "\\";
+  for (char c : path) out += c == '/' ? std::string("\\") : c == '\'' ? std::string("''") : std::string(1, c);
+  return out;
+}
+
 TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
   ASSERT_TRUE(launch());
   const std::string target = home + "/Restored";
@@ -148,6 +173,43 @@ TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupStartsEndsAndStoresTheBackupSet
   }
   EXPECT_EQ(stored["one.txt"], "first file\n");
   EXPECT_EQ(stored["two.txt"], "second file\n");
+}
+
+TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupLeavesItsFilesInTheOnlineFileIndex) {
+  const std::string tree = home + "/Documents";
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/one.txt", "first file\n"));
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/two.txt", "second file\n"));
+  const std::string set = platform::text::format(keys.value("BackupsetPath"), {home, "svc"});
+  ASSERT_TRUE(platform::plist::writeFile(set, Value::array({tree})));
+  const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(info)));
+  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", "svc"},
+                                                                  {"Profile", "alice"}})));
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  // The job flushes its records before it leaves the current-jobs file.
+  const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string folder = platform::text::standardizePath(platform::text::format(keys.value("LDBFolder"), {"svc"}));
+  const std::set<std::string> indexed = onlineIndexPaths(folder, "svc");
+  EXPECT_TRUE(indexed.count(windowsForm(tree + "/one.txt"))) << folder << "\n" << trace();
+  EXPECT_TRUE(indexed.count(windowsForm(tree + "/sub/two.txt"))) << folder;
+  // No journal is left unfinished.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    EXPECT_EQ(e.path().string().find(".progress"), std::string::npos) << e.path();
+  EXPECT_EQ(trace().find("addFileIndexRecord"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // come one at a time from engine-run threads (under the manager's lock); the completion is the
 // last call a manager makes.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ class NuberoCoreOperationManagerProtocols {
   virtual void operationDidReceiveErrorFileData(const NuberoOperationErrorDataModel& error) = 0;
   virtual void operationDidStartRetry() = 0;
   virtual void operationDidCompleteEngineFileGeneration() = 0;
+  // Optional: one engine run (of engine `engineNumber`, 1 on) has ended.
+  virtual void operationDidCompleteEngineRun(std::int64_t /*engineNumber*/) {}
   // status 0 completed, 2 failed, 3 cancelled; `statusData` holds "statsData" and, on failure,
   // "errorData" (dictionaries of the records).
   virtual void operationDidCompleteWithStatus(int status, const platform::Value& statusData) = 0;

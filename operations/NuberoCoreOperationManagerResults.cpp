@@ -158,6 +158,7 @@ void NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(co
   }
   cumulativeBytesTransferred_ += static_cast<double>(details.totalBackedUpFileSizeForEngine);
   if (details.permissionDeniedErrorForFiles != 0) updateOperationExtraDataWithKey("EDPermissionDeniedBackupsetFiles");
+  if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidCompleteEngineRun(details.engineNumber);
 }
 
 void NuberoCoreOperationManager::reAdjustConsideredFilesCount(const Value& details) {

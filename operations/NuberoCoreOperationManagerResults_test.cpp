@@ -27,6 +27,7 @@ class Recorder : public operations::NuberoCoreOperationManagerProtocols,
   void operationDidReceiveErrorFileData(const NuberoOperationErrorDataModel& e) override { errors.push_back(e); }
   void operationDidStartRetry() override { ++retries; }
   void operationDidCompleteEngineFileGeneration() override {}
+  void operationDidCompleteEngineRun(std::int64_t engine) override { endedRuns.push_back(engine); }
   void operationDidCompleteWithStatus(int status, const Value& data) override {
     statuses.push_back(status);
     lastData = data;
@@ -53,6 +54,7 @@ class Recorder : public operations::NuberoCoreOperationManagerProtocols,
   std::vector<Created> created;
   std::vector<Value> listErrors;
   std::vector<std::string> flags;
+  std::vector<std::int64_t> endedRuns;
 };
 
 class Results : public ::testing::Test {
@@ -213,8 +215,12 @@ TEST_F(Results, AVerificationFailureIsTakenOffTheSuccessesWhenItsRunEnds) {
   e.errorFileName = "/a";
   manager.engineDidReceiveErrorForFileData(e, {});
   EXPECT_EQ(manager.progressStatsModel().fileCountFailureForEngine, 1u);
-  manager.engineDidCompleteProcessingwithEngineDetails({});
+  EngineRunDetails second;
+  second.engineNumber = 2;
+  manager.engineDidCompleteProcessingwithEngineDetails(second);
   EXPECT_EQ(manager.progressStatsModel().fileCountSuccessForEngine, 0u);
+  // The controller hears which engine's run ended.
+  EXPECT_EQ(recorder.endedRuns, std::vector<std::int64_t>{2});
 }
 
 TEST_F(Results, SkipsWaitUntilEveryListIsWrittenAndReadjustmentsNeverGoBelowZero) {

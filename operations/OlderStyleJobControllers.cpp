@@ -32,6 +32,16 @@ class Finishing : public Base {
  public:
   Finishing(NuberoCoreOperationsCoordinator& c, std::function<void()> finished)
       : Base(c), finished_(std::move(finished)) {}
+  // Set before the operation starts; read from the engine threads afterwards.
+  void setFileIndexReports(OlderStyleJob::FileIndexReports r) { reports_ = std::move(r); }
+  void operationDidReceiveSuccessFileData(const Value& progress) override {
+    Base::operationDidReceiveSuccessFileData(progress);
+    if (reports_.fileFinished && progress["fileTransferedStatus"].asString() == "Done")
+      reports_.fileFinished(progress, static_cast<int>(progress["engineNumber"].asInt(1)));
+  }
+  void operationDidCompleteEngineRun(std::int64_t engineNumber) override {
+    if (reports_.engineRunEnded) reports_.engineRunEnded(static_cast<int>(engineNumber));
+  }
   void operationDidCompleteWithStatus(int status, const Value& data) override {
     Base::operationDidCompleteWithStatus(status, data);
     if (finished_) finished_();
@@ -39,13 +49,19 @@ class Finishing : public Base {
 
  private:
   std::function<void()> finished_;
+  OlderStyleJob::FileIndexReports reports_;
 };
+
+using FinishingBackup = Finishing<NuberoIntercativeBackupOperationController>;
 
 class OlderStyleJobController : public OlderStyleJob {
  public:
   OlderStyleJobController(std::shared_ptr<NuberoCoreOperationMainController> controller, Value request)
       : controller_(std::move(controller)), request_(std::move(request)) {}
   void start() override { controller_->beginOperationWithDetails(request_); }
+  void setFileIndexReports(FileIndexReports r) override {
+    if (auto backup = std::dynamic_pointer_cast<FinishingBackup>(controller_)) backup->setFileIndexReports(std::move(r));
+  }
   // A stop waits for the engines to end: never on the main loop, where the requests arrive.
   void stopProcess() override {
     platform::globalQueue().async([c = controller_, r = request_] { c->cancelOperationWithDetails(r); });
@@ -137,8 +153,7 @@ std::shared_ptr<OlderStyleJob> makeOlderStyleJob(const OlderStyleJobSetup& setup
     controller = std::make_shared<Finishing<NuberoInteractiveRestoreOperationController>>(olderStyleCoordinator(),
                                                                                          std::move(finished));
   } else {
-    controller = std::make_shared<Finishing<NuberoIntercativeBackupOperationController>>(olderStyleCoordinator(),
-                                                                                        std::move(finished));
+    controller = std::make_shared<FinishingBackup>(olderStyleCoordinator(), std::move(finished));
   }
   return std::make_shared<OlderStyleJobController>(std::move(controller), request);
 }

@@ -1,10 +1,13 @@
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backup/DedupFileEnumeration.h"
 #include "backupset_db/DataBaseController.h"
 #include "daemon/AccountHelpers.h"
+#include "daemon/FileIndexPathForms.h"
 #include "daemon/LegacyRunner.h"
 #include "daemon/PeriodicCheck.h"
 #include "daemon/ServerIndexDownloads.h"
@@ -13,6 +16,7 @@
 #include "engine/HVSYNCParser.h"
 #include "engine/NBCommandExcecuter.h"
 #include "foundation/ProxyController.h"
+#include "index_db/LegacyIndexRecordCommit.h"
 #include "index_db/NBServerDatabaseDownloader.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/DomainResponseHandler.h"
@@ -55,8 +59,62 @@ std::shared_ptr<DataBaseController> database(UserDS& registry, const std::string
   return std::dynamic_pointer_cast<DataBaseController>(registry.dbControllerForUser(user, profile));
 }
 
+// The record commits of the running older-style backups, one per job, so that two accounts'
+// backups never share pending lists or journals.
+class LegacyIndexCommits {
+ public:
+  explicit LegacyIndexCommits(UserDS& registry) : registry_(registry) {}
+
+  void started(const OlderStyleJobSetup& s) {
+    // A local backup's files reach the destination index through the backup's own destination
+    // index manager; a second row for each would come in another path form.
+    if (s.isLocalBackup()) return;
+    auto commit = std::make_shared<LegacyIndexRecordCommit>(&registry_);
+    LegacyIndexRecordCommit::Job job;
+    job.user = s.user;
+    job.profile = s.profile;
+    job.isDedup = registry_.isDedupServerForUserName(s.user);
+    job.firstEngine = 1;
+    fileindexpaths::Context paths;
+    paths.jobUser = s.user;
+    paths.indexUser = s.user;
+    job.windowsPath = [paths](const std::string& path) {
+      return fileindexpaths::ldbWindowsPathWithString(paths, path, true);
+    };
+    commit->setJob(std::move(job));
+    std::lock_guard lock(mutex_);
+    commits_[key(s)] = std::move(commit);
+  }
+  void record(const OlderStyleJobSetup& s, const std::optional<Value>& record, int engine, bool flush) {
+    std::shared_ptr<LegacyIndexRecordCommit> commit = find(s);
+    if (!commit) return;
+    // The job's first engine keeps list 1; any other engine list 2.
+    commit->insertRecord(record, engine == 1 ? 1 : 2, flush);
+  }
+  void ended(const OlderStyleJobSetup& s) {
+    std::lock_guard lock(mutex_);
+    commits_.erase(key(s));
+  }
+
+ private:
+  static std::string key(const OlderStyleJobSetup& s) { return s.user + "\n" + s.jobType; }
+  std::shared_ptr<LegacyIndexRecordCommit> find(const OlderStyleJobSetup& s) {
+    std::lock_guard lock(mutex_);
+    auto it = commits_.find(key(s));
+    return it == commits_.end() ? nullptr : it->second;
+  }
+  UserDS& registry_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<LegacyIndexRecordCommit>> commits_;
+};
+
 std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
   LegacyRunner::Environment env;
+  auto commits = std::make_shared<LegacyIndexCommits>(registry);
+  env.fileIndexJobStarted = [commits](const OlderStyleJobSetup& s) { commits->started(s); };
+  env.commitFileIndexRecord = [commits](const OlderStyleJobSetup& s, const std::optional<Value>& record, int engine,
+                                        bool flush) { commits->record(s, record, engine, flush); };
+  env.fileIndexJobEnded = [commits](const OlderStyleJobSetup& s) { commits->ended(s); };
   env.makeJob = operations::makeOlderStyleJob;
   env.homeDirProfile = homes;
   env.sendToApplication = toApplication;
