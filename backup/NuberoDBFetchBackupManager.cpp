@@ -671,27 +671,12 @@ void NuberoDBFetchBackupManager::completePedingBackupRecordsUpdates() {
 void NuberoDBFetchBackupManager::engineDidRecieveProgressForFileData(const std::shared_ptr<NuberoCoreOperationProgressModel>& model,
                                                                      const NuberoEngineRunDetails& details) {
   if (!model) return;
-  const NuberoCoreOperationProgressModel::Fields f = model->snapshot();
   {
     std::lock_guard lock(statsMutex_);
     displayModel_->setGotParseOutPut(true);
   }
-  operations::EngineProgressRecord record;
-  record.filename = f.filename.value_or("");
-  record.filesize = static_cast<std::uint64_t>(std::max(0.0, f.filesize.value_or(0)));
-  record.softLink = f.soft_link.value_or("0") == "1";
-  record.totalQuotaSize = f.totalQuotaSize;
-  record.percentageStr = f.percentageStr.value_or("");
-  record.checkSum = f.checkSum.value_or("");
-  record.completeSeekId = f.complete_seekid.value_or("");
-  record.version = f.version.value_or("");
-  record.checksumChanged = f.checksum_changed.value_or("");
-  record.initialChecksum = f.initial_checksum.value_or("");
-  operations::EngineRunDetails d;
-  d.engineNumber = details.engineNumber;
-  d.syncFile = details.syncFile;
   // The base counts the file and hands a finished one to the index managers.
-  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(record, d);
+  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(*model), progressDetailsOf(details));
 }
 
 void NuberoDBFetchBackupManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,
@@ -703,16 +688,5 @@ void NuberoDBFetchBackupManager::engineDidReceiveErrorForFileData(const NuberoOp
 }
 
 void NuberoDBFetchBackupManager::engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails& details) {
-  operations::EngineRunDetails d;
-  d.engineNumber = details.engineNumber;
-  if (details.engineDetails) {
-    const NuberoCoreOperationStatsModel s = details.engineDetails->snapshot();
-    d.totalBackedUpFileSizeForEngine = s.totalBackedUpFileSizeForEngine;
-    d.permissionDeniedErrorForFiles = s.permissionDeniedErrorForFiles;
-  }
-  if (!details.engineUpdateRetainFailureList.empty()) {
-    d.engineUpdateRetainFailureList = details.engineUpdateRetainFailureList;
-    d.backedupSize = static_cast<std::uint64_t>(details.backedupSize.value_or(0));
-  }
-  NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(d);
+  NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(completionDetailsOf(details));
 }

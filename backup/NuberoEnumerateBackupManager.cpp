@@ -48,18 +48,8 @@ class NuberoEnumerateBackupManager::EngineSide : public NuberoEngineControllerOp
     m_.NuberoCoreOperationManager::engineDidReceiveErrorForFileData(record, d);
   }
   void engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails& details) override {
-    operations::EngineRunDetails d;
-    d.engineNumber = details.engineNumber;
-    if (details.engineDetails) {
-      const NuberoCoreOperationStatsModel s = details.engineDetails->snapshot();
-      d.totalBackedUpFileSizeForEngine = s.totalBackedUpFileSizeForEngine;
-      d.permissionDeniedErrorForFiles = s.permissionDeniedErrorForFiles;
-    }
-    if (!details.engineUpdateRetainFailureList.empty()) {
-      d.engineUpdateRetainFailureList = details.engineUpdateRetainFailureList;
-      d.backedupSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, details.backedupSize.value_or(0)));
-    }
-    m_.NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(d);
+    m_.NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(
+        operations::NuberoCoreOperationManager::completionDetailsOf(details));
   }
   void engineDidRecieveProgressForFileData(const std::shared_ptr<NuberoCoreOperationProgressModel>& record,
                                            const NuberoEngineRunDetails& details) override {

@@ -246,18 +246,8 @@ void NuberoRsyncBackupManager::cleanExecutables() {
 void NuberoRsyncBackupManager::engineDidRecieveProgressForFileData(
     const std::shared_ptr<NuberoCoreOperationProgressModel>& model, const NuberoEngineRunDetails& details) {
   if (!model || isStopped()) return;
-  const NuberoCoreOperationProgressModel::Fields f = model->snapshot();
-  operations::EngineProgressRecord record;
-  record.filename = f.filename.value_or("");
-  record.filesize = static_cast<std::uint64_t>(std::max(0.0, f.filesize.value_or(0)));
-  record.softLink = f.soft_link.value_or("0") == "1";
-  record.totalQuotaSize = f.totalQuotaSize;
-  record.percentageStr = f.percentageStr.value_or("");
-  operations::EngineRunDetails d;
-  d.engineNumber = details.engineNumber;
-  d.syncFile = details.syncFile;
   // The base counts the file and hands a finished one to the index manager.
-  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(record, d);
+  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(*model), progressDetailsOf(details));
 }
 
 void NuberoRsyncBackupManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,
@@ -268,18 +258,7 @@ void NuberoRsyncBackupManager::engineDidReceiveErrorForFileData(const NuberoOper
 }
 
 void NuberoRsyncBackupManager::engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails& details) {
-  operations::EngineRunDetails d;
-  d.engineNumber = details.engineNumber;
-  if (details.engineDetails) {
-    const NuberoCoreOperationStatsModel s = details.engineDetails->snapshot();
-    d.totalBackedUpFileSizeForEngine = s.totalBackedUpFileSizeForEngine;
-    d.permissionDeniedErrorForFiles = s.permissionDeniedErrorForFiles;
-  }
-  if (!details.engineUpdateRetainFailureList.empty()) {
-    d.engineUpdateRetainFailureList = details.engineUpdateRetainFailureList;
-    d.backedupSize = static_cast<std::uint64_t>(details.backedupSize.value_or(0));
-  }
-  NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(d);
+  NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(completionDetailsOf(details));
 }
 
 void NuberoRsyncBackupManager::enginesControllerDidCompleteAllEnginesProcessing() {

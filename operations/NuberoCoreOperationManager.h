@@ -131,6 +131,12 @@ class NuberoCoreOperationManager {
   // A stop request: state 2, then stopOperation(). Concrete managers may do more.
   virtual void cancelOperation();
 
+  // The engines controller's reports in the manager's terms: a file's progress (with the dedup
+  // fields), a progress report's details and an engine run's end.
+  static EngineProgressRecord progressRecordOf(const NuberoCoreOperationProgressModel& model);
+  static EngineRunDetails progressDetailsOf(const NuberoEngineRunDetails& details);
+  static EngineRunDetails completionDetailsOf(const NuberoEngineRunDetails& details);
+
   // ---- results (engine runs report from their threads; each call takes the manager's lock) ----
   void engineDidRecieveProgressForFileData(const EngineProgressRecord& record, const EngineRunDetails& details);
   void engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record, const EngineRunDetails& details);

@@ -341,4 +341,42 @@ void NuberoCoreOperationManager::writeErrorLogsForPermissionDeniedFolders() {
   }
 }
 
+EngineProgressRecord NuberoCoreOperationManager::progressRecordOf(const NuberoCoreOperationProgressModel& model) {
+  const NuberoCoreOperationProgressModel::Fields f = model.snapshot();
+  EngineProgressRecord record;
+  record.filename = f.filename.value_or("");
+  record.filesize = static_cast<std::uint64_t>(std::max(0.0, f.filesize.value_or(0)));
+  record.softLink = f.soft_link.value_or("0") == "1";
+  record.totalQuotaSize = f.totalQuotaSize;
+  record.percentageStr = f.percentageStr.value_or("");
+  record.checkSum = f.checkSum.value_or("");
+  record.completeSeekId = f.complete_seekid.value_or("");
+  record.version = f.version.value_or("");
+  record.checksumChanged = f.checksum_changed.value_or("");
+  record.initialChecksum = f.initial_checksum.value_or("");
+  return record;
+}
+
+EngineRunDetails NuberoCoreOperationManager::progressDetailsOf(const NuberoEngineRunDetails& details) {
+  EngineRunDetails d;
+  d.engineNumber = details.engineNumber;
+  d.syncFile = details.syncFile;
+  return d;
+}
+
+EngineRunDetails NuberoCoreOperationManager::completionDetailsOf(const NuberoEngineRunDetails& details) {
+  EngineRunDetails d;
+  d.engineNumber = details.engineNumber;
+  if (details.engineDetails) {
+    const NuberoCoreOperationStatsModel s = details.engineDetails->snapshot();
+    d.totalBackedUpFileSizeForEngine = s.totalBackedUpFileSizeForEngine;
+    d.permissionDeniedErrorForFiles = s.permissionDeniedErrorForFiles;
+  }
+  if (!details.engineUpdateRetainFailureList.empty()) {
+    d.engineUpdateRetainFailureList = details.engineUpdateRetainFailureList;
+    d.backedupSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, details.backedupSize.value_or(0)));
+  }
+  return d;
+}
+
 }  // namespace operations

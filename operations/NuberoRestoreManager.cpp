@@ -422,33 +422,13 @@ void NuberoRestoreManager::engineDidReceiveErrorForFileData(const NuberoOperatio
 }
 
 void NuberoRestoreManager::engineDidCompleteProcessingwithEngineDetails(const NuberoEngineRunDetails& details) {
-  EngineRunDetails d;
-  d.engineNumber = details.engineNumber;
-  if (details.engineDetails) {
-    const NuberoCoreOperationStatsModel s = details.engineDetails->snapshot();
-    d.totalBackedUpFileSizeForEngine = s.totalBackedUpFileSizeForEngine;
-    d.permissionDeniedErrorForFiles = s.permissionDeniedErrorForFiles;
-  }
-  if (!details.engineUpdateRetainFailureList.empty()) {
-    d.engineUpdateRetainFailureList = details.engineUpdateRetainFailureList;
-    d.backedupSize = static_cast<std::uint64_t>(details.backedupSize.value_or(0));
-  }
-  NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(d);
+  NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(completionDetailsOf(details));
 }
 
 void NuberoRestoreManager::engineDidRecieveProgressForFileData(const std::shared_ptr<NuberoCoreOperationProgressModel>& record,
                                                                const NuberoEngineRunDetails& details) {
   if (!record) return;
-  EngineProgressRecord r;
-  r.filename = record->filename().value_or("");
-  r.filesize = static_cast<std::uint64_t>(record->filesize().value_or(0));
-  r.softLink = record->soft_link().value_or("0") == "1";
-  r.totalQuotaSize = record->totalQuotaSize();
-  r.percentageStr = record->percentageStr().value_or("");
-  EngineRunDetails d;
-  d.engineNumber = details.engineNumber;
-  d.syncFile = details.syncFile;
-  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(r, d);
+  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(*record), progressDetailsOf(details));
 }
 
 // ---- stop and completion ------------------------------------------------------------------
