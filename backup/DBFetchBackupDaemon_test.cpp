@@ -4,8 +4,6 @@
 // changed file uploads one file.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,29 +11,20 @@
 #include <map>
 #include <thread>
 
+#include "backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
-#include "platform/Process.h"
 #include "platform/PropertyList.h"
-#include "platform/Text.h"
-#include "testing/FakePeer.h"
-#include "testing/TempKeyTable.h"
-
-#ifndef PLOMAR_DAEMON_PROGRAM
-#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
-#endif
+#include "platform/Value.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Value;
-using plomartest::FakePeer;
+using onlinebackuptest::kWait;
 namespace fs = std::filesystem;
-
-// Deadlines for what must happen; never reached when all is well.
-constexpr auto kWait = 60s;
 
 // The tree: ordinary files in a few folders, names that quoting, brackets and case get wrong,
 // empty files and one file of several megabytes.
@@ -66,83 +55,8 @@ std::optional<std::string> readWhole(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class DBFetchBackupThroughTheDaemon : public ::testing::Test {
+class DBFetchBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
-                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
-    home = keys.makeHome(profile);
-    tree = home + "/Documents";
-    store = keys.path("store");
-    fs::create_directories(store);
-    writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
-    writeUserFile("BackupsetPath", Value::array({tree}));
-    writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "off"}}));
-  }
-
-  void TearDown() override {
-    if (daemon && daemon->isRunning()) {
-      daemon->kill(9);
-      daemon->wait(5000ms);
-    }
-  }
-
-  void writeUserFile(const std::string& key, const Value& v) {
-    std::string path = platform::text::format(keys.value(key), {home, user});
-    if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {user});
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
-  }
-
-  void launch(std::map<std::string, std::string> extra = {}) {
-    platform::ProcessOptions o;
-    o.executable = PLOMAR_DAEMON_PROGRAM;
-    o.extraEnvironment = keys.environment();
-    o.extraEnvironment["ENGINE_SIM_STORE"] = store;
-    for (auto& [k, v] : extra) o.extraEnvironment[k] = v;
-    o.standardOutput = platform::ProcessOutput::null();
-    o.standardError = platform::ProcessOutput::null();
-    std::string error;
-    daemon = platform::Process::spawn(o, &error);
-    ASSERT_TRUE(daemon) << error;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::optional<std::uint16_t> p = FakePeer::readPortFile(keys.value("TCPPortFile")); p && app.connect(*p)) {
-        ASSERT_TRUE(app.ping(user, profile, false));
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the daemon did not open its port";
-  }
-
-  bool request(int action, int serverType) {
-    return app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
-                                                                     {"profileName", profile},
-                                                                     {"operationType", 0},
-                                                                     {"operationDetailedType", 0},
-                                                                     {"operationStartType", 0},
-                                                                     {"serverType", serverType},
-                                                                     {"actionType", action}}));
-  }
-
-  // One online backup; its completion message.
-  Value backup(int serverType = 0) {
-    EXPECT_TRUE(request(0, serverType));
-    return completion();
-  }
-
-  Value completion() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
-      if (m && (*m)["progressType"].asInt() == 6) return *m;
-    }
-    ADD_FAILURE() << "no completion; trace:\n" << platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
-    return Value();
-  }
-
   // The stored copy of every file of the tree, found under the store by its path below "/".
   fs::path storedRoot() const {
     for (const auto& e : fs::recursive_directory_iterator(store)) {
@@ -159,20 +73,6 @@ class DBFetchBackupThroughTheDaemon : public ::testing::Test {
     SQLResultSet rs = c.executeQuery(sql, {});
     return rs.next() ? rs.longLongIntForColumnIndex(0) : -1;
   }
-
-  std::string traces() const {
-    std::string out;
-    for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath", "DaemonTraceFilePath"})
-      out += std::string("\n---- ") + key + "\n" + platform::fileio::readFile(keys.value(key)).value_or("");
-    return out;
-  }
-
-  plomartest::TempKeyTable keys;
-  const std::string user = "svc";
-  const std::string profile = "alice";
-  std::string home, tree, store;
-  std::unique_ptr<platform::Process> daemon;
-  FakePeer app;
 };
 
 TEST_F(DBFetchBackupThroughTheDaemon, APlainAccountsTreeArrivesWholeAndLaterBackupsUploadOnlyWhatChanged) {

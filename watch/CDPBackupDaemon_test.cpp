@@ -1,0 +1,166 @@
+// Continuous protection through the real daemon: after a first online backup of a small tree the
+// desktop application signs in and switches protection on (the state file, then "CDPTimer"); three
+// files changed in the tree are then seen by the kernel watch and, on the owner's timer, backed up
+// through the engine stand-in, and nothing else is.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "platform/Value.h"
+#include "testing/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using onlinebackuptest::kWait;
+using platform::Value;
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+// The first tick comes one interval (30 s at "Frequency" 1) after the timer's start delay; two
+// ticks' worth leaves room for a busy machine.
+constexpr std::chrono::seconds kTickWait = 2 * kWait;
+
+class CDPBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+ protected:
+  // Times `needle` occurs in the trace of `key`.
+  std::size_t occurrences(const std::string& key, const std::string& needle) const {
+    const std::string t = trace(key);
+    std::size_t n = 0;
+    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+
+  // Waits until `needle` occurs more than `seen` times in the trace of `key`.
+  bool waitForTrace(const std::string& key, const std::string& needle, std::size_t seen = 0,
+                    std::chrono::seconds wait = kWait) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (occurrences(key, needle) <= seen) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // The record of today's continuous-protection view-logs file, once written.
+  std::optional<std::string> waitForProtectionRecord() const {
+    const std::string folder = userFilePath("SessionLogsNewFolderPath") + "/LOGXML";
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (!text::endsWith(e.path().filename().string(), "_cdp.xml")) continue;
+        const std::string xml = plomartest::readWholeFile(e.path());
+        const std::size_t from = xml.find("<record>"), to = xml.find("</record>");
+        if (from != std::string::npos && to != std::string::npos) return xml.substr(from, to - from);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  // The engine stand-in's change journal of the account: one "index\tF|D\tpath" line per stored
+  // file or folder.
+  std::vector<std::string> journal() const {
+    std::vector<std::string> lines;
+    for (const std::string& l : text::split(platform::fileio::readFile(store + "/" + user + "/journal").value_or(""), "\n"))
+      if (!l.empty()) lines.push_back(l);
+    return lines;
+  }
+
+  // The files (F lines) of the journal from line `from` on, as local paths: the server path
+  // without its first component, the engine's module.
+  static std::set<std::string> uploadedFiles(const std::vector<std::string>& lines, std::size_t from) {
+    std::set<std::string> out;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      std::vector<std::string> parts = text::split(lines[i], "\t");
+      if (parts.size() != 3 || parts[1] != "F") continue;
+      const std::size_t slash = parts[2].find('/', 1);
+      if (slash != std::string::npos) out.insert(parts[2].substr(slash));
+    }
+    return out;
+  }
+};
+
+TEST_F(CDPBackupThroughTheDaemon, ThreeChangedFilesOfABackedUpTreeAreBackedUpAloneOnTheProtectionTimer) {
+  std::map<std::string, std::string> files;
+  for (const char* folder : {"notes", "photos", "photos/2024"})
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = tree + "/" + folder + "/item" + std::to_string(i) + ".txt";
+      files[path] = std::string("first content of ") + path;
+      ASSERT_TRUE(plomartest::writeWholeFile(path, files[path]));
+    }
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // The desktop application's sign-in gives the protection owner its account and profile.
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+
+  const Value first = backup();
+  ASSERT_EQ(first["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(first) << traces();
+  std::vector<std::string> before = journal();
+  for (const auto& [path, body] : files)
+    ASSERT_TRUE(uploadedFiles(before, 0).count(path)) << path << text::join(before, "\n") << traces();
+
+  // Protection on, as the desktop application turns it on: the state file, then "CDPTimer".
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+
+  const std::vector<std::string> changed = {tree + "/notes/item1.txt", tree + "/photos/item3.txt",
+                                            tree + "/photos/2024/item0.txt"};
+  before = journal();
+  for (const std::string& path : changed) {
+    files[path] = "changed content of " + path;
+    ASSERT_TRUE(plomartest::writeWholeFile(path, files[path]));
+  }
+
+  // The owner's next tick asks for a backup of exactly those files.
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 0, kTickWait)) << traces();
+  const std::string daemonTrace = trace("DaemonTraceFilePath");
+  const std::size_t at = daemonTrace.find("Starting Qarn CDP backup: ") + std::string("Starting Qarn CDP backup: ").size();
+  std::set<std::string> requested;
+  for (const std::string& p : text::split(text::trim(daemonTrace.substr(at, daemonTrace.find('\n', at) - at)), ","))
+    requested.insert(p);
+  EXPECT_EQ(requested, std::set<std::string>(changed.begin(), changed.end()));
+
+  // Its end: the day's continuous-protection record of the view logs.
+  const std::optional<std::string> record = waitForProtectionRecord();
+  ASSERT_TRUE(record) << traces();
+  EXPECT_NE(record->find("<status>Success</status>"), std::string::npos) << *record;
+  EXPECT_NE(record->find("<backedupfiles>3</backedupfiles>"), std::string::npos) << *record;
+
+  // The store received those three files with their new contents, and no other file of the machine.
+  std::set<std::string> uploaded;
+  for (const std::string& path : uploadedFiles(journal(), before.size()))
+    if (text::startsWith(path, keys.root() + "/")) uploaded.insert(path);
+  EXPECT_EQ(uploaded, std::set<std::string>(changed.begin(), changed.end())) << text::join(journal(), "\n");
+  for (const std::string& path : changed) {
+    std::string stored;
+    for (const auto& e : fs::recursive_directory_iterator(store + "/" + user))
+      if (e.is_regular_file() && text::endsWith(e.path().string(), path) &&
+          e.path().string().find("/versions/") == std::string::npos)
+        stored = plomartest::readWholeFile(e.path());
+    EXPECT_EQ(stored, files[path]) << path;
+  }
+
+  // A protection run tells no peer about itself.
+  for (std::optional<Value> m = app.readFrame(500ms); m; m = app.readFrame(500ms))
+    EXPECT_NE((*m)["type"].asString(), "operationProgress") << platform::json::serialize(*m);
+}
+
+}  // namespace
