@@ -1,7 +1,8 @@
-// One million checksum keys written into the account mirror (batches of 4,000 records, as the
-// mirror download writes them) and looked up again as link targets (4,000 checksums a call),
-// beside plain SQLite on the same schema: one transaction of bound inserts, then one bound
-// select per checksum. The last line prints the ratio of the two times.
+// One million checksum keys written into the account mirror (batches of 4,000 records in one
+// download session, as the mirror download writes them) and looked up again as link targets
+// (4,000 checksums a call), beside plain SQLite on the same schema and the same page cache and
+// checkpoint settings: one transaction of bound inserts, then one bound select per checksum.
+// The last line prints the ratio of the two times.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -39,6 +40,9 @@ void BM_MirrorInsertAndLookup(benchmark::State& state) {
     auto mirror = std::make_unique<NBServerDatabaseController>("benchuser", "bench");
     mirror->initializeAccountServerDatabase(true);
     double seconds = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t session = mirror->beginDownloadWrites();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     for (int start = 0; start < kRecords; start += kBatch) {
       platform::Array records;
       records.reserve(kBatch);
@@ -50,17 +54,20 @@ void BM_MirrorInsertAndLookup(benchmark::State& state) {
                                                        {"SOFT_LINK", "0"},
                                                        {"REF_ID", std::to_string(i)},
                                                        {"REPO_NUMBER", "1"}}));
-      auto t0 = std::chrono::steady_clock::now();
+      t0 = std::chrono::steady_clock::now();
       if (!mirror->updateDataIntoAccountDB(records)) state.SkipWithError("batch failed");
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
+    t0 = std::chrono::steady_clock::now();
+    if (!mirror->endDownloadWrites(session)) state.SkipWithError("session rows lost");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double insertSeconds = seconds;
     std::size_t found = 0;
     for (int start = 0; start < kRecords; start += kBatch) {
       std::vector<std::string> sums;
       sums.reserve(kBatch);
       for (int i = start; i < start + kBatch; ++i) sums.push_back(checksumOf(i));
-      auto t0 = std::chrono::steady_clock::now();
+      t0 = std::chrono::steady_clock::now();
       found += mirror->fetchRecordsFromAccountDBForChecksums(sums).size();
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
@@ -83,6 +90,10 @@ void BM_PlainSQLiteInsertAndLookup(benchmark::State& state) {
     NBServerDatabaseController("plainuser", "bench").initializeAccountServerDatabase(true);
     SQLConnection db(NBServerDatabaseController::accountMirrorPath("plainuser"));
     db.openWithOutKey();
+    // The mirror's own page cache and checkpoint settings, so both sides keep the same pages in memory.
+    db.executeStatements("PRAGMA cache_size = -" + std::to_string(NBServerDatabaseController::kCacheKiB) + ";");
+    db.executeStatements("PRAGMA wal_autocheckpoint = " +
+                         std::to_string(NBServerDatabaseController::kWalAutocheckpointPages) + ";");
     auto t0 = std::chrono::steady_clock::now();
     db.beginTransaction();
     std::int64_t dirid = 0;

@@ -75,7 +75,11 @@ NBServerDatabaseController::NBServerDatabaseController(std::string userName, std
 NBServerDatabaseController::~NBServerDatabaseController() {
   released_.store(true);
   writeQueue_.reset();
-  if (queue_) queue_->close();
+  // Rows a session's batches reported written are kept, even when its end never came.
+  if (queue_) {
+    queue_->inDatabase([this](SQLConnection& db) { commitSessionWrites(db); });
+    queue_->close();
+  }
 }
 
 std::string NBServerDatabaseController::mirrorFolder(const std::string& user) {
@@ -121,12 +125,8 @@ bool NBServerDatabaseController::initialize(MirrorType type) {
   // The journal mode cannot change inside a transaction.
   queue_->inDatabase([wal](SQLConnection& db) {
     if (wal) db.setWal();
-    // Mirrors run to millions of rows written in batches and looked up by checksum: a page
-    // cache of 32 MB keeps their indexes in memory between batches.
-    db.executeStatements("PRAGMA cache_size = -32768;");
-    // Each batch commit rewrites index pages spread across the file; checkpointing every 64 MB
-    // of log, not every 4 MB, copies a page touched by many batches back into the file once.
-    if (wal) db.executeStatements("PRAGMA wal_autocheckpoint = 16384;");
+    db.executeStatements("PRAGMA cache_size = -" + std::to_string(kCacheKiB) + ";");
+    if (wal) db.executeStatements("PRAGMA wal_autocheckpoint = " + std::to_string(kWalAutocheckpointPages) + ";");
   });
   queue_->inTransaction([&](SQLConnection& db, bool&) {
     if (!db.tableExists("hvfolder")) {
@@ -165,13 +165,73 @@ bool NBServerDatabaseController::addFilesToServerDBWithFilePathDetails(const pla
   bool result = false;
   writeQueue_->sync([&] {
     if (released_.load()) return;
-    auto tx = queue_->inTransaction([&](SQLConnection& db, bool&) {
+    if (sessions_ == 0) {
+      settleSessionWrites();
+      auto tx = queue_->inTransaction([&](SQLConnection& db, bool&) {
+        result = insertBatch(db, records);
+        db.ShrinkMemory();
+      });
+      if (!tx.committed) result = false;
+      return;
+    }
+    queue_->inDatabase([&](SQLConnection& db) {
+      if (!sessionTxOpen_) {
+        // Without its transaction the batch is not written: its statements would commit one by one.
+        if (!db.beginTransaction()) {
+          dedupTrace(fmt("Server DB InsertRecords cannot begin a transaction: %@ path-%@",
+                         {db.lastErrorMessage(), path_}));
+          return;
+        }
+        sessionTxOpen_ = true;
+      }
       result = insertBatch(db, records);
+      if (!db.isInTransaction()) {
+        // An I/O error, a full disk or a lack of memory rolled back the whole transaction:
+        // earlier batches of the session that reported success are gone too.
+        dedupTrace(fmt("Server DB InsertRecords transaction rolled back: %@ path-%@", {db.lastErrorMessage(), path_}));
+        sessionTxOpen_ = false;
+        sessionRows_ = 0;
+        sessionLosses_.fetch_add(1);
+        result = false;
+        return;
+      }
+      sessionRows_ += records.size();
+      if (sessionRows_ >= kSessionCommitRows && !commitSessionWrites(db)) result = false;
       db.ShrinkMemory();
     });
-    if (!tx.committed) result = false;
   });
   return result;
+}
+
+std::uint64_t NBServerDatabaseController::beginDownloadWrites() {
+  if (!opened_) return 0;
+  writeQueue_->sync([&] { ++sessions_; });
+  return sessionLosses_.load();
+}
+
+bool NBServerDatabaseController::endDownloadWrites(std::uint64_t token) {
+  if (!opened_) return true;
+  writeQueue_->sync([&] {
+    if (sessions_ > 0) --sessions_;
+    if (sessions_ == 0) settleSessionWrites();
+  });
+  return sessionLosses_.load() == token;
+}
+
+bool NBServerDatabaseController::commitSessionWrites(SQLConnection& db) {
+  if (!sessionTxOpen_) return true;
+  sessionTxOpen_ = false;
+  sessionRows_ = 0;
+  if (db.isInTransaction() && db.commit()) return true;
+  dedupTrace(fmt("Server DB session commit failed: %@ path-%@", {db.lastErrorMessage(), path_}));
+  // A failed COMMIT (full disk, I/O error) can leave the transaction open.
+  if (db.isInTransaction()) db.rollback();
+  sessionLosses_.fetch_add(1);
+  return false;
+}
+
+void NBServerDatabaseController::settleSessionWrites() {
+  queue_->inDatabase([this](SQLConnection& db) { commitSessionWrites(db); });
 }
 
 bool NBServerDatabaseController::updateDataIntoAccountDB(const platform::Array& records) {
@@ -381,6 +441,8 @@ platform::Dictionary NBServerDatabaseController::fetchMatchedRecordsFromAccountD
   const std::string account = accountMirrorPath(userName_);
   if (!DBFileUtility::fileExists(account)) return out;
   queue_->inDatabase([&](SQLConnection& db) {
+    // ATTACH cannot run inside a transaction.
+    commitSessionWrites(db);
     if (!db.attachDatabase(account, "accountdbhvfile")) {
       dedupTrace(fmt("DATABASE-ATTACH-ERROR: %@", {db.lastErrorMessage()}));
       return;
@@ -398,6 +460,7 @@ bool NBServerDatabaseController::updateRecordsAccountDBForIndexingWithFiles(cons
   if (!opened_) return true;
   writeQueue_->sync([&] {
     if (released_.load()) return;
+    settleSessionWrites();
     queue_->inTransaction([&](SQLConnection& db, bool&) {
       for (const Value& f : files) {
         if (!db.executeUpdate("DELETE FROM hvfile WHERE FULLPATHSEEK_ID = ?", {textOf(f["fullPathSeekID"])}))
@@ -427,6 +490,7 @@ bool NBServerDatabaseController::updateRecordsInHvfolderAndHvfileForFolderPaths(
   if (dirids.empty()) return true;
   writeQueue_->sync([&] {
     if (released_.load()) return;
+    settleSessionWrites();
     queue_->inTransaction([&](SQLConnection& db, bool&) {
       for (const auto& part : DBFileUtility::chunks(dirids, indexdb::kListChunk)) {
         const std::string marks = indexdb::placeholders(part.size());
@@ -463,6 +527,7 @@ void NBServerDatabaseController::cleanupJob(const std::vector<std::string>& path
     const std::string mpcClause = mpcName ? " AND MPC_NAME = ?" : "";
     const char* error = mpcName ? "From accountDB deleteFilesFromFileTableWithFilePaths 1 error %@ "
                                 : "Form accountDB deleteFilesFromFileTableWithFilePaths 1 error %@ ";
+    settleSessionWrites();
     queue_->inTransaction([&](SQLConnection& db, bool&) {
       for (const auto& p : paths) {
         if (p.empty()) continue;

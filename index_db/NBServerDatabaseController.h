@@ -45,6 +45,12 @@ inline constexpr const char* kBackupStatus = "BACKUP_STATUS";
 class NBServerDatabaseController : public ServerDatabaseController {
  public:
   enum MirrorType { kAccountMirror = 0, kRepositoryMirror = 1 };
+  // Mirrors run to millions of rows looked up by checksum: a page cache of this many KiB keeps
+  // their indexes in memory between batches.
+  static constexpr int kCacheKiB = 32768;
+  // WAL pages between checkpoints: a page touched by many batches is copied back into the file
+  // once per 64 MB of log, not once per 4 MB.
+  static constexpr int kWalAutocheckpointPages = 16384;
 
   NBServerDatabaseController(std::string userName, std::string profileName);
   ~NBServerDatabaseController() override;
@@ -66,6 +72,17 @@ class NBServerDatabaseController : public ServerDatabaseController {
   bool addFilesToServerDBWithFilePathDetails(const platform::Array& records, const std::string& profile,
                                              const std::string& backupType, int mirror);
   bool updateDataIntoAccountDB(const platform::Array& records);
+  // A download session: from begin to end, batch inserts share one open transaction instead of
+  // committing one by one, so a download's random index pages are written once per session
+  // rather than once per batch. Each batch still reports its own result and its rows are
+  // visible to this instance's lookups when it returns; they are durable once the session ends,
+  // every kSessionCommitRows rows, and before any other write (deletions, batches outside a
+  // session) or an ATTACH. Sessions may overlap; the last end commits. end is true when every
+  // batch of the session that reported success is committed, false when an error rolled back
+  // or failed to commit rows already reported written.
+  std::uint64_t beginDownloadWrites();
+  bool endDownloadWrites(std::uint64_t token);
+  static constexpr std::size_t kSessionCommitRows = 100000;
   static std::string getBackupsetStringWithBackupType(const std::string& = {}, const std::string& = {}) {
     return "Default Backupset";
   }
@@ -121,6 +138,10 @@ class NBServerDatabaseController : public ServerDatabaseController {
   platform::Dictionary linkTargets(SQLConnection& db, const std::vector<std::string>& checksums, bool repository,
                                    bool joinAccount);
   void cleanupJob(const std::vector<std::string>& paths, const std::optional<std::string>& mpcName);
+  // On the connection queue: commits the transaction a download session left open.
+  bool commitSessionWrites(SQLConnection& db);
+  // On the write queue: the same, before a write that needs its own transaction.
+  void settleSessionWrites();
   const char* traceName() const;
 
   std::string userName_;
@@ -130,6 +151,11 @@ class NBServerDatabaseController : public ServerDatabaseController {
   std::string path_;
   std::shared_ptr<SQLConnectionQueue> queue_;
   std::atomic<bool> released_{false};
+  // Session state: sessions_ on the write queue; the rest on the connection queue.
+  int sessions_ = 0;
+  bool sessionTxOpen_ = false;
+  std::size_t sessionRows_ = 0;
+  std::atomic<std::uint64_t> sessionLosses_{0};
   // Last: destroyed first, so queued jobs see the released flag and skip.
   std::unique_ptr<platform::SerialQueue> writeQueue_;
 };
