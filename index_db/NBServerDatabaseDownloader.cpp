@@ -75,7 +75,7 @@ ServerIndexDownloader::ServerIndexDownloader(bool repository, std::string user, 
   mirror();
 }
 
-ServerIndexDownloader::~ServerIndexDownloader() = default;
+ServerIndexDownloader::~ServerIndexDownloader() { endWriteSession(); }
 
 std::string ServerIndexDownloader::key(const char* account, const char* repository) const {
   return HVLocalizedString(repository_ ? repository : account);
@@ -111,9 +111,39 @@ void ServerIndexDownloader::main() {
   // Set as the page starts (the run's callbacks come after it): a page that delivers nothing at
   // all then ends the loop instead of repeating it.
   nextPageStarted_ = true;
-  if (!startDedupSearchWithProcessLib()) return;
-  while (processFinishedOfEngine()) {
-    if (!startDedupSearchWithProcessLib()) return;
+  beginWriteSession();
+  if (startDedupSearchWithProcessLib()) {
+    while (processFinishedOfEngine()) {
+      if (!startDedupSearchWithProcessLib()) break;
+    }
+  }
+  // A download that stopped without completion keeps what it wrote, as its batches reported.
+  endWriteSession();
+}
+
+void ServerIndexDownloader::beginWriteSession() {
+  if (sessionMirror_) return;
+  sessionMirror_ = mirror();
+  if (sessionMirror_) sessionToken_ = sessionMirror_->beginDownloadWrites();
+}
+
+bool ServerIndexDownloader::endWriteSession() {
+  if (!sessionMirror_) return true;
+  const bool committed = sessionMirror_->endDownloadWrites(sessionToken_);
+  sessionMirror_.reset();
+  return committed;
+}
+
+void ServerIndexDownloader::sessionRowsLost() {
+  trace(fmt("Server index rows of this download were not committed for user %@; the download stays unfinished",
+            {userName_}));
+  // The marker stays, so the mirror does not count as downloaded; the account download is
+  // retried like one that failed in the engine.
+  if (!repository_) {
+    platform::plist::writeFile(fmt(HVLocalizedString("AccountDBDownloadErrorTimeDetails"), {userName_}),
+                               Value::dictionary({{"lastServerDownloadTime", platform::Date::now()}}),
+                               platform::plist::Format::Xml, 0600);
+    if (delegate_) delegate_->startAccountDBDownlaodInFailureForUser(userName_, profileName_);
   }
 }
 
@@ -352,7 +382,10 @@ bool ServerIndexDownloader::processFinishedOfEngine() {
     another = true;
     nextPageStarted_ = true;
   }
-  if (finishWhenComplete_ && itemsFoundZero_) removeFilesPostCompletion();
+  if (finishWhenComplete_ && itemsFoundZero_) {
+    if (endWriteSession()) removeFilesPostCompletion();
+    else sessionRowsLost();
+  }
   return another;
 }
 

@@ -94,6 +94,11 @@ class ServerIndexDownloader : public DedupSearchRun::Delegate {
   void searchDidFailWithError(const std::string& text);
   bool processFinishedOfEngine();
   void removeFilesPostCompletion();
+  // The page loop's batches go into one download session of the mirror; the completion (which
+  // says the whole index is in the mirror) runs only once the session's rows are committed.
+  void beginWriteSession();
+  bool endWriteSession();
+  void sessionRowsLost();
   void markFinished();
   void stopRun();
   bool isRetryError(const std::string& text) const;
@@ -108,6 +113,8 @@ class ServerIndexDownloader : public DedupSearchRun::Delegate {
   std::mutex pendingLock_;
   platform::Array pending_;
   std::unique_ptr<DedupSearchRun> run_;
+  std::shared_ptr<NBServerDatabaseController> sessionMirror_;
+  std::uint64_t sessionToken_ = 0;
   AccountDatabaseDownloadFailedProtocol* delegate_ = nullptr;
   std::atomic<bool> cancelled_{false};
   bool itemsFoundZero_ = false, finishWhenComplete_ = false, nextPageStarted_ = false, searchFailed_ = false,

@@ -1,5 +1,9 @@
 #include "index_db/NBServerDatabaseDownloader.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <functional>
 #include <map>
 
@@ -213,6 +217,39 @@ TEST_F(DownloaderTest, ARunWithoutAnyOutputStopsAndLeavesTheMarker) {
   EXPECT_EQ(script_.commands.size(), 1u);
   EXPECT_FALSE(d->completed());
   EXPECT_TRUE(platform::fileio::exists(file("AccountDBTempTextFile")));
+}
+
+TEST_F(DownloaderTest, ADownloadWhoseRowsCouldNotBeCommittedStaysUnfinishedAndIsRetried) {
+  std::string page;
+  for (int i = 1; i <= 2000; ++i) page += item(i, "/Users/a/f" + std::to_string(i)) + "\n";
+  script_.pages["0"] = {page, ""};
+  script_.pages["2000"] = {kNoItems, ""};
+  auto d = make<NBServerDatabaseDownloader>();
+  // The mirror's log cannot grow past its present size, so the download's rows cannot be committed.
+  struct stat wal {};
+  ASSERT_EQ(::stat((NBServerDatabaseController::accountMirrorPath(kUser) + "-wal").c_str(), &wal), 0);
+  rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(wal.st_size) + 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  d->main();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(script_.commands.size(), 2u);
+  EXPECT_EQ(accountRows(), "0");
+  // Not taken as downloaded: the marker stays, the failure time is written and the delegate retries.
+  EXPECT_FALSE(d->completed());
+  EXPECT_TRUE(platform::fileio::exists(file("AccountDBTempTextFile")));
+  EXPECT_TRUE(platform::plist::readFile(file("AccountDBDownloadErrorTimeDetails")).has_value());
+  EXPECT_EQ(delegate_.calls, 1);
+  // The next download writes the rows and completes.
+  auto again = make<NBServerDatabaseDownloader>();
+  again->main();
+  EXPECT_TRUE(again->completed());
+  EXPECT_EQ(accountRows(), "2000");
+  EXPECT_FALSE(platform::fileio::exists(file("AccountDBTempTextFile")));
 }
 
 }  // namespace
