@@ -55,7 +55,9 @@ void BM_MirrorInsertAndLookup(benchmark::State& state) {
                                                        {"REF_ID", std::to_string(i)},
                                                        {"REPO_NUMBER", "1"}}));
       t0 = std::chrono::steady_clock::now();
-      if (!mirror->updateDataIntoAccountDB(records)) state.SkipWithError("batch failed");
+      if (!mirror->addFilesToServerDBWithFilePathDetails(records, "bench", "Online",
+                                                         NBServerDatabaseController::kAccountMirror, true))
+        state.SkipWithError("batch failed");
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
     t0 = std::chrono::steady_clock::now();

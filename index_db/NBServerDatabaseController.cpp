@@ -128,7 +128,14 @@ bool NBServerDatabaseController::initialize(MirrorType type) {
     db.executeStatements("PRAGMA cache_size = -" + std::to_string(kCacheKiB) + ";");
     if (wal) db.executeStatements("PRAGMA wal_autocheckpoint = " + std::to_string(kWalAutocheckpointPages) + ";");
   });
-  queue_->inTransaction([&](SQLConnection& db, bool&) {
+  // A mirror opened again while another instance writes it (a download session) need not wait
+  // for the write lock when its schema is complete.
+  bool schemaComplete = false;
+  queue_->inDatabase([&](SQLConnection& db) {
+    SQLResultSet rs = db.executeQuery("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'hvfile_hash_indx'");
+    schemaComplete = db.tableExists("hvfolder") && rs.next();
+  });
+  if (!schemaComplete) queue_->inTransaction([&](SQLConnection& db, bool&) {
     if (!db.tableExists("hvfolder")) {
       dedupTrace(fmt(std::string(traceName()) + " create hvfolder path-%@", {folder}));
       if (!db.executeUpdate(kFolderCreate))
@@ -159,13 +166,13 @@ void NBServerDatabaseController::waitForWrites() {
 
 bool NBServerDatabaseController::addFilesToServerDBWithFilePathDetails(const platform::Array& records,
                                                                        const std::string&, const std::string&,
-                                                                       int mirror) {
+                                                                       int mirror, bool inDownloadSession) {
   if (mirror != kAccountMirror && mirror != kRepositoryMirror) return false;
   if (records.empty() || !opened_ || mirror != type_) return false;
   bool result = false;
   writeQueue_->sync([&] {
     if (released_.load()) return;
-    if (sessions_ == 0) {
+    if (!inDownloadSession || sessions_ == 0) {
       settleSessionWrites();
       auto tx = queue_->inTransaction([&](SQLConnection& db, bool&) {
         result = insertBatch(db, records);

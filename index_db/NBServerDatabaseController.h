@@ -69,14 +69,17 @@ class NBServerDatabaseController : public ServerDatabaseController {
   // A batch of ServerIndexUpdateRecords in one transaction; waits until it is written. NO for
   // an empty batch, a mirror number other than this instance's, no open mirror, or when any
   // record could not be written (the records that could are committed).
+  // `inDownloadSession`: the batch belongs to an open download session (below) and joins its
+  // transaction; other batches always commit on their own.
   bool addFilesToServerDBWithFilePathDetails(const platform::Array& records, const std::string& profile,
-                                             const std::string& backupType, int mirror);
+                                             const std::string& backupType, int mirror,
+                                             bool inDownloadSession = false);
   bool updateDataIntoAccountDB(const platform::Array& records);
-  // A download session: from begin to end, batch inserts share one open transaction instead of
+  // A download session: from begin to end, the download's batches share one open transaction instead of
   // committing one by one, so a download's random index pages are written once per session
   // rather than once per batch. Each batch still reports its own result and its rows are
   // visible to this instance's lookups when it returns; they are durable once the session ends,
-  // every kSessionCommitRows rows, and before any other write (deletions, batches outside a
+  // every kSessionCommitRows rows, and before any other write (deletions, batches not in the
   // session) or an ATTACH. Sessions may overlap; the last end commits. end is true when every
   // batch of the session that reported success is committed, false when an error rolled back
   // or failed to commit rows already reported written.

@@ -26,6 +26,12 @@ Value record(const std::string& path, const std::string& checksum, const std::st
                             {si::kSoftLink, softLink}});
 }
 
+// A batch as the mirror download writes it: part of the mirror's download session when one is open.
+bool inSession(NBServerDatabaseController& c, const platform::Array& records) {
+  return c.addFilesToServerDBWithFilePathDetails(records, "alice", "Online", c.databasePath().ends_with("_repo.hv") ? 1 : 0,
+                                                 true);
+}
+
 class MirrorTest : public IndexDBTest {
  protected:
   std::unique_ptr<NBServerDatabaseController> open(bool repository = false) {
@@ -156,33 +162,37 @@ TEST_F(MirrorTest, DownloadSessionBatchesAreSeenAtOnceAndCommittedBeforeOtherWri
   auto c = open();
   auto committed = [&] { return scalar(account(), "SELECT count(*) FROM hvfile"); };
   const auto session = c->beginDownloadWrites();
-  EXPECT_TRUE(c->updateDataIntoAccountDB({record("/a/1", "c1", "1"), record("/a/2", "c2", "2")}));
+  EXPECT_TRUE(inSession(*c, {record("/a/1", "c1", "1"), record("/a/2", "c2", "2")}));
   // The instance's own lookups see the batch when it returns; another connection sees it once committed.
   EXPECT_EQ(c->fetchRecordsFromAccountDBForChecksums({"c1", "c2"}).size(), 2u);
   EXPECT_EQ(committed(), "0");
   // Each batch reports its own result, not the session's so far.
-  EXPECT_FALSE(c->updateDataIntoAccountDB({record("relative", "c3", "3"), record("/a/4", "c4", "4")}));
-  EXPECT_TRUE(c->updateDataIntoAccountDB({record("/a/5", "c5", "5")}));
+  EXPECT_FALSE(inSession(*c, {record("relative", "c3", "3"), record("/a/4", "c4", "4")}));
+  EXPECT_TRUE(inSession(*c, {record("/a/5", "c5", "5")}));
   // A deletion is a write of its own: what the session wrote is committed first.
   EXPECT_TRUE(c->updateRecordsAccountDBForIndexingWithFiles({Value::dictionary({{"fullPathSeekID", "1"}})}));
   EXPECT_EQ(column(account(), "SELECT FULLPATHSEEK_ID FROM hvfile ORDER BY 1"),
             (std::vector<std::string>{"2", "4", "5"}));
-  EXPECT_TRUE(c->updateDataIntoAccountDB({record("/a/6", "c6", "6")}));
+  EXPECT_TRUE(inSession(*c, {record("/a/6", "c6", "6")}));
   EXPECT_EQ(committed(), "3");
   EXPECT_TRUE(c->endDownloadWrites(session));
   EXPECT_EQ(committed(), "4");
-  // Outside a session every batch commits on its own.
-  EXPECT_TRUE(c->updateDataIntoAccountDB({record("/a/7", "c7", "7")}));
+  // Without an open session a download batch commits on its own.
+  EXPECT_TRUE(inSession(*c, {record("/a/7", "c7", "7")}));
   EXPECT_EQ(committed(), "5");
   // Overlapping sessions commit at the last end; an instance released before the end keeps the rows.
   const auto first = c->beginDownloadWrites();
   const auto second = c->beginDownloadWrites();
-  EXPECT_TRUE(c->updateDataIntoAccountDB({record("/a/8", "c8", "8")}));
+  EXPECT_TRUE(inSession(*c, {record("/a/8", "c8", "8")}));
   EXPECT_TRUE(c->endDownloadWrites(first));
   EXPECT_EQ(committed(), "5");
-  EXPECT_TRUE(c->updateDataIntoAccountDB({record("/a/9", "c9", "9")}));
-  c.reset();
+  // A batch of another writer (the backup's updates) never waits for the session: it commits at
+  // once, and the session's rows with it.
+  EXPECT_TRUE(c->updateDataIntoAccountDB({record("/a/u", "cu", "10")}));
   EXPECT_EQ(committed(), "7");
+  EXPECT_TRUE(inSession(*c, {record("/a/9", "c9", "9")}));
+  c.reset();
+  EXPECT_EQ(committed(), "8");
   (void)second;
 }
 
@@ -191,9 +201,9 @@ TEST_F(MirrorTest, ARepositoryLookupDuringADownloadSessionStillAttachesTheAccoun
   ASSERT_TRUE(c->updateDataIntoAccountDB({record("/elsewhere", "zz", "42")}));
   auto r = open(true);
   const auto session = r->beginDownloadWrites();
-  ASSERT_TRUE(r->addFilesToServerDBWithFilePathDetails({record("/r/a", "cs", "42")}, "alice", "Online", 1));
+  ASSERT_TRUE(inSession(*r, {record("/r/a", "cs", "42")}));
   EXPECT_EQ(r->fetchMatchedRecordsFromAccountDBAndRepoDBForChecksums({"cs"}).size(), 1u);
-  EXPECT_TRUE(r->addFilesToServerDBWithFilePathDetails({record("/r/b", "cs2", "43")}, "alice", "Online", 1));
+  EXPECT_TRUE(inSession(*r, {record("/r/b", "cs2", "43")}));
   EXPECT_TRUE(r->endDownloadWrites(session));
   EXPECT_EQ(scalar(repo(), "SELECT count(*) FROM hvfile"), "2");
 }
@@ -204,7 +214,7 @@ TEST_F(MirrorTest, ASessionWhoseRowsCouldNotBeCommittedSaysSoAtItsEnd) {
   platform::Array batch;
   for (int i = 0; i < 2000; ++i)
     batch.push_back(record("/big/file-" + std::to_string(i), "sum" + std::to_string(i), std::to_string(i)));
-  ASSERT_TRUE(c->updateDataIntoAccountDB(batch));
+  ASSERT_TRUE(inSession(*c, batch));
   // The log cannot grow past its present size: the commit at the end fails.
   struct stat wal {};
   ASSERT_EQ(::stat((account() + "-wal").c_str(), &wal), 0);
@@ -221,7 +231,7 @@ TEST_F(MirrorTest, ASessionWhoseRowsCouldNotBeCommittedSaysSoAtItsEnd) {
   EXPECT_EQ(scalar(account(), "SELECT count(*) FROM hvfile"), "0");
   // The mirror stays usable and the next session reports its own outcome.
   const auto next = c->beginDownloadWrites();
-  EXPECT_TRUE(c->updateDataIntoAccountDB({record("/after", "s", "1")}));
+  EXPECT_TRUE(inSession(*c, {record("/after", "s", "1")}));
   EXPECT_TRUE(c->endDownloadWrites(next));
   EXPECT_EQ(scalar(account(), "SELECT count(*) FROM hvfile"), "1");
 }

@@ -111,7 +111,8 @@ void ServerIndexDownloader::main() {
   // Set as the page starts (the run's callbacks come after it): a page that delivers nothing at
   // all then ends the loop instead of repeating it.
   nextPageStarted_ = true;
-  beginWriteSession();
+  sessionRowsLost_ = false;
+  beginWriteSession(mirror());
   if (startDedupSearchWithProcessLib()) {
     while (processFinishedOfEngine()) {
       if (!startDedupSearchWithProcessLib()) break;
@@ -121,17 +122,17 @@ void ServerIndexDownloader::main() {
   endWriteSession();
 }
 
-void ServerIndexDownloader::beginWriteSession() {
-  if (sessionMirror_) return;
-  sessionMirror_ = mirror();
-  if (sessionMirror_) sessionToken_ = sessionMirror_->beginDownloadWrites();
+void ServerIndexDownloader::beginWriteSession(std::shared_ptr<NBServerDatabaseController> mirror) {
+  if (sessionMirror_ || !mirror) return;
+  sessionMirror_ = std::move(mirror);
+  sessionToken_ = sessionMirror_->beginDownloadWrites();
 }
 
 bool ServerIndexDownloader::endWriteSession() {
   if (!sessionMirror_) return true;
-  const bool committed = sessionMirror_->endDownloadWrites(sessionToken_);
+  if (!sessionMirror_->endDownloadWrites(sessionToken_)) sessionRowsLost_ = true;
   sessionMirror_.reset();
-  return committed;
+  return !sessionRowsLost_;
 }
 
 void ServerIndexDownloader::sessionRowsLost() {
@@ -320,9 +321,16 @@ void ServerIndexDownloader::parseDedupSearchData(const std::vector<std::string>&
 
 void ServerIndexDownloader::addFilesToDatabase(platform::Array records) {
   auto m = mirror();
+  // A mirror made again by the registry takes the session over; the old instance's transaction
+  // is committed first, so it holds no lock the new one would wait for.
+  if (m && sessionMirror_ && m != sessionMirror_) {
+    endWriteSession();
+    beginWriteSession(m);
+  }
   if (!m || !m->addFilesToServerDBWithFilePathDetails(records, profileName_, "Online",
                                                      repository_ ? NBServerDatabaseController::kRepositoryMirror
-                                                                 : NBServerDatabaseController::kAccountMirror))
+                                                                 : NBServerDatabaseController::kAccountMirror,
+                                                     m == sessionMirror_))
     trace(fmt("Server index batch of %@ records was not written whole for user %@",
               {std::to_string(records.size()), userName_}));
 }

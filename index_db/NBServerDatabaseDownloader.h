@@ -96,7 +96,7 @@ class ServerIndexDownloader : public DedupSearchRun::Delegate {
   void removeFilesPostCompletion();
   // The page loop's batches go into one download session of the mirror; the completion (which
   // says the whole index is in the mirror) runs only once the session's rows are committed.
-  void beginWriteSession();
+  void beginWriteSession(std::shared_ptr<NBServerDatabaseController> mirror);
   bool endWriteSession();
   void sessionRowsLost();
   void markFinished();
@@ -115,6 +115,7 @@ class ServerIndexDownloader : public DedupSearchRun::Delegate {
   std::unique_ptr<DedupSearchRun> run_;
   std::shared_ptr<NBServerDatabaseController> sessionMirror_;
   std::uint64_t sessionToken_ = 0;
+  bool sessionRowsLost_ = false;
   AccountDatabaseDownloadFailedProtocol* delegate_ = nullptr;
   std::atomic<bool> cancelled_{false};
   bool itemsFoundZero_ = false, finishWhenComplete_ = false, nextPageStarted_ = false, searchFailed_ = false,

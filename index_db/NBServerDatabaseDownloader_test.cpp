@@ -48,6 +48,7 @@ class ScriptedRun : public DedupSearchRun {
     std::vector<std::vector<std::string>> commands;
     std::vector<std::string> passwordsSeen;
     int stops = 0;
+    std::function<void(const std::string& rowid)> onPage;
   };
   explicit ScriptedRun(Script& s) : s_(s) {}
   void start(const Command& c, Delegate& d) override {
@@ -59,6 +60,7 @@ class ScriptedRun : public DedupSearchRun {
       if (a.rfind("--password-file=", 0) == 0)
         s_.passwordsSeen.push_back(platform::fileio::readFile(a.substr(16)).value_or("<missing>"));
     }
+    if (s_.onPage) s_.onPage(rowid);
     running_ = true;
     const Page& p = s_.pages[rowid];
     if (!p.output.empty()) d.updateProgress(p.output);
@@ -250,6 +252,23 @@ TEST_F(DownloaderTest, ADownloadWhoseRowsCouldNotBeCommittedStaysUnfinishedAndIs
   EXPECT_TRUE(again->completed());
   EXPECT_EQ(accountRows(), "2000");
   EXPECT_FALSE(platform::fileio::exists(file("AccountDBTempTextFile")));
+}
+
+TEST_F(DownloaderTest, AMirrorMadeAgainDuringTheDownloadTakesOverItsWrites) {
+  script_.pages["0"] = {item(1, "/Users/a/one.txt") + "\n", ""};
+  script_.pages["1"] = {item(2, "/Users/a/two.txt") + "\n", ""};
+  script_.pages["2"] = {kNoItems, ""};
+  std::shared_ptr<NBServerDatabaseController> first;
+  // The registry replaces the mirror (its recreation after a backup) while the download runs.
+  script_.onPage = [&](const std::string& rowid) {
+    if (rowid != "1") return;
+    first = std::exchange(account_, nullptr);
+  };
+  auto d = make<NBServerDatabaseDownloader>();
+  d->main();
+  EXPECT_TRUE(d->completed());
+  EXPECT_NE(first, account_);
+  EXPECT_EQ(accountRows(), "2");
 }
 
 }  // namespace
