@@ -75,14 +75,14 @@ class NBServerDatabaseController : public ServerDatabaseController {
                                              const std::string& backupType, int mirror,
                                              bool inDownloadSession = false);
   bool updateDataIntoAccountDB(const platform::Array& records);
-  // A download session: from begin to end, the download's batches share one open transaction instead of
-  // committing one by one, so a download's random index pages are written once per session
-  // rather than once per batch. Each batch still reports its own result and its rows are
-  // visible to this instance's lookups when it returns; they are durable once the session ends,
-  // every kSessionCommitRows rows, and before any other write (deletions, batches not in the
-  // session) or an ATTACH. Sessions may overlap; the last end commits. end is true when every
-  // batch of the session that reported success is committed, false when an error rolled back
-  // or failed to commit rows already reported written.
+  // A download session: from begin to end, the download's batches share one open transaction
+  // instead of committing one by one, so the random pages of the checksum and name indexes are
+  // written once per session rather than once per batch. Each batch still reports its own
+  // result, and its rows are visible to this instance's lookups when it returns; they are
+  // durable once the session ends, every kSessionCommitRows rows, and before any other write
+  // (deletions, batches not in the session) or an ATTACH. Sessions may overlap; the last end
+  // commits. end is true when every row the session's batches reported written is committed,
+  // false when an error rolled back or failed to commit such rows.
   std::uint64_t beginDownloadWrites();
   bool endDownloadWrites(std::uint64_t token);
   static constexpr std::size_t kSessionCommitRows = 100000;

@@ -28,8 +28,8 @@ Value record(const std::string& path, const std::string& checksum, const std::st
 
 // A batch as the mirror download writes it: part of the mirror's download session when one is open.
 bool inSession(NBServerDatabaseController& c, const platform::Array& records) {
-  return c.addFilesToServerDBWithFilePathDetails(records, "alice", "Online", c.databasePath().ends_with("_repo.hv") ? 1 : 0,
-                                                 true);
+  const int mirror = c.databasePath().ends_with("_repo.hv") ? 1 : 0;
+  return c.addFilesToServerDBWithFilePathDetails(records, "alice", "Online", mirror, true);
 }
 
 class MirrorTest : public IndexDBTest {
