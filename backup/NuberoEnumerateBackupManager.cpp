@@ -61,6 +61,11 @@ class NuberoEnumerateBackupManager::EngineSide : public NuberoEngineControllerOp
     r.softLink = f.soft_link.value_or("") == "1";
     r.totalQuotaSize = f.totalQuotaSize;
     r.percentageStr = f.percentageStr.value_or("");
+    // The destination index finds the stored copy of a local backup's file by these.
+    r.encFilename = f.encFilename.value_or("");
+    r.mpcName = f.mpcName.value_or("");
+    r.folderID = f.folderID.value_or("");
+    r.fileVersion = f.fileVersionNumber.value_or("");
     operations::EngineRunDetails d;
     d.engineNumber = details.engineNumber;
     d.syncFile = details.syncFile;

@@ -42,7 +42,11 @@ platform::Array copies(SQLConnection& db, const std::string& where, const SQLArg
   return out;
 }
 
-std::string leading(const std::string& p) { return !p.empty() && p[0] == '/' ? p : "/" + p; }
+// Exactly one leading "/": a restore names a folder "/%@" of a path that has its own.
+std::string leading(const std::string& p) {
+  const std::size_t first = p.find_first_not_of('/');
+  return first == std::string::npos ? std::string("/") : "/" + p.substr(first);
+}
 
 }  // namespace
 

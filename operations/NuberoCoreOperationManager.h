@@ -39,6 +39,8 @@ struct EngineProgressRecord {
   std::string percentageStr;
   // Dedup accounts: what the service recorded for the file (empty when not reported).
   std::string checkSum, completeSeekId, version, checksumChanged, initialChecksum;
+  // Local backups: where the destination stored the file, and its version there.
+  std::string encFilename, mpcName, folderID, fileVersion;
 };
 
 // What an engine run reports with its records and at its end.

@@ -65,7 +65,11 @@ void NuberoCoreOperationManager::engineDidRecieveProgressForFileData(const Engin
                                      {"complete_seekid", &record.completeSeekId},
                                      {"version", &record.version},
                                      {"checksum_changed", &record.checksumChanged},
-                                     {"initial_checksum", &record.initialChecksum}}) {
+                                     {"initial_checksum", &record.initialChecksum},
+                                     {"encFilename", &record.encFilename},
+                                     {"mpcName", &record.mpcName},
+                                     {"folderID", &record.folderID},
+                                     {"VersionNumber", &record.fileVersion}}) {
       if (!value->empty()) progress.set(key, *value);
     }
     lastProgress_ = progress;
@@ -354,6 +358,10 @@ EngineProgressRecord NuberoCoreOperationManager::progressRecordOf(const NuberoCo
   record.version = f.version.value_or("");
   record.checksumChanged = f.checksum_changed.value_or("");
   record.initialChecksum = f.initial_checksum.value_or("");
+  record.encFilename = f.encFilename.value_or("");
+  record.mpcName = f.mpcName.value_or("");
+  record.folderID = f.folderID.value_or("");
+  record.fileVersion = f.fileVersionNumber.value_or("");
   return record;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <memory>
@@ -273,6 +274,42 @@ std::optional<std::string> storedName(int dirFd, const std::string& enc) {
   return std::nullopt;
 }
 
+// Earlier contents of a local destination's file are kept beside it as "<enc_name>.v<n>"
+// (n = 1 the oldest); the current content is the next version.
+std::string keptVersionName(const std::string& enc, int n) { return enc + ".v" + std::to_string(n); }
+
+int localVersion(int dirFd, const std::string& enc) {
+  int n = 1;
+  while (existsAt(dirFd, keptVersionName(enc, n))) ++n;
+  return n;
+}
+
+// The folder of a stored copy: <dest>/<folder_id>, or <dest>/<mpc>/<folder_id> when the copy
+// names its computer's folder; a copy named without one is looked for in every computer's folder.
+int openLocalFolder(int destFd, const std::vector<std::string>& comps) {
+  const std::string& folderId = comps[comps.size() - 2];
+  if (comps.size() >= 3) {
+    int fd = openDirBelow(destFd, {comps[comps.size() - 3], folderId}, false);
+    if (fd >= 0) return fd;
+  }
+  int fd = openDirBelow(destFd, {folderId}, false);
+  if (fd >= 0) return fd;
+  int scan = ::fcntl(destFd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = scan < 0 ? nullptr : ::fdopendir(scan);
+  if (!d) {
+    if (scan >= 0) ::close(scan);
+    return -1;
+  }
+  ::rewinddir(d);  // the duplicate shares its position with every earlier scan
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == ".." || (fd = openDirBelow(destFd, {n, folderId}, false)) < 0) continue;
+    break;
+  }
+  ::closedir(d);
+  return fd;
+}
+
 int runBackup(Run& run, int storeFd) {
   int status = kExitOk;
   std::optional<RemoteAddress> r;
@@ -397,7 +434,7 @@ int runBackup(Run& run, int storeFd) {
     if (sameContent(dir.get(), name, localMd5, size)) {
       setTimes(dir.get(), name, st);
       t.type = "FILE IN SYNC";
-      if (!local) version = acct->currentVersion(r->module, rel);
+      version = local ? localVersion(dir.get(), name) : acct->currentVersion(r->module, rel);
     } else {
       if (!local && used + size > quota) {
         run.error("nbqarn error: some files could not be transferred due to quota over limit");
@@ -405,12 +442,13 @@ int runBackup(Run& run, int storeFd) {
         return kExitFailed;
       }
       bool existed = existsAt(dir.get(), name);
-      if (!local) version = acct->currentVersion(r->module, rel) + (existed ? 1 : 0);
+      version = (local ? localVersion(dir.get(), name) : acct->currentVersion(r->module, rel)) + (existed ? 1 : 0);
       t.type = existed ? "INCREMENTAL" : "FULL";
       // The stored content becomes a version only once the new one is complete, so a failed or
       // cancelled copy leaves the server as it was.
       auto keepOld = [&] {
         if (existed && !local) acct->keepAsVersion(r->module, rel);
+        if (existed && local) ::renameat(dir.get(), name.c_str(), dir.get(), keptVersionName(name, version - 1).c_str());
       };
       CopyOutcome c = copyInto(src.get(), dir.get(), name, st, run, [&](std::uint64_t done) {
         Transfer p = t;
@@ -528,12 +566,13 @@ int runRestore(Run& run, int storeFd) {
         run.error("IOERROR " + errorName(shown) + ", : No such file or directory");
         continue;
       }
-      const std::string& folderId = (*comps)[comps->size() - 2];
       const std::string& enc = comps->back();
-      UniqueFd dir(openDirBelow(portable.get(), {folderId}, false));
+      UniqueFd dir(openLocalFolder(portable.get(), *comps));
       std::optional<std::string> original = dir.valid() ? storedName(dir.get(), enc) : std::nullopt;
       if (original && isSafePathComponent(*original)) {
-        src = UniqueFd(::openat(dir.get(), enc.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const bool older = version > 0 && version < localVersion(dir.get(), enc);
+        const std::string stored = older ? keptVersionName(enc, version) : enc;
+        src = UniqueFd(::openat(dir.get(), stored.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         std::optional<std::string> parent = readAt(dir.get(), ".folder", 65536);
         auto parentComps = components(parent ? *parent : "");
         target = noRelative || !parentComps ? std::vector<std::string>{*original}

@@ -1,0 +1,314 @@
+// Restores from a local backup drive through the real daemon program: the fake desktop
+// application backs a tree up to a mounted memory file system, changes and deletes files, backs
+// up again, and then asks for restores from that drive the way a dashboard does. The daemon looks
+// the items up in the drive's destination index and the engine stand-in copies them back. What
+// arrives must equal what was backed up in names, contents and modification times. Needs root
+// (the daemon's own rule) and the right to mount.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "backup/LiveWalkTestSupport.h"
+#include "backupset_db/SQLConnection.h"
+#include "foundation/DeploymentSettings.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace text = platform::text;
+using platform::Value;
+using plomartest::FakePeer;
+
+constexpr auto kWait = 60s;
+
+struct Stored {
+  std::string content;
+  std::int64_t mtime = 0;
+  bool operator==(const Stored& o) const { return content == o.content && mtime == o.mtime; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Stored& s) {
+  return os << livewalktest::digest(s.content) << "@" << s.mtime;
+}
+
+// relative path -> content and modification time of every file below `root`.
+std::map<std::string, Stored> treeOf(const std::string& root) {
+  std::map<std::string, Stored> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    struct stat st {};
+    ::stat(it->path().c_str(), &st);
+    out[fs::relative(it->path(), root).string()] = {plomartest::readWholeFile(it->path().string()), st.st_mtim.tv_sec};
+  }
+  return out;
+}
+
+void setTime(const std::string& path, std::int64_t mtime) {
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+Value entries(std::initializer_list<std::pair<std::string, std::string>> items) {
+  Value v = Value::array();
+  for (const auto& [name, type] : items) v.push_back(Value::dictionary({{"FileName", name}, {"FileType", type}, {"fileSize", "1"}}));
+  return v;
+}
+
+class LocalRestoreDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    home = keys.makeHome("alice");
+    disk = keys.mediaRoot() + "/disk";
+    ASSERT_TRUE(platform::fileio::createDirectories(disk, 0755));
+    if (::mount("plomar-test", disk.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
+      GTEST_SKIP() << "a memory file system cannot be mounted here";
+    }
+    mounted = true;
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                           Value::dictionary({{"DatabasePassphrase", "localrestore-test-pass"}}),
+                                           platform::plist::Format::Xml, 0600));
+    DeploymentSettings::reload();
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("FileEnumerationSettings"),
+                                           Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));
+    ASSERT_TRUE(platform::plist::writeFile(
+        keys.value("MultiplePCStateFilePath"),
+        Value::dictionary({{"svc", Value::dictionary({{"MultipleMacFolderName", "Alice's Mac"}})}})));
+    userPlist("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", "svc"}, {"serverName", "127.0.0.1"}}));
+    src = home + "/Docs";
+    userPlist("LocalBackupsetPath", Value::array({src}));
+    userFile("DestinationDrivePath", disk + "\n");
+    userFile("DestinationDrivePermissionCheck", "");
+  }
+
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+  }
+
+  std::string userPath(const std::string& key) const { return text::format(keys.value(key), {home, "svc"}); }
+  void userFile(const std::string& key, const std::string& content) {
+    ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(userPath(key)), 0755));
+    ASSERT_TRUE(platform::fileio::atomicWrite(userPath(key), content));
+  }
+  void userPlist(const std::string& key, const Value& v) {
+    ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(userPath(key)), 0755));
+    ASSERT_TRUE(platform::plist::writeFile(userPath(key), v));
+  }
+
+  bool start() {
+    platform::ProcessOptions o;
+    o.executable = PLOMAR_DAEMON_PROGRAM;
+    o.extraEnvironment = keys.environment();
+    o.extraEnvironment["ENGINE_SIM_STORE"] = keys.path("store");
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    std::string error;
+    daemon = platform::Process::spawn(o, &error);
+    if (!daemon) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::optional<std::uint16_t> port = FakePeer::readPortFile(keys.value("TCPPortFile")); port && app.connect(*port)) {
+        return app.ping("svc", "alice", false);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the daemon did not open its port";
+    return false;
+  }
+
+  // Sends one request and returns its completion message; asks again while the daemon is still
+  // recording the previous operation's end.
+  std::optional<Value> run(const Value& request) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      if (!app.sendMessage("clientCoreOperation", request)) return std::nullopt;
+      while (true) {
+        std::optional<Value> frame = app.readFrameOfType("operationProgress", kWait);
+        if (!frame) return std::nullopt;
+        if ((*frame)["progressType"].asInt() != 6) continue;
+        if ((*frame)["operationData"]["isRefused"].asBool()) break;
+        return frame;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Value> backUp() {
+    return run(Value::dictionary({{"userName", "svc"},
+                                  {"profileName", "alice"},
+                                  {"operationType", 1},
+                                  {"operationDetailedType", 8},
+                                  {"operationStartType", 0},
+                                  {"serverType", 0},
+                                  {"actionType", 0}}));
+  }
+
+  std::optional<Value> restore(int detailed, Value data) {
+    if (!data.contains("localBackupDestination")) data.set("localBackupDestination", disk);
+    return run(Value::dictionary({{"userName", "svc"},
+                                  {"profileName", "alice"},
+                                  {"operationType", 3},
+                                  {"operationDetailedType", detailed},
+                                  {"operationStartType", 0},
+                                  {"serverType", 0},
+                                  {"actionType", 0},
+                                  {"operationData", data}}));
+  }
+
+  std::string index() const { return text::format(keys.value("LDBLocalFolder"), {disk, "svc"}) + "/svc.hvenc"; }
+
+  // Waits until the destination index answers `sql` with `want` (it is written once a backup ends).
+  std::string waitForIndex(const std::string& sql, const std::string& want) {
+    std::string got;
+    for (auto deadline = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+      SQLConnection db(index());
+      if (platform::fileio::exists(index()) && db.open()) {
+        SQLResultSet rs = db.executeQuery(sql);
+        if (rs.next()) got = rs.stringForColumnIndex(0);
+      }
+      if (got == want) break;
+    }
+    return got;
+  }
+
+  std::string trace() const {
+    return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("") + "\n--- daemon ---\n" +
+           platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+  }
+
+  plomartest::TempKeyTable keys;
+  std::string home, disk, src;
+  bool mounted = false;
+  std::unique_ptr<platform::Process> daemon;
+  FakePeer app;
+};
+
+TEST_F(LocalRestoreDaemon, TheWholeSetAFolderAnOlderVersionAndADeletedFileComeBackFromTheDrive) {
+  std::map<std::string, std::string> tree = livewalktest::makeTree(src, 3, 70000);
+  std::int64_t when = 1600000000;
+  for (const auto& [path, content] : tree) setTime(path, when += 100);
+  ASSERT_TRUE(start());
+  std::optional<Value> done = backUp();
+  ASSERT_TRUE(done) << trace();
+  ASSERT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*done);
+  ASSERT_EQ(waitForIndex("SELECT count(*) FROM hvfile", std::to_string(tree.size())), std::to_string(tree.size())) << trace();
+
+  // What the first backup stored, relative to the source folder.
+  const std::map<std::string, Stored> first = treeOf(src);
+  ASSERT_EQ(first.size(), tree.size());
+  const std::string changed = "a.txt", deleted = "brackets]]/x]].txt";
+  ASSERT_TRUE(plomartest::writeWholeFile(src + "/" + changed, "lower, changed\n"));
+  setTime(src + "/" + changed, 1700000000);
+  ASSERT_TRUE(fs::remove(src + "/" + deleted));
+  done = backUp();
+  ASSERT_TRUE(done) << trace();
+  ASSERT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*done);
+  // The changed file is the drive's second version of it.
+  ASSERT_EQ(waitForIndex("SELECT FILE_OR_FOLDER FROM hvfile WHERE NAME = '''a.txt'''", "2"), "2") << trace();
+  const std::map<std::string, Stored> second = treeOf(src);
+
+  // The drive keeps what the last backup saw and the deleted file.
+  std::map<std::string, Stored> onDrive = second;
+  onDrive[deleted] = first.at(deleted);
+  auto below = [](const std::map<std::string, Stored>& t, const std::string& folder) {
+    std::map<std::string, Stored> out;
+    for (const auto& [k, v] : t)
+      if (text::startsWith(k, folder + "/")) out[k] = v;
+    return out;
+  };
+  // The dashboard names items as the destination index shows them, below the computer's folder.
+  const std::string set = "/Alice's Mac" + src;
+  const std::string folder = "with space";
+  struct Case {
+    const char* name;
+    int detailed;
+    Value data;
+    std::map<std::string, Stored> expected;
+  };
+  std::vector<Case> cases = {
+      {"the whole set", 10, Value::dictionary({{"restoreSetSize", entries({{set, "Folder"}})}}), onDrive},
+      {"one folder", 10, Value::dictionary({{"restoreSetSize", entries({{set + "/" + folder, "Folder"}})}}),
+       below(onDrive, folder)},
+      {"an older version of one file", 6,
+       Value::dictionary({{"versionForRestore", 1}, {"restoreSetSize", entries({{set + "/" + changed, "File"}})}}),
+       {{changed, first.at(changed)}}},
+      {"a deleted file", 10, Value::dictionary({{"restoreSetSize", entries({{set + "/" + deleted, "File"}})}}),
+       {{deleted, first.at(deleted)}}},
+  };
+  int n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.expected.empty());
+    const std::string target = home + "/Restored-" + std::to_string(n++);
+    c.data.set("restoreLocation", target);
+    std::optional<Value> end = restore(c.detailed, c.data);
+    ASSERT_TRUE(end) << trace();
+    EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+    EXPECT_EQ((*end)["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(),
+              static_cast<std::int64_t>(c.expected.size()))
+        << platform::json::serialize(*end);
+    // Items come back below their full source path inside the new folder.
+    EXPECT_EQ(treeOf(target + src), c.expected) << trace();
+    std::map<std::string, Stored> all = treeOf(target);
+    EXPECT_EQ(all.size(), c.expected.size()) << "nothing else is written";
+  }
+}
+
+TEST_F(LocalRestoreDaemon, ARestoreFromADriveWhoseFolderIsGoneEndsWithTheErrorAndWritesNothing) {
+  const std::size_t files = livewalktest::makeTree(src, 0, 1000).size();
+  ASSERT_TRUE(start());
+  std::optional<Value> done = backUp();
+  ASSERT_TRUE(done) << trace();
+  ASSERT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*done);
+  ASSERT_EQ(waitForIndex("SELECT count(*) FROM hvfile", std::to_string(files)), std::to_string(files)) << trace();
+  // The drive goes away and its folder with it.
+  ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0);
+  mounted = false;
+  ASSERT_TRUE(fs::remove_all(disk) > 0);
+  const std::string target = home + "/FromDisk";
+  const std::string set = "/Alice's Mac" + src;
+  for (const Value& items : {entries({{set, "Folder"}}), entries({{set + "/a.txt", "File"}})}) {
+    SCOPED_TRACE(platform::json::serialize(items));
+    std::optional<Value> end = restore(10, Value::dictionary({{"restoreLocation", target}, {"restoreSetSize", items}}));
+    ASSERT_TRUE(end) << trace();
+    EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end);
+    EXPECT_NE(platform::json::serialize(*end).find("selected disk for local restore was ejected"), std::string::npos)
+        << platform::json::serialize(*end);
+    EXPECT_EQ(treeOf(target), (std::map<std::string, Stored>{}));
+    EXPECT_FALSE(fs::exists(disk)) << "no folder is made where the drive was";
+  }
+}
+
+}  // namespace
