@@ -256,6 +256,14 @@ TEST_F(RestoreQueryTest, RestoreLookupsTable) {
        {"3", "4"}, "VersionInfo"},
       {"files directly in folders", destindex::searchEncryptedNameInsidePaths(*db_, {"A/B", "Users/ab"}),
        {"enc-/A/B/deep.txt", "enc-/Users/ab/rep.txt"}, "encFilename"},
+      // A restore names its folders "/" + the path, which has its own leading "/".
+      {"a folder named with a doubled slash", destindex::searchEncryptedNameInsidePath(*db_, "//Users/ab"),
+       {"enc-/Users/ab/rep.txt"}, "encFilename"},
+      {"a folder version named with a doubled slash", destindex::searchEncryptedNameInsidePathForFolderVersion(*db_, Value::dictionary({{"RootPath", "//Users/a/reports"}, {"folderVersionInfo", 2}})),
+       {"3", "4"}, "VersionInfo"},
+      {"named files in a folder named with a doubled slash",
+       destindex::searchEncryptedNameForPaths(*db_, Value::dictionary({{"//A/B", Value::array({"deep.txt"})}})),
+       {"enc-/A/B/deep.txt"}, "encFilename"},
   };
   for (const auto& c : cases) EXPECT_EQ(names(c.result, c.key), c.expected) << c.what;
 }

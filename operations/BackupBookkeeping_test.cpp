@@ -18,7 +18,11 @@ using operations::NuberoOperationDataModel;
 struct IndexCalls : IndexUpdateManager {
   void setIsDedupServer(bool) override {}
   void setCoreOperationUserObject(const IndexedOperation& o) override { add("bind " + o.userName + " " + std::to_string(o.operationType)); }
-  void addBackedUpFile(const Value& f) override { add(f.isString() ? "file " + f.asString() : "dict " + f["filename"].asString()); }
+  void addBackedUpFile(const Value& f) override {
+    add(f.isString() ? "file " + f.asString() : "dict " + f["filename"].asString());
+    std::lock_guard lock(mutex);
+    records.push_back(f);
+  }
   void setMDBOperationDone(bool d) override { add(std::string("done ") + (d ? "1" : "0")); }
   void setIsCDP(bool c) override { add(std::string("cdp ") + (c ? "1" : "0")); }
   void setIsOperationFinished(bool f) override { add(std::string("finished ") + (f ? "1" : "0")); }
@@ -38,6 +42,7 @@ struct IndexCalls : IndexUpdateManager {
   }
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::vector<Value> records;
 };
 
 struct Thumbnails : ThumbnailManager {
@@ -124,6 +129,30 @@ TEST_F(Bookkeeping, OnlineBackupsHandTheFileNameAndLocalBackupsTheWholeRecordToT
   second.initializeBackupDetails();
   second.addBackedupFileToDBManager(Value::dictionary({{"filename", "/home/a/y.txt"}, {"fileSizeInBytes", 3}}));
   EXPECT_EQ(local->all(), (std::vector<std::string>{"bind " + user + " 1", "localRunning 1", "wifi 0", "dict /home/a/y.txt"}));
+}
+
+TEST_F(Bookkeeping, ALocalBackupsFinishedFileReachesItsIndexManagerWithWhereTheDestinationStoredIt) {
+  start(1, 8);
+  EngineProgressRecord r;
+  r.filename = "/home/a/z.txt";
+  r.filesize = 4;
+  r.percentageStr = "100";
+  r.encFilename = "e1";
+  r.mpcName = "Mac";
+  r.folderID = "77";
+  r.fileVersion = "3";
+  EngineRunDetails d;
+  d.syncFile = false;
+  manager.engineDidRecieveProgressForFileData(r, d);
+  ASSERT_EQ(local->records.size(), 1u);
+  const Value& got = local->records.front();
+  for (const auto& [key, want] : {std::pair<const char*, const char*>{"filename", "/home/a/z.txt"},
+                                  {"encFilename", "e1"},
+                                  {"mpcName", "Mac"},
+                                  {"folderID", "77"},
+                                  {"VersionNumber", "3"}}) {
+    EXPECT_EQ(got[key].toString(), want) << key;
+  }
 }
 
 TEST_F(Bookkeeping, ANetworkDriveBackupRecordsNothingAndContinuousProtectionIsFlagged) {
