@@ -286,28 +286,36 @@ TEST_F(LocalRestoreDaemon, TheWholeSetAFolderAnOlderVersionAndADeletedFileComeBa
   }
 }
 
-TEST_F(LocalRestoreDaemon, ARestoreFromADriveWhoseFolderIsGoneEndsWithTheErrorAndWritesNothing) {
+TEST_F(LocalRestoreDaemon, ARestoreFromADriveThatIsGoneEndsWithAnErrorAndWritesNothing) {
   const std::size_t files = livewalktest::makeTree(src, 0, 1000).size();
   ASSERT_TRUE(start());
   std::optional<Value> done = backUp();
   ASSERT_TRUE(done) << trace();
   ASSERT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*done);
   ASSERT_EQ(waitForIndex("SELECT count(*) FROM hvfile", std::to_string(files)), std::to_string(files)) << trace();
-  // The drive goes away and its folder with it.
   ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0);
   mounted = false;
-  ASSERT_TRUE(fs::remove_all(disk) > 0);
   const std::string target = home + "/FromDisk";
   const std::string set = "/Alice's Mac" + src;
-  for (const Value& items : {entries({{set, "Folder"}}), entries({{set + "/a.txt", "File"}})}) {
-    SCOPED_TRACE(platform::json::serialize(items));
-    std::optional<Value> end = restore(10, Value::dictionary({{"restoreLocation", target}, {"restoreSetSize", items}}));
-    ASSERT_TRUE(end) << trace();
-    EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end);
-    EXPECT_NE(platform::json::serialize(*end).find("selected disk for local restore was ejected"), std::string::npos)
-        << platform::json::serialize(*end);
-    EXPECT_EQ(treeOf(target), (std::map<std::string, Stored>{}));
-    EXPECT_FALSE(fs::exists(disk)) << "no folder is made where the drive was";
+  // First the drive is unmounted and its empty folder stays; then the folder goes too.
+  for (const auto& [folderLeft, reason] : {std::pair<bool, const char*>{true, "Unable to read the backup index of the selected disk"},
+                                           {false, "selected disk for local restore was ejected"}}) {
+    if (!folderLeft) {
+      ASSERT_TRUE(fs::remove(disk));
+    }
+    for (const Value& items : {entries({{set, "Folder"}}), entries({{set + "/a.txt", "File"}})}) {
+      SCOPED_TRACE(std::string(folderLeft ? "folder left: " : "folder gone: ") + platform::json::serialize(items));
+      std::optional<Value> end = restore(10, Value::dictionary({{"restoreLocation", target}, {"restoreSetSize", items}}));
+      ASSERT_TRUE(end) << trace();
+      EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end);
+      EXPECT_NE(platform::json::serialize(*end).find(reason), std::string::npos) << platform::json::serialize(*end);
+      EXPECT_EQ(treeOf(target), (std::map<std::string, Stored>{}));
+      // Nothing is made where the drive was.
+      EXPECT_EQ(fs::exists(disk), folderLeft);
+      if (folderLeft) {
+        EXPECT_TRUE(fs::is_empty(disk));
+      }
+    }
   }
 }
 
