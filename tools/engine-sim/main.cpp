@@ -32,7 +32,10 @@
 //   names lose their leading "/" ("--portable" runs keep it). Local destinations
 //   ("--portable-dest=") hold <dest>/<folder_id>/<enc_name> (+ "_.chk"), enc_name being the MD5
 //   of the file name (mapped back in ".names") and folder_id the seek id of its folder, whose
-//   path is kept in ".folder". Failed links are also named in the error file.
+//   path is kept in ".folder"; earlier contents stay beside it as <enc_name>.v<n> (1 = oldest).
+//   A local restore item "[<mpc>/]<folder_id>/<enc_name>" is read below <dest>, its computer's
+//   folder or, without one, any computer's folder there. Failed links are also named in the
+//   error file.
 // - Checksums are MD5 (hex); seek ids a stable 47-bit hash of the server path; the sync-check
 //   index is a per-device change journal; "last_recreate_time" is when it began.
 // - Steering: "--chk-cancel=" holding "3" stops the run (anything else goes on), exit 0, no
