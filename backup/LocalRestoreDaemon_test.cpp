@@ -251,21 +251,39 @@ TEST_F(LocalRestoreDaemon, TheWholeSetAFolderAnOlderVersionAndADeletedFileComeBa
   // The dashboard names items as the destination index shows them, below the computer's folder.
   const std::string set = "/Alice's Mac" + src;
   const std::string folder = "with space";
+  // A search hit names the stored copy of a file, which a restore of one stored version takes.
+  std::string storedCopy;
+  {
+    SQLConnection db(index());
+    ASSERT_TRUE(db.open());
+    SQLResultSet rs = db.executeQuery("SELECT FOLDER_ID, ENC_NAME FROM hvfile WHERE NAME = ?", {"'" + changed + "'"});
+    ASSERT_TRUE(rs.next());
+    storedCopy = "/" + rs.stringForColumnIndex(0) + "/" + rs.stringForColumnIndex(1);
+  }
   struct Case {
     const char* name;
     int detailed;
     Value data;
     std::map<std::string, Stored> expected;
+    // Where the items come back inside the new folder: below their full source path, or by
+    // their name alone for one stored version.
+    std::string root;
   };
   std::vector<Case> cases = {
-      {"the whole set", 10, Value::dictionary({{"restoreSetSize", entries({{set, "Folder"}})}}), onDrive},
+      {"the whole set", 10, Value::dictionary({{"restoreSetSize", entries({{set, "Folder"}})}}), onDrive, src},
       {"one folder", 10, Value::dictionary({{"restoreSetSize", entries({{set + "/" + folder, "Folder"}})}}),
-       below(onDrive, folder)},
+       below(onDrive, folder), src},
       {"an older version of one file", 6,
        Value::dictionary({{"versionForRestore", 1}, {"restoreSetSize", entries({{set + "/" + changed, "File"}})}}),
-       {{changed, first.at(changed)}}},
+       {{changed, first.at(changed)}}, src},
       {"a deleted file", 10, Value::dictionary({{"restoreSetSize", entries({{set + "/" + deleted, "File"}})}}),
-       {{deleted, first.at(deleted)}}},
+       {{deleted, first.at(deleted)}}, src},
+      {"one stored version of one file", 6,
+       Value::dictionary({{"versionRestoreType", 1},
+                          {"versionForRestore", 1},
+                          {"versionRestoreFileName", storedCopy},
+                          {"OVersionRestoreFileSizeInBytes", static_cast<std::int64_t>(first.at(changed).content.size())}}),
+       {{changed, first.at(changed)}}, ""},
   };
   int n = 0;
   for (Case& c : cases) {
@@ -279,8 +297,7 @@ TEST_F(LocalRestoreDaemon, TheWholeSetAFolderAnOlderVersionAndADeletedFileComeBa
     EXPECT_EQ((*end)["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(),
               static_cast<std::int64_t>(c.expected.size()))
         << platform::json::serialize(*end);
-    // Items come back below their full source path inside the new folder.
-    EXPECT_EQ(treeOf(target + src), c.expected) << trace();
+    EXPECT_EQ(treeOf(target + c.root), c.expected) << trace();
     std::map<std::string, Stored> all = treeOf(target);
     EXPECT_EQ(all.size(), c.expected.size()) << "nothing else is written";
   }
