@@ -25,6 +25,9 @@ NuberoTCPConnection::NuberoTCPConnection(boost::asio::ip::tcp::socket socket, st
       readBuffer_(kReadChunk),
       maxPendingOutput_(maxPendingOutput) {
   boost::system::error_code error;
+  // Frames are small and often sent in twos (an update, then an answer): without this the second
+  // waits for the peer's delayed acknowledgement of the first.
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), error);
   const auto local = socket_.local_endpoint(error);
   const auto remote = socket_.remote_endpoint(error);
   if (error) return;  // the peer has gone already; reading will notice
