@@ -241,11 +241,18 @@ void NuberoDaemonController::exitProcess(int status) {
 
 void NuberoDaemonController::openToLocalUsers(const std::string& path, bool isFolder, bool sticky) {
   if (path.empty()) return;
-  const std::optional<gid_t> gid = platform::groupIdNamed(kSharedGroup);
+  const gid_t gid = platform::groupIdNamed(kSharedGroup).value_or(static_cast<gid_t>(-1));
+  const auto modeFor = [&](const struct stat& st) -> std::optional<unsigned> {
+    if (isFolder != S_ISDIR(st.st_mode)) return std::nullopt;
+    return isFolder ? (sticky ? 01770u : 0770u) : 0660u;
+  };
+  // Pings ask for the same folder again and again: an item that already has the group and mode
+  // is left alone, as the guarded change would leave it, without walking the path.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && (S_ISDIR(now.st_mode) || S_ISREG(now.st_mode))) {
+    const std::optional<unsigned> mode = modeFor(now);
+    if (mode && (now.st_mode & 07777) == (*mode & 07777) && (gid == static_cast<gid_t>(-1) || now.st_gid == gid)) return;
+  }
   // Only the daemon's own items, never through a link.
-  platform::safefile::protectOwnItem(path, gid.value_or(static_cast<gid_t>(-1)),
-                                     [&](const struct stat& st) -> std::optional<unsigned> {
-                                       if (isFolder != S_ISDIR(st.st_mode)) return std::nullopt;
-                                       return isFolder ? (sticky ? 01770u : 0770u) : 0660u;
-                                     });
+  platform::safefile::protectOwnItem(path, gid, modeFor);
 }

@@ -832,8 +832,11 @@ long UserDS::typeOfUser(const std::string& user) {
 
   const std::string infoPath = platform::text::standardizePath(format(HVLocalizedString("UserInfoPath"), {user}));
   daemonTrace(format("Checking File %@ for user type for user %@ ", {infoPath, user}));
+  // A path that does not resolve cannot be read either; asking first spares the guarded walk
+  // for the usual account without these files.
+  const bool infoExists = safe && platform::fileio::exists(infoPath);
   std::optional<platform::Value> details;
-  if (safe) details = platform::plist::readFile(infoPath, platform::safefile::kLoginDetailsMaxBytes);
+  if (infoExists) details = platform::plist::readFile(infoPath, platform::safefile::kLoginDetailsMaxBytes);
   if (details) {
     const std::string dedupPath =
         platform::text::standardizePath(format(HVLocalizedString("DeduplicationSettingFilePath"), {user}));
@@ -845,7 +848,7 @@ long UserDS::typeOfUser(const std::string& user) {
       shouldUpdateDedupType_ = false;
       return kUserTypeDedupBySettings;
     }
-  } else if (!safe || !platform::fileio::exists(infoPath)) {
+  } else if (!infoExists) {
     std::string loginPath;
     const std::string console = [&] {
       auto consoleUser = factories().consoleUser;
@@ -855,7 +858,9 @@ long UserDS::typeOfUser(const std::string& user) {
     if (usableName(console)) home = platform::hostpaths::homeForUser(console);
     if (home && safe) {
       loginPath = platform::text::standardizePath(format(HVLocalizedString("LoginDetailsFilePath"), {*home, user}));
-      details = platform::plist::readFile(loginPath, platform::safefile::kLoginDetailsMaxBytes);
+      if (platform::fileio::exists(loginPath)) {
+        details = platform::plist::readFile(loginPath, platform::safefile::kLoginDetailsMaxBytes);
+      }
     }
     if (details && !details->contains("dedup") && !(*details)["isQarn"].toBool()) {
       return store(kUserTypeRsync);
