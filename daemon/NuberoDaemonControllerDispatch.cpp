@@ -326,9 +326,12 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
     sendData(monitorsMessage("SetToolTip", Value::dictionary({{"message", "Scheduled Backup is in progress."}})),
              ipcCode(Type::SetToolTip), std::nullopt);
   }
-  Value table = Value::dictionary();
-  for (const auto& [p, u] : registry_.getProfileUserDetails()) table.set(p, u);
-  sendData(monitorsMessage("ResetProfileUser", table), ipcCode(Type::ResetProfileUser), std::nullopt);
+  // The table (one entry per signed-in profile) is only built when a monitor is there to get it.
+  if (!registry_.socketsForAllMonitors().empty()) {
+    Value table = Value::dictionary();
+    for (const auto& [p, u] : registry_.getProfileUserDetails()) table.set(p, u);
+    sendData(monitorsMessage("ResetProfileUser", table), ipcCode(Type::ResetProfileUser), std::nullopt);
+  }
   replayScanState(*user, *profile, true);
   sendUpdateLockDetails(*user);
 }

@@ -9,7 +9,33 @@
 
 namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// While the messages of one read are handled, the frames that handlers queue on the main loop
+// wait for the end of that read; then each connection writes all of its frames at once, so an
+// answer of several frames costs the peer one wake-up and the daemon one system call.
+thread_local int tReadPasses = 0;
+thread_local std::vector<std::shared_ptr<NuberoTCPConnection>> tHeld;
 }  // namespace
+
+struct HoldWrites {
+  HoldWrites() { ++tReadPasses; }
+  ~HoldWrites() {
+    if (--tReadPasses == 0) NuberoTCPConnection::releaseHeld();
+  }
+  HoldWrites(const HoldWrites&) = delete;
+  HoldWrites& operator=(const HoldWrites&) = delete;
+};
+
+void NuberoTCPConnection::releaseHeld() {
+  while (!tHeld.empty()) {
+    std::vector<std::shared_ptr<NuberoTCPConnection>> held;
+    held.swap(tHeld);
+    for (const auto& c : held) {
+      c->held_ = false;
+      if (!c->writing_) c->writeNext();
+    }
+  }
+}
 
 std::shared_ptr<NuberoTCPConnection> NuberoTCPConnection::adopt(boost::asio::ip::tcp::socket socket,
                                                                 std::uint64_t maxBodyLength,
@@ -74,6 +100,7 @@ void NuberoTCPConnection::onRead(const boost::system::error_code& error, std::si
     return;
   }
   decoder_.feed(readBuffer_.data(), count);
+  const HoldWrites hold;
   for (;;) {
     platform::Value message;
     const auto status = decoder_.next(message);
@@ -140,7 +167,13 @@ void NuberoTCPConnection::enqueue(std::string frame) {
     return;
   }
   writeQueue_.push_back(std::move(frame));
-  if (!writing_) writeNext();
+  if (writing_ || held_) return;
+  if (tReadPasses > 0) {
+    held_ = true;
+    tHeld.push_back(shared_from_this());
+    return;
+  }
+  writeNext();
 }
 
 void NuberoTCPConnection::writeNext() {
@@ -149,15 +182,21 @@ void NuberoTCPConnection::writeNext() {
     return;
   }
   writing_ = true;
-  boost::asio::async_write(socket_, boost::asio::buffer(writeQueue_.front()),
+  // Every queued frame in one gathered write; frames queued meanwhile go in the next one.
+  outBuffers_.clear();
+  for (const std::string& frame : writeQueue_) outBuffers_.push_back(boost::asio::buffer(frame));
+  framesInFlight_ = writeQueue_.size();
+  boost::asio::async_write(socket_, outBuffers_,
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                              if (self->finished_) return;
                              if (error) {
                                self->finish();
                                return;
                              }
-                             self->pendingOutput_.fetch_sub(self->writeQueue_.front().size());
-                             self->writeQueue_.pop_front();
+                             for (; self->framesInFlight_ > 0; --self->framesInFlight_) {
+                               self->pendingOutput_.fetch_sub(self->writeQueue_.front().size());
+                               self->writeQueue_.pop_front();
+                             }
                              self->writeNext();
                            });
 }
@@ -173,6 +212,7 @@ void NuberoTCPConnection::finish() {
   reading_ = false;
   for (const std::string& frame : writeQueue_) pendingOutput_.fetch_sub(frame.size());
   writeQueue_.clear();
+  framesInFlight_ = 0;
   writing_ = false;
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

@@ -75,6 +75,9 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   void enqueue(std::string frame);
   void writeNext();
   void finish();
+  // Ends a read pass: every connection that got frames during it writes them now.
+  static void releaseHeld();
+  friend struct HoldWrites;
 
   boost::asio::ip::tcp::socket socket_;
   IPCMessageFrame::Decoder decoder_;
@@ -84,6 +87,9 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   std::atomic<std::size_t> pendingOutput_{0};  // bytes handed to writeFrame and not yet written
   std::atomic<bool> outputOverflowed_{false};
   bool writing_ = false;                // main loop only
+  bool held_ = false;                   // main loop only: queued frames wait for the end of a read pass
+  std::size_t framesInFlight_ = 0;      // main loop only: the front frames of writeQueue_ being written
+  std::vector<boost::asio::const_buffer> outBuffers_;  // main loop only: those frames
   MessageHandler onMessage_;
   CloseHandler onClose_;
   std::uint16_t localPort_ = 0;
