@@ -24,6 +24,7 @@
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
+#include "platform/Groups.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -665,6 +666,53 @@ TEST_F(ControllerTest, ApplicationPingRegistersAndAnswers) {
   c.didReceiveIPCMessage(message("PingMessage", Value::dictionary({{"profileName", "bob"}}), stranger));
   EXPECT_EQ(registry.socketOnProfile("bob"), nullptr);
   EXPECT_EQ(monitor->ofType("PingMessage").size(), 1u);
+}
+
+TEST_F(ControllerTest, EveryApplicationPingOpensTheUserFolderAgainButNeverThroughALink) {
+  auto& c = start();
+  const std::string folder = text::standardizePath(keys.value("ApplicationUserFolderPath"));
+  ASSERT_TRUE(fileio::createDirectories(folder));
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  const std::optional<gid_t> group = platform::groupIdNamed("plomar");
+  auto app = std::make_shared<FrameSocket>();
+  const Value names = Value::dictionary({{"nuberoUserName", "svc"}, {"profileName", "alice"}});
+  auto statOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+  };
+  auto expectOpen = [&] {
+    const struct stat st = statOf(folder);
+    EXPECT_EQ(st.st_mode & 07777, 01770u);
+    if (group) {
+      EXPECT_EQ(st.st_gid, *group);
+    }
+  };
+
+  c.didReceiveIPCMessage(message("PingMessage", names, app));
+  expectOpen();
+  // Changed behind the daemon's back, after a ping that found nothing to do: the next ping
+  // notices the mode and the group.
+  c.didReceiveIPCMessage(message("PingMessage", names, app));
+  ASSERT_EQ(::chmod(folder.c_str(), 0750), 0);
+  c.didReceiveIPCMessage(message("PingMessage", names, app));
+  expectOpen();
+  if (group) {
+    ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01770), 0);
+    c.didReceiveIPCMessage(message("PingMessage", names, app));
+    expectOpen();
+  }
+
+  // Put back as a link: what it leads to is left as it is.
+  const std::string elsewhere = keys.root() + "/elsewhere";
+  ASSERT_TRUE(fileio::createDirectories(elsewhere));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".aside").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+  c.didReceiveIPCMessage(message("PingMessage", names, app));
+  EXPECT_TRUE(S_ISLNK(statOf(folder).st_mode));
+  EXPECT_EQ(statOf(elsewhere).st_mode & 07777, 0755u);
 }
 
 TEST_F(ControllerTest, MonitorPingReplaysAStoredAccountStatusOnce) {

@@ -74,6 +74,19 @@ class RecordingDelegate : public NuberoTCPServerDelegate {
 
   void didReceiveIPCMessage(const IPCMessageRecord& record) override {
     if (record.type == "Throw") throw std::runtime_error("a handler failed");
+    if (record.type == "Fanout") {
+      // Several frames to every connection, as a broadcast to the monitors and then an answer.
+      std::vector<std::shared_ptr<NuberoTCPConnection>> all;
+      {
+        std::lock_guard lock(mutex_);
+        all = accepted;
+      }
+      for (int i = 0; i < record.data["count"].asInt(); ++i) {
+        for (const auto& c : all) {
+          c->sendMessage(Value::dictionary({{"type", "Fanned"}, {"data", Value::dictionary({{"i", i}})}}), 100);
+        }
+      }
+    }
     if (record.type == "PingFromMonitor" || record.type == "PingMessage") {
       registry_.addEntryForUser(record.data["nuberoUserName"].asString(), record.data["profileName"].asString(),
                                 record.connection, record.type == "PingMessage");
@@ -950,4 +963,50 @@ TEST_F(LocalLink, ConcurrentSendersNeverInterleaveFrames) {
     EXPECT_EQ(frame["data"]["fill"].asString(), std::string(kFill, static_cast<char>('a' + t)));
   }
   for (auto& s : senders) s.join();
+}
+
+TEST_F(LocalLink, FramesQueuedWhileAMessageIsHandledReachEveryConnectionWholeAndInOrder) {
+  start();
+  auto asker = connectedPeer();
+  auto other = connectedPeer();
+  ASSERT_TRUE(delegate.waitUntil([&] { return delegate.accepted.size() == 2; }));
+  const auto askerSide = delegate.serverSide(*asker);
+  ASSERT_TRUE(askerSide);
+
+  // Two requests in one write, so that both are handled in one pass over what was read, while
+  // another thread writes to the asking connection as well.
+  constexpr int kCount = 40;
+  const std::string fanout = FakePeer::frameBytes(R"({"type":"Fanout","data":{"count":40}})");
+  std::thread elsewhere([&] {
+    for (int i = 0; i < kCount; ++i) {
+      askerSide->sendMessage(Value::dictionary({{"type", "Aside"}, {"data", Value::dictionary({{"i", i}})}}), 100);
+    }
+  });
+  ASSERT_TRUE(asker->sendRaw(fanout + fanout));
+  elsewhere.join();
+
+  // Each connection gets both rounds of frames in order, the asker its two answers after each
+  // round, and the other thread's frames in their own order among them.
+  for (FakePeer* peer : {asker.get(), other.get()}) {
+    const bool asking = peer == asker.get();
+    int fanned = 0;
+    int aside = 0;
+    int echoes = 0;
+    while (fanned < 2 * kCount || (asking && (echoes < 2 || aside < kCount))) {
+      Value frame;
+      ASSERT_EQ(peer->readFrame(frame, kWait), FakePeer::ReadResult::Frame);
+      const std::string type = frame["type"].asString();
+      if (type == "Fanned") {
+        EXPECT_EQ(frame["data"]["i"].asInt(), fanned % kCount);
+        ++fanned;
+      } else if (type == "Aside") {
+        EXPECT_EQ(frame["data"]["i"].asInt(), aside++);
+      } else {
+        ASSERT_EQ(type, "Echo");
+        ASSERT_TRUE(asking);
+        ++echoes;
+        EXPECT_EQ(fanned, echoes * kCount);  // the answer follows its round
+      }
+    }
+  }
 }

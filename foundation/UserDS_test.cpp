@@ -819,6 +819,20 @@ TEST_F(UserDSAccount, WithoutAnyFileTheKindIsTwoAndNotCachedUntilTheAccountInfor
   EXPECT_EQ(ds.typeOfUser("u1"), 0);  // cached
 }
 
+TEST_F(UserDSAccount, FilesThatAppearAfterAnAskWithoutThemAreReadOnTheNextAsk) {
+  using platform::Value;
+  EXPECT_EQ(ds.typeOfUser("late"), 2);
+  writeLogin("late", Value::dictionary({{"isQarn", false}}));
+  EXPECT_EQ(ds.typeOfUser("late"), 3);
+
+  // Account information that is there but cannot be read is not taken for a missing file.
+  ASSERT_TRUE(platform::fileio::atomicWrite(table.path("info/broken.plist"), std::string("not a list")));
+  writeLogin("broken", Value::dictionary({{"isQarn", false}}));
+  EXPECT_EQ(ds.typeOfUser("broken"), 2);
+  writeInfo("broken", Value::dictionary({{"dedup", "off"}}));
+  EXPECT_EQ(ds.typeOfUser("broken"), 0);
+}
+
 TEST_F(UserDSAccount, KindFromTheFilesThatExist) {
   struct Case {
     const char* user;
