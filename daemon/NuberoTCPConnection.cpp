@@ -27,14 +27,13 @@ struct HoldWrites {
 };
 
 void NuberoTCPConnection::releaseHeld() {
-  while (!tHeld.empty()) {
-    std::vector<std::shared_ptr<NuberoTCPConnection>> held;
-    held.swap(tHeld);
-    for (const auto& c : held) {
-      c->held_ = false;
-      if (!c->writing_) c->writeNext();
-    }
+  // By index: the list keeps its storage from one read to the next.
+  for (std::size_t i = 0; i < tHeld.size(); ++i) {
+    const std::shared_ptr<NuberoTCPConnection> c = tHeld[i];
+    c->held_ = false;
+    if (!c->writing_) c->writeNext();
   }
+  tHeld.clear();
 }
 
 std::shared_ptr<NuberoTCPConnection> NuberoTCPConnection::adopt(boost::asio::ip::tcp::socket socket,
@@ -184,21 +183,27 @@ void NuberoTCPConnection::writeNext() {
   writing_ = true;
   // Every queued frame in one gathered write; frames queued meanwhile go in the next one.
   outBuffers_.clear();
-  for (const std::string& frame : writeQueue_) outBuffers_.push_back(boost::asio::buffer(frame));
   framesInFlight_ = writeQueue_.size();
-  boost::asio::async_write(socket_, outBuffers_,
-                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                             if (self->finished_) return;
-                             if (error) {
-                               self->finish();
-                               return;
-                             }
-                             for (; self->framesInFlight_ > 0; --self->framesInFlight_) {
-                               self->pendingOutput_.fetch_sub(self->writeQueue_.front().size());
-                               self->writeQueue_.pop_front();
-                             }
-                             self->writeNext();
-                           });
+  if (framesInFlight_ > 1) {
+    for (const std::string& frame : writeQueue_) outBuffers_.push_back(boost::asio::buffer(frame));
+  }
+  auto written = [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+    if (self->finished_) return;
+    if (error) {
+      self->finish();
+      return;
+    }
+    for (; self->framesInFlight_ > 0; --self->framesInFlight_) {
+      self->pendingOutput_.fetch_sub(self->writeQueue_.front().size());
+      self->writeQueue_.pop_front();
+    }
+    self->writeNext();
+  };
+  if (framesInFlight_ == 1) {
+    boost::asio::async_write(socket_, boost::asio::buffer(writeQueue_.front()), std::move(written));
+  } else {
+    boost::asio::async_write(socket_, outBuffers_, std::move(written));
+  }
 }
 
 void NuberoTCPConnection::close() {
