@@ -47,7 +47,8 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
 
   // PeerSocket: any thread. Written after every frame queued before it on this connection;
   // discarded once the connection has closed. A frame that would take the unread output past
-  // the cap closes the connection instead (with a daemon trace line).
+  // the cap closes the connection instead (with a daemon trace line). Frames written on the main
+  // loop while a read's messages are handled leave once those messages are done.
   std::uint16_t localPort() const override { return localPort_; }
   void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body, long bodyTag) override;
   // Frames `message` (a dictionary) and writes it; false when it is not a dictionary.
