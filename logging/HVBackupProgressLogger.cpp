@@ -59,8 +59,7 @@ void HVBackupProgressLogger::lockedStep(KindLock& lock, Kind& kind, const std::s
 }
 
 void HVBackupProgressLogger::clearKindLog(Kind& kind, const std::string& path) {
-  // An emptied file is a new file under the same name: the kind keeps that one open.
-  if (clearLogsIfLarger(path, kLogCapBytes, true)) kind.file.reopen(path);
+  kind.file.emptyIfLarger(path, kLogCapBytes);
 }
 
 void HVBackupProgressLogger::cappedTrace(KindLock& lock, Kind& kind, const char* fileKey, const Message& message,

@@ -265,6 +265,45 @@ TEST_F(LoggerTest, AKeptFileGrownByAnotherWriterIsCapped) {
   EXPECT_EQ(read(path), LogBuffer::traceLine("pending") + LogBuffer::traceLine("written"));
 }
 
+// A capped kind's own file is cut in place: it stays the file that other writers hold open and
+// keeps its owner and mode. A file with a second name is replaced instead, leaving the other name.
+TEST_F(LoggerTest, AnEmptiedLogIsCutInPlaceUnlessItHasAnotherName) {
+  const std::string path = file("DaemonTraceFilePath");
+  const std::string other = table_.path("second-name.log");
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "second name" : "one name");
+    for (const std::string& p : {path, other}) platform::fileio::removeFile(p);
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, ""));
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    if (linked) {
+      ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+    }
+    logger_.logDaemonTrace("first", true);  // the logger keeps the file open from here
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // Another process appends through a descriptor it keeps open.
+    const int appender = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender, 0);
+    const std::string big(204801, 'o');
+    ASSERT_EQ(::write(appender, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    logger_.logDaemonTrace("pending", false);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, !linked);
+    EXPECT_EQ(after.st_mode & 0777, linked ? 0644u : 0666u);
+    ASSERT_EQ(::write(appender, "late\n", 5), 5);
+    ::close(appender);
+    logger_.logDaemonTrace("written", true);
+    const std::string lines = LogBuffer::traceLine("pending") + LogBuffer::traceLine("written");
+    EXPECT_EQ(read(path), linked ? lines : "late\n" + lines);
+    if (linked) {
+      EXPECT_EQ(read(other), LogBuffer::traceLine("first") + big + "late\n");
+    }
+  }
+  for (const std::string& p : {path, other}) platform::fileio::removeFile(p);
+}
+
 TEST_F(LoggerTest, RetentionIsReadOnEveryLine) {
   setRetention(platform::Value("1"));
   ASSERT_TRUE(platform::fileio::atomicWrite(file("DaemonTraceFilePath"), std::string(300000, 'o')));

@@ -122,6 +122,23 @@ void LogFile::reopen(const std::string& path) {
   if (fd >= 0) adopt(fd);
 }
 
+bool LogFile::emptyIfLarger(const std::string& path, std::uint64_t capBytes) {
+  if (path.empty()) return false;
+  platform::safefile::Quiet quiet;
+  const std::optional<std::uint64_t> current = size(path);
+  if (!current || *current <= capBytes || shouldRetainLogs()) return false;
+  struct stat st {};
+  const int kept = fd_.load();
+  // Cutting in place costs a fraction of making a new file. Only the file this logger opened
+  // itself (never through a link) and that has no other name is cut through its descriptor.
+  if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      st.st_dev == device_.load() && st.st_ino == inode_.load() && ::ftruncate(kept, 0) == 0)
+    return true;
+  if (!replaceWithEmptyFile(path)) return false;
+  reopen(path);
+  return true;
+}
+
 std::optional<std::uint64_t> LogFile::size(const std::string& path) const {
   struct stat st {};
   const int fd = fd_.load();

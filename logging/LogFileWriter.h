@@ -26,8 +26,8 @@ bool clearLogsIfLarger(const std::string& path, std::uint64_t capBytes, bool con
 
 // One log file kept open between appends, so that a chatty kind does not open and close its
 // file for every write. append() follows the writeToFile rules and reuses the descriptor only
-// while the name still leads to the same file: a file replaced (emptied by a cap check, cut at
-// start-up), removed or renamed away is opened anew by name.
+// while the name still leads to the same file: a file replaced (cut at start-up, emptied by
+// another logger's cap check), removed or renamed away is opened anew by name.
 //
 // append() and close() are called under their owner's lock; size() may be called from any
 // thread at the same time (it only reads the descriptor and the file's identity).
@@ -46,6 +46,11 @@ class LogFile {
   std::optional<std::uint64_t> size(const std::string& path) const;
   // Opens the file at `path` now, when it exists (after the file was replaced under its name).
   void reopen(const std::string& path);
+  // clearLogsIfLarger for this file: empties the file at `path` when it is larger than
+  // `capBytes` and logs are not retained. The kept file, while the name leads to it, is cut to
+  // nothing in place (one step, no new file; an append racing it lands in the emptied file);
+  // any other is replaced by an empty one, which is then kept. True when the file was emptied.
+  bool emptyIfLarger(const std::string& path, std::uint64_t capBytes);
   void close();
 
  private:
