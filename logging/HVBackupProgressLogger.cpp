@@ -28,6 +28,7 @@ void HVBackupProgressLogger::installTraceSink() {
 
 HVBackupProgressLogger::HVBackupProgressLogger() = default;
 
+
 void HVBackupProgressLogger::clearLogs(const std::string& path) { clearLogsIfLarger(path, kLogCapBytes, true); }
 
 template <class Add>
@@ -62,8 +63,8 @@ void HVBackupProgressLogger::clearKindLog(Kind& kind, const std::string& path) {
   kind.file.emptyIfLarger(path, kLogCapBytes);
 }
 
-void HVBackupProgressLogger::cappedTrace(KindLock& lock, Kind& kind, const char* fileKey, const Message& message,
-                                         bool flush) {
+void HVBackupProgressLogger::cappedTrace(KindLock& lock, Kind& kind, const std::string& fileKey,
+                                         const Message& message, bool flush) {
   // The line is made before the step so that callers format in parallel.
   const LogBuffer::Entry entry = LogBuffer::traceEntry(message);
   const std::string path = HVLocalizedString(fileKey);
@@ -71,32 +72,39 @@ void HVBackupProgressLogger::cappedTrace(KindLock& lock, Kind& kind, const char*
 }
 
 void HVBackupProgressLogger::logInteractiveTrace(const Message& message, bool flush) {
-  cappedTrace(interactiveTraceLock_, interactiveTrace_, "InteractiveTraceFilePath", message, flush);
+  static const std::string kKey = "InteractiveTraceFilePath";  // made once, not for every line
+  cappedTrace(interactiveTraceLock_, interactiveTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logOperationTrace(const Message& message, bool flush) {
-  cappedTrace(operationTraceLock_, operationTrace_, "OperationTraceFilePath", message, flush);
+  static const std::string kKey = "OperationTraceFilePath";  // made once, not for every line
+  cappedTrace(operationTraceLock_, operationTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logAppInterfaceTrace(const Message& message, bool flush) {
-  cappedTrace(interactiveTraceLock_, appInterfaceTrace_, "AppInterfaceTraceFilePath", message, flush);
+  static const std::string kKey = "AppInterfaceTraceFilePath";  // made once, not for every line
+  cappedTrace(interactiveTraceLock_, appInterfaceTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logDaemonTrace(const Message& message, bool flush) {
-  cappedTrace(daemonTraceLock_, daemonTrace_, "DaemonTraceFilePath", message, flush);
+  static const std::string kKey = "DaemonTraceFilePath";  // made once, not for every line
+  cappedTrace(daemonTraceLock_, daemonTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logDedupTrace(const Message& message, bool flush) {
-  cappedTrace(dedupTraceLock_, dedupTrace_, "DeduplicationTraceFilePath", message, flush);
+  static const std::string kKey = "DeduplicationTraceFilePath";  // made once, not for every line
+  cappedTrace(dedupTraceLock_, dedupTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logScheduleTrace(const Message& message, bool flush) {
-  cappedTrace(scheduleTraceLock_, scheduleTrace_, "ScheduleTraceFilePath", message, flush);
+  static const std::string kKey = "ScheduleTraceFilePath";  // made once, not for every line
+  cappedTrace(scheduleTraceLock_, scheduleTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logRemoteTrace(const Message& message, bool flush) {
   const LogBuffer::Entry entry = LogBuffer::remoteTraceEntry(message);
-  const std::string path = HVLocalizedString("RemoteTraceFile");
+  static const std::string kKey = "RemoteTraceFile";  // made once, not for every line
+  const std::string path = HVLocalizedString(kKey);
   lockedStep(remoteTraceLock_, remoteTrace_, path, false,
              [&, units = LogBuffer::unitsOf(entry)](LogBuffer& b) { return b.addRemoteTrace(entry, flush, units); });
 }

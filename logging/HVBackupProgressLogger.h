@@ -106,7 +106,7 @@ class HVBackupProgressLogger {
   void lockedStep(KindLock& lock, Kind& kind, const std::string& path, bool capped, Add add);
   // clearLogs for a kind, under its file's lock: its kept file is emptied in place.
   void clearKindLog(Kind& kind, const std::string& path);
-  void cappedTrace(KindLock& lock, Kind& kind, const char* fileKey, const Message& message, bool flush);
+  void cappedTrace(KindLock& lock, Kind& kind, const std::string& fileKey, const Message& message, bool flush);
   void sessionStep(KindLock& lock, Kind& kind, const std::string& path, const Message& message, bool flush,
                    bool syncInteractive = false);
 

@@ -27,7 +27,7 @@ std::string lowerApplicationName() {
 
 // The line date has whole seconds, so each thread formats it at most once a second; the shared
 // formatter serialises its callers, which the logging threads would otherwise queue on.
-std::string currentDateText() {
+const std::string& currentDateText() {
   thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
   thread_local std::string cachedText;
   const double now = std::chrono::duration<double>(platform::Clock::now().time_since_epoch()).count();
@@ -39,6 +39,55 @@ std::string currentDateText() {
   return cachedText;
 }
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Appends `text` to `out` with every "::halvern" (any case) renamed; `at` is the first "::".
+void appendRenamed(std::string& out, std::string_view text, std::size_t at) {
+  if (!isAscii(text)) {
+    out += platform::utf16::replaceAllCaseInsensitive(std::string(text), "::halvern", "::" + lowerApplicationName());
+    return;
+  }
+  // ASCII text: case folding is ASCII folding, and a match can only start at a "::".
+  constexpr std::string_view kModule = "halvern";
+  auto isModuleAt = [&](std::size_t i) {
+    if (i + kModule.size() > text.size()) return false;
+    for (std::size_t j = 0; j < kModule.size(); ++j) {
+      const char c = text[i + j];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kModule[j]) return false;
+    }
+    return true;
+  };
+  std::size_t copied = 0;  // text before this is in `out`
+  while (at != std::string_view::npos) {
+    if (!isModuleAt(at + 2)) {
+      at = text.find("::", at + 1);
+      continue;
+    }
+    out.append(text, copied, at + 2 - copied);
+    out += lowerApplicationName();
+    copied = at + 2 + kModule.size();
+    at = text.find("::", copied);
+  }
+  out.append(text, copied, std::string_view::npos);
+}
+
+// "<date> : <message> \n", made in one allocation; `rename` renames the engine module in the
+// message (no "::" can form across the separators, so the line needs no second pass).
+std::string datedLine(std::string_view message, bool rename) {
+  const std::string& date = currentDateText();
+  std::string line;
+  line.reserve(date.size() + message.size() + 8);
+  line += date;
+  line += " : ";
+  const std::size_t at = rename ? message.find("::") : std::string_view::npos;
+  if (at == std::string_view::npos) line += message;
+  else appendRenamed(line, message, at);
+  line += " \n";
+  return line;
+}
+
 }  // namespace
 
 const platform::DateFormatter& LogBuffer::dateFormatter() {
@@ -46,16 +95,9 @@ const platform::DateFormatter& LogBuffer::dateFormatter() {
   return formatter;
 }
 
-std::string LogBuffer::plainTraceLine(std::string_view message) {
-  std::string line = currentDateText();
-  line.reserve(line.size() + message.size() + 5);
-  line += " : ";
-  line += message;
-  line += " \n";
-  return line;
-}
+std::string LogBuffer::plainTraceLine(std::string_view message) { return datedLine(message, false); }
 
-std::string LogBuffer::traceLine(std::string_view message) { return renameEngineModule(plainTraceLine(message)); }
+std::string LogBuffer::traceLine(std::string_view message) { return datedLine(message, true); }
 
 std::string LogBuffer::sessionLine(std::string_view message, bool syncInteractive) {
   std::string line = "Information : ";
@@ -75,36 +117,11 @@ std::string LogBuffer::callerNamedLine(std::string_view message) {
 
 std::string LogBuffer::renameEngineModule(std::string text) {
   // ':' has no case variants, so a line without "::" cannot match; most lines take this exit.
-  std::size_t at = text.find("::");
+  const std::size_t at = text.find("::");
   if (at == std::string::npos) return text;
-  const bool ascii =
-      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return platform::utf16::replaceAllCaseInsensitive(text, "::halvern", "::" + lowerApplicationName());
-  // ASCII text: case folding is ASCII folding, and a match can only start at a "::".
-  constexpr std::string_view kModule = "halvern";
-  auto isModuleAt = [&](std::size_t i) {
-    if (i + kModule.size() > text.size()) return false;
-    for (std::size_t j = 0; j < kModule.size(); ++j) {
-      const char c = text[i + j];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kModule[j]) return false;
-    }
-    return true;
-  };
   std::string out;
-  std::size_t copied = 0;  // text before this is in `out`
-  while (at != std::string::npos) {
-    if (!isModuleAt(at + 2)) {
-      at = text.find("::", at + 1);
-      continue;
-    }
-    if (copied == 0 && out.empty()) out.reserve(text.size() + 16);
-    out.append(text, copied, at + 2 - copied);
-    out += lowerApplicationName();
-    copied = at + 2 + kModule.size();
-    at = text.find("::", copied);
-  }
-  if (copied == 0) return text;
-  out.append(text, copied, std::string::npos);
+  out.reserve(text.size() + 16);
+  appendRenamed(out, text, at);
   return out;
 }
 
