@@ -443,18 +443,51 @@ TEST_F(LoggerTest, ConcurrentLinesAreNeitherLostNorInterleaved) {
     SCOPED_TRACE(path);
     std::istringstream in(read(path));
     std::set<std::pair<int, int>> seen;
+    std::vector<int> last(kThreads, -1);
     std::string line;
     int count = 0;
     while (std::getline(in, line)) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, re)) << line.substr(0, 200);
       // The thread and line numbers are the last two groups.
-      seen.emplace(std::stoi(m[m.size() - 2].str()), std::stoi(m[m.size() - 1].str()));
+      const int t = std::stoi(m[m.size() - 2].str());
+      const int i = std::stoi(m[m.size() - 1].str());
+      ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 200);
+      EXPECT_GT(i, last[t]) << "a thread's lines out of order: " << line.substr(0, 200);
+      last[t] = i;
+      seen.emplace(t, i);
       ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
   }
+}
+
+// Lines of one length flushed from many threads at once: whatever their order, the file is
+// emptied right after each line that takes it past 204,800 bytes, so it ends holding exactly the
+// lines after the last such line.
+TEST_F(LoggerTest, ConcurrentFlushedLinesAreCappedAtTheLineThatCrossesTheCap) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  constexpr std::size_t kLineBytes = 100;
+  const std::string path = file("DaemonTraceFilePath");
+  auto message = [](int t, int i) {
+    std::string m = "t" + std::to_string(t) + " i" + std::to_string(i) + " ";
+    m.resize(kLineBytes - LogBuffer::traceLine("").size(), 'c');
+    return m;
+  };
+  ASSERT_EQ(LogBuffer::traceLine(message(7, 499)).size(), kLineBytes);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) logger_.logDaemonTrace(message(t, i), true);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::size_t perFill = HVBackupProgressLogger::kLogCapBytes / kLineBytes + 1;  // the line that crosses
+  const std::size_t left = (kThreads * kLines) % perFill;
+  EXPECT_EQ(platform::fileio::fileSize(path).value_or(0), left * kLineBytes);
+  platform::fileio::removeFile(path);
 }
 
 TEST_F(LoggerTest, TraceSinkRoutesPlatformTraceLines) {
