@@ -545,7 +545,10 @@ int runRestore(Run& run, int storeFd) {
     return kExitUsage;
   }
 
+  run.batchOutput();
   std::uint64_t totalTransferred = 0;
+  // Lists come sorted by folder: the folders of the last item usually serve the next one too.
+  FolderCache dataFolders, versionFolders, targetFolders;
   for (const std::string& item : items) {
     if (!run.pace(0)) break;
     int version = 0;
@@ -580,8 +583,17 @@ int runRestore(Run& run, int storeFd) {
       }
     } else {
       std::vector<std::string> rel = concat(*sourceComps, *comps);
-      currentVersion = acct->currentVersion(r->module, rel);
-      src = UniqueFd(acct->openVersion(r->module, rel, version, trash));
+      const std::vector<std::string> parent = parentOf(rel);
+      currentVersion = versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parent), false),
+                                  rel.back()) + 1;
+      if (trash || version <= 0 || version == currentVersion) {
+        // The current file (or the deleted one), from its folder.
+        int dir = dataFolders.get(acct->fd(), concat(trash ? acct->trashComps(r->module) : acct->dataComps(r->module), parent),
+                                  false);
+        src = UniqueFd(dir < 0 ? -1 : ::openat(dir, rel.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      } else {
+        src = UniqueFd(acct->openVersion(r->module, rel, version, trash));
+      }
       target = noRelative ? std::vector<std::string>{comps->back()} : *comps;
     }
     struct stat st{};
@@ -597,23 +609,31 @@ int runRestore(Run& run, int storeFd) {
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
-    UniqueFd dir(openDirBelow(locFd.get(), parentOf(target), true));
-    if (!dir.valid()) {
+    const int dir = targetFolders.get(locFd.get(), parentOf(target), true);
+    if (dir < 0) {
       run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(errno));
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::string md5 = md5OfFd(src.get());
     Transfer t;
     t.fname = item;
     t.size = size;
     double started = nowSeconds();
-    if (sameContent(dir.get(), target.back(), md5, size)) {
+    // The checksum comes from the copy itself; a file already there is read only when its size
+    // says it may be the same.
+    std::string md5;
+    struct stat there{};
+    const bool exists = ::fstatat(dir, target.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISREG(there.st_mode) && static_cast<std::uint64_t>(there.st_size) == size) {
+      md5 = md5OfFd(src.get());
+      if (!sameContent(dir, target.back(), md5, size)) md5.clear();
+    }
+    if (!md5.empty()) {
       t.type = "FILE IN SYNC";
     } else {
-      t.type = existsAt(dir.get(), target.back()) ? "INCREMENTAL" : "FULL";
-      CopyOutcome c = copyInto(src.get(), dir.get(), target.back(), st, run, [&](std::uint64_t done) {
+      t.type = exists ? "INCREMENTAL" : "FULL";
+      CopyOutcome c = copyInto(src.get(), dir, target.back(), st, run, [&](std::uint64_t done) {
         Transfer p = t;
         p.percent = size ? std::min<int>(99, static_cast<int>(done * 100 / size)) : 0;
         p.totalTransferred = totalTransferred + done;
@@ -631,6 +651,7 @@ int runRestore(Run& run, int storeFd) {
         if (run.faultAfterItem(&status)) return status;
         continue;
       }
+      md5 = c.md5;
       totalTransferred += c.bytes;
       t.bytes = c.bytes;
     }
@@ -666,13 +687,19 @@ int runSearch(Run& run, int storeFd) {
     comps->pop_back();
   }
   auto base = trash ? acct->trashComps(r->module) : acct->dataComps(r->module);
+  run.batchOutput();
+  // The walk goes folder by folder: the versions folder of the last file's folder serves the next.
+  FolderCache versionFolders;
   auto hit = [&](const std::string& path, const struct stat& st) {
     bool folder = S_ISDIR(st.st_mode);
     if (!folder && !S_ISREG(st.st_mode)) return;
     std::string leaf = path.substr(path.rfind('/') + 1);
     if (!pattern.empty() && ::fnmatch(pattern.c_str(), leaf.c_str(), FNM_CASEFOLD) != 0) return;
     auto rel = components(path);
-    int current = folder || trash ? 1 : acct->currentVersion(r->module, *rel);
+    int current = folder || trash || rel->empty()
+                      ? 1
+                      : versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parentOf(*rel)), false),
+                                   rel->back()) + 1;
     int first = allVersions && !folder ? 1 : current;
     for (int v = first; v <= current; ++v) {
       std::uint64_t size = static_cast<std::uint64_t>(st.st_size);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/engine-sim/SimRun.h"
+#include "tools/engine-sim/SimSupport.h"
 
 namespace enginesim {
 
@@ -33,13 +34,33 @@ struct CopyOutcome {
   std::uint64_t bytes = 0;
 };
 
-// Copies `srcFd` (from its start) into `name` in `dstDirFd` through a temporary file that
-// replaces the target only when complete; paced by the run's steering files. `progress`
-// gets the bytes done so far now and then during a long copy. `beforeReplace` runs once the
-// copy is complete, just before it takes the target's name.
+// Copies `srcFd` (from its start, `srcStat.st_size` bytes) into `name` in `dstDirFd`: the copy
+// takes the name only when complete, so no partial file is ever seen there (an unnamed file
+// linked in where the file system allows, else a hidden temporary file renamed); paced by the
+// run's steering files. `progress` gets the bytes done so far now and then during a long copy.
+// `beforeReplace` runs once the copy is complete, just before it takes the target's name. The
+// MD5 of the bytes written is computed during the copy when `digestWanted`.
 CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const struct stat& srcStat, Run& run,
                      const std::function<void(std::uint64_t)>& progress,
-                     const std::function<void()>& beforeReplace = nullptr);
+                     const std::function<void()>& beforeReplace = nullptr, bool digestWanted = true);
+
+// The descriptor of the folder last asked for, kept while the next items ask for the same one
+// (lists come sorted by folder). A folder found missing stays missing until another is asked
+// for; one that could not be made is tried again. -1 with errno set on failure.
+class FolderCache {
+ public:
+  int get(int rootFd, const std::vector<std::string>& comps, bool create);
+
+ private:
+  std::vector<std::string> comps_;
+  UniqueFd fd_;
+  bool asked_ = false;
+  int error_ = 0;
+};
+
+// Earlier versions of `name` kept in a versions folder (the one of its parent); 0 for none or
+// a missing folder (-1).
+int versionsIn(int versionsFolderFd, const std::string& name);
 
 class Account {
  public:
