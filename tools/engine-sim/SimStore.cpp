@@ -186,6 +186,8 @@ Account::Account(int storeFd, std::string user, std::string device) : user_(std:
 }
 
 Account::~Account() {
+  if (journalFd_ >= 0) ::close(journalFd_);
+  if (objectsFd_ >= 0) ::close(objectsFd_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -292,30 +294,32 @@ int Account::openObject(const std::string& md5) const {
 }
 
 void Account::addObject(int dirFd, const std::string& name, const std::string& md5) {
-  if (md5.size() != 32 || hasObject(md5)) return;
-  int dir = openDirBelow(fd_, {"objects"}, true);
-  if (dir < 0) return;
-  // Stored files are never changed in place (always replaced), so a hard link is a safe copy.
-  if (::linkat(dirFd, name.c_str(), dir, md5.c_str(), 0) != 0 && errno != EEXIST) {
-    int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (src >= 0) {
-      std::string bytes;
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(src, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-      ::close(src);
-      writeAt(dir, md5, bytes);
-    }
+  if (md5.size() != 32 || md5.find('/') != std::string::npos) return;
+  if (objectsFd_ < 0) objectsFd_ = openDirBelow(fd_, {"objects"}, true);
+  if (objectsFd_ < 0) return;
+  // Stored files are never changed in place (always replaced), so a hard link is a safe copy;
+  // an object of that checksum already there (EEXIST) is the same content.
+  if (::linkat(dirFd, name.c_str(), objectsFd_, md5.c_str(), 0) == 0 || errno == EEXIST) return;
+  int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (src >= 0) {
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(src, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    ::close(src);
+    writeAt(objectsFd_, md5, bytes);
   }
-  ::close(dir);
 }
 
 std::uint64_t Account::appendJournal(char type, const std::string& path) {
-  int dir = openDirBelow(fd_, deviceComps(), true);
-  if (dir < 0) return 0;
-  int fd = ::openat(dir, "journal", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  ::close(dir);
-  if (fd < 0) return 0;
+  if (journalFd_ < 0) {
+    int dir = openDirBelow(fd_, deviceComps(), true);
+    if (dir < 0) return 0;
+    journalFd_ = ::openat(dir, "journal", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(dir);
+    if (journalFd_ < 0) return 0;
+  }
+  const int fd = journalFd_;
   ::flock(fd, LOCK_EX);
   // The next index follows the last line's; only the journal's tail is read.
   struct stat st{};
@@ -333,7 +337,6 @@ std::uint64_t Account::appendJournal(char type, const std::string& path) {
   std::string line = std::to_string(index) + "\t" + type + "\t" + path + "\n";
   (void)::write(fd, line.data(), line.size());
   ::flock(fd, LOCK_UN);
-  ::close(fd);
   return index;
 }
 
@@ -368,7 +371,7 @@ std::string Account::recreateTime() {
 }
 
 void walkTree(int dirFd, const std::string& prefix,
-              const std::function<void(const std::string&, const struct stat&)>& visit) {
+              const std::function<void(const std::string&, const struct stat&)>& visit, const std::string& skip) {
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   DIR* d = ::fdopendir(dup);
   if (!d) {
@@ -384,14 +387,15 @@ void walkTree(int dirFd, const std::string& prefix,
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
+    std::string path = prefix + "/" + n;
+    if (!skip.empty() && path == skip) continue;
     struct stat st{};
     if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = prefix + "/" + n;
     visit(path, st);
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) {
-        walkTree(sub, path, visit);
+        walkTree(sub, path, visit, skip);
         ::close(sub);
       }
     }
@@ -404,12 +408,11 @@ std::uint64_t Account::usedBytes(std::uint64_t* files) const {
   walkTree(dup, "", [&](const std::string& path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return;
     // Content objects and bookkeeping are not the user's files.
-    if (startsWith(path, "/objects/") || endsWith(path, "/journal") || endsWith(path, "/index-created") ||
-        path == "/password" || path == "/pvtkey")
+    if (endsWith(path, "/journal") || endsWith(path, "/index-created") || path == "/password" || path == "/pvtkey")
       return;
     bytes += static_cast<std::uint64_t>(st.st_size);
     ++count;
-  });
+  }, "/objects");
   ::close(dup);
   if (files) *files = count;
   return bytes;

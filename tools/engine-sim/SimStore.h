@@ -50,6 +50,8 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
 class FolderCache {
  public:
   int get(int rootFd, const std::vector<std::string>& comps, bool create);
+  // The next get() opens its folder again (after this run made or moved something there).
+  void forget() { asked_ = false; }
 
  private:
   std::vector<std::string> comps_;
@@ -90,7 +92,8 @@ class Account {
   int openObject(const std::string& md5) const;
   void addObject(int dirFd, const std::string& name, const std::string& md5);
 
-  // Change journal of this device.
+  // Change journal of this device. The run keeps it open between appends; each append locks it,
+  // so runs side by side number their lines in one sequence.
   std::uint64_t appendJournal(char type, const std::string& path);
   std::vector<std::tuple<std::uint64_t, char, std::string>> journal() const;
   std::string recreateTime();  // nanoseconds since 1970 when the journal began
@@ -101,11 +104,15 @@ class Account {
   int fd_ = -1;
   std::string user_;
   std::string device_;
+  int objectsFd_ = -1;  // opened (made) by the first addObject
+  int journalFd_ = -1;  // opened by the first appendJournal
 };
 
 // Walks a stored tree; `visit` gets the path (relative, "/"-joined from the walk's start)
-// and the stat of every entry, folders before what they hold.
+// and the stat of every entry, folders before what they hold. The entry at path `skip` and
+// what it holds are left out.
 void walkTree(int dirFd, const std::string& prefix,
-              const std::function<void(const std::string&, const struct stat&)>& visit);
+              const std::function<void(const std::string&, const struct stat&)>& visit,
+              const std::string& skip = "");
 
 }  // namespace enginesim
