@@ -101,8 +101,9 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
   std::uint64_t sinceReport = 0;
   std::optional<Md5> digest;  // of the bytes written, so the checksum matches what is stored
   if (digestWanted) digest.emplace();
-  // Stored and restored files are replaced, never changed in place: the stat's size is the
-  // content, and reading it from offset 0 needs no seek and no final empty read.
+  // The copy takes the size the stat saw (so the size reported, the bytes and their checksum
+  // agree even for a file that grows meanwhile); reading by offset needs no seek and no final
+  // empty read.
   while (expected == 0 || out.bytes < expected) {
     ssize_t n = ::pread(srcFd, buf.data(), buf.size(), static_cast<off_t>(out.bytes));
     if (n < 0 && errno == EINTR) continue;
