@@ -348,9 +348,10 @@ int runBackup(Run& run, int storeFd) {
     }
   }
 
+  run.batchOutput();
   std::uint64_t totalTransferred = 0;
-  std::vector<std::string> lastFolder;
-  UniqueFd lastFolderFd;
+  // Lists come sorted by folder, so the last item's folders are usually the next one's too.
+  FolderCache dataFolders, versionFolders;
   for (const std::string& raw : items) {
     // A pause holds the run before its next item, folders and empty files included.
     if (!run.pace(0)) break;
@@ -386,6 +387,7 @@ int runBackup(Run& run, int storeFd) {
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
+    // Only what the walk saw as a plain file is opened (never a device or a pipe).
     UniqueFd src(::open(localPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!src.valid() || ::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       run.error("IOERROR " + errorName(item) + ", : " + reasonFor(src.valid() ? EINVAL : errno));
@@ -393,7 +395,9 @@ int runBackup(Run& run, int storeFd) {
       continue;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    const std::string localMd5 = md5OfFd(src.get());
+    // Local destinations name the checksum on every line; online ones only on the last, so
+    // there it comes from the copy unless a stored file of that size must be compared.
+    std::string localMd5 = local ? md5OfFd(src.get()) : std::string();
 
     Transfer t;
     t.fname = fname;
@@ -416,13 +420,8 @@ int runBackup(Run& run, int storeFd) {
     } else {
       rel = concat(dest, *itemComps);
       serverPath = joinPath(rel);
-      // Lists come sorted by folder, so the last folder is usually the next one's too.
-      std::vector<std::string> folder = concat(acct->dataComps(r->module), parentOf(rel));
-      if (folder != lastFolder || !lastFolderFd.valid()) {
-        lastFolderFd = UniqueFd(openDirBelow(acct->fd(), folder, true));
-        lastFolder = folder;
-      }
-      dir = UniqueFd(lastFolderFd.valid() ? ::fcntl(lastFolderFd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+      const int folder = dataFolders.get(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), true);
+      dir = UniqueFd(folder < 0 ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     }
     if (!dir.valid()) {
       run.error("IOERROR " + errorName(item) + ", : " + reasonFor(errno));
@@ -431,23 +430,33 @@ int runBackup(Run& run, int storeFd) {
     }
 
     double started = nowSeconds();
-    if (sameContent(dir.get(), name, localMd5, size)) {
+    struct stat there{};
+    const bool existed = ::fstatat(dir.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool maybeSame = existed && S_ISREG(there.st_mode) && static_cast<std::uint64_t>(there.st_size) == size;
+    if (maybeSame && localMd5.empty()) localMd5 = md5OfFd(src.get());
+    auto storedVersions = [&] {
+      return versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parentOf(rel)), false),
+                        rel.back());
+    };
+    if (maybeSame && sameContent(dir.get(), name, localMd5, size)) {
       setTimes(dir.get(), name, st);
       t.type = "FILE IN SYNC";
-      version = local ? localVersion(dir.get(), name) : acct->currentVersion(r->module, rel);
+      version = local ? localVersion(dir.get(), name) : storedVersions() + 1;
     } else {
       if (!local && used + size > quota) {
         run.error("nbqarn error: some files could not be transferred due to quota over limit");
         run.finish();
         return kExitFailed;
       }
-      bool existed = existsAt(dir.get(), name);
-      version = (local ? localVersion(dir.get(), name) : acct->currentVersion(r->module, rel)) + (existed ? 1 : 0);
+      version = (local ? localVersion(dir.get(), name) : storedVersions() + 1) + (existed ? 1 : 0);
       t.type = existed ? "INCREMENTAL" : "FULL";
       // The stored content becomes a version only once the new one is complete, so a failed or
       // cancelled copy leaves the server as it was.
       auto keepOld = [&] {
-        if (existed && !local) acct->keepAsVersion(r->module, rel);
+        if (existed && !local) {
+          acct->keepAsVersion(r->module, rel);
+          versionFolders.forget();
+        }
         if (existed && local) ::renameat(dir.get(), name.c_str(), dir.get(), keptVersionName(name, version - 1).c_str());
       };
       CopyOutcome c = copyInto(src.get(), dir.get(), name, st, run, [&](std::uint64_t done) {
@@ -469,6 +478,7 @@ int runBackup(Run& run, int storeFd) {
         if (run.faultAfterItem(&status)) return status;
         continue;
       }
+      if (localMd5.empty()) localMd5 = c.md5;
       if (!local) {
         acct->addObject(dir.get(), name, c.md5);
         acct->appendJournal('F', serverPath);
@@ -545,7 +555,10 @@ int runRestore(Run& run, int storeFd) {
     return kExitUsage;
   }
 
+  run.batchOutput();
   std::uint64_t totalTransferred = 0;
+  // Lists come sorted by folder: the folders of the last item usually serve the next one too.
+  FolderCache dataFolders, versionFolders, targetFolders;
   for (const std::string& item : items) {
     if (!run.pace(0)) break;
     int version = 0;
@@ -580,8 +593,17 @@ int runRestore(Run& run, int storeFd) {
       }
     } else {
       std::vector<std::string> rel = concat(*sourceComps, *comps);
-      currentVersion = acct->currentVersion(r->module, rel);
-      src = UniqueFd(acct->openVersion(r->module, rel, version, trash));
+      const std::vector<std::string> parent = parentOf(rel);
+      currentVersion = versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parent), false),
+                                  rel.back()) + 1;
+      if (trash || version <= 0 || version == currentVersion) {
+        // The current file (or the deleted one), from its folder.
+        int dir = dataFolders.get(acct->fd(), concat(trash ? acct->trashComps(r->module) : acct->dataComps(r->module), parent),
+                                  false);
+        src = UniqueFd(dir < 0 ? -1 : ::openat(dir, rel.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      } else {
+        src = UniqueFd(acct->openVersion(r->module, rel, version, trash));
+      }
       target = noRelative ? std::vector<std::string>{comps->back()} : *comps;
     }
     struct stat st{};
@@ -597,23 +619,31 @@ int runRestore(Run& run, int storeFd) {
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
-    UniqueFd dir(openDirBelow(locFd.get(), parentOf(target), true));
-    if (!dir.valid()) {
+    const int dir = targetFolders.get(locFd.get(), parentOf(target), true);
+    if (dir < 0) {
       run.error("IOERROR " + errorName(shown) + ", : " + reasonFor(errno));
       if (run.faultAfterItem(&status)) return status;
       continue;
     }
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    std::string md5 = md5OfFd(src.get());
     Transfer t;
     t.fname = item;
     t.size = size;
     double started = nowSeconds();
-    if (sameContent(dir.get(), target.back(), md5, size)) {
+    // The checksum comes from the copy itself; a file already there is read only when its size
+    // says it may be the same.
+    std::string md5;
+    struct stat there{};
+    const bool exists = ::fstatat(dir, target.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISREG(there.st_mode) && static_cast<std::uint64_t>(there.st_size) == size) {
+      md5 = md5OfFd(src.get());
+      if (!sameContent(dir, target.back(), md5, size)) md5.clear();
+    }
+    if (!md5.empty()) {
       t.type = "FILE IN SYNC";
     } else {
-      t.type = existsAt(dir.get(), target.back()) ? "INCREMENTAL" : "FULL";
-      CopyOutcome c = copyInto(src.get(), dir.get(), target.back(), st, run, [&](std::uint64_t done) {
+      t.type = exists ? "INCREMENTAL" : "FULL";
+      CopyOutcome c = copyInto(src.get(), dir, target.back(), st, run, [&](std::uint64_t done) {
         Transfer p = t;
         p.percent = size ? std::min<int>(99, static_cast<int>(done * 100 / size)) : 0;
         p.totalTransferred = totalTransferred + done;
@@ -631,6 +661,7 @@ int runRestore(Run& run, int storeFd) {
         if (run.faultAfterItem(&status)) return status;
         continue;
       }
+      md5 = c.md5;
       totalTransferred += c.bytes;
       t.bytes = c.bytes;
     }
@@ -666,13 +697,19 @@ int runSearch(Run& run, int storeFd) {
     comps->pop_back();
   }
   auto base = trash ? acct->trashComps(r->module) : acct->dataComps(r->module);
+  run.batchOutput();
+  // The walk goes folder by folder: the versions folder of the last file's folder serves the next.
+  FolderCache versionFolders;
   auto hit = [&](const std::string& path, const struct stat& st) {
     bool folder = S_ISDIR(st.st_mode);
     if (!folder && !S_ISREG(st.st_mode)) return;
     std::string leaf = path.substr(path.rfind('/') + 1);
     if (!pattern.empty() && ::fnmatch(pattern.c_str(), leaf.c_str(), FNM_CASEFOLD) != 0) return;
     auto rel = components(path);
-    int current = folder || trash ? 1 : acct->currentVersion(r->module, *rel);
+    int current = folder || trash || rel->empty()
+                      ? 1
+                      : versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parentOf(*rel)), false),
+                                   rel->back()) + 1;
     int first = allVersions && !folder ? 1 : current;
     for (int v = first; v <= current; ++v) {
       std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -853,9 +890,10 @@ std::string linkInto(Run& run, Account& acct, const std::string& module, const s
     st.st_mtim.tv_sec = mtime;
     st.st_mtim.tv_nsec = 0;
   }
+  // The content's checksum is known already: the copy need not compute it again.
   CopyOutcome c = copyInto(srcFd, dir.get(), rel.back(), st, run, nullptr, [&] {
     if (existed) acct.keepAsVersion(module, rel);
-  });
+  }, false);
   if (!c.ok) return c.cancelled ? "CANCELLED" : "FAILURE";
   acct.appendJournal('F', joinPath(rel));
   return "SUCCESS";

@@ -97,9 +97,16 @@ std::optional<RemoteAddress> findRemote(const Arguments& args) {
   return std::nullopt;
 }
 
-Run::Run(Arguments args) : args_(std::move(args)) { paceStart_ = nowSeconds(); }
+Run::Run(Arguments args) : args_(std::move(args)) {
+  paceStart_ = nowSeconds();
+  invalidUtf8_ = env("ENGINE_SIM_INVALID_UTF8") == "1";
+  cut_ = env("ENGINE_SIM_CUT_LAST_LINE");
+  slowMs_ = envNumber("ENGINE_SIM_SLOW_MS", 0);
+  splitLines_ = env("ENGINE_SIM_SPLIT_LINES") == "1";
+}
 
 Run::~Run() {
+  flushOut();
   if (outFd_ > 2) ::close(outFd_);
   if (errFd_ > 2) ::close(errFd_);
 }
@@ -119,11 +126,23 @@ void Run::openOut() {
   }
 }
 
+void Run::batchOutput() { batch_ = slowMs_ <= 0 && !splitLines_ && cut_ != "1" && cut_ != "end"; }
+
+void Run::flushOut() {
+  if (gathered_.empty()) return;
+  openOut();
+  writeAll(outFd_, gathered_);
+  gathered_.clear();
+}
+
+void Run::flushIfDue() {
+  if (!gathered_.empty() && (gathered_.size() >= 64 * 1024 || nowSeconds() - gatheredSince_ >= 0.05)) flushOut();
+}
+
 void Run::writeOut(const std::string& bytes) {
   openOut();
-  long long slow = envNumber("ENGINE_SIM_SLOW_MS", 0);
-  sleepMs(slow);
-  if (env("ENGINE_SIM_SPLIT_LINES") == "1" && bytes.size() > 1) {
+  sleepMs(slowMs_);
+  if (splitLines_ && bytes.size() > 1) {
     std::size_t half = bytes.size() / 2;
     writeAll(outFd_, bytes.substr(0, half));
     sleepMs(envNumber("ENGINE_SIM_SPLIT_MS", 1500));
@@ -135,14 +154,20 @@ void Run::writeOut(const std::string& bytes) {
 
 void Run::line(const std::string& text) {
   std::string bytes = text;
-  if (firstLine_ && env("ENGINE_SIM_INVALID_UTF8") == "1") bytes += "\x8e";  // not UTF-8 on its own
+  if (firstLine_ && invalidUtf8_) bytes += "\x8e";  // not UTF-8 on its own
   queue(bytes);
 }
 
 void Run::queue(const std::string& bytes) {
   firstLine_ = false;
-  const std::string cut = env("ENGINE_SIM_CUT_LAST_LINE");
-  if (cut == "1" || cut == "end") {
+  if (batch_) {
+    if (gathered_.empty()) gatheredSince_ = nowSeconds();
+    gathered_ += bytes;
+    gathered_ += '\n';
+    flushIfDue();
+    return;
+  }
+  if (cut_ == "1" || cut_ == "end") {
     // Held back until the next line, so the last one can be cut at the end.
     if (!pending_.empty()) writeOut(pending_ + "\n");
     pending_ = bytes;
@@ -152,7 +177,7 @@ void Run::queue(const std::string& bytes) {
 }
 
 void Run::record(const std::string& element, const Fields& fields, const std::vector<std::string>& columns) {
-  bool invalid = firstLine_ && env("ENGINE_SIM_INVALID_UTF8") == "1";
+  bool invalid = firstLine_ && invalidUtf8_;
   std::string text;
   if (xml()) {
     text = "<" + element;
@@ -182,6 +207,7 @@ void Run::record(const std::string& element, const Fields& fields, const std::ve
 }
 
 void Run::error(const std::string& text) {
+  flushOut();
   if (errFd_ < 0) {
     std::string path = args_.value("--e", args_.value("--errlog-from"));
     if (path.empty()) {
@@ -195,15 +221,17 @@ void Run::error(const std::string& text) {
 }
 
 void Run::finish() {
+  flushOut();
   if (!pending_.empty()) {
     // The last line stops in its middle ("end": whole), without its line end.
-    writeOut(env("ENGINE_SIM_CUT_LAST_LINE") == "end" ? pending_ : pending_.substr(0, pending_.size() / 2));
+    writeOut(cut_ == "end" ? pending_ : pending_.substr(0, pending_.size() / 2));
     pending_.clear();
   }
   openOut();
 }
 
 void Run::hangIfAsked() {
+  flushOut();
   if (env("ENGINE_SIM_HANG") == "end") hangForEver();
 }
 
@@ -236,6 +264,7 @@ bool Run::cancelled() {
 bool Run::pace(std::uint64_t bytes) {
   readSteering(false);
   while (percent_ == -1 && !cancelled_) {
+    flushOut();
     sleepMs(50);
     readSteering(true);
     paceStart_ = nowSeconds();
@@ -257,6 +286,7 @@ bool Run::pace(std::uint64_t bytes) {
   while (true) {
     double ahead = due - (nowSeconds() - paceStart_);
     if (ahead <= 0) return true;
+    flushOut();
     sleepMs(static_cast<long long>(std::min(ahead, 0.1) * 1000) + 1);
     readSteering(false);
     if (cancelled_) return false;
@@ -274,6 +304,7 @@ bool Run::networkFault(int* status) {
 }
 
 void Run::faultError(const std::string& text) {
+  flushOut();
   if (env("ENGINE_SIM_FAULT_STREAM") == "stderr") {
     writeAll(2, text + "\n");
     return;
@@ -331,6 +362,7 @@ bool Run::faultAfterItem(int* status) {
   ++itemsDone_;
   long long after = envNumber("ENGINE_SIM_FAULT_AFTER", 0);
   if (after <= 0 || itemsDone_ != after) return false;
+  flushOut();
   if (env("ENGINE_SIM_HANG") == "1") hangForEver();
   return networkFault(status);
 }

@@ -51,7 +51,14 @@ class Run {
   void setStoreRoot(std::string root) { storeRoot_ = std::move(root); }
 
   // Output channel: the "--o=" file, else standard output. Every line ends with "\n".
+  // Lines are written as they come, or after batchOutput() gathered for at most 50 ms (and
+  // written before any error line, pause, wait or end, so what a reader sees keeps its order).
   void line(const std::string& text);
+  // For runs whose loops never block on anything but their own files and pacing. The fault
+  // modes that shape each write (slow, split and cut lines) keep lines unbatched.
+  void batchOutput();
+  // Writes the gathered lines once they have waited long enough.
+  void flushIfDue();
   // One record: attributes when "--xml-output" is given, else the columns of `columns`.
   void record(const std::string& element, const Fields& fields, const std::vector<std::string>& columns);
   // Error channel: the "--e=" file, else the "--errlog-from=" file, else standard error.
@@ -75,6 +82,7 @@ class Run {
 
  private:
   void writeOut(const std::string& bytes);
+  void flushOut();
   void queue(const std::string& bytes);  // one output line, without its line end
   void openOut();
   void readSteering(bool force);
@@ -88,6 +96,14 @@ class Run {
   int errFd_ = -1;
   bool outOpened_ = false;
   std::string pending_;  // the last line, held back while "cut last line" is asked for
+  std::string gathered_;  // batched lines not yet written
+  double gatheredSince_ = 0;
+  bool batch_ = false;
+  // The fault settings read on every line, read once.
+  bool invalidUtf8_ = false;
+  std::string cut_;
+  long long slowMs_ = 0;
+  bool splitLines_ = false;
   bool firstLine_ = true;
   int itemsDone_ = 0;
 

@@ -12,6 +12,8 @@
 
 namespace enginesim {
 
+static int countEntries(int dirFd);
+
 std::string resolveStoreRoot(const std::string& executable, std::string* error) {
   std::string root = env("ENGINE_SIM_STORE");
   if (root.empty()) {
@@ -37,30 +39,73 @@ std::string resolveStoreRoot(const std::string& executable, std::string* error) 
   return canonical;
 }
 
+namespace {
+
+// The read buffer of every copy in this process (one thread copies).
+std::vector<char>& copyBuffer() {
+  static std::vector<char> buffer(256 * 1024);
+  return buffer;
+}
+
+// How a complete copy takes its name: an unnamed file linked in by descriptor (nothing partial
+// is ever visible, even when the run is killed), else a hidden temporary file renamed.
+enum class LinkWay { EmptyPath, ProcPath, None };
+LinkWay linkWay = LinkWay::EmptyPath;
+
+bool linkUnnamed(int fd, int dirFd, const char* name) {
+  while (linkWay != LinkWay::None) {
+    int rc;
+    if (linkWay == LinkWay::EmptyPath) {
+      rc = ::linkat(fd, "", dirFd, name, AT_EMPTY_PATH);
+    } else {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      rc = ::linkat(AT_FDCWD, proc.c_str(), dirFd, name, AT_SYMLINK_FOLLOW);
+    }
+    if (rc == 0) return true;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    // Not allowed this way here (no privilege, no /proc): the next way, for this and later files.
+    linkWay = linkWay == LinkWay::EmptyPath ? LinkWay::ProcPath : LinkWay::None;
+  }
+  errno = EOPNOTSUPP;
+  return false;
+}
+
+}  // namespace
+
 CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const struct stat& srcStat, Run& run,
-                     const std::function<void(std::uint64_t)>& progress, const std::function<void()>& beforeReplace) {
+                     const std::function<void(std::uint64_t)>& progress, const std::function<void()>& beforeReplace,
+                     bool digestWanted) {
   CopyOutcome out;
-  std::string temp = temporaryName();
-  int dst = ::openat(dstDirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     (srcStat.st_mode & 0777) | 0600);
+  const mode_t mode = (srcStat.st_mode & 0777) | 0600;
+  std::string temp;  // the hidden name, when the file has one while it is written
+  int dst = linkWay == LinkWay::None ? -1 : ::openat(dstDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (dst < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) linkWay = LinkWay::None;
+  if (dst < 0) {
+    temp = temporaryName();
+    dst = ::openat(dstDirFd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
   if (dst < 0) {
     out.error = errno;
     return out;
   }
   auto fail = [&](int err, bool cancelled) {
     ::close(dst);
-    ::unlinkat(dstDirFd, temp.c_str(), 0);
+    if (!temp.empty()) ::unlinkat(dstDirFd, temp.c_str(), 0);
     out.error = err;
     out.cancelled = cancelled;
     return out;
   };
-  ::lseek(srcFd, 0, SEEK_SET);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char>& buf = copyBuffer();
+  const std::uint64_t expected = srcStat.st_size > 0 ? static_cast<std::uint64_t>(srcStat.st_size) : 0;
   double lastReport = nowSeconds();
   std::uint64_t sinceReport = 0;
-  Md5 digest;  // of the bytes written, so the checksum matches what is stored
-  while (true) {
-    ssize_t n = ::read(srcFd, buf.data(), buf.size());
+  std::optional<Md5> digest;  // of the bytes written, so the checksum matches what is stored
+  if (digestWanted) digest.emplace();
+  // The copy takes the size the stat saw (so the size reported, the bytes and their checksum
+  // agree even for a file that grows meanwhile); reading by offset needs no seek and no final
+  // empty read.
+  while (expected == 0 || out.bytes < expected) {
+    ssize_t n = ::pread(srcFd, buf.data(), buf.size(), static_cast<off_t>(out.bytes));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno, false);
     if (n == 0) break;
@@ -71,10 +116,11 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
       if (w <= 0) return fail(w < 0 ? errno : EIO, false);
       done += static_cast<std::size_t>(w);
     }
-    digest.update(buf.data(), static_cast<std::size_t>(n));
+    if (digest) digest->update(buf.data(), static_cast<std::size_t>(n));
     out.bytes += static_cast<std::uint64_t>(n);
     sinceReport += static_cast<std::uint64_t>(n);
     if (!run.pace(static_cast<std::uint64_t>(n))) return fail(0, true);
+    run.flushIfDue();
     if (progress && (sinceReport >= (1u << 20) || nowSeconds() - lastReport > 0.5)) {
       progress(out.bytes);
       sinceReport = 0;
@@ -83,20 +129,56 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
   }
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   ::futimens(dst, times);
-  if (::close(dst) != 0) {
-    ::unlinkat(dstDirFd, temp.c_str(), 0);
-    out.error = errno;
-    return out;
-  }
-  out.md5 = digest.hex();
+  if (digest) out.md5 = digest->hex();
   if (beforeReplace) beforeReplace();
-  if (::renameat(dstDirFd, temp.c_str(), dstDirFd, name.c_str()) != 0) {
+  if (temp.empty()) {
+    if (!linkUnnamed(dst, dstDirFd, name.c_str())) {
+      if (linkWay == LinkWay::None) {
+        // No way to name an unnamed file here after all: this file again, the other way.
+        ::close(dst);
+        return copyInto(srcFd, dstDirFd, name, srcStat, run, progress, nullptr, digestWanted);
+      }
+      if (errno != EEXIST) return fail(errno, false);
+      // Replacing a file: the complete copy gets a hidden name, then takes the target's at once.
+      temp = temporaryName();
+      if (!linkUnnamed(dst, dstDirFd, temp.c_str())) {
+        temp.clear();
+        return fail(errno, false);
+      }
+      if (::renameat(dstDirFd, temp.c_str(), dstDirFd, name.c_str()) != 0) return fail(errno, false);
+    }
+    temp.clear();
+  } else if (::renameat(dstDirFd, temp.c_str(), dstDirFd, name.c_str()) != 0) {
+    return fail(errno, false);
+  }
+  if (::close(dst) != 0) {
     out.error = errno;
-    ::unlinkat(dstDirFd, temp.c_str(), 0);
+    ::unlinkat(dstDirFd, name.c_str(), 0);
     return out;
   }
   out.ok = true;
   return out;
+}
+
+int FolderCache::get(int rootFd, const std::vector<std::string>& comps, bool create) {
+  if (asked_ && comps == comps_ && (fd_.valid() || !create)) {
+    if (!fd_.valid()) errno = error_;
+    return fd_.get();
+  }
+  comps_ = comps;
+  asked_ = true;
+  fd_ = UniqueFd(openDirBelow(rootFd, comps, create));
+  error_ = fd_.valid() ? 0 : errno;
+  return fd_.get();
+}
+
+int versionsIn(int versionsFolderFd, const std::string& name) {
+  if (versionsFolderFd < 0) return 0;
+  int dir = ::openat(versionsFolderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return 0;
+  int n = countEntries(dir);
+  ::close(dir);
+  return n;
 }
 
 Account::Account(int storeFd, std::string user, std::string device) : user_(std::move(user)), device_(std::move(device)) {
@@ -105,6 +187,8 @@ Account::Account(int storeFd, std::string user, std::string device) : user_(std:
 }
 
 Account::~Account() {
+  if (journalFd_ >= 0) ::close(journalFd_);
+  if (objectsFd_ >= 0) ::close(objectsFd_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -211,30 +295,32 @@ int Account::openObject(const std::string& md5) const {
 }
 
 void Account::addObject(int dirFd, const std::string& name, const std::string& md5) {
-  if (md5.size() != 32 || hasObject(md5)) return;
-  int dir = openDirBelow(fd_, {"objects"}, true);
-  if (dir < 0) return;
-  // Stored files are never changed in place (always replaced), so a hard link is a safe copy.
-  if (::linkat(dirFd, name.c_str(), dir, md5.c_str(), 0) != 0 && errno != EEXIST) {
-    int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (src >= 0) {
-      std::string bytes;
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(src, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-      ::close(src);
-      writeAt(dir, md5, bytes);
-    }
+  if (md5.size() != 32 || md5.find('/') != std::string::npos) return;
+  if (objectsFd_ < 0) objectsFd_ = openDirBelow(fd_, {"objects"}, true);
+  if (objectsFd_ < 0) return;
+  // Stored files are never changed in place (always replaced), so a hard link is a safe copy;
+  // an object of that checksum already there (EEXIST) is the same content.
+  if (::linkat(dirFd, name.c_str(), objectsFd_, md5.c_str(), 0) == 0 || errno == EEXIST) return;
+  int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (src >= 0) {
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(src, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    ::close(src);
+    writeAt(objectsFd_, md5, bytes);
   }
-  ::close(dir);
 }
 
 std::uint64_t Account::appendJournal(char type, const std::string& path) {
-  int dir = openDirBelow(fd_, deviceComps(), true);
-  if (dir < 0) return 0;
-  int fd = ::openat(dir, "journal", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  ::close(dir);
-  if (fd < 0) return 0;
+  if (journalFd_ < 0) {
+    int dir = openDirBelow(fd_, deviceComps(), true);
+    if (dir < 0) return 0;
+    journalFd_ = ::openat(dir, "journal", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(dir);
+    if (journalFd_ < 0) return 0;
+  }
+  const int fd = journalFd_;
   ::flock(fd, LOCK_EX);
   // The next index follows the last line's; only the journal's tail is read.
   struct stat st{};
@@ -252,7 +338,6 @@ std::uint64_t Account::appendJournal(char type, const std::string& path) {
   std::string line = std::to_string(index) + "\t" + type + "\t" + path + "\n";
   (void)::write(fd, line.data(), line.size());
   ::flock(fd, LOCK_UN);
-  ::close(fd);
   return index;
 }
 
@@ -287,7 +372,7 @@ std::string Account::recreateTime() {
 }
 
 void walkTree(int dirFd, const std::string& prefix,
-              const std::function<void(const std::string&, const struct stat&)>& visit) {
+              const std::function<void(const std::string&, const struct stat&)>& visit, const std::string& skip) {
   int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   DIR* d = ::fdopendir(dup);
   if (!d) {
@@ -303,14 +388,15 @@ void walkTree(int dirFd, const std::string& prefix,
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
+    std::string path = prefix + "/" + n;
+    if (!skip.empty() && path == skip) continue;
     struct stat st{};
     if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = prefix + "/" + n;
     visit(path, st);
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirFd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) {
-        walkTree(sub, path, visit);
+        walkTree(sub, path, visit, skip);
         ::close(sub);
       }
     }
@@ -323,12 +409,11 @@ std::uint64_t Account::usedBytes(std::uint64_t* files) const {
   walkTree(dup, "", [&](const std::string& path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return;
     // Content objects and bookkeeping are not the user's files.
-    if (startsWith(path, "/objects/") || endsWith(path, "/journal") || endsWith(path, "/index-created") ||
-        path == "/password" || path == "/pvtkey")
+    if (endsWith(path, "/journal") || endsWith(path, "/index-created") || path == "/password" || path == "/pvtkey")
       return;
     bytes += static_cast<std::uint64_t>(st.st_size);
     ++count;
-  });
+  }, "/objects");
   ::close(dup);
   if (files) *files = count;
   return bytes;

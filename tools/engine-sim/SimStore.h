@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/engine-sim/SimRun.h"
+#include "tools/engine-sim/SimSupport.h"
 
 namespace enginesim {
 
@@ -33,13 +34,35 @@ struct CopyOutcome {
   std::uint64_t bytes = 0;
 };
 
-// Copies `srcFd` (from its start) into `name` in `dstDirFd` through a temporary file that
-// replaces the target only when complete; paced by the run's steering files. `progress`
-// gets the bytes done so far now and then during a long copy. `beforeReplace` runs once the
-// copy is complete, just before it takes the target's name.
+// Copies `srcFd` (from its start, `srcStat.st_size` bytes) into `name` in `dstDirFd`: the copy
+// takes the name only when complete, so no partial file is ever seen there (an unnamed file
+// linked in where the file system allows, else a hidden temporary file renamed); paced by the
+// run's steering files. `progress` gets the bytes done so far now and then during a long copy.
+// `beforeReplace` runs once the copy is complete, just before it takes the target's name. The
+// MD5 of the bytes written is computed during the copy when `digestWanted`.
 CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const struct stat& srcStat, Run& run,
                      const std::function<void(std::uint64_t)>& progress,
-                     const std::function<void()>& beforeReplace = nullptr);
+                     const std::function<void()>& beforeReplace = nullptr, bool digestWanted = true);
+
+// The descriptor of the folder last asked for, kept while the next items ask for the same one
+// (lists come sorted by folder). A folder found missing stays missing until another is asked
+// for; one that could not be made is tried again. -1 with errno set on failure.
+class FolderCache {
+ public:
+  int get(int rootFd, const std::vector<std::string>& comps, bool create);
+  // The next get() opens its folder again (after this run made or moved something there).
+  void forget() { asked_ = false; }
+
+ private:
+  std::vector<std::string> comps_;
+  UniqueFd fd_;
+  bool asked_ = false;
+  int error_ = 0;
+};
+
+// Earlier versions of `name` kept in a versions folder (the one of its parent); 0 for none or
+// a missing folder (-1).
+int versionsIn(int versionsFolderFd, const std::string& name);
 
 class Account {
  public:
@@ -69,7 +92,8 @@ class Account {
   int openObject(const std::string& md5) const;
   void addObject(int dirFd, const std::string& name, const std::string& md5);
 
-  // Change journal of this device.
+  // Change journal of this device. The run keeps it open between appends; each append locks it,
+  // so runs side by side number their lines in one sequence.
   std::uint64_t appendJournal(char type, const std::string& path);
   std::vector<std::tuple<std::uint64_t, char, std::string>> journal() const;
   std::string recreateTime();  // nanoseconds since 1970 when the journal began
@@ -80,11 +104,15 @@ class Account {
   int fd_ = -1;
   std::string user_;
   std::string device_;
+  int objectsFd_ = -1;  // opened (made) by the first addObject
+  int journalFd_ = -1;  // opened by the first appendJournal
 };
 
 // Walks a stored tree; `visit` gets the path (relative, "/"-joined from the walk's start)
-// and the stat of every entry, folders before what they hold.
+// and the stat of every entry, folders before what they hold. The entry at path `skip` and
+// what it holds are left out.
 void walkTree(int dirFd, const std::string& prefix,
-              const std::function<void(const std::string&, const struct stat&)>& visit);
+              const std::function<void(const std::string&, const struct stat&)>& visit,
+              const std::string& skip = "");
 
 }  // namespace enginesim

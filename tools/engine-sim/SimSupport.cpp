@@ -265,7 +265,8 @@ bool writeAt(int dirFd, const std::string& name, std::string_view bytes, mode_t 
 
 std::string temporaryName() {
   static int counter = 0;
-  return ".engine-sim-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  static const std::string prefix = ".engine-sim-" + std::to_string(::getpid()) + "-";
+  return prefix + std::to_string(++counter);
 }
 
 void sleepMs(long long ms) {

@@ -6,12 +6,15 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <filesystem>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <random>
+#include <set>
 #include <regex>
 #include <sys/socket.h>
 #include <thread>
@@ -570,6 +573,101 @@ TEST_F(EngineSimTest, RestoresReportMissingItemsAndNeverFollowALinkInTheRestoreF
                                        "alice@storage.test::home/MyMac" + src, dir / "target2"});
   EXPECT_NE(escape.standardError.find("invalid entry found in --files-from file"), std::string::npos);
   EXPECT_TRUE(records(escape.standardOutput).empty());
+}
+
+// Every entry below `root`, relative, hidden ones included.
+std::set<std::string> entriesBelow(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+TEST_F(EngineSimTest, RestoredFilesKeepTimesAndChecksumsAndReplaceOnlyTargetsThatDiffer) {
+  // Known modification times (nanoseconds included) on the source, carried through the store.
+  const struct timespec when[2] = {{1600000000, 0}, {1600000000, 123456789}};
+  for (const auto& [rel, bytes] : files) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/" + rel).c_str(), when, 0), 0) << rel;
+  }
+  ASSERT_EQ(engine(backupArgs(list("File_0", sourceItems()), "b")).exitCode, 0) << err("b");
+  std::map<std::string, std::string> backedUpChecksum;
+  for (const Record& r : records(out("b"))) backedUpChecksum["/" + r.at("fname")] = r.at("chk");
+
+  const std::string target = dir / "target";
+  struct Case {
+    std::string rel;
+    std::optional<std::string> before;  // what stands in the restore folder already
+    std::string type;
+  } cases[] = {
+      {"docs/report.txt", "quarterly report\n", "FILE IN SYNC"},
+      {"r\xc3\xa9sum\xc3\xa9.txt", "ACCENTED\n", "INCREMENTAL"},  // same size, other bytes
+      {"empty.txt", "not empty", "INCREMENTAL"},
+      {"docs/deep/nested/data.bin", std::nullopt, "FULL"},  // larger than one read
+      {"name with spaces & <xml>.txt", std::nullopt, "FULL"},
+  };
+  std::vector<std::string> items;
+  for (const Case& c : cases) {
+    items.push_back("/" + c.rel);
+    if (c.before) {
+      ASSERT_TRUE(plomartest::writeWholeFile(target + "/" + c.rel, *c.before));
+    }
+  }
+  platform::RunResult r = engine({"--files-from=" + list("Restore_0", items), "--o=" + dir / "r.out",
+                                  "--e=" + dir / "r.err", "--relative", "--xml-output", "--password-file=" + dir / "pw",
+                                  "--port=443", "alice@storage.test::home/MyMac/" + src + "/", target});
+  ASSERT_EQ(r.exitCode, 0) << err("r");
+  EXPECT_EQ(err("r"), "");
+  std::map<std::string, Record> byName;
+  for (const Record& rec : records(out("r"))) byName[rec.at("fname")] = rec;
+  ASSERT_EQ(byName.size(), std::size(cases)) << out("r");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const Record& rec = byName.at("/" + c.rel);
+    EXPECT_EQ(rec.at("trf_type"), c.type);
+    EXPECT_EQ(rec.at("per"), "100");
+    EXPECT_EQ(rec.at("chk"), backedUpChecksum.at(src + "/" + c.rel));
+    const std::string restored = target + "/" + c.rel;
+    EXPECT_EQ(plomartest::readWholeFile(restored), files.at(c.rel));
+    struct stat st{};
+    ASSERT_EQ(::stat(restored.c_str(), &st), 0);
+    if (c.type != "FILE IN SYNC") {
+      EXPECT_EQ(st.st_mtim.tv_sec, when[1].tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, when[1].tv_nsec);
+    }
+  }
+  for (const std::string& e : entriesBelow(target)) EXPECT_EQ(e.find(".engine-sim-"), std::string::npos) << e;
+}
+
+TEST_F(EngineSimTest, AKilledRestoreLeavesNoPartialFileAndAHungOneHasWrittenTheLinesBeforeIt) {
+  const std::string big = src + "/big.bin";
+  ASSERT_TRUE(plomartest::writeWholeFile(big, randomBytes(2 << 20, 5)));
+  ASSERT_EQ(engine(backupArgs(list("File_0", {src + "/docs/report.txt", big}), "b")).exitCode, 0) << err("b");
+  auto restoreArgs = [&](const std::string& tag, const std::string& target) {
+    return std::vector<std::string>{"--files-from=" + list("Restore_" + tag, {"/docs/report.txt", "/big.bin"}),
+                                    "--o=" + dir / (tag + ".out"), "--e=" + dir / (tag + ".err"), "--relative",
+                                    "--xml-output", "--password-file=" + dir / "pw", "--port=443",
+                                    "alice@storage.test::home/MyMac/" + src + "/", target};
+  };
+
+  // 200,000 bytes/s: the big file would take about 10 s; the run is killed once it is on its way.
+  auto killed = start(restoreArgs("k", dir / "killed"), {{"ENGINE_SIM_FULL_RATE", "200000"}});
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(waitFor([&] {
+    for (const Record& r : records(out("k")))
+      if (r.at("fname") == "/big.bin" && r.at("per") != "100") return true;
+    return false;
+  })) << out("k");
+  ASSERT_TRUE(killed->kill(9));
+  ASSERT_TRUE(killed->wait(std::chrono::seconds(10)));
+  EXPECT_EQ(entriesBelow(dir / "killed"), (std::set<std::string>{"docs", "docs/report.txt"}));
+
+  // A run that hangs after its first item has written that item's line.
+  auto hung = start(restoreArgs("h", dir / "hung"), {{"ENGINE_SIM_FAULT_AFTER", "1"}, {"ENGINE_SIM_HANG", "1"}});
+  ASSERT_TRUE(hung);
+  ASSERT_TRUE(waitFor([&] { return records(out("h")).size() == 1; })) << out("h");
+  EXPECT_FALSE(hung->wait(std::chrono::milliseconds(200)));
+  EXPECT_EQ(records(out("h"))[0].at("fname"), "/docs/report.txt");
+  ASSERT_TRUE(hung->kill(9));
+  ASSERT_TRUE(hung->wait(std::chrono::seconds(10)));
 }
 
 TEST_F(EngineSimTest, DedupChecksLinkKnownChecksumsAndEchoTheRequestFields) {
