@@ -2,6 +2,7 @@
 // SQLite online indexes and journals, keyed destination indexes, real backup-set databases, the
 // request and details files in a temporary key table.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,6 +411,24 @@ TEST_F(IndexManagersTest, AMissingDestinationKeepsTheBatchUntilTheDiskIsBack) {
   manager->backupOperationFinished();
   manager->waitForBatches();
   EXPECT_EQ(scalar(destinationFolder(user) + user + ".hvenc", "SELECT count(*) FROM hvfile", true), "5");
+}
+
+TEST_F(IndexManagersTest, ADriveUnmountedUnderItsFolderKeepsTheBatchOffTheSystemDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (::mount("plomar-test", drive_.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+    GTEST_SKIP() << "a memory file system cannot be mounted here";
+  const std::string user = "localuser";
+  auto manager = std::make_shared<LocalNuberoDBManager>(&registry_);
+  manager->setCoreOperationUserObject(operation(user, 0, 1));
+  ASSERT_EQ(::umount(drive_.c_str()), 0);  // the empty mount folder stays behind
+  const std::vector<std::string> files = makeFiles("u", 3);
+  for (const auto& f : files)
+    manager->addBackedUpFile(Value::dictionary(
+        {{"filename", f}, {"VersionNumber", "1"}, {"folderID", "F"}, {"mpcName", "M"}, {"encFilename", "E"}}));
+  manager->addFilesToDB();
+  manager->waitForBatches();
+  EXPECT_EQ(manager->waitingFileCount(), 3u);
+  EXPECT_TRUE(fs::is_empty(drive_));  // no index made in the folder the drive left
 }
 
 // ---- a writer killed between batches ----

@@ -75,6 +75,18 @@ std::size_t LocalNuberoDBManager::waitingFileCount() const {
   return mFilesToBackup_.size();
 }
 
+namespace {
+// A folder is a mount of its own when it lies on another device than its parent.
+bool isOwnMount(const std::string& folder) {
+  if (folder.empty() || folder == "/") return false;
+  struct stat here {}, parent {};
+  if (::stat(folder.c_str(), &here) != 0) return false;
+  const std::string up = text::deletingLastPathComponent(text::standardizePath(folder));
+  if (::stat(up.empty() ? "/" : up.c_str(), &parent) != 0) return false;
+  return here.st_dev != parent.st_dev;
+}
+}  // namespace
+
 void LocalNuberoDBManager::setCoreOperationUserObject(const IndexedOperation& operation) {
   {
     std::lock_guard lock(fieldsMutex_);
@@ -82,6 +94,7 @@ void LocalNuberoDBManager::setCoreOperationUserObject(const IndexedOperation& op
     mpcName_ = operation.mpcName;
     userName_ = operation.userName.empty() && userData_ ? userData_->userName() : operation.userName;
     destination_ = operation.localBackupDrivePath;
+    destinationWasMount_ = isOwnMount(destination_);
     isQarnUser_ = operation.serverType == 0;
     // The operation's server type is this account's kind; the registry's first guess may have
     // been made before the account's files could be read.
@@ -143,6 +156,7 @@ void LocalNuberoDBManager::resolveDestination() {
     std::optional<std::string> drive = platform::safefile::readFile(file, 64 * 1024);
     if (!drive || text::trim(*drive).empty()) return;
     destination_ = text::standardizePath(text::trim(*drive));
+    destinationWasMount_ = isOwnMount(destination_);
     mIDsupportFileManager_.setDestinationDrive(destination_, false);
   }
   setPathToUpdate();
@@ -257,9 +271,11 @@ bool LocalNuberoDBManager::threadToUpDateBackupFiles(const Batch& batch) {
   const bool dedup = isDedupServer_;
   resolveDestination();
   std::string destination, user, folder;
+  bool wasMount;
   {
     std::lock_guard lock(fieldsMutex_);
     destination = destination_;
+    wasMount = destinationWasMount_;
     user = userName_;
     folder = pathToUpdate_;
   }
@@ -269,7 +285,7 @@ bool LocalNuberoDBManager::threadToUpDateBackupFiles(const Batch& batch) {
                                {user, std::to_string(batch.files.size())}));
     return false;
   }
-  if (!platform::fileio::isDirectory(destination)) {
+  if (!platform::fileio::isDirectory(destination) || (wasMount && !isOwnMount(destination))) {
     // An unmounted or missing destination: nothing is made in its place; the files wait.
     if (!failureTraced_.exchange(true))
       daemonTrace(text::format("Destination %@ is not there; %@ files wait for its index",

@@ -85,6 +85,9 @@ class LocalNuberoDBManager : public IndexUpdateManager, public std::enable_share
   std::string userName_;
   std::string mpcName_;
   std::string destination_;
+  // Whether the destination was a mount of its own when bound: if it stops being one, the drive
+  // went away and its empty mount folder must not receive the index.
+  bool destinationWasMount_ = false;
   std::string pathToUpdate_;
   std::string diskId_;
   std::string dbPath_;
