@@ -196,17 +196,74 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
   return flatParse(line, handler, columns, setOf(columns));
 }
 
+namespace {
+
+// The usual transfer line: "[v1][v2]...[vN]" with each column right after the one before, N at
+// least 10 and at least N "]" (so not the nine-column form that gets cum_size inserted). Fills begins/ends of the N values (the last one the rest
+// of the line less a closing "]") and returns true; false for any other line, which then takes the
+// general path.
+bool adjacentColumns(std::string_view line, std::size_t cols, std::uint32_t* begins, std::uint32_t* ends) {
+  const char* const p = line.data();
+  const std::size_t n = line.size();
+  if (cols < 10 || n < 2 * cols || n > UINT32_MAX || p[0] != '[') return false;
+  // The first cols-1 "]" go to ends[0..cols-2]; one more must follow.
+  std::size_t found = 0;
+  bool more = false;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i close = _mm_set1_epi8(']');
+  for (; i + 16 <= n && !more; i += 16) {
+    unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close)));
+    while (m != 0) {
+      if (found == cols - 1) {
+        more = true;
+        break;
+      }
+      ends[found++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(m)));
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i < n && !more; ++i) {
+    if (p[i] != ']') continue;
+    if (found == cols - 1) more = true;
+    else ends[found++] = static_cast<std::uint32_t>(i);
+  }
+  if (!more) return false;
+  begins[0] = 1;
+  for (std::size_t k = 1; k < cols; ++k) {
+    const std::uint32_t open = ends[k - 1] + 1;
+    if (p[open] != '[') return false;
+    begins[k] = open + 1;
+  }
+  ends[cols - 1] = static_cast<std::uint32_t>(p[n - 1] == ']' ? n - 1 : n);
+  return true;
+}
+
+}  // namespace
+
 std::int32_t HVSYNCParser::flatParse(std::string_view line, DataHandler& handler,
                                      const std::vector<std::string_view>& columns, std::int32_t set) {
   const std::size_t cols = columns.size();
   if (cols == 0) return kTooShort;
   const char* const p = line.data();
   const std::size_t n = line.size();
+  constexpr std::size_t kInline = 16;
+  if (cols <= kInline) {
+    std::uint32_t b[kInline];
+    std::uint32_t e[kInline];
+    if (adjacentColumns(line, cols, b, e)) {
+      if (handler.ColumnSpans(line, b, e, cols, columns, set)) return kParsed;
+      std::string_view v[kInline];
+      for (std::size_t k = 0; k < cols; ++k) v[k] = line.substr(b[k], e[k] - b[k]);
+      handler.ColumnData(line, v, cols, columns, set);
+      return kParsed;
+    }
+  }
 
   // One pass over the line: the first `cols` pieces that are not empty (where each begins and
-  // ends, and which piece it is), and the number of "]". Plain arrays, left unfilled until used:
-  // this runs for every line.
-  constexpr std::size_t kInline = 16;
+  // ends, and which piece it is), and the number of "]". Plain arrays, left unfilled until used.
   std::size_t inlineSpans[3 * kInline];
   std::vector<std::size_t> wideSpans;  // only for column sets wider than kInline (no header set is)
   std::size_t* spans = inlineSpans;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVUtility.h"
@@ -50,6 +51,28 @@ void forEachLine(std::string_view text, F&& f) {
   }
 }
 
+// n bytes that do not overlap; the short values of a line (speeds, percentages, modes) without a
+// library call.
+inline void copyBytes(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // Values come from the parser's record or its own texts, never from the field itself. A field
 // keeps its memory from line to line, so this is a copy into it, no allocation.
 inline void assign(std::optional<std::string>& field, std::string_view value) {
@@ -59,11 +82,15 @@ inline void assign(std::optional<std::string>& field, std::string_view value) {
   }
   std::string& text = *field;
   if (text.size() == value.size()) {  // the usual case from line to line: the bytes only
-    if (!value.empty()) std::memcpy(text.data(), value.data(), value.size());
+    copyBytes(text.data(), value.data(), value.size());
     return;
   }
-  text.clear();
-  text.append(value.data(), value.size());
+  if (value.size() <= text.capacity()) {
+    text.resize(value.size());
+    copyBytes(text.data(), value.data(), value.size());
+    return;
+  }
+  text.assign(value.data(), value.size());
 }
 
 inline void assign(std::optional<std::string>& field, const RecordValue& value) {
@@ -88,23 +115,10 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
   }
   char buffer[40];
   char* e = buffer;
-  const char* unit = " bytes";
-  std::uint64_t divisor = 0;
-  if (bytes > 999999999) {
-    divisor = 1000000000;
-    unit = " GB";
-  } else if (bytes > 999999) {
-    divisor = 1000000;
-    unit = " MB";
-  } else if (bytes > 999) {
-    divisor = 1000;
-    unit = " KB";
-  }
-  if (divisor == 0) {
-    e = std::to_chars(e, buffer + sizeof buffer, bytes).ptr;
-  } else {
+  // Each step divides by a constant (no division instruction on this path).
+  auto scaledText = [&](auto divisor) {
     const std::uint64_t scaled = bytes * 100;
-    const std::uint64_t q = scaled / divisor + (scaled % divisor != 0 ? 1 : 0);
+    const std::uint64_t q = scaled / divisor.value + (scaled % divisor.value != 0 ? 1 : 0);
     e = std::to_chars(e, buffer + sizeof buffer, q / 100).ptr;
     const unsigned frac = static_cast<unsigned>(q % 100);
     if (frac != 0) {
@@ -112,9 +126,29 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
       *e++ = static_cast<char>('0' + frac / 10);
       if (frac % 10 != 0) *e++ = static_cast<char>('0' + frac % 10);
     }
+  };
+  std::string_view unit = " bytes";
+  if (bytes > 999999999) {
+    scaledText(std::integral_constant<std::uint64_t, 1000000000>());
+    unit = " GB";
+  } else if (bytes > 999999) {
+    scaledText(std::integral_constant<std::uint64_t, 1000000>());
+    unit = " MB";
+  } else if (bytes > 999) {
+    scaledText(std::integral_constant<std::uint64_t, 1000>());
+    unit = " KB";
+  } else {
+    e = std::to_chars(e, buffer + sizeof buffer, bytes).ptr;
   }
-  for (const char* u = unit; *u != 0; ++u) *e++ = *u;
-  out.assign(buffer, static_cast<std::size_t>(e - buffer));
+  std::memcpy(e, unit.data(), unit.size());
+  e += unit.size();
+  const std::size_t n = static_cast<std::size_t>(e - buffer);
+  if (n <= out.capacity()) {  // kept memory: no reallocation, no general assign
+    out.resize(n);
+    std::memcpy(out.data(), buffer, n);
+  } else {
+    out.assign(buffer, n);
+  }
 }
 
 template <std::size_t N>
@@ -124,6 +158,29 @@ bool startsWith(std::string_view s, const char (&p)[N]) {
 }  // namespace
 
 double engineValueAsNumber(std::string_view t) {
+  // The usual value: a few digits and nothing else (eight of them at a time).
+  if (t.size() - 1 < 15) {
+    std::uint64_t v = 0;
+    std::size_t j = 0;
+    if (std::endian::native == std::endian::little && t.size() >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, t.data(), 8);
+      if ((x & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL &&
+          ((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL) {
+        std::uint64_t d = x - 0x3030303030303030ULL;  // the first digit in the lowest byte
+        d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
+        d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
+        v = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
+        j = 8;
+      }
+    }
+    for (; j < t.size(); ++j) {
+      const unsigned d = static_cast<unsigned char>(t[j]) - static_cast<unsigned>('0');
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    if (j == t.size()) return static_cast<double>(v);
+  }
   std::size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   if (i < t.size() && t[i] == '+') ++i;
@@ -260,6 +317,14 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
   accountKind_ = opDelegate_ ? opDelegate_->accountKind() : 0;
   FileTransferData& r = transferRecord_;
   std::string& path = path_;
+  const std::string_view prefix = operationType_ == 0 ? std::string_view("/") : std::string_view();
+  if (pathType_ != operationType_) {  // the path of the last line no longer says what this call would
+    pathType_ = operationType_;
+    path.clear();
+    pathUnwritten_ = true;
+  }
+  const bool restore = operationType_ == 2 || operationType_ == 3;
+  const std::string_view versionIfNone = operationType_ == 1 ? std::string_view("1") : std::string_view("-1");
   NuberoCoreOperationProgressReport report{model, std::nullopt};  // the same model for every line
   forEachLine(text, [&](std::string_view line) {
     if (shouldStopParsing()) return false;
@@ -270,47 +335,64 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
     }
     const RecordValue name = r.fname();
     if (!name || name == "(null)") return true;
-    path.clear();
-    if (operationType_ == 0) path.push_back('/');
-    path.append(name.view());
+    // A file's progress lines repeat its name: the path is rebuilt only for a new one.
+    const std::string_view nameText = name.view();
+    if (path.size() != prefix.size() + nameText.size() || path.compare(prefix.size(), nameText.size(), nameText) != 0 ||
+        path.empty()) {
+      path.assign(prefix);
+      path.append(nameText);
+      pathUnwritten_ = true;
+    }
     if (alreadyReported(path)) return true;
 
     report.syncFile.reset();
     const TransferMode transfer = transferModeOf(r.trf_type());
     const std::string_view mode = modeText(transfer);
     const bool inSync = transfer == TransferMode::Sync;
-    const double size = engineValueAsNumber(r.size().view());
-    if (size != lastSize_ || lastSizeText_.empty()) {  // a file's progress lines repeat its size
-      lastSize_ = size;
-      sizeTextInto(lastSizeText_, wholeBytes(size));
+    const std::string_view sizeText = r.size().view();
+    if (!sizeValueTextValid_ || sizeText != lastSizeValueText_ || lastSizeText_.empty()) {  // and its size
+      lastSizeValueText_.assign(sizeText);
+      sizeValueTextValid_ = true;
+      sizeValue_ = engineValueAsNumber(sizeText);
+      if (sizeValue_ != lastSize_ || lastSizeText_.empty()) {
+        lastSize_ = sizeValue_;
+        sizeTextInto(lastSizeText_, wholeBytes(sizeValue_));
+        sizeTextUnwritten_ = true;
+      }
     }
-    const std::string& sizeString = lastSizeText_;
-    model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
-      f.totalQuotaSize = 0;
-      assign(f.transferedFilePath, path);
-      assign(f.tansferMode, mode);
+    const double size = sizeValue_;  // -0 as written, though its text is that of 0
+    const std::string_view per = r.per().view();
+    const bool finished = per == "100" || engineValueAsNumber(per) == 100;
+    std::string_view status = "Inprogress";
+    if (finished || inSync) {
+      report.syncFile = finished ? inSync : true;
+      status = "Done";
+    }
+    const RecordValue version = r.file_ver();
+    const double bytesDone = engineValueAsNumber(r.tottrf_sz().view());
+    float quota = 0;
+    if (finished && transfer == TransferMode::Full && !restore) {  // "[Full Backup]"
+      quota = static_cast<float>(engineValueAsNumber(r.offset().view()));
+      if (quota < 0) quota = 0;
+    }
+    model->updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) {
+      // What this parser wrote on its last line is still there when untouched: only what changed
+      // is written again.
+      f.totalQuotaSize = quota;
+      if (!untouched || pathUnwritten_) {
+        assign(f.transferedFilePath, path);
+        assign(f.filename, path);
+      }
+      if (!untouched || mode.data() != lastMode_.data()) assign(f.tansferMode, mode);
+      if (!untouched || status.data() != lastStatus_.data()) assign(f.fileTransferedStatus, status);
       f.filesize = size;
       assign(f.transferSpeed, r.rate_trf());
-      if (engineValueAsNumber(r.per().view()) == 100) {
-        report.syncFile = inSync;
-        assign(f.fileTransferedStatus, "Done");
-        updateLocalBackupDictWithData(r, f);
-        if (transfer == TransferMode::Full && operationType_ != 2 && operationType_ != 3) {  // "[Full Backup]"
-          const float quota = static_cast<float>(engineValueAsNumber(r.offset().view()));
-          f.totalQuotaSize = quota < 0 ? 0 : quota;
-        }
-      } else if (inSync) {
-        report.syncFile = true;
-        assign(f.fileTransferedStatus, "Done");
-      } else {
-        assign(f.fileTransferedStatus, "Inprogress");
-      }
-      assign(f.filename, path);
-      assign(f.fileSizeString, sizeString);
-      if (r.file_ver()) assign(f.fileVersionNumber, r.file_ver());
-      else assign(f.fileVersionNumber, operationType_ == 1 ? "1" : "-1");
+      if (finished) updateLocalBackupDictWithData(r, f);
+      if (!untouched || sizeTextUnwritten_) assign(f.fileSizeString, lastSizeText_);
+      if (version) assign(f.fileVersionNumber, version);
+      else if (!untouched || lastVersion_.data() != versionIfNone.data()) assign(f.fileVersionNumber, versionIfNone);
       assign(f.percentageStr, r.per());
-      f.totalBytesTransferred = engineValueAsNumber(r.tottrf_sz().view());
+      f.totalBytesTransferred = bytesDone;
       if (accountKind_ == 1) {
         assign(f.checkSum, r.chk());
         assign(f.complete_seekid, r.complete_seekid());
@@ -320,6 +402,11 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
         assign(f.initial_checksum, r.initial_checksum());
       }
     });
+    pathUnwritten_ = false;
+    sizeTextUnwritten_ = false;
+    lastMode_ = mode;
+    lastStatus_ = status;
+    lastVersion_ = version ? std::string_view() : versionIfNone;
     if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(report);
     return true;
   });
@@ -353,6 +440,7 @@ void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
     const double size = engineValueAsNumber(r.fileSize().view());
     if (size != lastSize_ || lastSizeText_.empty()) {
       lastSize_ = size;
+      sizeValueTextValid_ = false;  // lastSize_ no longer belongs to lastSizeValueText_
       sizeTextInto(lastSizeText_, wholeBytes(size));
     }
     const std::string& sizeString = lastSizeText_;

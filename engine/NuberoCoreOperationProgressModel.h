@@ -7,6 +7,8 @@
 // or new value, never a torn one; update() writes many fields as one step and snapshot() reads them
 // all as one step. Never call a model's operation from inside its own update() block.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +43,13 @@ class NuberoCoreOperationProgressModel {
     bool gotParseOutPut = false;                      // output arrived since last cleared
   };
 
-  NuberoCoreOperationProgressModel() = default;
+  // Where a writer's last updateFrom() left a model: the model and its write count then.
+  struct WriteMark {
+    std::uint64_t model = 0;
+    std::uint64_t writes = 0;
+  };
+
+  NuberoCoreOperationProgressModel() : id_(nextId()) {}
   // A copy has every field of the source except totalQuotaSize (0) and gotParseOutPut (NO).
   NuberoCoreOperationProgressModel(const NuberoCoreOperationProgressModel& other);
   NuberoCoreOperationProgressModel& operator=(const NuberoCoreOperationProgressModel& other);
@@ -53,7 +61,17 @@ class NuberoCoreOperationProgressModel {
   template <class F>
   void update(F&& f) {
     std::lock_guard lock(mutex_);
+    ++writes_;
     f(fields_);
+  }
+  // update() for a writer that rewrites the same fields over and over: the block is told whether
+  // the fields still hold what this writer's previous updateFrom() with `mark` left there (no
+  // other write came in between), so it may skip the values it would write unchanged.
+  template <class F>
+  void updateFrom(WriteMark& mark, F&& f) {
+    std::lock_guard lock(mutex_);
+    f(fields_, mark.model == id_ && mark.writes == writes_);
+    mark = {id_, ++writes_};
   }
 
 #define PROGRESS_MODEL_FIELD(type, field, setter)  \
@@ -63,6 +81,7 @@ class NuberoCoreOperationProgressModel {
   }                                                \
   void setter(type v) {                            \
     std::lock_guard lock(mutex_);                  \
+    ++writes_;                                     \
     fields_.field = std::move(v);                  \
   }
   using Text = std::optional<std::string>;
@@ -92,6 +111,13 @@ class NuberoCoreOperationProgressModel {
 #undef PROGRESS_MODEL_FIELD
 
  private:
+  static std::uint64_t nextId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
   mutable std::mutex mutex_;
   Fields fields_;
+  const std::uint64_t id_;    // never 0, never shared by two models
+  std::uint64_t writes_ = 0;  // every write, under mutex_
 };
