@@ -243,6 +243,10 @@ bool adjacentColumns(std::string_view line, std::size_t cols, std::uint32_t* beg
 
 }  // namespace
 
+bool HVSYNCParser::TransferColumnSpans(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]) {
+  return adjacentColumns(line, 10, begins, ends);
+}
+
 std::int32_t HVSYNCParser::flatParse(std::string_view line, DataHandler& handler,
                                      const std::vector<std::string_view>& columns, std::int32_t set) {
   const std::size_t cols = columns.size();

@@ -290,6 +290,12 @@ std::string_view NuberoCoreOperationOutputParserController::fileTransferMode(con
 
 void NuberoCoreOperationOutputParserController::updateLocalBackupDictWithData(
     const FileTransferData& r, NuberoCoreOperationProgressModel::Fields& f) const {
+  localBackupDetailsInto(r, f);
+}
+
+template <class Record>
+void NuberoCoreOperationOutputParserController::localBackupDetailsInto(
+    const Record& r, NuberoCoreOperationProgressModel::Fields& f) const {
   if (operationType_ != 1) return;
   if (r.enc_name()) assign(f.encFilename, r.enc_name());
   if (r.mpc()) assign(f.mpcName, r.mpc());
@@ -310,106 +316,160 @@ bool NuberoCoreOperationOutputParserController::takeSkippingLine(std::string_vie
   return true;
 }
 
+namespace {
+
+// The ten columns of a transfer line in its usual form, read where they stand in the line: the
+// values FileTransferData holds after the same line, without copying them into a record.
+struct TransferColumns {
+  const char* line = nullptr;
+  std::uint32_t begins[10];
+  std::uint32_t ends[10];
+  RecordValue column(int k) const { return {std::string_view(line + begins[k], ends[k] - begins[k]), true}; }
+  RecordValue offset() const { return column(0); }
+  RecordValue size() const { return column(1); }
+  RecordValue tottrf_sz() const { return column(2); }
+  RecordValue per() const { return column(5); }
+  RecordValue rate_trf() const { return column(6); }
+  RecordValue trf_type() const { return column(8); }
+  RecordValue fname() const { return column(9); }
+  // Not columns of a transfer line.
+  RecordValue file_ver() const { return {}; }
+  RecordValue enc_name() const { return {}; }
+  RecordValue mpc() const { return {}; }
+  RecordValue folder_id() const { return {}; }
+  RecordValue chk() const { return {}; }
+  RecordValue complete_seekid() const { return {}; }
+  RecordValue version() const { return {}; }
+  RecordValue checksum_changed() const { return {}; }
+  RecordValue initial_checksum() const { return {}; }
+};
+
+}  // namespace
+
+struct NuberoCoreOperationOutputParserController::TransferCall {
+  NuberoCoreOperationProgressModel& model;
+  NuberoCoreOperationProgressReport& report;
+  std::string_view prefix;
+  std::string_view versionIfNone;
+  bool restore;
+};
+
 void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string_view text) {
   const std::shared_ptr<NuberoCoreOperationProgressModel> model = progressModel();
   model->setGotParseOutPut(true);
   operationType_ = opDelegate_ ? opDelegate_->engineOperationType() : 0;
   accountKind_ = opDelegate_ ? opDelegate_->accountKind() : 0;
-  FileTransferData& r = transferRecord_;
-  std::string& path = path_;
   const std::string_view prefix = operationType_ == 0 ? std::string_view("/") : std::string_view();
   if (pathType_ != operationType_) {  // the path of the last line no longer says what this call would
     pathType_ = operationType_;
-    path.clear();
+    path_.clear();
     pathUnwritten_ = true;
   }
-  const bool restore = operationType_ == 2 || operationType_ == 3;
-  const std::string_view versionIfNone = operationType_ == 1 ? std::string_view("1") : std::string_view("-1");
   NuberoCoreOperationProgressReport report{model, std::nullopt};  // the same model for every line
+  TransferCall call{*model, report, prefix, operationType_ == 1 ? std::string_view("1") : std::string_view("-1"),
+                    operationType_ == 2 || operationType_ == 3};
+  FileTransferData& r = transferRecord_;
+  TransferColumns columns;
   forEachLine(text, [&](std::string_view line) {
     if (shouldStopParsing()) return false;
     if (takeSkippingLine(line)) return true;
+    // The usual transfer line is read in place; every other line goes through the record.
+    if (HVSYNCParser::TransferColumnSpans(line, columns.begins, columns.ends)) {
+      columns.line = line.data();
+      reportTransferLine(columns, call);
+      return true;
+    }
     if (HVSYNCParser::ParseLineStr(line, r, HVSYNCParser::kFileTransfer) != HVSYNCParser::kParsed) {
       if (longLine(line)) traceFailedLine(line);
       return true;
     }
-    const RecordValue name = r.fname();
-    if (!name || name == "(null)") return true;
-    // A file's progress lines repeat its name: the path is rebuilt only for a new one.
-    const std::string_view nameText = name.view();
-    if (path.size() != prefix.size() + nameText.size() || path.compare(prefix.size(), nameText.size(), nameText) != 0 ||
-        path.empty()) {
-      path.assign(prefix);
-      path.append(nameText);
-      pathUnwritten_ = true;
-    }
-    if (alreadyReported(path)) return true;
-
-    report.syncFile.reset();
-    const TransferMode transfer = transferModeOf(r.trf_type());
-    const std::string_view mode = modeText(transfer);
-    const bool inSync = transfer == TransferMode::Sync;
-    const std::string_view sizeText = r.size().view();
-    if (!sizeValueTextValid_ || sizeText != lastSizeValueText_ || lastSizeText_.empty()) {  // and its size
-      lastSizeValueText_.assign(sizeText);
-      sizeValueTextValid_ = true;
-      sizeValue_ = engineValueAsNumber(sizeText);
-      if (sizeValue_ != lastSize_ || lastSizeText_.empty()) {
-        lastSize_ = sizeValue_;
-        sizeTextInto(lastSizeText_, wholeBytes(sizeValue_));
-        sizeTextUnwritten_ = true;
-      }
-    }
-    const double size = sizeValue_;  // -0 as written, though its text is that of 0
-    const std::string_view per = r.per().view();
-    const bool finished = per == "100" || engineValueAsNumber(per) == 100;
-    std::string_view status = "Inprogress";
-    if (finished || inSync) {
-      report.syncFile = finished ? inSync : true;
-      status = "Done";
-    }
-    const RecordValue version = r.file_ver();
-    const double bytesDone = engineValueAsNumber(r.tottrf_sz().view());
-    float quota = 0;
-    if (finished && transfer == TransferMode::Full && !restore) {  // "[Full Backup]"
-      quota = static_cast<float>(engineValueAsNumber(r.offset().view()));
-      if (quota < 0) quota = 0;
-    }
-    model->updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) {
-      // What this parser wrote on its last line is still there when untouched: only what changed
-      // is written again.
-      f.totalQuotaSize = quota;
-      if (!untouched || pathUnwritten_) {
-        assign(f.transferedFilePath, path);
-        assign(f.filename, path);
-      }
-      if (!untouched || mode.data() != lastMode_.data()) assign(f.tansferMode, mode);
-      if (!untouched || status.data() != lastStatus_.data()) assign(f.fileTransferedStatus, status);
-      f.filesize = size;
-      assign(f.transferSpeed, r.rate_trf());
-      if (finished) updateLocalBackupDictWithData(r, f);
-      if (!untouched || sizeTextUnwritten_) assign(f.fileSizeString, lastSizeText_);
-      if (version) assign(f.fileVersionNumber, version);
-      else if (!untouched || lastVersion_.data() != versionIfNone.data()) assign(f.fileVersionNumber, versionIfNone);
-      assign(f.percentageStr, r.per());
-      f.totalBytesTransferred = bytesDone;
-      if (accountKind_ == 1) {
-        assign(f.checkSum, r.chk());
-        assign(f.complete_seekid, r.complete_seekid());
-        assign(f.version, r.version());
-        assign(f.soft_link, "0");
-        assign(f.checksum_changed, r.checksum_changed());
-        assign(f.initial_checksum, r.initial_checksum());
-      }
-    });
-    pathUnwritten_ = false;
-    sizeTextUnwritten_ = false;
-    lastMode_ = mode;
-    lastStatus_ = status;
-    lastVersion_ = version ? std::string_view() : versionIfNone;
-    if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(report);
+    reportTransferLine(r, call);
     return true;
   });
+}
+
+template <class Record>
+void NuberoCoreOperationOutputParserController::reportTransferLine(const Record& r, TransferCall& call) {
+  std::string& path = path_;
+  NuberoCoreOperationProgressReport& report = call.report;
+  const std::string_view prefix = call.prefix;
+  const std::string_view versionIfNone = call.versionIfNone;
+  const bool restore = call.restore;
+  const RecordValue name = r.fname();
+  if (!name || name == "(null)") return;
+  // A file's progress lines repeat its name: the path is rebuilt only for a new one.
+  const std::string_view nameText = name.view();
+  if (path.size() != prefix.size() + nameText.size() || path.compare(prefix.size(), nameText.size(), nameText) != 0 ||
+      path.empty()) {
+    path.assign(prefix);
+    path.append(nameText);
+    pathUnwritten_ = true;
+  }
+  if (alreadyReported(path)) return;
+
+  report.syncFile.reset();
+  const TransferMode transfer = transferModeOf(r.trf_type());
+  const std::string_view mode = modeText(transfer);
+  const bool inSync = transfer == TransferMode::Sync;
+  const std::string_view sizeText = r.size().view();
+  if (!sizeValueTextValid_ || sizeText != lastSizeValueText_ || lastSizeText_.empty()) {  // and its size
+    lastSizeValueText_.assign(sizeText);
+    sizeValueTextValid_ = true;
+    sizeValue_ = engineValueAsNumber(sizeText);
+    if (sizeValue_ != lastSize_ || lastSizeText_.empty()) {
+      lastSize_ = sizeValue_;
+      sizeTextInto(lastSizeText_, wholeBytes(sizeValue_));
+      sizeTextUnwritten_ = true;
+    }
+  }
+  const double size = sizeValue_;  // -0 as written, though its text is that of 0
+  const std::string_view per = r.per().view();
+  const bool finished = per == "100" || engineValueAsNumber(per) == 100;
+  std::string_view status = "Inprogress";
+  if (finished || inSync) {
+    report.syncFile = finished ? inSync : true;
+    status = "Done";
+  }
+  const RecordValue version = r.file_ver();
+  const double bytesDone = engineValueAsNumber(r.tottrf_sz().view());
+  float quota = 0;
+  if (finished && transfer == TransferMode::Full && !restore) {  // "[Full Backup]"
+    quota = static_cast<float>(engineValueAsNumber(r.offset().view()));
+    if (quota < 0) quota = 0;
+  }
+  call.model.updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) {
+    // What this parser wrote on its last line is still there when untouched: only what changed
+    // is written again.
+    f.totalQuotaSize = quota;
+    if (!untouched || pathUnwritten_) {
+      assign(f.transferedFilePath, path);
+      assign(f.filename, path);
+    }
+    if (!untouched || mode.data() != lastMode_.data()) assign(f.tansferMode, mode);
+    if (!untouched || status.data() != lastStatus_.data()) assign(f.fileTransferedStatus, status);
+    f.filesize = size;
+    assign(f.transferSpeed, r.rate_trf());
+    if (finished) localBackupDetailsInto(r, f);
+    if (!untouched || sizeTextUnwritten_) assign(f.fileSizeString, lastSizeText_);
+    if (version) assign(f.fileVersionNumber, version);
+    else if (!untouched || lastVersion_.data() != versionIfNone.data()) assign(f.fileVersionNumber, versionIfNone);
+    assign(f.percentageStr, r.per());
+    f.totalBytesTransferred = bytesDone;
+    if (accountKind_ == 1) {
+      assign(f.checkSum, r.chk());
+      assign(f.complete_seekid, r.complete_seekid());
+      assign(f.version, r.version());
+      assign(f.soft_link, "0");
+      assign(f.checksum_changed, r.checksum_changed());
+      assign(f.initial_checksum, r.initial_checksum());
+    }
+  });
+  pathUnwritten_ = false;
+  sizeTextUnwritten_ = false;
+  lastMode_ = mode;
+  lastStatus_ = status;
+  lastVersion_ = version ? std::string_view() : versionIfNone;
+  if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(report);
 }
 
 void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::string_view text) {

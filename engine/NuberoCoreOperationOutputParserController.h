@@ -80,6 +80,14 @@ class NuberoCoreOperationOutputParserController {
   static TransferMode transferModeOf(const RecordValue& transferType);
   std::string_view modeText(TransferMode mode) const;
   bool alreadyReported(const std::string& path) const;
+  // What one parseOutputForEngine call shares with its lines.
+  struct TransferCall;
+  // One parsed transfer line: the model rewritten and reported (a FileTransferData, or the
+  // columns of a line read in place).
+  template <class Record>
+  void reportTransferLine(const Record& r, TransferCall& call);
+  template <class Record>
+  void localBackupDetailsInto(const Record& r, NuberoCoreOperationProgressModel::Fields& f) const;
   // "[<operation type>] parsing failed FOR = <line>", built in one kept buffer.
   void traceFailedLine(std::string_view line);
   std::string_view operationTypeView() const;
