@@ -51,6 +51,24 @@ constexpr std::array<bool, 256> kAttributeMark = [] {
   return t;
 }();
 
+// The first byte at or after i that kAttributeMark marks; n when none. Sixteen bytes a step: a key
+// and its "=" usually lie in the first.
+std::size_t firstAttributeMark(const char* p, std::size_t i, const std::size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto is = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is(' ')), _mm_or_si128(is('\t'), is('>'))),
+                                     _mm_or_si128(_mm_or_si128(is('/'), is('=')), is('&')));
+    const int m = _mm_movemask_epi8(hit);
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (kAttributeMark[static_cast<unsigned char>(p[i])]) return i;
+  return n;
+}
+
 constexpr std::string_view kMissingCumSize = "[              0";
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -410,6 +428,27 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
   std::size_t s = 0;
   while (s < n) {
     if (p[s] == '>' || (p[s] == '/' && s + 1 < n && p[s + 1] == '>')) break;  // end of the element
+    {
+      // The usual attribute, key="value" with no "&" and then a blank or the element's end: one
+      // search for the key's end and one for the closing quote. Anything else takes the byte
+      // loop below.
+      const std::size_t k = firstAttributeMark(p, s, n);
+      if (k + 1 < n && p[k] == '=' && p[k + 1] == '"') {
+        const char* q = findEither(p + k + 2, p + n, '"', '&');
+        const std::size_t after = static_cast<std::size_t>(q - p) + 1;
+        if (q < p + n && *q == '"' && after < n) {
+          const char c = p[after];
+          std::size_t next = std::string_view::npos;
+          if (c == ' ' || c == '\t') next = after + 1;
+          else if (c == '>' || (c == '/' && after + 1 < n && p[after + 1] == '>')) next = after;
+          if (next != std::string_view::npos) {
+            handler.Data(line.substr(k + 2, after - k - 3), line.substr(s, k - s));
+            s = next;
+            continue;
+          }
+        }
+      }
+    }
     // The chunk up to a blank, "/>" or ">" outside quotes. On the way: the first "=" when it comes
     // before any quote (the usual key="value"), and whether an "&" occurs anywhere.
     std::size_t i = s;

@@ -151,14 +151,9 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
   }
 }
 
-template <std::size_t N>
-bool startsWith(std::string_view s, const char (&p)[N]) {
-  return s.size() >= N - 1 && std::memcmp(s.data(), p, N - 1) == 0;
-}
-}  // namespace
-
-double engineValueAsNumber(std::string_view t) {
-  // The usual value: a few digits and nothing else (eight of them at a time).
+// The usual engine value, a few digits and nothing else (eight of them at a time), read inline;
+// false for any other text.
+inline bool plainDigits(std::string_view t, double& out) {
   if (t.size() - 1 < 15) {
     std::uint64_t v = 0;
     std::size_t j = 0;
@@ -179,8 +174,28 @@ double engineValueAsNumber(std::string_view t) {
       if (d > 9) break;
       v = v * 10 + d;
     }
-    if (j == t.size()) return static_cast<double>(v);
+    if (j == t.size()) {
+      out = static_cast<double>(v);
+      return true;
+    }
   }
+  return false;
+}
+
+// engineValueAsNumber with its usual case inline.
+inline double numberOf(std::string_view t) {
+  double v;
+  return plainDigits(t, v) ? v : engineValueAsNumber(t);
+}
+
+template <std::size_t N>
+bool startsWith(std::string_view s, const char (&p)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), p, N - 1) == 0;
+}
+}  // namespace
+
+double engineValueAsNumber(std::string_view t) {
+  if (double v; plainDigits(t, v)) return v;
   std::size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   if (i < t.size() && t[i] == '+') ++i;
@@ -415,7 +430,7 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
   if (!sizeValueTextValid_ || sizeText != lastSizeValueText_ || lastSizeText_.empty()) {  // and its size
     lastSizeValueText_.assign(sizeText);
     sizeValueTextValid_ = true;
-    sizeValue_ = engineValueAsNumber(sizeText);
+    sizeValue_ = numberOf(sizeText);
     if (sizeValue_ != lastSize_ || lastSizeText_.empty()) {
       lastSize_ = sizeValue_;
       sizeTextInto(lastSizeText_, wholeBytes(sizeValue_));
@@ -424,17 +439,17 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
   }
   const double size = sizeValue_;  // -0 as written, though its text is that of 0
   const std::string_view per = r.per().view();
-  const bool finished = per == "100" || engineValueAsNumber(per) == 100;
+  const bool finished = per == "100" || numberOf(per) == 100;
   std::string_view status = "Inprogress";
   if (finished || inSync) {
     report.syncFile = finished ? inSync : true;
     status = "Done";
   }
   const RecordValue version = r.file_ver();
-  const double bytesDone = engineValueAsNumber(r.tottrf_sz().view());
+  const double bytesDone = numberOf(r.tottrf_sz().view());
   float quota = 0;
   if (finished && transfer == TransferMode::Full && !restore) {  // "[Full Backup]"
-    quota = static_cast<float>(engineValueAsNumber(r.offset().view()));
+    quota = static_cast<float>(numberOf(r.offset().view()));
     if (quota < 0) quota = 0;
   }
   call.model.updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) {
