@@ -224,37 +224,49 @@ bool adjacentColumns(std::string_view line, std::size_t cols, std::uint32_t* beg
   const char* const p = line.data();
   const std::size_t n = line.size();
   if (cols < 10 || n < 2 * cols || n > UINT32_MAX || p[0] != '[') return false;
-  // The first cols-1 "]" go to ends[0..cols-2]; one more must follow.
+  // The first cols-1 "]" close columns 0..cols-2, each followed by the "[" of the next; one more
+  // "]" must follow them.
+  begins[0] = 1;
   std::size_t found = 0;
+  // One "]" at `at`: false when it closes a column not followed by the next one. Sets `more` for
+  // the "]" after the first cols-1.
   bool more = false;
+  auto take = [&](std::size_t at) {
+    if (found == cols - 1) {
+      more = true;
+      return true;
+    }
+    if (at + 1 >= n || p[at + 1] != '[') return false;
+    ends[found] = static_cast<std::uint32_t>(at);
+    begins[++found] = static_cast<std::uint32_t>(at + 2);
+    return true;
+  };
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i close = _mm_set1_epi8(']');
-  for (; i + 16 <= n && !more; i += 16) {
-    unsigned m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close)));
-    while (m != 0) {
-      if (found == cols - 1) {
-        more = true;
-        break;
-      }
-      ends[found++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(m)));
-      m &= m - 1;
-    }
+  auto block = [&](unsigned m) {
+    for (; m != 0 && !more; m &= m - 1)
+      if (!take(i + static_cast<std::size_t>(__builtin_ctz(m)))) return false;
+    return true;
+  };
+  for (; i + 16 <= n && !more; i += 16)
+    if (!block(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close)))))
+      return false;
+  if (!more && i < n) {
+    // The last bytes as the end of one more whole block (n >= 20), less the bytes already seen.
+    const std::size_t seen = i - (n - 16);
+    i = n - 16;
+    if (!block(static_cast<unsigned>(_mm_movemask_epi8(
+                   _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close))) &
+               (0xFFFFu << seen)))
+      return false;
   }
+#else
+  for (; i < n && !more; ++i)
+    if (p[i] == ']' && !take(i)) return false;
 #endif
-  for (; i < n && !more; ++i) {
-    if (p[i] != ']') continue;
-    if (found == cols - 1) more = true;
-    else ends[found++] = static_cast<std::uint32_t>(i);
-  }
   if (!more) return false;
-  begins[0] = 1;
-  for (std::size_t k = 1; k < cols; ++k) {
-    const std::uint32_t open = ends[k - 1] + 1;
-    if (p[open] != '[') return false;
-    begins[k] = open + 1;
-  }
   ends[cols - 1] = static_cast<std::uint32_t>(p[n - 1] == ']' ? n - 1 : n);
   return true;
 }

@@ -387,7 +387,7 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
   TransferColumns columns;
   forEachLine(text, [&](std::string_view line) {
     if (shouldStopParsing()) return false;
-    if (takeSkippingLine(line)) return true;
+    if (line.starts_with('s') && takeSkippingLine(line)) return true;
     // The usual transfer line is read in place; every other line goes through the record.
     if (HVSYNCParser::TransferColumnSpans(line, columns.begins, columns.ends)) {
       columns.line = line.data();
