@@ -12,7 +12,7 @@ NuberoCoreOperationProgressModel& NuberoCoreOperationProgressModel::operator=(
   Fields copy = other.snapshot();
   copy.totalQuotaSize = 0;
   copy.gotParseOutPut = false;
-  std::lock_guard lock(mutex_);
+  std::lock_guard hold(lock_);
   ++writes_;
   fields_ = std::move(copy);
   return *this;

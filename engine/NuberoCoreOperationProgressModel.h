@@ -12,7 +12,32 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+
+// The model's lock. A step under it copies a few short texts, once per engine output line, and
+// readers come a few times a second: taken with one atomic exchange, given back with a plain
+// release store (no second atomic step, no call). A waiter spins, then yields its time slice.
+class ProgressModelLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spin = 0; locked_.load(std::memory_order_relaxed); ++spin) {
+        if (spin < 128) pause();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> locked_{false};
+};
 
 class NuberoCoreOperationProgressModel {
  public:
@@ -55,12 +80,12 @@ class NuberoCoreOperationProgressModel {
   NuberoCoreOperationProgressModel& operator=(const NuberoCoreOperationProgressModel& other);
 
   Fields snapshot() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard hold(lock_);
     return fields_;
   }
   template <class F>
   void update(F&& f) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard hold(lock_);
     ++writes_;
     f(fields_);
   }
@@ -69,18 +94,18 @@ class NuberoCoreOperationProgressModel {
   // other write came in between), so it may skip the values it would write unchanged.
   template <class F>
   void updateFrom(WriteMark& mark, F&& f) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard hold(lock_);
     f(fields_, mark.model == id_ && mark.writes == writes_);
     mark = {id_, ++writes_};
   }
 
 #define PROGRESS_MODEL_FIELD(type, field, setter)  \
   type field() const {                             \
-    std::lock_guard lock(mutex_);                  \
+    std::lock_guard hold(lock_);                  \
     return fields_.field;                          \
   }                                                \
   void setter(type v) {                            \
-    std::lock_guard lock(mutex_);                  \
+    std::lock_guard hold(lock_);                  \
     ++writes_;                                     \
     fields_.field = std::move(v);                  \
   }
@@ -116,8 +141,8 @@ class NuberoCoreOperationProgressModel {
     return next.fetch_add(1, std::memory_order_relaxed);
   }
 
-  mutable std::mutex mutex_;
+  mutable ProgressModelLock lock_;
   Fields fields_;
   const std::uint64_t id_;    // never 0, never shared by two models
-  std::uint64_t writes_ = 0;  // every write, under mutex_
+  std::uint64_t writes_ = 0;  // every write, under lock_
 };
