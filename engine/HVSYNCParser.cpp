@@ -239,6 +239,8 @@ bool adjacentColumns(std::string_view line, std::size_t cols, std::uint32_t* beg
     if (at + 1 >= n || p[at + 1] != '[') return false;
     ends[found] = static_cast<std::uint32_t>(at);
     begins[++found] = static_cast<std::uint32_t>(at + 2);
+    // The usual line ends with the "]" of its last column: the name is not scanned.
+    if (found == cols - 1 && p[n - 1] == ']') more = true;
     return true;
   };
   std::size_t i = 0;
