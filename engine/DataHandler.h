@@ -25,4 +25,17 @@ class DataHandler {
     (void)set;
     for (std::size_t i = 0; i < count; ++i) Data(values[i], names[i]);
   }
+  // The same for a column line whose every value lies inside it: value i is
+  // line[begins[i], ends[i]). A record that takes the values this way returns true; by default it
+  // returns false and the parser hands them to ColumnData().
+  virtual bool ColumnSpans(std::string_view line, const std::uint32_t* begins, const std::uint32_t* ends,
+                           std::size_t count, const std::vector<std::string_view>& names, std::int32_t set) {
+    (void)line;
+    (void)begins;
+    (void)ends;
+    (void)count;
+    (void)names;
+    (void)set;
+    return false;
+  }
 };

@@ -63,10 +63,7 @@ void FileTransferData::ColumnData(std::string_view line, const std::string_view*
     DataHandler::ColumnData(line, values, count, names, set);
     return;
   }
-  if (columns_.set != set) {
-    for (std::size_t i = 0; i < count; ++i) columns_.fields[i] = fieldFor(names[i]);
-    columns_.set = set;
-  }
+  bind(names, count, set);
   const std::uint32_t base = storeWhole(line);
   const auto from = reinterpret_cast<std::uintptr_t>(line.data());
   for (std::size_t i = 0; i < count; ++i) {
@@ -79,6 +76,16 @@ void FileTransferData::ColumnData(std::string_view line, const std::string_view*
     else
       storeText(*field, v);  // the inserted column or a joined last one
   }
+}
+
+bool FileTransferData::ColumnSpans(std::string_view line, const std::uint32_t* begins, const std::uint32_t* ends,
+                                   std::size_t count, const std::vector<std::string_view>& names, std::int32_t set) {
+  if (set < 0 || count > ColumnBinding::kMax || !canHoldWhole(line.size())) return false;
+  bind(names, count, set);
+  const std::uint32_t base = storeWhole(line);
+  for (std::size_t i = 0; i < count; ++i)
+    if (RecordText* field = columns_.fields[i]) setSpan(*field, base + begins[i], ends[i] - begins[i]);
+  return true;
 }
 
 void FileTransferData::ClearData() {

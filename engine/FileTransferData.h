@@ -20,6 +20,8 @@ class FileTransferData : public DataHandler, public RecordStore {
   // the fields of the header set bound on its first line.
   void ColumnData(std::string_view line, const std::string_view* values, std::size_t count,
                   const std::vector<std::string_view>& names, std::int32_t set) override;
+  bool ColumnSpans(std::string_view line, const std::uint32_t* begins, const std::uint32_t* ends, std::size_t count,
+                   const std::vector<std::string_view>& names, std::int32_t set) override;
   // "mModTime %@ \nmEncFile %@ \nmMPCName %@ \nmFolderID %@"
   std::string description() const;
 
@@ -63,6 +65,11 @@ class FileTransferData : public DataHandler, public RecordStore {
       return *this;
     }
   };
+  void bind(const std::vector<std::string_view>& names, std::size_t count, std::int32_t set) {
+    if (columns_.set == set) return;
+    for (std::size_t i = 0; i < count; ++i) columns_.fields[i] = fieldFor(names[i]);
+    columns_.set = set;
+  }
   ColumnBinding columns_;
 };
 

@@ -51,6 +51,24 @@ constexpr std::array<bool, 256> kAttributeMark = [] {
   return t;
 }();
 
+// The first byte at or after i that kAttributeMark marks; n when none. Sixteen bytes a step: a key
+// and its "=" usually lie in the first.
+std::size_t firstAttributeMark(const char* p, std::size_t i, const std::size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto is = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is(' ')), _mm_or_si128(is('\t'), is('>'))),
+                                     _mm_or_si128(_mm_or_si128(is('/'), is('=')), is('&')));
+    const int m = _mm_movemask_epi8(hit);
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (kAttributeMark[static_cast<unsigned char>(p[i])]) return i;
+  return n;
+}
+
 constexpr std::string_view kMissingCumSize = "[              0";
 
 void appendUtf8(std::string& out, char32_t cp) {
@@ -196,17 +214,92 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
   return flatParse(line, handler, columns, setOf(columns));
 }
 
+namespace {
+
+// The usual transfer line: "[v1][v2]...[vN]" with each column right after the one before, N at
+// least 10 and at least N "]" (so not the nine-column form that gets cum_size inserted). Fills begins/ends of the N values (the last one the rest
+// of the line less a closing "]") and returns true; false for any other line, which then takes the
+// general path.
+bool adjacentColumns(std::string_view line, std::size_t cols, std::uint32_t* begins, std::uint32_t* ends) {
+  const char* const p = line.data();
+  const std::size_t n = line.size();
+  if (cols < 10 || n < 2 * cols || n > UINT32_MAX || p[0] != '[') return false;
+  // The first cols-1 "]" close columns 0..cols-2, each followed by the "[" of the next; one more
+  // "]" must follow them.
+  begins[0] = 1;
+  std::size_t found = 0;
+  // One "]" at `at`: false when it closes a column not followed by the next one. Sets `more` for
+  // the "]" after the first cols-1.
+  bool more = false;
+  auto take = [&](std::size_t at) {
+    if (found == cols - 1) {
+      more = true;
+      return true;
+    }
+    if (at + 1 >= n || p[at + 1] != '[') return false;
+    ends[found] = static_cast<std::uint32_t>(at);
+    begins[++found] = static_cast<std::uint32_t>(at + 2);
+    // The usual line ends with the "]" of its last column: the name is not scanned.
+    if (found == cols - 1 && p[n - 1] == ']') more = true;
+    return true;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i close = _mm_set1_epi8(']');
+  auto block = [&](unsigned m) {
+    for (; m != 0 && !more; m &= m - 1)
+      if (!take(i + static_cast<std::size_t>(__builtin_ctz(m)))) return false;
+    return true;
+  };
+  for (; i + 16 <= n && !more; i += 16)
+    if (!block(static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close)))))
+      return false;
+  if (!more && i < n) {
+    // The last bytes as the end of one more whole block (n >= 20), less the bytes already seen.
+    const std::size_t seen = i - (n - 16);
+    i = n - 16;
+    if (!block(static_cast<unsigned>(_mm_movemask_epi8(
+                   _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close))) &
+               (0xFFFFu << seen)))
+      return false;
+  }
+#else
+  for (; i < n && !more; ++i)
+    if (p[i] == ']' && !take(i)) return false;
+#endif
+  if (!more) return false;
+  ends[cols - 1] = static_cast<std::uint32_t>(p[n - 1] == ']' ? n - 1 : n);
+  return true;
+}
+
+}  // namespace
+
+bool HVSYNCParser::TransferColumnSpans(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]) {
+  return adjacentColumns(line, 10, begins, ends);
+}
+
 std::int32_t HVSYNCParser::flatParse(std::string_view line, DataHandler& handler,
                                      const std::vector<std::string_view>& columns, std::int32_t set) {
   const std::size_t cols = columns.size();
   if (cols == 0) return kTooShort;
   const char* const p = line.data();
   const std::size_t n = line.size();
+  constexpr std::size_t kInline = 16;
+  if (cols <= kInline) {
+    std::uint32_t b[kInline];
+    std::uint32_t e[kInline];
+    if (adjacentColumns(line, cols, b, e)) {
+      if (handler.ColumnSpans(line, b, e, cols, columns, set)) return kParsed;
+      std::string_view v[kInline];
+      for (std::size_t k = 0; k < cols; ++k) v[k] = line.substr(b[k], e[k] - b[k]);
+      handler.ColumnData(line, v, cols, columns, set);
+      return kParsed;
+    }
+  }
 
   // One pass over the line: the first `cols` pieces that are not empty (where each begins and
-  // ends, and which piece it is), and the number of "]". Plain arrays, left unfilled until used:
-  // this runs for every line.
-  constexpr std::size_t kInline = 16;
+  // ends, and which piece it is), and the number of "]". Plain arrays, left unfilled until used.
   std::size_t inlineSpans[3 * kInline];
   std::vector<std::size_t> wideSpans;  // only for column sets wider than kInline (no header set is)
   std::size_t* spans = inlineSpans;
@@ -349,6 +442,27 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
   std::size_t s = 0;
   while (s < n) {
     if (p[s] == '>' || (p[s] == '/' && s + 1 < n && p[s + 1] == '>')) break;  // end of the element
+    {
+      // The usual attribute, key="value" with no "&" and then a blank or the element's end: one
+      // search for the key's end and one for the closing quote. Anything else takes the byte
+      // loop below.
+      const std::size_t k = firstAttributeMark(p, s, n);
+      if (k + 1 < n && p[k] == '=' && p[k + 1] == '"') {
+        const char* q = findEither(p + k + 2, p + n, '"', '&');
+        const std::size_t after = static_cast<std::size_t>(q - p) + 1;
+        if (q < p + n && *q == '"' && after < n) {
+          const char c = p[after];
+          std::size_t next = std::string_view::npos;
+          if (c == ' ' || c == '\t') next = after + 1;
+          else if (c == '>' || (c == '/' && after + 1 < n && p[after + 1] == '>')) next = after;
+          if (next != std::string_view::npos) {
+            handler.Data(line.substr(k + 2, after - k - 3), line.substr(s, k - s));
+            s = next;
+            continue;
+          }
+        }
+      }
+    }
     // The chunk up to a blank, "/>" or ">" outside quotes. On the way: the first "=" when it comes
     // before any quote (the usual key="value"), and whether an "&" occurs anywhere.
     std::size_t i = s;

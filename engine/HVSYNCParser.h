@@ -42,6 +42,11 @@ class HVSYNCParser {
   // The entry point: empties the record, then parses the line into it.
   static std::int32_t ParseLineStr(std::string_view line, DataHandler& handler, std::int32_t columnOption);
 
+  // A transfer line in its usual form ("[v1]...[v10]", each column right after the one before):
+  // the spans of its ten columns, exactly as ParseLineStr with kFileTransfer would hand them on,
+  // and true. False for any other line (ParseLineStr then says what it is).
+  static bool TransferColumnSpans(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]);
+
   // The header set of an option; nullptr outside 0-8.
   static const std::vector<std::string_view>* HeadderForType(std::int32_t columnOption);
 

@@ -389,7 +389,7 @@ void NuberoCoreOperationEngineOperation::readjustCounts() {
         if (entry.find(path) != std::string::npos) ++matches;
       if (matches >= 2) {
         b += static_cast<std::int64_t>(matches) - 1;
-        std::erase_if(copy, [&](const std::string& entry) { return entry.find(path) != std::string::npos; });
+        std::erase_if(copy, [&named = path](const std::string& entry) { return entry.find(named) != std::string::npos; });
       }
     }
   }

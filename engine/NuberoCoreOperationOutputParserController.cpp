@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVUtility.h"
@@ -50,6 +51,28 @@ void forEachLine(std::string_view text, F&& f) {
   }
 }
 
+// n bytes that do not overlap; the short values of a line (speeds, percentages, modes) without a
+// library call.
+inline void copyBytes(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // Values come from the parser's record or its own texts, never from the field itself. A field
 // keeps its memory from line to line, so this is a copy into it, no allocation.
 inline void assign(std::optional<std::string>& field, std::string_view value) {
@@ -59,11 +82,15 @@ inline void assign(std::optional<std::string>& field, std::string_view value) {
   }
   std::string& text = *field;
   if (text.size() == value.size()) {  // the usual case from line to line: the bytes only
-    if (!value.empty()) std::memcpy(text.data(), value.data(), value.size());
+    copyBytes(text.data(), value.data(), value.size());
     return;
   }
-  text.clear();
-  text.append(value.data(), value.size());
+  if (value.size() <= text.capacity()) {
+    text.resize(value.size());
+    copyBytes(text.data(), value.data(), value.size());
+    return;
+  }
+  text.assign(value.data(), value.size());
 }
 
 inline void assign(std::optional<std::string>& field, const RecordValue& value) {
@@ -88,23 +115,10 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
   }
   char buffer[40];
   char* e = buffer;
-  const char* unit = " bytes";
-  std::uint64_t divisor = 0;
-  if (bytes > 999999999) {
-    divisor = 1000000000;
-    unit = " GB";
-  } else if (bytes > 999999) {
-    divisor = 1000000;
-    unit = " MB";
-  } else if (bytes > 999) {
-    divisor = 1000;
-    unit = " KB";
-  }
-  if (divisor == 0) {
-    e = std::to_chars(e, buffer + sizeof buffer, bytes).ptr;
-  } else {
+  // Each step divides by a constant (no division instruction on this path).
+  auto scaledText = [&](auto divisor) {
     const std::uint64_t scaled = bytes * 100;
-    const std::uint64_t q = scaled / divisor + (scaled % divisor != 0 ? 1 : 0);
+    const std::uint64_t q = scaled / divisor.value + (scaled % divisor.value != 0 ? 1 : 0);
     e = std::to_chars(e, buffer + sizeof buffer, q / 100).ptr;
     const unsigned frac = static_cast<unsigned>(q % 100);
     if (frac != 0) {
@@ -112,9 +126,66 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
       *e++ = static_cast<char>('0' + frac / 10);
       if (frac % 10 != 0) *e++ = static_cast<char>('0' + frac % 10);
     }
+  };
+  std::string_view unit = " bytes";
+  if (bytes > 999999999) {
+    scaledText(std::integral_constant<std::uint64_t, 1000000000>());
+    unit = " GB";
+  } else if (bytes > 999999) {
+    scaledText(std::integral_constant<std::uint64_t, 1000000>());
+    unit = " MB";
+  } else if (bytes > 999) {
+    scaledText(std::integral_constant<std::uint64_t, 1000>());
+    unit = " KB";
+  } else {
+    e = std::to_chars(e, buffer + sizeof buffer, bytes).ptr;
   }
-  for (const char* u = unit; *u != 0; ++u) *e++ = *u;
-  out.assign(buffer, static_cast<std::size_t>(e - buffer));
+  std::memcpy(e, unit.data(), unit.size());
+  e += unit.size();
+  const std::size_t n = static_cast<std::size_t>(e - buffer);
+  if (n <= out.capacity()) {  // kept memory: no reallocation, no general assign
+    out.resize(n);
+    std::memcpy(out.data(), buffer, n);
+  } else {
+    out.assign(buffer, n);
+  }
+}
+
+// The usual engine value, a few digits and nothing else (eight of them at a time), read inline;
+// false for any other text.
+inline bool plainDigits(std::string_view t, double& out) {
+  if (t.size() - 1 < 15) {
+    std::uint64_t v = 0;
+    std::size_t j = 0;
+    if (std::endian::native == std::endian::little && t.size() >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, t.data(), 8);
+      if ((x & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL &&
+          ((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL) {
+        std::uint64_t d = x - 0x3030303030303030ULL;  // the first digit in the lowest byte
+        d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
+        d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
+        v = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
+        j = 8;
+      }
+    }
+    for (; j < t.size(); ++j) {
+      const unsigned d = static_cast<unsigned char>(t[j]) - static_cast<unsigned>('0');
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    if (j == t.size()) {
+      out = static_cast<double>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+// engineValueAsNumber with its usual case inline.
+inline double numberOf(std::string_view t) {
+  double v;
+  return plainDigits(t, v) ? v : engineValueAsNumber(t);
 }
 
 template <std::size_t N>
@@ -124,6 +195,7 @@ bool startsWith(std::string_view s, const char (&p)[N]) {
 }  // namespace
 
 double engineValueAsNumber(std::string_view t) {
+  if (double v; plainDigits(t, v)) return v;
   std::size_t i = 0;
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   if (i < t.size() && t[i] == '+') ++i;
@@ -233,6 +305,12 @@ std::string_view NuberoCoreOperationOutputParserController::fileTransferMode(con
 
 void NuberoCoreOperationOutputParserController::updateLocalBackupDictWithData(
     const FileTransferData& r, NuberoCoreOperationProgressModel::Fields& f) const {
+  localBackupDetailsInto(r, f);
+}
+
+template <class Record>
+void NuberoCoreOperationOutputParserController::localBackupDetailsInto(
+    const Record& r, NuberoCoreOperationProgressModel::Fields& f) const {
   if (operationType_ != 1) return;
   if (r.enc_name()) assign(f.encFilename, r.enc_name());
   if (r.mpc()) assign(f.mpcName, r.mpc());
@@ -253,76 +331,160 @@ bool NuberoCoreOperationOutputParserController::takeSkippingLine(std::string_vie
   return true;
 }
 
+namespace {
+
+// The ten columns of a transfer line in its usual form, read where they stand in the line: the
+// values FileTransferData holds after the same line, without copying them into a record.
+struct TransferColumns {
+  const char* line = nullptr;
+  std::uint32_t begins[10];
+  std::uint32_t ends[10];
+  RecordValue column(int k) const { return {std::string_view(line + begins[k], ends[k] - begins[k]), true}; }
+  RecordValue offset() const { return column(0); }
+  RecordValue size() const { return column(1); }
+  RecordValue tottrf_sz() const { return column(2); }
+  RecordValue per() const { return column(5); }
+  RecordValue rate_trf() const { return column(6); }
+  RecordValue trf_type() const { return column(8); }
+  RecordValue fname() const { return column(9); }
+  // Not columns of a transfer line.
+  RecordValue file_ver() const { return {}; }
+  RecordValue enc_name() const { return {}; }
+  RecordValue mpc() const { return {}; }
+  RecordValue folder_id() const { return {}; }
+  RecordValue chk() const { return {}; }
+  RecordValue complete_seekid() const { return {}; }
+  RecordValue version() const { return {}; }
+  RecordValue checksum_changed() const { return {}; }
+  RecordValue initial_checksum() const { return {}; }
+};
+
+}  // namespace
+
+struct NuberoCoreOperationOutputParserController::TransferCall {
+  NuberoCoreOperationProgressModel& model;
+  NuberoCoreOperationProgressReport& report;
+  std::string_view prefix;
+  std::string_view versionIfNone;
+  bool restore;
+};
+
 void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string_view text) {
   const std::shared_ptr<NuberoCoreOperationProgressModel> model = progressModel();
   model->setGotParseOutPut(true);
   operationType_ = opDelegate_ ? opDelegate_->engineOperationType() : 0;
   accountKind_ = opDelegate_ ? opDelegate_->accountKind() : 0;
-  FileTransferData& r = transferRecord_;
-  std::string& path = path_;
+  const std::string_view prefix = operationType_ == 0 ? std::string_view("/") : std::string_view();
+  if (pathType_ != operationType_) {  // the path of the last line no longer says what this call would
+    pathType_ = operationType_;
+    path_.clear();
+    pathUnwritten_ = true;
+  }
   NuberoCoreOperationProgressReport report{model, std::nullopt};  // the same model for every line
+  TransferCall call{*model, report, prefix, operationType_ == 1 ? std::string_view("1") : std::string_view("-1"),
+                    operationType_ == 2 || operationType_ == 3};
+  FileTransferData& r = transferRecord_;
+  TransferColumns columns;
   forEachLine(text, [&](std::string_view line) {
     if (shouldStopParsing()) return false;
-    if (takeSkippingLine(line)) return true;
+    if (line.starts_with('s') && takeSkippingLine(line)) return true;
+    // The usual transfer line is read in place; every other line goes through the record.
+    if (HVSYNCParser::TransferColumnSpans(line, columns.begins, columns.ends)) {
+      columns.line = line.data();
+      reportTransferLine(columns, call);
+      return true;
+    }
     if (HVSYNCParser::ParseLineStr(line, r, HVSYNCParser::kFileTransfer) != HVSYNCParser::kParsed) {
       if (longLine(line)) traceFailedLine(line);
       return true;
     }
-    const RecordValue name = r.fname();
-    if (!name || name == "(null)") return true;
-    path.clear();
-    if (operationType_ == 0) path.push_back('/');
-    path.append(name.view());
-    if (alreadyReported(path)) return true;
-
-    report.syncFile.reset();
-    const TransferMode transfer = transferModeOf(r.trf_type());
-    const std::string_view mode = modeText(transfer);
-    const bool inSync = transfer == TransferMode::Sync;
-    const double size = engineValueAsNumber(r.size().view());
-    if (size != lastSize_ || lastSizeText_.empty()) {  // a file's progress lines repeat its size
-      lastSize_ = size;
-      sizeTextInto(lastSizeText_, wholeBytes(size));
-    }
-    const std::string& sizeString = lastSizeText_;
-    model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
-      f.totalQuotaSize = 0;
-      assign(f.transferedFilePath, path);
-      assign(f.tansferMode, mode);
-      f.filesize = size;
-      assign(f.transferSpeed, r.rate_trf());
-      if (engineValueAsNumber(r.per().view()) == 100) {
-        report.syncFile = inSync;
-        assign(f.fileTransferedStatus, "Done");
-        updateLocalBackupDictWithData(r, f);
-        if (transfer == TransferMode::Full && operationType_ != 2 && operationType_ != 3) {  // "[Full Backup]"
-          const float quota = static_cast<float>(engineValueAsNumber(r.offset().view()));
-          f.totalQuotaSize = quota < 0 ? 0 : quota;
-        }
-      } else if (inSync) {
-        report.syncFile = true;
-        assign(f.fileTransferedStatus, "Done");
-      } else {
-        assign(f.fileTransferedStatus, "Inprogress");
-      }
-      assign(f.filename, path);
-      assign(f.fileSizeString, sizeString);
-      if (r.file_ver()) assign(f.fileVersionNumber, r.file_ver());
-      else assign(f.fileVersionNumber, operationType_ == 1 ? "1" : "-1");
-      assign(f.percentageStr, r.per());
-      f.totalBytesTransferred = engineValueAsNumber(r.tottrf_sz().view());
-      if (accountKind_ == 1) {
-        assign(f.checkSum, r.chk());
-        assign(f.complete_seekid, r.complete_seekid());
-        assign(f.version, r.version());
-        assign(f.soft_link, "0");
-        assign(f.checksum_changed, r.checksum_changed());
-        assign(f.initial_checksum, r.initial_checksum());
-      }
-    });
-    if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(report);
+    reportTransferLine(r, call);
     return true;
   });
+}
+
+template <class Record>
+void NuberoCoreOperationOutputParserController::reportTransferLine(const Record& r, TransferCall& call) {
+  std::string& path = path_;
+  NuberoCoreOperationProgressReport& report = call.report;
+  const std::string_view prefix = call.prefix;
+  const std::string_view versionIfNone = call.versionIfNone;
+  const bool restore = call.restore;
+  const RecordValue name = r.fname();
+  if (!name || name == "(null)") return;
+  // A file's progress lines repeat its name: the path is rebuilt only for a new one.
+  const std::string_view nameText = name.view();
+  if (path.size() != prefix.size() + nameText.size() || path.compare(prefix.size(), nameText.size(), nameText) != 0 ||
+      path.empty()) {
+    path.assign(prefix);
+    path.append(nameText);
+    pathUnwritten_ = true;
+  }
+  if (alreadyReported(path)) return;
+
+  report.syncFile.reset();
+  const TransferMode transfer = transferModeOf(r.trf_type());
+  const std::string_view mode = modeText(transfer);
+  const bool inSync = transfer == TransferMode::Sync;
+  const std::string_view sizeText = r.size().view();
+  if (!sizeValueTextValid_ || sizeText != lastSizeValueText_ || lastSizeText_.empty()) {  // and its size
+    lastSizeValueText_.assign(sizeText);
+    sizeValueTextValid_ = true;
+    sizeValue_ = numberOf(sizeText);
+    if (sizeValue_ != lastSize_ || lastSizeText_.empty()) {
+      lastSize_ = sizeValue_;
+      sizeTextInto(lastSizeText_, wholeBytes(sizeValue_));
+      sizeTextUnwritten_ = true;
+    }
+  }
+  const double size = sizeValue_;  // -0 as written, though its text is that of 0
+  const std::string_view per = r.per().view();
+  const bool finished = per == "100" || numberOf(per) == 100;
+  std::string_view status = "Inprogress";
+  if (finished || inSync) {
+    report.syncFile = finished ? inSync : true;
+    status = "Done";
+  }
+  const RecordValue version = r.file_ver();
+  const double bytesDone = numberOf(r.tottrf_sz().view());
+  float quota = 0;
+  if (finished && transfer == TransferMode::Full && !restore) {  // "[Full Backup]"
+    quota = static_cast<float>(numberOf(r.offset().view()));
+    if (quota < 0) quota = 0;
+  }
+  call.model.updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) {
+    // What this parser wrote on its last line is still there when untouched: only what changed
+    // is written again.
+    f.totalQuotaSize = quota;
+    if (!untouched || pathUnwritten_) {
+      assign(f.transferedFilePath, path);
+      assign(f.filename, path);
+    }
+    if (!untouched || mode.data() != lastMode_.data()) assign(f.tansferMode, mode);
+    if (!untouched || status.data() != lastStatus_.data()) assign(f.fileTransferedStatus, status);
+    f.filesize = size;
+    assign(f.transferSpeed, r.rate_trf());
+    if (finished) localBackupDetailsInto(r, f);
+    if (!untouched || sizeTextUnwritten_) assign(f.fileSizeString, lastSizeText_);
+    if (version) assign(f.fileVersionNumber, version);
+    else if (!untouched || lastVersion_.data() != versionIfNone.data()) assign(f.fileVersionNumber, versionIfNone);
+    assign(f.percentageStr, r.per());
+    f.totalBytesTransferred = bytesDone;
+    if (accountKind_ == 1) {
+      assign(f.checkSum, r.chk());
+      assign(f.complete_seekid, r.complete_seekid());
+      assign(f.version, r.version());
+      assign(f.soft_link, "0");
+      assign(f.checksum_changed, r.checksum_changed());
+      assign(f.initial_checksum, r.initial_checksum());
+    }
+  });
+  pathUnwritten_ = false;
+  sizeTextUnwritten_ = false;
+  lastMode_ = mode;
+  lastStatus_ = status;
+  lastVersion_ = version ? std::string_view() : versionIfNone;
+  if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(report);
 }
 
 void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::string_view text) {
@@ -353,6 +515,7 @@ void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
     const double size = engineValueAsNumber(r.fileSize().view());
     if (size != lastSize_ || lastSizeText_.empty()) {
       lastSize_ = size;
+      sizeValueTextValid_ = false;  // lastSize_ no longer belongs to lastSizeValueText_
       sizeTextInto(lastSizeText_, wholeBytes(size));
     }
     const std::string& sizeString = lastSizeText_;

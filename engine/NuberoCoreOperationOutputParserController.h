@@ -80,6 +80,14 @@ class NuberoCoreOperationOutputParserController {
   static TransferMode transferModeOf(const RecordValue& transferType);
   std::string_view modeText(TransferMode mode) const;
   bool alreadyReported(const std::string& path) const;
+  // What one parseOutputForEngine call shares with its lines.
+  struct TransferCall;
+  // One parsed transfer line: the model rewritten and reported (a FileTransferData, or the
+  // columns of a line read in place).
+  template <class Record>
+  void reportTransferLine(const Record& r, TransferCall& call);
+  template <class Record>
+  void localBackupDetailsInto(const Record& r, NuberoCoreOperationProgressModel::Fields& f) const;
   // "[<operation type>] parsing failed FOR = <line>", built in one kept buffer.
   void traceFailedLine(std::string_view line);
   std::string_view operationTypeView() const;
@@ -96,7 +104,19 @@ class NuberoCoreOperationOutputParserController {
   long accountKind_ = 0;  // asked once per call
   double lastSize_ = -1;
   std::string lastSizeText_;
+  std::string lastSizeValueText_;  // the engine's text of lastSize_ (transfer output)
+  bool sizeValueTextValid_ = false;
+  double sizeValue_ = 0;  // lastSizeValueText_ read as a number
   std::string path_;       // the path of the line being parsed
+  // What the last reported transfer line left in the model, so a line writes only what changed
+  // (valid while written_ says no other write came since).
+  NuberoCoreOperationProgressModel::WriteMark written_;
+  int pathType_ = -1;  // the operation type path_ was built for
+  bool pathUnwritten_ = true;
+  bool sizeTextUnwritten_ = true;
+  std::string_view lastMode_;     // the literal last written, or empty
+  std::string_view lastStatus_;   // the literal last written, or empty
+  std::string_view lastVersion_;  // the literal last written, or empty when the line gave one
   std::string traceLine_;  // the text of the last failed-line trace
   int operationType_ = 0;
 };

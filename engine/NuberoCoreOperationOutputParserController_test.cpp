@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -215,4 +216,71 @@ TEST(ProgressModel, ReadersSeeWholeValuesWhileTheParserWrites) {
   done = true;
   reader.join();
   EXPECT_EQ(run.reports.size(), 2000u);
+}
+
+TEST(CoreOutputParser, EachLineLeavesItsWholeFileInTheModelWhateverWroteInBetween) {
+  // Lines of one file repeat most of its fields; whatever another writer changed in between is
+  // written again by the next line.
+  struct Intervention {
+    const char* what;
+    std::function<void(NuberoCoreOperationProgressModel&)> write;
+  };
+  const std::vector<Intervention> writes = {
+      {"nothing", [](NuberoCoreOperationProgressModel&) {}},
+      {"a setter", [](NuberoCoreOperationProgressModel& m) { m.setFilename("/elsewhere"); }},
+      {"a block",
+       [](NuberoCoreOperationProgressModel& m) {
+         m.update([](NuberoCoreOperationProgressModel::Fields& f) {
+           f.transferedFilePath = "/elsewhere";
+           f.tansferMode = "[Sync File]";
+           f.fileTransferedStatus = "Done";
+           f.fileSizeString = "1 bytes";
+           f.fileVersionNumber = "7";
+         });
+       }},
+      {"a copy", [](NuberoCoreOperationProgressModel& m) { m = NuberoCoreOperationProgressModel(); }},
+  };
+  // The same file in the usual form and in the attribute form (a name that holds "]]" and ends
+  // in "]"), and one in the nine-column form (whose name cannot hold "]").
+  const std::string odd = "Users/a/Music/Live ]] Sessions [2019]/take 1.flac]";
+  const std::string plain = "Users/a/Music/take 2.flac";
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {transferLine("40", "FULL", odd), odd},
+      {"<file offset=\"2048\" size=\"4096\" tottrf_sz=\"8192\" per=\"40\" rate_trf=\"1.20kB/s\" trf_type=\"FULL\" "
+       "fname=\"" + odd + "\" />",
+       odd},
+      {"[2048][4096][8192][65536][40][1.20kB/s][00:00:03][FULL][" + plain + "]", plain},
+  };
+  struct DelegateWrites : FakeRun {
+    std::function<void(NuberoCoreOperationProgressModel&)> write;
+    void parserDidReceiveProgressForFileData(const NuberoCoreOperationProgressReport& r) override {
+      FakeRun::parserDidReceiveProgressForFileData(r);
+      write(*r.progressData);  // as the progress aggregation may, before the next line
+    }
+  };
+  for (const Intervention& w : writes) {
+    for (std::size_t a = 0; a < forms.size(); ++a) {
+      for (std::size_t b = 0; b < forms.size(); ++b) {
+        DelegateWrites run;
+        run.write = w.write;
+        NuberoCoreOperationOutputParserController parser(&run);
+        parser.parseOutputForEngine(forms[a].first + "\n" + forms[b].first + "\n");
+        ASSERT_EQ(run.seen.size(), 2u) << w.what << " " << a << b;
+        for (std::size_t k = 0; k < 2; ++k) {
+          const auto& f = run.seen[k];
+          const std::string path = "/" + (k == 0 ? forms[a] : forms[b]).second;
+          EXPECT_EQ(f.filename, path) << w.what << " " << a << b;
+          EXPECT_EQ(f.transferedFilePath, path) << w.what << " " << a << b;
+          EXPECT_EQ(f.tansferMode, "[Full Backup]") << w.what << " " << a << b;
+          EXPECT_EQ(f.fileTransferedStatus, "Inprogress") << w.what << " " << a << b;
+          EXPECT_EQ(f.fileSizeString, "4.1 KB") << w.what << " " << a << b;
+          EXPECT_EQ(f.fileVersionNumber, "-1") << w.what << " " << a << b;
+          EXPECT_EQ(f.filesize, 4096) << w.what << " " << a << b;
+          EXPECT_EQ(f.percentageStr, "40") << w.what << " " << a << b;
+          EXPECT_EQ(f.transferSpeed, "1.20kB/s") << w.what << " " << a << b;
+          EXPECT_EQ(f.totalBytesTransferred, 8192) << w.what << " " << a << b;
+        }
+      }
+    }
+  }
 }

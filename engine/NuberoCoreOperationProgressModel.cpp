@@ -1,7 +1,7 @@
 #include "engine/NuberoCoreOperationProgressModel.h"
 
 NuberoCoreOperationProgressModel::NuberoCoreOperationProgressModel(const NuberoCoreOperationProgressModel& other)
-    : fields_(other.snapshot()) {
+    : fields_(other.snapshot()), id_(nextId()) {
   fields_.totalQuotaSize = 0;
   fields_.gotParseOutPut = false;
 }
@@ -12,7 +12,8 @@ NuberoCoreOperationProgressModel& NuberoCoreOperationProgressModel::operator=(
   Fields copy = other.snapshot();
   copy.totalQuotaSize = 0;
   copy.gotParseOutPut = false;
-  std::lock_guard lock(mutex_);
+  std::lock_guard hold(lock_);
+  ++writes_;
   fields_ = std::move(copy);
   return *this;
 }

@@ -7,10 +7,37 @@
 // or new value, never a torn one; update() writes many fields as one step and snapshot() reads them
 // all as one step. Never call a model's operation from inside its own update() block.
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+
+// The model's lock. A step under it copies a few short texts, once per engine output line, and
+// readers come a few times a second: taken with one atomic exchange, given back with a plain
+// release store (no second atomic step, no call). A waiter spins, then yields its time slice.
+class ProgressModelLock {
+ public:
+  void lock() {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spin = 0; locked_.load(std::memory_order_relaxed); ++spin) {
+        if (spin < 128) pause();
+        else std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> locked_{false};
+};
 
 class NuberoCoreOperationProgressModel {
  public:
@@ -41,28 +68,45 @@ class NuberoCoreOperationProgressModel {
     bool gotParseOutPut = false;                      // output arrived since last cleared
   };
 
-  NuberoCoreOperationProgressModel() = default;
+  // Where a writer's last updateFrom() left a model: the model and its write count then.
+  struct WriteMark {
+    std::uint64_t model = 0;
+    std::uint64_t writes = 0;
+  };
+
+  NuberoCoreOperationProgressModel() : id_(nextId()) {}
   // A copy has every field of the source except totalQuotaSize (0) and gotParseOutPut (NO).
   NuberoCoreOperationProgressModel(const NuberoCoreOperationProgressModel& other);
   NuberoCoreOperationProgressModel& operator=(const NuberoCoreOperationProgressModel& other);
 
   Fields snapshot() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard hold(lock_);
     return fields_;
   }
   template <class F>
   void update(F&& f) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard hold(lock_);
+    ++writes_;
     f(fields_);
+  }
+  // update() for a writer that rewrites the same fields over and over: the block is told whether
+  // the fields still hold what this writer's previous updateFrom() with `mark` left there (no
+  // other write came in between), so it may skip the values it would write unchanged.
+  template <class F>
+  void updateFrom(WriteMark& mark, F&& f) {
+    std::lock_guard hold(lock_);
+    f(fields_, mark.model == id_ && mark.writes == writes_);
+    mark = {id_, ++writes_};
   }
 
 #define PROGRESS_MODEL_FIELD(type, field, setter)  \
   type field() const {                             \
-    std::lock_guard lock(mutex_);                  \
+    std::lock_guard hold(lock_);                  \
     return fields_.field;                          \
   }                                                \
   void setter(type v) {                            \
-    std::lock_guard lock(mutex_);                  \
+    std::lock_guard hold(lock_);                  \
+    ++writes_;                                     \
     fields_.field = std::move(v);                  \
   }
   using Text = std::optional<std::string>;
@@ -92,6 +136,13 @@ class NuberoCoreOperationProgressModel {
 #undef PROGRESS_MODEL_FIELD
 
  private:
-  mutable std::mutex mutex_;
+  static std::uint64_t nextId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  mutable ProgressModelLock lock_;
   Fields fields_;
+  const std::uint64_t id_;    // never 0, never shared by two models
+  std::uint64_t writes_ = 0;  // every write, under lock_
 };

@@ -49,7 +49,8 @@ class RecordStore {
  public:
   RecordValue textOf(const RecordText& t) const {
     const bool present = t.generation == generation_;
-    return {present ? std::string_view(store_).substr(t.offset, t.length) : std::string_view(), present};
+    // A present span always lies inside the store: no range check on this path.
+    return {present ? std::string_view(store_.data() + t.offset, t.length) : std::string_view(), present};
   }
   void storeText(RecordText& t, std::string_view v) {
     if (v.size() > UINT32_MAX - store_.size()) {  // beyond what a span can address
