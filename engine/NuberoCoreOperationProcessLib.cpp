@@ -1,21 +1,23 @@
 #include "engine/NuberoCoreOperationProcessLib.h"
 
 #include <csignal>
-#include <thread>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include "engine/EngineOutputWatch.h"
 #include "foundation/HVUtility.h"
 #include "platform/Process.h"
 
-NuberoCoreOperationProcessLib::NuberoCoreOperationProcessLib() = default;
+NuberoCoreOperationProcessLib::NuberoCoreOperationProcessLib()
+    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NuberoCoreOperationProcessLib::~NuberoCoreOperationProcessLib() {
-  std::lock_guard lock(mutex_);
-  if (task_) task_->kill(SIGKILL);
-}
-
-void NuberoCoreOperationProcessLib::pause() {
-  if (operationDelegate_ && operationDelegate_->taskCancelledDuringExecution()) return;
-  std::this_thread::sleep_for(timings_.finishPause);
+  {
+    std::lock_guard lock(mutex_);
+    if (task_) task_->kill(SIGKILL);
+  }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void NuberoCoreOperationProcessLib::startProcess() {
@@ -32,6 +34,8 @@ void NuberoCoreOperationProcessLib::startProcess() {
   options.standardOutput = platform::ProcessOutput::null();
   options.standardError = platform::ProcessOutput::null();
 
+  // Watching begins before the launch, so the engine's first open of each file is seen.
+  EngineOutputWatch watch({outDataFilePath_, errorDataFilePath_}, wakeFd_);
   platform::Process* process = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -59,15 +63,22 @@ void NuberoCoreOperationProcessLib::startProcess() {
 
   if (process) {
     // The process object stays until completeTask, so a concurrent stop never signals a pid
-    // that might have been reused.
-    while (!process->wait(timings_.readInterval)) readData();
+    // that might have been reused. Output is read as it is written.
+    watch.waitForExit(*process, timings_.readInterval, [this] { readData(); });
     {
       std::lock_guard lock(mutex_);
       if (auto code = process->exitCode()) terminationStatus_ = *code;
       else if (auto sig = process->termSignal()) terminationStatus_ = *sig;
     }
-    pause();
-    // End of a run: read once more, and a second time when bytes are still carried.
+    // What the engine wrote is all in the files now. A process it left behind holding one of
+    // them may still add to it: that is read as it comes, until the last such holder has closed
+    // the file (at most twice the finish pause). A stopped run waits for nothing.
+    const bool stopped = operationDelegate_ && operationDelegate_->taskCancelledDuringExecution();
+    if (!stopped)
+      watch.readLateOutput(2 * timings_.finishPause,
+                           [this] { return int(fileHandle_.isOpen()) + int(fileErrorHandle_.isOpen()); },
+                           [this] { readData(); });
+    // End of a run: read to the end, and a second time when bytes are still carried.
     readData();
     if (outputCarry_.hasCarry() || errorCarry_.hasCarry()) readData();
   }
@@ -111,13 +122,10 @@ void NuberoCoreOperationProcessLib::readOutputFile(bool final) {
 void NuberoCoreOperationProcessLib::completeTask() {
   fileHandle_.close();
   fileErrorHandle_.close();
-  bool launched;
   {
     std::lock_guard lock(mutex_);
-    launched = task_ != nullptr;
     task_.reset();
   }
-  if (launched) pause();
   {
     std::lock_guard lock(mutex_);
     isOperationRunning_ = false;
@@ -140,6 +148,11 @@ void NuberoCoreOperationProcessLib::stopProcess() {
   // kill() is the one operation another thread may call during wait(); it does nothing once the
   // engine has been reaped.
   if (task_) task_->kill(SIGKILL);
+  // Ends a wait for late output (the descriptor stays readable: a stopped runner waits no more).
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
 }
 
 bool NuberoCoreOperationProcessLib::isRunning() const {
