@@ -91,7 +91,7 @@ std::optional<int> EngineOutputWatch::openCount() const {
 bool EngineOutputWatch::woken() const { return readable(wakeFd_); }
 
 void EngineOutputWatch::waitForExit(platform::Process& process, std::chrono::milliseconds readInterval,
-                                    const std::function<void()>& read) {
+                                    const std::function<void()>& read, const Due& due) {
   auto nextRead = Clock::now() + readInterval;
   while (!process.wait(std::chrono::milliseconds(0))) {
     pollfd fds[2];
@@ -100,6 +100,8 @@ void EngineOutputWatch::waitForExit(platform::Process& process, std::chrono::mil
     if (exitFd >= 0) fds[count++] = {exitFd, POLLIN, 0};
     if (valid()) fds[count++] = {inotifyFd_, POLLIN, 0};
     int timeout = valid() ? -1 : millisecondsUntil(nextRead);
+    const std::optional<Clock::time_point> at = due ? due() : std::nullopt;
+    if (at) timeout = timeout < 0 ? millisecondsUntil(*at) : std::min(timeout, millisecondsUntil(*at));
     // Without an exit descriptor the exit is only seen by asking again.
     if (exitFd < 0) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
     ::poll(fds, count, timeout);
@@ -108,6 +110,7 @@ void EngineOutputWatch::waitForExit(platform::Process& process, std::chrono::mil
       changed = true;
       nextRead = Clock::now() + readInterval;
     }
+    if (at && Clock::now() >= *at) changed = true;
     if (changed) read();
   }
 }

@@ -36,9 +36,11 @@ class EngineOutputWatch {
   bool valid() const { return inotifyFd_ >= 0; }
 
   // Waits until `process` has exited (it is reaped by then), calling `read` whenever a watched
-  // file changed, or every `readInterval` without file events.
+  // file changed, or every `readInterval` without file events, and when the time `due` gives
+  // (none: no such time) has come.
+  using Due = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
   void waitForExit(platform::Process& process, std::chrono::milliseconds readInterval,
-                   const std::function<void()>& read);
+                   const std::function<void()>& read, const Due& due = {});
 
   // After the exit: calls `read` as each change comes, until no process but the runner holds a
   // watched file open (`ownOpen` descriptors are the runner's own read handles), `limit` has

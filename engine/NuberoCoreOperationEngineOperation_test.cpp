@@ -301,6 +301,43 @@ TEST_F(EngineRunTest, OutputThatAProcessTheEngineLeftBehindWritesAfterTheExitIsS
   EXPECT_FALSE(platform::fileio::exists(out));
 }
 
+TEST_F(EngineRunTest, ErrorTextIsJudgedByWhetherTheEngineStillRan) {
+  // Text without a known phrase: a per-file failure while the engine goes on, a retry when the
+  // engine ends with it, however soon after the runner saw it.
+  const std::string err = dir / "OutData_0.err", go = dir / "go";
+  struct Case {
+    const char* name;
+    std::string script;
+    int failureType;
+  } cases[] = {
+      {"written while the engine goes on",
+       "printf 'odd text\\n' >> '" + err + "'; i=0; while [ ! -e '" + go + "' ] && [ $i -lt 3000 ]; do sleep 0.01; "
+       "i=$((i+1)); done; exit 0",
+       NuberoOperationErrorTables::kFailurePerFile},
+      {"written as the engine fails", "printf 'odd text\\n' >> '" + err + "'; exit 12",
+       NuberoOperationErrorTables::kFailureRetry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(go.c_str());
+    manager.errors.clear();
+    manager.onError = [&](const NuberoOperationErrorDataModel&) { plomartest::writeWholeFile(go, ""); };
+    auto run = std::make_shared<NuberoCoreOperationEngineOperation>(1, std::vector<std::string>{"/bin/sh", "-c", c.script});
+    run->setManagerDelegate(&manager);
+    run->setEngineControllerDelegate(&controller);
+    run->setEngineOperationType(1);  // a local run: reported, never rerun
+    run->setOutputFilePath(dir / "OutData_0.out");
+    run->setErrorFilePath(err);
+    run->setInputFilePath(writeList(folder + "File_0", items));
+    run->setAccountKind(0);
+    run->setTimings({20ms, 1ms, 1ms});
+    runToEnd(run);
+    ASSERT_FALSE(manager.errors.empty());
+    EXPECT_EQ(manager.errors[0].FailureType, c.failureType);
+  }
+  manager.onError = nullptr;
+}
+
 TEST_F(EngineRunTest, AStopEndsARunThatWaitsForWhatItsEngineLeftBehind) {
   // The engine exits at once and leaves a process holding its output file for an hour.
   const std::string out = dir / "s.out", pidFile = dir / "holder.pid";

@@ -41,6 +41,7 @@ void NuberoCoreOperationProcessLib::startProcess() {
     std::lock_guard lock(mutex_);
     isOperationRunning_ = true;
     terminationStatus_ = 0;
+    exited_ = false;
     launchError_.clear();
     if (stopRequested_) {
       launchError_ = "stopped before launch";
@@ -64,11 +65,16 @@ void NuberoCoreOperationProcessLib::startProcess() {
   if (process) {
     // The process object stays until completeTask, so a concurrent stop never signals a pid
     // that might have been reused. Output is read as it is written.
-    watch.waitForExit(*process, timings_.readInterval, [this] { readData(); });
+    watch.waitForExit(*process, timings_.readInterval, [this] { readData(); },
+                      [this]() -> std::optional<std::chrono::steady_clock::time_point> {
+                        if (heldError_.empty()) return std::nullopt;
+                        return heldSince_ + timings_.readInterval;
+                      });
     {
       std::lock_guard lock(mutex_);
       if (auto code = process->exitCode()) terminationStatus_ = *code;
       else if (auto sig = process->termSignal()) terminationStatus_ = *sig;
+      exited_ = true;
     }
     // What the engine wrote is all in the files now. A process it left behind holding one of
     // them may still add to it: that is read as it comes, until the last such holder has closed
@@ -93,16 +99,34 @@ void NuberoCoreOperationProcessLib::readData() {
 
 void NuberoCoreOperationProcessLib::readErrorFile() {
   std::string bytes = fileErrorHandle_.readNew(errorDataFilePath_);
-  if (bytes.empty()) return;
-  // A character cut by the read waits for the next one, as on the output stream.
-  std::optional<std::string> text = errorCarry_.decode(bytes);
-  if (text && !text->empty() && operationDelegate_) operationDelegate_->taskDidReceiveError(*text, *this);
+  if (!bytes.empty()) {
+    // A character cut by the read waits for the next one, as on the output stream.
+    std::optional<std::string> text = errorCarry_.decode(bytes);
+    if (text && !text->empty()) {
+      if (heldError_.empty()) heldSince_ = std::chrono::steady_clock::now();
+      heldError_ += *text;
+    }
+  }
+  // Error text is judged by whether the engine still runs: what it writes just before it ends
+  // (a run that failed) is handed on with its exit status, so it waits up to one read interval
+  // for the exit. Output is not held meanwhile.
+  if (heldError_.empty()) return;
+  bool exited;
+  {
+    std::lock_guard lock(mutex_);
+    exited = exited_ || !task_;
+  }
+  if (!exited && std::chrono::steady_clock::now() < heldSince_ + timings_.readInterval) return;
+  std::string text = std::move(heldError_);
+  heldError_.clear();
+  if (operationDelegate_) operationDelegate_->taskDidReceiveError(text, *this);
 }
 
 void NuberoCoreOperationProcessLib::readOutputFile(bool final) {
   std::string text;
   if (final) {
-    std::string error = errorCarry_.flush();
+    std::string error = std::move(heldError_) + errorCarry_.flush();
+    heldError_.clear();
     if (!error.empty() && operationDelegate_) operationDelegate_->taskDidReceiveError(error, *this);
     // What is still carried, then the last line even without its line end.
     text = outputCarry_.flush();

@@ -4,9 +4,10 @@
 //
 // startProcess() runs the whole run on the calling thread and returns when it is over: it
 // launches the engine and, whenever the engine writes (file events; every readInterval where
-// there are none), reads the error file and then the output file and hands new error text and new
-// whole output lines to the delegate (each stream with its own UTF-8 carry, bytes that never form
-// UTF-8 read as Mac OS Roman). When the engine exits it reads both files to their end at once,
+// there are none), reads the error file and then the output file and hands new whole output lines
+// to the delegate at once, and new error text once the engine has exited or readInterval after
+// it was read, whichever comes first, so that the error parser sees whether the engine still ran
+// (each stream with its own UTF-8 carry, bytes that never form UTF-8 read as Mac OS Roman). When the engine exits it reads both files to their end at once,
 // and as long as a process the engine left behind still holds one of them open (at most
 // 2 x finishPause), what that process adds; then a last output line without a line end is handed
 // on too, both files are removed unless core-operation files are retained, and the run ends with
@@ -18,6 +19,7 @@
 // or keeps one from being launched. A runner is used for one run at a time; the engine run
 // starts its reruns on the same runner after the previous run has returned.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +97,8 @@ class NuberoCoreOperationProcessLib {
   enginetext::CarryDecoder outputCarry_;
   enginetext::CarryDecoder errorCarry_;
   enginetext::LineSplitter streamSting_;
+  std::string heldError_;  // error text read while the engine ran, not yet handed on
+  std::chrono::steady_clock::time_point heldSince_;
 
   mutable std::mutex mutex_;  // guards the process, the status and the stop flag
   std::unique_ptr<platform::Process> task_;
@@ -102,6 +106,7 @@ class NuberoCoreOperationProcessLib {
   int terminationStatus_ = 0;
   bool isOperationRunning_ = false;
   bool stopRequested_ = false;
+  bool exited_ = false;  // the engine of the current run has been reaped
   std::string launchError_;
   const int wakeFd_;  // readable once stopProcess() has been called
 };
