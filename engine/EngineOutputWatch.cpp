@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/Process.h"
 
@@ -34,7 +35,8 @@ EngineOutputWatch::EngineOutputWatch(const std::vector<std::string>& paths, int 
   // unlinked are left out: the engine's files are only read while they exist.
   const uint32_t mask = IN_MODIFY | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_TO | IN_ONLYDIR |
                         IN_EXCL_UNLINK;
-  for (const std::string& path : paths) {
+  for (std::size_t index = 0; index < paths.size() && index < 32; ++index) {
+    const std::string& path = paths[index];
     if (path.empty()) continue;
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -47,7 +49,7 @@ EngineOutputWatch::EngineOutputWatch(const std::vector<std::string>& paths, int 
       names_.clear();
       return;
     }
-    names_[wd].insert(name);
+    names_[wd][name] |= 1u << index;
   }
 }
 
@@ -70,17 +72,26 @@ bool EngineOutputWatch::drain() {
         // Events were lost or a folder went away: the counts no longer say who holds the files.
         lost_ = true;
         about = true;
+        changed_ = ~0u;
         continue;
       }
       if (event->len == 0) continue;  // about a folder itself
       auto watched = names_.find(event->wd);
-      if (watched == names_.end() || !watched->second.count(event->name)) continue;
+      if (watched == names_.end()) continue;
+      auto name = watched->second.find(event->name);
+      if (name == watched->second.end()) continue;
       about = true;
+      changed_ |= name->second;
       if (event->mask & IN_OPEN) ++opens_;
       if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) --opens_;
     }
   }
   return about;
+}
+
+unsigned EngineOutputWatch::takeChanged() {
+  if (!valid()) return ~0u;
+  return std::exchange(changed_, 0u);
 }
 
 std::optional<int> EngineOutputWatch::openCount() const {
@@ -93,10 +104,11 @@ bool EngineOutputWatch::woken() const { return readable(wakeFd_); }
 void EngineOutputWatch::waitForExit(platform::Process& process, std::chrono::milliseconds readInterval,
                                     const std::function<void()>& read, const Due& due) {
   auto nextRead = Clock::now() + readInterval;
-  while (!process.wait(std::chrono::milliseconds(0))) {
+  const int exitFd = process.exitFd();
+  bool mayHaveExited = true;
+  while (!(mayHaveExited && process.wait(std::chrono::milliseconds(0)))) {
     pollfd fds[2];
     nfds_t count = 0;
-    const int exitFd = process.exitFd();
     if (exitFd >= 0) fds[count++] = {exitFd, POLLIN, 0};
     if (valid()) fds[count++] = {inotifyFd_, POLLIN, 0};
     int timeout = valid() ? -1 : millisecondsUntil(nextRead);
@@ -104,13 +116,15 @@ void EngineOutputWatch::waitForExit(platform::Process& process, std::chrono::mil
     if (at) timeout = timeout < 0 ? millisecondsUntil(*at) : std::min(timeout, millisecondsUntil(*at));
     // Without an exit descriptor the exit is only seen by asking again.
     if (exitFd < 0) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
-    ::poll(fds, count, timeout);
+    const int ready = ::poll(fds, count, timeout);
+    mayHaveExited = exitFd < 0 || ready < 0 || (fds[0].revents != 0);
     bool changed = drain();
-    if (!valid() && Clock::now() >= nextRead) {
+    const auto now = Clock::now();
+    if ((!valid() && now >= nextRead) || (at && now >= *at)) {
       changed = true;
-      nextRead = Clock::now() + readInterval;
+      changed_ = ~0u;
+      if (!valid()) nextRead = now + readInterval;
     }
-    if (at && Clock::now() >= *at) changed = true;
     if (changed) read();
   }
 }
@@ -127,6 +141,7 @@ void EngineOutputWatch::readLateOutput(std::chrono::milliseconds limit, const st
     waitForStop();
     return;
   }
+  changed_ = ~0u;  // everything up to the exit first
   for (;;) {
     drain();
     read();

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +41,10 @@ class EngineOutputWatch {
   void waitForExit(platform::Process& process, std::chrono::milliseconds readInterval,
                    const std::function<void()>& read, const Due& due = {});
 
+  // Which files (bit i: the i-th of the paths given) may have changed since the last call; every
+  // bit on a clock tick, a due time, or without file events. Clears them.
+  unsigned takeChanged();
+
   // After the exit: calls `read` as each change comes, until no process but the runner holds a
   // watched file open (`ownOpen` descriptors are the runner's own read handles), `limit` has
   // passed, or the wake descriptor is readable. Without file events it waits `limit` once (what
@@ -60,7 +63,8 @@ class EngineOutputWatch {
 
   int inotifyFd_ = -1;
   int wakeFd_ = -1;  // not owned
-  std::map<int, std::set<std::string>> names_;  // watch → watched names in its folder
+  std::map<int, std::map<std::string, unsigned>> names_;  // watch → watched names in its folder → bits
+  unsigned changed_ = 0;
   int opens_ = 0;
   bool lost_ = false;
 };

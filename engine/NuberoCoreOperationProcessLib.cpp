@@ -65,7 +65,11 @@ void NuberoCoreOperationProcessLib::startProcess() {
   if (process) {
     // The process object stays until completeTask, so a concurrent stop never signals a pid
     // that might have been reused. Output is read as it is written.
-    watch.waitForExit(*process, timings_.readInterval, [this] { readData(); },
+    auto readChanged = [&] {
+      const unsigned changed = watch.takeChanged();
+      readData((changed & 2) != 0, (changed & 1) != 0);
+    };
+    watch.waitForExit(*process, timings_.readInterval, readChanged,
                       [this]() -> std::optional<std::chrono::steady_clock::time_point> {
                         if (heldError_.empty()) return std::nullopt;
                         return heldSince_ + timings_.readInterval;
@@ -83,7 +87,7 @@ void NuberoCoreOperationProcessLib::startProcess() {
     if (!stopped)
       watch.readLateOutput(2 * timings_.finishPause,
                            [this] { return int(fileHandle_.isOpen()) + int(fileErrorHandle_.isOpen()); },
-                           [this] { readData(); });
+                           readChanged);
     // End of a run: read to the end, and a second time when bytes are still carried.
     readData();
     if (outputCarry_.hasCarry() || errorCarry_.hasCarry()) readData();
@@ -92,9 +96,10 @@ void NuberoCoreOperationProcessLib::startProcess() {
   completeTask();
 }
 
-void NuberoCoreOperationProcessLib::readData() {
-  readErrorFile();
-  readOutputFile(false);
+void NuberoCoreOperationProcessLib::readData(bool error, bool output) {
+  // Held error text is handed on when its time has come, whether or not the file changed.
+  if (error || !heldError_.empty()) readErrorFile();
+  if (output) readOutputFile(false);
 }
 
 void NuberoCoreOperationProcessLib::readErrorFile() {

@@ -79,7 +79,8 @@ class NuberoCoreOperationProcessLib {
   std::string launchError() const;
 
  private:
-  void readData();
+  // Reads the error file and then the output file (those that may have changed).
+  void readData(bool error = true, bool output = true);
   void readErrorFile();
   void readOutputFile(bool final);
   void completeTask();
