@@ -32,7 +32,7 @@ struct Tree {
 };
 
 std::string gRoot;
-double gRunner = 0, gPieces = 0, gCp = 0;
+double gRunner = 0, gPieces = 0, gAlone = 0, gCp = 0;
 int gRun = 0;
 
 // A fixed tree: files of 200 to 2,000 bytes in 100 folders, the same every run.
@@ -136,6 +136,28 @@ void BM_CoreRunnerTenPieces(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreRunnerTenPieces)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same engine work without the runner: engine-sim started and waited for, its output left unread.
+void BM_EngineSimAlone(benchmark::State& state) {
+  Tree& t = tree();
+  for (auto _ : state) {
+    const std::string run = std::to_string(gRun++);
+    ::setenv("ENGINE_SIM_STORE", (t.root + "/store-" + run).c_str(), 1);
+    auto r = platform::runProcess(
+        ENGINE_SIM_PATH, {"--files-from=" + t.list, "--o=" + t.root + "/OutData_" + run + ".txt",
+                          "--e=" + t.root + "/ErrorData_" + run + ".txt", "--relative", "--xml-output", "--encode",
+                          "--timeout=900", "--bw-file=" + t.root + "/HVThrottle", "--pvt-key=" + t.root + "/key",
+                          "--password-file=" + t.root + "/pw", "/", "--chk-cancel=" + t.root + "/intCancel",
+                          "--port=443", "bench@storage.test::home/BenchMac"});
+    if (r.exitCode != 0) {
+      state.SkipWithError("engine-sim failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.counters["files_per_s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_EngineSimAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_FloorCpR(benchmark::State& state) {
   Tree& t = tree();
   for (auto _ : state) {
@@ -159,6 +181,7 @@ class RateReporter : public benchmark::ConsoleReporter {
       auto it = run.counters.find("files_per_s");
       if (it == run.counters.end()) continue;
       if (run.benchmark_name().find("TenPieces") != std::string::npos) gPieces = it->second;
+      else if (run.benchmark_name().find("Alone") != std::string::npos) gAlone = it->second;
       else if (run.benchmark_name().find("CoreRunner") != std::string::npos) gRunner = it->second;
       else gCp = it->second;
     }
@@ -175,9 +198,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (!gRoot.empty()) platform::fileio::removeAll(gRoot);
-  if (gRunner > 0 && gPieces > 0 && gCp > 0)
+  if (gRunner > 0 && gPieces > 0 && gAlone > 0 && gCp > 0)
     std::printf("engine runner: engine-sim through the core runner %.0f files/s in one run, %.0f files/s in ten "
-                "1,000-line runs, cp -r %.0f files/s; cp/one run %.2fx, cp/ten runs %.2fx\n",
-                gRunner, gPieces, gCp, gCp / gRunner, gCp / gPieces);
+                "1,000-line runs, engine-sim alone %.0f files/s, cp -r %.0f files/s; runner/engine-sim alone %.2fx, "
+                "cp/one run %.2fx, cp/ten runs %.2fx\n",
+                gRunner, gPieces, gAlone, gCp, gAlone / gRunner, gCp / gRunner, gCp / gPieces);
   return 0;
 }
