@@ -356,7 +356,7 @@ TEST_F(EngineRunTest, AStopEndsARunThatWaitsForWhatItsEngineLeftBehind) {
   EXPECT_TRUE(waitUntil([&] { return delegate.allData() == "before the exit\n"; }));
   runner.stopProcess();
   t.join();
-  if (waitUntil([&] { return platform::fileio::exists(pidFile); }))
+  if (waitUntil([&] { return !plomartest::readWholeFile(pidFile).empty(); }))
     ::kill(static_cast<pid_t>(std::stol(plomartest::readWholeFile(pidFile))), SIGKILL);
   EXPECT_EQ(delegate.events.back(), "finished");
   EXPECT_EQ(runner.terminationStatus(), 0);
