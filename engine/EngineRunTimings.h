@@ -5,7 +5,8 @@
 
 struct EngineRunTimings {
   // How often a running engine's output and error files are read where file events are not
-  // available (the core runner otherwise reads each write as it comes).
+  // available (the runners otherwise read each write as it comes), and the longest the core
+  // runner holds error text back while it waits to know whether the engine still runs.
   std::chrono::milliseconds readInterval{std::chrono::seconds(1)};
   // After an engine's exit the core runner reads what processes left behind still write into its
   // files for at most twice this (nothing for a stopped run); the delay of the finish callbacks
