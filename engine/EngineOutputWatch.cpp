@@ -145,8 +145,9 @@ void EngineOutputWatch::readLateOutput(std::chrono::milliseconds limit, const st
   for (;;) {
     drain();
     read();
-    // The runner's own first open of a file shows up here too.
-    while (drain()) read();
+    // The runner's own first open of a file shows up here too. A holder that keeps writing is
+    // read until the limit.
+    while (drain() && Clock::now() < deadline) read();
     std::optional<int> open = openCount();
     if (!open) {
       waitForStop();
