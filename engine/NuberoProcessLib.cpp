@@ -149,7 +149,6 @@ void NuberoProcessLib::run() {
     }
     if (process) {
       watch.waitForExit(*process, timings_.readInterval, [&] { readOnce(false); });
-
       terminationStatus_ = process->exitCode().value_or(process->termSignal().value_or(-1));
       // What a process the engine left behind still writes into its files (not for a cancelled run).
       if (!isCancelled_)
