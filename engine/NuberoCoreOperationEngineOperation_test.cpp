@@ -59,6 +59,22 @@ class RecordingRunnerDelegate : public NuberoCoreOperationProcessLibProtocol {
   std::atomic<bool> cancelled{false};
 };
 
+// Lets a waiting test engine go on once its first lines have been handed on.
+struct GoOnFirstLine : RecordingRunnerDelegate {
+  std::string go;
+  void taskDidReceiveData(const std::string& text, NuberoCoreOperationProcessLib& r) override {
+    RecordingRunnerDelegate::taskDidReceiveData(text, r);
+    plomartest::writeWholeFile(go, "");
+  }
+};
+
+// A shell line that waits up to 30 s for `go` to exist, and writes "never read" into `out` when
+// it does not.
+std::string waitForGo(const std::string& go, const std::string& out) {
+  return "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; [ -e '" + go +
+         "' ] || printf 'never read\\n' >> '" + out + "'; ";
+}
+
 // Collects the end and retry notices of runs.
 class RecordingController : public NuberoEngineControllerProtocol {
  public:
@@ -239,20 +255,13 @@ TEST_F(EngineRunTest, OutputIsHandedOnAsItIsWrittenAndReadToItsEndAtTheExit) {
   // The engine waits for the runner to have handed on its first line before it writes the rest
   // and exits; the rest, and an error written just before the exit, arrive before the finish.
   const std::string out = dir / "w.out", err = dir / "w.err", go = dir / "go";
-  struct GoOnFirstLine : RecordingRunnerDelegate {
-    std::string go;
-    void taskDidReceiveData(const std::string& text, NuberoCoreOperationProcessLib& r) override {
-      RecordingRunnerDelegate::taskDidReceiveData(text, r);
-      plomartest::writeWholeFile(go, "");
-    }
-  } engineSide;
+  GoOnFirstLine engineSide;
   engineSide.go = go;
   NuberoCoreOperationProcessLib runner;
   runner.setOperationDelegate(&engineSide);
   runner.setArguments({"/bin/sh", "-c",
-                       "printf 'first\\n' >> '" + out + "'; i=0; while [ ! -e '" + go + "' ] && [ $i -lt 3000 ]; do "
-                       "sleep 0.01; i=$((i+1)); done; [ -e '" + go + "' ] || printf 'never read\\n' >> '" + out + "'; "
-                       "printf 'second\\nthird\\n' >> '" + out + "'; printf 'last words\\n' >> '" + err + "'"});
+                       "printf 'first\\n' >> '" + out + "'; " + waitForGo(go, out) + "printf 'second\\nthird\\n' >> '" +
+                           out + "'; printf 'last words\\n' >> '" + err + "'"});
   runner.setOutDataFilePath(out);
   runner.setErrorDataFilePath(err);
   runner.setTimings(kNoClocks);
@@ -298,6 +307,26 @@ TEST_F(EngineRunTest, OutputThatAProcessTheEngineLeftBehindWritesAfterTheExitIsS
   EXPECT_EQ(manager.completions[0].engineDetails->snapshot().fileCountSuccessForEngine, items.size());
   EXPECT_EQ(manager.finishedFiles.size(), items.size());
   EXPECT_EQ(controller.endNotices().size(), 1u);
+  EXPECT_FALSE(platform::fileio::exists(out));
+}
+
+TEST_F(EngineRunTest, FilesInAFolderThatCannotBeWatchedAreReadOnTheClock) {
+  // The engine makes the folder of its files itself, so there is nothing to watch at the start.
+  const std::string later = dir / "made-later", out = later + "/c.out", err = later + "/c.err", go = dir / "go";
+  GoOnFirstLine delegate;
+  delegate.go = go;
+  NuberoCoreOperationProcessLib runner;
+  runner.setOperationDelegate(&delegate);
+  runner.setArguments({"/bin/sh", "-c",
+                       "mkdir '" + later + "'; printf 'one\\n' >> '" + out + "'; " + waitForGo(go, out) +
+                           "printf 'two\\nthr' >> '" + out + "'; printf 'disk full\\n' >> '" + err + "'"});
+  runner.setOutDataFilePath(out);
+  runner.setErrorDataFilePath(err);
+  runner.setTimings(kQuick);
+  runner.startProcess();
+  EXPECT_EQ(delegate.allData(), "one\ntwo\nthr\n");
+  EXPECT_EQ(delegate.errors, "disk full\n");
+  EXPECT_EQ(delegate.events.back(), "finished");
   EXPECT_FALSE(platform::fileio::exists(out));
 }
 
