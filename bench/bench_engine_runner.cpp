@@ -1,8 +1,11 @@
-// One core engine run over 10,000 small files: the engine stand-in driven by the core runner
-// (launch, output and error files read while it runs, whole lines handed on), beside `cp -r` of
-// the same tree in the same run. Both copy every file; the ratio is printed last.
+// Core engine runs over 10,000 small files: the engine stand-in driven by the core runner with the
+// daemon's own timings (launch, output and error files read while it runs, whole lines handed on,
+// the end of each run), once as one run and once as ten 1,000-line pieces one after the other as
+// the backup managers write them, beside `cp -r` of the same tree in the same run. All copy every
+// file; the ratios are printed last.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +28,11 @@ struct Tree {
   std::string root;
   std::string source;
   std::string list;
+  std::vector<std::string> pieces;  // 1,000 lines each
 };
 
 std::string gRoot;
-double gRunner = 0, gCp = 0;
+double gRunner = 0, gPieces = 0, gAlone = 0, gCp = 0;
 int gRun = 0;
 
 // A fixed tree: files of 200 to 2,000 bytes in 100 folders, the same every run.
@@ -51,6 +55,11 @@ Tree& tree() {
     }
     t.list = t.root + "/File_0";
     platform::fileio::atomicWrite(t.list, platform::text::join(paths, "\n"), 0600);
+    for (int p = 0; p * 1000 < kFiles; ++p) {
+      std::vector<std::string> piece(paths.begin() + p * 1000, paths.begin() + std::min(kFiles, (p + 1) * 1000));
+      t.pieces.push_back(t.root + "/Piece_" + std::to_string(p));
+      platform::fileio::atomicWrite(t.pieces.back(), platform::text::join(piece, "\n"), 0600);
+    }
     platform::fileio::atomicWrite(t.root + "/pw", "bench-password", 0600);
     platform::fileio::atomicWrite(t.root + "/key", "bench-key", 0600);
     platform::fileio::atomicWrite(t.root + "/HVThrottle", "100", 0600);
@@ -71,34 +80,83 @@ struct CountingDelegate : NuberoCoreOperationProcessLibProtocol {
   std::string errors;
 };
 
+// One engine run over `list` with the runner's default timings; the number of lines handed on.
+long runEngine(const Tree& t, const std::string& list, std::string* errors, int* status) {
+  const std::string run = std::to_string(gRun++);
+  ::setenv("ENGINE_SIM_STORE", (t.root + "/store-" + run).c_str(), 1);
+  CountingDelegate delegate;
+  NuberoCoreOperationProcessLib runner;
+  runner.setOperationDelegate(&delegate);
+  runner.setOutDataFilePath(t.root + "/OutData_" + run + ".txt");
+  runner.setErrorDataFilePath(t.root + "/ErrorData_" + run + ".txt");
+  runner.setArguments({ENGINE_SIM_PATH, "--files-from=" + list, "--o=" + t.root + "/OutData_" + run + ".txt",
+                       "--e=" + t.root + "/ErrorData_" + run + ".txt", "--relative", "--xml-output", "--encode",
+                       "--timeout=900", "--bw-file=" + t.root + "/HVThrottle", "--pvt-key=" + t.root + "/key",
+                       "--password-file=" + t.root + "/pw", "/", "--chk-cancel=" + t.root + "/intCancel",
+                       "--port=443", "bench@storage.test::home/BenchMac"});
+  runner.startProcess();
+  *errors += delegate.errors;
+  *status = runner.terminationStatus();
+  return delegate.lines;
+}
+
 void BM_CoreRunnerEngineSim(benchmark::State& state) {
   Tree& t = tree();
   for (auto _ : state) {
-    const std::string run = std::to_string(gRun++);
-    ::setenv("ENGINE_SIM_STORE", (t.root + "/store-" + run).c_str(), 1);
-    CountingDelegate delegate;
-    NuberoCoreOperationProcessLib runner;
-    runner.setOperationDelegate(&delegate);
-    runner.setOutDataFilePath(t.root + "/OutData_" + run + ".txt");
-    runner.setErrorDataFilePath(t.root + "/ErrorData_" + run + ".txt");
-    // Reads every 100 ms; the pauses after the exit, which only pace the finish, are left out.
-    runner.setTimings({std::chrono::milliseconds(100), std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
-    runner.setArguments({ENGINE_SIM_PATH, "--files-from=" + t.list, "--o=" + t.root + "/OutData_" + run + ".txt",
-                         "--e=" + t.root + "/ErrorData_" + run + ".txt", "--relative", "--xml-output", "--encode",
-                         "--timeout=900", "--bw-file=" + t.root + "/HVThrottle", "--pvt-key=" + t.root + "/key",
-                         "--password-file=" + t.root + "/pw", "/", "--chk-cancel=" + t.root + "/intCancel",
-                         "--port=443", "bench@storage.test::home/BenchMac"});
-    runner.startProcess();
-    if (delegate.lines != kFiles || runner.terminationStatus() != 0) {
-      state.SkipWithError(("engine run incomplete: " + std::to_string(delegate.lines) + " lines " + delegate.errors).c_str());
+    std::string errors;
+    int status = 0;
+    long lines = runEngine(t, t.list, &errors, &status);
+    if (lines != kFiles || status != 0) {
+      state.SkipWithError(("engine run incomplete: " + std::to_string(lines) + " lines " + errors).c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
-  gRunner = static_cast<double>(kFiles) * static_cast<double>(state.iterations());
   state.counters["files_per_s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CoreRunnerEngineSim)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CoreRunnerTenPieces(benchmark::State& state) {
+  Tree& t = tree();
+  for (auto _ : state) {
+    std::string errors;
+    long lines = 0;
+    int status = 0;
+    for (const std::string& piece : t.pieces) {
+      lines += runEngine(t, piece, &errors, &status);
+      if (status != 0) break;
+    }
+    if (lines != kFiles || status != 0) {
+      state.SkipWithError(("engine runs incomplete: " + std::to_string(lines) + " lines " + errors).c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.counters["files_per_s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_CoreRunnerTenPieces)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same engine work without the runner: engine-sim started and waited for, its output left unread.
+void BM_EngineSimAlone(benchmark::State& state) {
+  Tree& t = tree();
+  for (auto _ : state) {
+    const std::string run = std::to_string(gRun++);
+    ::setenv("ENGINE_SIM_STORE", (t.root + "/store-" + run).c_str(), 1);
+    auto r = platform::runProcess(
+        ENGINE_SIM_PATH, {"--files-from=" + t.list, "--o=" + t.root + "/OutData_" + run + ".txt",
+                          "--e=" + t.root + "/ErrorData_" + run + ".txt", "--relative", "--xml-output", "--encode",
+                          "--timeout=900", "--bw-file=" + t.root + "/HVThrottle", "--pvt-key=" + t.root + "/key",
+                          "--password-file=" + t.root + "/pw", "/", "--chk-cancel=" + t.root + "/intCancel",
+                          "--port=443", "bench@storage.test::home/BenchMac"});
+    if (r.exitCode != 0) {
+      state.SkipWithError("engine-sim failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
+  state.counters["files_per_s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_EngineSimAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FloorCpR(benchmark::State& state) {
   Tree& t = tree();
@@ -122,7 +180,9 @@ class RateReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       auto it = run.counters.find("files_per_s");
       if (it == run.counters.end()) continue;
-      if (run.benchmark_name().find("CoreRunner") != std::string::npos) gRunner = it->second;
+      if (run.benchmark_name().find("TenPieces") != std::string::npos) gPieces = it->second;
+      else if (run.benchmark_name().find("Alone") != std::string::npos) gAlone = it->second;
+      else if (run.benchmark_name().find("CoreRunner") != std::string::npos) gRunner = it->second;
       else gCp = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -138,8 +198,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (!gRoot.empty()) platform::fileio::removeAll(gRoot);
-  if (gRunner > 0 && gCp > 0)
-    std::printf("engine runner: engine-sim through the core runner %.0f files/s, cp -r %.0f files/s; cp/runner %.2fx\n",
-                gRunner, gCp, gCp / gRunner);
+  if (gRunner > 0 && gPieces > 0 && gAlone > 0 && gCp > 0)
+    std::printf("engine runner: engine-sim through the core runner %.0f files/s in one run, %.0f files/s in ten "
+                "1,000-line runs, engine-sim alone %.0f files/s, cp -r %.0f files/s; runner/engine-sim alone %.2fx, "
+                "cp/one run %.2fx, cp/ten runs %.2fx\n",
+                gRunner, gPieces, gAlone, gCp, gAlone / gRunner, gCp / gRunner, gCp / gPieces);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -113,7 +114,7 @@ int main() {
   daemon->wait(5000ms);
   const std::int64_t uploaded = done["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt();
 
-  if (std::getenv("BENCH_ONLINE_BACKUP_TRACE")) {
+  if (std::getenv("BENCH_ONLINE_BACKUP_TRACE") || uploaded != kFiles) {
     for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath"}) {
       std::ifstream in(keys.value(key));
       std::printf("---- %s\n%s\n", key, std::string(std::istreambuf_iterator<char>(in), {}).c_str());
@@ -130,5 +131,6 @@ int main() {
   std::printf("first online backup of %d files (uploaded %lld): %.3f s\n", kFiles, static_cast<long long>(uploaded), ours);
   std::printf("rsync -a of the same tree: %.3f s (exit %d)\n", floor, rr.exitCode);
   std::printf("ratio to floor (ours / rsync -a): %.2f\n", floor > 0 ? ours / floor : 0.0);
+  if (uploaded != kFiles) std::printf("incomplete: %s\n", platform::json::serialize(done["operationData"]).c_str());
   return uploaded == kFiles ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "engine/EngineRunTestSupport.h"
@@ -243,6 +244,45 @@ TEST_F(AuxiliaryRunnerTest, ACancelledSearchEndsAtOnceWithoutARerun) {
   // With nothing running a stop tells the controller to clean up.
   runner.stopProcess();
   EXPECT_EQ(controller.cleanUps.load(), 1);
+}
+
+TEST_F(AuxiliaryRunnerTest, ASearchGetsWhatItsEngineLeftBehindWritesAndAStopEndsThatWait) {
+  // The engine exits at once; a child holding its output writes after it (late), or holds it
+  // for an hour (held). The clocks are an hour: only file events and the stop end these runs.
+  const std::string out = dir / "l.out", pidFile = dir / "holder.pid";
+  struct Case {
+    const char* what;
+    std::string script;
+    bool stop;
+    std::string output;
+  } cases[] = {
+      {"late", "exec 3>>'" + out + "'; (sleep 0.2; printf 'late line\\n' >&3) & exit 0", false, "late line\n"},
+      {"held", "exec 3>>'" + out + "'; printf 'first\\n' >&3; sleep 3600 & echo $! > '" + pidFile + "'; exit 0", true,
+       "first\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PollingController controller;
+    NuberoProcessLib runner(&controller);
+    runner.setArguments({"/bin/sh", "-c", c.script});
+    runner.setOutDataText(out);
+    runner.setErrorDataText(dir / "l.err");
+    runner.setTimings({std::chrono::milliseconds(1h), std::chrono::milliseconds(1h), 1ms});
+    runner.startProcess();
+    if (c.stop) {
+      EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard lock(controller.mutex);
+        return controller.output == c.output && platform::fileio::exists(pidFile);
+      }));
+      runner.stopProcess();
+    }
+    runner.waitUntilExit();
+    if (const std::string holder = c.stop ? plomartest::readWholeFile(pidFile) : ""; !holder.empty())
+      ::kill(static_cast<pid_t>(std::stol(holder)), SIGKILL);
+    EXPECT_EQ(controller.output, c.output);
+    EXPECT_EQ(controller.finishedCount(), 1);
+    EXPECT_FALSE(platform::fileio::exists(out));
+  }
 }
 
 // ---- pipe runner ---------------------------------------------------------------------------

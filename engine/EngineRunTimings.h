@@ -4,10 +4,13 @@
 #include <chrono>
 
 struct EngineRunTimings {
-  // How often a running engine's output and error files are read.
+  // How often a running engine's output and error files are read where file events are not
+  // available (the runners otherwise read each write as it comes), and the longest the core
+  // runner holds error text back while it waits to know whether the engine still runs.
   std::chrono::milliseconds readInterval{std::chrono::seconds(1)};
-  // Each of the two pauses after an engine's exit (skipped for a stopped run), and the delay of
-  // the finish callbacks of the auxiliary runners.
+  // After an engine's exit the core runner reads what processes left behind still write into its
+  // files for at most twice this (nothing for a stopped run); the delay of the finish callbacks
+  // of the auxiliary runners.
   std::chrono::milliseconds finishPause{std::chrono::seconds(1)};
   // ENGINE_RETRY_TIME: the wait of a core engine run before it runs its engine again.
   std::chrono::milliseconds retryWait{std::chrono::seconds(120)};

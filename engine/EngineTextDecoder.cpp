@@ -111,6 +111,8 @@ std::string IncrementalFileReader::readNew(const std::string& path) {
     ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
+      // A short read of a regular file reached its end for now.
+      if (static_cast<std::size_t>(n) < sizeof buffer) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -59,6 +59,7 @@ class IncrementalFileReader {
   // The new bytes ("" when none, or while the file does not exist).
   std::string readNew(const std::string& path);
   void close();
+  bool isOpen() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

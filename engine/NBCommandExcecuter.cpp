@@ -200,7 +200,7 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
     }
     break;
   }
-  std::this_thread::sleep_for(timings_.finishPause);
+  // Both streams have been read to their end: the end is reported at once.
   if (nbCmdDelegate_) nbCmdDelegate_->qarnTaskFinished(*this);
 }
 

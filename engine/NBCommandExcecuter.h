@@ -10,7 +10,7 @@
 //
 // performAsynchronousExecutionFor() returns at once; a reading thread of the runner collects
 // both streams (types 1 and 2 spill whole lines into listing files in the listing folder and
-// send readOutPut), and qarnTaskFinished comes finishPause after the end, exactly once per
+// send readOutPut), and qarnTaskFinished comes as soon as both streams have ended, exactly once per
 // call, also after stopProcess(). The delegate's callbacks come on that reading thread; outStr()
 // and errorStr() may be read from any thread. One run at a time per runner.
 

@@ -77,8 +77,6 @@ void NBRProcessLib::run(std::vector<std::string> args) {
     deliver(1, carry[1].flush());
   }
   isOperationRunning_ = false;
-  if (shouldCallFinish_ && controller_) {
-    std::this_thread::sleep_for(timings_.finishPause);
-    controller_->processFinishedOfEngine(*this);
-  }
+  // Both streams have been read to their end: the end is reported at once.
+  if (shouldCallFinish_ && controller_) controller_->processFinishedOfEngine(*this);
 }

@@ -3,7 +3,7 @@
 // and error: whole output lines go to updateProgress as they arrive, error text to getError as
 // read, each stream with its own UTF-8 carry; at the end the text still held (a last line without
 // its line end, carried bytes as Mac OS Roman) is handed on, then processFinishedOfEngine follows
-// finishPause later, exactly once per startProcess(). A program that cannot be started (no pipe,
+// at once, exactly once per startProcess(). A program that cannot be started (no pipe,
 // no executable) is reported through getError and still ends with processFinishedOfEngine. No
 // reruns.
 //

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include "engine/EngineOperationQueue.h"
 #include "engine/EngineRunTestSupport.h"
 #include "engine/EngineTextDecoder.h"
@@ -12,6 +14,7 @@
 #include "engine/NuberoCoreOperationProcessLib.h"
 #include "engine/NuberoOperationErrorTables.h"
 #include "platform/FileIO.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -55,6 +58,22 @@ class RecordingRunnerDelegate : public NuberoCoreOperationProcessLibProtocol {
   std::string errors;
   std::atomic<bool> cancelled{false};
 };
+
+// Lets a waiting test engine go on once its first lines have been handed on.
+struct GoOnFirstLine : RecordingRunnerDelegate {
+  std::string go;
+  void taskDidReceiveData(const std::string& text, NuberoCoreOperationProcessLib& r) override {
+    RecordingRunnerDelegate::taskDidReceiveData(text, r);
+    plomartest::writeWholeFile(go, "");
+  }
+};
+
+// A shell line that waits up to 30 s for `go` to exist, and writes "never read" into `out` when
+// it does not.
+std::string waitForGo(const std::string& go, const std::string& out) {
+  return "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; [ -e '" + go +
+         "' ] || printf 'never read\\n' >> '" + out + "'; ";
+}
 
 // Collects the end and retry notices of runs.
 class RecordingController : public NuberoEngineControllerProtocol {
@@ -227,6 +246,150 @@ TEST_F(EngineRunTest, AStopKillsTheRunningEngineAndTheRunEndsWithoutItsPauses) {
   EXPECT_EQ(delegate.events.back(), "finished");
   // A stop after the exit signals nothing: the process is gone.
   runner.stopProcess();
+}
+
+// The clocks are an hour: a runner that read or paused on them would not end these tests.
+const EngineRunTimings kNoClocks{std::chrono::milliseconds(1h), std::chrono::milliseconds(1h), 1ms};
+
+TEST_F(EngineRunTest, OutputIsHandedOnAsItIsWrittenAndReadToItsEndAtTheExit) {
+  // The engine waits for the runner to have handed on its first line before it writes the rest
+  // and exits; the rest, and an error written just before the exit, arrive before the finish.
+  const std::string out = dir / "w.out", err = dir / "w.err", go = dir / "go";
+  GoOnFirstLine engineSide;
+  engineSide.go = go;
+  NuberoCoreOperationProcessLib runner;
+  runner.setOperationDelegate(&engineSide);
+  runner.setArguments({"/bin/sh", "-c",
+                       "printf 'first\\n' >> '" + out + "'; " + waitForGo(go, out) + "printf 'second\\nthird\\n' >> '" +
+                           out + "'; printf 'last words\\n' >> '" + err + "'"});
+  runner.setOutDataFilePath(out);
+  runner.setErrorDataFilePath(err);
+  runner.setTimings(kNoClocks);
+  runner.startProcess();
+
+  EXPECT_EQ(engineSide.allData(), "first\nsecond\nthird\n");
+  EXPECT_EQ(engineSide.errors, "last words\n");
+  ASSERT_GE(engineSide.events.size(), 3u);
+  EXPECT_EQ(engineSide.events.front(), "data");
+  EXPECT_EQ(engineSide.events.back(), "finished");
+  EXPECT_EQ(std::count(engineSide.events.begin(), engineSide.events.end(), "finished"), 1);
+  EXPECT_FALSE(platform::fileio::exists(out));
+  EXPECT_FALSE(platform::fileio::exists(err));
+}
+
+TEST_F(EngineRunTest, OutputThatAProcessTheEngineLeftBehindWritesAfterTheExitIsStillParsed) {
+  // Real record lines of the items, from the engine stand-in.
+  const std::string records = dir / "records.out";
+  std::vector<std::string> command = backupCommand(writeList(dir / "File_r", items), "records");
+  platform::RunResult made = platform::runProcess(command.front(), {command.begin() + 1, command.end()});
+  ASSERT_EQ(made.exitCode, 0) << made.standardError;
+  const std::string recorded = plomartest::readWholeFile(records);
+  ASSERT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), static_cast<long>(items.size()));
+
+  // The engine exits at once; a child holding its output file writes every record after it.
+  const std::string out = dir / "OutData_0.out";
+  auto late = std::make_shared<NuberoCoreOperationEngineOperation>(
+      1, std::vector<std::string>{"/bin/sh", "-c",
+                                  "exec 3>>'" + out + "'; (sleep 0.3; cat '" + records + "' >&3) & exit 0"});
+  late->setManagerDelegate(&manager);
+  late->setEngineControllerDelegate(&controller);
+  late->setEngineOperationType(0);
+  late->setOutputFilePath(out);
+  late->setErrorFilePath(dir / "OutData_0.err");
+  late->setInputFilePath(writeList(folder + "File_0", items));
+  late->setUserName("alice");
+  late->setProfileName("alice");
+  late->setAccountKind(0);
+  late->setTimings(kNoClocks);
+  runToEnd(late);
+
+  ASSERT_EQ(manager.completions.size(), 1u);
+  EXPECT_EQ(manager.completions[0].engineDetails->snapshot().fileCountSuccessForEngine, items.size());
+  EXPECT_EQ(manager.finishedFiles.size(), items.size());
+  EXPECT_EQ(controller.endNotices().size(), 1u);
+  EXPECT_FALSE(platform::fileio::exists(out));
+}
+
+TEST_F(EngineRunTest, FilesInAFolderThatCannotBeWatchedAreReadOnTheClock) {
+  // The engine makes the folder of its files itself, so there is nothing to watch at the start.
+  const std::string later = dir / "made-later", out = later + "/c.out", err = later + "/c.err", go = dir / "go";
+  GoOnFirstLine delegate;
+  delegate.go = go;
+  NuberoCoreOperationProcessLib runner;
+  runner.setOperationDelegate(&delegate);
+  runner.setArguments({"/bin/sh", "-c",
+                       "mkdir '" + later + "'; printf 'one\\n' >> '" + out + "'; " + waitForGo(go, out) +
+                           "printf 'two\\nthr' >> '" + out + "'; printf 'disk full\\n' >> '" + err + "'"});
+  runner.setOutDataFilePath(out);
+  runner.setErrorDataFilePath(err);
+  runner.setTimings(kQuick);
+  runner.startProcess();
+  EXPECT_EQ(delegate.allData(), "one\ntwo\nthr\n");
+  EXPECT_EQ(delegate.errors, "disk full\n");
+  EXPECT_EQ(delegate.events.back(), "finished");
+  EXPECT_FALSE(platform::fileio::exists(out));
+}
+
+TEST_F(EngineRunTest, ErrorTextIsJudgedByWhetherTheEngineStillRan) {
+  // Text without a known phrase: a per-file failure while the engine goes on, a retry when the
+  // engine ends with it, however soon after the runner saw it.
+  const std::string err = dir / "OutData_0.err", go = dir / "go";
+  struct Case {
+    const char* name;
+    std::string script;
+    int failureType;
+  } cases[] = {
+      {"written while the engine goes on",
+       "printf 'odd text\\n' >> '" + err + "'; i=0; while [ ! -e '" + go + "' ] && [ $i -lt 3000 ]; do sleep 0.01; "
+       "i=$((i+1)); done; exit 0",
+       NuberoOperationErrorTables::kFailurePerFile},
+      {"written as the engine fails", "printf 'odd text\\n' >> '" + err + "'; exit 12",
+       NuberoOperationErrorTables::kFailureRetry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(go.c_str());
+    manager.errors.clear();
+    manager.onError = [&](const NuberoOperationErrorDataModel&) { plomartest::writeWholeFile(go, ""); };
+    auto run = std::make_shared<NuberoCoreOperationEngineOperation>(1, std::vector<std::string>{"/bin/sh", "-c", c.script});
+    run->setManagerDelegate(&manager);
+    run->setEngineControllerDelegate(&controller);
+    run->setEngineOperationType(1);  // a local run: reported, never rerun
+    run->setOutputFilePath(dir / "OutData_0.out");
+    run->setErrorFilePath(err);
+    run->setInputFilePath(writeList(folder + "File_0", items));
+    run->setAccountKind(0);
+    run->setTimings({20ms, 1ms, 1ms});
+    runToEnd(run);
+    ASSERT_FALSE(manager.errors.empty());
+    EXPECT_EQ(manager.errors[0].FailureType, c.failureType);
+  }
+  manager.onError = nullptr;
+}
+
+TEST_F(EngineRunTest, AStopEndsARunThatWaitsForWhatItsEngineLeftBehind) {
+  // The engine exits at once and leaves a process holding its output file for an hour.
+  const std::string out = dir / "s.out", pidFile = dir / "holder.pid";
+  RecordingRunnerDelegate delegate;
+  NuberoCoreOperationProcessLib runner;
+  runner.setOperationDelegate(&delegate);
+  runner.setArguments({"/bin/sh", "-c",
+                       "exec 3>>'" + out + "'; printf 'before the exit\\n' >&3; sleep 3600 & echo $! > '" + pidFile +
+                           "'; exit 0"});
+  runner.setOutDataFilePath(out);
+  runner.setErrorDataFilePath(dir / "s.err");
+  runner.setTimings(kNoClocks);
+  std::thread t([&] { runner.startProcess(); });
+  // The engine has been reaped and its line handed on: the runner now waits for the holder.
+  EXPECT_TRUE(waitUntil([&] { return runner.processId() > 0 && ::kill(runner.processId(), 0) != 0; }));
+  EXPECT_TRUE(waitUntil([&] { return delegate.allData() == "before the exit\n"; }));
+  runner.stopProcess();
+  t.join();
+  if (waitUntil([&] { return !plomartest::readWholeFile(pidFile).empty(); }))
+    ::kill(static_cast<pid_t>(std::stol(plomartest::readWholeFile(pidFile))), SIGKILL);
+  EXPECT_EQ(delegate.events.back(), "finished");
+  EXPECT_EQ(runner.terminationStatus(), 0);
+  EXPECT_FALSE(platform::fileio::exists(out));
 }
 
 TEST_F(EngineRunTest, ANetworkErrorRerunsOnceWithTheRetryPortAndTheServerAddressAndCompletesOnce) {

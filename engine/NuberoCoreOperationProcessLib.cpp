@@ -1,21 +1,23 @@
 #include "engine/NuberoCoreOperationProcessLib.h"
 
 #include <csignal>
-#include <thread>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include "engine/EngineOutputWatch.h"
 #include "foundation/HVUtility.h"
 #include "platform/Process.h"
 
-NuberoCoreOperationProcessLib::NuberoCoreOperationProcessLib() = default;
+NuberoCoreOperationProcessLib::NuberoCoreOperationProcessLib()
+    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NuberoCoreOperationProcessLib::~NuberoCoreOperationProcessLib() {
-  std::lock_guard lock(mutex_);
-  if (task_) task_->kill(SIGKILL);
-}
-
-void NuberoCoreOperationProcessLib::pause() {
-  if (operationDelegate_ && operationDelegate_->taskCancelledDuringExecution()) return;
-  std::this_thread::sleep_for(timings_.finishPause);
+  {
+    std::lock_guard lock(mutex_);
+    if (task_) task_->kill(SIGKILL);
+  }
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void NuberoCoreOperationProcessLib::startProcess() {
@@ -32,11 +34,14 @@ void NuberoCoreOperationProcessLib::startProcess() {
   options.standardOutput = platform::ProcessOutput::null();
   options.standardError = platform::ProcessOutput::null();
 
+  // Watching begins before the launch, so the engine's first open of each file is seen.
+  EngineOutputWatch watch({outDataFilePath_, errorDataFilePath_}, wakeFd_);
   platform::Process* process = nullptr;
   {
     std::lock_guard lock(mutex_);
     isOperationRunning_ = true;
     terminationStatus_ = 0;
+    exited_ = false;
     launchError_.clear();
     if (stopRequested_) {
       launchError_ = "stopped before launch";
@@ -59,15 +64,31 @@ void NuberoCoreOperationProcessLib::startProcess() {
 
   if (process) {
     // The process object stays until completeTask, so a concurrent stop never signals a pid
-    // that might have been reused.
-    while (!process->wait(timings_.readInterval)) readData();
+    // that might have been reused. Output is read as it is written.
+    auto readChanged = [&] {
+      const unsigned changed = watch.takeChanged();
+      readData((changed & 2) != 0, (changed & 1) != 0);
+    };
+    watch.waitForExit(*process, timings_.readInterval, readChanged,
+                      [this]() -> std::optional<std::chrono::steady_clock::time_point> {
+                        if (heldError_.empty()) return std::nullopt;
+                        return heldSince_ + timings_.readInterval;
+                      });
     {
       std::lock_guard lock(mutex_);
       if (auto code = process->exitCode()) terminationStatus_ = *code;
       else if (auto sig = process->termSignal()) terminationStatus_ = *sig;
+      exited_ = true;
     }
-    pause();
-    // End of a run: read once more, and a second time when bytes are still carried.
+    // What the engine wrote is all in the files now. A process it left behind holding one of
+    // them may still add to it: that is read as it comes, until the last such holder has closed
+    // the file (at most twice the finish pause). A stopped run waits for nothing.
+    const bool stopped = operationDelegate_ && operationDelegate_->taskCancelledDuringExecution();
+    if (!stopped)
+      watch.readLateOutput(2 * timings_.finishPause,
+                           [this] { return int(fileHandle_.isOpen()) + int(fileErrorHandle_.isOpen()); },
+                           readChanged);
+    // End of a run: read to the end, and a second time when bytes are still carried.
     readData();
     if (outputCarry_.hasCarry() || errorCarry_.hasCarry()) readData();
   }
@@ -75,23 +96,42 @@ void NuberoCoreOperationProcessLib::startProcess() {
   completeTask();
 }
 
-void NuberoCoreOperationProcessLib::readData() {
-  readErrorFile();
-  readOutputFile(false);
+void NuberoCoreOperationProcessLib::readData(bool error, bool output) {
+  // Held error text is handed on when its time has come, whether or not the file changed.
+  if (error || !heldError_.empty()) readErrorFile();
+  if (output) readOutputFile(false);
 }
 
 void NuberoCoreOperationProcessLib::readErrorFile() {
   std::string bytes = fileErrorHandle_.readNew(errorDataFilePath_);
-  if (bytes.empty()) return;
-  // A character cut by the read waits for the next one, as on the output stream.
-  std::optional<std::string> text = errorCarry_.decode(bytes);
-  if (text && !text->empty() && operationDelegate_) operationDelegate_->taskDidReceiveError(*text, *this);
+  if (!bytes.empty()) {
+    // A character cut by the read waits for the next one, as on the output stream.
+    std::optional<std::string> text = errorCarry_.decode(bytes);
+    if (text && !text->empty()) {
+      if (heldError_.empty()) heldSince_ = std::chrono::steady_clock::now();
+      heldError_ += *text;
+    }
+  }
+  // Error text is judged by whether the engine still runs: what it writes just before it ends
+  // (a run that failed) is handed on with its exit status, so it waits up to one read interval
+  // for the exit. Output is not held meanwhile.
+  if (heldError_.empty()) return;
+  bool exited;
+  {
+    std::lock_guard lock(mutex_);
+    exited = exited_ || !task_;
+  }
+  if (!exited && std::chrono::steady_clock::now() < heldSince_ + timings_.readInterval) return;
+  std::string text = std::move(heldError_);
+  heldError_.clear();
+  if (operationDelegate_) operationDelegate_->taskDidReceiveError(text, *this);
 }
 
 void NuberoCoreOperationProcessLib::readOutputFile(bool final) {
   std::string text;
   if (final) {
-    std::string error = errorCarry_.flush();
+    std::string error = std::move(heldError_) + errorCarry_.flush();
+    heldError_.clear();
     if (!error.empty() && operationDelegate_) operationDelegate_->taskDidReceiveError(error, *this);
     // What is still carried, then the last line even without its line end.
     text = outputCarry_.flush();
@@ -111,13 +151,10 @@ void NuberoCoreOperationProcessLib::readOutputFile(bool final) {
 void NuberoCoreOperationProcessLib::completeTask() {
   fileHandle_.close();
   fileErrorHandle_.close();
-  bool launched;
   {
     std::lock_guard lock(mutex_);
-    launched = task_ != nullptr;
     task_.reset();
   }
-  if (launched) pause();
   {
     std::lock_guard lock(mutex_);
     isOperationRunning_ = false;
@@ -140,6 +177,11 @@ void NuberoCoreOperationProcessLib::stopProcess() {
   // kill() is the one operation another thread may call during wait(); it does nothing once the
   // engine has been reaped.
   if (task_) task_->kill(SIGKILL);
+  // Ends a wait for late output (the descriptor stays readable: a stopped runner waits no more).
+  if (wakeFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
 }
 
 bool NuberoCoreOperationProcessLib::isRunning() const {

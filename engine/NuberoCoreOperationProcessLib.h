@@ -3,18 +3,23 @@
 // reads what it writes into its output and error files while it runs.
 //
 // startProcess() runs the whole run on the calling thread and returns when it is over: it
-// launches the engine, reads the error file and then the output file every readInterval,
-// hands new error text and new whole output lines to the delegate (each stream with its own UTF-8
-// carry, bytes that never form UTF-8 read as Mac OS Roman), and after the exit pauses,
-// reads a last time (a last output line without a line end is handed on too), pauses again,
-// removes both files unless core-operation files are retained, and ends with
-// taskDidFinishedForEngine. Every callback comes on that thread. An engine that cannot be
-// launched ends the run the same way, at once, with launchError() saying why.
+// launches the engine and, whenever the engine writes (file events; every readInterval where
+// there are none), reads the error file and then the output file and hands new whole output lines
+// to the delegate at once, and new error text once the engine has exited or readInterval after
+// it was read, whichever comes first, so that the error parser sees whether the engine still ran
+// (each stream with its own UTF-8 carry, bytes that never form UTF-8 read as Mac OS Roman). When the engine exits it reads both files to their end at once,
+// and as long as a process the engine left behind still holds one of them open (at most
+// 2 x finishPause), what that process adds; then a last output line without a line end is handed
+// on too, both files are removed unless core-operation files are retained, and the run ends with
+// taskDidFinishedForEngine. The parsers run inside the data callbacks, so every line has been
+// parsed before the finish callback. Every callback comes on that thread. An engine that cannot
+// be launched ends the run the same way, at once, with launchError() saying why.
 //
 // stopProcess() may be called from any thread: it kills (signal 9) an engine that still runs,
 // or keeps one from being launched. A runner is used for one run at a time; the engine run
 // starts its reruns on the same runner after the previous run has returned.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +44,7 @@ class NuberoCoreOperationProcessLibProtocol {
   // New error text as read, not cut into lines.
   virtual void taskDidReceiveError(const std::string& text, NuberoCoreOperationProcessLib& runner) = 0;
   virtual void taskDidFinishedForEngine(NuberoCoreOperationProcessLib& runner) = 0;
-  // Asked after the exit: true when the run was stopped (the pauses are then skipped).
+  // Asked after the exit: true when the run was stopped (it then waits for no late output).
   virtual bool taskCancelledDuringExecution() = 0;
 };
 
@@ -74,11 +79,11 @@ class NuberoCoreOperationProcessLib {
   std::string launchError() const;
 
  private:
-  void readData();
+  // Reads the error file and then the output file (those that may have changed).
+  void readData(bool error = true, bool output = true);
   void readErrorFile();
   void readOutputFile(bool final);
   void completeTask();
-  void pause();
 
   NuberoCoreOperationProcessLibProtocol* operationDelegate_ = nullptr;
   std::vector<std::string> arguments_;
@@ -93,6 +98,8 @@ class NuberoCoreOperationProcessLib {
   enginetext::CarryDecoder outputCarry_;
   enginetext::CarryDecoder errorCarry_;
   enginetext::LineSplitter streamSting_;
+  std::string heldError_;  // error text read while the engine ran, not yet handed on
+  std::chrono::steady_clock::time_point heldSince_;
 
   mutable std::mutex mutex_;  // guards the process, the status and the stop flag
   std::unique_ptr<platform::Process> task_;
@@ -100,5 +107,7 @@ class NuberoCoreOperationProcessLib {
   int terminationStatus_ = 0;
   bool isOperationRunning_ = false;
   bool stopRequested_ = false;
+  bool exited_ = false;  // the engine of the current run has been reaped
   std::string launchError_;
+  const int wakeFd_;  // readable once stopProcess() has been called
 };

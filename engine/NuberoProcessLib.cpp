@@ -1,7 +1,11 @@
 #include "engine/NuberoProcessLib.h"
 
 #include <csignal>
+#include <cstdint>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include "engine/EngineOutputWatch.h"
 #include "engine/EngineRerunRules.h"
 #include "engine/EngineTextDecoder.h"
 #include "foundation/HVUtility.h"
@@ -9,12 +13,14 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 
-NuberoProcessLib::NuberoProcessLib(NuberoProcessLibController* controller) : controller_(controller) {}
+NuberoProcessLib::NuberoProcessLib(NuberoProcessLibController* controller)
+    : controller_(controller), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 NuberoProcessLib::~NuberoProcessLib() {
   isCancelled_ = true;
   stop(false);
   if (thread_.joinable()) thread_.join();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void NuberoProcessLib::setArguments(std::vector<std::string> args) {
@@ -29,6 +35,11 @@ std::vector<std::string> NuberoProcessLib::arguments() const {
 
 void NuberoProcessLib::startProcess() {
   if (thread_.joinable()) thread_.join();
+  // A stop of an earlier run does not end this one's waits.
+  if (wakeFd_ >= 0) {
+    std::uint64_t stops = 0;
+    [[maybe_unused]] ssize_t n = ::read(wakeFd_, &stops, sizeof stops);
+  }
   isOperationRunning_ = true;
   shouldCallFinish_ = true;
   thread_ = std::thread([this] { run(); });
@@ -39,6 +50,11 @@ void NuberoProcessLib::waitUntilExit() {
 }
 
 bool NuberoProcessLib::stop(bool sendCleanUp) {
+  if (wakeFd_ >= 0) {
+    // Ends a wait for what the engine left behind.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
   {
     std::lock_guard lock(mutex_);
     if (task_) {
@@ -121,6 +137,8 @@ void NuberoProcessLib::run() {
       if (!whole.empty() && controller_) controller_->updateProgress(whole, *this);
     };
 
+    // Watching begins before the launch, so the engine's first open of each file is seen.
+    EngineOutputWatch watch({mOutDataFilePath_, mErrorDataFilePath_}, wakeFd_);
     std::string why;
     std::unique_ptr<platform::Process> process;
     {
@@ -130,9 +148,13 @@ void NuberoProcessLib::run() {
       task_ = process.get();
     }
     if (process) {
-      while (!process->wait(timings_.readInterval)) readOnce(false);
+      watch.waitForExit(*process, timings_.readInterval, [&] { readOnce(false); });
       terminationStatus_ = process->exitCode().value_or(process->termSignal().value_or(-1));
-      if (!isCancelled_) std::this_thread::sleep_for(timings_.finishPause);
+      // What a process the engine left behind still writes into its files (not for a cancelled run).
+      if (!isCancelled_)
+        watch.readLateOutput(2 * timings_.finishPause,
+                             [&] { return int(outFile.isOpen()) + int(errFile.isOpen()); },
+                             [&] { readOnce(false); });
       readOnce(false);
       readOnce(true);
       std::string last = lines.take(outCarry.flush()) + lines.takeLastLine();
@@ -163,8 +185,5 @@ void NuberoProcessLib::run() {
     break;
   }
   isOperationRunning_ = false;
-  if (shouldCallFinish_ && controller_) {
-    if (!isCancelled_) std::this_thread::sleep_for(timings_.finishPause);
-    controller_->processFinishedOfEngine(*this);
-  }
+  if (shouldCallFinish_ && controller_) controller_->processFinishedOfEngine(*this);
 }

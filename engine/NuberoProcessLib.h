@@ -1,8 +1,10 @@
 #pragma once
 // Runs the transfer engine for a caller that wants its output and error text as it comes (the
 // restore search, the index downloads, the older operation drivers), reading the engine's output
-// and error files every readInterval. The engine may take its arguments from an argument file
-// ("--utf8-cmd=<last argument>").
+// and error files whenever the engine writes (every readInterval where file events are not
+// available). The engine may take its arguments from an argument file ("--utf8-cmd=<last
+// argument>"). After the exit both files are read to their end at once, and for as long as a
+// process the engine left behind holds one of them open (at most 2 x finishPause).
 //
 // After a name-resolution error ("nbqarn: getaddrinfo") or a network error the engine is run
 // again at once, with "--port=4437" and, after a failed name lookup, the server's address in
@@ -12,9 +14,9 @@
 // is handed on at the end.
 //
 // Everything of a run happens on a thread of the runner: the callbacks come from it, one at a
-// time. processFinishedOfEngine comes once per startProcess(), finishPause after the end (at
-// once when cancelled), unless setFinishCall(false). stopProcess() may be called from any
-// thread. A runner runs one engine at a time; the destructor kills one that still runs.
+// time. processFinishedOfEngine comes once per startProcess(), as soon as the last run is over,
+// unless setFinishCall(false). stopProcess() may be called from any thread; it also ends a wait
+// for late output. A runner runs one engine at a time; the destructor kills one that still runs.
 
 #include <atomic>
 #include <map>
@@ -107,4 +109,5 @@ class NuberoProcessLib {
   std::atomic<int> terminationStatus_{0};
   platform::Process* task_ = nullptr;  // guarded by mutex_
   std::thread thread_;
+  const int wakeFd_;  // readable after a stop, until the next startProcess()
 };

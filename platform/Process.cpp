@@ -516,6 +516,7 @@ const std::string& Process::standardOutput() const { return impl_->out; }
 const std::string& Process::standardError() const { return impl_->err; }
 int Process::stdoutFd() const { return impl_->outFd.get(); }
 int Process::stderrFd() const { return impl_->errFd.get(); }
+int Process::exitFd() const { return impl_->pidfd.get(); }
 
 RunResult runProcess(const ProcessOptions& options, std::chrono::milliseconds timeout) {
   RunResult result;

@@ -64,6 +64,10 @@ class Process {
   // lands in standardOutput()/standardError(). Do not read them on another thread during wait().
   int stdoutFd() const;
   int stderrFd() const;
+  // A descriptor that poll() sees readable once the child has exited, for callers that wait on
+  // it beside their own descriptors; reap with wait() after. -1 without kernel support. It
+  // belongs to the Process.
+  int exitFd() const;
 
  private:
   Process();
