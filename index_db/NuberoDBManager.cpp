@@ -164,13 +164,67 @@ void NuberoDBManager::stopDBOperationImmediately() {
 void NuberoDBManager::updaterThread() {
   std::unique_lock lock(threadMutex_);
   while (!cancelThread_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(gTickMs.load()), [this] { return cancelThread_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(gTickMs.load()), [this] { return cancelThread_ || tickNow_; });
     if (cancelThread_) break;
+    tickNow_ = false;
     lock.unlock();
     updaterTimer();
     lock.lock();
   }
   threadRunning_ = false;
+}
+
+void NuberoDBManager::writeStarted() {
+  std::lock_guard lock(recordedMutex_);
+  ++writesRunning_;
+}
+
+void NuberoDBManager::writeEnded() {
+  {
+    std::lock_guard lock(recordedMutex_);
+    --writesRunning_;
+  }
+  recorded_.notify_all();
+}
+
+// Called with recordedMutex_ held. Only the rsync journal carries deletions.
+bool NuberoDBManager::allRecorded(bool rsync) {
+  if (writesRunning_ > 0) return false;
+  std::scoped_lock lists(mBLock_, backupFilesLock_, mDLock_);
+  return mFilesToBackup_.empty() && backupFileArray_.empty() && (!rsync || mFilesToDelete_.empty());
+}
+
+bool NuberoDBManager::waitUntilRecorded(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool rsync;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    rsync = serverType_ == 3;
+  }
+  bool idle;
+  {
+    std::lock_guard lock(recordedMutex_);
+    idle = allRecorded(rsync);
+  }
+  if (idle) return true;
+  // The rsync journal is written by a tick: one is asked for now rather than at the period's end.
+  if (rsync) {
+    bool running;
+    {
+      std::lock_guard lock(threadMutex_);
+      running = threadRunning_ && !cancelThread_;
+      if (running) tickNow_ = true;
+    }
+    if (running) wake_.notify_all();
+    else updaterTimer();  // no updater thread, so no other journal batch runs meanwhile
+  }
+  std::unique_lock lock(recordedMutex_);
+  for (;;) {
+    if (allRecorded(rsync)) return true;
+    if ((stop && stop()) || std::chrono::steady_clock::now() >= deadline) return false;
+    // Each write's end wakes the wait; the slice bounds how late a stop is seen.
+    recorded_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
 }
 
 void NuberoDBManager::addBackedUpFile(const Value& file) {
@@ -185,6 +239,15 @@ void NuberoDBManager::addFileToDelete(const std::string& path) {
   mFilesToDelete_.insert(path);
 }
 
+// Counts a write from before it takes paths off the pending lists until it has ended.
+struct NuberoDBManager::WriteInFlight {
+  NuberoDBManager& m;
+  explicit WriteInFlight(NuberoDBManager& manager) : m(manager) { m.writeStarted(); }
+  ~WriteInFlight() { m.writeEnded(); }
+  WriteInFlight(const WriteInFlight&) = delete;
+  WriteInFlight& operator=(const WriteInFlight&) = delete;
+};
+
 void NuberoDBManager::updaterTimer() {
   int serverType;
   {
@@ -195,6 +258,7 @@ void NuberoDBManager::updaterTimer() {
     updateDBinBackground();
     return;
   }
+  WriteInFlight inFlight(*this);
   std::vector<std::string> backups, deletes;
   {
     std::lock_guard lock(mBLock_);
@@ -234,6 +298,7 @@ void NuberoDBManager::updateDBinBackground() {
 }
 
 void NuberoDBManager::updateDataIntoMainDB() {
+  WriteInFlight inFlight(*this);
   std::string user, profile;
   {
     std::lock_guard lock(fieldsMutex_);

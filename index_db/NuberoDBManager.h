@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ class NuberoDBManager : public IndexUpdateManager {
   void setIsOperationFinished(bool finished) override { isOperationFinished_ = finished; }
   void updateDBinBackground() override;
   void updateDataIntoMainDB() override;
+  // Rsync-protocol accounts: the updater writes its journal at once instead of at its next tick.
+  bool waitUntilRecorded(std::chrono::milliseconds limit, const std::function<bool()>& stop) override;
   void stopDBOperation() override { stopDBOperation_ = true; }
 
   void addFileToDelete(const std::string& path);
@@ -110,6 +113,16 @@ class NuberoDBManager : public IndexUpdateManager {
   std::condition_variable wake_;
   std::thread mDBThraed_;
   bool cancelThread_ = false;
+  bool tickNow_ = false;  // a waiter asked for a tick before the period is over
+
+  // Writes taken off the pending lists and not finished yet; waiters hear each one end.
+  std::mutex recordedMutex_;
+  std::condition_variable recorded_;
+  int writesRunning_ = 0;
+  bool allRecorded(bool rsync);  // with recordedMutex_ held
+  void writeStarted();
+  void writeEnded();
+  struct WriteInFlight;  // the bracket of updaterTimer and updateDataIntoMainDB
   std::atomic<bool> threadRunning_{false};
 
   std::atomic<bool> stopDBOperation_{false};

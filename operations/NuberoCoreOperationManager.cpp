@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -543,8 +542,12 @@ void NuberoCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool comp
         db->updateDataIntoMainDB();
       }
     }
-    // Lets the index updater finish what it was just told before the completion report.
-    if (db && op.operationCurrentState() != NuberoOperationDataModel::kCancelled) std::this_thread::sleep_for(indexSettleDelay_);
+    // The completion report waits until the index updater has recorded what it was told; a stop
+    // or the limit ends the wait early.
+    if (db && op.operationCurrentState() != NuberoOperationDataModel::kCancelled &&
+        !db->waitUntilRecorded(indexSettleDelay_, [&op] { return op.operationCurrentState() == NuberoOperationDataModel::kCancelled; })) {
+      writeTraceWithString("The index updater had not recorded every backed-up file when the backup ended", true);
+    }
     if (completed && op.operationStartType() != NuberoOperationDataModel::kContinuous) {
       if (std::shared_ptr<ThumbnailManager> thumbs = thumbnailManager()) thumbs->creatAndUploadResidualThumbnail();
     }

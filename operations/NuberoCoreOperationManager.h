@@ -176,7 +176,7 @@ class NuberoCoreOperationManager {
   void addFileToCreateThumbnail(const std::string& path);
   std::shared_ptr<IndexUpdateManager> dbManager() const;
   std::shared_ptr<ThumbnailManager> thumbnailManager() const;
-  // How long the end of an online backup waits for the index updater (tests shorten it).
+  // The longest the end of an online backup waits for the index updater (tests shorten it).
   void setIndexSettleDelayForTesting(std::chrono::milliseconds d) { indexSettleDelay_ = d; }
 
   // ---- Time Machine folders ----
