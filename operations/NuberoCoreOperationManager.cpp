@@ -432,6 +432,10 @@ void NuberoCoreOperationManager::setProgressStatsModel(NuberoCoreOperationStatsM
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   progressStatsModel_ = std::move(s);
 }
+void NuberoCoreOperationManager::updateProgressStatsModel(const std::function<void(NuberoCoreOperationStatsModel&)>& change) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  change(progressStatsModel_);
+}
 Value NuberoCoreOperationManager::throttleDictionary() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return throttleDictionary_;

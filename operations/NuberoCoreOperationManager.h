@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,6 +232,9 @@ class NuberoCoreOperationManager {
   void setErrorDataModel(NuberoOperationErrorDataModel e);
   NuberoCoreOperationStatsModel progressStatsModel() const;
   void setProgressStatsModel(NuberoCoreOperationStatsModel s);
+  // Changes the counts in place under the manager's lock, so that no engine report arriving
+  // between a read and the write back is lost.
+  void updateProgressStatsModel(const std::function<void(NuberoCoreOperationStatsModel&)>& change);
   platform::Value throttleDictionary() const;
   void setEngineRuns(std::shared_ptr<EngineRuns> r);
   std::shared_ptr<EngineRuns> engineRuns() const;
