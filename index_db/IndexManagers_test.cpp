@@ -249,6 +249,28 @@ TEST_F(IndexManagersTest, AQarnAccountMarksItsPathsBackedUpAtMoreThan1999AndFlus
   EXPECT_EQ(countWithExtension(manager->pathToUpdate(), ".hvt"), 0);
 }
 
+TEST_F(IndexManagersTest, AFullBatchOfReportedPathsIsMarkedBackedUpWithoutWaitingForTheTick) {
+  const std::string user = "qarnuser";
+  registry_.setUserType(kUserTypeQarn, user);
+  auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, "alice"));
+  ASSERT_TRUE(db);
+  platform::Array records;
+  for (int i = 0; i < 2001; ++i) records.push_back(bsdbtest::BackupSetDBTest::fileRecord("/q/f" + std::to_string(i)));
+  ASSERT_TRUE(db->addFilestoDBWithFilePathDetails(records, "alice", "Online"));
+  auto backedUp = [&] { return scalar(db->dbPath(), "SELECT count(*) FROM hvfile WHERE BACKUP_STATUS = 0"); };
+
+  auto manager = std::make_shared<NuberoDBManager>(&registry_);
+  manager->setCoreOperationUserObject(operation(user, 0));  // its updater ticks once an hour here
+  for (int i = 0; i < 2000; ++i) manager->addBackedUpFile(Value("/q/f" + std::to_string(i)));
+  for (int i = 0; i < 1000 && backedUp() != "2000"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(backedUp(), "2000");
+  manager->addBackedUpFile(Value("/q/f2000"));  // less than a batch waits for the end
+  EXPECT_EQ(manager->pendingPathCount(), 1u);
+  manager->updateDBinBackground();
+  manager->updateDataIntoMainDB();
+  EXPECT_EQ(backedUp(), "2001");
+}
+
 TEST_F(IndexManagersTest, TheRsyncUpdaterThreadEndsOnTheFirstIdleTickAfterStopAndTheNextOperationStartsAnother) {
   NuberoDBManager::setTickIntervalForTesting(std::chrono::milliseconds(5));
   const std::string user = "rsyncuser";

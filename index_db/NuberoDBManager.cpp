@@ -22,6 +22,8 @@ namespace {
 
 std::atomic<long long> gTickMs{3000};
 std::atomic<long long> gPauseUs{50000};
+// The backup-set database takes the reported paths in batches of at least this many.
+constexpr std::size_t kMainDBBatch = 2000;
 
 void interactiveTrace(const std::string& m) { platform::trace(platform::TraceKind::Interactive, m, true); }
 void daemonTrace(const std::string& m) { platform::trace(platform::TraceKind::Daemon, m, true); }
@@ -230,8 +232,27 @@ bool NuberoDBManager::waitUntilRecorded(std::chrono::milliseconds limit, const s
 void NuberoDBManager::addBackedUpFile(const Value& file) {
   const std::string& path = file.asString();
   if (path.empty() || text::startsWith(path, "/private/")) return;
-  std::lock_guard lock(mBLock_);
-  mFilesToBackup_.push_back(path);
+  bool batchDue;
+  {
+    std::lock_guard lock(mBLock_);
+    mFilesToBackup_.push_back(path);
+    batchDue = mFilesToBackup_.size() % kMainDBBatch == 0;
+  }
+  // A full batch for the backup-set database is written now rather than at the next tick, so
+  // that it overlaps the uploads instead of waiting for the backup's end.
+  if (batchDue && !isRsyncAccount()) {
+    {
+      std::lock_guard lock(threadMutex_);
+      if (!threadRunning_ || cancelThread_) return;
+      tickNow_ = true;
+    }
+    wake_.notify_all();
+  }
+}
+
+bool NuberoDBManager::isRsyncAccount() const {
+  std::lock_guard lock(fieldsMutex_);
+  return serverType_ == 3;
 }
 
 void NuberoDBManager::addFileToDelete(const std::string& path) {
@@ -292,7 +313,7 @@ void NuberoDBManager::updateDBinBackground() {
     backupFileArray_.insert(backupFileArray_.end(), mFilesToBackup_.begin(), mFilesToBackup_.end());
     mFilesToBackup_.clear();
     distinct(backupFileArray_);
-    write = backupFileArray_.size() > 1999;
+    write = backupFileArray_.size() >= kMainDBBatch;
   }
   if (write) updateDataIntoMainDB();
 }
