@@ -326,7 +326,7 @@ void DedupFileEnumeration::walk(const Strings& items, bool fullWalk, bool restar
     dedupTrace(text::format("ENUMERATION_TIME> ENUMERATION STARTED Cache DB Flow:%@\n", {isCacheDBFlow_ ? "1" : "0"}));
   } else {
     if (setup_.database) setup_.database->addRootToQarnUserFolderforProfileName(setup_.profileName, setup_.backupType);
-    walker_->applyEnumerationSettings();
+    applyWalkPauses();
   }
   {
     std::lock_guard lock(sideFilesMutex_);
@@ -465,8 +465,17 @@ void DedupFileEnumeration::InsertFilesInDataBase() {
   queueInsert(std::move(records));
   if (setup_.delegate->runningOnlineBackupDetailedType(setup_.userName, setup_.profileName) && walker_ &&
       walker_->sleepForFolderEnum() != 0.01) {
-    walker_->applyEnumerationSettings();
+    walker_->applyEnumerationSettingsForWaitingBackup();
   }
+}
+
+void DedupFileEnumeration::applyWalkPauses() {
+  if (!walker_) return;
+  // An online backup of this user and profile waits on the walk's rows.
+  if (setup_.delegate->runningOnlineBackupDetailedType(setup_.userName, setup_.profileName))
+    walker_->applyEnumerationSettingsForWaitingBackup();
+  else
+    walker_->applyEnumerationSettings();
 }
 
 void DedupFileEnumeration::didEndCalculation() {

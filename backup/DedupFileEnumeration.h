@@ -295,6 +295,9 @@ class DedupFileEnumeration : public EnumerationController,
   std::string home() const;
   std::string keyPath(const char* key) const;  // formatted with (home, user)
   void InsertFilesInDataBase();
+  // The walker's pauses from the settings file; a walk that an online backup waits on takes
+  // only those the file names.
+  void applyWalkPauses();
   void walk(const Strings& items, bool fullWalk, bool restart = false);
   void queueInsert(platform::Array records);
   void waitForInsertQueueBelow(std::size_t pending);

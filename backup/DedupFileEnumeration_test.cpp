@@ -212,7 +212,9 @@ class ScriptedWalker : public FolderWalker {
   void setSleepForFileEnum(double) override {}
   void setSleepForFolderEnum(double) override {}
   double sleepForFolderEnum() const override { return 0; }
-  void applyEnumerationSettings() override {}
+  void applyEnumerationSettings() override { applied.push_back("settings"); }
+  void applyEnumerationSettingsForWaitingBackup() override { applied.push_back("waiting backup"); }
+  std::vector<std::string> applied;
   std::vector<std::string> permissionDeniedFolders() const override { return denied; }
   void clearData() override {}
   void getFolderSizeForDedup(const std::vector<std::string>&) override {
@@ -220,6 +222,40 @@ class ScriptedWalker : public FolderWalker {
     d->didEndCalculation();
   }
 };
+
+TEST_F(EnumerationTest, AWalkThatARunningOnlineBackupWaitsOnTakesTheWaitingBackupsPauses) {
+  open(0);
+  touch(home_ + "/S/f");
+  backupSet({home_ + "/S"}, false);
+  struct stat st{};
+  ::lstat((home_ + "/S/f").c_str(), &st);
+  const std::pair<std::optional<int>, std::vector<std::string>> cases[] = {
+      {std::nullopt, {"settings"}},
+      {0, {"waiting backup", "waiting backup"}},  // at the start and after the batch
+  };
+  for (const auto& [running, expected] : cases) {
+    delegate_->runningBackup = running;
+    std::vector<std::string> applied;
+    DedupFileEnumeration::Setup s;
+    s.userName = kUser;
+    s.profileName = kProfile;
+    s.accountKind = 0;
+    s.database = std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {});
+    s.delegate = delegate_;
+    s.makeWalker = [&] {
+      auto w = std::make_unique<ScriptedWalker>();
+      w->script = [&, self = w.get()](folderEnumeratorDelegateProtocol& d) {
+        for (int i = 0; i < 4000; ++i) d.didFoundFile(home_ + "/S/f" + std::to_string(i), &st);
+        applied = self->applied;
+      };
+      return w;
+    };
+    auto e = std::make_unique<DedupFileEnumeration>(std::move(s));
+    e->startEnumeration();
+    EXPECT_EQ(applied, expected) << (running ? "backup running" : "no backup");
+  }
+  delegate_->runningBackup.reset();
+}
 
 TEST_F(EnumerationTest, DeniedFoldersAreWrittenAtTheEndAndAStatusOfZeroStopsTheNextBatch) {
   open(0);

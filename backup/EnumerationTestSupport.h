@@ -42,6 +42,12 @@ class RecordingDelegate : public DedupFileEnumerationDelegate {
     std::lock_guard lock(mutex);
     newlineNames = names;
   }
+  // The detailed type of the user's running online backup (none by default).
+  std::optional<int> runningBackup;
+  std::optional<int> runningOnlineBackupDetailedType(const std::string&, const std::string&) override {
+    std::lock_guard lock(mutex);
+    return runningBackup;
+  }
 };
 
 class EnumerationTest : public BackupSetDBTest {

@@ -38,6 +38,9 @@ class FolderWalker {
   virtual double sleepForFolderEnum() const = 0;
   // The enumeration settings' pauses (filedelay, folderdelay), re-read from their file.
   virtual void applyEnumerationSettings() = 0;
+  // The same for a walk that a running backup waits on: only the pauses the file names are
+  // taken, since the default pauses would only hold back the backup's own engines.
+  virtual void applyEnumerationSettingsForWaitingBackup() { applyEnumerationSettings(); }
   virtual std::vector<std::string> permissionDeniedFolders() const = 0;
   virtual void clearData() = 0;
   // Walks the items in order on the caller's thread; always ends with didEndCalculation.

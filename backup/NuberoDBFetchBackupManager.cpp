@@ -357,9 +357,9 @@ bool NuberoDBFetchBackupManager::processChecksumData() {
   std::uint64_t syncCount = 0;
   if (!sync.isNull()) {
     syncCount = u64(sync[FileCountSizeRecord::kFileCount]);
-    NuberoCoreOperationStatsModel s = progressStatsModel();
-    s.fileCountSyncFetchedFromDB = syncCount;
-    setProgressStatsModel(s);
+    updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+      s.fileCountSyncFetchedFromDB = syncCount;
+    });
     writeTraceWithString(text::format("Total Sync File count and Size: %@ %@", {num(syncCount), num(u64(sync[FileCountSizeRecord::kFileSize]))}), true);
   }
   if (totalFilesConsidered_ != 0 && totalFilesConsidered_ == syncCount && !cancelledOrFailed()) {
@@ -383,10 +383,10 @@ void NuberoDBFetchBackupManager::didCreateFileWithIndex(std::uint64_t index, con
   if (cancelledOrFailed()) return;
   if (!statistics.isNull()) {
     totalFileSizeConsidered_ = u64(statistics["totalFileSizeConsidered"]);
-    NuberoCoreOperationStatsModel s = progressStatsModel();
-    s.fileCountConsideredForEngine = u64(statistics["totalFilesConsidered"]);
-    s.totalBackedUpFileSizeForEngine = u64(statistics["totalFileSizeConsidered"]);
-    setProgressStatsModel(s);
+    updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+      s.fileCountConsideredForEngine = u64(statistics["totalFilesConsidered"]);
+      s.totalBackedUpFileSizeForEngine = u64(statistics["totalFileSizeConsidered"]);
+    });
   }
   if (prefix == "File") ++enginesController()->totalEnginefileIndex;
   enginesController()->startEngineForInputFileIndex(static_cast<std::int64_t>(index));
@@ -396,10 +396,10 @@ void NuberoDBFetchBackupManager::didCreateLinkFileWithIndex(std::uint64_t index,
   if (cancelledOrFailed()) return;
   if (!statistics.isNull()) {
     totalFileSizeConsidered_ = u64(statistics["totalFileSizeConsidered"]);
-    NuberoCoreOperationStatsModel s = progressStatsModel();
-    s.fileCountConsideredForEngine = u64(statistics["totalFilesConsidered"]);
-    s.totalBackedUpFileSizeForEngine = u64(statistics["totalFileSizeConsidered"]);
-    setProgressStatsModel(s);
+    updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+      s.fileCountConsideredForEngine = u64(statistics["totalFilesConsidered"]);
+      s.totalBackedUpFileSizeForEngine = u64(statistics["totalFileSizeConsidered"]);
+    });
   }
   ++enginesController()->totalEngineLinkFileCreationIndex;
   writeTraceWithString(text::format("LINK-FLOW:didCreateLinkFileWithIndex %@", {num(index)}), true);
@@ -409,10 +409,10 @@ void NuberoDBFetchBackupManager::didCreateLinkFileWithIndex(std::uint64_t index,
 void NuberoDBFetchBackupManager::updateFileCountAndShowPercentage(const Value& statistics) {
   totalFilesConsidered_ = u64(statistics["totalFilesConsidered"]);
   totalFileSizeConsidered_ = u64(statistics["totalFileSizeConsidered"]);
-  NuberoCoreOperationStatsModel s = progressStatsModel();
-  s.fileCountConsideredForEngine = totalFilesConsidered_;
-  s.totalBackedUpFileSizeForEngine = totalFileSizeConsidered_;
-  setProgressStatsModel(s);
+  updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+    s.fileCountConsideredForEngine = totalFilesConsidered_;
+    s.totalBackedUpFileSizeForEngine = totalFileSizeConsidered_;
+  });
 }
 
 void NuberoDBFetchBackupManager::updateOperationExtraDataWithKey(const std::string& key) {
@@ -438,10 +438,10 @@ void NuberoDBFetchBackupManager::didFailToWriteFilesForEngine(const std::vector<
 
 void NuberoDBFetchBackupManager::updateSyncFilesCount(const Value& record) {
   std::lock_guard lock(statsMutex_);
-  NuberoCoreOperationStatsModel s = progressStatsModel();
-  s.fileCountSyncForEngine += 1;
-  s.totalSyncFileSizeForEngine += u64(record[ChecksumFileRecord::kFileSize]);
-  setProgressStatsModel(s);
+  updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+    s.fileCountSyncForEngine += 1;
+    s.totalSyncFileSizeForEngine += u64(record[ChecksumFileRecord::kFileSize]);
+  });
 }
 
 void NuberoDBFetchBackupManager::showSyncProgress(const Value& record, bool countFromDB) {
@@ -449,10 +449,10 @@ void NuberoDBFetchBackupManager::showSyncProgress(const Value& record, bool coun
   const std::uint64_t size = u64(record[ChecksumFileRecord::kFileSize]);
   {
     std::lock_guard lock(statsMutex_);
-    NuberoCoreOperationStatsModel s = progressStatsModel();
-    if (countFromDB) s.fileCountSyncFetchedFromDB += 1;
-    s.totalSyncFileSizeForEngine += size;
-    setProgressStatsModel(s);
+    updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+      if (countFromDB) s.fileCountSyncFetchedFromDB += 1;
+      s.totalSyncFileSizeForEngine += size;
+    });
     if (displayModel_->gotParseOutPut()) return;
   }
   Value progress = Value::dictionary({{"filename", xmlEscapeCharacters(path)},
@@ -466,14 +466,14 @@ void NuberoDBFetchBackupManager::showSyncProgress(const Value& record, bool coun
 void NuberoDBFetchBackupManager::showProgressUIForRecords(const std::vector<Value>& records, const Value& statistics) {
   if (records.empty()) return;
   if (operationData()->engineFileCreationState() != OpModel::kFilesAllWritten) {
-    NuberoCoreOperationStatsModel s = progressStatsModel();
-    if (totalFilesConsidered_ != 0) {
-      s.fileCountConsideredForEngine = totalFilesConsidered_;
-    } else {
-      s.fileCountConsideredForEngine = u64(statistics["totalFilesConsidered"]);
-      s.totalBackedUpFileSizeForEngine = u64(statistics["totalFileSizeConsidered"]);
-    }
-    setProgressStatsModel(s);
+    updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+      if (totalFilesConsidered_ != 0) {
+        s.fileCountConsideredForEngine = totalFilesConsidered_;
+      } else {
+        s.fileCountConsideredForEngine = u64(statistics["totalFilesConsidered"]);
+        s.totalBackedUpFileSizeForEngine = u64(statistics["totalFileSizeConsidered"]);
+      }
+    });
   }
   const bool dedup = accountKind() == kUserTypeDedupBySettings;
   syncProgressQueue_->add([this, records, dedup] {
@@ -561,12 +561,13 @@ void NuberoDBFetchBackupManager::completeSyncQueueOperations() {
 
 void NuberoDBFetchBackupManager::foldSyncCount(const char* where) {
   std::lock_guard lock(statsMutex_);
-  NuberoCoreOperationStatsModel s = progressStatsModel();
-  if (s.fileCountSyncFetchedFromDB == 0) return;
-  writeTraceWithString(text::format(where, {num(s.fileCountSyncFetchedFromDB)}), true);
-  s.fileCountSyncForEngine += s.fileCountSyncFetchedFromDB;
-  s.fileCountSyncFetchedFromDB = 0;
-  setProgressStatsModel(s);
+  std::uint64_t folded = 0;
+  updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+    folded = s.fileCountSyncFetchedFromDB;
+    s.fileCountSyncForEngine += s.fileCountSyncFetchedFromDB;
+    s.fileCountSyncFetchedFromDB = 0;
+  });
+  if (folded != 0) writeTraceWithString(text::format(where, {num(folded)}), true);
 }
 
 void NuberoDBFetchBackupManager::enginesControllerDidCompleteAllEnginesProcessing() {
@@ -587,10 +588,10 @@ void NuberoDBFetchBackupManager::enginesControllerDidCompleteAllEnginesProcessin
 }
 
 void NuberoDBFetchBackupManager::completeOperationProcessing() {
-  NuberoCoreOperationStatsModel s = progressStatsModel();
-  s.fileCountConsideredForEngine = totalFilesConsidered_;
-  s.fileCountSyncForEngine = s.fileCountSyncFetchedFromDB;
-  setProgressStatsModel(s);
+  updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+    s.fileCountConsideredForEngine = totalFilesConsidered_;
+    s.fileCountSyncForEngine = s.fileCountSyncFetchedFromDB;
+  });
   completeOperation();
 }
 

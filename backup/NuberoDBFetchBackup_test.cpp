@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "backup/ChecksumEngineRunner.h"
 #include "backup/DedupFileEnumeration.h"
@@ -218,6 +219,41 @@ TEST_F(DBFetchManagerPieces, AChecksumRunThatNeverEndsFailsTheBackupAtItsLimitIn
   EXPECT_FALSE(manager.initalSetUpForBackupProcess());
   EXPECT_EQ(op->operationCurrentState(), OpModel::kFailed);
   EXPECT_NE(manager.errorDataModel().errorDescription.find("did not complete in time"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DBFetchManagerCounts, CountsFromTheListsNeverUndoAFileTheEnginesReportMeanwhile) {
+  UserDS registry;
+  NuberoDBFetchBackupManager manager(registry);
+  auto user = std::make_shared<NuberoUserData>();
+  user->setUserName("counts");
+  manager.setUserObject(user);
+  manager.setProfile("alice");
+  auto op = std::make_shared<OpModel>();
+  op->setOperationDetailedType(1);  // a network drive: nothing goes to an index manager
+  manager.setOperationData(op);
+  constexpr int kFiles = 20000;
+  std::thread engines([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      operations::EngineProgressRecord r;
+      r.filename = "/f" + std::to_string(i);
+      r.filesize = 1;
+      r.percentageStr = "100";
+      operations::EngineRunDetails d;
+      d.syncFile = false;
+      manager.operations::NuberoCoreOperationManager::engineDidRecieveProgressForFileData(r, d);
+    }
+  });
+  for (int i = 0; i < kFiles; ++i) {
+    manager.updateFileCountAndShowPercentage(
+        Value::dictionary({{"totalFilesConsidered", i}, {"totalFileSizeConsidered", i}}));
+  }
+  engines.join();
+  EXPECT_EQ(manager.progressStatsModel().fileCountSuccessForEngine, static_cast<std::uint64_t>(kFiles));
+  EXPECT_EQ(manager.progressStatsModel().fileCountConsideredForEngine, static_cast<std::uint64_t>(kFiles - 1));
 }
 
 }  // namespace

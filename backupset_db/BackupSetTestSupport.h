@@ -74,7 +74,6 @@ class BackupSetDBTest : public ::testing::Test {
     keys_->set("ArchiveCleanupNewDbThumbnailList", "%@/.local/share/plomar/users/%@/cleanup-thumbnails.txt");
     home_ = keys_->makeHome(kProfile);
     services_ = std::make_shared<FakeAccountServices>();
-    DataBaseController::setPollIntervalForTesting(std::chrono::milliseconds(5));
     platform::setTraceSink([this](platform::TraceKind, const std::string& message, bool) {
       std::lock_guard lock(traceMutex_);
       traces_.push_back(message);

@@ -35,17 +35,10 @@ void DBOperation::waitUntilFinished() {
   cv_.wait(lock, [&] { return state_ == State::Finished; });
 }
 
-bool DBOperation::pollUntilDone(std::chrono::milliseconds interval) {
-  for (;;) {
-    std::this_thread::sleep_for(interval);
-    std::lock_guard lock(mutex_);
-    if (state_ == State::Finished) return ran_ && !cancelled_;
-    if (cancelled_ && state_ != State::Executing) return false;
-    if (cancelled_) {
-      // Still running after a cancel: keep polling until its work is over.
-      continue;
-    }
-  }
+bool DBOperation::waitUntilDone() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return state_ == State::Finished; });
+  return ran_ && !cancelled_;
 }
 
 DBOperationQueue::DBOperationQueue(std::string name) : name_(std::move(name)), impl_(std::make_shared<Impl>()) {

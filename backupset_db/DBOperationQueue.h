@@ -24,10 +24,10 @@ class DBOperation {
   void cancel();
   // Blocks until isFinished().
   void waitUntilFinished();
-  // The polling waiter: sleeps `interval`, then looks whether the operation has finished or was
-  // cancelled, and repeats. A cancelled operation that is still running is waited for (its work
-  // may refer to the caller's data) and then reported as not completed.
-  bool pollUntilDone(std::chrono::milliseconds interval);
+  // Waits until the operation has run or was cancelled before it started; true when it ran to
+  // its end uncancelled. A cancelled operation that is still running is waited for (its work may
+  // refer to the caller's data) and then reported as not completed.
+  bool waitUntilDone();
 
  private:
   friend class DBOperationQueue;

@@ -17,8 +17,6 @@ using namespace bsdb;
 
 namespace {
 
-std::atomic<std::int64_t> gPollIntervalMs{2000};
-
 bool exists(const std::string& path) { return !path.empty() && DBFileUtility::fileExists(path); }
 
 }  // namespace
@@ -145,10 +143,6 @@ std::string DataBaseController::getBackupsetStringWithBackupType(const std::stri
   return "Default Backupset_" + profile;
 }
 
-void DataBaseController::setPollIntervalForTesting(std::chrono::milliseconds interval) {
-  gPollIntervalMs.store(interval.count());
-}
-
 bool DataBaseController::isResetPending(const std::string& profile, const std::string& backupType) {
   std::lock_guard lock(registryMutex_);
   auto it = toDeleteProfileBackupSetType_.find(profile);
@@ -188,7 +182,8 @@ bool DataBaseController::runPolled(const std::function<void()>& body) {
     return true;
   }
   auto op = q->addOperation([&] { body(); });
-  return op->pollUntilDone(std::chrono::milliseconds(gPollIntervalMs.load()));
+  // The caller goes on as soon as its work item has run (or was cancelled unrun).
+  return op->waitUntilDone();
 }
 
 void DataBaseController::runNotWaited(Work work, std::function<void()> body) {

@@ -83,8 +83,6 @@ class DataBaseController : public BackupSetDatabaseController {
   const std::string& userName() const { return userName_; }
   const std::string& profileName() const { return profileName_; }
 
-  // The polling interval of polled operations (2 seconds); tests shorten it.
-  static void setPollIntervalForTesting(std::chrono::milliseconds interval);
   // Waits until the work queued so far on both background queues has run (tests and shutdown).
   void waitUntilQueuedWorkFinished();
 

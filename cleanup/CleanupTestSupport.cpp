@@ -55,7 +55,6 @@ void CleanupTest::SetUp() {
   s.mountPoints = [this] { return mountPoints_; };
   s.deviceId = [](const std::string&) { return kDevice; };
   s.consoleHome = [this] { return home_; };
-  DataBaseController::setPollIntervalForTesting(std::chrono::milliseconds(5));
   if (std::getenv("CLEANUP_TEST_TRACE")) platform::setTraceSink([](platform::TraceKind, const std::string& m, bool) { fprintf(stderr, "TRACE %s\n", m.c_str()); });
 }
 

@@ -13,11 +13,13 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/HostPaths.h"
 #include "platform/SafeFile.h"
@@ -350,7 +352,18 @@ std::string HVUtility::formatedFileSizeInBits(std::optional<std::uint64_t> bytes
 
 // ---- dates ----
 
-std::string HVUtility::getSessionLogTime() { return nowText(kSessionLogTimePattern); }
+std::string HVUtility::getSessionLogTime() {
+  // Every logged file asks for it; the text changes once a second, so each thread keeps the last.
+  thread_local long long lastSecond = -1;
+  thread_local std::string lastText;
+  const long long second =
+      std::chrono::floor<std::chrono::seconds>(platform::Clock::now().time_since_epoch()).count();
+  if (second != lastSecond || lastText.empty()) {
+    lastText = platform::DateFormatter(kSessionLogTimePattern).format(platform::Date{static_cast<double>(second)});
+    lastSecond = second;
+  }
+  return lastText;
+}
 
 std::string HVUtility::getLogTime() { return nowText("LL-dd-yyyy-HH-mm-ss"); }
 

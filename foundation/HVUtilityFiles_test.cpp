@@ -261,6 +261,11 @@ TEST_F(HVUtilityDates, NowTexts) {
   EXPECT_TRUE(std::regex_match(HVUtility::getLogTime(), std::regex(R"(\d\d-\d\d-\d{4}-\d\d-\d\d-\d\d)")));
   const std::string ms = HVUtility::getLogTimeWithMiliSeconds();
   EXPECT_TRUE(std::regex_match(ms, std::regex(R"(\d\d-\d\d-\d{4}-\d\d-\d\d-\d\d\.123)"))) << ms;
+  // Asked again, within the second and after it, the text follows the clock.
+  setNow(1700000000.9);
+  EXPECT_EQ(HVUtility::getSessionLogTime(), session);
+  setNow(1700000001.0);
+  EXPECT_EQ(HVUtility::convertDateFormatToUnix(HVUtility::getSessionLogTime()), "1700000001");
 }
 
 TEST_F(HVUtilityDates, Durations) {

@@ -4,6 +4,7 @@
 // cleanup controllers, remote sessions and backup timers. Each subsystem derives its classes
 // from these and registers its factories in UserDSFactories at start-up.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,11 @@ class IndexUpdateManager {
   virtual void setIsOperationFinished(bool /*finished*/) {}
   virtual void updateDBinBackground() {}
   virtual void updateDataIntoMainDB() {}
+  // Waits until every file reported so far is recorded (none pending, no write running); a
+  // true `stop` or `limit` ends the wait early. True when everything was recorded.
+  virtual bool waitUntilRecorded(std::chrono::milliseconds /*limit*/, const std::function<bool()>& /*stop*/) {
+    return true;
+  }
   // Local.
   virtual void setMIsLocalBackupRunning(bool /*running*/) {}
   virtual void setMIsWifiDevice(bool /*wifi*/) {}

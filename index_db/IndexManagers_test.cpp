@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -68,7 +69,6 @@ class IndexManagersTest : public IndexDBTest {
     fs::create_directories(drive_);
     services_ = std::make_shared<bsdbtest::FakeAccountServices>();
     services_->kind = 0;
-    DataBaseController::setPollIntervalForTesting(std::chrono::milliseconds(5));
     registry_.updateFactories([this](UserDSFactories& f) {
       f.localSQLQueue = [](const std::string& path, bool dedup) -> std::shared_ptr<LocalSQLQueue> {
         auto q = std::make_shared<LocalSQLQueueWrapper>(path, dedup);
@@ -250,6 +250,28 @@ TEST_F(IndexManagersTest, AQarnAccountMarksItsPathsBackedUpAtMoreThan1999AndFlus
   EXPECT_EQ(countWithExtension(manager->pathToUpdate(), ".hvt"), 0);
 }
 
+TEST_F(IndexManagersTest, AFullBatchOfReportedPathsIsMarkedBackedUpWithoutWaitingForTheTick) {
+  const std::string user = "qarnuser";
+  registry_.setUserType(kUserTypeQarn, user);
+  auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, "alice"));
+  ASSERT_TRUE(db);
+  platform::Array records;
+  for (int i = 0; i < 2001; ++i) records.push_back(bsdbtest::BackupSetDBTest::fileRecord("/q/f" + std::to_string(i)));
+  ASSERT_TRUE(db->addFilestoDBWithFilePathDetails(records, "alice", "Online"));
+  auto backedUp = [&] { return scalar(db->dbPath(), "SELECT count(*) FROM hvfile WHERE BACKUP_STATUS = 0"); };
+
+  auto manager = std::make_shared<NuberoDBManager>(&registry_);
+  manager->setCoreOperationUserObject(operation(user, 0));  // its updater ticks once an hour here
+  for (int i = 0; i < 2000; ++i) manager->addBackedUpFile(Value("/q/f" + std::to_string(i)));
+  for (int i = 0; i < 1000 && backedUp() != "2000"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(backedUp(), "2000");
+  manager->addBackedUpFile(Value("/q/f2000"));  // less than a batch waits for the end
+  EXPECT_EQ(manager->pendingPathCount(), 1u);
+  manager->updateDBinBackground();
+  manager->updateDataIntoMainDB();
+  EXPECT_EQ(backedUp(), "2001");
+}
+
 TEST_F(IndexManagersTest, TheRsyncUpdaterThreadEndsOnTheFirstIdleTickAfterStopAndTheNextOperationStartsAnother) {
   NuberoDBManager::setTickIntervalForTesting(std::chrono::milliseconds(5));
   const std::string user = "rsyncuser";
@@ -265,6 +287,51 @@ TEST_F(IndexManagersTest, TheRsyncUpdaterThreadEndsOnTheFirstIdleTickAfterStopAn
   EXPECT_EQ(countWithExtension(manager->pathToUpdate(), ".hvt"), 1);  // the files went before the end
   manager->setCoreOperationUserObject(operation(user, 3));
   EXPECT_TRUE(manager->isUpdaterThreadRunning());
+}
+
+TEST_F(IndexManagersTest, TheEndOfABackupWaitsUntilTheReportedFilesAreRecordedOrItsStopOrLimit) {
+  const std::vector<std::string> files = makeFiles("w", 5);
+  auto never = [] { return false; };
+  {
+    // Rsync accounts: the updater (ticking once an hour here) writes its journal on the wait's word.
+    registry_.setUserType(kUserTypeRsync, "rsyncuser");
+    auto manager = std::make_shared<NuberoDBManager>(&registry_);
+    manager->setCoreOperationUserObject(operation("rsyncuser", 3));
+    ASSERT_TRUE(manager->isUpdaterThreadRunning());
+    EXPECT_TRUE(manager->waitUntilRecorded(std::chrono::hours(1), never));  // nothing reported
+    for (const auto& f : files) manager->addBackedUpFile(Value(f));
+    EXPECT_TRUE(manager->waitUntilRecorded(std::chrono::hours(1), never));
+    EXPECT_EQ(manager->pendingPathCount(), 0u);
+    ASSERT_EQ(countWithExtension(manager->pathToUpdate(), ".hvt"), 1);
+
+    // A journal that cannot be made keeps its files: the limit or the stop ends the wait.
+    const std::string folder = manager->pathToUpdate();
+    fs::remove_all(folder);
+    std::ofstream(folder) << "not a folder";
+    for (const auto& f : files) manager->addBackedUpFile(Value(f));
+    EXPECT_FALSE(manager->waitUntilRecorded(std::chrono::milliseconds(20), never));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stopped = true;
+    });
+    EXPECT_FALSE(manager->waitUntilRecorded(std::chrono::hours(1), [&] { return stopped.load(); }));
+    stopper.join();
+    EXPECT_EQ(manager->pendingPathCount(), files.size());
+  }
+  {
+    // Other accounts: their paths wait for the backup-set database, which this user has none of.
+    registry_.setUserType(kUserTypeQarn, "nodbuser");
+    registry_.updateFactories([](UserDSFactories& f) { f.dataBaseController = nullptr; });
+    auto manager = std::make_shared<NuberoDBManager>(&registry_);
+    manager->setCoreOperationUserObject(operation("nodbuser", 0));
+    for (const auto& f : files) manager->addBackedUpFile(Value(f));
+    manager->updateDBinBackground();
+    manager->updateDataIntoMainDB();
+    EXPECT_EQ(manager->pendingPathCount(), files.size());
+    EXPECT_FALSE(manager->waitUntilRecorded(std::chrono::milliseconds(20), never));
+    EXPECT_FALSE(manager->waitUntilRecorded(std::chrono::hours(1), [] { return true; }));
+  }
 }
 
 TEST_F(IndexManagersTest, TheDetailsFileHoldsTheAccountKeysButNoPasswordAndOnlyTheDaemonReadsIt) {

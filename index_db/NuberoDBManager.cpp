@@ -22,6 +22,8 @@ namespace {
 
 std::atomic<long long> gTickMs{3000};
 std::atomic<long long> gPauseUs{50000};
+// The backup-set database takes the reported paths in batches of at least this many.
+constexpr std::size_t kMainDBBatch = 2000;
 
 void interactiveTrace(const std::string& m) { platform::trace(platform::TraceKind::Interactive, m, true); }
 void daemonTrace(const std::string& m) { platform::trace(platform::TraceKind::Daemon, m, true); }
@@ -164,8 +166,9 @@ void NuberoDBManager::stopDBOperationImmediately() {
 void NuberoDBManager::updaterThread() {
   std::unique_lock lock(threadMutex_);
   while (!cancelThread_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(gTickMs.load()), [this] { return cancelThread_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(gTickMs.load()), [this] { return cancelThread_ || tickNow_; });
     if (cancelThread_) break;
+    tickNow_ = false;
     lock.unlock();
     updaterTimer();
     lock.lock();
@@ -173,17 +176,98 @@ void NuberoDBManager::updaterThread() {
   threadRunning_ = false;
 }
 
+void NuberoDBManager::writeStarted() {
+  std::lock_guard lock(recordedMutex_);
+  ++writesRunning_;
+}
+
+void NuberoDBManager::writeEnded() {
+  {
+    std::lock_guard lock(recordedMutex_);
+    --writesRunning_;
+  }
+  recorded_.notify_all();
+}
+
+// Called with recordedMutex_ held. Only the rsync journal carries deletions.
+bool NuberoDBManager::allRecorded(bool rsync) {
+  if (writesRunning_ > 0) return false;
+  std::scoped_lock lists(mBLock_, backupFilesLock_, mDLock_);
+  return mFilesToBackup_.empty() && backupFileArray_.empty() && (!rsync || mFilesToDelete_.empty());
+}
+
+bool NuberoDBManager::waitUntilRecorded(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool rsync;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    rsync = serverType_ == 3;
+  }
+  bool idle;
+  {
+    std::lock_guard lock(recordedMutex_);
+    idle = allRecorded(rsync);
+  }
+  if (idle) return true;
+  // The rsync journal is written by a tick: one is asked for now rather than at the period's end.
+  if (rsync) {
+    bool running;
+    {
+      std::lock_guard lock(threadMutex_);
+      running = threadRunning_ && !cancelThread_;
+      if (running) tickNow_ = true;
+    }
+    if (running) wake_.notify_all();
+    else updaterTimer();  // no updater thread, so no other journal batch runs meanwhile
+  }
+  std::unique_lock lock(recordedMutex_);
+  for (;;) {
+    if (allRecorded(rsync)) return true;
+    if ((stop && stop()) || std::chrono::steady_clock::now() >= deadline) return false;
+    // Each write's end wakes the wait; the slice bounds how late a stop is seen.
+    recorded_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
 void NuberoDBManager::addBackedUpFile(const Value& file) {
   const std::string& path = file.asString();
   if (path.empty() || text::startsWith(path, "/private/")) return;
-  std::lock_guard lock(mBLock_);
-  mFilesToBackup_.push_back(path);
+  bool batchDue;
+  {
+    std::lock_guard lock(mBLock_);
+    mFilesToBackup_.push_back(path);
+    batchDue = mFilesToBackup_.size() % kMainDBBatch == 0;
+  }
+  // A full batch for the backup-set database is written now rather than at the next tick, so
+  // that it overlaps the uploads instead of waiting for the backup's end.
+  if (batchDue && !isRsyncAccount()) {
+    {
+      std::lock_guard lock(threadMutex_);
+      if (!threadRunning_ || cancelThread_) return;
+      tickNow_ = true;
+    }
+    wake_.notify_all();
+  }
+}
+
+bool NuberoDBManager::isRsyncAccount() const {
+  std::lock_guard lock(fieldsMutex_);
+  return serverType_ == 3;
 }
 
 void NuberoDBManager::addFileToDelete(const std::string& path) {
   std::lock_guard lock(mDLock_);
   mFilesToDelete_.insert(path);
 }
+
+// Counts a write from before it takes paths off the pending lists until it has ended.
+struct NuberoDBManager::WriteInFlight {
+  NuberoDBManager& m;
+  explicit WriteInFlight(NuberoDBManager& manager) : m(manager) { m.writeStarted(); }
+  ~WriteInFlight() { m.writeEnded(); }
+  WriteInFlight(const WriteInFlight&) = delete;
+  WriteInFlight& operator=(const WriteInFlight&) = delete;
+};
 
 void NuberoDBManager::updaterTimer() {
   int serverType;
@@ -195,6 +279,7 @@ void NuberoDBManager::updaterTimer() {
     updateDBinBackground();
     return;
   }
+  WriteInFlight inFlight(*this);
   std::vector<std::string> backups, deletes;
   {
     std::lock_guard lock(mBLock_);
@@ -228,12 +313,13 @@ void NuberoDBManager::updateDBinBackground() {
     backupFileArray_.insert(backupFileArray_.end(), mFilesToBackup_.begin(), mFilesToBackup_.end());
     mFilesToBackup_.clear();
     distinct(backupFileArray_);
-    write = backupFileArray_.size() > 1999;
+    write = backupFileArray_.size() >= kMainDBBatch;
   }
   if (write) updateDataIntoMainDB();
 }
 
 void NuberoDBManager::updateDataIntoMainDB() {
+  WriteInFlight inFlight(*this);
   std::string user, profile;
   {
     std::lock_guard lock(fieldsMutex_);

@@ -3,18 +3,20 @@
 // and records them from an updater thread of its own, every 3 seconds. For rsync-protocol
 // accounts (server type 3) each tick writes the files of the last 3 seconds into a new journal
 // of the user's online file index, which the index cycle merges; for the other accounts the
-// paths go to the backup-set database ("Online", backed up) in batches of 2000 or more and once
-// more when the operation ends. Deduplicating accounts get no journal.
+// paths go to the backup-set database ("Online", backed up) in batches of 2000 or more (a full
+// batch wakes the updater at once) and once more when the operation ends. Deduplicating accounts
+// get no journal.
 //
 // One manager per user, made by the registry and reused by every online backup of that user.
-// Any thread may call the public operations: addBackedUpFile only adds a path to a set under its
-// lock. Journal batches run on the updater thread only, so they never overlap. A batch whose
+// Any thread may call the public operations: addBackedUpFile only adds a path to a list under its
+// lock (and wakes the updater for a full batch). Journal batches run on the updater thread only, so they never overlap. A batch whose
 // journal or database cannot be opened is kept and tried again on the next tick (and traced),
 // never dropped.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +50,8 @@ class NuberoDBManager : public IndexUpdateManager {
   void setIsOperationFinished(bool finished) override { isOperationFinished_ = finished; }
   void updateDBinBackground() override;
   void updateDataIntoMainDB() override;
+  // Rsync-protocol accounts: the updater writes its journal at once instead of at its next tick.
+  bool waitUntilRecorded(std::chrono::milliseconds limit, const std::function<bool()>& stop) override;
   void stopDBOperation() override { stopDBOperation_ = true; }
 
   void addFileToDelete(const std::string& path);
@@ -87,6 +91,7 @@ class NuberoDBManager : public IndexUpdateManager {
   bool threadToUpDateDeleteFiles(const std::vector<std::string>& paths);
   UserDS& registry() const;
   void traceFailureOnce(const std::string& line);
+  bool isRsyncAccount() const;
 
   UserDS* registry_;
   mutable std::mutex fieldsMutex_;  // the account fields below
@@ -110,6 +115,16 @@ class NuberoDBManager : public IndexUpdateManager {
   std::condition_variable wake_;
   std::thread mDBThraed_;
   bool cancelThread_ = false;
+  bool tickNow_ = false;  // a waiter asked for a tick before the period is over
+
+  // Writes taken off the pending lists and not finished yet; waiters hear each one end.
+  std::mutex recordedMutex_;
+  std::condition_variable recorded_;
+  int writesRunning_ = 0;
+  bool allRecorded(bool rsync);  // with recordedMutex_ held
+  void writeStarted();
+  void writeEnded();
+  struct WriteInFlight;  // the bracket of updaterTimer and updateDataIntoMainDB
   std::atomic<bool> threadRunning_{false};
 
   std::atomic<bool> stopDBOperation_{false};

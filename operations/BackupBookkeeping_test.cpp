@@ -6,6 +6,7 @@
 #include "foundation/HVUtility.h"
 #include "platform/HostPaths.h"
 #include "operations/OperationsTestSupport.h"
+#include "platform/FileIO.h"
 
 namespace {
 
@@ -32,6 +33,11 @@ struct IndexCalls : IndexUpdateManager {
   void setMIsWifiDevice(bool w) override { add(std::string("wifi ") + (w ? "1" : "0")); }
   void backupOperationFinished() override { add("localFinished"); }
   void stopDBOperation() override { add("stop"); }
+  bool waitUntilRecorded(std::chrono::milliseconds limit, const std::function<bool()>& stop) override {
+    add("wait " + std::to_string(limit.count()));
+    waitStop = stop;
+    return recorded;
+  }
   void add(const std::string& s) {
     std::lock_guard lock(mutex);
     calls.push_back(s);
@@ -43,6 +49,8 @@ struct IndexCalls : IndexUpdateManager {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<Value> records;
+  bool recorded = true;
+  std::function<bool()> waitStop;
 };
 
 struct Thumbnails : ThumbnailManager {
@@ -189,8 +197,8 @@ TEST_F(Bookkeeping, TheEndOfAnOnlineBackupFlushesTheIndexAndUploadsResidualThumb
   start(0, 0);
   manager.updateDBThumbnailCompletionWithStatus(true);
   std::vector<std::string> calls = online->all();
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
-            (std::vector<std::string>{"finished 1", "background", "main"}));
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+            (std::vector<std::string>{"finished 1", "background", "main", "wait 1"}));
   EXPECT_EQ(thumbs->residual, 1);
 
   op->setOperationCurrentState(NuberoOperationDataModel::kCancelled);
@@ -202,6 +210,33 @@ TEST_F(Bookkeeping, TheEndOfAnOnlineBackupFlushesTheIndexAndUploadsResidualThumb
   const std::size_t before = online->all().size();
   manager.updateDBThumbnailCompletionWithStatus(true);
   EXPECT_EQ(online->all().size(), before + 1);  // finished only: the rsync index is not merged
+}
+
+TEST_F(Bookkeeping, TheEndOfAnOnlineBackupWaitsForTheIndexUpdaterToRecordItsFilesWithTheRunsStopAndALimit) {
+  manager.setIndexSettleDelayForTesting(std::chrono::milliseconds(5000));
+  start(0, 0);
+  auto traced = [&] {
+    const std::string t = platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
+    return t.find("had not recorded every backed-up file") != std::string::npos;
+  };
+  for (bool recorded : {true, false}) {
+    online->recorded = recorded;
+    manager.updateDBThumbnailCompletionWithStatus(true);
+    const std::vector<std::string> calls = online->all();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"main", "wait 5000"}));
+    EXPECT_EQ(traced(), !recorded);
+    EXPECT_EQ(thumbs->residual, recorded ? 1 : 2);  // the end goes on either way
+  }
+  // The wait's stop is the run's cancel.
+  ASSERT_TRUE(online->waitStop);
+  EXPECT_FALSE(online->waitStop());
+  op->setOperationCurrentState(NuberoOperationDataModel::kCancelled);
+  EXPECT_TRUE(online->waitStop());
+  // A cancelled run does not wait at all.
+  const std::size_t before = online->all().size();
+  manager.updateDBThumbnailCompletionWithStatus(false);
+  EXPECT_EQ(online->all().size(), before + 2);
+  EXPECT_EQ(online->all().back(), "main");
 }
 
 TEST_F(Bookkeeping, AStoppedLocalBackupStopsItsIndexWorkBeforeItEnds) {

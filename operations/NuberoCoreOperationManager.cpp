@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -433,6 +432,10 @@ void NuberoCoreOperationManager::setProgressStatsModel(NuberoCoreOperationStatsM
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   progressStatsModel_ = std::move(s);
 }
+void NuberoCoreOperationManager::updateProgressStatsModel(const std::function<void(NuberoCoreOperationStatsModel&)>& change) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  change(progressStatsModel_);
+}
 Value NuberoCoreOperationManager::throttleDictionary() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return throttleDictionary_;
@@ -543,8 +546,12 @@ void NuberoCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool comp
         db->updateDataIntoMainDB();
       }
     }
-    // Lets the index updater finish what it was just told before the completion report.
-    if (db && op.operationCurrentState() != NuberoOperationDataModel::kCancelled) std::this_thread::sleep_for(indexSettleDelay_);
+    // The completion report waits until the index updater has recorded what it was told; a stop
+    // or the limit ends the wait early.
+    if (db && op.operationCurrentState() != NuberoOperationDataModel::kCancelled &&
+        !db->waitUntilRecorded(indexSettleDelay_, [&op] { return op.operationCurrentState() == NuberoOperationDataModel::kCancelled; })) {
+      writeTraceWithString("The index updater had not recorded every backed-up file when the backup ended", true);
+    }
     if (completed && op.operationStartType() != NuberoOperationDataModel::kContinuous) {
       if (std::shared_ptr<ThumbnailManager> thumbs = thumbnailManager()) thumbs->creatAndUploadResidualThumbnail();
     }

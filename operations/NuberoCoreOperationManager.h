@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,7 +177,7 @@ class NuberoCoreOperationManager {
   void addFileToCreateThumbnail(const std::string& path);
   std::shared_ptr<IndexUpdateManager> dbManager() const;
   std::shared_ptr<ThumbnailManager> thumbnailManager() const;
-  // How long the end of an online backup waits for the index updater (tests shorten it).
+  // The longest the end of an online backup waits for the index updater (tests shorten it).
   void setIndexSettleDelayForTesting(std::chrono::milliseconds d) { indexSettleDelay_ = d; }
 
   // ---- Time Machine folders ----
@@ -231,6 +232,9 @@ class NuberoCoreOperationManager {
   void setErrorDataModel(NuberoOperationErrorDataModel e);
   NuberoCoreOperationStatsModel progressStatsModel() const;
   void setProgressStatsModel(NuberoCoreOperationStatsModel s);
+  // Changes the counts in place under the manager's lock, so that no engine report arriving
+  // between a read and the write back is lost.
+  void updateProgressStatsModel(const std::function<void(NuberoCoreOperationStatsModel&)>& change);
   platform::Value throttleDictionary() const;
   void setEngineRuns(std::shared_ptr<EngineRuns> r);
   std::shared_ptr<EngineRuns> engineRuns() const;

@@ -52,8 +52,10 @@ struct DirCloser {
 
 }  // namespace
 
-FolderEnumerator::Settings FolderEnumerator::readSettings() {
-  Settings s;
+FolderEnumerator::Settings FolderEnumerator::readSettings() { return readSettings(Settings{}); }
+
+FolderEnumerator::Settings FolderEnumerator::readSettings(const Settings& defaults) {
+  Settings s = defaults;
   std::optional<platform::Value> v = platform::plist::readFile(HVLocalizedString("FileEnumerationSettings"));
   if (!v || !v->isDictionary()) return s;
   const platform::Value& d = *v;
@@ -74,6 +76,15 @@ FolderEnumerator::FolderEnumerator() {
 
 void FolderEnumerator::applyEnumerationSettings() {
   Settings s = readSettings();
+  sleepForFileEnum_ = s.fileDelay;
+  sleepForFolderEnum_ = s.folderDelay;
+}
+
+void FolderEnumerator::applyEnumerationSettingsForWaitingBackup() {
+  Settings unpaused;
+  unpaused.fileDelay = 0;
+  unpaused.folderDelay = 0;
+  Settings s = readSettings(unpaused);
   sleepForFileEnum_ = s.fileDelay;
   sleepForFolderEnum_ = s.folderDelay;
 }

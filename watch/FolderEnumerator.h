@@ -38,6 +38,8 @@ class FolderEnumerator : public FolderWalker {
   long fileCount() const { return fileCount_; }
   bool fileMultiplesInSubFolder() const { return fileMultiplesInSubFolder_; }
   void applyEnumerationSettings() override;
+  // A pause the settings file does not name is 0.
+  void applyEnumerationSettingsForWaitingBackup() override;
   std::vector<std::string> permissionDeniedFolders() const override;
   void clearData() override;
   // path -> size of the files the catalog walk found.
@@ -59,6 +61,8 @@ class FolderEnumerator : public FolderWalker {
     bool withinSubFolder = true;
   };
   static Settings readSettings();
+  // `defaults`: the settings a missing file or key gives.
+  static Settings readSettings(const Settings& defaults);
   bool running() const { return run_.load(); }
   void pause(double seconds);
   void walkDedupFolder(int dirFd, const std::string& path, dev_t device, bool isRootVolume, long& counter);

@@ -107,6 +107,35 @@ TEST_F(FolderEnumeratorTest, APauseFollowsEveryFileMultipleCountedPerFolder) {
   EXPECT_EQ(fallback.fileCount(), 50);
 }
 
+TEST_F(FolderEnumeratorTest, AWalkABackupWaitsOnTakesOnlyThePausesTheSettingsFileNames) {
+  const struct {
+    Value file;
+    double settingsFile, settingsFolder, waitingFile, waitingFolder;
+  } cases[] = {
+      {Value::dictionary({}), 0.02, 0.005, 0, 0},
+      {Value::dictionary({{"filedelay", 0.5}}), 0.5, 0.005, 0.5, 0},
+      {Value::dictionary({{"folderdelay", 0.25}}), 0.02, 0.25, 0, 0.25},
+  };
+  for (const auto& c : cases) {
+    settings(c.file);
+    FolderEnumerator e;
+    e.applyEnumerationSettings();
+    EXPECT_DOUBLE_EQ(e.sleepForFileEnum(), c.settingsFile);
+    EXPECT_DOUBLE_EQ(e.sleepForFolderEnum(), c.settingsFolder);
+    e.applyEnumerationSettingsForWaitingBackup();
+    EXPECT_DOUBLE_EQ(e.sleepForFileEnum(), c.waitingFile);
+    EXPECT_DOUBLE_EQ(e.sleepForFolderEnum(), c.waitingFolder);
+  }
+  // A named pause is still taken.
+  settings(Value::dictionary({{"filedelay", 0.000001}, {"FileMultiple", 50}}));
+  for (int i = 0; i < 120; ++i) touch("top/f" + std::to_string(i));
+  Recorder r;
+  FolderEnumerator e;
+  e.applyEnumerationSettingsForWaitingBackup();
+  walk(r, {root_ + "/top"}, &e);
+  EXPECT_EQ(e.pausesTaken(), 2);
+}
+
 TEST_F(FolderEnumeratorTest, AMountInsideTheSetIsNotEntered) {
   touch("set/keep");
   touch("set/mnt/.placeholder");
