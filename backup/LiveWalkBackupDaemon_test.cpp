@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backup/LiveWalkTestSupport.h"
+#include "backup/LocalDiskDaemonFixture.h"
 #include "backup/NuberoEnumerateBackupManager.h"
 #include "backupset_db/SQLConnection.h"
 #include "foundation/DeploymentSettings.h"
@@ -33,80 +34,9 @@ namespace text = platform::text;
 using platform::Value;
 using plomartest::FakePeer;
 
-constexpr auto kWait = 60s;
-
-class LiveWalkDaemon : public ::testing::Test {
+class LiveWalkDaemon : public livewalktest::LocalDiskDaemonTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    home = keys.makeHome("alice");
-    disk = keys.mediaRoot() + "/disk";
-    ASSERT_TRUE(platform::fileio::createDirectories(disk, 0755));
-    if (::mount("plomar-test", disk.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
-      GTEST_SKIP() << "a memory file system cannot be mounted here";
-    }
-    mounted = true;
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
-                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
-    // The destination index is keyed with the deployment's passphrase.
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
-                                           Value::dictionary({{"DatabasePassphrase", "livewalk-test-pass"}}), platform::plist::Format::Xml, 0600));
-    DeploymentSettings::reload();
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("FileEnumerationSettings"),
-                                           Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));
-    ASSERT_TRUE(platform::plist::writeFile(
-        keys.value("MultiplePCStateFilePath"),
-        Value::dictionary({{"svc", Value::dictionary({{"MultipleMacFolderName", "Alice's Mac"}})}})));
-    userPlist("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", "svc"}, {"serverName", "127.0.0.1"}}));
-    src = home + "/Docs";
-    userPlist("LocalBackupsetPath", Value::array({src}));
-    userFile("DestinationDrivePath", disk + "\n");
-    userFile("DestinationDrivePermissionCheck", "");
-  }
-
-  void TearDown() override {
-    if (daemon && daemon->isRunning()) {
-      daemon->kill(9);
-      daemon->wait(5000ms);
-    }
-    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
-  }
-
-  std::string userPath(const std::string& key) const { return text::format(keys.value(key), {home, "svc"}); }
-  void userFile(const std::string& key, const std::string& content) {
-    ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(userPath(key)), 0755));
-    ASSERT_TRUE(platform::fileio::atomicWrite(userPath(key), content));
-  }
-  void userPlist(const std::string& key, const Value& v) {
-    ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(userPath(key)), 0755));
-    ASSERT_TRUE(platform::plist::writeFile(userPath(key), v));
-  }
-
-  // Starts the daemon and connects the desktop application to it.
-  bool start(std::map<std::string, std::string> engineEnvironment = {}) {
-    platform::ProcessOptions o;
-    o.executable = PLOMAR_DAEMON_PROGRAM;
-    o.extraEnvironment = keys.environment();
-    o.extraEnvironment["ENGINE_SIM_STORE"] = keys.path("store");
-    for (const auto& [k, v] : engineEnvironment) o.extraEnvironment[k] = v;
-    o.standardOutput = platform::ProcessOutput::null();
-    o.standardError = platform::ProcessOutput::null();
-    std::string error;
-    daemon = platform::Process::spawn(o, &error);
-    if (!daemon) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::optional<std::uint16_t> port = FakePeer::readPortFile(keys.value("TCPPortFile")); port && app.connect(*port)) {
-        return app.ping("svc", "alice", false);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "the daemon did not open its port";
-    return false;
-  }
+  void SetUp() override { setUpDisk("livewalk-test-pass"); }
 
   bool askForLocalBackup() {
     return app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
@@ -132,11 +62,6 @@ class LiveWalkDaemon : public ::testing::Test {
   std::string trace() const { return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or(""); }
   std::string destination() const { return disk + "/PlomarLocal/svc/Alice's Mac"; }
 
-  plomartest::TempKeyTable keys;
-  std::string home, disk, src;
-  bool mounted = false;
-  std::unique_ptr<platform::Process> daemon;
-  FakePeer app;
 };
 
 TEST_F(LiveWalkDaemon, ALocalBackupArrivesWholeAndASecondOneCopiesNothing) {
