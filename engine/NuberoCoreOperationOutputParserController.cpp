@@ -93,6 +93,23 @@ inline void assign(std::optional<std::string>& field, std::string_view value) {
   text.assign(value.data(), value.size());
 }
 
+// prefix + name into the field, in place when the length is the same.
+void assignJoined(std::optional<std::string>& field, std::string_view prefix, std::string_view name) {
+  if (!field) field.emplace();
+  std::string& text = *field;
+  const std::size_t n = prefix.size() + name.size();
+  if (text.size() != n) text.resize(n);
+  copyBytes(text.data(), prefix.data(), prefix.size());
+  copyBytes(text.data() + prefix.size(), name.data(), name.size());
+}
+
+// Whether the field holds prefix + name.
+inline bool holdsJoined(const std::optional<std::string>& field, std::string_view prefix, std::string_view name) {
+  if (!field || field->size() != prefix.size() + name.size()) return false;
+  const std::string_view text = *field;
+  return text.starts_with(prefix) && text.substr(prefix.size()) == name;
+}
+
 inline void assign(std::optional<std::string>& field, const RecordValue& value) {
   if (!value) field.reset();
   else assign(field, value.view());
@@ -375,11 +392,6 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
   operationType_ = opDelegate_ ? opDelegate_->engineOperationType() : 0;
   accountKind_ = opDelegate_ ? opDelegate_->accountKind() : 0;
   const std::string_view prefix = operationType_ == 0 ? std::string_view("/") : std::string_view();
-  if (pathType_ != operationType_) {  // the path of the last line no longer says what this call would
-    pathType_ = operationType_;
-    path_.clear();
-    pathUnwritten_ = true;
-  }
   NuberoCoreOperationProgressReport report{model, std::nullopt};  // the same model for every line
   TransferCall call{*model, report, prefix, operationType_ == 1 ? std::string_view("1") : std::string_view("-1"),
                     operationType_ == 2 || operationType_ == 3};
@@ -405,39 +417,30 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
 
 template <class Record>
 void NuberoCoreOperationOutputParserController::reportTransferLine(const Record& r, TransferCall& call) {
-  std::string& path = path_;
   NuberoCoreOperationProgressReport& report = call.report;
   const std::string_view prefix = call.prefix;
   const std::string_view versionIfNone = call.versionIfNone;
   const bool restore = call.restore;
   const RecordValue name = r.fname();
   if (!name || name == "(null)") return;
-  // A file's progress lines repeat its name: the path is rebuilt only for a new one.
+  // The path is written straight into the model; a text of it is made only to be looked up.
   const std::string_view nameText = name.view();
-  if (path.size() != prefix.size() + nameText.size() || path.compare(prefix.size(), nameText.size(), nameText) != 0 ||
-      path.empty()) {
-    path.assign(prefix);
-    path.append(nameText);
-    pathUnwritten_ = true;
+  if (shouldSkipAlreadyProcessedPath_ && opDelegate_) {
+    path_.assign(prefix);
+    path_.append(nameText);
+    if (alreadyReported(path_)) return;
   }
-  if (alreadyReported(path)) return;
 
   report.syncFile.reset();
   const TransferMode transfer = transferModeOf(r.trf_type());
   const std::string_view mode = modeText(transfer);
   const bool inSync = transfer == TransferMode::Sync;
-  const std::string_view sizeText = r.size().view();
-  if (!sizeValueTextValid_ || sizeText != lastSizeValueText_ || lastSizeText_.empty()) {  // and its size
-    lastSizeValueText_.assign(sizeText);
-    sizeValueTextValid_ = true;
-    sizeValue_ = numberOf(sizeText);
-    if (sizeValue_ != lastSize_ || lastSizeText_.empty()) {
-      lastSize_ = sizeValue_;
-      sizeTextInto(lastSizeText_, wholeBytes(sizeValue_));
-      sizeTextUnwritten_ = true;
-    }
+  const double size = numberOf(r.size().view());  // -0 as written, though its text is that of 0
+  if (size != lastSize_ || lastSizeText_.empty()) {  // a file's lines repeat its size: its text is kept
+    lastSize_ = size;
+    sizeTextInto(lastSizeText_, wholeBytes(size));
+    sizeTextUnwritten_ = true;
   }
-  const double size = sizeValue_;  // -0 as written, though its text is that of 0
   const std::string_view per = r.per().view();
   const bool finished = per == "100" || numberOf(per) == 100;
   std::string_view status = "Inprogress";
@@ -456,9 +459,10 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
     // What this parser wrote on its last line is still there when untouched: only what changed
     // is written again.
     f.totalQuotaSize = quota;
-    if (!untouched || pathUnwritten_) {
-      assign(f.transferedFilePath, path);
-      assign(f.filename, path);
+    // Both path fields were written together, so one stands for the pair.
+    if (!untouched || !holdsJoined(f.filename, prefix, nameText)) {
+      assignJoined(f.transferedFilePath, prefix, nameText);
+      assignJoined(f.filename, prefix, nameText);
     }
     if (!untouched || mode.data() != lastMode_.data()) assign(f.tansferMode, mode);
     if (!untouched || status.data() != lastStatus_.data()) assign(f.fileTransferedStatus, status);
@@ -479,7 +483,6 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
       assign(f.initial_checksum, r.initial_checksum());
     }
   });
-  pathUnwritten_ = false;
   sizeTextUnwritten_ = false;
   lastMode_ = mode;
   lastStatus_ = status;
@@ -515,7 +518,6 @@ void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
     const double size = engineValueAsNumber(r.fileSize().view());
     if (size != lastSize_ || lastSizeText_.empty()) {
       lastSize_ = size;
-      sizeValueTextValid_ = false;  // lastSize_ no longer belongs to lastSizeValueText_
       sizeTextInto(lastSizeText_, wholeBytes(size));
     }
     const std::string& sizeString = lastSizeText_;

@@ -104,15 +104,10 @@ class NuberoCoreOperationOutputParserController {
   long accountKind_ = 0;  // asked once per call
   double lastSize_ = -1;
   std::string lastSizeText_;
-  std::string lastSizeValueText_;  // the engine's text of lastSize_ (transfer output)
-  bool sizeValueTextValid_ = false;
-  double sizeValue_ = 0;  // lastSizeValueText_ read as a number
-  std::string path_;       // the path of the line being parsed
+  std::string path_;  // the path of the line being looked up in the run's lists
   // What the last reported transfer line left in the model, so a line writes only what changed
   // (valid while written_ says no other write came since).
   NuberoCoreOperationProgressModel::WriteMark written_;
-  int pathType_ = -1;  // the operation type path_ was built for
-  bool pathUnwritten_ = true;
   bool sizeTextUnwritten_ = true;
   std::string_view lastMode_;     // the literal last written, or empty
   std::string_view lastStatus_;   // the literal last written, or empty
