@@ -67,7 +67,11 @@ inline void copyBytes(char* to, const char* from, std::size_t n) {
     std::memcpy(to, &a, 4);
     std::memcpy(to + n - 4, &b, 4);
   } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    if (n != 0) {  // first, middle and last byte cover one to three
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
   } else {
     std::memcpy(to, from, n);
   }
@@ -98,9 +102,15 @@ void assignJoined(std::optional<std::string>& field, std::string_view prefix, st
   if (!field) field.emplace();
   std::string& text = *field;
   const std::size_t n = prefix.size() + name.size();
-  if (text.size() != n) text.resize(n);
-  copyBytes(text.data(), prefix.data(), prefix.size());
-  copyBytes(text.data() + prefix.size(), name.data(), name.size());
+  if (text.size() == n) {
+    copyBytes(text.data(), prefix.data(), prefix.size());
+    copyBytes(text.data() + prefix.size(), name.data(), name.size());
+    return;
+  }
+  // Appended into kept memory: a longer text is not filled first and then overwritten.
+  text.clear();
+  text.append(prefix);
+  text.append(name);
 }
 
 // Whether the field holds prefix + name.
