@@ -79,22 +79,7 @@ class LocalRestoreDaemon : public livewalktest::LocalDiskDaemonTest {
  protected:
   void SetUp() override { setUpDisk("localrestore-test-pass"); }
 
-  // Sends one request and returns its completion message; asks again while the daemon is still
-  // recording the previous operation's end.
-  std::optional<Value> run(const Value& request) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (!app.sendMessage("clientCoreOperation", request)) return std::nullopt;
-      while (true) {
-        std::optional<Value> frame = app.readFrameOfType("operationProgress", kWait);
-        if (!frame) return std::nullopt;
-        if ((*frame)["progressType"].asInt() != 6) continue;
-        if ((*frame)["operationData"]["isRefused"].asBool()) break;
-        return frame;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<Value> run(const Value& request) { return app.runOperation(request, kWait); }
 
   std::optional<Value> backUp() {
     return run(Value::dictionary({{"userName", "svc"},

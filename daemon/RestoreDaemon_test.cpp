@@ -121,19 +121,7 @@ class RestoreDaemon : public ::testing::Test {
                                        {"serverType", 0},
                                        {"actionType", 0},
                                        {"operationData", data}});
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (!app.sendMessage("clientCoreOperation", request)) return std::nullopt;
-      while (true) {
-        std::optional<Value> frame = app.readFrameOfType("operationProgress", kWait);
-        if (!frame) return std::nullopt;
-        if ((*frame)["progressType"].asInt() != 6) continue;
-        // The previous restore's end is still being recorded: ask again.
-        if ((*frame)["operationData"]["isRefused"].asBool()) break;
-        return frame;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    return app.runOperation(request, kWait);
   }
 
   std::string trace() const {

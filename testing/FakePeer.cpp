@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
@@ -143,6 +144,22 @@ std::optional<platform::Value> FakePeer::readFrameOfType(const std::string& type
     if (result == ReadResult::Frame && message["type"].asString() == type) return message;
     if (result == ReadResult::Closed || result == ReadResult::TimedOut) return std::nullopt;
   }
+}
+
+std::optional<platform::Value> FakePeer::runOperation(const platform::Value& request,
+                                                      std::chrono::milliseconds timeout) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (!sendMessage("clientCoreOperation", request)) return std::nullopt;
+    for (;;) {
+      std::optional<platform::Value> frame = readFrameOfType("operationProgress", timeout);
+      if (!frame) return std::nullopt;
+      if ((*frame)["progressType"].asInt() != 6) continue;
+      if ((*frame)["operationData"]["isRefused"].asBool()) break;
+      return frame;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
 }
 
 bool FakePeer::waitForClose(std::chrono::milliseconds timeout) {

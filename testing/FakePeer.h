@@ -46,6 +46,10 @@ class FakePeer {
   std::optional<platform::Value> readFrame(std::chrono::milliseconds timeout);
   // Waits for a frame whose "type" is `type`, skipping others; nothing on time-out or close.
   std::optional<platform::Value> readFrameOfType(const std::string& type, std::chrono::milliseconds timeout);
+  // Sends a "clientCoreOperation" request and returns its completion ("operationProgress" of
+  // type 6); asks again while the daemon refuses it because it is still recording the previous
+  // operation's end. `timeout` bounds each wait for a frame.
+  std::optional<platform::Value> runOperation(const platform::Value& request, std::chrono::milliseconds timeout);
   // True when the other end closes within `timeout` (frames arriving meanwhile are dropped).
   bool waitForClose(std::chrono::milliseconds timeout);
 
