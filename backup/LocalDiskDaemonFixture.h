@@ -20,6 +20,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
 
@@ -82,29 +83,19 @@ class LocalDiskDaemonTest : public ::testing::Test {
 
   // Starts the daemon and connects the desktop application to it.
   bool start(const std::map<std::string, std::string>& engineEnvironment = {}) {
-    platform::ProcessOptions o;
-    o.executable = PLOMAR_DAEMON_PROGRAM;
-    o.extraEnvironment = keys.environment();
-    o.extraEnvironment["ENGINE_SIM_STORE"] = keys.path("store");
-    for (const auto& [k, v] : engineEnvironment) o.extraEnvironment[k] = v;
-    o.standardOutput = platform::ProcessOutput::null();
-    o.standardError = platform::ProcessOutput::null();
+    std::map<std::string, std::string> environment = engineEnvironment;
+    environment.emplace("ENGINE_SIM_STORE", keys.path("store"));
     std::string error;
-    daemon = platform::Process::spawn(o, &error);
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, environment, &error);
     if (!daemon) {
       ADD_FAILURE() << error;
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::optional<std::uint16_t> port = plomartest::FakePeer::readPortFile(keys.value("TCPPortFile"));
-          port && app.connect(*port)) {
-        return app.ping("svc", "alice", false);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!app.connectWhenListening(keys.value("TCPPortFile"), kWait)) {
+      ADD_FAILURE() << "the daemon did not open its port";
+      return false;
     }
-    ADD_FAILURE() << "the daemon did not open its port";
-    return false;
+    return app.ping("svc", "alice", false);
   }
 
   plomartest::TempKeyTable keys;

@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
 
@@ -72,26 +73,12 @@ class OnlineBackupThroughTheDaemon : public ::testing::Test {
 
   // Starts the daemon and connects the desktop application; `extra` goes into its environment.
   void launch(std::map<std::string, std::string> extra = {}) {
-    platform::ProcessOptions o;
-    o.executable = PLOMAR_DAEMON_PROGRAM;
-    o.extraEnvironment = keys.environment();
-    o.extraEnvironment["ENGINE_SIM_STORE"] = store;
-    for (auto& [k, v] : extra) o.extraEnvironment[k] = v;
-    o.standardOutput = platform::ProcessOutput::null();
-    o.standardError = platform::ProcessOutput::null();
+    extra.emplace("ENGINE_SIM_STORE", store);
     std::string error;
-    daemon = platform::Process::spawn(o, &error);
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
     ASSERT_TRUE(daemon) << error;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (std::optional<std::uint16_t> p = plomartest::FakePeer::readPortFile(keys.value("TCPPortFile"));
-          p && app.connect(*p)) {
-        ASSERT_TRUE(app.ping(user, profile, false));
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the daemon did not open its port";
+    ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait)) << "the daemon did not open its port";
+    ASSERT_TRUE(app.ping(user, profile, false));
   }
 
   // An online backup request (action 0 start, 3 stop) from the desktop application.

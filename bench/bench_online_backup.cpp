@@ -17,6 +17,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
 
@@ -70,25 +71,15 @@ int main() {
     writeUserFile(keys, "ApplicationUserDefault", home, user,
                   Value::dictionary({{user, Value::dictionary({{"UploadMultipleFileChunksKey", true}})}}));
 
-  platform::ProcessOptions o;
-  o.executable = PLOMAR_DAEMON_PROGRAM;
-  o.extraEnvironment = keys.environment();
-  o.extraEnvironment["ENGINE_SIM_STORE"] = store;
-  o.standardOutput = platform::ProcessOutput::null();
-  o.standardError = platform::ProcessOutput::null();
   std::string error;
-  std::unique_ptr<platform::Process> daemon = platform::Process::spawn(o, &error);
+  std::unique_ptr<platform::Process> daemon =
+      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
   if (!daemon) {
     std::printf("bench_online_backup: %s\n", error.c_str());
     return 1;
   }
   plomartest::FakePeer app;
-  bool connected = false;
-  for (int i = 0; i < 600 && !connected; ++i) {
-    if (auto p = plomartest::FakePeer::readPortFile(keys.value("TCPPortFile")); p && app.connect(*p)) connected = true;
-    else std::this_thread::sleep_for(50ms);
-  }
-  if (!connected || !app.ping(user, profile, false)) {
+  if (!app.connectWhenListening(keys.value("TCPPortFile"), 30s) || !app.ping(user, profile, false)) {
     std::puts("bench_online_backup: no daemon port");
     return 1;
   }

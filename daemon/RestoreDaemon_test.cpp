@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
@@ -90,25 +91,10 @@ class RestoreDaemon : public ::testing::Test {
   }
 
   bool launch() {
-    platform::ProcessOptions o;
-    o.executable = PLOMAR_DAEMON_PROGRAM;
-    o.extraEnvironment = keys.environment();
-    o.extraEnvironment["ENGINE_SIM_STORE"] = store;
-    o.standardOutput = platform::ProcessOutput::null();
-    o.standardError = platform::ProcessOutput::null();
     std::string error;
-    daemon = platform::Process::spawn(o, &error);
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
     EXPECT_TRUE(daemon) << error;
-    if (!daemon) return false;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<std::uint16_t> p = FakePeer::readPortFile(keys.value("TCPPortFile"));
-      if (p && app.connect(*p)) {
-        return app.ping("svc", "alice", false);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return daemon && app.connectWhenListening(keys.value("TCPPortFile"), 20s) && app.ping("svc", "alice", false);
   }
 
   // Runs one restore; its completion message.

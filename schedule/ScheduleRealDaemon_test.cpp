@@ -13,6 +13,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
+#include "testing/DaemonProcess.h"
 #include "testing/TempKeyTable.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
@@ -45,13 +46,8 @@ TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobThroughTheOperatio
   const SchedulesArchive store(keys.value("SchedulerSettingsFile"));
   ASSERT_TRUE(store.write({item}));
 
-  platform::ProcessOptions o;
-  o.executable = PLOMAR_DAEMON_PROGRAM;
-  o.extraEnvironment = keys.environment();
-  o.standardOutput = platform::ProcessOutput::null();
-  o.standardError = platform::ProcessOutput::null();
   std::string error;
-  std::unique_ptr<platform::Process> daemon = platform::Process::spawn(o, &error);
+  std::unique_ptr<platform::Process> daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {}, &error);
   ASSERT_TRUE(daemon) << error;
 
   // The first tick comes 30 seconds after the start.
@@ -107,14 +103,9 @@ TEST(ScheduleRealDaemon, AScheduledBackupsCompletionHandsBackAndMovesTheDailyIte
   const SchedulesArchive store(keys.value("SchedulerSettingsFile"));
   ASSERT_TRUE(store.write({item}));
 
-  platform::ProcessOptions o;
-  o.executable = PLOMAR_DAEMON_PROGRAM;
-  o.extraEnvironment = keys.environment();
-  o.extraEnvironment["ENGINE_SIM_STORE"] = keys.path("store");
-  o.standardOutput = platform::ProcessOutput::null();
-  o.standardError = platform::ProcessOutput::null();
   std::string error;
-  std::unique_ptr<platform::Process> daemon = platform::Process::spawn(o, &error);
+  std::unique_ptr<platform::Process> daemon =
+      plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, &error);
   ASSERT_TRUE(daemon) << error;
 
   // The first tick comes 30 seconds after the start; the item leaves "in progress" once the

@@ -47,6 +47,15 @@ bool FakePeer::connectWithPortFile(const std::string& path) {
   return port && connect(*port);
 }
 
+bool FakePeer::connectWhenListening(const std::string& portFile, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!connectWithPortFile(portFile)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 std::uint16_t FakePeer::localPort() const {
   if (fd_ < 0) return 0;
   sockaddr_in address{};

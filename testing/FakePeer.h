@@ -29,6 +29,8 @@ class FakePeer {
 
   bool connect(std::uint16_t port);
   bool connectWithPortFile(const std::string& path);
+  // Connects once the port file names a port that accepts a connection; false after `limit`.
+  bool connectWhenListening(const std::string& portFile, std::chrono::milliseconds limit);
   bool isConnected() const { return fd_ >= 0; }
   std::uint16_t localPort() const;  // this end's port (0 when not connected)
 
