@@ -40,29 +40,8 @@ namespace text = platform::text;
 using platform::Value;
 using plomartest::FakePeer;
 
-struct Stored {
-  std::string content;
-  std::int64_t mtime = 0;
-  bool operator==(const Stored& o) const { return content == o.content && mtime == o.mtime; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Stored& s) {
-  return os << livewalktest::digest(s.content) << "@" << s.mtime;
-}
-
-// relative path -> content and modification time of every file below `root`.
-std::map<std::string, Stored> treeOf(const std::string& root) {
-  std::map<std::string, Stored> out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    struct stat st {};
-    ::stat(it->path().c_str(), &st);
-    out[fs::relative(it->path(), root).string()] = {plomartest::readWholeFile(it->path().string()), st.st_mtim.tv_sec};
-  }
-  return out;
-}
+using Stored = plomartest::StoredFile;
+using plomartest::treeOf;
 
 void setTime(const std::string& path, std::int64_t mtime) {
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};

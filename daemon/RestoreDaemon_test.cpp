@@ -36,26 +36,8 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = 60s;
 
-struct Stored {
-  std::string content;
-  std::int64_t mtime;
-};
-
-// name (relative) -> content and modification time of every file below `root`.
-std::map<std::string, Stored> treeOf(const std::string& root) {
-  std::map<std::string, Stored> out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    struct stat st {};
-    ::stat(it->path().c_str(), &st);
-    out[fs::relative(it->path(), root).string()] = {plomartest::readWholeFile(it->path().string()), st.st_mtim.tv_sec};
-  }
-  return out;
-}
-
-bool operator==(const Stored& a, const Stored& b) { return a.content == b.content && a.mtime == b.mtime; }
+using Stored = plomartest::StoredFile;
+using plomartest::treeOf;
 
 class RestoreDaemon : public ::testing::Test {
  protected:

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <ostream>
 #include <string>
 
 namespace plomartest {
@@ -68,6 +71,33 @@ inline bool writeWholeFile(const std::filesystem::path& path, const std::string&
   out << bytes;
   out.flush();
   return out.good();
+}
+
+// A regular file's content and modification time (seconds), as a restore must bring it back.
+struct StoredFile {
+  std::string content;
+  std::int64_t mtime = 0;
+  bool operator==(const StoredFile& o) const { return content == o.content && mtime == o.mtime; }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const StoredFile& f) {
+  if (f.content.size() <= 40) return os << '"' << f.content << "\"@" << f.mtime;
+  return os << f.content.size() << " bytes@" << f.mtime;
+}
+
+// relative path -> content and modification time of every regular file below `root`.
+inline std::map<std::string, StoredFile> treeOf(const std::string& root) {
+  std::map<std::string, StoredFile> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    struct stat st {};
+    ::stat(it->path().c_str(), &st);
+    out[std::filesystem::relative(it->path(), root).string()] = {readWholeFile(it->path()), st.st_mtim.tv_sec};
+  }
+  return out;
 }
 
 // The account uid that planted-file tests hand folders to when they run as root.
