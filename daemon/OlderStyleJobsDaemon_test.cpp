@@ -62,6 +62,25 @@ class OlderStyleDaemon : public ::testing::Test {
     EXPECT_TRUE(daemon) << error;
     return daemon && app.connectWhenListening(keys.value("TCPPortFile"), 20s) && app.ping("svc", "alice", false);
   }
+
+  // A backup set of two files in ~/Documents (no dedup), the daemon started and an older-style
+  // online backup of it requested.
+  void requestOlderStyleBackupOfTwoFiles() {
+    const std::string tree = home + "/Documents";
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/one.txt", "first file\n"));
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/two.txt", "second file\n"));
+    const std::string set = platform::text::format(keys.value("BackupsetPath"), {home, "svc"});
+    ASSERT_TRUE(platform::plist::writeFile(set, Value::array({tree})));
+    const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
+    ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(info)));
+    ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));
+    ASSERT_TRUE(launch());
+    ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                    {"State", "Start"},
+                                                                    {"UserName", "svc"},
+                                                                    {"Profile", "alice"}})));
+  }
+
   std::string trace() const {
     return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("") +
            platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
@@ -132,19 +151,7 @@ TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
 }
 
 TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupStartsEndsAndStoresTheBackupSet) {
-  const std::string tree = home + "/Documents";
-  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/one.txt", "first file\n"));
-  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/two.txt", "second file\n"));
-  const std::string set = platform::text::format(keys.value("BackupsetPath"), {home, "svc"});
-  ASSERT_TRUE(platform::plist::writeFile(set, Value::array({tree})));
-  const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
-  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(info)));
-  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));
-  ASSERT_TRUE(launch());
-  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
-                                                                  {"State", "Start"},
-                                                                  {"UserName", "svc"},
-                                                                  {"Profile", "alice"}})));
+  ASSERT_NO_FATAL_FAILURE(requestOlderStyleBackupOfTwoFiles());
   std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
   ASSERT_TRUE(started) << trace();
   EXPECT_EQ((*started)["progressType"].asInt(), 0);
@@ -164,19 +171,8 @@ TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupStartsEndsAndStoresTheBackupSet
 }
 
 TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupLeavesItsFilesInTheOnlineFileIndex) {
+  ASSERT_NO_FATAL_FAILURE(requestOlderStyleBackupOfTwoFiles());
   const std::string tree = home + "/Documents";
-  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/one.txt", "first file\n"));
-  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/two.txt", "second file\n"));
-  const std::string set = platform::text::format(keys.value("BackupsetPath"), {home, "svc"});
-  ASSERT_TRUE(platform::plist::writeFile(set, Value::array({tree})));
-  const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
-  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(info)));
-  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));
-  ASSERT_TRUE(launch());
-  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
-                                                                  {"State", "Start"},
-                                                                  {"UserName", "svc"},
-                                                                  {"Profile", "alice"}})));
   std::optional<Value> end;
   while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
   }
