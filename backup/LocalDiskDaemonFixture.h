@@ -45,8 +45,7 @@ class LocalDiskDaemonTest : public ::testing::Test {
       GTEST_SKIP() << "a memory file system cannot be mounted here";
     }
     mounted = true;
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
-                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
                                            Value::dictionary({{"DatabasePassphrase", passphrase}}),
                                            platform::plist::Format::Xml, 0600));

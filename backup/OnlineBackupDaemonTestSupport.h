@@ -40,8 +40,7 @@ class OnlineBackupThroughTheDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    ASSERT_TRUE(platform::plist::writeFile(
-        keys.value("RemoteLoginCount"), platform::Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
     home = keys.makeHome(profile);
     tree = home + "/Documents";
     store = keys.path("store");

@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/ProgramCopy.h"
 #include "testing/TempKeyTable.h"
@@ -49,8 +50,7 @@ class RealDaemon : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
     // A recent remote-management start: the daemon assumes the network and tests nothing.
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
-                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
   }
 
   void TearDown() override {

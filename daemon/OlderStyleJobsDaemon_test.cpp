@@ -40,8 +40,7 @@ class OlderStyleDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
-                                           Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
     home = keys.makeHome("alice");
     const std::string login = platform::text::format(keys.value("LoginDetailsFilePath"), {home, "svc"});
     ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(login)));

@@ -32,8 +32,7 @@ TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobThroughTheOperatio
   for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
     keys.set(key, "https://127.0.0.1:1");
   }
-  ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
-                                         Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
   const std::string home = keys.makeHome("alice");
   const std::string login = home + "/.local/share/plomar/users/svc/login-details.plist";
   platform::fileio::createDirectories(platform::text::deletingLastPathComponent(login), 0700);
@@ -77,8 +76,7 @@ TEST(ScheduleRealDaemon, AScheduledBackupsCompletionHandsBackAndMovesTheDailyIte
   for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
     keys.set(key, "https://127.0.0.1:1");
   }
-  ASSERT_TRUE(platform::plist::writeFile(keys.value("RemoteLoginCount"),
-                                         Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}})));
+  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
   // A plain account with a small backup set, stored by the engine stand-in.
   const std::string home = keys.makeHome("alice");
   const std::string folder = home + "/.local/share/plomar/users/svc";

@@ -1,5 +1,7 @@
 #include "testing/DaemonProcess.h"
 
+#include "platform/PropertyList.h"
+
 namespace plomartest {
 
 std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const TempKeyTable& keys,
@@ -11,6 +13,11 @@ std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const
   o.standardOutput = platform::ProcessOutput::null();
   o.standardError = platform::ProcessOutput::null();
   return platform::Process::spawn(o, error);
+}
+
+bool recordRecentDaemonStart(const TempKeyTable& keys) {
+  return platform::plist::writeFile(keys.value("RemoteLoginCount"),
+                                    platform::Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}}));
 }
 
 }  // namespace plomartest

@@ -16,4 +16,8 @@ std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const
                                                const std::map<std::string, std::string>& extra = {},
                                                std::string* error = nullptr);
 
+// Records a remote-management start of just now, so a daemon started on these keys assumes the
+// network and tests nothing off this machine.
+bool recordRecentDaemonStart(const TempKeyTable& keys);
+
 }  // namespace plomartest
