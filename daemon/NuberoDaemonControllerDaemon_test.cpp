@@ -88,6 +88,17 @@ class RealDaemon : public ::testing::Test {
     return daemons.back().get();
   }
 
+  // Starts the daemon, connects `peer` once the port is open and pings as the application or the
+  // monitor of `user`'s `profile`; the port is kept in `openPort`.
+  void launchAndPing(FakePeer& peer, const std::string& user, const std::string& profile, bool asMonitor) {
+    ASSERT_TRUE(launch());
+    std::optional<std::uint16_t> port = waitForPort();
+    ASSERT_TRUE(port);
+    openPort = *port;
+    ASSERT_TRUE(peer.connect(*port));
+    ASSERT_TRUE(peer.ping(user, profile, asMonitor));
+  }
+
   // Waits until the port file names a port other than `stale` that accepts a connection.
   std::optional<std::uint16_t> waitForPort(std::optional<std::uint16_t> stale = std::nullopt) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -122,6 +133,7 @@ class RealDaemon : public ::testing::Test {
   std::vector<std::unique_ptr<plomartest::ProgramCopy>> copies;
   std::unique_ptr<plomartest::ProgramCopy> peerCopy;
   std::vector<std::unique_ptr<platform::Process>> daemons;
+  std::uint16_t openPort = 0;  // the port launchAndPing connected to
 };
 
 TEST_F(RealDaemon, StartsInOrderAndReplacesAStalePortFile) {
@@ -186,29 +198,25 @@ TEST_F(RealDaemon, PingsAreAnsweredAndBadPeersStallNoOne) {
 }
 
 TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
-  ASSERT_TRUE(launch());
-  std::optional<std::uint16_t> port = waitForPort();
-  ASSERT_TRUE(port);
   FakePeer monitor;
-  ASSERT_TRUE(monitor.connect(*port));
-  ASSERT_TRUE(monitor.ping("svc", "alice", true));
+  ASSERT_NO_FATAL_FAILURE(launchAndPing(monitor, "svc", "alice", true));
   ASSERT_TRUE(monitor.readFrameOfType("ResetProfileUser", kWait));
 
   // Someone else's profile: dropped without an answer, to anyone.
-  std::vector<std::string> out = peerTool(*port, {"ping-monitor", "svc", "alice", "read", "1500"}, kNobody);
+  std::vector<std::string> out = peerTool(openPort, {"ping-monitor", "svc", "alice", "read", "1500"}, kNobody);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "TIMEOUT");
   EXPECT_FALSE(monitor.readFrameOfType("ResetProfileUser", kSilence));
 
   // The permission change of the shared folders is root's alone.
-  out = peerTool(*port, {"send", R"({"type":"SetPermisson","data":""})", "read", "1500"}, kNobody);
+  out = peerTool(openPort, {"send", R"({"type":"SetPermisson","data":""})", "read", "1500"}, kNobody);
   EXPECT_NE(daemonTrace().find("Refused SetPermisson from a local peer that is not root"), std::string::npos);
 
   // Its own account's profile passes, with a service user of its own: "svc" is alice's.
-  out = peerTool(*port, {"ping-monitor", "svc", "nobody", "read", "1500"}, kNobody);
+  out = peerTool(openPort, {"ping-monitor", "svc", "nobody", "read", "1500"}, kNobody);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], "TIMEOUT");
-  out = peerTool(*port, {"ping-monitor", "svc2", "nobody", "read", "10000"}, kNobody);
+  out = peerTool(openPort, {"ping-monitor", "svc2", "nobody", "read", "10000"}, kNobody);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0];
   std::optional<Value> frame = platform::json::parse(out[0].substr(6));
@@ -327,12 +335,8 @@ TEST_F(RealDaemon, UninstallRequestEndsTheDaemon) {
 
 TEST_F(RealDaemon, ABackupRequestReachesTheCoordinatorAndThePeerHearsItsStartAndEnd) {
   keys.makeHome("alice");
-  ASSERT_TRUE(launch());
-  std::optional<std::uint16_t> port = waitForPort();
-  ASSERT_TRUE(port);
   FakePeer app;
-  ASSERT_TRUE(app.connect(*port));
-  ASSERT_TRUE(app.ping("svc", "alice", false));
+  ASSERT_NO_FATAL_FAILURE(launchAndPing(app, "svc", "alice", false));
   ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
                                                                         {"profileName", "alice"},
                                                                         {"operationType", 0},
@@ -442,12 +446,8 @@ TEST_F(RealDaemon, AFifoPlantedAtItsTraceInALogsFolderUsersCanWriteNeitherStalls
   const int reader = ::open(trace.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
 
-  ASSERT_TRUE(launch());
-  std::optional<std::uint16_t> port = waitForPort();
-  ASSERT_TRUE(port);
   FakePeer peer;
-  ASSERT_TRUE(peer.connect(*port));
-  ASSERT_TRUE(peer.ping("svc", "alice", true));
+  ASSERT_NO_FATAL_FAILURE(launchAndPing(peer, "svc", "alice", true));
   ASSERT_TRUE(peer.readFrameOfType("ResetProfileUser", kWait));
   char buf[64];
   EXPECT_LE(::read(reader, buf, sizeof buf), 0);
@@ -463,12 +463,8 @@ namespace {
 
 TEST_F(RealDaemon, ADeletionWithoutAnIdleWalkTellsTheApplicationAndRestartsTheWalk) {
   keys.makeHome("alice");
-  ASSERT_TRUE(launch());
-  std::optional<std::uint16_t> port = waitForPort();
-  ASSERT_TRUE(port);
   FakePeer app;
-  ASSERT_TRUE(app.connect(*port));
-  ASSERT_TRUE(app.ping("svc1", "alice", false));
+  ASSERT_NO_FATAL_FAILURE(launchAndPing(app, "svc1", "alice", false));
   ASSERT_TRUE(app.sendMessage("DeleteOperation", Value::dictionary({{"Profile", "alice"},
                                                                     {"UserName", "svc1"},
                                                                     {"BackupsetType", "Online"},
@@ -492,12 +488,8 @@ namespace {
 // and the current-jobs entry lasts as long as the job.
 TEST_F(RealDaemon, OlderStyleBackupAndRestoreRequestsStartAndEndForTheApplication) {
   keys.makeHome("alice");
-  ASSERT_TRUE(launch());
-  std::optional<std::uint16_t> port = waitForPort();
-  ASSERT_TRUE(port);
   FakePeer app;
-  ASSERT_TRUE(app.connect(*port));
-  ASSERT_TRUE(app.ping("svc", "alice", false));
+  ASSERT_NO_FATAL_FAILURE(launchAndPing(app, "svc", "alice", false));
   for (const char* job : {"IntBackup", "IntRestore"}) {
     ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", job},
                                                                     {"State", "Start"},
@@ -530,12 +522,8 @@ namespace {
 // A fresh enumeration cleans the account's backup-set database first and says so.
 TEST_F(RealDaemon, AnEnumerationRequestCleansTheAccountsDatabaseAndSaysSo) {
   keys.makeHome("alice");
-  ASSERT_TRUE(launch());
-  std::optional<std::uint16_t> port = waitForPort();
-  ASSERT_TRUE(port);
   FakePeer app;
-  ASSERT_TRUE(app.connect(*port));
-  ASSERT_TRUE(app.ping("svc1", "alice", false));
+  ASSERT_NO_FATAL_FAILURE(launchAndPing(app, "svc1", "alice", false));
   ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"},
                                                                 {"UserName", "svc1"},
                                                                 {"Profile", "alice"},
@@ -560,12 +548,8 @@ TEST_F(RealDaemon, DeviceInformationIsMergedAndDeduplicationOffEmptiesTheIndexFo
   const std::string index = platform::text::format(keys.value("LDB_NEW_DEDUP"), {"svc"});
   ASSERT_TRUE(platform::fileio::createDirectories(index));
   ASSERT_TRUE(platform::fileio::atomicWrite(index + "svc_account.hv", "x"));
-  ASSERT_TRUE(launch());
-  std::optional<std::uint16_t> port = waitForPort();
-  ASSERT_TRUE(port);
   FakePeer app;
-  ASSERT_TRUE(app.connect(*port));
-  ASSERT_TRUE(app.ping("svc", "alice", false));
+  ASSERT_NO_FATAL_FAILURE(launchAndPing(app, "svc", "alice", false));
   ASSERT_TRUE(app.sendMessage("SaveRootDeviceInfo",
                               Value::dictionary({{"DeviceInfo", Value::dictionary({{"device_id", "new"}})}})));
   ASSERT_TRUE(app.sendMessage("DeduplicationState", Value::dictionary({{"UserName", "svc"},
