@@ -216,60 +216,60 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
 
 namespace {
 
+// The first `need` "]" of p[0, n), each followed by "[": ends[k] is the k-th, begins[k + 1] the
+// byte after its "[". Returns where the last of them lies; npos when a "]" among them is not
+// followed by "[" or there are fewer.
+std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const std::size_t need, std::uint32_t* begins,
+                              std::uint32_t* ends) {
+  std::size_t found = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step, and the sixteen after each byte tested for "[" at the same time (so the
+  // steps stop one byte before the end).
+  const __m128i close = _mm_set1_epi8(']');
+  const __m128i open = _mm_set1_epi8('[');
+  for (; i + 17 <= n; i += 16) {
+    unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close)));
+    if (m == 0) continue;
+    const unsigned o = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), open)));
+    for (; m != 0; m &= m - 1) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
+      if (!((o >> bit) & 1u)) return std::string_view::npos;
+      const std::size_t at = i + bit;
+      ends[found] = static_cast<std::uint32_t>(at);
+      begins[++found] = static_cast<std::uint32_t>(at + 2);
+      if (found == need) return at;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] != ']') continue;
+    if (i + 1 >= n || p[i + 1] != '[') return std::string_view::npos;
+    ends[found] = static_cast<std::uint32_t>(i);
+    begins[++found] = static_cast<std::uint32_t>(i + 2);
+    if (found == need) return i;
+  }
+  return std::string_view::npos;
+}
+
 // The usual transfer line: "[v1][v2]...[vN]" with each column right after the one before, N at
-// least 10 and at least N "]" (so not the nine-column form that gets cum_size inserted). Fills begins/ends of the N values (the last one the rest
-// of the line less a closing "]") and returns true; false for any other line, which then takes the
-// general path.
+// least 10 and at least N "]" (so not the nine-column form that gets cum_size inserted). Fills
+// begins/ends of the N values (the last one the rest of the line less a closing "]") and returns
+// true; false for any other line, which then takes the general path.
 bool adjacentColumns(std::string_view line, std::size_t cols, std::uint32_t* begins, std::uint32_t* ends) {
   const char* const p = line.data();
   const std::size_t n = line.size();
   if (cols < 10 || n < 2 * cols || n > UINT32_MAX || p[0] != '[') return false;
-  // The first cols-1 "]" close columns 0..cols-2, each followed by the "[" of the next; one more
-  // "]" must follow them.
   begins[0] = 1;
-  std::size_t found = 0;
-  // One "]" at `at`: false when it closes a column not followed by the next one. Sets `more` for
-  // the "]" after the first cols-1.
-  bool more = false;
-  auto take = [&](std::size_t at) {
-    if (found == cols - 1) {
-      more = true;
-      return true;
-    }
-    if (at + 1 >= n || p[at + 1] != '[') return false;
-    ends[found] = static_cast<std::uint32_t>(at);
-    begins[++found] = static_cast<std::uint32_t>(at + 2);
-    // The usual line ends with the "]" of its last column: the name is not scanned.
-    if (found == cols - 1 && p[n - 1] == ']') more = true;
-    return true;
-  };
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i close = _mm_set1_epi8(']');
-  auto block = [&](unsigned m) {
-    for (; m != 0 && !more; m &= m - 1)
-      if (!take(i + static_cast<std::size_t>(__builtin_ctz(m)))) return false;
-    return true;
-  };
-  for (; i + 16 <= n && !more; i += 16)
-    if (!block(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close)))))
-      return false;
-  if (!more && i < n) {
-    // The last bytes as the end of one more whole block (n >= 20), less the bytes already seen.
-    const std::size_t seen = i - (n - 16);
-    i = n - 16;
-    if (!block(static_cast<unsigned>(_mm_movemask_epi8(
-                   _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close))) &
-               (0xFFFFu << seen)))
-      return false;
-  }
-#else
-  for (; i < n && !more; ++i)
-    if (p[i] == ']' && !take(i)) return false;
-#endif
-  if (!more) return false;
-  ends[cols - 1] = static_cast<std::uint32_t>(p[n - 1] == ']' ? n - 1 : n);
+  const std::size_t last = closesBeforeOpens(p, n, cols - 1, begins, ends);
+  if (last == std::string_view::npos) return false;
+  // One more "]" must follow; the usual line ends with the "]" of its last column, so the name is
+  // not scanned.
+  const bool closed = p[n - 1] == ']';
+  if (!closed && !std::memchr(p + last + 1, ']', n - last - 1)) return false;
+  ends[cols - 1] = static_cast<std::uint32_t>(closed ? n - 1 : n);
   return true;
 }
 
@@ -448,15 +448,15 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
       // loop below.
       const std::size_t k = firstAttributeMark(p, s, n);
       if (k + 1 < n && p[k] == '=' && p[k + 1] == '"') {
-        const char* q = findEither(p + k + 2, p + n, '"', '&');
-        const std::size_t after = static_cast<std::size_t>(q - p) + 1;
-        if (q < p + n && *q == '"' && after < n) {
+        const std::size_t q = static_cast<std::size_t>(findEither(p + k + 2, p + n, '"', '&') - p);
+        const std::size_t after = q + 1;
+        if (after < n && p[q] == '"') {
           const char c = p[after];
           std::size_t next = std::string_view::npos;
           if (c == ' ' || c == '\t') next = after + 1;
           else if (c == '>' || (c == '/' && after + 1 < n && p[after + 1] == '>')) next = after;
           if (next != std::string_view::npos) {
-            handler.Data(line.substr(k + 2, after - k - 3), line.substr(s, k - s));
+            handler.Data(std::string_view(p + k + 2, q - k - 2), std::string_view(p + s, k - s));
             s = next;
             continue;
           }
