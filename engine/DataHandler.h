@@ -38,4 +38,13 @@ class DataHandler {
     (void)set;
     return false;
   }
+  // Attributes of one attribute line, in the line's order: values[i] under keys[i]. Every key and
+  // value is a view into `text`, the part of the line from the first key to the last value. Views
+  // are valid for the call only. By default each value is handed to Data() in order; a record may
+  // copy `text` once instead of every value.
+  virtual void AttributeData(std::string_view text, const std::string_view* keys, const std::string_view* values,
+                             std::size_t count) {
+    (void)text;
+    for (std::size_t i = 0; i < count; ++i) Data(values[i], keys[i]);
+  }
 };

@@ -88,6 +88,18 @@ bool FileTransferData::ColumnSpans(std::string_view line, const std::uint32_t* b
   return true;
 }
 
+void FileTransferData::AttributeData(std::string_view text, const std::string_view* keys,
+                                     const std::string_view* values, std::size_t count) {
+  if (!canHoldWhole(text.size())) {
+    DataHandler::AttributeData(text, keys, values, count);
+    return;
+  }
+  const std::uint32_t base = storeWhole(text);
+  for (std::size_t i = 0; i < count; ++i)
+    if (RecordText* field = fieldFor(keys[i]))
+      setSpan(*field, base + static_cast<std::uint32_t>(values[i].data() - text.data()), values[i].size());
+}
+
 void FileTransferData::ClearData() {
   clearStore();
 }

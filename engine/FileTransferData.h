@@ -22,6 +22,9 @@ class FileTransferData : public DataHandler, public RecordStore {
                   const std::vector<std::string_view>& names, std::int32_t set) override;
   bool ColumnSpans(std::string_view line, const std::uint32_t* begins, const std::uint32_t* ends, std::size_t count,
                    const std::vector<std::string_view>& names, std::int32_t set) override;
+  // An attribute line's text is copied once; its values become spans of the copy.
+  void AttributeData(std::string_view text, const std::string_view* keys, const std::string_view* values,
+                     std::size_t count) override;
   // "mModTime %@ \nmEncFile %@ \nmMPCName %@ \nmFolderID %@"
   std::string description() const;
 

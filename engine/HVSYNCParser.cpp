@@ -52,22 +52,90 @@ constexpr std::array<bool, 256> kAttributeMark = [] {
 }();
 
 // The first byte at or after i that kAttributeMark marks; n when none. Sixteen bytes a step: a key
-// and its "=" usually lie in the first.
-std::size_t firstAttributeMark(const char* p, std::size_t i, const std::size_t n) {
+// and its "=" usually lie in the first. Every mark is at most ">" and no digit, so a step keeps
+// those bytes and tests only them against the table.
+inline std::size_t firstAttributeMark(const char* p, std::size_t i, const std::size_t n) {
 #if defined(__SSE2__)
+  const __m128i top = _mm_set1_epi8('>');
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    auto is = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('"'), is(' ')), _mm_or_si128(is('\t'), is('>'))),
-                                     _mm_or_si128(_mm_or_si128(is('/'), is('=')), is('&')));
-    const int m = _mm_movemask_epi8(hit);
-    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
+    const __m128i d = _mm_sub_epi8(x, zero);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
+    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(digit, low))); m != 0; m &= m - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
+      if (kAttributeMark[static_cast<unsigned char>(p[at])]) return at;
+    }
   }
 #endif
   for (; i < n; ++i)
     if (kAttributeMark[static_cast<unsigned char>(p[i])]) return i;
   return n;
 }
+
+// The first quote or "&" at or after i; n when none. Inline: a value usually ends in its first
+// sixteen bytes.
+inline std::size_t valueEnd(const char* p, std::size_t i, const std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i amp = _mm_set1_epi8('&');
+  auto at = [&](std::size_t b) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, amp))));
+  };
+  for (; i + 16 <= n; i += 16)
+    if (const unsigned m = at(i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  if (i < n && n >= 16) {
+    // The last bytes as the end of one more whole block, less the bytes before i.
+    const unsigned m = at(n - 16) & (0xFFFFu << (i - (n - 16)));
+    return m ? n - 16 + static_cast<std::size_t>(__builtin_ctz(m)) : n;
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] == '"' || p[i] == '&') return i;
+  return n;
+}
+
+// The attributes of one line gathered for the record, handed on together (in the line's order)
+// when the batch is full and before a decoded value; the caller flushes at the end of the line.
+class AttributeBatch {
+ public:
+  explicit AttributeBatch(DataHandler& handler) : handler_(handler) {}
+  AttributeBatch(const AttributeBatch&) = delete;
+  AttributeBatch& operator=(const AttributeBatch&) = delete;
+  // A key and a value that lie in the line, after those added before.
+  void add(std::string_view key, std::string_view value) {
+    keys_.at[count_] = key;
+    values_.at[count_] = value;
+    if (++count_ == kMax) flush();
+  }
+  // A value that does not lie in the line.
+  void addOwnText(std::string_view key, std::string_view value) {
+    flush();
+    handler_.Data(value, key);
+  }
+  void flush() {
+    if (count_ == 0) return;
+    const char* const from = keys_.at[0].data();
+    const std::string_view last = values_.at[count_ - 1];
+    handler_.AttributeData(std::string_view(from, static_cast<std::size_t>(last.data() + last.size() - from)),
+                           keys_.at, values_.at, count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 16;
+  DataHandler& handler_;
+  std::size_t count_ = 0;
+  union Slots {
+    Slots() {}  // left unfilled until added
+    std::string_view at[kMax];
+  };
+  Slots keys_;
+  Slots values_;
+};
 
 constexpr std::string_view kMissingCumSize = "[              0";
 
@@ -439,6 +507,7 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
   thread_local std::string decoded;
   const char* const p = line.data();
   const std::size_t n = line.size();
+  AttributeBatch batch(handler);
   std::size_t s = 0;
   while (s < n) {
     if (p[s] == '>' || (p[s] == '/' && s + 1 < n && p[s + 1] == '>')) break;  // end of the element
@@ -448,7 +517,7 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
       // loop below.
       const std::size_t k = firstAttributeMark(p, s, n);
       if (k + 1 < n && p[k] == '=' && p[k + 1] == '"') {
-        const std::size_t q = static_cast<std::size_t>(findEither(p + k + 2, p + n, '"', '&') - p);
+        const std::size_t q = valueEnd(p, k + 2, n);
         const std::size_t after = q + 1;
         if (after < n && p[q] == '"') {
           const char c = p[after];
@@ -456,7 +525,7 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
           if (c == ' ' || c == '\t') next = after + 1;
           else if (c == '>' || (c == '/' && after + 1 < n && p[after + 1] == '>')) next = after;
           if (next != std::string_view::npos) {
-            handler.Data(std::string_view(p + k + 2, q - k - 2), std::string_view(p + s, k - s));
+            batch.add(std::string_view(p + s, k - s), std::string_view(p + k + 2, q - k - 2));
             s = next;
             continue;
           }
@@ -515,11 +584,12 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
       found = ExtractData(chunk, key, raw) == 0;
     }
     if (found) {
-      if (amp && decodeXMLEntitiesInto(raw, decoded)) handler.Data(decoded, key);
-      else handler.Data(raw, key);
+      if (amp && decodeXMLEntitiesInto(raw, decoded)) batch.addOwnText(key, decoded);
+      else batch.add(key, raw);
     }
     s = next;
   }
+  batch.flush();
   return kParsed;
 }
 
