@@ -98,6 +98,46 @@ TEST(HVSYNCParser, BadInputNeverCrashesOrHangs) {
   EXPECT_TRUE(r.got.empty());
 }
 
+TEST(EngineOutputRecords, LongAttributeLinesReachEveryRecordInLineOrderWithTheLastValueOfAKeyKept) {
+  // Forty attributes: known and unknown keys, repeated keys and decoded values on both sides of
+  // every sixteenth attribute.
+  const std::vector<std::string> keys = {"fname", "size", "unknown", "per", "trf_type", "offset", "status", "chk"};
+  std::string line = "<file";
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string& key = keys[static_cast<std::size_t>(i * 3) % keys.size()];
+    const bool entity = i % 7 == 3 || i == 15 || i == 16;
+    line += " " + key + "=\"v" + std::to_string(i) + (entity ? "&amp;&#x1F600;" : "") + "\"";
+    expected.emplace_back(key, "v" + std::to_string(i) + (entity ? "&\xF0\x9F\x98\x80" : ""));
+  }
+  line += " />";
+  Recorder recorder;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr(line, recorder, 0), 0);
+  EXPECT_EQ(recorder.got, expected);
+
+  std::map<std::string, std::string> last;
+  for (const auto& [key, value] : recorder.got) last[key] = value;
+  auto lastOf = [&](const std::string& key) { return last.at(key); };
+  FileTransferData transfer;
+  LinkFileTransferData link;
+  ASSERT_EQ(HVSYNCParser::ParseLineStr("[0][1][2][3][4][5][6][7][FULL][/a/one]", transfer, 0), 0);
+  for (int round = 0; round < 2; ++round) {  // a record reused after a column line and after itself
+    ASSERT_EQ(HVSYNCParser::ParseLineStr(line, transfer, 0), 0);
+    ASSERT_EQ(HVSYNCParser::ParseLineStr(line, link, 0), 0);
+    for (const FileTransferData* r : {static_cast<const FileTransferData*>(&transfer),
+                                      static_cast<const FileTransferData*>(&link)}) {
+      EXPECT_EQ(r->fname().value(), lastOf("fname"));
+      EXPECT_EQ(r->size().value(), lastOf("size"));
+      EXPECT_EQ(r->per().value(), lastOf("per"));
+      EXPECT_EQ(r->trf_type().value(), lastOf("trf_type"));
+      EXPECT_EQ(r->offset().value(), lastOf("offset"));
+      EXPECT_EQ(r->chk().value(), lastOf("chk"));
+      EXPECT_FALSE(r->tot_sz().has_value());
+    }
+    EXPECT_EQ(link.status().value(), lastOf("status"));
+  }
+}
+
 TEST(EngineOutputRecords, ACopiedRecordKeepsItsValuesAndTakesColumnsIntoItsOwnFields) {
   FileTransferData first;
   ASSERT_EQ(HVSYNCParser::ParseLineStr("[0][1][2][3][4][5][6][7][FULL][/a/one]", first, 0), 0);
