@@ -516,10 +516,6 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
       // search for the key's end and one for the closing quote. Anything else takes the byte
       // loop below.
       const std::size_t k = firstAttributeMark(p, s, n);
-      if (k < n && (p[k] == ' ' || p[k] == '\t')) {  // a chunk with no "=", such as the element's name
-        s = k + 1;
-        continue;
-      }
       if (k + 1 < n && p[k] == '=' && p[k + 1] == '"') {
         const std::size_t q = valueEnd(p, k + 2, n);
         const std::size_t after = q + 1;
@@ -534,6 +530,9 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
             continue;
           }
         }
+      } else if (k < n && (p[k] == ' ' || p[k] == '\t')) {  // a chunk with no "=", such as the element's name
+        s = k + 1;
+        continue;
       }
     }
     // The chunk up to a blank, "/>" or ">" outside quotes. On the way: the first "=" when it comes
