@@ -302,12 +302,13 @@ std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const st
     if (m == 0) continue;
     const unsigned o = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), open)));
+    const std::uint32_t base = static_cast<std::uint32_t>(i);  // lines longer than 4 GiB never come here
     for (; m != 0; m &= m - 1) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
       if (!((o >> bit) & 1u)) return std::string_view::npos;
-      const std::size_t at = i + bit;
-      ends[found] = static_cast<std::uint32_t>(at);
-      begins[++found] = static_cast<std::uint32_t>(at + 2);
+      const std::uint32_t at = base + bit;
+      ends[found] = at;
+      begins[++found] = at + 2;
       if (found == need) return at;
     }
   }
