@@ -47,58 +47,74 @@ void HVBackupProgressLogger::lockedStep(KindLock& lock, Kind& kind, const std::s
   if (fileGuard.owns_lock()) {
     const std::optional<std::uint64_t> size = kind.file.append(path, due);
     // This step grew the file: checked before the next write of the kind can land in it.
-    if (capped && (!size || *size > kLogCapBytes)) clearKindLog(kind, path);
+    if (capped && (!size || *size > kLogCapBytes)) clearKindLog(kind.file, path);
     return;
   }
-  if (!capped) return;
-  // Only other writers changed the file: its size is read without a lock, and only emptying it
-  // waits for the kind's writes.
-  const std::optional<std::uint64_t> size = kind.file.size(path);
+  if (capped) checkCap(kind.fileLock, kind.file, path);
+}
+
+void HVBackupProgressLogger::checkCap(KindLock& fileLock, LogFile& file, const std::string& path) {
+  const std::optional<std::uint64_t> size = file.size(path);
   if (!size || *size <= kLogCapBytes) return;
-  std::lock_guard guard(kind.fileLock);
-  clearKindLog(kind, path);
+  std::lock_guard guard(fileLock);
+  clearKindLog(file, path);
 }
 
-void HVBackupProgressLogger::clearKindLog(Kind& kind, const std::string& path) {
-  kind.file.emptyIfLarger(path, kLogCapBytes);
+void HVBackupProgressLogger::clearKindLog(LogFile& file, const std::string& path) {
+  file.emptyIfLarger(path, kLogCapBytes);
 }
 
-void HVBackupProgressLogger::cappedTrace(KindLock& lock, Kind& kind, const std::string& fileKey,
-                                         const Message& message, bool flush) {
+void HVBackupProgressLogger::cappedTrace(TraceKind& kind, const std::string& fileKey, const Message& message,
+                                         bool flush) {
   // The line is made before the step so that callers format in parallel.
   const LogBuffer::Entry entry = LogBuffer::traceEntry(message);
   const std::string path = HVLocalizedString(fileKey);
-  lockedStep(lock, kind, path, true, [&, units = LogBuffer::unitsOf(entry)](LogBuffer& b) { return b.addTrace(entry, flush, units); });
+  std::optional<LineBatches::Closed> closed = kind.batches.addTrace(entry, flush, LogBuffer::unitsOf(entry));
+  if (!closed) {
+    checkCap(kind.fileLock, kind.file, path);
+    return;
+  }
+  kind.batches.awaitTurn(*closed);
+  // The next batch waits for this one whatever happens here.
+  struct Finish {
+    LineBatches& batches;
+    const LineBatches::Closed& closed;
+    ~Finish() { batches.finished(closed); }
+  } finish{kind.batches, *closed};
+  std::lock_guard guard(kind.fileLock);
+  const std::optional<std::uint64_t> size = kind.file.append(path, closed->text);
+  // This step grew the file: checked before the next batch of the kind can land in it.
+  if (!size || *size > kLogCapBytes) clearKindLog(kind.file, path);
 }
 
 void HVBackupProgressLogger::logInteractiveTrace(const Message& message, bool flush) {
   static const std::string kKey = "InteractiveTraceFilePath";  // made once, not for every line
-  cappedTrace(interactiveTraceLock_, interactiveTrace_, kKey, message, flush);
+  cappedTrace(interactiveTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logOperationTrace(const Message& message, bool flush) {
   static const std::string kKey = "OperationTraceFilePath";  // made once, not for every line
-  cappedTrace(operationTraceLock_, operationTrace_, kKey, message, flush);
+  cappedTrace(operationTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logAppInterfaceTrace(const Message& message, bool flush) {
   static const std::string kKey = "AppInterfaceTraceFilePath";  // made once, not for every line
-  cappedTrace(interactiveTraceLock_, appInterfaceTrace_, kKey, message, flush);
+  cappedTrace(appInterfaceTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logDaemonTrace(const Message& message, bool flush) {
   static const std::string kKey = "DaemonTraceFilePath";  // made once, not for every line
-  cappedTrace(daemonTraceLock_, daemonTrace_, kKey, message, flush);
+  cappedTrace(daemonTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logDedupTrace(const Message& message, bool flush) {
   static const std::string kKey = "DeduplicationTraceFilePath";  // made once, not for every line
-  cappedTrace(dedupTraceLock_, dedupTrace_, kKey, message, flush);
+  cappedTrace(dedupTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logScheduleTrace(const Message& message, bool flush) {
   static const std::string kKey = "ScheduleTraceFilePath";  // made once, not for every line
-  cappedTrace(scheduleTraceLock_, scheduleTrace_, kKey, message, flush);
+  cappedTrace(scheduleTrace_, kKey, message, flush);
 }
 
 void HVBackupProgressLogger::logRemoteTrace(const Message& message, bool flush) {

@@ -6,14 +6,14 @@
 // (an absent trace message never writes; an empty one with flush writes what is pending).
 // The const char* overloads treat nullptr as absent.
 //
-// Every kind's step runs on the caller's thread under the lock of its kind, so steps of one kind
-// never overlap, lines reach the file in the order the calls took the lock, and the caller
-// returns once its line is in the buffer (and written, if due). The interactive and
-// app-interface traces share one lock. A buffer that is due is handed to the kind's file lock
-// and written while other threads add to the emptied buffer; writes keep their order. Each kind
-// keeps its file open between writes (LogFile), and the cap check after a step that wrote
-// nothing reads the file's size without a lock, so threads logging at once do not queue on a
-// file-status call. All operations may be called from any thread.
+// Every kind's step runs on the caller's thread. The capped trace kinds place their lines without
+// a lock (LineBatches): lines reach the file in the order their places were taken. Every other
+// kind's step runs under the lock of its kind, so its lines reach the file in the order the calls
+// took the lock. Either way the caller returns once its line is in the buffer (and written, if
+// due), and a batch that is due is written while other threads add to the next one; writes keep
+// their order. Each kind keeps its file open between writes (LogFile), and the cap check after a
+// step that wrote nothing reads the file's size without a lock, so threads logging at once do not
+// queue on a file-status call. All operations may be called from any thread.
 
 #include <cstdint>
 #include <mutex>
@@ -22,6 +22,7 @@
 
 #include "logging/LogBuffer.h"
 #include "logging/KindLock.h"
+#include "logging/LineBatches.h"
 #include "logging/LogFileWriter.h"
 
 class HVBackupProgressLogger {
@@ -99,23 +100,32 @@ class HVBackupProgressLogger {
     // Read by every caller's cap check: kept off the line that each added line writes.
     alignas(64) LogFile file;
   };
+  // A capped trace kind: its lines are placed without a lock (LineBatches) and a closed batch is
+  // written under the file's lock, in batch order.
+  struct TraceKind {
+    LineBatches batches;
+    KindLock fileLock;
+    alignas(64) LogFile file;
+  };
 
   // One step of a kind: `add` applies the kind's rule to its buffer under `lock`; a buffer due is
   // written under the file's lock, then, for a capped kind, the cap check on `path`.
   template <class Add>
   void lockedStep(KindLock& lock, Kind& kind, const std::string& path, bool capped, Add add);
+  // The cap check after a step that wrote nothing: only other writers changed the file, so its
+  // size is read without a lock, and only emptying it waits for the kind's writes.
+  static void checkCap(KindLock& fileLock, LogFile& file, const std::string& path);
   // clearLogs for a kind, under its file's lock: its kept file is emptied in place.
-  void clearKindLog(Kind& kind, const std::string& path);
-  void cappedTrace(KindLock& lock, Kind& kind, const std::string& fileKey, const Message& message, bool flush);
+  static void clearKindLog(LogFile& file, const std::string& path);
+  void cappedTrace(TraceKind& kind, const std::string& fileKey, const Message& message, bool flush);
   void sessionStep(KindLock& lock, Kind& kind, const std::string& path, const Message& message, bool flush,
                    bool syncInteractive = false);
 
-  // One lock for each queue of the kinds ("interactive_trace_queue" serves the interactive and
-  // app-interface traces; the operation trace's queue carries the same label but is its own).
-  KindLock interactiveTraceLock_, operationTraceLock_, daemonTraceLock_, dedupTraceLock_, scheduleTraceLock_,
-      remoteTraceLock_, daemonSessionLock_;
-  Kind interactiveTrace_, operationTrace_, appInterfaceTrace_, daemonTrace_, dedupTrace_, scheduleTrace_, remoteTrace_;
-  Kind daemonSession_;
+  // The capped trace kinds need no lock of their own to order their lines (LineBatches); every
+  // other queued kind has one.
+  TraceKind interactiveTrace_, operationTrace_, appInterfaceTrace_, daemonTrace_, dedupTrace_, scheduleTrace_;
+  KindLock remoteTraceLock_, daemonSessionLock_;
+  Kind remoteTrace_, daemonSession_;
 
   KindLock interactiveSessionLock_;
   Kind interactiveSession_;

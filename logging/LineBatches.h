@@ -1,0 +1,75 @@
+#pragma once
+// The pending lines of one trace kind, added by many threads at once without a lock.
+//
+// A line is placed in two steps: a compare-and-swap on one word (the batch's number, whether it
+// is closed, its UTF-16 units and its bytes so far) reserves its place, then the line is copied
+// into that place with no lock held. Taking a lock for every line moved the lock, the buffer's
+// bookkeeping and the buffer's end between the caller's processor caches on every line; now only
+// the one word moves. The order of the reservations is the order of the lines, and the batch
+// rules are those of LogBuffer::addTrace, applied to each reservation in turn: the line that takes
+// the batch past LogBuffer::kWriteThreshold units, or a flushing one, closes the batch, and its
+// caller writes the batch once every line reserved before it has been copied in. Batches are
+// written one at a time, in their order (awaitTurn / finished).
+//
+// Batches live in a few slots used in turn; a slot is reused once its batch has been written.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "logging/LogBuffer.h"
+
+class LineBatches {
+ public:
+  // A batch closed by the call that got it: its text, valid until finished().
+  struct Closed {
+    std::uint64_t number = 0;
+    std::string_view text;
+    std::string joined;  // the text when the closing line did not fit the slot
+  };
+
+  LineBatches();
+  ~LineBatches();
+  LineBatches(const LineBatches&) = delete;
+  LineBatches& operator=(const LineBatches&) = delete;
+
+  // LogBuffer::addTrace's rule: an absent entry does nothing; a non-empty line is added; a given
+  // entry closes the batch when flush is set or the batch is then over the threshold. `units` is
+  // the entry's length (LogBuffer::unitsOf). The closed batch when this call closed it: the
+  // caller then calls awaitTurn, writes it, and calls finished.
+  std::optional<Closed> addTrace(const LogBuffer::Entry& entry, bool flush, std::size_t units);
+  // Waits until every batch closed before `closed` is finished, so writes keep their order.
+  void awaitTurn(const Closed& closed);
+  // The batch is written: its slot may be reused and the next batch may be written.
+  void finished(const Closed& closed);
+
+ private:
+  static constexpr std::size_t kSlots = 3;
+  // Lines that leave a batch at most kWriteThreshold units take at most 3 bytes a unit.
+  static constexpr std::size_t kSlotBytes = 3 * LogBuffer::kWriteThreshold;
+
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> filled{0};  // bytes copied in by the lines reserved in this slot
+    std::unique_ptr<char[]> data;
+  };
+
+  // Waits, spinning briefly and then sleeping, until `done()` holds; wake() ends such sleeps.
+  template <class Done>
+  void waitUntil(Done done);
+  void wake();
+  void copyIn(Slot& slot, std::uint64_t offset, std::string_view line);
+  Slot& slotOf(std::uint64_t number) { return slots_[number % kSlots]; }
+
+  // The open batch: number, closed flag, units, bytes (see LineBatches.cpp). Alone on its line,
+  // since every caller's reservation takes it.
+  alignas(64) std::atomic<std::uint64_t> state_{0};
+  // Batches written so far; batch n may be written once this is n.
+  alignas(64) std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<std::uint32_t> wakes_{0};
+  Slot slots_[kSlots];
+};
