@@ -29,7 +29,20 @@ void spinPause() {
 #endif
 }
 
+// The part of a slot's filled count that this thread adds to.
+std::size_t filledPartOfThisThread(std::size_t parts) {
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t part = threads.fetch_add(1, std::memory_order_relaxed) % parts;
+  return part;
+}
+
 }  // namespace
+
+std::uint64_t LineBatches::Slot::filledBytes() const {
+  std::uint64_t sum = 0;
+  for (const FilledPart& part : filled) sum += part.bytes.load();
+  return sum;
+}
 
 LineBatches::LineBatches() {
   // Memory only: pages that no batch reaches are never touched.
@@ -101,14 +114,14 @@ std::optional<LineBatches::Closed> LineBatches::addTrace(const LogBuffer::Entry&
     const std::uint64_t nextNumber = number + 1;
     Slot& nextSlot = slotOf(nextNumber);
     if (nextNumber >= kSlots) waitUntil([&] { return written_.load() >= nextNumber - kSlots + 1; });
-    nextSlot.filled.store(0, std::memory_order_relaxed);
+    for (FilledPart& part : nextSlot.filled) part.bytes.store(0, std::memory_order_relaxed);
     state_.store(openState(nextNumber));
     wake();
 
     Closed closed;
     closed.number = number;
     // Every line reserved before this one is copied in before the batch is handed over.
-    waitUntil([&] { return slot.filled.load() == offset; });
+    waitUntil([&] { return slot.filledBytes() == offset; });
     if (offset + line.size() <= kSlotBytes) {
       copyIn(slot, offset, line);
       closed.text = std::string_view(slot.data.get(), offset + line.size());
@@ -122,7 +135,7 @@ std::optional<LineBatches::Closed> LineBatches::addTrace(const LogBuffer::Entry&
   }
 
   copyIn(slot, offset, line);
-  slot.filled.fetch_add(line.size());
+  slot.filled[filledPartOfThisThread(kFilledParts)].bytes.fetch_add(line.size());
   wake();
   return std::nullopt;
 }

@@ -52,9 +52,17 @@ class LineBatches {
   // Lines that leave a batch at most kWriteThreshold units take at most 3 bytes a unit.
   static constexpr std::size_t kSlotBytes = 3 * LogBuffer::kWriteThreshold;
 
-  struct alignas(64) Slot {
-    std::atomic<std::uint64_t> filled{0};  // bytes copied in by the lines reserved in this slot
+  // Bytes copied in by the lines reserved in a slot, counted in a few parts on lines of their own
+  // (each thread adds to one part), so that threads finishing their copies do not take turns
+  // with one counter.
+  static constexpr std::size_t kFilledParts = 8;
+  struct alignas(64) FilledPart {
+    std::atomic<std::uint64_t> bytes{0};
+  };
+  struct Slot {
+    FilledPart filled[kFilledParts];
     std::unique_ptr<char[]> data;
+    std::uint64_t filledBytes() const;
   };
 
   // Waits, spinning briefly and then sleeping, until `done()` holds; wake() ends such sleeps.
@@ -69,7 +77,8 @@ class LineBatches {
   alignas(64) std::atomic<std::uint64_t> state_{0};
   // Batches written so far; batch n may be written once this is n.
   alignas(64) std::atomic<std::uint64_t> written_{0};
-  std::atomic<std::uint32_t> sleepers_{0};
+  // Read by every line that completes a copy: apart from the counters that change.
+  alignas(64) std::atomic<std::uint32_t> sleepers_{0};
   std::atomic<std::uint32_t> wakes_{0};
   Slot slots_[kSlots];
 };
