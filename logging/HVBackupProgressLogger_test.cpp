@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <functional>
@@ -141,9 +142,15 @@ TEST_F(LoggerTest, BufferIsWrittenOnceItPasses51199Units) {
     std::size_t lineUnits;
     bool written;
   };
-  // "é" is two bytes per unit and the emoji four bytes per two units: the count is in units.
-  const Case cases[] = {{"x", 51199, false}, {"x", 51200, true}, {"\xC3\xA9", 51199, false},
-                        {"\xC3\xA9", 51200, true}, {"\xF0\x9F\x98\x80", 51200, true}};
+  // "é" is two bytes per unit, "€" three and the emoji four bytes per two units: the count is in
+  // units.
+  const Case cases[] = {{"x", 51199, false},
+                        {"x", 51200, true},
+                        {"\xC3\xA9", 51199, false},
+                        {"\xC3\xA9", 51200, true},
+                        {"\xE2\x82\xAC", 51199, false},
+                        {"\xE2\x82\xAC", 51200, true},
+                        {"\xF0\x9F\x98\x80", 51200, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fill + " " + std::to_string(c.lineUnits));
     HVBackupProgressLogger logger;
@@ -157,6 +164,21 @@ TEST_F(LoggerTest, BufferIsWrittenOnceItPasses51199Units) {
       EXPECT_EQ(contents("DaemonTraceFilePath"), LogBuffer::traceLine(m) + LogBuffer::traceLine("y"));
     }
   }
+}
+
+TEST_F(LoggerTest, ALineLongerThanABatchIsWrittenWholeAfterThePendingLines) {
+  setRetention(platform::Value("1"));  // the line alone is over the cap
+  const std::string path = file("DaemonTraceFilePath");
+  const std::string huge(300000, 'h');
+  logger_.logDaemonTrace("before", false);
+  logger_.logDaemonTrace(huge, false);
+  EXPECT_EQ(contents("DaemonTraceFilePath"), LogBuffer::traceLine("before") + LogBuffer::traceLine(huge));
+  platform::fileio::removeFile(path);
+  // Alone, and with flush.
+  logger_.logOperationTrace(huge, true);
+  EXPECT_EQ(contents("OperationTraceFilePath"), LogBuffer::traceLine(huge));
+  logger_.logOperationTrace("after", true);
+  EXPECT_EQ(contents("OperationTraceFilePath"), LogBuffer::traceLine(huge) + LogBuffer::traceLine("after"));
 }
 
 TEST_F(LoggerTest, ThresholdAppliesToSessionAndCallerNamedKinds) {
@@ -488,6 +510,47 @@ TEST_F(LoggerTest, ConcurrentFlushedLinesAreCappedAtTheLineThatCrossesTheCap) {
   const std::size_t left = (kThreads * kLines) % perFill;
   EXPECT_EQ(platform::fileio::fileSize(path).value_or(0), left * kLineBytes);
   platform::fileio::removeFile(path);
+}
+
+// Threads adding unflushed lines while others flush: a flushing call returns only once its own
+// line and the lines its thread added before are in the file.
+TEST_F(LoggerTest, AFlushingCallAmongManyThreadsReturnsWithItsLinesInTheFile) {
+  setRetention(platform::Value("1"));  // nothing is emptied, so every line stays to be found
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  const std::string path = file("ScheduleTraceFilePath");
+  auto message = [](int t, int i) {
+    return "t" + std::to_string(t) + " i" + std::to_string(i) + " " + std::string(20 + (t * 31 + i) % 150, 'q');
+  };
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const bool flush = i % 37 == 36;
+        logger_.logScheduleTrace(message(t, i), flush);
+        if (!flush) continue;
+        const std::string text = read(path);
+        for (int j : {i - 1, i})
+          if (text.find(LogBuffer::traceLine(message(t, j))) == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0);
+  logger_.logScheduleTrace("", true);
+  const std::string text = read(path);
+  std::size_t lines = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    std::size_t at = 0;
+    for (int i = 0; i < kLines; ++i) {
+      const std::size_t next = text.find(LogBuffer::traceLine(message(t, i)), at);
+      ASSERT_NE(next, std::string::npos) << "thread " << t << " line " << i << " lost or out of order";
+      at = next + 1;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), lines);
 }
 
 TEST_F(LoggerTest, TraceSinkRoutesPlatformTraceLines) {
