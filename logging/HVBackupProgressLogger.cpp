@@ -54,8 +54,14 @@ void HVBackupProgressLogger::lockedStep(KindLock& lock, Kind& kind, const std::s
 }
 
 void HVBackupProgressLogger::checkCap(KindLock& fileLock, LogFile& file, const std::string& path) {
-  const std::optional<std::uint64_t> size = file.size(path);
+  std::optional<std::uint64_t> size = file.size(path);
   if (!size || *size <= kLogCapBytes) return;
+  // Most often this is the kind's own write, which its writer is emptying now: wait for the
+  // file's lock to be free and read again, so that the threads that saw it do not each read the
+  // file and the retention setting in turn under the lock.
+  { std::lock_guard wait(fileLock); }
+  size = file.size(path);
+  if (!size || *size <= kLogCapBytes || shouldRetainLogs()) return;
   std::lock_guard guard(fileLock);
   clearKindLog(file, path);
 }

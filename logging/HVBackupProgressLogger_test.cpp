@@ -287,6 +287,25 @@ TEST_F(LoggerTest, AKeptFileGrownByAnotherWriterIsCapped) {
   EXPECT_EQ(read(path), LogBuffer::traceLine("pending") + LogBuffer::traceLine("written"));
 }
 
+// Each thread reads the kept file's size on its own: once the logger keeps another file under
+// the name, another thread's next line checks that file, not the one it read before.
+TEST_F(LoggerTest, AnotherThreadsCapCheckFollowsTheFileUnderTheName) {
+  const std::string path = file("DaemonTraceFilePath");
+  const std::string aside = table_.path("aside.log");
+  platform::ThreadQueue other("other logging thread");
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, ""));
+  logger_.logDaemonTrace("first", true);
+  other.sync([&] { logger_.logDaemonTrace("read the first file", false); });
+  ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);  // still a file with a name
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, ""));
+  logger_.logDaemonTrace("second", true);  // the logger now keeps the new file
+  writeToFile(path, std::string(204801, 'o'));
+  other.sync([&] { logger_.logDaemonTrace("pending", false); });
+  EXPECT_EQ(platform::fileio::fileSize(path).value_or(99), 0u);
+  EXPECT_EQ(read(aside), LogBuffer::traceLine("first"));
+  for (const std::string& p : {path, aside}) platform::fileio::removeFile(p);
+}
+
 // A capped kind's own file is cut in place: it stays the file that other writers hold open and
 // keeps its owner and mode. A file with a second name is replaced instead, leaving the other name.
 TEST_F(LoggerTest, AnEmptiedLogIsCutInPlaceUnlessItHasAnotherName) {
