@@ -33,37 +33,51 @@ void HVBackupProgressLogger::clearLogs(const std::string& path) { clearLogsIfLar
 
 template <class Add>
 void HVBackupProgressLogger::lockedStep(KindLock& lock, Kind& kind, const std::string& path, bool capped, Add add) {
-  std::unique_lock fileGuard(kind.fileLock, std::defer_lock);
   std::string due;
+  bool writing = false;
   {
     std::lock_guard guard(lock);
     if (add(kind.buffer)) {
       due = kind.buffer.take();
       // Taken while the buffer is still held, so the kind's writes keep the order of their
       // lines; other threads add to the emptied buffer while this one writes.
-      fileGuard.lock();
+      kind.file.lock.lock();
+      writing = true;
     }
   }
-  if (fileGuard.owns_lock()) {
-    const std::optional<std::uint64_t> size = kind.file.append(path, due);
+  if (writing) {
+    const Holding holding{kind.file, path};
+    const std::optional<std::uint64_t> size = kind.file.file.append(path, due);
     // This step grew the file: checked before the next write of the kind can land in it.
-    if (capped && (!size || *size > kLogCapBytes)) clearKindLog(kind.file, path);
+    if (capped && (!size || *size > kLogCapBytes)) clearKindLog(kind.file.file, path);
     return;
   }
-  if (capped) checkCap(kind.fileLock, kind.file, path);
+  if (capped) checkCap(kind.file, path);
 }
 
-void HVBackupProgressLogger::checkCap(KindLock& fileLock, LogFile& file, const std::string& path) {
-  std::optional<std::uint64_t> size = file.size(path);
+void HVBackupProgressLogger::checkCap(KindFile& file, const std::string& path) {
+  const std::optional<std::uint64_t> size = file.file.size(path);
   if (!size || *size <= kLogCapBytes) return;
-  // Most often this is the kind's own write, which its writer is emptying now: wait for the
-  // file's lock to be free and read again, so that the threads that saw it do not each read the
-  // file and the retention setting in turn under the lock.
-  { std::lock_guard wait(fileLock); }
-  size = file.size(path);
-  if (!size || *size <= kLogCapBytes || shouldRetainLogs()) return;
-  std::lock_guard guard(fileLock);
-  clearKindLog(file, path);
+  // Most often the lock's holder is the kind's writer, which checks the file after its write
+  // anyway; threads that saw the file over its cap meanwhile do not queue behind it.
+  file.checkAsked.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!file.lock.try_lock()) return;  // its holder runs the check once it lets go
+  const Holding holding{file, path};
+}
+
+void HVBackupProgressLogger::letGo(KindFile& file, const std::string& path) {
+  // A few rounds at most: while logs are retained a file over its cap stays so, and threads that
+  // keep logging keep asking. A check left asked for is run by the next line that finds the file
+  // over its cap.
+  for (int round = 0;; ++round) {
+    // The lock is held here: a check asked for before this point is run now, after it.
+    if (file.checkAsked.exchange(false)) clearKindLog(file.file, path);
+    file.lock.unlock();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Asked for while this thread held the lock: run by this thread unless another now holds it.
+    if (round == 2 || !file.checkAsked.load() || !file.lock.try_lock()) return;
+  }
 }
 
 void HVBackupProgressLogger::clearKindLog(LogFile& file, const std::string& path) {
@@ -77,7 +91,7 @@ void HVBackupProgressLogger::cappedTrace(TraceKind& kind, const std::string& fil
   const std::string path = HVLocalizedString(fileKey);
   std::optional<LineBatches::Closed> closed = kind.batches.addTrace(entry, flush, LogBuffer::unitsOf(entry));
   if (!closed) {
-    checkCap(kind.fileLock, kind.file, path);
+    checkCap(kind.file, path);
     return;
   }
   kind.batches.awaitTurn(*closed);
@@ -87,10 +101,11 @@ void HVBackupProgressLogger::cappedTrace(TraceKind& kind, const std::string& fil
     const LineBatches::Closed& closed;
     ~Finish() { batches.finished(closed); }
   } finish{kind.batches, *closed};
-  std::lock_guard guard(kind.fileLock);
-  const std::optional<std::uint64_t> size = kind.file.append(path, closed->text);
+  kind.file.lock.lock();
+  const Holding holding{kind.file, path};
+  const std::optional<std::uint64_t> size = kind.file.file.append(path, closed->text);
   // This step grew the file: checked before the next batch of the kind can land in it.
-  if (!size || *size > kLogCapBytes) clearKindLog(kind.file, path);
+  if (!size || *size > kLogCapBytes) clearKindLog(kind.file.file, path);
 }
 
 void HVBackupProgressLogger::logInteractiveTrace(const Message& message, bool flush) {

@@ -15,6 +15,7 @@
 // step that wrote nothing reads the file's size without a lock, so threads logging at once do not
 // queue on a file-status call. All operations may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -92,20 +93,26 @@ class HVBackupProgressLogger {
  private:
   static Message msg(const char* m) { return m ? Message(m) : std::nullopt; }
 
-  // A kind's pending lines and its file. The file's lock orders the kind's writes and cap checks;
-  // it is taken while the buffer's lock is held, never the other way round.
+  // A kind's file and the lock that orders the kind's writes and the emptying of its file. A
+  // file's lock is taken while a buffer's lock is held, never the other way round.
+  struct KindFile {
+    KindLock lock;
+    // Set by a cap check that found the file over its cap while the lock was held by another
+    // thread: that thread checks again once it lets go, so the asker need not wait for it.
+    std::atomic<bool> checkAsked{false};
+    // Read by every caller's cap check: kept off the lines that change.
+    alignas(64) LogFile file;
+  };
+  // A kind's pending lines and its file.
   struct Kind {
     LogBuffer buffer;
-    KindLock fileLock;
-    // Read by every caller's cap check: kept off the line that each added line writes.
-    alignas(64) LogFile file;
+    KindFile file;
   };
   // A capped trace kind: its lines are placed without a lock (LineBatches) and a closed batch is
   // written under the file's lock, in batch order.
   struct TraceKind {
     LineBatches batches;
-    KindLock fileLock;
-    alignas(64) LogFile file;
+    KindFile file;
   };
 
   // One step of a kind: `add` applies the kind's rule to its buffer under `lock`; a buffer due is
@@ -113,8 +120,17 @@ class HVBackupProgressLogger {
   template <class Add>
   void lockedStep(KindLock& lock, Kind& kind, const std::string& path, bool capped, Add add);
   // The cap check after a step that wrote nothing: only other writers changed the file, so its
-  // size is read without a lock, and only emptying it waits for the kind's writes.
-  static void checkCap(KindLock& fileLock, LogFile& file, const std::string& path);
+  // size is read without a lock; a file over its cap is emptied under the file's lock, by this
+  // thread or, when another holds the lock, by that one once it lets go.
+  static void checkCap(KindFile& file, const std::string& path);
+  // Lets go of the file's lock, then runs the cap checks asked for meanwhile.
+  static void letGo(KindFile& file, const std::string& path);
+  // The file's lock, taken by the caller: let go (letGo) when this ends.
+  struct Holding {
+    KindFile& file;
+    const std::string& path;
+    ~Holding() { letGo(file, path); }
+  };
   // clearLogs for a kind, under its file's lock: its kept file is emptied in place.
   static void clearKindLog(LogFile& file, const std::string& path);
   void cappedTrace(TraceKind& kind, const std::string& fileKey, const Message& message, bool flush);

@@ -287,6 +287,29 @@ TEST_F(LoggerTest, AKeptFileGrownByAnotherWriterIsCapped) {
   EXPECT_EQ(read(path), LogBuffer::traceLine("pending") + LogBuffer::traceLine("written"));
 }
 
+// Another writer grows the file past its cap again and again while many threads log and some
+// flush: once it stops, the lines that follow leave the file emptied, whichever thread held the
+// file when they found it over its cap.
+TEST_F(LoggerTest, AFileGrownByAnotherWriterWhileManyThreadsLogIsEmptiedByTheLinesAfter) {
+  const std::string path = file("DaemonTraceFilePath");
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, ""));
+  std::atomic<bool> grown{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto line = [&](bool flush) { logger_.logDaemonTrace("t" + std::to_string(t) + " " + std::string(80, 'g'), flush); };
+      for (int i = 0; !grown.load(); ++i) line(i % 10 == 0);
+      // Unflushed: only the cap checks of these lines can empty the file now.
+      for (int j = 0; j < 20; ++j) line(false);
+    });
+  }
+  for (int n = 0; n < 30; ++n) writeToFile(path, std::string(204801, 'o'));
+  grown = true;
+  for (auto& th : threads) th.join();
+  EXPECT_LE(platform::fileio::fileSize(path).value_or(0), HVBackupProgressLogger::kLogCapBytes);
+  platform::fileio::removeFile(path);
+}
+
 // Each thread reads the kept file's size on its own: once the logger keeps another file under
 // the name, another thread's next line checks that file, not the one it read before.
 TEST_F(LoggerTest, AnotherThreadsCapCheckFollowsTheFileUnderTheName) {
