@@ -297,7 +297,8 @@ TEST_F(LoggerTest, AFileGrownByAnotherWriterWhileManyThreadsLogIsEmptiedByTheLin
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      auto line = [&](bool flush) { logger_.logDaemonTrace("t" + std::to_string(t) + " " + std::string(80, 'g'), flush); };
+      const std::string m = "t" + std::to_string(t) + " " + std::string(80, 'g');
+      auto line = [&](bool flush) { logger_.logDaemonTrace(m, flush); };
       for (int i = 0; !grown.load(); ++i) line(i % 10 == 0);
       // Unflushed: only the cap checks of these lines can empty the file now.
       for (int j = 0; j < 20; ++j) line(false);
