@@ -53,24 +53,24 @@ LineBatches::~LineBatches() = default;
 static_assert(3 * LogBuffer::kWriteThreshold <= kBytesMask);
 
 template <class Done>
-void LineBatches::waitUntil(Done done) {
+void LineBatches::waitUntil(Sleepers& sleepers, Done done) {
   for (int spin = 0; spin < kSpins; ++spin) {
     if (done()) return;
     spinPause();
   }
   while (!done()) {
     // Counted as a sleeper before the last look, so whoever makes done() true after it wakes us.
-    sleepers_.fetch_add(1);
-    const std::uint32_t seen = wakes_.load();
-    if (!done()) wakes_.wait(seen);
-    sleepers_.fetch_sub(1);
+    sleepers.count.fetch_add(1);
+    const std::uint32_t seen = sleepers.wakes.load();
+    if (!done()) sleepers.wakes.wait(seen);
+    sleepers.count.fetch_sub(1);
   }
 }
 
-void LineBatches::wake() {
-  if (sleepers_.load() == 0) return;
-  wakes_.fetch_add(1);
-  wakes_.notify_all();
+void LineBatches::wake(Sleepers& sleepers) {
+  if (sleepers.count.load() == 0) return;
+  sleepers.wakes.fetch_add(1);
+  sleepers.wakes.notify_all();
 }
 
 void LineBatches::copyIn(Slot& slot, std::uint64_t offset, std::string_view line) {
@@ -88,7 +88,7 @@ std::optional<LineBatches::Closed> LineBatches::addTrace(const LogBuffer::Entry&
   bool closes = false;
   for (;;) {
     if (isClosed(s)) {
-      waitUntil([&] { return !isClosed(s = state_.load()); });
+      waitUntil(otherSleepers_, [&] { return !isClosed(s = state_.load()); });
       continue;
     }
     const std::uint64_t newUnits = unitsOf(s) + units;
@@ -113,15 +113,16 @@ std::optional<LineBatches::Closed> LineBatches::addTrace(const LogBuffer::Entry&
     // that used that slot before is written.
     const std::uint64_t nextNumber = number + 1;
     Slot& nextSlot = slotOf(nextNumber);
-    if (nextNumber >= kSlots) waitUntil([&] { return written_.load() >= nextNumber - kSlots + 1; });
+    if (nextNumber >= kSlots)
+      waitUntil(otherSleepers_, [&] { return written_.load() >= nextNumber - kSlots + 1; });
     for (FilledPart& part : nextSlot.filled) part.bytes.store(0, std::memory_order_relaxed);
     state_.store(openState(nextNumber));
-    wake();
+    wake(otherSleepers_);
 
     Closed closed;
     closed.number = number;
     // Every line reserved before this one is copied in before the batch is handed over.
-    waitUntil([&] { return slot.filledBytes() == offset; });
+    waitUntil(fillSleepers_, [&] { return slot.filledBytes() == offset; });
     if (offset + line.size() <= kSlotBytes) {
       copyIn(slot, offset, line);
       closed.text = std::string_view(slot.data.get(), offset + line.size());
@@ -136,15 +137,15 @@ std::optional<LineBatches::Closed> LineBatches::addTrace(const LogBuffer::Entry&
 
   copyIn(slot, offset, line);
   slot.filled[filledPartOfThisThread(kFilledParts)].bytes.fetch_add(line.size());
-  wake();
+  wake(fillSleepers_);
   return std::nullopt;
 }
 
 void LineBatches::awaitTurn(const Closed& closed) {
-  waitUntil([&] { return written_.load() == closed.number; });
+  waitUntil(otherSleepers_, [&] { return written_.load() == closed.number; });
 }
 
 void LineBatches::finished(const Closed& closed) {
   written_.store(closed.number + 1);
-  wake();
+  wake(otherSleepers_);
 }

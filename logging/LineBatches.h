@@ -65,10 +65,18 @@ class LineBatches {
     std::uint64_t filledBytes() const;
   };
 
-  // Waits, spinning briefly and then sleeping, until `done()` holds; wake() ends such sleeps.
+  // Threads sleeping until something happens, and the word they sleep on. Every line that
+  // finishes its copy looks at the sleepers of its kind of event, so that count stays on a line
+  // that rarely changes.
+  struct alignas(64) Sleepers {
+    std::atomic<std::uint32_t> count{0};
+    std::atomic<std::uint32_t> wakes{0};
+  };
+  // Waits, spinning briefly and then sleeping among `sleepers`, until `done()` holds; wake(sleepers)
+  // ends such sleeps.
   template <class Done>
-  void waitUntil(Done done);
-  void wake();
+  static void waitUntil(Sleepers& sleepers, Done done);
+  static void wake(Sleepers& sleepers);
   void copyIn(Slot& slot, std::uint64_t offset, std::string_view line);
   Slot& slotOf(std::uint64_t number) { return slots_[number % kSlots]; }
 
@@ -77,8 +85,8 @@ class LineBatches {
   alignas(64) std::atomic<std::uint64_t> state_{0};
   // Batches written so far; batch n may be written once this is n.
   alignas(64) std::atomic<std::uint64_t> written_{0};
-  // Read by every line that completes a copy: apart from the counters that change.
-  alignas(64) std::atomic<std::uint32_t> sleepers_{0};
-  std::atomic<std::uint32_t> wakes_{0};
+  // Writers waiting for the lines of their batch to be copied in; and everyone else: threads
+  // waiting for the next batch to open, for a slot, or for their turn to write.
+  Sleepers fillSleepers_, otherSleepers_;
   Slot slots_[kSlots];
 };
