@@ -69,4 +69,13 @@ std::string HVLocalizedString(const std::optional<std::string>& key) {
   return HVLocalizedString(*key);
 }
 
-void HVLocalizedStringResetForTesting() { tableSlot() = std::make_unique<KeyTable>(); }
+namespace {
+std::atomic<std::uint64_t> tableGeneration{0};
+}  // namespace
+
+void HVLocalizedStringResetForTesting() {
+  tableSlot() = std::make_unique<KeyTable>();
+  tableGeneration.fetch_add(1);
+}
+
+std::uint64_t HVLocalizedStringGeneration() { return tableGeneration.load(std::memory_order_acquire); }

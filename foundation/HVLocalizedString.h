@@ -3,6 +3,7 @@
 // values (paths, path formats, names). Read once, on the first lookup, and kept for the life of
 // the process.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,3 +16,6 @@ std::string HVLocalizedString(const std::optional<std::string>& key);
 // Drops the cached table so that the next lookup reads the bundle again. Tests only: call it
 // while no other thread looks keys up.
 void HVLocalizedStringResetForTesting();
+// Changes each time the table is dropped, so that a caller may keep values it looked up while
+// this stays the same.
+std::uint64_t HVLocalizedStringGeneration();

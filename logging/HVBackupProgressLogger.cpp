@@ -1,9 +1,37 @@
 #include "logging/HVBackupProgressLogger.h"
 
+#include <deque>
+
 #include "foundation/HVLocalizedString.h"
 #include "logging/LogFileWriter.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+
+namespace {
+
+// The path of a trace kind's file key. The key table is read once for the process (only tests
+// swap it), so each thread looks a key up once per table; entries never move, since a lookup may
+// itself log.
+const std::string& kindPath(const std::string& key) {
+  struct Entry {
+    const std::string* key;
+    std::uint64_t generation;
+    std::string path;
+  };
+  thread_local std::deque<Entry> entries;
+  const std::uint64_t generation = HVLocalizedStringGeneration();
+  for (Entry& e : entries) {
+    if (e.key != &key) continue;
+    if (e.generation != generation) {
+      e.path = HVLocalizedString(key);
+      e.generation = generation;
+    }
+    return e.path;
+  }
+  return entries.emplace_back(Entry{&key, generation, HVLocalizedString(key)}).path;
+}
+
+}  // namespace
 
 HVBackupProgressLogger& HVBackupProgressLogger::progressLogger() {
   static HVBackupProgressLogger logger;
@@ -88,7 +116,7 @@ void HVBackupProgressLogger::cappedTrace(TraceKind& kind, const std::string& fil
                                          bool flush) {
   // The line is made before the step so that callers format in parallel.
   const LogBuffer::Entry entry = LogBuffer::traceEntry(message);
-  const std::string path = HVLocalizedString(fileKey);
+  const std::string& path = kindPath(fileKey);
   std::optional<LineBatches::Closed> closed = kind.batches.addTrace(entry, flush, LogBuffer::unitsOf(entry));
   if (!closed) {
     checkCap(kind.file, path);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "foundation/HVLocalizedString.h"
@@ -14,13 +15,17 @@
 
 namespace {
 
-// The table's name rarely changes (a test swaps tables), so each thread lowers it once per name.
-std::string lowerApplicationName() {
-  thread_local std::string name, lowered;
-  std::string current = HVLocalizedString("ApplicationName");
-  if (current != name || lowered.empty()) {
-    lowered = platform::utf16::toLower(current);
-    name = std::move(current);
+// The key table is read once for the process (only tests swap it), so each thread looks the
+// name up and lowers it once per table.
+const std::string& lowerApplicationName() {
+  thread_local std::uint64_t generation = 0;
+  thread_local bool known = false;
+  thread_local std::string lowered;
+  const std::uint64_t current = HVLocalizedStringGeneration();
+  if (!known || generation != current) {
+    lowered = platform::utf16::toLower(HVLocalizedString("ApplicationName"));
+    generation = current;
+    known = true;
   }
   return lowered;
 }
@@ -39,8 +44,18 @@ const std::string& currentDateText() {
   return cachedText;
 }
 
+// Eight bytes at a time: every log line is looked at.
 bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & kHighBits) == 0;
 }
 
 // Appends `text` to `out` with every "::halvern" (any case) renamed; `at` is the first "::".
@@ -137,7 +152,11 @@ void LogBuffer::append(std::string_view line, std::size_t units) {
   units_ += units == kUnmeasured ? platform::utf16::length(line) : units;
 }
 
-std::size_t LogBuffer::unitsOf(const Entry& entry) { return entry ? platform::utf16::length(*entry) : 0; }
+std::size_t LogBuffer::unitsOf(const Entry& entry) {
+  if (!entry) return 0;
+  // ASCII is one unit a byte: nearly every line.
+  return isAscii(*entry) ? entry->size() : platform::utf16::length(*entry);
+}
 
 void LogBuffer::clear() {
   text_.clear();
