@@ -72,74 +72,6 @@ bool clearLogsIfLarger(const std::string& path, std::uint64_t capBytes, bool con
   return replaceWithEmptyFile(path);
 }
 
-namespace {
-
-std::atomic<std::uint64_t> nextLogFileId{1};
-
-// A thread's own descriptors for reading the sizes of kept files. Threads that all read through
-// the one shared descriptor take turns with its reference count on every reading; each reads
-// through a descriptor of its own instead, opened on the same file (never by its name, which a
-// user may change) and only for reading its status. A few are kept, the oldest making room.
-class SizeReaders {
- public:
-  ~SizeReaders() {
-    for (Entry& e : entries_) drop(e);
-  }
-
-  // The reading descriptor of file `id` for the kept descriptor `kept` of file (dev, ino);
-  // -1 when none could be had.
-  int descriptorFor(std::uint64_t id, int kept, std::uint64_t dev, std::uint64_t ino) {
-    for (Entry& e : entries_) {
-      if (e.id != id) continue;
-      if (e.dev == dev && e.ino == ino) return e.fd;
-      drop(e);  // the kept file was replaced: read the new one
-      return open(e, id, kept, dev, ino);
-    }
-    Entry& e = entries_[next_];
-    next_ = (next_ + 1) % kEntries;
-    drop(e);
-    return open(e, id, kept, dev, ino);
-  }
-
- private:
-  struct Entry {
-    std::uint64_t id = 0, dev = 0, ino = 0;
-    int fd = -1;
-  };
-  static constexpr std::size_t kEntries = 8;
-
-  static void drop(Entry& e) {
-    if (e.fd >= 0) ::close(e.fd);
-    e = Entry{};
-  }
-
-  static int open(Entry& e, std::uint64_t id, int kept, std::uint64_t dev, std::uint64_t ino) {
-    const std::string self = "/proc/self/fd/" + std::to_string(kept);
-    const int fd = ::open(self.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    // The kept descriptor may have been closed and its number reused meanwhile.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
-      ::close(fd);
-      return -1;
-    }
-    e = Entry{id, dev, ino, fd};
-    return fd;
-  }
-
-  Entry entries_[kEntries];
-  std::size_t next_ = 0;
-};
-
-SizeReaders& sizeReaders() {
-  thread_local SizeReaders readers;
-  return readers;
-}
-
-}  // namespace
-
-LogFile::LogFile() : id_(nextLogFileId.fetch_add(1, std::memory_order_relaxed)) {}
-
 LogFile::~LogFile() { close(); }
 
 void LogFile::close() {
@@ -209,13 +141,11 @@ bool LogFile::emptyIfLarger(const std::string& path, std::uint64_t capBytes) {
 
 std::optional<std::uint64_t> LogFile::size(const std::string& path) const {
   struct stat st {};
-  const int kept = fd_.load();
-  const std::uint64_t device = device_.load(), inode = inode_.load();
-  int fd = kept >= 0 ? sizeReaders().descriptorFor(id_, kept, device, inode) : -1;
-  if (fd < 0) fd = kept;
+  const int fd = fd_.load();
   // A file that lost its name was replaced or removed; a descriptor closed and reused meanwhile
   // names another file. Either way the name decides.
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_dev == device && st.st_ino == inode)
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_dev == device_.load() &&
+      st.st_ino == inode_.load())
     return static_cast<std::uint64_t>(st.st_size);
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);

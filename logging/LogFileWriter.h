@@ -33,16 +33,16 @@ bool clearLogsIfLarger(const std::string& path, std::uint64_t capBytes, bool con
 // thread at the same time (it only reads the descriptor and the file's identity).
 class LogFile {
  public:
-  LogFile();
+  LogFile() = default;
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
   // Appends as writeToFile does. The file's size after the append when known.
   std::optional<std::uint64_t> append(const std::string& path, std::string_view text);
-  // The size of the file at `path` now: through the open file while it still has a name (one
-  // renamed away is noticed by the next append), else by name. Nothing when there is no file.
-  // Each calling thread reads the open file through a descriptor of its own.
+  // The size of the file at `path` now: through the open descriptor while its file still has a
+  // name (one renamed away is noticed by the next append), else by name. Nothing when there is
+  // no file.
   std::optional<std::uint64_t> size(const std::string& path) const;
   // Opens the file at `path` now, when it exists (after the file was replaced under its name).
   void reopen(const std::string& path);
@@ -56,7 +56,6 @@ class LogFile {
  private:
   bool adopt(int fd);
 
-  const std::uint64_t id_;  // names this file's entries in each thread's size readers
   std::atomic<int> fd_{-1};
   std::atomic<std::uint64_t> device_{0};
   std::atomic<std::uint64_t> inode_{0};
