@@ -21,7 +21,7 @@ std::uint64_t openState(std::uint64_t number) { return (number & kNumberMask) <<
 
 static_assert(LogBuffer::kWriteThreshold <= kUnitsMask);
 
-constexpr int kSpins = 2000;  // a few microseconds, as KindLock
+constexpr int kSpins = 2000;  // as long as KindLock spins
 
 void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)

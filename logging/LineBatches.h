@@ -25,7 +25,7 @@
 
 class LineBatches {
  public:
-  // A batch closed by the call that got it: its text, valid until finished().
+  // A batch closed by this call: its text, valid until finished().
   struct Closed {
     std::uint64_t number = 0;
     std::string_view text;
@@ -72,8 +72,8 @@ class LineBatches {
     std::atomic<std::uint32_t> count{0};
     std::atomic<std::uint32_t> wakes{0};
   };
-  // Waits, spinning briefly and then sleeping among `sleepers`, until `done()` holds; wake(sleepers)
-  // ends such sleeps.
+  // Waits, spinning briefly and then sleeping among `sleepers`, until `done()` holds;
+  // wake(sleepers) ends such sleeps.
   template <class Done>
   static void waitUntil(Sleepers& sleepers, Done done);
   static void wake(Sleepers& sleepers);
