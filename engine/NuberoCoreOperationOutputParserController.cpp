@@ -55,9 +55,9 @@ template <class F>
 void forEachLine(std::string_view text, F&& f) {
   std::size_t b = 0;
   while (b < text.size()) {
-    std::size_t e = text.find('\n', b);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view line = text.substr(b, e - b);
+    const void* end = std::memchr(text.data() + b, '\n', text.size() - b);
+    const std::size_t e = end ? static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) : text.size();
+    std::string_view line(text.data() + b, e - b);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!f(line)) return;
     b = e + 1;
@@ -128,7 +128,8 @@ void assignJoined(std::optional<std::string>& field, std::string_view prefix, st
   }
   // Appended into kept memory: a longer text is not filled first and then overwritten.
   text.clear();
-  text.append(prefix);
+  if (prefix.size() == 1) text.push_back(prefix[0]);  // "/", without a call
+  else text.append(prefix);
   text.append(name);
 }
 
@@ -194,7 +195,9 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
   std::memcpy(e, kUnits[unit], 8);
   e += kUnitSizes[unit];
   const std::size_t n = static_cast<std::size_t>(e - buffer);
-  if (n <= out.capacity()) {  // kept memory: no reallocation, no general assign
+  if (n == out.size()) {  // the usual case: a text as long as the last one
+    copyBytes(out.data(), buffer, n);
+  } else if (n <= out.capacity()) {  // kept memory: no reallocation, no general assign
     out.resize(n);
     copyBytes(out.data(), buffer, n);
   } else {
@@ -529,7 +532,7 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
     quota = static_cast<float>(numberOf(r.offset().view()));
     if (quota < 0) quota = 0;
   }
-  call.model.updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) {
+  call.model.updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) [[gnu::always_inline]] {
     // What this parser wrote on its last line is still there when untouched: only what changed
     // is written again.
     f.totalQuotaSize = quota;
