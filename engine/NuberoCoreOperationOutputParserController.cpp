@@ -532,7 +532,8 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
     quota = static_cast<float>(numberOf(r.offset().view()));
     if (quota < 0) quota = 0;
   }
-  call.model.updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) [[gnu::always_inline]] {
+  using Fields = NuberoCoreOperationProgressModel::Fields;
+  call.model.updateFrom(written_, [&](Fields& f, bool untouched) __attribute__((always_inline)) {
     // What this parser wrote on its last line is still there when untouched: only what changed
     // is written again.
     f.totalQuotaSize = quota;
