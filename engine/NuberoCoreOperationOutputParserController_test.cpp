@@ -138,6 +138,16 @@ TEST(CoreOutputParser, FailedLinesAreTracedFromSeventySixUtf16Units) {
       EXPECT_EQ(run.traces[0], "[OnlineBackup] parsing failed FOR = " + c.line);
     }
   }
+  // One parser whose run changes its operation type between calls names the type of each call.
+  FakeRun run;
+  NuberoCoreOperationOutputParserController parser(&run);
+  const std::string failed = times("z", 90);
+  parser.parseOutputForEngine(failed + "\n");
+  run.type = 3;
+  parser.parseOutputForEngine(failed + "\n" + failed.substr(0, 80) + "\n");
+  EXPECT_EQ(run.traces, (std::vector<std::string>{"[OnlineBackup] parsing failed FOR = " + failed,
+                                                  "[LocalRestore] parsing failed FOR = " + failed,
+                                                  "[LocalRestore] parsing failed FOR = " + failed.substr(0, 80)}));
 }
 
 TEST(CoreOutputParser, ShortRecordsCountAndSkipLinesAreKeptWhateverTheirName) {
