@@ -29,22 +29,35 @@ bool longLine(std::string_view s) {
   }
   for (; i < kReportedLineLength; ++i) high |= static_cast<unsigned char>(s[i]);
   if ((high & 0x8080808080808080ULL) == 0) return true;
+  // Otherwise every byte but a continuation byte counts once, a lead byte of four twice: eight
+  // bytes at a time, each counted by its top bits.
+  constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+  auto bytesSet = [](std::uint64_t m) { return static_cast<std::size_t>(((m >> 7) * 0x0101010101010101ULL) >> 56); };
   std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;
-    n += c >= 0xF0 ? 2 : 1;
+  i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t continuation = x & ~(x << 1) & kTop;
+    const std::uint64_t leadOfFour = x & (x << 1) & (x << 2) & (x << 3) & kTop;
+    n += 8 - bytesSet(continuation) + bytesSet(leadOfFour);
     if (n >= kReportedLineLength) return true;
   }
-  return false;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    n += c >= 0xF0 ? 2 : 1;
+  }
+  return n >= kReportedLineLength;
 }
 
 template <class F>
 void forEachLine(std::string_view text, F&& f) {
   std::size_t b = 0;
   while (b < text.size()) {
-    std::size_t e = text.find('\n', b);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view line = text.substr(b, e - b);
+    const void* end = std::memchr(text.data() + b, '\n', text.size() - b);
+    const std::size_t e = end ? static_cast<std::size_t>(static_cast<const char*>(end) - text.data()) : text.size();
+    std::string_view line(text.data() + b, e - b);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!f(line)) return;
     b = e + 1;
@@ -77,24 +90,30 @@ inline void copyBytes(char* to, const char* from, std::size_t n) {
   }
 }
 
-// Values come from the parser's record or its own texts, never from the field itself. A field
-// keeps its memory from line to line, so this is a copy into it, no allocation.
-inline void assign(std::optional<std::string>& field, std::string_view value) {
-  if (!field) [[unlikely]] {
+// A field that is absent or of another length: it is made or resized in its kept memory.
+[[gnu::noinline]] void assignResized(std::optional<std::string>& field, std::string_view value) {
+  if (!field) {
     field.emplace(value);
     return;
   }
   std::string& text = *field;
-  if (text.size() == value.size()) {  // the usual case from line to line: the bytes only
-    copyBytes(text.data(), value.data(), value.size());
-    return;
-  }
   if (value.size() <= text.capacity()) {
     text.resize(value.size());
     copyBytes(text.data(), value.data(), value.size());
     return;
   }
   text.assign(value.data(), value.size());
+}
+
+// Values come from the parser's record or its own texts, never from the field itself. A field
+// keeps its memory from line to line, so this is a copy into it, no allocation; the usual case
+// from line to line, a value of the field's length, is the bytes only.
+[[gnu::always_inline]] inline void assign(std::optional<std::string>& field, std::string_view value) {
+  if (field && field->size() == value.size()) [[likely]] {
+    copyBytes(field->data(), value.data(), value.size());
+    return;
+  }
+  assignResized(field, value);
 }
 
 // prefix + name into the field, in place when the length is the same.
@@ -109,18 +128,21 @@ void assignJoined(std::optional<std::string>& field, std::string_view prefix, st
   }
   // Appended into kept memory: a longer text is not filled first and then overwritten.
   text.clear();
-  text.append(prefix);
+  if (prefix.size() == 1) text.push_back(prefix[0]);  // "/", without a call
+  else text.append(prefix);
   text.append(name);
 }
 
 // Whether the field holds prefix + name.
 inline bool holdsJoined(const std::optional<std::string>& field, std::string_view prefix, std::string_view name) {
   if (!field || field->size() != prefix.size() + name.size()) return false;
-  const std::string_view text = *field;
-  return text.starts_with(prefix) && text.substr(prefix.size()) == name;
+  const char* text = field->data();
+  for (std::size_t i = 0; i < prefix.size(); ++i)  // "/" or nothing
+    if (text[i] != prefix[i]) return false;
+  return std::memcmp(text + prefix.size(), name.data(), name.size()) == 0;
 }
 
-inline void assign(std::optional<std::string>& field, const RecordValue& value) {
+[[gnu::always_inline]] inline void assign(std::optional<std::string>& field, const RecordValue& value) {
   if (!value) field.reset();
   else assign(field, value.view());
 }
@@ -154,25 +176,30 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
       if (frac % 10 != 0) *e++ = static_cast<char>('0' + frac % 10);
     }
   };
-  std::string_view unit = " bytes";
+  // Each unit is copied as one word of eight bytes (the buffer has room behind the text).
+  static constexpr char kUnits[4][8] = {" bytes", " KB", " MB", " GB"};
+  static constexpr std::size_t kUnitSizes[4] = {6, 3, 3, 3};
+  int unit = 0;
   if (bytes > 999999999) {
     scaledText(std::integral_constant<std::uint64_t, 1000000000>());
-    unit = " GB";
+    unit = 3;
   } else if (bytes > 999999) {
     scaledText(std::integral_constant<std::uint64_t, 1000000>());
-    unit = " MB";
+    unit = 2;
   } else if (bytes > 999) {
     scaledText(std::integral_constant<std::uint64_t, 1000>());
-    unit = " KB";
+    unit = 1;
   } else {
     e = std::to_chars(e, buffer + sizeof buffer, bytes).ptr;
   }
-  std::memcpy(e, unit.data(), unit.size());
-  e += unit.size();
+  std::memcpy(e, kUnits[unit], 8);
+  e += kUnitSizes[unit];
   const std::size_t n = static_cast<std::size_t>(e - buffer);
-  if (n <= out.capacity()) {  // kept memory: no reallocation, no general assign
+  if (n == out.size()) {  // the usual case: a text as long as the last one
+    copyBytes(out.data(), buffer, n);
+  } else if (n <= out.capacity()) {  // kept memory: no reallocation, no general assign
     out.resize(n);
-    std::memcpy(out.data(), buffer, n);
+    copyBytes(out.data(), buffer, n);
   } else {
     out.assign(buffer, n);
   }
@@ -202,7 +229,7 @@ inline bool plainDigits(std::string_view t, double& out) {
       v = v * 10 + d;
     }
     if (j == t.size()) {
-      out = static_cast<double>(v);
+      out = static_cast<double>(static_cast<std::int64_t>(v));  // below 10^15: exact either way
       return true;
     }
   }
@@ -288,11 +315,16 @@ std::string_view NuberoCoreOperationOutputParserController::operationTypeView() 
 
 void NuberoCoreOperationOutputParserController::traceFailedLine(std::string_view line) {
   if (!opDelegate_) return;
-  // One buffer for every such line: it keeps its memory.
-  traceLine_.clear();
-  traceLine_.push_back('[');
-  traceLine_.append(operationTypeView());
-  traceLine_.append("] parsing failed FOR = ");
+  // One buffer for every such line: it keeps its memory and the words before the line.
+  if (tracePrefixType_ != operationType_ || traceLine_.size() < tracePrefixSize_) {
+    traceLine_.clear();
+    traceLine_.push_back('[');
+    traceLine_.append(operationTypeView());
+    traceLine_.append("] parsing failed FOR = ");
+    tracePrefixSize_ = traceLine_.size();
+    tracePrefixType_ = operationType_;
+  }
+  traceLine_.resize(tracePrefixSize_);
   traceLine_.append(line);
   opDelegate_->interactiveTrace(traceLine_);
 }
@@ -304,12 +336,16 @@ std::optional<std::string> NuberoCoreOperationOutputParserController::getFileNam
   return name.str();
 }
 
-NuberoCoreOperationOutputParserController::TransferMode NuberoCoreOperationOutputParserController::transferModeOf(
+inline NuberoCoreOperationOutputParserController::TransferMode NuberoCoreOperationOutputParserController::transferModeOf(
     const RecordValue& t) {
   if (!t) return TransferMode::Sync;
   const std::string_view v = t.view();
-  if (startsWith(v, "FULL") || startsWith(v, "Full Backup")) return TransferMode::Full;
-  if (startsWith(v, "INCREMENTAL") || startsWith(v, "Incremental Backup")) return TransferMode::Incremental;
+  if (v.size() < 4) return TransferMode::Sync;
+  if (v[0] == 'F') {
+    if (startsWith(v, "FULL") || startsWith(v, "Full Backup")) return TransferMode::Full;
+  } else if (v[0] == 'I') {
+    if (startsWith(v, "INCREMENTAL") || startsWith(v, "Incremental Backup")) return TransferMode::Incremental;
+  }
   return TransferMode::Sync;
 }
 
@@ -388,12 +424,36 @@ struct TransferColumns {
 
 }  // namespace
 
+inline bool NuberoCoreOperationOutputParserController::ShortText::holds(std::string_view t) const {
+  const std::size_t n = t.size();
+  if (n != size || n == 0) return false;
+  const char* a = t.data();
+  if (n >= 8) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b0, bytes, 8);
+    std::memcpy(&b1, bytes + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b0, bytes, 4);
+    std::memcpy(&b1, bytes + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return a[0] == bytes[0] && a[n / 2] == bytes[n / 2] && a[n - 1] == bytes[n - 1];
+}
+
 struct NuberoCoreOperationOutputParserController::TransferCall {
   NuberoCoreOperationProgressModel& model;
   NuberoCoreOperationProgressReport& report;
   std::string_view prefix;
   std::string_view versionIfNone;
   bool restore;
+  std::string_view modes[3];  // modeText of each TransferMode
 };
 
 void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string_view text) {
@@ -404,7 +464,8 @@ void NuberoCoreOperationOutputParserController::parseOutputForEngine(std::string
   const std::string_view prefix = operationType_ == 0 ? std::string_view("/") : std::string_view();
   NuberoCoreOperationProgressReport report{model, std::nullopt};  // the same model for every line
   TransferCall call{*model, report, prefix, operationType_ == 1 ? std::string_view("1") : std::string_view("-1"),
-                    operationType_ == 2 || operationType_ == 3};
+                    operationType_ == 2 || operationType_ == 3,
+                    {modeText(TransferMode::Full), modeText(TransferMode::Incremental), modeText(TransferMode::Sync)}};
   FileTransferData& r = transferRecord_;
   TransferColumns columns;
   forEachLine(text, [&](std::string_view line) {
@@ -443,13 +504,19 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
 
   report.syncFile.reset();
   const TransferMode transfer = transferModeOf(r.trf_type());
-  const std::string_view mode = modeText(transfer);
+  const std::string_view mode = call.modes[static_cast<int>(transfer)];
   const bool inSync = transfer == TransferMode::Sync;
-  const double size = numberOf(r.size().view());  // -0 as written, though its text is that of 0
-  if (size != lastSize_ || lastSizeText_.empty()) {  // a file's lines repeat its size: its text is kept
-    lastSize_ = size;
-    sizeTextInto(lastSizeText_, wholeBytes(size));
-    sizeTextUnwritten_ = true;
+  // A file's lines repeat its size: the same text is the same number, and its text is kept.
+  const std::string_view sizeText = r.size().view();
+  double size = lastSizeSource_.value;
+  if (!lastSizeSource_.holds(sizeText)) {
+    size = numberOf(sizeText);  // -0 as written, though its text is that of 0
+    if (size != lastSize_ || lastSizeText_.empty()) {
+      lastSize_ = size;
+      sizeTextInto(lastSizeText_, wholeBytes(size));
+      sizeTextUnwritten_ = true;
+    }
+    lastSizeSource_.keep(sizeText, size);
   }
   const std::string_view per = r.per().view();
   const bool finished = per == "100" || numberOf(per) == 100;
@@ -465,7 +532,8 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
     quota = static_cast<float>(numberOf(r.offset().view()));
     if (quota < 0) quota = 0;
   }
-  call.model.updateFrom(written_, [&](NuberoCoreOperationProgressModel::Fields& f, bool untouched) {
+  using Fields = NuberoCoreOperationProgressModel::Fields;
+  call.model.updateFrom(written_, [&](Fields& f, bool untouched) __attribute__((always_inline)) {
     // What this parser wrote on its last line is still there when untouched: only what changed
     // is written again.
     f.totalQuotaSize = quota;
@@ -526,6 +594,7 @@ void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
     if (alreadyReported(path)) return true;
 
     const double size = engineValueAsNumber(r.fileSize().view());
+    lastSizeSource_.forget();
     if (size != lastSize_ || lastSizeText_.empty()) {
       lastSize_ = size;
       sizeTextInto(lastSizeText_, wholeBytes(size));

@@ -12,6 +12,7 @@
 // setShouldStopParsing may be called from any thread.
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,21 @@ class NuberoCoreOperationOutputParserController {
   long accountKind_ = 0;  // asked once per call
   double lastSize_ = -1;
   std::string lastSizeText_;
+  // The last size text read, when it was short, and its number: a line repeating it is not read
+  // again (the number may differ from lastSize_ in its sign of 0).
+  struct ShortText {
+    char bytes[16];
+    std::size_t size = 0;  // 0: none
+    double value = 0;
+    bool holds(std::string_view t) const;
+    void keep(std::string_view t, double number) {
+      size = t.size() <= sizeof bytes ? t.size() : 0;
+      if (size != 0) std::memcpy(bytes, t.data(), size);
+      value = number;
+    }
+    void forget() { size = 0; }
+  };
+  ShortText lastSizeSource_;
   std::string path_;  // the path of the line being looked up in the run's lists
   // What the last reported transfer line left in the model, so a line writes only what changed
   // (valid while written_ says no other write came since).
@@ -113,6 +129,8 @@ class NuberoCoreOperationOutputParserController {
   std::string_view lastStatus_;   // the literal last written, or empty
   std::string_view lastVersion_;  // the literal last written, or empty when the line gave one
   std::string traceLine_;  // the text of the last failed-line trace
+  std::size_t tracePrefixSize_ = 0;  // of the words before the line in traceLine_
+  int tracePrefixType_ = -1;         // the operation type they name
   int operationType_ = 0;
 };
 

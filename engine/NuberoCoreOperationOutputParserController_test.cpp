@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -87,7 +88,8 @@ TEST(CoreOutputParser, EveryLineShowsTheThousandBasedTextOfItsSize) {
   const std::vector<std::string> sizes = {"0", "0", "1", "999", "1000", "1000", "1001", "1009", "1010", "1234",
                                           "999999", "1000000", "1000001", "1500000", "999999999", "1000000000",
                                           "1000000001", "1500000000", "1000000000000", "184467440737095516",
-                                          "184467440737095517", "18446744073709551615", "1e30", "-3", "12.5kB", ""};
+                                          "184467440737095517", "18446744073709551615", "1e30", "-3", "12.5kB", "",
+                                          "0", "-0", "-0", "0", "01000", "1000", "1000"};
   FakeRun run;
   NuberoCoreOperationOutputParserController parser(&run);
   std::string text;
@@ -99,7 +101,53 @@ TEST(CoreOutputParser, EveryLineShowsTheThousandBasedTextOfItsSize) {
     const std::uint64_t whole = bytes >= 18446744073709549568.0 ? UINT64_MAX : bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
     EXPECT_EQ(run.seen[i].fileSizeString, HVUtility::formatedFileSizeAsString(whole)) << sizes[i];
     EXPECT_EQ(run.seen[i].filesize, bytes) << sizes[i];
+    ASSERT_TRUE(run.seen[i].filesize.has_value());
+    EXPECT_EQ(std::signbit(*run.seen[i].filesize), std::signbit(bytes)) << "line " << i << ": " << sizes[i];
   }
+}
+
+TEST(CoreOutputParser, FailedLinesAreTracedFromSeventySixUtf16Units) {
+  auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string e = "\xC3\xA9", cjk = "\xE6\x97\xA5", emoji = "\xF0\x9F\x98\x80";  // 1, 1 and 2 units
+  struct Case {
+    std::string line;
+    bool traced;
+  };
+  const std::vector<Case> cases = {
+      {times("z", 75), false},
+      {times("z", 76), true},
+      {times(e, 75), false},  // 150 bytes
+      {times(e, 76), true},
+      {times(cjk, 75), false},  // 225 bytes
+      {"z" + times(cjk, 75), true},
+      {times(emoji, 37) + "z", false},  // 75 units in 149 bytes
+      {times(emoji, 38), true},
+      {times("z", 70) + times(e, 5), false},
+      {times("z", 70) + times(e, 6), true},
+  };
+  for (const Case& c : cases) {
+    FakeRun run;
+    NuberoCoreOperationOutputParserController parser(&run);
+    parser.parseOutputForEngine(c.line + "\n");
+    EXPECT_EQ(run.traces.size(), c.traced ? 1u : 0u) << c.line;
+    if (c.traced && !run.traces.empty()) {
+      EXPECT_EQ(run.traces[0], "[OnlineBackup] parsing failed FOR = " + c.line);
+    }
+  }
+  // One parser whose run changes its operation type between calls names the type of each call.
+  FakeRun run;
+  NuberoCoreOperationOutputParserController parser(&run);
+  const std::string failed = times("z", 90);
+  parser.parseOutputForEngine(failed + "\n");
+  run.type = 3;
+  parser.parseOutputForEngine(failed + "\n" + failed.substr(0, 80) + "\n");
+  EXPECT_EQ(run.traces, (std::vector<std::string>{"[OnlineBackup] parsing failed FOR = " + failed,
+                                                  "[LocalRestore] parsing failed FOR = " + failed,
+                                                  "[LocalRestore] parsing failed FOR = " + failed.substr(0, 80)}));
 }
 
 TEST(CoreOutputParser, ShortRecordsCountAndSkipLinesAreKeptWhateverTheirName) {
