@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "platform/FileIO.h"
@@ -103,9 +105,291 @@ json toJson(const Value& v) {
   return nullptr;
 }
 
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF): the library reads
+// and writes such text unchanged. Returns the length of the sequence at `p`, 0 when it is not one.
+std::size_t utf8Sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return p + i < end && p[i] >= lo && p[i] <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// The common shape of a message read straight into a Value: objects, arrays, strings without
+// \u escapes, integers of up to 18 digits, literals, shallow nesting. It accepts only text the
+// library accepts, building the same value; anything else (floats, \u escapes, deep nesting,
+// and every malformed text) makes it give up, and the library decides.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool read(Value& out) {
+    skipSpace();
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kQuickDepth = 64;
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  bool value(Value& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        if (!literal("true", 4)) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!literal("false", 5)) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!literal("null", 4)) return false;
+        out = Value();
+        return true;
+      default: return number(out);
+    }
+  }
+
+  bool number(Value& out) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    const unsigned char* first = p_;
+    std::int64_t n = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      // At most 18 digits: the value fits, whatever its sign.
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9' && p_ - first < 18) n = n * 10 + (*p_++ - '0');
+    }
+    // More digits, a fraction or an exponent: the library reads it.
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    out = Value(negative ? -n : n);
+    return true;
+  }
+
+  bool string(std::string& s) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const unsigned char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
+      s.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (p_ == end_ || *p_ < 0x20) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ >= 0x80) {
+        const std::size_t n = utf8Sequence(p_, end_);
+        if (n == 0) return false;
+        s.append(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        continue;
+      }
+      if (++p_ == end_) return false;  // after the backslash
+      char c;
+      switch (*p_) {
+        case '"': c = '"'; break;
+        case '\\': c = '\\'; break;
+        case '/': c = '/'; break;
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        default: return false;  // \u and anything unknown
+      }
+      s.push_back(c);
+      ++p_;
+    }
+  }
+
+  bool object(Value& out, int depth) {
+    if (depth > kQuickDepth) return false;
+    ++p_;
+    Dictionary d;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out = Value(std::move(d));
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skipSpace();
+      Value item;
+      if (!value(item, depth)) return false;
+      d.insert_or_assign(std::move(key), std::move(item));  // a repeated key: the last one holds
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      out = Value(std::move(d));
+      return true;
+    }
+  }
+
+  bool array(Value& out, int depth) {
+    if (depth > kQuickDepth) return false;
+    ++p_;
+    Array a;
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out = Value(std::move(a));
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      a.emplace_back();
+      if (!value(a.back(), depth)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      out = Value(std::move(a));
+      return true;
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+// Compact text written straight from a Value, the same text the library writes: strings of
+// well-formed UTF-8 and numbers other than reals are written here, the rest by the library.
+struct QuickWriter {
+  std::string& out;
+
+  void string(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    for (const auto* q = p; q < end;) {
+      if (*q < 0x80) {
+        ++q;
+        continue;
+      }
+      const std::size_t n = utf8Sequence(q, end);
+      if (n == 0) {
+        out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+      }
+      q += n;
+    }
+    out.push_back('"');
+    const unsigned char* run = p;
+    for (; p < end; ++p) {
+      const unsigned char c = *p;
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+      run = p + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+          static const char* hex = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          out.append(escaped, sizeof escaped);
+        }
+      }
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    out.push_back('"');
+  }
+
+  void value(const Value& v) {
+    switch (v.type()) {
+      case Value::Type::Null: out += "null"; return;
+      case Value::Type::Bool: out += v.asBool() ? "true" : "false"; return;
+      case Value::Type::Integer: {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, v.asInt());
+        out.append(digits, r.ptr);
+        return;
+      }
+      case Value::Type::Real: out += json(v.asReal()).dump(); return;
+      case Value::Type::Date: out += json(v.asDate()->secondsSince1970).dump(); return;
+      case Value::Type::String: string(v.asString()); return;
+      case Value::Type::Data: string(base64(v.asData())); return;
+      case Value::Type::Array: {
+        out.push_back('[');
+        bool first = true;
+        for (const Value& item : v.asArray()) {
+          if (!first) out.push_back(',');
+          first = false;
+          value(item);
+        }
+        out.push_back(']');
+        return;
+      }
+      case Value::Type::Dictionary: {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : v.asDictionary()) {
+          if (!first) out.push_back(',');
+          first = false;
+          string(key);
+          out.push_back(':');
+          value(item);
+        }
+        out.push_back('}');
+        return;
+      }
+    }
+  }
+};
+
 }  // namespace
 
-std::optional<Value> parse(std::string_view text) {
+std::optional<Value> detail::parseFully(std::string_view text) {
   try {
     // Depth is checked while parsing so that a deeply nested document is refused before it is built.
     bool tooDeep = false;
@@ -123,13 +407,30 @@ std::optional<Value> parse(std::string_view text) {
   }
 }
 
-std::string serialize(const Value& v, bool pretty) {
+std::string detail::serializeFully(const Value& v, bool pretty) {
   try {
     // Invalid UTF-8 in a string is written as U+FFFD rather than failing the whole document.
     return toJson(v).dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
   } catch (...) {
     return "";
   }
+}
+
+std::optional<Value> parse(std::string_view text) {
+  Value quick;
+  if (QuickReader(text).read(quick)) return quick;
+  return detail::parseFully(text);
+}
+
+std::string serialize(const Value& v, bool pretty) {
+  if (pretty) return detail::serializeFully(v, true);
+  std::string out;
+  appendCompact(out, v);
+  return out;
+}
+
+void appendCompact(std::string& out, const Value& v) {
+  QuickWriter{out}.value(v);
 }
 
 std::optional<Value> readFile(const std::string& path) {

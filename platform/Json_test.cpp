@@ -109,6 +109,63 @@ TEST(Json, InvalidUtf8IsReplacedOnWrite) {
   EXPECT_EQ(back->at(0).asString(), "ok\xef\xbf\xbd");
 }
 
+// The quick reading and writing must give exactly what the library gives, on the shapes it takes
+// itself and on those it leaves to the library.
+TEST(Json, ReadsEveryTextAsTheLibraryDoes) {
+  const std::string texts[] = {
+      R"({"type":"PingFromMonitor","data":{"nuberoUserName":"user@example.com","profileName":"alice"}})",
+      " { \"a\" : [ 1 , -2 , 0 , -0 , true , false , null ] ,\t\"b\":{}\r\n,\"c\":[] } ",
+      R"({"a":1,"a":2})",
+      R"({"esc":"\" \\ \/ \b \f \n \r \t"})",
+      R"({"u":"\u00e9\ud83d\ude00"})",
+      "{\"utf8\":\"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \x7f\"}",
+      "\"\xed\xa0\x80\"",      // an encoded surrogate
+      "\"\xc0\xaf\"",          // an overlong form
+      "\"\xf4\x90\x80\x80\"",  // past U+10FFFF
+      "\"\xe2\x9c\"",          // cut short
+      "\"tab\there\"",
+      "[123456789012345678, -123456789012345678, 1234567890123456789, -9223372036854775808]",
+      "[18446744073709551615, 18446744073709551616, -9223372036854775809]",
+      "[1.5, -0.0, 1e3, 1E-3, 2.0]",
+      "[01]", "[-]", "[-a]", "[1-2]", "[1.]", "[.5]", "[+1]", "[1,]", "[,1]", "{,}", "{\"a\"}", "{\"a\":}",
+      "{\"a\":1,}", "{\"a\":1 \"b\":2}", "[tru]", "[nulll]", "[True]", "\xef\xbb\xbf{}", "{}\xef\xbb\xbf",
+      "\"\\x\"", "\"\\", "\"", "", " ", "\x0c{}", "[1]\n", "[1] x", std::string("{\"a\":\"b\0c\"}", 12),
+      std::string(70, '[') + std::string(70, ']'), std::string(513, '[') + std::string(513, ']'),
+      std::string(514, '[') + std::string(514, ']'),
+  };
+  for (const std::string& text : texts) {
+    const std::optional<Value> quick = json::parse(text);
+    const std::optional<Value> library = json::detail::parseFully(text);
+    ASSERT_EQ(quick.has_value(), library.has_value()) << text.substr(0, 60);
+    if (quick) EXPECT_EQ(*quick, *library) << text.substr(0, 60);
+  }
+}
+
+TEST(Json, WritesEveryValueAsTheLibraryDoes) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const Value values[] = {
+      sample(),
+      Value::dictionary({{"type", "PingMessage"}, {"data", ""}}),
+      Value(controls + "\x7f\"\\/"),
+      Value("bad \xff and cut \xe2\x9c"),
+      Value("\xed\xa0\x80 surrogate, \xc0\xaf overlong"),
+      Value::array({0.1, -0.0, 1e300, 5e-324, 3.0, std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::quiet_NaN()}),
+      Value::array({std::numeric_limits<std::int64_t>::min(), -1, 0}),
+      Value::dictionary({{"", 1}, {"\xc3\xa9", 2}, {"Z", 3}, {"a", 4}, {"\x01", 5}}),
+      Value::array({Data{1, 2, 3, 4}, Date{1700000000.25}, Value(), Value::array({Value::dictionary()})}),
+      Value(7),
+      Value(),
+  };
+  for (const Value& v : values) {
+    EXPECT_EQ(json::serialize(v), json::detail::serializeFully(v, false));
+    std::string appended = "x";
+    json::appendCompact(appended, v);
+    EXPECT_EQ(appended, "x" + json::serialize(v));
+  }
+}
+
 TEST(Json, Files) {
   plomartest::TempDir dir("json_test");
   const std::string path = dir.path() + "/settings.json";
