@@ -1,12 +1,24 @@
 #include "daemon/IPCMessageFrame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/Json.h"
 
+namespace {
+
+void putLength(char* header, std::uint64_t length) {
+  for (std::size_t i = 0; i < IPCMessageFrame::kHeaderSize; ++i) header[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+}
+
+// Past this a buffer emptied of its frames is given back rather than kept for the next ones.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
+
+}  // namespace
+
 std::string IPCMessageFrame::lengthBytes(std::uint64_t length) {
   std::string bytes(kHeaderSize, '\0');
-  for (std::size_t i = 0; i < kHeaderSize; ++i) bytes[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  putLength(bytes.data(), length);
   return bytes;
 }
 
@@ -28,9 +40,12 @@ std::string IPCMessageFrame::encodeBody(std::string_view body) {
 }
 
 std::string IPCMessageFrame::encode(const platform::Value& message) {
-  const std::string json = body(message);
-  if (json.empty()) return {};
-  return encodeBody(json);
+  if (!message.isDictionary()) return {};
+  // The body is written after room for its length, so the frame is made in one piece.
+  std::string frame(kHeaderSize, '\0');
+  platform::json::appendCompact(frame, message);
+  putLength(frame.data(), frame.size() - kHeaderSize);
+  return frame;
 }
 
 std::optional<platform::Value> IPCMessageFrame::parseMessage(std::string_view body, bool requireData) {
@@ -46,9 +61,43 @@ std::optional<platform::Value> IPCMessageFrame::parseMessage(std::string_view bo
 IPCMessageFrame::Decoder::Decoder(std::uint64_t maxBodyLength, bool requireData)
     : maxBodyLength_(maxBodyLength), requireData_(requireData) {}
 
+void IPCMessageFrame::Decoder::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return;
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ > consumed_) std::memcpy(grown.get(), data_.get() + consumed_, size_ - consumed_);
+  size_ -= consumed_;
+  consumed_ = 0;
+  data_ = std::move(grown);
+  capacity_ = capacity;
+}
+
+std::span<char> IPCMessageFrame::Decoder::space(std::size_t atLeast) {
+  if (ended_) {
+    size_ = consumed_ = 0;
+    reserve(atLeast);
+    return {data_.get(), capacity_};
+  }
+  if (capacity_ - size_ < atLeast) {
+    // What is left moves to the front first; the buffer grows only when that is not enough.
+    if (consumed_ > 0) {
+      std::memmove(data_.get(), data_.get() + consumed_, size_ - consumed_);
+      size_ -= consumed_;
+      consumed_ = 0;
+    }
+    if (capacity_ - size_ < atLeast) reserve(std::max(capacity_ * 2, size_ + atLeast));
+  }
+  return {data_.get() + size_, capacity_ - size_};
+}
+
+void IPCMessageFrame::Decoder::commit(std::size_t count) {
+  if (ended_) return;
+  size_ += std::min(count, capacity_ - size_);
+}
+
 void IPCMessageFrame::Decoder::feed(const void* bytes, std::size_t count) {
   if (ended_ || count == 0) return;
-  buffer_.append(static_cast<const char*>(bytes), count);
+  std::memcpy(space(count).data(), bytes, count);
+  size_ += count;
 }
 
 std::size_t IPCMessageFrame::Decoder::bytesWanted() const {
@@ -60,19 +109,22 @@ std::size_t IPCMessageFrame::Decoder::bytesWanted() const {
 
 IPCMessageFrame::Decoder::Status IPCMessageFrame::Decoder::end(Status status) {
   ended_ = status;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
-  consumed_ = 0;
+  data_.reset();
+  capacity_ = size_ = consumed_ = 0;
   return status;
 }
 
 void IPCMessageFrame::Decoder::compact() {
   // Drop consumed bytes once they dominate, so a long stream of small frames stays cheap.
-  if (consumed_ == buffer_.size()) {
-    buffer_.clear();
-    consumed_ = 0;
-  } else if (consumed_ > 4096 && consumed_ * 2 > buffer_.size()) {
-    buffer_.erase(0, consumed_);
+  if (consumed_ == size_) {
+    size_ = consumed_ = 0;
+    if (capacity_ > kKeptCapacity) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  } else if (consumed_ > 4096 && consumed_ * 2 > size_) {
+    std::memmove(data_.get(), data_.get() + consumed_, size_ - consumed_);
+    size_ -= consumed_;
     consumed_ = 0;
   }
 }
@@ -81,7 +133,7 @@ IPCMessageFrame::Decoder::Status IPCMessageFrame::Decoder::next(platform::Value&
   if (ended_) return *ended_;
   if (!bodyLength_) {
     if (buffered() < kHeaderSize) return Status::NeedMore;
-    const std::uint64_t length = readLength(reinterpret_cast<const unsigned char*>(buffer_.data() + consumed_));
+    const std::uint64_t length = readLength(reinterpret_cast<const unsigned char*>(data_.get() + consumed_));
     consumed_ += kHeaderSize;
     if (length == 0) return end(Status::EmptyFrame);
     if (length > maxBodyLength_) return end(Status::TooLarge);
@@ -91,7 +143,7 @@ IPCMessageFrame::Decoder::Status IPCMessageFrame::Decoder::next(platform::Value&
     compact();
     return Status::NeedMore;
   }
-  const std::string_view bytes(buffer_.data() + consumed_, static_cast<std::size_t>(*bodyLength_));
+  const std::string_view bytes(data_.get() + consumed_, static_cast<std::size_t>(*bodyLength_));
   std::optional<platform::Value> parsed = parseMessage(bytes, requireData_);
   consumed_ += static_cast<std::size_t>(*bodyLength_);
   bodyLength_.reset();

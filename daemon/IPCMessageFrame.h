@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,21 +53,30 @@ class IPCMessageFrame {
 
     void feed(const void* bytes, std::size_t count);
     void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
+    // For reading straight into the decoder: room for at least `atLeast` bytes after what is
+    // buffered, then commit() the bytes put at its start. The room stays valid until the next
+    // call on the decoder. Once ended, the room is scratch space and committed bytes are dropped.
+    std::span<char> space(std::size_t atLeast);
+    void commit(std::size_t count);
     Status next(platform::Value& message);
 
     // True once an end was reported.
     bool ended() const { return ended_.has_value(); }
     // Bytes still wanted before the current header or body is complete (0 once ended).
     std::size_t bytesWanted() const;
-    std::size_t buffered() const { return buffer_.size() - consumed_; }
+    std::size_t buffered() const { return size_ - consumed_; }
 
    private:
     Status end(Status status);
     void compact();
+    void reserve(std::size_t capacity);
 
     std::uint64_t maxBodyLength_;
     bool requireData_;
-    std::string buffer_;
+    // Bytes [consumed_, size_) of data_ are buffered; frames are read where they lie.
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
     std::size_t consumed_ = 0;
     std::optional<std::uint64_t> bodyLength_;  // set once a header has been read
     std::optional<Status> ended_;

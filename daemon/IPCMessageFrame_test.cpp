@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,50 @@ TEST(IPCMessageFrame, DecoderJoinsSplitAndSeparatesMergedFrames) {
     EXPECT_EQ(decoder.buffered(), 0u);
     EXPECT_EQ(decoder.bytesWanted(), 8u);
   }
+}
+
+// A reader that puts bytes straight into the decoder's room, in pieces of any size, gets the same
+// frames as one that feeds copies; a body larger than the room makes the room grow.
+TEST(IPCMessageFrame, FramesReadWhereTheSocketPutThemComeOutWholeAndInOrder) {
+  std::vector<Value> sent;
+  std::string stream;
+  for (int i = 0; i < 6; ++i) {
+    Value m = Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary({{"n", i}})}});
+    if (i == 4) m["data"]["blob"] = std::string(200000, 'y');  // more than three rooms of 64 KiB
+    sent.push_back(m);
+    stream += IPCMessageFrame::encode(m);
+  }
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{13}, std::size_t{65536},
+                            stream.size()}) {
+    IPCMessageFrame::Decoder decoder;
+    std::vector<Value> got;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::span<char> room = decoder.space(64 * 1024);
+      ASSERT_GE(room.size(), 64u * 1024);
+      const std::size_t n = std::min({piece, room.size(), stream.size() - at});
+      std::memcpy(room.data(), stream.data() + at, n);
+      decoder.commit(n);
+      at += n;
+      Value m;
+      Status s;
+      while ((s = decoder.next(m)) == Status::Frame) got.push_back(m);
+      ASSERT_EQ(s, Status::NeedMore) << "piece " << piece;
+    }
+    EXPECT_EQ(got, sent) << "piece " << piece;
+    EXPECT_EQ(decoder.buffered(), 0u);
+  }
+
+  // Once ended, what is read into the room is dropped.
+  IPCMessageFrame::Decoder ended;
+  ended.feed(std::string(8, '\0'));
+  Value m;
+  ASSERT_EQ(ended.next(m), Status::EmptyFrame);
+  const std::span<char> room = ended.space(1024);
+  ASSERT_GE(room.size(), 1024u);
+  std::memcpy(room.data(), stream.data(), 1024);
+  ended.commit(1024);
+  EXPECT_EQ(ended.buffered(), 0u);
+  EXPECT_EQ(ended.next(m), Status::EmptyFrame);
 }
 
 TEST(IPCMessageFrame, DecoderEndsOnBadInput) {

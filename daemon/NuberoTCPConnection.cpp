@@ -1,5 +1,7 @@
 #include "daemon/NuberoTCPConnection.h"
 
+#include <span>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -47,7 +49,6 @@ NuberoTCPConnection::NuberoTCPConnection(boost::asio::ip::tcp::socket socket, st
                                          std::size_t maxPendingOutput)
     : socket_(std::move(socket)),
       decoder_(maxBodyLength, true),
-      readBuffer_(kReadChunk),
       maxPendingOutput_(maxPendingOutput) {
   boost::system::error_code error;
   // Frames are small and often sent in twos (an update, then an answer): without this the second
@@ -82,7 +83,9 @@ void NuberoTCPConnection::start(MessageHandler onMessage, CloseHandler onClose) 
 
 void NuberoTCPConnection::readMore() {
   if (finished_) return;
-  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+  // Straight into the decoder, where the frames are then read in place.
+  const std::span<char> room = decoder_.space(kReadChunk);
+  socket_.async_read_some(boost::asio::buffer(room.data(), room.size()),
                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                             self->onRead(error, count);
                           });
@@ -98,7 +101,7 @@ void NuberoTCPConnection::onRead(const boost::system::error_code& error, std::si
     readMore();
     return;
   }
-  decoder_.feed(readBuffer_.data(), count);
+  decoder_.commit(count);
   const HoldWrites hold;
   for (;;) {
     platform::Value message;
@@ -122,13 +125,30 @@ void NuberoTCPConnection::onRead(const boost::system::error_code& error, std::si
     }
     break;  // length 0 or a bad body
   }
-  readMore();
+  // The next read waits its turn behind the work already queued on the main loop (other peers'
+  // messages, this one's answer going out): while the loop is busy, the peer's next frame has
+  // usually arrived by then and is read at once, without a failed read and a wait for readiness.
+  boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readMore(); });
 }
 
 void NuberoTCPConnection::writeFrame(const std::string& lengthBytes, long /*lengthTag*/, const std::string& body,
                                      long /*bodyTag*/) {
   if (!open_) return;
-  const std::size_t size = lengthBytes.size() + body.size();
+  std::string frame;
+  frame.reserve(lengthBytes.size() + body.size());
+  frame.append(lengthBytes).append(body);
+  queueFrame(std::move(frame));
+}
+
+bool NuberoTCPConnection::sendMessage(const platform::Value& message, long /*tag*/) {
+  std::string frame = IPCMessageFrame::encode(message);
+  if (frame.empty()) return false;
+  if (open_) queueFrame(std::move(frame));
+  return true;
+}
+
+void NuberoTCPConnection::queueFrame(std::string frame) {
+  const std::size_t size = frame.size();
   // A peer that stops reading must not make the daemon keep its output for ever.
   if (pendingOutput_.fetch_add(size) + size > maxPendingOutput_) {
     pendingOutput_.fetch_sub(size);
@@ -144,20 +164,10 @@ void NuberoTCPConnection::writeFrame(const std::string& lengthBytes, long /*leng
     }
     return;
   }
-  std::string frame;
-  frame.reserve(size);
-  frame.append(lengthBytes).append(body);
   // On the main loop (the dispatcher answering) the frame is queued at once, without a pass
   // through the loop; other threads hand it over.
   boost::asio::dispatch(socket_.get_executor(),
                         [self = shared_from_this(), frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
-}
-
-bool NuberoTCPConnection::sendMessage(const platform::Value& message, long tag) {
-  const std::string body = IPCMessageFrame::body(message);
-  if (body.empty()) return false;
-  writeFrame(IPCMessageFrame::lengthBytes(body.size()), IPCMessageFrame::kLengthTag, body, tag);
-  return true;
 }
 
 void NuberoTCPConnection::enqueue(std::string frame) {

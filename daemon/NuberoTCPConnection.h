@@ -73,6 +73,8 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   NuberoTCPConnection(boost::asio::ip::tcp::socket socket, std::uint64_t maxBodyLength, std::size_t maxPendingOutput);
   void readMore();
   void onRead(const boost::system::error_code& error, std::size_t count);
+  // Counts `frame` against the pending-output cap and queues it on the main loop.
+  void queueFrame(std::string frame);
   void enqueue(std::string frame);
   void writeNext();
   void finish();
@@ -82,7 +84,6 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
 
   boost::asio::ip::tcp::socket socket_;
   IPCMessageFrame::Decoder decoder_;
-  std::vector<char> readBuffer_;
   std::deque<std::string> writeQueue_;  // main loop only
   const std::size_t maxPendingOutput_;
   std::atomic<std::size_t> pendingOutput_{0};  // bytes handed to writeFrame and not yet written

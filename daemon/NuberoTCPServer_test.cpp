@@ -309,6 +309,39 @@ TEST_F(LocalLink, MessagesArriveInOrderWithTheirConnectionAndRepliesComeBackAsFr
   EXPECT_FALSE(connection->isOpen());
 }
 
+// Several frames in one segment, and a frame cut into pieces that arrive one by one, are handed on
+// whole and in order.
+TEST_F(LocalLink, FramesMergedInOneWriteOrSplitOverManyArriveWholeAndInOrder) {
+  start();
+  auto peer = connectedPeer();
+  const auto connection = delegate.serverSide(*peer);
+  ASSERT_TRUE(connection);
+  std::string merged;
+  for (int i = 0; i < 3; ++i) {
+    merged += FakePeer::frameBytes(R"({"type":"Enumeration","data":{"i":)" + std::to_string(i) + "}}");
+  }
+  const std::string split =
+      FakePeer::frameBytes(R"({"type":"Enumeration","data":{"i":3,"text":")" + std::string(300, 'z') + R"("}})");
+  // The three frames and the first bytes of the fourth's header leave together.
+  ASSERT_TRUE(peer->sendRaw(merged + split.substr(0, 3)));
+  for (int i = 0; i < 3; ++i) {
+    auto echo = peer->readFrame(kWait);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ((*echo)["data"]["data"]["i"].asInt(), i);
+  }
+  // The rest of the header, then the body in pieces, each waited for by the daemon.
+  for (std::size_t at = 3; at < split.size(); at += 50) {
+    ASSERT_TRUE(peer->sendRaw(split.substr(at, 50)));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto echo = peer->readFrame(kWait);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["data"]["data"]["i"].asInt(), 3);
+  EXPECT_EQ((*echo)["data"]["data"]["text"].asString(), std::string(300, 'z'));
+  EXPECT_EQ(delegate.receivedFrom(connection).size(), 4u);
+  EXPECT_TRUE(connection->isReading());
+}
+
 TEST_F(LocalLink, BadInputEndsOnlyThatConnection) {
   start();
   struct Case {
