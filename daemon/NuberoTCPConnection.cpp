@@ -54,6 +54,8 @@ NuberoTCPConnection::NuberoTCPConnection(boost::asio::ip::tcp::socket socket, st
   // Frames are small and often sent in twos (an update, then an answer): without this the second
   // waits for the peer's delayed acknowledgement of the first.
   socket_.set_option(boost::asio::ip::tcp::no_delay(true), error);
+  // Writes are tried at once and never wait (reads are all asynchronous).
+  socket_.non_blocking(true, error);
   const auto local = socket_.local_endpoint(error);
   const auto remote = socket_.remote_endpoint(error);
   if (error) return;  // the peer has gone already; reading will notice
@@ -185,35 +187,61 @@ void NuberoTCPConnection::enqueue(std::string frame) {
   writeNext();
 }
 
+void NuberoTCPConnection::gatherQueued() {
+  outBuffers_.clear();
+  for (const std::string& frame : writeQueue_) outBuffers_.push_back(boost::asio::buffer(frame));
+  if (!outBuffers_.empty()) outBuffers_.front() += frontWritten_;
+}
+
+void NuberoTCPConnection::dropWritten(std::size_t count) {
+  while (count > 0 && !writeQueue_.empty()) {
+    const std::size_t left = writeQueue_.front().size() - frontWritten_;
+    if (count < left) {
+      frontWritten_ += count;
+      return;
+    }
+    count -= left;
+    pendingOutput_.fetch_sub(writeQueue_.front().size());
+    writeQueue_.pop_front();
+    frontWritten_ = 0;
+  }
+}
+
 void NuberoTCPConnection::writeNext() {
+  // Every queued frame in one gathered write, straight away: a small answer usually goes whole,
+  // and then nothing waits its turn on the loop. What the socket cannot take now is written when
+  // it has room; frames queued meanwhile follow in the next write.
+  while (!finished_ && !writeQueue_.empty()) {
+    gatherQueued();
+    const std::size_t gathered = boost::asio::buffer_size(outBuffers_);
+    boost::system::error_code error;
+    // One frame goes as a plain send.
+    const std::size_t sent = outBuffers_.size() == 1 ? socket_.write_some(outBuffers_.front(), error)
+                                                     : socket_.write_some(outBuffers_, error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) break;
+    if (error) {
+      finish();
+      return;
+    }
+    dropWritten(sent);
+    if (sent < gathered) break;
+  }
   if (finished_ || writeQueue_.empty()) {
     writing_ = false;
     return;
   }
   writing_ = true;
-  // Every queued frame in one gathered write; frames queued meanwhile go in the next one.
-  outBuffers_.clear();
-  framesInFlight_ = writeQueue_.size();
-  if (framesInFlight_ > 1) {
-    for (const std::string& frame : writeQueue_) outBuffers_.push_back(boost::asio::buffer(frame));
-  }
-  auto written = [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-    if (self->finished_) return;
-    if (error) {
-      self->finish();
-      return;
-    }
-    for (; self->framesInFlight_ > 0; --self->framesInFlight_) {
-      self->pendingOutput_.fetch_sub(self->writeQueue_.front().size());
-      self->writeQueue_.pop_front();
-    }
-    self->writeNext();
-  };
-  if (framesInFlight_ == 1) {
-    boost::asio::async_write(socket_, boost::asio::buffer(writeQueue_.front()), std::move(written));
-  } else {
-    boost::asio::async_write(socket_, outBuffers_, std::move(written));
-  }
+  gatherQueued();
+  boost::asio::async_write(socket_, outBuffers_,
+                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                             if (self->finished_) return;
+                             if (error) {
+                               self->finish();
+                               return;
+                             }
+                             self->dropWritten(count);
+                             self->writeNext();
+                           });
 }
 
 void NuberoTCPConnection::close() {
@@ -227,7 +255,7 @@ void NuberoTCPConnection::finish() {
   reading_ = false;
   for (const std::string& frame : writeQueue_) pendingOutput_.fetch_sub(frame.size());
   writeQueue_.clear();
-  framesInFlight_ = 0;
+  frontWritten_ = 0;
   writing_ = false;
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

@@ -77,6 +77,10 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   void queueFrame(std::string frame);
   void enqueue(std::string frame);
   void writeNext();
+  // outBuffers_ = every queued frame, the front one from frontWritten_ on.
+  void gatherQueued();
+  // Takes `count` written bytes off the front of the queue.
+  void dropWritten(std::size_t count);
   void finish();
   // Ends a read pass: every connection that got frames during it writes them now.
   static void releaseHeld();
@@ -90,8 +94,8 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   std::atomic<bool> outputOverflowed_{false};
   bool writing_ = false;                // main loop only
   bool held_ = false;                   // main loop only: queued frames wait for the end of a read pass
-  std::size_t framesInFlight_ = 0;      // main loop only: the front frames of writeQueue_ being written
-  std::vector<boost::asio::const_buffer> outBuffers_;  // main loop only: those frames
+  std::size_t frontWritten_ = 0;        // main loop only: bytes of the front frame already written
+  std::vector<boost::asio::const_buffer> outBuffers_;  // main loop only: the frames being written
   MessageHandler onMessage_;
   CloseHandler onClose_;
   std::uint16_t localPort_ = 0;

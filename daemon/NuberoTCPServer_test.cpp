@@ -748,6 +748,32 @@ TEST_F(LocalLink, ConnectPingCloseCyclesLeaveTheRegistryAsItWas) {
   }));
 }
 
+// Frames larger than the socket takes at once leave partly at once and partly later; a peer that
+// reads only after they were all queued still gets each whole and in order.
+TEST_F(LocalLink, FramesTheSocketTakesOnlyInPartsArriveWholeAndInOrder) {
+  start();
+  auto peer = connectedPeer();
+  ASSERT_TRUE(delivered(*peer, "StopSync"));
+  const auto connection = delegate.serverSide(*peer);
+  ASSERT_TRUE(connection);
+  auto bulk = [](int i) {
+    return Value::dictionary({{"type", "Bulk"}, {"data", Value::dictionary({{"i", i}, {"text", std::string(700000 + i, static_cast<char>('a' + i))}})}});
+  };
+  // Queued on the main loop (the first goes straight to the socket) and from this thread.
+  platform::mainQueue().sync([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(connection->sendMessage(bulk(i), 100));
+  });
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(connection->sendMessage(bulk(i), 100));
+  for (int i = 0; i < 6; ++i) {
+    auto frame = peer->readFrame(kWait);
+    ASSERT_TRUE(frame) << i;
+    EXPECT_EQ((*frame)["data"]["i"].asInt(), i);
+    EXPECT_EQ((*frame)["data"]["text"].asString(), std::string(700000 + i, static_cast<char>('a' + i)));
+  }
+  EXPECT_TRUE(delivered(*peer, "StopSync"));
+  EXPECT_TRUE(connection->isOpen());
+}
+
 TEST_F(LocalLink, APeerThatNeverReadsIsClosedOnceItsUnreadOutputPassesTheCap) {
   start();
   const std::string profile = PeerCredentials::accountName(::geteuid());

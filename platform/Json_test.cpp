@@ -137,7 +137,9 @@ TEST(Json, ReadsEveryTextAsTheLibraryDoes) {
     const std::optional<Value> quick = json::parse(text);
     const std::optional<Value> library = json::detail::parseFully(text);
     ASSERT_EQ(quick.has_value(), library.has_value()) << text.substr(0, 60);
-    if (quick) EXPECT_EQ(*quick, *library) << text.substr(0, 60);
+    if (quick) {
+      EXPECT_EQ(*quick, *library) << text.substr(0, 60);
+    }
   }
 }
 
