@@ -218,11 +218,9 @@ void NuberoTCPConnection::writeNext() {
     // One frame goes as a plain send.
     const std::size_t sent = outBuffers_.size() == 1 ? socket_.write_some(outBuffers_.front(), error)
                                                      : socket_.write_some(outBuffers_, error);
-    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) break;
-    if (error) {
-      finish();
-      return;
-    }
+    // A failed write is left to the asynchronous one, which fails too and closes the connection
+    // from its own handler: never inside the caller that queued the frame.
+    if (error) break;
     dropWritten(sent);
     if (sent < gathered) break;
   }
