@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-RecordText* FileTransferData::transferField(std::string_view key) {
+[[gnu::always_inline]] inline RecordText* FileTransferData::transferField(std::string_view key) {
   // Every line of a transfer run passes here: the key is found by its length and first letter.
   auto is = [&](const char* name, std::size_t n) { return std::memcmp(key.data(), name, n) == 0; };
   RecordText* field = nullptr;
@@ -88,16 +88,23 @@ bool FileTransferData::ColumnSpans(std::string_view line, const std::uint32_t* b
   return true;
 }
 
-void FileTransferData::AttributeData(std::string_view text, const std::string_view* keys,
-                                     const std::string_view* values, std::size_t count) {
+template <class Resolve>
+void FileTransferData::attributesInto(std::string_view text, const std::string_view* keys,
+                                      const std::string_view* values, std::size_t count, Resolve&& resolve) {
   if (!canHoldWhole(text.size())) {
     DataHandler::AttributeData(text, keys, values, count);
     return;
   }
   const std::uint32_t base = storeWhole(text);
   for (std::size_t i = 0; i < count; ++i)
-    if (RecordText* field = fieldFor(keys[i]))
+    if (RecordText* field = resolve(keys[i]))
       setSpan(*field, base + static_cast<std::uint32_t>(values[i].data() - text.data()), values[i].size());
+}
+
+void FileTransferData::AttributeData(std::string_view text, const std::string_view* keys,
+                                     const std::string_view* values, std::size_t count) {
+  // This record's own keys only: looked up without a virtual call.
+  attributesInto(text, keys, values, count, [this](std::string_view key) { return transferField(key); });
 }
 
 void FileTransferData::ClearData() {
@@ -127,6 +134,11 @@ RecordText* LinkFileTransferData::fieldFor(std::string_view key) {
   for (const RecordKey<LinkFileTransferData>& k : keys())
     if (k.name.size() == key.size() && k.name == key) return &(this->*(k.field));
   return transferField(key);
+}
+
+void LinkFileTransferData::AttributeData(std::string_view text, const std::string_view* keys,
+                                         const std::string_view* values, std::size_t count) {
+  attributesInto(text, keys, values, count, [this](std::string_view key) { return fieldFor(key); });
 }
 
 void LinkFileTransferData::Data(std::string_view value, std::string_view key) {

@@ -53,6 +53,10 @@ class FileTransferData : public DataHandler, public RecordStore {
   // The field a key names; nullptr for a key the record ignores.
   RecordText* transferField(std::string_view key);
   virtual RecordText* fieldFor(std::string_view key) { return transferField(key); }
+  // The attributes of one line into their fields, each key looked up by `resolve`.
+  template <class Resolve>
+  void attributesInto(std::string_view text, const std::string_view* keys, const std::string_view* values,
+                      std::size_t count, Resolve&& resolve);
 
  private:
   // The fields of the columns of the last header set seen. They point into this record, so a
@@ -79,6 +83,8 @@ class FileTransferData : public DataHandler, public RecordStore {
 class LinkFileTransferData : public FileTransferData {
  public:
   void Data(std::string_view value, std::string_view key) override;
+  void AttributeData(std::string_view text, const std::string_view* keys, const std::string_view* values,
+                     std::size_t count) override;
 
   ENGINE_RECORD_FIELD(checksum, setChecksum)
   ENGINE_RECORD_FIELD(fileSeekID, setFileSeekID)

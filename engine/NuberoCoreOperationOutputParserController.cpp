@@ -126,6 +126,12 @@ void assignJoined(std::optional<std::string>& field, std::string_view prefix, st
     copyBytes(text.data() + prefix.size(), name.data(), name.size());
     return;
   }
+  if (n < text.size()) {  // shorter: the bytes, then the end set (inline, no call)
+    copyBytes(text.data(), prefix.data(), prefix.size());
+    std::memcpy(text.data() + prefix.size(), name.data(), name.size());
+    text.erase(n);
+    return;
+  }
   // Appended into kept memory: a longer text is not filled first and then overwritten.
   text.clear();
   if (prefix.size() == 1) text.push_back(prefix[0]);  // "/", without a call
@@ -237,7 +243,7 @@ inline bool plainDigits(std::string_view t, double& out) {
 }
 
 // engineValueAsNumber with its usual case inline.
-inline double numberOf(std::string_view t) {
+[[gnu::always_inline]] inline double numberOf(std::string_view t) {
   double v;
   return plainDigits(t, v) ? v : engineValueAsNumber(t);
 }
@@ -519,7 +525,10 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
     lastSizeSource_.keep(sizeText, size);
   }
   const std::string_view per = r.per().view();
-  const bool finished = per == "100" || numberOf(per) == 100;
+  // Two digits are never 100: the usual percentage of a file under way is not read.
+  const bool twoDigits = per.size() == 2 && static_cast<unsigned char>(per[0] - '0') <= 9 &&
+                         static_cast<unsigned char>(per[1] - '0') <= 9;
+  const bool finished = !twoDigits && (per == "100" || numberOf(per) == 100);
   std::string_view status = "Inprogress";
   if (finished || inSync) {
     report.syncFile = finished ? inSync : true;
