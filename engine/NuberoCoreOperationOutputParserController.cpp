@@ -90,7 +90,7 @@ inline void copyBytes(char* to, const char* from, std::size_t n) {
   }
 }
 
-// A field that is absent or of another length: it is made or resized in its kept memory.
+// A field that is absent or shorter than the value: it is made or grown in its kept memory.
 [[gnu::noinline]] void assignResized(std::optional<std::string>& field, std::string_view value) {
   if (!field) {
     field.emplace(value);
@@ -109,7 +109,9 @@ inline void copyBytes(char* to, const char* from, std::size_t n) {
 // keeps its memory from line to line, so this is a copy into it, no allocation; the usual case
 // from line to line, a value of the field's length, is the bytes only.
 [[gnu::always_inline]] inline void assign(std::optional<std::string>& field, std::string_view value) {
-  if (field && field->size() == value.size()) [[likely]] {
+  if (field && field->size() >= value.size()) [[likely]] {
+    // As long or shorter: the end set in place (no call), then the bytes.
+    if (field->size() != value.size()) field->erase(value.size());
     copyBytes(field->data(), value.data(), value.size());
     return;
   }
@@ -202,6 +204,9 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
   e += kUnitSizes[unit];
   const std::size_t n = static_cast<std::size_t>(e - buffer);
   if (n == out.size()) {  // the usual case: a text as long as the last one
+    copyBytes(out.data(), buffer, n);
+  } else if (n < out.size()) {  // shorter: the end set in place (no call)
+    out.erase(n);
     copyBytes(out.data(), buffer, n);
   } else if (n <= out.capacity()) {  // kept memory: no reallocation, no general assign
     out.resize(n);
