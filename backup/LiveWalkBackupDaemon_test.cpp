@@ -39,13 +39,7 @@ class LiveWalkDaemon : public livewalktest::LocalDiskDaemonTest {
   void SetUp() override { setUpDisk("livewalk-test-pass"); }
 
   bool askForLocalBackup() {
-    return app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
-                                                                     {"profileName", "alice"},
-                                                                     {"operationType", 1},
-                                                                     {"operationDetailedType", 8},
-                                                                     {"operationStartType", 0},
-                                                                     {"serverType", 0},
-                                                                     {"actionType", 0}}));
+    return app.sendMessage("clientCoreOperation", localBackupRequest());
   }
 
   // The progress messages up to and including the completion (none when it did not come).

@@ -75,6 +75,17 @@ class LocalDiskDaemonTest : public ::testing::Test {
     ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(userPath(key)), 0755));
     ASSERT_TRUE(platform::fileio::atomicWrite(userPath(key), content));
   }
+  // The desktop application's request for a backup of the backup set to the local drive.
+  static platform::Value localBackupRequest() {
+    return platform::Value::dictionary({{"userName", "svc"},
+                                        {"profileName", "alice"},
+                                        {"operationType", 1},
+                                        {"operationDetailedType", 8},
+                                        {"operationStartType", 0},
+                                        {"serverType", 0},
+                                        {"actionType", 0}});
+  }
+
   void userPlist(const std::string& key, const platform::Value& v) {
     ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(userPath(key)), 0755));
     ASSERT_TRUE(platform::plist::writeFile(userPath(key), v));

@@ -61,13 +61,7 @@ class LocalRestoreDaemon : public livewalktest::LocalDiskDaemonTest {
   std::optional<Value> run(const Value& request) { return app.runOperation(request, kWait); }
 
   std::optional<Value> backUp() {
-    return run(Value::dictionary({{"userName", "svc"},
-                                  {"profileName", "alice"},
-                                  {"operationType", 1},
-                                  {"operationDetailedType", 8},
-                                  {"operationStartType", 0},
-                                  {"serverType", 0},
-                                  {"actionType", 0}}));
+    return run(localBackupRequest());
   }
 
   std::optional<Value> restore(int detailed, Value data) {
