@@ -321,8 +321,8 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
           pending.reset();
         } else {
           flushPending();
+          if (dir) watchTree(path, false);  // watched before its notice, as a new folder is
           sink(FS_File_Info{3, 0, {}, path});
-          if (dir) watchTree(path, false);
         }
         continue;
       }
@@ -330,6 +330,9 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
       if (ev->mask & IN_MOVED_FROM) {
         pending = PendingMove{ev->cookie, path, dir};
       } else if (ev->mask & IN_CREATE) {
+        // A new folder is watched before it is reported, so a change made once its notice
+        // is seen is never missed; what came before the watch is reported by the scan.
+        if (dir) watchOne(path);
         sink(FS_File_Info{dir ? 7 : 0, 0, path, {}});
         if (dir) watchTree(path, true);
       } else if (ev->mask & IN_CLOSE_WRITE) {
