@@ -52,19 +52,15 @@ constexpr std::array<bool, 256> kAttributeMark = [] {
 }();
 
 // The first byte at or after i that kAttributeMark marks; n when none. Sixteen bytes a step: a key
-// and its "=" usually lie in the first. Every mark is at most ">" and no digit, so a step keeps
-// those bytes and tests only them against the table.
+// and its "=" usually lie in the first. Every mark is at most ">", so a step tests only those
+// bytes against the table (a key holds none of them).
 inline std::size_t firstAttributeMark(const char* p, std::size_t i, const std::size_t n) {
 #if defined(__SSE2__)
   const __m128i top = _mm_set1_epi8('>');
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
   for (; i + 16 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
-    const __m128i d = _mm_sub_epi8(x, zero);
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, nine), d);
-    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(digit, low))); m != 0; m &= m - 1) {
+    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, top), x))); m != 0;
+         m &= m - 1) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
       if (kAttributeMark[static_cast<unsigned char>(p[at])]) return at;
     }
@@ -79,11 +75,12 @@ inline std::size_t firstAttributeMark(const char* p, std::size_t i, const std::s
 // sixteen bytes.
 inline std::size_t valueEnd(const char* p, std::size_t i, const std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
+  // A quote (0x22) and "&" (0x26) are the only bytes that give "&" with bit 2 set.
   const __m128i amp = _mm_set1_epi8('&');
+  const __m128i bit2 = _mm_set1_epi8(4);
   auto at = [&](std::size_t b) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, amp))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, bit2), amp)));
   };
   for (; i + 16 <= n; i += 16)
     if (const unsigned m = at(i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
@@ -98,18 +95,32 @@ inline std::size_t valueEnd(const char* p, std::size_t i, const std::size_t n) {
   return n;
 }
 
+// Room for the attributes of one batch, left unfilled until added.
+struct AttributeSlots {
+  static constexpr std::size_t kMax = 16;
+  AttributeSlots() {}
+  union {
+    std::string_view keys[kMax];
+  };
+  union {
+    std::string_view values[kMax];
+  };
+};
+
 // The attributes of one line gathered for the record, handed on together (in the line's order)
 // when the batch is full and before a decoded value; the caller flushes at the end of the line.
+// The slots lie outside the batch, so only they are seen by the record and the count can stay
+// out of memory.
 class AttributeBatch {
  public:
-  explicit AttributeBatch(DataHandler& handler) : handler_(handler) {}
+  AttributeBatch(DataHandler& handler, AttributeSlots& slots) : handler_(handler), slots_(slots) {}
   AttributeBatch(const AttributeBatch&) = delete;
   AttributeBatch& operator=(const AttributeBatch&) = delete;
   // A key and a value that lie in the line, after those added before.
   void add(std::string_view key, std::string_view value) {
-    keys_.at[count_] = key;
-    values_.at[count_] = value;
-    if (++count_ == kMax) flush();
+    slots_.keys[count_] = key;
+    slots_.values[count_] = value;
+    if (++count_ == AttributeSlots::kMax) flush();
   }
   // A value that does not lie in the line.
   void addOwnText(std::string_view key, std::string_view value) {
@@ -118,23 +129,17 @@ class AttributeBatch {
   }
   void flush() {
     if (count_ == 0) return;
-    const char* const from = keys_.at[0].data();
-    const std::string_view last = values_.at[count_ - 1];
+    const char* const from = slots_.keys[0].data();
+    const std::string_view last = slots_.values[count_ - 1];
     handler_.AttributeData(std::string_view(from, static_cast<std::size_t>(last.data() + last.size() - from)),
-                           keys_.at, values_.at, count_);
+                           slots_.keys, slots_.values, count_);
     count_ = 0;
   }
 
  private:
-  static constexpr std::size_t kMax = 16;
   DataHandler& handler_;
+  AttributeSlots& slots_;
   std::size_t count_ = 0;
-  union Slots {
-    Slots() {}  // left unfilled until added
-    std::string_view at[kMax];
-  };
-  Slots keys_;
-  Slots values_;
 };
 
 constexpr std::string_view kMissingCumSize = "[              0";
@@ -247,9 +252,14 @@ std::string stringByDecodingXMLEntities(std::string_view text) {
   return out;
 }
 
-const std::vector<std::string_view>* HVSYNCParser::HeadderForType(std::int32_t option) {
+namespace {
+
+using HeaderSets = std::array<std::vector<std::string_view>, 9>;
+
+// Built once, out of the line path.
+[[gnu::noinline]] HeaderSets buildHeaderSets() {
   using V = std::vector<std::string_view>;
-  static const std::array<V, 9> sets{{
+  return HeaderSets{{
       // sFileTransfer
       V{"offset", "size", "tottrf_sz", "tot_sz", "cum_size", "per", "rate_trf", "remain_time", "trf_type", "fname"},
       V{"mod_time", "size", "file_ver", "in_trash", "fname"},  // sSearch
@@ -262,6 +272,12 @@ const std::vector<std::string_view>* HVSYNCParser::HeadderForType(std::int32_t o
       V{"offset", "size", "tottrf_sz", "tot_sz", "cum_size", "per", "rate_trf", "remain_time", "trf_type", "fname"},
       V{"perm", "size", "mod_time", "fname"},  // sSearchOld
   }};
+}
+
+}  // namespace
+
+const std::vector<std::string_view>* HVSYNCParser::HeadderForType(std::int32_t option) {
+  static const HeaderSets sets = buildHeaderSets();
   if (option < 0 || option > 8) return nullptr;
   return &sets[static_cast<std::size_t>(option)];
 }
@@ -296,6 +312,24 @@ std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const st
   // steps stop one byte before the end).
   const __m128i close = _mm_set1_epi8(']');
   const __m128i open = _mm_set1_epi8('[');
+  auto mask = [&](const char* b, __m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), v)));
+  };
+  // Thirty-two bytes a step while they last (a column is often shorter than sixteen).
+  for (; i + 33 <= n; i += 32) {
+    unsigned m = mask(p + i, close) | mask(p + i + 16, close) << 16;
+    if (m == 0) continue;
+    const unsigned o = mask(p + i + 1, open) | mask(p + i + 17, open) << 16;
+    const std::uint32_t base = static_cast<std::uint32_t>(i);
+    for (; m != 0; m &= m - 1) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
+      if (!((o >> bit) & 1u)) return std::string_view::npos;
+      const std::uint32_t at = base + bit;
+      ends[found] = at;
+      begins[++found] = at + 2;
+      if (found == need) return at;
+    }
+  }
   for (; i + 17 <= n; i += 16) {
     unsigned m = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close)));
@@ -348,24 +382,51 @@ bool HVSYNCParser::TransferColumnSpans(std::string_view line, std::uint32_t (&be
   return adjacentColumns(line, 10, begins, ends);
 }
 
+namespace {
+
+constexpr std::size_t kInlineColumns = 16;
+
+// Column values handed on one by one, for a record that does not take spans.
+[[gnu::noinline]] void columnValues(std::string_view line, DataHandler& handler, const std::uint32_t* b,
+                                    const std::uint32_t* e, const std::vector<std::string_view>& columns,
+                                    std::int32_t set) {
+  std::string_view v[kInlineColumns];
+  const std::size_t cols = columns.size();
+  for (std::size_t k = 0; k < cols; ++k) v[k] = line.substr(b[k], e[k] - b[k]);
+  handler.ColumnData(line, v, cols, columns, set);
+}
+
+// Every column line that is not the usual adjacent form.
+[[gnu::noinline]] std::int32_t generalColumns(std::string_view line, DataHandler& handler,
+                                              const std::vector<std::string_view>& columns, std::int32_t set);
+
+}  // namespace
+
 std::int32_t HVSYNCParser::flatParse(std::string_view line, DataHandler& handler,
                                      const std::vector<std::string_view>& columns, std::int32_t set) {
   const std::size_t cols = columns.size();
   if (cols == 0) return kTooShort;
-  const char* const p = line.data();
-  const std::size_t n = line.size();
-  constexpr std::size_t kInline = 16;
-  if (cols <= kInline) {
-    std::uint32_t b[kInline];
-    std::uint32_t e[kInline];
+  if (cols <= kInlineColumns) {
+    std::uint32_t b[kInlineColumns];
+    std::uint32_t e[kInlineColumns];
     if (adjacentColumns(line, cols, b, e)) {
-      if (handler.ColumnSpans(line, b, e, cols, columns, set)) return kParsed;
-      std::string_view v[kInline];
-      for (std::size_t k = 0; k < cols; ++k) v[k] = line.substr(b[k], e[k] - b[k]);
-      handler.ColumnData(line, v, cols, columns, set);
+      if (!handler.ColumnSpans(line, b, e, cols, columns, set)) columnValues(line, handler, b, e, columns, set);
       return kParsed;
     }
   }
+  return generalColumns(line, handler, columns, set);
+}
+
+namespace {
+
+std::int32_t generalColumns(std::string_view line, DataHandler& handler, const std::vector<std::string_view>& columns,
+                            std::int32_t set) {
+  constexpr std::int32_t kTooShort = HVSYNCParser::kTooShort;
+  constexpr std::int32_t kParsed = HVSYNCParser::kParsed;
+  const std::size_t cols = columns.size();
+  const char* const p = line.data();
+  const std::size_t n = line.size();
+  constexpr std::size_t kInline = kInlineColumns;
 
   // One pass over the line: the first `cols` pieces that are not empty (where each begins and
   // ends, and which piece it is), and the number of "]". Plain arrays, left unfilled until used.
@@ -494,6 +555,8 @@ std::int32_t HVSYNCParser::flatParse(std::string_view line, DataHandler& handler
   return kParsed;
 }
 
+}  // namespace
+
 std::int32_t HVSYNCParser::ExtractData(std::string_view chunk, std::string_view& key, std::string_view& value) {
   const std::size_t eq = chunk.find('=');
   if (eq == std::string_view::npos) return -1;
@@ -508,9 +571,38 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
   thread_local std::string decoded;
   const char* const p = line.data();
   const std::size_t n = line.size();
-  AttributeBatch batch(handler);
+  AttributeSlots slots;
+  AttributeBatch batch(handler, slots);
   std::size_t s = 0;
   while (s < n) {
+#if defined(__SSE2__)
+    // A run of usual attributes, key="value" with a key of its own (the first byte up to ">"
+    // after it is its "="), no "&" in the value, then a blank or the element's end: each from
+    // one block at its key. The first attribute that is not usual leaves the run to the steps
+    // below, which give it what they give any attribute.
+    while (s + 16 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s));
+      const auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8('>')), x)));
+      if (low == 0) break;
+      const std::size_t k = s + static_cast<std::size_t>(__builtin_ctz(low));
+      // k > s: the attribute is not the element's end and its key is not empty.
+      if (k == s || p[k] != '=' || k + 1 >= n || p[k + 1] != '"') break;
+      const std::size_t q = valueEnd(p, k + 2, n);
+      if (q + 1 >= n || p[q] != '"') break;
+      const char c = p[q + 1];
+      if (c == ' ' || c == '\t') {
+        batch.add(std::string_view(p + s, k - s), std::string_view(p + k + 2, q - k - 2));
+        s = q + 2;
+        continue;
+      }
+      if (c == '>' || (c == '/' && q + 2 < n && p[q + 2] == '>')) {
+        batch.add(std::string_view(p + s, k - s), std::string_view(p + k + 2, q - k - 2));
+        s = q + 1;
+      }
+      break;
+    }
+    if (s >= n) break;
+#endif
     if (p[s] == '>' || (p[s] == '/' && s + 1 < n && p[s + 1] == '>')) break;  // end of the element
     {
       // The usual attribute, key="value" with no "&" and then a blank or the element's end: one
