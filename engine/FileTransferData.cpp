@@ -83,8 +83,9 @@ bool FileTransferData::ColumnSpans(std::string_view line, const std::uint32_t* b
   if (set < 0 || count > ColumnBinding::kMax || !canHoldWhole(line.size())) return false;
   bind(names, count, set);
   const std::uint32_t base = storeWhole(line);
+  const std::uint64_t g = generation();
   for (std::size_t i = 0; i < count; ++i)
-    if (RecordText* field = columns_.fields[i]) setSpan(*field, base + begins[i], ends[i] - begins[i]);
+    if (RecordText* field = columns_.fields[i]) setSpan(*field, base + begins[i], ends[i] - begins[i], g);
   return true;
 }
 
@@ -96,9 +97,10 @@ void FileTransferData::attributesInto(std::string_view text, const std::string_v
     return;
   }
   const std::uint32_t base = storeWhole(text);
+  const std::uint64_t g = generation();
   for (std::size_t i = 0; i < count; ++i)
     if (RecordText* field = resolve(keys[i]))
-      setSpan(*field, base + static_cast<std::uint32_t>(values[i].data() - text.data()), values[i].size());
+      setSpan(*field, base + static_cast<std::uint32_t>(values[i].data() - text.data()), values[i].size(), g);
 }
 
 void FileTransferData::AttributeData(std::string_view text, const std::string_view* keys,

@@ -82,8 +82,12 @@ inline std::size_t valueEnd(const char* p, std::size_t i, const std::size_t n) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, bit2), amp)));
   };
-  for (; i + 16 <= n; i += 16)
+  if (i + 16 <= n) {
+    // Most values end in their first sixteen bytes.
     if (const unsigned m = at(i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    for (i += 16; i + 16 <= n; i += 16)
+      if (const unsigned m = at(i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
   if (i < n && n >= 16) {
     // The last bytes as the end of one more whole block, less the bytes before i.
     const unsigned m = at(n - 16) & (0xFFFFu << (i - (n - 16)));
@@ -109,18 +113,19 @@ struct AttributeSlots {
 
 // The attributes of one line gathered for the record, handed on together (in the line's order)
 // when the batch is full and before a decoded value; the caller flushes at the end of the line.
-// The slots lie outside the batch, so only they are seen by the record and the count can stay
-// out of memory.
+// The slots lie outside the batch, so only they are seen by the record and the next free ones
+// can stay out of memory.
 class AttributeBatch {
  public:
-  AttributeBatch(DataHandler& handler, AttributeSlots& slots) : handler_(handler), slots_(slots) {}
+  AttributeBatch(DataHandler& handler, AttributeSlots& slots)
+      : handler_(handler), slots_(slots), key_(slots.keys), value_(slots.values) {}
   AttributeBatch(const AttributeBatch&) = delete;
   AttributeBatch& operator=(const AttributeBatch&) = delete;
   // A key and a value that lie in the line, after those added before.
   void add(std::string_view key, std::string_view value) {
-    slots_.keys[count_] = key;
-    slots_.values[count_] = value;
-    if (++count_ == AttributeSlots::kMax) flush();
+    *key_++ = key;
+    *value_++ = value;
+    if (key_ == slots_.keys + AttributeSlots::kMax) flush();
   }
   // A value that does not lie in the line.
   void addOwnText(std::string_view key, std::string_view value) {
@@ -128,18 +133,21 @@ class AttributeBatch {
     handler_.Data(value, key);
   }
   void flush() {
-    if (count_ == 0) return;
+    const auto count = static_cast<std::size_t>(key_ - slots_.keys);
+    if (count == 0) return;
     const char* const from = slots_.keys[0].data();
-    const std::string_view last = slots_.values[count_ - 1];
+    const std::string_view last = value_[-1];
     handler_.AttributeData(std::string_view(from, static_cast<std::size_t>(last.data() + last.size() - from)),
-                           slots_.keys, slots_.values, count_);
-    count_ = 0;
+                           slots_.keys, slots_.values, count);
+    key_ = slots_.keys;
+    value_ = slots_.values;
   }
 
  private:
   DataHandler& handler_;
   AttributeSlots& slots_;
-  std::size_t count_ = 0;
+  std::string_view* key_;  // the next free slots
+  std::string_view* value_;
 };
 
 constexpr std::string_view kMissingCumSize = "[              0";
@@ -312,6 +320,24 @@ std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const st
   // steps stop one byte before the end).
   const __m128i close = _mm_set1_epi8(']');
   const __m128i open = _mm_set1_epi8('[');
+  std::size_t result = std::string_view::npos;
+  // The closes of one step in order, up to the first with no "[" after it (which ends the scan);
+  // true once the scan has its result.
+  auto take = [&](unsigned m, unsigned o, std::uint32_t base, std::size_t& last) {
+    const unsigned lone = m & ~o;
+    if (lone != 0) m &= (lone & (0u - lone)) - 1;
+    for (; m != 0; m &= m - 1) {
+      const std::uint32_t at = base + static_cast<std::uint32_t>(__builtin_ctz(m));
+      ends[found] = at;
+      begins[++found] = at + 2;
+      if (found == need) {
+        last = at;
+        return true;
+      }
+    }
+    last = std::string_view::npos;
+    return lone != 0;
+  };
   auto mask = [&](const char* b, __m128i v) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), v)));
   };
@@ -321,14 +347,7 @@ std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const st
     if (m == 0) continue;
     const unsigned o = mask(p + i + 1, open) | mask(p + i + 17, open) << 16;
     const std::uint32_t base = static_cast<std::uint32_t>(i);
-    for (; m != 0; m &= m - 1) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
-      if (!((o >> bit) & 1u)) return std::string_view::npos;
-      const std::uint32_t at = base + bit;
-      ends[found] = at;
-      begins[++found] = at + 2;
-      if (found == need) return at;
-    }
+    if (take(m, o, base, result)) return result;
   }
   for (; i + 17 <= n; i += 16) {
     unsigned m = static_cast<unsigned>(
@@ -337,14 +356,7 @@ std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const st
     const unsigned o = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), open)));
     const std::uint32_t base = static_cast<std::uint32_t>(i);  // lines longer than 4 GiB never come here
-    for (; m != 0; m &= m - 1) {
-      const unsigned bit = static_cast<unsigned>(__builtin_ctz(m));
-      if (!((o >> bit) & 1u)) return std::string_view::npos;
-      const std::uint32_t at = base + bit;
-      ends[found] = at;
-      begins[++found] = at + 2;
-      if (found == need) return at;
-    }
+    if (take(m, o, base, result)) return result;
   }
 #endif
   for (; i < n; ++i) {

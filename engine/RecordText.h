@@ -72,10 +72,13 @@ class RecordStore {
     store_.append(text.data(), text.size());
     return at;
   }
-  void setSpan(RecordText& t, std::uint32_t offset, std::size_t length) {
+  void setSpan(RecordText& t, std::uint32_t offset, std::size_t length) { setSpan(t, offset, length, generation_); }
+  // The same with the store's generation read once for many spans.
+  std::uint64_t generation() const { return generation_; }
+  static void setSpan(RecordText& t, std::uint32_t offset, std::size_t length, std::uint64_t generation) {
     t.offset = offset;
     t.length = static_cast<std::uint32_t>(length);
-    t.generation = generation_;
+    t.generation = generation;
   }
 
  protected:
