@@ -68,7 +68,7 @@ void FileTransferData::ColumnData(std::string_view line, const std::string_view*
   const auto from = reinterpret_cast<std::uintptr_t>(line.data());
   for (std::size_t i = 0; i < count; ++i) {
     RecordText* field = columns_.fields[i];
-    if (!field) continue;
+    if (field == &unboundColumn_) continue;
     const std::string_view v = values[i];
     const std::size_t at = reinterpret_cast<std::uintptr_t>(v.data()) - from;  // wraps for a value before the line
     if (at <= line.size() && v.size() <= line.size() - at)
@@ -85,7 +85,7 @@ bool FileTransferData::ColumnSpans(std::string_view line, const std::uint32_t* b
   const std::uint32_t base = storeWhole(line);
   const std::uint64_t g = generation();
   for (std::size_t i = 0; i < count; ++i)
-    if (RecordText* field = columns_.fields[i]) setSpan(*field, base + begins[i], ends[i] - begins[i], g);
+    setSpan(*columns_.fields[i], base + begins[i], ends[i] - begins[i], g);
   return true;
 }
 

@@ -74,10 +74,15 @@ class FileTransferData : public DataHandler, public RecordStore {
   };
   void bind(const std::vector<std::string_view>& names, std::size_t count, std::int32_t set) {
     if (columns_.set == set) return;
-    for (std::size_t i = 0; i < count; ++i) columns_.fields[i] = fieldFor(names[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      RecordText* field = fieldFor(names[i]);
+      columns_.fields[i] = field ? field : &unboundColumn_;
+    }
     columns_.set = set;
   }
   ColumnBinding columns_;
+  // Where a column the record ignores is put, so a line sets every column without a test.
+  RecordText unboundColumn_;
 };
 
 class LinkFileTransferData : public FileTransferData {
