@@ -597,8 +597,7 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
       const auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8('>')), x)));
       if (low == 0) break;
       const std::size_t k = s + static_cast<std::size_t>(__builtin_ctz(low));
-      // k > s: the attribute is not the element's end and its key is not empty.
-      if (k == s || p[k] != '=' || k + 1 >= n || p[k + 1] != '"') break;
+      if (p[k] != '=' || k + 1 >= n || p[k + 1] != '"') break;
       const std::size_t q = valueEnd(p, k + 2, n);
       if (q + 1 >= n || p[q] != '"') break;
       const char c = p[q + 1];

@@ -98,6 +98,66 @@ TEST(HVSYNCParser, BadInputNeverCrashesOrHangs) {
   EXPECT_TRUE(r.got.empty());
 }
 
+TEST(HVSYNCParser, LinesGiveTheSameValuesWhereverTheirMarksFallInTheLine) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  // Attribute lines shifted by a longer element name, so every mark falls on every byte of a block.
+  const std::vector<std::pair<std::string, Pairs>> attributes = {
+      {R"(a="1" bb="22" ccc="333" fname="/a/longer/path/than/one/block/x.txt" />)",
+       {{"a", "1"}, {"bb", "22"}, {"ccc", "333"}, {"fname", "/a/longer/path/than/one/block/x.txt"}}},
+      {R"(a="x&amp;y" b="2" />)", {{"a", "x&y"}, {"b", "2"}}},
+      {R"(k9-x.y="v" b="2" />)", {{"k9-x.y", "v"}, {"b", "2"}}},
+      {R"(a="1"b="2" c="3" />)", {{"a", "1\"b=\"2"}, {"c", "3"}}},
+      {"a=\"1\"\tb=\"2\"\t/>", {{"a", "1"}, {"b", "2"}}},
+      {R"(a="1"  ="2" b="3">)", {{"a", "1"}, {"", "2"}, {"b", "3"}}},
+      {R"(a="1"/> b="2" />)", {{"a", "1"}}},
+      {R"(a="1" b="cut off)", {{"a", "1"}}},
+      {R"(a="1" b="q/>x" c="" />)", {{"a", "1"}, {"b", "q/>x"}, {"c", ""}}},
+  };
+  for (const auto& [attrs, expected] : attributes) {
+    for (std::size_t pad = 0; pad <= 40; ++pad) {
+      const std::string line = "<f" + std::string(pad, 'x') + " " + attrs;
+      Recorder r;
+      EXPECT_EQ(HVSYNCParser::ParseLineStr(line, r, 0), 0) << line;
+      EXPECT_EQ(r.got, expected) << line;
+    }
+  }
+  // Transfer lines shifted by a longer first column, so every "]" falls on every byte of a step.
+  struct Columns {
+    std::string rest;  // after the first column
+    bool adjacent;     // the usual form, read in place
+    Pairs expected;    // from the second column on
+  };
+  const Pairs usual = {{"size", "1"}, {"tottrf_sz", "2"}, {"tot_sz", "3"}, {"cum_size", "4"}, {"per", "5"},
+                       {"rate_trf", "6"}, {"remain_time", "7"}, {"trf_type", "8"}};
+  auto with = [&](const std::string& fname) {
+    Pairs p = usual;
+    p.emplace_back("fname", fname);
+    return p;
+  };
+  const std::vector<Columns> transfers = {
+      {"][1][2][3][4][5][6][7][8][/a/b]c.txt]", true, with("/a/b]c.txt")},
+      {"][1][2][3][4][5][6][7][8][/a/[x][y]]]", true, with("/a/[x][y]]")},
+      {"][1][2][3][4][5][6][7][8][/a/x]y with no closing", true, with("/a/x]y with no closing")},
+      {"][1][2][3][4]x[5][6][7][8][/n]", false, with("/n")},
+  };
+  for (const Columns& c : transfers) {
+    for (std::size_t pad = 1; pad <= 40; ++pad) {
+      const std::string first(pad, '0');
+      const std::string line = "[" + first + c.rest;
+      Pairs expected = {{"offset", first}};
+      expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+      Recorder r;
+      EXPECT_EQ(HVSYNCParser::ParseLineStr(line, r, 0), 0) << line;
+      EXPECT_EQ(r.got, expected) << line;
+      std::uint32_t begins[10];
+      std::uint32_t ends[10];
+      ASSERT_EQ(HVSYNCParser::TransferColumnSpans(line, begins, ends), c.adjacent) << line;
+      for (std::size_t i = 0; c.adjacent && i < 10; ++i)
+        EXPECT_EQ(line.substr(begins[i], ends[i] - begins[i]), expected[i].second) << line;
+    }
+  }
+}
+
 TEST(EngineOutputRecords, LongAttributeLinesReachEveryRecordInLineOrderWithTheLastValueOfAKeyKept) {
   // Forty attributes: known and unknown keys, repeated keys and decoded values on both sides of
   // every sixteenth attribute.
