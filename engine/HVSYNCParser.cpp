@@ -311,19 +311,22 @@ namespace {
 // The first `need` "]" of p[0, n), each followed by "[": ends[k] is the k-th, begins[k + 1] the
 // byte after its "[". Returns where the last of them lies; npos when a "]" among them is not
 // followed by "[" or there are fewer.
-std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const std::size_t need, std::uint32_t* begins,
-                              std::uint32_t* ends) {
+[[gnu::always_inline]] inline std::size_t closesBeforeOpens(const char* const p, const std::size_t n,
+                                                         const std::size_t need, std::uint32_t* begins,
+                                                         std::uint32_t* ends) {
   std::size_t found = 0;
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes a step, and the sixteen after each byte tested for "[" at the same time (so the
-  // steps stop one byte before the end).
+  // A step's "]" and, one byte on, its "[" (so the steps stop one byte before the end).
   const __m128i close = _mm_set1_epi8(']');
   const __m128i open = _mm_set1_epi8('[');
+  auto mask = [&](const char* b, __m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), v)));
+  };
   std::size_t result = std::string_view::npos;
   // The closes of one step in order, up to the first with no "[" after it (which ends the scan);
   // true once the scan has its result.
-  auto take = [&](unsigned m, unsigned o, std::uint32_t base, std::size_t& last) {
+  auto take = [&](unsigned m, unsigned o, std::uint32_t base) {
     const unsigned lone = m & ~o;
     if (lone != 0) m &= (lone & (0u - lone)) - 1;
     for (; m != 0; m &= m - 1) {
@@ -331,32 +334,22 @@ std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const st
       ends[found] = at;
       begins[++found] = at + 2;
       if (found == need) {
-        last = at;
+        result = at;
         return true;
       }
     }
-    last = std::string_view::npos;
     return lone != 0;
   };
-  auto mask = [&](const char* b, __m128i v) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), v)));
-  };
-  // Thirty-two bytes a step while they last (a column is often shorter than sixteen).
+  // Thirty-two bytes a step while they last (a column is often shorter than sixteen), then sixteen.
+  // Lines longer than 4 GiB never come here.
   for (; i + 33 <= n; i += 32) {
-    unsigned m = mask(p + i, close) | mask(p + i + 16, close) << 16;
-    if (m == 0) continue;
-    const unsigned o = mask(p + i + 1, open) | mask(p + i + 17, open) << 16;
-    const std::uint32_t base = static_cast<std::uint32_t>(i);
-    if (take(m, o, base, result)) return result;
+    const unsigned m = mask(p + i, close) | mask(p + i + 16, close) << 16;
+    if (m != 0 && take(m, mask(p + i + 1, open) | mask(p + i + 17, open) << 16, static_cast<std::uint32_t>(i)))
+      return result;
   }
   for (; i + 17 <= n; i += 16) {
-    unsigned m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), close)));
-    if (m == 0) continue;
-    const unsigned o = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), open)));
-    const std::uint32_t base = static_cast<std::uint32_t>(i);  // lines longer than 4 GiB never come here
-    if (take(m, o, base, result)) return result;
+    const unsigned m = mask(p + i, close);
+    if (m != 0 && take(m, mask(p + i + 1, open), static_cast<std::uint32_t>(i))) return result;
   }
 #endif
   for (; i < n; ++i) {
@@ -373,7 +366,8 @@ std::size_t closesBeforeOpens(const char* const p, const std::size_t n, const st
 // least 10 and at least N "]" (so not the nine-column form that gets cum_size inserted). Fills
 // begins/ends of the N values (the last one the rest of the line less a closing "]") and returns
 // true; false for any other line, which then takes the general path.
-bool adjacentColumns(std::string_view line, std::size_t cols, std::uint32_t* begins, std::uint32_t* ends) {
+[[gnu::always_inline]] inline bool adjacentColumns(std::string_view line, std::size_t cols, std::uint32_t* begins,
+                                                   std::uint32_t* ends) {
   const char* const p = line.data();
   const std::size_t n = line.size();
   if (cols < 10 || n < 2 * cols || n > UINT32_MAX || p[0] != '[') return false;
