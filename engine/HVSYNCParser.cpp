@@ -582,8 +582,8 @@ std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler
   std::size_t s = 0;
   while (s < n) {
 #if defined(__SSE2__)
-    // A run of usual attributes, key="value" with a key of its own (the first byte up to ">"
-    // after it is its "="), no "&" in the value, then a blank or the element's end: each from
+    // A run of usual attributes, key="value" with no byte up to ">" in the key (so its first
+    // such byte is the "="), no "&" in the value, then a blank or the element's end: each from
     // one block at its key. The first attribute that is not usual leaves the run to the steps
     // below, which give it what they give any attribute.
     while (s + 16 <= n) {
