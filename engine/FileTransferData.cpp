@@ -84,8 +84,12 @@ bool FileTransferData::ColumnSpans(std::string_view line, const std::uint32_t* b
   bind(names, count, set);
   const std::uint32_t base = storeWhole(line);
   const std::uint64_t g = generation();
-  for (std::size_t i = 0; i < count; ++i)
-    setSpan(*columns_.fields[i], base + begins[i], ends[i] - begins[i], g);
+  if (count == 10) {  // the transfer sets
+#pragma GCC unroll 10
+    for (std::size_t i = 0; i < 10; ++i) setSpan(*columns_.fields[i], base + begins[i], ends[i] - begins[i], g);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) setSpan(*columns_.fields[i], base + begins[i], ends[i] - begins[i], g);
+  }
   return true;
 }
 
