@@ -64,95 +64,15 @@ void forEachLine(std::string_view text, F&& f) {
   }
 }
 
-// n bytes that do not overlap; the short values of a line (speeds, percentages, modes) without a
-// library call.
-inline void copyBytes(char* to, const char* from, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n < 4) {
-    if (n != 0) {  // first, middle and last byte cover one to three
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
-// A field that is absent or shorter than the value: it is made or grown in its kept memory.
-[[gnu::noinline]] void assignResized(std::optional<std::string>& field, std::string_view value) {
-  if (!field) {
-    field.emplace(value);
-    return;
-  }
-  std::string& text = *field;
-  if (value.size() <= text.capacity()) {
-    text.resize(value.size());
-    copyBytes(text.data(), value.data(), value.size());
-    return;
-  }
-  text.assign(value.data(), value.size());
-}
+using Text = NuberoCoreOperationProgressModel::Text;
 
 // Values come from the parser's record or its own texts, never from the field itself. A field
-// keeps its memory from line to line, so this is a copy into it, no allocation; the usual case
-// from line to line, a value of the field's length, is the bytes only.
-[[gnu::always_inline]] inline void assign(std::optional<std::string>& field, std::string_view value) {
-  if (field && field->size() >= value.size()) [[likely]] {
-    // As long or shorter: the end set in place (no call), then the bytes.
-    if (field->size() != value.size()) field->erase(value.size());
-    copyBytes(field->data(), value.data(), value.size());
-    return;
-  }
-  assignResized(field, value);
-}
+// keeps its memory from line to line, so this is a copy into it, no allocation.
+[[gnu::always_inline]] inline void assign(Text& field, std::string_view value) { field.assign(value); }
 
-// prefix + name into the field, in place when the length is the same.
-void assignJoined(std::optional<std::string>& field, std::string_view prefix, std::string_view name) {
-  if (!field) field.emplace();
-  std::string& text = *field;
-  const std::size_t n = prefix.size() + name.size();
-  if (text.size() == n) {
-    copyBytes(text.data(), prefix.data(), prefix.size());
-    copyBytes(text.data() + prefix.size(), name.data(), name.size());
-    return;
-  }
-  if (n < text.size()) {  // shorter: the bytes, then the end set (inline, no call)
-    copyBytes(text.data(), prefix.data(), prefix.size());
-    std::memcpy(text.data() + prefix.size(), name.data(), name.size());
-    text.erase(n);
-    return;
-  }
-  // Appended into kept memory: a longer text is not filled first and then overwritten.
-  text.clear();
-  if (prefix.size() == 1) text.push_back(prefix[0]);  // "/", without a call
-  else text.append(prefix);
-  text.append(name);
-}
-
-// Whether the field holds prefix + name.
-inline bool holdsJoined(const std::optional<std::string>& field, std::string_view prefix, std::string_view name) {
-  if (!field || field->size() != prefix.size() + name.size()) return false;
-  const char* text = field->data();
-  for (std::size_t i = 0; i < prefix.size(); ++i)  // "/" or nothing
-    if (text[i] != prefix[i]) return false;
-  return std::memcmp(text + prefix.size(), name.data(), name.size()) == 0;
-}
-
-[[gnu::always_inline]] inline void assign(std::optional<std::string>& field, const RecordValue& value) {
+[[gnu::always_inline]] inline void assign(Text& field, const RecordValue& value) {
   if (!value) field.reset();
-  else assign(field, value.view());
+  else field.assign(value.view());
 }
 
 // The whole bytes of a size value (saturated at both ends).
@@ -165,7 +85,7 @@ std::uint64_t wholeBytes(double bytes) {
 // HVUtility::formatedFileSizeAsString into `out` without its temporaries: 1000-based steps, two
 // decimals rounded up, trailing zeros dropped. Sizes too large for 64-bit arithmetic take the
 // general text.
-void sizeTextInto(std::string& out, std::uint64_t bytes) {
+void sizeTextInto(Text& out, std::uint64_t bytes) {
   if (bytes > UINT64_MAX / 100) {
     out = HVUtility::formatedFileSizeAsString(bytes);
     return;
@@ -202,18 +122,7 @@ void sizeTextInto(std::string& out, std::uint64_t bytes) {
   }
   std::memcpy(e, kUnits[unit], 8);
   e += kUnitSizes[unit];
-  const std::size_t n = static_cast<std::size_t>(e - buffer);
-  if (n == out.size()) {  // the usual case: a text as long as the last one
-    copyBytes(out.data(), buffer, n);
-  } else if (n < out.size()) {  // shorter: the end set in place (no call)
-    out.erase(n);
-    copyBytes(out.data(), buffer, n);
-  } else if (n <= out.capacity()) {  // kept memory: no reallocation, no general assign
-    out.resize(n);
-    copyBytes(out.data(), buffer, n);
-  } else {
-    out.assign(buffer, n);
-  }
+  out.assign(std::string_view(buffer, static_cast<std::size_t>(e - buffer)));
 }
 
 // The usual engine value, a few digits and nothing else (eight of them at a time), read inline;
@@ -522,7 +431,7 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
   double size = lastSizeSource_.value;
   if (!lastSizeSource_.holds(sizeText)) {
     size = numberOf(sizeText);  // -0 as written, though its text is that of 0
-    if (size != lastSize_ || lastSizeText_.empty()) {
+    if (size != lastSize_ || !lastSizeText_) {
       lastSize_ = size;
       sizeTextInto(lastSizeText_, wholeBytes(size));
       sizeTextUnwritten_ = true;
@@ -552,16 +461,16 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
     // is written again.
     f.totalQuotaSize = quota;
     // Both path fields were written together, so one stands for the pair.
-    if (!untouched || !holdsJoined(f.filename, prefix, nameText)) {
-      assignJoined(f.transferedFilePath, prefix, nameText);
-      assignJoined(f.filename, prefix, nameText);
+    if (!untouched || !f.filename.holdsJoined(prefix, nameText)) {
+      f.transferedFilePath.assignJoined(prefix, nameText);
+      f.filename.assignJoined(prefix, nameText);
     }
     if (!untouched || mode.data() != lastMode_.data()) assign(f.tansferMode, mode);
     if (!untouched || status.data() != lastStatus_.data()) assign(f.fileTransferedStatus, status);
     f.filesize = size;
     assign(f.transferSpeed, r.rate_trf());
     if (finished) localBackupDetailsInto(r, f);
-    if (!untouched || sizeTextUnwritten_) assign(f.fileSizeString, lastSizeText_);
+    if (!untouched || sizeTextUnwritten_) assign(f.fileSizeString, lastSizeText_.view());
     if (version) assign(f.fileVersionNumber, version);
     else if (!untouched || lastVersion_.data() != versionIfNone.data()) assign(f.fileVersionNumber, versionIfNone);
     assign(f.percentageStr, r.per());
@@ -609,11 +518,11 @@ void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
 
     const double size = engineValueAsNumber(r.fileSize().view());
     lastSizeSource_.forget();
-    if (size != lastSize_ || lastSizeText_.empty()) {
+    if (size != lastSize_ || !lastSizeText_) {
       lastSize_ = size;
       sizeTextInto(lastSizeText_, wholeBytes(size));
     }
-    const std::string& sizeString = lastSizeText_;
+    const std::string_view sizeString = lastSizeText_.view();
     model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
       f.totalQuotaSize = 0;
       assign(f.transferedFilePath, path);

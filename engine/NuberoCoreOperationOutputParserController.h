@@ -104,7 +104,7 @@ class NuberoCoreOperationOutputParserController {
   LinkFileTransferData linkRecord_;
   long accountKind_ = 0;  // asked once per call
   double lastSize_ = -1;
-  std::string lastSizeText_;
+  NuberoCoreOperationProgressModel::Text lastSizeText_;
   // The last size text read, when it was short, and its number: a line repeating it is not read
   // again (the number may differ from lastSize_ in its sign of 0).
   struct ShortText {

@@ -9,11 +9,185 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+
+// One text field of the model: absent until set, then a text of its own length. Set again, it
+// writes into the memory it has (kept when a text is shorter), so a field rewritten on every
+// output line allocates only for a text longer than any before, and a short one needs no memory
+// of its own at all. Reads like std::optional<std::string> and converts to it.
+class ProgressText {
+ public:
+  static constexpr std::size_t kInline = 23;
+
+  ProgressText() = default;
+  ProgressText(std::nullopt_t) {}
+  ProgressText(std::string_view v) { assign(v); }
+  ProgressText(const char* v) { assign(std::string_view(v)); }
+  ProgressText(const std::string& v) { assign(std::string_view(v)); }
+  ProgressText(const std::optional<std::string>& v) {
+    if (v) assign(std::string_view(*v));
+  }
+  ProgressText(const ProgressText& other) {
+    if (other.present_) assign(other.view());
+  }
+  ProgressText(ProgressText&& other) noexcept { take(other); }
+  ProgressText& operator=(const ProgressText& other) {
+    if (this == &other) return *this;
+    if (other.present_) assign(other.view());
+    else reset();
+    return *this;
+  }
+  ProgressText& operator=(ProgressText&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    take(other);
+    return *this;
+  }
+  ~ProgressText() { release(); }
+
+  ProgressText& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+  ProgressText& operator=(std::string_view v) {
+    assign(v);
+    return *this;
+  }
+  ProgressText& operator=(const char* v) { return *this = std::string_view(v); }
+  ProgressText& operator=(const std::string& v) { return *this = std::string_view(v); }
+  ProgressText& operator=(const std::optional<std::string>& v) {
+    if (v) assign(std::string_view(*v));
+    else reset();
+    return *this;
+  }
+
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  // The text; "" when absent.
+  std::string_view view() const { return {data_, size_}; }
+  std::string value() const { return std::string(view()); }
+  std::string operator*() const { return value(); }
+  std::string value_or(std::string_view fallback) const { return std::string(present_ ? view() : fallback); }
+  operator std::optional<std::string>() const {
+    return present_ ? std::optional<std::string>(std::in_place, data_, size_) : std::nullopt;
+  }
+  void reset() {
+    present_ = false;
+    size_ = 0;
+  }
+  void emplace(std::string_view v) { assign(v); }
+
+  // The value, written into the memory held when it fits (the usual case: no call). The value
+  // never lies inside this text.
+  void assign(std::string_view v) {
+    if (v.size() > capacity_) [[unlikely]] grow(v.size());
+    copySmall(data_, v.data(), v.size());
+    size_ = static_cast<std::uint32_t>(v.size());
+    present_ = true;
+  }
+  // prefix + name, the same way.
+  void assignJoined(std::string_view prefix, std::string_view name) {
+    const std::size_t n = prefix.size() + name.size();
+    if (n > capacity_) [[unlikely]] grow(n);
+    if (prefix.size() == 1) data_[0] = prefix[0];
+    else if (!prefix.empty()) std::memcpy(data_, prefix.data(), prefix.size());
+    copySmall(data_ + prefix.size(), name.data(), name.size());
+    size_ = static_cast<std::uint32_t>(n);
+    present_ = true;
+  }
+  // Whether the text is present and is prefix + name.
+  bool holdsJoined(std::string_view prefix, std::string_view name) const {
+    if (!present_ || size_ != prefix.size() + name.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)  // "/" or nothing
+      if (data_[i] != prefix[i]) return false;
+    return std::memcmp(data_ + prefix.size(), name.data(), name.size()) == 0;
+  }
+
+  friend bool operator==(const ProgressText& a, std::string_view b) { return a.present_ && a.view() == b; }
+  friend bool operator==(const ProgressText& a, const char* b) { return a == std::string_view(b); }
+  friend bool operator==(const ProgressText& a, const std::string& b) { return a == std::string_view(b); }
+  friend bool operator==(const ProgressText& a, std::nullopt_t) { return !a.present_; }
+  friend bool operator==(const ProgressText& a, const std::optional<std::string>& b) {
+    return b ? a == std::string_view(*b) : !a.present_;
+  }
+  friend bool operator==(const ProgressText& a, const ProgressText& b) {
+    return a.present_ == b.present_ && a.view() == b.view();
+  }
+  friend std::ostream& operator<<(std::ostream& out, const ProgressText& t) {
+    if (!t.present_) return out << "(absent)";
+    return out << '"' << t.view() << '"';
+  }
+
+ private:
+  // n bytes that do not overlap: the short values of an output line without a library call.
+  static void copySmall(char* to, const char* from, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + n - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      std::uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + n - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + n - 4, &b, 4);
+    } else if (n < 4) {
+      if (n != 0) {  // first, middle and last byte cover one to three
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+      }
+    } else {
+      std::memcpy(to, from, n);
+    }
+  }
+  // Room for n bytes; the text held is not kept (it is about to be overwritten).
+  [[gnu::noinline]] void grow(std::size_t n) {
+    if (n > UINT32_MAX) throw std::length_error("progress text too long");
+    std::size_t capacity = static_cast<std::size_t>(capacity_) * 2;
+    if (capacity < n || capacity > UINT32_MAX) capacity = n;
+    char* memory = new char[capacity];
+    release();
+    data_ = memory;
+    capacity_ = static_cast<std::uint32_t>(capacity);
+  }
+  void release() {
+    if (data_ != inline_) delete[] data_;
+    data_ = inline_;
+    capacity_ = kInline;
+  }
+  // other's text and memory; other is left absent with its inline room.
+  void take(ProgressText& other) {
+    present_ = other.present_;
+    size_ = other.size_;
+    if (other.data_ == other.inline_) {
+      std::memcpy(inline_, other.inline_, kInline);
+    } else {
+      data_ = other.data_;
+      capacity_ = other.capacity_;
+      other.data_ = other.inline_;
+      other.capacity_ = kInline;
+    }
+    other.present_ = false;
+    other.size_ = 0;
+  }
+
+  char* data_ = inline_;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kInline;
+  bool present_ = false;
+  char inline_[kInline];
+};
 
 // The model's lock. A step under it copies a few short texts, once per engine output line, and
 // readers come a few times a second: taken with one atomic exchange, given back with a plain
@@ -42,29 +216,30 @@ class ProgressModelLock {
 class NuberoCoreOperationProgressModel {
  public:
   // The fields, in the order the record has always had them. A text field is absent until set.
+  using Text = ProgressText;
   struct Fields {
-    std::optional<std::string> encFilename;           // local backups
-    std::optional<std::string> mpcName;               // local backups
-    std::optional<std::string> folderID;              // local backups
-    std::optional<std::string> checkSum;              // local backups; dedup accounts
-    std::optional<std::string> fileTransferedStatus;  // "Inprogress" or "Done"
-    std::optional<std::string> filename;              // the path shown; no progress without it
+    Text encFilename;           // local backups
+    Text mpcName;               // local backups
+    Text folderID;              // local backups
+    Text checkSum;              // local backups; dedup accounts
+    Text fileTransferedStatus;  // "Inprogress" or "Done"
+    Text filename;              // the path shown; no progress without it
     std::optional<double> filesize;                   // bytes
-    std::optional<std::string> tansferMode;           // "[Full Backup]" ... "[Sync File]"
-    std::optional<std::string> fileVersionNumber;
-    std::optional<std::string> transferSpeed;         // the engine's text, e.g. "0.00kB/s"
-    std::optional<std::string> cumulativeTransferredSize;
-    std::optional<std::string> cumulativePercentage;
-    std::optional<std::string> transferedFilePath;    // key of the run's file lists
-    std::optional<std::string> fileSizeString;        // 1000-based size text
-    std::optional<std::string> percentageStr;         // the engine's per-file percentage
+    Text tansferMode;           // "[Full Backup]" ... "[Sync File]"
+    Text fileVersionNumber;
+    Text transferSpeed;         // the engine's text, e.g. "0.00kB/s"
+    Text cumulativeTransferredSize;
+    Text cumulativePercentage;
+    Text transferedFilePath;    // key of the run's file lists
+    Text fileSizeString;        // 1000-based size text
+    Text percentageStr;         // the engine's per-file percentage
     double totalBytesTransferred = 0;                 // bytes of this run so far
     double totalQuotaSize = 0;                        // quota of a finished file of a full backup
-    std::optional<std::string> version;               // dedup
-    std::optional<std::string> complete_seekid;       // dedup
-    std::optional<std::string> soft_link;             // dedup: "1" linked, "0" transferred
-    std::optional<std::string> checksum_changed;      // dedup
-    std::optional<std::string> initial_checksum;      // dedup
+    Text version;               // dedup
+    Text complete_seekid;       // dedup
+    Text soft_link;             // dedup: "1" linked, "0" transferred
+    Text checksum_changed;      // dedup
+    Text initial_checksum;      // dedup
     bool gotParseOutPut = false;                      // output arrived since last cleared
   };
 
@@ -109,29 +284,29 @@ class NuberoCoreOperationProgressModel {
     ++writes_;                                     \
     fields_.field = std::move(v);                  \
   }
-  using Text = std::optional<std::string>;
-  PROGRESS_MODEL_FIELD(Text, encFilename, setEncFilename)
-  PROGRESS_MODEL_FIELD(Text, mpcName, setMpcName)
-  PROGRESS_MODEL_FIELD(Text, folderID, setFolderID)
-  PROGRESS_MODEL_FIELD(Text, checkSum, setCheckSum)
-  PROGRESS_MODEL_FIELD(Text, fileTransferedStatus, setFileTransferedStatus)
-  PROGRESS_MODEL_FIELD(Text, filename, setFilename)
+  using OptionalText = std::optional<std::string>;
+  PROGRESS_MODEL_FIELD(OptionalText, encFilename, setEncFilename)
+  PROGRESS_MODEL_FIELD(OptionalText, mpcName, setMpcName)
+  PROGRESS_MODEL_FIELD(OptionalText, folderID, setFolderID)
+  PROGRESS_MODEL_FIELD(OptionalText, checkSum, setCheckSum)
+  PROGRESS_MODEL_FIELD(OptionalText, fileTransferedStatus, setFileTransferedStatus)
+  PROGRESS_MODEL_FIELD(OptionalText, filename, setFilename)
   PROGRESS_MODEL_FIELD(std::optional<double>, filesize, setFilesize)
-  PROGRESS_MODEL_FIELD(Text, tansferMode, setTansferMode)
-  PROGRESS_MODEL_FIELD(Text, fileVersionNumber, setFileVersionNumber)
-  PROGRESS_MODEL_FIELD(Text, transferSpeed, setTransferSpeed)
-  PROGRESS_MODEL_FIELD(Text, cumulativeTransferredSize, setCumulativeTransferredSize)
-  PROGRESS_MODEL_FIELD(Text, cumulativePercentage, setCumulativePercentage)
-  PROGRESS_MODEL_FIELD(Text, transferedFilePath, setTransferedFilePath)
-  PROGRESS_MODEL_FIELD(Text, fileSizeString, setFileSizeString)
-  PROGRESS_MODEL_FIELD(Text, percentageStr, setPercentageStr)
+  PROGRESS_MODEL_FIELD(OptionalText, tansferMode, setTansferMode)
+  PROGRESS_MODEL_FIELD(OptionalText, fileVersionNumber, setFileVersionNumber)
+  PROGRESS_MODEL_FIELD(OptionalText, transferSpeed, setTransferSpeed)
+  PROGRESS_MODEL_FIELD(OptionalText, cumulativeTransferredSize, setCumulativeTransferredSize)
+  PROGRESS_MODEL_FIELD(OptionalText, cumulativePercentage, setCumulativePercentage)
+  PROGRESS_MODEL_FIELD(OptionalText, transferedFilePath, setTransferedFilePath)
+  PROGRESS_MODEL_FIELD(OptionalText, fileSizeString, setFileSizeString)
+  PROGRESS_MODEL_FIELD(OptionalText, percentageStr, setPercentageStr)
   PROGRESS_MODEL_FIELD(double, totalBytesTransferred, setTotalBytesTransferred)
   PROGRESS_MODEL_FIELD(double, totalQuotaSize, setTotalQuotaSize)
-  PROGRESS_MODEL_FIELD(Text, version, setVersion)
-  PROGRESS_MODEL_FIELD(Text, complete_seekid, setComplete_seekid)
-  PROGRESS_MODEL_FIELD(Text, soft_link, setSoft_link)
-  PROGRESS_MODEL_FIELD(Text, checksum_changed, setChecksum_changed)
-  PROGRESS_MODEL_FIELD(Text, initial_checksum, setInitial_checksum)
+  PROGRESS_MODEL_FIELD(OptionalText, version, setVersion)
+  PROGRESS_MODEL_FIELD(OptionalText, complete_seekid, setComplete_seekid)
+  PROGRESS_MODEL_FIELD(OptionalText, soft_link, setSoft_link)
+  PROGRESS_MODEL_FIELD(OptionalText, checksum_changed, setChecksum_changed)
+  PROGRESS_MODEL_FIELD(OptionalText, initial_checksum, setInitial_checksum)
   PROGRESS_MODEL_FIELD(bool, gotParseOutPut, setGotParseOutPut)
 #undef PROGRESS_MODEL_FIELD
 
