@@ -268,7 +268,7 @@ class NuberoCoreOperationProgressModel {
   // the fields still hold what this writer's previous updateFrom() with `mark` left there (no
   // other write came in between), so it may skip the values it would write unchanged.
   template <class F>
-  void updateFrom(WriteMark& mark, F&& f) {
+  [[gnu::always_inline]] void updateFrom(WriteMark& mark, F&& f) {
     std::lock_guard hold(lock_);
     f(fields_, mark.model == id_ && mark.writes == writes_);
     mark = {id_, ++writes_};
