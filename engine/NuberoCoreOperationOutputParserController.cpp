@@ -82,6 +82,36 @@ std::uint64_t wholeBytes(double bytes) {
   return 0;
 }
 
+// "00" to "99".
+constexpr char kTwoDigits[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of v at e, and their end; a size text's numbers are mostly below 10000.
+inline char* decimalInto(char* e, std::uint64_t v) {
+  if (v >= 10000) return std::to_chars(e, e + 20, v).ptr;
+  const unsigned u = static_cast<unsigned>(v);
+  if (u < 10) {
+    *e = static_cast<char>('0' + u);
+    return e + 1;
+  }
+  if (u < 100) {
+    std::memcpy(e, kTwoDigits + 2 * u, 2);
+    return e + 2;
+  }
+  const unsigned high = u / 100;
+  const unsigned low = u % 100;
+  if (high < 10) {
+    *e = static_cast<char>('0' + high);
+    std::memcpy(e + 1, kTwoDigits + 2 * low, 2);
+    return e + 3;
+  }
+  std::memcpy(e, kTwoDigits + 2 * high, 2);
+  std::memcpy(e + 2, kTwoDigits + 2 * low, 2);
+  return e + 4;
+}
+
 // HVUtility::formatedFileSizeAsString into `out` without its temporaries: 1000-based steps, two
 // decimals rounded up, trailing zeros dropped. Sizes too large for 64-bit arithmetic take the
 // general text.
@@ -95,13 +125,14 @@ void sizeTextInto(Text& out, std::uint64_t bytes) {
   // Each step divides by a constant (no division instruction on this path).
   auto scaledText = [&](auto divisor) {
     const std::uint64_t scaled = bytes * 100;
-    const std::uint64_t q = scaled / divisor.value + (scaled % divisor.value != 0 ? 1 : 0);
-    e = std::to_chars(e, buffer + sizeof buffer, q / 100).ptr;
+    std::uint64_t q = scaled / divisor.value;
+    if (q * divisor.value != scaled) ++q;
+    e = decimalInto(e, q / 100);
     const unsigned frac = static_cast<unsigned>(q % 100);
-    if (frac != 0) {
-      *e++ = '.';
-      *e++ = static_cast<char>('0' + frac / 10);
-      if (frac % 10 != 0) *e++ = static_cast<char>('0' + frac % 10);
+    if (frac != 0) {  // "." and one or two digits, a last 0 dropped
+      e[0] = '.';
+      std::memcpy(e + 1, kTwoDigits + 2 * frac, 2);
+      e += frac % 10 != 0 ? 3 : 2;
     }
   };
   // Each unit is copied as one word of eight bytes (the buffer has room behind the text).
@@ -118,7 +149,7 @@ void sizeTextInto(Text& out, std::uint64_t bytes) {
     scaledText(std::integral_constant<std::uint64_t, 1000>());
     unit = 1;
   } else {
-    e = std::to_chars(e, buffer + sizeof buffer, bytes).ptr;
+    e = decimalInto(e, bytes);
   }
   std::memcpy(e, kUnits[unit], 8);
   e += kUnitSizes[unit];
