@@ -334,3 +334,88 @@ TEST(CoreOutputParser, EachLineLeavesItsWholeFileInTheModelWhateverWroteInBetwee
     }
   }
 }
+
+TEST(ProgressModel, ATextFieldHoldsExactlyItsLastValueThroughGrowingShrinkingCopiesAndMoves) {
+  // Values across the inline room (23 bytes) in both directions, the empty text and absence.
+  const std::vector<std::optional<std::string>> values = {
+      "Done", "Inprogress", std::string(23, 'a'), std::string(24, 'b'), "x", std::nullopt, "", std::string(200, 'c'),
+      "[Incremental Restore]", std::string("a\0b", 3), std::nullopt, std::string(1000, 'd'), "100"};
+  NuberoCoreOperationProgressModel::Text t;
+  EXPECT_FALSE(t.has_value());
+  EXPECT_EQ(t, std::nullopt);
+  for (const auto& v : values) {
+    const std::string what = v ? "\"" + v->substr(0, 30) + "\" (" + std::to_string(v->size()) + ")" : "absent";
+    t = v;
+    EXPECT_EQ(t.has_value(), v.has_value()) << what;
+    EXPECT_EQ(static_cast<std::optional<std::string>>(t), v) << what;
+    EXPECT_EQ(t.value_or("none"), v.value_or("none")) << what;
+    EXPECT_EQ(t.view(), v.value_or("")) << what;
+    EXPECT_TRUE(t == v) << what;
+    if (v) {
+      EXPECT_TRUE(t == *v) << what;
+      EXPECT_TRUE(t == std::string_view(*v)) << what;
+      EXPECT_EQ(*t, *v) << what;
+      EXPECT_FALSE(t == *v + "!") << what;
+    } else {
+      EXPECT_FALSE(t == "") << "absent is not the empty text";
+    }
+    NuberoCoreOperationProgressModel::Text copy(t);
+    EXPECT_TRUE(copy == t) << what;
+    NuberoCoreOperationProgressModel::Text assigned("something else entirely, longer than the inline room");
+    assigned = t;
+    EXPECT_TRUE(assigned == t) << what;
+    NuberoCoreOperationProgressModel::Text moved(std::move(copy));
+    EXPECT_TRUE(moved == t) << what;
+    EXPECT_FALSE(copy.has_value()) << what;
+    copy = std::move(moved);
+    EXPECT_TRUE(copy == t) << what;
+    copy = "y";  // a moved-from or reused text takes a new value like any other
+    EXPECT_EQ(copy, "y") << what;
+  }
+  NuberoCoreOperationProgressModel::Text joined;
+  for (const std::string& name : std::vector<std::string>{"a", std::string(40, 'n'), "bb", ""}) {
+    joined.assignJoined("/", name);
+    EXPECT_EQ(joined, "/" + name);
+    EXPECT_TRUE(joined.holdsJoined("/", name));
+    EXPECT_FALSE(joined.holdsJoined("", name));
+    joined.assignJoined("", name);
+    EXPECT_EQ(joined, name);
+  }
+}
+
+TEST(CoreOutputParser, FieldsThatGrowAndShrinkFromLineToLineShowEachLinesValues) {
+  // Speeds, percentages and names longer and shorter than the last line's, past the texts' inline
+  // room and back.
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"1kB/s", "a"},
+      {"a speed text much longer than usual kB/s", "Users/a/Documents/a name longer than the inline room.txt"},
+      {"9kB/s", "b"},
+      {"", "Users/a/Documents/a name longer than the inline room.txt"},
+      {"12345678901234567890123kB/s", "c"},
+  };
+  for (int type : {0, 2}) {
+    FakeRun run;
+    run.type = type;
+    NuberoCoreOperationOutputParserController parser(&run);
+    std::string text;
+    const std::vector<std::string> pers = {"7", "40", "100", "5", "100"};
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      text += "[0][4096][8192][65536][0][" + pers[i] + "][" + lines[i].first + "][00:00:03][" +
+              (i % 2 ? "INCREMENTAL" : "FULL") + "][" + lines[i].second + "]\n";
+    parser.parseOutputForEngine(text);
+    ASSERT_EQ(run.seen.size(), lines.size()) << type;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& f = run.seen[i];
+      const std::string path = (type == 0 ? "/" : "") + lines[i].second;
+      EXPECT_EQ(f.transferSpeed, lines[i].first) << type << " line " << i;
+      EXPECT_EQ(f.percentageStr, pers[i]) << type << " line " << i;
+      EXPECT_EQ(f.filename, path) << type << " line " << i;
+      EXPECT_EQ(f.transferedFilePath, path) << type << " line " << i;
+      EXPECT_EQ(f.fileTransferedStatus, pers[i] == "100" ? "Done" : "Inprogress") << type << " line " << i;
+      const bool restore = type == 2;
+      EXPECT_EQ(f.tansferMode, i % 2 ? (restore ? "[Incremental Restore]" : "[Incremental Backup]")
+                                     : (restore ? "[Full Restore]" : "[Full Backup]"))
+          << type << " line " << i;
+    }
+  }
+}
