@@ -398,6 +398,31 @@ inline bool NuberoCoreOperationOutputParserController::ShortText::holds(std::str
   return a[0] == bytes[0] && a[n / 2] == bytes[n / 2] && a[n - 1] == bytes[n - 1];
 }
 
+inline void NuberoCoreOperationOutputParserController::ShortText::keep(std::string_view t, double number) {
+  const std::size_t n = t.size();
+  size = n <= sizeof bytes ? n : 0;
+  value = number;
+  // The bytes without a library call: two words that may overlap.
+  const char* a = t.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t w0, w1;
+    std::memcpy(&w0, a, 8);
+    std::memcpy(&w1, a + n - 8, 8);
+    std::memcpy(bytes, &w0, 8);
+    std::memcpy(bytes + n - 8, &w1, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t w0, w1;
+    std::memcpy(&w0, a, 4);
+    std::memcpy(&w1, a + n - 4, 4);
+    std::memcpy(bytes, &w0, 4);
+    std::memcpy(bytes + n - 4, &w1, 4);
+  } else if (n != 0 && n < 4) {
+    bytes[0] = a[0];
+    bytes[n / 2] = a[n / 2];
+    bytes[n - 1] = a[n - 1];
+  }
+}
+
 struct NuberoCoreOperationOutputParserController::TransferCall {
   NuberoCoreOperationProgressModel& model;
   NuberoCoreOperationProgressReport& report;
@@ -496,14 +521,14 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
       f.transferedFilePath.assignJoined(prefix, nameText);
       f.filename.assignJoined(prefix, nameText);
     }
-    if (!untouched || mode.data() != lastMode_.data()) assign(f.tansferMode, mode);
-    if (!untouched || status.data() != lastStatus_.data()) assign(f.fileTransferedStatus, status);
+    if (!untouched || mode.data() != lastMode_) assign(f.tansferMode, mode);
+    if (!untouched || status.data() != lastStatus_) assign(f.fileTransferedStatus, status);
     f.filesize = size;
     assign(f.transferSpeed, r.rate_trf());
     if (finished) localBackupDetailsInto(r, f);
     if (!untouched || sizeTextUnwritten_) assign(f.fileSizeString, lastSizeText_.view());
     if (version) assign(f.fileVersionNumber, version);
-    else if (!untouched || lastVersion_.data() != versionIfNone.data()) assign(f.fileVersionNumber, versionIfNone);
+    else if (!untouched || lastVersion_ != versionIfNone.data()) assign(f.fileVersionNumber, versionIfNone);
     assign(f.percentageStr, r.per());
     f.totalBytesTransferred = bytesDone;
     if (accountKind_ == 1) {
@@ -516,9 +541,9 @@ void NuberoCoreOperationOutputParserController::reportTransferLine(const Record&
     }
   });
   sizeTextUnwritten_ = false;
-  lastMode_ = mode;
-  lastStatus_ = status;
-  lastVersion_ = version ? std::string_view() : versionIfNone;
+  lastMode_ = mode.data();
+  lastStatus_ = status.data();
+  lastVersion_ = version ? nullptr : versionIfNone.data();
   if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(report);
 }
 

@@ -112,11 +112,7 @@ class NuberoCoreOperationOutputParserController {
     std::size_t size = 0;  // 0: none
     double value = 0;
     bool holds(std::string_view t) const;
-    void keep(std::string_view t, double number) {
-      size = t.size() <= sizeof bytes ? t.size() : 0;
-      if (size != 0) std::memcpy(bytes, t.data(), size);
-      value = number;
-    }
+    void keep(std::string_view t, double number);
     void forget() { size = 0; }
   };
   ShortText lastSizeSource_;
@@ -125,9 +121,11 @@ class NuberoCoreOperationOutputParserController {
   // (valid while written_ says no other write came since).
   NuberoCoreOperationProgressModel::WriteMark written_;
   bool sizeTextUnwritten_ = true;
-  std::string_view lastMode_;     // the literal last written, or empty
-  std::string_view lastStatus_;   // the literal last written, or empty
-  std::string_view lastVersion_;  // the literal last written, or empty when the line gave one
+  // The literals last written (each text is one literal), or null; lastVersion_ is null when the
+  // line gave its own version.
+  const char* lastMode_ = nullptr;
+  const char* lastStatus_ = nullptr;
+  const char* lastVersion_ = nullptr;
   std::string traceLine_;  // the text of the last failed-line trace
   std::size_t tracePrefixSize_ = 0;  // of the words before the line in traceLine_
   int tracePrefixType_ = -1;         // the operation type they name
