@@ -156,35 +156,48 @@ void sizeTextInto(Text& out, std::uint64_t bytes) {
   out.assign(std::string_view(buffer, static_cast<std::size_t>(e - buffer)));
 }
 
-// The usual engine value, a few digits and nothing else (eight of them at a time), read inline;
-// false for any other text.
-inline bool plainDigits(std::string_view t, double& out) {
-  if (t.size() - 1 < 15) {
-    std::uint64_t v = 0;
-    std::size_t j = 0;
-    if (std::endian::native == std::endian::little && t.size() >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, t.data(), 8);
-      if ((x & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL &&
-          ((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) == 0x3030303030303030ULL) {
-        std::uint64_t d = x - 0x3030303030303030ULL;  // the first digit in the lowest byte
-        d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
-        d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
-        v = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
-        j = 8;
-      }
-    }
-    for (; j < t.size(); ++j) {
-      const unsigned d = static_cast<unsigned char>(t[j]) - static_cast<unsigned>('0');
-      if (d > 9) break;
-      v = v * 10 + d;
-    }
-    if (j == t.size()) {
-      out = static_cast<double>(static_cast<std::int64_t>(v));  // below 10^15: exact either way
-      return true;
-    }
+// The value of the eight digit bytes of x, first digit lowest; false when one is not a digit.
+[[gnu::always_inline]] inline bool eightDigits(std::uint64_t x, std::uint64_t& value) {
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  if ((x & kHigh) != kZeros || ((x + 0x0606060606060606ULL) & kHigh) != kZeros) return false;
+  std::uint64_t d = x - kZeros;
+  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
+  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
+  value = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
+  return true;
+}
+
+// The usual engine value, a few digits and nothing else, read inline: four to eight of them as
+// one word (the two halves may overlap; "0"s before them), a longer one eight at a time; false
+// for any other text.
+[[gnu::always_inline]] inline bool plainDigits(std::string_view t, double& out) {
+  const std::size_t n = t.size();
+  if (std::endian::native != std::endian::little || n - 1 >= 15) return false;
+  std::uint64_t v = 0;
+  std::size_t j = 0;
+  if (n >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, t.data(), 8);
+    if (eightDigits(x, v)) j = 8;
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, t.data(), 4);
+    std::memcpy(&b, t.data() + n - 4, 4);
+    // The n bytes moved up to the word's top, "0"s below them.
+    const unsigned lead = static_cast<unsigned>(8 * (8 - n));
+    const std::uint64_t x = ((a | (static_cast<std::uint64_t>(b) << (8 * (n - 4)))) << lead) |
+                            (0x3030303030303030ULL & ((std::uint64_t{1} << lead) - 1));
+    if (!eightDigits(x, v)) return false;
+    j = n;
   }
-  return false;
+  for (; j < n; ++j) {
+    const unsigned d = static_cast<unsigned char>(t[j]) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  out = static_cast<double>(static_cast<std::int64_t>(v));  // below 10^15: exact either way
+  return true;
 }
 
 // engineValueAsNumber with its usual case inline.
