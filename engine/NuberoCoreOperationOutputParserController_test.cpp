@@ -419,3 +419,21 @@ TEST(CoreOutputParser, FieldsThatGrowAndShrinkFromLineToLineShowEachLinesValues)
     }
   }
 }
+
+TEST(CoreOutputParser, AnEngineValueIsItsLeadingDigitsWhateverItsLengthAndWhereverAStrayByteStands) {
+  // Digits of every length the fast readers take and beyond, whole and with a stray byte at each
+  // place: the value is that of the digits before it.
+  const std::string digits = "98765432109876543210";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const std::string whole = digits.substr(0, n);
+    EXPECT_EQ(engineValueAsNumber(whole), std::stod(whole)) << whole;
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char stray : {'a', '/', ':', '\0', '\xC3'}) {  // not a space: leading spaces are skipped
+        std::string t = whole;
+        t[at] = stray;
+        const double expected = at == 0 ? 0 : std::stod(whole.substr(0, at));
+        EXPECT_EQ(engineValueAsNumber(t), expected) << "length " << n << ", stray byte " << int(stray) << " at " << at;
+      }
+    }
+  }
+}
