@@ -371,6 +371,11 @@ TEST(ProgressModel, ATextFieldHoldsExactlyItsLastValueThroughGrowingShrinkingCop
     EXPECT_TRUE(copy == t) << what;
     copy = "y";  // a moved-from or reused text takes a new value like any other
     EXPECT_EQ(copy, "y") << what;
+    if (v && !v->empty()) {  // set to a part of itself
+      NuberoCoreOperationProgressModel::Text part(*v);
+      part = part.view().substr(1);
+      EXPECT_EQ(part, v->substr(1)) << what;
+    }
   }
   NuberoCoreOperationProgressModel::Text joined;
   for (const std::string& name : std::vector<std::string>{"a", std::string(40, 'n'), "bb", ""}) {

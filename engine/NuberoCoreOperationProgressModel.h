@@ -85,8 +85,7 @@ class ProgressText {
   }
   void emplace(std::string_view v) { assign(v); }
 
-  // The value, written into the memory held when it fits (the usual case: no call). The value
-  // never lies inside this text.
+  // The value, written into the memory held when it fits (the usual case: no call).
   void assign(std::string_view v) {
     if (v.size() > capacity_) [[unlikely]] grow(v.size());
     copySmall(data_, v.data(), v.size());
@@ -148,7 +147,7 @@ class ProgressText {
         to[n - 1] = from[n - 1];
       }
     } else {
-      std::memcpy(to, from, n);
+      std::memmove(to, from, n);  // a text set to a part of itself stays whole
     }
   }
   // Room for n bytes; the text held is not kept (it is about to be overwritten).
