@@ -177,7 +177,9 @@ void NuberoOperationFileExcludeController::patternReformation() {
 }
 
 bool NuberoOperationFileExcludeController::EnableExcludeHiddenFiles() const {
-  const Value& v = getExcludeUserInfo()[kHiddenFilesKey];
+  // A copy: a reference into the temporary would dangle past this statement.
+  const Value info = getExcludeUserInfo();
+  const Value& v = info[kHiddenFilesKey];
   return v.isNull() ? true : v.toBool();
 }
 

@@ -2,37 +2,55 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "daemon/NuberoDaemonController.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/Lifeline.h"
 
 namespace daemonseams {
 
 namespace {
 
+// An observer with the calls of it still running: replacing it waits for them.
+struct Installed {
+  std::function<void(const std::string&)> see;
+  platform::Lifeline life;
+};
+
 std::mutex gMutex;
 std::set<std::string> gReported;
-std::function<void(const std::string&)> gObserver;
+std::shared_ptr<Installed> gObserver;
 
 }  // namespace
 
 void unavailable(std::string_view service, std::string_view operation) {
   const std::string name = std::string(service) + "." + std::string(operation);
-  std::function<void(const std::string&)> observer;
+  std::shared_ptr<Installed> observer;
   bool first = false;
   {
     std::lock_guard lock(gMutex);
     observer = gObserver;
     first = gReported.insert(name).second;
   }
-  if (observer) observer(name);
+  if (observer) observer->life.handle().run([&] { observer->see(name); });
   // Once per operation: some are called every few seconds.
   if (first) HVBackupProgressLogger::progressLogger().logDaemonTrace(name + " is not available in this build", true);
 }
 
 void setObserver(std::function<void(const std::string&)> observer) {
-  std::lock_guard lock(gMutex);
-  gObserver = std::move(observer);
+  std::shared_ptr<Installed> next;
+  if (observer) {
+    next = std::make_shared<Installed>();
+    next->see = std::move(observer);
+  }
+  std::shared_ptr<Installed> previous;
+  {
+    std::lock_guard lock(gMutex);
+    previous = std::exchange(gObserver, std::move(next));
+  }
+  // Once this returns the old observer is not running on any thread (its owner may go).
+  if (previous) previous->life.end();
 }
 
 }  // namespace daemonseams

@@ -29,6 +29,7 @@ namespace daemonseams {
 // daemon trace the first call of each operation.
 void unavailable(std::string_view service, std::string_view operation);
 // Tests: sees "<Service>.<operation>" for every call that reached a default body (any thread).
+// Returns once no call of the observer it replaces is still running.
 void setObserver(std::function<void(const std::string&)> observer);
 
 }  // namespace daemonseams

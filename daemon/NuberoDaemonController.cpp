@@ -36,7 +36,7 @@ NuberoDaemonController::NuberoDaemonController(Environment environment)
       events_(env_.events) {}
 
 NuberoDaemonController::~NuberoDaemonController() {
-  alive_->store(false);
+  lifeline_.end();
   if (events_) events_->stop();
   for (auto* timer : {&periodicCheckTimer_, &backupSetCheckTimer_, &periodicCleanupTimer_, &consoleUserTimer_,
                       &localBackupUsageTimer_}) {

@@ -34,6 +34,7 @@
 #include "foundation/AtomicText.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
+#include "platform/Lifeline.h"
 #include "platform/Value.h"
 
 class UserDS;
@@ -435,6 +436,7 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   std::shared_ptr<platform::Timer> localBackupUsageTimer_;
   std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // one-shot work of the handlers
   std::once_flag uninstallerOnce_;
-  // Work handed to other threads checks this before it touches the controller.
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // Work handed to other queues touches the controller only through this; the destructor ends
+  // it first, so no such work is still running when the members go.
+  platform::Lifeline lifeline_;
 };

@@ -113,11 +113,8 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       break;
     case Type::SetPermisson:
       if (gNuberoUserName_.get().empty()) {
-        std::weak_ptr<std::atomic<bool>> alive = alive_;
         keepPending(platform::Timer::oneShot(platform::mainQueue(), env_.intervals.permissionRetryDelay,
-                                                          [this, alive] {
-                                                            if (auto a = alive.lock(); a && *a) setPermission();
-                                                          }));
+                                             [this, life = lifeline_.handle()] { life.run([this] { setPermission(); }); }));
       } else {
         setPermission();
       }
@@ -168,16 +165,15 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       if (fields && HVUtility::isMojaveOrLaterOS()) {
         logger().logAppInterfaceTrace("Recived 111 FullDiskAccess message in Daemon", true);
         const bool check = code == ipcCode(Type::FullDiskAccess);
-        std::weak_ptr<std::atomic<bool>> alive = alive_;
         keepPending(platform::Timer::oneShot(
-            platform::mainQueue(), env_.intervals.fullDiskAccessDelay, [this, alive, check, data] {
-              auto a = alive.lock();
-              if (!a || !*a) return;
-              if (check) {
-                CheckFullDiskAccessPermissionOfDaemon(data);
-              } else {
-                senndFDAMessageToMonitor(data);
-              }
+            platform::mainQueue(), env_.intervals.fullDiskAccessDelay, [this, life = lifeline_.handle(), check, data] {
+              life.run([&] {
+                if (check) {
+                  CheckFullDiskAccessPermissionOfDaemon(data);
+                } else {
+                  senndFDAMessageToMonitor(data);
+                }
+              });
             }));
       }
       break;

@@ -79,14 +79,13 @@ void NuberoDaemonController::stopCDPOfAnotherUser(const std::string& user) {
 }
 
 void NuberoDaemonController::scheduleCDPStart(const std::string& user, const std::string& profile) {
-  std::weak_ptr<std::atomic<bool>> alive = alive_;
   keepPending(platform::Timer::oneShot(
-      platform::mainQueue(), env_.intervals.cdpStartDelay, [this, alive, user, profile] {
-        auto a = alive.lock();
-        if (!a || !*a) return;
-        if (auto cdp = qarnCDPBackupController()) {
-          cdp->timerCallForInitilazeCDP(Value::dictionary({{"UserName", user}, {"Profile", profile}}));
-        }
+      platform::mainQueue(), env_.intervals.cdpStartDelay, [this, life = lifeline_.handle(), user, profile] {
+        life.run([&] {
+          if (auto cdp = qarnCDPBackupController()) {
+            cdp->timerCallForInitilazeCDP(Value::dictionary({{"UserName", user}, {"Profile", profile}}));
+          }
+        });
       }));
 }
 
@@ -150,8 +149,7 @@ void NuberoDaemonController::normalLogin(const platform::Value& data) {
   } else {
     // A new account on the profile: after a short wait the old account's status file goes, then
     // the admin channel follows the new account.
-    std::weak_ptr<std::atomic<bool>> alive = alive_;
-    auto accountSwitch = [this, alive, previous, user = *user, profile = *profile] {
+    auto accountSwitch = [this, life = lifeline_.handle(), previous, user = *user, profile = *profile] {
       if (previous) {
         logger().logRemoteTrace(text::format("Removing last operation status file as account switch observed  "
                                              "previous user : %@ User : %@ Profile : %@",
@@ -162,11 +160,12 @@ void NuberoDaemonController::normalLogin(const platform::Value& data) {
           if (text::startsWith(status, "/")) platform::fileio::removeFile(status);
         }
       }
-      auto a = alive.lock();
-      if (!a || !*a) return;
-      seams_.remoteManagement->stopAndStartAdminChannelforUser(user, profile, previous);
-      seams_.remoteManagement->sendLastActivityStatusNotification(std::nullopt, user, profile);
-      sendUpdateLockDetails(user);
+      // On a pool thread: the controller may be going at the same time.
+      life.run([&] {
+        seams_.remoteManagement->stopAndStartAdminChannelforUser(user, profile, previous);
+        seams_.remoteManagement->sendLastActivityStatusNotification(std::nullopt, user, profile);
+        sendUpdateLockDetails(user);
+      });
     };
     if (previous) {
       keepPending(

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +144,7 @@ struct RecordingRemote : RemoteManagementService {
   void stopAndStartAdminChannelforUser(const std::string& user, const std::string& profile,
                                        const std::optional<std::string>& previous) override {
     calls.add("stopAndStartAdmin " + user + " " + profile + " " + previous.value_or("-"));
+    if (duringAdminChannel) duringAdminChannel();
   }
   void networkReachability(const Value& info) override {
     calls.add(std::string("reachability ") + (info["Rechability"].asBool() ? "true" : "false"));
@@ -153,6 +155,7 @@ struct RecordingRemote : RemoteManagementService {
   }
   Calls& calls;
   std::string servedUser;
+  std::function<void()> duringAdminChannel;  // set before the sign-in that reaches it
 };
 
 struct RecordingCDP : CDPBackupController {
@@ -919,6 +922,24 @@ TEST_F(ControllerTest, ASignInRecordsWhichServiceUserItsAccountSpeaksFor) {
                                             Value::dictionary({{"UserName", "svc"}, {"Profile", "alice"}}), registry));
   }
   EXPECT_EQ(registry.MonitorSocketOnProfile("alice"), monitor);
+}
+
+// The account switch of a sign-in runs on a pool thread and uses the controller to its end: a
+// controller that goes meanwhile waits for it instead of leaving it to freed members.
+TEST_F(ControllerTest, AnAccountSwitchStillRunningWhenTheControllerGoesIsWaitedFor) {
+  auto& c = start();
+  const std::string lastStatus = "RemoteManagement.sendLastActivityStatusNotificationWithErrorString";
+  const long before = calls.count(lastStatus);
+  std::promise<void> entered;
+  remote->duringAdminChannel = [&] {
+    entered.set_value();
+    // Long enough that a destructor which does not wait is done first.
+    std::this_thread::sleep_for(50ms);
+  };
+  c.normalLogin(Value::dictionary({{"nuberoUserName", "new"}, {"profileName", "alice"}}));
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  controller.reset();
+  EXPECT_EQ(calls.count(lastStatus), before + 1);
 }
 
 // ---- Console user, sessions and events ----

@@ -94,10 +94,12 @@ std::optional<uid_t> PeerCredentials::uidFromProcNetTcp(const Endpoints& e, cons
   auto endpoint = [](const std::string& field, std::uint32_t& address, unsigned& port) {
     const auto colon = field.find(':');
     if (colon != 8 || field.size() != 13) return false;
+    // Kept in locals: `end` points into them.
+    const std::string addressText = field.substr(0, 8), portText = field.substr(9);
     char* end = nullptr;
-    address = static_cast<std::uint32_t>(std::strtoul(field.substr(0, 8).c_str(), &end, 16));
+    address = static_cast<std::uint32_t>(std::strtoul(addressText.c_str(), &end, 16));
     if (*end != '\0') return false;
-    port = static_cast<unsigned>(std::strtoul(field.substr(9).c_str(), &end, 16));
+    port = static_cast<unsigned>(std::strtoul(portText.c_str(), &end, 16));
     return *end == '\0';
   };
   std::istringstream lines(*table);

@@ -81,6 +81,7 @@ class Steering : public OperationsFixture {
     OperationsFixture::SetUp();
     store = keys.path("store");
     argsLog = keys.path("engine-args.log");
+    steeringLog = keys.path("engine-steering.log");
     platform::fileio::createDirectories(store);
     for (int i = 0; i < 4; ++i) {
       const std::string file = home + "/Documents/f" + std::to_string(i);
@@ -93,7 +94,8 @@ class Steering : public OperationsFixture {
     // 256 KiB/s at 100 %: the four files take about a second, so steering reaches a running engine.
     operations::setOperationManagerMaker([this](operations::ManagerKind) -> std::shared_ptr<NuberoCoreOperationManager> {
       auto m = std::make_shared<EngineManager>(std::map<std::string, std::string>{
-          {"ENGINE_SIM_STORE", store}, {"ENGINE_SIM_FULL_RATE", "262144"}, {"ENGINE_SIM_ARGS_LOG", argsLog}});
+          {"ENGINE_SIM_STORE", store}, {"ENGINE_SIM_FULL_RATE", "262144"}, {"ENGINE_SIM_ARGS_LOG", argsLog},
+          {"ENGINE_SIM_STEERING_LOG", steeringLog}});
       std::lock_guard lock(engineMutex);
       engines.push_back(m);
       return m;
@@ -135,7 +137,7 @@ class Steering : public OperationsFixture {
                                            Value::dictionary({{"BandwidthThrottleKey", percent}})));
   }
 
-  std::string store, argsLog;
+  std::string store, argsLog, steeringLog;
   std::vector<std::string> files;
   std::mutex engineMutex;
   std::vector<std::shared_ptr<EngineManager>> engines;
@@ -155,6 +157,8 @@ TEST_F(Steering, APausedRunMovesNoBytesUntilResumedAndThenCompletes) {
   ASSERT_TRUE(waitUntil([&] { return engine() && engine()->started_.load(); }));
   entry.receivedCoreOperationMessageWithDetails(pause);
   ASSERT_TRUE(app->waitForProgressType(4));
+  // The engine may finish the file it is copying before it reads the pause.
+  ASSERT_TRUE(waitUntil([&] { return platform::fileio::readFile(steeringLog).value_or("") == "paused\n"; }));
   const std::uint64_t atPause = storedBytes();
   std::this_thread::sleep_for(1500ms);  // longer than the whole run would take unpaused
   EXPECT_EQ(storedBytes(), atPause);

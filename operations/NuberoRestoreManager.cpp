@@ -340,8 +340,9 @@ void NuberoRestoreManager::handleListCompletion(const std::optional<Value>& deta
       terminateAllOperation();
     } else {
       op.setEnginesProcessingState(2);
-      completeOperation();
+      // Before the end: completing may destroy this manager and its operation data.
       if (op.serverType() == 3) cleanExecutables();
+      completeOperation();
     }
     return;
   }

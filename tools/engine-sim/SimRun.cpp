@@ -256,6 +256,16 @@ void Run::readSteering(bool force) {
   }
 }
 
+void Run::noteSteering(const std::string& what) {
+  std::string path = env("ENGINE_SIM_STEERING_LOG");
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string line = what + "\n";
+  (void)::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 bool Run::cancelled() {
   readSteering(false);
   return cancelled_;
@@ -263,6 +273,11 @@ bool Run::cancelled() {
 
 bool Run::pace(std::uint64_t bytes) {
   readSteering(false);
+  if (percent_ == -1 && !cancelled_) {
+    // Tests wait for this before they look for bytes that should no longer move.
+    flushOut();
+    noteSteering("paused");
+  }
   while (percent_ == -1 && !cancelled_) {
     flushOut();
     sleepMs(50);

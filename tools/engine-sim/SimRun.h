@@ -86,6 +86,7 @@ class Run {
   void queue(const std::string& bytes);  // one output line, without its line end
   void openOut();
   void readSteering(bool force);
+  void noteSteering(const std::string& what);  // a line in $ENGINE_SIM_STEERING_LOG, when set
   bool networkFault(int* status);
   // Injected error text: the error channel, or standard error with ENGINE_SIM_FAULT_STREAM=stderr.
   void faultError(const std::string& text);

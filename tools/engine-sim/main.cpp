@@ -68,6 +68,8 @@
 //   ENGINE_SIM_QUOTA=bytes            account quota (10 GiB)
 //   ENGINE_SIM_ARGS_LOG=file          each run appends {"argv", "arguments"} there as one JSON line
 //                                     (the text to encode and proxy passwords masked)
+//   ENGINE_SIM_STEERING_LOG=file      "paused" is appended there once the run has seen "-1" and
+//                                     moves no more bytes until the file changes
 
 #include <cerrno>
 #include <climits>
