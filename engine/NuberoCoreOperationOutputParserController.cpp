@@ -88,9 +88,16 @@ constexpr char kTwoDigits[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// Out of line, so the usual size text needs no stack frame of its own.
+[[gnu::noinline, gnu::cold]] char* longDecimalInto(char* e, std::uint64_t v) { return std::to_chars(e, e + 20, v).ptr; }
+
+[[gnu::noinline, gnu::cold]] void generalSizeTextInto(Text& out, std::uint64_t bytes) {
+  out = HVUtility::formatedFileSizeAsString(bytes);
+}
+
 // The decimal digits of v at e, and their end; a size text's numbers are mostly below 10000.
-inline char* decimalInto(char* e, std::uint64_t v) {
-  if (v >= 10000) return std::to_chars(e, e + 20, v).ptr;
+[[gnu::always_inline]] inline char* decimalInto(char* e, std::uint64_t v) {
+  if (v >= 10000) [[unlikely]] return longDecimalInto(e, v);
   const unsigned u = static_cast<unsigned>(v);
   if (u < 10) {
     *e = static_cast<char>('0' + u);
@@ -116,8 +123,8 @@ inline char* decimalInto(char* e, std::uint64_t v) {
 // decimals rounded up, trailing zeros dropped. Sizes too large for 64-bit arithmetic take the
 // general text.
 void sizeTextInto(Text& out, std::uint64_t bytes) {
-  if (bytes > UINT64_MAX / 100) {
-    out = HVUtility::formatedFileSizeAsString(bytes);
+  if (bytes > UINT64_MAX / 100) [[unlikely]] {
+    generalSizeTextInto(out, bytes);
     return;
   }
   char buffer[40];
