@@ -239,13 +239,13 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
 
 namespace {
 
-// The first `need` "]" of p[0, n), each followed by "[": ends[k] is the k-th, begins[k + 1] the
-// byte after its "[". Returns where the last of them lies; npos when a "]" among them is not
-// followed by "[" or there are fewer.
+// The first `need` "]" of p[0, n), each followed by "[": ends[k] is the k-th. Returns where the
+// last of them lies; npos when a "]" among them is not followed by "[" or there are fewer.
 [[gnu::always_inline]] inline std::size_t closesBeforeOpens(const char* const p, const std::size_t n,
-                                                         const std::size_t need, std::uint32_t* begins,
-                                                         std::uint32_t* ends) {
-  std::size_t found = 0;
+                                                         const std::size_t need, std::uint32_t* ends) {
+  // Counted up from -need to 0, so the count that ends the scan is the one written by.
+  std::uint32_t* const stop = ends + need;
+  std::ptrdiff_t left = -static_cast<std::ptrdiff_t>(need);
   std::size_t i = 0;
 #if defined(__SSE2__)
   // A step's "]" and, one byte on, its "[" (so the steps stop one byte before the end).
@@ -254,20 +254,14 @@ namespace {
   auto mask = [&](const char* b, __m128i v) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), v)));
   };
-  std::size_t result = std::string_view::npos;
   // The closes of one step in order, up to the first with no "[" after it (which ends the scan);
   // true once the scan has its result.
   auto take = [&](unsigned m, unsigned o, std::uint32_t base) {
     const unsigned lone = m & ~o;
     if (lone != 0) m &= (lone & (0u - lone)) - 1;
     for (; m != 0; m &= m - 1) {
-      const std::uint32_t at = base + static_cast<std::uint32_t>(__builtin_ctz(m));
-      ends[found] = at;
-      begins[++found] = at + 2;
-      if (found == need) {
-        result = at;
-        return true;
-      }
+      stop[left] = base + static_cast<std::uint32_t>(__builtin_ctz(m));
+      if (++left == 0) return true;
     }
     return lone != 0;
   };
@@ -276,19 +270,19 @@ namespace {
   for (; i + 33 <= n; i += 32) {
     const unsigned m = mask(p + i, close) | mask(p + i + 16, close) << 16;
     if (m != 0 && take(m, mask(p + i + 1, open) | mask(p + i + 17, open) << 16, static_cast<std::uint32_t>(i)))
-      return result;
+      return left == 0 ? stop[-1] : std::string_view::npos;
   }
   for (; i + 17 <= n; i += 16) {
     const unsigned m = mask(p + i, close);
-    if (m != 0 && take(m, mask(p + i + 1, open), static_cast<std::uint32_t>(i))) return result;
+    if (m != 0 && take(m, mask(p + i + 1, open), static_cast<std::uint32_t>(i)))
+      return left == 0 ? stop[-1] : std::string_view::npos;
   }
 #endif
   for (; i < n; ++i) {
     if (p[i] != ']') continue;
     if (i + 1 >= n || p[i + 1] != '[') return std::string_view::npos;
-    ends[found] = static_cast<std::uint32_t>(i);
-    begins[++found] = static_cast<std::uint32_t>(i + 2);
-    if (found == need) return i;
+    stop[left] = static_cast<std::uint32_t>(i);
+    if (++left == 0) return i;
   }
   return std::string_view::npos;
 }
@@ -302,14 +296,23 @@ namespace {
   const char* const p = line.data();
   const std::size_t n = line.size();
   if (cols < 10 || n < 2 * cols || n > UINT32_MAX || p[0] != '[') return false;
-  begins[0] = 1;
-  const std::size_t last = closesBeforeOpens(p, n, cols - 1, begins, ends);
+  const std::size_t last = closesBeforeOpens(p, n, cols - 1, ends);
   if (last == std::string_view::npos) return false;
   // One more "]" must follow; the usual line ends with the "]" of its last column, so the name is
   // not scanned.
   const bool closed = p[n - 1] == ']';
   if (!closed && !std::memchr(p + last + 1, ']', n - last - 1)) return false;
   ends[cols - 1] = static_cast<std::uint32_t>(closed ? n - 1 : n);
+  // Each column begins past the "][" that ends the one before.
+  begins[0] = 1;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i two = _mm_set1_epi32(2);
+  for (; k + 4 < cols; k += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(begins + k + 1),
+                     _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ends + k)), two));
+#endif
+  for (; k + 1 < cols; ++k) begins[k + 1] = ends[k] + 2;
   return true;
 }
 
