@@ -97,6 +97,18 @@ void scanAttributes(std::string_view line, Sink& sink) {
   const char* const p = line.data();
   const std::size_t n = line.size();
   std::size_t s = 0;
+#if defined(__SSE2__)
+  if (n >= 16 && p[0] == '<') {
+    // The element's name: "<", bytes above ">", then a blank, skipped as any chunk with no "=".
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned low =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8('>')), x))) & ~1u;
+    if (low != 0) {
+      const std::size_t k = static_cast<std::size_t>(__builtin_ctz(low));
+      if (p[k] == ' ' || p[k] == '\t') s = k + 1;
+    }
+  }
+#endif
   while (s < n) {
 #if defined(__SSE2__)
     // A run of usual attributes, key="value" with no byte up to ">" in the key (so its first

@@ -318,7 +318,7 @@ namespace {
 
 }  // namespace
 
-bool HVSYNCParser::TransferColumnSpans(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]) {
+bool HVSYNCParser::transferColumns(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]) {
   return adjacentColumns(line, 10, begins, ends);
 }
 
