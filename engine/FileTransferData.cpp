@@ -119,7 +119,7 @@ bool FileTransferData::attributeLineInto(std::string_view line, Resolve&& resolv
     const char* line;
     std::uint32_t base;
     std::uint64_t generation;
-    void add(std::string_view key, std::string_view value) {
+    [[gnu::always_inline]] void add(std::string_view key, std::string_view value) {
       if (RecordText* field = resolve(key))
         setSpan(*field, base + static_cast<std::uint32_t>(value.data() - line), value.size(), generation);
     }
@@ -134,7 +134,12 @@ bool FileTransferData::attributeLineInto(std::string_view line, Resolve&& resolv
 }
 
 bool FileTransferData::AttributeLine(std::string_view line) {
-  return attributeLineInto(line, [this](std::string_view key) { return transferField(key); });
+  // Inlined into the scan: the key is looked up where it is found.
+  struct Keys {
+    FileTransferData& record;
+    [[gnu::always_inline]] RecordText* operator()(std::string_view key) const { return record.transferField(key); }
+  };
+  return attributeLineInto(line, Keys{*this});
 }
 
 void FileTransferData::AttributeData(std::string_view text, const std::string_view* keys,
