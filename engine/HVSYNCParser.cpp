@@ -248,34 +248,32 @@ namespace {
   std::ptrdiff_t left = -static_cast<std::ptrdiff_t>(need);
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // A step's "]" and, one byte on, its "[" (so the steps stop one byte before the end).
+  // A step's "]", each then tested for its "[" (so the steps stop one byte before the end).
   const __m128i close = _mm_set1_epi8(']');
-  const __m128i open = _mm_set1_epi8('[');
-  auto mask = [&](const char* b, __m128i v) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), v)));
+  auto mask = [&](const char* b) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), close)));
   };
-  // The closes of one step in order, up to the first with no "[" after it (which ends the scan);
-  // true once the scan has its result.
-  auto take = [&](unsigned m, unsigned o, std::uint32_t base) {
-    const unsigned lone = m & ~o;
-    if (lone != 0) m &= (lone & (0u - lone)) - 1;
+  // The closes of one step in order; true once the scan has its result (the count reached, or a
+  // close with no "[" after it).
+  auto take = [&](unsigned m, std::uint32_t base) {
     for (; m != 0; m &= m - 1) {
-      stop[left] = base + static_cast<std::uint32_t>(__builtin_ctz(m));
+      const std::uint32_t at = base + static_cast<std::uint32_t>(__builtin_ctz(m));
+      if (p[at + 1] != '[') return true;
+      stop[left] = at;
       if (++left == 0) return true;
     }
-    return lone != 0;
+    return false;
   };
   // Thirty-two bytes a step while they last (a column is often shorter than sixteen), then sixteen.
   // Lines longer than 4 GiB never come here.
   for (; i + 33 <= n; i += 32) {
-    const unsigned m = mask(p + i, close) | mask(p + i + 16, close) << 16;
-    if (m != 0 && take(m, mask(p + i + 1, open) | mask(p + i + 17, open) << 16, static_cast<std::uint32_t>(i)))
-      return left == 0 ? stop[-1] : std::string_view::npos;
+    const unsigned m = mask(p + i) | mask(p + i + 16) << 16;
+    if (m != 0 && take(m, static_cast<std::uint32_t>(i))) return left == 0 ? stop[-1] : std::string_view::npos;
   }
   for (; i + 17 <= n; i += 16) {
-    const unsigned m = mask(p + i, close);
-    if (m != 0 && take(m, mask(p + i + 1, open), static_cast<std::uint32_t>(i)))
-      return left == 0 ? stop[-1] : std::string_view::npos;
+    const unsigned m = mask(p + i);
+    if (m != 0 && take(m, static_cast<std::uint32_t>(i))) return left == 0 ? stop[-1] : std::string_view::npos;
   }
 #endif
   for (; i < n; ++i) {
