@@ -47,4 +47,11 @@ class DataHandler {
     (void)text;
     for (std::size_t i = 0; i < count; ++i) Data(values[i], keys[i]);
   }
+  // A whole attribute line, for a record that scans it itself (engine/AttributeScan.h) and takes
+  // each value straight into its field: it returns true. By default false, and the parser hands
+  // the attributes to AttributeData().
+  virtual bool AttributeLine(std::string_view line) {
+    (void)line;
+    return false;
+  }
 };

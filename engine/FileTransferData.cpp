@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/AttributeScan.h"
+
 [[gnu::always_inline]] inline RecordText* FileTransferData::transferField(std::string_view key) {
   // Every line of a transfer run passes here: the key is found by its length and first letter.
   auto is = [&](const char* name, std::size_t n) { return std::memcmp(key.data(), name, n) == 0; };
@@ -107,6 +109,39 @@ void FileTransferData::attributesInto(std::string_view text, const std::string_v
       setSpan(*field, base + static_cast<std::uint32_t>(values[i].data() - text.data()), values[i].size(), g);
 }
 
+template <class Resolve>
+bool FileTransferData::attributeLineInto(std::string_view line, Resolve&& resolve) {
+  if (!canHoldWhole(line.size())) return false;
+  // Each value found goes to its field at once: no list of attributes in between.
+  struct Fill {
+    FileTransferData& record;
+    Resolve& resolve;
+    const char* line;
+    std::uint32_t base;
+    std::uint64_t generation;
+    [[gnu::always_inline]] void add(std::string_view key, std::string_view value) {
+      if (RecordText* field = resolve(key))
+        setSpan(*field, base + static_cast<std::uint32_t>(value.data() - line), value.size(), generation);
+    }
+    void addOwnText(std::string_view key, std::string_view value) {
+      if (RecordText* field = resolve(key)) record.storeText(*field, value);
+    }
+    void flush() {}
+  };
+  Fill fill{*this, resolve, line.data(), storeWhole(line), generation()};
+  engine_grammar::scanAttributes(line, fill);
+  return true;
+}
+
+bool FileTransferData::AttributeLine(std::string_view line) {
+  // Inlined into the scan: the key is looked up where it is found.
+  struct Keys {
+    FileTransferData& record;
+    [[gnu::always_inline]] RecordText* operator()(std::string_view key) const { return record.transferField(key); }
+  };
+  return attributeLineInto(line, Keys{*this});
+}
+
 void FileTransferData::AttributeData(std::string_view text, const std::string_view* keys,
                                      const std::string_view* values, std::size_t count) {
   // This record's own keys only: looked up without a virtual call.
@@ -145,6 +180,10 @@ RecordText* LinkFileTransferData::fieldFor(std::string_view key) {
 void LinkFileTransferData::AttributeData(std::string_view text, const std::string_view* keys,
                                          const std::string_view* values, std::size_t count) {
   attributesInto(text, keys, values, count, [this](std::string_view key) { return fieldFor(key); });
+}
+
+bool LinkFileTransferData::AttributeLine(std::string_view line) {
+  return attributeLineInto(line, [this](std::string_view key) { return fieldFor(key); });
 }
 
 void LinkFileTransferData::Data(std::string_view value, std::string_view key) {

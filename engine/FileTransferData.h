@@ -25,6 +25,8 @@ class FileTransferData : public DataHandler, public RecordStore {
   // An attribute line's text is copied once; its values become spans of the copy.
   void AttributeData(std::string_view text, const std::string_view* keys, const std::string_view* values,
                      std::size_t count) override;
+  // An attribute line is copied once and scanned here, each value becoming a span of the copy.
+  bool AttributeLine(std::string_view line) override;
   // "mModTime %@ \nmEncFile %@ \nmMPCName %@ \nmFolderID %@"
   std::string description() const;
 
@@ -57,6 +59,8 @@ class FileTransferData : public DataHandler, public RecordStore {
   template <class Resolve>
   void attributesInto(std::string_view text, const std::string_view* keys, const std::string_view* values,
                       std::size_t count, Resolve&& resolve);
+  template <class Resolve>
+  bool attributeLineInto(std::string_view line, Resolve&& resolve);
 
  private:
   // The fields of the columns of the last header set seen. They point into this record, so a
@@ -90,6 +94,7 @@ class LinkFileTransferData : public FileTransferData {
   void Data(std::string_view value, std::string_view key) override;
   void AttributeData(std::string_view text, const std::string_view* keys, const std::string_view* values,
                      std::size_t count) override;
+  bool AttributeLine(std::string_view line) override;
 
   ENGINE_RECORD_FIELD(checksum, setChecksum)
   ENGINE_RECORD_FIELD(fileSeekID, setFileSeekID)

@@ -1,5 +1,7 @@
 #include "engine/HVSYNCParser.h"
 
+#include "engine/AttributeScan.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -26,77 +28,6 @@ std::string_view afterOpenBracket(std::string_view piece) {
   if (!at) return piece;
   const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(at) - piece.data());
   return piece.substr(i + 1);
-}
-
-// The first "a" or "b" in [p, e); e when neither occurs.
-const char* findEither(const char* p, const char* const e, char a, char b) {
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(a);
-  const __m128i vb = _mm_set1_epi8(b);
-  for (; e - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)));
-    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
-  }
-#endif
-  for (; p < e; ++p)
-    if (*p == a || *p == b) return p;
-  return e;
-}
-
-// The bytes that end or mark something in an attribute chunk outside quotes.
-constexpr std::array<bool, 256> kAttributeMark = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'"', ' ', '\t', '>', '/', '=', '&'}) t[c] = true;
-  return t;
-}();
-
-// The first byte at or after i that kAttributeMark marks; n when none. Sixteen bytes a step: a key
-// and its "=" usually lie in the first. Every mark is at most ">", so a step tests only those
-// bytes against the table (a key holds none of them).
-inline std::size_t firstAttributeMark(const char* p, std::size_t i, const std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i top = _mm_set1_epi8('>');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, top), x))); m != 0;
-         m &= m - 1) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
-      if (kAttributeMark[static_cast<unsigned char>(p[at])]) return at;
-    }
-  }
-#endif
-  for (; i < n; ++i)
-    if (kAttributeMark[static_cast<unsigned char>(p[i])]) return i;
-  return n;
-}
-
-// The first quote or "&" at or after i; n when none. Inline: a value usually ends in its first
-// sixteen bytes.
-inline std::size_t valueEnd(const char* p, std::size_t i, const std::size_t n) {
-#if defined(__SSE2__)
-  // A quote (0x22) and "&" (0x26) are the only bytes that give "&" with bit 2 set.
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i bit2 = _mm_set1_epi8(4);
-  auto at = [&](std::size_t b) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + b));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(x, bit2), amp)));
-  };
-  if (i + 16 <= n) {
-    // Most values end in their first sixteen bytes.
-    if (const unsigned m = at(i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
-    for (i += 16; i + 16 <= n; i += 16)
-      if (const unsigned m = at(i)) return i + static_cast<std::size_t>(__builtin_ctz(m));
-  }
-  if (i < n && n >= 16) {
-    // The last bytes as the end of one more whole block, less the bytes before i.
-    const unsigned m = at(n - 16) & (0xFFFFu << (i - (n - 16)));
-    return m ? n - 16 + static_cast<std::size_t>(__builtin_ctz(m)) : n;
-  }
-#endif
-  for (; i < n; ++i)
-    if (p[i] == '"' || p[i] == '&') return i;
-  return n;
 }
 
 // Room for the attributes of one batch, left unfilled until added.
@@ -308,56 +239,48 @@ std::int32_t HVSYNCParser::FlatParseStringData(std::string_view line, DataHandle
 
 namespace {
 
-// The first `need` "]" of p[0, n), each followed by "[": ends[k] is the k-th, begins[k + 1] the
-// byte after its "[". Returns where the last of them lies; npos when a "]" among them is not
-// followed by "[" or there are fewer.
+// The first `need` "]" of p[0, n), each followed by "[": ends[k] is the k-th. Returns where the
+// last of them lies; npos when a "]" among them is not followed by "[" or there are fewer.
 [[gnu::always_inline]] inline std::size_t closesBeforeOpens(const char* const p, const std::size_t n,
-                                                         const std::size_t need, std::uint32_t* begins,
-                                                         std::uint32_t* ends) {
-  std::size_t found = 0;
+                                                         const std::size_t need, std::uint32_t* ends) {
+  // Counted up from -need to 0, so the count that ends the scan is the one written by.
+  std::uint32_t* const stop = ends + need;
+  std::ptrdiff_t left = -static_cast<std::ptrdiff_t>(need);
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // A step's "]" and, one byte on, its "[" (so the steps stop one byte before the end).
+  // A step's "]", each then tested for its "[" (so the steps stop one byte before the end).
   const __m128i close = _mm_set1_epi8(']');
-  const __m128i open = _mm_set1_epi8('[');
-  auto mask = [&](const char* b, __m128i v) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), v)));
+  auto mask = [&](const char* b) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), close)));
   };
-  std::size_t result = std::string_view::npos;
-  // The closes of one step in order, up to the first with no "[" after it (which ends the scan);
-  // true once the scan has its result.
-  auto take = [&](unsigned m, unsigned o, std::uint32_t base) {
-    const unsigned lone = m & ~o;
-    if (lone != 0) m &= (lone & (0u - lone)) - 1;
+  // The closes of one step in order; true once the scan has its result (the count reached, or a
+  // close with no "[" after it).
+  auto take = [&](unsigned m, std::uint32_t base) {
     for (; m != 0; m &= m - 1) {
       const std::uint32_t at = base + static_cast<std::uint32_t>(__builtin_ctz(m));
-      ends[found] = at;
-      begins[++found] = at + 2;
-      if (found == need) {
-        result = at;
-        return true;
-      }
+      if (p[at + 1] != '[') return true;
+      stop[left] = at;
+      if (++left == 0) return true;
     }
-    return lone != 0;
+    return false;
   };
   // Thirty-two bytes a step while they last (a column is often shorter than sixteen), then sixteen.
   // Lines longer than 4 GiB never come here.
   for (; i + 33 <= n; i += 32) {
-    const unsigned m = mask(p + i, close) | mask(p + i + 16, close) << 16;
-    if (m != 0 && take(m, mask(p + i + 1, open) | mask(p + i + 17, open) << 16, static_cast<std::uint32_t>(i)))
-      return result;
+    const unsigned m = mask(p + i) | mask(p + i + 16) << 16;
+    if (m != 0 && take(m, static_cast<std::uint32_t>(i))) return left == 0 ? stop[-1] : std::string_view::npos;
   }
   for (; i + 17 <= n; i += 16) {
-    const unsigned m = mask(p + i, close);
-    if (m != 0 && take(m, mask(p + i + 1, open), static_cast<std::uint32_t>(i))) return result;
+    const unsigned m = mask(p + i);
+    if (m != 0 && take(m, static_cast<std::uint32_t>(i))) return left == 0 ? stop[-1] : std::string_view::npos;
   }
 #endif
   for (; i < n; ++i) {
     if (p[i] != ']') continue;
     if (i + 1 >= n || p[i + 1] != '[') return std::string_view::npos;
-    ends[found] = static_cast<std::uint32_t>(i);
-    begins[++found] = static_cast<std::uint32_t>(i + 2);
-    if (found == need) return i;
+    stop[left] = static_cast<std::uint32_t>(i);
+    if (++left == 0) return i;
   }
   return std::string_view::npos;
 }
@@ -371,20 +294,29 @@ namespace {
   const char* const p = line.data();
   const std::size_t n = line.size();
   if (cols < 10 || n < 2 * cols || n > UINT32_MAX || p[0] != '[') return false;
-  begins[0] = 1;
-  const std::size_t last = closesBeforeOpens(p, n, cols - 1, begins, ends);
+  const std::size_t last = closesBeforeOpens(p, n, cols - 1, ends);
   if (last == std::string_view::npos) return false;
   // One more "]" must follow; the usual line ends with the "]" of its last column, so the name is
   // not scanned.
   const bool closed = p[n - 1] == ']';
   if (!closed && !std::memchr(p + last + 1, ']', n - last - 1)) return false;
   ends[cols - 1] = static_cast<std::uint32_t>(closed ? n - 1 : n);
+  // Each column begins past the "][" that ends the one before.
+  begins[0] = 1;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i two = _mm_set1_epi32(2);
+  for (; k + 4 < cols; k += 4)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(begins + k + 1),
+                     _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ends + k)), two));
+#endif
+  for (; k + 1 < cols; ++k) begins[k + 1] = ends[k] + 2;
   return true;
 }
 
 }  // namespace
 
-bool HVSYNCParser::TransferColumnSpans(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]) {
+bool HVSYNCParser::transferColumns(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]) {
   return adjacentColumns(line, 10, begins, ends);
 }
 
@@ -574,123 +506,10 @@ std::int32_t HVSYNCParser::ExtractData(std::string_view chunk, std::string_view&
 }
 
 std::int32_t HVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler) {
-  thread_local std::string decoded;
-  const char* const p = line.data();
-  const std::size_t n = line.size();
+  if (handler.AttributeLine(line)) return kParsed;
   AttributeSlots slots;
   AttributeBatch batch(handler, slots);
-  std::size_t s = 0;
-  while (s < n) {
-#if defined(__SSE2__)
-    // A run of usual attributes, key="value" with no byte up to ">" in the key (so its first
-    // such byte is the "="), no "&" in the value, then a blank or the element's end: each from
-    // one block at its key. The first attribute that is not usual leaves the run to the steps
-    // below, which give it what they give any attribute.
-    while (s + 16 <= n) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s));
-      const auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8('>')), x)));
-      if (low == 0) break;
-      const std::size_t k = s + static_cast<std::size_t>(__builtin_ctz(low));
-      if (p[k] != '=' || k + 1 >= n || p[k + 1] != '"') break;
-      const std::size_t q = valueEnd(p, k + 2, n);
-      if (q + 1 >= n || p[q] != '"') break;
-      const char c = p[q + 1];
-      if (c == ' ' || c == '\t') {
-        batch.add(std::string_view(p + s, k - s), std::string_view(p + k + 2, q - k - 2));
-        s = q + 2;
-        continue;
-      }
-      if (c == '>' || (c == '/' && q + 2 < n && p[q + 2] == '>')) {
-        batch.add(std::string_view(p + s, k - s), std::string_view(p + k + 2, q - k - 2));
-        s = q + 1;
-      }
-      break;
-    }
-    if (s >= n) break;
-#endif
-    if (p[s] == '>' || (p[s] == '/' && s + 1 < n && p[s + 1] == '>')) break;  // end of the element
-    {
-      // The usual attribute, key="value" with no "&" and then a blank or the element's end: one
-      // search for the key's end and one for the closing quote. Anything else takes the byte
-      // loop below.
-      const std::size_t k = firstAttributeMark(p, s, n);
-      if (k + 1 < n && p[k] == '=' && p[k + 1] == '"') {
-        const std::size_t q = valueEnd(p, k + 2, n);
-        const std::size_t after = q + 1;
-        if (after < n && p[q] == '"') {
-          const char c = p[after];
-          std::size_t next = std::string_view::npos;
-          if (c == ' ' || c == '\t') next = after + 1;
-          else if (c == '>' || (c == '/' && after + 1 < n && p[after + 1] == '>')) next = after;
-          if (next != std::string_view::npos) {
-            batch.add(std::string_view(p + s, k - s), std::string_view(p + k + 2, q - k - 2));
-            s = next;
-            continue;
-          }
-        }
-      } else if (k < n && (p[k] == ' ' || p[k] == '\t')) {  // a chunk with no "=", such as the element's name
-        s = k + 1;
-        continue;
-      }
-    }
-    // The chunk up to a blank, "/>" or ">" outside quotes. On the way: the first "=" when it comes
-    // before any quote (the usual key="value"), and whether an "&" occurs anywhere.
-    std::size_t i = s;
-    std::size_t next = std::string_view::npos;
-    std::size_t eq = std::string_view::npos;
-    bool quoted = false;
-    bool amp = false;
-    while (i < n) {
-      if (!kAttributeMark[static_cast<unsigned char>(p[i])]) {  // the usual byte of a key
-        ++i;
-        continue;
-      }
-      const char c = p[i];
-      if (c == '"') {
-        // A quoted part ends at the next quote; nothing inside it ends the chunk.
-        quoted = true;
-        const char* q = findEither(p + i + 1, p + n, '"', '&');
-        if (q < p + n && *q == '&') {
-          amp = true;
-          const void* close = std::memchr(q, '"', static_cast<std::size_t>(p + n - q));
-          q = close ? static_cast<const char*>(close) : p + n;
-        }
-        i = q == p + n ? n : static_cast<std::size_t>(q - p) + 1;
-        continue;
-      }
-      if (c == ' ' || c == '\t') {
-        next = i + 1;
-        break;
-      }
-      if (c == '>' || (c == '/' && i + 1 < n && p[i + 1] == '>')) {
-        next = i;
-        break;
-      }
-      if (c == '=' && eq == std::string_view::npos && !quoted) eq = i - s;
-      if (c == '&') amp = true;
-      ++i;
-    }
-    if (next == std::string_view::npos) break;  // cut off by the end of the line: not handed on
-    const std::string_view chunk = line.substr(s, i - s);
-    std::string_view key;
-    std::string_view raw;
-    bool found;
-    if (eq != std::string_view::npos) {
-      found = chunk.size() >= eq + 3;  // room for the quotes
-      if (found) {
-        key = chunk.substr(0, eq);
-        raw = chunk.substr(eq + 2, chunk.size() - 3 - eq);
-      }
-    } else {
-      found = ExtractData(chunk, key, raw) == 0;
-    }
-    if (found) {
-      if (amp && decodeXMLEntitiesInto(raw, decoded)) batch.addOwnText(key, decoded);
-      else batch.add(key, raw);
-    }
-    s = next;
-  }
-  batch.flush();
+  engine_grammar::scanAttributes(line, batch);
   return kParsed;
 }
 

@@ -45,7 +45,10 @@ class HVSYNCParser {
   // A transfer line in its usual form ("[v1]...[v10]", each column right after the one before):
   // the spans of its ten columns, exactly as ParseLineStr with kFileTransfer would hand them on,
   // and true. False for any other line (ParseLineStr then says what it is).
-  static bool TransferColumnSpans(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]);
+  static bool TransferColumnSpans(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]) {
+    // Most other lines are told by their first byte, without a call.
+    return line.size() >= 20 && line[0] == '[' && transferColumns(line, begins, ends);
+  }
 
   // The header set of an option; nullptr outside 0-8.
   static const std::vector<std::string_view>* HeadderForType(std::int32_t columnOption);
@@ -65,6 +68,7 @@ class HVSYNCParser {
   static std::int32_t ExtractData(std::string_view chunk, std::string_view& key, std::string_view& value);
 
  private:
+  static bool transferColumns(std::string_view line, std::uint32_t (&begins)[10], std::uint32_t (&ends)[10]);
   // FlatParseStringData with the column option of `columns` known (-1 for none).
   static std::int32_t flatParse(std::string_view line, DataHandler& handler,
                                 const std::vector<std::string_view>& columns, std::int32_t set);

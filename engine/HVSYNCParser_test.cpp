@@ -70,6 +70,12 @@ TEST(HVSYNCParser, ColumnAndAttributeLinesGiveTheirKeysAndValues) {
       {"an attribute before /> is delivered", R"(<f a="1"/>)", 0, 0, {{"a", "1"}}},
       {"an attribute cut off by the line end is not", R"(<f a="1" b="2)", 0, 0, {{"a", "1"}}},
       {"text before the first < is skipped", R"(note: <f a="1" />)", 0, 0, {{"a", "1"}}},
+      {"a tab ends the element's name", "<file\toffset=\"1\" size=\"2\" />", 0, 0, {{"offset", "1"}, {"size", "2"}}},
+      {"a long element name", R"(<averyveryverylongelementname fname="x" size="3" />)", 0, 0, {{"fname", "x"}, {"size", "3"}}},
+      {"a non-ASCII element name", "<\xC3\xA9l\xC3\xA9ment fname=\"a\" size=\"5\" />", 0, 0, {{"fname", "a"}, {"size", "5"}}},
+      {"an element name with = and no quotes gives nothing", R"(<f=x fname="a" size="6" />)", 0, 0,
+       {{"fname", "a"}, {"size", "6"}}},
+      {"a quote in the element name quotes on to the line end", R"(<f"q fname="a" size="6" />)", 0, 0, {}},
       {"non-ASCII names pass unchanged", "<f fname=\"/h/\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt\" />", 0, 0,
        {{"fname", "/h/\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.txt"}}},
   };
@@ -266,4 +272,55 @@ TEST(EngineOutputRecords, RecordsKeepTheirOwnKeysAndStartEmptyOnEveryLine) {
   ASSERT_EQ(HVSYNCParser::ParseLineStr(R"(<i index="12" restype="F" last_recreate_time="7" />)", index, 0), 0);
   EXPECT_EQ(index.index().value(), "12");
   EXPECT_EQ(index.last_recreate_time().value(), "7");
+}
+
+TEST(EngineOutputRecords, TransferRecordsTakeAttributeLinesAsTheParserHandsThemOnKeyByKey) {
+  // Each line as the generic path hands it on, key by key, beside what the records keep of it.
+  const std::vector<std::string> lines = {
+      R"(<file offset="0" size="12" tottrf_sz="77" per="100" rate_trf="0.00kB/s" trf_type="FILE IN SYNC" fname="/a b" />)",
+      "<file\toffset=\"1\" size=\"2\" />",
+      "<file  offset=\"1\"\tsize=\"2\"/>",
+      R"(<averyveryverylongelementname fname="x" size="3" />)",
+      R"(<f fname="a"/>)",
+      R"(<f/>)",
+      "<\xC3\xA9l\xC3\xA9ment fname=\"a\" size=\"5\" />",
+      std::string("<f\0g fname=\"a\" size=\"5\" />", 26),
+      R"(<f=x fname="a" size="6" />)",
+      R"(<f"q fname="a" size="6" />)",
+      R"(<fname="a" size="7" />)",
+      R"(<f fname="q&amp;r" size="8" per="&#x31;00" mpc="m" fname="last" />)",
+      R"(note: <file fname="/n" chk="c" checksum="k" status="S" fileSize="9" />)",
+      R"(<file fname="/cut" size="1)",
+      R"(<f a="1" b="2" c="3" d="4" e="5" g="6" h="7" i="8" j="9" k="10" l="11" m="12" n="13" o="14" p="15" q="16" size="17" fname="/many" />)",
+  };
+  using Getter = RecordValue (FileTransferData::*)() const;
+  const std::vector<std::pair<std::string, Getter>> fields = {
+      {"offset", &FileTransferData::offset}, {"size", &FileTransferData::size},
+      {"tottrf_sz", &FileTransferData::tottrf_sz}, {"per", &FileTransferData::per},
+      {"rate_trf", &FileTransferData::rate_trf}, {"trf_type", &FileTransferData::trf_type},
+      {"fname", &FileTransferData::fname}, {"mpc", &FileTransferData::mpc}, {"chk", &FileTransferData::chk}};
+  FileTransferData transfer;
+  LinkFileTransferData link;
+  for (const std::string& line : lines) {
+    Recorder r;
+    ASSERT_EQ(HVSYNCParser::ParseLineStr(line, r, 0), HVSYNCParser::ParseLineStr(line, transfer, 0)) << line;
+    ASSERT_EQ(HVSYNCParser::ParseLineStr(line, link, 0), HVSYNCParser::ParseLineStr(line, r, 0)) << line;
+    const std::map<std::string, std::string> last = [&] {
+      std::map<std::string, std::string> m;
+      for (const auto& [k, v] : r.got) m[k] = v;
+      return m;
+    }();
+    for (const auto& [key, get] : fields) {
+      const auto at = last.find(key);
+      for (const FileTransferData* record : {static_cast<const FileTransferData*>(&transfer),
+                                             static_cast<const FileTransferData*>(&link)}) {
+        const RecordValue got = (record->*get)();
+        EXPECT_EQ(got.has_value(), at != last.end()) << key << " in " << line;
+        EXPECT_EQ(got.value(), at != last.end() ? at->second : "") << key << " in " << line;
+      }
+    }
+    const auto status = last.find("status");
+    EXPECT_EQ(link.status().has_value(), status != last.end()) << line;
+    EXPECT_EQ(link.status().value(), status != last.end() ? status->second : "") << line;
+  }
 }
