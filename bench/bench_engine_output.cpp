@@ -3,7 +3,7 @@
 // measured in the same run on the same text: a loop that only splits every line at "]", and
 // `wc -l` over the same file. The parser is run as an engine run runs it: the whole output parser
 // on every line, reports to its delegate, text handed over in large pieces cut at line ends.
-// The last line prints the ratios.
+// The last line prints the ratios of the best pass of each.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,20 +98,22 @@ struct Run : NuberoCoreOperationOutputParserDelegate {
 double gParser = 0, gGrammar = 0, gSplit = 0, gWc = 0;  // lines per second, best iteration
 
 template <class F>
+void timeOnce(double& best, F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (s > 0 && kLines / s > best) best = kLines / s;
+}
+
+template <class F>
 void timed(benchmark::State& state, double& best, F&& work) {
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (s > 0 && kLines / s > best) best = kLines / s;
-  }
+  for (auto _ : state) timeOnce(best, work);
   state.counters["lines/s"] =
       benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_CoreOutputParser(benchmark::State& state) {
-  const std::string& text = input().text;
-  timed(state, gParser, [&] {
+void parseAll(const std::string& text) {
+  {
     Run run;
     NuberoCoreOperationOutputParserController parser(&run);
     // As the runner hands it on: a second's worth at a time, cut at line ends.
@@ -124,7 +126,12 @@ void BM_CoreOutputParser(benchmark::State& state) {
       b = e;
     }
     benchmark::DoNotOptimize(run.reports);
-  });
+  }
+}
+
+void BM_CoreOutputParser(benchmark::State& state) {
+  const std::string& text = input().text;
+  timed(state, gParser, [&] { parseAll(text); });
 }
 BENCHMARK(BM_CoreOutputParser)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -139,20 +146,21 @@ void forEachLine(std::string_view text, F&& f) {
   }
 }
 
+void grammarAll(const std::string& text) {
+  FileTransferData record;
+  std::size_t parsed = 0;
+  forEachLine(text, [&](std::string_view line) { parsed += HVSYNCParser::ParseLineStr(line, record, 0) == 0; });
+  benchmark::DoNotOptimize(parsed);
+}
+
 void BM_LineGrammarOnly(benchmark::State& state) {
   const std::string& text = input().text;
-  timed(state, gGrammar, [&] {
-    FileTransferData record;
-    std::size_t parsed = 0;
-    forEachLine(text, [&](std::string_view line) { parsed += HVSYNCParser::ParseLineStr(line, record, 0) == 0; });
-    benchmark::DoNotOptimize(parsed);
-  });
+  timed(state, gGrammar, [&] { grammarAll(text); });
 }
 BENCHMARK(BM_LineGrammarOnly)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FloorSplitAtBracket(benchmark::State& state) {
-  const std::string& text = input().text;
-  timed(state, gSplit, [&] {
+void splitAll(const std::string& text) {
+  {
     std::vector<std::string_view> pieces;
     std::size_t total = 0;
     forEachLine(text, [&](std::string_view line) {
@@ -167,9 +175,26 @@ void BM_FloorSplitAtBracket(benchmark::State& state) {
       benchmark::DoNotOptimize(pieces.data());  // the pieces are made, not only counted
     });
     benchmark::DoNotOptimize(total);
-  });
+  }
+}
+
+void BM_FloorSplitAtBracket(benchmark::State& state) {
+  const std::string& text = input().text;
+  timed(state, gSplit, [&] { splitAll(text); });
 }
 BENCHMARK(BM_FloorSplitAtBracket)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The machine's speed can change for a second or two at a time; passes of the parser, the grammar and
+// the split loop taken in turn let each ratio compare passes made under the same conditions.
+void BM_InTurn(benchmark::State& state) {
+  const std::string& text = input().text;
+  for (auto _ : state) {
+    timeOnce(gParser, [&] { parseAll(text); });
+    timeOnce(gGrammar, [&] { grammarAll(text); });
+    timeOnce(gSplit, [&] { splitAll(text); });
+  }
+}
+BENCHMARK(BM_InTurn)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FloorWcL(benchmark::State& state) {
   const std::string& path = input().path;
