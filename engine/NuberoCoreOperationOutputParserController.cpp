@@ -422,25 +422,7 @@ inline void NuberoCoreOperationOutputParserController::ShortText::keep(std::stri
   const std::size_t n = t.size();
   size = n <= sizeof bytes ? n : 0;
   value = number;
-  // The bytes without a library call: two words that may overlap.
-  const char* a = t.data();
-  if (n >= 8 && n <= 16) {
-    std::uint64_t w0, w1;
-    std::memcpy(&w0, a, 8);
-    std::memcpy(&w1, a + n - 8, 8);
-    std::memcpy(bytes, &w0, 8);
-    std::memcpy(bytes + n - 8, &w1, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t w0, w1;
-    std::memcpy(&w0, a, 4);
-    std::memcpy(&w1, a + n - 4, 4);
-    std::memcpy(bytes, &w0, 4);
-    std::memcpy(bytes + n - 4, &w1, 4);
-  } else if (n != 0 && n < 4) {
-    bytes[0] = a[0];
-    bytes[n / 2] = a[n / 2];
-    bytes[n - 1] = a[n - 1];
-  }
+  if (size != 0) ProgressText::copySmall(bytes, t.data(), n);
 }
 
 struct NuberoCoreOperationOutputParserController::TransferCall {

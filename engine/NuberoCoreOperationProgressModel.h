@@ -125,8 +125,7 @@ class ProgressText {
     return out << '"' << t.view() << '"';
   }
 
- private:
-  // n bytes that do not overlap: the short values of an output line without a library call.
+  // n bytes without a library call for the short values of an output line; longer ones may overlap.
   static void copySmall(char* to, const char* from, std::size_t n) {
     if (n >= 8 && n <= 16) {
       std::uint64_t a, b;
@@ -150,6 +149,8 @@ class ProgressText {
       std::memmove(to, from, n);  // a text set to a part of itself stays whole
     }
   }
+
+ private:
   // Room for n bytes; the text held is not kept (it is about to be overwritten).
   [[gnu::noinline]] void grow(std::size_t n) {
     if (n > UINT32_MAX) throw std::length_error("progress text too long");
