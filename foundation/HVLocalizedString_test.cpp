@@ -102,7 +102,7 @@ TEST_F(HVLocalizedStringTest, SinkThatLooksKeysUpDoesNotDeadlock) {
 
 TEST_F(HVLocalizedStringTest, ConcurrentFirstLookupsSeeTheWholeTable) {
   HVLocalizedStringResetForTesting();
-  const std::string expected = keys_.mapped("/var/lib/plomar/schedule/schedules.plist");
+  const std::string expected = "%@/.local/share/plomar/schedules.plist";
   std::vector<std::string> results(8);
   {
     std::vector<std::jthread> threads;

@@ -16,6 +16,8 @@
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
+#include "platform/KeyedArchive.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 using reporttext::fmt;
@@ -222,7 +224,7 @@ void NuberoScheduleLogsController::showDesktopNotificationWithErrorMsg(const std
     if (stats.fileCountFailureForEngine != 0) payload["FailureCount"] = std::to_string(stats.fileCountFailureForEngine);
     const std::string sessionLog = logs ? logs->pathForDetailsLogFile().value_or("") : "";
     if (!sessionLog.empty()) payload["SessionLogPath"] = sessionLog;
-    const std::optional<ScheduleItemReportFields> next = nextScheduledItem();
+    const std::optional<ScheduleItemReportFields> next = nextScheduledItem(logs ? logs->profile().value_or("") : "");
     payload["NextScheduledItem"] = next ? scheduleTimeString(*next) : std::string();
     std::string error = logs ? logs->errorStr() : "";
     if (!error.empty() && error.front() == '\n') error.erase(0, 1);
@@ -245,10 +247,21 @@ void NuberoScheduleLogsController::showDesktopNotificationWithErrorMsg(const std
   sendTCPMessageWithData(notice, kShowDesktopNotification, logs ? logs->profile() : std::nullopt);
 }
 
-std::optional<ScheduleItemReportFields> NuberoScheduleLogsController::nextScheduledItem() {
-  const std::optional<platform::Array> items = CollectionExtensions::initWithContentsOfArchivedFile(
-      HVLocalizedString("SchedulerSettingsFile"), "Schedules", {"NuberoScheduleItem"});
-  if (!items) return std::nullopt;
+std::optional<ScheduleItemReportFields> NuberoScheduleLogsController::nextScheduledItem(const std::string& profile) {
+  // The profile's own schedule store, in its home.
+  if (!platform::text::isSafePathComponent(profile)) return std::nullopt;
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(profile);
+  if (!home) return std::nullopt;
+  const std::string path =
+      platform::text::standardizePath(platform::text::format(HVLocalizedString("SchedulerSettingsFile"), {*home}));
+  if (!platform::text::isPathAtOrBelow(path, *home)) return std::nullopt;
+  const std::optional<std::string> bytes = platform::safefile::readFile(path, platform::safefile::kPropertyListMaxBytes);
+  if (!bytes) return std::nullopt;
+  const std::optional<platform::Dictionary> top = platform::archive::decode(*bytes, {"NuberoScheduleItem"});
+  if (!top) return std::nullopt;
+  const auto root = top->find("Schedules");
+  if (root == top->end() || !root->second.isArray()) return std::nullopt;
+  const platform::Array* items = &root->second.asArray();
   const double now = platform::Date::now().secondsSince1970;
   std::optional<ScheduleItemReportFields> best;
   long long bestMinutes = 0;

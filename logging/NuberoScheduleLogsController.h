@@ -70,8 +70,9 @@ class NuberoScheduleLogsController {
   static int isBusinessUser(const std::string& user);
   // The user's notification settings (an empty dictionary when the file is missing).
   platform::Value notificationDetailsForUser(const std::string& user) const;
-  // The nearest schedule item at or after now with a frequency other than 0; none without one.
-  static std::optional<ScheduleItemReportFields> nextScheduledItem();
+  // The nearest item of the profile's schedule store at or after now with a frequency other than
+  // 0; none without one.
+  static std::optional<ScheduleItemReportFields> nextScheduledItem(const std::string& profile);
   static std::string scheduleTimeString(const ScheduleItemReportFields& item);
 
   // The cancelled-account marker.

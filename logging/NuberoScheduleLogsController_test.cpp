@@ -182,27 +182,30 @@ TEST_F(ScheduleReports, AccountPartOfTheNotice) {
   }
 }
 
-TEST_F(ScheduleReports, NextScheduledItemIsTheNearestFutureOne) {
-  EXPECT_FALSE(NuberoScheduleLogsController::nextScheduledItem());  // no store
-  auto scheduleAt = [&](int minutes, int frequency, const char* profile) {
+TEST_F(ScheduleReports, NextScheduledItemIsTheNearestFutureOneOfTheProfilesOwnStore) {
+  EXPECT_FALSE(NuberoScheduleLogsController::nextScheduledItem(kProfile));  // no store
+  auto scheduleAt = [&](int minutes, int frequency, const char* name) {
     return platform::Value::dictionary({{"$classname", "NuberoScheduleItem"},
                                         {"scheduleTime", platform::Date{nowDate().secondsSince1970 + minutes * 60}},
                                         {"frequency", frequency},
-                                        {"profileName", profile}});
+                                        {"username", name}});
   };
   const platform::Array items = {scheduleAt(-30, 2, "past"), scheduleAt(60, 2, "later"), scheduleAt(1, 0, "immediate"),
                                  scheduleAt(10, 5, "next")};
-  platform::fileio::createDirectories(keys_.mapped("/var/lib/plomar/schedule"), 0755);
-  ASSERT_TRUE(CollectionExtensions::writeToArchivedFile(items, keys_.mapped("/var/lib/plomar/schedule/schedules.plist"),
-                                                        "Schedules", {{"NuberoScheduleItem", {"NSObject"}}}));
-  const auto next = NuberoScheduleLogsController::nextScheduledItem();
+  const std::string store = platform::text::format(keys_.value("SchedulerSettingsFile"), {home_});
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(store), 0700);
+  ASSERT_TRUE(CollectionExtensions::writeToArchivedFile(items, store, "Schedules", {{"NuberoScheduleItem", {"NSObject"}}}));
+  const auto next = NuberoScheduleLogsController::nextScheduledItem(kProfile);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->profileName, "next");
+  EXPECT_EQ(next->username, "next");
   EXPECT_EQ(NuberoScheduleLogsController::scheduleTimeString(*next),
             platform::formatDate(*next->scheduleTime, "MM/dd/yyyy hh:mm a"));
+  // Another profile's notice never shows this profile's schedule.
+  keys_.makeHome("bob");
+  EXPECT_FALSE(NuberoScheduleLogsController::nextScheduledItem("bob"));
 
-  platform::fileio::atomicWrite(keys_.mapped("/var/lib/plomar/schedule/schedules.plist"), "garbage");
-  EXPECT_FALSE(NuberoScheduleLogsController::nextScheduledItem());
+  platform::fileio::atomicWrite(store, "garbage");
+  EXPECT_FALSE(NuberoScheduleLogsController::nextScheduledItem(kProfile));
 }
 
 TEST_F(ScheduleReports, ScheduleItemNamesTheServiceUserAndTheAccountIsLoaded) {

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,29 @@ std::optional<std::string> homeForUser(const std::string& account) {
   return passwdHome([&](passwd* pw, char* buf, std::size_t len, passwd** result) {
     return getpwnam_r(account.c_str(), pw, buf, len, result);
   });
+}
+
+std::vector<std::string> localAccounts() {
+  std::vector<std::string> names;
+  const std::string root = homeRoot();
+  if (!root.empty()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (text::isSafePathComponent(name) && entry.is_directory(ec)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The passwd walk keeps its place in shared state: one walker at a time in this process.
+  static std::mutex walk;
+  std::lock_guard lock(walk);
+  ::setpwent();
+  while (passwd* pw = ::getpwent()) {
+    if (pw->pw_uid >= 1000 && pw->pw_uid != 65534 && pw->pw_name && pw->pw_name[0]) names.emplace_back(pw->pw_name);
+  }
+  ::endpwent();
+  return names;
 }
 
 std::string processHome() {

@@ -13,6 +13,9 @@
 namespace platform::hostpaths {
 
 std::optional<std::string> homeForUser(const std::string& account);
+// The desktop accounts of the machine: with a home root set, the names of the folders under it;
+// otherwise the passwd entries of uid 1000 and above other than 65534.
+std::vector<std::string> localAccounts();
 std::string processHome();  // $HOME, else the passwd entry of the effective user
 std::vector<std::string> mediaRoots();
 std::string bundleResourcesDir();

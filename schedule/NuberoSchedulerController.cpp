@@ -20,6 +20,7 @@
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "schedule/ScheduleFileRead.h"
 
@@ -382,7 +383,7 @@ void NuberoSchedulerController::readSchedulerSettingPlist() {
       }
       if (earlierThan(item.scheduleTime, now)) {
         trace("Resetting Schedule Time As Current Time Crossed Schedule Time");
-        store_.edit([&](SchedulesArchive::Items& stored) {
+        store_.editFor(item.profileName, [&](SchedulesArchive::Items& stored) {
           auto it = std::find(stored.begin(), stored.end(), item);
           if (it == stored.end()) return false;  // changed by another writer meanwhile: theirs stands
           if (std::optional<NuberoScheduleItem> next = itemAfterCrossedTime(item, now)) {
@@ -404,30 +405,30 @@ void NuberoSchedulerController::readSchedulerSettingPlist() {
 }
 
 bool NuberoSchedulerController::isItemForItsOwnAccount(const NuberoScheduleItem& item) const {
-  // The store is shared by every account's monitor: a job runs only for a service user that is
-  // signed in on the very profile the item names.
+  // Root runs a job only for the service user that the profile's own desktop application signed
+  // in there: the profile's last-login details, or its login details of that user, name it. Both
+  // are read from the profile's home through the safe-file layer (no link a user planted is
+  // followed, the file belongs to the home's owner), so no other home's sign-in can be borrowed.
   const std::string user = item.serviceUser();
-  if (user.empty() || user == "None" || user == "." || user == ".." || user.find('/') != std::string::npos) return false;
+  if (user == "None" || !text::isSafePathComponent(user)) return false;
   const std::optional<std::string> home = homeOf(item.profileName);
   if (!home) return false;
-  const std::string login =
-      NuberoDaemonController::formatWithHomeAndUser(HVLocalizedString("LoginDetailsFilePath"), home, user);
-  if (login.empty() || !text::isPathAtOrBelow(login, *home)) return false;
-  // Reached without a link anywhere below the home (another account's sign-in must not be
-  // borrowed through one) and owned by the home's owner.
-  char realHome[PATH_MAX], realLogin[PATH_MAX];
-  if (!::realpath(home->c_str(), realHome) || !::realpath(login.c_str(), realLogin)) return false;
-  if (std::string(realLogin) != std::string(realHome) + login.substr(home->size())) return false;
-  struct stat homeStat {}, loginStat {};
-  if (::stat(realHome, &homeStat) != 0 || ::lstat(realLogin, &loginStat) != 0 || !S_ISREG(loginStat.st_mode)) {
-    return false;
-  }
-  return loginStat.st_uid == homeStat.st_uid || loginStat.st_uid == 0;
+  const auto names = [&](const char* key, const std::optional<std::string>& forUser) {
+    const std::string path =
+        text::standardizePath(NuberoDaemonController::formatWithHomeAndUser(HVLocalizedString(key), home, forUser));
+    if (!text::startsWith(path, "/") || !text::isPathAtOrBelow(path, *home)) return false;
+    const std::optional<std::string> bytes =
+        platform::safefile::readFile(path, platform::safefile::kLoginDetailsMaxBytes);
+    if (!bytes) return false;
+    const Value login = platform::plist::parse(*bytes).value_or(Value());
+    return login["NuberoUsername"].asString() == user || login["Username"].asString() == user;
+  };
+  return names("LastUserLoginDetailsFilePath", std::nullopt) || names("LoginDetailsFilePath", user);
 }
 
 bool NuberoSchedulerController::takeDueItem(const NuberoScheduleItem& item) {
   bool taken = false;
-  store_.edit([&](SchedulesArchive::Items& stored) {
+  store_.editFor(item.profileName, [&](SchedulesArchive::Items& stored) {
     auto it = std::find(stored.begin(), stored.end(), item);
     if (it == stored.end()) return false;
     NuberoScheduleItem started = *it;

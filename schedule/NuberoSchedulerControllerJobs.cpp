@@ -545,14 +545,14 @@ void NuberoSchedulerController::checkBackupFailurNotification(const NuberoSchedu
 
 void NuberoSchedulerController::removeAllSchJobFromAllProfileForAUserFromPlist(const std::string& user,
                                                                                 const std::string& profile) {
-  store_.edit([&](SchedulesArchive::Items& items) {
-    if (!profile.empty()) {
+  if (!profile.empty()) {
+    store_.editFor(profile, [&](SchedulesArchive::Items& items) {
       std::erase_if(items, [&](const NuberoScheduleItem& i) {
         return i.nuberoUserName == user && i.profileName == profile && i.status >= 0 && i.status <= 3;
       });
-    }
-    return true;
-  });
+      return true;
+    });
+  }
   writeSchedulerState();
   trace("Removed all scheduled jobs from daemon for user:" + user +
         ", beacuse this machine is adopted by other machine.");

@@ -105,7 +105,8 @@ class SchedulerTest : public ::testing::Test {
     for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
       keys.set(key, "https://127.0.0.1:1");
     }
-    ASSERT_TRUE(putPlist(login("svc"), Value::dictionary({{"NuberoPassword",
+    ASSERT_TRUE(putPlist(login("svc"), Value::dictionary({{"NuberoUsername", "svc"},
+                                                          {"NuberoPassword",
                                                            NSStringHalvernExtension::encryptedString("pa&ss").value()}})));
     setNow(at(2, 10, 0, 0));
     NuberoDaemonController::Environment env;
@@ -345,9 +346,10 @@ TEST_F(SchedulerTest, AnItemOfAnAccountNotSignedInOnItsProfileNeverStarts) {
   putStore({linked});
   runner->readSchedulerSettingPlist();
   EXPECT_EQ(startCount(), 0u);
+  // A profile without a home has no store to hold its items.
   Item noHome = daily(plus(now(), -30));
   noHome.profileName = "ghost";
-  putStore({noHome});
+  EXPECT_FALSE(store().write({noHome}));
   runner->readSchedulerSettingPlist();
   EXPECT_EQ(startCount(), 0u);
 }
@@ -361,9 +363,10 @@ TEST_F(SchedulerTest, StartUpReturnsInterruptedItemsToWaitingAndConvertsOldFrequ
   selected.frequency = Item::kSelectedDays;
   Item pastImmediate = daily(plus(now(), -60));
   pastImmediate.frequency = Item::kImmediate;
+  // An item of alice's own store that names no profile is hers.
   Item noProfile = daily(plus(now(), 3600));
   noProfile.profileName = "";
-  putStore({interrupted, weekdays, selected, pastImmediate, noProfile});
+  ASSERT_TRUE(SchedulesArchive::forAccount("alice").write({interrupted, weekdays, selected, pastImmediate, noProfile}));
   runner->inititalizeScheduler();
   const SchedulesArchive::Items items = stored();
   ASSERT_EQ(items.size(), 4u);
@@ -559,7 +562,8 @@ TEST_F(SchedulerTest, AScheduledRestoreGoesOnlyIntoAFolderItsAccountMayWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another account";
   // "nobody" is a real account of the machine, with a home in the test's folders.
   const std::string nobodyHome = keys.makeHome("nobody");
-  ASSERT_TRUE(putPlist(nobodyHome + "/.local/share/plomar/users/svc/login-details.plist", Value::dictionary()));
+  ASSERT_TRUE(putPlist(nobodyHome + "/.local/share/plomar/users/svc/login-details.plist",
+                       Value::dictionary({{"NuberoUsername", "svc"}})));
   const std::string own = nobodyHome + "/restored";
   const std::string foreign = keys.path("root-only");
   platform::fileio::createDirectories(own, 0755);
@@ -795,11 +799,12 @@ TEST_F(SchedulerTest, RemovingAUsersSchedulesKeepsOtherProfilesAndUsers) {
   Item mine = daily(plus(now(), 3600));
   Item otherProfile = mine;
   otherProfile.profileName = "bob";
+  keys.makeHome("bob");
   Item otherUser = mine;
   otherUser.nuberoUserName = "other";
   putStore({mine, otherProfile, otherUser});
   runner->removeAllSchJobFromAllProfileForAUserFromPlist("svc", "alice");
-  EXPECT_EQ(stored(), (SchedulesArchive::Items{otherProfile, otherUser}));
+  EXPECT_EQ(stored(), (SchedulesArchive::Items{otherUser, otherProfile}));
 }
 
 // ---- daily account refresh ----

@@ -36,7 +36,7 @@ TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobThroughTheOperatio
   const std::string home = keys.makeHome("alice");
   const std::string login = home + "/.local/share/plomar/users/svc/login-details.plist";
   platform::fileio::createDirectories(platform::text::deletingLastPathComponent(login), 0700);
-  ASSERT_TRUE(platform::plist::writeFile(login, Value::dictionary()));
+  ASSERT_TRUE(platform::plist::writeFile(login, Value::dictionary({{"NuberoUsername", "svc"}})));
   NuberoScheduleItem item;
   item.username = "svc: alice";
   item.nuberoUserName = "svc";

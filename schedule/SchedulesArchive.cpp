@@ -1,101 +1,155 @@
 #include "schedule/SchedulesArchive.h"
 
-#include <fcntl.h>
-#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
-#include "foundation/CollectionExtensions.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/KeyedArchive.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
 namespace {
 
+namespace safefile = platform::safefile;
+namespace text = platform::text;
 using platform::fileio::UniqueFd;
 
-constexpr unsigned kSharedFolderMode = 0770;
-constexpr unsigned kLockFileMode = 0660;
-constexpr const char* kSharedGroup = "plomar";
+constexpr unsigned kStoreFolderMode = 0700;
+constexpr auto kLockPollStep = std::chrono::milliseconds(5);
 
 void note(const std::string& line) { platform::trace(platform::TraceKind::Schedule, line, true); }
 
-std::optional<gid_t> sharedGroup() {
-  group grp{};
-  group* found = nullptr;
+bool isTemplate(const std::string& path) { return path.find("%@") != std::string::npos; }
+
+std::string keyValue() { return HVLocalizedString("SchedulerSettingsFile"); }
+
+std::optional<uid_t> uidOf(const std::string& account) {
   std::vector<char> buf(16384);
-  if (::getgrnam_r(kSharedGroup, &grp, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return found->gr_gid;
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return found->pw_uid;
 }
 
-// The store's folder, made for the local users' programs when missing (only root can hand it to
-// the shared group; a user's program makes it for itself).
-void ensureFolder(const std::string& folder) {
-  if (folder.empty() || platform::fileio::isDirectory(folder)) return;
-  if (!platform::fileio::createDirectories(folder, kSharedFolderMode)) return;
-  if (const std::optional<gid_t> gid = sharedGroup()) (void)::lchown(folder.c_str(), static_cast<uid_t>(-1), *gid);
-  (void)::chmod(folder.c_str(), kSharedFolderMode);
-}
-
-// One open of the lock file: a regular file, never reached through a link, never a FIFO.
-UniqueFd openLockFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kLockFileMode));
-  if (!fd.valid()) return fd;
+// A home holds the account's store only when the account (or root, who alone can write it then)
+// owns it: a home shared with or handed to another account would let that one plant jobs.
+bool isOwnHome(const std::string& account, const std::string& home) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-  // A lock file just made by root goes to the shared group so the monitors can lock it too.
-  if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != kLockFileMode) (void)::fchmod(fd.get(), kLockFileMode);
-  if (::geteuid() == 0 && st.st_uid == 0) {
-    if (const std::optional<gid_t> gid = sharedGroup(); gid && st.st_gid != *gid) (void)::fchown(fd.get(), -1, *gid);
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == 0) return true;
+  const std::optional<uid_t> uid = uidOf(account);
+  return uid && *uid == st.st_uid;
+}
+
+bool namesNoProfile(const NuberoScheduleItem& item) { return item.profileName.empty() || item.profileName == "None"; }
+
+// One mutex per store path, so threads of one process queue for a store instead of racing
+// through the kernel lock, and a store held elsewhere delays only its own callers.
+std::shared_ptr<std::timed_mutex> mutexFor(const std::string& path) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<std::timed_mutex>> mutexes;
+  std::lock_guard lock(guard);
+  std::shared_ptr<std::timed_mutex>& m = mutexes[path];
+  if (!m) m = std::make_shared<std::timed_mutex>();
+  return m;
+}
+
+// The lock file: a plain file with one name, owned by its folder's owner or this process's
+// user. A hard link there to any other file fails the check, so no file but the lock's own is
+// ever locked, and nothing here changes a mode or an owner of what was found.
+UniqueFd openLockFile(const std::string& path) {
+  UniqueFd fd = safefile::openForAppending(path, SchedulesArchive::kStoreMode, true);
+  if (!fd.valid()) return fd;
+  struct stat st {}, folder {};
+  UniqueFd dir = safefile::openFolder(text::deletingLastPathComponent(path));
+  if (!dir.valid() || ::fstat(dir.get(), &folder) != 0 || ::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != folder.st_uid && st.st_uid != ::geteuid())) {
+    note("Schedule store lock is not a plain file of its own, not used: " + path);
+    return UniqueFd();
   }
   return fd;
 }
 
-// Holds flock on the lock file for its lifetime. In-process callers are ordered by the mutex as
-// well, so threads of one process never wait on each other through the kernel only.
+// Holds the store's lock for its lifetime, when it could be had within the time limit.
 class StoreLock {
  public:
-  StoreLock(const std::string& storePath, bool exclusive) : guard_(mutex()) {
-    ensureFolder(platform::text::deletingLastPathComponent(storePath));
+  explicit StoreLock(const std::string& storePath) : mutex_(mutexFor(storePath)) {
+    const auto deadline = std::chrono::steady_clock::now() + SchedulesArchive::kLockTimeLimit;
+    if (!mutex_->try_lock_until(deadline)) return;
+    held_ = true;
     fd_ = openLockFile(storePath + ".lock");
     if (!fd_.valid()) return;
-    int rc;
-    do {
-      rc = ::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH);
-    } while (rc != 0 && errno == EINTR);
-    locked_ = rc == 0;
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        locked_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kLockPollStep);
+    }
   }
   ~StoreLock() {
     if (locked_) (void)::flock(fd_.get(), LOCK_UN);
+    if (held_) mutex_->unlock();
   }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
   bool locked() const { return locked_; }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  std::unique_lock<std::mutex> guard_;
+  std::shared_ptr<std::timed_mutex> mutex_;
+  bool held_ = false;
   UniqueFd fd_;
   bool locked_ = false;
 };
 
 }  // namespace
 
-SchedulesArchive::SchedulesArchive(std::string path) : path_(path.empty() ? defaultPath() : std::move(path)) {}
+SchedulesArchive::SchedulesArchive(std::string path) {
+  if (path.empty()) path = defaultPath();
+  if (isTemplate(path)) {
+    template_ = std::move(path);
+  } else {
+    path_ = std::move(path);
+  }
+}
+
+SchedulesArchive::SchedulesArchive(std::string path, std::string account, bool)
+    : path_(std::move(path)), account_(std::move(account)) {}
 
 std::string SchedulesArchive::defaultPath() {
   // A table without the key answers the key itself: no store then, never a file in the
   // working folder.
-  const std::string path = platform::text::standardizePath(HVLocalizedString("SchedulerSettingsFile"));
-  return platform::text::startsWith(path, "/") ? path : std::string();
+  const std::string value = keyValue();
+  if (isTemplate(value)) return value;
+  const std::string path = text::standardizePath(value);
+  return text::startsWith(path, "/") ? path : std::string();
 }
+
+SchedulesArchive SchedulesArchive::forAccount(const std::string& account) {
+  const std::string pattern = keyValue();
+  if (!isTemplate(pattern) || !text::isSafePathComponent(account)) return SchedulesArchive({}, account, true);
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(account);
+  if (!home || !isOwnHome(account, *home)) return SchedulesArchive({}, account, true);
+  const std::string path = text::standardizePath(text::format(pattern, {*home}));
+  if (!text::startsWith(path, "/") || !text::isPathAtOrBelow(path, *home)) return SchedulesArchive({}, account, true);
+  return SchedulesArchive(path, account, true);
+}
+
+std::vector<std::string> SchedulesArchive::accounts() { return platform::hostpaths::localAccounts(); }
 
 std::optional<std::string> SchedulesArchive::encode(const Items& items) {
   platform::Array array;
@@ -120,62 +174,117 @@ std::optional<SchedulesArchive::Items> SchedulesArchive::decode(const std::strin
   return items;
 }
 
-std::optional<SchedulesArchive::Items> SchedulesArchive::readUnlocked() const {
+std::optional<SchedulesArchive::Loaded> SchedulesArchive::load() const {
   if (path_.empty()) return std::nullopt;
-  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::size_t>(st.st_size) > kMaximumStoreBytes) {
-    note("Schedule store is too large to read: " + path_);
-    return std::nullopt;
+  const std::optional<std::string> bytes = safefile::readFile(path_, kMaximumStoreBytes);
+  if (!bytes) return std::nullopt;
+  std::optional<Items> items = decode(*bytes);
+  if (!items) return std::nullopt;
+  Loaded loaded;
+  for (NuberoScheduleItem& item : *items) {
+    if (!account_.empty() && namesNoProfile(item)) item.profileName = account_;
+    if (account_.empty() || item.profileName == account_) {
+      loaded.own.push_back(std::move(item));
+    } else {
+      loaded.foreign.push_back(std::move(item));
+    }
   }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaximumStoreBytes) return std::nullopt;
+  if (!loaded.foreign.empty()) {
+    note("Schedule items of other profiles in the store of " + account_ + " are not used: " + path_);
   }
-  return decode(bytes);
+  return loaded;
 }
 
 bool SchedulesArchive::writeUnlocked(const Items& items) const {
-  platform::Array array;
-  array.reserve(items.size());
-  for (const NuberoScheduleItem& item : items) array.push_back(item.encodeWithCoder());
+  const std::optional<std::string> bytes = encode(items);
+  if (!bytes) return false;
   // Written aside and renamed into place (a link at the store's name is replaced, not followed),
-  // 0660 with the shared group.
-  return CollectionExtensions::writeToArchivedFile(array, path_, kRootKey,
-                                                   {{NuberoScheduleItem::kClassName, {"NSObject"}}});
+  // private to the folder's owner.
+  if (!safefile::createFolders(text::deletingLastPathComponent(path_), kStoreFolderMode)) return false;
+  safefile::WriteOptions options;
+  options.mode = kStoreMode;
+  return safefile::writeAtomically(path_, *bytes, options);
 }
 
 std::optional<SchedulesArchive::Items> SchedulesArchive::read() const {
-  if (path_.empty()) return std::nullopt;
-  StoreLock lock(path_, false);
-  if (!lock.locked()) return std::nullopt;
-  return readUnlocked();
+  if (!isMachineWide()) {
+    std::optional<Loaded> loaded = load();
+    if (!loaded) return std::nullopt;
+    return std::move(loaded->own);
+  }
+  std::optional<Items> all;
+  for (const std::string& account : accounts()) {
+    std::optional<Items> items = forAccount(account).read();
+    if (!items) continue;
+    if (!all) all.emplace();
+    all->insert(all->end(), items->begin(), items->end());
+  }
+  return all;
 }
 
 bool SchedulesArchive::write(const Items& items) const {
-  if (path_.empty()) return false;
-  StoreLock lock(path_, true);
-  if (!lock.locked()) return false;
-  return writeUnlocked(items);
+  if (!isMachineWide()) {
+    if (path_.empty()) return false;
+    // The folder first: the lock lies beside the store.
+    if (!safefile::createFolders(text::deletingLastPathComponent(path_), kStoreFolderMode)) return false;
+    StoreLock lock(path_);
+    if (!lock.locked()) {
+      note("Schedule store could not be locked: " + path_);
+      return false;
+    }
+    return writeUnlocked(items);
+  }
+  std::map<std::string, Items> byProfile;
+  for (const NuberoScheduleItem& item : items) byProfile[item.profileName].push_back(item);
+  std::set<std::string> targets;
+  for (const std::string& account : accounts()) targets.insert(account);
+  for (const auto& [profile, group] : byProfile) targets.insert(profile);
+  bool ok = true;
+  for (const std::string& account : targets) {
+    const SchedulesArchive store = forAccount(account);
+    const auto group = byProfile.find(account);
+    const bool has = group != byProfile.end();
+    if (store.path_.empty()) {
+      if (has) {
+        note("Schedule items of profile " + account + " not stored: it has no home of its own");
+        ok = false;
+      }
+      continue;
+    }
+    if (!has && !platform::fileio::exists(store.path_)) continue;
+    ok = store.write(has ? group->second : Items{}) && ok;
+  }
+  return ok;
 }
 
-bool SchedulesArchive::edit(const std::function<bool(Items&)>& change) const {
+bool SchedulesArchive::editOne(const std::function<bool(Items&)>& change) const {
   if (path_.empty()) return false;
-  StoreLock lock(path_, true);
+  StoreLock lock(path_);
   if (!lock.locked()) {
     note("Schedule store could not be locked: " + path_);
     return false;
   }
-  std::optional<Items> items = readUnlocked();
-  if (!items) return false;
-  if (!change(*items)) return true;
-  return writeUnlocked(*items);
+  std::optional<Loaded> loaded = load();
+  if (!loaded) return false;
+  if (!change(loaded->own)) return true;
+  Items items = std::move(loaded->own);
+  items.insert(items.end(), loaded->foreign.begin(), loaded->foreign.end());
+  return writeUnlocked(items);
+}
+
+bool SchedulesArchive::edit(const std::function<bool(Items&)>& change) const {
+  if (!isMachineWide()) return editOne(change);
+  bool any = false, ok = true;
+  for (const std::string& account : accounts()) {
+    const SchedulesArchive store = forAccount(account);
+    if (store.path_.empty() || !platform::fileio::exists(store.path_)) continue;
+    any = true;
+    ok = store.editOne(change) && ok;
+  }
+  return any && ok;
+}
+
+bool SchedulesArchive::editFor(const std::string& profile, const std::function<bool(Items&)>& change) const {
+  if (!isMachineWide()) return editOne(change);
+  return forAccount(profile).editOne(change);
 }
