@@ -428,7 +428,7 @@ bool NuberoSchedulerController::isItemForItsOwnAccount(const NuberoScheduleItem&
 
 bool NuberoSchedulerController::takeDueItem(const NuberoScheduleItem& item) {
   bool taken = false;
-  store_.editFor(item.profileName, [&](SchedulesArchive::Items& stored) {
+  const bool edited = store_.editFor(item.profileName, [&](SchedulesArchive::Items& stored) {
     auto it = std::find(stored.begin(), stored.end(), item);
     if (it == stored.end()) return false;
     NuberoScheduleItem started = *it;
@@ -439,6 +439,12 @@ bool NuberoSchedulerController::takeDueItem(const NuberoScheduleItem& item) {
     taken = true;
     return true;
   });
+  if (!edited) {
+    // Locked by another process past the time limit, or not writable: the item stays as it was.
+    trace("Schedule store of profile " + item.profileName +
+          " could not be changed; the job is tried again at the next tick");
+    return false;
+  }
   if (taken) {
     NuberoScheduleItem started = item;
     started.status = NuberoScheduleItem::kInProgress;
@@ -467,7 +473,7 @@ void NuberoSchedulerController::takeDueItemAndStart(const NuberoScheduleItem& it
     }
   }
   if (!takeDueItem(item)) {
-    trace("Schedule item of user " + user + " changed while it was considered; it waits for the next tick");
+    trace("Schedule item of user " + user + " was not taken; it waits for the next tick");
     return;
   }
   if (shouldStartScheduleOperationForCurrentScheduleItem()) {

@@ -15,6 +15,7 @@
 #include "foundation/UserDS.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"
@@ -352,6 +353,76 @@ TEST_F(SchedulerTest, AnItemOfAnAccountNotSignedInOnItsProfileNeverStarts) {
   EXPECT_FALSE(store().write({noHome}));
   runner->readSchedulerSettingPlist();
   EXPECT_EQ(startCount(), 0u);
+}
+
+// Runs the store editor (a program of its own, as another account's monitor is) to its end.
+std::optional<int> storeEditor(const std::vector<std::string>& arguments, std::optional<uid_t> uid) {
+  platform::ProcessOptions o;
+  o.executable = SCHEDULE_STORE_EDITOR;
+  o.arguments = arguments;
+  o.uid = uid;
+  std::unique_ptr<platform::Process> p = platform::Process::spawn(o);
+  if (!p || !p->wait(60s)) return std::nullopt;
+  return p->exitCode();
+}
+
+TEST_F(SchedulerTest, AnotherAccountPlantsNoJobThatRootRunsForTheFirstProfile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  constexpr uid_t kNobody = 65534;
+  const std::string nobodyHome = keys.makeHome("nobody");
+  ASSERT_EQ(::chown(nobodyHome.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(keys.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(keys.homeRoot().c_str(), 0755), 0);
+  ASSERT_TRUE(SchedulesArchive::forAccount("nobody").write({}));
+  ASSERT_TRUE(SchedulesArchive::forAccount("alice").write({}));
+  const std::string nobodys = SchedulesArchive::forAccount("nobody").path();
+  // Jobs for alice's profile and alice's service user, written as the second account: into
+  // alice's store (refused) and into its own, naming her profile or its own.
+  const std::string dueNow = std::to_string(std::floor(now().secondsSince1970));
+  EXPECT_EQ(storeEditor({"plant", SchedulesArchive::forAccount("alice").path(), "alice", "svc", dueNow}, kNobody),
+            std::optional<int>(1));
+  EXPECT_EQ(storeEditor({"plant", nobodys, "alice", "svc", dueNow}, kNobody), std::optional<int>(0));
+  EXPECT_EQ(storeEditor({"plant", nobodys, "nobody", "svc", dueNow}, kNobody), std::optional<int>(0));
+  ASSERT_EQ(SchedulesArchive(nobodys).read()->size(), 2u);
+  runner->readSchedulerSettingPlist();
+  EXPECT_EQ(startCount(), 0u);
+  EXPECT_FALSE(runner->isAnyScheduleOperationInProgress());
+  EXPECT_NE(scheduleTrace().find("Skipping schedule item of user svc as that user is not signed in on profile nobody"),
+            std::string::npos);
+  // Alice's own job in her own store runs.
+  Item own = daily(now());
+  own.frequency = Item::kImmediate;
+  ASSERT_TRUE(SchedulesArchive::forAccount("alice").write({own}));
+  runner->readSchedulerSettingPlist();
+  ASSERT_EQ(startCount(), 1u);
+  EXPECT_EQ(lastStart()["profileName"].asString(), "alice");
+}
+
+TEST_F(SchedulerTest, AJobWhoseStoreIsLockedByAnotherProcessWaitsForTheNextTick) {
+  const Item due = daily(plus(now(), -30));
+  putStore({due});
+  const std::string store = SchedulesArchive::forAccount("alice").path();
+  const std::string marker = keys.path("held");
+  platform::ProcessOptions o;
+  o.executable = SCHEDULE_STORE_EDITOR;
+  o.arguments = {"hold", store, marker};
+  std::unique_ptr<platform::Process> holder = platform::Process::spawn(o);
+  ASSERT_TRUE(holder);
+  for (int i = 0; i < 2000 && !platform::fileio::exists(marker) && holder->isRunning(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(platform::fileio::exists(marker));
+  runner->readSchedulerSettingPlist();
+  EXPECT_EQ(startCount(), 0u);
+  EXPECT_FALSE(runner->isAnyScheduleOperationInProgress());
+  EXPECT_NE(scheduleTrace().find("Schedule store of profile alice could not be changed; the job is tried again at the "
+                                 "next tick"),
+            std::string::npos);
+  EXPECT_EQ(stored(), (SchedulesArchive::Items{due}));
+  holder->kill(9);
+  ASSERT_TRUE(holder->wait(60s));
+  runner->readSchedulerSettingPlist();
+  EXPECT_EQ(startCount(), 1u);
 }
 
 TEST_F(SchedulerTest, StartUpReturnsInterruptedItemsToWaitingAndConvertsOldFrequencies) {

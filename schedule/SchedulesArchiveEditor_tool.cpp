@@ -4,9 +4,10 @@
 //   schedule_store_editor hold <store> <marker>      takes the store's lock, writes <marker>, and
 //                                                    keeps the lock until it is killed
 //   schedule_store_editor read <store>               prints each item's password, one a line
-//   schedule_store_editor plant <store> <profile> <user>
-//                                                    adds an immediate item due now for <user> on
-//                                                    <profile> (the store is made when missing)
+//   schedule_store_editor plant <store> <profile> <user> [<time>]
+//                                                    adds an immediate item for <user> on <profile>,
+//                                                    due now or at <time> (seconds since 1970); the
+//                                                    store is made when missing
 // Exits 0 when it did what it was asked, 1 when not.
 
 #include <fcntl.h>
@@ -31,13 +32,13 @@ int hold(const SchedulesArchive& store, const std::string& marker) {
   return ok ? 0 : 1;
 }
 
-int plant(const SchedulesArchive& store, const std::string& profile, const std::string& user) {
+int plant(const SchedulesArchive& store, const std::string& profile, const std::string& user, const char* time) {
   NuberoScheduleItem item;
   item.profileName = profile;
   item.nuberoUserName = user;
   item.username = user + ": " + profile;
   item.frequency = NuberoScheduleItem::kImmediate;
-  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  item.scheduleTime = platform::Date{time ? std::atof(time) : std::floor(platform::Date::now().secondsSince1970)};
   if (store.edit([&](SchedulesArchive::Items& items) {
         items.push_back(item);
         return true;
@@ -52,7 +53,9 @@ int plant(const SchedulesArchive& store, const std::string& profile, const std::
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "hold" && argc == 4) return hold(SchedulesArchive(argv[2]), argv[3]);
-  if (mode == "plant" && argc == 5) return plant(SchedulesArchive(argv[2]), argv[3], argv[4]);
+  if (mode == "plant" && (argc == 5 || argc == 6)) {
+    return plant(SchedulesArchive(argv[2]), argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
+  }
   if (mode == "read" && argc == 3) {
     const std::optional<SchedulesArchive::Items> items = SchedulesArchive(argv[2]).read();
     if (!items) return 1;
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
   }
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <store> <prefix> <count> | hold <store> <marker> | read <store> | "
-                 "plant <store> <profile> <user>\n", argv[0]);
+                 "plant <store> <profile> <user> [<time>]\n", argv[0]);
     return 2;
   }
   const SchedulesArchive store(argv[1]);
