@@ -1,5 +1,5 @@
 // The real daemon program, started as root against a key table in a temporary folder: its
-// schedule watcher takes a due item of the store and hands the job to the operation entry.
+// schedule watcher takes a due item of an account's store and hands the job to the operation entry.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -68,6 +68,54 @@ TEST(ScheduleRealDaemon, TheWatcherTakesADueItemAndHandsItsJobThroughTheOperatio
   EXPECT_NE(interactive.find(kStarted), std::string::npos) << interactive;
   EXPECT_EQ(read("DaemonTraceFilePath").find("OperationEntry.startScheduleOperationWithDetails is not available"),
             std::string::npos);
+}
+
+TEST(ScheduleRealDaemon, AJobAnotherAccountPutForTheFirstProfileInItsOwnStoreNeverReachesTheRunner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+  plomartest::TempKeyTable keys;
+  for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
+    keys.set(key, "https://127.0.0.1:1");
+  }
+  ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+  const std::string home = keys.makeHome("alice");
+  const std::string login = home + "/.local/share/plomar/users/svc/login-details.plist";
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(login), 0700);
+  ASSERT_TRUE(platform::plist::writeFile(login, Value::dictionary({{"NuberoUsername", "svc"}})));
+  const std::string nobodyHome = keys.makeHome("nobody");
+  ASSERT_EQ(::chown(nobodyHome.c_str(), 65534, 65534), 0);
+  const platform::Date now{std::floor(platform::Date::now().secondsSince1970)};
+  // Alice's own daily job, and an immediate one for her profile and account in the second
+  // account's store: were it taken as hers, it would go first.
+  NuberoScheduleItem own;
+  own.username = "svc: alice";
+  own.nuberoUserName = "svc";
+  own.profileName = "alice";
+  own.scheduleTime = now;
+  ASSERT_TRUE(SchedulesArchive::forAccount("alice").write({own}));
+  NuberoScheduleItem planted = own;
+  planted.frequency = NuberoScheduleItem::kImmediate;
+  planted.backupType = NuberoScheduleItem::kNetworkDriveBackup;
+  ASSERT_TRUE(SchedulesArchive::forAccount("nobody").write({planted}));
+
+  std::string error;
+  std::unique_ptr<platform::Process> daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {}, &error);
+  ASSERT_TRUE(daemon) << error;
+  const auto read = [&](const char* key) { return platform::fileio::readFile(keys.value(key)).value_or(""); };
+  const auto deadline = std::chrono::steady_clock::now() + 75s;
+  while (read("ScheduleTraceFilePath").find("Considering Schedule operation") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline && daemon->isRunning()) {
+    std::this_thread::sleep_for(100ms);
+  }
+  daemon->kill(9);
+  daemon->wait(5000ms);
+  const std::string schedule = read("ScheduleTraceFilePath");
+  EXPECT_NE(schedule.find("Considering Schedule operation as Schedule time occured or start missed job state set for "
+                          "schedule Backup type Online Backup user svc profile alice"),
+            std::string::npos)
+      << schedule;
+  EXPECT_EQ(schedule.find("NetworkDrive Backup"), std::string::npos) << schedule;
+  EXPECT_EQ(SchedulesArchive(SchedulesArchive::forAccount("nobody").path()).read(),
+            (SchedulesArchive::Items{planted}));
 }
 
 TEST(ScheduleRealDaemon, AScheduledBackupsCompletionHandsBackAndMovesTheDailyItemToItsNextRun) {
