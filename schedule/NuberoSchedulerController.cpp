@@ -355,6 +355,12 @@ void NuberoSchedulerController::readSchedulerSettingPlist() {
     return;
   }
   if (!seams()) return;  // start-up has not handed over the daemon yet
+  std::optional<std::optional<Value>> pending;
+  {
+    std::lock_guard lock(pendingResetLock_);
+    pending = pendingReset_;
+  }
+  if (pending) resetTimeAndSettingAfterScheduleOperation(*pending);
   try {
     const std::optional<SchedulesArchive::Items> items = store_.read();
     if (!items) return;

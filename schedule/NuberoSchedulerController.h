@@ -235,6 +235,10 @@ class NuberoSchedulerController : public ScheduleRunnerService {
   std::map<std::string, platform::Date> scriptCalledUserDictPerday_;
   std::atomic<bool> isSystemWithBatteryPower_{false};
 
+  // The after-job reset that a store lock kept from its end (its details), done again next tick.
+  std::mutex pendingResetLock_;
+  std::optional<std::optional<platform::Value>> pendingReset_;
+
   mutable std::mutex wakeLock_;  // the two wake fields
   std::atomic<bool> didWakeUpSystemFromSleepDuringBackup_{false};
   std::optional<platform::Date> scheduledSystemWakeDate_;

@@ -283,7 +283,7 @@ void NuberoSchedulerController::resetSchedulerPlistAfterScheduleOperationWithDet
 void NuberoSchedulerController::resetTimeAndSettingAfterScheduleOperation(const std::optional<platform::Value>& details) {
   const bool restart = details && (*details)["shouldRestartSchedule"].asInt(0) == 1;
   const Date now = Date::now();
-  store_.edit([&](SchedulesArchive::Items& items) {
+  const bool done = store_.edit([&](SchedulesArchive::Items& items) {
     for (NuberoScheduleItem& item : items) {
       repairReferenceFileAndUserName(item);
       if (item.status != NuberoScheduleItem::kInProgress) continue;
@@ -304,6 +304,17 @@ void NuberoSchedulerController::resetTimeAndSettingAfterScheduleOperation(const 
     }
     return true;
   });
+  {
+    // A store locked elsewhere past the time limit keeps its job in progress: the reset is done
+    // again at the next tick, so the item is not left in progress for good.
+    std::lock_guard lock(pendingResetLock_);
+    if (done) {
+      pendingReset_.reset();
+    } else {
+      pendingReset_.emplace(details);
+      trace("Schedule store could not be changed after the job; the reset is tried again at the next tick");
+    }
+  }
   removeCancelledAndCompletedSchItemFromPlist();
   writeInLogoutStatePath();
 }

@@ -398,20 +398,25 @@ TEST_F(SchedulerTest, AnotherAccountPlantsNoJobThatRootRunsForTheFirstProfile) {
   EXPECT_EQ(lastStart()["profileName"].asString(), "alice");
 }
 
-TEST_F(SchedulerTest, AJobWhoseStoreIsLockedByAnotherProcessWaitsForTheNextTick) {
-  const Item due = daily(plus(now(), -30));
-  putStore({due});
-  const std::string store = SchedulesArchive::forAccount("alice").path();
-  const std::string marker = keys.path("held");
+// Another process holding the lock of a store, until it is killed.
+std::unique_ptr<platform::Process> holdStoreLock(const std::string& store, const std::string& marker) {
   platform::ProcessOptions o;
   o.executable = SCHEDULE_STORE_EDITOR;
   o.arguments = {"hold", store, marker};
   std::unique_ptr<platform::Process> holder = platform::Process::spawn(o);
-  ASSERT_TRUE(holder);
-  for (int i = 0; i < 2000 && !platform::fileio::exists(marker) && holder->isRunning(); ++i) {
+  for (int i = 0; holder && i < 2000 && !platform::fileio::exists(marker) && holder->isRunning(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(platform::fileio::exists(marker));
+  if (!platform::fileio::exists(marker)) return nullptr;
+  return holder;
+}
+
+TEST_F(SchedulerTest, AJobWhoseStoreIsLockedByAnotherProcessWaitsForTheNextTick) {
+  const Item due = daily(plus(now(), -30));
+  putStore({due});
+  const std::string store = SchedulesArchive::forAccount("alice").path();
+  std::unique_ptr<platform::Process> holder = holdStoreLock(store, keys.path("held"));
+  ASSERT_TRUE(holder);
   runner->readSchedulerSettingPlist();
   EXPECT_EQ(startCount(), 0u);
   EXPECT_FALSE(runner->isAnyScheduleOperationInProgress());
@@ -422,6 +427,26 @@ TEST_F(SchedulerTest, AJobWhoseStoreIsLockedByAnotherProcessWaitsForTheNextTick)
   holder->kill(9);
   ASSERT_TRUE(holder->wait(60s));
   runner->readSchedulerSettingPlist();
+  EXPECT_EQ(startCount(), 1u);
+}
+
+TEST_F(SchedulerTest, AnAfterJobResetKeptFromTheStoreByAnotherProcessIsDoneAtTheNextTick) {
+  startJob(daily(now()));
+  const Date started = stored()[0].scheduleTime;
+  std::unique_ptr<platform::Process> holder = holdStoreLock(SchedulesArchive::forAccount("alice").path(), keys.path("held"));
+  ASSERT_TRUE(holder);
+  runner->resetSchedulerPlistAfterScheduleOperationWithDetails(Value::dictionary());
+  runner->scheduleOperationCompletedWithDetails(Value::dictionary());
+  runner->resetSchedulerFlagOnScheduleOperationCompletion();
+  EXPECT_EQ(stored()[0].status, Item::kInProgress);
+  EXPECT_NE(scheduleTrace().find("the reset is tried again at the next tick"), std::string::npos);
+  holder->kill(9);
+  ASSERT_TRUE(holder->wait(60s));
+  runner->readSchedulerSettingPlist();
+  const SchedulesArchive::Items items = stored();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].status, Item::kWaiting);
+  EXPECT_GT(items[0].scheduleTime.secondsSince1970, started.secondsSince1970);
   EXPECT_EQ(startCount(), 1u);
 }
 
