@@ -58,6 +58,23 @@ TEST_F(HostPathsTest, HomeUnderOverrideRoot) {
   for (const char* bad : {"", ".", "..", "../outside", "a/b"}) EXPECT_EQ(hp::homeForUser(bad), std::nullopt) << bad;
 }
 
+TEST_F(HostPathsTest, TheLocalAccountsAreTheHomesUnderTheRootOrThePasswdDesktopAccounts) {
+  const fs::path root = dir_ / "homes";
+  fs::create_directories(root / "bob");
+  fs::create_directories(root / "alice");
+  ASSERT_TRUE(plomartest::writeWholeFile((root / "not-a-home").string(), "x"));
+  hp::setHomeRootForTesting(root.string());
+  EXPECT_EQ(hp::localAccounts(), (std::vector<std::string>{"alice", "bob"}));
+  hp::setHomeRootForTesting("");
+  ScopedEnv env("PLOMAR_HOME_ROOT", nullptr);
+  for (const std::string& name : hp::localAccounts()) {
+    const passwd* pw = getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr) << name;
+    EXPECT_GE(pw->pw_uid, 1000u) << name;
+    EXPECT_NE(pw->pw_uid, 65534u) << name;
+  }
+}
+
 TEST_F(HostPathsTest, TestSetterWinsOverEnvironmentRoot) {
   fs::create_directories(dir_ / "env" / "carol");
   fs::create_directories(dir_ / "set" / "dave");
