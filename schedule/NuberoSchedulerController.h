@@ -1,5 +1,6 @@
 #pragma once
-// The daemon's schedule runner. A watcher thread examines the schedule store every 30 seconds,
+// The daemon's schedule runner. A watcher thread examines the schedule stores (each account's
+// own, through the machine-wide view of SchedulesArchive) every 30 seconds,
 // takes at most one due item per tick, applies the skip rules, refreshes the account once a day
 // and hands the job to the daemon's operation entry; while a job runs, ticks only test its
 // cut-off time and the battery. The operation coordinator hands the end of the job back
@@ -9,7 +10,9 @@
 // Threads: the tick, the stop checks, the failed-days reminder and the account refresh run on
 // the watcher thread; the coordinator's calls arrive on the operation's threads and the sleep
 // and wake notices on theirs. The job flag is set and cleared under mLock; the current item is
-// guarded by its own lock; every store change is one locked read-change-write of the store.
+// guarded by its own lock; every store change is one locked read-change-write of a store, and one
+// whose lock another process holds past the time limit is left for the next tick.
+// A job runs only for the service user that its profile's own login details name.
 // The post-job sleep waits on a timer, never on a thread.
 //
 // Reaches the daemon through the controller given by setDaemonController (its operation entry,
@@ -180,8 +183,8 @@ class NuberoSchedulerController : public ScheduleRunnerService {
   static Lateness lateness(platform::Date time, platform::Date now);
   static bool earlierThan(platform::Date a, platform::Date b) { return a.secondsSince1970 < b.secondsSince1970; }
 
-  // Takes a due item: status 1, restart mark off, moved to the end of the store. False when the
-  // item is no longer in the store as it was read.
+  // Takes a due item: status 1, restart mark off, moved to the end of its store. False when the
+  // item is no longer in the store as it was read, or the store could not be changed.
   bool takeDueItem(const NuberoScheduleItem& item);
   void takeDueItemAndStart(const NuberoScheduleItem& item, bool inWindow, bool missed);
   // The home of an account (none when it has none).
@@ -190,7 +193,7 @@ class NuberoSchedulerController : public ScheduleRunnerService {
   // Repairs of the start-up conversion: the reference file made absolute, ": " and the console
   // user added to a user name without one.
   void repairReferenceFileAndUserName(NuberoScheduleItem& item) const;
-  // The item names an account signed in on its own profile.
+  // The item's service user is the one its profile's own last-login or login details name.
   bool isItemForItsOwnAccount(const NuberoScheduleItem& item) const;
   // A key of the key table filled with the current profile's home and/or the current user.
   std::string profileFile(const std::string& key) const;
