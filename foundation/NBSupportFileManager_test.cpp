@@ -229,7 +229,8 @@ TEST_F(NBSupportFileManagerTest, EveryKindHasAValueInTheShippedTable) {
       EXPECT_NE(path.find('/'), std::string::npos) << path;
     }
     const std::size_t leftover = count(path, "%@") + count(path, "%d");
-    EXPECT_EQ(leftover, (kind == 38 || kind == 44 || kind == 119) ? 1u : 0u) << path;
+    // 68: the schedule stores lie one in each home; the caller fills in the home.
+    EXPECT_EQ(leftover, (kind == 38 || kind == 44 || kind == 68 || kind == 119) ? 1u : 0u) << path;
     // Everything a test can reach lies in the temporary folder (or is a read-only program).
     if (startsWith(path, "/") && !startsWith(path, "/usr/") && !startsWith(path, "/media/disk/")) {
       EXPECT_TRUE(startsWith(path, keys_.root() + "/")) << path;
