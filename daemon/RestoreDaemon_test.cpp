@@ -239,4 +239,111 @@ TEST_F(RestoreDaemon, ALocalRestoreFromADriveThatIsGoneEndsWithAnError) {
       << platform::json::serialize(*end);
 }
 
+// Every regular file below `root` by the bytes of its relative name: its size, and its non-zero
+// bytes with their offsets (holes are skipped, so a large sparse file is not read whole).
+std::map<std::string, std::string> bytesTreeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string summary = std::to_string(st.st_size) + ":";
+    off_t at = 0;
+    std::string buffer(1 << 16, '\0');
+    while (at < st.st_size) {
+      off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0) break;
+      off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      for (off_t p = data; p < hole;) {
+        ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(std::min<off_t>(hole - p, buffer.size())), p);
+        if (n <= 0) break;
+        // Zero runs inside a data region say nothing: only the non-zero bytes and where they are.
+        for (ssize_t i = 0; i < n; ++i)
+          if (buffer[i]) summary += std::to_string(p + i) + "," + std::string(1, buffer[i]) + ";";
+        p += n;
+      }
+      at = hole;
+    }
+    ::close(fd);
+    out[fs::relative(it->path(), root).string()] = summary;
+  }
+  return out;
+}
+
+TEST_F(RestoreDaemon, AHostileNameTreeBackedUpAndRestoredComesBackByteForByte) {
+  const std::string tree = home + "/Documents";
+  const std::string latin1 = "r\xe9sum\xe9";  // not UTF-8
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"caf\xc3\xa9.txt", "coffee\n"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt", "nihon\n"},
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8f.txt", "right to left\n"},
+      {latin1 + ".txt", "latin-1 name\n"},
+      {"bad\xff\xfe name", "invalid bytes\n"},
+      {"Invalid device id", "not an account error\n"},
+      {"account has been blocked", "nor this one\n"},
+      {"Twin.txt", "upper\n"},
+      {"twin.txt", "lower\n"},
+      {std::string(251, 'n') + ".txt", "longest name\n"},
+      {latin1 + "/caf\xc3\xa9.txt", "inside a non-UTF-8 folder\n"},
+      {latin1 + "/\xe6\x97\xa5\xe6\x9c\xac.txt", "also inside\n"},
+      {latin1 + "/inner\xe9" + "/deep.txt", "two levels\n"},
+      {"plain/ascii.txt", "plain\n"},
+  };
+  for (const auto& [name, content] : files) put(tree + "/" + name, content, 1620000000);
+  // A 2 GiB sparse file with a little data at both ends.
+  {
+    const std::string sparse = tree + "/sparse.bin";
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    constexpr off_t kSize = off_t(2) << 30;
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, kSize - 4), 4);
+    ::close(fd);
+  }
+  for (const auto& [key, value] : {std::pair<std::string, Value>{"BackupsetPath", Value::array({tree})},
+                                   std::pair<std::string, Value>{"UserInfoPath", Value::dictionary({{"dedup", "off"}})}}) {
+    std::string path = platform::text::format(keys.value(key), {home, "svc"});
+    if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {"svc"});
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, value));
+  }
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
+                                                                        {"profileName", "alice"},
+                                                                        {"operationType", 0},
+                                                                        {"operationDetailedType", 0},
+                                                                        {"operationStartType", 0},
+                                                                        {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  std::optional<Value> backedUp;
+  while ((backedUp = app.readFrameOfType("operationProgress", kWait)) && (*backedUp)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(backedUp) << trace();
+  EXPECT_EQ((*backedUp)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*backedUp);
+
+  std::string serverPath;
+  const std::string module = store + "/svc/home";
+  for (const auto& e : fs::recursive_directory_iterator(module)) {
+    if (e.is_directory() && e.path().filename() == "Documents" && fs::exists(e.path() / "sparse.bin")) {
+      serverPath = "/" + fs::relative(e.path(), module).string();
+    }
+  }
+  ASSERT_FALSE(serverPath.empty()) << trace();
+  const std::string target = home + "/FromBackup";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{serverPath, "Folder"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  const auto source = bytesTreeOf(tree);
+  ASSERT_EQ(source.size(), files.size() + 1);
+  EXPECT_EQ(bytesTreeOf(target + "/Documents"), source) << trace();
+  struct stat st {};
+  ASSERT_EQ(::stat((target + "/Documents/sparse.bin").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, off_t(1) << 24) << "the sparse file came back dense";
+}
+
 }  // namespace

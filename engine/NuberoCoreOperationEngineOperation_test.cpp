@@ -134,16 +134,24 @@ class EngineRunTest : public enginetest::EngineTestBase {
   RecordingController controller;
 };
 
-TEST(EngineTextDecoder, CarriesSplitCharactersOneReadAndTakesNonUtf8AsMacRoman) {
+TEST(EngineTextDecoder, CarriesACutCharacterOneReadAndPassesEveryOtherByteUnchanged) {
   enginetext::CarryDecoder decoder;
-  // "é" split across two reads arrives whole with the second.
-  EXPECT_EQ(decoder.decode("caf\xc3"), std::nullopt);
-  EXPECT_EQ(decoder.decode("\xa9\n"), "caf\xc3\xa9\n");
-  // A byte that never forms UTF-8 is read as Mac OS Roman together with the next read.
-  EXPECT_EQ(decoder.decode("\x8e"), std::nullopt);
-  EXPECT_EQ(decoder.decode("x\n"), "\xc3\xa9x\n");
-  EXPECT_EQ(decoder.decode("\xa5"), std::nullopt);
-  EXPECT_EQ(decoder.flush(), "\xe2\x80\xa2");
+  // "é" cut by a read arrives whole with the next one; what came before it passes at once.
+  EXPECT_EQ(decoder.decode("caf\xc3"), "caf");
+  EXPECT_EQ(decoder.decode("\xa9\n"), "\xc3\xa9\n");
+  EXPECT_EQ(decoder.decode("\xe6\x97"), std::nullopt);
+  EXPECT_EQ(decoder.decode("\xa5.txt\n"), "\xe6\x97\xa5.txt\n");
+  // Bytes that are not UTF-8 are a name's bytes: they pass as they are, and so does the UTF-8
+  // beside them in the same read.
+  EXPECT_EQ(decoder.decode("r\xe9sum\xe9 caf\xc3\xa9 \xff\xfe\n"), "r\xe9sum\xe9 caf\xc3\xa9 \xff\xfe\n");
+  EXPECT_EQ(decoder.decode("\x8e"), "\x8e");
+  // A lead byte cut off at the end of the stream is flushed as it is.
+  EXPECT_EQ(decoder.decode("x\xe2"), "x");
+  EXPECT_EQ(decoder.flush(), "\xe2");
+  EXPECT_FALSE(decoder.hasCarry());
+  // Display text alone reads bytes that are not UTF-8 as Mac OS Roman.
+  EXPECT_EQ(enginetext::displayText("caf\x8e"), "caf\xc3\xa9");
+  EXPECT_EQ(enginetext::displayText("caf\xc3\xa9"), "caf\xc3\xa9");
 
   enginetext::LineSplitter lines;
   EXPECT_EQ(lines.take("one\ntwo\nthr"), "one\ntwo\n");
