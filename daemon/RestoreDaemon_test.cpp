@@ -95,6 +95,29 @@ class RestoreDaemon : public ::testing::Test {
     return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
   }
 
+  // Everything the session logs of the account hold, each file after its name, once every log
+  // that has begun has its end written (that comes after the completion message).
+  std::string sessionLogsOnceEnded() const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      std::string out;
+      bool ended = true;
+      for (const char* key : {"SessionLogsNewFolderPath", "SessionLogsFolderPath"}) {
+        std::error_code ec;
+        const std::string folder = platform::text::format(keys.value(key), {home});
+        for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          if (!it->is_regular_file(ec)) continue;
+          const std::string log = plomartest::readWholeFile(it->path());
+          const std::size_t start = log.rfind("Start time:");
+          if (start != std::string::npos && log.find("End time:", start) == std::string::npos) ended = false;
+          out += "---- " + it->path().string() + "\n" + log + "\n";
+        }
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   plomartest::TempKeyTable keys;
   plomartest::TempDir dir;
   std::string store = dir / "store";
@@ -199,7 +222,7 @@ TEST_F(RestoreDaemon, WhatAnOnlineBackupStoredComesBackWithItsNamesContentsAndTi
   EXPECT_EQ(treeOf(target + "/Documents"), source);
 }
 
-TEST_F(RestoreDaemon, AFolderVersionOlderThanTheServerKeepsIsRefusedWhileTheRestOfTheFolderArrives) {
+TEST_F(RestoreDaemon, AFolderVersionOlderThanTheServerKeepsIsRefusedByNameWhileTheRestOfTheFolderArrives) {
   // c.txt has 31 earlier versions (current 32): one back is beyond the 29 the suffix may name.
   for (int v = 1; v <= 31; ++v) {
     put(store + "/svc/versions/home/Mac/home/alice/Docs/sub/deeper/c.txt/" + std::to_string(v), "c" + std::to_string(v), 1400000000);
@@ -209,7 +232,12 @@ TEST_F(RestoreDaemon, AFolderVersionOlderThanTheServerKeepsIsRefusedWhileTheRest
                                                            {"versionForRestore", 1},
                                                            {"restoreSetSize", entries({{"/Mac/home/alice/Docs", "Folder"}})}}));
   ASSERT_TRUE(end) << trace();
-  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end);
+  // The refused file was asked for and not restored: the restore does not report success, and
+  // its session log names the file.
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end);
+  const std::string logs = sessionLogsOnceEnded();
+  EXPECT_NE(logs.find("deeper/c.txt Reason: The requested version is older than the versions kept on the server."), std::string::npos)
+      << logs;
   const auto got = treeOf(home + "/Versions");
   ASSERT_TRUE(got.count("Docs/a.txt")) << trace();
   EXPECT_EQ(got.at("Docs/a.txt").content, "a, first\n");              // version 2 - 1
@@ -292,6 +320,9 @@ TEST_F(RestoreDaemon, AHostileNameTreeBackedUpAndRestoredComesBackByteForByte) {
       {latin1 + "/inner\xe9" + "/deep.txt", "two levels\n"},
       {"plain/ascii.txt", "plain\n"},
   };
+  // No engine list line can hold a name with a line feed: skipped by name, never backed up.
+  const std::string uncarried = "line\nbreak.txt";
+  put(tree + "/" + uncarried, "a line end in the name\n", 1620000000);
   for (const auto& [name, content] : files) put(tree + "/" + name, content, 1620000000);
   // A 2 GiB sparse file with a little data at both ends.
   {
@@ -323,7 +354,8 @@ TEST_F(RestoreDaemon, AHostileNameTreeBackedUpAndRestoredComesBackByteForByte) {
   while ((backedUp = app.readFrameOfType("operationProgress", kWait)) && (*backedUp)["progressType"].asInt() != 6) {
   }
   ASSERT_TRUE(backedUp) << trace();
-  EXPECT_EQ((*backedUp)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*backedUp);
+  const std::string backupLogs = sessionLogsOnceEnded();
+  EXPECT_NE(backupLogs.find(uncarried + " Reason : File / Folder contains unsupported characters."), std::string::npos) << backupLogs;
 
   std::string serverPath;
   const std::string module = store + "/svc/home";
@@ -338,12 +370,44 @@ TEST_F(RestoreDaemon, AHostileNameTreeBackedUpAndRestoredComesBackByteForByte) {
                                                            {"restoreSetSize", entries({{serverPath, "Folder"}})}}));
   ASSERT_TRUE(end) << trace();
   EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
-  const auto source = bytesTreeOf(tree);
+  auto source = bytesTreeOf(tree);
+  ASSERT_EQ(source.erase(uncarried), 1u);
   ASSERT_EQ(source.size(), files.size() + 1);
   EXPECT_EQ(bytesTreeOf(target + "/Documents"), source) << trace();
   struct stat st {};
   ASSERT_EQ(::stat((target + "/Documents/sparse.bin").c_str(), &st), 0);
   EXPECT_LT(st.st_blocks * 512, off_t(1) << 24) << "the sparse file came back dense";
+}
+
+TEST_F(RestoreDaemon, AStoredNameTheRestoreCannotCarryIsNamedAndTheRestoreDoesNotReportSuccess) {
+  put(data + "/Odd/fine.txt", "fine\n", 1600000400);
+  put(data + "/Odd/carriage return\r", "a carriage return is a byte of the name\n", 1600000450);
+  put(data + "/Odd/line\nbreak.txt", "cannot be listed\n", 1600000500);
+  ASSERT_TRUE(launch());
+  const std::string target = home + "/Odd";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{"/Mac/home/alice/Odd", "Folder"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_NE((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  const auto got = treeOf(target);
+  EXPECT_EQ(got.count("Odd/fine.txt"), 1u) << trace();
+  EXPECT_EQ(got.count("Odd/carriage return\r"), 1u) << trace();
+  EXPECT_EQ(got.size(), 2u);
+  const std::string logs = sessionLogsOnceEnded();
+  EXPECT_NE(logs.find("/Odd/line\nbreak.txt Reason : File / Folder contains unsupported characters."), std::string::npos) << logs;
+}
+
+TEST_F(RestoreDaemon, AFileTheServerDoesNotHoldIsNamedAndTheRestoreDoesNotReportSuccess) {
+  ASSERT_TRUE(launch());
+  const std::string target = home + "/Partly";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{"/Mac/home/alice/notes.txt", "File"},
+                                                                                       {"/Mac/home/alice/never-stored.txt", "File"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end) << trace();
+  EXPECT_EQ(treeOf(target).count("notes.txt"), 1u) << trace();
+  const std::string logs = sessionLogsOnceEnded();
+  EXPECT_NE(logs.find("never-stored.txt Reason: File / Folder does not exist"), std::string::npos) << logs;
 }
 
 }  // namespace

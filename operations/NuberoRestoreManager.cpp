@@ -285,7 +285,8 @@ void NuberoRestoreManager::didEncounterFileErrorFileListCreationWithDetails(cons
     NuberoOperationErrorDataModel record = NuberoOperationErrorDataModel::fromValue(data);
     if (record.FailureType == NuberoOperationErrorDataModel::kPerFile) {
       writeTraceWithString(text::format("[Restore] operation encountered error during creation of file list %@", {record.errorDescription}), true);
-      if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveErrorFileData(record);
+      notRestored_ += 1;
+      updateFailureError(record);  // counted and named in the session log
       return;
     }
   }
@@ -419,6 +420,8 @@ void NuberoRestoreManager::engineDidReceiveErrorForFileData(const NuberoOperatio
                                                             const NuberoEngineRunDetails& details) {
   EngineRunDetails d;
   d.engineNumber = details.engineNumber;
+  if (record.FailureType == NuberoOperationErrorDataModel::kPerFile || record.FailureType == NuberoOperationErrorDataModel::kSkip)
+    notRestored_ += 1;
   NuberoCoreOperationManager::engineDidReceiveErrorForFileData(record, d);
 }
 
@@ -476,6 +479,14 @@ void NuberoRestoreManager::completeOperation() {
   if (deferred && state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
     NuberoOperationErrorDataModel e = errorDataModel();
     e.setErrorDescription(deferred->errorDescription);
+    setErrorDataModel(e);
+    op.setOperationCurrentState(NuberoOperationDataModel::kFailed);
+  } else if (notRestored_ > 0 && state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
+    // Items asked for and not restored (each named in the session log): never a success.
+    writeTraceWithString(text::format("[Restore] %@ item(s) were not restored", {std::to_string(notRestored_.load())}), true);
+    NuberoOperationErrorDataModel e = errorDataModel();
+    e.setErrorDescription(kSomeNotRestored);
+    e.FailureType = NuberoOperationErrorDataModel::kPerFile;
     setErrorDataModel(e);
     op.setOperationCurrentState(NuberoOperationDataModel::kFailed);
   } else if (state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {

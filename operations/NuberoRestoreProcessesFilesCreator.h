@@ -77,6 +77,10 @@ class NuberoRestoreProcessesFilesCreator : public NuberoOperationProcessesFilesC
                     const std::optional<NuberoOperationErrorDataModel>& searchError = std::nullopt);
   void reportNoFiles();
   void reportError(const NuberoOperationErrorDataModel& record);
+  // An item left out of the engine's lists, named in the session log with the reason.
+  void reportNotRestored(const std::string& name, const std::string& reason);
+  // False (and the item reported) for a name no engine list line can hold.
+  bool engineCanCarry(const std::string& name);
   void complete(const platform::Value& details);
   void createEngineInputFileForFileVersionRestore();
   void initializeSearchController();

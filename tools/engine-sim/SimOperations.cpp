@@ -53,8 +53,8 @@ std::vector<std::string> readList(Run& run, bool* ok) {
     return {};
   }
   std::vector<std::string> out;
+  // Only the line feed ends an item: a carriage return is a byte of a name like any other.
   for (std::string& l : split(*text, "\n")) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
     if (!l.empty()) out.push_back(std::move(l));
   }
   return out;
