@@ -1,7 +1,6 @@
 #include "engine/EngineTextDecoder.h"
 
 #include "platform/Process.h"
-#include "platform/Utf16.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -51,15 +50,6 @@ std::string macRomanToUtf8(std::string_view bytes) {
   return out;
 }
 
-std::string displayText(std::string_view bytes) {
-  if (platform::utf16::isValidUtf8(bytes)) return std::string(bytes);
-  return macRomanToUtf8(bytes);
-}
-
-std::optional<std::string> utf8(std::string_view bytes) {
-  if (!platform::utf16::isValidUtf8(bytes)) return std::nullopt;
-  return std::string(bytes);
-}
 
 namespace {
 

@@ -19,10 +19,6 @@ namespace enginetext {
 
 // Mac OS Roman bytes as UTF-8 (every byte maps to one character); for display only.
 std::string macRomanToUtf8(std::string_view bytes);
-// The bytes when they are UTF-8, else read as Mac OS Roman; for display only.
-std::string displayText(std::string_view bytes);
-// The bytes as UTF-8 when they are valid; none otherwise.
-std::optional<std::string> utf8(std::string_view bytes);
 
 class CarryDecoder {
  public:

@@ -149,9 +149,8 @@ TEST(EngineTextDecoder, CarriesACutCharacterOneReadAndPassesEveryOtherByteUnchan
   EXPECT_EQ(decoder.decode("x\xe2"), "x");
   EXPECT_EQ(decoder.flush(), "\xe2");
   EXPECT_FALSE(decoder.hasCarry());
-  // Display text alone reads bytes that are not UTF-8 as Mac OS Roman.
-  EXPECT_EQ(enginetext::displayText("caf\x8e"), "caf\xc3\xa9");
-  EXPECT_EQ(enginetext::displayText("caf\xc3\xa9"), "caf\xc3\xa9");
+  // Only display reads such bytes as Mac OS Roman.
+  EXPECT_EQ(enginetext::macRomanToUtf8("caf\x8e \xa5"), "caf\xc3\xa9 \xe2\x80\xa2");
 
   enginetext::LineSplitter lines;
   EXPECT_EQ(lines.take("one\ntwo\nthr"), "one\ntwo\n");
