@@ -319,6 +319,8 @@ TEST_F(RestoreDaemon, AHostileNameTreeBackedUpAndRestoredComesBackByteForByte) {
       {latin1 + "/\xe6\x97\xa5\xe6\x9c\xac.txt", "also inside\n"},
       {latin1 + "/inner\xe9" + "/deep.txt", "two levels\n"},
       {"plain/ascii.txt", "plain\n"},
+      {"odd \"quoted\" & <angled> [x]] ]", "markup and brackets\n"},
+      {" spaced\tname ", "blanks at both ends\n"},
   };
   // No engine list line can hold a name with a line feed: skipped by name, never backed up.
   const std::string uncarried = "line\nbreak.txt";
