@@ -71,9 +71,10 @@ class RestoreDaemon : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
-  bool launch() {
+  bool launch(std::map<std::string, std::string> env = {}) {
     std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+    env.emplace("ENGINE_SIM_STORE", store);
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, env, &error);
     EXPECT_TRUE(daemon) << error;
     return daemon && app.connectWhenListening(keys.value("TCPPortFile"), 20s) && app.ping("svc", "alice", false);
   }
@@ -397,6 +398,17 @@ TEST_F(RestoreDaemon, AStoredNameTheRestoreCannotCarryIsNamedAndTheRestoreDoesNo
   EXPECT_EQ(got.size(), 2u);
   const std::string logs = sessionLogsOnceEnded();
   EXPECT_NE(logs.find("/Odd/line\nbreak.txt Reason : File / Folder contains unsupported characters."), std::string::npos) << logs;
+}
+
+TEST_F(RestoreDaemon, AnItemTheEngineNeverAnswersForMakesTheRestoreFail) {
+  ASSERT_TRUE(launch({{"ENGINE_SIM_SILENT_ITEM", "sub/b.txt"}}));
+  const std::string target = home + "/Silent";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{"/Mac/home/alice/Docs", "Folder"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end) << trace();
+  EXPECT_EQ(treeOf(target).count("Docs/a.txt"), 1u) << trace();
+  EXPECT_EQ(treeOf(target).count("Docs/sub/b.txt"), 0u);
 }
 
 TEST_F(RestoreDaemon, AFileTheServerDoesNotHoldIsNamedAndTheRestoreDoesNotReportSuccess) {

@@ -476,6 +476,21 @@ void NuberoRestoreManager::completeOperation() {
     deferred = deferredFailure_;
   }
   const int state = op.operationCurrentState();
+  // Items the engines never answered for (neither restored, present nor failed) were not restored.
+  std::uint64_t unanswered = 0;
+  updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+    const std::uint64_t answered = s.fileCountSuccessForEngine + s.fileCountSyncForEngine + s.fileCountFailureForEngine;
+    if (notRestored_ == 0 && s.fileCountConsideredForEngine > answered) {
+      unanswered = s.fileCountConsideredForEngine - answered;
+      s.didFailureCountMismatchOccur = true;
+    }
+  });
+  if (unanswered > 0) {
+    writeTraceWithString(text::format("[Restore] the engines did not report %@ of the %@ item(s) asked for",
+                                      {std::to_string(unanswered), std::to_string(progressStatsModel().fileCountConsideredForEngine)}),
+                         true);
+    notRestored_ += unanswered;
+  }
   if (deferred && state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
     NuberoOperationErrorDataModel e = errorDataModel();
     e.setErrorDescription(deferred->errorDescription);

@@ -559,8 +559,10 @@ int runRestore(Run& run, int storeFd) {
   std::uint64_t totalTransferred = 0;
   // Lists come sorted by folder: the folders of the last item usually serve the next one too.
   FolderCache dataFolders, versionFolders, targetFolders;
+  const std::string silent = env("ENGINE_SIM_SILENT_ITEM");
   for (const std::string& item : items) {
     if (!run.pace(0)) break;
+    if (!silent.empty() && item.find(silent) != std::string::npos) continue;  // an engine that loses an item
     int version = 0;
     std::string name = stripVersion(item, &version);
     auto comps = components(name);
