@@ -50,7 +50,6 @@ std::string macRomanToUtf8(std::string_view bytes) {
   return out;
 }
 
-
 namespace {
 
 // Bytes at the end of `s` that begin a UTF-8 character the read cut short (0 when none).

@@ -476,11 +476,12 @@ void NuberoRestoreManager::completeOperation() {
     deferred = deferredFailure_;
   }
   const int state = op.operationCurrentState();
+  const bool ended = state == NuberoOperationDataModel::kCancelled || state == NuberoOperationDataModel::kFailed;
   // Items the engines never answered for (neither restored, present nor failed) were not restored.
   std::uint64_t unanswered = 0;
   updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
     const std::uint64_t answered = s.fileCountSuccessForEngine + s.fileCountSyncForEngine + s.fileCountFailureForEngine;
-    if (notRestored_ == 0 && s.fileCountConsideredForEngine > answered) {
+    if (!ended && notRestored_ == 0 && s.fileCountConsideredForEngine > answered) {
       unanswered = s.fileCountConsideredForEngine - answered;
       s.didFailureCountMismatchOccur = true;
     }
@@ -491,20 +492,20 @@ void NuberoRestoreManager::completeOperation() {
                          true);
     notRestored_ += unanswered;
   }
-  if (deferred && state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
+  if (deferred && !ended) {
     NuberoOperationErrorDataModel e = errorDataModel();
     e.setErrorDescription(deferred->errorDescription);
     setErrorDataModel(e);
     op.setOperationCurrentState(NuberoOperationDataModel::kFailed);
-  } else if (notRestored_ > 0 && state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
-    // Items asked for and not restored (each named in the session log): never a success.
+  } else if (notRestored_ > 0 && !ended) {
+    // Items asked for and not restored: never a success.
     writeTraceWithString(text::format("[Restore] %@ item(s) were not restored", {std::to_string(notRestored_.load())}), true);
     NuberoOperationErrorDataModel e = errorDataModel();
     e.setErrorDescription(kSomeNotRestored);
     e.FailureType = NuberoOperationErrorDataModel::kPerFile;
     setErrorDataModel(e);
     op.setOperationCurrentState(NuberoOperationDataModel::kFailed);
-  } else if (state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
+  } else if (!ended) {
     op.setOperationCurrentState(NuberoOperationDataModel::kCompleted);
   }
   moveRestoredItemsIntoPlace();
