@@ -73,6 +73,9 @@ DedupItem parseItem(const std::string& line) {
   if (colon == std::string::npos) return item;
   auto fields = split(line.substr(colon + 1), "$");
   if (fields.size() < 6) return item;
+  // A plain path may hold ":" and "$" too: only time and size fields of 20 digits make a dedup line.
+  auto digits = [](const std::string& f) { return f.size() == 20 && f.find_first_not_of("0123456789") == std::string::npos; };
+  if (!digits(fields[1]) || !digits(fields[2])) return item;
   item.dedup = true;
   item.path = line.substr(0, colon);
   item.checksum = fields[0];
