@@ -285,8 +285,13 @@ void NuberoRestoreManager::didEncounterFileErrorFileListCreationWithDetails(cons
     NuberoOperationErrorDataModel record = NuberoOperationErrorDataModel::fromValue(data);
     if (record.FailureType == NuberoOperationErrorDataModel::kPerFile) {
       writeTraceWithString(text::format("[Restore] operation encountered error during creation of file list %@", {record.errorDescription}), true);
-      notRestored_ += 1;
-      updateFailureError(record);  // counted and named in the session log
+      if (record.errorFileName.empty()) {
+        // A note on the set (an empty folder), no item left out.
+        if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveErrorFileData(record);
+      } else {
+        notRestored_ += 1;
+        updateFailureError(record);  // counted and named in the session log
+      }
       return;
     }
   }
