@@ -192,6 +192,25 @@ TEST_F(EngineRunTest, SplitAndLateLinesArriveWholeAndALastLineWithoutItsEndIsKep
   EXPECT_FALSE(platform::fileio::exists(dir / "r.err"));
 }
 
+TEST_F(EngineRunTest, NamesThatAreNotUtf8ReachTheManagerAsTheirBytesAndSoDoTheOthersBesideThem) {
+  // One read of the output holds all of them: a name that is not UTF-8 changes none of the others.
+  items.clear();
+  for (const std::string name : {"r\xe9sum\xe9.txt", "caf\xc3\xa9.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", "bad\xff\xfe"}) {
+    const std::string path = src + "/names/" + name;
+    ASSERT_TRUE(plomartest::writeWholeFile(path, name));
+    items.push_back(path);
+  }
+  auto run = makeRun();
+  runToEnd(run);
+  ASSERT_EQ(manager.completions.size(), 1u);
+  std::vector<std::string> reported = manager.finishedFiles;
+  std::sort(reported.begin(), reported.end());
+  std::vector<std::string> expected = items;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reported, expected);
+  EXPECT_TRUE(manager.errors.empty());
+}
+
 TEST_F(EngineRunTest, AnErrorCharacterCutByAReadArrivesWhole) {
   RecordingRunnerDelegate delegate;
   NuberoCoreOperationProcessLib runner;
