@@ -92,6 +92,34 @@ class RestoreDaemon : public ::testing::Test {
     return app.runOperation(request, kWait);
   }
 
+  // The account's backup set: one folder, an account without dedup.
+  bool useBackupSet(const std::string& folder) {
+    for (const auto& [key, value] : {std::pair<std::string, Value>{"BackupsetPath", Value::array({folder})},
+                                     std::pair<std::string, Value>{"UserInfoPath", Value::dictionary({{"dedup", "off"}})}}) {
+      std::string path = platform::text::format(keys.value(key), {home, "svc"});
+      if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {"svc"});
+      fs::create_directories(fs::path(path).parent_path());
+      if (!platform::plist::writeFile(path, value)) return false;
+    }
+    return true;
+  }
+
+  // One online backup of the set through the database-fed backup; its completion message.
+  std::optional<Value> backUp() {
+    if (!app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
+                                                                   {"profileName", "alice"},
+                                                                   {"operationType", 0},
+                                                                   {"operationDetailedType", 0},
+                                                                   {"operationStartType", 0},
+                                                                   {"serverType", 0},
+                                                                   {"actionType", 0}})))
+      return std::nullopt;
+    std::optional<Value> m;
+    while ((m = app.readFrameOfType("operationProgress", kWait)) && (*m)["progressType"].asInt() != 6) {
+    }
+    return m;
+  }
+
   std::string trace() const {
     return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
   }
@@ -183,24 +211,9 @@ TEST_F(RestoreDaemon, WhatAnOnlineBackupStoredComesBackWithItsNamesContentsAndTi
   put(tree + "/top.txt", "top\n", 1610000000);
   put(tree + "/dir one/inner.bin", std::string(100000, '\x07'), 1610000100);
   put(tree + "/dir one/deep/last.txt", "last\n", 1610000200);
-  for (const auto& [key, value] : {std::pair<std::string, Value>{"BackupsetPath", Value::array({tree})},
-                                   std::pair<std::string, Value>{"UserInfoPath", Value::dictionary({{"dedup", "off"}})}}) {
-    std::string path = platform::text::format(keys.value(key), {home, "svc"});
-    if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {"svc"});
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, value));
-  }
+  ASSERT_TRUE(useBackupSet(tree));
   ASSERT_TRUE(launch());
-  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
-                                                                        {"profileName", "alice"},
-                                                                        {"operationType", 0},
-                                                                        {"operationDetailedType", 0},
-                                                                        {"operationStartType", 0},
-                                                                        {"serverType", 0},
-                                                                        {"actionType", 0}})));
-  std::optional<Value> backedUp;
-  while ((backedUp = app.readFrameOfType("operationProgress", kWait)) && (*backedUp)["progressType"].asInt() != 6) {
-  }
+  std::optional<Value> backedUp = backUp();
   ASSERT_TRUE(backedUp) << trace();
   ASSERT_EQ((*backedUp)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*backedUp);
 
@@ -338,24 +351,9 @@ TEST_F(RestoreDaemon, AHostileNameTreeBackedUpAndRestoredComesBackByteForByte) {
     ASSERT_EQ(::pwrite(fd, "tail", 4, kSize - 4), 4);
     ::close(fd);
   }
-  for (const auto& [key, value] : {std::pair<std::string, Value>{"BackupsetPath", Value::array({tree})},
-                                   std::pair<std::string, Value>{"UserInfoPath", Value::dictionary({{"dedup", "off"}})}}) {
-    std::string path = platform::text::format(keys.value(key), {home, "svc"});
-    if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {"svc"});
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, value));
-  }
+  ASSERT_TRUE(useBackupSet(tree));
   ASSERT_TRUE(launch());
-  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
-                                                                        {"profileName", "alice"},
-                                                                        {"operationType", 0},
-                                                                        {"operationDetailedType", 0},
-                                                                        {"operationStartType", 0},
-                                                                        {"serverType", 0},
-                                                                        {"actionType", 0}})));
-  std::optional<Value> backedUp;
-  while ((backedUp = app.readFrameOfType("operationProgress", kWait)) && (*backedUp)["progressType"].asInt() != 6) {
-  }
+  std::optional<Value> backedUp = backUp();
   ASSERT_TRUE(backedUp) << trace();
   const std::string backupLogs = sessionLogsOnceEnded();
   EXPECT_NE(backupLogs.find(uncarried + " Reason : File / Folder contains unsupported characters."), std::string::npos) << backupLogs;
