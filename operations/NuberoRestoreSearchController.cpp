@@ -238,7 +238,8 @@ void NuberoRestoreSearchController::getError(const std::string& t, NuberoProcess
     return;
   }
   if (isQarn_) return;
-  if (lower(t).find("error:") != std::string::npos) {
+  // Listing lines quote their names: only the program's own words can say "error:".
+  if (EngineMessageText(t).containsCaseInsensitive("error:")) {
     fail(t);
     runner_.stopProcess();
     return;
