@@ -28,6 +28,7 @@ inline std::map<std::string, std::string> makeTree(const std::string& src, int e
       {src + "/brackets]]/x]].txt", "brackets"},
       {src + "/trailing]", "trailing"},
       {src + "/dé jà/ñ.txt", "non-ascii"},
+      {src + "/r\xe9sum\xe9/caf\xe9 \xff", "not UTF-8"},
       {src + "/a.txt", "lower"},
       {src + "/A.txt", "upper"},
       {src + "/empty", ""},

@@ -71,9 +71,10 @@ class RestoreDaemon : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
-  bool launch() {
+  bool launch(std::map<std::string, std::string> env = {}) {
     std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+    env.emplace("ENGINE_SIM_STORE", store);
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, env, &error);
     EXPECT_TRUE(daemon) << error;
     return daemon && app.connectWhenListening(keys.value("TCPPortFile"), 20s) && app.ping("svc", "alice", false);
   }
@@ -91,8 +92,59 @@ class RestoreDaemon : public ::testing::Test {
     return app.runOperation(request, kWait);
   }
 
+  // The account's backup set: one folder, an account without dedup.
+  bool useBackupSet(const std::string& folder) {
+    for (const auto& [key, value] : {std::pair<std::string, Value>{"BackupsetPath", Value::array({folder})},
+                                     std::pair<std::string, Value>{"UserInfoPath", Value::dictionary({{"dedup", "off"}})}}) {
+      std::string path = platform::text::format(keys.value(key), {home, "svc"});
+      if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {"svc"});
+      fs::create_directories(fs::path(path).parent_path());
+      if (!platform::plist::writeFile(path, value)) return false;
+    }
+    return true;
+  }
+
+  // One online backup of the set through the database-fed backup; its completion message.
+  std::optional<Value> backUp() {
+    if (!app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
+                                                                   {"profileName", "alice"},
+                                                                   {"operationType", 0},
+                                                                   {"operationDetailedType", 0},
+                                                                   {"operationStartType", 0},
+                                                                   {"serverType", 0},
+                                                                   {"actionType", 0}})))
+      return std::nullopt;
+    std::optional<Value> m;
+    while ((m = app.readFrameOfType("operationProgress", kWait)) && (*m)["progressType"].asInt() != 6) {
+    }
+    return m;
+  }
+
   std::string trace() const {
     return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
+  }
+
+  // Everything the session logs of the account hold, each file after its name, once every log
+  // that has begun has its end written (that comes after the completion message).
+  std::string sessionLogsOnceEnded() const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      std::string out;
+      bool ended = true;
+      for (const char* key : {"SessionLogsNewFolderPath", "SessionLogsFolderPath"}) {
+        std::error_code ec;
+        const std::string folder = platform::text::format(keys.value(key), {home});
+        for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          if (!it->is_regular_file(ec)) continue;
+          const std::string log = plomartest::readWholeFile(it->path());
+          const std::size_t start = log.rfind("Start time:");
+          if (start != std::string::npos && log.find("End time:", start) == std::string::npos) ended = false;
+          out += "---- " + it->path().string() + "\n" + log + "\n";
+        }
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   plomartest::TempKeyTable keys;
@@ -159,24 +211,9 @@ TEST_F(RestoreDaemon, WhatAnOnlineBackupStoredComesBackWithItsNamesContentsAndTi
   put(tree + "/top.txt", "top\n", 1610000000);
   put(tree + "/dir one/inner.bin", std::string(100000, '\x07'), 1610000100);
   put(tree + "/dir one/deep/last.txt", "last\n", 1610000200);
-  for (const auto& [key, value] : {std::pair<std::string, Value>{"BackupsetPath", Value::array({tree})},
-                                   std::pair<std::string, Value>{"UserInfoPath", Value::dictionary({{"dedup", "off"}})}}) {
-    std::string path = platform::text::format(keys.value(key), {home, "svc"});
-    if (!platform::text::startsWith(keys.value(key), "%@/")) path = platform::text::format(keys.value(key), {"svc"});
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, value));
-  }
+  ASSERT_TRUE(useBackupSet(tree));
   ASSERT_TRUE(launch());
-  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", "svc"},
-                                                                        {"profileName", "alice"},
-                                                                        {"operationType", 0},
-                                                                        {"operationDetailedType", 0},
-                                                                        {"operationStartType", 0},
-                                                                        {"serverType", 0},
-                                                                        {"actionType", 0}})));
-  std::optional<Value> backedUp;
-  while ((backedUp = app.readFrameOfType("operationProgress", kWait)) && (*backedUp)["progressType"].asInt() != 6) {
-  }
+  std::optional<Value> backedUp = backUp();
   ASSERT_TRUE(backedUp) << trace();
   ASSERT_EQ((*backedUp)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*backedUp);
 
@@ -199,7 +236,7 @@ TEST_F(RestoreDaemon, WhatAnOnlineBackupStoredComesBackWithItsNamesContentsAndTi
   EXPECT_EQ(treeOf(target + "/Documents"), source);
 }
 
-TEST_F(RestoreDaemon, AFolderVersionOlderThanTheServerKeepsIsRefusedWhileTheRestOfTheFolderArrives) {
+TEST_F(RestoreDaemon, AFolderVersionOlderThanTheServerKeepsIsRefusedByNameWhileTheRestOfTheFolderArrives) {
   // c.txt has 31 earlier versions (current 32): one back is beyond the 29 the suffix may name.
   for (int v = 1; v <= 31; ++v) {
     put(store + "/svc/versions/home/Mac/home/alice/Docs/sub/deeper/c.txt/" + std::to_string(v), "c" + std::to_string(v), 1400000000);
@@ -209,7 +246,12 @@ TEST_F(RestoreDaemon, AFolderVersionOlderThanTheServerKeepsIsRefusedWhileTheRest
                                                            {"versionForRestore", 1},
                                                            {"restoreSetSize", entries({{"/Mac/home/alice/Docs", "Folder"}})}}));
   ASSERT_TRUE(end) << trace();
-  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end);
+  // The refused file was asked for and not restored: the restore does not report success, and
+  // its session log names the file.
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end);
+  const std::string logs = sessionLogsOnceEnded();
+  EXPECT_NE(logs.find("deeper/c.txt Reason: The requested version is older than the versions kept on the server."), std::string::npos)
+      << logs;
   const auto got = treeOf(home + "/Versions");
   ASSERT_TRUE(got.count("Docs/a.txt")) << trace();
   EXPECT_EQ(got.at("Docs/a.txt").content, "a, first\n");              // version 2 - 1
@@ -237,6 +279,147 @@ TEST_F(RestoreDaemon, ALocalRestoreFromADriveThatIsGoneEndsWithAnError) {
   EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1);
   EXPECT_NE(platform::json::serialize(*end).find("selected disk for local restore was ejected"), std::string::npos)
       << platform::json::serialize(*end);
+}
+
+// Every regular file below `root` by the bytes of its relative name: its size, and its non-zero
+// bytes with their offsets (holes are skipped, so a large sparse file is not read whole).
+std::map<std::string, std::string> bytesTreeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string summary = std::to_string(st.st_size) + ":";
+    off_t at = 0;
+    std::string buffer(1 << 16, '\0');
+    while (at < st.st_size) {
+      off_t data = ::lseek(fd, at, SEEK_DATA);
+      if (data < 0) break;
+      off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      for (off_t p = data; p < hole;) {
+        ssize_t n = ::pread(fd, buffer.data(), static_cast<std::size_t>(std::min<off_t>(hole - p, buffer.size())), p);
+        if (n <= 0) break;
+        // Zero runs inside a data region say nothing: only the non-zero bytes and where they are.
+        for (ssize_t i = 0; i < n; ++i)
+          if (buffer[i]) summary += std::to_string(p + i) + "," + std::string(1, buffer[i]) + ";";
+        p += n;
+      }
+      at = hole;
+    }
+    ::close(fd);
+    out[fs::relative(it->path(), root).string()] = summary;
+  }
+  return out;
+}
+
+TEST_F(RestoreDaemon, AHostileNameTreeBackedUpAndRestoredComesBackByteForByte) {
+  const std::string tree = home + "/Documents";
+  const std::string latin1 = "r\xe9sum\xe9";  // not UTF-8
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"caf\xc3\xa9.txt", "coffee\n"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.txt", "nihon\n"},
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xe2\x80\x8f.txt", "right to left\n"},
+      {latin1 + ".txt", "latin-1 name\n"},
+      {"bad\xff\xfe name", "invalid bytes\n"},
+      {"Invalid device id", "not an account error\n"},
+      {"account has been blocked", "nor this one\n"},
+      {"Twin.txt", "upper\n"},
+      {"twin.txt", "lower\n"},
+      {std::string(251, 'n') + ".txt", "longest name\n"},
+      {latin1 + "/caf\xc3\xa9.txt", "inside a non-UTF-8 folder\n"},
+      {latin1 + "/\xe6\x97\xa5\xe6\x9c\xac.txt", "also inside\n"},
+      {latin1 + "/inner\xe9" + "/deep.txt", "two levels\n"},
+      {"plain/ascii.txt", "plain\n"},
+      {"odd \"quoted\" & <angled> [x]] ]", "markup and brackets\n"},
+      {" spaced\tname ", "blanks at both ends\n"},
+  };
+  // No engine list line can hold a name with a line feed: skipped by name, never backed up.
+  const std::string uncarried = "line\nbreak.txt";
+  put(tree + "/" + uncarried, "a line end in the name\n", 1620000000);
+  for (const auto& [name, content] : files) put(tree + "/" + name, content, 1620000000);
+  // A 2 GiB sparse file with a little data at both ends.
+  {
+    const std::string sparse = tree + "/sparse.bin";
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    constexpr off_t kSize = off_t(2) << 30;
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, kSize - 4), 4);
+    ::close(fd);
+  }
+  ASSERT_TRUE(useBackupSet(tree));
+  ASSERT_TRUE(launch());
+  std::optional<Value> backedUp = backUp();
+  ASSERT_TRUE(backedUp) << trace();
+  const std::string backupLogs = sessionLogsOnceEnded();
+  EXPECT_NE(backupLogs.find(uncarried + " Reason : File / Folder contains unsupported characters."), std::string::npos) << backupLogs;
+
+  std::string serverPath;
+  const std::string module = store + "/svc/home";
+  for (const auto& e : fs::recursive_directory_iterator(module)) {
+    if (e.is_directory() && e.path().filename() == "Documents" && fs::exists(e.path() / "sparse.bin")) {
+      serverPath = "/" + fs::relative(e.path(), module).string();
+    }
+  }
+  ASSERT_FALSE(serverPath.empty()) << trace();
+  const std::string target = home + "/FromBackup";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{serverPath, "Folder"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  auto source = bytesTreeOf(tree);
+  ASSERT_EQ(source.erase(uncarried), 1u);
+  ASSERT_EQ(source.size(), files.size() + 1);
+  EXPECT_EQ(bytesTreeOf(target + "/Documents"), source) << trace();
+  struct stat st {};
+  ASSERT_EQ(::stat((target + "/Documents/sparse.bin").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, off_t(1) << 24) << "the sparse file came back dense";
+}
+
+TEST_F(RestoreDaemon, AStoredNameTheRestoreCannotCarryIsNamedAndTheRestoreDoesNotReportSuccess) {
+  put(data + "/Odd/fine.txt", "fine\n", 1600000400);
+  put(data + "/Odd/carriage return\r", "a carriage return is a byte of the name\n", 1600000450);
+  put(data + "/Odd/line\nbreak.txt", "cannot be listed\n", 1600000500);
+  ASSERT_TRUE(launch());
+  const std::string target = home + "/Odd";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{"/Mac/home/alice/Odd", "Folder"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_NE((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  const auto got = treeOf(target);
+  EXPECT_EQ(got.count("Odd/fine.txt"), 1u) << trace();
+  EXPECT_EQ(got.count("Odd/carriage return\r"), 1u) << trace();
+  EXPECT_EQ(got.size(), 2u);
+  const std::string logs = sessionLogsOnceEnded();
+  EXPECT_NE(logs.find("/Odd/line\nbreak.txt Reason : File / Folder contains unsupported characters."), std::string::npos) << logs;
+}
+
+TEST_F(RestoreDaemon, AnItemTheEngineNeverAnswersForMakesTheRestoreFail) {
+  ASSERT_TRUE(launch({{"ENGINE_SIM_SILENT_ITEM", "sub/b.txt"}}));
+  const std::string target = home + "/Silent";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{"/Mac/home/alice/Docs", "Folder"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end) << trace();
+  EXPECT_EQ(treeOf(target).count("Docs/a.txt"), 1u) << trace();
+  EXPECT_EQ(treeOf(target).count("Docs/sub/b.txt"), 0u);
+}
+
+TEST_F(RestoreDaemon, AFileTheServerDoesNotHoldIsNamedAndTheRestoreDoesNotReportSuccess) {
+  ASSERT_TRUE(launch());
+  const std::string target = home + "/Partly";
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", target},
+                                                           {"restoreSetSize", entries({{"/Mac/home/alice/notes.txt", "File"},
+                                                                                       {"/Mac/home/alice/never-stored.txt", "File"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end) << trace();
+  EXPECT_EQ(treeOf(target).count("notes.txt"), 1u) << trace();
+  const std::string logs = sessionLogsOnceEnded();
+  EXPECT_NE(logs.find("never-stored.txt Reason: File / Folder does not exist"), std::string::npos) << logs;
 }
 
 }  // namespace

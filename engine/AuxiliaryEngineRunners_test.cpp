@@ -52,15 +52,15 @@ struct CommandDelegate : NBCommandDelegate {
   std::vector<std::string> listings;
 };
 
-TEST_F(AuxiliaryRunnerTest, ASynchronousCommandReturnsMegabytesAndReadsNonUtf8AsMacRoman) {
+TEST_F(AuxiliaryRunnerTest, ASynchronousCommandReturnsMegabytesAndPassesNonUtf8BytesUnchanged) {
   NBCommandExcecuter runner;
   runner.setCommandString("/bin/sh");
   runner.setCommandArguments({"-c", "yes 0123456789abcdef | head -n 200000; printf 'caf\\216'"});
   std::string error = "untouched";
   std::atomic<pid_t> pid{-1};
   std::string out = runner.excecute(&error, &pid);
-  EXPECT_EQ(out.size(), 200000u * 17 + 5);
-  EXPECT_EQ(out.substr(out.size() - 5), "caf\xc3\xa9");
+  EXPECT_EQ(out.size(), 200000u * 17 + 4);
+  EXPECT_EQ(out.substr(out.size() - 4), "caf\x8e");
   EXPECT_EQ(error, "untouched") << "no error text leaves the caller's value";
   EXPECT_EQ(pid.load(), 0);
 }

@@ -29,6 +29,13 @@ void maskLine(std::string& s, std::size_t b, std::size_t e) {
     std::fill(s.begin() + static_cast<std::ptrdiff_t>(b + o + 1), s.begin() + static_cast<std::ptrdiff_t>(b + c), kMask);
     return true;
   };
+  // A record line in attribute form holds its names in quoted values, where a "[" or "]" is only
+  // part of a name.
+  const std::size_t first = line.find_first_not_of(" \t");
+  if (first != std::string_view::npos && line[first] == '<') {
+    if (!maskBetween('"', '"')) maskBetween('[', ']');
+    return;
+  }
   if (!maskBetween('[', ']')) maskBetween('"', '"');
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Engine error text prepared for phrase tests. A file name is data, never a verdict: on every line
 // the name the engine quotes (from the first "[" to the last "]" of the line, else between the
-// first and the last double quote) is masked, so a file called "account has been blocked" matches
+// first and the last double quote; on a record line in attribute form, one beginning with "<",
+// between the first and the last double quote first) is masked, so a file called "account has been blocked" matches
 // no phrase. The masked text has the same length as the original, so a position found in one is
 // the same position in the other (splits made on the masked text never cut inside a name).
 // Case-insensitive tests compare ASCII letters without case (every phrase is ASCII).

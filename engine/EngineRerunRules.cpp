@@ -1,17 +1,20 @@
 #include "engine/EngineRerunRules.h"
 
-#include "foundation/HVUtility.h"
+#include "engine/EngineMessageText.h"
 #include "foundation/User.h"
 
 namespace enginererun {
 
+// Phrases are looked for outside the names the text quotes: a file called "Network is down" is
+// no reason to run again.
 bool isNameResolutionError(std::string_view text) {
-  return HVUtility::isStringContainsKeyStringCaseInsesitive(text, "nbqarn: getaddrinfo");
+  return EngineMessageText(text).containsCaseInsensitive("nbqarn: getaddrinfo");
 }
 
 bool handleNetworkErrors(std::string_view text) {
+  const EngineMessageText message(text);
   for (const char* phrase : {"Network is unreachable", "io timeout after", "Operation timed out", "Network is down"})
-    if (HVUtility::isStringContainsKeyStringCaseInsesitive(text, phrase)) return true;
+    if (message.containsCaseInsensitive(phrase)) return true;
   return false;
 }
 

@@ -1,7 +1,6 @@
 #include "engine/EngineTextDecoder.h"
 
 #include "platform/Process.h"
-#include "platform/Utf16.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -51,26 +50,37 @@ std::string macRomanToUtf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> utf8(std::string_view bytes) {
-  if (!platform::utf16::isValidUtf8(bytes)) return std::nullopt;
-  return std::string(bytes);
+namespace {
+
+// Bytes at the end of `s` that begin a UTF-8 character the read cut short (0 when none).
+std::size_t cutCharacterTail(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back for its lead
+    const std::size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    return need > back ? back : 0;
+  }
+  return 0;
 }
 
+}  // namespace
+
 std::optional<std::string> CarryDecoder::decode(std::string_view bytes) {
-  if (!carry_.empty()) {
-    carry_.append(bytes);
-    std::string text = platform::utf16::isValidUtf8(carry_) ? carry_ : macRomanToUtf8(carry_);
-    carry_.clear();
-    return text;
+  std::string text = std::move(carry_);
+  carry_.clear();
+  text.append(bytes);
+  const std::size_t tail = cutCharacterTail(text);
+  if (tail) {
+    carry_.assign(text, text.size() - tail, tail);
+    text.resize(text.size() - tail);
   }
-  if (platform::utf16::isValidUtf8(bytes)) return std::string(bytes);
-  carry_.assign(bytes);
-  return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 std::string CarryDecoder::flush() {
-  if (carry_.empty()) return {};
-  std::string text = platform::utf16::isValidUtf8(carry_) ? carry_ : macRomanToUtf8(carry_);
+  std::string text = std::move(carry_);
   carry_.clear();
   return text;
 }

@@ -1,8 +1,10 @@
 #pragma once
-// Engine text as it is read in pieces: UTF-8 with one carry per stream, and the cut into whole
-// lines. Bytes that do not decode wait one read in the carry; the next read either completes them
-// (a character split across two reads) or, together with the bytes it brings, is taken as Mac OS
-// Roman text. One instance per stream; not thread-safe.
+// Engine text as it is read in pieces, and the cut into whole lines. The bytes pass on as the
+// engine wrote them: file names are bytes, whatever their encoding, and a path made from engine
+// text must name the very file the engine named. Only a character cut short at the end of a read
+// waits in the carry for the next read. Decoding for display (Mac OS Roman for bytes that are not
+// UTF-8) is a separate step, never applied to text that names a file. One instance per stream;
+// not thread-safe.
 
 #include <functional>
 #include <optional>
@@ -15,16 +17,15 @@ class Process;
 
 namespace enginetext {
 
-// Mac OS Roman bytes as UTF-8 (every byte maps to one character).
+// Mac OS Roman bytes as UTF-8 (every byte maps to one character); for display only.
 std::string macRomanToUtf8(std::string_view bytes);
-// The bytes as UTF-8 when they are valid; none otherwise.
-std::optional<std::string> utf8(std::string_view bytes);
 
 class CarryDecoder {
  public:
-  // The text of this read, or none while its bytes wait in the carry.
+  // The bytes of this read (after what was carried), less a character cut short at its end;
+  // none while all of it waits in the carry.
   std::optional<std::string> decode(std::string_view bytes);
-  // What is still carried, as Mac OS Roman text (at the end of a stream); empties the carry.
+  // What is still carried, as it is (at the end of a stream); empties the carry.
   std::string flush();
   bool hasCarry() const { return !carry_.empty(); }
   void clear() { carry_.clear(); }

@@ -14,10 +14,8 @@
 
 namespace {
 
-std::string asText(const std::string& bytes) {
-  if (auto text = enginetext::utf8(bytes)) return *text;
-  return enginetext::macRomanToUtf8(bytes);
-}
+// The bytes as the command wrote them: a name in a listing must stay the name it was.
+std::string asText(const std::string& bytes) { return bytes; }
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 // failed name lookup the server's address in place of its name).
 //
 // excecute() is synchronous: it returns the output text of the last run and its error text, and
-// publishes each launch's process id at once so another thread can stop it. Output that is not
-// valid UTF-8 is read as Mac OS Roman, never dropped.
+// publishes each launch's process id at once so another thread can stop it. Output passes on as
+// the bytes the command wrote (names in it are bytes, UTF-8 or not), never dropped.
 //
 // performAsynchronousExecutionFor() returns at once; a reading thread of the runner collects
 // both streams (types 1 and 2 spill whole lines into listing files in the listing folder and

@@ -2,7 +2,7 @@
 // Runs a program (the engine, or another command-line tool) with pipes on its standard output
 // and error: whole output lines go to updateProgress as they arrive, error text to getError as
 // read, each stream with its own UTF-8 carry; at the end the text still held (a last line without
-// its line end, carried bytes as Mac OS Roman) is handed on, then processFinishedOfEngine follows
+// its line end, a character cut short) is handed on as bytes is handed on, then processFinishedOfEngine follows
 // at once, exactly once per startProcess(). A program that cannot be started (no pipe,
 // no executable) is reported through getError and still ends with processFinishedOfEngine. No
 // reruns.

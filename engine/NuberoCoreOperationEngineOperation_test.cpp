@@ -134,16 +134,23 @@ class EngineRunTest : public enginetest::EngineTestBase {
   RecordingController controller;
 };
 
-TEST(EngineTextDecoder, CarriesSplitCharactersOneReadAndTakesNonUtf8AsMacRoman) {
+TEST(EngineTextDecoder, CarriesACutCharacterOneReadAndPassesEveryOtherByteUnchanged) {
   enginetext::CarryDecoder decoder;
-  // "é" split across two reads arrives whole with the second.
-  EXPECT_EQ(decoder.decode("caf\xc3"), std::nullopt);
-  EXPECT_EQ(decoder.decode("\xa9\n"), "caf\xc3\xa9\n");
-  // A byte that never forms UTF-8 is read as Mac OS Roman together with the next read.
-  EXPECT_EQ(decoder.decode("\x8e"), std::nullopt);
-  EXPECT_EQ(decoder.decode("x\n"), "\xc3\xa9x\n");
-  EXPECT_EQ(decoder.decode("\xa5"), std::nullopt);
-  EXPECT_EQ(decoder.flush(), "\xe2\x80\xa2");
+  // "é" cut by a read arrives whole with the next one; what came before it passes at once.
+  EXPECT_EQ(decoder.decode("caf\xc3"), "caf");
+  EXPECT_EQ(decoder.decode("\xa9\n"), "\xc3\xa9\n");
+  EXPECT_EQ(decoder.decode("\xe6\x97"), std::nullopt);
+  EXPECT_EQ(decoder.decode("\xa5.txt\n"), "\xe6\x97\xa5.txt\n");
+  // Bytes that are not UTF-8 are a name's bytes: they pass as they are, and so does the UTF-8
+  // beside them in the same read.
+  EXPECT_EQ(decoder.decode("r\xe9sum\xe9 caf\xc3\xa9 \xff\xfe\n"), "r\xe9sum\xe9 caf\xc3\xa9 \xff\xfe\n");
+  EXPECT_EQ(decoder.decode("\x8e"), "\x8e");
+  // A lead byte cut off at the end of the stream is flushed as it is.
+  EXPECT_EQ(decoder.decode("x\xe2"), "x");
+  EXPECT_EQ(decoder.flush(), "\xe2");
+  EXPECT_FALSE(decoder.hasCarry());
+  // Only display reads such bytes as Mac OS Roman.
+  EXPECT_EQ(enginetext::macRomanToUtf8("caf\x8e \xa5"), "caf\xc3\xa9 \xe2\x80\xa2");
 
   enginetext::LineSplitter lines;
   EXPECT_EQ(lines.take("one\ntwo\nthr"), "one\ntwo\n");
@@ -183,6 +190,25 @@ TEST_F(EngineRunTest, SplitAndLateLinesArriveWholeAndALastLineWithoutItsEndIsKep
   EXPECT_EQ(runner.terminationStatus(), 0);
   EXPECT_FALSE(platform::fileio::exists(dir / "r.out"));
   EXPECT_FALSE(platform::fileio::exists(dir / "r.err"));
+}
+
+TEST_F(EngineRunTest, NamesThatAreNotUtf8ReachTheManagerAsTheirBytesAndSoDoTheOthersBesideThem) {
+  // One read of the output holds all of them: a name that is not UTF-8 changes none of the others.
+  items.clear();
+  for (const std::string name : {"r\xe9sum\xe9.txt", "caf\xc3\xa9.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt", "bad\xff\xfe"}) {
+    const std::string path = src + "/names/" + name;
+    ASSERT_TRUE(plomartest::writeWholeFile(path, name));
+    items.push_back(path);
+  }
+  auto run = makeRun();
+  runToEnd(run);
+  ASSERT_EQ(manager.completions.size(), 1u);
+  std::vector<std::string> reported = manager.finishedFiles;
+  std::sort(reported.begin(), reported.end());
+  std::vector<std::string> expected = items;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reported, expected);
+  EXPECT_TRUE(manager.errors.empty());
 }
 
 TEST_F(EngineRunTest, AnErrorCharacterCutByAReadArrivesWhole) {

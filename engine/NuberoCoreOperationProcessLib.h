@@ -7,7 +7,7 @@
 // there are none), reads the error file and then the output file and hands new whole output lines
 // to the delegate at once, and new error text once the engine has exited or readInterval after
 // it was read, whichever comes first, so that the error parser sees whether the engine still ran
-// (each stream with its own UTF-8 carry, bytes that never form UTF-8 read as Mac OS Roman). When the engine exits it reads both files to their end at once,
+// (each stream with its own carry for a character cut by a read; bytes pass on unchanged). When the engine exits it reads both files to their end at once,
 // and as long as a process the engine left behind still holds one of them open (at most
 // 2 x finishPause), what that process adds; then a last output line without a line end is handed
 // on too, both files are removed unless core-operation files are retained, and the run ends with

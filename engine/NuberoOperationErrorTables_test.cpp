@@ -1,5 +1,7 @@
 #include "engine/NuberoOperationErrorTables.h"
 
+#include "engine/EngineRerunRules.h"
+
 #include <gtest/gtest.h>
 
 using T = NuberoOperationErrorTables;
@@ -29,6 +31,33 @@ TEST(ErrorTables, CriticalRowsMatchInOrderIgnoringCase) {
     EXPECT_EQ(r.errorCode, c.code) << c.text;
     EXPECT_EQ(r.errorDescription, c.description) << c.text;
     EXPECT_EQ(r.FailureType, 0) << c.text;
+  }
+}
+
+TEST(ErrorTables, NamesQuotedInRecordsAndMessagesMatchNoPhrase) {
+  struct Case {
+    std::string text;
+    bool critical, network, nameLookup;
+  };
+  const std::vector<Case> cases = {
+      // Record lines in attribute form: every quoted value is a name or a field, even one with brackets.
+      {"<file fname=\"/Docs/Invalid device id\" size=\"3\" restype=\"F\" />", false, false, false},
+      {"<file fname=\"/Docs/[a] account has been blocked\" size=\"3\" />", false, false, false},
+      {"  <file fname=\"/Docs/x] Network is down [y\" size=\"3\" />", false, false, false},
+      // Messages quote the name in brackets.
+      {"IOERROR [/Docs/Network is unreachable], : No such file or directory", false, false, false},
+      {"IOERROR [/Docs/nbqarn: getaddrinfo], : Permission denied", false, false, false},
+      // The engine's own words still count.
+      {"Invalid device id", true, false, false},
+      {"rsync: Network is unreachable (101)", false, true, false},
+      {"nbqarn: getaddrinfo 127.0.0.1 failed", false, false, true},
+  };
+  for (const Case& c : cases) {
+    NuberoOperationErrorDataModel r;
+    T::erroCodeAndDescriptionForCriticalError(r, EngineMessageText(c.text), false);
+    EXPECT_EQ(r.errorCode != 0, c.critical) << c.text;
+    EXPECT_EQ(enginererun::handleNetworkErrors(c.text), c.network) << c.text;
+    EXPECT_EQ(enginererun::isNameResolutionError(c.text), c.nameLookup) << c.text;
   }
 }
 

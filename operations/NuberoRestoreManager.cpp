@@ -285,7 +285,13 @@ void NuberoRestoreManager::didEncounterFileErrorFileListCreationWithDetails(cons
     NuberoOperationErrorDataModel record = NuberoOperationErrorDataModel::fromValue(data);
     if (record.FailureType == NuberoOperationErrorDataModel::kPerFile) {
       writeTraceWithString(text::format("[Restore] operation encountered error during creation of file list %@", {record.errorDescription}), true);
-      if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveErrorFileData(record);
+      if (record.errorFileName.empty()) {
+        // A note on the set (an empty folder), no item left out.
+        if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveErrorFileData(record);
+      } else {
+        notRestored_ += 1;
+        updateFailureError(record);  // counted and named in the session log
+      }
       return;
     }
   }
@@ -419,6 +425,8 @@ void NuberoRestoreManager::engineDidReceiveErrorForFileData(const NuberoOperatio
                                                             const NuberoEngineRunDetails& details) {
   EngineRunDetails d;
   d.engineNumber = details.engineNumber;
+  if (record.FailureType == NuberoOperationErrorDataModel::kPerFile || record.FailureType == NuberoOperationErrorDataModel::kSkip)
+    notRestored_ += 1;
   NuberoCoreOperationManager::engineDidReceiveErrorForFileData(record, d);
 }
 
@@ -473,12 +481,36 @@ void NuberoRestoreManager::completeOperation() {
     deferred = deferredFailure_;
   }
   const int state = op.operationCurrentState();
-  if (deferred && state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
+  const bool ended = state == NuberoOperationDataModel::kCancelled || state == NuberoOperationDataModel::kFailed;
+  // Items the engines never answered for (neither restored, present nor failed) were not restored.
+  std::uint64_t unanswered = 0;
+  updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+    const std::uint64_t answered = s.fileCountSuccessForEngine + s.fileCountSyncForEngine + s.fileCountFailureForEngine;
+    if (!ended && notRestored_ == 0 && s.fileCountConsideredForEngine > answered) {
+      unanswered = s.fileCountConsideredForEngine - answered;
+      s.didFailureCountMismatchOccur = true;
+    }
+  });
+  if (unanswered > 0) {
+    writeTraceWithString(text::format("[Restore] the engines did not report %@ of the %@ item(s) asked for",
+                                      {std::to_string(unanswered), std::to_string(progressStatsModel().fileCountConsideredForEngine)}),
+                         true);
+    notRestored_ += unanswered;
+  }
+  if (deferred && !ended) {
     NuberoOperationErrorDataModel e = errorDataModel();
     e.setErrorDescription(deferred->errorDescription);
     setErrorDataModel(e);
     op.setOperationCurrentState(NuberoOperationDataModel::kFailed);
-  } else if (state != NuberoOperationDataModel::kCancelled && state != NuberoOperationDataModel::kFailed) {
+  } else if (notRestored_ > 0 && !ended) {
+    // Items asked for and not restored: never a success.
+    writeTraceWithString(text::format("[Restore] %@ item(s) were not restored", {std::to_string(notRestored_.load())}), true);
+    NuberoOperationErrorDataModel e = errorDataModel();
+    e.setErrorDescription(kSomeNotRestored);
+    e.FailureType = NuberoOperationErrorDataModel::kPerFile;
+    setErrorDataModel(e);
+    op.setOperationCurrentState(NuberoOperationDataModel::kFailed);
+  } else if (!ended) {
     op.setOperationCurrentState(NuberoOperationDataModel::kCompleted);
   }
   moveRestoredItemsIntoPlace();

@@ -4,7 +4,8 @@
 // expanded by the restore search), starts one engine run per list, and completes once both the
 // lists and the engine runs are over, whichever ends second. The engine writes into a root-only
 // staging folder inside the restore location; the completion moves what it restored into place
-// (see RestoreStaging).
+// (see RestoreStaging). A restore that left out any item it was asked for (an engine failure or
+// skip, a name no list can hold, a version the server no longer keeps) ends as failed.
 //
 // Threads: the controller starts startOperationExecutionWithDetails on the manager's own thread;
 // list reports come from the creator's threads, the list completion hops to the main queue, the
@@ -31,6 +32,7 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
                              public NuberoOperationProcessesFilesCreatorProtocol {
  public:
   static constexpr const char* kTunnelUnavailable = "Reason: Unable to start the secure connection to the server.";
+  static constexpr const char* kSomeNotRestored = "Reason: One or more files could not be restored.";
 
   NuberoRestoreManager();
   ~NuberoRestoreManager() override;
@@ -96,6 +98,7 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
   platform::Value disableSSLArguments_ = platform::Value::dictionary();
   std::atomic<bool> waitingForSearchToComplete_{false};
   std::atomic<bool> completed_{false};
+  std::atomic<std::uint64_t> notRestored_{0};  // items reported as failed or skipped
   std::unique_ptr<StunnelTunnel> tunnel_;  // rsync-protocol restores through TLS
   std::shared_ptr<NuberoRestoreProcessesFilesCreator> creator_;
   std::optional<NuberoOperationErrorDataModel> deferredFailure_;  // guarded by its own lock

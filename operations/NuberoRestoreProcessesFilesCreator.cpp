@@ -192,7 +192,7 @@ void NuberoRestoreProcessesFilesCreator::createEngineInputFileForFileVersionRest
   const NuberoVersionRestoreModel& v = op_->versionModel();
   totalFilesConsidered += 1;
   totalFileSizeConsidered = static_cast<std::uint64_t>(static_cast<double>(totalFileSizeConsidered) + v.mSizeinBytes());
-  if (writeFileForEngineWithFileList({v.fileName() + versionSuffix(v.version())}, processFilesCreatedCount, "File")) {
+  if (engineCanCarry(v.fileName()) && writeFileForEngineWithFileList({v.fileName() + versionSuffix(v.version())}, processFilesCreatedCount, "File")) {
     processFilesCreatedCount += 1;
   }
   reportTotals();
@@ -318,6 +318,22 @@ void NuberoRestoreProcessesFilesCreator::searchDidReceiveData(const std::vector<
   });
 }
 
+void NuberoRestoreProcessesFilesCreator::reportNotRestored(const std::string& name, const std::string& reason) {
+  NuberoOperationErrorDataModel e;
+  e.FailureType = NuberoOperationErrorDataModel::kPerFile;
+  e.errorFileName = name;
+  e.setErrorDescription(NuberoOperationErrorTables::errorLogLine(name, reason));
+  if (NuberoOperationProcessesFilesCreatorProtocol* d = delegate())
+    d->didEncounterFileErrorFileListCreationWithDetails(Value::dictionary({{"errorData", e.toValue()}}));
+}
+
+bool NuberoRestoreProcessesFilesCreator::engineCanCarry(const std::string& name) {
+  // The engine's lists hold one item a line: a name with a line feed cannot be one item.
+  if (name.find('\n') == std::string::npos) return true;
+  reportNotRestored(name, "Reason : File / Folder contains unsupported characters.");
+  return false;
+}
+
 std::vector<std::string> NuberoRestoreProcessesFilesCreator::parseOnline(const std::vector<Value>& records) {
   std::vector<std::string> out;
   const int detailed = restoreDetailedType();
@@ -328,12 +344,7 @@ std::vector<std::string> NuberoRestoreProcessesFilesCreator::parseOnline(const s
     std::optional<std::string> item = name;
     if (folderVersion) item = folderVersionItem(name, std::strtoll(r["VersionInfo"].toString().c_str(), nullptr, 10));
     if (!item) {
-      NuberoOperationErrorDataModel e;
-      e.FailureType = NuberoOperationErrorDataModel::kPerFile;
-      e.errorFileName = name;
-      e.setErrorDescription("Reason: The requested version is older than the versions kept on the server.");
-      if (NuberoOperationProcessesFilesCreatorProtocol* d = delegate())
-        d->didEncounterFileErrorFileListCreationWithDetails(Value::dictionary({{"errorData", e.toValue()}}));
+      reportNotRestored(name, "Reason: The requested version is older than the versions kept on the server.");
       continue;
     }
     out.push_back(*item);
@@ -354,12 +365,7 @@ std::vector<std::string> NuberoRestoreProcessesFilesCreator::parseLocal(const st
     if (version) {
       item = folderVersionItem(text::format("/%@/%@", {folderID, enc}), std::strtoll(r["VersionInfo"].toString().c_str(), nullptr, 10));
       if (!item) {
-        NuberoOperationErrorDataModel e;
-        e.FailureType = NuberoOperationErrorDataModel::kPerFile;
-        e.errorFileName = r["FileName"].asString();
-        e.setErrorDescription("Reason: The requested version is older than the versions kept on the disk.");
-        if (NuberoOperationProcessesFilesCreatorProtocol* d = delegate())
-          d->didEncounterFileErrorFileListCreationWithDetails(Value::dictionary({{"errorData", e.toValue()}}));
+        reportNotRestored(r["FileName"].asString(), "Reason: The requested version is older than the versions kept on the disk.");
         continue;
       }
     } else {
@@ -511,6 +517,7 @@ void NuberoRestoreProcessesFilesCreator::splitFileListWithFilesArray(std::vector
     list = {head};
   };
   for (std::size_t i = 0; i < paths.size() && !shouldStopProcessFilesCreation(); ++i) {
+    if (!engineCanCarry(paths[i])) continue;
     std::string p = paths[i];
     if (!isLocalRestore() && !rsync && !relative) {
       const std::size_t at = p.find(currentPathForSearch_);

@@ -3,7 +3,9 @@
 // online restore set go into lists at once, folders are expanded one after the other by the
 // restore search, and a restore from a local drive looks every wanted item up in the drive's
 // destination index. Items are dealt alternately into two lists of at most 1000 lines, each
-// beginning with the control line the argument builder takes the source root from.
+// beginning with the control line the argument builder takes the source root from. Names go
+// into the lists as the bytes the server gave; an item no list line can hold (a name with a line
+// feed) is left out and reported by name, as a per-item failure.
 //
 // Threads: the manager's thread starts it; the searches are started on the creator's own serial
 // queue and report on the search's threads; `mLockforSearchedFile` guards the found lines and
@@ -77,6 +79,10 @@ class NuberoRestoreProcessesFilesCreator : public NuberoOperationProcessesFilesC
                     const std::optional<NuberoOperationErrorDataModel>& searchError = std::nullopt);
   void reportNoFiles();
   void reportError(const NuberoOperationErrorDataModel& record);
+  // An item left out of the engine's lists, named in the session log with the reason.
+  void reportNotRestored(const std::string& name, const std::string& reason);
+  // False (and the item reported) for a name no engine list line can hold.
+  bool engineCanCarry(const std::string& name);
   void complete(const platform::Value& details);
   void createEngineInputFileForFileVersionRestore();
   void initializeSearchController();

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "engine/EngineMessageText.h"
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NBSupportFileManager.h"
@@ -75,10 +76,12 @@ std::vector<std::string> NuberoRestoreSearchController::lastArguments() const {
 }
 
 bool NuberoRestoreSearchController::containsAccountFatalPhrase(const std::string& text) {
-  const std::string l = lower(text);
+  // The listing quotes every name it finds: a file called "Invalid device id" is a hit, not a
+  // verdict on the account.
+  const EngineMessageText message(text);
   for (const char* phrase : {"nbqarn error:", "invalid device id", "failed to get the device information",
                              "encryption verification failed", "device is deleted/removed."}) {
-    if (l.find(phrase) != std::string::npos) return true;
+    if (message.containsCaseInsensitive(phrase)) return true;
   }
   return false;
 }
@@ -235,7 +238,8 @@ void NuberoRestoreSearchController::getError(const std::string& t, NuberoProcess
     return;
   }
   if (isQarn_) return;
-  if (lower(t).find("error:") != std::string::npos) {
+  // Listing lines quote their names: only the program's own words can say "error:".
+  if (EngineMessageText(t).containsCaseInsensitive("error:")) {
     fail(t);
     runner_.stopProcess();
     return;

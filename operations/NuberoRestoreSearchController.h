@@ -107,6 +107,7 @@ class NuberoRestoreSearchController : public NuberoProcessLibController {
   // Parsing, public for tests.
   std::vector<platform::Value> parseSearchOutput(const std::vector<std::string>& lines);
   std::vector<platform::Value> searchFileInOutput(const std::vector<std::string>& lines);
+  // An account-fatal phrase in the engine's own words, never inside a quoted name.
   static bool containsAccountFatalPhrase(const std::string& text);
 
  private:

@@ -170,6 +170,34 @@ TEST_F(RestoreLists, ASearchedFolderListsItsFilesBelowItsParentAndAnEmptyOneIsRe
   EXPECT_FALSE(lists.completions[0].contains("searchErrorData"));
 }
 
+TEST_F(RestoreLists, SearchedNamesReachTheListsAsTheirBytesAndANameNoLineCanHoldIsReportedByName) {
+  // Names that are not UTF-8 beside ones that are, names that read like account errors (one
+  // with brackets, as error texts quote names), and one with a line feed.
+  const std::vector<std::string> names = {"r\xe9sum\xe9.txt",         "caf\xc3\xa9.txt", "\xe6\x97\xa5\xe6\x9c\xac.txt",
+                                          "Invalid device id",        "[a] Invalid device id", "account has been blocked",
+                                          "nbqarn error: not an error", "bad\xff\xfe"};
+  for (const std::string& n : names) stored("/Users/a/Docs/" + n, "c");
+  stored("/Users/a/Docs/line\nbreak", "c");
+  make(files({"/Users/a/Docs"}, "Folder"));
+  creator->startProcessFileCreation();
+  ASSERT_TRUE(lists.waitForEnd());
+  EXPECT_FALSE(lists.completions[0].contains("searchErrorData")) << platform::json::serialize(lists.completions[0]);
+  std::vector<std::string> listed;
+  for (std::uint64_t n = 0; n < 2; ++n) {
+    const std::vector<std::string> l = list(n);
+    if (!l.empty()) listed.insert(listed.end(), l.begin() + 1, l.end());
+  }
+  std::vector<std::string> expected;
+  for (const std::string& n : names) expected.push_back("/Docs//" + n);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  ASSERT_EQ(lists.itemErrors.size(), 1u);
+  EXPECT_NE(lists.itemErrors[0].find("/Users/a/Docs/line\nbreak Reason : File / Folder contains unsupported characters."),
+            std::string::npos)
+      << lists.itemErrors[0];
+}
+
 TEST_F(RestoreLists, ASearchThatFailsPartWayKeepsWhatItFoundAndReportsTheFailure) {
   for (int i = 0; i < 5; ++i) stored("/Users/a/Docs/f" + std::to_string(i), "c");
   // The engine lists the folder, then ends in failure.

@@ -53,8 +53,8 @@ std::vector<std::string> readList(Run& run, bool* ok) {
     return {};
   }
   std::vector<std::string> out;
+  // Only the line feed ends an item: a carriage return is a byte of a name like any other.
   for (std::string& l : split(*text, "\n")) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
     if (!l.empty()) out.push_back(std::move(l));
   }
   return out;
@@ -73,6 +73,9 @@ DedupItem parseItem(const std::string& line) {
   if (colon == std::string::npos) return item;
   auto fields = split(line.substr(colon + 1), "$");
   if (fields.size() < 6) return item;
+  // A plain path may hold ":" and "$" too: only time and size fields of 20 digits make a dedup line.
+  auto digits = [](const std::string& f) { return f.size() == 20 && f.find_first_not_of("0123456789") == std::string::npos; };
+  if (!digits(fields[1]) || !digits(fields[2])) return item;
   item.dedup = true;
   item.path = line.substr(0, colon);
   item.checksum = fields[0];
@@ -559,8 +562,10 @@ int runRestore(Run& run, int storeFd) {
   std::uint64_t totalTransferred = 0;
   // Lists come sorted by folder: the folders of the last item usually serve the next one too.
   FolderCache dataFolders, versionFolders, targetFolders;
+  const std::string silent = env("ENGINE_SIM_SILENT_ITEM");
   for (const std::string& item : items) {
     if (!run.pace(0)) break;
+    if (!silent.empty() && item.find(silent) != std::string::npos) continue;  // an engine that loses an item
     int version = 0;
     std::string name = stripVersion(item, &version);
     auto comps = components(name);

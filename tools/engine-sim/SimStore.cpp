@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -103,15 +104,41 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
   if (digestWanted) digest.emplace();
   // The copy takes the size the stat saw (so the size reported, the bytes and their checksum
   // agree even for a file that grows meanwhile); reading by offset needs no seek and no final
-  // empty read.
+  // empty read. Holes of the source stay holes: only its data regions are read and written (the
+  // checksum still covers the zeros of a hole).
+  off_t dataEnd = expected > 0 ? -1 : std::numeric_limits<off_t>::max();  // end of the region being copied
   while (expected == 0 || out.bytes < expected) {
-    ssize_t n = ::pread(srcFd, buf.data(), buf.size(), static_cast<off_t>(out.bytes));
+    const off_t at = static_cast<off_t>(out.bytes);
+    if (at >= dataEnd || dataEnd < 0) {
+      off_t data = ::lseek(srcFd, at, SEEK_DATA);
+      if (data < 0) data = errno == ENXIO ? static_cast<off_t>(expected) : at;  // ENXIO: a hole to the end
+      data = std::min(data, static_cast<off_t>(expected));
+      off_t hole = data < static_cast<off_t>(expected) ? ::lseek(srcFd, data, SEEK_HOLE) : -1;
+      dataEnd = hole > data ? std::min(hole, static_cast<off_t>(expected)) : static_cast<off_t>(expected);
+      if (data > at) {
+        std::uint64_t skip = static_cast<std::uint64_t>(data - at);
+        if (digest) {
+          static const std::vector<char> zeros(256 * 1024, '\0');
+          for (std::uint64_t left = skip; left > 0;) {
+            const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+            digest->update(zeros.data(), piece);
+            left -= piece;
+          }
+        }
+        out.bytes += skip;
+        if (progress) progress(out.bytes);
+        continue;
+      }
+    }
+    std::size_t want = buf.size();
+    if (expected > 0) want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(want), dataEnd - at));
+    ssize_t n = ::pread(srcFd, buf.data(), want, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno, false);
     if (n == 0) break;
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(dst, buf.data() + done, static_cast<std::size_t>(n) - done);
+      ssize_t w = ::pwrite(dst, buf.data() + done, static_cast<std::size_t>(n) - done, at + static_cast<off_t>(done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return fail(w < 0 ? errno : EIO, false);
       done += static_cast<std::size_t>(w);
@@ -127,6 +154,8 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
       lastReport = nowSeconds();
     }
   }
+  // A hole at the end is the file's length, not written bytes.
+  if (::ftruncate(dst, static_cast<off_t>(out.bytes)) != 0) return fail(errno, false);
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   ::futimens(dst, times);
   if (digest) out.md5 = digest->hex();

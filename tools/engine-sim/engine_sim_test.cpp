@@ -33,7 +33,7 @@ using Env = std::map<std::string, std::string>;
 
 std::string decode(std::string v) {
   static const std::pair<const char*, const char*> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#10;", "\n"}, {"&amp;", "&"}};
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#10;", "\n"}, {"&#13;", "\r"}, {"&amp;", "&"}};
   for (const auto& [from, to] : entities) {
     for (std::size_t at = v.find(from); at != std::string::npos; at = v.find(from, at + std::strlen(to)))
       v.replace(at, std::strlen(from), to);
@@ -89,6 +89,9 @@ class EngineSimTest : public ::testing::Test {
              {"name with spaces & <xml>.txt", "odd name\n"},
              {"empty.txt", ""},
              {"r\xc3\xa9sum\xc3\xa9.txt", "accented\n"},
+             {"r\xe9sum\xe9 \xff.txt", "not UTF-8\n"},
+             {"carriage return\r", "a byte of the name\n"},
+             {"price:1$2$3$4$5$6", "a plain name that reads like a dedup item\n"},
              {std::string(246, 'n') + ".txt", "a name of 250 characters\n"}};
     for (const auto& [rel, bytes] : files) ASSERT_TRUE(plomartest::writeWholeFile(src + "/" + rel, bytes));
   }
