@@ -2,7 +2,9 @@
 
 #include <libmount/libmount.h>
 #include <libudev.h>
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
@@ -388,4 +390,43 @@ bool HVUtility::writeAppleFileSystemPartionDetails() {
   }
   const std::string path = text::standardizePath(HVLocalizedString("systemDiskPartitionDetails"));
   return platform::plist::writeFile(path, points, platform::plist::Format::Xml, 0644);
+}
+
+// ---- mounted file systems --------------------------------------------------------------------
+
+std::optional<std::vector<HVUtility::MountedFileSystem>> HVUtility::mountedFileSystems() {
+  std::optional<std::vector<MountEntry>> table = readMountTable();
+  if (!table) return std::nullopt;
+  std::unique_ptr<libmnt_cache, decltype(&mnt_unref_cache)> cache(mnt_new_cache(), &mnt_unref_cache);
+  std::vector<MountedFileSystem> out;
+  for (const MountEntry& e : *table) {
+    std::string device;
+    if (isBlockDevice(e) && cache) {
+      if (const char* uuid = mnt_cache_find_tag_value(cache.get(), e.source.c_str(), "UUID")) device = std::string("uuid:") + uuid;
+    }
+    if (device.empty()) device = "source:" + e.source;
+    std::string born;
+    // A share is told apart by its source; its server is not asked.
+    if (!e.network) {
+      struct statx st {};
+      if (::statx(AT_FDCWD, e.target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME | STATX_INO, &st) ==
+          0) {
+        // A memory file system mounted anew gets a new birth time; a disk keeps the one it was made with.
+        born = (st.stx_mask & STATX_BTIME)
+                   ? std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec)
+                   : "ino:" + std::to_string(st.stx_ino);
+      }
+    }
+    out.push_back({e.target, e.fsType + "|" + device + "|" + e.root + "|" + born});
+  }
+  return out;
+}
+
+const HVUtility::MountedFileSystem* HVUtility::fileSystemHolding(const std::vector<MountedFileSystem>& mounts,
+                                                                  const std::string& path) {
+  const MountedFileSystem* holder = nullptr;
+  for (const MountedFileSystem& m : mounts) {
+    if (atOrBelow(path, m.target) && (!holder || m.target.size() >= holder->target.size())) holder = &m;
+  }
+  return holder;
 }
