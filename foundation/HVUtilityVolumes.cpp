@@ -395,29 +395,31 @@ bool HVUtility::writeAppleFileSystemPartionDetails() {
 // ---- mounted file systems --------------------------------------------------------------------
 
 std::optional<std::vector<HVUtility::MountedFileSystem>> HVUtility::mountedFileSystems() {
+  // Asks for the kernel's mount number that is never given twice while it runs (in stx_mnt_id).
+  constexpr unsigned kStatxMountIdUnique = 0x4000;
   std::optional<std::vector<MountEntry>> table = readMountTable();
   if (!table) return std::nullopt;
   std::unique_ptr<libmnt_cache, decltype(&mnt_unref_cache)> cache(mnt_new_cache(), &mnt_unref_cache);
   std::vector<MountedFileSystem> out;
   for (const MountEntry& e : *table) {
-    std::string device;
-    if (isBlockDevice(e) && cache) {
-      if (const char* uuid = mnt_cache_find_tag_value(cache.get(), e.source.c_str(), "UUID")) device = std::string("uuid:") + uuid;
-    }
-    if (device.empty()) device = "source:" + e.source;
-    std::string born;
+    std::string identity = e.fsType + "|";
+    const char* uuid = nullptr;
+    if (isBlockDevice(e) && cache) uuid = mnt_cache_find_tag_value(cache.get(), e.source.c_str(), "UUID");
+    identity += uuid ? std::string("uuid:") + uuid : "source:" + e.source;
+    identity += "|" + e.root;
     // A share is told apart by its source; its server is not asked.
     if (!e.network) {
       struct statx st {};
-      if (::statx(AT_FDCWD, e.target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_BTIME | STATX_INO, &st) ==
-          0) {
-        // A memory file system mounted anew gets a new birth time; a disk keeps the one it was made with.
-        born = (st.stx_mask & STATX_BTIME)
-                   ? std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec)
-                   : "ino:" + std::to_string(st.stx_ino);
+      if (::statx(AT_FDCWD, e.target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                  STATX_BTIME | STATX_INO | kStatxMountIdUnique, &st) == 0) {
+        identity += (st.stx_mask & STATX_BTIME)
+                        ? "|born:" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec)
+                        : "|ino:" + std::to_string(st.stx_ino);
+        // A disk keeps its files when it is mounted again; anything else mounted anew is new.
+        if (!isBlockDevice(e) && (st.stx_mask & kStatxMountIdUnique)) identity += "|mount:" + std::to_string(st.stx_mnt_id);
       }
     }
-    out.push_back({e.target, e.fsType + "|" + device + "|" + e.root + "|" + born});
+    out.push_back({e.target, identity});
   }
   return out;
 }

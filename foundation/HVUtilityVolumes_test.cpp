@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -206,6 +207,52 @@ TEST_F(VolumeTest, PartitionListHoldsEveryMountedPartition) {
                                            "/boot/efi"}));
   noMountTable();
   EXPECT_FALSE(HVUtility::writeAppleFileSystemPartionDetails());
+}
+
+TEST(MountedFileSystems, EachMountOnAPathIsToldApartAndTheInnermostHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  plomartest::TempKeyTable keys;
+  const std::string vol = keys.path("vol");
+  const std::string other = keys.path("other");
+  ASSERT_TRUE(createDirectories(vol) && createDirectories(other));
+  std::vector<std::string> mounted;
+  auto mountTmpfs = [&](const std::string& at) {
+    if (::mount("plomar-test", at.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+    mounted.push_back(at);
+    return true;
+  };
+  auto identityAt = [&](const std::string& path) {
+    auto mounts = HVUtility::mountedFileSystems();
+    if (!mounts) return std::string("no table");
+    const HVUtility::MountedFileSystem* m = HVUtility::fileSystemHolding(*mounts, path);
+    return m ? m->target + " " + m->identity : std::string("none");
+  };
+  const std::string outside = identityAt(vol + "/f");
+  if (!mountTmpfs(vol)) GTEST_SKIP() << "a memory file system cannot be mounted here";
+  const std::string first = identityAt(vol + "/a/f");
+  EXPECT_EQ(first.rfind(vol + " ", 0), 0u) << first;
+  EXPECT_EQ(identityAt(vol + "2/f"), outside);  // whole path components only
+  ASSERT_TRUE(createDirectories(vol + "/inner"));
+  ASSERT_TRUE(mountTmpfs(vol + "/inner"));
+  EXPECT_EQ(identityAt(vol + "/inner/f").rfind(vol + "/inner ", 0), 0u);
+  ASSERT_EQ(::umount2((vol + "/inner").c_str(), 0), 0);
+  mounted.pop_back();
+  EXPECT_EQ(identityAt(vol + "/a/f"), first);  // asked again, the same
+
+  ASSERT_EQ(::umount2(vol.c_str(), 0), 0);
+  mounted.pop_back();
+  EXPECT_EQ(identityAt(vol + "/a/f"), outside);
+  ASSERT_TRUE(mountTmpfs(vol));  // another memory file system on the same folder
+  const std::string second = identityAt(vol + "/a/f");
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(mountTmpfs(other));
+  ASSERT_TRUE(createDirectories(other + "/tree"));
+  ASSERT_EQ(::mount((other + "/tree").c_str(), vol.c_str(), nullptr, MS_BIND, nullptr), 0);  // the later one shows
+  mounted.push_back(vol);
+  const std::string bound = identityAt(vol + "/a/f");
+  EXPECT_NE(bound, second);
+  EXPECT_NE(bound, first);
+  for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
 }
 
 class WifiDriveTest : public VolumeTest {
