@@ -136,7 +136,10 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
     daemonTrace("Periodic cleanup skipped: the disk partition list is empty or cannot be read");
     return;
   }
-  if (!platform::text::isSafePathComponent(profile)) return;
+  if (!platform::text::isSafePathComponent(profile)) {
+    daemonTrace("Periodic cleanup skipped: the profile name is not one plain path component");
+    return;
+  }
   cleanuppaths::BackedUpVolumes volumes =
       cleanuppaths::BackedUpVolumes::load(cleanupaccount::rootUserFolder(user) + "/BackedUpVolumes-" + profile);
   const std::string stamp = cleanuppaths::dateDescription();
