@@ -215,7 +215,11 @@ TEST(MountedFileSystems, EachMountOnAPathIsToldApartAndTheInnermostHoldsIt) {
   const std::string vol = keys.path("vol");
   const std::string other = keys.path("other");
   ASSERT_TRUE(createDirectories(vol) && createDirectories(other));
-  std::vector<std::string> mounted;
+  struct Mounts : std::vector<std::string> {
+    ~Mounts() {
+      for (auto it = rbegin(); it != rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } mounted;  // unmounted however the test ends
   auto mountTmpfs = [&](const std::string& at) {
     if (::mount("plomar-test", at.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
     mounted.push_back(at);
@@ -252,7 +256,6 @@ TEST(MountedFileSystems, EachMountOnAPathIsToldApartAndTheInnermostHoldsIt) {
   const std::string bound = identityAt(vol + "/a/f");
   EXPECT_NE(bound, second);
   EXPECT_NE(bound, first);
-  for (auto it = mounted.rbegin(); it != mounted.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
 }
 
 class WifiDriveTest : public VolumeTest {
