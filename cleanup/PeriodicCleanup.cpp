@@ -141,7 +141,7 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
     return;
   }
   cleanuppaths::BackedUpVolumes volumes =
-      cleanuppaths::BackedUpVolumes::load(cleanupaccount::rootUserFolder(user) + "/BackedUpVolumes-" + profile);
+      cleanuppaths::BackedUpVolumes::load(cleanupaccount::rootUserFolder(user) + "/BackedUpVolumes-periodic-" + profile);
   const std::string stamp = cleanuppaths::dateDescription();
   run.entries = backupSetForPeriodicCleanup(user, home, mountPoints);
   daemonTrace(format("added temp logs for crash in periodic cleanup 2 %lu", {std::to_string(run.entries.size())}));

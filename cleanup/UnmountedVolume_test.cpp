@@ -204,4 +204,31 @@ TEST_F(UnmountedVolumeTest, AutomaticSyncDeletesOnlyWhatIsGoneFromTheFileSystemI
   runCases(*this, Flow::Autosync);
 }
 
+TEST_F(UnmountedVolumeTest, TheRecordOfAVolumeKeepsItsNamesAsBytesFromRunToRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string volume = keys_->path("mnt/vol\xff");
+  if (!mountTmpfs(volume)) GTEST_SKIP() << "a memory file system cannot be mounted here";
+  const std::string entry = volume + "/d\xfe\x01";
+  ASSERT_TRUE(platform::fileio::createDirectories(entry, 0755));
+  for (const char* n : {"/kept", "/gone"}) ASSERT_TRUE(platform::fileio::atomicWrite(entry + n, "x"));
+  const std::string record = keys_->path("record");
+  {
+    auto run = cleanuppaths::BackedUpVolumes::load(record);
+    run.notePresent(entry + "/kept", entry);
+    run.notePresent(entry + "/gone", entry);
+    ASSERT_TRUE(run.save());
+  }
+  ASSERT_TRUE(platform::fileio::removeFile(entry + "/gone"));
+  {
+    // No file present in this run: only the record says where the entry's files were.
+    auto run = cleanuppaths::BackedUpVolumes::load(record);
+    EXPECT_EQ(run.confirmMissing(entry + "/gone", entry + "/"), cleanuppaths::LocalState::Missing);
+    ASSERT_TRUE(run.save());
+  }
+  ASSERT_TRUE(unmount(volume));
+  auto run = cleanuppaths::BackedUpVolumes::load(record);
+  EXPECT_EQ(run.confirmMissing(entry + "/gone", entry), cleanuppaths::LocalState::Unknown);
+  EXPECT_EQ(run.confirmMissing(entry + "/kept", entry), cleanuppaths::LocalState::Unknown);
+}
+
 }  // namespace
