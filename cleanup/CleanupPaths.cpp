@@ -152,8 +152,15 @@ BackedUpVolumes BackedUpVolumes::load(const std::string& recordFile) {
 void BackedUpVolumes::notePresent(const std::string& path, const std::string& e) {
   const std::string entry = withoutTrailingSlash(e);
   if (!mounts_ || entry.empty()) return;
-  if (const HVUtility::MountedFileSystem* holder = HVUtility::fileSystemHolding(*mounts_, path))
-    presentNow_[entry].emplace(holder->target, holder->identity);
+  const HVUtility::MountedFileSystem* holder = HVUtility::fileSystemHolding(*mounts_, path);
+  if (!holder) return;
+  presentNow_[entry].emplace(holder->target, holder->identity);
+  if (auto it = record_.find(entry); it != record_.end()) {
+    const std::string* recorded = nullptr;
+    for (const auto& [target, identity] : it->second)
+      if (isAtOrBelow(path, target) && (!recorded || target.size() > recorded->size())) recorded = &target;
+    if (recorded && *recorded != holder->target) movedFrom_[entry].insert(*recorded);
+  }
 }
 
 LocalState BackedUpVolumes::confirmMissing(const std::string& path, const std::string& e) {
@@ -182,6 +189,13 @@ LocalState BackedUpVolumes::confirmMissing(const std::string& path, const std::s
 }
 
 bool BackedUpVolumes::save() {
+  // Files of an entry found on another file system than the recorded one, none missing there:
+  // they live elsewhere now (a volume's files copied to where it was mounted).
+  for (const auto& [entry, targets] : movedFrom_) {
+    const std::set<std::string>& missing = missingUnder_[entry];
+    for (const std::string& target : targets)
+      if (!missing.count(target)) record_[entry].erase(target);
+  }
   for (const auto& [entry, present] : presentNow_) {
     Seen& out = record_[entry];
     const std::set<std::string>& missing = missingUnder_[entry];

@@ -56,8 +56,8 @@ LocalState localStateOf(const std::string& path, const std::vector<std::string>&
 //
 // One run: load(), notePresent() for every present file, confirmMissing() for every file
 // localStateOf() finds missing, then save(). A file system first seen holding an entry's files is
-// kept until a run finds every examined file of the entry below that mount point present on
-// another one. Not shared between threads.
+// kept until a run finds the entry's examined files below that mount point present, none missing,
+// on another file system (then that one is recorded). Not shared between threads.
 class BackedUpVolumes {
  public:
   // `recordFile`: where the record of this flow and account is kept. Reads the mount table now.
@@ -82,6 +82,7 @@ class BackedUpVolumes {
   std::map<std::string, Seen> record_;                     // entry -> what held its files
   std::map<std::string, Seen> presentNow_;                 // entry -> what holds its present files now
   std::map<std::string, std::set<std::string>> missingUnder_;  // entry -> mount points with files missing
+  std::map<std::string, std::set<std::string>> movedFrom_;  // entry -> recorded mount points its present files left
 };
 
 // Media-root entries that lie on none of the mount points are dropped; with no mount points at

@@ -204,6 +204,33 @@ TEST_F(UnmountedVolumeTest, AutomaticSyncDeletesOnlyWhatIsGoneFromTheFileSystemI
   runCases(*this, Flow::Autosync);
 }
 
+TEST_F(UnmountedVolumeTest, FilesCopiedToWhereTheirVolumeWasMountedAreCleanedThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::vector<std::string> names = {"a.txt", "b.txt", "sub/c.txt"};
+  for (Flow flow : {Flow::Periodic, Flow::Autosync}) {
+    SCOPED_TRACE(flow == Flow::Periodic ? "periodic cleanup" : "automatic sync");
+    TearDown();
+    SetUp();
+    const std::string volume = keys_->path("mnt/vol");
+    if (!mountTmpfs(volume)) GTEST_SKIP() << "a memory file system cannot be mounted here";
+    const std::string entry = volume + "/docs";
+    ASSERT_NO_FATAL_FAILURE(backUpEntry(flow, entry, names));
+    run();
+    ASSERT_TRUE(unmount(volume));
+    for (const std::string& n : names) {
+      ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(entry + "/" + n), 0755));
+      ASSERT_TRUE(platform::fileio::atomicWrite(entry + "/" + n, "copied"));
+    }
+    run();  // every file is there, on the file system below the mount folder
+    ASSERT_TRUE(platform::fileio::removeFile(entry + "/a.txt"));
+    run();
+    run();
+    EXPECT_FALSE(platform::fileio::exists(serverCopy(entry + "/a.txt")));
+    EXPECT_TRUE(platform::fileio::exists(serverCopy(entry + "/b.txt")));
+    EXPECT_TRUE(platform::fileio::exists(serverCopy(entry + "/sub/c.txt")));
+  }
+}
+
 TEST_F(UnmountedVolumeTest, TheRecordOfAVolumeKeepsItsNamesAsBytesFromRunToRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const std::string volume = keys_->path("mnt/vol\xff");
