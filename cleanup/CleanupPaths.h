@@ -5,7 +5,7 @@
 // Server paths are POSIX paths, with the computer's folder first when the account keeps several
 // computers (/Mac1/home/a/f.txt). The online file index keeps them in the Windows form: every "/"
 // a "\", every "'" doubled, one "\" in front (/home/a/f.txt is \\home\a\f.txt); a Qarn account
-// first writes a "\" of a name as "!%". Pure functions; any thread.
+// first writes a "\" of a name as "!%". The path forms are pure functions (any thread).
 
 #include <map>
 #include <optional>
@@ -63,7 +63,6 @@ class BackedUpVolumes {
   // `recordFile`: where the record of this flow and account is kept. Reads the mount table now.
   static BackedUpVolumes load(const std::string& recordFile);
 
-  bool mountTableRead() const { return mounts_.has_value(); }
   // A backed-up file of `entry` is there.
   void notePresent(const std::string& path, const std::string& entry);
   // For a file that localStateOf() found Missing: Missing when it is known gone from the file

@@ -212,7 +212,8 @@ class HVUtility {
 
   // A file system mounted now: its mount point and what tells it apart from any other file
   // system mounted there before or later (the file system's UUID or source, the folder of it
-  // mounted there, and the birth time of that folder).
+  // mounted there and that folder's birth time; for a memory file system also the kernel's
+  // mount number). The same disk or share mounted again, also after a restart, keeps it.
   struct MountedFileSystem {
     std::string target;
     std::string identity;

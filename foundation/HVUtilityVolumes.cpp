@@ -415,8 +415,10 @@ std::optional<std::vector<HVUtility::MountedFileSystem>> HVUtility::mountedFileS
         identity += (st.stx_mask & STATX_BTIME)
                         ? "|born:" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec)
                         : "|ino:" + std::to_string(st.stx_ino);
-        // A disk keeps its files when it is mounted again; anything else mounted anew is new.
-        if (!isBlockDevice(e) && (st.stx_mask & kStatxMountIdUnique)) identity += "|mount:" + std::to_string(st.stx_mnt_id);
+        // A memory file system mounted anew is new (and may get the old one's birth time within one
+        // clock tick); any other keeps its files from one mount, or boot, to the next.
+        if ((e.fsType == "tmpfs" || e.fsType == "ramfs") && (st.stx_mask & kStatxMountIdUnique))
+          identity += "|mount:" + std::to_string(st.stx_mnt_id);
       }
     }
     out.push_back({e.target, identity});

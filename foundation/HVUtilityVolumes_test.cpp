@@ -10,6 +10,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
@@ -256,6 +257,48 @@ TEST(MountedFileSystems, EachMountOnAPathIsToldApartAndTheInnermostHoldsIt) {
   const std::string bound = identityAt(vol + "/a/f");
   EXPECT_NE(bound, second);
   EXPECT_NE(bound, first);
+}
+
+TEST(MountedFileSystems, ADiskMountedAgainIsTheSameFileSystemAndAnotherDiskIsNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  plomartest::TempKeyTable keys;
+  const std::string at = keys.path("disk");
+  ASSERT_TRUE(createDirectories(at));
+  auto makeDisk = [&](const std::string& image) {
+    platform::RunResult r = platform::runProcess("/usr/sbin/mkfs.ext4", {"-q", "-F", image, "4M"});
+    return r.started && r.exitCode == 0;
+  };
+  if (!makeDisk(keys.path("one.img")) || !makeDisk(keys.path("two.img"))) GTEST_SKIP() << "no mkfs.ext4 here";
+  struct Mounted {
+    std::string at;
+    bool on = false;
+    ~Mounted() {
+      if (on) ::umount2(at.c_str(), MNT_DETACH);  // the loop device goes with its last mount
+    }
+  } disk{at};
+  auto mountImage = [&](const std::string& image) {
+    platform::RunResult r = platform::runProcess("/usr/bin/mount", {"-o", "loop", image, at});
+    disk.on = r.started && r.exitCode == 0;
+    return disk.on;
+  };
+  auto unmount = [&] {
+    disk.on = ::umount2(at.c_str(), 0) != 0;
+    return !disk.on;
+  };
+  auto identityAt = [&] {
+    auto mounts = HVUtility::mountedFileSystems();
+    const HVUtility::MountedFileSystem* m = mounts ? HVUtility::fileSystemHolding(*mounts, at + "/f") : nullptr;
+    return m && m->target == at ? m->identity : std::string();
+  };
+  if (!mountImage(keys.path("one.img"))) GTEST_SKIP() << "loop devices cannot be mounted here";
+  const std::string first = identityAt();
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(unmount());
+  ASSERT_TRUE(mountImage(keys.path("one.img")));
+  EXPECT_EQ(identityAt(), first);
+  ASSERT_TRUE(unmount());
+  ASSERT_TRUE(mountImage(keys.path("two.img")));
+  EXPECT_NE(identityAt(), first);
 }
 
 class WifiDriveTest : public VolumeTest {
