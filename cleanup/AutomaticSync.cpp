@@ -66,6 +66,8 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
   const std::vector<std::string> entries = backupSet(home, indexUser);
   const std::vector<std::string> mountPoints = services.mountPoints();
   const bool qarn = isQarnMarked(indexUser);
+  cleanuppaths::BackedUpVolumes volumes =
+      cleanuppaths::BackedUpVolumes::load(cleanupaccount::rootUserFolder(indexUser) + "/BackedUpVolumes-autosync");
 
   const std::string folder = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {indexUser}));
   NBDatabaseWrapper index;
@@ -88,11 +90,21 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
                                            {form, stamp});
       std::vector<std::pair<std::string, std::string>> rows;
       while (rs.next()) rows.emplace_back(rs.stringForColumnIndex(0), rs.stringForColumnIndex(1));
-      for (const auto& [filepath, sync] : rows) {
-        const std::string server = cleanuppaths::macForm(filepath, qarn);
-        const std::string local = multiplePC ? cleanuppaths::removingMachineFolder(server) : server;
+      // First what is there (it tells which file system holds the entry's files), then what is gone.
+      std::vector<std::string> locals;
+      std::vector<cleanuppaths::LocalState> states;
+      for (const auto& row : rows) {
+        const std::string server = cleanuppaths::macForm(row.first, qarn);
+        locals.push_back(multiplePC ? cleanuppaths::removingMachineFolder(server) : server);
+        states.push_back(cleanuppaths::localStateOf(locals.back(), mountPoints));
+        if (states.back() == cleanuppaths::LocalState::Present) volumes.notePresent(locals.back(), base);
+      }
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& [filepath, sync] = rows[i];
+        const std::string& local = locals[i];
         if (!qarnAccount && platform::text::endsWith(local, ".idxlist")) continue;
-        const cleanuppaths::LocalState state = cleanuppaths::localStateOf(local, mountPoints);
+        cleanuppaths::LocalState state = states[i];
+        if (state == cleanuppaths::LocalState::Missing) state = volumes.confirmMissing(local, base);
         if (state == cleanuppaths::LocalState::Unknown) continue;
         auto set = [&](const std::string& value) {
           index.performUpdate("UPDATE FILE_TABLE SET SYNC_DATE = ? WHERE FILEPATH = ?", {value, filepath});
@@ -113,7 +125,8 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
         if (!qarnAccount && NSStringHalvernExtension::isSuperStringOf(local, base) &&
             NSStringHalvernExtension::isAnyNonExistentDirectoryInPath(local, base, &missingFolder) &&
             !missingFolder.empty() && missingFolder != local &&
-            cleanuppaths::localStateOf(missingFolder, mountPoints) == cleanuppaths::LocalState::Missing) {
+            cleanuppaths::localStateOf(missingFolder, mountPoints) == cleanuppaths::LocalState::Missing &&
+            volumes.confirmMissing(missingFolder, base) == cleanuppaths::LocalState::Missing) {
           proposal = missingFolder;
         }
         const std::string target = multiplePC ? cleanuppaths::addingMachineFolder(proposal, machine) : proposal;
@@ -123,6 +136,7 @@ void AutomaticSync::performAutosync(const std::string& indexUser) {
       }
     }
     index.commitTransaction();
+    volumes.save();
     if (counted) {
       const int total = index.intForQuery("SELECT count(*) FROM FILE_TABLE");
       share = total > 0 ? static_cast<double>(counted) * 100.0 / total : 100.0;

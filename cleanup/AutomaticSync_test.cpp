@@ -58,6 +58,7 @@ class AutomaticSyncTest : public CleanupTest {
 };
 
 TEST_F(AutomaticSyncTest, AnEntrySelectsItsOwnFolderNotASiblingSharingItsName) {
+  AutomaticSync::performAutosync(kUser);  // after the backup: sees where the files are
   for (const char* p : {"a/b/x.txt", "a/bc/y.txt", "a/b/new.txt"}) ASSERT_TRUE(platform::fileio::removeFile(keys_->path(p)));
   AutomaticSync::performAutosync(kUser);  // dates the missing files
   EXPECT_TRUE(platform::fileio::exists(serverCopy(keys_->path("a/b/x.txt"))));
@@ -114,6 +115,7 @@ TEST_F(LegacyAutomaticSyncTest, TheDeleteScriptsAnswerDecidesWhatLeavesTheIndex)
   const std::string x = keys_->path("a/b/x.txt");
   web_.script("/cgi-bin/delete_mac_1206.cgi",
               {plomartest::FixtureReply::withStatus(200, "unlink /srv/alice//" + kMachine + x + "\n")});
+  AutomaticSync::performAutosync(kUser);  // after the backup: sees where the files are
   ASSERT_TRUE(platform::fileio::removeFile(x));
   AutomaticSync::performAutosync(kUser);
   AutomaticSync::performAutosync(kUser);

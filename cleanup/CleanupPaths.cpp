@@ -11,6 +11,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "platform/Clock.h"
+#include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -117,6 +118,113 @@ LocalState localStateOf(const std::string& path, const std::vector<std::string>&
     if (errno != ENOENT || folder == "/") return LocalState::Unknown;
     folder = platform::text::deletingLastPathComponent(folder);
   }
+}
+
+namespace {
+
+// The nearest folder above `path` that exists ("/" at worst).
+std::string nearestExistingFolder(const std::string& path) {
+  std::string folder = platform::text::deletingLastPathComponent(path);
+  struct stat st {};
+  while (!folder.empty() && folder != "/" && ::lstat(folder.c_str(), &st) != 0)
+    folder = platform::text::deletingLastPathComponent(folder);
+  return folder.empty() ? "/" : folder;
+}
+
+// The record file: (entry, mount point, identity) triples, each field ended by a NUL, so that
+// any bytes a file system gives a name are kept.
+constexpr std::size_t kRecordMaxBytes = 4 << 20;
+
+}  // namespace
+
+BackedUpVolumes BackedUpVolumes::load(const std::string& recordFile) {
+  BackedUpVolumes v;
+  v.file_ = recordFile;
+  v.mounts_ = HVUtility::mountedFileSystems();
+  const std::string bytes = platform::fileio::readFile(recordFile, kRecordMaxBytes).value_or("");
+  std::vector<std::string> fields;
+  for (std::size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1)
+    fields.push_back(bytes.substr(at, end - at));
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) v.record_[fields[i]][fields[i + 1]] = fields[i + 2];
+  return v;
+}
+
+void BackedUpVolumes::notePresent(const std::string& path, const std::string& e) {
+  const std::string entry = withoutTrailingSlash(e);
+  if (!mounts_ || entry.empty()) return;
+  const HVUtility::MountedFileSystem* holder = HVUtility::fileSystemHolding(*mounts_, path);
+  if (!holder) return;
+  presentNow_[entry].emplace(holder->target, holder->identity);
+  if (auto it = record_.find(entry); it != record_.end()) {
+    const std::string* recorded = nullptr;
+    for (const auto& [target, identity] : it->second)
+      if (isAtOrBelow(path, target) && (!recorded || target.size() > recorded->size())) recorded = &target;
+    if (recorded && *recorded != holder->target) movedFrom_[entry].insert(*recorded);
+  }
+}
+
+LocalState BackedUpVolumes::confirmMissing(const std::string& path, const std::string& e) {
+  const std::string entry = withoutTrailingSlash(e);
+  if (!mounts_ || entry.empty()) return LocalState::Unknown;
+  const HVUtility::MountedFileSystem* holder = HVUtility::fileSystemHolding(*mounts_, nearestExistingFolder(path));
+  if (!holder) return LocalState::Unknown;
+  std::set<std::string>& missing = missingUnder_[entry];
+  missing.insert(holder->target);
+  // What held the entry's files: the record, and for mount points it has none of, this run.
+  Seen seen;
+  if (auto it = record_.find(entry); it != record_.end()) seen = it->second;
+  for (const auto& [target, identity] : presentNow_[entry]) seen.emplace(target, identity);
+  const std::string* backedUpTarget = nullptr;
+  const std::string* backedUpIdentity = nullptr;
+  for (const auto& [target, identity] : seen) {
+    if (isAtOrBelow(path, target) && (!backedUpTarget || target.size() > backedUpTarget->size())) {
+      backedUpTarget = &target;
+      backedUpIdentity = &identity;
+    }
+  }
+  if (!backedUpTarget) return LocalState::Unknown;  // never seen on any file system
+  missing.insert(*backedUpTarget);
+  return holder->target == *backedUpTarget && holder->identity == *backedUpIdentity ? LocalState::Missing
+                                                                                   : LocalState::Unknown;
+}
+
+bool BackedUpVolumes::save() {
+  // Files of an entry found on another file system than the recorded one, none missing there:
+  // they live elsewhere now (a volume's files copied to where it was mounted).
+  for (const auto& [entry, targets] : movedFrom_) {
+    const std::set<std::string>& missing = missingUnder_[entry];
+    for (const std::string& target : targets)
+      if (!missing.count(target)) record_[entry].erase(target);
+  }
+  for (const auto& [entry, present] : presentNow_) {
+    Seen& out = record_[entry];
+    const std::set<std::string>& missing = missingUnder_[entry];
+    for (const auto& [target, identity] : present) {
+      auto it = out.find(target);
+      if (it == out.end()) out.emplace(target, identity);
+      else if (it->second != identity && !missing.count(target)) it->second = identity;  // every file is there
+    }
+  }
+  std::string bytes;
+  for (const auto& [entry, seen] : record_) {
+    for (const auto& [target, identity] : seen) {
+      for (const std::string* field : {&entry, &target, &identity}) {
+        bytes += *field;
+        bytes += '\0';
+      }
+    }
+  }
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(file_), 0700);
+  return platform::fileio::atomicWrite(file_, bytes, 0600);
+}
+
+std::string BackedUpVolumes::entryHolding(const std::string& path, const std::vector<std::string>& entries) {
+  std::string best;
+  for (const std::string& e : entries) {
+    const std::string entry = withoutTrailingSlash(e);
+    if (isAtOrBelow(path, entry) && (best.empty() || entry.size() > best.size())) best = entry;
+  }
+  return best;
 }
 
 std::vector<std::string> entriesOnMountedVolumes(const std::vector<std::string>& entries,

@@ -5,11 +5,15 @@
 // Server paths are POSIX paths, with the computer's folder first when the account keeps several
 // computers (/Mac1/home/a/f.txt). The online file index keeps them in the Windows form: every "/"
 // a "\", every "'" doubled, one "\" in front (/home/a/f.txt is \\home\a\f.txt); a Qarn account
-// first writes a "\" of a name as "!%". Pure functions; any thread.
+// first writes a "\" of a name as "!%". The path forms are pure functions (any thread).
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "foundation/HVUtility.h"
 
 namespace cleanuppaths {
 
@@ -42,6 +46,43 @@ enum class LocalState {
 // `mountPoints`: the mounted disk volumes (the partition list). A path below a media root
 // ("/media", "/run/media/<user>") counts only while a mount point of the list holds it.
 LocalState localStateOf(const std::string& path, const std::vector<std::string>& mountPoints);
+
+// A volume is present only by the mount table. The file systems that held the backed-up files of
+// each entry, as the cleanup runs saw them: for every entry, the mount points under which its
+// files were present and the file system mounted there then. A file found missing counts as gone
+// only when the file system now holding its nearest existing folder is the one its entry's files
+// were seen on at the innermost such mount point; a plain folder where a volume used to be
+// mounted, or another file system mounted on the same path, is not that volume.
+//
+// One run: load(), notePresent() for every present file, confirmMissing() for every file
+// localStateOf() finds missing, then save(). A file system first seen holding an entry's files is
+// kept until a run finds the entry's examined files below that mount point present, none missing,
+// on another file system (then that one is recorded). Not shared between threads.
+class BackedUpVolumes {
+ public:
+  // `recordFile`: where the record of this flow and account is kept. Reads the mount table now.
+  static BackedUpVolumes load(const std::string& recordFile);
+
+  // A backed-up file of `entry` is there.
+  void notePresent(const std::string& path, const std::string& entry);
+  // For a file that localStateOf() found Missing: Missing when it is known gone from the file
+  // system its entry's files were seen on, else Unknown.
+  LocalState confirmMissing(const std::string& path, const std::string& entry);
+  // Writes the record with what this run saw.
+  bool save();
+
+  // The entry of `entries` that holds `path` (the longest); "" when none.
+  static std::string entryHolding(const std::string& path, const std::vector<std::string>& entries);
+
+ private:
+  using Seen = std::map<std::string, std::string>;  // mount point -> file system identity
+  std::string file_;
+  std::optional<std::vector<HVUtility::MountedFileSystem>> mounts_;
+  std::map<std::string, Seen> record_;                     // entry -> what held its files
+  std::map<std::string, Seen> presentNow_;                 // entry -> what holds its present files now
+  std::map<std::string, std::set<std::string>> missingUnder_;  // entry -> mount points with files missing
+  std::map<std::string, std::set<std::string>> movedFrom_;  // entry -> recorded mount points its present files left
+};
 
 // Media-root entries that lie on none of the mount points are dropped; with no mount points at
 // all every media-root entry is dropped (an unknown volume list must never make files look gone).

@@ -136,6 +136,12 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
     daemonTrace("Periodic cleanup skipped: the disk partition list is empty or cannot be read");
     return;
   }
+  if (!platform::text::isSafePathComponent(profile)) {
+    daemonTrace("Periodic cleanup skipped: the profile name is not one plain path component");
+    return;
+  }
+  cleanuppaths::BackedUpVolumes volumes =
+      cleanuppaths::BackedUpVolumes::load(cleanupaccount::rootUserFolder(user) + "/BackedUpVolumes-periodic-" + profile);
   const std::string stamp = cleanuppaths::dateDescription();
   run.entries = backupSetForPeriodicCleanup(user, home, mountPoints);
   daemonTrace(format("added temp logs for crash in periodic cleanup 2 %lu", {std::to_string(run.entries.size())}));
@@ -150,14 +156,26 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
     platform::Array marks;
     const platform::Array rows =
         run.db->fetchFilesForPeriodicCleanupFromDBWithBackupset(run.entries, profile, "Online", stamp);
-    std::size_t n = 0;
-    for (const Value& row : rows) {
-      if (++n % 1000 == 0) std::this_thread::yield();
+    // First what is there (it tells which file system holds each entry's files), then what is gone.
+    std::vector<cleanuppaths::LocalState> states(rows.size(), cleanuppaths::LocalState::Unknown);
+    std::vector<std::string> entryOf(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if ((i + 1) % 1000 == 0) std::this_thread::yield();
+      const std::string path = rows[i][PeriodicCleanupRecord::kFilePath].asString();
+      if (path.empty()) continue;
+      entryOf[i] = cleanuppaths::BackedUpVolumes::entryHolding(path, run.entries);
+      states[i] = cleanuppaths::localStateOf(path, mountPoints);
+      if (states[i] == cleanuppaths::LocalState::Present) volumes.notePresent(path, entryOf[i]);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if ((i + 1) % 1000 == 0) std::this_thread::yield();
+      const Value& row = rows[i];
       const std::string path = row[PeriodicCleanupRecord::kFilePath].asString();
       if (path.empty()) continue;
       examined.insert(path);
       const std::string sync = row[PeriodicCleanupRecord::kSyncDate].asString();
-      const cleanuppaths::LocalState state = cleanuppaths::localStateOf(path, mountPoints);
+      cleanuppaths::LocalState state = states[i];
+      if (state == cleanuppaths::LocalState::Missing) state = volumes.confirmMissing(path, entryOf[i]);
       if (state == cleanuppaths::LocalState::Unknown) continue;
       auto mark = [&](const std::string& value) {
         marks.push_back(Value::dictionary({{SyncDateUpdateRecord::kSyncStatus, value}, {SyncDateUpdateRecord::kFileName, path}}));
@@ -191,10 +209,11 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
     }
   }
   if (run.kind == 0) {
-    oldIndexPass(run, days, examined);
+    oldIndexPass(run, days, examined, volumes);
     daemonTrace(format("Total files to delete from old DB : %ld", {std::to_string(proposals.size())}));
     count = proposals.size();
   }
+  volumes.save();
   double share = 0;
   if (count >= 1) {
     const std::size_t total = examined.size();
@@ -229,7 +248,8 @@ void PeriodicCleanup::startPeriodicCleanup(const std::string& user, const std::s
   proposals.clear();
 }
 
-void PeriodicCleanup::oldIndexPass(Run& run, long long days, std::set<std::string>& examined) {
+void PeriodicCleanup::oldIndexPass(Run& run, long long days, std::set<std::string>& examined,
+                                   cleanuppaths::BackedUpVolumes& volumes) {
   const std::string folder = platform::text::standardizePath(format(HVLocalizedString("LDBFolder"), {run.user}));
   if (!platform::fileio::exists(folder + "/" + run.user + ".hv")) return;
   NBDatabaseWrapper index;
@@ -247,10 +267,19 @@ void PeriodicCleanup::oldIndexPass(Run& run, long long days, std::set<std::strin
                                          {prefix});
     std::vector<std::pair<std::string, std::string>> rows;
     while (rs.next()) rows.emplace_back(rs.stringForColumnIndex(0), rs.stringForColumnIndex(1));
-    for (const auto& [filepath, sync] : rows) {
-      const std::string local = cleanuppaths::removingMachineFolder(cleanuppaths::macForm(filepath, qarn));
+    std::vector<std::string> locals;
+    std::vector<cleanuppaths::LocalState> states;
+    for (const auto& row : rows) {
+      locals.push_back(cleanuppaths::removingMachineFolder(cleanuppaths::macForm(row.first, qarn)));
+      states.push_back(cleanuppaths::localStateOf(locals.back(), mountPoints));
+      if (states.back() == cleanuppaths::LocalState::Present) volumes.notePresent(locals.back(), entry);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& [filepath, sync] = rows[i];
+      const std::string& local = locals[i];
       examined.insert(local);
-      const cleanuppaths::LocalState state = cleanuppaths::localStateOf(local, mountPoints);
+      cleanuppaths::LocalState state = states[i];
+      if (state == cleanuppaths::LocalState::Missing) state = volumes.confirmMissing(local, entry);
       if (state == cleanuppaths::LocalState::Unknown) continue;
       if (state == cleanuppaths::LocalState::Present) {
         if (sync != "NA") index.performUpdate("UPDATE FILE_TABLE SET SYNC_DATE = ? WHERE FILEPATH = ?", {"NA", filepath});

@@ -7,9 +7,10 @@
 // the cleanup table (and, for accounts without dedup, the online file index) drops what the
 // server reported deleted.
 //
-// A file counts as gone only when that is known (cleanuppaths::localStateOf): a file on a volume
-// that is not mounted, in a folder that cannot be read, or below a folder that cannot be read is
-// neither marked nor proposed. Without a partition list nothing is examined.
+// A file counts as gone only when that is known (cleanuppaths::localStateOf and BackedUpVolumes):
+// a file on a volume that is not mounted (wherever it was mounted), on another file system than
+// the one its entry's files were seen on, in a folder that cannot be read, or below a folder that
+// cannot be read is neither marked nor proposed. Without a partition list nothing is examined.
 //
 // performPeriodicCleanupOperation may be called from any thread; one pass runs at a time (a
 // second caller returns at once), and a pass holds ServerDeletionRun::runLock() for each run.
@@ -23,6 +24,9 @@
 #include "platform/Value.h"
 
 class DeletionSessionLog;
+namespace cleanuppaths {
+class BackedUpVolumes;
+}
 
 class PeriodicCleanup {
  public:
@@ -47,7 +51,7 @@ class PeriodicCleanup {
   struct Run;
   void deleteFilesForPeriodicCleanup(Run& run, const std::vector<std::string>& paths);
   void deleteFilesFromCleanupTables(Run& run, bool succeeded, std::int64_t pending);
-  void oldIndexPass(Run& run, long long days, std::set<std::string>& examined);
+  void oldIndexPass(Run& run, long long days, std::set<std::string>& examined, cleanuppaths::BackedUpVolumes& volumes);
 
   std::atomic<bool> isPeriodicCleanupRunning_{false};
   std::string mpcName_;

@@ -122,6 +122,9 @@ TEST_F(PeriodicCleanupTest, AVolumeThatIsNotMountedIsNotExamined) {
   backUp(onVolume + "/p.txt");
   db_->updateCleanupTableWithFilePaths({onVolume + "/p.txt"}, kProfile, "Online");
   setBackupSet({docs_, onVolume});
+  mountPoints_.push_back(keys_->mediaRoot() + "/usb");
+  PeriodicCleanup::shared().performPeriodicCleanupOperation();  // sees the volume's files where they are
+  mountPoints_.pop_back();
   // The volume goes away: its folder is gone, so its files look missing.
   platform::fileio::removeAll(keys_->mediaRoot() + "/usb");
   removeLocally({"c.txt"});

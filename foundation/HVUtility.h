@@ -210,6 +210,22 @@ class HVUtility {
   // Rewrites the partition list file with the mount points of the mounted disk partitions.
   static bool writeAppleFileSystemPartionDetails();
 
+  // A file system mounted now: its mount point and what tells it apart from any other file
+  // system mounted there before or later (the file system's UUID or source, the folder of it
+  // mounted there and that folder's birth time; for a memory file system also the kernel's
+  // mount number). The same disk or share mounted again, also after a restart, keeps it.
+  struct MountedFileSystem {
+    std::string target;
+    std::string identity;
+  };
+  // Every mount of the mount table, in mount order; none when the table cannot be read.
+  static std::optional<std::vector<MountedFileSystem>> mountedFileSystems();
+  // The mount of `mounts` that holds `path` (an absolute path, taken as written): the innermost
+  // whose mount point is the path or a folder above it; of two on one point the later. Null when
+  // none does.
+  static const MountedFileSystem* fileSystemHolding(const std::vector<MountedFileSystem>& mounts,
+                                                    const std::string& path);
+
   // Per-user settings files, digests, encodings and reachability (HVUtilitySettings.cpp) -------
 
   // Deployment settings read here.

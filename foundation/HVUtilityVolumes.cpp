@@ -2,7 +2,9 @@
 
 #include <libmount/libmount.h>
 #include <libudev.h>
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
@@ -388,4 +390,47 @@ bool HVUtility::writeAppleFileSystemPartionDetails() {
   }
   const std::string path = text::standardizePath(HVLocalizedString("systemDiskPartitionDetails"));
   return platform::plist::writeFile(path, points, platform::plist::Format::Xml, 0644);
+}
+
+// ---- mounted file systems --------------------------------------------------------------------
+
+std::optional<std::vector<HVUtility::MountedFileSystem>> HVUtility::mountedFileSystems() {
+  // Asks for the kernel's mount number that is never given twice while it runs (in stx_mnt_id).
+  constexpr unsigned kStatxMountIdUnique = 0x4000;
+  std::optional<std::vector<MountEntry>> table = readMountTable();
+  if (!table) return std::nullopt;
+  std::unique_ptr<libmnt_cache, decltype(&mnt_unref_cache)> cache(mnt_new_cache(), &mnt_unref_cache);
+  std::vector<MountedFileSystem> out;
+  for (const MountEntry& e : *table) {
+    std::string identity = e.fsType + "|";
+    const char* uuid = nullptr;
+    if (isBlockDevice(e) && cache) uuid = mnt_cache_find_tag_value(cache.get(), e.source.c_str(), "UUID");
+    identity += uuid ? std::string("uuid:") + uuid : "source:" + e.source;
+    identity += "|" + e.root;
+    // A share is told apart by its source; its server is not asked.
+    if (!e.network) {
+      struct statx st {};
+      if (::statx(AT_FDCWD, e.target.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                  STATX_BTIME | STATX_INO | kStatxMountIdUnique, &st) == 0) {
+        identity += (st.stx_mask & STATX_BTIME)
+                        ? "|born:" + std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec)
+                        : "|ino:" + std::to_string(st.stx_ino);
+        // A memory file system mounted anew is new (and may get the old one's birth time within one
+        // clock tick); any other keeps its files from one mount, or boot, to the next.
+        if ((e.fsType == "tmpfs" || e.fsType == "ramfs") && (st.stx_mask & kStatxMountIdUnique))
+          identity += "|mount:" + std::to_string(st.stx_mnt_id);
+      }
+    }
+    out.push_back({e.target, identity});
+  }
+  return out;
+}
+
+const HVUtility::MountedFileSystem* HVUtility::fileSystemHolding(const std::vector<MountedFileSystem>& mounts,
+                                                                  const std::string& path) {
+  const MountedFileSystem* holder = nullptr;
+  for (const MountedFileSystem& m : mounts) {
+    if (atOrBelow(path, m.target) && (!holder || m.target.size() >= holder->target.size())) holder = &m;
+  }
+  return holder;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -9,6 +10,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
@@ -206,6 +208,97 @@ TEST_F(VolumeTest, PartitionListHoldsEveryMountedPartition) {
                                            "/boot/efi"}));
   noMountTable();
   EXPECT_FALSE(HVUtility::writeAppleFileSystemPartionDetails());
+}
+
+TEST(MountedFileSystems, EachMountOnAPathIsToldApartAndTheInnermostHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  plomartest::TempKeyTable keys;
+  const std::string vol = keys.path("vol");
+  const std::string other = keys.path("other");
+  ASSERT_TRUE(createDirectories(vol) && createDirectories(other));
+  struct Mounts : std::vector<std::string> {
+    ~Mounts() {
+      for (auto it = rbegin(); it != rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+  } mounted;  // unmounted however the test ends
+  auto mountTmpfs = [&](const std::string& at) {
+    if (::mount("plomar-test", at.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+    mounted.push_back(at);
+    return true;
+  };
+  auto identityAt = [&](const std::string& path) {
+    auto mounts = HVUtility::mountedFileSystems();
+    if (!mounts) return std::string("no table");
+    const HVUtility::MountedFileSystem* m = HVUtility::fileSystemHolding(*mounts, path);
+    return m ? m->target + " " + m->identity : std::string("none");
+  };
+  const std::string outside = identityAt(vol + "/f");
+  if (!mountTmpfs(vol)) GTEST_SKIP() << "a memory file system cannot be mounted here";
+  const std::string first = identityAt(vol + "/a/f");
+  EXPECT_EQ(first.rfind(vol + " ", 0), 0u) << first;
+  EXPECT_EQ(identityAt(vol + "2/f"), outside);  // whole path components only
+  ASSERT_TRUE(createDirectories(vol + "/inner"));
+  ASSERT_TRUE(mountTmpfs(vol + "/inner"));
+  EXPECT_EQ(identityAt(vol + "/inner/f").rfind(vol + "/inner ", 0), 0u);
+  ASSERT_EQ(::umount2((vol + "/inner").c_str(), 0), 0);
+  mounted.pop_back();
+  EXPECT_EQ(identityAt(vol + "/a/f"), first);  // asked again, the same
+
+  ASSERT_EQ(::umount2(vol.c_str(), 0), 0);
+  mounted.pop_back();
+  EXPECT_EQ(identityAt(vol + "/a/f"), outside);
+  ASSERT_TRUE(mountTmpfs(vol));  // another memory file system on the same folder
+  const std::string second = identityAt(vol + "/a/f");
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(mountTmpfs(other));
+  ASSERT_TRUE(createDirectories(other + "/tree"));
+  ASSERT_EQ(::mount((other + "/tree").c_str(), vol.c_str(), nullptr, MS_BIND, nullptr), 0);  // the later one shows
+  mounted.push_back(vol);
+  const std::string bound = identityAt(vol + "/a/f");
+  EXPECT_NE(bound, second);
+  EXPECT_NE(bound, first);
+}
+
+TEST(MountedFileSystems, ADiskMountedAgainIsTheSameFileSystemAndAnotherDiskIsNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  plomartest::TempKeyTable keys;
+  const std::string at = keys.path("disk");
+  ASSERT_TRUE(createDirectories(at));
+  auto makeDisk = [&](const std::string& image) {
+    platform::RunResult r = platform::runProcess("/usr/sbin/mkfs.ext4", {"-q", "-F", image, "4M"});
+    return r.started && r.exitCode == 0;
+  };
+  if (!makeDisk(keys.path("one.img")) || !makeDisk(keys.path("two.img"))) GTEST_SKIP() << "no mkfs.ext4 here";
+  struct Mounted {
+    std::string at;
+    bool on = false;
+    ~Mounted() {
+      if (on) ::umount2(at.c_str(), MNT_DETACH);  // the loop device goes with its last mount
+    }
+  } disk{at};
+  auto mountImage = [&](const std::string& image) {
+    platform::RunResult r = platform::runProcess("/usr/bin/mount", {"-o", "loop", image, at});
+    disk.on = r.started && r.exitCode == 0;
+    return disk.on;
+  };
+  auto unmount = [&] {
+    disk.on = ::umount2(at.c_str(), 0) != 0;
+    return !disk.on;
+  };
+  auto identityAt = [&] {
+    auto mounts = HVUtility::mountedFileSystems();
+    const HVUtility::MountedFileSystem* m = mounts ? HVUtility::fileSystemHolding(*mounts, at + "/f") : nullptr;
+    return m && m->target == at ? m->identity : std::string();
+  };
+  if (!mountImage(keys.path("one.img"))) GTEST_SKIP() << "loop devices cannot be mounted here";
+  const std::string first = identityAt();
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(unmount());
+  ASSERT_TRUE(mountImage(keys.path("one.img")));
+  EXPECT_EQ(identityAt(), first);
+  ASSERT_TRUE(unmount());
+  ASSERT_TRUE(mountImage(keys.path("two.img")));
+  EXPECT_NE(identityAt(), first);
 }
 
 class WifiDriveTest : public VolumeTest {
