@@ -95,6 +95,7 @@ std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid
   stopped_ = false;
   for (;;) {
     platform::ProcessOptions options;
+    options.endWithParent = true;  // an engine never outlives the daemon that started it
     options.executable = commandString_;
     options.arguments = commandArguments();
     options.extraEnvironment = extraEnvironment_;
@@ -154,6 +155,7 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
       outStrUnits_ = 0;
     }
     platform::ProcessOptions options;
+    options.endWithParent = true;  // an engine never outlives the daemon that started it
     options.executable = commandString_;
     options.arguments = commandArguments();
     options.extraEnvironment = extraEnvironment_;
