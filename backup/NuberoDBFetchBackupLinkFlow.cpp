@@ -55,6 +55,7 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
   if (auto op = operationData()) op->setLinkEngineFileCreationState(0);
   linkFileCreationIndex_ = 0;
   createLinkOpFolder();
+  settleLeftoversOfAnUnfinishedBackup();
   auto db = database();
   totalFilesFetchFromDB = 0;
   isBackupInitiatedWhenEnumInProgress_ = !isEnumerationChecksumComplete();
@@ -160,6 +161,23 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
     if (auto* d = dbDelegate()) d->didCompleteFileListCreationWithDetails(std::nullopt);
   }
   release();
+}
+
+// Every backup that ends empties the checksum table and resets the link flags of the files still
+// to back up. Rows found at the start come from one that did not end: their contents would be
+// held back as still uploading in this backup and neither uploaded nor linked, so that end is
+// done now, before any list is made.
+void NuberoDBFetchBackupProcessFileCreator::settleLeftoversOfAnUnfinishedBackup() {
+  auto db = database();
+  if (!db) return;
+  const std::int64_t left = db->checksumTableRowCount().value_or(0);
+  if (left <= 0) return;
+  const bool cleared = db->deleteAllHashValuesFromHvChecksumTable();
+  const bool reset = db->resetLinkConsideredForNonBackedUpFiles();
+  writeTraceWithString(text::format("LINK-FLOW:%@ checksums left by a backup that did not complete are cleared "
+                                    "before the lists are made (cleared:%@ reset:%@)",
+                                    {std::to_string(left), cleared ? "1" : "0", reset ? "1" : "0"}),
+                       true);
 }
 
 // The records of `unique` and the lists of `duplicates` under the matched checksums become link

@@ -481,7 +481,7 @@ int runBackup(Run& run, int storeFd) {
       }
       if (localMd5.empty()) localMd5 = c.md5;
       if (!local) {
-        runlog::stored(c.md5, !acct->addObject(dir.get(), name, c.md5));
+        runlog::stored(serverPath, c.md5, !acct->addObject(dir.get(), name, c.md5));
         acct->appendJournal('F', serverPath);
         used += size;
       } else {

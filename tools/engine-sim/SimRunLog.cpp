@@ -58,9 +58,9 @@ void start(const std::vector<std::string>& arguments, const std::string& listPat
   append({{"event", "alive"}, {"run", self()}, {"others", others}});
 }
 
-void stored(const std::string& md5, bool held) {
+void stored(const std::string& path, const std::string& md5, bool held) {
   if (self().empty()) return;
-  append({{"event", "stored"}, {"run", self()}, {"md5", md5}, {"held", held}});
+  append({{"event", "stored"}, {"run", self()}, {"path", path}, {"md5", md5}, {"held", held}});
 }
 
 }  // namespace enginesim::runlog

@@ -3,8 +3,8 @@
 // at the same time on what. Each run that reads a list appends JSON lines there (one write each):
 //   {"event":"start","run":"<pid>-<start time>","args":[...],"list":[the list's lines]}
 //   {"event":"alive","run":id,"others":[runs logged before it that still ran when it began]}
-//   {"event":"stored","run":id,"md5":checksum,"held":bool}   a content uploaded by a backup;
-//                                                           held: the store had it already
+//   {"event":"stored","run":id,"path":server path,"md5":checksum,"held":bool}   a content a
+//                                                  backup uploaded; held: the store had it already
 
 #include <string>
 #include <vector>
@@ -12,6 +12,6 @@
 namespace enginesim::runlog {
 
 void start(const std::vector<std::string>& arguments, const std::string& listPath);
-void stored(const std::string& md5, bool held);
+void stored(const std::string& path, const std::string& md5, bool held);
 
 }  // namespace enginesim::runlog
