@@ -18,6 +18,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/ChildRecords.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -190,6 +191,10 @@ class ADaemonKilledDuringBackup : public onlinebackuptest::OnlineBackupThroughTh
     writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
     writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
     writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+    // The sign-in the server index downloads read.
+    writeUserFile("LastUserLoginDetailsFilePath",
+                  Value::dictionary({{"Username", user}, {"serverName", "127.0.0.1"},
+                                     {"EPassword", NSStringHalvernExtension::encryptedString("secret").value_or("")}}));
     serverType = 1;
   }
 
@@ -263,6 +268,39 @@ TEST_F(ADaemonKilledDuringBackup, OfADedupAccountAgainAndAgainStillStoresEachCon
   for (const auto& [md5, n] : times) EXPECT_TRUE(contents.count(md5)) << where[md5] << " is no content of the tree";
   expectNoOverlap();
   expectDatabasesWhole();
+}
+
+TEST_F(ADaemonKilledDuringBackup, OfADedupAccountHasWhatItsEnginesStoredLinkedWhenThoseFilesMoveBeforeTheNextBackup) {
+  makeDedupAccount();
+  constexpr int kShared = 8;
+  for (int n = 0; n < kShared; ++n) put("shared/one-" + std::to_string(n), sharedContent(n));
+  ASSERT_NO_FATAL_FAILURE(start(slow));
+  ASSERT_NO_FATAL_FAILURE(enumerate());
+  ASSERT_NO_FATAL_FAILURE(killDuringCopy(3));
+  // The files whose contents the killed daemon's engines stored move: the next backup finds
+  // each under a new name, its content on the server already.
+  std::vector<Stored> stored;
+  readLog(nullptr, &stored);
+  int moved = 0;
+  for (const Stored& s : stored) {
+    const std::size_t at = s.path.find(tree.substr(1));
+    if (at == std::string::npos) continue;
+    const fs::path from = "/" + s.path.substr(at);
+    if (!fs::exists(from)) continue;
+    fs::rename(from, from.parent_path() / ("moved-" + from.filename().string()));
+    ++moved;
+  }
+  ASSERT_GE(moved, 3);
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(enumerate());
+  const Value done = backup(serverType);
+  EXPECT_EQ(done["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(done) << traces();
+  stored.clear();
+  readLog(nullptr, &stored);
+  std::string held;
+  for (const Stored& s : stored)
+    if (s.held) held += s.path + "\n";
+  EXPECT_EQ(held, "") << "uploaded again though the store held their contents" << traces();
 }
 
 TEST_F(ADaemonKilledDuringBackup, WithItsEnginesLeftRunningHasThemEndedByTheNextDaemonBeforeItStartsOnTheirFiles) {
