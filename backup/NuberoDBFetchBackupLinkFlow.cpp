@@ -15,6 +15,7 @@
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "index_db/NBServerDatabaseController.h"
+#include "index_db/NBServerDatabaseDownloader.h"
 #include "index_db/NBServerDatabaseUpdater.h"
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"
@@ -55,6 +56,7 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
   if (auto op = operationData()) op->setLinkEngineFileCreationState(0);
   linkFileCreationIndex_ = 0;
   createLinkOpFolder();
+  settleLeftoversOfAnUnfinishedBackup();
   auto db = database();
   totalFilesFetchFromDB = 0;
   isBackupInitiatedWhenEnumInProgress_ = !isEnumerationChecksumComplete();
@@ -160,6 +162,40 @@ void NuberoDBFetchBackupProcessFileCreator::fetchRecordsFromDBForDedupAccountAnd
     if (auto* d = dbDelegate()) d->didCompleteFileListCreationWithDetails(std::nullopt);
   }
   release();
+}
+
+// Every backup that ends empties the checksum table and resets the link flags of the files still
+// to back up, and drops the updater's running mark. Rows or a mark found at the start come from
+// one that did not end (its daemon killed). Its rows would hold their contents back as still
+// uploading in this backup, neither uploaded nor linked, so that end is done now, before any list
+// is made. What its engines stored after its last records reached the account mirror is known to
+// the server only: the mirror is downloaded again first, so those contents are linked, not
+// uploaded again.
+void NuberoDBFetchBackupProcessFileCreator::settleLeftoversOfAnUnfinishedBackup() {
+  auto db = database();
+  if (!db) return;
+  const std::int64_t left = db->checksumTableRowCount().value_or(0);
+  auto updater = accountUpdater();
+  const bool unfinished = updater && updater->previousBackupUnfinished();
+  if (left <= 0 && !unfinished) return;
+  if (left > 0) {
+    const bool cleared = db->deleteAllHashValuesFromHvChecksumTable();
+    const bool reset = db->resetLinkConsideredForNonBackedUpFiles();
+    writeTraceWithString(text::format("LINK-FLOW:%@ checksums left by a backup that did not complete are cleared "
+                                      "before the lists are made (cleared:%@ reset:%@)",
+                                      {std::to_string(left), cleared ? "1" : "0", reset ? "1" : "0"}),
+                         true);
+  }
+  if (!accountIndex()) return;
+  NBServerDatabaseDownloader download(userName(), profileName(), ServerIndexDownloader::Environment{});
+  download.main();
+  // A download that did not get through has only added rows: the mirror holds at least what it
+  // held, so it still counts as downloaded.
+  if (!download.completed()) fileio::removeFile(text::format(HVLocalizedString("AccountDBTempTextFile"), {userName()}));
+  writeTraceWithString(text::format("LINK-FLOW:The account index mirror was downloaded again before the lists are made "
+                                    "(completed:%@)",
+                                    {download.completed() ? "1" : "0"}),
+                       true);
 }
 
 // The records of `unique` and the lists of `duplicates` under the matched checksums become link

@@ -139,6 +139,8 @@ class NuberoDBFetchBackupProcessFileCreator : public operations::NuberoOperation
   // Dedup record flows.
   platform::Array getBackupRecords(platform::Dictionary& unique, platform::Dictionary& duplicates, bool inProgress);
   void fetchMissedRecordsForLinkInPreviousBatch();
+  // Undoes what a backup that never reached its end (its daemon killed) left for its own uploads.
+  void settleLeftoversOfAnUnfinishedBackup();
   std::size_t getPendingLinkRecords(platform::Dictionary& pending, bool serverMatch);
   void splitLinkFileList(const platform::Array& items, const platform::Dictionary& targets, bool serverMatch);
   void startLinkForServerDBMatch();

@@ -318,6 +318,8 @@ class DataBaseController : public BackupSetDatabaseController {
   bool updateBackupDetailsIntoChekcksumTable(const Array& records);
   bool deleteAllHashValuesFromHvChecksumTable();
   bool resetLinkConsideredForNonBackedUpFiles();
+  // Rows of the checksum table; nullopt when it cannot be read.
+  std::optional<std::int64_t> checksumTableRowCount();
 
  private:
   enum class Work { Main, Cleanup };

@@ -281,6 +281,15 @@ bool DataBaseController::deleteAllHashValuesFromHvChecksumTable() {
   return ok;
 }
 
+std::optional<std::int64_t> DataBaseController::checksumTableRowCount() {
+  std::optional<std::int64_t> count;
+  direct(sqlq(), [&](SQLConnection& db) {
+    SQLResultSet rs = db.executeQuery("SELECT COUNT(*) FROM hvchecksum", {});
+    if (rs.next()) count = rs.longLongIntForColumnIndex(0);
+  });
+  return count;
+}
+
 bool DataBaseController::resetLinkConsideredForNonBackedUpFiles() {
   bool ok = false;
   std::string error = "database not open";

@@ -18,6 +18,12 @@ std::string DaemonInstanceLock::defaultPath() {
   return platform::text::appendingPathComponent(platform::text::deletingLastPathComponent(port), "PlomarDaemon.lock");
 }
 
+std::string DaemonInstanceLock::childRecordFolder() {
+  const std::string lock = defaultPath();
+  if (lock.empty()) return {};
+  return platform::text::appendingPathComponent(platform::text::deletingLastPathComponent(lock), "children");
+}
+
 bool DaemonInstanceLock::acquire(const std::string& path) {
   if (fd_ >= 0) return true;
   if (path.empty()) return false;

@@ -13,6 +13,9 @@ class DaemonInstanceLock {
 
   // The lock file beside the port file.
   static std::string defaultPath();
+  // Beside it, the records of the engines and tunnels the daemon holding the lock has running:
+  // whoever holds the lock next ends what a killed holder left there.
+  static std::string childRecordFolder();
   // True when this process now holds the lock (the file records its process id); false when
   // another process holds it or the file cannot be opened.
   bool acquire(const std::string& path);

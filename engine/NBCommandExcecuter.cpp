@@ -93,6 +93,7 @@ std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid
   stopped_ = false;
   for (;;) {
     platform::ProcessOptions options;
+    options.endWithParent = true;  // an engine never outlives the daemon that started it
     options.executable = commandString_;
     options.arguments = commandArguments();
     options.extraEnvironment = extraEnvironment_;
@@ -152,6 +153,7 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
       outStrUnits_ = 0;
     }
     platform::ProcessOptions options;
+    options.endWithParent = true;  // an engine never outlives the daemon that started it
     options.executable = commandString_;
     options.arguments = commandArguments();
     options.extraEnvironment = extraEnvironment_;

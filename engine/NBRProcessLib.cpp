@@ -33,6 +33,7 @@ void NBRProcessLib::stopProcess() {
 
 void NBRProcessLib::run(std::vector<std::string> args) {
   platform::ProcessOptions options;
+  options.endWithParent = true;  // an engine never outlives the daemon that started it
   if (!args.empty()) {
     options.executable = args.front();
     options.arguments.assign(args.begin() + 1, args.end());

@@ -33,6 +33,7 @@ void NuberoCoreOperationProcessLib::startProcess() {
   options.workingDirectory = workingDirectory_;
   options.standardOutput = platform::ProcessOutput::null();
   options.standardError = platform::ProcessOutput::null();
+  options.endWithParent = true;  // an engine never outlives the daemon that started it
 
   // Watching begins before the launch, so the engine's first open of each file is seen.
   EngineOutputWatch watch({outDataFilePath_, errorDataFilePath_}, wakeFd_);

@@ -103,6 +103,7 @@ void NuberoProcessLib::run() {
     options.workingDirectory = workingDirectory_;
     options.standardOutput = platform::ProcessOutput::null();
     options.standardError = platform::ProcessOutput::null();
+    options.endWithParent = true;  // an engine never outlives the daemon that started it
 
     enginetext::IncrementalFileReader outFile, errFile;
     enginetext::CarryDecoder outCarry, errCarry;

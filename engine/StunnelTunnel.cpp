@@ -218,6 +218,7 @@ bool StunnelTunnel::start(std::string* error) {
   platform::ProcessOptions options;
   options.executable = settings_.programPath;
   options.arguments = {settings_.configurationPath};
+  options.endWithParent = true;  // the tunnel never outlives the daemon that started it
   options.standardOutput = platform::ProcessOutput::null();
   // stunnel's own log, read back when it fails to start; a file never blocks the tunnel.
   options.standardError = platform::ProcessOutput::file(logPath(), true);

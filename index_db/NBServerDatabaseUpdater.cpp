@@ -1,9 +1,11 @@
 #include "index_db/NBServerDatabaseUpdater.h"
 
 #include "backupset_db/DataBaseController.h"
+#include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "index_db/NBServerDatabaseController.h"
+#include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -60,9 +62,22 @@ void NBServerDatabaseUpdater::waitForQueuedUpdates() {
   for (Queue* q : {backupUpdateQueue_.get(), linkUpdateQueue_.get(), masterDBUpdates_.get()}) q->queue.sync([] {});
 }
 
+// "<account state folder>/backup-running-<profile>" while a backup of the profile runs.
+std::string NBServerDatabaseUpdater::runningMarkPath() const {
+  if (!platform::text::isSafePathComponent(userName_) || !platform::text::isSafePathComponent(profileName_)) return {};
+  const std::string folder = HVLocalizedString("RootUserFolder");
+  if (folder.empty()) return {};
+  return fmt(folder, {userName_}) + "/backup-running-" + profileName_;
+}
+
 void NBServerDatabaseUpdater::startServerDBWatcher() {
   didComplete_.store(false);
   updateCount_.store(0);
+  if (const std::string mark = runningMarkPath(); !mark.empty()) {
+    previousBackupUnfinished_.store(platform::fileio::exists(mark));
+    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(mark), 0700);
+    platform::fileio::atomicWrite(mark, "", 0600);
+  }
   daemonTrace(fmt("ServerDBUpdater:Starting for user :%@ profile:%@", {userName_, profileName_}));
 }
 
@@ -161,5 +176,6 @@ void NBServerDatabaseUpdater::updateMasterDBOnBackupCompletion() {
     auto db = backupSetDatabase();
     const bool r = db && db->resetLinkConsideredForNonBackedUpFiles();
     daemonTrace(fmt("MasterDBUpdater:reset flag status %@", {r ? "1" : "0"}));
+    if (const std::string mark = runningMarkPath(); !mark.empty()) platform::fileio::removeFile(mark);
   });
 }

@@ -36,7 +36,11 @@ class NBServerDatabaseUpdater : public ServerDatabaseUpdater {
   NBServerDatabaseUpdater(std::string userName, std::string profileName, Sources sources = {});
   ~NBServerDatabaseUpdater() override;
 
+  // Also marks the backup as running in the account's state folder until its end-of-backup jobs
+  // have run, so that the next backup knows when this one never got there (its daemon killed).
   void startServerDBWatcher();
+  // True when the backup armed last found the mark of one before it that never reached its end.
+  bool previousBackupUnfinished() const { return previousBackupUnfinished_.load(); }
   // One ServerIndexUpdateRecord per backed-up file (SOFT_LINK not 1) or linked file (SOFT_LINK 1).
   void addBackupRecords(const platform::Value& record);
   void addLinkRecords(const platform::Value& record);
@@ -55,6 +59,7 @@ class NBServerDatabaseUpdater : public ServerDatabaseUpdater {
   static constexpr std::size_t kBatchSize = 100;
 
  private:
+  std::string runningMarkPath() const;
   struct Queue {
     explicit Queue(const std::string& label) : queue(label) {}
     std::atomic<int> jobs{0};
@@ -76,6 +81,7 @@ class NBServerDatabaseUpdater : public ServerDatabaseUpdater {
   std::mutex linkUpdateLock_;
   platform::Array linkRecords_;
   std::atomic<bool> didComplete_{false};
+  std::atomic<bool> previousBackupUnfinished_{false};
   std::atomic<std::int64_t> updateCount_{0};
   std::atomic<bool> released_{false};
   // Last: destroyed first, so queued jobs see the released flag and skip.

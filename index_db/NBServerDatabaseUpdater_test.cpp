@@ -95,4 +95,18 @@ TEST_F(UpdaterTest, LinkRecordsReachTheMirrorOnlyWhenItIsDownloaded) {
   EXPECT_EQ(mirrorFiles(), "100");
 }
 
+TEST_F(UpdaterTest, ABackupArmedAfterOneThatNeverReachedItsEndIsToldSo) {
+  // SetUp armed the first backup: nothing before it.
+  EXPECT_FALSE(updater_->previousBackupUnfinished());
+  // That one never got to its end (its daemon killed); a new updater, as in the next daemon.
+  updater_ = std::make_unique<NBServerDatabaseUpdater>(bsdbtest::kUser, bsdbtest::kProfile, NBServerDatabaseUpdater::Sources{});
+  updater_->startServerDBWatcher();
+  EXPECT_TRUE(updater_->previousBackupUnfinished());
+  updater_->setCompletionStatus();
+  updater_->updateMasterDBOnBackupCompletion();
+  updater_->waitForQueuedUpdates();
+  updater_->startServerDBWatcher();
+  EXPECT_FALSE(updater_->previousBackupUnfinished());
+}
+
 }  // namespace

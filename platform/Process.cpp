@@ -1,12 +1,18 @@
 #include "platform/Process.h"
 
+#include "platform/ChildRecords.h"
 #include "platform/FileIO.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +21,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -122,13 +129,70 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Children whose Process went away while they still ran: reaped when they are seen to have
 // exited, at the next spawn or destruction, so that they do not stay zombies.
+struct Abandoned {
+  pid_t pid;
+  bool recorded;
+};
 std::mutex abandonedMutex;
-std::vector<pid_t> abandoned;
+std::vector<Abandoned> abandoned;
 
 void reapAbandoned() {
   std::lock_guard lock(abandonedMutex);
-  std::erase_if(abandoned, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+  std::erase_if(abandoned, [](const Abandoned& a) {
+    if (::waitpid(a.pid, nullptr, WNOHANG) == 0) return false;
+    if (a.recorded) childrecords::remove(a.pid);
+    return true;
+  });
 }
+
+// The one thread that starts children which end with this process: the kernel sends their
+// signal when the thread that forked them ends, so it must live as long as the process. It is
+// never joined; it blocks every signal, so none meant for the process lands on it.
+class SpawnerThread {
+ public:
+  static SpawnerThread& shared() {
+    static SpawnerThread* const instance = new SpawnerThread();  // never destroyed
+    return *instance;
+  }
+
+  template <typename F>
+  auto run(F work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  SpawnerThread() {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      next();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
 
 struct ChildIo {
   Fd in;   // /dev/null
@@ -216,7 +280,7 @@ struct ChildFailure {
   int stage;
   int error;
 };
-const char* const kStages[] = {"dup2", "chdir", "setgroups", "setgid", "setuid", "exec"};
+const char* const kStages[] = {"dup2", "chdir", "setgroups", "setgid", "setuid", "exec", "parent death signal"};
 
 [[noreturn]] void childFail(int pipeFd, int stage) {
   ChildFailure f{stage, errno};
@@ -225,9 +289,9 @@ const char* const kStages[] = {"dup2", "chdir", "setgroups", "setgid", "setuid",
   ::_exit(127);
 }
 
-// fork + exec for a child that runs as another user (posix_spawn cannot change the user).
-// Between fork and exec only async-signal-safe calls.
-pid_t forkAs(const Identity& id, const std::string& path, char* const* argv, char* const* envp,
+// fork + exec for a child that runs as another user or ends with this process (posix_spawn can
+// do neither). Between fork and exec only async-signal-safe calls.
+pid_t forkAs(const std::optional<Identity>& id, bool endWithParent, const std::string& path, char* const* argv, char* const* envp,
              const ChildIo& io, const std::string& workingDirectory, std::string* why) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -237,6 +301,7 @@ pid_t forkAs(const Identity& id, const std::string& path, char* const* argv, cha
   long maxFd = ::sysconf(_SC_OPEN_MAX);
   if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
   const char* dir = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+  const pid_t parent = ::getpid();
 
   sigset_t all, old;
   sigfillset(&all);
@@ -255,9 +320,17 @@ pid_t forkAs(const Identity& id, const std::string& path, char* const* argv, cha
     if (io.out.get() >= 0 && ::dup2(io.out.get(), 1) < 0) childFail(report[1], 0);
     if (io.err.get() >= 0 && ::dup2(io.err.get(), 2) < 0) childFail(report[1], 0);
     if (dir && ::chdir(dir) != 0) childFail(report[1], 1);
-    if (::setgroups(id.groups.size(), id.groups.data()) != 0) childFail(report[1], 2);
-    if (::setgid(id.gid) != 0) childFail(report[1], 3);
-    if (::setuid(id.uid) != 0) childFail(report[1], 4);
+    if (id) {
+      if (::setgroups(id->groups.size(), id->groups.data()) != 0) childFail(report[1], 2);
+      if (::setgid(id->gid) != 0) childFail(report[1], 3);
+      if (::setuid(id->uid) != 0) childFail(report[1], 4);
+    }
+    // After the change of user, which clears it. A parent already gone before it was set
+    // would never send it: the child then ends itself.
+    if (endWithParent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(report[1], 6);
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
@@ -281,7 +354,7 @@ pid_t forkAs(const Identity& id, const std::string& path, char* const* argv, cha
   if (n == static_cast<ssize_t>(sizeof f)) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    *why = std::string(kStages[std::clamp(f.stage, 0, 5)]) + ": " + errorText(f.error);
+    *why = std::string(kStages[std::clamp(f.stage, 0, 6)]) + ": " + errorText(f.error);
     return -1;
   }
   return pid;
@@ -328,6 +401,7 @@ struct Process::Impl {
   bool outOpen = false;
   bool errOpen = false;
   std::atomic<bool> reaped{false};
+  bool recorded = false;  // has a child record until reaped
   bool statusKnown = false;
   int status = 0;
   std::string out;
@@ -347,6 +421,7 @@ struct Process::Impl {
     }
     // r < 0: someone else reaped it (ECHILD); it is gone, with no status to report.
     reaped = true;
+    if (recorded) childrecords::remove(pid);
     return true;
   }
 
@@ -420,7 +495,7 @@ Process::~Process() {
   impl_->errFd.reset();
   if (!impl_->tryReap()) {
     std::lock_guard lock(abandonedMutex);
-    abandoned.push_back(impl_->pid);
+    abandoned.push_back({impl_->pid, impl_->recorded});
   }
   reapAbandoned();
 }
@@ -471,13 +546,25 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& options, std::stri
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 
-  pid_t pid = identity ? forkAs(*identity, *path, argv.data(), envp.data(), io, options.workingDirectory, &why)
-                       : spawnPlain(*path, argv.data(), envp.data(), io, options.workingDirectory, &why);
+  pid_t pid = -1;
+  if (options.endWithParent) {
+    pid = SpawnerThread::shared().run([&] {
+      pid_t child = forkAs(identity, true, *path, argv.data(), envp.data(), io, options.workingDirectory, &why);
+      // Recorded before the next child is started; exec has happened once forkAs returns.
+      if (child > 0) childrecords::add(child);
+      return child;
+    });
+  } else if (identity) {
+    pid = forkAs(identity, false, *path, argv.data(), envp.data(), io, options.workingDirectory, &why);
+  } else {
+    pid = spawnPlain(*path, argv.data(), envp.data(), io, options.workingDirectory, &why);
+  }
   if (pid < 0) return fail(why);
 
   std::unique_ptr<Process> process(new Process());
   Impl& impl = *process->impl_;
   impl.pid = pid;
+  impl.recorded = options.endWithParent;
   impl.pidfd = Fd(openPidfd(pid));
   if (impl.pidfd.get() >= 0) ::fcntl(impl.pidfd.get(), F_SETFD, FD_CLOEXEC);
   impl.outFd = std::move(io.outRead);

@@ -34,6 +34,11 @@ struct ProcessOptions {
   // is given, and its supplementary groups.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+  // The child is killed (signal 9) when this process ends, however it ends, a kill -9 included.
+  // Such children are started from one thread that lives as long as the process (the kernel ties
+  // the signal to the thread that started the child) and, while a record folder is set (see
+  // ChildRecords.h), each has a record there until it is reaped.
+  bool endWithParent = false;
 };
 
 // One Process is used from one thread at a time; kill() may also be called from another thread

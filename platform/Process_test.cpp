@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "testing/TestSupport.h"
@@ -51,6 +53,19 @@ int childMain(const std::string& mode) {
     return 0;
   }
   if (mode == "sleep") {
+    for (;;) ::pause();
+  }
+  if (mode.rfind("keeper:", 0) == 0) {
+    // Starts a sleeping child that ends with this process (as uid 65534 for "keeper:other"),
+    // says its pid on standard output and waits to be killed.
+    ProcessOptions o;
+    o.executable = std::filesystem::read_symlink("/proc/self/exe").string();
+    o.extraEnvironment["PLOMAR_PROCESS_TEST_CHILD"] = "sleep";
+    o.endWithParent = true;
+    if (mode == "keeper:other") o.uid = 65534;
+    auto sleeper = platform::Process::spawn(o);
+    if (!sleeper) return 98;
+    writeAll(1, std::to_string(sleeper->pid()) + "\n");
     for (;;) ::pause();
   }
   if (mode == "fds") {
@@ -251,6 +266,52 @@ TEST(ProcessSpawn, DestroyedRunningChildIsReapedOnceItExits) {
     if (!reaped) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(reaped);
+}
+
+TEST(ProcessEndWithParent, AChildEndsWhenItsParentIsKilledWhateverUserItRunsAs) {
+  for (const char* mode : {"keeper:same", "keeper:other"}) {
+    if (std::string(mode) == "keeper:other" && ::geteuid() != 0) continue;
+    auto keeper = platform::Process::spawn(child(mode));
+    ASSERT_NE(keeper, nullptr);
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{keeper->stdoutFd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30000), 1) << mode;
+      char buffer[64];
+      ssize_t n = ::read(keeper->stdoutFd(), buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << mode;
+      line.append(buffer, static_cast<size_t>(n));
+    }
+    const pid_t sleeper = std::stoi(line);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0));
+    ASSERT_GE(pidfd, 0) << mode;
+    keeper->kill(SIGKILL);
+    keeper->wait();
+    // The sleeper never ends by itself: only the parent's death ends it.
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << mode << ": the child outlived its parent";
+    ::close(pidfd);
+    if (::poll(&p, 1, 0) != 1) ::kill(sleeper, SIGKILL);
+  }
+}
+
+TEST(ProcessEndWithParent, AChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<platform::Process> sleeper;
+  pid_t starter = 0;
+  std::thread([&] {
+    ProcessOptions o = child("sleep");
+    o.endWithParent = true;
+    sleeper = platform::Process::spawn(o);
+    starter = static_cast<pid_t>(::syscall(SYS_gettid));
+  }).join();
+  ASSERT_NE(sleeper, nullptr);
+  // Once the starting thread is wholly gone, any signal tied to it has been sent.
+  const std::string task = "/proc/self/task/" + std::to_string(starter);
+  for (int i = 0; i < 30000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(std::filesystem::exists(task));
+  sleeper->kill(SIGTERM);
+  sleeper->wait();
+  EXPECT_EQ(sleeper->termSignal(), SIGTERM) << "the child ended with the thread that started it";
 }
 
 TEST_F(ProcessFiles, OutputToFileTruncatesOrAppends) {

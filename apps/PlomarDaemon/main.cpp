@@ -10,6 +10,7 @@
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/ChildRecords.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
 
@@ -28,6 +29,17 @@ int main() {
     std::fputs("PlomarDaemon is already running\n", stderr);
     HVBackupProgressLogger::progressLogger().logDaemonTrace("A second daemon start was refused: one runs already", true);
     return 1;
+  }
+
+  // Engines and tunnels an earlier daemon left running when it was killed end before any new one
+  // starts on the same files; from now on each child started is recorded there.
+  const std::string children = DaemonInstanceLock::childRecordFolder();
+  if (!children.empty()) {
+    const platform::childrecords::LeftoverResult left = platform::childrecords::endLeftovers(children);
+    if (left.ended + left.stillRunning > 0)
+      HVBackupProgressLogger::progressLogger().logDaemonTrace(
+          "Ended " + std::to_string(left.ended + left.stillRunning) + " engine processes an earlier daemon left running", true);
+    platform::childrecords::setFolder(children);
   }
 
   // A peer that goes away mid-write must not end the daemon.

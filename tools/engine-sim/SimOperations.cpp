@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/engine-sim/SimRunLog.h"
 #include "tools/engine-sim/SimStore.h"
 #include "tools/engine-sim/SimSupport.h"
 
@@ -483,7 +484,7 @@ int runBackup(Run& run, int storeFd) {
       }
       if (localMd5.empty()) localMd5 = c.md5;
       if (!local) {
-        acct->addObject(dir.get(), name, c.md5);
+        runlog::stored(serverPath, c.md5, !acct->addObject(dir.get(), name, c.md5));
         acct->appendJournal('F', serverPath);
         used += size;
       } else {

@@ -323,13 +323,14 @@ int Account::openObject(const std::string& md5) const {
   return f;
 }
 
-void Account::addObject(int dirFd, const std::string& name, const std::string& md5) {
-  if (md5.size() != 32 || md5.find('/') != std::string::npos) return;
+bool Account::addObject(int dirFd, const std::string& name, const std::string& md5) {
+  if (md5.size() != 32 || md5.find('/') != std::string::npos) return true;
   if (objectsFd_ < 0) objectsFd_ = openDirBelow(fd_, {"objects"}, true);
-  if (objectsFd_ < 0) return;
+  if (objectsFd_ < 0) return true;
   // Stored files are never changed in place (always replaced), so a hard link is a safe copy;
   // an object of that checksum already there (EEXIST) is the same content.
-  if (::linkat(dirFd, name.c_str(), objectsFd_, md5.c_str(), 0) == 0 || errno == EEXIST) return;
+  if (::linkat(dirFd, name.c_str(), objectsFd_, md5.c_str(), 0) == 0) return true;
+  if (errno == EEXIST) return false;
   int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (src >= 0) {
     std::string bytes;
@@ -339,6 +340,7 @@ void Account::addObject(int dirFd, const std::string& name, const std::string& m
     ::close(src);
     writeAt(objectsFd_, md5, bytes);
   }
+  return true;
 }
 
 std::uint64_t Account::appendJournal(char type, const std::string& path) {

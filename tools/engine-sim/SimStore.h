@@ -90,7 +90,8 @@ class Account {
   // Content objects by checksum.
   bool hasObject(const std::string& md5) const;
   int openObject(const std::string& md5) const;
-  void addObject(int dirFd, const std::string& name, const std::string& md5);
+  // False when the store held that content already.
+  bool addObject(int dirFd, const std::string& name, const std::string& md5);
 
   // Change journal of this device. The run keeps it open between appends; each append locks it,
   // so runs side by side number their lines in one sequence.

@@ -69,6 +69,8 @@
 //   ENGINE_SIM_QUOTA=bytes            account quota (10 GiB)
 //   ENGINE_SIM_ARGS_LOG=file          each run appends {"argv", "arguments"} there as one JSON line
 //                                     (the text to encode and proxy passwords masked)
+//   ENGINE_SIM_RUN_LOG=file           each run with a list logs when it began, on what, beside
+//                                     which runs, and what it stored (SimRunLog.h)
 //   ENGINE_SIM_STEERING_LOG=file      "paused" is appended there once the run has seen "-1" and
 //                                     moves no more bytes until the file changes
 
@@ -83,6 +85,7 @@
 
 #include "tools/engine-sim/SimOperations.h"
 #include "tools/engine-sim/SimRun.h"
+#include "tools/engine-sim/SimRunLog.h"
 #include "tools/engine-sim/SimStore.h"
 #include "tools/engine-sim/SimSupport.h"
 
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   logArguments(raw, *args);
+  runlog::start(masked(args->all), args->value("--files-from"));
   Run run(*args);
 
   int status = 0;

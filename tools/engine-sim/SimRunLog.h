@@ -1,0 +1,17 @@
+#pragma once
+// The run log a test asks for with ENGINE_SIM_RUN_LOG=file, so that it can see which runs worked
+// at the same time on what. Each run that reads a list appends JSON lines there (one write each):
+//   {"event":"start","run":"<pid>-<start time>","args":[...],"list":[the list's lines]}
+//   {"event":"alive","run":id,"others":[runs logged before it that still ran when it began]}
+//   {"event":"stored","run":id,"path":server path,"md5":checksum,"held":bool}   a content a
+//                                                  backup uploaded; held: the store had it already
+
+#include <string>
+#include <vector>
+
+namespace enginesim::runlog {
+
+void start(const std::vector<std::string>& arguments, const std::string& listPath);
+void stored(const std::string& path, const std::string& md5, bool held);
+
+}  // namespace enginesim::runlog
