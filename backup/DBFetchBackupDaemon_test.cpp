@@ -130,6 +130,21 @@ TEST_F(DBFetchBackupThroughTheDaemon, AStopWhileTheEnginesRunEndsTheBackupOnceAs
   EXPECT_EQ(next["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(next) << traces();
 }
 
+TEST_F(DBFetchBackupThroughTheDaemon, ABackupWhoseWalkCannotStartFailsWithTheReasonInsteadOfCompletingEmpty) {
+  makeTree(tree);
+  // A plain file stands where the backup-set database's folder belongs: no walk can run.
+  const fs::path dbFolder = fs::path(home) / ".local/share/plomar/users" / user / "ldb-prod";
+  fs::create_directories(dbFolder.parent_path());
+  std::ofstream(dbFolder) << "not a folder";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const Value done = backup();
+  const Value& data = done["operationData"];
+  EXPECT_EQ(data["completionStatus"].asInt(), 1) << platform::json::serialize(done) << traces();
+  EXPECT_NE(data["statsData"]["errorString"].asString().find("could not be walked"), std::string::npos)
+      << platform::json::serialize(done);
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 0);
+}
+
 TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLinksTheRest) {
   writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
   writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));

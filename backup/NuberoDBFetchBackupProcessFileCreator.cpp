@@ -122,7 +122,8 @@ bool NuberoDBFetchBackupProcessFileCreator::isCheckSumCreationComplete() const {
   auto c = registry_.getEnumerationControllerForProfile(profileName(), userName(), kOnline);
   if (!c) return true;
   if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c); e && e->stopEnum()) return true;
-  return registry_.isChecksumInsertionInProgressForUser(userName(), profileName(), kOnline) == 2;
+  const int status = registry_.isChecksumInsertionInProgressForUser(userName(), profileName(), kOnline);
+  return status == ChecksumCreationStatus::kFinished || status == ChecksumCreationStatus::kFailed;
 }
 
 bool NuberoDBFetchBackupProcessFileCreator::isMergeCdpInProgress() const {

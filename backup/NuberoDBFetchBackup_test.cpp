@@ -167,7 +167,8 @@ class FakeEnumeration : public EnumerationController {
   bool isSyncCheckDone() const override { return false; }
   bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
   bool isCdpChecksumIsInProgress() const override { return false; }
-  int checksumCreationStatus() const override { return 1; }  // a run that never reports its end
+  int checksumCreationStatus() const override { return status; }
+  int status = ChecksumCreationStatus::kRunning;  // by default a run that never reports its end
   bool didSkipSyncCheck() const override { return false; }
 };
 
@@ -175,13 +176,16 @@ class DBFetchManagerPieces : public ::testing::Test {
  protected:
   void SetUp() override {
     keys.makeHome("alice");
-    manager.setProfile("alice");
-    manager.userObject()->setUserName("svc");
-    manager.userObject()->setPort("--port=443");
-    manager.userObject()->setQarnServerIP("127.0.0.1");
-    manager.setOperationData(op);
-    manager.createOperationSupportPaths();
-    ASSERT_TRUE(manager.createCheckSumTempFilePaths());
+    prepare(manager, op);
+  }
+  static void prepare(NuberoDBFetchBackupManager& m, const std::shared_ptr<OpModel>& data) {
+    m.setProfile("alice");
+    m.userObject()->setUserName("svc");
+    m.userObject()->setPort("--port=443");
+    m.userObject()->setQarnServerIP("127.0.0.1");
+    m.setOperationData(data);
+    m.createOperationSupportPaths();
+    ASSERT_TRUE(m.createCheckSumTempFilePaths());
   }
   plomartest::TempKeyTable keys;
   UserDS registry;
@@ -219,6 +223,37 @@ TEST_F(DBFetchManagerPieces, AChecksumRunThatNeverEndsFailsTheBackupAtItsLimitIn
   EXPECT_FALSE(manager.initalSetUpForBackupProcess());
   EXPECT_EQ(op->operationCurrentState(), OpModel::kFailed);
   EXPECT_NE(manager.errorDataModel().errorDescription.find("did not complete in time"), std::string::npos);
+}
+
+TEST_F(DBFetchManagerPieces, ARunWhoseWalkOrChecksumsFailedFailsWithTheReasonBeforeAnyUpload) {
+  struct Case {
+    const char* name;
+    int serverType;
+    std::optional<std::string> restartRefusal;  // what the walk restart answers
+    int checksumStatus;
+    const char* description;
+  } cases[] = {
+      {"a walk restart that is refused", 0, "the backup-set database could not be emptied", 0,
+       "could not be walked: the backup-set database could not be emptied"},
+      {"a checksum run that failed", 1, std::nullopt, ChecksumCreationStatus::kFailed,
+       "checksums of the backup set could not be made"},
+  };
+  for (const Case& c : cases) {
+    UserDS own;
+    auto walk = std::make_shared<FakeEnumeration>();
+    walk->status = c.checksumStatus;
+    own.addEnumerationController(walk, "alice", "svc", "Online");
+    NuberoDBFetchBackupManager::Services services;
+    services.restartWalk = [&](const Value&) { return c.restartRefusal; };
+    NuberoDBFetchBackupManager m(own, services);
+    auto data = std::make_shared<OpModel>();
+    data->setServerType(c.serverType);
+    prepare(m, data);
+    EXPECT_FALSE(m.initalSetUpForBackupProcess()) << c.name;
+    EXPECT_EQ(data->operationCurrentState(), OpModel::kFailed) << c.name;
+    EXPECT_NE(m.errorDataModel().errorDescription.find(c.description), std::string::npos)
+        << c.name << ": " << m.errorDataModel().errorDescription;
+  }
 }
 
 }  // namespace
