@@ -15,6 +15,8 @@
 #include "backupset_db/BackupSetRecords.h"
 #include "foundation/UserDS.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
 
@@ -254,6 +256,39 @@ TEST_F(DBFetchManagerPieces, ARunWhoseWalkOrChecksumsFailedFailsWithTheReasonBef
     EXPECT_NE(m.errorDataModel().errorDescription.find(c.description), std::string::npos)
         << c.name << ": " << m.errorDataModel().errorDescription;
   }
+}
+
+TEST_F(DBFetchManagerPieces, APlainRunWhoseWalkLeftFilesOutFailsWithTheWalksReasonAtItsEnd) {
+  UserDS own;
+  std::shared_ptr<DedupFileEnumeration> walk;
+  NuberoDBFetchBackupManager::Services services;
+  services.restartWalk = [&](const Value&) -> std::optional<std::string> {
+    // A walk of a real set that has no folder walker: it starts, and cannot record anything.
+    DedupFileEnumeration::Setup setup;
+    setup.userName = "svc";
+    setup.profileName = "alice";
+    walk = std::make_shared<DedupFileEnumeration>(std::move(setup));
+    own.addEnumerationController(walk, "alice", "svc", "Online");
+    walk->startEnumeration();
+    return std::nullopt;
+  };
+  NuberoDBFetchBackupManager m(own, services);
+  NuberoDBFetchBackupManager::Timing t;
+  t.walkStartWait = std::chrono::milliseconds(10);
+  m.setTiming(t);
+  auto data = std::make_shared<OpModel>();
+  data->setServerType(0);
+  prepare(m, data);
+  const std::string set = platform::text::format(keys.value("BackupsetPath"), {*platform::hostpaths::homeForUser("alice"), "svc"});
+  fs::create_directories(fs::path(set).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(set, Value(Array{Value(keys.path("set"))})));
+  ASSERT_TRUE(m.initalSetUpForBackupProcess());
+  ASSERT_TRUE(walk);
+  EXPECT_NE(walk->walkFailure(), "");
+  m.completeOperation();
+  EXPECT_EQ(data->operationCurrentState(), OpModel::kFailed);
+  EXPECT_NE(m.errorDataModel().errorDescription.find("could not be walked: no folder walker"), std::string::npos)
+      << m.errorDataModel().errorDescription;
 }
 
 }  // namespace
