@@ -117,6 +117,7 @@ class NuberoDBFetchBackupManager : public operations::NuberoCoreOperationManager
   bool allEnginesLaunchedAnWaiting() override;
   NuberoCoreOperationStatsModel creatorStatsModel() const override { return progressStatsModel(); }
   void didFailToWriteFilesForEngine(const std::vector<std::string>& paths) override;
+  void didLeaveOutNewlineFile(const std::string& path) override { addUnlistedNewlinePath(path); }
 
   // ---- engine side ----
   void engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,

@@ -450,7 +450,7 @@ void NuberoDBFetchBackupProcessFileCreator::split(const Array& records, bool ded
       writeTraceWithString("==== Adding newline files in plist for Online backup =====", true);
       unlisted = true;
       // No input line can carry it: it is reported as not backed up instead of left out unseen.
-      if (auto* d = dbDelegate()) d->didFailToWriteFilesForEngine({path});
+      if (auto* d = dbDelegate()) d->didLeaveOutNewlineFile(path);
     }
     if (type != 0 && r.contains(ChecksumFileRecord::kBackupStatus) && r[ChecksumFileRecord::kBackupStatus].toInt() == 0) {
       if (auto* d = dbDelegate()) d->updateSyncFilesCount(r);

@@ -40,9 +40,13 @@ class RecordingDelegate : public NuberoDBFetchBackupCreatorDelegate {
     std::lock_guard lock(mutex);
     failed.insert(failed.end(), paths.begin(), paths.end());
   }
+  void didLeaveOutNewlineFile(const std::string& path) override {
+    std::lock_guard lock(mutex);
+    leftOut.push_back(path);
+  }
   std::shared_ptr<OpModel> op = std::make_shared<OpModel>();
   std::mutex mutex;
-  std::vector<std::string> created, failed;
+  std::vector<std::string> created, failed, leftOut;
   bool completed = false;
 };
 
@@ -93,7 +97,9 @@ TEST_F(DBFetchPieces, ALineFeedPathTakesItsTurnButStandsInNoList) {
   ASSERT_EQ(delegate.created, (std::vector<std::string>{"File_0"}));
   // "/a\nb" took bucket 1's turn (and added no bytes), so "/c" went to bucket 1 as well.
   EXPECT_EQ(lines("File_0"), (std::vector<std::string>{"/c"}));
-  EXPECT_EQ(delegate.failed, (std::vector<std::string>{"/a\nb"}));  // reported, not dropped unseen
+  // Reported once as left out, not dropped unseen and not also counted as a list that failed.
+  EXPECT_EQ(delegate.leftOut, (std::vector<std::string>{"/a\nb"}));
+  EXPECT_TRUE(delegate.failed.empty());
 }
 
 TEST_F(DBFetchPieces, AListingWithNothingFillingTheDatabaseEndsAtOnce) {
