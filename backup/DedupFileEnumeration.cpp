@@ -108,6 +108,20 @@ std::string DedupFileEnumeration::checksumFailure() const {
   return checksumFailure_;
 }
 
+// A link or socket the rules leave out only for what it is (not a rule of the user's): the
+// backup names it as skipped instead of leaving it out without a word.
+void DedupFileEnumeration::noteSkippedIfUncopyable(const std::string& path) {
+  std::optional<std::string> reason = rules_.uncopyableItemReason(path);
+  if (!reason) return;
+  std::lock_guard lock(failureMutex_);
+  skippedEntries_.push_back({path, *reason});
+}
+
+std::vector<DedupFileEnumeration::SkippedEntry> DedupFileEnumeration::skippedEntries() const {
+  std::lock_guard lock(failureMutex_);
+  return skippedEntries_;
+}
+
 std::vector<std::size_t> DedupFileEnumeration::insertedBatchSizes() const {
   std::lock_guard lock(const_cast<std::mutex&>(insertMutex_));
   return insertedBatches_;
@@ -212,6 +226,7 @@ void DedupFileEnumeration::startEnumeration() {
   {
     std::lock_guard lock(failureMutex_);
     walkFailure_.clear();
+    if (!restart) skippedEntries_.clear();
   }
   executorPath_ = HVLocalizedString("ExecuterPathDedupQarn");
   if (!checkDedupStatusFromPlist()) {
@@ -383,6 +398,7 @@ bool DedupFileEnumeration::shouldExcludeFromEnumerationForFolder(const std::stri
   if (!stopEnum_.load() && !excluded.empty()) {
     HVLogger::logHalvernSession(text::format("Excluded files set form Backup: Profile:%@, User:%@ : %@",
                                              {setup_.profileName, setup_.userName, text::join(excluded, "\n")}));
+    for (const std::string& item : excluded) noteSkippedIfUncopyable(item);
   }
   if (!kept.empty()) return false;
   didExclude_.store(true);
@@ -401,7 +417,11 @@ void DedupFileEnumeration::didFoundFile(const std::string& path, const struct st
     if (listOfFileNamesWithNewLine_.size() >= 10) writeNewlineNames();
   }
   const bool linkOrSocket = st && (S_ISLNK(st->st_mode) || S_ISSOCK(st->st_mode));
-  if (linkOrSocket && path.find("Backups.backupdb") == std::string::npos) return;
+  if (linkOrSocket && path.find("Backups.backupdb") == std::string::npos) {
+    // Left out of the catalogue, but not without a word: the backup names it as skipped.
+    noteSkippedIfUncopyable(path);
+    return;
+  }
   std::size_t pending = 0;
   {
     std::lock_guard lock(selectedMutex_);

@@ -169,6 +169,13 @@ class DedupFileEnumeration : public EnumerationController,
   // (no work folder, a list not written, an engine not started, rows the database refused);
   // empty when none did.
   std::string checksumFailure() const;
+  // What the walks since the last full walk left out because no backup can copy it: links and
+  // sockets, each with the reason its run names it by in the session log.
+  struct SkippedEntry {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<SkippedEntry> skippedEntries() const;
 
   // folderEnumeratorDelegateProtocol
   void resetFileSizeCount() override;
@@ -304,6 +311,7 @@ class DedupFileEnumeration : public EnumerationController,
   // The first failure of a walk or of its checksum runs is kept (later ones follow from it).
   void noteWalkFailure(const std::string& why);
   void noteChecksumFailure(const std::string& why);
+  void noteSkippedIfUncopyable(const std::string& path);
   std::string home() const;
   std::string keyPath(const char* key) const;  // formatted with (home, user)
   void InsertFilesInDataBase();
@@ -360,6 +368,7 @@ class DedupFileEnumeration : public EnumerationController,
   mutable std::mutex failureMutex_;
   std::string walkFailure_;
   std::string checksumFailure_;
+  std::vector<SkippedEntry> skippedEntries_;
 
   // Walk state (walk thread).
   std::mutex selectedMutex_;  // mLockforSelectedFile

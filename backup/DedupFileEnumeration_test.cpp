@@ -67,12 +67,18 @@ TEST_F(EnumerationTest, NamesThatDifferOnlyInCaseAreTwoRowsAndLinksStayOut) {
   touch(set + "/Backups.backupdb/x");
   ASSERT_EQ(::symlink("x", (set + "/Backups.backupdb/kept-link").c_str()), 0);
   backupSet({set}, false);
-  enumeration(0).startEnumeration();
+  DedupFileEnumeration& e = enumeration(0);
+  e.startEnumeration();
   EXPECT_EQ(column(set + "/a.txt", "FILE_SIZE"), "1");
   EXPECT_EQ(column(set + "/A.txt", "FILE_SIZE"), "1");
   EXPECT_EQ(column(set + "/link", "FILE_SIZE"), "");
   EXPECT_NE(column(set + "/Backups.backupdb/kept-link", "FILE_SIZE"), "");
   EXPECT_EQ(fileCount(), 4);
+  // The link left out is kept for the backup to name as skipped, once.
+  const std::vector<DedupFileEnumeration::SkippedEntry> skipped = e.skippedEntries();
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].path, set + "/link");
+  EXPECT_EQ(skipped[0].reason, "Reason: skipping symbolic link");
 }
 
 TEST_F(EnumerationTest, TrashFoldersAndExcludedPathsAreNotWalked) {

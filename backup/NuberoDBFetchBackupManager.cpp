@@ -284,6 +284,13 @@ bool NuberoDBFetchBackupManager::startEnumerationAndDeleteOldDBForQarn() {
   return true;
 }
 
+void NuberoDBFetchBackupManager::reportItemsTheWalkSkipped() {
+  std::shared_ptr<DedupFileEnumeration> walk = runWalk_.lock();
+  if (!walk) walk = onlineEnumeration();
+  if (!walk) return;
+  for (const DedupFileEnumeration::SkippedEntry& s : walk->skippedEntries()) reportSkippedItem(s.path, s.reason);
+}
+
 void NuberoDBFetchBackupManager::failOnWalkFailure() {
   if (operationData()->serverType() != 0 || cancelledOrFailed()) return;
   std::shared_ptr<DedupFileEnumeration> walk = runWalk_.lock();
@@ -651,6 +658,7 @@ void NuberoDBFetchBackupManager::completeOperation() {
     fileio::removeAll(pathForOperationFolder());
     if (auto* link = enginesController()->linkOpHandler()) fileio::removeAll(link->pathForOperationFolder());
   }
+  if (operationData()->operationCurrentState() != OpModel::kCancelled) reportItemsTheWalkSkipped();
   updateFileStatsWithMissingFilesCount();
   writeErrorLogsForPermissionDeniedFolders();
   updateControllerWithOperationCompletion();

@@ -166,6 +166,8 @@ class NuberoDBFetchBackupManager : public operations::NuberoCoreOperationManager
   bool startEnumerationAndDeleteOldDBForQarn();
   // A plain account's run whose walk did not record the whole set fails with the walk's reason.
   void failOnWalkFailure();
+  // The links and sockets the walk behind this run left out, named in the session log.
+  void reportItemsTheWalkSkipped();
   void updateChecksumForEnumerator();
   bool processChecksumData();
   void fetchDeviceIdAndServerRoot();

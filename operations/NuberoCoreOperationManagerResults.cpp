@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "engine/EngineTextDecoder.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
@@ -276,6 +277,16 @@ std::string NuberoCoreOperationManager::newlineListKey() const {
   if (detailed == 8 || detailed == 9) return "LocalNewlineFilesList";
   if (detailed == 1) return "NetworkDriveNewlineFilesList";
   return "";
+}
+
+void NuberoCoreOperationManager::reportSkippedItem(const std::string& path, const std::string& reason) {
+  NuberoOperationErrorDataModel e;
+  e.FailureType = NuberoOperationErrorDataModel::kSkip;
+  e.errorFileName = "[" + path + "]";
+  // The session log is text: a name that is not UTF-8 is shown decoded, the record keeps its bytes.
+  const std::string shown = enginetext::utf8(path).value_or(enginetext::macRomanToUtf8(path));
+  e.setErrorDescription(text::format("Error Info: [%@] [%@] %@", {upper(HVUtility::getSessionLogTime()), shown, reason}));
+  if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveErrorFileData(e);
 }
 
 void NuberoCoreOperationManager::addUnlistedNewlinePath(const std::string& path) {
