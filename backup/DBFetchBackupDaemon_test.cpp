@@ -23,6 +23,7 @@
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "platform/Value.h"
 
 namespace {
@@ -208,6 +209,33 @@ TEST_F(DBFetchBackupThroughTheDaemon, RefusedFilesCountOnceAndWhatNoBackupCanCop
   EXPECT_EQ(occurrences(log, "[" + odd + "/p] Reason: skipping non-regular file"), 1u) << log;
   EXPECT_EQ(occurrences(log, "[" + odd + "/link] Reason: skipping symbolic link"), 1u) << log;
   EXPECT_EQ(occurrences(log, "[" + enginetext::macRomanToUtf8(socketPath) + "] Reason: skipping non-regular file"), 1u) << log;
+}
+
+TEST_F(DBFetchBackupThroughTheDaemon, ADedupBackupWhoseChecksumsCouldNotBeMadeFailsWithTheReason) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  const std::map<std::string, std::string> files = makeTree(tree);
+  // A plain file stands where the checksum runs make their folders.
+  const fs::path work = fs::path(platform::text::format(keys.value("RootUserFolder"), {user})) / "CheckSum";
+  fs::create_directories(work.parent_path());
+  std::ofstream(work) << "not a folder";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+  // The walk still records every file, without its checksum.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (countRows("SELECT COUNT(*) FROM hvfile", "ldb-new") < static_cast<std::int64_t>(files.size()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(countRows("SELECT COUNT(*) FROM hvfile", "ldb-new"), static_cast<std::int64_t>(files.size())) << traces();
+
+  const Value done = backup(1);
+  const Value& data = done["operationData"];
+  EXPECT_EQ(data["completionStatus"].asInt(), 1) << platform::json::serialize(done) << traces();
+  EXPECT_NE(data["statsData"]["errorString"].asString().find("checksum work folder could not be made"), std::string::npos)
+      << platform::json::serialize(done);
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 0);
 }
 
 TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLinksTheRest) {
