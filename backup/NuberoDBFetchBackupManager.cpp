@@ -658,7 +658,10 @@ void NuberoDBFetchBackupManager::completeOperation() {
     fileio::removeAll(pathForOperationFolder());
     if (auto* link = enginesController()->linkOpHandler()) fileio::removeAll(link->pathForOperationFolder());
   }
-  if (operationData()->operationCurrentState() != OpModel::kCancelled) reportItemsTheWalkSkipped();
+  // A continuous-protection run backs up changes, not the set: the set's skipped items are the
+  // business of the full runs.
+  if (op.operationCurrentState() != OpModel::kCancelled && op.operationStartType() != OpModel::kContinuous)
+    reportItemsTheWalkSkipped();
   updateFileStatsWithMissingFilesCount();
   writeErrorLogsForPermissionDeniedFolders();
   updateControllerWithOperationCompletion();
