@@ -370,6 +370,14 @@ bool NuberoDBFetchBackupManager::processChecksumData() {
     failWithError("Backup failed as the checksums of the backup set could not be made" + (why.empty() ? "" : ": " + why) + ".");
     return false;
   }
+  if (checksumState() == ChecksumCreationStatus::kStopped) {
+    // A stopped walk recorded only part of the set: what it left out would be missing unseen.
+    auto e = onlineEnumeration();
+    const std::string why = e ? e->walkFailure() : std::string();
+    failWithError("Backup failed as the backup set could not be walked: " +
+                  (why.empty() ? std::string("the walk was stopped before it ended") : why) + ".");
+    return false;
+  }
   if (!isCheckSumCreationComplete() && onlineEnumeration()) return ok;
   if (registry_.isEnumerationInProgressForUser(user, profile, kOnline)) return ok;
   auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));

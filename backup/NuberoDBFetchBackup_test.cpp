@@ -245,6 +245,8 @@ TEST_F(DBFetchManagerPieces, ARunWhoseWalkOrChecksumsFailedFailsWithTheReasonBef
        "could not be walked: the backup-set database could not be emptied"},
       {"a checksum run that failed", 1, std::nullopt, ChecksumCreationStatus::kFailed,
        "checksums of the backup set could not be made"},
+      {"a walk that was stopped before its end", 1, std::nullopt, ChecksumCreationStatus::kStopped,
+       "could not be walked: the walk was stopped before it ended"},
   };
   for (const Case& c : cases) {
     UserDS own;
