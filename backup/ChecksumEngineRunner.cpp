@@ -26,8 +26,9 @@ ChecksumRunResult ProcessChecksumEngineRunner::run(const ChecksumRunRequest& req
   command_->shouldShowprogress(false);
   std::string errorText;
   result.standardOutput = command_->excecute(&errorText);
+  // The runner's own words when the engine could not be spawned at all.
+  result.started = !text::startsWith(errorText, "The command could not be started");
   result.standardError = std::move(errorText);
-  result.started = true;
   return result;
 }
 

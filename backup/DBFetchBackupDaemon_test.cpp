@@ -4,8 +4,13 @@
 // changed file uploads one file.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,9 +19,11 @@
 #include "backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
+#include "engine/EngineTextDecoder.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "platform/Value.h"
 
 namespace {
@@ -65,6 +72,31 @@ class DBFetchBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThrou
         return e.path();
     }
     return {};
+  }
+
+  // Every text of the run's session log (its details files).
+  std::string sessionLog() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(userFilePath("SessionLogsNewFolderPath") + "/Backup", ec))
+      if (e.is_regular_file()) all += readWhole(e.path()).value_or("") + "\n";
+    return all;
+  }
+
+  std::string sessionLogOnceItHolds(const std::string& needle) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::string log = sessionLog();
+    while (log.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      log = sessionLog();
+    }
+    return log;
+  }
+
+  static std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
   }
 
   std::int64_t countRows(const std::string& sql, const char* folder = "ldb-prod") const {
@@ -128,6 +160,82 @@ TEST_F(DBFetchBackupThroughTheDaemon, AStopWhileTheEnginesRunEndsTheBackupOnceAs
   EXPECT_FALSE(again && (*again)["progressType"].asInt() == 6) << platform::json::serialize(*again);
   const Value next = backup();
   EXPECT_EQ(next["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(next) << traces();
+}
+
+TEST_F(DBFetchBackupThroughTheDaemon, ABackupWhoseWalkCannotStartFailsWithTheReasonInsteadOfCompletingEmpty) {
+  makeTree(tree);
+  // A plain file stands where the backup-set database's folder belongs: no walk can run.
+  const fs::path dbFolder = fs::path(home) / ".local/share/plomar/users" / user / "ldb-prod";
+  fs::create_directories(dbFolder.parent_path());
+  std::ofstream(dbFolder) << "not a folder";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const Value done = backup();
+  const Value& data = done["operationData"];
+  EXPECT_EQ(data["completionStatus"].asInt(), 1) << platform::json::serialize(done) << traces();
+  EXPECT_NE(data["statsData"]["errorString"].asString().find("could not be walked"), std::string::npos)
+      << platform::json::serialize(done);
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 0);
+}
+
+TEST_F(DBFetchBackupThroughTheDaemon, RefusedFilesCountOnceAndWhatNoBackupCanCopyIsNamedAsSkipped) {
+  const std::map<std::string, std::string> files = makeTree(tree);
+  const std::string odd = tree + "/odd";
+  fs::create_directories(odd);
+  const std::vector<std::string> lineFeed = {odd + "/nl\none.txt", odd + "/nl\ntwo.txt", odd + "/nl\nthree.txt"};
+  for (const std::string& p : lineFeed) std::ofstream(p) << "refused";
+  std::ofstream(odd + "/bytes\xff\xfe.txt") << "a name that is not UTF-8 is still backed up";
+  // A short name: the engine pads its line about it.
+  ASSERT_EQ(::mkfifo((odd + "/p").c_str(), 0644), 0);
+  fs::create_symlink(tree + "/dir0/file1.txt", odd + "/link");
+  const std::string socketPath = odd + "/sock\xff";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_NO_FATAL_FAILURE(launch());
+
+  const Value done = backup();
+  ::close(sock);
+  const Value& stats = done["operationData"]["statsData"];
+  EXPECT_EQ(stats["fileCountSuccessForEngine"].toInt(), static_cast<std::int64_t>(files.size() + 1)) << platform::json::serialize(done);
+  // The three line-feed names and the FIFO, each once.
+  EXPECT_EQ(stats["fileCountFailureForEngine"].toInt(), 4) << platform::json::serialize(done);
+  EXPECT_FALSE(stats["DidFailureCountMismatchOccur"].toBool()) << platform::json::serialize(done);
+  // The details file is completed after the completion message goes out.
+  const std::string log = sessionLogOnceItHolds("Reason: skipping symbolic link");
+  for (const std::string& p : lineFeed) EXPECT_EQ(occurrences(log, p), 1u) << p << "\n" << log;
+  EXPECT_EQ(occurrences(log, "[" + odd + "/p] Reason: skipping non-regular file"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[" + odd + "/link] Reason: skipping symbolic link"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[" + enginetext::macRomanToUtf8(socketPath) + "] Reason: skipping non-regular file"), 1u) << log;
+}
+
+TEST_F(DBFetchBackupThroughTheDaemon, ADedupBackupWhoseChecksumsCouldNotBeMadeFailsWithTheReason) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  const std::map<std::string, std::string> files = makeTree(tree);
+  // A plain file stands where the checksum runs make their folders.
+  const fs::path work = fs::path(platform::text::format(keys.value("RootUserFolder"), {user})) / "CheckSum";
+  fs::create_directories(work.parent_path());
+  std::ofstream(work) << "not a folder";
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+  // The walk still records every file, without its checksum.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (countRows("SELECT COUNT(*) FROM hvfile", "ldb-new") < static_cast<std::int64_t>(files.size()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(countRows("SELECT COUNT(*) FROM hvfile", "ldb-new"), static_cast<std::int64_t>(files.size())) << traces();
+
+  const Value done = backup(1);
+  const Value& data = done["operationData"];
+  EXPECT_EQ(data["completionStatus"].asInt(), 1) << platform::json::serialize(done) << traces();
+  EXPECT_NE(data["statsData"]["errorString"].asString().find("checksum work folder could not be made"), std::string::npos)
+      << platform::json::serialize(done);
+  EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 0);
 }
 
 TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLinksTheRest) {

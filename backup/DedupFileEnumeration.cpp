@@ -85,6 +85,43 @@ std::string DedupFileEnumeration::keyPath(const char* key) const {
   return text::format(value, {h, setup_.userName});
 }
 
+void DedupFileEnumeration::noteWalkFailure(const std::string& why) {
+  dedupTrace(text::format("%@Backup walk failed for loggineduser: %@ in profile:  %@ : %@",
+                          {setup_.backupType, setup_.userName, setup_.profileName, why}));
+  std::lock_guard lock(failureMutex_);
+  if (walkFailure_.empty()) walkFailure_ = why;
+}
+
+void DedupFileEnumeration::noteChecksumFailure(const std::string& why) {
+  dedupTrace(text::format("Checksum run failed for user: %@ profile : %@ : %@", {setup_.userName, setup_.profileName, why}));
+  std::lock_guard lock(failureMutex_);
+  if (checksumFailure_.empty()) checksumFailure_ = why;
+}
+
+std::string DedupFileEnumeration::walkFailure() const {
+  std::lock_guard lock(failureMutex_);
+  return walkFailure_;
+}
+
+std::string DedupFileEnumeration::checksumFailure() const {
+  std::lock_guard lock(failureMutex_);
+  return checksumFailure_;
+}
+
+// A link or socket the rules leave out only for what it is (not a rule of the user's): the
+// backup names it as skipped instead of leaving it out without a word.
+void DedupFileEnumeration::noteSkippedIfUncopyable(const std::string& path) {
+  std::optional<std::string> reason = rules_.uncopyableItemReason(path);
+  if (!reason) return;
+  std::lock_guard lock(failureMutex_);
+  skippedEntries_.push_back({path, *reason});
+}
+
+std::vector<DedupFileEnumeration::SkippedEntry> DedupFileEnumeration::skippedEntries() const {
+  std::lock_guard lock(failureMutex_);
+  return skippedEntries_;
+}
+
 std::vector<std::size_t> DedupFileEnumeration::insertedBatchSizes() const {
   std::lock_guard lock(const_cast<std::mutex&>(insertMutex_));
   return insertedBatches_;
@@ -106,6 +143,9 @@ void DedupFileEnumeration::insertWorker() {
     if (!ok) {
       dedupTrace(text::format("%@Backup Failed to insert in DB for user: %@ in profile: %@",
                               {setup_.backupType, setup_.userName, setup_.profileName}));
+      // The walk goes on, but its files are not all in the catalogue: the walk has failed.
+      noteWalkFailure(text::format("%@ files could not be recorded in the backup-set database",
+                                   {std::to_string(records.size())}));
     }
     notifyProgress();
     lock.lock();
@@ -183,8 +223,14 @@ void DedupFileEnumeration::startEnumeration() {
   // A continuous-protection restart walks the folders moved since the last walk.
   const bool restart = isDedup() && isCDPEnumerationRunning_.load() && !folderMoveChanges().empty();
   if (!restart) clearData();
+  {
+    std::lock_guard lock(failureMutex_);
+    walkFailure_.clear();
+    if (!restart) skippedEntries_.clear();
+  }
   executorPath_ = HVLocalizedString("ExecuterPathDedupQarn");
   if (!checkDedupStatusFromPlist()) {
+    noteWalkFailure("the walk of the backup set is switched off for this account");
     dedupTrace("======== StartEnumeration Method Exit ============ ");
     return;
   }
@@ -290,6 +336,7 @@ void DedupFileEnumeration::walk(const Strings& items, bool fullWalk, bool restar
   if (!walker_ && setup_.makeWalker) walker_ = setup_.makeWalker();
   if (!walker_) {
     dedupTrace("Enumeration has no folder walker");
+    noteWalkFailure("no folder walker could be made");
     isEnumerationProgress_.store(false);
     return;
   }
@@ -317,6 +364,10 @@ void DedupFileEnumeration::walk(const Strings& items, bool fullWalk, bool restar
     {
       std::lock_guard lock(countMutex_);
       enumerationCheckSumFileCount_ = 0;
+    }
+    {
+      std::lock_guard lock(failureMutex_);
+      checksumFailure_.clear();
     }
     checksumCreationStatus_.store(ChecksumCreationStatus::kRunning);
     prepareDedupFlow();
@@ -347,6 +398,7 @@ bool DedupFileEnumeration::shouldExcludeFromEnumerationForFolder(const std::stri
   if (!stopEnum_.load() && !excluded.empty()) {
     HVLogger::logHalvernSession(text::format("Excluded files set form Backup: Profile:%@, User:%@ : %@",
                                              {setup_.profileName, setup_.userName, text::join(excluded, "\n")}));
+    for (const std::string& item : excluded) noteSkippedIfUncopyable(item);
   }
   if (!kept.empty()) return false;
   didExclude_.store(true);
@@ -365,7 +417,11 @@ void DedupFileEnumeration::didFoundFile(const std::string& path, const struct st
     if (listOfFileNamesWithNewLine_.size() >= 10) writeNewlineNames();
   }
   const bool linkOrSocket = st && (S_ISLNK(st->st_mode) || S_ISSOCK(st->st_mode));
-  if (linkOrSocket && path.find("Backups.backupdb") == std::string::npos) return;
+  if (linkOrSocket && path.find("Backups.backupdb") == std::string::npos) {
+    // Left out of the catalogue, but not without a word: the backup names it as skipped.
+    noteSkippedIfUncopyable(path);
+    return;
+  }
   std::size_t pending = 0;
   {
     std::lock_guard lock(selectedMutex_);
@@ -393,6 +449,7 @@ void DedupFileEnumeration::didFoundFile(const std::string& path, const struct st
 
 void DedupFileEnumeration::InsertFilesInDataBase() {
   if (!checkDedupStatusFromPlist()) {
+    noteWalkFailure("the walk of the backup set was switched off for this account before it ended");
     stopEnumeration();
     sendRefreshView();
     return;
@@ -435,8 +492,10 @@ void DedupFileEnumeration::InsertFilesInDataBase() {
         const Array& matching = (*reply)[SameFileSearchResult::kMatchingRecords].asArray();
         mChecksumSkippedFileCount_ += static_cast<std::int64_t>(matching.size());
         if (!matching.empty()) {
-          setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(matching, setup_.profileName, "Online",
-                                                                           false, true);
+          if (!setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(matching, setup_.profileName, "Online",
+                                                                                false, true))
+            noteChecksumFailure(text::format("%@ unchanged files could not be recorded in the backup-set database",
+                                             {std::to_string(matching.size())}));
           notifyProgress();
         }
       }
@@ -521,7 +580,8 @@ void DedupFileEnumeration::didEndCalculation() {
     }
     if (!names.empty()) setup_.delegate->handleFileNamesWithNewline(*this, names);
     if (enumerationFileCount_ == 0) {
-      checksumCreationStatus_.store(2);
+      checksumCreationStatus_.store(checksumFailure().empty() ? ChecksumCreationStatus::kFinished
+                                                              : ChecksumCreationStatus::kFailed);
       dedupTrace("No Files found");
     }
   }
@@ -536,6 +596,7 @@ void DedupFileEnumeration::didEndCalculation() {
 
 void DedupFileEnumeration::stopEnumeration() {
   if (stopEnum_.load()) return;
+  if (isEnumerationProgress_.load()) noteWalkFailure("the walk of the backup set was stopped before it ended");
   dedupTrace(text::format("%@Backup Enumeration stoped for loggineduser: %@ in profile:  %@",
                           {setup_.backupType, setup_.userName, setup_.profileName}),
              false);

@@ -95,12 +95,14 @@ inline constexpr const char* kDataKey = "DEDUP_CDP_DATA_KEY";         // the cha
 }  // namespace DedupChecksumRequest
 
 // checksumCreationStatus: where the checksums of the last walk stand. A backup waits for
-// Finished; Stopped means the walk or its checksum runs were stopped and will not finish.
+// Finished; Stopped means the walk or its checksum runs were stopped and will not finish; Failed
+// means they ended without all their checksums (checksumFailure() says why).
 namespace ChecksumCreationStatus {
 inline constexpr int kNotStarted = 0;
 inline constexpr int kRunning = 1;
 inline constexpr int kFinished = 2;
 inline constexpr int kStopped = 3;
+inline constexpr int kFailed = 4;
 }  // namespace ChecksumCreationStatus
 
 class DedupFileEnumeration : public EnumerationController,
@@ -160,6 +162,20 @@ class DedupFileEnumeration : public EnumerationController,
   Strings readBackupSet();
   // Batches written so far and their sizes (the trace reads them too).
   std::vector<std::size_t> insertedBatchSizes() const;
+  // Why the last walk did not record the whole backup set (switched off, no walker, a batch the
+  // database refused, stopped before its end); empty when it did.
+  std::string walkFailure() const;
+  // Why the checksum runs of the last walk or listing run left files without their checksum
+  // (no work folder, a list not written, an engine not started, rows the database refused);
+  // empty when none did.
+  std::string checksumFailure() const;
+  // What the walks since the last full walk left out because no backup can copy it: links and
+  // sockets, each with the reason its run names it by in the session log.
+  struct SkippedEntry {
+    std::string path;
+    std::string reason;
+  };
+  std::vector<SkippedEntry> skippedEntries() const;
 
   // folderEnumeratorDelegateProtocol
   void resetFileSizeCount() override;
@@ -292,6 +308,10 @@ class DedupFileEnumeration : public EnumerationController,
     std::int64_t mtime = 0;
   };
   bool isDedup() const { return setup_.accountKind == 1 || setup_.accountKind == 2; }
+  // The first failure of a walk or of its checksum runs is kept (later ones follow from it).
+  void noteWalkFailure(const std::string& why);
+  void noteChecksumFailure(const std::string& why);
+  void noteSkippedIfUncopyable(const std::string& path);
   std::string home() const;
   std::string keyPath(const char* key) const;  // formatted with (home, user)
   void InsertFilesInDataBase();
@@ -344,6 +364,11 @@ class DedupFileEnumeration : public EnumerationController,
   std::atomic<bool> isCalForCDP_{false};
   std::atomic<bool> shouldStartChecksumCalculationAfterCDP_{false};
   bool isCacheDBFlow_ = false;
+
+  mutable std::mutex failureMutex_;
+  std::string walkFailure_;
+  std::string checksumFailure_;
+  std::vector<SkippedEntry> skippedEntries_;
 
   // Walk state (walk thread).
   std::mutex selectedMutex_;  // mLockforSelectedFile

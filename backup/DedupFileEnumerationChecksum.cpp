@@ -102,10 +102,14 @@ void DedupFileEnumeration::startCheckSumCalculation() {
     checkSumFileCount_ = 0;
     rowOffset_ = 0;
   }
+  {
+    std::lock_guard lock(failureMutex_);
+    checksumFailure_.clear();
+  }
   updateServerRoot();
   executorPath_ = HVLocalizedString(setup_.accountKind == 2 ? "ExecuterPathDedupQarn" : "ExecuterPathQarn");
   runFolder_ = makeRunFolder();
-  if (runFolder_.empty()) dedupTrace("Checksum work folder could not be made: " + checksumWorkFolder());
+  if (runFolder_.empty()) noteChecksumFailure("the checksum work folder could not be made: " + checksumWorkFolder());
   const std::string type = setup_.backupType == "Local" ? "Local" : "Online";
   Strings pending;
   bool stopped = false;
@@ -141,7 +145,10 @@ void DedupFileEnumeration::startCheckSumCalculation() {
   if (stopEnum_.load()) stopped = true;
   if (!stopped) {
     isBackupInitiatedChecksum_.store(false);
-    checksumCreationStatus_.store(2);
+    // A run that could not list every row ends, but not as finished: the backup waiting on it
+    // fails with the reason.
+    checksumCreationStatus_.store(checksumFailure().empty() ? ChecksumCreationStatus::kFinished
+                                                            : ChecksumCreationStatus::kFailed);
     if (fileCount_ > 0) {
       dedupTrace(text::format("CHECKSUM UPDATED in hvfile for user: %@ profile : %@ count : %@ ",
                               {setup_.userName, setup_.profileName, std::to_string(fileCount_.load())}));
@@ -167,7 +174,10 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(const Strings& list)
     if (executorPath_.empty())
       executorPath_ = HVLocalizedString(isDedup() ? "ExecuterPathDedupQarn" : "ExecuterPathQarn");
     runFolder_ = makeRunFolder();
-    if (runFolder_.empty()) return;
+    if (runFolder_.empty()) {
+      noteChecksumFailure("the checksum work folder could not be made: " + checksumWorkFolder());
+      return;
+    }
     invokeCheckSumCalculationCommand(list);
     platform::fileio::removeAll(runFolder_);
     runFolder_.clear();
@@ -194,7 +204,7 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(const Strings& list)
   platform::fileio::removeFile(output);
   platform::fileio::removeFile(error);
   if (!platform::fileio::atomicWrite(input, text::join(batch, "\n"), 0600)) {
-    dedupTrace("Checksum input list could not be written: " + input);
+    noteChecksumFailure("the checksum input list could not be written: " + input);
     return;
   }
   ChecksumRunRequest request;
@@ -212,6 +222,7 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(const Strings& list)
     runner = cmExecChecksumCreation_.get();
   }
   ChecksumRunResult result = runner->run(request);
+  if (!result.started) noteChecksumFailure("the engine could not be started for " + input);
   std::optional<std::string> errorText = platform::fileio::readFile(error, 16 << 20);
   if (errorText && !errorText->empty())
     dedupTrace(text::format("CheckSum Calculation Error From CLU = %@\n", {*errorText}));
@@ -254,11 +265,15 @@ void DedupFileEnumeration::parseCheckSumOutput(const std::string& textOut) {
     // While more than 4,000 remain, slices of 4,000; then the rest whole.
     const std::size_t take = records.size() - at > kBatchSize ? kBatchSize : records.size() - at;
     Array slice(records.begin() + at, records.begin() + at + take);
-    ok = setup_.database->updateChecksumConsideredAndBackupstatusInHvfile(slice, setup_.profileName, type);
+    // Any slice refused leaves rows without checksum, not only the last one.
+    ok = setup_.database->updateChecksumConsideredAndBackupstatusInHvfile(slice, setup_.profileName, type) && ok;
     fileCount_ += static_cast<std::int64_t>(slice.size());
     at += take;
   }
-  if (!ok) dedupTrace(text::format("Checksum update failed for user: %@ \n", {setup_.userName}));
+  if (!ok) {
+    dedupTrace(text::format("Checksum update failed for user: %@ \n", {setup_.userName}));
+    noteChecksumFailure("the checksums could not be recorded in the backup-set database");
+  }
 }
 
 void DedupFileEnumeration::cleanup() {

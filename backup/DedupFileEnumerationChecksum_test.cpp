@@ -107,6 +107,36 @@ TEST_F(ChecksumRunTest, EngineErrorTextKeepsWhatTheEngineWroteAndTheRestOfTheLis
   EXPECT_EQ(emptyChecksums(), 0);
 }
 
+TEST_F(ChecksumRunTest, AListingRunThatCannotListItsRowsEndsFailedWithTheReason) {
+  struct Case {
+    const char* name;
+    bool blockWorkFolder;
+    bool unstartableEngine;
+    const char* why;
+  } cases[] = {
+      {"no work folder", true, false, "work folder could not be made"},
+      {"an engine that does not start", false, true, "engine could not be started"},
+  };
+  for (const Case& c : cases) {
+    open(2);
+    makeRows(3);
+    runnerMaker_ = nullptr;
+    if (c.unstartableEngine) runnerMaker_ = [] { return std::make_unique<UnstartableRunner>(); };
+    DedupFileEnumeration& e = enumeration(2);
+    const std::string folder = e.checksumWorkFolder();
+    std::filesystem::remove_all(folder);
+    if (c.blockWorkFolder) {
+      platform::fileio::createDirectories(text::deletingLastPathComponent(folder), 0755);
+      std::ofstream(folder) << "not a folder";
+    }
+    e.startCheckSumCalculation();
+    EXPECT_EQ(e.checksumCreationStatus(), ChecksumCreationStatus::kFailed) << c.name;
+    EXPECT_NE(e.checksumFailure().find(c.why), std::string::npos) << c.name << ": " << e.checksumFailure();
+    EXPECT_EQ(emptyChecksums(), 3) << c.name;
+    std::filesystem::remove_all(folder);
+  }
+}
+
 TEST_F(ChecksumRunTest, TheProxyPasswordNeverStandsOnTheEngineCommandLine) {
   open(0);
   makeRows(3);

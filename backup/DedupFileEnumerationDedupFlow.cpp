@@ -125,7 +125,7 @@ void DedupFileEnumeration::prepareDedupFlow() {
   }
   if (!old.empty()) platform::fileio::removeAll(old);
   std::string folder = makeRunFolder();
-  if (folder.empty()) dedupTrace("Checksum work folder could not be made: " + checksumWorkFolder());
+  if (folder.empty()) noteChecksumFailure("the checksum work folder could not be made: " + checksumWorkFolder());
   {
     std::lock_guard lock(cluMutex_);
     enumerationTempPath_ = folder;
@@ -149,15 +149,17 @@ void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const Strings& p
   const std::string input = folder.empty() ? std::string() : listPath(folder, "input_", n);
   if (input.empty() || !platform::fileio::atomicWrite(input, text::join(paths, "\n"), 0600)) {
     // Without a list the files would have no row at all: they keep one without checksum.
-    dedupTrace("Checksum input list could not be written: " + (input.empty() ? checksumWorkFolder() : input));
+    noteChecksumFailure("the checksum input list could not be written: " + (input.empty() ? checksumWorkFolder() : input));
     Array records;
     for (const std::string& p : paths) {
       struct stat st{};
       if (isRegularFile(p, &st)) records.push_back(rowWithoutChecksum(p, std::to_string(st.st_size)));
     }
-    if (!records.empty() && setup_.database)
-      setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(records, setup_.profileName, dbBackupType(),
-                                                                       true, false);
+    if (!records.empty() && setup_.database &&
+        !setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(records, setup_.profileName, dbBackupType(),
+                                                                          true, false))
+      noteChecksumFailure(text::format("%@ files could not be recorded in the backup-set database",
+                                       {std::to_string(records.size())}));
     // Counted as written: its run finds no list and keeps nothing more.
   }
   std::this_thread::yield();
@@ -262,7 +264,10 @@ bool DedupFileEnumeration::runChecksumEngine(const std::string& folder, std::int
   if (errorText && !errorText->empty())
     dedupTrace(text::format("CheckSum Calculation Error From CLU = %@\n", {*errorText}));
   if (stderrText) *stderrText = result.standardError;
-  if (!result.started && stderrText && stderrText->empty()) *stderrText = "the engine could not be started";
+  if (!result.started) {
+    noteChecksumFailure("the engine could not be started for " + input);
+    if (stderrText && stderrText->empty()) *stderrText = "the engine could not be started";
+  }
   return true;
 }
 
@@ -324,6 +329,8 @@ void DedupFileEnumeration::keepRowsWithoutChecksum(const std::string& inputPath,
   if (!setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(records, setup_.profileName, dbBackupType(),
                                                                         true, false)) {
     dedupTrace(text::format("Checksum insert failed for user: %@ \n", {setup_.userName}));
+    noteChecksumFailure(text::format("%@ files could not be recorded in the backup-set database",
+                                     {std::to_string(records.size())}));
   }
 }
 
@@ -435,11 +442,19 @@ bool DedupFileEnumeration::parseDedupOutput(const std::string& outputPath, bool 
                            : setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(
                                  newList, setup_.profileName, type, false, false);
     if (!shouldUpdate) fileCount_ += static_cast<std::int64_t>(newList.size());
-    if (ok) enumerationDBInsertedFileCount_ += static_cast<std::int64_t>(newList.size());
-    else dedupTrace(text::format("Checksum insert failed for user: %@ \n", {setup_.userName}));
+    if (ok) {
+      enumerationDBInsertedFileCount_ += static_cast<std::int64_t>(newList.size());
+    } else {
+      dedupTrace(text::format("Checksum insert failed for user: %@ \n", {setup_.userName}));
+      noteChecksumFailure(text::format("the checksums of %@ files could not be recorded in the backup-set database",
+                                       {std::to_string(newList.size())}));
+    }
   }
-  if (!updateList.empty() && !setup_.database->updateHvfile(updateList, setup_.profileName, type))
+  if (!updateList.empty() && !setup_.database->updateHvfile(updateList, setup_.profileName, type)) {
     dedupTrace(text::format("Checksum update failed for user: %@ \n", {setup_.userName}));
+    noteChecksumFailure(text::format("the checksums of %@ files could not be recorded in the backup-set database",
+                                     {std::to_string(updateList.size())}));
+  }
   platform::fileio::removeFile(outputPath);
   return newList.size() + updateList.size() > irrelevant;
 }
@@ -478,7 +493,12 @@ void DedupFileEnumeration::handleFileNamesWithNewline(const Strings& paths, bool
   if (stopped()) return;
   const bool ok = setup_.database->insertChecksumConsideredAndBackupstatusInHvfile(records, setup_.profileName,
                                                                                   dbBackupType(), true, false);
-  if (!ok) dedupTrace(text::format("Checksum insert failed for user: %@ \n", {setup_.userName}));
+  if (!ok) {
+    dedupTrace(text::format("Checksum insert failed for user: %@ \n", {setup_.userName}));
+    noteChecksumFailure(text::format("%@ files with a line feed in their name could not be recorded in the backup-set "
+                                     "database",
+                                     {std::to_string(records.size())}));
+  }
   if (ok && fromCDP) addIncludedNewlineNamesForCDP(included);
   if (isInserted && records.size() != excludedCount) *isInserted = *isInserted || ok;
 }
@@ -538,7 +558,8 @@ void DedupFileEnumeration::handleEnumerationCompletion() {
     enumerationCheckSumFileCount_ = 0;
   }
   // Published once the walk's own files are gone: whoever sees Finished finds them cleaned up.
-  checksumCreationStatus_.store(ChecksumCreationStatus::kFinished);
+  const std::string failure = checksumFailure();
+  checksumCreationStatus_.store(failure.empty() ? ChecksumCreationStatus::kFinished : ChecksumCreationStatus::kFailed);
   dedupTrace(text::format("ENUMERATION_> profile -> [%@] Completed Enumeration and inserted all data to Database "
                           "enumerationFileCount=[%@] enumerationCurrentFileCount=[%@]\n",
                           {setup_.profileName, std::to_string(written), std::to_string(current)}));

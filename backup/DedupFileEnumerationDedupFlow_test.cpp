@@ -182,6 +182,40 @@ TEST_F(DedupFlowTest, EngineErrorTextLeavesEveryFileARowWithoutChecksum) {
   EXPECT_EQ(e.checksumCreationStatus(), ChecksumCreationStatus::kFinished);
 }
 
+TEST_F(DedupFlowTest, AWalkWhoseChecksumsCannotBeMadeEndsFailedWithTheReasonAndKeepsItsRows) {
+  struct Case {
+    const char* name;
+    bool blockWorkFolder;
+    bool unstartableEngine;
+    const char* why;
+  } cases[] = {
+      {"no work folder", true, false, "work folder could not be made"},
+      {"an engine that does not start", false, true, "engine could not be started"},
+  };
+  for (const Case& c : cases) {
+    open(1);
+    const std::string root = home_ + "/Docs";
+    for (int i = 0; i < 4; ++i) touch(root + "/f" + std::to_string(i), 4);
+    backupSet({root}, true);
+    runnerMaker_ = nullptr;
+    if (c.unstartableEngine) runnerMaker_ = [] { return std::make_unique<UnstartableRunner>(); };
+    DedupFileEnumeration& e = enumeration(1);
+    const std::string folder = e.checksumWorkFolder();
+    std::filesystem::remove_all(folder);
+    if (c.blockWorkFolder) {
+      platform::fileio::createDirectories(text::deletingLastPathComponent(folder), 0755);
+      std::ofstream(folder) << "not a folder";
+    }
+    e.startEnumeration();
+    waitForChecksums(e);
+    EXPECT_EQ(e.checksumCreationStatus(), ChecksumCreationStatus::kFailed) << c.name;
+    EXPECT_NE(e.checksumFailure().find(c.why), std::string::npos) << c.name << ": " << e.checksumFailure();
+    // No file goes missing from the catalogue for it.
+    EXPECT_EQ(fileCount(), 4) << c.name;
+    std::filesystem::remove_all(folder);
+  }
+}
+
 TEST_F(DedupFlowTest, PathsAddedToTheSetGetTheirChecksumsThroughTheSameFlow) {
   open(1);
   touch(home_ + "/Docs/a.txt");

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 namespace enumtest {
 namespace {
 
@@ -20,6 +22,42 @@ TEST_F(EnumerationTest, NineThousandFilesOfAPlainAccountGoInBatchesOf4000_4000_1
   EXPECT_EQ(column(set + "/d0/f6", "FILE_LMD"), DedupFileEnumeration::convertDateFormatToGMT(1600000000));
 }
 
+TEST_F(EnumerationTest, AWalkThatDoesNotRecordTheWholeSetSaysWhy) {
+  const std::string set = home_ + "/Walked";
+  for (int i = 0; i < 5; ++i) touch(set + "/f" + std::to_string(i));
+  const std::string status = userFile("UserStatusForDedup");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* why;  // "" when the walk recorded everything
+  } cases[] = {
+      {"a healthy walk", [] {}, ""},
+      {"switched off for the account",
+       [&] {
+         platform::fileio::createDirectories(text::deletingLastPathComponent(status), 0755);
+         platform::plist::writeFile(status, Value::dictionary({{"EnumerationStatus", "0"}}));
+       },
+       "switched off"},
+      {"a database that refuses the batch", [&] { db_->setShouldStopDBOperation(true); }, "could not be recorded"},
+  };
+  for (const Case& c : cases) {
+    open(0);
+    backupSet({set}, false);
+    c.arrange();
+    DedupFileEnumeration& e = enumeration(0);
+    e.startEnumeration();
+    const std::string why = e.walkFailure();
+    if (*c.why == '\0') {
+      EXPECT_EQ(why, "") << c.name;
+      EXPECT_EQ(fileCount(), 5) << c.name;
+    } else {
+      EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+    platform::fileio::removeFile(status);
+    db_->setShouldStopDBOperation(false);
+  }
+}
+
 TEST_F(EnumerationTest, NamesThatDifferOnlyInCaseAreTwoRowsAndLinksStayOut) {
   open(0);
   const std::string set = home_ + "/Work";
@@ -29,12 +67,18 @@ TEST_F(EnumerationTest, NamesThatDifferOnlyInCaseAreTwoRowsAndLinksStayOut) {
   touch(set + "/Backups.backupdb/x");
   ASSERT_EQ(::symlink("x", (set + "/Backups.backupdb/kept-link").c_str()), 0);
   backupSet({set}, false);
-  enumeration(0).startEnumeration();
+  DedupFileEnumeration& e = enumeration(0);
+  e.startEnumeration();
   EXPECT_EQ(column(set + "/a.txt", "FILE_SIZE"), "1");
   EXPECT_EQ(column(set + "/A.txt", "FILE_SIZE"), "1");
   EXPECT_EQ(column(set + "/link", "FILE_SIZE"), "");
   EXPECT_NE(column(set + "/Backups.backupdb/kept-link", "FILE_SIZE"), "");
   EXPECT_EQ(fileCount(), 4);
+  // The link left out is kept for the backup to name as skipped, once.
+  const std::vector<DedupFileEnumeration::SkippedEntry> skipped = e.skippedEntries();
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].path, set + "/link");
+  EXPECT_EQ(skipped[0].reason, "Reason: skipping symbolic link");
 }
 
 TEST_F(EnumerationTest, TrashFoldersAndExcludedPathsAreNotWalked) {

@@ -50,6 +50,14 @@ class RecordingDelegate : public DedupFileEnumerationDelegate {
   }
 };
 
+// An engine that cannot be spawned.
+class UnstartableRunner : public ChecksumEngineRunner {
+ public:
+  ChecksumRunResult run(const ChecksumRunRequest&) override { return {false, "", "The command could not be started"}; }
+  bool isRunning() const override { return false; }
+  void stopProcess() override {}
+};
+
 class EnumerationTest : public BackupSetDBTest {
  public:
   void SetUp() override {
@@ -100,6 +108,7 @@ class EnumerationTest : public BackupSetDBTest {
     s.database = std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {});
     s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
     s.delegate = delegate_;
+    if (runnerMaker_) s.makeRunner = runnerMaker_;
     enumeration_ = std::make_unique<DedupFileEnumeration>(std::move(s));
     DedupFileEnumeration::Timing t;
     t.orderFileWait = std::chrono::milliseconds(1);
@@ -115,6 +124,7 @@ class EnumerationTest : public BackupSetDBTest {
   std::string userFile(const char* key) { return text::format(keys_->value(key), {home_, kUser}); }
 
   std::shared_ptr<RecordingDelegate> delegate_;
+  std::function<std::unique_ptr<ChecksumEngineRunner>()> runnerMaker_;  // default: the real engine stand-in
   std::unique_ptr<DedupFileEnumeration> enumeration_;
 };
 

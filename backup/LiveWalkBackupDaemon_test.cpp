@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "backup/LiveWalkTestSupport.h"
@@ -56,6 +61,24 @@ class LiveWalkDaemon : public livewalktest::LocalDiskDaemonTest {
   std::string trace() const { return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or(""); }
   std::string destination() const { return disk + "/PlomarLocal/svc/Alice's Mac"; }
 
+  // Every text of the backup's session log once it holds `needle` (it is completed after the
+  // completion message goes out), or what it holds at the deadline.
+  std::string sessionLogOnceItHolds(const std::string& needle) const {
+    auto read = [&] {
+      std::string all;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec))
+        if (e.is_regular_file()) all += platform::fileio::readFile(e.path().string()).value_or("") + "\n";
+      return all;
+    };
+    std::string log = read();
+    for (auto deadline = std::chrono::steady_clock::now() + kWait;
+         log.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms))
+      log = read();
+    return log;
+  }
+
 };
 
 TEST_F(LiveWalkDaemon, ALocalBackupArrivesWholeAndASecondOneCopiesNothing) {
@@ -89,6 +112,31 @@ TEST_F(LiveWalkDaemon, ALocalBackupArrivesWholeAndASecondOneCopiesNothing) {
   EXPECT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0);
   EXPECT_EQ((*done)["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 0);
   EXPECT_EQ((*done)["operationData"]["statsData"]["fileCountSyncForEngine"].toInt(), static_cast<std::int64_t>(tree.size()));
+}
+
+TEST_F(LiveWalkDaemon, WhatNoBackupCanCopyIsNamedAsSkippedAndTheRestArrives) {
+  const std::map<std::string, std::string> tree = livewalktest::makeTree(src);
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((src + "/a.txt").c_str(), (src + "/link").c_str()), 0);
+  const std::string socketPath = src + "/sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(askForLocalBackup());
+  std::optional<Value> done = waitForProgress(6);
+  ::close(sock);
+  ASSERT_TRUE(done) << trace();
+  EXPECT_EQ((*done)["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), static_cast<std::int64_t>(tree.size()))
+      << platform::json::serialize(*done);
+  const std::string log = sessionLogOnceItHolds("/sock] Reason: skipping non-regular file");
+  for (const std::string& line : {"[" + src + "/pipe] Reason: skipping non-regular file",
+                                  "[" + src + "/sock] Reason: skipping non-regular file",
+                                  "[" + src + "/link] Reason: skipping symbolic link"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(LiveWalkDaemon, UnmountingTheDestinationMidRunEndsTheBackupWithTheEjectionMessage) {

@@ -231,8 +231,7 @@ bool NuberoDBFetchBackupManager::initializeBackupOperation() {
 bool NuberoDBFetchBackupManager::initalSetUpForBackupProcess() {
   switch (operationData()->serverType()) {
     case 0:
-      startEnumerationAndDeleteOldDBForQarn();
-      return true;
+      return startEnumerationAndDeleteOldDBForQarn();
     case 1:
       fetchDeviceIdAndServerRoot();
       createCheckSumTempFilePaths();
@@ -249,16 +248,21 @@ void NuberoDBFetchBackupManager::startEngineFilesCreationWithDeatil() {
   creator_->startProcessFileCreation();
 }
 
-void NuberoDBFetchBackupManager::startEnumerationAndDeleteOldDBForQarn() {
+bool NuberoDBFetchBackupManager::startEnumerationAndDeleteOldDBForQarn() {
   const std::string user = NuberoCoreOperationManager::userObject()->userName();
   const std::string profile = NuberoCoreOperationManager::profile();
   writeTraceWithString("FetchRecordsFromDBAndUpload : Normal User : deleting all records", true);
   if (!services_.restartWalk) {
     writeTraceWithString("No walk service: the rows of the last walk are uploaded", true);
-    return;
+    return true;
   }
   const std::shared_ptr<EnumerationController> before = registry_.getEnumerationControllerForProfile(profile, user, kOnline);
-  services_.restartWalk(Value::dictionary({{"Profile", profile}, {"Username", user}, {"BackupsetType", kOnline}}));
+  if (std::optional<std::string> why =
+          services_.restartWalk(Value::dictionary({{"Profile", profile}, {"Username", user}, {"BackupsetType", kOnline}}))) {
+    // Without the walk the table holds nothing of this run: uploading it would report an empty success.
+    failWithError("Backup failed as the backup set could not be walked: " + *why + ".");
+    return false;
+  }
   // The creator starts on the new walk's first rows (or its end), not on a fixed pause. The new
   // walk is registered before its thread starts, so it is told from the old one by identity.
   auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
@@ -275,6 +279,24 @@ void NuberoDBFetchBackupManager::startEnumerationAndDeleteOldDBForQarn() {
         return sawRunning || rows();
       },
       std::chrono::milliseconds(20), timing_.walkStartWait, "");
+  auto now = registry_.getEnumerationControllerForProfile(profile, user, kOnline);
+  if (now != before) runWalk_ = std::dynamic_pointer_cast<DedupFileEnumeration>(now);
+  return true;
+}
+
+void NuberoDBFetchBackupManager::reportItemsTheWalkSkipped() {
+  std::shared_ptr<DedupFileEnumeration> walk = runWalk_.lock();
+  if (!walk) walk = onlineEnumeration();
+  if (!walk) return;
+  for (const DedupFileEnumeration::SkippedEntry& s : walk->skippedEntries()) reportSkippedItem(s.path, s.reason);
+}
+
+void NuberoDBFetchBackupManager::failOnWalkFailure() {
+  if (operationData()->serverType() != 0 || cancelledOrFailed()) return;
+  std::shared_ptr<DedupFileEnumeration> walk = runWalk_.lock();
+  if (!walk) return;
+  const std::string why = walk->walkFailure();
+  if (!why.empty()) failWithError("Backup failed as the backup set could not be walked: " + why + ".");
 }
 
 void NuberoDBFetchBackupManager::fetchDeviceIdAndServerRoot() {
@@ -340,6 +362,21 @@ bool NuberoDBFetchBackupManager::processChecksumData() {
       if (!cancelledOrFailed()) failWithError("Backup failed as the server index updates did not complete in time.");
       return false;
     }
+  }
+  if (checksumState() == ChecksumCreationStatus::kFailed) {
+    // Files the run gave no checksum would be neither uploaded nor linked.
+    auto e = onlineEnumeration();
+    const std::string why = e ? e->checksumFailure() : std::string();
+    failWithError("Backup failed as the checksums of the backup set could not be made" + (why.empty() ? "" : ": " + why) + ".");
+    return false;
+  }
+  if (checksumState() == ChecksumCreationStatus::kStopped) {
+    // A stopped walk recorded only part of the set: what it left out would be missing unseen.
+    auto e = onlineEnumeration();
+    const std::string why = e ? e->walkFailure() : std::string();
+    failWithError("Backup failed as the backup set could not be walked: " +
+                  (why.empty() ? std::string("the walk was stopped before it ended") : why) + ".");
+    return false;
   }
   if (!isCheckSumCreationComplete() && onlineEnumeration()) return ok;
   if (registry_.isEnumerationInProgressForUser(user, profile, kOnline)) return ok;
@@ -597,6 +634,7 @@ void NuberoDBFetchBackupManager::completeOperationProcessing() {
 
 void NuberoDBFetchBackupManager::completeOperation() {
   if (completed_.exchange(true)) return;
+  failOnWalkFailure();
   const long kind = accountKind();
   completeSyncQueueOperations();
   adjustConsideredFilesCount();
@@ -628,6 +666,10 @@ void NuberoDBFetchBackupManager::completeOperation() {
     fileio::removeAll(pathForOperationFolder());
     if (auto* link = enginesController()->linkOpHandler()) fileio::removeAll(link->pathForOperationFolder());
   }
+  // A continuous-protection run backs up changes, not the set: the set's skipped items are the
+  // business of the full runs.
+  if (op.operationCurrentState() != OpModel::kCancelled && op.operationStartType() != OpModel::kContinuous)
+    reportItemsTheWalkSkipped();
   updateFileStatsWithMissingFilesCount();
   writeErrorLogsForPermissionDeniedFolders();
   updateControllerWithOperationCompletion();

@@ -62,7 +62,8 @@ class NuberoDBFetchBackupManager : public operations::NuberoCoreOperationManager
   struct Services {
     // Restarts the walk of the profile's backup set into its database ("Profile", "Username",
     // "BackupsetType"): stops and removes the old walk, empties the main table, starts a new one.
-    std::function<void(const platform::Value& details)> restartWalk;
+    // Why it could not; nothing once the new walk has started.
+    std::function<std::optional<std::string>(const platform::Value& details)> restartWalk;
   };
   // The waits of a run. Each ends with the run's stop, and a wait for a state that never comes
   // ends with an error once its limit has passed.
@@ -116,6 +117,7 @@ class NuberoDBFetchBackupManager : public operations::NuberoCoreOperationManager
   bool allEnginesLaunchedAnWaiting() override;
   NuberoCoreOperationStatsModel creatorStatsModel() const override { return progressStatsModel(); }
   void didFailToWriteFilesForEngine(const std::vector<std::string>& paths) override;
+  void didLeaveOutNewlineFile(const std::string& path) override { addUnlistedNewlinePath(path); }
 
   // ---- engine side ----
   void engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,
@@ -161,7 +163,11 @@ class NuberoDBFetchBackupManager : public operations::NuberoCoreOperationManager
   bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds poll, std::chrono::milliseconds limit,
                const std::string& waitingTrace);
   void failWithError(const std::string& description);
-  void startEnumerationAndDeleteOldDBForQarn();
+  bool startEnumerationAndDeleteOldDBForQarn();
+  // A plain account's run whose walk did not record the whole set fails with the walk's reason.
+  void failOnWalkFailure();
+  // The links and sockets the walk behind this run left out, named in the session log.
+  void reportItemsTheWalkSkipped();
   void updateChecksumForEnumerator();
   bool processChecksumData();
   void fetchDeviceIdAndServerRoot();
@@ -182,6 +188,7 @@ class NuberoDBFetchBackupManager : public operations::NuberoCoreOperationManager
   std::shared_ptr<NuberoDBFetchBackupProcessFileCreator> creator_;
   std::function<std::unique_ptr<ChecksumEngineRunner>()> makeRunner_;
   std::unique_ptr<EngineSecretFiles> syncSecrets_;
+  std::weak_ptr<DedupFileEnumeration> runWalk_;  // the walk this run restarted (plain accounts)
 
   std::atomic<std::uint64_t> nonSyncFileCount_{0};
   std::atomic<int> mSyncCheckRetryCount_{0};

@@ -36,6 +36,8 @@ namespace {
 constexpr const char* kOnline = "Online";
 constexpr std::size_t kBatch = 4000;
 constexpr std::size_t kLinkFailedBatch = 2000;
+constexpr const char* kResetFailed =
+    "Backup failed as the files of the backup set could not be marked to be backed up again after the server index was recreated.";
 
 bool usable(const std::string& v) { return !v.empty() && v != "NA"; }
 std::string num(std::uint64_t v) { return std::to_string(v); }
@@ -423,6 +425,7 @@ void NuberoDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
   std::vector<std::string> files, folders;
   Array indexRecords;
   bool recreated = false;
+  std::string newRecreateTime;
   std::optional<std::string> latest;
   const std::string timeFile = text::format("%@/LastCreateTime.txt", {operations::pathForKey("UserFolder", profile, user)});
   for (const std::string& line : text::split(*body, "\n")) {
@@ -432,7 +435,7 @@ void NuberoDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
     if (HVSYNCParser::ParseLineStr(line, data, 0) != HVSYNCParser::kParsed) continue;
     const std::string index = data.index().str();
     if (!index.empty() && std::atoll(index.c_str()) == -1) {
-      resetAllFilesToBackup();
+      if (!resetAllFilesToBackup()) failWithError(kResetFailed);
       return;
     }
     const std::string type = data.restype().str();
@@ -450,28 +453,40 @@ void NuberoDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
       // The file lies in the user's folder: read and replaced without following what is there.
       std::optional<std::string> stored = platform::safefile::readFile(timeFile, 4096);
       if (!stored || text::trim(*stored) != recreate) {
-        platform::safefile::writeAtomically(timeFile, recreate, 0600);
+        newRecreateTime = recreate;
         recreated = true;
       }
     }
     if (!index.empty()) latest = index;
   }
   if (recreated) {
-    resetAllFilesToBackup();
+    // The new recreation time is kept only once every file is marked: a failed reset is asked
+    // again by the next run instead of being forgotten.
+    if (!resetAllFilesToBackup()) {
+      failWithError(kResetFailed);
+      return;
+    }
+    platform::safefile::writeAtomically(timeFile, newRecreateTime, 0600);
     return;
   }
   if (!latest) return;
-  HVUtility::setFileIndexForDedupUser(user, *latest);
   auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
   const bool checksumsRunning = !isCheckSumCreationComplete();
+  bool marked = db || (files.empty() && folders.empty());
   if (db && !files.empty()) {
-    db->updateStatusinDBForFilePaths(files, profile, kOnline, true);
+    marked = db->updateStatusinDBForFilePaths(files, profile, kOnline, true) && marked;
     if (checksumsRunning) db->updateStatusinCacheDBForFilePaths(files, profile, kOnline, true);
   }
   if (db && !folders.empty()) {
-    db->updateBackupStatusInHvfileForFolderPaths(folders, profile, kOnline);
+    marked = db->updateBackupStatusInHvfileForFolderPaths(folders, profile, kOnline) && marked;
     if (checksumsRunning) db->updateBackupStatusInCacheDBHvfileForFolderPaths(folders, profile, kOnline);
   }
+  if (!marked) {
+    // The index position is not moved on: the next run asks for the same changes again.
+    failWithError("Backup failed as the files the server reports changed could not be marked to be backed up again.");
+    return;
+  }
+  HVUtility::setFileIndexForDedupUser(user, *latest);
   if (auto index = std::dynamic_pointer_cast<NBServerDatabaseController>(registry_.serverAccountDatabaseControllerForUser(user, profile))) {
     if (!indexRecords.empty()) index->updateRecordsAccountDBForIndexingWithFiles(indexRecords, profile, kOnline);
     if (!folders.empty()) index->updateRecordsInHvfolderAndHvfileForFolderPaths(folders, profile, kOnline);

@@ -122,7 +122,8 @@ bool NuberoDBFetchBackupProcessFileCreator::isCheckSumCreationComplete() const {
   auto c = registry_.getEnumerationControllerForProfile(profileName(), userName(), kOnline);
   if (!c) return true;
   if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(c); e && e->stopEnum()) return true;
-  return registry_.isChecksumInsertionInProgressForUser(userName(), profileName(), kOnline) == 2;
+  const int status = registry_.isChecksumInsertionInProgressForUser(userName(), profileName(), kOnline);
+  return status == ChecksumCreationStatus::kFinished || status == ChecksumCreationStatus::kFailed;
 }
 
 bool NuberoDBFetchBackupProcessFileCreator::isMergeCdpInProgress() const {
@@ -449,7 +450,7 @@ void NuberoDBFetchBackupProcessFileCreator::split(const Array& records, bool ded
       writeTraceWithString("==== Adding newline files in plist for Online backup =====", true);
       unlisted = true;
       // No input line can carry it: it is reported as not backed up instead of left out unseen.
-      if (auto* d = dbDelegate()) d->didFailToWriteFilesForEngine({path});
+      if (auto* d = dbDelegate()) d->didLeaveOutNewlineFile(path);
     }
     if (type != 0 && r.contains(ChecksumFileRecord::kBackupStatus) && r[ChecksumFileRecord::kBackupStatus].toInt() == 0) {
       if (auto* d = dbDelegate()) d->updateSyncFilesCount(r);

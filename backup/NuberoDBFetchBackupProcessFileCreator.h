@@ -39,6 +39,9 @@ class NuberoDBFetchBackupCreatorDelegate : public operations::NuberoOperationPro
   virtual NuberoCoreOperationStatsModel creatorStatsModel() const = 0;
   // The files of an input list that could not be written: each is counted as failed.
   virtual void didFailToWriteFilesForEngine(const std::vector<std::string>& /*paths*/) {}
+  // A file whose name holds a line feed, which no input line can carry: left out of the lists and
+  // reported once, with the walk's newline names, when the run ends.
+  virtual void didLeaveOutNewlineFile(const std::string& /*path*/) {}
 };
 
 class NuberoDBFetchBackupProcessFileCreator : public operations::NuberoOperationProcessesFilesCreator {

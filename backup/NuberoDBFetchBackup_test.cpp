@@ -15,6 +15,8 @@
 #include "backupset_db/BackupSetRecords.h"
 #include "foundation/UserDS.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
 
@@ -38,9 +40,13 @@ class RecordingDelegate : public NuberoDBFetchBackupCreatorDelegate {
     std::lock_guard lock(mutex);
     failed.insert(failed.end(), paths.begin(), paths.end());
   }
+  void didLeaveOutNewlineFile(const std::string& path) override {
+    std::lock_guard lock(mutex);
+    leftOut.push_back(path);
+  }
   std::shared_ptr<OpModel> op = std::make_shared<OpModel>();
   std::mutex mutex;
-  std::vector<std::string> created, failed;
+  std::vector<std::string> created, failed, leftOut;
   bool completed = false;
 };
 
@@ -91,7 +97,9 @@ TEST_F(DBFetchPieces, ALineFeedPathTakesItsTurnButStandsInNoList) {
   ASSERT_EQ(delegate.created, (std::vector<std::string>{"File_0"}));
   // "/a\nb" took bucket 1's turn (and added no bytes), so "/c" went to bucket 1 as well.
   EXPECT_EQ(lines("File_0"), (std::vector<std::string>{"/c"}));
-  EXPECT_EQ(delegate.failed, (std::vector<std::string>{"/a\nb"}));  // reported, not dropped unseen
+  // Reported once as left out, not dropped unseen and not also counted as a list that failed.
+  EXPECT_EQ(delegate.leftOut, (std::vector<std::string>{"/a\nb"}));
+  EXPECT_TRUE(delegate.failed.empty());
 }
 
 TEST_F(DBFetchPieces, AListingWithNothingFillingTheDatabaseEndsAtOnce) {
@@ -167,7 +175,8 @@ class FakeEnumeration : public EnumerationController {
   bool isSyncCheckDone() const override { return false; }
   bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
   bool isCdpChecksumIsInProgress() const override { return false; }
-  int checksumCreationStatus() const override { return 1; }  // a run that never reports its end
+  int checksumCreationStatus() const override { return status; }
+  int status = ChecksumCreationStatus::kRunning;  // by default a run that never reports its end
   bool didSkipSyncCheck() const override { return false; }
 };
 
@@ -175,13 +184,16 @@ class DBFetchManagerPieces : public ::testing::Test {
  protected:
   void SetUp() override {
     keys.makeHome("alice");
-    manager.setProfile("alice");
-    manager.userObject()->setUserName("svc");
-    manager.userObject()->setPort("--port=443");
-    manager.userObject()->setQarnServerIP("127.0.0.1");
-    manager.setOperationData(op);
-    manager.createOperationSupportPaths();
-    ASSERT_TRUE(manager.createCheckSumTempFilePaths());
+    prepare(manager, op);
+  }
+  static void prepare(NuberoDBFetchBackupManager& m, const std::shared_ptr<OpModel>& data) {
+    m.setProfile("alice");
+    m.userObject()->setUserName("svc");
+    m.userObject()->setPort("--port=443");
+    m.userObject()->setQarnServerIP("127.0.0.1");
+    m.setOperationData(data);
+    m.createOperationSupportPaths();
+    ASSERT_TRUE(m.createCheckSumTempFilePaths());
   }
   plomartest::TempKeyTable keys;
   UserDS registry;
@@ -219,6 +231,72 @@ TEST_F(DBFetchManagerPieces, AChecksumRunThatNeverEndsFailsTheBackupAtItsLimitIn
   EXPECT_FALSE(manager.initalSetUpForBackupProcess());
   EXPECT_EQ(op->operationCurrentState(), OpModel::kFailed);
   EXPECT_NE(manager.errorDataModel().errorDescription.find("did not complete in time"), std::string::npos);
+}
+
+TEST_F(DBFetchManagerPieces, ARunWhoseWalkOrChecksumsFailedFailsWithTheReasonBeforeAnyUpload) {
+  struct Case {
+    const char* name;
+    int serverType;
+    std::optional<std::string> restartRefusal;  // what the walk restart answers
+    int checksumStatus;
+    const char* description;
+  } cases[] = {
+      {"a walk restart that is refused", 0, "the backup-set database could not be emptied", 0,
+       "could not be walked: the backup-set database could not be emptied"},
+      {"a checksum run that failed", 1, std::nullopt, ChecksumCreationStatus::kFailed,
+       "checksums of the backup set could not be made"},
+      {"a walk that was stopped before its end", 1, std::nullopt, ChecksumCreationStatus::kStopped,
+       "could not be walked: the walk was stopped before it ended"},
+  };
+  for (const Case& c : cases) {
+    UserDS own;
+    auto walk = std::make_shared<FakeEnumeration>();
+    walk->status = c.checksumStatus;
+    own.addEnumerationController(walk, "alice", "svc", "Online");
+    NuberoDBFetchBackupManager::Services services;
+    services.restartWalk = [&](const Value&) { return c.restartRefusal; };
+    NuberoDBFetchBackupManager m(own, services);
+    auto data = std::make_shared<OpModel>();
+    data->setServerType(c.serverType);
+    prepare(m, data);
+    EXPECT_FALSE(m.initalSetUpForBackupProcess()) << c.name;
+    EXPECT_EQ(data->operationCurrentState(), OpModel::kFailed) << c.name;
+    EXPECT_NE(m.errorDataModel().errorDescription.find(c.description), std::string::npos)
+        << c.name << ": " << m.errorDataModel().errorDescription;
+  }
+}
+
+TEST_F(DBFetchManagerPieces, APlainRunWhoseWalkLeftFilesOutFailsWithTheWalksReasonAtItsEnd) {
+  UserDS own;
+  std::shared_ptr<DedupFileEnumeration> walk;
+  NuberoDBFetchBackupManager::Services services;
+  services.restartWalk = [&](const Value&) -> std::optional<std::string> {
+    // A walk of a real set that has no folder walker: it starts, and cannot record anything.
+    DedupFileEnumeration::Setup setup;
+    setup.userName = "svc";
+    setup.profileName = "alice";
+    walk = std::make_shared<DedupFileEnumeration>(std::move(setup));
+    own.addEnumerationController(walk, "alice", "svc", "Online");
+    walk->startEnumeration();
+    return std::nullopt;
+  };
+  NuberoDBFetchBackupManager m(own, services);
+  NuberoDBFetchBackupManager::Timing t;
+  t.walkStartWait = std::chrono::milliseconds(10);
+  m.setTiming(t);
+  auto data = std::make_shared<OpModel>();
+  data->setServerType(0);
+  prepare(m, data);
+  const std::string set = platform::text::format(keys.value("BackupsetPath"), {*platform::hostpaths::homeForUser("alice"), "svc"});
+  fs::create_directories(fs::path(set).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(set, Value(Array{Value(keys.path("set"))})));
+  ASSERT_TRUE(m.initalSetUpForBackupProcess());
+  ASSERT_TRUE(walk);
+  EXPECT_NE(walk->walkFailure(), "");
+  m.completeOperation();
+  EXPECT_EQ(data->operationCurrentState(), OpModel::kFailed);
+  EXPECT_NE(m.errorDataModel().errorDescription.find("could not be walked: no folder walker"), std::string::npos)
+      << m.errorDataModel().errorDescription;
 }
 
 }  // namespace

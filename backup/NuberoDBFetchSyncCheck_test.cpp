@@ -66,4 +66,39 @@ TEST_F(DBFetchIndexResponse, ListedFilesAreBackedUpAgainAndANewRecreationTimeRes
   EXPECT_EQ(statuses(), "111");
 }
 
+TEST_F(DBFetchIndexResponse, ADatabaseThatRefusesTheMarksFailsTheRunAndTheNextRunAsksAgain) {
+  const std::string timeFile = operations::pathForKey("UserFolder", kProfile, kUser) + "/LastCreateTime.txt";
+  const std::string item = "<item restype=\"F\" fname=\"/s/b.txt\" fullpath_seekid=\"88\" ";
+  struct Case {
+    const char* name;
+    bool timeStored;  // the recreation time in the response is the one already stored
+    std::string line;
+    const char* description;
+  } cases[] = {
+      {"a recreated server index", false, item + "index=\"5\" last_recreate_time=\"1600000000000000000\" />",
+       "could not be marked to be backed up again after the server index was recreated"},
+      {"an index the server started over", false, item + "index=\"-1\" />",
+       "could not be marked to be backed up again after the server index was recreated"},
+      {"files the server reports changed", true, item + "index=\"6\" last_recreate_time=\"1600000000000000000\" />",
+       "files the server reports changed could not be marked"},
+  };
+  for (const Case& c : cases) {
+    platform::fileio::removeFile(timeFile);
+    if (c.timeStored) {
+      ASSERT_TRUE(platform::fileio::atomicWrite(timeFile, "1600000000000000000", 0600));
+    }
+    op->setOperationCurrentState(OpModel::kRunning);
+    // The file table is away while the answer is applied: every mark fails.
+    ASSERT_TRUE(exec(db_->dbPath(), "ALTER TABLE hvfile RENAME TO hvfile_away"));
+    apply(c.line + "\n");
+    ASSERT_TRUE(exec(db_->dbPath(), "ALTER TABLE hvfile_away RENAME TO hvfile"));
+    EXPECT_EQ(op->operationCurrentState(), OpModel::kFailed) << c.name;
+    EXPECT_NE(manager->errorDataModel().errorDescription.find(c.description), std::string::npos)
+        << c.name << ": " << manager->errorDataModel().errorDescription;
+    // The new recreation time is not kept, so the next run resets the set after all.
+    EXPECT_EQ(platform::fileio::exists(timeFile), c.timeStored) << c.name;
+    EXPECT_EQ(statuses(), "000") << c.name;
+  }
+}
+
 }  // namespace

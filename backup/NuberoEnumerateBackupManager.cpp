@@ -367,6 +367,7 @@ void NuberoEnumerateBackupManager::didCompleteFileListCreationWithDetails(const 
     applyConsideredTotals(c->totalFilesConsidered, c->totalFileSizeConsidered);
     reportPathsAsFailed(c->unwrittenPaths(), "Reason : The engine input file could not be written.");
     reportPathsAsFailed(c->unrecordedNewlinePaths(), "Reason : File / Folder contains unsupported characters.");
+    for (const auto& [path, reason] : c->skippedItems()) reportSkippedItem(path, reason);
   }
   op->raiseEngineFileCreationState(OpData::kFilesAllWritten);
   if (auto* d = controllerDelegate()) d->operationDidCompleteEngineFileGeneration();

@@ -72,6 +72,10 @@ void NuberoEnumerationBackupProcessesFilesCreator::stopProcessFileCreation() {
 
 bool NuberoEnumerationBackupProcessesFilesCreator::shouldExcludeFromEnumerationForFolder(const std::string& path) {
   if (!excludeController_.isPathExcluded(path)) return false;
+  if (std::optional<std::string> reason = excludeController_.uncopyableItemReason(path)) {
+    std::lock_guard lock(resultsMutex_);
+    skipped_.emplace_back(path, *reason);
+  }
   if (!isExcludeUpdated) {
     isExcludeUpdated = true;
     if (auto* d = delegate()) d->updateOperationExtraDataWithKey("EDExcludeDuringEnumeration");
@@ -116,6 +120,8 @@ void NuberoEnumerationBackupProcessesFilesCreator::didFoundFile(const std::strin
   // FIFOs, sockets and devices hold nothing a backup can copy, and opening one can block the engine.
   if (!S_ISREG(given->st_mode) && !S_ISLNK(given->st_mode)) {
     trace(text::format("[Skipped] File: %@ Description: not a regular file", {path}));
+    std::lock_guard lock(resultsMutex_);
+    skipped_.emplace_back(path, "Reason: skipping non-regular file");
     return;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(given->st_size);
@@ -297,6 +303,11 @@ void NuberoEnumerationBackupProcessesFilesCreator::updateMissingPermissionFolder
 std::vector<std::string> NuberoEnumerationBackupProcessesFilesCreator::unrecordedNewlinePaths() const {
   std::lock_guard lock(resultsMutex_);
   return unrecordedNewline_;
+}
+
+std::vector<std::pair<std::string, std::string>> NuberoEnumerationBackupProcessesFilesCreator::skippedItems() const {
+  std::lock_guard lock(resultsMutex_);
+  return skipped_;
 }
 
 std::vector<std::string> NuberoEnumerationBackupProcessesFilesCreator::unwrittenPaths() const {

@@ -65,6 +65,9 @@ class NuberoEnumerationBackupProcessesFilesCreator : public operations::NuberoOp
   // ---- results ----
   std::vector<std::string> unrecordedNewlinePaths() const;
   std::vector<std::string> unwrittenPaths() const;
+  // Links, FIFOs, sockets and devices the walk found and listed nowhere, each with the reason
+  // the manager names it by as skipped.
+  std::vector<std::pair<std::string, std::string>> skippedItems() const;
   NuberoFileSystemEnumerator& backupsetEnumerator() { return backupsetEnumerator_; }
 
   std::uint64_t processFilesCreatedLessThan3mbCount = 0;
@@ -94,4 +97,5 @@ class NuberoEnumerationBackupProcessesFilesCreator : public operations::NuberoOp
   mutable std::mutex resultsMutex_;
   std::vector<std::string> unrecordedNewline_;
   std::vector<std::string> unwritten_;
+  std::vector<std::pair<std::string, std::string>> skipped_;
 };

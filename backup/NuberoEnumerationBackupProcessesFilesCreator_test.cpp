@@ -130,6 +130,11 @@ TEST_F(LiveWalkCreator, TheWalkListsEveryFileOnceAndLeavesOutTrashLinksAndSpecia
                                        set + "/with space/it's \"quoted\" ]].txt", single};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listed, expected);
+  // What no backup can copy is named as skipped, each once.
+  std::vector<std::pair<std::string, std::string>> skipped = c->skippedItems();
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{{set + "/link", "Reason: skipping symbolic link"},
+                                                                      {set + "/pipe", "Reason: skipping non-regular file"}}));
   EXPECT_EQ(delegate.completions, 1);
   EXPECT_EQ(c->totalFilesConsidered, expected.size());
   // Excluding is reported once, however many folders it kept out.

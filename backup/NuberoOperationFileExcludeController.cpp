@@ -243,6 +243,15 @@ bool NuberoOperationFileExcludeController::shouldExcludeSymbolicLink(const std::
 
 bool NuberoOperationFileExcludeController::isAlias(const std::string&) { return false; }
 
+std::optional<std::string> NuberoOperationFileExcludeController::uncopyableItemReason(const std::string& path) const {
+  struct stat st{};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode))) return std::nullopt;
+  if (path.find("Backups.backupdb") != std::string::npos || unionExcludes(path) || shouldExcludeUserFile(path) ||
+      shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path) || shouldExcludeProfileUserDefaultFile(path))
+    return std::nullopt;
+  return std::string(S_ISLNK(st.st_mode) ? "Reason: skipping symbolic link" : "Reason: skipping non-regular file");
+}
+
 bool NuberoOperationFileExcludeController::shouldConsiderForBackup(const std::string& path) const {
   const bool hasCR = path.find('\r') != std::string::npos;
   if (shouldExcludeUserFile(path) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path) ||

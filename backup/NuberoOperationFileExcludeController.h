@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class NuberoOperationFileExcludeController {
   bool shouldExcludeDefaultFile(const std::string& path) const;
   bool shouldExcludeHiddenFile(const std::string& path) const;
   static bool shouldExcludeSymbolicLink(const std::string& path);
+  // Why a link or socket is left out when nothing but what it is keeps it out (no rule of the
+  // user's, no hidden or default exclusion): "Reason: skipping symbolic link" or "Reason:
+  // skipping non-regular file", for the backup to name it as skipped. Nothing otherwise.
+  std::optional<std::string> uncopyableItemReason(const std::string& path) const;
   // Finder aliases have no Linux counterpart: never an alias.
   static bool isAlias(const std::string& path);
 

@@ -5,6 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <optional>
+
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -101,6 +105,35 @@ TEST_F(ExcludeRulesTest, LinksAndSocketsAreConsideredOnlyInsideBackupDatabases) 
   ASSERT_EQ(::symlink("/etc", (home_ + "/Backups.backupdb/link").c_str()), 0);
   EXPECT_FALSE(r.shouldConsiderForBackup(home_ + "/link"));
   EXPECT_TRUE(r.shouldConsiderForBackup(home_ + "/Backups.backupdb/link"));
+}
+
+TEST_F(ExcludeRulesTest, ALinkOrSocketLeftOutOnlyForWhatItIsHasAReasonAndARuledOutOneHasNone) {
+  const std::string set = home_ + "/Set";
+  platform::fileio::createDirectories(set + "/Backups.backupdb", 0755);
+  auto& r = load(Value::dictionary({{"User specified Exclusion", Value::dictionary({{set + "/mine", true}})},
+                                    {"enableExcludeHiddenFilesKey", true}}));
+  for (const char* name : {"/link", "/mine", "/.hidden", "/Backups.backupdb/link"})
+    ASSERT_EQ(::symlink("/etc", (set + name).c_str()), 0) << name;
+  std::ofstream(set + "/plain") << "x";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = set + "/sock";
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const struct {
+    std::string path;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {set + "/link", "Reason: skipping symbolic link"},
+      {socketPath, "Reason: skipping non-regular file"},
+      {set + "/mine", std::nullopt},     // the user's own rule
+      {set + "/.hidden", std::nullopt},  // the hidden switch
+      {set + "/Backups.backupdb/link", std::nullopt},  // kept
+      {set + "/plain", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.uncopyableItemReason(c.path), c.reason) << c.path;
+  ::close(sock);
 }
 
 TEST_F(ExcludeRulesTest, TheMediaRootsAreExcludedThemselvesOnlyByTheirOwnEntryOrInTheEnumeration) {

@@ -276,7 +276,12 @@ class EnumerationService {
   virtual ~EnumerationService() = default;
   // The controller that carries the enumeration's messages to the peers.
   virtual void setDaemonController(NuberoDaemonController&) {}
-  virtual void startEnumeration(const platform::Value&) { PLOMAR_SEAM("Enumeration", "startEnumeration"); }
+  // Stops the profile's walk, empties its table and starts a new walk: why it could not, nothing
+  // once the walk has started (or one that counts is already there).
+  virtual std::optional<std::string> startEnumeration(const platform::Value&) {
+    PLOMAR_SEAM("Enumeration", "startEnumeration");
+    return std::string("the backup-set enumeration is not available");
+  }
   virtual void insertFilesDB(const platform::Value&) { PLOMAR_SEAM("Enumeration", "insertFilesDB"); }
   virtual void deleteOperation(const platform::Value&) { PLOMAR_SEAM("Enumeration", "DeleteOperation"); }
   virtual void excludeChanged(const platform::Value&) { PLOMAR_SEAM("Enumeration", "ExcludeChanged"); }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/NuberoOperationErrorTables.h"
+#include "engine/NuberoUniversalErrorParserController.h"
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -16,7 +17,6 @@ namespace {
 std::mutex existsMutex;
 NuberoCoreOperationEngineOperation::OperationExistsCheck existsCheck;
 
-constexpr const char* kNonRegularPrefix = "skipping non-regular file ";
 constexpr const char* kServiceNotKnown = "nodename nor servname provided, or not known";
 constexpr const char* kRetryPort = "--port=4437";
 
@@ -355,13 +355,10 @@ void NuberoCoreOperationEngineOperation::terminateEngineProcessing() {
 }
 
 void NuberoCoreOperationEngineOperation::processSkippingNonRegularFileError() {
-  const std::string prefix = kNonRegularPrefix;
   for (const std::string& line : skippingNonRegularFileList_) {
-    if (line.rfind(prefix, 0) != 0) continue;
-    std::string rest = line.substr(prefix.size());
-    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
-    if (rest.size() < 2) continue;
-    const std::string name = rest.substr(1, rest.size() - 2);
+    std::optional<std::string> found = NuberoUniversalErrorParserController::getFileNameFromSkippingError(line);
+    if (!found) continue;
+    const std::string& name = *found;
     NuberoOperationErrorDataModel record;
     record.setFailureType(NuberoOperationErrorTables::kFailurePerFile);
     record.setErrorFileName("[" + name + "]");

@@ -46,7 +46,13 @@ bool NuberoUniversalErrorParserController::handleNetworkErrors(const EngineMessa
 std::optional<std::string> NuberoUniversalErrorParserController::getFileNameFromSkippingError(std::string_view line) {
   constexpr std::string_view kPrefix = "skipping non-regular file ";
   if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  const std::string_view rest = line.substr(kPrefix.size());
+  std::string_view rest = line.substr(kPrefix.size());
+  if (rest.empty()) return std::nullopt;
+  // The engine pads a short line with blanks after the closing quote; they are not the name's.
+  const char closing = rest.front() == '[' ? ']' : rest.front();
+  while (rest.size() > 1 && rest.back() != closing &&
+         (rest.back() == ' ' || rest.back() == '\n' || rest.back() == '\r'))
+    rest.remove_suffix(1);
   if (rest.size() < 2) return std::nullopt;
   return std::string(rest.substr(1, rest.size() - 2));
 }

@@ -48,7 +48,8 @@ class NuberoUniversalErrorParserController {
   bool parseFailureSkipErrorsAndUpdateErrorLogs(const EngineMessageText& line);
   EngineErrorGroups errorDictionary(const EngineMessageText& line) const;
   static std::optional<std::string> updateErrorFileData(const EngineErrorGroups& groups);
-  // The name of a "skipping non-regular file <q>name<q>" line without the characters around it.
+  // The name of a "skipping non-regular file <q>name<q>" line without the characters around it
+  // and without the blanks that pad the line after them.
   static std::optional<std::string> getFileNameFromSkippingError(std::string_view line);
 
  private:

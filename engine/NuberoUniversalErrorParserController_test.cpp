@@ -56,3 +56,19 @@ TEST(AuxiliaryErrorParser, MissingFilesFollowTheDelegatesSpecialFailureState) {
   EXPECT_EQ(NuberoUniversalErrorParserController::getFileNameFromSkippingError("skipping non-regular file \"a b\""), "a b");
   EXPECT_FALSE(NuberoUniversalErrorParserController::getFileNameFromSkippingError("skipping non-regular file x"));
 }
+
+TEST(UniversalErrorParser, ASkippedFilesNameIsItsOwnWithoutTheLinesPadding) {
+  const std::string pad(50, ' ');
+  const struct {
+    std::string line;
+    std::string name;
+  } cases[] = {
+      {"skipping non-regular file \"/d/pipe\"" + pad, "/d/pipe"},
+      {"skipping non-regular file \"/d/ends in blank \"" + pad + "\r\n", "/d/ends in blank "},
+      {"skipping non-regular file \"/d/quote\"\"" + pad, "/d/quote\""},
+      {"skipping non-regular file [/d/sock]" + pad, "/d/sock"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NuberoUniversalErrorParserController::getFileNameFromSkippingError(c.line).value_or("<none>"), c.name)
+        << c.line;
+}

@@ -198,6 +198,13 @@ class NuberoCoreOperationManager {
   // Missing items of the backup set, and the failure-count check.
   void updateFileStatsWithMissingFilesCount();
   void checkForFailureCountMismatch();
+  // A file of the run whose name holds a line feed and that no engine list could carry; the
+  // failure-count check reports it with the newline list's files, each path once.
+  void addUnlistedNewlinePath(const std::string& path);
+  // An item of the backup set the run leaves out because no backup can copy it (a link, a FIFO,
+  // a socket, a device): named in the session log as skipped, by its name as bytes shown for
+  // display, and counted nowhere.
+  void reportSkippedItem(const std::string& path, const std::string& reason);
   void writeErrorLogsForPermissionDeniedFolders();
   void clearDataForLocalBackup();
   // The newline list of this backup's kind ("" when none).
@@ -262,6 +269,7 @@ class NuberoCoreOperationManager {
   NuberoCoreOperationStatsModel progressStatsModel_;
   std::uint64_t totalFilesConsidered_ = 0;
   std::uint64_t skipCount_ = 0;
+  std::vector<std::string> unlistedNewlinePaths_;
   std::int64_t verificationFailedCount_ = 0;
   double cumulativeBytesTransferred_ = 0;
   platform::Value lastProgress_ = platform::Value::dictionary();

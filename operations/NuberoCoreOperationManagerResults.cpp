@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
+#include "engine/EngineTextDecoder.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
@@ -277,17 +279,40 @@ std::string NuberoCoreOperationManager::newlineListKey() const {
   return "";
 }
 
+void NuberoCoreOperationManager::reportSkippedItem(const std::string& path, const std::string& reason) {
+  NuberoOperationErrorDataModel e;
+  e.FailureType = NuberoOperationErrorDataModel::kSkip;
+  e.errorFileName = "[" + path + "]";
+  // The session log is text: a name that is not UTF-8 is shown decoded, the record keeps its bytes.
+  const std::string shown = enginetext::utf8(path).value_or(enginetext::macRomanToUtf8(path));
+  e.setErrorDescription(text::format("Error Info: [%@] [%@] %@", {upper(HVUtility::getSessionLogTime()), shown, reason}));
+  if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveErrorFileData(e);
+}
+
+void NuberoCoreOperationManager::addUnlistedNewlinePath(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  unlistedNewlinePaths_.push_back(path);
+}
+
 void NuberoCoreOperationManager::checkForFailureCountMismatch() {
   const std::string key = newlineListKey();
   std::vector<std::string> newline;
+  std::set<std::string> seen;
   if (!key.empty()) {
     const std::string file = text::standardizePath(text::format(HVLocalizedString("FilePathForNewineFilesList"),
                                                                 {userObject_->userName()}));
     if (std::optional<Value> v = readPlist(file)) {
       for (const Value& p : (*v)[key].asArray()) {
-        if (p.isString()) newline.push_back(p.asString());
+        if (p.isString() && seen.insert(p.asString()).second) newline.push_back(p.asString());
       }
     }
+  }
+  {
+    // The run's own line-feed files that the walk's list does not hold (yet) count too, and a
+    // file both name counts once.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const std::string& p : unlistedNewlinePaths_)
+      if (seen.insert(p).second) newline.push_back(p);
   }
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

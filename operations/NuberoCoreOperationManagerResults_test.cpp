@@ -129,6 +129,21 @@ TEST_F(Results, TheFailureCountCheckNeverInventsFailuresAndCountsNewlineItemsAsF
   }
 }
 
+TEST_F(Results, ALineFeedFileTheWalkListedAndTheRunLeftOutIsOneFailure) {
+  setCounts(5, 2, 0, 0);
+  const std::string a = home + "/a\nx", b = home + "/b\nx", c = home + "/c\nx";
+  writeNewlineLists(Value::dictionary({{"OnlineNewlineFilesList", Value::array({a, b})}}));
+  manager.addUnlistedNewlinePath(b);
+  manager.addUnlistedNewlinePath(c);  // one the walk's list missed
+  manager.checkForFailureCountMismatch();
+  const NuberoCoreOperationStatsModel s = manager.progressStatsModel();
+  EXPECT_EQ(s.fileCountFailureForEngine, 3u);
+  EXPECT_FALSE(s.didFailureCountMismatchOccur);
+  std::multiset<std::string> named;
+  for (const auto& e : recorder.errors) named.insert(e.errorFileName);
+  EXPECT_EQ(named, (std::multiset<std::string>{a, b, c}));
+}
+
 TEST_F(Results, EachKindOfBackupEmptiesOnlyItsOwnNewlineList) {
   const Value lists = Value::dictionary({{"OnlineNewlineFilesList", Value::array({"/o"})},
                                          {"LocalNewlineFilesList", Value::array({"/l"})},

@@ -10,7 +10,7 @@ void daemonservices::registerBackupManagers(UserDS& registry, DaemonSeams& seams
   std::shared_ptr<EnumerationService> enumeration = seams.enumeration;
   operations::registerOperationManagerMaker(operations::ManagerKind::DBFetch, [&registry, enumeration] {
     NuberoDBFetchBackupManager::Services services;
-    if (enumeration) services.restartWalk = [enumeration](const platform::Value& d) { enumeration->startEnumeration(d); };
+    if (enumeration) services.restartWalk = [enumeration](const platform::Value& d) { return enumeration->startEnumeration(d); };
     return std::make_shared<NuberoDBFetchBackupManager>(registry, std::move(services));
   });
   daemonservices::noteRegistered("database-fed online backup manager");

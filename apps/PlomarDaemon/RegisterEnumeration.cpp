@@ -102,26 +102,26 @@ class Enumeration : public EnumerationService {
   void setDaemonController(NuberoDaemonController& c) override { peers_->controller.store(&c); }
   void setIsDedupStateChanged(bool v) override { control_.setIsDedupStateChanged(v); }
 
-  void startEnumeration(const Value& details) override {
+  std::optional<std::string> startEnumeration(const Value& details) override {
     auto* c = peers_->controller.load();
     // Enumeration switched off for the account: nothing to walk.
-    if (c && !c->checkDedupStatusFromPlist()) return;
+    if (c && !c->checkDedupStatusFromPlist()) return std::string("the walk of the backup set is switched off for this account");
     HVUtility::writeAppleFileSystemPartionDetails();
     const std::string profile = text(details, "Profile", "profileName");
     const std::string user = text(details, "Username", "UserName");
     std::string type = details["BackupsetType"].asString();
     if (type.empty()) type = "Online";
-    if (profile.empty() || user.empty()) return;
+    if (profile.empty() || user.empty()) return std::string("the request names no user or profile");
     if (auto old = registry_.getEnumerationControllerForProfile(profile, user, type)) {
       if (details["FirstTimeLogin"].toBool()) {
-        if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(old); e && e->isValidBackupSet()) return;
+        if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(old); e && e->isValidBackupSet()) return std::nullopt;
       }
       stopEnumeration(old);
       peers_->sendScanningStatus(type, profile, user, false, true);
       registry_.removeEnumerationControllerForProfile(profile, type);
     }
     auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
-    if (!db) return;
+    if (!db) return std::string("the backup-set database could not be opened");
     peers_->sendScanningStatus(type, profile, user, false, true);
     const bool newBucket = details.contains("NewBucketOrAdoption");
     if (newBucket) db->removeCacheDB();
@@ -130,7 +130,7 @@ class Enumeration : public EnumerationService {
       platform::trace(platform::TraceKind::Dedup,
                       platform::text::format("%@Backup Failed DB cleanup for proile name loggineduser: %@ in profile:  %@",
                                              {type, user, profile}));
-      return;
+      return std::string("the backup-set database could not be emptied");
     }
     auto e = make(user, profile, type, db);
     registry_.addEnumerationController(e, profile, user, type);
@@ -138,6 +138,7 @@ class Enumeration : public EnumerationService {
       e->startEnumeration();
       db->deleteOldTables();
     }).detach();
+    return std::nullopt;
   }
 
   bool isEnumerationInProgressForUser(const std::string& user, const std::string& profile,
@@ -160,7 +161,7 @@ class Enumeration : public EnumerationService {
     for (const Value& p : details["FilePaths"].asArray())
       if (p.isString()) paths.push_back(p.asString());
     if (!e || e->isEnumerationProgress() || paths.empty()) {
-      startEnumeration(details);
+      (void)startEnumeration(details);
       return;
     }
     std::thread([e, paths] { e->startEnumerationForSelectedFoldersOrFiles(paths); }).detach();
@@ -210,7 +211,7 @@ class Enumeration : public EnumerationService {
                                                        {"deleteAction", "deleteAction"},
                                                        {"backuptype", "Online"}})}}),
         100, profile, user);
-    startEnumeration(details);
+    (void)startEnumeration(details);
   }
 
   // Exclusion rules changed: running continuous protection of that account reloads them.
