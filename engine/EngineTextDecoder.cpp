@@ -1,6 +1,7 @@
 #include "engine/EngineTextDecoder.h"
 
 #include "platform/Process.h"
+#include "platform/Utf16.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -48,6 +49,10 @@ std::string macRomanToUtf8(std::string_view bytes) {
     else appendUtf8(out, kMacRomanHigh[b - 0x80]);
   }
   return out;
+}
+
+std::string forDisplay(std::string_view bytes) {
+  return platform::utf16::isValidUtf8(bytes) ? std::string(bytes) : macRomanToUtf8(bytes);
 }
 
 namespace {

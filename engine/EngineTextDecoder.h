@@ -19,6 +19,8 @@ namespace enginetext {
 
 // Mac OS Roman bytes as UTF-8 (every byte maps to one character); for display only.
 std::string macRomanToUtf8(std::string_view bytes);
+// A name shown to a person: the bytes when they are UTF-8, Mac OS Roman otherwise; never a path.
+std::string forDisplay(std::string_view bytes);
 
 class CarryDecoder {
  public:

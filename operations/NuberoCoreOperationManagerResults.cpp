@@ -284,7 +284,7 @@ void NuberoCoreOperationManager::reportSkippedItem(const std::string& path, cons
   e.FailureType = NuberoOperationErrorDataModel::kSkip;
   e.errorFileName = "[" + path + "]";
   // The session log is text: a name that is not UTF-8 is shown decoded, the record keeps its bytes.
-  const std::string shown = enginetext::utf8(path).value_or(enginetext::macRomanToUtf8(path));
+  const std::string shown = enginetext::forDisplay(path);
   e.setErrorDescription(text::format("Error Info: [%@] [%@] %@", {upper(HVUtility::getSessionLogTime()), shown, reason}));
   if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveErrorFileData(e);
 }
