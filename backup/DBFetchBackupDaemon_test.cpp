@@ -184,6 +184,8 @@ TEST_F(DBFetchBackupThroughTheDaemon, RefusedFilesCountOnceAndWhatNoBackupCanCop
   const std::vector<std::string> lineFeed = {odd + "/nl\none.txt", odd + "/nl\ntwo.txt", odd + "/nl\nthree.txt"};
   for (const std::string& p : lineFeed) std::ofstream(p) << "refused";
   std::ofstream(odd + "/bytes\xff\xfe.txt") << "a name that is not UTF-8 is still backed up";
+  const std::string carriageReturn = odd + "/cr\rname.txt";
+  std::ofstream(carriageReturn) << "no list line carries it";
   // A short name: the engine pads its line about it.
   ASSERT_EQ(::mkfifo((odd + "/p").c_str(), 0644), 0);
   fs::create_symlink(tree + "/dir0/file1.txt", odd + "/link");
@@ -209,6 +211,7 @@ TEST_F(DBFetchBackupThroughTheDaemon, RefusedFilesCountOnceAndWhatNoBackupCanCop
   EXPECT_EQ(occurrences(log, "[" + odd + "/p] Reason: skipping non-regular file"), 1u) << log;
   EXPECT_EQ(occurrences(log, "[" + odd + "/link] Reason: skipping symbolic link"), 1u) << log;
   EXPECT_EQ(occurrences(log, "[" + enginetext::macRomanToUtf8(socketPath) + "] Reason: skipping non-regular file"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[" + carriageReturn + "] Reason : File / Folder contains unsupported characters."), 1u) << log;
 }
 
 TEST_F(DBFetchBackupThroughTheDaemon, ADedupBackupWhoseChecksumsCouldNotBeMadeFailsWithTheReason) {

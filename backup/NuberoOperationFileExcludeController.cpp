@@ -244,11 +244,16 @@ bool NuberoOperationFileExcludeController::shouldExcludeSymbolicLink(const std::
 bool NuberoOperationFileExcludeController::isAlias(const std::string&) { return false; }
 
 std::optional<std::string> NuberoOperationFileExcludeController::uncopyableItemReason(const std::string& path) const {
+  if (path.empty()) return std::nullopt;
+  // A carriage return no engine list line can carry: never considered, so named here.
+  const bool hasCR = path.find('\r') != std::string::npos;
   struct stat st{};
-  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !(S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode))) return std::nullopt;
-  if (path.find("Backups.backupdb") != std::string::npos || unionExcludes(path) || shouldExcludeUserFile(path) ||
-      shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path) || shouldExcludeProfileUserDefaultFile(path))
+  const bool special = ::lstat(path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (!hasCR && (!special || path.find("Backups.backupdb") != std::string::npos)) return std::nullopt;
+  if (unionExcludes(path) || shouldExcludeUserFile(path) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path) ||
+      shouldExcludeProfileUserDefaultFile(path))
     return std::nullopt;
+  if (hasCR) return std::string("Reason : File / Folder contains unsupported characters.");
   return std::string(S_ISLNK(st.st_mode) ? "Reason: skipping symbolic link" : "Reason: skipping non-regular file");
 }
 

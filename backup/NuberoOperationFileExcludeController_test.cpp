@@ -115,6 +115,8 @@ TEST_F(ExcludeRulesTest, ALinkOrSocketLeftOutOnlyForWhatItIsHasAReasonAndARuledO
   for (const char* name : {"/link", "/mine", "/.hidden", "/Backups.backupdb/link"})
     ASSERT_EQ(::symlink("/etc", (set + name).c_str()), 0) << name;
   std::ofstream(set + "/plain") << "x";
+  std::ofstream(set + "/carriage\rreturn") << "x";
+  std::ofstream(set + "/.hidden\rtoo") << "x";
   const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -131,6 +133,8 @@ TEST_F(ExcludeRulesTest, ALinkOrSocketLeftOutOnlyForWhatItIsHasAReasonAndARuledO
       {set + "/.hidden", std::nullopt},  // the hidden switch
       {set + "/Backups.backupdb/link", std::nullopt},  // kept
       {set + "/plain", std::nullopt},
+      {set + "/carriage\rreturn", "Reason : File / Folder contains unsupported characters."},
+      {set + "/.hidden\rtoo", std::nullopt},  // hidden first: the user asked not to see it
   };
   for (const auto& c : cases) EXPECT_EQ(r.uncopyableItemReason(c.path), c.reason) << c.path;
   ::close(sock);
