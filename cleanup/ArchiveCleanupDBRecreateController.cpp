@@ -94,6 +94,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
     end(false);
     return false;
   }
+  cleanupPath_ = dbcontroller_->cleanupDBPath();
   std::string user = userName_;
   for (char& ch : user) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   engineArguments_ = {cleanupaccount::executableForKind(isDedupUser_ ? 1 : 0), "--xml-output", "--encode",
@@ -107,14 +108,12 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   engineArguments_.push_back(isDedupUser_ ? user + "@" + server + "::home///"
                                           : user + "@" + server + "::home/" + mpcName_ + "/");
 
-  // The rebuild goes into a file of its own; the cleanup database stays whole until the end.
-  cleanupPath_ = dbcontroller_->cleanupDBPath();
-  rebuildPath_ = platform::text::endsWith(cleanupPath_, ".hv")
-                     ? cleanupPath_.substr(0, cleanupPath_.size() - 3) + "_rebuild.hv"
-                     : cleanupPath_ + "_rebuild";
-  for (const char* sfx : {"", "-wal", "-shm", "-journal"}) platform::fileio::removeFile(rebuildPath_ + sfx);
-  dbcontroller_->setCleanupDBPath(rebuildPath_);
-  dbcontroller_->recreateCleanupDB();
+  // The rebuild goes into a file of its own; the cleanup database stays live and whole until the end.
+  if (!dbcontroller_->beginCleanupDBRebuild()) {
+    daemonTrace("Archive cleanup DB Recreation cannot start: the rebuild file cannot be made");
+    end(false);
+    return false;
+  }
 
   taskEngineOperation_ = std::make_unique<NBRProcessLib>(this);
   taskEngineOperation_->setArguments(engineArguments_);
@@ -143,7 +142,8 @@ void ArchiveCleanupDBRecreateController::updateProgress(const std::string& text,
 
 void ArchiveCleanupDBRecreateController::insertPending() {
   if (backedupFiles_.empty() || !dbcontroller_) return;
-  dbcontroller_->updateCleanupTableWithFilePaths(backedupFiles_, profileName_, "Online");
+  if (!dbcontroller_->updateRebuiltCleanupTableWithFilePaths(backedupFiles_, profileName_, "Online"))
+    insertFailed_ = true;  // a rebuild missing a batch is never swapped in
   backedupFiles_.clear();
 }
 
@@ -160,22 +160,12 @@ void ArchiveCleanupDBRecreateController::processStartedOfEngine(NBRProcessLib&) 
 void ArchiveCleanupDBRecreateController::processFinishedOfEngine(NBRProcessLib& runner) {
   bool ok = !failed_ && runner.terminationStatus() == 0;
   if (ok) insertPending();
+  ok = ok && !insertFailed_;
   if (dbcontroller_) {
-    if (ok && platform::fileio::exists(cleanupPath_)) {
-      // Keep the old table under its "_old" name (a second link to the same file), then put the
-      // rebuilt file in its place in one rename.
-      const std::string old = oldDatabasePath(cleanupPath_);
-      ok = ::link(cleanupPath_.c_str(), old.c_str()) == 0;
-    }
-    if (ok) {
-      dbcontroller_->setCleanupDBPath(platform::fileio::exists(cleanupPath_) ? cleanupPath_ : rebuildPath_);
-      dbcontroller_->recreateCleanupDB();  // closes the rebuilt file
-      ok = ::rename(rebuildPath_.c_str(), cleanupPath_.c_str()) == 0;
-    }
-    if (!ok)
-      for (const char* sfx : {"", "-wal", "-shm", "-journal"}) platform::fileio::removeFile(rebuildPath_ + sfx);
-    dbcontroller_->setCleanupDBPath(cleanupPath_);
-    dbcontroller_->recreateCleanupDB();
+    // The old table stays under its "_old" name; the rebuilt one, with what was written to the
+    // live table meanwhile, takes its place in one rename.
+    if (ok) ok = dbcontroller_->finishCleanupDBRebuild(oldDatabasePath(cleanupPath_));
+    else dbcontroller_->abandonCleanupDBRebuild();
   }
   platform::fileio::removeAll(sourceFolder_);
   end(ok);
