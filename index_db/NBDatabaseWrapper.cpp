@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "backupset_db/DBFileUtility.h"
 #include "index_db/IndexFileSupport.h"
+#include "index_db/JournalLedger.h"
+#include "platform/FileIO.h"
 
 using platform::Value;
 
@@ -119,8 +122,12 @@ bool NBDatabaseWrapper::updateMasterDatabase(const std::string& folder, const st
 
 bool NBDatabaseWrapper::mergeDatabase(const std::string& journal, const std::string& folder, const std::string& user,
                                       std::string* error) {
+  journalAtFault_ = true;
   if (!openFile(journal, error)) return false;
+  journalAtFault_ = false;
+  mergingJournal_ = JournalLedger::identity(journal);
   const bool ok = updateMasterDatabaseWorker(folder, user, error);
+  mergingJournal_.clear();
   dropConnection();
   return ok;
 }
@@ -205,6 +212,13 @@ bool NBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folder, co
   if (readFailed) {
     setError(error, journal.lastErrorMessage());
     master.rollback();
+    journalAtFault_ = true;
+    return false;
+  }
+  // Applied and recorded in one commit: the journal is never applied twice.
+  if (!mergingJournal_.empty() && !JournalLedger::record(master, mergingJournal_)) {
+    setError(error, master.lastErrorMessage());
+    master.rollback();
     return false;
   }
   if (!master.commit()) {
@@ -216,19 +230,31 @@ bool NBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folder, co
 }
 
 bool NBDatabaseWrapper::cleanupDatabaseAtPath(const std::string& folder, const std::string& user, std::string* error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::string> journals;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().extension() == ".hvt") journals.push_back(it->path().string());
-  }
-  std::sort(journals.begin(), journals.end());
+  const std::vector<std::string> journals = JournalLedger::finishedJournals(folder);
+  const std::string masterPath = folder + user + ".hv";
+  std::set<std::string> present;
+  for (const auto& j : journals) present.insert(JournalLedger::identity(j));
+  auto onMaster = [&](const std::function<void(SQLConnection&)>& body) {
+    if (!platform::fileio::exists(masterPath)) return;
+    SQLConnection master(masterPath);
+    if (master.openWithOutKey()) body(master);
+  };
+  // Entries of journals removed just before a kill.
+  onMaster([&](SQLConnection& m) { JournalLedger::keepOnly(m, present); });
+  if (journals.empty()) return false;
   for (const auto& j : journals) {
-    // A journal whose merge failed stays for the next merge; nothing of it is lost.
-    if (mergeDatabase(j, folder, user, error)) DBFileUtility::removeDatabaseFile(j);
+    const std::string id = JournalLedger::identity(j);
+    bool merged = false;
+    onMaster([&](SQLConnection& m) { merged = JournalLedger::contains(m, id); });
+    // In their order only: a journal that cannot be merged now holds back the later ones, unless
+    // the fault is its own (unreadable), when it stays aside and the rest go on.
+    if (!merged && !mergeDatabase(j, folder, user, error)) {
+      if (journalAtFault_) continue;
+      break;
+    }
+    if (DBFileUtility::removeDatabaseFile(j)) onMaster([&](SQLConnection& m) { JournalLedger::forget(m, id); });
   }
-  return !journals.empty();
+  return true;
 }
 
 double NBDatabaseWrapper::getFolderSize(const std::string& folder, const std::string& serverFolder,
