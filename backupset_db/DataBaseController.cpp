@@ -686,6 +686,13 @@ bool DataBaseController::beginCleanupDBRebuild() {
   std::lock_guard life(lifecycleMutex_);
   const std::string rebuild = cleanupDBRebuildPath();
   if (rebuild.empty()) return false;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    if (cleanupRebuildQ_) {
+      dedupTrace("cleanup DB rebuild refused: another rebuild of this database is running");
+      return false;
+    }
+  }
   abandonCleanupDBRebuild();  // what an earlier, interrupted rebuild left
   // The base is a committed state of the live file, taken on its queue: every write after it is
   // a change the finish carries.

@@ -287,7 +287,8 @@ class DataBaseController : public BackupSetDatabaseController {
   // since the start into the rebuilt one, keeps the live file under `oldPath` and renames the
   // rebuilt file into its place, all inside one block of the cleanup queue, so no write is lost
   // and a kill at any moment leaves the live file as before or after the rebuild.
-  // Called from one thread (the rebuild's); never from a block of the cleanup queue.
+  // Called from one thread (the rebuild's); never from a block of the cleanup queue. One rebuild
+  // at a time: a second begin while one runs is refused.
   bool beginCleanupDBRebuild();
   bool updateRebuiltCleanupTableWithFilePaths(const Strings& paths, const std::string& profile,
                                               const std::string& backupType);

@@ -150,6 +150,14 @@ TEST_F(RebuildTest, RowsWrittenToTheLiveTableDuringARebuildAreKeptWhetherTheRebu
     for (int i = 0; i < 20000 && result < 0 && count(rebuilding) != "5000"; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(count(rebuilding), "5000");
+    // A second request for the same table meanwhile is refused and leaves this one alone.
+    auto second = ArchiveCleanupDBRecreateController::initWithDetails(
+        Value::dictionary({{"ProfileName", kProfile}, {"UserName", kUser}, {"isDedup", true}}));
+    std::atomic<int> secondResult{-1};
+    second->setDelegate([&](ArchiveCleanupDBRecreateController&, bool ok) { secondResult = ok ? 1 : 0; });
+    EXPECT_FALSE(second->InitializeArchiveCleanupDBRecreation());
+    second->waitUntilDone();
+    EXPECT_EQ(secondResult, 0);
     db_->updateCleanupTableWithFilePaths({"/new/during.txt"}, kProfile, "Online");
     db_->removeDeletedFilesFromHvfile_cleanup({"/old/a"}, kProfile, "Online");
     db_->waitUntilQueuedWorkFinished();
