@@ -54,6 +54,8 @@ std::shared_ptr<ArchiveCleanupDBRecreateController> ArchiveCleanupDBRecreateCont
 ArchiveCleanupDBRecreateController::~ArchiveCleanupDBRecreateController() {
   if (taskEngineOperation_) taskEngineOperation_->stopProcess();
   taskEngineOperation_.reset();
+  // Gone before its engine ended: the live table stays, and so may a later rebuild.
+  if (rebuildBegun_.exchange(false) && dbcontroller_) dbcontroller_->abandonCleanupDBRebuild();
 }
 
 std::string ArchiveCleanupDBRecreateController::oldDatabasePath(const std::string& path) {
@@ -114,6 +116,7 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
     end(false);
     return false;
   }
+  rebuildBegun_ = true;
 
   taskEngineOperation_ = std::make_unique<NBRProcessLib>(this);
   taskEngineOperation_->setArguments(engineArguments_);
@@ -161,7 +164,7 @@ void ArchiveCleanupDBRecreateController::processFinishedOfEngine(NBRProcessLib& 
   bool ok = !failed_ && runner.terminationStatus() == 0;
   if (ok) insertPending();
   ok = ok && !insertFailed_;
-  if (dbcontroller_) {
+  if (dbcontroller_ && rebuildBegun_.exchange(false)) {
     // The old table stays under its "_old" name; the rebuilt one, with what was written to the
     // live table meanwhile, takes its place in one rename.
     if (ok) ok = dbcontroller_->finishCleanupDBRebuild(oldDatabasePath(cleanupPath_));

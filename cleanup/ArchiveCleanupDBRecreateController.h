@@ -75,6 +75,7 @@ class ArchiveCleanupDBRecreateController : public ArchiveCleanupDBRecreate,
   std::string sourceFolder_;
   std::string cleanupPath_;
   bool insertFailed_ = false;  // the runner's thread only
+  std::atomic<bool> rebuildBegun_{false};  // the rebuild's files exist and are not yet swapped in or dropped
   std::vector<std::string> backedupFiles_;
   std::string carry_;
   std::atomic<bool> failed_{false};
