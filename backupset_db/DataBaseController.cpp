@@ -757,6 +757,14 @@ bool DataBaseController::finishCleanupDBRebuild(const std::string& oldPath) {
   // rename, and the block's connection is closed so the next block opens the new file.
   const bool ran = direct(cleanupSqlQ(), [&](SQLConnection& db) {
     {
+      // The folder may lie in a home: all three must be plain files, as openQueue asks.
+      struct stat st {};
+      for (const std::string* p : {&rebuild, &live, &base}) {
+        if (::lstat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          error = "not a plain file: " + *p;
+          return;
+        }
+      }
       SQLConnection r(rebuild);
       if (!r.openWithOutKey() || !r.attachDatabase(live, "live") || !r.attachDatabase(base, "base") ||
           !r.beginTransaction()) {
