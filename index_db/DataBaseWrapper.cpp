@@ -9,7 +9,6 @@
 #include "foundation/HVLocalizedString.h"
 #include "index_db/JournalLedger.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
-#include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -37,15 +36,8 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
   std::lock_guard lock(mLock);
   bool result = false, touched = false;
   const std::vector<std::string> journals = JournalLedger::finishedJournals(folder);
-  const std::string indexPath = folder + user + ".hvenc";
-  auto onIndex = [&](const std::function<void(SQLConnection&)>& body) {
-    if (!platform::fileio::exists(indexPath)) return;
-    SQLConnection index(indexPath);
-    if (index.open()) body(index);
-  };
   std::set<std::string> present;
   for (const auto& j : journals) present.insert(JournalLedger::identity(j));
-  onIndex([&](SQLConnection& index) { JournalLedger::keepOnly(index, present); });
   for (const std::string& path : journals) {
     const std::string name = path.substr(path.find_last_of('/') + 1);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -68,19 +60,16 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
       // Only a destination journal (13 columns) merges here.
       if (rs.columnCount() != 13) continue;
     }
-    const std::string id = JournalLedger::identity(path);
-    bool merged = false;
-    onIndex([&](SQLConnection& index) { merged = JournalLedger::contains(index, id); });
     // The merge decides the account kind from the user name itself.
     LocalNBDatabaseWrapper merger;
     std::string error;
-    if (!merged) merged = merger.mergeJournal(folder, name, user, &error);
+    const bool merged = merger.mergeJournal(folder, name, user, present, &error);
     result = true;
     if (!merged) {
       dedupTrace(platform::text::format("Local DB path %@ merge error %@ DB Error : %@", {folder, "0", error}));
       break;  // in their order only: the later journals wait for this one
     }
-    if (merger.removeDataBaseAtPath(path)) onIndex([&](SQLConnection& index) { JournalLedger::forget(index, id); });
+    merger.removeDataBaseAtPath(path);
   }
   if (touched) {
     std::function<void(const std::string&)> notify;

@@ -81,10 +81,6 @@ bool JournalLedger::contains(SQLConnection& index, const std::string& identity) 
   return rs.next();
 }
 
-void JournalLedger::forget(SQLConnection& index, const std::string& identity) {
-  if (index.tableExists("MERGED_JOURNALS")) index.executeUpdate("DELETE FROM MERGED_JOURNALS WHERE JOURNAL = ?", {identity});
-}
-
 void JournalLedger::keepOnly(SQLConnection& index, const std::set<std::string>& present) {
   if (!index.tableExists("MERGED_JOURNALS")) return;
   std::vector<std::string> gone;

@@ -5,7 +5,8 @@
 // A journal's merge and its entry in the index's table MERGED_JOURNALS commit in one transaction,
 // and the journal file is removed after: a journal found again after a kill between that commit
 // and its removal is then removed without being applied a second time (a second RENAME or INSERT
-// pass over later rows would change them). Entries are dropped once their file is gone.
+// pass over later rows would change them). Each merge's commit drops the entries of journals no
+// longer in the folder, so the table holds about one pass's journals and needs no open of its own.
 //
 // Stateless; every call works on the connection it is given, on the caller's thread.
 
@@ -30,7 +31,6 @@ class JournalLedger {
   // Inside the caller's transaction on the index.
   static bool record(SQLConnection& index, const std::string& identity);
   static bool contains(SQLConnection& index, const std::string& identity);
-  static void forget(SQLConnection& index, const std::string& identity);
   // Drops every entry that names none of `present`.
   static void keepOnly(SQLConnection& index, const std::set<std::string>& present);
 };

@@ -250,6 +250,11 @@ bool LocalNBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folde
     setError(error, index.lastErrorMessage());
     return false;
   }
+  // Applied before a kill that came ahead of its file's removal: nothing more to do.
+  if (!mergingJournal_.empty() && JournalLedger::contains(index, mergingJournal_)) {
+    index.rollback();
+    return true;
+  }
   int steps = 0;
   destindex::WriteRules rules;
   rules.step = [&] {
@@ -286,7 +291,10 @@ bool LocalNBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folde
   }
   bool whole = readOk && destindex::writeFiles(index, rows, dedup, rules) && destindex::deletePaths(index, deletes, rules);
   // Applied and recorded in one commit, or nothing of it: its journal stays for a whole retry.
-  if (whole && !mergingJournal_.empty()) whole = JournalLedger::record(index, mergingJournal_);
+  if (whole && !mergingJournal_.empty()) {
+    whole = JournalLedger::record(index, mergingJournal_);
+    if (whole && presentJournals_) JournalLedger::keepOnly(index, *presentJournals_);
+  }
   if (!whole || !index.commit()) {
     setError(error, index.lastErrorMessage());
     if (index.isInTransaction()) index.rollback();
@@ -296,11 +304,13 @@ bool LocalNBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folde
 }
 
 bool LocalNBDatabaseWrapper::mergeJournal(const std::string& folder, const std::string& name, const std::string& user,
-                                          std::string* error) {
+                                          const std::set<std::string>& present, std::string* error) {
   if (!openDatabaseAtPath(folder, name, error)) return false;
   mergingJournal_ = JournalLedger::identity(folder + name);
+  presentJournals_ = &present;
   const bool ok = updateMasterDatabase(folder, user, error);
   mergingJournal_.clear();
+  presentJournals_ = nullptr;
   return ok;
 }
 

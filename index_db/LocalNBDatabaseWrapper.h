@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,10 @@ class LocalNBDatabaseWrapper : public IndexStoreBase {
   bool updateMasterDatabase(const std::string& folder, const std::string& user, std::string* error = nullptr);
   bool updateMasterDatabaseWorker(const std::string& folder, const std::string& user, std::string* error = nullptr);
   // Opens the journal <folder><name> and merges it whole, recorded in the index in the same
-  // commit (see JournalLedger), or not at all.
+  // commit (see JournalLedger), or not at all; YES also when the index records it already.
+  // `present`: the identities of the folder's journals, whose records the commit keeps.
   bool mergeJournal(const std::string& folder, const std::string& name, const std::string& user,
-                    std::string* error = nullptr);
+                    const std::set<std::string>& present, std::string* error = nullptr);
   bool openDatabaseAtPath(const std::string& folder, const std::optional<std::string>& name,
                           std::string* error = nullptr) override;
   bool removeDataBaseAtPath(const std::string& path);
@@ -114,4 +116,5 @@ class LocalNBDatabaseWrapper : public IndexStoreBase {
   bool isDedupServer_ = false;
   bool dedupOfJournal_ = false;
   std::string mergingJournal_;  // identity of the journal mergeJournal applies
+  const std::set<std::string>* presentJournals_ = nullptr;
 };

@@ -8,7 +8,6 @@
 #include "backupset_db/DBFileUtility.h"
 #include "index_db/IndexFileSupport.h"
 #include "index_db/JournalLedger.h"
-#include "platform/FileIO.h"
 
 using platform::Value;
 
@@ -149,6 +148,11 @@ bool NBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folder, co
     setError(error, master.lastErrorMessage());
     return false;
   }
+  // Applied before a kill that came ahead of its file's removal: nothing more to do.
+  if (!mergingJournal_.empty() && JournalLedger::contains(master, mergingJournal_)) {
+    master.rollback();
+    return true;
+  }
   // Migration: create the table, or add the two date columns of masters made before them.
   if (!master.tableExists(kMasterTable)) {
     if (!master.executeUpdate(kCreateMaster)) setError(error, master.lastErrorMessage());
@@ -216,10 +220,13 @@ bool NBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folder, co
     return false;
   }
   // Applied and recorded in one commit: the journal is never applied twice.
-  if (!mergingJournal_.empty() && !JournalLedger::record(master, mergingJournal_)) {
-    setError(error, master.lastErrorMessage());
-    master.rollback();
-    return false;
+  if (!mergingJournal_.empty()) {
+    if (!JournalLedger::record(master, mergingJournal_)) {
+      setError(error, master.lastErrorMessage());
+      master.rollback();
+      return false;
+    }
+    if (!presentJournals_.empty()) JournalLedger::keepOnly(master, presentJournals_);
   }
   if (!master.commit()) {
     setError(error, master.lastErrorMessage());
@@ -231,30 +238,19 @@ bool NBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folder, co
 
 bool NBDatabaseWrapper::cleanupDatabaseAtPath(const std::string& folder, const std::string& user, std::string* error) {
   const std::vector<std::string> journals = JournalLedger::finishedJournals(folder);
-  const std::string masterPath = folder + user + ".hv";
-  std::set<std::string> present;
-  for (const auto& j : journals) present.insert(JournalLedger::identity(j));
-  auto onMaster = [&](const std::function<void(SQLConnection&)>& body) {
-    if (!platform::fileio::exists(masterPath)) return;
-    SQLConnection master(masterPath);
-    if (master.openWithOutKey()) body(master);
-  };
-  // Entries of journals removed just before a kill.
-  onMaster([&](SQLConnection& m) { JournalLedger::keepOnly(m, present); });
-  if (journals.empty()) return false;
+  presentJournals_.clear();
+  for (const auto& j : journals) presentJournals_.insert(JournalLedger::identity(j));
   for (const auto& j : journals) {
-    const std::string id = JournalLedger::identity(j);
-    bool merged = false;
-    onMaster([&](SQLConnection& m) { merged = JournalLedger::contains(m, id); });
     // In their order only: a journal that cannot be merged now holds back the later ones, unless
     // the fault is its own (unreadable), when it stays aside and the rest go on.
-    if (!merged && !mergeDatabase(j, folder, user, error)) {
+    if (!mergeDatabase(j, folder, user, error)) {
       if (journalAtFault_) continue;
       break;
     }
-    if (DBFileUtility::removeDatabaseFile(j)) onMaster([&](SQLConnection& m) { JournalLedger::forget(m, id); });
+    DBFileUtility::removeDatabaseFile(j);
   }
-  return true;
+  presentJournals_.clear();
+  return !journals.empty();
 }
 
 double NBDatabaseWrapper::getFolderSize(const std::string& folder, const std::string& serverFolder,

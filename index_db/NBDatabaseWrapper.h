@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "index_db/IndexStoreBase.h"
@@ -75,5 +76,6 @@ class NBDatabaseWrapper : public IndexStoreBase {
                        std::string* error);
   SQLResultSet mSearchResultSet;
   std::string mergingJournal_;   // identity of the journal mergeDatabase applies
+  std::set<std::string> presentJournals_;  // of the folder cleanupDatabaseAtPath works on
   bool journalAtFault_ = false;  // the last merge failed on its journal, not on the master
 };
