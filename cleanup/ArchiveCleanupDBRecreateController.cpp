@@ -74,28 +74,33 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   CleanupServices& services = CleanupServices::shared();
   const std::string home = platform::hostpaths::homeForUser(profileName_).value_or("");
   if (isDedupUser_) deviceId_ = services.deviceId(userName_);
+  auto fail = [this](const std::string& why) {
+    daemonTrace(why);
+    if (rebuildBegun_.exchange(false)) dbcontroller_->abandonCleanupDBRebuild();
+    end(false);
+    return false;
+  };
+  // The rebuild goes into a file of its own; the cleanup database stays live and whole until the
+  // end. Taken first: a second request while one runs is refused before it touches the work folder.
+  dbcontroller_ = services.dataBase(userName_, profileName_);
+  if (!dbcontroller_ || !dbcontroller_->beginCleanupDBRebuild())
+    return fail("Archive cleanup DB Recreation cannot start: no database for the account, or it is being rebuilt");
+  rebuildBegun_ = true;
   // The work folder lies in the daemon's own folder of the account, not in the user's home.
   const std::string userFolder = cleanupaccount::rootUserFolder(userName_);
   sourceFolder_ = userFolder + "/Operation/RecreateDB/";
   platform::fileio::createDirectories(userFolder + "/Operation", 0700);
   std::string why;
-  if (home.empty() || !makeEngineRunFolder(sourceFolder_, &why)) {
-    daemonTrace("Archive cleanup DB Recreation cannot make its work folder: " + why);
-    end(false);
-    return false;
-  }
+  if (home.empty() || !makeEngineRunFolder(sourceFolder_, &why))
+    return fail("Archive cleanup DB Recreation cannot make its work folder: " + why);
   auto login = platform::plist::readFile(
       format(format(HVLocalizedString("LoginDetailsFilePath"), {home, "%@"}), {userName_}));
   const platform::Value details = login.value_or(platform::Value());
   const std::string password = NSStringHalvernExtension::decryptedString(details["EPassword"].asString());
   const std::string server = details["serverName"].asString();
-  dbcontroller_ = services.dataBase(userName_, profileName_);
   secrets_ = EngineSecretFiles::create(&why);
-  if (!login || server.empty() || !dbcontroller_ || !secrets_) {
-    daemonTrace("Archive cleanup DB Recreation cannot start: no login details, server or database for the account");
-    end(false);
-    return false;
-  }
+  if (!login || server.empty() || !secrets_)
+    return fail("Archive cleanup DB Recreation cannot start: no login details or server for the account");
   cleanupPath_ = dbcontroller_->cleanupDBPath();
   std::string user = userName_;
   for (char& ch : user) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -109,14 +114,6 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   engineArguments_.push_back("--port=" + services.qarnServerPort(profileName_));
   engineArguments_.push_back(isDedupUser_ ? user + "@" + server + "::home///"
                                           : user + "@" + server + "::home/" + mpcName_ + "/");
-
-  // The rebuild goes into a file of its own; the cleanup database stays live and whole until the end.
-  if (!dbcontroller_->beginCleanupDBRebuild()) {
-    daemonTrace("Archive cleanup DB Recreation cannot start: the rebuild file cannot be made");
-    end(false);
-    return false;
-  }
-  rebuildBegun_ = true;
 
   taskEngineOperation_ = std::make_unique<NBRProcessLib>(this);
   taskEngineOperation_->setArguments(engineArguments_);
