@@ -1,9 +1,13 @@
 // Files, schema, queues and calling patterns of the backup-set database.
 #include "backupset_db/DataBaseController.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "backupset_db/DBFileUtility.h"
@@ -603,4 +607,207 @@ void DataBaseController::recreateTempCDPDB() {
   setCdpSqlQ(q);
   if (q) createCdpTable(*q);
   DBFileUtility::protectFile(cdpPath);
+}
+
+// ---- rebuild of the archive-cleanup catalogue ----
+
+namespace {
+
+std::string rebuildBasePath(const std::string& rebuildPath) {
+  return rebuildPath.substr(0, rebuildPath.size() - 3) + "_base.hv";
+}
+
+// One row of the cleanup table by its natural key (folder name, computer folder, file name,
+// backup set) and values, as selected from the schema `s`; row ids differ between the files.
+std::string cleanupRows(const std::string& s) {
+  return "SELECT fo.NAME AS FOLDER, fo.MPC_NAME AS MPC, fi.NAME AS NAME, fi.BKSET_NAME AS BKSET_NAME, fi.FILE_LMD, "
+         "fi.FILE_SIZE, fi.FILE_OR_FOLDER, fi.BKSET_LMD, fi.SYNC_DATE, fi.BACKUP_STATUS, fi.HASH_VALUE, fi.THUMB, "
+         "fi.EXCLUDED, fi.CONSIDERED, fi.SEEK_ID, fi.FULLPATHSEEK_ID FROM " + s + ".hvfile_cleanup fi JOIN " + s +
+         ".hvfolder fo ON fi.DIRID = fo.DIRID";
+}
+std::string cleanupKeys(const std::string& s) {
+  return "SELECT fo.NAME AS FOLDER, fo.MPC_NAME AS MPC, fi.NAME AS NAME, fi.BKSET_NAME AS BKSET_NAME FROM " + s + ".hvfile_cleanup fi JOIN " + s +
+         ".hvfolder fo ON fi.DIRID = fo.DIRID";
+}
+
+// Applies to the open rebuilt file every change the live file saw since the base copy was
+// taken: rows gone from the live file are removed, new rows are written whole, and changed rows
+// replace their row of the rebuild when it has one (a change never brings back a row the server
+// no longer reports).
+bool carryLiveChanges(SQLConnection& r, std::string* error) {
+  const char* steps[] = {
+      "DROP TABLE IF EXISTS temp.carry_new",
+      "DROP TABLE IF EXISTS temp.carry_gone",
+      nullptr,  // carry_new
+      nullptr,  // carry_gone
+      "DELETE FROM main.hvfile_cleanup WHERE FILEID IN (SELECT fi.FILEID FROM main.hvfile_cleanup fi JOIN "
+      "main.hvfolder fo ON fi.DIRID = fo.DIRID JOIN temp.carry_gone g ON fo.NAME = g.FOLDER AND fo.MPC_NAME IS g.MPC "
+      "AND fi.NAME = g.NAME AND fi.BKSET_NAME IS g.BKSET_NAME)",
+      "INSERT OR IGNORE INTO main.hvfolder (NAME, FILE_LMD, FILE_SIZE, LEVEL_NO, SEEK_ID, SYNC_DATE, MPC_NAME) "
+      "SELECT lf.NAME, lf.FILE_LMD, lf.FILE_SIZE, lf.LEVEL_NO, lf.SEEK_ID, lf.SYNC_DATE, lf.MPC_NAME FROM "
+      "live.hvfolder lf WHERE EXISTS (SELECT 1 FROM temp.carry_new c WHERE c.FOLDER = lf.NAME AND c.MPC IS "
+      "lf.MPC_NAME) AND NOT EXISTS (SELECT 1 FROM main.hvfolder f WHERE f.NAME = lf.NAME AND f.MPC_NAME IS "
+      "lf.MPC_NAME)",
+      "INSERT OR REPLACE INTO main.hvfile_cleanup (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, "
+      "SYNC_DATE, BACKUP_STATUS, BKSET_NAME, HASH_VALUE, THUMB, EXCLUDED, CONSIDERED, SEEK_ID, FULLPATHSEEK_ID) "
+      "SELECT d, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, BKSET_NAME, "
+      "HASH_VALUE, THUMB, EXCLUDED, CONSIDERED, SEEK_ID, FULLPATHSEEK_ID FROM (SELECT (SELECT f.DIRID FROM "
+      "main.hvfolder f WHERE f.NAME = c.FOLDER AND f.MPC_NAME IS c.MPC) AS d, c.* FROM temp.carry_new c) AS n WHERE "
+      "n.d IS NOT NULL AND (EXISTS (SELECT 1 FROM main.hvfile_cleanup x WHERE x.DIRID = n.d AND x.NAME = n.NAME AND "
+      "x.BKSET_NAME IS n.BKSET_NAME) OR NOT EXISTS (SELECT 1 FROM base.hvfile_cleanup bi JOIN base.hvfolder bo ON "
+      "bi.DIRID = bo.DIRID WHERE bo.NAME = n.FOLDER AND bo.MPC_NAME IS n.MPC AND bi.NAME = n.NAME AND bi.BKSET_NAME IS "
+      "n.BKSET_NAME))",
+      "DROP TABLE temp.carry_new",
+      "DROP TABLE temp.carry_gone",
+  };
+  const std::string carryNew =
+      "CREATE TEMP TABLE carry_new AS " + cleanupRows("live") + " EXCEPT " + cleanupRows("base");
+  const std::string carryGone =
+      "CREATE TEMP TABLE carry_gone AS SELECT * FROM (" + cleanupKeys("base") + " EXCEPT " + cleanupKeys("live") + ")";
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const std::string sql = i == 2 ? carryNew : i == 3 ? carryGone : steps[i];
+    if (!r.executeStatements(sql)) {
+      if (error) *error = r.lastErrorMessage();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string DataBaseController::cleanupDBRebuildPath() const {
+  const std::string live = cleanupDBPath();
+  if (live.empty()) return {};
+  return (platform::text::endsWith(live, ".hv") ? live.substr(0, live.size() - 3) : live) + "_rebuild.hv";
+}
+
+bool DataBaseController::beginCleanupDBRebuild() {
+  std::lock_guard life(lifecycleMutex_);
+  const std::string rebuild = cleanupDBRebuildPath();
+  if (rebuild.empty()) return false;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    if (cleanupRebuildQ_) {
+      dedupTrace("cleanup DB rebuild refused: another rebuild of this database is running");
+      return false;
+    }
+  }
+  abandonCleanupDBRebuild();  // what an earlier, interrupted rebuild left
+  // The base is a committed state of the live file, taken on its queue: every write after it is
+  // a change the finish carries.
+  bool copied = false;
+  std::string error;
+  direct(cleanupSqlQ(), [&](SQLConnection& db) {
+    copied = db.backupTo(rebuildBasePath(rebuild));
+    if (!copied) error = db.lastErrorMessage();
+  });
+  if (!copied) {
+    dedupTrace(fmt("cleanup DB rebuild cannot copy the live file: %@", {error}));
+    DBFileUtility::removeDatabaseFile(rebuildBasePath(rebuild));
+    return false;
+  }
+  auto q = openQueue(rebuild);
+  if (!q) return false;
+  CreationRule rule;
+  rule.dedupRule = userKind() != 0;
+  rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {rebuild});
+  rule.folderError = "recreateCleanupDB hvfolder error %@ path-%@";
+  rule.fileError = "recreateCleanupDB hvfile error %@ path-%@";
+  rule.checksumError = "recreateCleanupDB hvchecksum error %@ path-%@";
+  rule.rootError = "recreateCleanupDB  error %@ path-%@";
+  rule.finalLine = "recreateCleanupDB at Path : %@ hvfile creation : %@ hvfolder creation : %@";
+  createTables(*q, rule);
+  DBFileUtility::protectFile(rebuild);
+  std::lock_guard lock(fieldsMutex_);
+  cleanupRebuildQ_ = std::move(q);
+  return true;
+}
+
+bool DataBaseController::updateRebuiltCleanupTableWithFilePaths(const Strings& paths, const std::string& profile,
+                                                                 const std::string& backupType) {
+  std::shared_ptr<SQLConnectionQueue> q;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    q = cleanupRebuildQ_;
+  }
+  // As in the live table, a row whose insert fails is left out; a batch that does not commit
+  // fails the rebuild.
+  return transact(q, "updateRebuiltCleanupTableWithFilePaths", [&](SQLConnection& db, bool&) {
+    addEntriesToCleanupTableWithFilePaths(paths, profile, db, backupType);
+  });
+}
+
+bool DataBaseController::finishCleanupDBRebuild(const std::string& oldPath) {
+  std::lock_guard life(lifecycleMutex_);
+  const std::string live = cleanupDBPath();
+  const std::string rebuild = cleanupDBRebuildPath();
+  const std::string base = rebuildBasePath(rebuild);
+  std::shared_ptr<SQLConnectionQueue> rq;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    rq = std::move(cleanupRebuildQ_);
+  }
+  if (!rq) return false;
+  stopQueue(rq);  // the rebuilt file is closed before it is moved
+  rq.reset();
+  bool swapped = false;
+  std::string error;
+  // One block of the live queue: no writer of this process runs between the carry and the
+  // rename, and the block's connection is closed so the next block opens the new file.
+  const bool ran = direct(cleanupSqlQ(), [&](SQLConnection& db) {
+    {
+      // The folder may lie in a home: all three must be plain files, as openQueue asks.
+      struct stat st {};
+      for (const std::string* p : {&rebuild, &live, &base}) {
+        if (::lstat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          error = "not a plain file: " + *p;
+          return;
+        }
+      }
+      SQLConnection r(rebuild);
+      if (!r.openWithOutKey() || !r.attachDatabase(live, "live") || !r.attachDatabase(base, "base") ||
+          !r.beginTransaction()) {
+        error = r.lastErrorMessage();
+        return;
+      }
+      if (!carryLiveChanges(r, &error) || !r.commit()) {
+        if (error.empty()) error = r.lastErrorMessage();
+        if (r.isInTransaction()) r.rollback();
+        return;
+      }
+      r.detachDatabase("base");
+      r.detachDatabase("live");
+      r.close();
+    }
+    platform::fileio::UniqueFd dir = platform::safefile::openFolder(DBFileUtility::parentFolder(live));
+    auto name = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
+    // The old table keeps a second name first, so no moment is without a live file.
+    const bool kept = dir.valid() && (::linkat(dir.get(), name(live).c_str(), dir.get(), name(oldPath).c_str(), 0) == 0 ||
+                                      errno == ENOENT);
+    if (!kept || ::renameat(dir.get(), name(rebuild).c_str(), dir.get(), name(live).c_str()) != 0) {
+      error = std::strerror(errno);
+      return;
+    }
+    ::fsync(dir.get());
+    db.close();
+    swapped = true;
+  });
+  if (!ran) error = "the cleanup database is not open";
+  if (!swapped) dedupTrace(fmt("cleanup DB rebuild not swapped in: %@", {error}));
+  abandonCleanupDBRebuild();
+  return swapped;
+}
+
+void DataBaseController::abandonCleanupDBRebuild() {
+  std::shared_ptr<SQLConnectionQueue> rq;
+  {
+    std::lock_guard lock(fieldsMutex_);
+    rq = std::move(cleanupRebuildQ_);
+  }
+  stopQueue(rq);
+  const std::string rebuild = cleanupDBRebuildPath();
+  if (rebuild.empty()) return;
+  DBFileUtility::removeDatabaseFile(rebuild);
+  DBFileUtility::removeDatabaseFile(rebuildBasePath(rebuild));
 }

@@ -279,6 +279,23 @@ class DataBaseController : public BackupSetDatabaseController {
                                                         const std::string& backupType);
   bool addEntriesToCleanupTableWithFilePaths(const Strings& paths, const std::string& profile, SQLConnection& db,
                                              const std::string& backupType);
+
+  // ---- rebuild of the archive-cleanup catalogue ----
+  // A rebuild is written into a file of its own beside the cleanup database ("<user>_ac_rebuild.hv",
+  // with a copy of the live file as it was at the start, "<user>_ac_rebuild_base.hv"); every other
+  // writer stays on the live file throughout. The finish carries what changed in the live file
+  // since the start into the rebuilt one, keeps the live file under `oldPath` and renames the
+  // rebuilt file into its place, all inside one block of the cleanup queue, so no write is lost
+  // and a kill at any moment leaves the live file as before or after the rebuild.
+  // Called from one thread (the rebuild's); never from a block of the cleanup queue. One rebuild
+  // at a time: a second begin while one runs is refused.
+  bool beginCleanupDBRebuild();
+  bool updateRebuiltCleanupTableWithFilePaths(const Strings& paths, const std::string& profile,
+                                              const std::string& backupType);
+  bool finishCleanupDBRebuild(const std::string& oldPath);
+  // Drops the rebuild's files; the live file is left as it is.
+  void abandonCleanupDBRebuild();
+  std::string cleanupDBRebuildPath() const;
   std::optional<std::int64_t> fetchDiridProductionUserForParentFolderName(const std::string& folder,
                                                                           const std::string& mpcName,
                                                                           SQLConnection& db);
@@ -399,6 +416,7 @@ class DataBaseController : public BackupSetDatabaseController {
   mutable std::mutex fieldsMutex_;  // the path and queue properties
   std::string dbPath_, dbPathPrev_, cdpDbPath_, cleanupDBPath_;
   std::shared_ptr<SQLConnectionQueue> sqlq_, sqlqPrev_, cdpSqlQ_, cleanupSqlQ_;
+  std::shared_ptr<SQLConnectionQueue> cleanupRebuildQ_;  // only while a rebuild runs
   std::shared_ptr<DBOperationQueue> backgroundQueue_, cleanupBackgroundQueue_;
   bool dedup_ = false;
 

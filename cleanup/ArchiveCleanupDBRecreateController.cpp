@@ -54,6 +54,8 @@ std::shared_ptr<ArchiveCleanupDBRecreateController> ArchiveCleanupDBRecreateCont
 ArchiveCleanupDBRecreateController::~ArchiveCleanupDBRecreateController() {
   if (taskEngineOperation_) taskEngineOperation_->stopProcess();
   taskEngineOperation_.reset();
+  // Gone before its engine ended: the live table stays, and so may a later rebuild.
+  if (rebuildBegun_.exchange(false) && dbcontroller_) dbcontroller_->abandonCleanupDBRebuild();
 }
 
 std::string ArchiveCleanupDBRecreateController::oldDatabasePath(const std::string& path) {
@@ -72,28 +74,34 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   CleanupServices& services = CleanupServices::shared();
   const std::string home = platform::hostpaths::homeForUser(profileName_).value_or("");
   if (isDedupUser_) deviceId_ = services.deviceId(userName_);
+  auto fail = [this](const std::string& why) {
+    daemonTrace(why);
+    if (rebuildBegun_.exchange(false)) dbcontroller_->abandonCleanupDBRebuild();
+    end(false);
+    return false;
+  };
+  // The rebuild goes into a file of its own; the cleanup database stays live and whole until the
+  // end. Taken first: a second request while one runs is refused before it touches the work folder.
+  dbcontroller_ = services.dataBase(userName_, profileName_);
+  if (!dbcontroller_ || !dbcontroller_->beginCleanupDBRebuild())
+    return fail("Archive cleanup DB Recreation cannot start: no database for the account, or it is being rebuilt");
+  rebuildBegun_ = true;
   // The work folder lies in the daemon's own folder of the account, not in the user's home.
   const std::string userFolder = cleanupaccount::rootUserFolder(userName_);
   sourceFolder_ = userFolder + "/Operation/RecreateDB/";
   platform::fileio::createDirectories(userFolder + "/Operation", 0700);
   std::string why;
-  if (home.empty() || !makeEngineRunFolder(sourceFolder_, &why)) {
-    daemonTrace("Archive cleanup DB Recreation cannot make its work folder: " + why);
-    end(false);
-    return false;
-  }
+  if (home.empty() || !makeEngineRunFolder(sourceFolder_, &why))
+    return fail("Archive cleanup DB Recreation cannot make its work folder: " + why);
   auto login = platform::plist::readFile(
       format(format(HVLocalizedString("LoginDetailsFilePath"), {home, "%@"}), {userName_}));
   const platform::Value details = login.value_or(platform::Value());
   const std::string password = NSStringHalvernExtension::decryptedString(details["EPassword"].asString());
   const std::string server = details["serverName"].asString();
-  dbcontroller_ = services.dataBase(userName_, profileName_);
   secrets_ = EngineSecretFiles::create(&why);
-  if (!login || server.empty() || !dbcontroller_ || !secrets_) {
-    daemonTrace("Archive cleanup DB Recreation cannot start: no login details, server or database for the account");
-    end(false);
-    return false;
-  }
+  if (!login || server.empty() || !secrets_)
+    return fail("Archive cleanup DB Recreation cannot start: no login details or server for the account");
+  cleanupPath_ = dbcontroller_->cleanupDBPath();
   std::string user = userName_;
   for (char& ch : user) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   engineArguments_ = {cleanupaccount::executableForKind(isDedupUser_ ? 1 : 0), "--xml-output", "--encode",
@@ -106,15 +114,6 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   engineArguments_.push_back("--port=" + services.qarnServerPort(profileName_));
   engineArguments_.push_back(isDedupUser_ ? user + "@" + server + "::home///"
                                           : user + "@" + server + "::home/" + mpcName_ + "/");
-
-  // The rebuild goes into a file of its own; the cleanup database stays whole until the end.
-  cleanupPath_ = dbcontroller_->cleanupDBPath();
-  rebuildPath_ = platform::text::endsWith(cleanupPath_, ".hv")
-                     ? cleanupPath_.substr(0, cleanupPath_.size() - 3) + "_rebuild.hv"
-                     : cleanupPath_ + "_rebuild";
-  for (const char* sfx : {"", "-wal", "-shm", "-journal"}) platform::fileio::removeFile(rebuildPath_ + sfx);
-  dbcontroller_->setCleanupDBPath(rebuildPath_);
-  dbcontroller_->recreateCleanupDB();
 
   taskEngineOperation_ = std::make_unique<NBRProcessLib>(this);
   taskEngineOperation_->setArguments(engineArguments_);
@@ -143,7 +142,8 @@ void ArchiveCleanupDBRecreateController::updateProgress(const std::string& text,
 
 void ArchiveCleanupDBRecreateController::insertPending() {
   if (backedupFiles_.empty() || !dbcontroller_) return;
-  dbcontroller_->updateCleanupTableWithFilePaths(backedupFiles_, profileName_, "Online");
+  if (!dbcontroller_->updateRebuiltCleanupTableWithFilePaths(backedupFiles_, profileName_, "Online"))
+    insertFailed_ = true;  // a rebuild missing a batch is never swapped in
   backedupFiles_.clear();
 }
 
@@ -160,22 +160,12 @@ void ArchiveCleanupDBRecreateController::processStartedOfEngine(NBRProcessLib&) 
 void ArchiveCleanupDBRecreateController::processFinishedOfEngine(NBRProcessLib& runner) {
   bool ok = !failed_ && runner.terminationStatus() == 0;
   if (ok) insertPending();
-  if (dbcontroller_) {
-    if (ok && platform::fileio::exists(cleanupPath_)) {
-      // Keep the old table under its "_old" name (a second link to the same file), then put the
-      // rebuilt file in its place in one rename.
-      const std::string old = oldDatabasePath(cleanupPath_);
-      ok = ::link(cleanupPath_.c_str(), old.c_str()) == 0;
-    }
-    if (ok) {
-      dbcontroller_->setCleanupDBPath(platform::fileio::exists(cleanupPath_) ? cleanupPath_ : rebuildPath_);
-      dbcontroller_->recreateCleanupDB();  // closes the rebuilt file
-      ok = ::rename(rebuildPath_.c_str(), cleanupPath_.c_str()) == 0;
-    }
-    if (!ok)
-      for (const char* sfx : {"", "-wal", "-shm", "-journal"}) platform::fileio::removeFile(rebuildPath_ + sfx);
-    dbcontroller_->setCleanupDBPath(cleanupPath_);
-    dbcontroller_->recreateCleanupDB();
+  ok = ok && !insertFailed_;
+  if (dbcontroller_ && rebuildBegun_.exchange(false)) {
+    // The old table stays under its "_old" name; the rebuilt one, with what was written to the
+    // live table meanwhile, takes its place in one rename.
+    if (ok) ok = dbcontroller_->finishCleanupDBRebuild(oldDatabasePath(cleanupPath_));
+    else dbcontroller_->abandonCleanupDBRebuild();
   }
   platform::fileio::removeAll(sourceFolder_);
   end(ok);

@@ -3,10 +3,12 @@
 // engine's search over the whole account (dedup accounts) or over this computer's folder of it,
 // every reported file inserted in batches of 5,000.
 //
-// The rebuild is written into a database file of its own beside the cleanup database, which
-// stays as it was until the search has ended well. Only then is the old file linked to its
-// "_old" name (the first "_old_<n>" free) and the rebuilt file renamed into its place, one atomic
-// step; so a rebuild cut short at any moment (kill -9 included) leaves the old table whole, and a
+// The rebuild is written into a database file of its own beside the cleanup database; every
+// other writer stays on the live cleanup database until the search has ended well. Only then are
+// the rows written to the live table meanwhile carried into the rebuilt file, the old file linked
+// to its "_old" name (the first "_old_<n>" free) and the rebuilt file renamed into its place, one
+// atomic step (DataBaseController::finishCleanupDBRebuild). So a rebuild cut short at any moment
+// (kill -9 included) or failed leaves the old table whole with every row written to it, and a
 // finished one leaves the new table whole. An engine error ends the rebuild at once: the engine
 // is stopped, its later output is ignored and the delegate is told once.
 //
@@ -71,7 +73,9 @@ class ArchiveCleanupDBRecreateController : public ArchiveCleanupDBRecreate,
   std::string deviceId_, mpcName_, profileName_, userName_;
   std::vector<std::string> engineArguments_;
   std::string sourceFolder_;
-  std::string cleanupPath_, rebuildPath_;
+  std::string cleanupPath_;
+  bool insertFailed_ = false;  // the runner's thread only
+  std::atomic<bool> rebuildBegun_{false};  // the rebuild's files exist and are not yet swapped in or dropped
   std::vector<std::string> backedupFiles_;
   std::string carry_;
   std::atomic<bool> failed_{false};

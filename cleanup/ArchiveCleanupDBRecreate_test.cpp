@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <random>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -60,6 +62,26 @@ class RebuildTest : public CleanupTest {
     for (auto& [k, v] : extra) o.extraEnvironment[k] = v;
     return platform::Process::spawn(o);
   }
+  // The table's rows (folder and name), after SQLite has settled what a killed writer left.
+  static std::vector<std::string> rows(const std::string& file, std::string* integrity = nullptr) {
+    std::vector<std::string> out;
+    SQLConnection c(file);
+    if (!platform::fileio::exists(file) || !c.openWithOutKey()) return out;
+    if (integrity) {
+      SQLResultSet check = c.executeQuery("PRAGMA integrity_check");
+      *integrity = check.next() ? check.stringForColumnIndex(0) : "no answer";
+    }
+    SQLResultSet rs = c.executeQuery(
+        "SELECT hvfolder.NAME || '|' || hvfile_cleanup.NAME || '|' || ifnull(hvfile_cleanup.SYNC_DATE, '') FROM "
+        "hvfile_cleanup JOIN hvfolder ON hvfile_cleanup.DIRID = hvfolder.DIRID ORDER BY 1");
+    while (rs.next()) out.push_back(rs.stringForColumnIndex(0));
+    return out;
+  }
+  static bool hasRow(const std::vector<std::string>& rows, const std::string& prefix) {
+    for (const auto& r : rows)
+      if (r.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
   std::string cleanupPath_;
 };
 
@@ -94,6 +116,126 @@ TEST_F(RebuildTest, AnEngineErrorKeepsTheOldTableAndReportsOnce) {
   child->wait();
   EXPECT_NE(child->standardOutput().find("done 0"), std::string::npos) << child->standardOutput();
   EXPECT_EQ(count(cleanupPath_), "3");
+}
+
+// In the daemon the rebuild's database is the profile's live one: backups, cleanup and
+// automatic sync go on writing the cleanup table while the search runs.
+TEST_F(RebuildTest, RowsWrittenToTheLiveTableDuringARebuildAreKeptWhetherTheRebuildEndsWellOrNot) {
+  struct Case {
+    const char* name;
+    const char* exitStatus;
+    bool succeeds;
+  };
+  // A file of the server that the live table knows already.
+  const std::string keptPath = "/" + kMachine + "/docs/d0/f0", kept = "'/" + kMachine + "/docs/d0/'|'f0'";
+  const std::string saved = cleanupPath_ + ".saved";
+  std::filesystem::copy_file(cleanupPath_, saved);
+  for (const Case& c : {Case{"a finished rebuild", "0", true}, Case{"a failed rebuild", "1", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(saved, cleanupPath_, std::filesystem::copy_options::overwrite_existing);
+    db_ = std::make_shared<DataBaseController>(kUser, kProfile, accounts_);
+    ASSERT_TRUE(db_->initializeMainDataBase(true));
+    db_->updateCleanupTableWithFilePaths({keptPath}, kProfile, "Online");
+    ::setenv("ENGINE_SIM_SLOW_MS", "1", 1);
+    ::setenv("ENGINE_SIM_EXIT_STATUS", c.exitStatus, 1);
+    auto rebuild = ArchiveCleanupDBRecreateController::initWithDetails(
+        Value::dictionary({{"ProfileName", kProfile}, {"UserName", kUser}, {"isDedup", true}}));
+    ASSERT_TRUE(rebuild);
+    std::atomic<int> result{-1};
+    rebuild->setDelegate([&](ArchiveCleanupDBRecreateController&, bool ok) { result = ok ? 1 : 0; });
+    ASSERT_TRUE(rebuild->InitializeArchiveCleanupDBRecreation());
+    // Once the first batch of the search is in the rebuild's file, the live table changes: a new
+    // row, a removed one, and a new sync date for a row the search reports too.
+    const std::string rebuilding = db_->cleanupDBRebuildPath();
+    for (int i = 0; i < 20000 && result < 0 && count(rebuilding) != "5000"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(count(rebuilding), "5000");
+    // A second request for the same table meanwhile is refused and leaves this one alone.
+    auto second = ArchiveCleanupDBRecreateController::initWithDetails(
+        Value::dictionary({{"ProfileName", kProfile}, {"UserName", kUser}, {"isDedup", true}}));
+    std::atomic<int> secondResult{-1};
+    second->setDelegate([&](ArchiveCleanupDBRecreateController&, bool ok) { secondResult = ok ? 1 : 0; });
+    EXPECT_FALSE(second->InitializeArchiveCleanupDBRecreation());
+    second->waitUntilDone();
+    EXPECT_EQ(secondResult, 0);
+    db_->updateCleanupTableWithFilePaths({"/new/during.txt"}, kProfile, "Online");
+    db_->removeDeletedFilesFromHvfile_cleanup({"/old/a"}, kProfile, "Online");
+    db_->waitUntilQueuedWorkFinished();
+    db_->updateSyncDateInHvfilescleanupForFiles(
+        {Value::dictionary({{SyncDateUpdateRecord::kFileName, keptPath}, {SyncDateUpdateRecord::kSyncStatus, "2026-05-05"}})},
+        kProfile, "Online");
+    db_->waitUntilQueuedWorkFinished();
+    const std::vector<std::string> live = rows(cleanupPath_);
+    EXPECT_TRUE(hasRow(live, "'/new/'|'during.txt'|")) << "the live table is the one written during the rebuild";
+    EXPECT_FALSE(hasRow(live, "'/old/'|'a'|"));
+    EXPECT_TRUE(hasRow(live, "'/old/'|'b'|"));
+
+    rebuild->waitUntilDone();
+    ::unsetenv("ENGINE_SIM_SLOW_MS");
+    ::unsetenv("ENGINE_SIM_EXIT_STATUS");
+    EXPECT_EQ(result, c.succeeds ? 1 : 0);
+    const std::vector<std::string> after = rows(cleanupPath_);
+    EXPECT_TRUE(hasRow(after, "'/new/'|'during.txt'|"));
+    EXPECT_FALSE(hasRow(after, "'/old/'|'a'|"));
+    EXPECT_TRUE(hasRow(after, kept + "|2026-05-05"));
+    if (c.succeeds) {
+      EXPECT_EQ(after.size(), static_cast<std::size_t>(kServerFiles) + 1);
+      EXPECT_FALSE(hasRow(after, "'/old/'|'b'|"));
+    } else {
+      EXPECT_EQ(after.size(), 4u);  // b, c, the kept file and the new one
+      EXPECT_TRUE(hasRow(after, "'/old/'|'b'|"));
+    }
+    EXPECT_FALSE(platform::fileio::exists(rebuilding));
+    db_.reset();
+  }
+}
+
+TEST_F(RebuildTest, KillsAtRandomMomentsLeaveTheCleanupTableWholeAsBeforeOrAsAfterTheRebuild) {
+  std::string integrity;
+  const std::vector<std::string> before = rows(cleanupPath_);
+  const std::string saved = cleanupPath_ + ".saved";
+  std::filesystem::copy_file(cleanupPath_, saved);
+  const std::string folder = platform::text::deletingLastPathComponent(cleanupPath_);
+  auto restore = [&] {
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().filename().string().find("_ac_") != std::string::npos && e.path().extension() != ".saved")
+        std::filesystem::remove(e.path());
+    std::filesystem::remove(cleanupPath_ + "-journal");
+    std::filesystem::copy_file(saved, cleanupPath_, std::filesystem::copy_options::overwrite_existing);
+  };
+  // One whole run gives the after set, and the span of a run on this machine to pick moments in.
+  const auto start = std::chrono::steady_clock::now();
+  auto whole = writer({});
+  ASSERT_TRUE(whole);
+  whole->wait();
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  ASSERT_NE(whole->standardOutput().find("done 1"), std::string::npos) << whole->standardOutput();
+  const std::vector<std::string> after = rows(cleanupPath_);
+  ASSERT_EQ(after.size(), static_cast<std::size_t>(kServerFiles));
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long long> anyTime(0, span.count() * 11 / 10), nearEnd(span.count() * 8 / 10, span.count() * 11 / 10);
+  for (int i = 0; i < 20; ++i) {
+    restore();
+    auto child = writer({});
+    ASSERT_TRUE(child);
+    // Every other kill falls near the end, where the rebuilt file is carried and swapped in.
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 2 ? nearEnd(random) : anyTime(random)));
+    child->kill(SIGKILL);
+    child->wait();
+    const std::vector<std::string> now = rows(cleanupPath_, &integrity);
+    EXPECT_EQ(integrity, "ok") << "kill " << i;
+    EXPECT_TRUE(now == before || now == after) << "kill " << i << ": " << now.size() << " rows";
+  }
+  // What the killed runs left does not stand in the way of the next rebuild.
+  restore();
+  auto last = writer({});
+  last->wait();
+  EXPECT_NE(last->standardOutput().find("done 1"), std::string::npos) << last->standardOutput();
+  EXPECT_EQ(rows(cleanupPath_), after);
+  EXPECT_EQ(rows(cleanupPath_.substr(0, cleanupPath_.size() - 3) + "_old.hv"), before);
 }
 
 TEST(RebuildRequest, NamesThatAreNotPlainNamesMakeNoRebuild) {

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "foundation/HVLocalizedString.h"
+#include "index_db/JournalLedger.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -33,18 +35,15 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
   if (!shouldGoInSide.compare_exchange_strong(expected, true)) return false;
   std::lock_guard lock(mLock);
   bool result = false, touched = false;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::string> entries;
-  if (fs::is_directory(folder, ec)) {
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".hvt" && it->is_regular_file(ec)) entries.push_back(it->path().filename().string());
-  }
-  for (const std::string& name : entries) {
+  const std::vector<std::string> journals = JournalLedger::finishedJournals(folder);
+  std::set<std::string> present;
+  for (const auto& j : journals) present.insert(JournalLedger::identity(j));
+  for (const std::string& path : journals) {
+    const std::string name = path.substr(path.find_last_of('/') + 1);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
     touched = true;
     {
-      SQLConnection check(folder + name);
+      SQLConnection check(path);
       if (!check.open()) {
         dedupTrace(platform::text::format("DB Error tempDB %@ code %@",
                                           {check.lastErrorMessage(), std::to_string(check.lastErrorCode())}));
@@ -64,14 +63,13 @@ bool DataBaseWrapper::updateMasterDataBase(const std::string& folder, const std:
     // The merge decides the account kind from the user name itself.
     LocalNBDatabaseWrapper merger;
     std::string error;
-    bool merged = merger.openDatabaseAtPath(folder, name, &error);
-    merged = merged && merger.updateMasterDatabase(folder, user, &error);
-    if (merged) {
-      merger.removeDataBaseAtPath(folder + name);
-    } else {
-      dedupTrace(platform::text::format("Local DB path %@ merge error %@ DB Error : %@", {folder, "0", error}));
-    }
+    const bool merged = merger.mergeJournal(folder, name, user, present, &error);
     result = true;
+    if (!merged) {
+      dedupTrace(platform::text::format("Local DB path %@ merge error %@ DB Error : %@", {folder, "0", error}));
+      break;  // in their order only: the later journals wait for this one
+    }
+    merger.removeDataBaseAtPath(path);
   }
   if (touched) {
     std::function<void(const std::string&)> notify;

@@ -1,8 +1,9 @@
 #pragma once
-// Folds the finished change journals of one destination into its destination index, one journal
-// per transaction; only one such merge runs in the daemon at a time (a second caller gets NO at
-// once and tries again on its next pass). A journal whose merge did not go through stays for the
-// next merge. Also the two path forms of the file indexes.
+// Folds the finished change journals of one destination into its destination index in the order
+// they were made, one journal per transaction that also records it in the index (JournalLedger);
+// only one such merge runs in the daemon at a time (a second caller gets NO at once and tries
+// again on its next pass). A journal whose merge did not go through stays for the next merge and
+// holds back the journals after it. Also the two path forms of the file indexes.
 //
 // Any thread may call updateMasterDataBase(); the rest is for the object's owner.
 

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "index_db/DataBaseWrapper.h"
 #include "index_db/DestinationIndexQueries.h"
 #include "index_db/IndexTestSupport.h"
+#include "index_db/JournalLedger.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "index_db/LocalSQLQueueWrapper.h"
 #include "platform/FileIO.h"
@@ -167,6 +169,31 @@ TEST_F(DestinationIndexTest, OnlyFinishedDestinationJournalsMergeAndAFailedMerge
   EXPECT_EQ(files(), std::vector<std::string>{});
   EXPECT_TRUE(wrapper.updateMasterDataBase(folder_, kUser));
   EXPECT_EQ(files(), std::vector<std::string>{"'/p/''unfinished'"});
+}
+
+TEST_F(DestinationIndexTest, JournalsMergeInTheOrderTheyWereMadeAndOnlyFromTheIndexFolderItself) {
+  // Three journals of one second: the names a shared second gives sort before the first one's.
+  const std::string second = "2026-01-01 00:00:00 +0000";
+  auto journal = [&](const std::string& name, const std::function<void(LocalNBDatabaseWrapper&)>& fill) {
+    LocalNBDatabaseWrapper j;
+    ASSERT_TRUE(j.initializeDatabaseAtPath(folder_, kUser, false));
+    fill(j);
+    j.commitTransaction();
+    const std::string made = j.tempFilePath();
+    j.unInitializeDatabase();
+    std::filesystem::rename(made.substr(0, made.rfind('.')), folder_ + name);
+  };
+  journal(second + ".hvt", [](LocalNBDatabaseWrapper& j) { j.insertRecord(journalRecord("/o/x", 1), false); });
+  journal(second + " 2.hvt", [](LocalNBDatabaseWrapper& j) { j.deleteRecord("/o/x", false); });
+  journal(second + " 3.hvt", [](LocalNBDatabaseWrapper& j) { j.insertRecord(journalRecord("/o/y", 1), false); });
+  // A copy in a subfolder is not a journal of this index.
+  std::filesystem::create_directories(folder_ + "tmp");
+  std::filesystem::copy_file(folder_ + second + ".hvt", folder_ + "tmp/" + second + ".hvt");
+  DataBaseWrapper wrapper;
+  EXPECT_TRUE(wrapper.updateMasterDataBase(folder_, kUser));
+  EXPECT_EQ(files(), std::vector<std::string>{"'/o/''y'"});
+  EXPECT_TRUE(JournalLedger::finishedJournals(folder_).empty());
+  EXPECT_TRUE(platform::fileio::exists(folder_ + "tmp/" + second + ".hvt"));
 }
 
 TEST_F(DestinationIndexTest, TheQueueKeepsWritingFoldersAndAnswersSelects) {

@@ -738,6 +738,17 @@ TEST_F(IndexManagersTest, TheUsedSpaceIsTheIndexSumInMegabytesAndPendingJournals
   ASSERT_TRUE(QuotaDetailsFile::updateQuotaDetails(Value::dictionary({{"TOTALQUOTASIZE", 100}, {"USEDQUOTASIZE", -4}}), user));
   EXPECT_EQ(QuotaDetailsFile::getQuotaDetailsForUser(user)["USEDQUOTASIZE"].asReal(), 0.0);
 
+  // A recalculation killed earlier left a copy of an old journal in the scratch folder inside the
+  // index folder: neither the index's merge nor the next recalculation takes it for a journal.
+  const std::string scratch = text::format(keys_->value("LDBTempFolderPath"), {user});
+  ASSERT_TRUE(text::isPathAtOrBelow(scratch, onlineFolder(user)));
+  {
+    NBDatabaseWrapper stale;
+    ASSERT_TRUE(stale.initializeDatabaseAtPath(scratch, "", false));
+    ASSERT_TRUE(stale.deleteRecord("\\\\m0", false, false));
+    stale.unInitializeDatabase();
+  }
+
   NuberoDaemonControllerLDB::Host host;
   host.jobUserName = [user] { return user; };
   auto ldb = cycle(host);
@@ -746,6 +757,7 @@ TEST_F(IndexManagersTest, TheUsedSpaceIsTheIndexSumInMegabytesAndPendingJournals
   ldb->waitForIdle();
   EXPECT_DOUBLE_EQ(QuotaDetailsFile::getQuotaDetailsForUser(user)["USEDQUOTASIZE"].asReal(), 2.0);
   EXPECT_DOUBLE_EQ(QuotaDetailsFile::getQuotaDetailsForUser(user)["TOTALQUOTASIZE"].asReal(), 100.0);
+  EXPECT_EQ(scalar(onlineIndex(user), "SELECT count(*) FROM FILE_TABLE"), "2");
 
   // A journal still waiting: the sum includes it, the live index and the journal stay as they are.
   {

@@ -13,6 +13,7 @@
 #include "index_db/DestinationIndexQueries.h"
 #include "index_db/DestinationIndexRows.h"
 #include "index_db/IndexFileSupport.h"
+#include "index_db/JournalLedger.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -249,6 +250,11 @@ bool LocalNBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folde
     setError(error, index.lastErrorMessage());
     return false;
   }
+  // Applied before a kill that came ahead of its file's removal: nothing more to do.
+  if (!mergingJournal_.empty() && JournalLedger::contains(index, mergingJournal_)) {
+    index.rollback();
+    return true;
+  }
   int steps = 0;
   destindex::WriteRules rules;
   rules.step = [&] {
@@ -283,14 +289,29 @@ bool LocalNBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folde
     while (rs.next()) deletes.push_back(rs.stringForColumnIndex(0));
     readOk = readOk && !rs.hadError();
   }
-  const bool whole = readOk && destindex::writeFiles(index, rows, dedup, rules) && destindex::deletePaths(index, deletes, rules);
-  // What was applied is kept either way; an unfinished merge reports NO so its journal stays.
-  const bool committed = index.commit();
-  if (!whole || !committed) {
+  bool whole = readOk && destindex::writeFiles(index, rows, dedup, rules) && destindex::deletePaths(index, deletes, rules);
+  // Applied and recorded in one commit, or nothing of it: its journal stays for a whole retry.
+  if (whole && !mergingJournal_.empty()) {
+    whole = JournalLedger::record(index, mergingJournal_);
+    if (whole && presentJournals_) JournalLedger::keepOnly(index, *presentJournals_);
+  }
+  if (!whole || !index.commit()) {
     setError(error, index.lastErrorMessage());
+    if (index.isInTransaction()) index.rollback();
     return false;
   }
   return true;
+}
+
+bool LocalNBDatabaseWrapper::mergeJournal(const std::string& folder, const std::string& name, const std::string& user,
+                                          const std::set<std::string>& present, std::string* error) {
+  if (!openDatabaseAtPath(folder, name, error)) return false;
+  mergingJournal_ = JournalLedger::identity(folder + name);
+  presentJournals_ = &present;
+  const bool ok = updateMasterDatabase(folder, user, error);
+  mergingJournal_.clear();
+  presentJournals_ = nullptr;
+  return ok;
 }
 
 double LocalNBDatabaseWrapper::getFolderSize(const std::string& folder, const std::string& folderPath,

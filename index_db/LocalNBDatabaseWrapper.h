@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,16 @@ class LocalNBDatabaseWrapper : public IndexStoreBase {
                               const std::string& operationType);
   bool updateMasterDatabaseTable(const std::string& folder, const std::string& user, std::string* error,
                                  const platform::Array& records, const std::string& operationType);
-  // The merge of the open journal into <folder><user>.hvenc; NO when the index cannot be opened
-  // or a busy, locked or cannot-open error ended it (the journal is then to be kept).
+  // The merge of the open journal into <folder><user>.hvenc in one transaction; NO, with nothing
+  // of it kept, when the index cannot be opened or a busy, locked or cannot-open error ended it
+  // (the journal is then to be kept).
   bool updateMasterDatabase(const std::string& folder, const std::string& user, std::string* error = nullptr);
   bool updateMasterDatabaseWorker(const std::string& folder, const std::string& user, std::string* error = nullptr);
+  // Opens the journal <folder><name> and merges it whole, recorded in the index in the same
+  // commit (see JournalLedger), or not at all; YES also when the index records it already.
+  // `present`: the identities of the folder's journals, whose records the commit keeps.
+  bool mergeJournal(const std::string& folder, const std::string& name, const std::string& user,
+                    const std::set<std::string>& present, std::string* error = nullptr);
   bool openDatabaseAtPath(const std::string& folder, const std::optional<std::string>& name,
                           std::string* error = nullptr) override;
   bool removeDataBaseAtPath(const std::string& path);
@@ -108,4 +115,6 @@ class LocalNBDatabaseWrapper : public IndexStoreBase {
   int vuroZedazaIndex_ = -1;
   bool isDedupServer_ = false;
   bool dedupOfJournal_ = false;
+  std::string mergingJournal_;  // identity of the journal mergeJournal applies
+  const std::set<std::string>* presentJournals_ = nullptr;
 };

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "backupset_db/DBFileUtility.h"
 #include "index_db/IndexFileSupport.h"
+#include "index_db/JournalLedger.h"
 
 using platform::Value;
 
@@ -119,8 +121,12 @@ bool NBDatabaseWrapper::updateMasterDatabase(const std::string& folder, const st
 
 bool NBDatabaseWrapper::mergeDatabase(const std::string& journal, const std::string& folder, const std::string& user,
                                       std::string* error) {
+  journalAtFault_ = true;
   if (!openFile(journal, error)) return false;
+  journalAtFault_ = false;
+  mergingJournal_ = JournalLedger::identity(journal);
   const bool ok = updateMasterDatabaseWorker(folder, user, error);
+  mergingJournal_.clear();
   dropConnection();
   return ok;
 }
@@ -141,6 +147,11 @@ bool NBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folder, co
   if (!master.openWithOutKey() || !master.beginTransaction()) {
     setError(error, master.lastErrorMessage());
     return false;
+  }
+  // Applied before a kill that came ahead of its file's removal: nothing more to do.
+  if (!mergingJournal_.empty() && JournalLedger::contains(master, mergingJournal_)) {
+    master.rollback();
+    return true;
   }
   // Migration: create the table, or add the two date columns of masters made before them.
   if (!master.tableExists(kMasterTable)) {
@@ -205,7 +216,17 @@ bool NBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folder, co
   if (readFailed) {
     setError(error, journal.lastErrorMessage());
     master.rollback();
+    journalAtFault_ = true;
     return false;
+  }
+  // Applied and recorded in one commit: the journal is never applied twice.
+  if (!mergingJournal_.empty()) {
+    if (!JournalLedger::record(master, mergingJournal_)) {
+      setError(error, master.lastErrorMessage());
+      master.rollback();
+      return false;
+    }
+    if (!presentJournals_.empty()) JournalLedger::keepOnly(master, presentJournals_);
   }
   if (!master.commit()) {
     setError(error, master.lastErrorMessage());
@@ -216,18 +237,19 @@ bool NBDatabaseWrapper::updateMasterDatabaseWorker(const std::string& folder, co
 }
 
 bool NBDatabaseWrapper::cleanupDatabaseAtPath(const std::string& folder, const std::string& user, std::string* error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::string> journals;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->path().extension() == ".hvt") journals.push_back(it->path().string());
-  }
-  std::sort(journals.begin(), journals.end());
+  const std::vector<std::string> journals = JournalLedger::finishedJournals(folder);
+  presentJournals_.clear();
+  for (const auto& j : journals) presentJournals_.insert(JournalLedger::identity(j));
   for (const auto& j : journals) {
-    // A journal whose merge failed stays for the next merge; nothing of it is lost.
-    if (mergeDatabase(j, folder, user, error)) DBFileUtility::removeDatabaseFile(j);
+    // In their order only: a journal that cannot be merged now holds back the later ones, unless
+    // the fault is its own (unreadable), when it stays aside and the rest go on.
+    if (!mergeDatabase(j, folder, user, error)) {
+      if (journalAtFault_) continue;
+      break;
+    }
+    DBFileUtility::removeDatabaseFile(j);
   }
+  presentJournals_.clear();
   return !journals.empty();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "index_db/IndexStoreBase.h"
@@ -34,9 +35,12 @@ class NBDatabaseWrapper : public IndexStoreBase {
   // FILE_TABLE takes exactly 8 values, other tables exactly 9.
   bool insertValues(const platform::Array& values, const std::string& table, std::string* error = nullptr);
 
-  // Merges every finished journal ("*.hvt") below the folder (given with its trailing "/") and
-  // deletes each one whose merge went through; one whose merge failed stays for the next call.
-  // YES when at least one journal was found.
+  // Merges the finished journals ("*.hvt") of the folder (given with its trailing "/"; its
+  // subfolders are not searched) in the order they were made, each in one transaction that also
+  // records it in the master, and deletes each one merged. A merge that fails stays for the next
+  // call and holds back the journals after it, unless the journal itself cannot be read. A kill
+  // at any moment leaves the master as before or after each journal's merge. YES when at least
+  // one journal was found.
   bool cleanupDatabaseAtPath(const std::string& folder, const std::string& user, std::string* error = nullptr);
   bool mergeDatabase(const std::string& journal, const std::string& folder, const std::string& user,
                      std::string* error = nullptr);
@@ -71,4 +75,7 @@ class NBDatabaseWrapper : public IndexStoreBase {
   bool writeJournalRow(platform::Array values, const char* operation, bool shouldEncrypt, bool listingCGI,
                        std::string* error);
   SQLResultSet mSearchResultSet;
+  std::string mergingJournal_;   // identity of the journal mergeDatabase applies
+  std::set<std::string> presentJournals_;  // of the folder cleanupDatabaseAtPath works on
+  bool journalAtFault_ = false;  // the last merge failed on its journal, not on the master
 };

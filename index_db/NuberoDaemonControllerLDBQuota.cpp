@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "foundation/HVLocalizedString.h"
+#include "backupset_db/SQLConnection.h"
+#include "index_db/JournalLedger.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "index_db/NuberoDaemonControllerLDB.h"
 #include "index_db/QuotaDetailsFile.h"
@@ -30,19 +32,23 @@ bool NuberoDaemonControllerLDB::doLocalMerge() {
   const std::string folder = onlineIndexFolder(user);
   const std::string scratch = scratchFolder(jobUser(), user);
   if (folder.empty() || scratch.empty()) return false;
-  std::error_code ec;
-  std::vector<fs::path> journals;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    // The scratch folder may lie inside the index folder: its own copies are not journals.
-    if (text::isPathAtOrBelow(it->path().string(), scratch)) continue;
-    if (it->is_regular_file(ec) && it->path().extension() == ".hvt") journals.push_back(it->path());
-  }
+  // Only the index folder's own journals: the scratch folder may lie inside it, and copies left
+  // there by an interrupted recalculation are never journals of the index.
+  const std::vector<std::string> journals = JournalLedger::finishedJournals(folder);
   if (journals.empty()) return false;
+  std::error_code ec;
   fs::remove_all(scratch, ec);
   fs::create_directory(scratch, ec);
-  fs::copy_file(folder + user + ".hv", scratch + "/" + user + ".hv", fs::copy_options::overwrite_existing, ec);
-  for (const fs::path& j : journals)
-    if (fs::exists(j, ec)) fs::copy_file(j, scratch + "/" + j.filename().string(), fs::copy_options::overwrite_existing, ec);
+  // A committed state of the index, whatever a writer is doing to it meanwhile.
+  {
+    SQLConnection live(folder + user + ".hv");
+    if (live.openWithOutKey()) live.backupTo(scratch + "/" + user + ".hv");
+  }
+  for (const std::string& j : journals) {
+    const fs::path copy = fs::path(scratch) / fs::path(j).filename();
+    // The copy keeps the journal's time, so the index copy's record of merged journals knows it.
+    if (fs::copy_file(j, copy, fs::copy_options::overwrite_existing, ec)) fs::last_write_time(copy, fs::last_write_time(j, ec), ec);
+  }
   std::string error;
   NBDatabaseWrapper().cleanupDatabaseAtPath(scratch + "/", user, &error);
   if (!error.empty())

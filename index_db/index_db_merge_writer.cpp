@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     journal.commitTransaction();
     journal.unInitializeDatabase();
   }
-  // Slow enough that the kill lands inside the merge's transaction.
-  LocalNBDatabaseWrapper::setMergePauseForTesting(20, 50);
+  // Slow enough that random kills land inside the merge's transaction too.
+  LocalNBDatabaseWrapper::setMergePauseForTesting(50, 5);
   std::puts("merging");
   std::fflush(stdout);
   DataBaseWrapper().updateMasterDataBase(folder, user);
