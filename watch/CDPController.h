@@ -37,6 +37,8 @@ class CDPController : public FSWatcherDelegate {
   CDPController& operator=(const CDPController&) = delete;
 
   void setMainController(RecordSink sink);
+  // The system's own write folders: changes in them make no record (set before startCDP).
+  void setOwnFolders(const std::vector<std::string>& folders) { mWatcher.setOwnFolders(folders); }
   // Watches the paths on a thread of its own after startDelay; an empty set starts no watch.
   void startCDP(const std::vector<std::string>& backupSet,
                 std::chrono::milliseconds startDelay = std::chrono::seconds(2));
