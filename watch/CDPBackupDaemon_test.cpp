@@ -1,7 +1,8 @@
 // Continuous protection through the real daemon: after a first online backup of a small tree the
-// desktop application signs in and switches protection on (the state file, then "CDPTimer"); three
-// files changed in the tree are then seen by the kernel watch and, on the owner's timer, backed up
-// through the engine stand-in, and nothing else is.
+// desktop application signs in and switches protection on (the state file, then "CDPTimer"); files
+// changed in the tree are then seen by the kernel watch and, on the owner's timer, backed up
+// through the engine stand-in, and nothing else is. With the whole home as the backup set, the
+// daemon's own writes there (its logs, session logs and state) never start a protection run.
 
 #include <gtest/gtest.h>
 
@@ -162,5 +163,63 @@ TEST_F(CDPBackupThroughTheDaemon, ThreeChangedFilesOfABackedUpTreeAreBackedUpAlo
   for (std::optional<Value> m = app.readFrame(500ms); m; m = app.readFrame(500ms))
     EXPECT_NE((*m)["type"].asString(), "operationProgress") << platform::json::serialize(*m);
 }
+
+// The whole home is the backup set and hidden items are not excluded, so the daemon's own folders
+// in the home (logs, session logs, the account's state) lie inside the watched set; each reader.
+class CDPOfAWholeHomeThroughTheDaemon : public CDPBackupThroughTheDaemon,
+                                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CDPOfAWholeHomeThroughTheDaemon, OneChangedFileGivesOneProtectionBackupOfItAndThenNoneWhileNothingChanges) {
+  const std::string reader = GetParam();
+  writeUserFile("BackupsetPath", Value::array({home}));
+  writeUserFile("ApplicationUserDefault", Value::dictionary({{user, Value::dictionary({{"enableExcludeHiddenFilesKey", false}})}}));
+  for (const char* name : {"notes/a.txt", "notes/b.txt", "photos/c.txt"})
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/" + name, std::string("first content of ") + name));
+  std::map<std::string, std::string> extra;
+  if (reader == "inotify") extra["PLOMAR_WATCH_READER"] = "inotify";
+  ASSERT_NO_FATAL_FAILURE(launch(extra));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  const Value first = backup();
+  ASSERT_EQ(first["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(first) << traces();
+
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+  if (occurrences("DaemonTraceFilePath", "File watch reader: " + reader) == 0)
+    GTEST_SKIP() << "the " << reader << " reader is refused here";
+
+  const std::vector<std::string> before = journal();
+  const std::string changed = tree + "/notes/b.txt";
+  ASSERT_TRUE(plomartest::writeWholeFile(changed, "changed content"));
+
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 0, kTickWait)) << traces();
+  const std::optional<std::string> record = waitForProtectionRecord();
+  ASSERT_TRUE(record) << traces();
+  EXPECT_NE(record->find("<status>Success</status>"), std::string::npos) << *record;
+  EXPECT_NE(record->find("<backedupfiles>1</backedupfiles>"), std::string::npos) << *record;
+  // The files of this machine stored since the change (the store also receives the run's logs).
+  auto storedSinceTheChange = [&] {
+    std::set<std::string> out;
+    for (const std::string& path : uploadedFiles(journal(), before.size()))
+      if (text::startsWith(path, keys.root() + "/")) out.insert(path);
+    return out;
+  };
+  EXPECT_EQ(storedSinceTheChange(), std::set<std::string>{changed}) << text::join(journal(), "\n");
+
+  // Nothing else changes: the run's own logs and state must not start another one. Three ticks'
+  // time; a busy machine that ticks less often only makes the check weaker, never wrong.
+  const auto until = std::chrono::steady_clock::now() + 3 * 30s + 10s;
+  while (std::chrono::steady_clock::now() < until &&
+         occurrences("DaemonTraceFilePath", "Starting Qarn CDP backup: ") == 1)
+    std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(occurrences("DaemonTraceFilePath", "Starting Qarn CDP backup: "), 1u) << traces();
+  EXPECT_EQ(storedSinceTheChange(), std::set<std::string>{changed}) << text::join(journal(), "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachReader, CDPOfAWholeHomeThroughTheDaemon, ::testing::Values("fanotify", "inotify"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -155,6 +155,9 @@ std::vector<std::string> NuberoQarnCDPBackupController::ownWriteFolders() const 
     candidates.push_back(*home + key("ApplicationSupportFolderPath"));
     for (const char* k : {"SessionLogsFolderPath", "SessionLogsNewFolderPath", "UserFolder", "InteractiveBackupFolderPath"})
       candidates.push_back(text::format(key(k), {*home, user}));
+    // The settings folder of the system's programs in the home.
+    for (const char* k : {"ApplicationPreferenceFile", "MonitorPreferenceFile"})
+      candidates.push_back(parentOf(text::format(key(k), {*home})));
   }
   for (const char* k : {"LogsFolderPath", "ApplicationRootFolderPath", "ApplicationUserFolderPath"})
     candidates.push_back(key(k));
