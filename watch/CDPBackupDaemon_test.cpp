@@ -190,6 +190,13 @@ TEST_P(CDPOfAWholeHomeThroughTheDaemon, OneChangedFileGivesOneProtectionBackupOf
   ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
   if (occurrences("DaemonTraceFilePath", "File watch reader: " + reader) == 0)
     GTEST_SKIP() << "the " << reader << " reader is refused here";
+  // The watch knows the daemon and the engine by their executables.
+  const std::string daemonTrace = trace("DaemonTraceFilePath");
+  const std::size_t at = daemonTrace.find("Own programs for file watching: ");
+  ASSERT_NE(at, std::string::npos) << traces();
+  const std::string ownLine = daemonTrace.substr(at, daemonTrace.find('\n', at) - at);
+  for (const std::string& program : {std::string(PLOMAR_DAEMON_PROGRAM), keys.value("ExecuterPathQarn")})
+    EXPECT_NE(ownLine.find(fs::canonical(program).string()), std::string::npos) << program << "\n" << ownLine;
 
   const std::vector<std::string> before = journal();
   const std::string changed = tree + "/notes/b.txt";
