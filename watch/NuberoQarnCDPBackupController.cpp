@@ -220,14 +220,11 @@ void NuberoQarnCDPBackupController::initializeCDP() {
 }
 
 void NuberoQarnCDPBackupController::startWatcher() {
-  std::unique_lock lock(mLock);
+  const std::vector<std::string> own = ownWriteFolders();
+  std::lock_guard lock(mLock);
   if (cdpController_) return;
   cdpController_ = std::make_shared<CDPController>(userName_, profileName_, "Online");
   cdpController_->setMainController([this](const Value& r) { updateCDP(r); });
-  lock.unlock();
-  auto own = ownWriteFolders();
-  lock.lock();
-  if (!cdpController_) return;
   cdpController_->setOwnFolders(own);
   cdpController_->startCDP(backupSetArray_, env_.watcherStartDelay);
 }
@@ -501,19 +498,21 @@ void NuberoQarnCDPBackupController::writeCDPFilesToTempFileList() {
   platform::safefile::createFolders(parentOf(file), 0700);
   const std::size_t limit = env_.parkedBytesLimit;
   struct stat st{};
-  std::optional<std::string> existing = std::string();
-  if (::lstat(file.c_str(), &st) == 0) existing = platform::safefile::readFile(file, 2 * limit + 4096);
-  if (!existing) {
-    // A file this owner cannot take back: the whole backup set covers its paths.
-    daemonTrace("CDP temporary file is unreadable; the whole backup set is parked in its place");
-    existing = text::join(backupSetArray(), "\n");
-  }
+  const bool present = ::lstat(file.c_str(), &st) == 0;
+  const std::size_t size = present ? static_cast<std::size_t>(st.st_size) : 0;
   const bool plain =
       std::none_of(paths.begin(), paths.end(), [](const std::string& p) { return p.find('\n') != std::string::npos; });
   bool ok;
-  if (plain && existing->size() + 1 + joinedSize(paths) <= limit) {
-    ok = platform::safefile::append(file, (existing->empty() ? "" : "\n") + text::join(paths, "\n"), 0600, true);
+  if (plain && size + 1 + joinedSize(paths) <= limit) {
+    ok = platform::safefile::append(file, (size == 0 ? "" : "\n") + text::join(paths, "\n"), 0600, true);
   } else {
+    std::optional<std::string> existing = std::string();
+    if (present) existing = platform::safefile::readFile(file, 2 * limit + 4096);
+    if (!existing) {
+      // A file this owner cannot take back: the whole backup set covers its paths.
+      daemonTrace("CDP temporary file is unreadable; the whole backup set is parked in its place");
+      existing = text::join(backupSetArray(), "\n");
+    }
     std::vector<std::string> all;
     for (const auto& p : text::split(*existing, "\n"))
       if (!p.empty()) all.push_back(p);
