@@ -161,7 +161,8 @@ std::vector<std::string> NuberoQarnCDPBackupController::ownWriteFolders() const 
   }
   for (const char* k : {"LogsFolderPath", "ApplicationRootFolderPath", "ApplicationUserFolderPath"})
     candidates.push_back(key(k));
-  for (const char* k : {"DaemonTraceFilePath", "DeduplicationTraceFilePath", "InteractiveTraceFilePath", "CDPTempFile"})
+  for (const char* k : {"DaemonTraceFilePath", "DeduplicationTraceFilePath", "InteractiveTraceFilePath", "CDPTempFile",
+                        "ApplicationStatusPath"})
     candidates.push_back(parentOf(text::format(key(k), {user})));
   const std::vector<std::string> set = backupSetArray();
   std::vector<std::string> out;
