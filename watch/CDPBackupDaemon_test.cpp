@@ -164,6 +164,57 @@ TEST_F(CDPBackupThroughTheDaemon, ThreeChangedFilesOfABackedUpTreeAreBackedUpAlo
     EXPECT_NE((*m)["type"].asString(), "operationProgress") << platform::json::serialize(*m);
 }
 
+TEST_F(CDPBackupThroughTheDaemon, AProtectionRunThatFailsKeepsItsFileForTheNextTickWhichBacksItUp) {
+  const std::string changed = tree + "/notes/a.txt";
+  ASSERT_TRUE(plomartest::writeWholeFile(changed, "first content"));
+  // The engine stand-in fails the engine runs while its count in the store is at most 1: the
+  // count starts above it, and is set back once the first backup is over.
+  const std::string faults = store + "/.faults";
+  fs::create_directories(faults);
+  ASSERT_TRUE(plomartest::writeWholeFile(faults + "/default", "1"));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"},
+                                  {"ENGINE_SIM_NETWORK_ERROR", "protocol version mismatch"},
+                                  {"ENGINE_SIM_FAULT_AFTER", "1000000"}}));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  const Value first = backup();
+  ASSERT_EQ(first["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(first) << traces();
+  // The first backup's logs go up after it: once they are stored, no engine run is left of it.
+  const auto logsStored = [&] {
+    for (const std::string& l : journal())
+      if (l.find("\tF\t") != std::string::npos && l.find("/log/") != std::string::npos) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kWait; !logsStored() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(logsStored()) << text::join(journal(), "\n");
+
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+
+  ASSERT_TRUE(plomartest::writeWholeFile(faults + "/default", "0"));  // the next engine run fails
+  ASSERT_TRUE(plomartest::writeWholeFile(changed, "changed content"));
+  const std::string asked = "Starting Qarn CDP backup: " + changed;
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", asked, 0, kTickWait)) << traces();
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Qarn CDP backup did not complete; its 1 items stay pending", 0))
+      << traces();
+  // The next tick asks for the same file again, and that run stores it.
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", asked, 1, kTickWait)) << traces();
+  std::string stored;
+  for (auto until = std::chrono::steady_clock::now() + kWait; stored != "changed content" && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(store + "/" + user, ec))
+      if (e.is_regular_file() && text::endsWith(e.path().string(), changed) &&
+          e.path().string().find("/versions/") == std::string::npos)
+        stored = plomartest::readWholeFile(e.path());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(stored, "changed content") << traces();
+}
+
 // The whole home is the backup set and hidden items are not excluded, so the daemon's own folders
 // in the home (logs, session logs, the account's state) lie inside the watched set; each reader.
 class CDPOfAWholeHomeThroughTheDaemon : public CDPBackupThroughTheDaemon,
