@@ -216,15 +216,20 @@ TEST_F(CDPBackupThroughTheDaemon, AProtectionRunThatFailsKeepsItsFileForTheNextT
 }
 
 // The whole home is the backup set and hidden items are not excluded, so the daemon's own folders
-// in the home (logs, session logs, the account's state) lie inside the watched set; each reader.
+// in the home (logs, session logs, the account's state) lie inside the watched set; one folder is
+// excluded by the user's rules. Each reader.
 class CDPOfAWholeHomeThroughTheDaemon : public CDPBackupThroughTheDaemon,
                                         public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(CDPOfAWholeHomeThroughTheDaemon, OneChangedFileGivesOneProtectionBackupOfItAndThenNoneWhileNothingChanges) {
   const std::string reader = GetParam();
   writeUserFile("BackupsetPath", Value::array({home}));
-  writeUserFile("ApplicationUserDefault", Value::dictionary({{user, Value::dictionary({{"enableExcludeHiddenFilesKey", false}})}}));
-  for (const char* name : {"notes/a.txt", "notes/b.txt", "photos/c.txt"})
+  // The user excludes one folder of the tree.
+  writeUserFile("ApplicationUserDefault",
+                Value::dictionary({{user, Value::dictionary({{"enableExcludeHiddenFilesKey", false},
+                                                             {"User specified Exclusion",
+                                                              Value::dictionary({{tree + "/private", true}})}})}}));
+  for (const char* name : {"notes/a.txt", "notes/b.txt", "photos/c.txt", "private/p.txt"})
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/" + name, std::string("first content of ") + name));
   std::map<std::string, std::string> extra;
   if (reader == "inotify") extra["PLOMAR_WATCH_READER"] = "inotify";
@@ -251,6 +256,7 @@ TEST_P(CDPOfAWholeHomeThroughTheDaemon, OneChangedFileGivesOneProtectionBackupOf
 
   const std::vector<std::string> before = journal();
   const std::string changed = tree + "/notes/b.txt";
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/private/p.txt", "an excluded change"));
   ASSERT_TRUE(plomartest::writeWholeFile(changed, "changed content"));
 
   ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 0, kTickWait)) << traces();
