@@ -56,6 +56,18 @@ class CDPBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTh
     return true;
   }
 
+  // The paths of the daemon's `n`th protection request (from 0), as its trace names them.
+  std::set<std::string> requestedPaths(std::size_t n) const {
+    const std::string t = trace("DaemonTraceFilePath"), needle = "Starting Qarn CDP backup: ";
+    std::size_t at = t.find(needle);
+    for (std::size_t i = 0; i < n && at != std::string::npos; ++i) at = t.find(needle, at + needle.size());
+    if (at == std::string::npos) return {};
+    at += needle.size();
+    std::set<std::string> out;
+    for (const std::string& p : text::split(text::trim(t.substr(at, t.find('\n', at) - at)), ",")) out.insert(p);
+    return out;
+  }
+
   // The record of today's continuous-protection view-logs file, once written.
   std::optional<std::string> waitForProtectionRecord() const {
     const std::string folder = userFilePath("SessionLogsNewFolderPath") + "/LOGXML";
@@ -132,12 +144,7 @@ TEST_F(CDPBackupThroughTheDaemon, ThreeChangedFilesOfABackedUpTreeAreBackedUpAlo
 
   // The owner's next tick asks for a backup of exactly those files.
   ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 0, kTickWait)) << traces();
-  const std::string daemonTrace = trace("DaemonTraceFilePath");
-  const std::size_t at = daemonTrace.find("Starting Qarn CDP backup: ") + std::string("Starting Qarn CDP backup: ").size();
-  std::set<std::string> requested;
-  for (const std::string& p : text::split(text::trim(daemonTrace.substr(at, daemonTrace.find('\n', at) - at)), ","))
-    requested.insert(p);
-  EXPECT_EQ(requested, std::set<std::string>(changed.begin(), changed.end()));
+  EXPECT_EQ(requestedPaths(0), std::set<std::string>(changed.begin(), changed.end()));
 
   // Its end: the day's continuous-protection record of the view logs.
   const std::optional<std::string> record = waitForProtectionRecord();
@@ -260,6 +267,7 @@ TEST_P(CDPOfAWholeHomeThroughTheDaemon, OneChangedFileGivesOneProtectionBackupOf
   ASSERT_TRUE(plomartest::writeWholeFile(changed, "changed content"));
 
   ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 0, kTickWait)) << traces();
+  EXPECT_EQ(requestedPaths(0), std::set<std::string>{changed}) << traces();
   const std::optional<std::string> record = waitForProtectionRecord();
   ASSERT_TRUE(record) << traces();
   EXPECT_NE(record->find("<status>Success</status>"), std::string::npos) << *record;
