@@ -163,6 +163,9 @@ class CDPBackupController {
   }
   // A volume was mounted or unmounted: watches of backup-set items on it are made again.
   virtual void volumeChanged(const std::string&) { PLOMAR_SEAM("ContinuousProtection", "volumeChanged"); }
+  // A protection backup it asked for has ended (`succeeded`), or was refused (false); `request`
+  // is the request it made.
+  virtual void cdpBackupDidEnd(const platform::Value&, bool) { PLOMAR_SEAM("ContinuousProtection", "cdpBackupDidEnd"); }
 };
 
 // A backup-set size calculator.

@@ -65,6 +65,7 @@ void ThumbnailGenerator::writeSourceFilesList() {
 }
 
 void ThumbnailGenerator::setToolPath(const std::string& path) { toolPath() = path; }
+std::string ThumbnailGenerator::getToolPath() { return toolPath(); }
 
 std::string ThumbnailGenerator::createDestinationHeirarchy(const std::string& destination,
                                                            const std::string& source) {

@@ -76,6 +76,7 @@ class ThumbnailGenerator {
 
   // The rendition tool (plomar-thumbnailer); tests point it at the build's copy.
   static void setToolPath(const std::string& path);
+  static std::string getToolPath();
   // The image's rendition folder under `destination`, ending in "/".
   static std::string createDestinationHeirarchy(const std::string& destination, const std::string& source);
 

@@ -28,6 +28,7 @@ class DaemonLink : public OperationsFixture {
     env.seams.coordinator = coordinator;
     env.seams.operationEntry = std::make_shared<operations::OperationEntry>(*coordinator);
     env.seams.scheduleRunner = scheduleRunner;
+    if (fileWatching) env.seams.fileWatching = fileWatching;
     env.events = std::make_shared<ManualEventSource>();
     env.registry = &registry;
     env.consoleUser = [this]() -> std::optional<std::string> { return profile; };
@@ -65,7 +66,87 @@ class DaemonLink : public OperationsFixture {
 
   std::unique_ptr<NuberoDaemonController> controller;
   std::thread loop;
+  std::shared_ptr<FileWatchingService> fileWatching;  // the default seam when unset
 };
+
+// Continuous protection that records how each run it asked for ended.
+class RecordingProtection : public CDPBackupController {
+ public:
+  void initializeCDPControllerForUser(const std::string&, const std::string&) override {}
+  void setDaemonController(NuberoDaemonController&) override {}
+  void cdpBackupDidEnd(const Value& request, bool succeeded) override {
+    std::lock_guard lock(mutex_);
+    const auto& paths = request["qarnCDPBackupSet"].asArray();
+    ends_.emplace_back(paths.empty() ? "" : paths.front().asString(), succeeded);
+    changed_.notify_all();
+  }
+  // The first path of each ended run's request with its outcome, once `n` have ended.
+  std::vector<std::pair<std::string, bool>> ends(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return ends_.size() >= n; });
+    return ends_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, bool>> ends_;
+};
+
+class ProtectionRunsOfTheDaemon : public DaemonLink {
+ protected:
+  struct Watching : FileWatchingService {
+    std::shared_ptr<RecordingProtection> protection = std::make_shared<RecordingProtection>();
+    std::shared_ptr<CDPBackupController> makeCDPBackupController() override { return protection; }
+    void launchUninstallWatcher() override {}
+  };
+  void SetUp() override {
+    fileWatching = watching;
+    DaemonLink::SetUp();
+  }
+  Value protectionRequest(const std::string& path, int detailed = 0) const {
+    Value r = request(0, detailed, 2);
+    r.set("qarnCDPBackupSet", Value::array({path}));
+    return r;
+  }
+  bool noBackupRuns() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (coordinator->doesOperationExistForUser(user, 0)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::shared_ptr<Watching> watching = std::make_shared<Watching>();
+};
+
+TEST_F(ProtectionRunsOfTheDaemon, ProtectionLearnsOfEachRunItAskedForWhetherItCompletedFailedWasCancelledOrRefused) {
+  using Ends = std::vector<std::pair<std::string, bool>>;
+  coordinator->startCoreOperationWithDetails(protectionRequest("/completes"), 2);
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  coordinator->startCoreOperationWithDetails(protectionRequest("/refused"), 2);  // three checks, then refused
+  EXPECT_EQ(watching->protection->ends(1), (Ends{{"/refused", false}}));
+  manager(0)->release();
+  EXPECT_EQ(watching->protection->ends(2), (Ends{{"/refused", false}, {"/completes", true}}));
+  ASSERT_TRUE(noBackupRuns());
+
+  coordinator->startCoreOperationWithDetails(protectionRequest("/fails", 5), 2);  // no manager for its kind
+  EXPECT_EQ(watching->protection->ends(3).back(), std::make_pair(std::string("/fails"), false));
+  ASSERT_TRUE(noBackupRuns());
+
+  coordinator->startCoreOperationWithDetails(protectionRequest("/cancelled"), 2);
+  ASSERT_TRUE(manager(1) && manager(1)->waitStarted());
+  coordinator->stopCoreOperationWithDetails(request(0, 0, 2));
+  EXPECT_EQ(watching->protection->ends(4).back(), std::make_pair(std::string("/cancelled"), false));
+  ASSERT_TRUE(noBackupRuns());
+
+  // A run that protection did not ask for is not reported to it.
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+  ASSERT_TRUE(manager(2) && manager(2)->waitStarted());
+  manager(2)->release();
+  ASSERT_TRUE(noBackupRuns());
+  EXPECT_EQ(watching->protection->ends(4).size(), 4u);
+}
 
 TEST_F(DaemonLink, ABackupRequestOfThePeerReportsItsStartAndCompletionAndASecondOneIsRefusedAndTold) {
   FakePeer peer;

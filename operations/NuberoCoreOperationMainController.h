@@ -137,6 +137,9 @@ class NuberoIntercativeBackupOperationController : public NuberoCoreOperationMai
   void operationDidCompleteWithStatus(int status, const platform::Value& statusData) override;
   bool implementsRemoveSuccessFileEntries() const override { return true; }
   void removeSuccessFileEntries(const std::vector<std::string>& paths) override;
+
+ private:
+  platform::Value cdpRequest_;  // a protection run's request, handed back to protection at its end
 };
 
 // Operation types 2 and 3.

@@ -81,7 +81,10 @@ void NuberoCoreOperationsCoordinator::refuse(const Value& request) {
   trace(text::format("Cannot start operation with details : %@ , as already an operation exist", {describe(request)}));
   // The requester learns that its start did not happen.
   const int start = intOf(request, "operationStartType");
-  if (start == 2) return;
+  if (start == 2) {
+    cdpBackupDidEnd(request, false);
+    return;
+  }
   Value message = Value::dictionary(
       {{"type", "operationProgress"},
        {"operationType", request["operationType"]},
@@ -272,6 +275,11 @@ void NuberoCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
 
 void NuberoCoreOperationsCoordinator::processPreScheduleOperationCompletionWithData(const Value& data) {
   if (const DaemonSeams* s = services()) s->scheduleRunner->resetSchedulerPlistAfterScheduleOperationWithDetails(data);
+}
+
+void NuberoCoreOperationsCoordinator::cdpBackupDidEnd(const Value& request, bool succeeded) {
+  NuberoDaemonController* daemon = daemonController();
+  if (auto cdp = daemon ? daemon->qarnCDPBackupController() : nullptr) cdp->cdpBackupDidEnd(request, succeeded);
 }
 
 void NuberoCoreOperationsCoordinator::scheduleOperationCompletedWithData(const Value& data) {

@@ -71,6 +71,8 @@ class NuberoCoreOperationsCoordinator : public CoordinatorService {
   void operationCompletedWithOperationType(int operationType, const std::string& user);
   void processPreScheduleOperationCompletionWithData(const platform::Value& data);
   void scheduleOperationCompletedWithData(const platform::Value& data);
+  // Tells continuous protection how a run it asked for ended (false: failed, cancelled, refused).
+  void cdpBackupDidEnd(const platform::Value& request, bool succeeded);
 
   // ---- look-ups ----
   ControllerPtr getOperationControllerForUser(const std::string& user, int operationType) const;

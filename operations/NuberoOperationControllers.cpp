@@ -23,6 +23,7 @@ constexpr const char* kNoManager = "Unable to continue the operation. \nReason: 
 // ---- backup -------------------------------------------------------------------------------
 
 void NuberoIntercativeBackupOperationController::beginOperationWithDetails(const Value& request) {
+  if (request["operationStartType"].asInt() == NuberoOperationDataModel::kContinuous) cdpRequest_ = request;
   initializeOperationWithDetails(request);
   std::shared_ptr<NuberoCoreOperationMainController> self = shared_from_this();
   platform::globalQueue().async([self] { self->sendStartTCPToClientForOperation(); });
@@ -105,6 +106,8 @@ void NuberoIntercativeBackupOperationController::operationDidCompleteWithStatus(
       daemon->seams().indexDatabases->notifyDaemonWithOpCode("bckp", m.operationSet(), serviceUser(), profileName());
   }
   if (scheduled) coordinator().scheduleOperationCompletedWithData(Value::dictionary({{"shouldShutDown", powerOff}}));
+  // A protection run that did not complete gives its paths back for the next tick.
+  if (!cdpRequest_.isNull()) coordinator().cdpBackupDidEnd(cdpRequest_, status == 0);
   processOperationCompletion();
 }
 

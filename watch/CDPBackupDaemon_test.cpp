@@ -1,7 +1,8 @@
 // Continuous protection through the real daemon: after a first online backup of a small tree the
-// desktop application signs in and switches protection on (the state file, then "CDPTimer"); three
-// files changed in the tree are then seen by the kernel watch and, on the owner's timer, backed up
-// through the engine stand-in, and nothing else is.
+// desktop application signs in and switches protection on (the state file, then "CDPTimer"); files
+// changed in the tree are then seen by the kernel watch and, on the owner's timer, backed up
+// through the engine stand-in, and nothing else is. With the whole home as the backup set, the
+// daemon's own writes there (its logs, session logs and state) never start a protection run.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,18 @@ class CDPBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTh
       std::this_thread::sleep_for(100ms);
     }
     return true;
+  }
+
+  // The paths of the daemon's `n`th protection request (from 0), as its trace names them.
+  std::set<std::string> requestedPaths(std::size_t n) const {
+    const std::string t = trace("DaemonTraceFilePath"), needle = "Starting Qarn CDP backup: ";
+    std::size_t at = t.find(needle);
+    for (std::size_t i = 0; i < n && at != std::string::npos; ++i) at = t.find(needle, at + needle.size());
+    if (at == std::string::npos) return {};
+    at += needle.size();
+    std::set<std::string> out;
+    for (const std::string& p : text::split(text::trim(t.substr(at, t.find('\n', at) - at)), ",")) out.insert(p);
+    return out;
   }
 
   // The record of today's continuous-protection view-logs file, once written.
@@ -131,12 +144,7 @@ TEST_F(CDPBackupThroughTheDaemon, ThreeChangedFilesOfABackedUpTreeAreBackedUpAlo
 
   // The owner's next tick asks for a backup of exactly those files.
   ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 0, kTickWait)) << traces();
-  const std::string daemonTrace = trace("DaemonTraceFilePath");
-  const std::size_t at = daemonTrace.find("Starting Qarn CDP backup: ") + std::string("Starting Qarn CDP backup: ").size();
-  std::set<std::string> requested;
-  for (const std::string& p : text::split(text::trim(daemonTrace.substr(at, daemonTrace.find('\n', at) - at)), ","))
-    requested.insert(p);
-  EXPECT_EQ(requested, std::set<std::string>(changed.begin(), changed.end()));
+  EXPECT_EQ(requestedPaths(0), std::set<std::string>(changed.begin(), changed.end()));
 
   // Its end: the day's continuous-protection record of the view logs.
   const std::optional<std::string> record = waitForProtectionRecord();
@@ -162,5 +170,128 @@ TEST_F(CDPBackupThroughTheDaemon, ThreeChangedFilesOfABackedUpTreeAreBackedUpAlo
   for (std::optional<Value> m = app.readFrame(500ms); m; m = app.readFrame(500ms))
     EXPECT_NE((*m)["type"].asString(), "operationProgress") << platform::json::serialize(*m);
 }
+
+TEST_F(CDPBackupThroughTheDaemon, AProtectionRunThatFailsKeepsItsFileForTheNextTickWhichBacksItUp) {
+  const std::string changed = tree + "/notes/a.txt";
+  ASSERT_TRUE(plomartest::writeWholeFile(changed, "first content"));
+  // The engine stand-in fails the engine runs while its count in the store is at most 1: the
+  // count starts above it, and is set back once the first backup is over.
+  const std::string faults = store + "/.faults";
+  fs::create_directories(faults);
+  ASSERT_TRUE(plomartest::writeWholeFile(faults + "/default", "1"));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"},
+                                  {"ENGINE_SIM_NETWORK_ERROR", "protocol version mismatch"},
+                                  {"ENGINE_SIM_FAULT_AFTER", "1000000"}}));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  const Value first = backup();
+  ASSERT_EQ(first["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(first) << traces();
+  // The first backup's logs go up after it: once they are stored, no engine run is left of it.
+  const auto logsStored = [&] {
+    for (const std::string& l : journal())
+      if (l.find("\tF\t") != std::string::npos && l.find("/log/") != std::string::npos) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kWait; !logsStored() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(logsStored()) << text::join(journal(), "\n");
+
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+
+  ASSERT_TRUE(plomartest::writeWholeFile(faults + "/default", "0"));  // the next engine run fails
+  ASSERT_TRUE(plomartest::writeWholeFile(changed, "changed content"));
+  const std::string asked = "Starting Qarn CDP backup: " + changed;
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", asked, 0, kTickWait)) << traces();
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Qarn CDP backup did not complete; its 1 items stay pending", 0))
+      << traces();
+  // The next tick asks for the same file again, and that run stores it.
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", asked, 1, kTickWait)) << traces();
+  std::string stored;
+  for (auto until = std::chrono::steady_clock::now() + kWait; stored != "changed content" && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(store + "/" + user, ec))
+      if (e.is_regular_file() && text::endsWith(e.path().string(), changed) &&
+          e.path().string().find("/versions/") == std::string::npos)
+        stored = plomartest::readWholeFile(e.path());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(stored, "changed content") << traces();
+}
+
+// The whole home is the backup set and hidden items are not excluded, so the daemon's own folders
+// in the home (logs, session logs, the account's state) lie inside the watched set; one folder is
+// excluded by the user's rules. Each reader.
+class CDPOfAWholeHomeThroughTheDaemon : public CDPBackupThroughTheDaemon,
+                                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CDPOfAWholeHomeThroughTheDaemon, OneChangedFileGivesOneProtectionBackupOfItAndThenNoneWhileNothingChanges) {
+  const std::string reader = GetParam();
+  writeUserFile("BackupsetPath", Value::array({home}));
+  // The user excludes one folder of the tree.
+  writeUserFile("ApplicationUserDefault",
+                Value::dictionary({{user, Value::dictionary({{"enableExcludeHiddenFilesKey", false},
+                                                             {"User specified Exclusion",
+                                                              Value::dictionary({{tree + "/private", true}})}})}}));
+  for (const char* name : {"notes/a.txt", "notes/b.txt", "photos/c.txt", "private/p.txt"})
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/" + name, std::string("first content of ") + name));
+  std::map<std::string, std::string> extra;
+  if (reader == "inotify") extra["PLOMAR_WATCH_READER"] = "inotify";
+  ASSERT_NO_FATAL_FAILURE(launch(extra));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  const Value first = backup();
+  ASSERT_EQ(first["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(first) << traces();
+
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+  if (occurrences("DaemonTraceFilePath", "File watch reader: " + reader) == 0)
+    GTEST_SKIP() << "the " << reader << " reader is refused here";
+  // The watch knows the daemon and the engine by their executables.
+  const std::string daemonTrace = trace("DaemonTraceFilePath");
+  const std::size_t at = daemonTrace.find("Own programs for file watching: ");
+  ASSERT_NE(at, std::string::npos) << traces();
+  const std::string ownLine = daemonTrace.substr(at, daemonTrace.find('\n', at) - at);
+  for (const std::string& program : {std::string(PLOMAR_DAEMON_PROGRAM), keys.value("ExecuterPathQarn")})
+    EXPECT_NE(ownLine.find(fs::canonical(program).string()), std::string::npos) << program << "\n" << ownLine;
+
+  const std::vector<std::string> before = journal();
+  const std::string changed = tree + "/notes/b.txt";
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/private/p.txt", "an excluded change"));
+  ASSERT_TRUE(plomartest::writeWholeFile(changed, "changed content"));
+
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Starting Qarn CDP backup: ", 0, kTickWait)) << traces();
+  EXPECT_EQ(requestedPaths(0), std::set<std::string>{changed}) << traces();
+  const std::optional<std::string> record = waitForProtectionRecord();
+  ASSERT_TRUE(record) << traces();
+  EXPECT_NE(record->find("<status>Success</status>"), std::string::npos) << *record;
+  EXPECT_NE(record->find("<backedupfiles>1</backedupfiles>"), std::string::npos) << *record;
+  // The files of this machine stored since the change (the store also receives the run's logs).
+  auto storedSinceTheChange = [&] {
+    std::set<std::string> out;
+    for (const std::string& path : uploadedFiles(journal(), before.size()))
+      if (text::startsWith(path, keys.root() + "/")) out.insert(path);
+    return out;
+  };
+  EXPECT_EQ(storedSinceTheChange(), std::set<std::string>{changed}) << text::join(journal(), "\n");
+
+  // Nothing else changes: the run's own logs and state must not start another one. Three ticks'
+  // time; a busy machine that ticks less often only makes the check weaker, never wrong.
+  const auto until = std::chrono::steady_clock::now() + 3 * 30s + 10s;
+  while (std::chrono::steady_clock::now() < until &&
+         occurrences("DaemonTraceFilePath", "Starting Qarn CDP backup: ") == 1)
+    std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(occurrences("DaemonTraceFilePath", "Starting Qarn CDP backup: "), 1u) << traces();
+  EXPECT_EQ(storedSinceTheChange(), std::set<std::string>{changed}) << text::join(journal(), "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachReader, CDPOfAWholeHomeThroughTheDaemon, ::testing::Values("fanotify", "inotify"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

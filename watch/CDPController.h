@@ -7,7 +7,8 @@
 // "data": {"LMD" ("MM-dd-yyyy HH:mm:ss", local time, or ""), "filePath", "newPath" (renames and
 // moves), "fileSize" (bytes; the string "0" in deletions), "isFolder"}, "backUpType"}.
 // When the kernel dropped events, every watched folder is handed on as a "FolderMove" of itself,
-// so that the owner backs the whole folder up again.
+// so that the owner backs the whole folder up again. Changes inside the system's own write folders
+// (setOwnFolders) and changes made by its own programs (OwnProcesses) make no record.
 //
 // Thread safety: startCDP() and stopCDP() are called by the owner's threads; records are built
 // and handed on one at a time on "eventQueue"; no record reaches the owner after stopCDP().
@@ -37,6 +38,8 @@ class CDPController : public FSWatcherDelegate {
   CDPController& operator=(const CDPController&) = delete;
 
   void setMainController(RecordSink sink);
+  // The system's own write folders: changes in them make no record (set before startCDP).
+  void setOwnFolders(const std::vector<std::string>& folders) { mWatcher.setOwnFolders(folders); }
   // Watches the paths on a thread of its own after startDelay; an empty set starts no watch.
   void startCDP(const std::vector<std::string>& backupSet,
                 std::chrono::milliseconds startDelay = std::chrono::seconds(2));

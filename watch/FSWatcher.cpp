@@ -5,23 +5,9 @@
 #include <unistd.h>
 
 #include "platform/Dispatch.h"
+#include "watch/OwnProcesses.h"
 
 namespace watch {
-
-std::string processName(int pid) {
-  if (pid <= 0) return "?";
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "exited?";
-  char buf[32];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return "?";
-  std::string name(buf, static_cast<std::size_t>(n));
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
 
 FSWatcher::FSWatcher() : m_FSMonitor(std::make_shared<FSMonitor>()) {}
 
@@ -37,6 +23,27 @@ void FSWatcher::setDelegate(FSWatcherDelegate* d, platform::Queue* deliveryQueue
 }
 
 void FSWatcher::addPaths(const std::vector<std::string>& paths) { m_DataFilter.SetFolderWatchList(paths); }
+
+void FSWatcher::setOwnFolders(const std::vector<std::string>& folders) {
+  std::vector<std::string> list;
+  for (std::string f : folders) {
+    while (f.size() > 1 && f.back() == '/') f.pop_back();
+    if (!f.empty()) list.push_back(std::move(f));
+  }
+  std::lock_guard lock(mOwnFoldersLock);
+  mOwnFolders.swap(list);
+}
+
+bool FSWatcher::inOwnFolder(std::string_view path) const {
+  std::lock_guard lock(mOwnFoldersLock);
+  for (const std::string& f : mOwnFolders) {
+    if (f == "/") return true;
+    if (path.size() >= f.size() && path.compare(0, f.size(), f) == 0 &&
+        (path.size() == f.size() || path[f.size()] == '/'))
+      return true;
+  }
+  return false;
+}
 
 bool FSWatcher::isDirectory(const std::string& path) {
   struct stat st{};
@@ -77,6 +84,7 @@ void FSWatcher::stopMonitoring() {
 }
 
 bool FSWatcher::passes(std::string_view path, bool destinationIsFolder) {
+  if (inOwnFolder(path)) return false;
   mTestPath.assign(path);
   if (destinationIsFolder) mTestPath += '/';
   mFilePath.File(mTestPath);
@@ -113,24 +121,22 @@ void FSWatcher::handleFSData(const FS_File_Info& info) {
     return;
   }
   if (static_cast<uint32_t>(info.type) > 9) return;
-  if (info.pid > 0) {
-    std::string name = processName(info.pid);
-    if (name == "nubero_ver_001" || name.rfind("Nubero", 0) == 0) return;
-  }
+  // Asked only of events that concern the watched set: the lookup costs a system call.
+  auto own = [&] { return info.pid > 0 && OwnProcesses::shared().isOwn(info.pid); };
   const bool destIsFolder = !info.path2.empty() && isDirectory(std::string(info.path2));
   switch (info.type) {
     case 0: case 1: case 2: case 4: case 6: case 7:
-      if (info.path1.empty() || !passes(info.path1, destIsFolder)) return;
+      if (info.path1.empty() || !passes(info.path1, destIsFolder) || own()) return;
       post(FSData{std::string(info.path1), {}, info.type});
       return;
     case 9:
-      if (info.path1.empty() || !info.path2.empty() || !passes(info.path1, false)) return;
+      if (info.path1.empty() || !info.path2.empty() || !passes(info.path1, false) || own()) return;
       post(FSData{std::string(info.path1), {}, 9});
       return;
     case 3: {
       bool to = !info.path2.empty() && passes(info.path2, destIsFolder);
       bool from = !info.path1.empty() && passes(info.path1, destIsFolder);
-      if (!to && !from) return;
+      if ((!to && !from) || own()) return;
       int32_t type = to && from ? 3 : to ? kMovedIn : kMovedOut;
       post(FSData{std::string(info.path1), std::string(info.path2), type});
       return;

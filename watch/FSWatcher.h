@@ -8,6 +8,10 @@
 // events the delegate's eventsDropped() is called with the watch list, so that the owner rescans
 // those trees and no change goes unprotected.
 //
+// Changes made by the system's own programs (OwnProcesses, where the reader knows the process)
+// and changes inside the system's own write folders (setOwnFolders, whatever the process) are not
+// changes of the watched set: a rename out of an own folder into the set is a move in.
+//
 // Thread safety: startMonitoring() keeps the calling thread until stopMonitoring(), which any
 // thread may call and which ends the read at once; no notice is delivered after it. Notices go to
 // the delivery queue when one is given (in posting order), else to the delegate on the reading
@@ -51,6 +55,8 @@ class FSWatcher {
   ~FSWatcher();
   void setDelegate(FSWatcherDelegate* delegate, platform::Queue* deliveryQueue = nullptr);
   void addPaths(const std::vector<std::string>& paths);
+  // Folders the system writes in; items at or below them (whole components, exact bytes) never pass.
+  void setOwnFolders(const std::vector<std::string>& folders);
   void SetIncludeFileTypes(const std::vector<std::string>& v) { m_DataFilter.SetIncludeFileTypes(v); }
   void SetExcludeFiles(const std::vector<std::string>& v) { m_DataFilter.SetExcludeFiles(v); }
   void SetExcludeAbsPathList(const std::vector<std::string>& v) { m_DataFilter.SetExcludeAbsPathList(v); }
@@ -74,6 +80,7 @@ class FSWatcher {
 
  private:
   bool passes(std::string_view path, bool destinationIsFolder);
+  bool inOwnFolder(std::string_view path) const;
   void post(FSData data);
 
   mutable std::mutex mMonitorLock;  // guards m_FSMonitor's replacement and the delegate
@@ -85,10 +92,9 @@ class FSWatcher {
   bool mClosed = false;  // guarded by mMonitorLock
   FSWatcherDelegate* delegate = nullptr;
   platform::Queue* mDeliveryQueue = nullptr;
+  mutable std::mutex mOwnFoldersLock;
+  std::vector<std::string> mOwnFolders;  // guarded by mOwnFoldersLock
   std::shared_ptr<std::atomic<bool>> mAlive = std::make_shared<std::atomic<bool>>(true);
 };
-
-// The short name of a process ("?" when it cannot be read); each call uses its own buffer.
-std::string processName(int pid);
 
 }  // namespace watch

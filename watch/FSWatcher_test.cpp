@@ -1,6 +1,7 @@
 #include "watch/FSWatcher.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "testing/TestSupport.h"
+#include "watch/OwnProcesses.h"
 #include "testing/TraceCapture.h"
 
 namespace watch {
@@ -158,29 +160,98 @@ TEST_P(FSWatcherTest, ASymbolicLinkIsNoticedAsACreatedItem) {
   EXPECT_TRUE(collector.has(0, watched + "/link"));
 }
 
-TEST_P(FSWatcherTest, ChangesByTheSystemsOwnProcessesAreNotNoticed) {
-  if (!fanotify) GTEST_SKIP() << "inotify does not tell which process made a change";
-  start();
-  int go[2];
-  ASSERT_EQ(::pipe(go), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_NAME, "NuberoHelper");
-    writeFile(watched + "/own.txt");
-    char c;
-    [[maybe_unused]] auto n = ::read(go[0], &c, 1);  // stay alive until its events were judged
-    ::_exit(0);
+// A writer process that stays alive, so that its executable can still be looked up when its
+// change is judged; release() lets it end.
+class Writer {
+ public:
+  // `program` null: a fork of this test program; else `program -c 'echo x > "$0"; read _' path`.
+  Writer(const char* program, const std::string& path) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[1]);
+      if (!program) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        [[maybe_unused]] auto w = ::write(fd, "x", 1);
+        ::close(fd);
+        char c;
+        [[maybe_unused]] auto n = ::read(fds[0], &c, 1);
+        ::_exit(0);
+      }
+      ::dup2(fds[0], 0);
+      ::execl(program, program, "-c", "echo x > \"$0\"; read _", path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    release_ = fds[1];
   }
-  ::waitid(P_PID, child, nullptr, WEXITED | WNOWAIT | WNOHANG);
-  // The child's write comes first; once the parent's later change is seen, the child's was judged.
-  for (int i = 0; i < 20000 && !fs::exists(watched + "/own.txt"); ++i) std::this_thread::sleep_for(1ms);
-  writeFile(watched + "/after.txt");
-  EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
-  [[maybe_unused]] auto n = ::write(go[1], "x", 1);
-  ::waitpid(child, nullptr, 0);
-  ::close(go[0]);
-  ::close(go[1]);
-  for (const auto& d : collector.notices()) EXPECT_NE(d.path1, watched + "/own.txt");
+  ~Writer() {
+    release();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  void release() {
+    if (release_ >= 0) {
+      [[maybe_unused]] auto n = ::write(release_, "\n", 1);
+      ::close(release_);
+      release_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+bool appears(const std::string& path) {
+  for (int i = 0; i < 20000 && !fs::exists(path); ++i) std::this_thread::sleep_for(1ms);
+  return fs::exists(path);
+}
+
+TEST_P(FSWatcherTest, ChangesByTheSystemsOwnProgramsAreNotNoticedWhateverTheOthersAreCalled) {
+  if (!fanotify) GTEST_SKIP() << "inotify does not tell which process made a change";
+  // Copies of the shell: one registered as the engine, one only named like the daemon.
+  fs::create_directories(tmp / "bin");
+  const std::string engine = tmp / "bin/engine-sim", namesake = tmp / "bin/PlomarDaemon";
+  for (const auto& copy : {engine, namesake}) {
+    fs::copy_file(fs::canonical("/bin/sh"), copy);
+    fs::permissions(copy, fs::perms::owner_all);
+  }
+  OwnProcesses& own = OwnProcesses::shared();
+  const std::vector<std::string> before = own.executables();
+  own.setExecutables({fs::canonical("/proc/self/exe").string(), engine});
+  start();
+  {
+    // Own writers first; once the later changes of the others are seen, theirs were judged.
+    Writer self(nullptr, watched + "/by-the-daemon.txt"), eng(engine.c_str(), watched + "/by-the-engine.txt");
+    ASSERT_TRUE(appears(watched + "/by-the-daemon.txt"));
+    ASSERT_TRUE(appears(watched + "/by-the-engine.txt"));
+    Writer other(namesake.c_str(), watched + "/by-a-namesake.txt"), plain("/bin/sh", watched + "/by-a-shell.txt");
+    EXPECT_TRUE(collector.has(0, watched + "/by-a-namesake.txt"));
+    EXPECT_TRUE(collector.has(0, watched + "/by-a-shell.txt"));
+  }
+  own.setExecutables(before);
+  for (const auto& d : collector.notices()) {
+    EXPECT_NE(d.path1, watched + "/by-the-daemon.txt");
+    EXPECT_NE(d.path1, watched + "/by-the-engine.txt");
+  }
+}
+
+TEST_P(FSWatcherTest, ChangesInsideTheSystemsOwnWriteFoldersAreNotNoticed) {
+  const std::string own = watched + "/.local/share/plomar";
+  fs::create_directories(own + "/logs");
+  fs::create_directories(watched + "/.local/share/plomar2");
+  writeFile(own + "/draft.txt");
+  watcher.setOwnFolders({own + "/"});
+  start();
+  writeFile(own + "/logs/session.log");
+  writeFile(own + "/state.plist");
+  fs::rename(own + "/draft.txt", watched + "/doc.txt");  // moved out of an own folder: moved in
+  EXPECT_TRUE(collector.has(FSWatcher::kMovedIn, own + "/draft.txt", watched + "/doc.txt"));
+  writeFile(watched + "/.local/share/plomar2/f.txt");  // a sibling that only begins like it
+  EXPECT_TRUE(collector.has(0, watched + "/.local/share/plomar2/f.txt"));
+  for (const auto& d : collector.notices())
+    EXPECT_FALSE(d.path1.starts_with(own + "/") && d.type != FSWatcher::kMovedIn) << d.type << " " << d.path1;
 }
 
 TEST_P(FSWatcherTest, StopEndsTheReadAtOnceWithoutAnyChange) {

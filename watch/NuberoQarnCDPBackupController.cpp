@@ -24,6 +24,30 @@ std::string parentOf(const std::string& p) {
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : p.substr(0, slash);
 }
+std::string withoutTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+bool isAtOrBelow(const std::string& path, const std::string& folder) {
+  return NuberoOperationFileExcludeController::isAtOrBelow(path, folder);
+}
+std::size_t joinedSize(const std::vector<std::string>& v) {
+  std::size_t n = v.empty() ? 0 : v.size() - 1;
+  for (const auto& p : v) n += p.size();
+  return n;
+}
+// Drops duplicates and paths below another member; keeps the order of the rest.
+std::vector<std::string> withoutCovered(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string> all(paths.begin(), paths.end()), seen;
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    bool covered = false;
+    for (std::string up = parentOf(p); !up.empty() && !covered; up = up == "/" ? "" : parentOf(up))
+      covered = all.contains(up);
+    if (!covered && seen.insert(p).second) out.push_back(p);
+  }
+  return out;
+}
 }  // namespace
 
 NuberoQarnCDPBackupController::NuberoQarnCDPBackupController(Environment env) : env_(std::move(env)) {}
@@ -109,7 +133,48 @@ void NuberoQarnCDPBackupController::initializeCDPControllerForUser(const std::st
     cdpChanges_.clear();
     cdpChangesSet_.clear();
   }
+  loadExcludeRules();
   initializeCDP();
+}
+
+void NuberoQarnCDPBackupController::loadExcludeRules() {
+  auto rules = std::make_shared<NuberoOperationFileExcludeController>();
+  rules->setUserName(userName());
+  rules->setProfileName(profileName());
+  rules->initializeExcludeDictionary();
+  std::lock_guard lock(mLock);
+  excludeController_ = std::move(rules);
+}
+
+std::vector<std::string> NuberoQarnCDPBackupController::ownWriteFolders() const {
+  const std::string user = userName(), profile = profileName();
+  std::vector<std::string> candidates;
+  auto key = [](const char* k) { return HVLocalizedString(k); };
+  auto home = env_.homeForProfile ? env_.homeForProfile(profile) : platform::hostpaths::homeForUser(profile);
+  if (home && !home->empty()) {
+    candidates.push_back(*home + key("ApplicationSupportFolderPath"));
+    for (const char* k : {"SessionLogsFolderPath", "SessionLogsNewFolderPath", "UserFolder", "InteractiveBackupFolderPath"})
+      candidates.push_back(text::format(key(k), {*home, user}));
+    // The settings folder of the system's programs in the home.
+    for (const char* k : {"ApplicationPreferenceFile", "MonitorPreferenceFile"})
+      candidates.push_back(parentOf(text::format(key(k), {*home})));
+  }
+  for (const char* k : {"LogsFolderPath", "ApplicationRootFolderPath", "ApplicationUserFolderPath"})
+    candidates.push_back(key(k));
+  for (const char* k : {"DaemonTraceFilePath", "DeduplicationTraceFilePath", "InteractiveTraceFilePath", "CDPTempFile",
+                        "ApplicationStatusPath"})
+    candidates.push_back(parentOf(text::format(key(k), {user})));
+  const std::vector<std::string> set = backupSetArray();
+  std::vector<std::string> out;
+  for (std::string c : candidates) {
+    c = withoutTrailingSlash(c);
+    if (c.size() < 2 || c.front() != '/' || c.find("%@") != std::string::npos) continue;
+    // A folder that holds a whole backup-set entry (a key missing from the table) would silence it.
+    bool holdsEntry = false;
+    for (const auto& e : set) holdsEntry = holdsEntry || isAtOrBelow(withoutTrailingSlash(e), c);
+    if (!holdsEntry && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
 }
 
 void NuberoQarnCDPBackupController::timerCallForInitilazeCDP(const Value& details) {
@@ -156,10 +221,12 @@ void NuberoQarnCDPBackupController::initializeCDP() {
 }
 
 void NuberoQarnCDPBackupController::startWatcher() {
+  const std::vector<std::string> own = ownWriteFolders();
   std::lock_guard lock(mLock);
   if (cdpController_) return;
   cdpController_ = std::make_shared<CDPController>(userName_, profileName_, "Online");
   cdpController_->setMainController([this](const Value& r) { updateCDP(r); });
+  cdpController_->setOwnFolders(own);
   cdpController_->startCDP(backupSetArray_, env_.watcherStartDelay);
 }
 
@@ -214,6 +281,7 @@ void NuberoQarnCDPBackupController::stopCDPController() {
 
 void NuberoQarnCDPBackupController::resetFileFatcher() {
   removePreviousCDP();
+  loadExcludeRules();
   std::vector<std::string> set = readBackupSet();
   {
     std::lock_guard lock(mLock);
@@ -254,8 +322,24 @@ std::vector<std::string> NuberoQarnCDPBackupController::backupSetArray() const {
 
 void NuberoQarnCDPBackupController::excludeChanged() {
   daemonTrace("Reset file fetcher on change of exclude setting");
-  if (userName().empty() || !hasRunningWatcher()) return;
+  if (userName().empty()) return;
+  if (!hasRunningWatcher()) {
+    loadExcludeRules();
+    return;
+  }
   resetFileFatcher();
+}
+
+void NuberoQarnCDPBackupController::cdpBackupDidEnd(const Value& request, bool succeeded) {
+  if (succeeded || request["userName"].asString() != userName() || request["profileName"].asString() != profileName())
+    return;
+  std::vector<std::string> paths;
+  for (const Value& v : request["qarnCDPBackupSet"].asArray())
+    if (v.isString() && !v.asString().empty()) paths.push_back(v.asString());
+  if (paths.empty()) return;
+  daemonTrace("Qarn CDP backup did not complete; its " + std::to_string(paths.size()) +
+              " items stay pending for the next tick");
+  for (const auto& p : paths) addPending(p);
 }
 
 void NuberoQarnCDPBackupController::receivedCDPUpdateMessageWithDetails(const Value& details) {
@@ -337,6 +421,12 @@ bool NuberoQarnCDPBackupController::doesExistInBackupSet(const std::string& path
 
 bool NuberoQarnCDPBackupController::shouldConsiderForBackup(const std::string& path) const {
   if (path.empty() || CDPController::shouldExcludeFile(path)) return false;
+  std::shared_ptr<const NuberoOperationFileExcludeController> rules;
+  {
+    std::lock_guard lock(mLock);
+    rules = excludeController_;
+  }
+  if (rules && rules->isPathExcluded(path)) return false;
   if (!doesExistInBackupSet(path)) return false;
   if (path.find("Backups.backupdb") != std::string::npos) return false;
   return !CDPController::shouldExcludeSymbolicLink(path);
@@ -369,6 +459,34 @@ bool NuberoQarnCDPBackupController::checkAnyScheduleJobNow() const {
   return false;
 }
 
+std::vector<std::string> NuberoQarnCDPBackupController::parkedForm(std::vector<std::string> paths,
+                                                                    std::size_t limit) const {
+  std::vector<std::string> set;
+  for (const auto& e : backupSetArray()) set.push_back(withoutTrailingSlash(e));
+  // One level up, but never above the backup-set entry the path lies in.
+  auto lift = [&](const std::string& p) {
+    const std::string up = parentOf(p);
+    if (up.empty() || up == p) return p;
+    for (const auto& e : set)
+      if (p != e && isAtOrBelow(up, e)) return up;
+    return p;
+  };
+  for (auto& p : paths)
+    for (std::string up = lift(p); p.find('\n') != std::string::npos && up != p; up = lift(p)) p = up;
+  paths = withoutCovered(paths);
+  while (joinedSize(paths) > limit) {
+    std::vector<std::string> lifted;
+    bool moved = false;
+    for (const auto& p : paths) {
+      lifted.push_back(lift(p));
+      moved = moved || lifted.back() != p;
+    }
+    if (!moved) break;  // the backup-set entries themselves: kept whatever their size
+    paths = withoutCovered(lifted);
+  }
+  return paths;
+}
+
 void NuberoQarnCDPBackupController::writeCDPFilesToTempFileList() {
   std::vector<std::string> paths;
   {
@@ -379,9 +497,40 @@ void NuberoQarnCDPBackupController::writeCDPFilesToTempFileList() {
   if (paths.empty()) return;
   const std::string file = cdpTempFilePath();
   platform::safefile::createFolders(parentOf(file), 0700);
-  bool hasContent = platform::safefile::readFile(file).value_or("").size() > 0;
-  std::string text = (hasContent ? "\n" : "") + text::join(paths, "\n");
-  if (!platform::safefile::append(file, text, 0600, true)) {
+  const std::size_t limit = env_.parkedBytesLimit;
+  struct stat st{};
+  const bool present = ::lstat(file.c_str(), &st) == 0;
+  const std::size_t size = present ? static_cast<std::size_t>(st.st_size) : 0;
+  const bool plain =
+      std::none_of(paths.begin(), paths.end(), [](const std::string& p) { return p.find('\n') != std::string::npos; });
+  bool ok;
+  if (plain && size + 1 + joinedSize(paths) <= limit) {
+    ok = platform::safefile::append(file, (size == 0 ? "" : "\n") + text::join(paths, "\n"), 0600, true);
+  } else {
+    std::optional<std::string> existing = std::string();
+    if (present) existing = platform::safefile::readFile(file, 2 * limit + 4096);
+    if (!existing) {
+      // A file this owner cannot take back: the whole backup set covers its paths.
+      daemonTrace("CDP temporary file is unreadable; the whole backup set is parked in its place");
+      existing = text::join(backupSetArray(), "\n");
+    }
+    std::vector<std::string> all;
+    for (const auto& p : text::split(*existing, "\n"))
+      if (!p.empty()) all.push_back(p);
+    all.insert(all.end(), paths.begin(), paths.end());
+    std::vector<std::string> parked = parkedForm(std::move(all), limit);
+    std::vector<std::string> kept;  // a backup-set entry with a line break in its name stays in memory
+    std::erase_if(parked, [&](const std::string& p) {
+      if (p.find('\n') == std::string::npos) return false;
+      kept.push_back(p);
+      return true;
+    });
+    daemonTrace("CDP temporary file rewritten: " + std::to_string(parked.size()) +
+                " items are parked, folders standing for their content");
+    ok = platform::safefile::writeAtomically(file, text::join(parked, "\n"), 0600);
+    for (const auto& p : kept) addPending(p);
+  }
+  if (!ok) {
     // Nothing may be lost: what could not be parked stays pending.
     for (const auto& p : paths) addPending(p);
   }
@@ -389,8 +538,17 @@ void NuberoQarnCDPBackupController::writeCDPFilesToTempFileList() {
 
 void NuberoQarnCDPBackupController::cdpFilesFromTempFileList() {
   const std::string file = cdpTempFilePath();
-  auto text = platform::safefile::readFile(file, 64u << 20);
-  if (!text) return;
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return;
+  auto text = platform::safefile::readFile(file, 2 * env_.parkedBytesLimit + 4096);
+  if (!text) {
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) <= 2 * env_.parkedBytesLimit + 4096) return;
+    // Too large to hold: the whole backup set is walked in place of its paths.
+    daemonTrace("CDP temporary file is too large to read; the whole backup set is pending in its place");
+    for (const auto& e : backupSetArray()) addPending(withoutTrailingSlash(e));
+    platform::safefile::removeFile(file);
+    return;
+  }
   for (const auto& p : text::split(*text, "\n"))
     if (!p.empty()) addPending(p);
   platform::safefile::removeFile(file);

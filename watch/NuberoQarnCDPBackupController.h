@@ -7,8 +7,17 @@
 // the temporary file (key "CDPTempFile": pending paths parked while a backup runs, "\n"-joined),
 // and the backup-set file (key "BackupsetPath" in the profile's home).
 //
-// Pending paths leave the set only once the operation entry has accepted the request, so a
-// refused request loses nothing. Backup-set membership compares whole path components.
+// Pending paths leave the set only once the operation entry has accepted the request, and come
+// back when the run it starts fails or is refused (cdpBackupDidEnd), so neither loses a path.
+// Backup-set membership compares whole path components; the user's exclusion rules (the walk's
+// NuberoOperationFileExcludeController) keep excluded items out. Changes in the system's own
+// write folders (logs, session logs, the account's state) are never collected.
+//
+// The temporary file is bounded (Environment::parkedBytesLimit): past the bound its paths are
+// replaced by their folders, one level at a time but never above a backup-set entry, so that the
+// next run walks those folders in place of naming each file. A name the "\n"-joined file cannot
+// hold is parked as its folder in the same way. A file too large to read is replaced by the whole
+// backup set, never dropped.
 //
 // Thread safety: the public members may be called from any thread. The pending set has its own
 // lock; ticks run on the timer's serial queue; records arrive on the watcher's "eventQueue".
@@ -22,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/NuberoOperationFileExcludeController.h"
 #include "daemon/DaemonSeams.h"
 #include "platform/Dispatch.h"
 #include "watch/CDPController.h"
@@ -42,6 +52,7 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
     std::function<void(const platform::Value& record)> enumerationUpdateCDP;  // dedup kinds 1 and 2
     std::chrono::milliseconds timerStartDelay{std::chrono::seconds(5)};
     std::chrono::milliseconds watcherStartDelay{std::chrono::seconds(2)};
+    std::size_t parkedBytesLimit = 1u << 20;
   };
 
   explicit NuberoQarnCDPBackupController(Environment env);
@@ -63,6 +74,7 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
   // The watches die with an unmounted file system and miss a newly mounted one: a volume that
   // holds backup-set items resets the watcher.
   void volumeChanged(const std::string& volume) override;
+  void cdpBackupDidEnd(const platform::Value& request, bool succeeded) override;
 
   // One tick of the timer (public for the tests, which drive ticks themselves).
   void checkCDP();
@@ -77,6 +89,10 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
   static int intervalForFrequency(std::int64_t frequency);
   std::string cdpStateFilePathForUser(const std::string& user) const;
   std::string cdpTempFilePath() const;
+  // The folders the system writes in for this account and profile; they never feed protection.
+  std::vector<std::string> ownWriteFolders() const;
+  // `paths` in the form the temporary file holds within `limit` bytes (see above).
+  std::vector<std::string> parkedForm(std::vector<std::string> paths, std::size_t limit) const;
   FSMonitor::Reader reader() const;
 
  private:
@@ -96,6 +112,7 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
   void writeCDPFilesToTempFileList();
   void cdpFilesFromTempFileList();
   void addPending(const std::string& path);
+  void loadExcludeRules();
 
   Environment env_;
   mutable std::mutex mLock;  // user, profile, watcher, backup set, timer
@@ -109,6 +126,8 @@ class NuberoQarnCDPBackupController : public CDPBackupController {
   std::atomic<bool> isCDPRunning_{false};
   std::atomic<bool> isResettingWatcher_{false};
   std::atomic<std::int64_t> currentSelectionStatus_{0};
+  // Replaced whole on reload, so a test in progress keeps the rules it started with.
+  std::shared_ptr<const NuberoOperationFileExcludeController> excludeController_;  // guarded by mLock
 
   mutable std::mutex mPendingLock;
   std::vector<std::string> cdpChanges_;

@@ -102,6 +102,12 @@ class CDPOwnerTest : public ::testing::Test {
     platform::Array a(paths.begin(), paths.end());
     ASSERT_TRUE(platform::plist::writeFile(file, Value(a)));
   }
+  // The user's exclusion settings, as the desktop application writes them.
+  void writeRules(const Value& entry) {
+    std::string file = platform::text::format(HVLocalizedString("ApplicationUserDefault"), std::vector<std::string>{home});
+    fs::create_directories(fs::path(file).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(file, Value::dictionary({{"svc", entry}})));
+  }
   void writeState(int enabled, int frequency) {
     std::string file = platform::text::format(HVLocalizedString("CDPFilePath"), std::vector<std::string>{"svc"});
     fs::create_directories(fs::path(file).parent_path());
@@ -253,6 +259,134 @@ TEST_F(CDPOwnerTest, AVolumeThatComesBackUnderTheSetIsWatchedAgain) {
   writeFile(docs + "/after-mount.txt");
   for (int i = 0; i < 20000 && owner.cdpChanges().empty(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/after-mount.txt"});
+}
+
+TEST_F(CDPOwnerTest, TheUsersExclusionRulesKeepExcludedItemsOutAndAChangeOfThemIsFollowed) {
+  fs::create_directories(docs + "/private");
+  fs::create_directories(docs + "/drafts");
+  for (auto f : {"/private/p.txt", "/drafts/d.txt", "/.hidden.txt", "/kept.txt"}) writeFile(docs + f);
+  writeRules(Value::dictionary({{"User specified Exclusion", Value::dictionary({{docs + "/private", true}})}}));
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  struct Case {
+    const char* path;
+    bool considered;
+  } cases[] = {{"/private/p.txt", false}, {"/private", false}, {"/.hidden.txt", false},
+               {"/drafts/d.txt", true},   {"/kept.txt", true}};
+  for (const auto& c : cases) EXPECT_EQ(owner.shouldConsiderForBackup(docs + c.path), c.considered) << c.path;
+
+  // New rules: drafts excluded, private and hidden files taken again.
+  writeRules(Value::dictionary({{"User specified Exclusion", Value::dictionary({{docs + "/drafts", true}})},
+                                {"enableExcludeHiddenFilesKey", false}}));
+  owner.excludeChanged();
+  for (auto c : {"/private/p.txt", "/.hidden.txt"}) EXPECT_TRUE(owner.shouldConsiderForBackup(docs + c)) << c;
+  EXPECT_FALSE(owner.shouldConsiderForBackup(docs + "/drafts/d.txt"));
+  owner.updateCDP(creation(docs + "/drafts/d.txt"));
+  owner.updateCDP(creation(docs + "/private/p.txt"));
+  EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/private/p.txt"});
+}
+
+TEST_F(CDPOwnerTest, TheSystemsOwnWriteFoldersInAWatchedHomeNeverBecomePending) {
+  // The whole home is the set and hidden items are not excluded: only the own-folder rule holds.
+  writeSet({home});
+  writeRules(Value::dictionary({{"enableExcludeHiddenFilesKey", false}}));
+  const std::string logs = platform::text::format(HVLocalizedString("SessionLogsNewFolderPath"), {home});
+  const std::string sessions = platform::text::format(HVLocalizedString("SessionLogsFolderPath"), {home});
+  fs::create_directories(logs);
+  fs::create_directories(sessions);
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  const auto own = owner.ownWriteFolders();
+  for (const auto& f : {logs, sessions}) {
+    bool covered = false;
+    for (const auto& o : own) covered = covered || f == o || f.starts_with(o + "/");
+    EXPECT_TRUE(covered) << f;
+  }
+  for (const auto& o : own) EXPECT_FALSE(home.starts_with(o)) << o;  // never the home or above it
+  for (int i = 0; i < 20000 && owner.reader() == FSMonitor::Reader::None; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(owner.reader(), FSMonitor::Reader::None);
+  writeFile(logs + "/today.xml");
+  writeFile(sessions + "/session.log");
+  writeFile(docs + "/changed.txt");
+  for (int i = 0; i < 20000 && owner.cdpChanges().empty(); ++i) std::this_thread::sleep_for(1ms);
+  // The log writes came first: once the user's change is pending they were judged.
+  EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/changed.txt"});
+}
+
+TEST_F(CDPOwnerTest, AFailedOrCancelledRunGivesItsPathsBackAndASuccessfulOneDoesNot) {
+  writeFile(docs + "/f.txt");
+  writeFile(docs + "/g.txt");
+  NuberoQarnCDPBackupController owner(env());
+  owner.initializeCDPControllerForUser("svc", "alice");
+  owner.updateCDP(creation(docs + "/f.txt"));
+  owner.checkCDP();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(owner.cdpChanges().empty());
+  Value request = requests[0];
+  owner.cdpBackupDidEnd(request, false);
+  EXPECT_EQ(owner.cdpChanges(), std::vector<std::string>{docs + "/f.txt"});
+  owner.checkCDP();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requested(1), std::vector<std::string>{docs + "/f.txt"});
+  owner.cdpBackupDidEnd(requests[1], true);
+  EXPECT_TRUE(owner.cdpChanges().empty());
+  // Another account's run is not this owner's.
+  Value other = request;
+  other.set("userName", "someone");
+  owner.cdpBackupDidEnd(other, false);
+  EXPECT_TRUE(owner.cdpChanges().empty());
+}
+
+TEST_F(CDPOwnerTest, ParkedPathsPastTheBoundBecomeTheirFoldersWithinTheSetAndNoneIsLost) {
+  // 3 folders of 400 files with long names: far more than 4,000 bytes of paths.
+  std::vector<std::string> made;
+  for (auto folder : {"/a/deep", "/b", "/c/x/y"}) {
+    fs::create_directories(docs + folder);
+    for (int i = 0; i < 400; ++i) {
+      made.push_back(docs + folder + "/a-long-file-name-to-fill-the-parked-list-" + std::to_string(i) + ".txt");
+      writeFile(made.back());
+    }
+  }
+  const std::string broken = docs + "/b/line\nbreak.txt";  // a name the "\n"-joined list cannot carry
+  writeFile(broken);
+  made.push_back(broken);
+  auto e = env();
+  e.parkedBytesLimit = 4000;
+  NuberoQarnCDPBackupController owner(e);
+  owner.initializeCDPControllerForUser("svc", "alice");
+  backupRunning = true;
+  for (std::size_t at = 0; at < made.size();) {  // parked in several ticks
+    for (std::size_t n = 0; n < 1000 && at < made.size(); ++n) owner.updateCDP(creation(made[at++]));
+    owner.checkCDP();
+    EXPECT_LE(fs::file_size(owner.cdpTempFilePath()), 4000u);
+  }
+  backupRunning = false;
+  owner.checkCDP();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<std::string> asked = requested(0);
+  for (const auto& p : asked) EXPECT_TRUE(p == docs || p.starts_with(docs + "/")) << p;  // never above the set
+  for (const auto& p : made) {
+    bool covered = false;
+    for (const auto& a : asked) covered = covered || p == a || p.starts_with(a + "/");
+    EXPECT_TRUE(covered) << p;
+  }
+  EXPECT_LT(asked.size(), 10u);
+  EXPECT_FALSE(fs::exists(owner.cdpTempFilePath()));
+}
+
+TEST_F(CDPOwnerTest, AParkedFileTooLargeToReadIsReplacedByTheWholeSet) {
+  auto e = env();
+  e.parkedBytesLimit = 100;
+  NuberoQarnCDPBackupController owner(e);
+  owner.initializeCDPControllerForUser("svc", "alice");
+  fs::create_directories(fs::path(owner.cdpTempFilePath()).parent_path());
+  std::string text;
+  while (text.size() < 100000) text += docs + "/some/file\n";
+  writeFile(owner.cdpTempFilePath(), text);
+  owner.checkCDP();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requested(0), std::vector<std::string>{docs});
+  EXPECT_FALSE(fs::exists(owner.cdpTempFilePath()));
 }
 
 TEST(CDPOwner, TheIntervalFollowsTheFrequency) {

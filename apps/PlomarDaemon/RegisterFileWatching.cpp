@@ -2,9 +2,15 @@
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backup/DedupFileEnumeration.h"
+#include "foundation/HVLocalizedString.h"
 #include "foundation/UserDS.h"
+#include "media/ThumbnailGenerator.h"
+#include "platform/HostPaths.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
 #include "watch/NuberoAutoUnistaller.h"
 #include "watch/NuberoQarnCDPBackupController.h"
+#include "watch/OwnProcesses.h"
 
 namespace {
 
@@ -69,5 +75,14 @@ void daemonservices::registerFileWatching(UserDS& registry, DaemonSeams& seams) 
   if (!seams.fileWatching) seams.fileWatching = std::make_shared<FileWatchingService>();
   seams.fileWatching =
       std::make_shared<WatchFileWatchingService>(registry, seams.coordinator, seams.operationEntry, seams.fileWatching);
+  // The system's own programs, by their executables: their changes are never protection changes.
+  std::vector<std::string> own = {platform::hostpaths::executablePath(), ThumbnailGenerator::getToolPath(),
+                                  platform::text::appendingPathComponent(platform::hostpaths::bundleResourcesDir(),
+                                                                         HVLocalizedString("FileManagerName"))};
+  for (const char* key : {"ExecuterPath", "ExecuterPathQarn", "ExecuterPathDedupQarn", "UninstallHelperPath", "MonitorExecPath"})
+    own.push_back(HVLocalizedString(key));
+  watch::OwnProcesses::shared().setExecutables(own);
+  platform::trace(platform::TraceKind::Daemon,
+                  "Own programs for file watching: " + platform::text::join(watch::OwnProcesses::shared().executables(), ","));
   daemonservices::noteRegistered("continuous protection and the uninstall watcher");
 }
