@@ -83,6 +83,7 @@ Backup::Backup(std::string executorPath, std::string userName, std::string passw
 Backup::Backup(const EngineUploadSettings& s)
     : Backup(s.executablePath, s.userName, s.password, s.portOption, s.serverIP, s.errorFile, s.backupSetPath,
              s.serverPath, s.isSSL, s.isQarnUser, s.isDefaultKey, s.privateKeyPath, s.isLocalBackup) {
+  mPrivateKey = s.privateKey;
   uploadFlag = s.uploadLog;
   mIsThumbnail = s.thumbnail;
   nickName = s.nickName;
@@ -101,6 +102,13 @@ void Backup::SetPrivateKeyPath(const std::string& path) {
 EngineSecretFiles* Backup::secrets(std::string* error) {
   if (!secretFiles_) secretFiles_ = EngineSecretFiles::create(error);
   return secretFiles_.get();
+}
+
+std::string Backup::keyOption(EngineSecretFiles& files, std::string* error) {
+  if (mPrivateKey.empty()) return "--pvt-key=" + mPrivateKeyPath;
+  std::string option = files.privateKeyOption(mPrivateKey);
+  if (option.empty() && error) *error = "The key file could not be written";
+  return option;
 }
 
 std::string Backup::keyFolder() const {
@@ -182,7 +190,11 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
     args = {"--encode", "--no-versions", mIsDefaultKey ? "--def-local=1" : "--def-local=0", passwordOption,
             "--portable-dest=" + portable, "--portable", "--no-relative", "--xml-output", "--enc-opt",
             "--add-progress", "--timeout=120"};
-    if (!mIsDefaultKey) args.push_back("--pvt-key=" + mPrivateKeyPath);
+    if (!mIsDefaultKey) {
+      const std::string key = keyOption(*files, error);
+      if (key.empty()) return {};
+      args.push_back(key);
+    }
     args.insert(args.end(), {"--thumbnail", tempOption, filesOption, mBackupSetPath, mPort, destination});
   } else {
     const ProxyController proxy = ProxyController::initWithProxyDetailsFilePath(HVLocalizedString("ProxySetting"));
@@ -195,7 +207,11 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
       }
       args.insert(args.end(), {"--encode", passwordOption});
     }
-    if (!mIsDefaultKey) args.push_back("--pvt-key=" + mPrivateKeyPath);
+    if (!mIsDefaultKey) {
+      const std::string key = keyOption(*files, error);
+      if (key.empty()) return {};
+      args.push_back(key);
+    }
     args.insert(args.end(), {errorOption, "--thumbnail", proxy.proxyArgument(), tempOption, filesOption,
                              mBackupSetPath});
     if (!nickName.empty()) {
@@ -324,7 +340,8 @@ void Backup::parseServerOutputAndUpdateDB(const std::string& output) {
 void Backup::registerAsEngineUpload() {
   setEngineUploadFactory([](const EngineUploadSettings& settings) -> std::unique_ptr<EngineUploadWrapper> {
     auto backup = std::make_unique<Backup>(settings);
-    if (settings.isQarnUser && !settings.isDefaultKey) backup->SetPrivateKeyPath(settings.privateKeyPath);
+    if (settings.isQarnUser && !settings.isDefaultKey && settings.privateKey.empty())
+      backup->SetPrivateKeyPath(settings.privateKeyPath);
     return backup;
   });
 }

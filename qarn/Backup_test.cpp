@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/ChildProcessView.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 
@@ -451,6 +453,46 @@ TEST_F(SessionUploadTest, EngineFailuresReachTheUploaderAndDecideWhatFailedUploa
     EXPECT_FALSE(fs::exists(upload_ + "FailedUploads"));
     platform::Clock::setNowForTesting([] { return plomartest::localTime(2026, 3, 7, 14, 5, 9); });
   }
+}
+
+// A session upload of an account with its own key behind a proxy that asks for a password: the
+// engine gets every secret from an owner-only file, and while it runs neither its argument vector
+// nor its environment holds one.
+TEST_F(SessionUploadTest, ARunningSessionUploadShowsNoSecretInItsArgumentsOrEnvironment) {
+  const std::string key = "pvt-KEY-4711";
+  platform::Value proxy = platform::Value::dictionary(
+      {{"ProxyEnable", 1}, {"ProxyAddress", "10.1.1.1"}, {"ProxyPort", "3128"}, {"ProxyAuthEnable", 1},
+       {"ProxyUserName", "p"}, {"ProxyPassword", *NSStringHalvernExtension::encryptedString("proxy-pass")}});
+  ASSERT_TRUE(platform::plist::writeFile(keys_.value("ProxySetting"), proxy));
+  ASSERT_TRUE(writeWholeFile(store() + "/anna/pvtkey", key));
+  auto upload = [&](ClientOnlineLogController& c, const std::string& record) {
+    prepare(c);
+    c.setIsDefaultKey(false);
+    c.setPrivateKeyPath(key);  // the key itself, as the callers hold it
+    c.setMpcName("Mac");
+    c.AppendOperationMessage("text");
+    c.AppendMessageSessionUpload(record, upload_, kServerPath);
+  };
+  {
+    // The engine checks the key it reads from the file against the account's.
+    ClientOnlineLogController c;
+    upload(c, "<record>keyed</record>");
+    c.waitForUploads();
+    EXPECT_TRUE(c.errorText().empty()) << c.errorText();
+    EXPECT_NE(readWholeFile(landed(kRecordName)).find("<record>keyed</record>"), std::string::npos);
+  }
+  ScopedEnv hang;
+  hang.set("ENGINE_SIM_HANG", "end");
+  ClientOnlineLogController c;
+  upload(c, "<record>watched</record>");
+  const std::vector<plomartest::ChildView> running = plomartest::waitForDescendants(engine(), 1);
+  ASSERT_EQ(running.size(), 1u);
+  for (const std::string& secret : {std::string("s3cret"), key, std::string("proxy-pass")}) {
+    EXPECT_EQ(plomartest::findSecret(running, secret), "") << secret;
+  }
+  EXPECT_FALSE(running[0].argv.empty());
+  for (const plomartest::ChildView& v : running) ::kill(v.pid, SIGKILL);
+  c.waitForUploads();
 }
 
 }  // namespace
