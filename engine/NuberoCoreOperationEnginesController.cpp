@@ -1,5 +1,9 @@
 #include "engine/NuberoCoreOperationEnginesController.h"
 
+#include <algorithm>
+
+#include "engine/EngineSecretFiles.h"
+
 #include <sys/stat.h>
 
 #include "engine/NuberoCoreOperationEngineOperation.h"
@@ -670,8 +674,12 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
                                                                              std::int64_t fileIndex) {
   const int type = operationType();
   const bool restore = type == 2 || type == 3;
+  // A proxy password must not show in the process list: such a backup's options go in the
+  // argument file as a restore's always do.
+  const bool proxySecret = std::any_of(arguments.begin(), arguments.end(),
+                                       [](const std::string& a) { return proxyOptionCarriesPassword(a); });
   std::string argFile;
-  if (restore && !arguments.empty()) {
+  if ((restore || proxySecret) && !arguments.empty()) {
     argFile = inputArgFilePath(fileIndex);
     std::vector<std::string> options(arguments.begin() + 1, arguments.end());
     // The options carry paths of secret files; the file is the daemon's alone all the same.
@@ -713,7 +721,7 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
   run->setTotalPerEngineRetryCount(totalPerEngineRetryCount_);
   run->setOutputFilePath(outputFilePath(fileIndex));
   if (account && account->serverType() == 3) run->setEnvironment(getEnvironment());
-  if (restore) run->setArgumentsFilePath(argFile);
+  if (!argFile.empty()) run->setArgumentsFilePath(argFile);
   if (account && manager)
     run->setServerRoot(manager->accountKind() == 0 ? account->mpcName() : account->serverRoot());
   ++numberOfEnginesLaunched_;
