@@ -1,11 +1,10 @@
 #include "engine/NuberoCoreOperationEnginesController.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "engine/EngineSecretFiles.h"
-
-#include <sys/stat.h>
-
 #include "engine/NuberoCoreOperationEngineOperation.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NuberoUserData.h"
