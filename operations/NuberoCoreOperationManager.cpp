@@ -568,7 +568,10 @@ void NuberoCoreOperationManager::initilaizeThumbnailManager() {
   if (operationData_->operationStartType() == NuberoOperationDataModel::kContinuous) return;
   std::shared_ptr<ClientUser> details = fetchUserDetails();
   std::shared_ptr<ThumbnailManager> thumbs = UserDS::userDsObject().thumbnailCtrlForUser(*details);
-  if (thumbs) thumbs->setMDestinationPath(userObject_->mpcName());
+  if (thumbs) {
+    thumbs->setMDestinationPath(userObject_->mpcName());
+    thumbs->setProfileName(profile_);
+  }
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   thumbnailManager_ = std::move(thumbs);
 }
