@@ -38,6 +38,8 @@ class EngineSecretFiles {
   // "--password-file=<file>" / "--pvt-key=<file>" with a new file holding the text; "" on failure.
   std::string passwordFileOption(std::string_view password);
   std::string privateKeyOption(std::string_view key);
+  // rsync's own "--password-file=<file>" for an rsync-protocol run, in place of RSYNC_PASSWORD.
+  std::string rsyncPasswordFileOption(std::string_view password);
 
   const std::string& folder() const { return folder_; }
 

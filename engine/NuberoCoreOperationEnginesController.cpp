@@ -663,9 +663,8 @@ NuberoCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
 }
 
 std::map<std::string, std::string> NuberoCoreOperationEnginesController::getEnvironment() const {
-  auto* manager = delegate_.load();
-  auto account = manager ? manager->userObject() : nullptr;
-  return {{"SHELL", "/bin/sh"}, {"RSYNC_PASSWORD", account ? account->password() : std::string()}};
+  // The password goes in rsync's "--password-file=" option set, never in the environment.
+  return {{"SHELL", "/bin/sh"}};
 }
 
 void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(std::vector<std::string> arguments,

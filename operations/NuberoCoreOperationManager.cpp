@@ -277,6 +277,8 @@ void NuberoCoreOperationManager::setBackupArguments() {
   if (!proxy.empty() && proxy != "--proxy=") store(args, "proxy", proxy);
   store(args, "cluPath", executable);
   if (server != 3 && !passwordOption.empty()) store(args, "--password-file=%@", passwordOption);
+  // rsync reads the account password from a root-only file too, never from the environment.
+  if (server == 3 && secrets_) store(args, "--password-file=%@", secrets_->rsyncPasswordFileOption(user.password()));
   for (const auto& [k, v] : kind.asDictionary()) args.set(k, v);
   store(args, "userAtServer", remote);
   store(args, "--relative", "--relative");
