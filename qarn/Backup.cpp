@@ -161,14 +161,20 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
     destination = user + "@localhost::halvern" + mServerPath;
   }
 
+  EngineSecretFiles* files = secrets(error);
+  if (!files) return {};
   if (!mIsQarnuser) {
+    // rsync reads the password from its own root-only file, never from the environment.
+    const std::string passwordOption = files->rsyncPasswordFileOption(mPassword);
+    if (passwordOption.empty()) {
+      if (error) *error = "The password file could not be written";
+      return {};
+    }
     return {"--relative", "-z", "--compress", "-v", "-t", "--inplace", "--bwlimit=32765", "--timeout=900",
-            "--progress", "--block-size=30720", filesOption, mBackupSetPath,
+            "--progress", "--block-size=30720", filesOption, passwordOption, mBackupSetPath,
             "--port=" + HVLocalizedString("NonSSLPort"), destination};
   }
 
-  EngineSecretFiles* files = secrets(error);
-  if (!files) return {};
   const bool ownKey =
       platform::fileio::exists(platform::text::appendingPathComponent(keyFolder(), kOwnKeyFileName));
 
@@ -260,7 +266,6 @@ int Backup::RunNBQarnCommand(std::vector<std::string> arguments) {
   mCommand->setCommandString(mHalvernExecutorPath);
   mCommand->setCommandArguments(std::move(arguments));
   mCommand->setPassword(mPassword);
-  if (!mIsQarnuser) mCommand->setExtraEnvironment({{"RSYNC_PASSWORD", mPassword}});
   mCommand->shouldShowprogress(false);
   mCommand->setDelegate(this);
   mCommand->setQarnServerIP(mServerIP);

@@ -7,9 +7,10 @@
 // a new one per attempt. BackupData() blocks until the engine has ended.
 //
 // Secrets: the account password and the key (the caller's, or one made from the account's key
-// file) reach the engine only as owner-only files below the key table's "EngineSecretsFolder" (removed after the run); an
-// rsync account's password only in the child's RSYNC_PASSWORD. When the proxy option carries a
-// password, the whole option set goes in an owner-only "--utf8-cmd=" file instead of the command line.
+// file) reach the engine only as owner-only files below the key table's "EngineSecretsFolder"
+// (removed after the run); an rsync account's password too, through rsync's own "--password-file=".
+// When the proxy option carries a password, the whole option set goes in an owner-only
+// "--utf8-cmd=" file instead of the command line.
 
 #include <functional>
 #include <memory>

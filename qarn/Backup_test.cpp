@@ -189,17 +189,27 @@ TEST_F(BackupTest, SettingsCarryTheThumbnailFlagsAndTheNickName) {
 TEST_F(BackupTest, RsyncUploadsCarryTheBandwidthCapAndTheTablePortWhateverTheCallersPort) {
   auto b = make("Bob", false, true, false, "/docs");
   const std::string list = dir_ / "up/list.txt";
-  EXPECT_EQ(b->argumentsFor(list, "/docs"),
-            (std::vector<std::string>{"--relative", "-z", "--compress", "-v", "-t", "--inplace", "--bwlimit=32765",
-                                      "--timeout=900", "--progress", "--block-size=30720", "--files-from=" + list,
-                                      src_, "--port=65368", "bob@storage.test::halvern/docs"}));
+  std::vector<std::string> args = b->argumentsFor(list, "/docs");
+  const std::string pwFile = valueAfter(args, "--password-file=");
+  for (std::string& a : args) {
+    if (a.rfind("--password-file=", 0) == 0) a = "PW";
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{"--relative", "-z", "--compress", "-v", "-t", "--inplace", "--bwlimit=32765",
+                                            "--timeout=900", "--progress", "--block-size=30720", "--files-from=" + list,
+                                            "PW", src_, "--port=65368", "bob@storage.test::halvern/docs"}));
+  EXPECT_EQ(readWholeFile(pwFile), "s3cret");
+  EXPECT_EQ(modeOf(pwFile), 0600u);
   EXPECT_EQ(b->pvtKeySessionFileForUser("Bob"), "");
 }
 
-// The rsync password reaches the engine in its own environment only.
-TEST_F(BackupTest, RsyncPasswordTravelsInTheChildsEnvironment) {
+// The rsync password reaches the engine in an owner-only file only: neither its arguments nor its
+// environment hold it.
+TEST_F(BackupTest, RsyncPasswordTravelsInAnOwnerOnlyFileOnly) {
   const std::string script = dir_ / "engine.sh";
-  ASSERT_TRUE(writeWholeFile(script, "#!/bin/sh\nprintf '%s' \"$RSYNC_PASSWORD\" > \"$(dirname \"$0\")/seen\"\n"));
+  ASSERT_TRUE(writeWholeFile(script, "#!/bin/sh\nseen=\"$(dirname \"$0\")/seen\"\n"
+                                     "for a in \"$@\"; do case \"$a\" in --password-file=*) cat \"${a#--password-file=}\" > \"$seen\";; "
+                                     "*rs-pass*) echo argument >> \"$seen\";; esac; done\n"
+                                     "env | grep -q rs-pass && echo environment >> \"$seen\"\nexit 0\n"));
   fs::permissions(script, fs::perms::owner_all);
   Backup b(script, "bob", "rs-pass", "--port=1", "storage.test", dir_ / "up/error.rtf", src_, "/docs", false, false,
            true, "", false);
