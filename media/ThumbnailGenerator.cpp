@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/HVLocalizedString.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
@@ -29,9 +30,17 @@ const std::set<std::string>& acceptedExtensions() {
 
 void traceLine(const std::string& line) { platform::trace(platform::TraceKind::Operation, line); }
 
-std::string& toolPath() {
-  static std::string path = PLOMAR_THUMBNAILER;
+std::string& setPath() {
+  static std::string path;
   return path;
+}
+
+// The tool set by a test, else the one the key table names (a test's table names the build's
+// copy), else the installed one.
+std::string toolPath() {
+  if (!setPath().empty()) return setPath();
+  const std::string fromTable = HVLocalizedString("ThumbnailToolPath");
+  return platform::text::startsWith(fromTable, "/") ? fromTable : std::string(PLOMAR_THUMBNAILER);
 }
 
 }  // namespace
@@ -65,7 +74,7 @@ void ThumbnailGenerator::writeSourceFilesList() {
   filesListArray.clear();
 }
 
-void ThumbnailGenerator::setToolPath(const std::string& path) { toolPath() = path; }
+void ThumbnailGenerator::setToolPath(const std::string& path) { setPath() = path; }
 
 namespace {
 
