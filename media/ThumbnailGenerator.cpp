@@ -35,8 +35,8 @@ std::string& setPath() {
   return path;
 }
 
-// The tool set by a test, else the one the key table names (a test's table names the build's
-// copy), else the installed one.
+// The tool set by a test, else the one the key table names ("ThumbnailToolPath"; a test's table
+// names the build's copy), else the installed one.
 std::string toolPath() {
   if (!setPath().empty()) return setPath();
   const std::string fromTable = HVLocalizedString("ThumbnailToolPath");
