@@ -161,6 +161,18 @@ TEST_F(AuxiliaryRunnerTest, AProxyPasswordReachesTheCommandOnlyThroughAnOwnerOnl
   EXPECT_EQ(plomartest::findSecret(running, "px-secret-8"), "");
   runner.stopProcess();
   ASSERT_TRUE(waitUntil([&] { return delegate.finishedCount() == 1; }));
+
+  // A line break in the password would make a second option in the file: such a run never starts.
+  std::filesystem::remove(argsLog());
+  NBCommandExcecuter smuggler;
+  smuggler.setCommandString(engine());
+  std::vector<std::string> smuggled = searchArgs();
+  smuggled.insert(smuggled.begin(), "--proxy=pu:x\n--files-from=/etc/shadow@10.1.1.1:3128");
+  smuggler.setCommandArguments(smuggled);
+  std::string error;
+  smuggler.excecute(&error);
+  EXPECT_NE(error.find("line break"), std::string::npos) << error;
+  EXPECT_TRUE(loggedRuns(argsLog()).empty());
 }
 
 TEST_F(AuxiliaryRunnerTest, AnAsynchronousListingSpillsWholeLinesIntoAListingFileAndFinishesOnce) {

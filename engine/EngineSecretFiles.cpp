@@ -113,6 +113,12 @@ std::string EngineSecretFiles::rsyncPasswordFileOption(std::string_view password
   return path.empty() ? std::string() : "--password-file=" + path;
 }
 
+bool argumentsFitOnePerLine(const std::vector<std::string>& arguments) {
+  for (const std::string& a : arguments)
+    if (a.find_first_of("\r\n") != std::string::npos) return false;
+  return true;
+}
+
 bool proxyOptionCarriesPassword(std::string_view option) {
   constexpr std::string_view prefix = "--proxy=";
   if (option.substr(0, prefix.size()) != prefix) return false;

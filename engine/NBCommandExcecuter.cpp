@@ -95,6 +95,10 @@ std::vector<std::string> NBCommandExcecuter::rerunArguments(const std::string& e
 bool NBCommandExcecuter::launchArguments(std::vector<std::string>& arguments, std::string* why) {
   if (std::none_of(arguments.begin(), arguments.end(), [](const std::string& a) { return proxyOptionCarriesPassword(a); }))
     return true;
+  if (!argumentsFitOnePerLine(arguments)) {
+    if (why) *why = "an engine option holds a line break";
+    return false;
+  }
   argumentFiles_ = EngineSecretFiles::create(why);
   const std::string file =
       argumentFiles_ ? argumentFiles_->writeSecret("arguments", platform::text::join(arguments, "\n")) : std::string();

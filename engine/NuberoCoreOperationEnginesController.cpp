@@ -681,7 +681,10 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
     argFile = inputArgFilePath(fileIndex);
     std::vector<std::string> options(arguments.begin() + 1, arguments.end());
     // The options carry paths of secret files; the file is the daemon's alone all the same.
-    if (platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
+    if (!argumentsFitOnePerLine(options)) {
+      writeTrace("An engine option holds a line break; the run cannot start");
+      arguments.clear();
+    } else if (platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
       arguments = {arguments.front(), "--utf8-cmd=" + argFile};
     } else {
       writeTrace("Could not write the argument file " + argFile + "; the run cannot start");

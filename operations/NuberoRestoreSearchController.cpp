@@ -165,7 +165,8 @@ void NuberoRestoreSearchController::startSearchWithProcessLib() {
   }
   shouldRetrySearch_ = false;
   const std::string argFile = folder + "ArgData.txt";
-  if (!fileio::createDirectories(folder, 0700) || !fileio::atomicWrite(argFile, text::join(options, "\n"), 0600)) {
+  if (!argumentsFitOnePerLine(options) || !fileio::createDirectories(folder, 0700) ||
+      !fileio::atomicWrite(argFile, text::join(options, "\n"), 0600)) {
     fail("Reason: Unable to write the search arguments.");
     return;
   }

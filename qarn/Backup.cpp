@@ -245,7 +245,7 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
   }
   if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return proxyOptionCarriesPassword(a); })) {
     // The proxy password must not show in the process list: the options go in an owner-only file.
-    EngineSecretFiles* files = secrets(&error);
+    EngineSecretFiles* files = argumentsFitOnePerLine(args) ? secrets(&error) : nullptr;
     const std::string argFile = files ? files->writeSecret("arguments.txt", platform::text::join(args, "\n")) : "";
     if (argFile.empty()) {
       trace("Upload not run: the engine options could not be written");
