@@ -18,7 +18,9 @@ ChecksumRunResult ProcessChecksumEngineRunner::run(const ChecksumRunRequest& req
   if (secret) {
     if (request.runFolder.empty()) return result;
     const std::string argFile = text::appendingPathComponent(request.runFolder, "arguments.txt");
-    if (!platform::fileio::atomicWrite(argFile, text::join(request.arguments, "\n"), 0600)) return result;
+    if (!argumentsFitOnePerLine(request.arguments) ||
+        !platform::fileio::atomicWrite(argFile, text::join(request.arguments, "\n"), 0600))
+      return result;
     arguments = {"--utf8-cmd=" + argFile};
   }
   command_->setCommandString(request.executable);

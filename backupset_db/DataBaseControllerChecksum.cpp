@@ -129,16 +129,24 @@ Value DataBaseController::fetchSingleFileWithChecksumsInfo(const Strings& checks
 bool DataBaseController::updateConsideredInHvfileBasedOnBackupStatusForProfile(const std::string& profile,
                                                                                const std::string& backupType) {
   const std::string bkset = getBackupsetStringWithBackupType(backupType, profile);
-  return runPolled([&] {
-    transact(sqlq(), "updateConsideredInHvfileBasedOnBackupStatusForProfile", [&](SQLConnection& db, bool&) {
+  bool committed = false;
+  const bool done = runPolled([&] {
+    committed = transact(sqlq(), "updateConsideredInHvfileBasedOnBackupStatusForProfile", [&](SQLConnection& db,
+                                                                                              bool& rollback) {
       for (const char* sql : {"UPDATE hvfile SET CONSIDERED = 0 WHERE BKSET_NAME = ? AND EXCLUDED = 0 AND BACKUP_STATUS = 1",
                               "UPDATE hvfile SET CONSIDERED = 1 WHERE BKSET_NAME = ? AND EXCLUDED = 0 AND BACKUP_STATUS = 0"}) {
-        if (!db.executeUpdate(sql, {bkset}) && isBusyLockedOrCantOpen(db.lastErrorCode())) {
-          dedupTrace(fmt("updateConsideredBasedOnBackupStatusForProfile 1 error %@ ", {db.lastErrorMessage()}));
+        if (!db.executeUpdate(sql, {bkset})) {
+          if (isBusyLockedOrCantOpen(db.lastErrorCode())) {
+            dedupTrace(fmt("updateConsideredBasedOnBackupStatusForProfile 1 error %@ ", {db.lastErrorMessage()}));
+          }
+          // Half a reset would leave the marks of one status flipped and not the other's.
+          rollback = true;
+          return;
         }
       }
     });
   });
+  return done && committed;
 }
 
 // ---- checksum table of the legacy upload flow ----

@@ -138,7 +138,8 @@ bool ServerDeletionRun::runEngine(const EngineAccount& a, const std::string& lis
   std::vector<std::string> args = engineArguments(a, listFile, periodic, passwordOption, keyOption);
   if (proxyOptionCarriesPassword(a.proxyOption)) {
     // The proxy password must not stand on the command line: the arguments go in a 0600 file.
-    const std::string file = secrets->writeSecret("arguments", platform::text::join(args, "\n"));
+    const std::string file =
+        argumentsFitOnePerLine(args) ? secrets->writeSecret("arguments", platform::text::join(args, "\n")) : "";
     if (file.empty()) {
       log.failure("the engine's argument file could not be written");
       return false;

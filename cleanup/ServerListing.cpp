@@ -195,6 +195,13 @@ bool downloadLDFUsingRSync(const Listing& l, const std::string& destination) {
                                : static_cast<std::uint16_t>(std::stoi("0" + HVLocalizedString("STunnelServerPort")));
   }
   s.proxy = StunnelTunnel::proxyFromSettingsFile(HVLocalizedString("ProxySetting"));
+  // rsync reads the password from its own root-only file, never from the environment.
+  std::unique_ptr<EngineSecretFiles> secrets = EngineSecretFiles::create(&why);
+  const std::string passwordOption = secrets ? secrets->rsyncPasswordFileOption(l.password) : std::string();
+  if (passwordOption.empty()) {
+    daemonTrace("Listing download: the password file could not be written: " + why);
+    return false;
+  }
   for (int run = 0; run < t.downloadRuns; ++run) {
     if (run > 0) std::this_thread::sleep_for(t.resendWait);
     StunnelTunnel tunnel(s);
@@ -207,9 +214,8 @@ bool downloadLDFUsingRSync(const Listing& l, const std::string& destination) {
     options.arguments = {"--compress", "-v", "-t", "--timeout=200",
                     "--port=" + std::to_string(s.acceptPort), "--e=" + errorFile, "--progress", "--block-size=30720",
                     "--files-from=" + source,
-                    "--chk-cancel=" + HVLocalizedString("LDBRSyncCancelPath"),
+                    "--chk-cancel=" + HVLocalizedString("LDBRSyncCancelPath"), passwordOption,
                     l.user + "@localhost::halvern", destination};
-    options.extraEnvironment = {{"RSYNC_PASSWORD", l.password}};
     options.standardOutput = platform::ProcessOutput::null();
     platform::RunResult result = platform::runProcess(options);
     tunnel.stop();

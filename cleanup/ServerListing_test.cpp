@@ -182,8 +182,10 @@ class ListingFlowTest : public cleanuptest::CleanupTest {
     ASSERT_TRUE(platform::fileio::atomicWrite(
         transfer_,
         "#!/bin/bash\n"
-        "[ \"$RSYNC_PASSWORD\" = 'p&ss=w' ] || exit 5\n"
-        "for a in \"$@\"; do case \"$a\" in *p\\&ss*) exit 6;; --port=*) port=${a#--port=};; esac; done\n"
+        "[ -z \"$RSYNC_PASSWORD\" ] || exit 5\n"
+        "for a in \"$@\"; do case \"$a\" in *p\\&ss*) exit 6;; --port=*) port=${a#--port=};; "
+        "--password-file=*) [ \"$(cat \"${a#--password-file=}\")\" = 'p&ss=w' ] && pw=1;; esac; done\n"
+        "[ -n \"$pw\" ] || exit 5\n"
         "exec 3<>/dev/tcp/127.0.0.1/$port || exit 7\n"
         "echo hello >&3\n"
         "read -t 10 reply <&3; [ \"$reply\" = hello ] || exit 8\n"

@@ -11,6 +11,7 @@
 #include "engine/NBRProcessLib.h"
 #include "engine/NuberoProcessLib.h"
 #include "platform/FileIO.h"
+#include "testing/ChildProcessView.h"
 
 namespace {
 
@@ -109,6 +110,69 @@ TEST_F(AuxiliaryRunnerTest, CommandRerunsFollowTheErrorTextAndStopAfterThree) {
       EXPECT_NE(error.find(k.error), std::string::npos) << "the last run's error text stands";
     }
   }
+}
+
+// A proxy password must not show in the process list: the runner hands every option over in an
+// owner-only argument file, written anew for a rerun with its edits, and gone after the run.
+TEST_F(AuxiliaryRunnerTest, AProxyPasswordReachesTheCommandOnlyThroughAnOwnerOnlyArgumentFile) {
+  std::vector<std::string> args = searchArgs();
+  args.insert(args.begin(), "--proxy=pu:px-secret-8@10.1.1.1:3128");
+  {
+    enginetest::ScopedEnv faults;
+    faults.set("ENGINE_SIM_NETWORK_ERROR", "nbqarn: getaddrinfo storage.test");
+    faults.set("ENGINE_SIM_FAULT_STREAM", "stderr");
+    faults.set("ENGINE_SIM_FAIL_FIRST", "1");
+    faults.set("ENGINE_SIM_FAIL_KEY", "proxy-secret");
+    faults.set("ENGINE_SIM_FAULT_AFTER", "1000000");
+    NBCommandExcecuter runner;
+    runner.setCommandString(engine());
+    runner.setCommandArguments(args);
+    runner.setQarnServerIP("storage.test");
+    runner.setServerIP("10.0.0.9");
+    runner.excecute();
+  }
+  const std::string log = plomartest::readWholeFile(argsLog());
+  auto runs = loggedRuns(argsLog());
+  ASSERT_EQ(runs.size(), 2u) << log;
+  EXPECT_TRUE(contains(runs[0], "--port=443"));
+  EXPECT_TRUE(contains(runs[1], "--port=4437"));
+  EXPECT_EQ(runs[1].back(), "alice@10.0.0.9::home/MyMac");
+  for (const std::string& line : platform::text::split(log, "\n")) {
+    auto v = platform::json::parse(line);
+    if (!v) continue;
+    ASSERT_EQ((*v)["argv"].asArray().size(), 1u) << line;
+    EXPECT_TRUE(platform::text::startsWith((*v)["argv"].asArray().front().asString(), "--utf8-cmd=")) << line;
+  }
+  const std::string secrets = keys.value("EngineSecretsFolder");
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(secrets) || std::filesystem::is_empty(secrets, ec)) << "the file goes with the run";
+
+  // While the command runs, neither its arguments nor its environment hold the password.
+  enginetest::ScopedEnv hang;
+  hang.set("ENGINE_SIM_HANG", "end");
+  NBCommandExcecuter runner;
+  CommandDelegate delegate;
+  runner.setDelegate(&delegate);
+  runner.setCommandString(engine());
+  runner.setCommandArguments(args);
+  runner.performAsynchronousExecutionFor(0, dir / "listing");
+  const std::vector<plomartest::ChildView> running = plomartest::waitForDescendants(engine(), 1);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(plomartest::findSecret(running, "px-secret-8"), "");
+  runner.stopProcess();
+  ASSERT_TRUE(waitUntil([&] { return delegate.finishedCount() == 1; }));
+
+  // A line break in the password would make a second option in the file: such a run never starts.
+  std::filesystem::remove(argsLog());
+  NBCommandExcecuter smuggler;
+  smuggler.setCommandString(engine());
+  std::vector<std::string> smuggled = searchArgs();
+  smuggled.insert(smuggled.begin(), "--proxy=pu:x\n--files-from=/etc/shadow@10.1.1.1:3128");
+  smuggler.setCommandArguments(smuggled);
+  std::string error;
+  smuggler.excecute(&error);
+  EXPECT_NE(error.find("line break"), std::string::npos) << error;
+  EXPECT_TRUE(loggedRuns(argsLog()).empty());
 }
 
 TEST_F(AuxiliaryRunnerTest, AnAsynchronousListingSpillsWholeLinesIntoAListingFileAndFinishesOnce) {

@@ -108,6 +108,17 @@ std::string EngineSecretFiles::privateKeyOption(std::string_view key) {
   return path.empty() ? std::string() : "--pvt-key=" + path;
 }
 
+std::string EngineSecretFiles::rsyncPasswordFileOption(std::string_view password) {
+  std::string path = writeSecret("rsync-password", password);
+  return path.empty() ? std::string() : "--password-file=" + path;
+}
+
+bool argumentsFitOnePerLine(const std::vector<std::string>& arguments) {
+  for (const std::string& a : arguments)
+    if (a.find_first_of("\r\n") != std::string::npos) return false;
+  return true;
+}
+
 bool proxyOptionCarriesPassword(std::string_view option) {
   constexpr std::string_view prefix = "--proxy=";
   if (option.substr(0, prefix.size()) != prefix) return false;

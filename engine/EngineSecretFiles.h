@@ -22,6 +22,10 @@ bool makeEngineRunFolder(const std::string& path, std::string* error = nullptr);
 // command line, so the run passes its options in a 0600 "--utf8-cmd=" file instead.
 bool proxyOptionCarriesPassword(std::string_view option);
 
+// True when every argument can stand on a line of its own in a "--utf8-cmd=" file: one holding a
+// line break would become two arguments there (a proxy password could smuggle in an option).
+bool argumentsFitOnePerLine(const std::vector<std::string>& arguments);
+
 class EngineSecretFiles {
  public:
   // A fresh folder below `root` (made 0700 when missing; refused when it is a link, belongs to
@@ -38,6 +42,8 @@ class EngineSecretFiles {
   // "--password-file=<file>" / "--pvt-key=<file>" with a new file holding the text; "" on failure.
   std::string passwordFileOption(std::string_view password);
   std::string privateKeyOption(std::string_view key);
+  // rsync's own "--password-file=<file>" for an rsync-protocol run, in place of RSYNC_PASSWORD.
+  std::string rsyncPasswordFileOption(std::string_view password);
 
   const std::string& folder() const { return folder_; }
 

@@ -1,9 +1,11 @@
 #include "engine/NBCommandExcecuter.h"
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
 #include "engine/EngineRerunRules.h"
+#include "engine/EngineSecretFiles.h"
 #include "engine/EngineTextDecoder.h"
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
@@ -88,6 +90,24 @@ std::vector<std::string> NBCommandExcecuter::rerunArguments(const std::string& e
   return port >= 0 ? copy : std::vector<std::string>{};
 }
 
+bool NBCommandExcecuter::launchArguments(std::vector<std::string>& arguments, std::string* why) {
+  if (std::none_of(arguments.begin(), arguments.end(), [](const std::string& a) { return proxyOptionCarriesPassword(a); }))
+    return true;
+  if (!argumentsFitOnePerLine(arguments)) {
+    if (why) *why = "an engine option holds a line break";
+    return false;
+  }
+  argumentFiles_ = EngineSecretFiles::create(why);
+  const std::string file =
+      argumentFiles_ ? argumentFiles_->writeSecret("arguments", platform::text::join(arguments, "\n")) : std::string();
+  if (file.empty()) {
+    if (why && argumentFiles_) *why = "the engine options could not be written";
+    return false;
+  }
+  arguments = {"--utf8-cmd=" + file};
+  return true;
+}
+
 std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid_t>* pid) {
   retryCount_ = 0;
   stopped_ = false;
@@ -99,7 +119,7 @@ std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid
     options.extraEnvironment = extraEnvironment_;
     std::string why;
     std::unique_ptr<platform::Process> process;
-    {
+    if (launchArguments(options.arguments, &why)) {
       std::lock_guard lock(mutex_);
       process = platform::Process::spawn(options, &why);
       task_ = process.get();
@@ -110,6 +130,7 @@ std::string NBCommandExcecuter::excecute(std::string* errorText, std::atomic<pid
     }
     if (pid) *pid = process->pid();
     process->wait();  // drains both pipes together
+    argumentFiles_.reset();
     {
       std::lock_guard lock(mutex_);
       task_ = nullptr;
@@ -159,9 +180,10 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
     options.extraEnvironment = extraEnvironment_;
     std::string why;
     std::unique_ptr<platform::Process> process;
+    const bool prepared = launchArguments(options.arguments, &why);
     {
       std::lock_guard lock(mutex_);
-      if (!stopped_) process = platform::Process::spawn(options, &why);
+      if (!stopped_ && prepared) process = platform::Process::spawn(options, &why);
       task_ = process.get();
       if (!process) {
         errorStr_ = stopped_ ? std::string() : "The command could not be started: " + why;
@@ -184,6 +206,7 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
           if (listing && outStrUnits_ > kListingFlushThreshold) wrireOutStrIntoFile();
         });
     process->wait();
+    argumentFiles_.reset();
     {
       std::lock_guard lock(mutex_);
       outStr_ += carry[0].flush();

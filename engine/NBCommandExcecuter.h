@@ -31,6 +31,7 @@ class Process;
 }
 
 class NBCommandExcecuter;
+class EngineSecretFiles;
 
 class NBCommandDelegate {
  public:
@@ -93,6 +94,10 @@ class NBCommandExcecuter {
  private:
   // The edited arguments for a rerun; empty when none is due.
   std::vector<std::string> rerunArguments(const std::string& errorText, bool lastIsRemote) const;
+  // The arguments of one launch. A proxy password among them sends them all through an
+  // owner-only "--utf8-cmd=" file, so that it never shows in the process list; false, with
+  // `why`, when that file cannot be written.
+  bool launchArguments(std::vector<std::string>& arguments, std::string* why);
   void asynchronousRun(int executerType);
   void wrireOutStrIntoFile();
   std::string listingFileName();
@@ -104,6 +109,7 @@ class NBCommandExcecuter {
   std::string serverIP_;
   std::string mPasswordStr_;
   std::map<std::string, std::string> extraEnvironment_;
+  std::unique_ptr<EngineSecretFiles> argumentFiles_;  // of the current launch
   NBCommandDelegate* nbCmdDelegate_ = nullptr;
   bool showProgress_ = false;
   std::string listingFolderPath_;

@@ -167,14 +167,16 @@ NuberoCoreOperationEngineOperation::RunEnd NuberoCoreOperationEngineOperation::a
 
 void NuberoCoreOperationEngineOperation::resetArgumentsForRetryOperation() {
   const bool restore = engineOperationType_ == 2 || engineOperationType_ == 3;
-  if (restore) {
+  if (!argumentsFilePath_.empty()) {
     std::optional<std::string> text = platform::fileio::readFile(argumentsFilePath_);
     if (!text) return;
     std::vector<std::string> lines = platform::text::split(*text, "\n");
     const std::size_t n = lines.size();
-    if (n < 3) return;
-    if (isEngineRetryingForServiceNotKnow_) replaceAll(lines[n - 2], qarnServerIP_, serverIP_);
-    lines[n - 3] = kRetryPort;
+    // The tail: [..., port, source, restore location] or [..., port, destination].
+    const std::size_t port = restore ? 3 : 2;
+    if (n < port) return;
+    if (isEngineRetryingForServiceNotKnow_) replaceAll(lines[n - port + 1], qarnServerIP_, serverIP_);
+    lines[n - port] = kRetryPort;
     platform::fileio::atomicWrite(argumentsFilePath_, platform::text::join(lines, "\n"), 0600);
     return;
   }
@@ -308,7 +310,7 @@ void NuberoCoreOperationEngineOperation::willSendToCollectLinkFailedDetails(cons
 void NuberoCoreOperationEngineOperation::completeRun() {
   if (!HVUtility::shouldRetainCoreOperationFiles()) {
     HVUtility::removeFile(inputFilePath_);
-    if (engineOperationType_ == 2 || engineOperationType_ == 3) HVUtility::removeFile(argumentsFilePath_);
+    if (!argumentsFilePath_.empty()) HVUtility::removeFile(argumentsFilePath_);
   }
   engineStatsModel_->update([&](NuberoCoreOperationStatsModel& s) {
     s.permissionDeniedErrorForFiles = static_cast<std::uint64_t>(std::max<long>(filePermissionError_, 0));

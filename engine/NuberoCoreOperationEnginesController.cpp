@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "engine/EngineSecretFiles.h"
 #include "engine/NuberoCoreOperationEngineOperation.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NuberoUserData.h"
@@ -660,9 +663,8 @@ NuberoCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
 }
 
 std::map<std::string, std::string> NuberoCoreOperationEnginesController::getEnvironment() const {
-  auto* manager = delegate_.load();
-  auto account = manager ? manager->userObject() : nullptr;
-  return {{"SHELL", "/bin/sh"}, {"RSYNC_PASSWORD", account ? account->password() : std::string()}};
+  // The password goes in rsync's "--password-file=" option set, never in the environment.
+  return {{"SHELL", "/bin/sh"}};
 }
 
 void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(std::vector<std::string> arguments,
@@ -670,12 +672,19 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
                                                                              std::int64_t fileIndex) {
   const int type = operationType();
   const bool restore = type == 2 || type == 3;
+  // A proxy password must not show in the process list: such a backup's options go in the
+  // argument file as a restore's always do.
+  const bool proxySecret = std::any_of(arguments.begin(), arguments.end(),
+                                       [](const std::string& a) { return proxyOptionCarriesPassword(a); });
   std::string argFile;
-  if (restore && !arguments.empty()) {
+  if ((restore || proxySecret) && !arguments.empty()) {
     argFile = inputArgFilePath(fileIndex);
     std::vector<std::string> options(arguments.begin() + 1, arguments.end());
     // The options carry paths of secret files; the file is the daemon's alone all the same.
-    if (platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
+    if (!argumentsFitOnePerLine(options)) {
+      writeTrace("An engine option holds a line break; the run cannot start");
+      arguments.clear();
+    } else if (platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
       arguments = {arguments.front(), "--utf8-cmd=" + argFile};
     } else {
       writeTrace("Could not write the argument file " + argFile + "; the run cannot start");
@@ -713,7 +722,7 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
   run->setTotalPerEngineRetryCount(totalPerEngineRetryCount_);
   run->setOutputFilePath(outputFilePath(fileIndex));
   if (account && account->serverType() == 3) run->setEnvironment(getEnvironment());
-  if (restore) run->setArgumentsFilePath(argFile);
+  if (!argFile.empty()) run->setArgumentsFilePath(argFile);
   if (account && manager)
     run->setServerRoot(manager->accountKind() == 0 ? account->mpcName() : account->serverRoot());
   ++numberOfEnginesLaunched_;

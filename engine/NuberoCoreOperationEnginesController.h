@@ -97,7 +97,7 @@ class NuberoCoreOperationEnginesController : public NuberoEngineControllerProtoc
   std::vector<std::string> getArgumentArrayWithAdditionalOperationEngineSpecificArgumentsForFileIndex(std::int64_t n);
   void createEngineOperationWithArguments(std::vector<std::string> arguments, std::int64_t engineNumber,
                                           std::int64_t fileIndex);
-  // SHELL and RSYNC_PASSWORD, added to the daemon's environment for rsync-protocol runs.
+  // SHELL, added to the child's environment for rsync-protocol runs (the password goes in a file).
   std::map<std::string, std::string> getEnvironment() const;
   bool shouldEngineRetry() const;
   std::int64_t perEngineRetryCount() const;

@@ -278,7 +278,7 @@ TEST_F(EnginesControllerTest, RestoreTailsFollowTheirControlLines) {
     if (k.serverType == 3) {
       auto environment = c->getEnvironment();
       EXPECT_EQ(environment["SHELL"], "/bin/sh");
-      EXPECT_EQ(environment["RSYNC_PASSWORD"], "secret-password");
+      EXPECT_EQ(environment.count("RSYNC_PASSWORD"), 0u) << "the password goes in a file";
     }
   }
 }

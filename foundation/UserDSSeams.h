@@ -40,6 +40,8 @@ class ThumbnailManager {
   virtual void creatAndUploadResidualThumbnail() {}
   // The Mac's server folder name, the upload target.
   virtual void setMDestinationPath(const std::string& /*path*/) {}
+  // The local account whose backup feeds it: its images are read with that account's rights.
+  virtual void setProfileName(const std::string& /*profile*/) {}
 };
 
 class NuberoUserData;

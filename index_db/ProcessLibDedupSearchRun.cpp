@@ -20,7 +20,8 @@ void ProcessLibDedupSearchRun::start(const Command& command, Delegate& delegate)
     // run's root-only secret folder, and the runner removes it after the run.
     const std::string argFile = platform::text::appendingPathComponent(command.secretFolder, "arguments.txt");
     const std::vector<std::string> options(arguments.begin() + 1, arguments.end());
-    if (command.secretFolder.empty() || !platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
+    if (command.secretFolder.empty() || !argumentsFitOnePerLine(options) ||
+        !platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
       if (delegate_) delegate_->getError("The engine options could not be written");
       delegate_ = nullptr;
       return;

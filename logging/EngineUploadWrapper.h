@@ -22,7 +22,8 @@ struct EngineUploadSettings {
   bool isSSL = false;
   bool isQarnUser = false;
   bool isDefaultKey = false;
-  std::string privateKeyPath;
+  std::string privateKeyPath;  // an owner-only file holding the key
+  std::string privateKey;      // or the key itself: the upload writes it to an owner-only file of its own
   bool isLocalBackup = false;
   bool uploadLog = true;       // "--backup-log"
   bool thumbnail = false;      // "--thumbnail"

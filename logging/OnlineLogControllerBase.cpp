@@ -299,7 +299,8 @@ void OnlineLogControllerBase::runUpload(const UploadJob& job) {
   settings.isSSL = false;
   settings.isQarnUser = isQarnUser_;
   settings.isDefaultKey = isDefaultKey_;
-  settings.privateKeyPath = privateKeyPath_.get();
+  // What the callers set is the key itself, never to stand on the engine's command line.
+  settings.privateKey = privateKeyPath_.get();
   settings.isLocalBackup = false;
 
   bool ran = false;

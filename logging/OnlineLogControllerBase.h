@@ -51,6 +51,7 @@ class OnlineLogControllerBase : public StateUpdater {
   bool isDefaultKey() const { return isDefaultKey_; }
   void setIsDefaultKey(bool v) { isDefaultKey_ = v; }
   std::string privateKeyPath() const { return privateKeyPath_.get(); }
+  // The key itself in its stored form; the upload hands it to the engine in an owner-only file.
   void setPrivateKeyPath(std::string v) { privateKeyPath_.set(std::move(v)); }
   std::string profileName() const { return profileName_.get(); }
   void setProfileName(std::string v) { profileName_.set(std::move(v)); }

@@ -200,7 +200,9 @@ TEST_F(SessionLogTest, SharedUploadStagesTheDayAndTheSessionText) {
   EXPECT_TRUE(run.settings.isQarnUser);
   EXPECT_FALSE(run.settings.isSSL);
   EXPECT_FALSE(run.settings.isLocalBackup);
-  EXPECT_EQ(run.settings.privateKeyPath, "/keys/anna.pem");
+  // What the callers set is the key itself: the upload gets it to write into a file of its own.
+  EXPECT_EQ(run.settings.privateKey, "/keys/anna.pem");
+  EXPECT_EQ(run.settings.privateKeyPath, "");
   const std::map<std::string, std::string> staged = {
       {"Mac/03-07-2026_03072026080000.xml",
        "<?xml version=\"1.0\" encoding=\"utf-8\"?><records><record>old</record><record>new</record></records>"},

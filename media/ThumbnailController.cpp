@@ -64,6 +64,12 @@ std::shared_ptr<ThumbnailController> ThumbnailController::initWithDestinationFol
   run->mThumbnailGenerator->setIntermediateSize2({135, 135});
   run->mThumbnailGenerator->setIntermediateSize3({40, 40});
   run->mThumbnailGenerator->setDestinationFolder(folder);
+  {
+    const platform::Dictionary& d = details.asDictionary();
+    auto uid = d.find(kAccountUid), gid = d.find(kAccountGid);
+    if (uid != d.end() && gid != d.end() && uid->second.isInteger() && gid->second.isInteger())
+      run->mThumbnailGenerator->setAccount(static_cast<uid_t>(uid->second.asInt()), static_cast<gid_t>(gid->second.asInt()));
+  }
   run->mDestinationFolder = folder;
   return run;
 }

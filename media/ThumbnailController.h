@@ -39,6 +39,9 @@ class ThumbnailController : public Thumbnailhandler,
   static constexpr const char* kSyncFolderPath = "SyncFolderPath";
   static constexpr const char* kDestination = "destination";
   static constexpr const char* kAccountKind = "accountKind";  // typeOfUser of the account
+  // The local account (uid and gid) whose rights the images are read with; none: no image is.
+  static constexpr const char* kAccountUid = "accountUid";
+  static constexpr const char* kAccountGid = "accountGid";
   static constexpr const char* kSuccessMarker = "thumbnail_success";
   static constexpr const char* kProgressMarker = "thumbnail_progress";
   static constexpr int kSweepAgeSeconds = 14400;

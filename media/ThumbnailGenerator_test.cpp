@@ -5,10 +5,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "media/TestImages.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "testing/TestSupport.h"
 #include "testing/TraceCapture.h"
 
@@ -48,6 +51,7 @@ struct GeneratorRun {
     generator.setIntermediateSize3({40, 40});
     generator.setDestinationFolder(dest);
     generator.setDelegate(&outcome);
+    generator.setAccount(::getuid(), ::getgid());  // the images are this process's own
   }
   std::string image(const std::string& name, int w, int h, int orientation = 0) {
     std::string p = dir / ("src/" + name);
@@ -166,6 +170,92 @@ TEST(ThumbnailGenerator, RenditionFolderRepeatsTheImageFolderUnderTheDestination
   EXPECT_EQ(ThumbnailGenerator::createDestinationHeirarchy(dir.path(), "/Users/ann/Pictures/x.jpg"),
             dir.path() + "/Users/ann/Pictures/");
   EXPECT_TRUE(platform::fileio::isDirectory(dir.path() + "/Users/ann/Pictures"));
+}
+
+// Two accounts, root and 65534, and the images of the second one's folder: the tool reads with the
+// rights of the account it is given, opens no link and takes only the accepted image types by
+// their content, so the account gets no thumbnail of what it could not read itself.
+TEST(ThumbnailGenerator, AnImageIsReadWithTheAccountsRightsOnlyAndNeverThroughALink) {
+  constexpr uid_t kOther = 65534;
+  plomartest::TraceCapture traces;
+  GeneratorRun run;
+  ASSERT_EQ(::chmod(run.dir.path().c_str(), 0755), 0);
+  const std::string home = run.dir / "home";
+  const std::string hidden = run.dir / "rootonly";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(hidden);
+  ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+  auto picture = [&](const std::string& path, uid_t owner, mode_t mode) {
+    EXPECT_TRUE(mediatest::writeImage(path, 48, 32));
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string own = picture(home + "/own.png", kOther, 0644);
+  const std::string rootOnly = picture(home + "/secret.png", 0, 0600);
+  const std::string hiddenImage = picture(hidden + "/private.png", 0, 0644);
+  const std::string link = home + "/link.png";
+  ASSERT_EQ(::symlink(hiddenImage.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  // A picture in a format outside the accepted ones, named as a PNG.
+  const std::string pixmap = home + "/pixmap.png";
+  platform::fileio::atomicWrite(pixmap, std::string("P6\n2 2\n255\n") + std::string(12, '\x7f'), 0644);
+  ASSERT_EQ(::chown(pixmap.c_str(), kOther, kOther), 0);
+
+  struct Case {
+    const char* account;
+    uid_t uid;
+    std::vector<std::string> made, refused;
+  };
+  const Case cases[] = {
+      {"the folder's owner", kOther, {own}, {rootOnly, link, pixmap}},
+      {"root", 0, {own, rootOnly}, {link, pixmap}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    GeneratorRun batch;
+    batch.generator.setAccount(c.uid, c.uid);
+    ASSERT_EQ(batch.generate({own, rootOnly, link, pixmap}), "finished");
+    for (const std::string& image : c.made)
+      for (const char* suffix : {"_THINT", "_THSML", "_THTIN"})
+        EXPECT_TRUE(mediatest::isJpeg(batch.rendition(image, suffix))) << image << suffix;
+    for (const std::string& image : c.refused) {
+      for (const char* suffix : {"_THINT", "_THSML", "_THTIN"})
+        EXPECT_FALSE(platform::fileio::exists(batch.rendition(image, suffix))) << image << suffix;
+      EXPECT_TRUE(traces.anyContains("Thumbnail refused for " + image)) << image;
+    }
+    EXPECT_EQ(batch.generator.madeRenditions(), 3 * c.made.size());
+  }
+  // Without an account no image is read.
+  GeneratorRun nobody;
+  ThumbnailGenerator unset;
+  unset.setInternediateSize1({1280, 960});
+  unset.setIntermediateSize2({135, 135});
+  unset.setIntermediateSize3({40, 40});
+  unset.setDestinationFolder(nobody.dest);
+  unset.setDelegate(&nobody.outcome);
+  unset.saveSourceFilesList(own);
+  unset.writeSourceFilesList();
+  unset.generateThumbnailsSync();
+  EXPECT_EQ(nobody.outcome.wait(), "finished");
+  EXPECT_EQ(unset.madeRenditions(), 0u);
+  EXPECT_FALSE(platform::fileio::exists(nobody.rendition(own, "_THINT")));
+}
+
+// A link planted among the rendition folders is never followed: nothing is made where it points.
+TEST(ThumbnailGenerator, ALinkInTheRenditionFoldersIsNotFollowed) {
+  GeneratorRun run;
+  const std::string image = run.image("pic.png", 40, 30);
+  const std::string elsewhere = run.dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  // The first folder of the image's path, under the destination, points elsewhere.
+  const std::string first = platform::text::split(image.substr(1), "/").front();
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (run.dest + "/" + first).c_str()), 0);
+  EXPECT_EQ(ThumbnailGenerator::createDestinationHeirarchy(run.dest, image), "");
+  ASSERT_EQ(run.generate({image}), "finished");
+  EXPECT_EQ(run.generator.madeRenditions(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "media/ThumbnailOperationManager.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -8,6 +10,7 @@
 #include "foundation/UserDS.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -41,6 +44,16 @@ std::string ThumbnailOperationManager::mDestinationPath() {
 void ThumbnailOperationManager::setMDestinationPath(const std::string& path) {
   std::lock_guard lock(fieldLock_);
   mDestinationPath_ = path;
+}
+
+std::string ThumbnailOperationManager::profileName() {
+  std::lock_guard lock(fieldLock_);
+  return profile_;
+}
+
+void ThumbnailOperationManager::setProfileName(const std::string& profile) {
+  std::lock_guard lock(fieldLock_);
+  profile_ = profile;
 }
 
 void ThumbnailOperationManager::queueBatch(std::vector<std::string> batch) {
@@ -148,6 +161,18 @@ void ThumbnailOperationManager::createAndUploadThumbnails(const std::vector<std:
       {ThumbnailController::kServerIP, user.serverIP()},
       {ThumbnailController::kAccountKind, kind},
   });
+  // The images are read with the rights of the account that owns the backup; without one none is.
+  const std::string profile = profileName();
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (!profile.empty() && ::getpwnam_r(profile.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    details.set(ThumbnailController::kAccountUid, static_cast<long long>(found->pw_uid));
+    details.set(ThumbnailController::kAccountGid, static_cast<long long>(found->pw_gid));
+  } else {
+    platform::trace(platform::TraceKind::Operation, "Thumbnails of " + user.UserName() + ": no local account named '" +
+                                                        profile + "' to read the images as");
+  }
   std::string folder;
   {
     std::lock_guard lock(mILock);
@@ -156,8 +181,12 @@ void ThumbnailOperationManager::createAndUploadThumbnails(const std::vector<std:
                                      HVUtility::getLogTimeWithMiliSeconds(),
                                      std::to_string(mThumbCCollection.size())});
   }
-  platform::fileio::removeAll(folder);
-  ::mkdir(folder.c_str(), 0700);
+  // Made fresh below its opened parent, never through a link, and kept root's.
+  platform::safefile::removeTree(folder);
+  platform::fileio::UniqueFd parent = platform::safefile::openFolder(platform::text::deletingLastPathComponent(folder));
+  if (!parent.valid() ||
+      !platform::safefile::makeOwnFoldersBelow(parent.get(), {platform::text::lastPathComponent(folder)}, 0700).valid())
+    platform::trace(platform::TraceKind::Operation, "Thumbnail folder not made: " + folder);
   std::shared_ptr<ThumbnailController> run = ThumbnailController::initWithDestinationFoler(folder, details);
   run->backupManager().setRetryDelay(retryDelay_);
   run->setDelegate(this);

@@ -46,6 +46,8 @@ class ThumbnailOperationManager : public ThumbnailManager,
   void setMUser(const ClientUser& user);
   std::string mDestinationPath();
   void setMDestinationPath(const std::string& path) override;
+  std::string profileName();
+  void setProfileName(const std::string& profile) override;
   bool mLastUpload() const { return mLastUpload_; }
   void setMLastUpload(bool v) { mLastUpload_ = v; }
 
@@ -72,6 +74,7 @@ class ThumbnailOperationManager : public ThumbnailManager,
   std::mutex fieldLock_;
   ClientUser mUser_;
   std::string mDestinationPath_;
+  std::string profile_;
   std::atomic<bool> mLastUpload_{false};
   std::atomic<bool> dropped_{false};
   std::chrono::milliseconds retryDelay_{std::chrono::seconds(5)};

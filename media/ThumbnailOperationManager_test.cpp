@@ -30,6 +30,7 @@ struct ThumbnailAccount {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::size_t> renditionsPerRun;
+  std::string profile = "root";  // the local account whose rights the images are read with
 
   explicit ThumbnailAccount(long kind = 0) {
     ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
@@ -67,7 +68,10 @@ struct ThumbnailAccount {
   }
   std::shared_ptr<ThumbnailOperationManager> manager() {
     auto m = std::dynamic_pointer_cast<ThumbnailOperationManager>(registry.thumbnailCtrlForUser(user));
-    if (m) m->setMDestinationPath("MyMac");
+    if (m) {
+      m->setMDestinationPath("MyMac");
+      m->setProfileName(profile);
+    }
     return m;
   }
   std::string image(int i) {

@@ -277,6 +277,8 @@ void NuberoCoreOperationManager::setBackupArguments() {
   if (!proxy.empty() && proxy != "--proxy=") store(args, "proxy", proxy);
   store(args, "cluPath", executable);
   if (server != 3 && !passwordOption.empty()) store(args, "--password-file=%@", passwordOption);
+  // rsync reads the account password from a root-only file too, never from the environment.
+  if (server == 3 && secrets_) store(args, "--password-file=%@", secrets_->rsyncPasswordFileOption(user.password()));
   for (const auto& [k, v] : kind.asDictionary()) args.set(k, v);
   store(args, "userAtServer", remote);
   store(args, "--relative", "--relative");
@@ -568,7 +570,10 @@ void NuberoCoreOperationManager::initilaizeThumbnailManager() {
   if (operationData_->operationStartType() == NuberoOperationDataModel::kContinuous) return;
   std::shared_ptr<ClientUser> details = fetchUserDetails();
   std::shared_ptr<ThumbnailManager> thumbs = UserDS::userDsObject().thumbnailCtrlForUser(*details);
-  if (thumbs) thumbs->setMDestinationPath(userObject_->mpcName());
+  if (thumbs) {
+    thumbs->setMDestinationPath(userObject_->mpcName());
+    thumbs->setProfileName(profile_);
+  }
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   thumbnailManager_ = std::move(thumbs);
 }

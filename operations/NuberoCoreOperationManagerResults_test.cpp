@@ -324,6 +324,7 @@ TEST_F(Results, TheBackupArgumentSetFollowsTheAccountAndTheKindOfBackup) {
   EXPECT_EQ(a["MChkCancelArgument"].asString(), "--chk-cancel=" + manager.cancelFlagFilePath());
   // The password reaches the engine in a root-only file, never on the command line.
   user->setEncodedPwd("s3cret");
+  user->setPassword("rsync-s3cret");
   manager.setBackupArguments();
   a = manager.opEngineArguments();
   const std::string option = a["MPasswordFileArgument"].asString();
@@ -349,7 +350,10 @@ TEST_F(Results, TheBackupArgumentSetFollowsTheAccountAndTheKindOfBackup) {
   a = manager.opEngineArguments();
   EXPECT_EQ(a["Mbwlimit"].asString(), "--bwlimit=16383");
   EXPECT_EQ(a["MUserAtServer"].asString(), "logged@Store.Example::halvern/Mac");
-  EXPECT_FALSE(a.contains("MPasswordFileArgument"));
+  // rsync's own password file, holding the plain password.
+  const std::string rsyncPassword = a["MPasswordFileArgument"].asString();
+  ASSERT_EQ(rsyncPassword.rfind("--password-file=/", 0), 0u) << rsyncPassword;
+  EXPECT_EQ(platform::fileio::readFile(rsyncPassword.substr(16)).value_or(""), "rsync-s3cret");
   for (const auto& [text, limit] : {std::pair<const char*, const char*>{"100", "--bwlimit=32765"}, {"1", "--bwlimit=328"}}) {
     ASSERT_TRUE(platform::fileio::atomicWrite(manager.bandwidthThrottleEngineFilePath(), text));
     manager.SetLatestBandwidthThrottleValueForRsync();

@@ -186,6 +186,11 @@ void NuberoRestoreManager::setRestoreArguments() {
   store(args, "userAtServer", remote);
   store(args, "restoreLocation", restoreLocationFor(op.restoreDestinationPath()));
   if (server != 3 && !restorePasswordOption_.empty()) store(args, "--password-file=%@", restorePasswordOption_);
+  // rsync reads the account password from a root-only file too, never from the environment.
+  if (server == 3 && restoreSecrets_ && restoreRsyncPasswordOption_.empty())
+    restoreRsyncPasswordOption_ = restoreSecrets_->rsyncPasswordFileOption(u.password());
+  if (server == 3 && !restoreRsyncPasswordOption_.empty())
+    store(args, "--password-file=%@", restoreRsyncPasswordOption_);
   if (!u.port().empty()) store(args, "--port=", u.port());
   setOpEngineArguments(std::move(args));
 }

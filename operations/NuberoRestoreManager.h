@@ -105,7 +105,7 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
   std::mutex deferredMutex_;
   std::string staging_;
   std::unique_ptr<EngineSecretFiles> restoreSecrets_;  // lives as long as the runs that read them
-  std::string restorePasswordOption_, restoreKeyOption_;
+  std::string restorePasswordOption_, restoreKeyOption_, restoreRsyncPasswordOption_;
   EngineRunTimings timings_;
   bool timingsSet_ = false;
 };

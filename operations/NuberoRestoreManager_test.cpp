@@ -34,6 +34,7 @@ class RestoreManager : public ::testing::Test {
     user->setUserName("Svc");
     user->setQarnServerIP("127.0.0.1");
     user->setEncodedPwd("pw-XYZZY1");
+    user->setPassword("rs-XYZZY2");
     user->setEncodedPrivKey("key-XYZZY2");
     user->setPort("--port=443");
     user->setDeviceID("dev1");
@@ -56,7 +57,7 @@ TEST_F(RestoreManager, EachKindOfRestoreGetsTheArgumentSetOfItsCase) {
   const std::set<std::string> onlineRsync = {"MCluPath", "MProgressForRsyncArgument", "MV", "MT", "MCompress",
                                              "MBlockSize", "MXmlOutputrgument", "MChkCancelArgument",
                                              "MDeviceIdArgument", "MTypeArgument", "MUserAtServer", "MRestoreLocation",
-                                             "MPortArgument"};
+                                             "MPasswordFileArgument", "MPortArgument"};
   const std::set<std::string> local0 = {"MCluPath", "MRelativeArgument", "MAddProgressArgument", "MEncodeArgument",
                                         "MPrivateKeyArgument", "MtempPathArgument", "MXmlOutputrgument",
                                         "MNoVersionArgument", "MNoAuthArgument", "MEncryptedFileOptionArgument",
@@ -92,7 +93,8 @@ TEST_F(RestoreManager, EachKindOfRestoreGetsTheArgumentSetOfItsCase) {
     }
     if (args.contains("MPasswordFileArgument")) {
       const std::string file = args["MPasswordFileArgument"].asString().substr(std::string("--password-file=").size());
-      EXPECT_EQ(platform::fileio::readFile(file).value_or(""), "pw-XYZZY1");
+      // rsync takes the plain account password from its own file.
+      EXPECT_EQ(platform::fileio::readFile(file).value_or(""), c.server == 3 ? "rs-XYZZY2" : "pw-XYZZY1");
     }
     // The set for a restart without the tunnel differs only in its port.
     Value without = run.manager->disableSSLArguments();

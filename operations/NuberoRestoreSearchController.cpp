@@ -123,7 +123,10 @@ std::vector<std::string> NuberoRestoreSearchController::buildArguments() {
   };
   std::vector<std::string> a;
   if (!isQarn_) {
-    a = {"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output", O, E, rsyncPort, R};
+    // rsync reads the password from its own root-only file, never from the environment.
+    const std::string rsyncPassword = secrets_ ? secrets_->rsyncPasswordFileOption(u.password()) : std::string();
+    a = {"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output", O, E,
+         rsyncPassword, rsyncPort, R};
   } else if (isFolderVersionRestore_ && !dedup) {
     a = with({"--file", V, P, W, K, O, E, T, U});
   } else if (isFolderVersionRestore_) {
@@ -161,12 +164,12 @@ void NuberoRestoreSearchController::startSearchWithProcessLib() {
   }
   std::vector<std::string> options = buildArguments();
   if (!isQarn_) {
-    std::map<std::string, std::string> env = {{"SHELL", "/bin/sh"}, {"RSYNC_PASSWORD", user_->password()}};
-    runner_.setEnvironment(std::move(env));
+    runner_.setEnvironment({{"SHELL", "/bin/sh"}});
   }
   shouldRetrySearch_ = false;
   const std::string argFile = folder + "ArgData.txt";
-  if (!fileio::createDirectories(folder, 0700) || !fileio::atomicWrite(argFile, text::join(options, "\n"), 0600)) {
+  if (!argumentsFitOnePerLine(options) || !fileio::createDirectories(folder, 0700) ||
+      !fileio::atomicWrite(argFile, text::join(options, "\n"), 0600)) {
     fail("Reason: Unable to write the search arguments.");
     return;
   }

@@ -233,6 +233,46 @@ UniqueFd makeFolders(const std::string& path, unsigned mode) {
 
 bool createFolders(const std::string& path, unsigned mode) { return makeFolders(path, mode).valid(); }
 
+namespace {
+
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+UniqueFd makeOwnFoldersBelow(int rootFd, const std::vector<std::string>& components, unsigned mode) {
+  UniqueFd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  for (const std::string& name : components) {
+    if (!current.valid() || !plainName(name)) return UniqueFd();
+    if (::mkdirat(current.get(), name.c_str(), static_cast<mode_t>(mode & 0777)) != 0 && errno != EEXIST)
+      return UniqueFd();
+    UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!next.valid() || ::fstat(next.get(), &st) != 0 || st.st_uid != ::geteuid()) {
+      note("Refused a folder not made by this process: " + name);
+      return UniqueFd();
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+bool writeAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes, unsigned mode) {
+  if (!plainName(name)) return false;
+  const std::string temp = temporaryName(name);
+  UniqueFd fd(::openat(folderFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(mode & 0777)));
+  if (!fd.valid()) return false;
+  if (!writeAll(fd.get(), bytes) || ::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) != 0 ||
+      ::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
+    ::unlinkat(folderFd, temp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
 UniqueFd openForReading(const std::string& path) {
   SplitPath parts;
   std::optional<Folder> folder = parentOf(path, parts);

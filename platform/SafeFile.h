@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -47,6 +48,16 @@ fileio::UniqueFd openFolder(const std::string& path);
 // and owned like the folder it is made in.
 fileio::UniqueFd makeFolders(const std::string& path, unsigned mode);
 bool createFolders(const std::string& path, unsigned mode);
+
+// Folders root keeps for itself below a folder it holds open (`rootFd`): each of `components` is
+// made with `mode` when missing and left with this process's owner, and each is opened with
+// O_NOFOLLOW, so a link on the way (or an item of another owner) refuses the walk. Every component
+// must be one plain name. The last folder opened; invalid on failure.
+fileio::UniqueFd makeOwnFoldersBelow(int rootFd, const std::vector<std::string>& components, unsigned mode);
+// Writes `bytes` aside in the opened folder `folderFd` and renames it to `name` (one plain name):
+// a reader sees the old file or the new one, and a link in the file's place is replaced, never
+// followed. The new file keeps this process's owner.
+bool writeAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes, unsigned mode);
 
 // An existing regular file opened read-only; invalid on failure.
 fileio::UniqueFd openForReading(const std::string& path);

@@ -83,6 +83,7 @@ Backup::Backup(std::string executorPath, std::string userName, std::string passw
 Backup::Backup(const EngineUploadSettings& s)
     : Backup(s.executablePath, s.userName, s.password, s.portOption, s.serverIP, s.errorFile, s.backupSetPath,
              s.serverPath, s.isSSL, s.isQarnUser, s.isDefaultKey, s.privateKeyPath, s.isLocalBackup) {
+  mPrivateKey = s.privateKey;
   uploadFlag = s.uploadLog;
   mIsThumbnail = s.thumbnail;
   nickName = s.nickName;
@@ -101,6 +102,13 @@ void Backup::SetPrivateKeyPath(const std::string& path) {
 EngineSecretFiles* Backup::secrets(std::string* error) {
   if (!secretFiles_) secretFiles_ = EngineSecretFiles::create(error);
   return secretFiles_.get();
+}
+
+std::string Backup::keyOption(EngineSecretFiles& files, std::string* error) {
+  if (mPrivateKey.empty()) return "--pvt-key=" + mPrivateKeyPath;
+  std::string option = files.privateKeyOption(mPrivateKey);
+  if (option.empty() && error) *error = "The key file could not be written";
+  return option;
 }
 
 std::string Backup::keyFolder() const {
@@ -153,14 +161,20 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
     destination = user + "@localhost::halvern" + mServerPath;
   }
 
+  EngineSecretFiles* files = secrets(error);
+  if (!files) return {};
   if (!mIsQarnuser) {
+    // rsync reads the password from its own root-only file, never from the environment.
+    const std::string passwordOption = files->rsyncPasswordFileOption(mPassword);
+    if (passwordOption.empty()) {
+      if (error) *error = "The password file could not be written";
+      return {};
+    }
     return {"--relative", "-z", "--compress", "-v", "-t", "--inplace", "--bwlimit=32765", "--timeout=900",
-            "--progress", "--block-size=30720", filesOption, mBackupSetPath,
+            "--progress", "--block-size=30720", filesOption, passwordOption, mBackupSetPath,
             "--port=" + HVLocalizedString("NonSSLPort"), destination};
   }
 
-  EngineSecretFiles* files = secrets(error);
-  if (!files) return {};
   const bool ownKey =
       platform::fileio::exists(platform::text::appendingPathComponent(keyFolder(), kOwnKeyFileName));
 
@@ -182,7 +196,11 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
     args = {"--encode", "--no-versions", mIsDefaultKey ? "--def-local=1" : "--def-local=0", passwordOption,
             "--portable-dest=" + portable, "--portable", "--no-relative", "--xml-output", "--enc-opt",
             "--add-progress", "--timeout=120"};
-    if (!mIsDefaultKey) args.push_back("--pvt-key=" + mPrivateKeyPath);
+    if (!mIsDefaultKey) {
+      const std::string key = keyOption(*files, error);
+      if (key.empty()) return {};
+      args.push_back(key);
+    }
     args.insert(args.end(), {"--thumbnail", tempOption, filesOption, mBackupSetPath, mPort, destination});
   } else {
     const ProxyController proxy = ProxyController::initWithProxyDetailsFilePath(HVLocalizedString("ProxySetting"));
@@ -195,7 +213,11 @@ std::vector<std::string> Backup::argumentsFor(const std::string& listFile, const
       }
       args.insert(args.end(), {"--encode", passwordOption});
     }
-    if (!mIsDefaultKey) args.push_back("--pvt-key=" + mPrivateKeyPath);
+    if (!mIsDefaultKey) {
+      const std::string key = keyOption(*files, error);
+      if (key.empty()) return {};
+      args.push_back(key);
+    }
     args.insert(args.end(), {errorOption, "--thumbnail", proxy.proxyArgument(), tempOption, filesOption,
                              mBackupSetPath});
     if (!nickName.empty()) {
@@ -223,7 +245,7 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
   }
   if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return proxyOptionCarriesPassword(a); })) {
     // The proxy password must not show in the process list: the options go in an owner-only file.
-    EngineSecretFiles* files = secrets(&error);
+    EngineSecretFiles* files = argumentsFitOnePerLine(args) ? secrets(&error) : nullptr;
     const std::string argFile = files ? files->writeSecret("arguments.txt", platform::text::join(args, "\n")) : "";
     if (argFile.empty()) {
       trace("Upload not run: the engine options could not be written");
@@ -244,7 +266,6 @@ int Backup::RunNBQarnCommand(std::vector<std::string> arguments) {
   mCommand->setCommandString(mHalvernExecutorPath);
   mCommand->setCommandArguments(std::move(arguments));
   mCommand->setPassword(mPassword);
-  if (!mIsQarnuser) mCommand->setExtraEnvironment({{"RSYNC_PASSWORD", mPassword}});
   mCommand->shouldShowprogress(false);
   mCommand->setDelegate(this);
   mCommand->setQarnServerIP(mServerIP);
@@ -324,7 +345,8 @@ void Backup::parseServerOutputAndUpdateDB(const std::string& output) {
 void Backup::registerAsEngineUpload() {
   setEngineUploadFactory([](const EngineUploadSettings& settings) -> std::unique_ptr<EngineUploadWrapper> {
     auto backup = std::make_unique<Backup>(settings);
-    if (settings.isQarnUser && !settings.isDefaultKey) backup->SetPrivateKeyPath(settings.privateKeyPath);
+    if (settings.isQarnUser && !settings.isDefaultKey && settings.privateKey.empty())
+      backup->SetPrivateKeyPath(settings.privateKeyPath);
     return backup;
   });
 }

@@ -6,10 +6,11 @@
 // One object serves one BackupData() call at a time and is used by one thread; the callers make
 // a new one per attempt. BackupData() blocks until the engine has ended.
 //
-// Secrets: the account password and a key made from the account's key file reach the engine only
-// as owner-only files below the key table's "EngineSecretsFolder" (removed after the run); an
-// rsync account's password only in the child's RSYNC_PASSWORD. When the proxy option carries a
-// password, the whole option set goes in an owner-only "--utf8-cmd=" file instead of the command line.
+// Secrets: the account password and the key (the caller's, or one made from the account's key
+// file) reach the engine only as owner-only files below the key table's "EngineSecretsFolder"
+// (removed after the run); an rsync account's password too, through rsync's own "--password-file=".
+// When the proxy option carries a password, the whole option set goes in an owner-only
+// "--utf8-cmd=" file instead of the command line.
 
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
 
   // An empty path is replaced by a new key session file of the user.
   void SetPrivateKeyPath(const std::string& path);
+  // The key itself, written to an owner-only file for each run (in place of the key path).
+  void setPrivateKey(std::string key) { mPrivateKey = std::move(key); }
   void SetDelegate(StateUpdater* delegate) override { mDelegate = delegate; }
   void setNewServerIP(const std::string& address) override { newServerIP = address; }
   void setUploadLogFlag(bool v) { uploadFlag = v; }
@@ -87,6 +90,8 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   void parseServerOutputAndUpdateDB(const std::string& output);
   std::string keyFolder() const;
   EngineSecretFiles* secrets(std::string* error);
+  // "--pvt-key=<file>"; "" with `error` set when the key file cannot be written.
+  std::string keyOption(EngineSecretFiles& files, std::string* error);
 
   std::unique_ptr<NBCommandExcecuter> mCommand;
   std::string mHalvernExecutorPath;
@@ -102,6 +107,7 @@ class Backup : public EngineUploadWrapper, private NBCommandDelegate {
   bool mIsQarnuser = false;
   bool mIsDefaultKey = false;
   std::string mPrivateKeyPath;
+  std::string mPrivateKey;
   bool uploadFlag = true;
   bool mIsThumbnail = false;
   bool mIsLocalBackup = false;

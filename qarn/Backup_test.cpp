@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/ChildProcessView.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 
@@ -187,17 +189,27 @@ TEST_F(BackupTest, SettingsCarryTheThumbnailFlagsAndTheNickName) {
 TEST_F(BackupTest, RsyncUploadsCarryTheBandwidthCapAndTheTablePortWhateverTheCallersPort) {
   auto b = make("Bob", false, true, false, "/docs");
   const std::string list = dir_ / "up/list.txt";
-  EXPECT_EQ(b->argumentsFor(list, "/docs"),
-            (std::vector<std::string>{"--relative", "-z", "--compress", "-v", "-t", "--inplace", "--bwlimit=32765",
-                                      "--timeout=900", "--progress", "--block-size=30720", "--files-from=" + list,
-                                      src_, "--port=65368", "bob@storage.test::halvern/docs"}));
+  std::vector<std::string> args = b->argumentsFor(list, "/docs");
+  const std::string pwFile = valueAfter(args, "--password-file=");
+  for (std::string& a : args) {
+    if (a.rfind("--password-file=", 0) == 0) a = "PW";
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{"--relative", "-z", "--compress", "-v", "-t", "--inplace", "--bwlimit=32765",
+                                            "--timeout=900", "--progress", "--block-size=30720", "--files-from=" + list,
+                                            "PW", src_, "--port=65368", "bob@storage.test::halvern/docs"}));
+  EXPECT_EQ(readWholeFile(pwFile), "s3cret");
+  EXPECT_EQ(modeOf(pwFile), 0600u);
   EXPECT_EQ(b->pvtKeySessionFileForUser("Bob"), "");
 }
 
-// The rsync password reaches the engine in its own environment only.
-TEST_F(BackupTest, RsyncPasswordTravelsInTheChildsEnvironment) {
+// The rsync password reaches the engine in an owner-only file only: neither its arguments nor its
+// environment hold it.
+TEST_F(BackupTest, RsyncPasswordTravelsInAnOwnerOnlyFileOnly) {
   const std::string script = dir_ / "engine.sh";
-  ASSERT_TRUE(writeWholeFile(script, "#!/bin/sh\nprintf '%s' \"$RSYNC_PASSWORD\" > \"$(dirname \"$0\")/seen\"\n"));
+  ASSERT_TRUE(writeWholeFile(script, "#!/bin/sh\nseen=\"$(dirname \"$0\")/seen\"\n"
+                                     "for a in \"$@\"; do case \"$a\" in --password-file=*) cat \"${a#--password-file=}\" > \"$seen\";; "
+                                     "*rs-pass*) echo argument >> \"$seen\";; esac; done\n"
+                                     "env | grep -q rs-pass && echo environment >> \"$seen\"\nexit 0\n"));
   fs::permissions(script, fs::perms::owner_all);
   Backup b(script, "bob", "rs-pass", "--port=1", "storage.test", dir_ / "up/error.rtf", src_, "/docs", false, false,
            true, "", false);
@@ -451,6 +463,46 @@ TEST_F(SessionUploadTest, EngineFailuresReachTheUploaderAndDecideWhatFailedUploa
     EXPECT_FALSE(fs::exists(upload_ + "FailedUploads"));
     platform::Clock::setNowForTesting([] { return plomartest::localTime(2026, 3, 7, 14, 5, 9); });
   }
+}
+
+// A session upload of an account with its own key behind a proxy that asks for a password: the
+// engine gets every secret from an owner-only file, and while it runs neither its argument vector
+// nor its environment holds one.
+TEST_F(SessionUploadTest, ARunningSessionUploadShowsNoSecretInItsArgumentsOrEnvironment) {
+  const std::string key = "pvt-KEY-4711";
+  platform::Value proxy = platform::Value::dictionary(
+      {{"ProxyEnable", 1}, {"ProxyAddress", "10.1.1.1"}, {"ProxyPort", "3128"}, {"ProxyAuthEnable", 1},
+       {"ProxyUserName", "p"}, {"ProxyPassword", *NSStringHalvernExtension::encryptedString("proxy-pass")}});
+  ASSERT_TRUE(platform::plist::writeFile(keys_.value("ProxySetting"), proxy));
+  ASSERT_TRUE(writeWholeFile(store() + "/anna/pvtkey", key));
+  auto upload = [&](ClientOnlineLogController& c, const std::string& record) {
+    prepare(c);
+    c.setIsDefaultKey(false);
+    c.setPrivateKeyPath(key);  // the key itself, as the callers hold it
+    c.setMpcName("Mac");
+    c.AppendOperationMessage("text");
+    c.AppendMessageSessionUpload(record, upload_, kServerPath);
+  };
+  {
+    // The engine checks the key it reads from the file against the account's.
+    ClientOnlineLogController c;
+    upload(c, "<record>keyed</record>");
+    c.waitForUploads();
+    EXPECT_TRUE(c.errorText().empty()) << c.errorText();
+    EXPECT_NE(readWholeFile(landed(kRecordName)).find("<record>keyed</record>"), std::string::npos);
+  }
+  ScopedEnv hang;
+  hang.set("ENGINE_SIM_HANG", "end");
+  ClientOnlineLogController c;
+  upload(c, "<record>watched</record>");
+  const std::vector<plomartest::ChildView> running = plomartest::waitForDescendants(engine(), 1);
+  ASSERT_EQ(running.size(), 1u);
+  for (const std::string& secret : {std::string("s3cret"), key, std::string("proxy-pass")}) {
+    EXPECT_EQ(plomartest::findSecret(running, secret), "") << secret;
+  }
+  EXPECT_FALSE(running[0].argv.empty());
+  for (const plomartest::ChildView& v : running) ::kill(v.pid, SIGKILL);
+  c.waitForUploads();
 }
 
 }  // namespace

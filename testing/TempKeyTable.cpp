@@ -54,6 +54,8 @@ TempKeyTable::TempKeyTable() : root_(makeFixtureFolder("plomar-keys")) {
   }
   // The engine keys name the engine stand-in built with the project.
   for (const char* key : {"ExecuterPathQarn", "ExecuterPathDedupQarn", "ExecuterPath"}) table_[key] = PLOMAR_ENGINE_SIM;
+  // The thumbnail tool built with the project.
+  table_["ThumbnailToolPath"] = PLOMAR_THUMBNAILER_TOOL;
   for (const char* dir : {"/var/lib/plomar", "/var/log/plomar", "/run/plomar", "/etc/plomar"}) {
     platform::fileio::createDirectories(mapped(dir), 0700);
   }
