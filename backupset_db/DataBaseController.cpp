@@ -34,6 +34,19 @@ struct DataBaseController::CreationRule {
   std::string checksumError;
   std::string rootError;
   std::string finalLine;
+
+  // The cleanup table's texts, for the file at `path`.
+  static CreationRule forCleanup(bool dedup, const std::string& path) {
+    CreationRule rule;
+    rule.dedupRule = dedup;
+    rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {path});
+    rule.folderError = "recreateCleanupDB hvfolder error %@ path-%@";
+    rule.fileError = "recreateCleanupDB hvfile error %@ path-%@";
+    rule.checksumError = "recreateCleanupDB hvchecksum error %@ path-%@";
+    rule.rootError = "recreateCleanupDB  error %@ path-%@";
+    rule.finalLine = "recreateCleanupDB at Path : %@ hvfile creation : %@ hvfolder creation : %@";
+    return rule;
+  }
 };
 
 DataBaseController::DataBaseController(std::string userName, std::string profileName,
@@ -575,15 +588,7 @@ void DataBaseController::recreateCleanupDB() {
   auto q = openQueue(cleanupPath);
   setCleanupSqlQ(q);
   if (!q) return;
-  CreationRule rule;
-  rule.dedupRule = kind != 0;
-  rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {cleanupPath});
-  rule.folderError = "recreateCleanupDB hvfolder error %@ path-%@";
-  rule.fileError = "recreateCleanupDB hvfile error %@ path-%@";
-  rule.checksumError = "recreateCleanupDB hvchecksum error %@ path-%@";
-  rule.rootError = "recreateCleanupDB  error %@ path-%@";
-  rule.finalLine = "recreateCleanupDB at Path : %@ hvfile creation : %@ hvfolder creation : %@";
-  createTables(*q, rule);
+  createTables(*q, CreationRule::forCleanup(kind != 0, cleanupPath));
   DBFileUtility::protectFile(cleanupPath);
 }
 
@@ -709,15 +714,7 @@ bool DataBaseController::beginCleanupDBRebuild() {
   }
   auto q = openQueue(rebuild);
   if (!q) return false;
-  CreationRule rule;
-  rule.dedupRule = userKind() != 0;
-  rule.firstLine = fmt("initializeMainDataBase create hvfolder path-%@", {rebuild});
-  rule.folderError = "recreateCleanupDB hvfolder error %@ path-%@";
-  rule.fileError = "recreateCleanupDB hvfile error %@ path-%@";
-  rule.checksumError = "recreateCleanupDB hvchecksum error %@ path-%@";
-  rule.rootError = "recreateCleanupDB  error %@ path-%@";
-  rule.finalLine = "recreateCleanupDB at Path : %@ hvfile creation : %@ hvfolder creation : %@";
-  createTables(*q, rule);
+  createTables(*q, CreationRule::forCleanup(userKind() != 0, rebuild));
   DBFileUtility::protectFile(rebuild);
   std::lock_guard lock(fieldsMutex_);
   cleanupRebuildQ_ = std::move(q);
