@@ -195,8 +195,17 @@ TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThro
   ASSERT_TRUE(plomartest::writeWholeFile(staging + "/Old/new.txt", "new"));
   ASSERT_TRUE(plomartest::writeWholeFile(staging + "/Clash", "a restored file of that name"));
   const uid_t who = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+  // The location and what it holds are the account's, the way to it open.
+  for (const std::string& p : {location, location + "/Old", location + "/Old/keep.txt", location + "/Clash",
+                               location + "/Clash/inside.txt", location + "/Docs", location + "/notes.txt"})
+    ::lchown(p.c_str(), who, group);
+  for (const std::string& p : {dir.path(), dir / "home"}) ::chmod(p.c_str(), 0755);
   // Everything arrives but the file that would replace the account's folder.
-  EXPECT_FALSE(operations::mergeRestoreStaging(staging, location, who, ::getegid()));
+  std::vector<operations::RestoreItemLeftOut> leftOut;
+  EXPECT_FALSE(operations::mergeRestoreStaging(staging, location, platform::AccountRights{who, group, {group}}, &leftOut));
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_EQ(leftOut[0].path, "Clash");
   EXPECT_EQ(plomartest::readWholeFile(location + "/Clash/inside.txt"), "the account's folder");
 
   EXPECT_EQ(plomartest::readWholeFile(outside + "/notes.txt"), "precious");
