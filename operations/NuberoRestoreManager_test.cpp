@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "foundation/HVLocalizedString.h"
@@ -220,6 +221,69 @@ TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThro
   EXPECT_EQ(plomartest::readWholeFile(location + "/Old/keep.txt"), "mine");
   EXPECT_EQ(plomartest::readWholeFile(location + "/Old/new.txt"), "new");
   EXPECT_FALSE(platform::fileio::exists(staging));
+}
+
+}  // namespace
+
+namespace {
+
+// What the account itself could not put in place stays out and is named: another account's file
+// in a sticky folder, anything for an unknown account, anything in a location the account reaches
+// only through another account's private folder.
+TEST(RestoreStaging, OnlyWhatTheAccountCouldPutThereItselfArrivesAndTheRestIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  constexpr uid_t kAccount = 65534;
+  constexpr uid_t kOther = 64000;
+  const platform::AccountRights account{kAccount, 65534, {65534}};
+  struct Case {
+    const char* name;
+    mode_t locationMode;
+    bool behindAnotherAccount;
+    std::optional<platform::AccountRights> who;
+    std::vector<std::string> arrived;
+    std::vector<std::string> leftOut;
+  } cases[] = {
+      {"a sticky shared folder", 01777, false, account, {"new.txt", "sub/inner.txt"}, {"theirs.txt"}},
+      {"a plain shared folder", 0777, false, account, {"new.txt", "sub/inner.txt", "theirs.txt"}, {}},
+      {"an unknown account", 01777, false, std::nullopt, {}, {"new.txt", "sub/inner.txt", "theirs.txt"}},
+      {"behind another account's folder", 0777, true, account, {}, {"new.txt", "sub/inner.txt", "theirs.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plomartest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    std::string location = dir / "shared";
+    if (c.behindAnotherAccount) {
+      ASSERT_TRUE(platform::fileio::createDirectories(dir / "theirs"));
+      ::chown((dir / "theirs").c_str(), kOther, kOther);
+      ::chmod((dir / "theirs").c_str(), 0700);
+      location = dir / "theirs/shared";
+    }
+    ASSERT_TRUE(plomartest::writeWholeFile(location + "/theirs.txt", "another account's"));
+    ::chown((location + "/theirs.txt").c_str(), kOther, kOther);
+    ::chmod(location.c_str(), c.locationMode);
+    const std::string staging = operations::makeRestoreStaging(location);
+    ASSERT_FALSE(staging.empty());
+    for (const char* item : {"new.txt", "sub/inner.txt", "theirs.txt"})
+      ASSERT_TRUE(plomartest::writeWholeFile(staging + "/" + item, std::string("restored ") + item));
+    std::vector<operations::RestoreItemLeftOut> leftOut;
+    EXPECT_EQ(operations::mergeRestoreStaging(staging, location, c.who, &leftOut), c.leftOut.empty());
+    std::vector<std::string> named;
+    for (const auto& item : leftOut) named.push_back(item.path);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, c.leftOut);
+    for (const std::string& item : c.arrived) {
+      EXPECT_EQ(plomartest::readWholeFile(location + "/" + item), "restored " + item) << item;
+      struct stat st {};
+      ASSERT_EQ(::lstat((location + "/" + item).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kAccount) << item;
+    }
+    for (const std::string& item : c.leftOut) {
+      if (item == "theirs.txt") EXPECT_EQ(plomartest::readWholeFile(location + "/theirs.txt"), "another account's");
+      else EXPECT_FALSE(platform::fileio::exists(location + "/" + item)) << item;
+    }
+    EXPECT_FALSE(platform::fileio::exists(staging));
+  }
 }
 
 }  // namespace

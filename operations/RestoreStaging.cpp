@@ -69,6 +69,20 @@ void chownTree(int dirFd, uid_t uid, gid_t gid) {
   }
 }
 
+// Whether the account, opening `path` itself, reaches the folder `fd` is open on.
+bool reachesSameFolder(const platform::AccountRights& account, const std::string& path, int fd) {
+  int own = -1;
+  {
+    platform::ActingAsAccount as(account);
+    if (as.active()) own = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (own < 0) return false;
+  struct stat a {}, b {};
+  const bool same = ::fstat(own, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  ::close(own);
+  return same;
+}
+
 constexpr const char* kNotPermitted = "Reason : The account may not write to the folder it goes in.";
 constexpr const char* kFileInTheWay = "Reason : A file of that name stands where the folder goes.";
 constexpr const char* kFolderInTheWay = "Reason : A folder of that name stands where the file goes.";
@@ -208,7 +222,10 @@ bool mergeRestoreStaging(const std::string& staging, const std::string& location
   const int from = ::openat(to, name.c_str(), kDirFlags);
   bool ok = from >= 0;
   if (from >= 0) {
-    Merge merge(account, leftOut);
+    // The account must reach the location itself, by the same path, to the same folder.
+    const std::optional<platform::AccountRights> reaching =
+        account && reachesSameFolder(*account, location, to) ? account : std::nullopt;
+    Merge merge(reaching, leftOut);
     merge.into(from, to, "");
     ok = merge.ok();
     ::close(from);
