@@ -175,6 +175,20 @@ TEST_F(RestoreManager, AnEmptyRestoreSetFailsWithNoFilesToRestore) {
   EXPECT_EQ(run.lastData["errorData"]["errorDescription"].asString(), "Reason: There are no files to restore");
 }
 
+TEST_F(RestoreManager, ARestoreFolderOnlyRootMayWriteFailsTheStartCheckOfAPlainAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  for (const std::string& p : {keys.path(""), keys.homeRoot()}) ::chmod(p.c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const std::string target = home + "/RootsFolder";
+  ASSERT_TRUE(platform::fileio::createDirectories(target, 0755));  // made in the home, it went to the home's owner
+  ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+  RestoreRunForTesting run(user, "alice", 2, 2, target);
+  run.start(Value::dictionary({{"profileName", "alice"}}));
+  ASSERT_TRUE(run.waitForCompletion());
+  ASSERT_EQ(run.statuses, (std::vector<int>{2}));
+  EXPECT_EQ(run.lastData["errorData"]["errorDescription"].asString(), "The destination folder selected does not have write permission");
+}
+
 TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThroughAndTheAccountsItemsStay) {
   plomartest::TempDir dir;
   const std::string location = dir / "home/R";

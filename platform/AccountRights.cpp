@@ -90,7 +90,10 @@ ActingAsAccount::~ActingAsAccount() {
 
 bool accountMayAccessHere(int dirFd, const char* name, int mode) {
   int flags = AT_EACCESS | AT_SYMLINK_NOFOLLOW;
-  if (name[0] == '\0') flags |= AT_EMPTY_PATH;
+  if (name[0] == '\0') {
+    if (dirFd == AT_FDCWD) return false;  // no path at all, never the current folder
+    flags |= AT_EMPTY_PATH;
+  }
   return ::syscall(SYS_faccessat2, dirFd, name, mode, flags) == 0;
 }
 

@@ -55,7 +55,8 @@ class ActingAsAccount {
 };
 
 // `mode`: R_OK, W_OK, X_OK or'ed. Whether the account may reach `name` relative to the folder
-// `dirFd` (AT_FDCWD: a path from the current folder) and use it so. Must be called inside an
+// `dirFd` (AT_FDCWD: a path from the current folder; an empty name: the folder `dirFd` itself, and
+// with AT_FDCWD nothing) and use it so. Must be called inside an
 // ActingAsAccount scope (to check many items with one switch), or use the form below.
 bool accountMayAccessHere(int dirFd, const char* name, int mode);
 bool accountMayAccess(const AccountRights& rights, int dirFd, const char* name, int mode);

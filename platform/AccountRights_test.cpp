@@ -77,6 +77,7 @@ TEST_F(AccountRightsTest, TheAccountReadsWhatItsOwnIdsAllowAndNothingRootsGroups
       {"listonly/open", R_OK, false},
       {"own/link", R_OK, true},       // the link itself, never what it points at
   };
+  EXPECT_FALSE(platform::accountMayAccess({0, 0, {0}}, AT_FDCWD, "", R_OK)) << "an empty path names nothing";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(platform::accountMayAccess(account(), AT_FDCWD, (root + "/" + c.path).c_str(), c.mode), c.allowed);
