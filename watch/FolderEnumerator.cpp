@@ -147,6 +147,24 @@ bool FolderEnumerator::accountMayUsePath(const std::string& path, bool folder) c
   return platform::accountMayAccess(*account_, AT_FDCWD, path.c_str(), folder ? R_OK | X_OK : R_OK);
 }
 
+int FolderEnumerator::openEntryFolder(const std::string& path) const {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!restricted_) return ::open(path.c_str(), kFlags);
+  if (!account_) return -2;
+  // Opened as the account: the folder is the one its own path lookup reaches.
+  int fd = -1;
+  int error = 0;
+  {
+    platform::ActingAsAccount as(*account_);
+    if (!as.active()) return -2;
+    fd = ::open(path.c_str(), kFlags);
+    error = errno;
+  }
+  if (fd < 0 && (error == EACCES || error == EPERM)) return -2;
+  errno = error;
+  return fd;
+}
+
 std::vector<FolderEnumerator::Entry> FolderEnumerator::nextEntries(DIR* dir, const std::string& path) {
   constexpr std::size_t kBatch = 256;
   std::vector<Entry> out;
@@ -263,7 +281,7 @@ void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& ite
       if (delegate_) delegate_->backupsetFileFolderDoesNotExistDuringEnumeration(p);
     } else if (S_ISDIR(st.st_mode)) {
       if (!(delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(p)) && !hasTrashComponent(p)) {
-        int fd = accountMayUsePath(p, true) ? ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -2;
+        int fd = accountMayUsePath(p, true) ? openEntryFolder(p) : -2;
         if (fd == -2) {
           noteUnreadable(p);
         } else if (fd < 0) {

@@ -83,6 +83,8 @@ class FolderEnumerator : public FolderWalker {
   std::vector<Entry> nextEntries(DIR* dir, const std::string& path);
   // Whether the reading account may use the top-level path as a folder or a file.
   bool accountMayUsePath(const std::string& path, bool folder) const;
+  // A backup-set entry's folder, opened as the reading account; -2 when the account may not.
+  int openEntryFolder(const std::string& path) const;
   // The item is skipped: named as not permitted.
   void noteUnreadable(const std::string& path);
   void pause(double seconds);
