@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
 #include "platform/FileIO.h"
@@ -41,15 +43,26 @@ class BackupRightsThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     return all;
   }
 
+  // The session logs, once every log that has begun has its end written (after the completion).
   std::string sessionLogs() const {
-    std::string out;
-    for (const char* key : {"SessionLogsNewFolderPath", "SessionLogsFolderPath"}) {
-      std::error_code ec;
-      const std::string folder = platform::text::format(keys.value(key), {home});
-      for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_regular_file(ec)) out += platform::fileio::readFile(it->path().string()).value_or("") + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    for (;;) {
+      std::string out;
+      bool ended = true;
+      for (const char* key : {"SessionLogsNewFolderPath", "SessionLogsFolderPath"}) {
+        std::error_code ec;
+        const std::string folder = platform::text::format(keys.value(key), {home});
+        for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          if (!it->is_regular_file(ec)) continue;
+          const std::string log = platform::fileio::readFile(it->path().string()).value_or("");
+          const std::size_t start = log.rfind("Start time:");
+          if (start != std::string::npos && log.find("End time:", start) == std::string::npos) ended = false;
+          out += log + "\n";
+        }
+      }
+      if (ended || std::chrono::steady_clock::now() >= deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return out;
   }
 };
 

@@ -137,12 +137,23 @@ TEST_F(LiveWalkDaemon, ALocalBackupTakesNothingTheAccountMayNotReadAndNamesIt) {
   EXPECT_EQ(livewalktest::differences(livewalktest::destinationFiles(destination()), livewalktest::digests(own)),
             std::vector<std::string>{})
       << trace();
+  // The session logs, once every log that has begun has its end written (after the completion).
   std::string logs;
-  for (const char* key : {"SessionLogsNewFolderPath", "SessionLogsFolderPath"}) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(text::format(keys.value(key), {home}), ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file(ec)) logs += platform::fileio::readFile(it->path().string()).value_or("");
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;; std::this_thread::sleep_for(50ms)) {
+    logs.clear();
+    bool ended = true;
+    for (const char* key : {"SessionLogsNewFolderPath", "SessionLogsFolderPath"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(text::format(keys.value(key), {home}), ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string log = platform::fileio::readFile(it->path().string()).value_or("");
+        const std::size_t start = log.rfind("Start time:");
+        if (start != std::string::npos && log.find("End time:", start) == std::string::npos) ended = false;
+        logs += log;
+      }
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) break;
   }
   for (const std::string& skipped : {bob, src + "/root-only.txt"})
     EXPECT_NE(logs.find(skipped + " Reason : Operation not permitted"), std::string::npos) << skipped << "\n" << logs;
