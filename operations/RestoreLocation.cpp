@@ -90,8 +90,13 @@ RestoreLocationResult prepareRestoreLocation(const std::string& path, const std:
   const std::optional<platform::AccountRights> who = platform::accountRightsOf(account);
   std::optional<Split> split = splitPath(path);
   if (!who || !split) return RestoreLocationResult{false, "", "The restore location changed while it was checked"};
-  int fd = ::open(split->existing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return RestoreLocationResult{false, "", "The restore location cannot be opened"};
+  if (split->missing.empty()) return r;
+  // Opened by the account's own lookup, so a folder swapped in on the way is one it may reach.
+  int fd = platform::openFolderAsAccount(*who, split->existing);
+  if (fd < 0 || !platform::accountMayAccess(*who, fd, "", W_OK | X_OK)) {
+    if (fd >= 0) ::close(fd);
+    return RestoreLocationResult{false, "", "The restore location cannot be opened"};
+  }
   for (const std::string& name : split->missing) {
     bool created = false;
     if (::mkdirat(fd, name.c_str(), 0755) == 0) created = true;

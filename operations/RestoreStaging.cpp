@@ -71,11 +71,7 @@ void chownTree(int dirFd, uid_t uid, gid_t gid) {
 
 // Whether the account, opening `path` itself, reaches the folder `fd` is open on.
 bool reachesSameFolder(const platform::AccountRights& account, const std::string& path, int fd) {
-  int own = -1;
-  {
-    platform::ActingAsAccount as(account);
-    if (as.active()) own = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }
+  const int own = platform::openFolderAsAccount(account, path);
   if (own < 0) return false;
   struct stat a {}, b {};
   const bool same = ::fstat(own, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -102,6 +102,12 @@ bool accountMayAccess(const AccountRights& rights, int dirFd, const char* name, 
   return as.active() && accountMayAccessHere(dirFd, name, mode);
 }
 
+int openFolderAsAccount(const AccountRights& rights, const std::string& path) {
+  ActingAsAccount as(rights);
+  if (!as.active()) return -1;
+  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 bool accountMayReplaceEntry(const AccountRights& rights, int dirFd, const char* name) {
   if (!accountMayAccess(rights, dirFd, "", W_OK | X_OK)) return false;
   if (rights.isRoot()) return true;

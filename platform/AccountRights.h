@@ -61,6 +61,10 @@ class ActingAsAccount {
 bool accountMayAccessHere(int dirFd, const char* name, int mode);
 bool accountMayAccess(const AccountRights& rights, int dirFd, const char* name, int mode);
 
+// The folder at `path` as the account's own lookup reaches it, a link in its last component not
+// followed: a descriptor (O_PATH) for *at calls and the checks above, or -1.
+int openFolderAsAccount(const AccountRights& rights, const std::string& path);
+
 // Whether the account may replace or remove the entry `name` of the folder `dirFd` itself (write
 // and search on the folder, and the sticky-folder rule: in a sticky folder only the owner of the
 // entry or of the folder may). Checked as the account for the folder, from the folder's and the

@@ -88,6 +88,17 @@ TEST_F(AccountRightsTest, TheAccountReadsWhatItsOwnIdsAllowAndNothingRootsGroups
   EXPECT_FALSE(platform::accountMayAccess(account(), other, "open", R_OK));
   EXPECT_TRUE(platform::accountMayAccess({kOther, kOther, {kOther}}, other, "open", R_OK));
   ::close(other);
+  // A folder is opened by the account's own lookup, never through a link in its last component.
+  make("other/sub", true, kOther, kOther, 0777);
+  ASSERT_EQ(::symlink((root + "/own").c_str(), (root + "/own-link").c_str()), 0);
+  const int own = platform::openFolderAsAccount(account(), root + "/own");
+  EXPECT_GE(own, 0);
+  if (own >= 0) {
+    EXPECT_TRUE(platform::accountMayAccess(account(), own, "", W_OK | X_OK));
+    ::close(own);
+  }
+  EXPECT_LT(platform::openFolderAsAccount(account(), root + "/other/sub"), 0);
+  EXPECT_LT(platform::openFolderAsAccount(account(), root + "/own-link"), 0);
   // Root may read everything, and the thread is root again after each check.
   EXPECT_TRUE(platform::accountMayAccess({0, 0, {0}}, AT_FDCWD, (root + "/shadow").c_str(), R_OK));
   EXPECT_EQ(::access((root + "/shadow").c_str(), R_OK), 0);
