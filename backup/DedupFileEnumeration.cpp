@@ -341,6 +341,8 @@ void DedupFileEnumeration::walk(const Strings& items, bool fullWalk, bool restar
     return;
   }
   walker_->setDelegate(this);
+  // The walk reads the profile's set with the profile's own rights.
+  walker_->setReadingAccount(platform::accountRightsOf(setup_.profileName));
   walker_->shouldEnumerateFolder(true);
   if (!fullWalk) {
     // Only the given paths: the checksum state of the full walk is left as it stands.

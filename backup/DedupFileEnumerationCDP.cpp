@@ -1,7 +1,9 @@
 // Continuous-protection changes of the enumeration: collected reports, the tick that classifies
 // them and parks or applies them, the parked changes applied after a run, the checksum passes of
 // accounts with checksums, volume events, watch resets and the backup-timer request.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <future>
@@ -160,6 +162,17 @@ void DedupFileEnumeration::classifyAndHandOn(const Array& reports) {
   Strings newFolders;
   bool notExcludedSeen = false;
   std::size_t nonDelete = 0;
+  // A changed item the profile's account may not read is never handed on (nor checksummed).
+  const std::optional<platform::AccountRights> account = platform::accountRightsOf(setup_.profileName);
+  auto unreadable = [&account](const std::string& path) {
+    if (account && account->isRoot()) return false;
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return false;  // gone: nothing to read
+    const int mode = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
+    if (account && platform::accountMayAccess(*account, AT_FDCWD, path.c_str(), mode)) return false;
+    dedupTrace("Skipped, the account may not read it: " + path);
+    return true;
+  };
   for (const Value& report : reports) {
     if (IsResetFileWatcher_.load() > 0) break;
     if (stopEnum_.load()) {
@@ -171,7 +184,13 @@ void DedupFileEnumeration::classifyAndHandOn(const Array& reports) {
     const std::string filePath = data[CdpChangeRecord::kFilePath].asString();
     const std::string newPath = data[CdpChangeRecord::kNewPath].asString();
     if (isAlias(filePath) || (!newPath.empty() && isAlias(newPath))) continue;
-    const std::string type = report["Type"].asString();
+    std::string type = report["Type"].asString();
+    if ((type == "Creation" || type == "Content_Modified") && unreadable(filePath)) continue;
+    if (type == "Rename" && !data[CdpChangeRecord::kIsFolder].toBool() && unreadable(newPath)) {
+      // For the account the file is gone from its old name.
+      type = "Delete";
+      data.erase(CdpChangeRecord::kNewPath);
+    }
     std::string name;
     int number = 0;
     bool excluded = false;
@@ -186,7 +205,8 @@ void DedupFileEnumeration::classifyAndHandOn(const Array& reports) {
         number = CdpChangeRecord::ParentRename;
       }
       if (data[CdpChangeRecord::kIsFolder].toBool()) {
-        excluded = shouldExcludeFromEnumerationForFolder(newPath);
+        // A moved folder's contents are walked anew, with the account's rights.
+        excluded = shouldExcludeFromEnumerationForFolder(newPath) || unreadable(newPath);
         newFolders.push_back(newPath);
       } else {
         excluded = rules_.isPathExcluded(newPath);

@@ -196,6 +196,41 @@ TEST_F(CdpTest, ARenameAndACreationInOneBatchAreMergedChecksummedAndAskForOneBac
   EXPECT_TRUE(cdp_->timerRequests[0]["isCDP"].toBool());
 }
 
+TEST_F(CdpTest, AChangedFileTheAccountMayNotReadNeverReachesTheChecksumRunOrTheSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  touch(root_ + "/seed.txt");
+  touch(root_ + "/mine.txt");
+  DedupFileEnumeration& e = walked(1);
+  ASSERT_FALSE(column(root_ + "/mine.txt", "HASH_VALUE").empty());
+  // The profile's home is a plain account's; root leaves files of its own in it.
+  for (const std::string& p : {keys_->path(""), keys_->homeRoot()}) ::chmod(p.c_str(), 0755);
+  ::chown(home_.c_str(), 65534, 65534);
+  ::chown(root_.c_str(), 65534, 65534);
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root_)) ::lchown(f.path().c_str(), 65534, 65534);
+  touch(root_ + "/own.txt", 4);
+  ::chown((root_ + "/own.txt").c_str(), 65534, 65534);
+  for (const char* rootOnly : {"/root-only.txt", "/root-changed.txt"}) {
+    touch(root_ + rootOnly, 5);
+    ::chmod((root_ + rootOnly).c_str(), 0600);
+  }
+  // The account's own file, moved onto root's name: from the account's side it is gone.
+  ::rename((root_ + "/mine.txt").c_str(), (root_ + "/root-renamed.txt").c_str());
+  ::chown((root_ + "/root-renamed.txt").c_str(), 0, 0);
+  ::chmod((root_ + "/root-renamed.txt").c_str(), 0600);
+  const std::size_t listsBefore = engineLists().size();
+  e.updateCDP(report("Creation", root_ + "/own.txt", {}, false, 4));
+  e.updateCDP(report("Creation", root_ + "/root-only.txt", {}, false, 5));
+  e.updateCDP(report("Content_Modified", root_ + "/root-changed.txt", {}, false, 5));
+  e.updateCDP(report("Rename", root_ + "/mine.txt", root_ + "/root-renamed.txt"));
+  e.CDP();
+  e.waitForCDPPasses();
+  EXPECT_EQ(column(root_ + "/own.txt", "HASH_VALUE"), "NA");
+  for (const char* kept : {"/root-only.txt", "/root-changed.txt", "/root-renamed.txt", "/mine.txt"})
+    EXPECT_EQ(column(root_ + kept, "HASH_VALUE"), "") << kept;
+  // The tick's checksum run was for the account's own file.
+  EXPECT_GT(engineLists().size(), listsBefore);
+}
+
 TEST_F(CdpTest, NineThousandCreatedFilesRunInPiecesOf3999_3999_1002UnderOneListNumber) {
   touch(root_ + "/seed.txt");
   DedupFileEnumeration& e = walked(1);

@@ -260,6 +260,7 @@ class ScriptedWalker : public FolderWalker {
   void applyEnumerationSettingsForWaitingBackup() override { applied.push_back("waiting backup"); }
   std::vector<std::string> applied;
   std::vector<std::string> permissionDeniedFolders() const override { return denied; }
+  void setReadingAccount(std::optional<platform::AccountRights>) override {}
   void clearData() override {}
   void getFolderSizeForDedup(const std::vector<std::string>&) override {
     script(*d);

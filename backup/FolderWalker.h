@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+#include "platform/AccountRights.h"
 
 class folderEnumeratorDelegateProtocol {
  public:
@@ -41,6 +44,12 @@ class FolderWalker {
   // The same for a walk that a running backup waits on: only the pauses the file names are
   // taken, since the default pauses would only hold back the backup's own engines.
   virtual void applyEnumerationSettingsForWaitingBackup() { applyEnumerationSettings(); }
+  // Walks for this account from now on: an item the account may not read (a folder it may not
+  // list and enter, a file it may not read, or anything behind such a folder) is neither entered
+  // nor reported as found; it is named in permissionDeniedFolders(). No account (unknown): nothing
+  // is readable. Without this call the walk reads with root's rights.
+  virtual void setReadingAccount(std::optional<platform::AccountRights> account) = 0;
+  // Folders and items the walk was not permitted to read.
   virtual std::vector<std::string> permissionDeniedFolders() const = 0;
   virtual void clearData() = 0;
   // Walks the items in order on the caller's thread; always ends with didEndCalculation.

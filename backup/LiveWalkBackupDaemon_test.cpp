@@ -157,4 +157,53 @@ TEST_F(LiveWalkDaemon, UnmountingTheDestinationMidRunEndsTheBackupWithTheEjectio
   EXPECT_FALSE(app.readFrameOfType("operationProgress", 1500ms));
 }
 
+// The live walk reads the profile's set with the account's rights: a root-only file in its
+// folder and another account's private home stay off the disk and are named in the session log.
+TEST_F(LiveWalkDaemon, ALocalBackupTakesNothingTheAccountMayNotReadAndNamesIt) {
+  constexpr uid_t kAccount = 65534;
+  const std::map<std::string, std::string> own = {{src + "/own.txt", "alice's own"}, {src + "/sub/deep.txt", "deeper"}};
+  for (const auto& [path, body] : own) {
+    ASSERT_TRUE(platform::fileio::createDirectories(text::deletingLastPathComponent(path), 0755));
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, body, 0600));
+  }
+  const std::string bob = keys.makeHome("bob");
+  ASSERT_TRUE(platform::fileio::atomicWrite(bob + "/mail.txt", "bob's mail", 0644));
+  ::chown((bob + "/mail.txt").c_str(), 64000, 64000);
+  ::chown(bob.c_str(), 64000, 64000);
+  userPlist("LocalBackupsetPath", Value::array({src, bob}));
+  for (const std::string& p : {keys.path(""), keys.homeRoot()}) ::chmod(p.c_str(), 0755);
+  ::lchown(home.c_str(), kAccount, kAccount);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kAccount, kAccount);
+  ASSERT_TRUE(platform::fileio::atomicWrite(src + "/root-only.txt", "root's secret", 0600));
+  ASSERT_EQ(::chown((src + "/root-only.txt").c_str(), 0, 0), 0);  // made in the home, it went to the home's owner
+
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(askForLocalBackup());
+  std::optional<Value> done = waitForProgress(6);
+  ASSERT_TRUE(done) << trace();
+  EXPECT_EQ(livewalktest::differences(livewalktest::destinationFiles(destination()), livewalktest::digests(own)),
+            std::vector<std::string>{})
+      << trace();
+  // The session logs, once every log that has begun has its end written (after the completion).
+  std::string logs;
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;; std::this_thread::sleep_for(50ms)) {
+    logs.clear();
+    bool ended = true;
+    for (const char* key : {"SessionLogsNewFolderPath", "SessionLogsFolderPath"}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(text::format(keys.value(key), {home}), ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string log = platform::fileio::readFile(it->path().string()).value_or("");
+        const std::size_t start = log.rfind("Start time:");
+        if (start != std::string::npos && log.find("End time:", start) == std::string::npos) ended = false;
+        logs += log;
+      }
+    }
+    if (ended || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  for (const std::string& skipped : {bob, src + "/root-only.txt"})
+    EXPECT_NE(logs.find(skipped + " Reason : Operation not permitted"), std::string::npos) << skipped << "\n" << logs;
+}
+
 }  // namespace

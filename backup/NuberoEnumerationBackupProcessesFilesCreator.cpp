@@ -47,7 +47,10 @@ void NuberoEnumerationBackupProcessesFilesCreator::initializeExcludeController()
   setExcludeTest([this](const std::string& path) { return excludeController_.isPathExcluded(path); });
 }
 
-void NuberoEnumerationBackupProcessesFilesCreator::initializeEnumerator() { backupsetEnumerator_.setDelegate(this); }
+void NuberoEnumerationBackupProcessesFilesCreator::initializeEnumerator() {
+  backupsetEnumerator_.setDelegate(this);
+  backupsetEnumerator_.setReadingAccount(profileName());
+}
 
 void NuberoEnumerationBackupProcessesFilesCreator::startProcessFileCreation() {
   trace("Start process file creation for Enumerate type backup Process");

@@ -64,6 +64,7 @@ void NuberoFileSystemEnumerator::initializeEnumeration() {
   std::unique_ptr<FolderWalker> walker = walkerFactory_ ? walkerFactory_() : nullptr;
   if (walker) {
     walker->setDelegate(events_.get());
+    walker->setReadingAccount(platform::accountRightsOf(account_));
     walker->shouldEnumerateFolder(true);
   }
   std::lock_guard lock(mutex_);

@@ -44,6 +44,9 @@ class NuberoFileSystemEnumerator {
   NuberoFileSystemEnumerator& operator=(const NuberoFileSystemEnumerator&) = delete;
 
   void setDelegate(fileSystemEnumeratorProtocol* d) { delegate_ = d; }
+  // The local account whose set is walked: the walk reads with its rights (an unknown account
+  // reads nothing). Set before enumerateSet().
+  void setReadingAccount(std::string account) { account_ = std::move(account); }
   fileSystemEnumeratorProtocol* delegate() const { return delegate_; }
 
   // A fresh walker (its pause settings read anew), an empty denied list, the stop flag down.
@@ -66,6 +69,7 @@ class NuberoFileSystemEnumerator {
 
   FolderWalkerFactory walkerFactory_;
   fileSystemEnumeratorProtocol* delegate_ = nullptr;
+  std::string account_;
   std::unique_ptr<WalkerEvents> events_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;  // the walker pointer (a stop may come from another thread)

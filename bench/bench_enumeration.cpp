@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ class PlainAccount : public BackupSetAccountServices {
   std::string currentMPCNameForUser(const std::string&) override { return "BenchMac"; }
 };
 
+constexpr uid_t kAccount = 65534;
+
 // The key table, the profile home and the generated tree, made once for every benchmark.
 struct Fixture {
   std::unique_ptr<plomartest::TempKeyTable> keys;
@@ -65,6 +68,12 @@ struct Fixture {
     platform::plist::writeFile(keys->value("FileEnumerationSettings"),
                                platform::Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}}));
     platform::plist::writeFile(setFile, platform::Value(platform::Array{platform::Value(tree)}));
+    // The home is a plain account's, so the walk checks every item with that account's rights.
+    for (const std::string& p : {keys->path(""), keys->homeRoot()}) ::chmod(p.c_str(), 0755);
+    if (::geteuid() == 0) {
+      ::lchown(home.c_str(), kAccount, kAccount);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kAccount, kAccount);
+    }
   }
   ~Fixture() { keys.reset(); }  // removes the tree with the temporary folder
 };

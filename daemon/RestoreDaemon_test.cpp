@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/FileIO.h"
@@ -420,6 +421,49 @@ TEST_F(RestoreDaemon, AFileTheServerDoesNotHoldIsNamedAndTheRestoreDoesNotReport
   EXPECT_EQ(treeOf(target).count("notes.txt"), 1u) << trace();
   const std::string logs = sessionLogsOnceEnded();
   EXPECT_NE(logs.find("never-stored.txt Reason: File / Folder does not exist"), std::string::npos) << logs;
+}
+
+// One account restores onto a shared volume that holds another account's private folder of the
+// same name as a restored folder: nothing goes into that folder, each file meant for it is named
+// as not restored and the restore does not report success, while the account's own folder and
+// the volume's open folder get their files, as the account's.
+TEST_F(RestoreDaemon, ARestoreOntoASharedVolumePutsNothingIntoAnotherAccountsPrivateFolder) {
+  constexpr uid_t kAccount = 65534;
+  constexpr uid_t kOtherAccount = 64000;
+  put(data + "/Mine/m.txt", "the account's own folder\n", 1600000600);
+  for (const std::string& p : {keys.path(""), keys.homeRoot(), keys.mediaRoot()}) ::chmod(p.c_str(), 0755);
+  for (const auto& e : fs::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kAccount, kAccount);
+  ::chown(home.c_str(), kAccount, kAccount);
+  const std::string shared = keys.mediaRoot() + "/Shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  ASSERT_TRUE(plomartest::writeWholeFile(shared + "/Docs/theirs.txt", "another account's file"));
+  for (const std::string& p : {shared + "/Docs", shared + "/Docs/theirs.txt"}) ::chown(p.c_str(), kOtherAccount, kOtherAccount);
+  ::chmod((shared + "/Docs").c_str(), 0700);
+  fs::create_directories(shared + "/Mine");
+  ::chown((shared + "/Mine").c_str(), kAccount, kAccount);
+  ::chmod((shared + "/Mine").c_str(), 0700);
+
+  ASSERT_TRUE(launch());
+  std::optional<Value> end = restore(2, Value::dictionary({{"restoreLocation", shared},
+                                                           {"restoreSetSize", entries({{"/Mac/home/alice/Docs", "Folder"},
+                                                                                       {"/Mac/home/alice/Mine", "Folder"},
+                                                                                       {"/Mac/home/alice/notes.txt", "File"}})}}));
+  ASSERT_TRUE(end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*end) << trace();
+  std::set<std::string> inTheirs;
+  for (const auto& e : fs::recursive_directory_iterator(shared + "/Docs")) inTheirs.insert(fs::relative(e.path(), shared).string());
+  EXPECT_EQ(inTheirs, std::set<std::string>{"Docs/theirs.txt"});
+  for (const char* own : {"Mine/m.txt", "notes.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((shared + "/" + own).c_str(), &st), 0) << own << trace();
+    EXPECT_EQ(st.st_uid, kAccount) << own;
+  }
+  EXPECT_EQ(plomartest::readWholeFile(shared + "/Mine/m.txt"), "the account's own folder\n");
+  const std::string logs = sessionLogsOnceEnded();
+  for (const char* refused : {"/Docs/a.txt", "/Docs/sub/b.txt", "/Docs/sub/deeper/c.txt"})
+    EXPECT_NE(logs.find(shared + refused + " Reason : The account may not write to the folder it goes in."), std::string::npos)
+        << refused << "\n" << logs;
 }
 
 }  // namespace

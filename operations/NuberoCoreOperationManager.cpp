@@ -17,6 +17,7 @@
 #include "operations/EngineOptionTable.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/OperationPaths.h"
+#include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/SafeFile.h"
@@ -160,9 +161,12 @@ bool NuberoCoreOperationManager::shouldContinueOperation() {
                     fileio::exists(pathForKey("DestinationDrivePermissionCheck", profile_, userObject_->userName()));
     if (!ok) reason = "Destination volume has been ejected or lack proper permissions. Please choose another volume.";
   }
-  if (reason.empty() && (type == 2 || type == 3) &&
-      !HVUtility::isWritableFileAtPath(operationData_->restoreDestinationPath())) {
-    reason = "The destination folder selected does not have write permission";
+  if (reason.empty() && (type == 2 || type == 3)) {
+    // Writable for the account the restore runs for, not merely for root.
+    const std::optional<platform::AccountRights> account = platform::accountRightsOf(profile_);
+    const std::string& folder = operationData_->restoreDestinationPath();
+    if (!account || !platform::accountMayAccess(*account, AT_FDCWD, folder.c_str(), W_OK | X_OK))
+      reason = "The destination folder selected does not have write permission";
   }
   if (reason.empty()) return true;
   {

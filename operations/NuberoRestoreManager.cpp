@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -11,10 +12,12 @@
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/ProxyController.h"
 #include "foundation/UserDS.h"
+#include "engine/NuberoOperationErrorTables.h"
 #include "operations/EngineOptionTable.h"
 #include "operations/NuberoRestoreProcessesFilesCreator.h"
 #include "operations/OperationPaths.h"
 #include "operations/RestoreStaging.h"
+#include "platform/AccountRights.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -463,22 +466,33 @@ void NuberoRestoreManager::localBackupDestinationEjectedDuringRestore() {
 
 void NuberoRestoreManager::moveRestoredItemsIntoPlace() {
   if (staging_.empty()) return;
-  struct stat home {};
-  const std::optional<std::string> homePath = platform::hostpaths::homeForUser(NuberoCoreOperationManager::profile());
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (homePath && ::stat(homePath->c_str(), &home) == 0) {
-    uid = home.st_uid;
-    gid = home.st_gid;
-  }
-  std::string error;
-  if (!mergeRestoreStaging(staging_, operationData()->restoreDestinationPath(), uid, gid, &error)) {
-    writeTraceWithString(text::format("Some restored items could not be moved into place: %@", {error}), true);
+  // The items go in with the rights of the account the restore runs for, and become its own.
+  const std::optional<platform::AccountRights> account = platform::accountRightsOf(NuberoCoreOperationManager::profile());
+  const std::string location = operationData()->restoreDestinationPath();
+  std::vector<RestoreItemLeftOut> leftOut;
+  if (mergeRestoreStaging(staging_, location, account, &leftOut)) return;
+  writeTraceWithString(text::format("[Restore] %@ restored item(s) could not be moved into place", {std::to_string(leftOut.size())}),
+                       true);
+  if (leftOut.empty()) leftOut.push_back({"", "Reason : The restored items could not be moved into place."});
+  // The engines counted these as restored; they are not.
+  updateProgressStatsModel([&](NuberoCoreOperationStatsModel& s) {
+    s.fileCountSuccessForEngine -= std::min<std::uint64_t>(s.fileCountSuccessForEngine, leftOut.size());
+  });
+  for (const RestoreItemLeftOut& item : leftOut) {
+    const std::string path = item.path.empty() ? location : text::appendingPathComponent(location, item.path);
+    NuberoOperationErrorDataModel e;
+    e.FailureType = NuberoOperationErrorDataModel::kPerFile;
+    e.errorFileName = path;
+    e.setErrorDescription(NuberoOperationErrorTables::errorLogLine(path, item.reason));
+    notRestored_ += 1;
+    updateFailureError(e);  // counted and named in the session log
   }
 }
 
 void NuberoRestoreManager::completeOperation() {
   if (completed_.exchange(true)) return;
+  // First, so that what could not be put in place counts against the restore's result.
+  moveRestoredItemsIntoPlace();
   NuberoOperationDataModel& op = *operationData();
   std::optional<NuberoOperationErrorDataModel> deferred;
   {
@@ -518,7 +532,6 @@ void NuberoRestoreManager::completeOperation() {
   } else if (!ended) {
     op.setOperationCurrentState(NuberoOperationDataModel::kCompleted);
   }
-  moveRestoredItemsIntoPlace();
   if (!HVUtility::shouldRetainCoreOperationFiles()) {
     std::string folder = pathForOperationFolder();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();

@@ -4,8 +4,10 @@
 // expanded by the restore search), starts one engine run per list, and completes once both the
 // lists and the engine runs are over, whichever ends second. The engine writes into a root-only
 // staging folder inside the restore location; the completion moves what it restored into place
-// (see RestoreStaging). A restore that left out any item it was asked for (an engine failure or
-// skip, a name no list can hold, a version the server no longer keeps) ends as failed.
+// with the rights of the restoring account (the profile), before the result is decided (see
+// RestoreStaging). A restore that left out any item it was asked for (an engine failure or skip, a
+// name no list can hold, a version the server no longer keeps, a folder the account may not
+// write) ends as failed.
 //
 // Threads: the controller starts startOperationExecutionWithDetails on the manager's own thread;
 // list reports come from the creator's threads, the list completion hops to the main queue, the

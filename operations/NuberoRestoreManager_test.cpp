@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "foundation/HVLocalizedString.h"
@@ -176,6 +177,20 @@ TEST_F(RestoreManager, AnEmptyRestoreSetFailsWithNoFilesToRestore) {
   EXPECT_EQ(run.lastData["errorData"]["errorDescription"].asString(), "Reason: There are no files to restore");
 }
 
+TEST_F(RestoreManager, ARestoreFolderOnlyRootMayWriteFailsTheStartCheckOfAPlainAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  for (const std::string& p : {keys.path(""), keys.homeRoot()}) ::chmod(p.c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const std::string target = home + "/RootsFolder";
+  ASSERT_TRUE(platform::fileio::createDirectories(target, 0755));  // made in the home, it went to the home's owner
+  ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+  RestoreRunForTesting run(user, "alice", 2, 2, target);
+  run.start(Value::dictionary({{"profileName", "alice"}}));
+  ASSERT_TRUE(run.waitForCompletion());
+  ASSERT_EQ(run.statuses, (std::vector<int>{2}));
+  EXPECT_EQ(run.lastData["errorData"]["errorDescription"].asString(), "The destination folder selected does not have write permission");
+}
+
 TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThroughAndTheAccountsItemsStay) {
   plomartest::TempDir dir;
   const std::string location = dir / "home/R";
@@ -197,8 +212,17 @@ TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThro
   ASSERT_TRUE(plomartest::writeWholeFile(staging + "/Old/new.txt", "new"));
   ASSERT_TRUE(plomartest::writeWholeFile(staging + "/Clash", "a restored file of that name"));
   const uid_t who = ::geteuid() == 0 ? 65534 : ::geteuid();
+  const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+  // The location and what it holds are the account's, the way to it open.
+  for (const std::string& p : {location, location + "/Old", location + "/Old/keep.txt", location + "/Clash",
+                               location + "/Clash/inside.txt", location + "/Docs", location + "/notes.txt"})
+    ::lchown(p.c_str(), who, group);
+  for (const std::string& p : {dir.path(), dir / "home"}) ::chmod(p.c_str(), 0755);
   // Everything arrives but the file that would replace the account's folder.
-  EXPECT_FALSE(operations::mergeRestoreStaging(staging, location, who, ::getegid()));
+  std::vector<operations::RestoreItemLeftOut> leftOut;
+  EXPECT_FALSE(operations::mergeRestoreStaging(staging, location, platform::AccountRights{who, group, {group}}, &leftOut));
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_EQ(leftOut[0].path, "Clash");
   EXPECT_EQ(plomartest::readWholeFile(location + "/Clash/inside.txt"), "the account's folder");
 
   EXPECT_EQ(plomartest::readWholeFile(outside + "/notes.txt"), "precious");
@@ -213,6 +237,69 @@ TEST(RestoreStaging, LinksPlantedInTheRestoreLocationAreReplacedNeverWrittenThro
   EXPECT_EQ(plomartest::readWholeFile(location + "/Old/keep.txt"), "mine");
   EXPECT_EQ(plomartest::readWholeFile(location + "/Old/new.txt"), "new");
   EXPECT_FALSE(platform::fileio::exists(staging));
+}
+
+}  // namespace
+
+namespace {
+
+// What the account itself could not put in place stays out and is named: another account's file
+// in a sticky folder, anything for an unknown account, anything in a location the account reaches
+// only through another account's private folder.
+TEST(RestoreStaging, OnlyWhatTheAccountCouldPutThereItselfArrivesAndTheRestIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  constexpr uid_t kAccount = 65534;
+  constexpr uid_t kOther = 64000;
+  const platform::AccountRights account{kAccount, 65534, {65534}};
+  struct Case {
+    const char* name;
+    mode_t locationMode;
+    bool behindAnotherAccount;
+    std::optional<platform::AccountRights> who;
+    std::vector<std::string> arrived;
+    std::vector<std::string> leftOut;
+  } cases[] = {
+      {"a sticky shared folder", 01777, false, account, {"new.txt", "sub/inner.txt"}, {"theirs.txt"}},
+      {"a plain shared folder", 0777, false, account, {"new.txt", "sub/inner.txt", "theirs.txt"}, {}},
+      {"an unknown account", 01777, false, std::nullopt, {}, {"new.txt", "sub/inner.txt", "theirs.txt"}},
+      {"behind another account's folder", 0777, true, account, {}, {"new.txt", "sub/inner.txt", "theirs.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plomartest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    std::string location = dir / "shared";
+    if (c.behindAnotherAccount) {
+      ASSERT_TRUE(platform::fileio::createDirectories(dir / "theirs"));
+      ::chown((dir / "theirs").c_str(), kOther, kOther);
+      ::chmod((dir / "theirs").c_str(), 0700);
+      location = dir / "theirs/shared";
+    }
+    ASSERT_TRUE(plomartest::writeWholeFile(location + "/theirs.txt", "another account's"));
+    ::chown((location + "/theirs.txt").c_str(), kOther, kOther);
+    ::chmod(location.c_str(), c.locationMode);
+    const std::string staging = operations::makeRestoreStaging(location);
+    ASSERT_FALSE(staging.empty());
+    for (const char* item : {"new.txt", "sub/inner.txt", "theirs.txt"})
+      ASSERT_TRUE(plomartest::writeWholeFile(staging + "/" + item, std::string("restored ") + item));
+    std::vector<operations::RestoreItemLeftOut> leftOut;
+    EXPECT_EQ(operations::mergeRestoreStaging(staging, location, c.who, &leftOut), c.leftOut.empty());
+    std::vector<std::string> named;
+    for (const auto& item : leftOut) named.push_back(item.path);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, c.leftOut);
+    for (const std::string& item : c.arrived) {
+      EXPECT_EQ(plomartest::readWholeFile(location + "/" + item), "restored " + item) << item;
+      struct stat st {};
+      ASSERT_EQ(::lstat((location + "/" + item).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kAccount) << item;
+    }
+    for (const std::string& item : c.leftOut) {
+      if (item == "theirs.txt") EXPECT_EQ(plomartest::readWholeFile(location + "/theirs.txt"), "another account's");
+      else EXPECT_FALSE(platform::fileio::exists(location + "/" + item)) << item;
+    }
+    EXPECT_FALSE(platform::fileio::exists(staging));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "operations/RestoreLocation.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/AccountRights.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
 
@@ -18,41 +17,6 @@ namespace operations {
 namespace text = platform::text;
 
 namespace {
-
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-};
-
-// The account is the owner of its home folder, with that user's groups.
-std::optional<Account> lookupAccount(const std::string& name) {
-  const std::optional<std::string> home = platform::hostpaths::homeForUser(name);
-  struct stat st {};
-  if (!home || ::stat(home->c_str(), &st) != 0) return std::nullopt;
-  Account a{st.st_uid, st.st_gid, {st.st_gid}};
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(n));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
-      groups.resize(static_cast<std::size_t>(n));
-      a.groups = groups;
-    }
-  }
-  return a;
-}
-
-bool writableBy(const struct stat& st, const Account& a) {
-  if (a.uid == 0) return true;
-  if (st.st_uid == a.uid) return (st.st_mode & S_IWUSR) && (st.st_mode & S_IXUSR);
-  for (gid_t g : a.groups) {
-    if (st.st_gid == g) return (st.st_mode & S_IWGRP) && (st.st_mode & S_IXGRP);
-  }
-  return (st.st_mode & S_IWOTH) && (st.st_mode & S_IXOTH);
-}
 
 std::string realOf(const std::string& path) {
   char buf[PATH_MAX];
@@ -91,7 +55,7 @@ std::optional<Split> splitPath(const std::string& given) {
 
 RestoreLocationResult checkRestoreLocation(const std::string& path, const std::string& account) {
   RestoreLocationResult r;
-  std::optional<Account> who = lookupAccount(account);
+  const std::optional<platform::AccountRights> who = platform::accountRightsOf(account);
   const std::string home = realOf(platform::hostpaths::homeForUser(account).value_or(""));
   std::optional<Split> split = splitPath(path);
   if (!who || !split) {
@@ -109,8 +73,8 @@ RestoreLocationResult checkRestoreLocation(const std::string& path, const std::s
     r.reason = "The restore location lies outside the account's home and its mounted volumes";
     return r;
   }
-  struct stat st {};
-  if (::stat(split->existing.c_str(), &st) != 0 || !writableBy(st, *who)) {
+  // Asked as the account: it must reach the folder and may write into it.
+  if (!platform::accountMayAccess(*who, AT_FDCWD, split->existing.c_str(), W_OK | X_OK)) {
     r.reason = "The account may not write to the restore location";
     return r;
   }
@@ -123,11 +87,16 @@ RestoreLocationResult checkRestoreLocation(const std::string& path, const std::s
 RestoreLocationResult prepareRestoreLocation(const std::string& path, const std::string& account) {
   RestoreLocationResult r = checkRestoreLocation(path, account);
   if (!r.accepted) return r;
-  std::optional<Account> who = lookupAccount(account);
+  const std::optional<platform::AccountRights> who = platform::accountRightsOf(account);
   std::optional<Split> split = splitPath(path);
   if (!who || !split) return RestoreLocationResult{false, "", "The restore location changed while it was checked"};
-  int fd = ::open(split->existing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return RestoreLocationResult{false, "", "The restore location cannot be opened"};
+  if (split->missing.empty()) return r;
+  // Opened by the account's own lookup, so a folder swapped in on the way is one it may reach.
+  int fd = platform::openFolderAsAccount(*who, split->existing);
+  if (fd < 0 || !platform::accountMayAccess(*who, fd, "", W_OK | X_OK)) {
+    if (fd >= 0) ::close(fd);
+    return RestoreLocationResult{false, "", "The restore location cannot be opened"};
+  }
   for (const std::string& name : split->missing) {
     bool created = false;
     if (::mkdirat(fd, name.c_str(), 0755) == 0) created = true;

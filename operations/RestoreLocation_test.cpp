@@ -29,9 +29,18 @@ class RestoreLocation : public ::testing::Test {
     volume = platform::hostpaths::mediaRoots().front() + "/disk";
     platform::fileio::createDirectories(volume);
     ASSERT_EQ(::chown(volume.c_str(), kAccount, kAccount), 0);
+    // Another account's private folder on a shared volume, with an open folder inside.
+    shared = platform::hostpaths::mediaRoots().front() + "/shared";
+    platform::fileio::createDirectories(shared + "/theirs/open", 0777);
+    ::chmod(shared.c_str(), 0777);
+    ASSERT_EQ(::chown((shared + "/theirs").c_str(), kAccount + 1, kAccount + 1), 0);
+    ::chmod((shared + "/theirs").c_str(), 0700);
+    ::chmod((shared + "/theirs/open").c_str(), 0777);
+    // The way to the homes and volumes is open, as /home and /media are.
+    for (const std::string& p : {keys.path(""), keys.homeRoot(), keys.mediaRoot()}) ::chmod(p.c_str(), 0755);
   }
   plomartest::TempKeyTable keys;
-  std::string home, volume;
+  std::string home, volume, shared;
 };
 
 TEST_F(RestoreLocation, OnlyFoldersTheAccountMayWriteAreAccepted) {
@@ -42,6 +51,9 @@ TEST_F(RestoreLocation, OnlyFoldersTheAccountMayWriteAreAccepted) {
       {home + "/Restored", true},
       {home + "/Restored/new/deeper", true},
       {volume + "/restore", true},
+      {shared + "/mine", true},
+      {shared + "/theirs/open", false},  // writable itself, but behind a folder the account may not enter
+      {shared + "/theirs/open/new", false},
       {"/etc/plomar-restore", false},
       {home + "/Restored/../../../etc", false},
       {home + "/to-etc/x", false},

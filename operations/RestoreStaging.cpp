@@ -69,66 +69,125 @@ void chownTree(int dirFd, uid_t uid, gid_t gid) {
   }
 }
 
-bool mergeInto(int from, int to, uid_t uid, gid_t gid, std::string* error) {
-  bool ok = true;
-  for (const std::string& name : entriesOf(from)) {
-    struct stat st {};
-    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      struct stat there {};
-      const bool exists = ::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-      if (!exists) {
-        // Nothing of that name yet: the whole folder moves at once, handed over from the bottom.
-        const int src = ::openat(from, name.c_str(), kDirFlags);
-        if (src >= 0) {
-          chownTree(src, uid, gid);
-          if (st.st_uid != uid || st.st_gid != gid) ::fchown(src, uid, gid);
-          ::close(src);
-        }
-        if (::renameat(from, name.c_str(), to, name.c_str()) == 0) continue;
-      }
-      if (exists && S_ISLNK(there.st_mode)) {
-        ::unlinkat(to, name.c_str(), 0);  // a link in the way is replaced, never entered
-      } else if (exists && !S_ISDIR(there.st_mode)) {
-        ok = false;  // a file of the account's own stays; the folder is not restored over it
-        if (error) *error = "a file stands where the folder " + name + " goes";
-        continue;
-      }
-      if (!exists || S_ISLNK(there.st_mode)) {
-        if (::mkdirat(to, name.c_str(), st.st_mode & 07777) == 0) {
-          ::fchownat(to, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-        }
-      }
-      const int src = ::openat(from, name.c_str(), kDirFlags);
-      const int dst = ::openat(to, name.c_str(), kDirFlags);
-      if (src >= 0 && dst >= 0) {
-        ok = mergeInto(src, dst, uid, gid, error) && ok;
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(dst, times);
-      } else {
-        ok = false;
-        if (error) *error = "cannot enter " + name;
-      }
-      if (src >= 0) ::close(src);
-      if (dst >= 0) ::close(dst);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) continue;  // the engine restores files and folders only
-    if (st.st_uid != uid || st.st_gid != gid) ::fchownat(from, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-    struct stat there {};
-    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) {
-      ok = false;  // a folder of the account's own stays; the file is not restored over it
-      if (error) *error = "a folder stands where the file " + name + " goes";
-      continue;
-    }
-    // rename replaces a file or a link at the target itself; it never writes through it.
-    if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
-      ok = false;
-      if (error) *error = "cannot move " + name + ": " + std::strerror(errno);
+// Whether the account, opening `path` itself, reaches the folder `fd` is open on.
+bool reachesSameFolder(const platform::AccountRights& account, const std::string& path, int fd) {
+  const int own = platform::openFolderAsAccount(account, path);
+  if (own < 0) return false;
+  struct stat a {}, b {};
+  const bool same = ::fstat(own, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  ::close(own);
+  return same;
+}
+
+constexpr const char* kNotPermitted = "Reason : The account may not write to the folder it goes in.";
+constexpr const char* kFileInTheWay = "Reason : A file of that name stands where the folder goes.";
+constexpr const char* kFolderInTheWay = "Reason : A folder of that name stands where the file goes.";
+
+// One move of a staged tree for one account.
+class Merge {
+ public:
+  Merge(const std::optional<platform::AccountRights>& account, std::vector<RestoreItemLeftOut>* leftOut)
+      : account_(account), leftOut_(leftOut) {}
+
+  bool ok() const { return ok_; }
+
+  void into(int from, int to, const std::string& rel) {
+    for (const std::string& name : entriesOf(from)) {
+      struct stat st {};
+      if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string item = rel.empty() ? name : rel + "/" + name;
+      if (S_ISDIR(st.st_mode)) folder(from, to, name, item, st);
+      else if (S_ISREG(st.st_mode)) file(from, to, name, item, st);
+      // the engine restores files and folders only
     }
   }
-  return ok;
-}
+
+ private:
+  bool mayPut(int to, const std::string& name) const {
+    return account_ && platform::accountMayReplaceEntry(*account_, to, name.c_str());
+  }
+
+  // The item stays out: a file is named, a folder names every file it holds.
+  void leaveOut(int from, const std::string& name, const std::string& item, bool isFolder, const char* reason) {
+    ok_ = false;
+    if (!isFolder) {
+      if (leftOut_) leftOut_->push_back({item, reason});
+      return;
+    }
+    const int fd = ::openat(from, name.c_str(), kDirFlags);
+    if (fd < 0) {
+      if (leftOut_) leftOut_->push_back({item, reason});
+      return;
+    }
+    for (const std::string& child : entriesOf(fd)) {
+      struct stat st {};
+      if (::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) leaveOut(fd, child, item + "/" + child, S_ISDIR(st.st_mode), reason);
+    }
+    ::close(fd);
+  }
+
+  void folder(int from, int to, const std::string& name, const std::string& item, const struct stat& st) {
+    if (!account_) return leaveOut(from, name, item, true, kNotPermitted);
+    struct stat there {};
+    const bool exists = ::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISDIR(there.st_mode) && !S_ISLNK(there.st_mode)) {
+      return leaveOut(from, name, item, true, kFileInTheWay);  // a file of the account's own stays
+    }
+    const bool created = !exists || S_ISLNK(there.st_mode);
+    if (created && !mayPut(to, name)) return leaveOut(from, name, item, true, kNotPermitted);
+    const uid_t uid = account_->uid;
+    const gid_t gid = account_->gid;
+    if (!exists) {
+      // Nothing of that name yet: the whole folder moves at once, handed over from the bottom.
+      const int src = ::openat(from, name.c_str(), kDirFlags);
+      if (src >= 0) {
+        chownTree(src, uid, gid);
+        if (st.st_uid != uid || st.st_gid != gid) ::fchown(src, uid, gid);
+        ::close(src);
+      }
+      if (::renameat(from, name.c_str(), to, name.c_str()) == 0) return;
+    }
+    if (exists && S_ISLNK(there.st_mode)) ::unlinkat(to, name.c_str(), 0);  // a link in the way is replaced, never entered
+    if (created && ::mkdirat(to, name.c_str(), st.st_mode & 07777) == 0) {
+      ::fchownat(to, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    }
+    const int src = ::openat(from, name.c_str(), kDirFlags);
+    const int dst = ::openat(to, name.c_str(), kDirFlags);
+    if (src >= 0 && dst >= 0) {
+      // Each item inside is checked against this folder as the account.
+      into(src, dst, item);
+      struct stat own {};
+      if (::fstat(dst, &own) == 0 && own.st_uid == uid) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(dst, times);
+      }
+    } else {
+      leaveOut(from, name, item, true, kNotPermitted);
+    }
+    if (src >= 0) ::close(src);
+    if (dst >= 0) ::close(dst);
+  }
+
+  void file(int from, int to, const std::string& name, const std::string& item, const struct stat& st) {
+    struct stat there {};
+    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) {
+      return leaveOut(from, name, item, false, kFolderInTheWay);  // a folder of the account's own stays
+    }
+    if (!mayPut(to, name)) return leaveOut(from, name, item, false, kNotPermitted);
+    if (st.st_uid != account_->uid || st.st_gid != account_->gid)
+      ::fchownat(from, name.c_str(), account_->uid, account_->gid, AT_SYMLINK_NOFOLLOW);
+    // rename replaces a file or a link at the target itself; it never writes through it.
+    if (::renameat(from, name.c_str(), to, name.c_str()) != 0) {
+      ok_ = false;
+      if (leftOut_) leftOut_->push_back({item, std::string("Reason : ") + std::strerror(errno)});
+    }
+  }
+
+  const std::optional<platform::AccountRights>& account_;
+  std::vector<RestoreItemLeftOut>* leftOut_;
+  bool ok_ = true;
+};
 
 }  // namespace
 
@@ -146,19 +205,27 @@ std::string makeRestoreStaging(const std::string& location) {
   return base + "/" + name;
 }
 
-bool mergeRestoreStaging(const std::string& staging, const std::string& location, uid_t uid, gid_t gid,
-                         std::string* error) {
+bool mergeRestoreStaging(const std::string& staging, const std::string& location,
+                         const std::optional<platform::AccountRights>& account, std::vector<RestoreItemLeftOut>* leftOut) {
   const int to = ::open(location.c_str(), kDirFlags);
   const std::size_t slash = staging.rfind('/');
   if (to < 0 || slash == std::string::npos) {
     if (to >= 0) ::close(to);
-    if (error) *error = "the restore location cannot be opened";
+    if (leftOut) leftOut->push_back({"", "Reason : The restore location cannot be opened."});
     return false;
   }
   const std::string name = staging.substr(slash + 1);
   const int from = ::openat(to, name.c_str(), kDirFlags);
-  bool ok = from >= 0 && mergeInto(from, to, uid, gid, error);
-  if (from >= 0) ::close(from);
+  bool ok = from >= 0;
+  if (from >= 0) {
+    // The account must reach the location itself, by the same path, to the same folder.
+    const std::optional<platform::AccountRights> reaching =
+        account && reachesSameFolder(*account, location, to) ? account : std::nullopt;
+    Merge merge(reaching, leftOut);
+    merge.into(from, to, "");
+    ok = merge.ok();
+    ::close(from);
+  }
   removeAt(to, name);
   ::close(to);
   return ok;

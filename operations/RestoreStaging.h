@@ -6,17 +6,28 @@
 // replaced, not entered), and handing every moved item to the account. The move is a rename on
 // the same file system, so names, contents and modification times stay as the engine left them.
 
+#include <optional>
 #include <string>
-#include <sys/types.h>
+#include <vector>
+
+#include "platform/AccountRights.h"
 
 namespace operations {
 
 // A new root-only folder inside `location` (a canonical folder path); "" when it cannot be made.
 std::string makeRestoreStaging(const std::string& location);
 
-// Moves the staged tree into `location`, owned by uid/gid, and removes the staging folder.
-// True when every item arrived.
-bool mergeRestoreStaging(const std::string& staging, const std::string& location, uid_t uid, gid_t gid,
-                         std::string* error = nullptr);
+// An item of the staged tree that did not arrive: its name below the location, and why.
+struct RestoreItemLeftOut {
+  std::string path;
+  std::string reason;
+};
+
+// Moves the staged tree into `location` for the account (none: an unknown account, so nothing
+// moves), hands what arrives to it, and removes the staging folder. True when every item arrived;
+// each file that did not is in `leftOut` (a folder that could not arrive names the files it held).
+bool mergeRestoreStaging(const std::string& staging, const std::string& location,
+                         const std::optional<platform::AccountRights>& account,
+                         std::vector<RestoreItemLeftOut>* leftOut = nullptr);
 
 }  // namespace operations

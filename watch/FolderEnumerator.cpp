@@ -126,6 +126,76 @@ void FolderEnumerator::noteDenied(const std::string& path) {
   permissionDenied_.push_back(path);
 }
 
+void FolderEnumerator::setReadingAccount(std::optional<platform::AccountRights> account) {
+  restricted_ = true;
+  account_ = std::move(account);
+  // Root reads everything: its walk needs no checks.
+  if (account_ && account_->isRoot()) {
+    restricted_ = false;
+    account_.reset();
+  }
+}
+
+void FolderEnumerator::noteUnreadable(const std::string& path) {
+  platform::trace(platform::TraceKind::Dedup, "Skipped, the account may not read it: " + path);
+  noteDenied(path);
+}
+
+bool FolderEnumerator::accountMayUsePath(const std::string& path, bool folder) const {
+  if (!restricted_) return true;
+  if (!account_) return false;
+  return platform::accountMayAccess(*account_, AT_FDCWD, path.c_str(), folder ? R_OK | X_OK : R_OK);
+}
+
+int FolderEnumerator::openEntryFolder(const std::string& path) const {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!restricted_) return ::open(path.c_str(), kFlags);
+  if (!account_) return -2;
+  // Opened as the account: the folder is the one its own path lookup reaches.
+  int fd = -1;
+  int error = 0;
+  {
+    platform::ActingAsAccount as(*account_);
+    if (!as.active()) return -2;
+    fd = ::open(path.c_str(), kFlags);
+    error = errno;
+  }
+  if (fd < 0 && (error == EACCES || error == EPERM)) return -2;
+  errno = error;
+  return fd;
+}
+
+std::vector<FolderEnumerator::Entry> FolderEnumerator::nextEntries(DIR* dir, const std::string& path) {
+  constexpr std::size_t kBatch = 256;
+  std::vector<Entry> out;
+  while (out.size() < kBatch) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) platform::trace(platform::TraceKind::Dedup, "Enum error  " + path + ": " + std::strerror(errno));
+      break;
+    }
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    Entry entry;
+    entry.name = name;
+    if (::fstatat(::dirfd(dir), name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) entry.statError = errno;
+    out.push_back(std::move(entry));
+  }
+  if (!restricted_ || out.empty()) return out;
+  if (!account_) {
+    for (Entry& entry : out) entry.readable = false;
+    return out;
+  }
+  // One identity switch for the whole batch; nothing but the checks runs inside it.
+  platform::ActingAsAccount as(*account_);
+  for (Entry& entry : out) {
+    const int mode = entry.statError == 0 && S_ISDIR(entry.st.st_mode) ? R_OK | X_OK : R_OK;
+    entry.readable = as.active() && platform::accountMayAccessHere(::dirfd(dir), entry.name.c_str(), mode);
+  }
+  return out;
+}
+
 void FolderEnumerator::pause(double seconds) {
   if (seconds <= 0) return;
   ++pauses_;
@@ -146,19 +216,20 @@ void FolderEnumerator::walkDedupFolder(int dirFd, const std::string& path, dev_t
     ::close(dirFd);
     return;
   }
+  std::vector<Entry> batch;
+  std::size_t at = 0;
   while (running()) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir.d);
-    if (!e) {
-      if (errno != 0) platform::trace(platform::TraceKind::Dedup, "Enum error  " + path + ": " + std::strerror(errno));
-      break;
+    if (at == batch.size()) {
+      batch = nextEntries(dir.d, path);
+      at = 0;
+      if (batch.empty()) break;
     }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    const Entry& entry = batch[at++];
+    const char* name = entry.name.c_str();
+    const struct stat& st = entry.st;
     const std::string item = childPath(path, name);
-    struct stat st{};
-    if (::fstatat(::dirfd(dir.d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      platform::trace(platform::TraceKind::Dedup, "Enum error  " + item + ": " + std::strerror(errno));
+    if (entry.statError != 0) {
+      platform::trace(platform::TraceKind::Dedup, "Enum error  " + item + ": " + std::strerror(entry.statError));
     } else if (S_ISDIR(st.st_mode)) {
       if (fileMultiplesInSubFolder_) counter = 0;
       bool enter = true;
@@ -166,6 +237,9 @@ void FolderEnumerator::walkDedupFolder(int dirFd, const std::string& path, dev_t
         enter = false;
       } else if ((isRootVolume && underMediaRoot(item)) || st.st_dev != device) {
         platform::trace(platform::TraceKind::Dedup, "skip others volumes files, file name -  " + item);
+        enter = false;
+      } else if (!entry.readable && !isTrashName(name)) {
+        noteUnreadable(item);
         enter = false;
       }
       if (isTrashName(name)) enter = false;
@@ -183,7 +257,8 @@ void FolderEnumerator::walkDedupFolder(int dirFd, const std::string& path, dev_t
       if (isRootVolume && underMediaRoot(item)) {
         platform::trace(platform::TraceKind::Dedup, " skip others volumes , volume name -  " + item);
       } else if (!delegate_ || !delegate_->shouldExcludeFromEnumerationForFolder(item)) {
-        if (delegate_) delegate_->didFoundFile(item, &st);
+        if (!entry.readable) noteUnreadable(item);
+        else if (delegate_) delegate_->didFoundFile(item, &st);
       }
     }
     ++counter;
@@ -206,8 +281,10 @@ void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& ite
       if (delegate_) delegate_->backupsetFileFolderDoesNotExistDuringEnumeration(p);
     } else if (S_ISDIR(st.st_mode)) {
       if (!(delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(p)) && !hasTrashComponent(p)) {
-        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        int fd = accountMayUsePath(p, true) ? openEntryFolder(p) : -2;
+        if (fd == -2) {
+          noteUnreadable(p);
+        } else if (fd < 0) {
           if (errno == EACCES || errno == EPERM) noteDenied(p);
         } else {
           long counter = 0;
@@ -215,7 +292,10 @@ void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& ite
         }
       }
     } else if (!hasTrashComponent(p)) {
-      if (delegate_ && !delegate_->shouldExcludeFromEnumerationForFolder(p)) delegate_->didFoundFile(p, &st);
+      if (delegate_ && !delegate_->shouldExcludeFromEnumerationForFolder(p)) {
+        if (!accountMayUsePath(p, false)) noteUnreadable(p);
+        else delegate_->didFoundFile(p, &st);
+      }
     }
     if (delegate_) delegate_->didCalculateSizeofFolder(p, 0);
     if (!running()) break;

@@ -11,9 +11,16 @@
 // stopEnumeration() may be called from any thread: the walk ends at its next check, and a pause
 // in progress ends at once. The file list and the denied-folders list are guarded by a lock of
 // their own.
+//
+// With a reading account set, each folder's entries are checked as the account (one switch of the
+// walking thread's identity per batch of entries, see platform/AccountRights.h); root opens only
+// what the account itself may read, and a folder's children are checked relative to the folder
+// root opened, so a link or a folder swapped in later leads nowhere the account could not go.
 
 #include <atomic>
 #include <condition_variable>
+#include <dirent.h>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +47,7 @@ class FolderEnumerator : public FolderWalker {
   void applyEnumerationSettings() override;
   // A pause the settings file does not name is 0.
   void applyEnumerationSettingsForWaitingBackup() override;
+  void setReadingAccount(std::optional<platform::AccountRights> account) override;
   std::vector<std::string> permissionDeniedFolders() const override;
   void clearData() override;
   // path -> size of the files the catalog walk found.
@@ -64,6 +72,21 @@ class FolderEnumerator : public FolderWalker {
   // `defaults`: the settings a missing file or key gives.
   static Settings readSettings(const Settings& defaults);
   bool running() const { return run_.load(); }
+  // One entry of a folder as the walk found it.
+  struct Entry {
+    std::string name;
+    struct stat st {};
+    int statError = 0;  // errno of a failed fstatat, else 0
+    bool readable = true;
+  };
+  // The next batch of the folder's entries (none at its end), checked for the reading account.
+  std::vector<Entry> nextEntries(DIR* dir, const std::string& path);
+  // Whether the reading account may use the top-level path as a folder or a file.
+  bool accountMayUsePath(const std::string& path, bool folder) const;
+  // A backup-set entry's folder, opened as the reading account; -2 when the account may not.
+  int openEntryFolder(const std::string& path) const;
+  // The item is skipped: named as not permitted.
+  void noteUnreadable(const std::string& path);
   void pause(double seconds);
   void walkDedupFolder(int dirFd, const std::string& path, dev_t device, bool isRootVolume, long& counter);
   std::uint64_t walkCatalogFolder(int dirFd, const std::string& path, dev_t device);
@@ -77,6 +100,8 @@ class FolderEnumerator : public FolderWalker {
   long fileCount_ = 50;
   bool fileMultiplesInSubFolder_ = true;
   std::vector<std::string> mediaRoots_;
+  bool restricted_ = false;  // a reading account was set
+  std::optional<platform::AccountRights> account_;
   std::atomic<long> pauses_{0};
 
   mutable std::mutex mutex_;  // guards the lists below and wakes pauses

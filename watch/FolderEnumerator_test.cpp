@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -190,3 +191,71 @@ TEST_F(FolderEnumeratorTest, TheCatalogWalkAddsUpSizes) {
 }
 
 }  // namespace
+
+// A walk for an account reads only what the account itself may read: its own home, what others
+// leave readable, never a root-only file, another account's private folder, or what a link in its
+// home points at; every such item is named, and the walk goes on.
+TEST(FolderEnumeratorForAnAccount, ReportsOnlyWhatTheAccountMayReadAndNamesTheRest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "walking as another account needs root";
+  plomartest::TempKeyTable keys;  // the settings file: no pauses
+  platform::plist::writeFile(keys.value("FileEnumerationSettings"), Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}}));
+  char tmpl[] = "/tmp/plomar-walk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ::chmod(root.c_str(), 0755);
+  auto put = [&](const std::string& rel, uid_t uid, mode_t mode, bool folder) {
+    const std::string p = root + "/" + rel;
+    if (folder) ::mkdir(p.c_str(), mode);
+    else platform::fileio::atomicWrite(p, "x");
+    ::chown(p.c_str(), uid, uid);
+    ::chmod(p.c_str(), mode);
+  };
+  put("home", 65534, 0700, true);
+  put("home/notes.txt", 65534, 0600, false);
+  put("home/sub", 65534, 0755, true);
+  put("home/sub/deep.txt", 65534, 0644, false);
+  put("home/root-only.txt", 0, 0600, false);
+  put("secret", 0, 0755, true);
+  put("secret/shadow", 0, 0600, false);
+  put("secret/world.txt", 0, 0644, false);
+  put("other", 64000, 0700, true);
+  put("other/mail.txt", 64000, 0644, false);
+  ASSERT_EQ(::symlink((root + "/secret/shadow").c_str(), (root + "/home/shadow-link").c_str()), 0);
+  const std::vector<std::string> set = {root + "/home", root + "/secret/shadow", root + "/secret", root + "/other",
+                                        root + "/other/mail.txt"};
+  struct Case {
+    const char* name;
+    std::optional<platform::AccountRights> account;
+    std::vector<std::string> found;
+    std::vector<std::string> denied;
+  } cases[] = {
+      {"the account",
+       platform::AccountRights{65534, 65534, {65534}},
+       {"home/notes.txt", "home/shadow-link", "home/sub/deep.txt", "secret/world.txt"},
+       {"home/root-only.txt", "other", "other/mail.txt", "secret/shadow", "secret/shadow"}},
+      {"an unknown account", std::nullopt, {}, {"home", "other", "other/mail.txt", "secret", "secret/shadow"}},
+      {"root",
+       platform::AccountRights{0, 0, {0}},
+       {"home/notes.txt", "home/root-only.txt", "home/shadow-link", "home/sub/deep.txt", "other/mail.txt", "other/mail.txt",
+        "secret/shadow", "secret/shadow", "secret/world.txt"},
+       {}},
+  };
+  auto relative = [&](std::vector<std::string> paths) {
+    for (std::string& p : paths) p = p.substr(root.size() + 1);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    FolderEnumerator e;
+    e.setReadingAccount(c.account);
+    e.setDelegate(&r);
+    e.shouldEnumerateFolder(true);
+    e.getFolderSizeForDedup(set);
+    EXPECT_EQ(relative(r.files), c.found);
+    EXPECT_EQ(relative(e.permissionDeniedFolders()), c.denied);
+    EXPECT_TRUE(r.missing.empty());
+  }
+  std::filesystem::remove_all(root);
+}
