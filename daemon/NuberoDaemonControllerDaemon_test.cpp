@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,6 +291,105 @@ TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount)
   for (const std::string& reached : reachedLines) {
     EXPECT_NE(trace.find(reached), std::string::npos) << reached;
   }
+}
+
+// Opens of one file, seen through inotify (the daemon is another process).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool watching() const { return watch_ >= 0; }
+  // True when the file was opened or read since the last call.
+  bool opened() {
+    alignas(struct inotify_event) char buf[4096];
+    bool any = false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return any;
+      any = true;
+    }
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+};
+
+TEST_F(RealDaemon, ASignInOrOperationUnderANameLeadingIntoAnotherHomeIsRefusedAndReadsNothingThere) {
+  const std::string self = PeerCredentials::accountName(kNobody);
+  if (self.empty()) GTEST_SKIP() << "needs an account for uid 65534";
+  const std::string ownHome = keys.makeHome(self);
+  ASSERT_EQ(::chown(ownHome.c_str(), kNobody, kNobody), 0);
+  // Another account's login details, where its service user's name leads.
+  const std::string otherHome = keys.makeHome("bob");
+  const std::string details = platform::text::format(keys.value("LoginDetailsFilePath"), {otherHome, "svcB"});
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(details), 0700));
+  ASSERT_TRUE(platform::plist::writeFile(
+      details, Value::dictionary({{"isQarn", true}, {"Username", "svcB"}, {"Password", "bobs-secret"}}),
+      platform::plist::Format::Xml, 0600));
+  // From <own home>/.local/share/plomar/users/<name>/ up to the homes, then down into bob's.
+  const std::string escape = "../../../../../bob/.local/share/plomar/users/svcB";
+  ASSERT_EQ(platform::text::standardizePath(
+                platform::text::format(keys.value("LoginDetailsFilePath"), {ownHome, escape})),
+            details);
+  OpenWatch watch(details);
+  ASSERT_TRUE(watch.watching());
+
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  const auto send = [](const std::string& type, const Value& data) {
+    return platform::json::serialize(Value::dictionary({{"type", type}, {"data", data}}));
+  };
+  const Value operation = Value::dictionary({{"userName", escape},
+                                             {"profileName", self},
+                                             {"operationType", 0},
+                                             {"operationDetailedType", 0},
+                                             {"operationStartType", 0},
+                                             {"serverType", 0},
+                                             {"actionType", 0}});
+  std::vector<std::string> out = peerTool(
+      *port,
+      {"ping-app", escape, self,
+       "send", send("NormalLogin", Value::dictionary({{"nuberoUserName", escape}, {"profileName", self}})),
+       "send", send("clientCoreOperation", operation),
+       // Its answer comes after everything sent before it.
+       "ping-monitor", "svcA", self, "wait-for", "ResetProfileUser", "20000"},
+      kNobody);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0];
+  std::optional<Value> frame = platform::json::parse(out[0].substr(6));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["data"], Value::dictionary({{self, "svcA"}}));
+
+  // Root's own peers get no further with such a name.
+  FakePeer rootPeer;
+  ASSERT_TRUE(rootPeer.connect(*port));
+  ASSERT_TRUE(rootPeer.sendMessage("clientCoreOperation", operation));
+  ASSERT_TRUE(rootPeer.ping("svcA", self, true));
+  ASSERT_TRUE(rootPeer.readFrameOfType("ResetProfileUser", kWait));
+
+  const std::string trace = daemonTrace();
+  for (const char* type : {"PingMessage", "NormalLogin", "clientCoreOperation"}) {
+    EXPECT_NE(trace.find(std::string("Refused ") + type + " from a local peer of uid 65534: its \"" +
+                         (std::string(type) == "clientCoreOperation" ? "userName" : "nuberoUserName") +
+                         "\" is not one plain name"),
+              std::string::npos)
+        << type;
+  }
+  EXPECT_NE(trace.find("Refused clientCoreOperation from a local peer of uid 0: its \"userName\" is not one plain name"),
+            std::string::npos);
+  EXPECT_EQ(trace.find("svcB"), std::string::npos);
+  EXPECT_FALSE(watch.opened());
+  // The watch does see a read.
+  EXPECT_TRUE(platform::plist::readFile(details));
+  EXPECT_TRUE(watch.opened());
 }
 
 TEST_F(RealDaemon, ASecondStartIsRefusedAndTheFirstGoesOn) {
