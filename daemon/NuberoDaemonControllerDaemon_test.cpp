@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "backupset_db/SQLConnection.h"
@@ -390,6 +391,67 @@ TEST_F(RealDaemon, ASignInOrOperationUnderANameLeadingIntoAnotherHomeIsRefusedAn
   // The watch does see a read.
   EXPECT_TRUE(platform::plist::readFile(details));
   EXPECT_TRUE(watch.opened());
+}
+
+TEST_F(RealDaemon, ASignInMakesRootsWorkFoldersBeforeOpeningTheAccountFolderAndUsesNoneAnotherAccountPlanted) {
+  const std::string self = PeerCredentials::accountName(kNobody);
+  if (self.empty()) GTEST_SKIP() << "needs an account for uid 65534";
+  keys.makeHome("alice");
+  const auto rootFolder = [&](const std::string& user) {
+    return platform::text::format(keys.value("RootUserFolder"), {user});
+  };
+  const auto statOf = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+    return st;
+  };
+  // svcB's folder is open to a group uid 65534 is in, and uid 65534 has made "cdp" there first.
+  const std::string planted = rootFolder("svcB") + "/cdp";
+  ASSERT_TRUE(platform::fileio::createDirectories(rootFolder("svcB"), 0755));
+  // uid 65534 passes through the folders above it.
+  ASSERT_EQ(::chmod(keys.root().c_str(), 0711), 0);
+  for (std::string up = platform::text::deletingLastPathComponent(rootFolder("svcB")); up != keys.root();
+       up = platform::text::deletingLastPathComponent(up)) {
+    ASSERT_EQ(::chmod(up.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chown(rootFolder("svcB").c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(rootFolder("svcB").c_str(), 01770), 0);
+  platform::ProcessOptions plant;
+  plant.executable = "/bin/mkdir";
+  plant.arguments = {"-m", "0777", planted};
+  plant.uid = kNobody;
+  plant.gid = kNobody;
+  const platform::RunResult made = platform::runProcess(plant, std::chrono::milliseconds(kWait));
+  ASSERT_EQ(made.exitCode, 0) << made.standardError;
+
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  for (const char* user : {"svcA", "svcB"}) {
+    ASSERT_TRUE(app.sendMessage("AutoLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", "alice"}})));
+  }
+  ASSERT_TRUE(app.ping("svcA", "alice", true));
+  ASSERT_TRUE(app.readFrameOfType("ResetProfileUser", kWait));
+
+  // svcA's folder was made by root, its work folders in it first, and only then opened.
+  EXPECT_EQ(statOf(rootFolder("svcA")).st_mode & 07777, 01770u);
+  for (const auto& [sub, mode] : {std::pair<const char*, unsigned>{"/cdp", 0700}, {"/ldb", 0770}, {"/ldb/merge", 0755},
+                                  {"/ldb/search-merge", 0755}}) {
+    const struct stat st = statOf(rootFolder("svcA") + sub);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+    EXPECT_EQ(st.st_uid, 0u) << sub;
+    EXPECT_EQ(st.st_mode & 07777, mode) << sub;
+  }
+  // In svcB's the planted folder is left as its maker made it, empty, and said so.
+  EXPECT_NE(daemonTrace().find("Not opening " + rootFolder("svcB") + " to its group: " + planted +
+                               " is not the daemon's"),
+            std::string::npos);
+  EXPECT_EQ(statOf(planted).st_uid, kNobody);
+  EXPECT_EQ(statOf(planted).st_mode & 07777, 0777u);
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
+  EXPECT_EQ(statOf(rootFolder("svcB") + "/ldb").st_uid, 0u);
 }
 
 TEST_F(RealDaemon, ASecondStartIsRefusedAndTheFirstGoesOn) {

@@ -33,13 +33,40 @@ std::string firstText(const Value& details, const char* key, const char* fallbac
   return details[fallback].asString();
 }
 
+// Folders root itself writes in below a service user's root folder, with the modes their writers
+// make them with. They are made by root before that folder is opened to the group, so that no
+// member of the group can make one first and have root write into it.
+struct RootsSubfolder {
+  const char* key;
+  bool keyNamesAFile;  // the folder is the one the file lies in
+  unsigned mode;
+};
+constexpr RootsSubfolder kRootsSubfolders[] = {
+    {"CDPTempFile", true, 0700},            // continuous protection's state and pending files
+    {"LDBFolder", false, 0770},             // the account's index folder
+    {"LDBMergeFolderPath", false, 0755},    // the index copies merged there
+    {"LDBSearchMergeFolder", false, 0755},
+};
+
 // The service user's root folder for the programs of its signed-in profiles. Sticky, so that
 // they add and change files of their own there but never remove or replace the daemon's
-// (markers, key files) or another account's.
+// (markers, key files) or another account's. A folder of root's found there with another owner
+// keeps the root folder as it is, with a trace line.
 void openUserRootFolder(const std::string& user) {
   if (!text::isSafePathComponent(user)) return;
-  const std::string folder = text::format(HVLocalizedString("RootUserFolder"), {user});
+  const std::string folder = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
   if (!text::startsWith(folder, "/")) return;
+  bool roots = true;
+  for (const RootsSubfolder& sub : kRootsSubfolders) {
+    std::string path = text::standardizePath(text::format(HVLocalizedString(sub.key), {user}));
+    if (sub.keyNamesAFile) path = text::deletingLastPathComponent(path);
+    if (path == folder || !text::isPathAtOrBelow(path, folder)) continue;
+    if (!platform::safefile::createFolders(path, sub.mode)) {
+      logger().logDaemonTrace("Not opening " + folder + " to its group: " + path + " is not the daemon's", true);
+      roots = false;
+    }
+  }
+  if (!roots) return;
   const std::optional<gid_t> gid = platform::groupIdNamed("plomar");
   platform::safefile::protectOwnItem(folder, gid.value_or(static_cast<gid_t>(-1)),
                                      [](const struct stat& st) -> std::optional<unsigned> {
