@@ -393,7 +393,7 @@ TEST_F(RealDaemon, ASignInOrOperationUnderANameLeadingIntoAnotherHomeIsRefusedAn
   EXPECT_TRUE(watch.opened());
 }
 
-TEST_F(RealDaemon, ASignInMakesRootsWorkFoldersBeforeOpeningTheAccountFolderAndUsesNoneAnotherAccountPlanted) {
+TEST_F(RealDaemon, AnAccountsWorkFoldersAreRootsBeforeItsFolderIsOpenedAndNoneAnotherAccountPlantedIsUsed) {
   const std::string self = PeerCredentials::accountName(kNobody);
   if (self.empty()) GTEST_SKIP() << "needs an account for uid 65534";
   keys.makeHome("alice");
@@ -432,8 +432,12 @@ TEST_F(RealDaemon, ASignInMakesRootsWorkFoldersBeforeOpeningTheAccountFolderAndU
   for (const char* user : {"svcA", "svcB"}) {
     ASSERT_TRUE(app.sendMessage("AutoLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", "alice"}})));
   }
+  // An application's ping makes them too, before it opens the folder of all accounts' folders.
+  ASSERT_TRUE(app.ping("svcC", "alice", false));
   ASSERT_TRUE(app.ping("svcA", "alice", true));
   ASSERT_TRUE(app.readFrameOfType("ResetProfileUser", kWait));
+  EXPECT_EQ(statOf(rootFolder("svcC") + "/cdp").st_uid, 0u);
+  EXPECT_EQ(statOf(rootFolder("svcC") + "/cdp").st_mode & 07777, 0700u);
 
   // svcA's folder was made by root, its work folders in it first, and only then opened.
   EXPECT_EQ(statOf(rootFolder("svcA")).st_mode & 07777, 01770u);

@@ -48,14 +48,10 @@ constexpr RootsSubfolder kRootsSubfolders[] = {
     {"LDBSearchMergeFolder", false, 0755},
 };
 
-// The service user's root folder for the programs of its signed-in profiles. Sticky, so that
-// they add and change files of their own there but never remove or replace the daemon's
-// (markers, key files) or another account's. A folder of root's found there with another owner
-// keeps the root folder as it is, with a trace line.
-void openUserRootFolder(const std::string& user) {
-  if (!text::isSafePathComponent(user)) return;
+bool makeWorkFolders(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return false;
   const std::string folder = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
-  if (!text::startsWith(folder, "/")) return;
+  if (!text::startsWith(folder, "/")) return false;
   bool roots = true;
   for (const RootsSubfolder& sub : kRootsSubfolders) {
     std::string path = text::standardizePath(text::format(HVLocalizedString(sub.key), {user}));
@@ -66,7 +62,16 @@ void openUserRootFolder(const std::string& user) {
       roots = false;
     }
   }
-  if (!roots) return;
+  return roots;
+}
+
+// The service user's root folder for the programs of its signed-in profiles. Sticky, so that
+// they add and change files of their own there but never remove or replace the daemon's
+// (markers, key files) or another account's. It stays as it is while a folder root works in
+// there belongs to another account.
+void openUserRootFolder(const std::string& user) {
+  if (!makeWorkFolders(user)) return;
+  const std::string folder = text::format(HVLocalizedString("RootUserFolder"), {user});
   const std::optional<gid_t> gid = platform::groupIdNamed("plomar");
   platform::safefile::protectOwnItem(folder, gid.value_or(static_cast<gid_t>(-1)),
                                      [](const struct stat& st) -> std::optional<unsigned> {
@@ -76,6 +81,8 @@ void openUserRootFolder(const std::string& user) {
 }
 
 }  // namespace
+
+bool NuberoDaemonController::makeAccountWorkFolders(const std::string& user) { return makeWorkFolders(user); }
 
 void NuberoDaemonController::adminChannelCheck(const std::string& user, const std::string& profile,
                                                bool pullLocksWhenNone) {
