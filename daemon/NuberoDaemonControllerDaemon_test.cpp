@@ -442,7 +442,7 @@ TEST_F(RealDaemon, AnAccountsWorkFoldersAreRootsBeforeItsFolderIsOpenedAndNoneAn
   // svcA's folder was made by root, its work folders in it first, and only then opened.
   EXPECT_EQ(statOf(rootFolder("svcA")).st_mode & 07777, 01770u);
   for (const auto& [sub, mode] : {std::pair<const char*, unsigned>{"/cdp", 0700}, {"/ldb", 0770}, {"/ldb/merge", 0755},
-                                  {"/ldb/search-merge", 0755}}) {
+                                  {"/ldb/search-merge", 0755}, {"/CheckSum", 0700}}) {
     const struct stat st = statOf(rootFolder("svcA") + sub);
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
     EXPECT_EQ(st.st_uid, 0u) << sub;

@@ -39,13 +39,15 @@ std::string firstText(const Value& details, const char* key, const char* fallbac
 struct RootsSubfolder {
   const char* key;
   bool keyNamesAFile;  // the folder is the one the file lies in
+  const char* below;   // a folder of that name inside it, when not ""
   unsigned mode;
 };
 constexpr RootsSubfolder kRootsSubfolders[] = {
-    {"CDPTempFile", true, 0700},            // continuous protection's state and pending files
-    {"LDBFolder", false, 0770},             // the account's index folder
-    {"LDBMergeFolderPath", false, 0755},    // the index copies merged there
-    {"LDBSearchMergeFolder", false, 0755},
+    {"CDPTempFile", true, "", 0700},            // continuous protection's state and pending files
+    {"LDBFolder", false, "", 0770},             // the account's index folder
+    {"LDBMergeFolderPath", false, "", 0755},    // the index copies merged there
+    {"LDBSearchMergeFolder", false, "", 0755},
+    {"RootUserFolder", false, "CheckSum", 0700},  // the checksum runs' work folder (backup's)
 };
 
 bool makeWorkFolders(const std::string& user) {
@@ -56,6 +58,7 @@ bool makeWorkFolders(const std::string& user) {
   for (const RootsSubfolder& sub : kRootsSubfolders) {
     std::string path = text::standardizePath(text::format(HVLocalizedString(sub.key), {user}));
     if (sub.keyNamesAFile) path = text::deletingLastPathComponent(path);
+    if (*sub.below != '\0') path = text::appendingPathComponent(path, sub.below);
     if (path == folder || !text::isPathAtOrBelow(path, folder)) continue;
     if (!platform::safefile::createFolders(path, sub.mode)) {
       logger().logDaemonTrace("Not opening " + folder + " to its group: " + path + " is not the daemon's", true);
