@@ -449,9 +449,10 @@ TEST_F(RealDaemon, AnAccountsWorkFoldersAreRootsBeforeItsFolderIsOpenedAndNoneAn
     EXPECT_EQ(st.st_mode & 07777, mode) << sub;
   }
   // In svcB's the planted folder is left as its maker made it, empty, and said so.
-  EXPECT_NE(daemonTrace().find("Not opening " + rootFolder("svcB") + " to its group: " + planted +
-                               " is not the daemon's"),
+  const std::string trace = daemonTrace();
+  EXPECT_NE(trace.find(planted + " could not be made as root's: " + rootFolder("svcB") + " is not opened to its group"),
             std::string::npos);
+  EXPECT_NE(trace.find("Unexpected owner, not used: " + planted), std::string::npos);
   EXPECT_EQ(statOf(planted).st_uid, kNobody);
   EXPECT_EQ(statOf(planted).st_mode & 07777, 0777u);
   EXPECT_TRUE(std::filesystem::is_empty(planted));

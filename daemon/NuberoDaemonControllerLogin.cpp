@@ -61,7 +61,8 @@ bool makeWorkFolders(const std::string& user) {
     if (*sub.below != '\0') path = text::appendingPathComponent(path, sub.below);
     if (path == folder || !text::isPathAtOrBelow(path, folder)) continue;
     if (!platform::safefile::createFolders(path, sub.mode)) {
-      logger().logDaemonTrace("Not opening " + folder + " to its group: " + path + " is not the daemon's", true);
+      // Most often a folder of another account's there (the safe-file layer says so too).
+      logger().logDaemonTrace(path + " could not be made as root's: " + folder + " is not opened to its group", true);
       roots = false;
     }
   }
