@@ -328,6 +328,10 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   // everyone). A sticky folder lets them add and change their own entries but not remove or
   // replace anyone else's (the daemon's key files and markers, other accounts' folders).
   static void openToLocalUsers(const std::string& path, bool isFolder, bool sticky = false);
+  // Makes a service user's root folder and the folders root writes in below it, as root, before
+  // anyone of the shared group can make them. False, with a trace line, when one of them is
+  // another account's (it is then never used) or the user is not one plain name.
+  static bool makeAccountWorkFolders(const std::string& user);
 
   Environment env_;
   DaemonSeams seams_;

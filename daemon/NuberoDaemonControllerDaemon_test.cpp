@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "backupset_db/SQLConnection.h"
@@ -290,6 +292,171 @@ TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount)
   for (const std::string& reached : reachedLines) {
     EXPECT_NE(trace.find(reached), std::string::npos) << reached;
   }
+}
+
+// Opens of one file, seen through inotify (the daemon is another process).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool watching() const { return watch_ >= 0; }
+  // True when the file was opened or read since the last call.
+  bool opened() {
+    alignas(struct inotify_event) char buf[4096];
+    bool any = false;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return any;
+      any = true;
+    }
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+};
+
+TEST_F(RealDaemon, ASignInOrOperationUnderANameLeadingIntoAnotherHomeIsRefusedAndReadsNothingThere) {
+  const std::string self = PeerCredentials::accountName(kNobody);
+  if (self.empty()) GTEST_SKIP() << "needs an account for uid 65534";
+  const std::string ownHome = keys.makeHome(self);
+  ASSERT_EQ(::chown(ownHome.c_str(), kNobody, kNobody), 0);
+  // Another account's login details, where its service user's name leads.
+  const std::string otherHome = keys.makeHome("bob");
+  const std::string details = platform::text::format(keys.value("LoginDetailsFilePath"), {otherHome, "svcB"});
+  ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(details), 0700));
+  ASSERT_TRUE(platform::plist::writeFile(
+      details, Value::dictionary({{"isQarn", true}, {"Username", "svcB"}, {"Password", "bobs-secret"}}),
+      platform::plist::Format::Xml, 0600));
+  // From <own home>/.local/share/plomar/users/<name>/ up to the homes, then down into bob's.
+  const std::string escape = "../../../../../bob/.local/share/plomar/users/svcB";
+  ASSERT_EQ(platform::text::standardizePath(
+                platform::text::format(keys.value("LoginDetailsFilePath"), {ownHome, escape})),
+            details);
+  OpenWatch watch(details);
+  ASSERT_TRUE(watch.watching());
+
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  const auto send = [](const std::string& type, const Value& data) {
+    return platform::json::serialize(Value::dictionary({{"type", type}, {"data", data}}));
+  };
+  const Value operation = Value::dictionary({{"userName", escape},
+                                             {"profileName", self},
+                                             {"operationType", 0},
+                                             {"operationDetailedType", 0},
+                                             {"operationStartType", 0},
+                                             {"serverType", 0},
+                                             {"actionType", 0}});
+  std::vector<std::string> out = peerTool(
+      *port,
+      {"ping-app", escape, self,
+       "send", send("NormalLogin", Value::dictionary({{"nuberoUserName", escape}, {"profileName", self}})),
+       "send", send("clientCoreOperation", operation),
+       // Its answer comes after everything sent before it.
+       "ping-monitor", "svcA", self, "wait-for", "ResetProfileUser", "20000"},
+      kNobody);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0];
+  std::optional<Value> frame = platform::json::parse(out[0].substr(6));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["data"], Value::dictionary({{self, "svcA"}}));
+
+  // Root's own peers get no further with such a name.
+  FakePeer rootPeer;
+  ASSERT_TRUE(rootPeer.connect(*port));
+  ASSERT_TRUE(rootPeer.sendMessage("clientCoreOperation", operation));
+  ASSERT_TRUE(rootPeer.ping("svcA", self, true));
+  ASSERT_TRUE(rootPeer.readFrameOfType("ResetProfileUser", kWait));
+
+  const std::string trace = daemonTrace();
+  for (const char* type : {"PingMessage", "NormalLogin", "clientCoreOperation"}) {
+    EXPECT_NE(trace.find(std::string("Refused ") + type + " from a local peer of uid 65534: its \"" +
+                         (std::string(type) == "clientCoreOperation" ? "userName" : "nuberoUserName") +
+                         "\" is not one plain name"),
+              std::string::npos)
+        << type;
+  }
+  EXPECT_NE(trace.find("Refused clientCoreOperation from a local peer of uid 0: its \"userName\" is not one plain name"),
+            std::string::npos);
+  EXPECT_EQ(trace.find("svcB"), std::string::npos);
+  EXPECT_FALSE(watch.opened());
+  // The watch does see a read.
+  EXPECT_TRUE(platform::plist::readFile(details));
+  EXPECT_TRUE(watch.opened());
+}
+
+TEST_F(RealDaemon, AnAccountsWorkFoldersAreRootsBeforeItsFolderIsOpenedAndNoneAnotherAccountPlantedIsUsed) {
+  const std::string self = PeerCredentials::accountName(kNobody);
+  if (self.empty()) GTEST_SKIP() << "needs an account for uid 65534";
+  keys.makeHome("alice");
+  const auto rootFolder = [&](const std::string& user) {
+    return platform::text::format(keys.value("RootUserFolder"), {user});
+  };
+  const auto statOf = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+    return st;
+  };
+  // svcB's folder is open to a group uid 65534 is in, and uid 65534 has made "cdp" there first.
+  const std::string planted = rootFolder("svcB") + "/cdp";
+  ASSERT_TRUE(platform::fileio::createDirectories(rootFolder("svcB"), 0755));
+  // uid 65534 passes through the folders above it.
+  ASSERT_EQ(::chmod(keys.root().c_str(), 0711), 0);
+  for (std::string up = platform::text::deletingLastPathComponent(rootFolder("svcB")); up != keys.root();
+       up = platform::text::deletingLastPathComponent(up)) {
+    ASSERT_EQ(::chmod(up.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chown(rootFolder("svcB").c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(rootFolder("svcB").c_str(), 01770), 0);
+  platform::ProcessOptions plant;
+  plant.executable = "/bin/mkdir";
+  plant.arguments = {"-m", "0777", planted};
+  plant.uid = kNobody;
+  plant.gid = kNobody;
+  const platform::RunResult made = platform::runProcess(plant, std::chrono::milliseconds(kWait));
+  ASSERT_EQ(made.exitCode, 0) << made.standardError;
+
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  for (const char* user : {"svcA", "svcB"}) {
+    ASSERT_TRUE(app.sendMessage("AutoLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", "alice"}})));
+  }
+  // An application's ping makes them too, before it opens the folder of all accounts' folders.
+  ASSERT_TRUE(app.ping("svcC", "alice", false));
+  ASSERT_TRUE(app.ping("svcA", "alice", true));
+  ASSERT_TRUE(app.readFrameOfType("ResetProfileUser", kWait));
+  EXPECT_EQ(statOf(rootFolder("svcC") + "/cdp").st_uid, 0u);
+  EXPECT_EQ(statOf(rootFolder("svcC") + "/cdp").st_mode & 07777, 0700u);
+
+  // svcA's folder was made by root, its work folders in it first, and only then opened.
+  EXPECT_EQ(statOf(rootFolder("svcA")).st_mode & 07777, 01770u);
+  for (const auto& [sub, mode] : {std::pair<const char*, unsigned>{"/cdp", 0700}, {"/ldb", 0770}, {"/ldb/merge", 0755},
+                                  {"/ldb/search-merge", 0755}, {"/CheckSum", 0700}}) {
+    const struct stat st = statOf(rootFolder("svcA") + sub);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+    EXPECT_EQ(st.st_uid, 0u) << sub;
+    EXPECT_EQ(st.st_mode & 07777, mode) << sub;
+  }
+  // In svcB's the planted folder is left as its maker made it, empty, and said so.
+  const std::string trace = daemonTrace();
+  EXPECT_NE(trace.find(planted + " could not be made as root's: " + rootFolder("svcB") + " is not opened to its group"),
+            std::string::npos);
+  EXPECT_NE(trace.find("Unexpected owner, not used: " + planted), std::string::npos);
+  EXPECT_EQ(statOf(planted).st_uid, kNobody);
+  EXPECT_EQ(statOf(planted).st_mode & 07777, 0777u);
+  EXPECT_TRUE(std::filesystem::is_empty(planted));
+  EXPECT_EQ(statOf(rootFolder("svcB") + "/ldb").st_uid, 0u);
 }
 
 TEST_F(RealDaemon, ASecondStartIsRefusedAndTheFirstGoesOn) {

@@ -309,6 +309,8 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   daemonTrace(text::format("PingMessage Received Registering Client For User : %@ Profile : %@", {*user, *profile}));
   registry_.addEntryForUser(*user, *profile, message.connection, true);
   seams_.fileWatching->desktopAppStarted();
+  // The account's own folders are root's before the folder that holds them is opened.
+  makeAccountWorkFolders(*user);
   if (text::isSafePathComponent(*profile)) {
     const std::string folder = text::format(HVLocalizedString("ApplicationUserFolderPath"), {*profile});
     if (text::startsWith(folder, "/")) openToLocalUsers(folder, true, true);

@@ -33,13 +33,49 @@ std::string firstText(const Value& details, const char* key, const char* fallbac
   return details[fallback].asString();
 }
 
+// Folders root itself writes in below a service user's root folder, with the modes their writers
+// make them with. They are made by root before that folder is opened to the group, so that no
+// member of the group can make one first and have root write into it.
+struct RootsSubfolder {
+  const char* key;
+  bool keyNamesAFile;  // the folder is the one the file lies in
+  const char* below;   // a folder of that name inside it, when not ""
+  unsigned mode;
+};
+constexpr RootsSubfolder kRootsSubfolders[] = {
+    {"CDPTempFile", true, "", 0700},            // continuous protection's state and pending files
+    {"LDBFolder", false, "", 0770},             // the account's index folder
+    {"LDBMergeFolderPath", false, "", 0755},    // the index copies merged there
+    {"LDBSearchMergeFolder", false, "", 0755},
+    {"RootUserFolder", false, "CheckSum", 0700},  // the checksum runs' work folder (backup's)
+};
+
+bool makeWorkFolders(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return false;
+  const std::string folder = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
+  if (!text::startsWith(folder, "/")) return false;
+  bool roots = true;
+  for (const RootsSubfolder& sub : kRootsSubfolders) {
+    std::string path = text::standardizePath(text::format(HVLocalizedString(sub.key), {user}));
+    if (sub.keyNamesAFile) path = text::deletingLastPathComponent(path);
+    if (*sub.below != '\0') path = text::appendingPathComponent(path, sub.below);
+    if (path == folder || !text::isPathAtOrBelow(path, folder)) continue;
+    if (!platform::safefile::createFolders(path, sub.mode)) {
+      // Most often a folder of another account's there (the safe-file layer says so too).
+      logger().logDaemonTrace(path + " could not be made as root's: " + folder + " is not opened to its group", true);
+      roots = false;
+    }
+  }
+  return roots;
+}
+
 // The service user's root folder for the programs of its signed-in profiles. Sticky, so that
 // they add and change files of their own there but never remove or replace the daemon's
-// (markers, key files) or another account's.
+// (markers, key files) or another account's. It stays as it is while a folder root works in
+// there belongs to another account.
 void openUserRootFolder(const std::string& user) {
-  if (!text::isSafePathComponent(user)) return;
+  if (!makeWorkFolders(user)) return;
   const std::string folder = text::format(HVLocalizedString("RootUserFolder"), {user});
-  if (!text::startsWith(folder, "/")) return;
   const std::optional<gid_t> gid = platform::groupIdNamed("plomar");
   platform::safefile::protectOwnItem(folder, gid.value_or(static_cast<gid_t>(-1)),
                                      [](const struct stat& st) -> std::optional<unsigned> {
@@ -49,6 +85,8 @@ void openUserRootFolder(const std::string& user) {
 }
 
 }  // namespace
+
+bool NuberoDaemonController::makeAccountWorkFolders(const std::string& user) { return makeWorkFolders(user); }
 
 void NuberoDaemonController::adminChannelCheck(const std::string& user, const std::string& profile,
                                                bool pullLocksWhenNone) {

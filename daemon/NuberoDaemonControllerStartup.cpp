@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "daemon/NuberoDaemonController.h"
+#include "foundation/AccountNames.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/User.h"
@@ -476,7 +477,13 @@ bool NuberoDaemonController::isSupportedFileType(const std::string& path) const 
 }
 
 void NuberoDaemonController::setUserData(const platform::Value& details) {
-  if (details["NuberoUsername"].isString()) gNuberoUserName_.set(details["NuberoUsername"].asString());
+  if (details["NuberoUsername"].isString()) {
+    // Read from the console user's home: a name that is not one plain component names no one.
+    const std::string& user = details["NuberoUsername"].asString();
+    const bool plain = user.empty() || AccountNames::isPlain(user);
+    if (!plain) daemonTrace("The last sign-in names a service user that is not one plain name");
+    gNuberoUserName_.set(plain ? user : std::string());
+  }
   if (details["HalvernUserName"].isString()) guserName_.set(details["HalvernUserName"].asString());
   if (details["UserAtServer"].isString()) gUserAtServer_.set(details["UserAtServer"].asString());
   if (details["serverName"].isString()) gServerName_.set(details["serverName"].asString());

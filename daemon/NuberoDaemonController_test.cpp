@@ -348,6 +348,17 @@ TEST_F(ControllerTest, PathKindsFillOnlyTheNamesTheValueHasRoomFor) {
   EXPECT_FALSE(c.pathForApplicationFile(1, "../alice"));
 }
 
+TEST_F(ControllerTest, TheLastSignInsServiceUserIsTakenOnlyAsOnePlainName) {
+  auto& c = make();
+  for (const auto& [named, taken] : {std::pair<std::string, std::string>{"svc", "svc"}, {"../bob/svcB", ""},
+                                     {"svc/..", ""}, {std::string(256, 's'), ""}, {"svc2", "svc2"}}) {
+    c.setUserData(Value::dictionary({{"NuberoUsername", named}}));
+    EXPECT_EQ(c.currentNuberoUserName(), taken) << named;
+  }
+  EXPECT_NE(trace("DaemonTraceFilePath").find("The last sign-in names a service user that is not one plain name"),
+            std::string::npos);
+}
+
 TEST_F(ControllerTest, PerUserKindsWithoutAUsableNameAreEmpty) {
   auto& c = make();
   for (const std::string user : {"", "../etc", "a/b"}) {

@@ -11,6 +11,7 @@
 
 #include "daemon/IPCMessageFrame.h"
 #include "daemon/IPCMessageType.h"
+#include "foundation/AccountNames.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
@@ -145,6 +146,10 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
     const PeerVerdict v = verdict(*connection, record.type, record.data);
     // A type outside the table is ignored anyway; its text (the peer's) never reaches the trace.
     if (v != PeerVerdict::Passes && messageEnum(record.type) == 0) return;
+    const auto peer = [&] {
+      return "a local peer of uid " +
+             (connection->peerUid() ? std::to_string(*connection->peerUid()) : std::string("unknown"));
+    };
     switch (v) {
       case PeerVerdict::Passes:
         break;
@@ -152,9 +157,13 @@ struct NuberoTCPServer::Impl : std::enable_shared_from_this<NuberoTCPServer::Imp
         daemonTrace("Refused " + record.type + " from a local peer that is not root");
         return;
       case PeerVerdict::NotItsOwn:
-        daemonTrace("Refused " + record.type + " from a local peer of uid " +
-                    (connection->peerUid() ? std::to_string(*connection->peerUid()) : std::string("unknown")) +
+        daemonTrace("Refused " + record.type + " from " + peer() +
                     ": it names a profile or service user that is not its own");
+        return;
+      case PeerVerdict::NameNotPlain:
+        // The key only: the name itself is the peer's text.
+        daemonTrace("Refused " + record.type + " from " + peer() + ": its \"" +
+                    AccountNames::firstNameThatIsNotPlain(record.data) + "\" is not one plain name");
         return;
     }
     if (delegate) delegate->didReceiveIPCMessage(record);
@@ -237,6 +246,8 @@ NuberoTCPServer::PeerVerdict NuberoTCPServer::peerVerdict(std::optional<uid_t> u
                                                           const std::string& type, const platform::Value& data,
                                                           const UserDS& registry,
                                                           const std::string& legacyJobServiceUser) {
+  // Nothing is built from such a name, whoever sends it.
+  if (!AccountNames::namesArePlain(data)) return PeerVerdict::NameNotPlain;
   if (uid && *uid == 0) return PeerVerdict::Passes;
   if (isRootOnly(type)) return PeerVerdict::RootOnly;
   if (type == "ScThrottlechanged" &&

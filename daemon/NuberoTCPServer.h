@@ -65,8 +65,10 @@ class NuberoTCPServer {
   // Every open accepted connection (a snapshot; any thread).
   std::vector<std::shared_ptr<NuberoTCPConnection>> connectedSockets() const;
 
-  // The peer check, the one place that says what a peer may ask for. A root peer may send
-  // anything. Any other peer acts only for its own account A (the account of its user id):
+  // The peer check, the one place that says what a peer may ask for. No peer, root included,
+  // names a profile, service user or device that is not one plain path component
+  // (AccountNames). Past that, a root peer may send anything. Any other peer acts only for its
+  // own account A (the account of its user id):
   // - "SetPermisson" and "SaveRootDeviceInfo" are root's alone;
   // - every profile the "data" names ("profileName", "Profile", "ProfileName") is A;
   // - every service user it names ("nuberoUserName", "userName", "UserName", "Username") is A's
@@ -76,7 +78,7 @@ class NuberoTCPServer {
   // - "ScThrottlechanged" only while the older-style job runs for A's own service user;
   // - a peer whose account is unknown names no profile and no service user.
   // A message that fails is dropped with a trace line and no reply.
-  enum class PeerVerdict { Passes, RootOnly, NotItsOwn };
+  enum class PeerVerdict { Passes, RootOnly, NotItsOwn, NameNotPlain };
   PeerVerdict peerVerdict(const NuberoTCPConnection& connection, const std::string& type,
                           const platform::Value& data) const;
   // The same rule for a peer's user id and account name.

@@ -41,6 +41,14 @@ void writeFrames(const std::vector<std::shared_ptr<PeerSocket>>& sockets, const 
 // Names formatted into paths of other accounts' files must stay one path component.
 bool usableName(const std::string& name) { return platform::text::isSafePathComponent(name); }
 
+// Profiles and service users of the tables become path components later; an empty service user
+// is a profile nobody has signed in on yet.
+bool registrable(const std::string& user, const std::string& profile) {
+  if (usableName(profile) && (user.empty() || usableName(user))) return true;
+  daemonTrace("Not registering a profile or service user that is not one plain name");
+  return false;
+}
+
 // A path under the macOS users folder ("/Users/<account>/...") on this host: the account's home
 // folder followed by the rest. Nothing when the account has no home folder.
 std::optional<std::string> hostPathUnderUsers(const std::string& accountRelative) {
@@ -132,6 +140,7 @@ std::shared_ptr<T> UserDS::obtain(const std::string& tag, Lookup lookup, Make ma
 void UserDS::addEntryForUser(const std::string& user, const std::string& profile, std::shared_ptr<PeerSocket> socket,
                              bool isClient) {
   if (!socket) return;
+  if (!registrable(user, profile)) return;
   std::lock_guard lock(mutex_);
   // A connection pings more than once; it is listed once.
   if (std::find(connectedSockets_.begin(), connectedSockets_.end(), socket) == connectedSockets_.end()) {
@@ -162,6 +171,7 @@ void UserDS::removeUserOnLogout(const std::string& /*user*/, const std::string& 
 }
 
 void UserDS::recordSignIn(const std::string& user, const std::string& profile) {
+  if (!registrable(user, profile)) return;
   std::lock_guard lock(mutex_);
   profileUser_[profile] = user;
 }

@@ -50,7 +50,8 @@ class UserDS {
   // Set by the later subsystems at start-up.
   void updateFactories(const std::function<void(UserDSFactories&)>& change);
 
-  // Peers of the local link.
+  // Peers of the local link. A profile or service user that is not one plain path component
+  // (AccountNames) is not registered, by either of the two.
   void addEntryForUser(const std::string& user, const std::string& profile, std::shared_ptr<PeerSocket> socket,
                        bool isClient);
   void removeUserOnLogout(const std::string& user, const std::string& profile);

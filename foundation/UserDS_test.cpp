@@ -196,6 +196,33 @@ TEST(UserDSPeers, AClosedSocketLeavesNoEntryWhileTheSignInRecordsStay) {
   EXPECT_EQ(ds.connectedSocketCount(), 1u);
 }
 
+TEST(UserDSPeers, NamesThatAreNotOnePlainComponentAreNeverRegistered) {
+  TraceCapture traces;
+  UserDS ds;
+  const std::string escape = "../../../bob/.local/share/plomar/users/u2";
+  struct Case {
+    std::string user;
+    std::string profile;
+  };
+  const Case refused[] = {
+      {escape, "mike"}, {"u1", "../mike"}, {"u1", ""}, {"u1/..", "mike"}, {std::string(256, 'u'), "mike"}};
+  for (const Case& c : refused) {
+    ds.addEntryForUser(c.user, c.profile, std::make_shared<FakeSocket>(), true);
+    ds.addEntryForUser(c.user, c.profile, std::make_shared<FakeSocket>(), false);
+    ds.recordSignIn(c.user, c.profile);
+  }
+  EXPECT_TRUE(ds.getProfileUserDetails().empty());
+  EXPECT_EQ(ds.connectedSocketCount(), 0u);
+  EXPECT_TRUE(ds.profilesForUser(escape).empty());
+  EXPECT_NE(traces.daemonLines().size(), 0u);
+  for (const std::string& line : traces.daemonLines()) {
+    EXPECT_EQ(line, "Not registering a profile or service user that is not one plain name");
+  }
+  // A profile nobody has signed in on yet registers with no service user.
+  ds.addEntryForUser("", "mike", std::make_shared<FakeSocket>(), false);
+  EXPECT_EQ((ds.getProfileUserDetails()), (std::map<std::string, std::string>{{"mike", ""}}));
+}
+
 TEST(UserDSPeers, ClientSocketsOfAUserSkipProfilesWithoutAnApplication) {
   UserDS ds;
   auto mikeApp = std::make_shared<FakeSocket>();

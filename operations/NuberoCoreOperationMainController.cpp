@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
+#include "foundation/AccountNames.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -99,8 +100,16 @@ void NuberoCoreOperationMainController::loadUserFromLoginDetails(const std::stri
     return;
   }
   const Value& d = *details;
-  NuberoUserData& u = *userObject_;
   const bool qarn = d["isQarn"].asBool();
+  // The file lies in the account's home: a name in it that is not one plain component would
+  // lead the operation's paths out of its own folders, so the file is not taken.
+  const std::string named = d[qarn ? "Username" : "NuberoUsername"].asString();
+  if (!named.empty() && !AccountNames::isPlain(named)) {
+    writeTraceWithString("Login details not used: their service user is not one plain name", true);
+    userObject_->setUserName(user);
+    return;
+  }
+  NuberoUserData& u = *userObject_;
   u.setIsQarnUser(qarn);
   if (qarn) {
     u.setUserName(d["Username"].asString());

@@ -113,3 +113,19 @@ TEST_F(Controller, ARestoreToAPlaceTheAccountMayNotWriteFailsItsStartCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Controller, LoginDetailsNamingAServiceUserThatIsNotOnePlainNameAreNotTaken) {
+  writeUserFile("LoginDetailsFilePath",
+                Value::dictionary({{"isQarn", true},
+                                   {"Username", "../../../../bob/.local/share/plomar/users/svcB"},
+                                   {"Password", "alices-own"},
+                                   {"serverName", "127.0.0.1"}}));
+  auto c = startAndWait(request(0, 0));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->userObject()->userName(), user);
+  EXPECT_EQ(c->userObject()->password(), "");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
+#include "foundation/AccountNames.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -55,6 +56,11 @@ void NuberoCoreOperationsCoordinator::setDaemonController(NuberoDaemonController
 void NuberoCoreOperationsCoordinator::startCoreOperationWithDetails(const Value& request, int startType) {
   static const char* names[] = {"InteractiveStartType", "ScheduleStartType", "Qarn CDPStartType", "CDPDedupStartType"};
   if (startType < 0 || startType > 3) return;
+  // Whichever road the request came by, its names become path components.
+  if (!AccountNames::namesArePlain(request)) {
+    trace("Refused an operation whose profile, service user or device is not one plain name");
+    return;
+  }
   trace(text::format("Start Core Operation with type: %@", {names[startType]}));
   if (startType == 3) startCDPInteractiveOperationWithOperationDetails(request);
   else startInteractiveOperationWithOperationDetails(request);

@@ -119,6 +119,22 @@ TEST_F(Coordinator, StartTypesOutsideZeroToThreeDoNothing) {
   EXPECT_FALSE(coordinator->doesOperationExistForUser(user, 0));
 }
 
+TEST_F(Coordinator, ARequestWhoseNamesAreNotOnePlainComponentStartsNothingWhateverItsStartType) {
+  const std::string escape = "../../../bob/.local/share/plomar/users/svcB";
+  for (int start : {0, 1, 2, 3}) {
+    Value r = request(0, 0, start);
+    r.set("userName", escape);
+    coordinator->startCoreOperationWithDetails(r, start);
+    r = request(2, 0, start);
+    r.set("profileName", "..");
+    coordinator->startCoreOperationWithDetails(r, start);
+  }
+  EXPECT_EQ(managerCount(), 0u);
+  EXPECT_FALSE(coordinator->doesOperationExistForUser(escape, 0));
+  EXPECT_FALSE(coordinator->doesOperationExistForUser(user, 2));
+  EXPECT_TRUE(app->progress().empty());
+}
+
 TEST_F(Coordinator, ABackupOfAnUnknownDetailedTypeCompletesWithAFailureAndFreesItsSlot) {
   coordinator->startCoreOperationWithDetails(request(0, 5), 0);
   ASSERT_TRUE(app->waitForProgressType(6));

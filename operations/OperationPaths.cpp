@@ -1,5 +1,6 @@
 #include "operations/OperationPaths.h"
 
+#include "foundation/AccountNames.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -16,9 +17,14 @@ std::string homeOfProfile(const std::string& profile) {
 std::string pathForKey(const std::string& key, const std::string& profile, const std::string& user) {
   const std::string pattern = HVLocalizedString(key);
   if (pattern.empty()) return "";
-  std::string path = text::startsWith(pattern, "%@/") ? text::format(pattern, {homeOfProfile(profile), user})
-                                                      : text::format(pattern, {user});
-  return text::standardizePath(path);
+  const bool inHome = text::startsWith(pattern, "%@/");
+  const bool takesUser = pattern.find("%@", inHome ? 3 : 0) != std::string::npos;
+  // The user fills one component; anything else ("..", a "/") would lead out of its folder.
+  if (takesUser && !AccountNames::isPlain(user)) return "";
+  if (!inHome) return text::standardizePath(text::format(pattern, {user}));
+  const std::string home = homeOfProfile(profile);
+  if (home.empty()) return "";
+  return text::standardizePath(text::format(pattern, {home, user}));
 }
 
 std::optional<platform::Value> readPlist(const std::string& path) {

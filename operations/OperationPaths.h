@@ -12,7 +12,8 @@ namespace operations {
 // The profile's home folder ("" when the account is unknown).
 std::string homeOfProfile(const std::string& profile);
 // The key's path filled with the profile's home and the user (home-relative keys) or with the
-// user alone (absolute keys); a leading "~" is expanded.
+// user alone (absolute keys); a leading "~" is expanded. "" when the profile has no home or the
+// key takes a user that is not one plain path component.
 std::string pathForKey(const std::string& key, const std::string& profile, const std::string& user);
 // The property list at `path` ("" / missing / unreadable: nothing).
 std::optional<platform::Value> readPlist(const std::string& path);

@@ -32,12 +32,16 @@ bool trustedFolder(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// What may lie in a folder others can write.
+// What may lie in a folder others can write. A folder to be entered is the folder's owner's,
+// root's or this process's own: one another member of a shared folder made before root did is
+// never entered, so nothing root makes or hands on lands in it. Files of any account may lie in
+// a root-owned shared folder (the users' programs write there too).
 bool ownedAsExpected(const struct stat& folder, const struct stat& item) {
   if (trustedFolder(folder)) return true;
-  if (!S_ISDIR(item.st_mode) && item.st_nlink > 1) return false;
-  if (folder.st_uid == 0) return true;
-  return item.st_uid == folder.st_uid || item.st_uid == 0;
+  const bool folderOwnersOrRoots = item.st_uid == folder.st_uid || item.st_uid == 0;
+  if (S_ISDIR(item.st_mode)) return folderOwnersOrRoots || item.st_uid == ::geteuid();
+  if (item.st_nlink > 1) return false;
+  return folder.st_uid == 0 || folderOwnersOrRoots;
 }
 
 struct Folder {

@@ -9,7 +9,9 @@
 // folder that anyone else can write, every component is opened with O_NOFOLLOW: a link there is
 // refused. Every open has O_NOCTTY, the last component also O_NONBLOCK, so a FIFO or a device never
 // blocks the caller; what is opened must be a regular file (or a folder where a folder is wanted).
-// In a folder others can write, an item must belong to that folder's owner or to root (any owner in a
+// In a folder others can write, a folder must belong to that folder's owner, to root or to this
+// process's user, or it is refused, not entered (a member of a shared folder cannot plant one for
+// root to write into); a file must belong to the folder's owner or to root (any owner in a
 // root-owned shared folder), and a file with a second hard link is refused.
 //
 // Ownership: a folder or file made here belongs to the owner and group of the folder it is made in

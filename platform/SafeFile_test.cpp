@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Trace.h"
 #include "testing/TestSupport.h"
@@ -156,6 +158,50 @@ TEST_F(SafeFile, WhatIsMadeInAHomeBelongsToTheHomesOwner) {
   EXPECT_TRUE(safefile::shareLikeFolder(made, 0660, 0770));
   EXPECT_EQ(lstatOf(made).st_uid, kOtherUid);
   EXPECT_EQ(lstatOf(made).st_mode & 07777, 0660u);
+}
+
+TEST_F(SafeFile, AFolderAnotherMemberPlantedInASharedFolderIsNeitherEnteredNorWrittenNorHandedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second account";
+  // An account's root folder: root's, sticky, writable by the group the other account is in.
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);  // the other account passes through
+  const std::string shared = tmp_ / "shared";
+  ASSERT_TRUE(fs::create_directory(shared));
+  ASSERT_EQ(::chown(shared.c_str(), 0, kOtherUid), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01770), 0);
+  // The other account makes the folders root will use before root does, and fills one.
+  platform::ProcessOptions plant;
+  plant.executable = "/bin/sh";
+  plant.arguments = {"-c",
+                     "mkdir \"$1/cdp\" \"$1/ldb\" && chmod 0777 \"$1/cdp\" && echo x > \"$1/ldb/details.plist\"",
+                     "sh", shared};
+  plant.uid = kOtherUid;
+  plant.gid = kOtherUid;
+  const platform::RunResult planted = platform::runProcess(plant, std::chrono::seconds(60));
+  ASSERT_TRUE(planted.started) << planted.error;
+  ASSERT_EQ(planted.exitCode, 0) << planted.standardError;
+  ASSERT_EQ(lstatOf(shared + "/cdp").st_uid, kOtherUid);
+
+  EXPECT_FALSE(safefile::writeAtomically(shared + "/cdp/pending.txt", "root's", 0600));
+  EXPECT_FALSE(safefile::append(shared + "/cdp/pending.txt", "root's", 0660, true));
+  EXPECT_FALSE(safefile::openForWriting(shared + "/cdp/pending.txt", 0660).valid());
+  EXPECT_FALSE(safefile::createFolders(shared + "/cdp/run", 0770));
+  EXPECT_FALSE(safefile::openFolder(shared + "/cdp").valid());
+  EXPECT_FALSE(safefile::readFile(shared + "/ldb/details.plist"));
+  EXPECT_FALSE(safefile::shareLikeFolder(shared + "/ldb/details.plist", 0660, 0770));
+  EXPECT_TRUE(traced("Unexpected owner, not used: " + shared + "/cdp/pending.txt"));
+  // Nothing was made in the planted folders, and they are as their maker left them.
+  EXPECT_TRUE(fs::is_empty(shared + "/cdp"));
+  EXPECT_EQ(lstatOf(shared + "/cdp").st_uid, kOtherUid);
+  EXPECT_EQ(lstatOf(shared + "/cdp").st_mode & 07777, 0777u);
+  EXPECT_EQ(lstatOf(shared + "/ldb/details.plist").st_uid, kOtherUid);
+
+  // Root's own folders there are used, and so are the files the users' programs leave there.
+  ASSERT_TRUE(safefile::createFolders(shared + "/keys/run", 0700));
+  EXPECT_EQ(lstatOf(shared + "/keys").st_uid, 0u);
+  EXPECT_TRUE(safefile::writeAtomically(shared + "/keys/run/k.txt", "k", 0600));
+  ASSERT_TRUE(plomartest::writeWholeFile(shared + "/theirs.plist", "x"));
+  ASSERT_EQ(::chown((shared + "/theirs.plist").c_str(), kOtherUid, kOtherUid), 0);
+  EXPECT_EQ(safefile::readFile(shared + "/theirs.plist"), "x");
 }
 
 TEST_F(SafeFile, LinksInFoldersOnlyRootCanWriteAreFollowed) {

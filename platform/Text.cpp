@@ -162,7 +162,7 @@ std::string pathExtension(std::string_view path) {
 }
 
 bool isSafePathComponent(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxPathComponentBytes) return false;
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 

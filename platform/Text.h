@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers used where the platform formatted and standardised paths.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,9 @@ std::string pathExtension(std::string_view path);
 // below "/media/STICK"). An empty root contains nothing.
 bool isPathAtOrBelow(std::string_view path, std::string_view root);
 
-// A name that is safe as one path component: not empty, not "." or "..", no "/" or NUL.
+// A name that is safe as one path component: not empty, not "." or "..", no "/" or NUL, and no
+// longer than a file system takes for one name (kMaxPathComponentBytes).
+inline constexpr std::size_t kMaxPathComponentBytes = 255;
 bool isSafePathComponent(std::string_view name);
 
 bool startsWith(std::string_view s, std::string_view prefix);

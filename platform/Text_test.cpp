@@ -103,9 +103,15 @@ TEST(Text, PathComponents) {
 }
 
 TEST(Text, SafePathComponent) {
-  for (std::string_view ok : {"alice", ".hidden", "a b", "..."}) EXPECT_TRUE(t::isSafePathComponent(ok)) << ok;
+  const std::string longest(255, 'n');
+  const std::string tooLong(256, 'n');
+  for (std::string_view ok : {std::string_view("alice"), std::string_view(".hidden"), std::string_view("a b"),
+                              std::string_view("..."), std::string_view(longest)}) {
+    EXPECT_TRUE(t::isSafePathComponent(ok)) << ok;
+  }
   for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("a/b"), std::string_view("/"), std::string_view("a\0b", 3)}) {
+                               std::string_view("a/b"), std::string_view("/"), std::string_view("a\0b", 3),
+                               std::string_view("../../x"), std::string_view(tooLong)}) {
     EXPECT_FALSE(t::isSafePathComponent(bad)) << bad;
   }
 }
