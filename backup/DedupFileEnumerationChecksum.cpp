@@ -55,11 +55,13 @@ std::string DedupFileEnumeration::checksumWorkFolder() const {
 // flow's lists and no other account can put a list of its own in its place.
 std::string DedupFileEnumeration::makeRunFolder() {
   const std::string parent = checksumWorkFolder();
-  if (parent.empty() || !platform::fileio::createDirectories(text::deletingLastPathComponent(parent), 0755)) return {};
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (parent.empty() || !platform::safefile::createFolders(text::deletingLastPathComponent(parent), 0755)) return {};
+  // Made and checked one component at a time, and then ours alone: the folder lies in the
+  // account's shared folder, where nobody else may then swap or enter it before its use.
+  const platform::fileio::UniqueFd held = platform::safefile::makeFolders(parent, 0700);
   struct stat st{};
-  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
-  ::chmod(parent.c_str(), 0700);
+  if (!held.valid() || ::fstat(held.get(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(held.get(), 0700) != 0)
+    return {};
   std::string templ = text::appendingPathComponent(parent, "run-XXXXXX");
   if (!::mkdtemp(templ.data())) return {};
   return templ;

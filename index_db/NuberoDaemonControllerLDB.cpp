@@ -232,9 +232,9 @@ void NuberoDaemonControllerLDB::updateDatabase(const std::string& user) {
   // A copy beside the index (a failure, for one because it is there already, is ignored).
   const std::string mergeFolder = text::standardizePath(text::format(HVLocalizedString("LDBMergeFolderPath"), {user}));
   if (!index.empty() && platform::fileio::exists(index) && !mergeFolder.empty()) {
-    std::error_code ec;
-    fs::create_directories(mergeFolder, ec);
-    fs::copy_file(index, withSlash(mergeFolder) + user + ".hv", fs::copy_options::skip_existing, ec);
+    // Through the safe-file layer: the merge folder lies in the account's shared folder.
+    if (platform::safefile::makeFolders(mergeFolder, 0755).valid())
+      (void)platform::safefile::copyFile(index, withSlash(mergeFolder) + user + ".hv");
   }
   mergeOnlineJournals(user);
 

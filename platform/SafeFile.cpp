@@ -466,6 +466,44 @@ bool move(const std::string& from, const std::string& to, unsigned mode) {
   return true;
 }
 
+bool copyFile(const std::string& from, const std::string& to) {
+  SplitPath a, b;
+  std::optional<Folder> fa = parentOf(from, a);
+  if (!fa) return false;
+  std::optional<Folder> fb = parentOf(to, b);
+  if (!fb) return false;
+  UniqueFd source = openLeaf(*fa, a.leaf, O_RDONLY, from);
+  struct stat st {};
+  if (!source.valid() || ::fstat(source.get(), &st) != 0) return false;
+  const int dir = fb->fd.get();
+  struct stat existing {};
+  if (::fstatat(dir, b.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return false;
+  std::string temp;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
+    temp = temporaryName(b.leaf);
+    out = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!out.valid() && errno != EEXIST) return false;
+  }
+  if (!out.valid()) return false;
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(source.get(), nullptr, out.get(), nullptr, 1u << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+  }
+  ok = ok && handOver(out.get(), st.st_mode & 0777 & ~S_IWOTH, fb->st.st_uid, fb->st.st_gid);
+  if (::close(out.release()) != 0) ok = false;
+  // A second name, not a rename: whatever appeared at `to` meanwhile stays as it is.
+  if (ok) ok = ::linkat(dir, temp.c_str(), dir, b.leaf.c_str(), 0) == 0;
+  ::unlinkat(dir, temp.c_str(), 0);
+  return ok;
+}
+
 bool shareLikeFolder(const std::string& path, unsigned fileMode, unsigned folderMode) {
   SplitPath parts;
   std::optional<Folder> folder = parentOf(path, parts);

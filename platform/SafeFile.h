@@ -112,6 +112,11 @@ bool rename(const std::string& from, const std::string& to);
 // A rename, or across file systems a bounded copy and removal; a failed move leaves `from` in place.
 bool move(const std::string& from, const std::string& to, unsigned mode = 0660);
 
+// Copies the plain file `from` to `to`, which must not exist yet (false, and nothing changed, when
+// it does): both through their opened folders, the copy written aside and linked in whole, handed
+// to the owner and group of its folder with the source's mode. No size cap: for databases.
+bool copyFile(const std::string& from, const std::string& to);
+
 // Hands an item to the owner and group of its folder, with `mode`, only when this process's user
 // owns it and, for a file, it has no other name: only what this process made itself is handed on.
 // True when the item is as asked afterwards.

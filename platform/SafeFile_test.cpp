@@ -234,3 +234,32 @@ TEST_F(SafeFile, KeepExistingKeepsOwnerAndModeOfAPlainFile) {
 }
 
 }  // namespace
+
+TEST_F(SafeFile, ACopyIsMadeWholeBesideNothingAndThroughNoLink) {
+  const std::string source = tmp_ / "index.hv";
+  std::string bytes(3u << 20, 'i');
+  ASSERT_TRUE(plomartest::writeWholeFile(source, bytes));
+  ::chmod(source.c_str(), 0640);
+
+  // Into a folder another account owns: a whole copy, handed to that owner, with the source's mode.
+  ASSERT_TRUE(safefile::copyFile(source, home + "/copy.hv"));
+  EXPECT_EQ(plomartest::readWholeFile(home + "/copy.hv"), bytes);
+  EXPECT_EQ(lstatOf(home + "/copy.hv").st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(lstatOf(home + "/copy.hv").st_uid, kOtherUid);
+  }
+
+  // Whatever stands at the target already is left as it is: a file, or a link to a root-only file.
+  EXPECT_FALSE(safefile::copyFile(secret, home + "/copy.hv"));
+  EXPECT_EQ(plomartest::readWholeFile(home + "/copy.hv"), bytes);
+  fs::create_symlink(secret, home + "/link.hv");
+  EXPECT_FALSE(safefile::copyFile(source, home + "/link.hv"));
+  EXPECT_EQ(plomartest::readWholeFile(secret), "root only");
+  // A link as the source, in a folder others can write, is not followed.
+  EXPECT_FALSE(safefile::copyFile(home + "/link.hv", tmp_ / "stolen.hv"));
+  EXPECT_FALSE(fs::exists(tmp_ / "stolen.hv"));
+  // No temporary is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
