@@ -15,6 +15,7 @@
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "platform/Trace.h"
 
 namespace cleanuppaths {
 
@@ -168,7 +169,11 @@ BackedUpVolumes BackedUpVolumes::load(const std::string& recordFile) {
     }
   }
   HVUtility::recordMountPointsSeen();
-  if (auto seen = HVUtility::mountPointsSeen(); seen && v.mounts_) {
+  std::optional<std::map<std::string, HVUtility::SeenMountPoint>> seen = HVUtility::mountPointsSeen();
+  if (!seen) {
+    platform::trace(platform::TraceKind::Daemon,
+                    "Cleanup takes no file for deleted: the record of mount points seen cannot be read", true);
+  } else if (v.mounts_) {
     std::set<std::string> mountedNow;
     for (const HVUtility::MountedFileSystem& m : *v.mounts_) mountedNow.insert(m.target);
     v.unmountedSeen_.emplace();
