@@ -137,17 +137,19 @@ std::string nearestExistingFolder(const std::string& path) {
 // point let go: ("", mount point, generation).
 constexpr std::size_t kRecordMaxBytes = 4 << 20;
 
-// The seen mount point not mounted now that holds `path` (the innermost); null when none.
+// The seen mount point not mounted now that holds `path` (the innermost); null when none. Looks
+// up the path and each folder above it, so a long record costs no more than a short one.
 const std::string* unmountedSeenHolding(const std::map<std::string, std::uint64_t>& unmounted,
                                         const std::map<std::string, std::uint64_t>& letGo, const std::string& path) {
-  const std::string* best = nullptr;
-  for (const auto& [target, generation] : unmounted) {
-    if (!isAtOrBelow(path, target)) continue;
-    auto it = letGo.find(target);
-    if (it != letGo.end() && it->second == generation) continue;
-    if (!best || target.size() > best->size()) best = &target;
+  if (unmounted.empty() || path.empty() || path[0] != '/') return nullptr;
+  for (std::size_t end = path.size(); end > 0; end = path.rfind('/', end - 1)) {
+    auto it = unmounted.find(path.substr(0, end));
+    if (it == unmounted.end()) continue;
+    auto released = letGo.find(it->first);
+    if (released != letGo.end() && released->second == it->second) continue;
+    return &it->first;
   }
-  return best;
+  return nullptr;
 }
 
 }  // namespace
