@@ -1,9 +1,9 @@
 // Periodic cleanup through the real daemon program: a deduplicating account backs up, through the
 // daemon and engine-sim, a home folder, a memory file system mounted inside it while the daemon
-// runs, and a folder on a memory file system mounted outside the media roots. Both volumes are
-// unmounted before any cleanup run saw them, and one file is deleted from the home folder. The
-// daemon's own cleanup runs (made frequent through the key table) delete that file's server copy
-// and nothing of the unmounted volumes.
+// runs, and folders on two memory file systems mounted outside the media roots. Two volumes are
+// unmounted before any cleanup run saw them; one file is deleted from the home folder and one
+// from the volume that stays mounted. The daemon's own cleanup runs (made frequent through the
+// key table) delete those two files' server copies and nothing of the unmounted volumes.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -99,19 +99,21 @@ TEST_F(PeriodicCleanupThroughTheDaemon, UnmountedVolumesKeepTheirServerCopiesAnd
   // its own. Its mount folder first holds a file of the outer file system, backed up too.
   const std::string inner = tree + "/inner";
   const std::string volume = keys.path("mnt/vol");
-  if (!mountTmpfs(volume)) GTEST_SKIP() << "a memory file system cannot be mounted here";
+  const std::string staying = keys.path("mnt/staying");
+  if (!mountTmpfs(volume) || !mountTmpfs(staying)) GTEST_SKIP() << "a memory file system cannot be mounted here";
   const std::string docs = volume + "/docs";
-  const std::vector<std::string> outer = {tree + "/kept.txt", inner + "/old.txt"};
+  const std::string papers = staying + "/papers";
+  const std::vector<std::string> present = {tree + "/kept.txt", inner + "/old.txt", papers + "/c.txt"};
   const std::vector<std::string> onVolumes = {docs + "/a.txt", docs + "/sub/b.txt", inner + "/x.txt", inner + "/sub/y.txt"};
-  const std::string gone = tree + "/gone.txt";
-  for (const std::string& p : outer) put(p);
+  const std::vector<std::string> gone = {tree + "/gone.txt", papers + "/sub/lost.txt"};
+  for (const std::string& p : present) put(p);
   put(docs + "/a.txt");
   put(docs + "/sub/b.txt");
-  put(gone);
-  writeUserFile("BackupsetPath", Value::array({tree, inner, docs}));
+  for (const std::string& p : gone) put(p);
+  writeUserFile("BackupsetPath", Value::array({tree, inner, docs, papers}));
   writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
   writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
-  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}, {"1", inner}, {"2", docs}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}, {"1", inner}, {"2", docs}, {"3", papers}}));
   writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
   const std::string login = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
   fs::create_directories(fs::path(login).parent_path());
@@ -119,20 +121,20 @@ TEST_F(PeriodicCleanupThroughTheDaemon, UnmountedVolumesKeepTheirServerCopiesAnd
   keys.set("PeriodicCleanupFirstRunDelay", "1");
   keys.set("PeriodicCleanupInterval", "1");
   ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_NO_FATAL_FAILURE(backUpWhenWalked({"kept.txt", "old.txt", "gone.txt", "a.txt", "b.txt"}));
+  ASSERT_NO_FATAL_FAILURE(backUpWhenWalked({"kept.txt", "old.txt", "gone.txt", "a.txt", "b.txt", "c.txt", "lost.txt"}));
 
   // The inner volume comes while the daemon runs, and goes before any cleanup run.
   ASSERT_TRUE(mountTmpfs(inner));
   put(inner + "/x.txt");
   put(inner + "/sub/y.txt");
   ASSERT_NO_FATAL_FAILURE(backUpWhenWalked({"x.txt", "y.txt"}));
-  for (const std::string& p : outer) ASSERT_TRUE(stored(p)) << p << traces();
+  for (const std::string& p : present) ASSERT_TRUE(stored(p)) << p << traces();
   for (const std::string& p : onVolumes) ASSERT_TRUE(stored(p)) << p << traces();
-  ASSERT_TRUE(stored(gone)) << traces();
+  for (const std::string& p : gone) ASSERT_TRUE(stored(p)) << p << traces();
 
   ASSERT_TRUE(unmount(inner));
   ASSERT_TRUE(unmount(volume));
-  ASSERT_TRUE(platform::fileio::removeFile(gone));
+  for (const std::string& p : gone) ASSERT_TRUE(platform::fileio::removeFile(p)) << p;
   // Only now may cleanup run for the account. One run dates what is gone, the next deletes it
   // (after 0 days).
   const std::string settings = platform::text::format(keys.value("ApplicationUserDefault"), {home});
@@ -146,8 +148,8 @@ TEST_F(PeriodicCleanupThroughTheDaemon, UnmountedVolumesKeepTheirServerCopiesAnd
     std::this_thread::sleep_for(100ms);
   ASSERT_GE(cleanupRunsEnded(), 2u) << traces();
 
-  EXPECT_FALSE(stored(gone)) << traces();
-  for (const std::string& p : outer) EXPECT_TRUE(stored(p)) << p;
+  for (const std::string& p : gone) EXPECT_FALSE(stored(p)) << p << traces();
+  for (const std::string& p : present) EXPECT_TRUE(stored(p)) << p << traces();
   for (const std::string& p : onVolumes) EXPECT_TRUE(stored(p)) << p << traces();
 }
 
