@@ -15,6 +15,7 @@
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "platform/Trace.h"
 
 namespace cleanuppaths {
 
@@ -132,8 +133,24 @@ std::string nearestExistingFolder(const std::string& path) {
 }
 
 // The record file: (entry, mount point, identity) triples, each field ended by a NUL, so that
-// any bytes a file system gives a name are kept.
+// any bytes a file system gives a name are kept. A triple with an empty entry is a seen mount
+// point let go: ("", mount point, generation).
 constexpr std::size_t kRecordMaxBytes = 4 << 20;
+
+// The seen mount point not mounted now that holds `path` (the innermost); null when none. Looks
+// up the path and each folder above it, so a long record costs no more than a short one.
+const std::string* unmountedSeenHolding(const std::map<std::string, std::uint64_t>& unmounted,
+                                        const std::map<std::string, std::uint64_t>& letGo, const std::string& path) {
+  if (unmounted.empty() || path.empty() || path[0] != '/') return nullptr;
+  for (std::size_t end = path.size(); end > 0; end = path.rfind('/', end - 1)) {
+    auto it = unmounted.find(path.substr(0, end));
+    if (it == unmounted.end()) continue;
+    auto released = letGo.find(it->first);
+    if (released != letGo.end() && released->second == it->second) continue;
+    return &it->first;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -145,7 +162,26 @@ BackedUpVolumes BackedUpVolumes::load(const std::string& recordFile) {
   std::vector<std::string> fields;
   for (std::size_t at = 0, end; (end = bytes.find('\0', at)) != std::string::npos; at = end + 1)
     fields.push_back(bytes.substr(at, end - at));
-  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) v.record_[fields[i]][fields[i + 1]] = fields[i + 2];
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+    if (!fields[i].empty()) {
+      v.record_[fields[i]][fields[i + 1]] = fields[i + 2];
+    } else if (!fields[i + 2].empty() && fields[i + 2].find_first_not_of("0123456789") == std::string::npos &&
+               fields[i + 2].size() <= 19) {
+      v.letGo_[fields[i + 1]] = std::stoull(fields[i + 2]);
+    }
+  }
+  HVUtility::recordMountPointsSeen();
+  std::optional<std::map<std::string, HVUtility::SeenMountPoint>> seen = HVUtility::mountPointsSeen();
+  if (!seen) {
+    platform::trace(platform::TraceKind::Daemon,
+                    "Cleanup takes no file for deleted: the record of mount points seen cannot be read", true);
+  } else if (v.mounts_) {
+    std::set<std::string> mountedNow;
+    for (const HVUtility::MountedFileSystem& m : *v.mounts_) mountedNow.insert(m.target);
+    v.unmountedSeen_.emplace();
+    for (const auto& [target, point] : *seen)
+      if (!mountedNow.count(target)) v.unmountedSeen_->emplace(target, point.generation);
+  }
   return v;
 }
 
@@ -155,6 +191,9 @@ void BackedUpVolumes::notePresent(const std::string& path, const std::string& e)
   const HVUtility::MountedFileSystem* holder = HVUtility::fileSystemHolding(*mounts_, path);
   if (!holder) return;
   presentNow_[entry].emplace(holder->target, holder->identity);
+  if (unmountedSeen_)
+    if (const std::string* point = unmountedSeenHolding(*unmountedSeen_, letGo_, path))
+      presentBelowUnmounted_.insert(*point);
   if (auto it = record_.find(entry); it != record_.end()) {
     const std::string* recorded = nullptr;
     for (const auto& [target, identity] : it->second)
@@ -170,6 +209,12 @@ LocalState BackedUpVolumes::confirmMissing(const std::string& path, const std::s
   if (!holder) return LocalState::Unknown;
   std::set<std::string>& missing = missingUnder_[entry];
   missing.insert(holder->target);
+  // It may have lived on a file system mounted there once, which no run saw holding it.
+  if (!unmountedSeen_) return LocalState::Unknown;
+  if (const std::string* point = unmountedSeenHolding(*unmountedSeen_, letGo_, path)) {
+    missingBelowUnmounted_.insert(*point);
+    return LocalState::Unknown;
+  }
   // What held the entry's files: the record, and for mount points it has none of, this run.
   Seen seen;
   if (auto it = record_.find(entry); it != record_.end()) seen = it->second;
@@ -205,7 +250,17 @@ bool BackedUpVolumes::save() {
       else if (it->second != identity && !missing.count(target)) it->second = identity;  // every file is there
     }
   }
+  // Files below a mount point seen once, all there on the file system below it: they live there.
+  if (unmountedSeen_)
+    for (const std::string& point : presentBelowUnmounted_)
+      if (!missingBelowUnmounted_.count(point)) letGo_[point] = unmountedSeen_->at(point);
   std::string bytes;
+  for (const auto& [point, generation] : letGo_) {
+    for (const std::string& field : {std::string(), point, std::to_string(generation)}) {
+      bytes += field;
+      bytes += '\0';
+    }
+  }
   for (const auto& [entry, seen] : record_) {
     for (const auto& [target, identity] : seen) {
       for (const std::string* field : {&entry, &target, &identity}) {

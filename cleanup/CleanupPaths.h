@@ -7,6 +7,7 @@
 // a "\", every "'" doubled, one "\" in front (/home/a/f.txt is \\home\a\f.txt); a Qarn account
 // first writes a "\" of a name as "!%". The path forms are pure functions (any thread).
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,10 +55,17 @@ LocalState localStateOf(const std::string& path, const std::vector<std::string>&
 // were seen on at the innermost such mount point; a plain folder where a volume used to be
 // mounted, or another file system mounted on the same path, is not that volume.
 //
+// A file system that no run saw holding files may still have held some (a volume mounted inside
+// a backed-up folder, backed up and unmounted before any run): a missing file below a mount point
+// of the machine-wide record of mount points seen (HVUtility::mountPointsSeen) that is not
+// mounted now is Unknown.
+//
 // One run: load(), notePresent() for every present file, confirmMissing() for every file
 // localStateOf() finds missing, then save(). A file system first seen holding an entry's files is
 // kept until a run finds the entry's examined files below that mount point present, none missing,
-// on another file system (then that one is recorded). Not shared between threads.
+// on another file system (then that one is recorded); likewise a seen mount point that is not
+// mounted is let go for this record, until a file system is mounted there anew, once a run finds
+// files below it present and none missing. Not shared between threads.
 class BackedUpVolumes {
  public:
   // `recordFile`: where the record of this flow and account is kept. Reads the mount table now.
@@ -82,6 +90,11 @@ class BackedUpVolumes {
   std::map<std::string, Seen> presentNow_;                 // entry -> what holds its present files now
   std::map<std::string, std::set<std::string>> missingUnder_;  // entry -> mount points with files missing
   std::map<std::string, std::set<std::string>> movedFrom_;  // entry -> recorded mount points its present files left
+  // Seen mount points not mounted now (mount point -> generation seen), none when the record of
+  // mount points seen cannot be read; those this record let go; and what this run found below them.
+  std::optional<std::map<std::string, std::uint64_t>> unmountedSeen_;
+  std::map<std::string, std::uint64_t> letGo_;
+  std::set<std::string> presentBelowUnmounted_, missingBelowUnmounted_;
 };
 
 // Media-root entries that lie on none of the mount points are dropped; with no mount points at

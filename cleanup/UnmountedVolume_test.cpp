@@ -15,6 +15,7 @@
 #include "cleanup/CleanupTestSupport.h"
 #include "cleanup/PeriodicCleanup.h"
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -113,6 +114,7 @@ struct Case {
   bool seenMountedFirst;  // a run after the backup saw the volume mounted
   std::function<void(UnmountedVolumeTest&, const std::string& volume, const std::string& entry)> change;
   std::set<std::string> deletedByPeriodic, deletedByAutosync;
+  const char* innerVolume = nullptr;  // a folder of the entry that is a volume of its own when backed up
 };
 
 void removeFile(const std::string& p) { ASSERT_TRUE(platform::fileio::removeAll(p)) << p; }
@@ -163,6 +165,15 @@ const std::vector<Case>& cases() {
          removeFile(e + "/a.txt");
        },
        {"a.txt"}, {"a.txt"}},
+      {"a volume inside the entry backed up and unmounted before any run saw it", false, false,
+       [](UnmountedVolumeTest& t, const std::string&, const std::string& e) { ASSERT_TRUE(t.unmount(e + "/sub")); },
+       {}, {}, "sub"},
+      {"a volume inside the entry unmounted after a run saw it", false, true,
+       [](UnmountedVolumeTest& t, const std::string&, const std::string& e) { ASSERT_TRUE(t.unmount(e + "/sub")); },
+       {}, {}, "sub"},
+      {"a file deleted from a volume inside the entry", false, true,
+       [](UnmountedVolumeTest&, const std::string&, const std::string& e) { removeFile(e + "/sub/c.txt"); },
+       {"sub/c.txt"}, {"sub/c.txt"}, "sub"},
   };
   return all;
 }
@@ -182,7 +193,10 @@ void runCases(UnmountedVolumeTest& t, Flow flow) {
       t.accounts_->mounted.insert(volume);
     }
     const std::string entry = volume + "/docs";
+    if (c.innerVolume && !t.mountTmpfs(entry + "/" + c.innerVolume)) GTEST_SKIP() << "no second memory file system";
     ASSERT_NO_FATAL_FAILURE(t.backUpEntry(flow, entry, names));
+    // What the daemon's mount watcher does while a backup runs.
+    ASSERT_TRUE(HVUtility::recordMountPointsSeen());
     if (c.seenMountedFirst) t.run();
     ASSERT_NO_FATAL_FAILURE(c.change(t, volume, entry));
     t.run();  // dates what is gone
@@ -256,6 +270,53 @@ TEST_F(UnmountedVolumeTest, TheRecordOfAVolumeKeepsItsNamesAsBytesFromRunToRun) 
   auto run = cleanuppaths::BackedUpVolumes::load(record);
   EXPECT_EQ(run.confirmMissing(entry + "/gone", entry), cleanuppaths::LocalState::Unknown);
   EXPECT_EQ(run.confirmMissing(entry + "/kept", entry), cleanuppaths::LocalState::Unknown);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UnmountedVolumeTest, AMountPointLetGoHoldsFilesBackAgainOnceAFileSystemIsMountedThereAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string entry = keys_->path("folder");
+  const std::string inner = entry + "/inner";
+  if (!mountTmpfs(inner)) GTEST_SKIP() << "a memory file system cannot be mounted here";
+  ASSERT_TRUE(HVUtility::recordMountPointsSeen());
+  ASSERT_TRUE(unmount(inner));
+  // Below the mount folder, on the outer file system: one backed-up file there, one gone.
+  ASSERT_TRUE(platform::fileio::atomicWrite(inner + "/kept", "x"));
+  const std::string record = keys_->path("record");
+  auto runOnce = [&](bool gonePresentToo) {
+    auto run = cleanuppaths::BackedUpVolumes::load(record);
+    run.notePresent(inner + "/kept", entry);
+    cleanuppaths::LocalState state = gonePresentToo ? cleanuppaths::LocalState::Present
+                                                    : run.confirmMissing(inner + "/gone", entry);
+    EXPECT_TRUE(run.save());
+    return state;
+  };
+  EXPECT_EQ(runOnce(false), cleanuppaths::LocalState::Unknown);  // a file missing there holds the point
+  runOnce(true);                                                  // all there: the point is let go
+  EXPECT_EQ(runOnce(false), cleanuppaths::LocalState::Missing);
+  ASSERT_TRUE(mountTmpfs(inner));
+  ASSERT_TRUE(HVUtility::recordMountPointsSeen());
+  ASSERT_TRUE(unmount(inner));
+  EXPECT_EQ(runOnce(false), cleanuppaths::LocalState::Unknown);
+}
+
+TEST_F(UnmountedVolumeTest, AnUnreadableRecordOfMountPointsSeenMakesNoFileGone) {
+  const std::string entry = keys_->path("folder");
+  ASSERT_TRUE(platform::fileio::createDirectories(entry, 0755));
+  ASSERT_TRUE(platform::fileio::atomicWrite(entry + "/kept", "x"));
+  const std::string record = keys_->path("record");
+  auto missing = [&] {
+    auto run = cleanuppaths::BackedUpVolumes::load(record);
+    run.notePresent(entry + "/kept", entry);
+    return run.confirmMissing(entry + "/gone", entry);
+  };
+  ASSERT_EQ(missing(), cleanuppaths::LocalState::Missing);
+  ASSERT_TRUE(platform::fileio::atomicWrite(platform::text::standardizePath(HVLocalizedString("MountPointsSeenFile")),
+                                            std::string("not a record", 12)));
+  EXPECT_EQ(missing(), cleanuppaths::LocalState::Unknown);
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct MountEventSource::Impl : std::enable_shared_from_this<MountEventSource::I
   bool stopped = false;
 
   void open() {
+    // Cleanup must know every volume that was ever mounted inside a backed-up folder.
+    HVUtility::recordMountPointsSeen();
     monitor = mnt_new_monitor();
     if (!monitor || mnt_monitor_enable_kernel(monitor, 1) < 0) {
       platform::trace(platform::TraceKind::Daemon, "The mount table cannot be watched: volume events are not followed",
@@ -60,6 +62,7 @@ struct MountEventSource::Impl : std::enable_shared_from_this<MountEventSource::I
     int type = 0;
     while (mnt_monitor_next_change(monitor, &file, &type) == 0) {
     }
+    HVUtility::recordMountPointsSeen();
     std::set<std::string> now = mountedVolumes();
     std::vector<std::string> gone, added;
     for (const auto& v : known) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -225,6 +226,23 @@ class HVUtility {
   // none does.
   static const MountedFileSystem* fileSystemHolding(const std::vector<MountedFileSystem>& mounts,
                                                     const std::string& path);
+
+  // Every mount point seen in the mount table, kept machine-wide in the file at the key table's
+  // "MountPointsSeenFile" (root-only): the identity last seen mounted there and a generation that
+  // changes whenever a file system is seen newly mounted there (another one, or one seen
+  // unmounted before). What was once mounted inside a backed-up folder may have held its files
+  // even when no cleanup run saw it. The daemon records at start and at every change of the mount
+  // table, the cleanup runs at their start. Any thread; one recorder at a time in this process.
+  struct SeenMountPoint {
+    std::string identity;  // "" when it was not mounted at the last look
+    std::uint64_t generation = 0;
+  };
+  // Adds what the mount table shows now; false when the table or the record cannot be read, or
+  // the record cannot be written.
+  static bool recordMountPointsSeen();
+  // The record by mount point; none when it exists but cannot be read (then nothing may be
+  // taken for deleted below any mount point).
+  static std::optional<std::map<std::string, SeenMountPoint>> mountPointsSeen();
 
   // Per-user settings files, digests, encodings and reachability (HVUtilitySettings.cpp) -------
 

@@ -434,3 +434,93 @@ const HVUtility::MountedFileSystem* HVUtility::fileSystemHolding(const std::vect
   }
   return holder;
 }
+
+// ---- mount points seen -----------------------------------------------------------------------
+
+namespace {
+
+// The record: the last generation given, then (mount point, identity, generation) triples; every
+// field ends with a NUL, so any bytes a mount point holds are kept.
+constexpr std::size_t kSeenRecordMaxBytes = 16 << 20;
+
+std::mutex& seenRecordMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string seenRecordPath() { return text::standardizePath(HVLocalizedString("MountPointsSeenFile")); }
+
+struct SeenRecord {
+  std::uint64_t last = 0;
+  std::map<std::string, HVUtility::SeenMountPoint> points;
+};
+
+// None when the file exists and cannot be read whole.
+std::optional<SeenRecord> readSeenRecord(const std::string& path) {
+  SeenRecord record;
+  if (!fileio::exists(path)) return record;
+  std::optional<std::string> bytes = fileio::readFile(path, kSeenRecordMaxBytes);
+  if (!bytes) return std::nullopt;
+  std::vector<std::string> fields;
+  for (std::size_t at = 0, end; (end = bytes->find('\0', at)) != std::string::npos; at = end + 1)
+    fields.push_back(bytes->substr(at, end - at));
+  if (fields.empty() || (fields.size() - 1) % 3 != 0) return std::nullopt;
+  auto number = [](const std::string& f) -> std::optional<std::uint64_t> {
+    if (f.empty() || f.find_first_not_of("0123456789") != std::string::npos || f.size() > 19) return std::nullopt;
+    return std::stoull(f);
+  };
+  std::optional<std::uint64_t> last = number(fields[0]);
+  if (!last) return std::nullopt;
+  record.last = *last;
+  for (std::size_t i = 1; i < fields.size(); i += 3) {
+    std::optional<std::uint64_t> generation = number(fields[i + 2]);
+    if (!generation) return std::nullopt;
+    record.points[fields[i]] = {fields[i + 1], *generation};
+  }
+  return record;
+}
+
+}  // namespace
+
+bool HVUtility::recordMountPointsSeen() {
+  std::lock_guard lock(seenRecordMutex());
+  const std::string path = seenRecordPath();
+  std::optional<std::vector<MountedFileSystem>> mounts = mountedFileSystems();
+  if (path.empty() || !mounts) return false;
+  std::optional<SeenRecord> record = readSeenRecord(path);
+  if (!record) return false;
+  // The file system in sight at each mount point: of two on one point the later.
+  std::map<std::string, std::string> now;
+  for (const MountedFileSystem& m : *mounts) now[m.target] = m.identity;
+  bool changed = false;
+  for (const auto& [target, identity] : now) {
+    auto it = record->points.find(target);
+    if (it == record->points.end() || it->second.identity != identity) {
+      record->points[target] = {identity, ++record->last};
+      changed = true;
+    }
+  }
+  for (auto& [target, seen] : record->points) {
+    if (now.count(target) || seen.identity.empty()) continue;
+    seen.identity.clear();  // unmounted: the next file system seen there is new, whatever it is
+    changed = true;
+  }
+  if (!changed) return true;
+  std::string bytes = std::to_string(record->last);
+  bytes += '\0';
+  for (const auto& [target, seen] : record->points) {
+    for (const std::string& field : {target, seen.identity, std::to_string(seen.generation)}) {
+      bytes += field;
+      bytes += '\0';
+    }
+  }
+  fileio::createDirectories(text::deletingLastPathComponent(path), 0755);
+  return fileio::atomicWrite(path, bytes, 0600);
+}
+
+std::optional<std::map<std::string, HVUtility::SeenMountPoint>> HVUtility::mountPointsSeen() {
+  std::lock_guard lock(seenRecordMutex());
+  std::optional<SeenRecord> record = readSeenRecord(seenRecordPath());
+  if (!record) return std::nullopt;
+  return std::move(record->points);
+}

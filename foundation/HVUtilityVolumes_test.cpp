@@ -375,4 +375,54 @@ TEST_F(WifiDriveTest, WifiStorageDeviceAddress) {
   EXPECT_FALSE(HVUtility::isNuberoWifiDiskForProfile("alice"));
 }
 
+
+TEST(MountPointsSeen, AFileSystemMountedWhereOneWasSeenUnmountedIsANewSighting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  plomartest::TempKeyTable keys;
+  const std::string folder = keys.path("folder");
+  const std::string at = keys.path("at");
+  ASSERT_TRUE(createDirectories(folder) && createDirectories(at));
+  struct Bound {
+    std::string at;
+    bool on = false;
+    ~Bound() {
+      if (on) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } bound{at};
+  // The same folder bound again is the same file system, as a disk mounted again is.
+  auto bind = [&] { return bound.on = ::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+  auto seenAt = [&] {
+    HVUtility::recordMountPointsSeen();
+    auto seen = HVUtility::mountPointsSeen();
+    return seen && seen->count(at) ? seen->at(at) : HVUtility::SeenMountPoint{"not recorded", 0};
+  };
+  if (!bind()) GTEST_SKIP() << "a folder cannot be bound here";
+  const HVUtility::SeenMountPoint first = seenAt();
+  ASSERT_NE(first.identity, "not recorded");
+  ASSERT_FALSE(first.identity.empty());
+  EXPECT_EQ(seenAt().generation, first.generation);  // looked at again, unchanged
+  ASSERT_EQ(::umount2(at.c_str(), 0), 0);
+  bound.on = false;
+  const HVUtility::SeenMountPoint gone = seenAt();
+  EXPECT_EQ(gone.identity, "");
+  EXPECT_EQ(gone.generation, first.generation);
+  ASSERT_TRUE(bind());
+  const HVUtility::SeenMountPoint again = seenAt();
+  EXPECT_EQ(again.identity, first.identity);
+  EXPECT_GT(again.generation, first.generation);
+}
+
+TEST(MountPointsSeen, ARecordThatCannotBeReadIsNeitherTrustedNorOverwritten) {
+  plomartest::TempKeyTable keys;
+  const std::string record = keys.mapped("/var/lib/plomar/mount-points-seen");
+  ASSERT_TRUE(HVUtility::recordMountPointsSeen());
+  ASSERT_TRUE(HVUtility::mountPointsSeen().has_value());
+  EXPECT_TRUE(HVUtility::mountPointsSeen()->count("/"));
+  const std::string damaged("7\0/only-two-fields\0", 19);
+  ASSERT_TRUE(atomicWrite(record, damaged));
+  EXPECT_FALSE(HVUtility::recordMountPointsSeen());
+  EXPECT_FALSE(HVUtility::mountPointsSeen().has_value());
+  EXPECT_EQ(platform::fileio::readFile(record).value_or(""), damaged);
+}
+
 }  // namespace

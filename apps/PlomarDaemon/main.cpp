@@ -1,17 +1,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "daemon/DaemonInstanceLock.h"
 #include "daemon/NuberoDaemonController.h"
+#include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/ChildRecords.h"
 #include "platform/Dispatch.h"
+#include "platform/HostPaths.h"
 #include "platform/Value.h"
 
 int main() {
@@ -67,6 +71,20 @@ int main() {
   daemonservices::registerSizeChecks(seams);
   daemonservices::registerFileWatching(registry, seams);
   daemonservices::registerControllerServices(registry, seams);
+
+  // The accounts that may own a profile: the passwd walk, or the folders of a home root where one
+  // is set, so that the accounts and their homes come from one place.
+  environment.localAccounts = [] { return platform::hostpaths::localAccounts(); };
+  // Periodic cleanup runs first a minute after start, then once a day; the key table may say
+  // otherwise, so that a test can see its runs.
+  auto seconds = [](const char* key, std::chrono::seconds fallback) {
+    const std::string text = HVLocalizedString(key);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return fallback;
+    const long value = std::stol(text);
+    return value > 0 ? std::chrono::seconds(value) : fallback;
+  };
+  environment.intervals.firstCleanupDelay = seconds("PeriodicCleanupFirstRunDelay", std::chrono::seconds(60));
+  environment.intervals.periodicCleanup = seconds("PeriodicCleanupInterval", std::chrono::hours(24));
 
   NuberoDaemonController controller(std::move(environment));
   // The registry's console user is the controller's, kept between the console watcher's passes.
