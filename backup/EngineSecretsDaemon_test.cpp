@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -166,6 +168,14 @@ std::vector<std::string> filesHolding(const std::string& root, const std::vector
   return out;
 }
 
+std::vector<std::string> filesBelow(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory(ec)) out.push_back(it->path().string());
+  return out;
+}
+
 // A fixture whose daemon engines log what /proc shows of each run into the run log. With a proxy
 // password every run takes its options from an argument file; without one they stand on its
 // command line, and that must hold no secret either.
@@ -206,8 +216,13 @@ class EveryEngineRunThroughTheDaemon : public EngineSecretsThroughTheDaemon, pub
         }
       }
     }
+    // The owner-only files of the engine runs go with their runs.
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (!filesBelow(keys.value("EngineSecretsFolder")).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(filesBelow(keys.value("EngineSecretsFolder")), std::vector<std::string>{});
     // The account's own files keep the scrambled form, the proxy settings the proxy user; no
-    // file but the owner-only ones of running engines keeps any other.
+    // other file keeps any form.
     for (const std::string& secret : {password, key, proxyPassword})
       for (const std::string& form : formsOf(secret, false)) {
         SCOPED_TRACE(secret + " as " + form);
@@ -305,6 +320,70 @@ TEST_P(EveryEngineRunThroughTheDaemon, BackupsRestoresAndTheirUploadsShowNoSecre
   // Each operation's session log goes up after it, with the key.
   EXPECT_TRUE(waitForRunsHolding("--backup-log", cases.size())) << platform::text::join(argumentsLogged(), "\n");
   EXPECT_GE(seenRuns(runLog()).size(), argumentsLogged().size());
+  expectNoSecretAnywhere();
+}
+
+TEST_P(EveryEngineRunThroughTheDaemon, ADedupAccountsChecksumBackupAndRebuildRunsShowNoSecretInAnyEngineRunOrFile) {
+  ASSERT_NO_FATAL_FAILURE(giveAccountSecrets(GetParam()));
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  // Two files of one content above the size from which contents are checksummed and shared.
+  fs::create_directories(fs::path(tree) / "twins");
+  for (const char* twin : {"one.bin", "two.bin"})
+    std::ofstream(fs::path(tree) / "twins" / twin, std::ios::binary) << std::string(2 * 1024 * 1024, 't');
+  std::ofstream(fs::path(tree) / "small.txt") << "small";
+  ASSERT_NO_FATAL_FAILURE(launchLogged());
+
+  const auto hashedRows = [&] {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-new/" + user + ".hv");
+    if (!c.openWithOutKey()) return std::int64_t{-1};
+    SQLResultSet rs = c.executeQuery("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''", {});
+    return rs.next() ? rs.longLongIntForColumnIndex(0) : std::int64_t{-1};
+  };
+  struct Case {
+    const char* kind;
+    std::vector<std::string> markers;
+    std::function<bool()> run;  // false when the request did not end well
+  };
+  const std::vector<Case> cases = {
+      {"walk with its checksum run",
+       {"--create-chk"},
+       [&] {
+         if (!app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})))
+           return false;
+         const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+         while (hashedRows() < 3 && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         return hashedRows() == 3;
+       }},
+      {"dedup backup",
+       {"/Operation/Backup/File_"},
+       [&] { return backup(1)["operationData"]["completionStatus"].asInt() == 0; }},
+      {"cleanup-database rebuild",
+       {},
+       [&] {
+         if (!app.sendMessage("RecreateArchiveCleanupDB",
+                              Value::dictionary({{"ProfileName", profile}, {"UserName", user}, {"isDedup", true}})))
+           return false;
+         std::optional<Value> done = app.readFrameOfType("ArchiveCleanupDBRecreationComplete", onlinebackuptest::kWait);
+         return done && (*done)["data"]["isSuccessFull"].toBool();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const std::size_t before = argumentsLogged().size();
+    // A run that failed on its credentials would prove nothing of how they were handed over.
+    EXPECT_TRUE(c.run()) << traces();
+    const std::vector<std::string> all = argumentsLogged();
+    EXPECT_GT(all.size(), before);
+    for (const std::string& marker : c.markers)
+      EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end(),
+                              [&](const std::string& a) { return a.find(marker) != std::string::npos; }))
+          << marker << "\n" << platform::text::join(all, "\n");
+  }
+  EXPECT_TRUE(waitForRunsHolding("--backup-log", 1)) << platform::text::join(argumentsLogged(), "\n");
   expectNoSecretAnywhere();
 }
 
