@@ -358,11 +358,11 @@ TEST_P(EveryEngineRunThroughTheDaemon, ADedupAccountsChecksumBackupAndRebuildRun
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
          return hashedRows() == 3;
        }},
-      {"dedup backup",
-       {"/Operation/Backup/File_"},
+      {"dedup backup with its sync check and links",
+       {"--app-index64", "/Operation/Backup/File_", "--create-link"},
        [&] { return backup(1)["operationData"]["completionStatus"].asInt() == 0; }},
       {"cleanup-database rebuild",
-       {},
+       {"/RecreateDB/"},
        [&] {
          if (!app.sendMessage("RecreateArchiveCleanupDB",
                               Value::dictionary({{"ProfileName", profile}, {"UserName", user}, {"isDedup", true}})))
