@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
@@ -55,23 +54,7 @@ class EngineSecretsThroughTheDaemon : public onlinebackuptest::OnlineBackupThrou
 };
 
 TEST_F(EngineSecretsThroughTheDaemon, RunningBackupEnginesShowNoSecretInTheirArgumentsEnvironmentOrTraces) {
-  const std::string password = "acct-pass-57", key = "acct-key-33", proxyPassword = "proxy-pass-91";
-  writeUserFile("LoginDetailsFilePath",
-                Value::dictionary({{"NuberoUsername", user},
-                                   {"serverName", "127.0.0.1"},
-                                   {"EPassword", *NSStringHalvernExtension::encryptedString(password)},
-                                   {"encpvtkey", *NSStringHalvernExtension::encryptedString(key)},
-                                   {"EncType", "PRIVATE"}}));
-  const std::string proxyFile = keys.value("ProxySetting");
-  fs::create_directories(fs::path(proxyFile).parent_path());
-  ASSERT_TRUE(platform::plist::writeFile(
-      proxyFile, Value::dictionary({{"ProxyEnable", 1}, {"ProxyAddress", "127.0.0.1"}, {"ProxyPort", "3128"},
-                                    {"ProxyAuthEnable", 1}, {"ProxyUserName", "pu"},
-                                    {"ProxyPassword", *NSStringHalvernExtension::encryptedString(proxyPassword)}})));
-  // The stand-in refuses a run whose files hold anything but these.
-  fs::create_directories(fs::path(store) / user);
-  std::ofstream(fs::path(store) / user / "password") << password;
-  std::ofstream(fs::path(store) / user / "pvtkey") << key;
+  ASSERT_NO_FATAL_FAILURE(giveAccountSecrets());
   for (int i = 0; i < 200; ++i) {
     fs::create_directories(fs::path(tree) / "d");
     std::ofstream(fs::path(tree) / "d" / ("f" + std::to_string(i) + ".txt")) << "content " << i;
@@ -94,10 +77,6 @@ TEST_F(EngineSecretsThroughTheDaemon, RunningBackupEnginesShowNoSecretInTheirArg
   ASSERT_EQ(engines[0].argv.size(), 2u) << platform::text::join(engines[0].argv, " ");
   EXPECT_TRUE(platform::text::startsWith(engines[0].argv[1], "--utf8-cmd="));
 }
-
-}  // namespace
-
-namespace {
 
 std::string base64(const std::string& in) {
   static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
