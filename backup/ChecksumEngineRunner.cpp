@@ -1,8 +1,6 @@
 #include "backup/ChecksumEngineRunner.h"
 
-#include "engine/EngineSecretFiles.h"
 #include "engine/NBCommandExcecuter.h"
-#include "platform/FileIO.h"
 #include "platform/Text.h"
 
 namespace text = platform::text;
@@ -12,17 +10,9 @@ ProcessChecksumEngineRunner::~ProcessChecksumEngineRunner() = default;
 
 ChecksumRunResult ProcessChecksumEngineRunner::run(const ChecksumRunRequest& request) {
   ChecksumRunResult result;
-  bool secret = false;
-  for (const std::string& a : request.arguments) secret = secret || proxyOptionCarriesPassword(a);
+  // A proxy password among the options is the command runner's to hide: it passes them in an
+  // owner-only argument file of the root-only secrets folder, removed after each launch.
   std::vector<std::string> arguments = request.arguments;
-  if (secret) {
-    if (request.runFolder.empty()) return result;
-    const std::string argFile = text::appendingPathComponent(request.runFolder, "arguments.txt");
-    if (!argumentsFitOnePerLine(request.arguments) ||
-        !platform::fileio::atomicWrite(argFile, text::join(request.arguments, "\n"), 0600))
-      return result;
-    arguments = {"--utf8-cmd=" + argFile};
-  }
   command_->setCommandString(request.executable);
   command_->setCommandArguments(std::move(arguments));
   command_->shouldShowprogress(false);

@@ -3,9 +3,10 @@
 // starts the engine for it through the engine's command runner (argument lists, never a shell;
 // reruns after network and name-lookup errors).
 // An argument that carries
-// a secret (the proxy option with a password) never goes on the command line: the whole
-// argument list then goes into a 0600 argument file in the run's own folder and the engine gets
-// "--utf8-cmd=<file>" alone. run() blocks until the engine has exited; stop() may be called from
+// a secret (the proxy option with a password) never goes on the command line: the command runner
+// then puts the whole argument list into a 0600 argument file of the root-only engine secrets
+// folder, gives the engine "--utf8-cmd=<file>" alone and removes the file after the run (a rerun
+// writes its edited list afresh). run() blocks until the engine has exited; stop() may be called from
 // another thread while run() waits and kills the engine.
 
 #include <memory>
@@ -18,7 +19,7 @@ class NBCommandExcecuter;
 struct ChecksumRunRequest {
   std::string executable;
   std::vector<std::string> arguments;
-  std::string runFolder;  // root-only folder of this run (argument file)
+  std::string runFolder;  // root-only folder of this run
 };
 
 struct ChecksumRunResult {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -14,8 +15,10 @@
 #include "foundation/DeploymentSettings.h"
 #include "operations/EngineOptionTable.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/ChildProcessView.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
@@ -273,6 +276,51 @@ TEST_F(RsyncBackup, PauseAndResumeKeepTheRunWholeAndAStopEndsItAsCancelledWithTh
   ASSERT_TRUE(manager->tunnel());
   EXPECT_FALSE(manager->tunnel()->isRunning());
   EXPECT_FALSE(fs::exists(storedCopy(files.back())));
+}
+
+TEST_F(RsyncBackup, ARunningRsyncRunItsEngineAndItsTunnelShowThePasswordNowhereInTheirArgumentsOrEnvironment) {
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  // 1% of the bandwidth keeps the run going while its processes are read.
+  writeDaemonPreferences(Value::dictionary({{"BandwidthThrottleKey", 1}}));
+  const std::vector<std::string> files = generateTree(8, 64 * 1024);
+  const std::string runLog = keys.path("engine-runs.log");
+  ::setenv("ENGINE_SIM_RUN_LOG", runLog.c_str(), 1);
+  auto manager = makeManager(server.port());
+  run(manager);
+  const bool copying = waitForFile(storedCopy(files.front()));
+  const std::vector<plomartest::ChildView> tunnels = plomartest::runningDescendants(manager->tunnelSettings().programPath);
+  manager->cancelOperation();
+  const bool completed = controller.waitForCompletion();
+  joinWorker();
+  ::unsetenv("ENGINE_SIM_RUN_LOG");
+  ASSERT_TRUE(copying);
+  ASSERT_TRUE(completed);
+
+  // What /proc showed of the engine stand-in and the rsync it started, at their starts.
+  std::vector<plomartest::ChildView> runs;
+  for (const std::string& line : platform::text::split(platform::fileio::readFile(runLog).value_or(""), "\n")) {
+    std::optional<Value> j = platform::json::parse(line);
+    if (!j || (*j)["event"].asString() != "process") continue;
+    plomartest::ChildView v;
+    for (const Value& a : (*j)["cmdline"].asArray()) v.argv.push_back(a.asString());
+    for (const Value& e : (*j)["environ"].asArray()) v.environment.push_back(e.asString());
+    runs.push_back(std::move(v));
+  }
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(),
+                          [](const plomartest::ChildView& v) { return !v.argv.empty() && v.argv[0] == "/usr/bin/rsync"; }));
+  EXPECT_FALSE(tunnels.empty());
+  const std::string hex = [&] {
+    std::string out;
+    for (unsigned char c : password) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+    return out;
+  }();
+  for (const std::string& form : {password, std::string("cHctNDcxMQ=="), hex}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(plomartest::findSecret(runs, form), "");
+    EXPECT_EQ(plomartest::findSecret(tunnels, form), "");
+  }
+  EXPECT_EQ(plomartest::findSecret(runs, "RSYNC_PASSWORD="), "");
 }
 
 }  // namespace

@@ -289,13 +289,28 @@ TEST_F(DownloaderTest, TheEngineStandInFillsTheAccountMirror) {
 }
 
 TEST_F(DownloaderTest, AProxyPasswordReachesTheEngineOnlyThroughItsArgumentFile) {
-  const std::string log = keys_->path("engine-args.log");
+  const std::string log = keys_->path("engine-args.log"), runLog = keys_->path("engine-runs.log");
   ::setenv("ENGINE_SIM_ARGS_LOG", log.c_str(), 1);
+  ::setenv("ENGINE_SIM_RUN_LOG", runLog.c_str(), 1);
   ASSERT_TRUE(plomartest::writeProxySettingsFile(HVLocalizedString("ProxySetting"), 1, "127.0.0.1", "3128", 1, "pxuser",
                                                  "pxsecret"));
   const bool done = downloadFromStandIn();
   ::unsetenv("ENGINE_SIM_ARGS_LOG");
+  ::unsetenv("ENGINE_SIM_RUN_LOG");
   EXPECT_TRUE(done);
+  // What /proc showed of each run at its start: neither password in its arguments or environment.
+  int runs = 0;
+  for (const std::string& line : platform::text::split(platform::fileio::readFile(runLog).value_or(""), "\n")) {
+    if (line.empty()) continue;
+    const auto run = nlohmann::json::parse(line);
+    if (run.value("event", "") != "process") continue;
+    ++runs;
+    for (const std::string& secret : {kPassword, std::string("pxsecret")}) {
+      EXPECT_EQ(run["cmdline"].dump().find(secret), std::string::npos) << line;
+      EXPECT_EQ(run["environ"].dump().find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(runs, 0);
   const std::optional<std::string> lines = platform::fileio::readFile(log);
   ASSERT_TRUE(lines && !lines->empty());
   for (const std::string& line : platform::text::split(*lines, "\n")) {

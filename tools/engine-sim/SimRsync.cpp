@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "tools/engine-sim/SimOperations.h"
+#include "tools/engine-sim/SimRunLog.h"
 #include "tools/engine-sim/SimSupport.h"
 
 extern char** environ;
@@ -156,6 +157,7 @@ int runRsync(Run& run) {
     run.error("nbqarn error: cannot start " + argv[0] + ": " + std::strerror(rc));
     return 1;
   }
+  runlog::process(pid);
 
   Translator tr{run, listing};
   std::string outBuf, errBuf;

@@ -1,6 +1,7 @@
 #include "tools/engine-sim/SimRunLog.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -30,7 +31,36 @@ void append(const nlohmann::json& j) {
   ::close(fd);
 }
 
+// A NUL-separated /proc entry as its parts.
+nlohmann::json parts(const std::string& path) {
+  nlohmann::json out = nlohmann::json::array();
+  const std::string bytes = readSmallFile(path, 4u << 20).value_or("");
+  std::size_t begin = 0;
+  while (begin < bytes.size()) {
+    std::size_t end = bytes.find('\0', begin);
+    if (end == std::string::npos) end = bytes.size();
+    out.push_back(bytes.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+void process(pid_t pid) {
+  if (env("ENGINE_SIM_RUN_LOG").empty()) return;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  nlohmann::json cmdline = parts(proc + "/cmdline");
+  // posix_spawn may return while the child's exec is still laying out its new arguments, when
+  // /proc shows none yet; they appear within moments unless the child has already ended.
+  for (int i = 0; cmdline.empty() && pid != ::getpid() && i < 2000; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+    ::usleep(1000);
+    cmdline = parts(proc + "/cmdline");
+  }
+  append({{"event", "process"}, {"pid", pid}, {"cmdline", cmdline}, {"environ", parts(proc + "/environ")}});
+}
 
 void start(const std::vector<std::string>& arguments, const std::string& listPath) {
   const std::string path = env("ENGINE_SIM_RUN_LOG");

@@ -3,6 +3,7 @@
 // build/tools/engine-sim/engine_sim_tests.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -21,7 +22,9 @@
 #include <unistd.h>
 
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 
@@ -59,6 +62,27 @@ std::vector<Record> records(const std::string& text) {
     out.push_back(r);
   }
   return out;
+}
+
+// What the run log's "process" lines give: each run's argument vector and environment.
+struct ProcLine {
+  std::vector<std::string> cmdline, environ;
+};
+std::vector<ProcLine> processLines(const std::string& log) {
+  std::vector<ProcLine> out;
+  for (const std::string& line : platform::text::split(plomartest::readWholeFile(log), "\n")) {
+    std::optional<platform::Value> j = platform::json::parse(line);
+    if (!j || (*j)["event"].asString() != "process") continue;
+    ProcLine p;
+    for (const platform::Value& v : (*j)["cmdline"].asArray()) p.cmdline.push_back(v.asString());
+    for (const platform::Value& v : (*j)["environ"].asArray()) p.environ.push_back(v.asString());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 std::string randomBytes(std::size_t n, unsigned seed) {
@@ -373,6 +397,25 @@ TEST_F(EngineSimTest, EachRunLogsItsExpandedArgumentsWithSecretsMasked) {
   EXPECT_NE(text.find("\"--string-encode=****\""), std::string::npos);
   EXPECT_NE(text.find("\"Alice@storage.test::home/MyMac\""), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(EngineSimTest, EveryRunLogsItsArgumentVectorAndEnvironmentAsProcShowsThem) {
+  const std::string log = dir / "runs.log";
+  const std::vector<std::string> refused = {"--utf8-cmd=" + dir / "no-such-file"};
+  const std::vector<std::string> backup = backupArgs(list("File_0", {src + "/empty.txt"}), "p");
+  EXPECT_EQ(engine(refused, {{"ENGINE_SIM_RUN_LOG", log}, {"PROC_MARK", "first"}}).exitCode, 2);
+  EXPECT_EQ(engine(backup, {{"ENGINE_SIM_RUN_LOG", log}, {"PROC_MARK", "second"}}).exitCode, 0) << err("p");
+  const std::vector<ProcLine> seen = processLines(log);
+  ASSERT_EQ(seen.size(), 2u) << plomartest::readWholeFile(log);
+  int n = 0;
+  for (const auto& [args, mark] : {std::pair{refused, "first"}, std::pair{backup, "second"}}) {
+    std::vector<std::string> argv = {ENGINE_SIM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(seen[n].cmdline, argv);
+    EXPECT_TRUE(holds(seen[n].environ, std::string("PROC_MARK=") + mark));
+    EXPECT_TRUE(holds(seen[n].environ, "ENGINE_SIM_RUN_LOG=" + log));
+    ++n;
+  }
 }
 
 TEST_F(EngineSimTest, SecretsMustArriveAsFilesAndMatchTheAccount) {
@@ -754,7 +797,7 @@ TEST_F(EngineSimTest, RsyncRunsGoThroughRsyncAndComeBackInTheGrammar) {
     return ok;
   }));
 
-  Env rsyncEnv = {{"RSYNC_PASSWORD", "rsync-pass"}, {"SHELL", "/bin/sh"}};
+  Env rsyncEnv = {{"RSYNC_PASSWORD", "rsync-pass"}, {"SHELL", "/bin/sh"}, {"ENGINE_SIM_RUN_LOG", dir / "runs.log"}};
   const std::string report = src + "/docs/report.txt";
   // The rsync-protocol backup set: rsync's own flags plus the engine's files and cancel flag.
   platform::RunResult backup =
@@ -772,6 +815,15 @@ TEST_F(EngineSimTest, RsyncRunsGoThroughRsyncAndComeBackInTheGrammar) {
   EXPECT_EQ(sent[report.substr(1)].at("trf_type"), "FULL");
   EXPECT_EQ(sent[report.substr(1)].at("per"), "100");
   EXPECT_EQ(sent[report.substr(1)].at("size"), "17");
+  // The run log shows the rsync child as /proc does: its own argument vector and environment.
+  const std::vector<ProcLine> seen = processLines(dir / "runs.log");
+  ASSERT_EQ(seen.size(), 2u) << plomartest::readWholeFile(dir / "runs.log");
+  ASSERT_FALSE(seen[1].cmdline.empty()) << plomartest::readWholeFile(dir / "runs.log");
+  EXPECT_EQ(seen[0].cmdline.at(0), ENGINE_SIM_PATH);
+  EXPECT_EQ(seen[1].cmdline.at(0), "/usr/bin/rsync");
+  EXPECT_TRUE(holds(seen[1].cmdline, "alice@127.0.0.1::halvern/"));
+  EXPECT_FALSE(holds(seen[1].cmdline, "--nick-name=MyMac"));
+  EXPECT_TRUE(holds(seen[1].environ, "RSYNC_PASSWORD=rsync-pass"));
 
   // A restore-search listing: "-n -r" with only the remote address.
   platform::RunResult listing = engine({"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720",

@@ -70,7 +70,9 @@
 //   ENGINE_SIM_ARGS_LOG=file          each run appends {"argv", "arguments"} there as one JSON line
 //                                     (the text to encode and proxy passwords masked)
 //   ENGINE_SIM_RUN_LOG=file           each run with a list logs when it began, on what, beside
-//                                     which runs, and what it stored (SimRunLog.h)
+//                                     which runs, and what it stored; every run, and the rsync
+//                                     it starts, its argument vector and environment as /proc
+//                                     shows them (SimRunLog.h)
 //   ENGINE_SIM_STEERING_LOG=file      "paused" is appended there once the run has seen "-1" and
 //                                     moves no more bytes until the file changes
 
@@ -130,6 +132,7 @@ std::string selfPath(const char* argv0) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  runlog::process(::getpid());
   std::vector<std::string> raw(argv + 1, argv + argc);
   std::string error;
   std::optional<Arguments> args = parseArguments(raw, &error);
