@@ -11,6 +11,7 @@
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/ProxyController.h"
 #include "foundation/UserDS.h"
+#include "engine/EngineSecretFiles.h"
 #include "operations/EngineOptionTable.h"
 #include "operations/NuberoRestoreProcessesFilesCreator.h"
 #include "operations/OperationPaths.h"
@@ -248,7 +249,7 @@ void NuberoRestoreManager::startEngineFilesCreationWithDeatil(const Value& reque
   creator->setUserName(op.serverType() == 3 ? u.loggedUserName() : u.userName());
   creator->setProfileName(NuberoCoreOperationManager::profile());
   creator->setPathForOperationFolder(pathForOperationFolder());
-  creator->setUserFolder(pathForKey("UserFolder", NuberoCoreOperationManager::profile(), u.userName()));
+  creator->setUserFolder(runFoldersRoot());
   creator->setProxyArgument(
       ProxyController::initWithProxyDetailsFilePath(pathForKey("ProxySetting", NuberoCoreOperationManager::profile(), u.userName()))
           .proxyArgument());
@@ -522,8 +523,8 @@ void NuberoRestoreManager::completeOperation() {
   if (!HVUtility::shouldRetainCoreOperationFiles()) {
     std::string folder = pathForOperationFolder();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    fileio::removeAll(folder);
-    fileio::removeAll(text::format("%@/RestoreSearch", {text::deletingLastPathComponent(folder)}));
+    removeEngineRunFolder(folder);
+    removeEngineRunFolder(text::format("%@/RestoreSearch", {text::deletingLastPathComponent(folder)}));
   }
   updateControllerWithOperationCompletion();
 }
