@@ -441,7 +441,7 @@ void NuberoEnumerateBackupManager::completeOperation() {
   }
   if (std::shared_ptr<WifiSmallFileTransfer> transfer = webdavTransferManager()) {
     const std::string staging = transfer->vuroZedazaTempDestination();
-    if (!staging.empty()) platform::safefile::removeTree(text::deletingLastPathComponent(text::standardizePath(staging)));
+    if (!staging.empty()) removeEngineRunFolder(text::deletingLastPathComponent(text::standardizePath(staging)));
   }
   adjustConsideredFilesCount();
   updateFileStatsWithMissingFilesCount();
