@@ -64,10 +64,6 @@ platform::fileio::UniqueFd heldRunParent(const std::string& path, bool make, std
   return fd;
 }
 
-}  // namespace
-
-namespace {
-
 bool ownRunFolder(int parent, const std::string& leaf) {
   platform::fileio::UniqueFd fd(::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
