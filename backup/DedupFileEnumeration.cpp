@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backupset_db/DBFileUtility.h"
+#include "engine/EngineSecretFiles.h"
 #include "backupset_db/DataBaseController.h"
 #include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
@@ -61,7 +62,7 @@ DedupFileEnumeration::~DedupFileEnumeration() {
   opQueueCLUEnumeration_.reset();
   cdpEventsQueue_.reset();
   cdpTimerThread_.reset();
-  if (!enumerationTempPath_.empty()) platform::fileio::removeAll(enumerationTempPath_);
+  if (!enumerationTempPath_.empty()) removeEngineRunFolder(enumerationTempPath_);
   {
     std::lock_guard lock(insertMutex_);
     insertWorkerStop_ = true;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backup/DedupFileEnumeration.h"
+#include "engine/EngineSecretFiles.h"
 #include "backupset_db/DataBaseController.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -537,7 +538,7 @@ bool DedupFileEnumeration::startCheckSumForCDPChanges(const Value& request) {
       start = start || r;
     }
   }
-  if (!folder.empty()) platform::fileio::removeAll(folder);
+  if (!folder.empty()) removeEngineRunFolder(folder);
   if (start && !stopEnum_.load()) startCDPBackupForDedup();
   cdpChecksumStatus_.store(false);
   if (!rewalk.empty() && !stopEnum_.load()) {

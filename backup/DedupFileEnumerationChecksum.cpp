@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backup/DedupFileEnumeration.h"
+#include "engine/EngineSecretFiles.h"
 #include "backupset_db/DataBaseController.h"
 #include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
@@ -163,7 +164,7 @@ void DedupFileEnumeration::startCheckSumCalculation() {
     int one = ChecksumCreationStatus::kRunning;
     checksumCreationStatus_.compare_exchange_strong(one, ChecksumCreationStatus::kStopped);
   }
-  if (!runFolder_.empty()) platform::fileio::removeAll(runFolder_);
+  if (!runFolder_.empty()) removeEngineRunFolder(runFolder_);
   runFolder_.clear();
   if (!stopped) cleanup();
   isCalForCDP_.store(false);
@@ -181,7 +182,7 @@ void DedupFileEnumeration::invokeCheckSumCalculationCommand(const Strings& list)
       return;
     }
     invokeCheckSumCalculationCommand(list);
-    platform::fileio::removeAll(runFolder_);
+    removeEngineRunFolder(runFolder_);
     runFolder_.clear();
     return;
   }

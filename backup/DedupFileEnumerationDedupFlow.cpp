@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backup/DedupFileEnumeration.h"
+#include "engine/EngineSecretFiles.h"
 #include "backup/NuberoSyncCheckDedup.h"
 #include "backupset_db/DataBaseController.h"
 #include "foundation/HVLocalizedString.h"
@@ -123,7 +124,7 @@ void DedupFileEnumeration::prepareDedupFlow() {
     walkHandedOver_ = false;
     completionDone_ = false;
   }
-  if (!old.empty()) platform::fileio::removeAll(old);
+  if (!old.empty()) removeEngineRunFolder(old);
   std::string folder = makeRunFolder();
   if (folder.empty()) noteChecksumFailure("the checksum work folder could not be made: " + checksumWorkFolder());
   {
@@ -550,7 +551,7 @@ void DedupFileEnumeration::handleEnumerationCompletion() {
     written = enumerationListCount_;
     current = enumerationCurrentFileCount_;
   }
-  if (!folder.empty()) platform::fileio::removeAll(folder);
+  if (!folder.empty()) removeEngineRunFolder(folder);
   if (setup_.database) setup_.database->removeCacheDB();
   setup_.delegate->setShouldSkipCacheDBCheck(false);
   {

@@ -663,8 +663,8 @@ void NuberoDBFetchBackupManager::completeOperation() {
     if (auto e = onlineEnumeration()) e->stopEnumeration();
   }
   if (!HVUtility::shouldRetainCoreOperationFiles()) {
-    fileio::removeAll(pathForOperationFolder());
-    if (auto* link = enginesController()->linkOpHandler()) fileio::removeAll(link->pathForOperationFolder());
+    removeEngineRunFolder(pathForOperationFolder());
+    if (auto* link = enginesController()->linkOpHandler()) removeEngineRunFolder(link->pathForOperationFolder());
   }
   // A continuous-protection run backs up changes, not the set: the set's skipped items are the
   // business of the full runs.

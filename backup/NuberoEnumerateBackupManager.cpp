@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/HVLocalizedString.h"
+#include "engine/EngineSecretFiles.h"
 #include "foundation/HVUtility.h"
 #include "foundation/HVXMLParserController.h"
 #include "foundation/UserDS.h"
@@ -436,11 +437,11 @@ void NuberoEnumerateBackupManager::completeOperation() {
   if (state != OpData::kCancelled && state != OpData::kFailed) op.setOperationCurrentState(OpData::kCompleted);
   updateDBThumbnailCompletionWithStatus(op.operationCurrentState() == OpData::kCompleted);
   if (!HVUtility::shouldRetainCoreOperationFiles() && !pathForOperationFolder().empty()) {
-    platform::safefile::removeTree(text::standardizePath(pathForOperationFolder()));
+    removeEngineRunFolder(text::standardizePath(pathForOperationFolder()));
   }
   if (std::shared_ptr<WifiSmallFileTransfer> transfer = webdavTransferManager()) {
     const std::string staging = transfer->vuroZedazaTempDestination();
-    if (!staging.empty()) platform::safefile::removeTree(text::deletingLastPathComponent(text::standardizePath(staging)));
+    if (!staging.empty()) removeEngineRunFolder(text::deletingLastPathComponent(text::standardizePath(staging)));
   }
   adjustConsideredFilesCount();
   updateFileStatsWithMissingFilesCount();

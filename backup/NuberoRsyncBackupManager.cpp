@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "backup/NuberoEnumerationBackupProcessesFilesCreator.h"
+#include "engine/EngineSecretFiles.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NBSupportFileManager.h"
@@ -175,7 +176,7 @@ void NuberoRsyncBackupManager::completeOperation() {
   cleanExecutables();
   updateDBThumbnailCompletionWithStatus(op->operationCurrentState() == OpModel::kCompleted);
   if (!HVUtility::shouldRetainCoreOperationFiles() && !pathForOperationFolder().empty())
-    platform::fileio::removeAll(pathForOperationFolder());
+    removeEngineRunFolder(pathForOperationFolder());
   updateFileStatsWithMissingFilesCount();
   writeErrorLogsForPermissionDeniedFolders();
   enginesController()->clearDelegateReferenceOnComplteOperation();

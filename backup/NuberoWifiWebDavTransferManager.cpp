@@ -1,6 +1,7 @@
 #include "backup/NuberoWifiWebDavTransferManager.h"
 
 #include "foundation/HVLocalizedString.h"
+#include "engine/EngineSecretFiles.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"
@@ -86,13 +87,16 @@ void NuberoWifiWebDavTransferManager::initialize() {
   std::string staging;
   {
     std::lock_guard lock(mutex_);
-    const std::string userFolder = operations::pathForKey("UserFolder", profile_, userName_);
+    // The engine writes the staged files and root uploads them: a run folder, so it lies in the
+    // daemon's own folder of the account, never in the profile's home.
+    if (!text::isSafePathComponent(userName_)) return;
+    const std::string root = operations::pathForKey("RootUserFolder", profile_, userName_);
     staging = text::standardizePath(
-        text::format("%@/TempVuroZedazaLocation/%@", {userFolder, lastComponent(destinationForEngine_)}));
+        text::format("%@/Operation/TempVuroZedazaLocation/%@", {root, lastComponent(destinationForEngine_)}));
     vuroZedazaTempDestination_ = staging;
   }
-  platform::fileio::removeAll(staging);
-  platform::fileio::createDirectories(staging, 0700);
+  std::string why;
+  if (!makeEngineRunFolder(staging, &why)) trace("Wifi webdav backup : no staging folder: " + why);
 }
 
 std::string NuberoWifiWebDavTransferManager::vuroZedazaTempDestination() const {

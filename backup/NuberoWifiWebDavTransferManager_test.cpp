@@ -161,8 +161,7 @@ TEST_F(WifiTransfer, StagedFilesReachTheDeviceCompanionFirstAndOnlyThenCountAsBa
   pointAt(dav.baseURL());
   transfer.initialize();
   EXPECT_EQ(transfer.vuroZedazaTempDestination(),
-            platform::text::format(keys.value("UserFolder"), {keys.homeRoot() + "/alice", "svc"}) +
-                "/TempVuroZedazaLocation/MyMac");
+            platform::text::format(keys.value("RootUserFolder"), {"svc"}) + "/Operation/TempVuroZedazaLocation/MyMac");
   stageAndReport("17", "a1b2", std::string(5000, 'x'), true);
   stageAndReport("17", "with space", "second");
   stageAndReport("18", "c3d4", "third");

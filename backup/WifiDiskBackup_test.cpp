@@ -155,6 +155,7 @@ TEST_F(WifiDiskBackup, SmallFilesGoOverWebDavAndLargeOnesThroughTheEngine) {
   EXPECT_GE(dav.requests("PUT"), tree.size() - large.size());
   // The staging folder's parent goes with the run.
   EXPECT_FALSE(std::filesystem::exists(text::format(keys.value("UserFolder"), {home, "svc"}) + "/TempVuroZedazaLocation"));
+  EXPECT_FALSE(std::filesystem::exists(text::format(keys.value("RootUserFolder"), {"svc"}) + "/Operation/TempVuroZedazaLocation"));
 }
 
 }  // namespace

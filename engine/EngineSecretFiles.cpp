@@ -8,6 +8,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace {
@@ -35,22 +36,66 @@ bool checkedRoot(const std::string& root, std::string* error) {
 
 }  // namespace
 
-bool makeEngineRunFolder(const std::string& path, std::string* error) {
-  if (path.empty() || path.front() != '/') return fail(error, "no run folder");
+namespace {
+
+// The folder a run folder lies in, held open: made 0700 when missing, reached without following a
+// link where another account could have planted one, and it must be this process's own folder
+// that nobody else may write, so nothing in it can be swapped while the daemon works there.
+platform::fileio::UniqueFd heldRunParent(const std::string& path, bool make, std::string* leaf, std::string* error) {
   std::string folder = path;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0) {
-    // removeAll never follows a link: a link is removed itself.
-    if (!platform::fileio::removeAll(folder)) return fail(error, folder + ": " + std::strerror(errno));
-  }
+  *leaf = platform::text::lastPathComponent(folder);
   const std::string parent = platform::text::deletingLastPathComponent(folder);
-  if (!platform::fileio::isDirectory(parent) && !platform::fileio::createDirectories(parent, 0700))
-    return fail(error, parent + ": " + std::strerror(errno));
-  if (::mkdir(folder.c_str(), 0700) != 0) return fail(error, folder + ": " + std::strerror(errno));
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return fail(error, folder + ": not a folder of this user");
+  if (folder.empty() || folder.front() != '/' || !platform::text::isSafePathComponent(*leaf) || parent.empty()) {
+    fail(error, "no run folder");
+    return platform::fileio::UniqueFd();
+  }
+  platform::fileio::UniqueFd fd = make ? platform::safefile::makeFolders(parent, 0700) : platform::safefile::openFolder(parent);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    fail(error, parent + ": " + std::strerror(errno));
+    return platform::fileio::UniqueFd();
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fail(error, parent + ": not a folder of the daemon's own");
+    errno = EACCES;
+    return platform::fileio::UniqueFd();
+  }
+  return fd;
+}
+
+bool ownRunFolder(int parent, const std::string& leaf) {
+  platform::fileio::UniqueFd fd(::openat(parent, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  return fd.valid() && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+bool runFolder(const std::string& path, bool keepOwn, std::string* error) {
+  std::string leaf;
+  platform::fileio::UniqueFd parent = heldRunParent(path, true, &leaf, error);
+  if (!parent.valid()) return false;
+  if (keepOwn && ownRunFolder(parent.get(), leaf)) return true;
+  // Whatever stood there goes, a link itself and never what it names.
+  if (!platform::safefile::removeTreeBelow(parent.get(), leaf)) return fail(error, path + ": cannot clear it");
+  if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0) return fail(error, path + ": " + std::strerror(errno));
+  platform::fileio::UniqueFd made(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!made.valid() || ::fstat(made.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700)
+    return fail(error, path + ": not a folder of this user");
   return true;
+}
+
+}  // namespace
+
+bool makeEngineRunFolder(const std::string& path, std::string* error) { return runFolder(path, false, error); }
+
+bool keepEngineRunFolder(const std::string& path, std::string* error) { return runFolder(path, true, error); }
+
+bool removeEngineRunFolder(const std::string& path) {
+  std::string leaf;
+  platform::fileio::UniqueFd parent = heldRunParent(path, false, &leaf, nullptr);
+  if (!parent.valid()) return errno == ENOENT;
+  return platform::safefile::removeTreeBelow(parent.get(), leaf);
 }
 
 std::unique_ptr<EngineSecretFiles> EngineSecretFiles::create(std::string* error) {

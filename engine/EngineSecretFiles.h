@@ -15,8 +15,17 @@
 
 // Makes `path` an empty folder of the daemon's own (0700), whatever stood there: a link or a
 // file at the path is removed, never followed. For the operation, link and search folders that
-// hold engine run files. False, with `error` saying why, when it cannot.
+// hold engine run files. The folder above it is made when missing and must be the daemon's own,
+// writable by no one else (the account's state folder, never a home), and everything below it is
+// reached through that held folder. False, with `error` saying why, when it cannot.
 bool makeEngineRunFolder(const std::string& path, std::string* error = nullptr);
+// The same, but a folder of the daemon's own (0700) already there is kept with what it holds: for a
+// run folder that outlives one engine run (the pages of a download).
+bool keepEngineRunFolder(const std::string& path, std::string* error = nullptr);
+// Removes a run folder made above with everything in it, through its held folder: no link is
+// followed at any depth, and nothing is removed when the folder above is not the daemon's own.
+// True when nothing is left.
+bool removeEngineRunFolder(const std::string& path);
 
 // True for a "--proxy=user:password@host:port" option: the password must not stand on the
 // command line, so the run passes its options in a 0600 "--utf8-cmd=" file instead.

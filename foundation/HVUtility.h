@@ -36,7 +36,8 @@ class HVUtility {
   // False for no collection.
   static bool isSupportedImageFile(const std::string& path, const std::vector<std::string>* extensions);
 
-  // Removal, creation and partial reads; errors are ignored.
+  // Removal, creation and partial reads; errors are ignored. Removal goes through the safe-file
+  // layer: a link on the path where others may write, or inside a removed folder, is never followed.
   static void removeFile(const std::string& path);
   static void removeFolder(const std::string& path);  // never for "." or ".."
   static void createDirectoryHierarchyAtPath(const std::string& path);

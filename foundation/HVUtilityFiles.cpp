@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/Clock.h"
@@ -225,8 +224,9 @@ bool HVUtility::isSupportedImageFile(const std::string& path, const std::vector<
 void HVUtility::removeFile(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::lstat(path.c_str(), &st) != 0) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  // Through each opened folder on the way: a link swapped in for a folder on the path, or met
+  // inside a removed folder, is never followed.
+  platform::safefile::removeTree(path);
 }
 
 void HVUtility::removeFolder(const std::string& path) {

@@ -84,6 +84,24 @@ TEST(HVUtilityFileTests, RemoveAndCreate) {
   HVUtility::createDirectoryHierarchyAtPath(t / "x/y/z");  // already there: fine
 }
 
+TEST(HVUtilityFileTests, RemovingAFileNeverFollowsALinkSwappedInForAFolderOnItsPath) {
+  TempDir t;
+  t.write("outside/run/ArgData_1.txt", 1);
+  t.write("outside/OutData_1.txt", 1);
+  // A folder another account may write, where its run folder became a link.
+  ASSERT_TRUE(fs::create_directory(t / "home"));
+  ASSERT_TRUE(plomartest::makeWritableByAnotherAccount(t / "home"));
+  fs::create_symlink(t / "outside", t / "home/run");
+  HVUtility::removeFile(t / "home/run/OutData_1.txt");
+  HVUtility::removeFile(t / "home/run/run");
+  EXPECT_TRUE(fs::exists(t / "outside/OutData_1.txt"));
+  EXPECT_TRUE(fs::exists(t / "outside/run/ArgData_1.txt"));
+  // The link itself may go: nothing it names does.
+  HVUtility::removeFile(t / "home/run");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / "home/run")));
+  EXPECT_TRUE(fs::exists(t / "outside/run/ArgData_1.txt"));
+}
+
 TEST(HVUtilityFileTests, RemoveFolderRefusesDotNames) {
   TempDir t;
   t.write("keep/inner/file", 1);

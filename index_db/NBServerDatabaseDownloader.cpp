@@ -94,9 +94,12 @@ std::shared_ptr<NBServerDatabaseController> ServerIndexDownloader::mirror() {
 }
 
 std::string ServerIndexDownloader::workFolder() const {
-  const std::string home = platform::hostpaths::homeForUser(profileName_).value_or("");
-  const std::string operation =
-      fmt("%@%@/%@/Operation", {home, HVLocalizedString("ApplicationSupportFolderPath"), userName_});
+  // In the daemon's own folder of the account, never below the profile's home: root writes the
+  // engine's output there and removes the folder at the end.
+  if (!platform::text::isSafePathComponent(userName_)) return {};
+  const std::string root = platform::text::standardizePath(fmt(HVLocalizedString("RootUserFolder"), {userName_}));
+  if (!platform::text::startsWith(root, "/")) return {};
+  const std::string operation = root + "/Operation";
   return operation + (repository_ ? "/RepoServerDBDownload/" : "/AccountServerDBDownload/");
 }
 
@@ -214,7 +217,11 @@ bool ServerIndexDownloader::startDedupSearchWithProcessLib() {
   auto login = platform::plist::readFile(fmt(HVLocalizedString("LastUserLoginDetailsFilePath"), {home, userName_}));
   if (!login || !login->isDictionary()) return false;
   const std::string folder = workFolder();
-  if (!platform::fileio::createDirectories(folder, 0700)) return false;
+  std::string whyNot;
+  if (folder.empty() || !keepEngineRunFolder(folder, &whyNot)) {
+    trace("NBServerDatabaseDownloader: no work folder: " + whyNot);
+    return false;
+  }
   run_ = env_.makeRun ? env_.makeRun() : std::make_unique<ProcessLibDedupSearchRun>();
   if (!run_) return false;
   DedupSearchRun::Command command;
@@ -401,7 +408,7 @@ void ServerIndexDownloader::removeFilesPostCompletion() {
   trace(repository_ ? " NBRepoServerDownlaoder: REPO DB DOWNLOAD COMPLETED"
                     : " NBServerDatabaseDownlaoder: Account DB download completed");
   platform::fileio::removeFile(fmt(key("AccountDBTempTextFile", "RepoDBTempTextFile"), {userName_}));
-  if (!HVUtility::shouldRetainLogs()) platform::fileio::removeAll(workFolder());
+  if (!HVUtility::shouldRetainLogs() && !workFolder().empty()) removeEngineRunFolder(workFolder());
   const std::string rowFile = fmt(key("AccountDBLastRowIDDetails", "RepoDBLastRowIDDetails"), {userName_});
   platform::fileio::atomicWrite(rowFile, rowId_, 0600);
   if (removeRowId_ && platform::fileio::exists(rowFile)) platform::fileio::removeFile(rowFile);

@@ -175,6 +175,32 @@ TEST_F(DownloaderTest, PagesFollowTheLastRowIdUntilNoItemsAreReported) {
   EXPECT_FALSE(platform::fileio::exists(file("AccountDBLastRowIDDetails")));
 }
 
+TEST_F(DownloaderTest, TheEnginesOutputLiesInTheAccountsRootOnlyFolderAndALinkPlantedWhereItGoesIsNeverFollowed) {
+  const std::string runFolders = platform::text::format(HVLocalizedString("RootUserFolder"), {kUser}) + "/Operation";
+  const std::string outside = keys_->path("outside");
+  ASSERT_TRUE(platform::fileio::createDirectories(outside, 0700));
+  ASSERT_TRUE(platform::fileio::atomicWrite(outside + "/OutData.txt", "kept", 0600));
+  ASSERT_TRUE(platform::fileio::createDirectories(runFolders, 0700));
+  ASSERT_EQ(::symlink(outside.c_str(), (runFolders + "/AccountServerDBDownload").c_str()), 0);
+  script_.pages["0"] = {item(1, "/Users/a/one.txt") + "\n", ""};
+  script_.pages["1"] = {kNoItems + "\n", ""};
+  auto d = make<NBServerDatabaseDownloader>();
+  EXPECT_EQ(d->workFolder(), runFolders + "/AccountServerDBDownload/");
+  d->main();
+  ASSERT_EQ(script_.commands.size(), 2u);
+  EXPECT_TRUE(d->completed());
+  int outputs = 0;
+  for (const std::string& a : script_.commands[0]) {
+    if (a.find("OutData") == std::string::npos && a.find("ErrorData") == std::string::npos) continue;
+    ++outputs;
+    EXPECT_NE(a.find(runFolders + "/AccountServerDBDownload/"), std::string::npos) << a;
+  }
+  EXPECT_EQ(outputs, 2);
+  EXPECT_EQ(platform::fileio::readFile(outside + "/OutData.txt").value_or(""), "kept");
+  struct stat st {};
+  EXPECT_NE(::lstat(d->workFolder().c_str(), &st), 0) << "the work folder goes after the download";
+}
+
 TEST_F(DownloaderTest, RepositoryDownloadKeepsItsRowIdForTheNextDownload) {
   script_.pages["0"] = {item(7, "/r/x.bin") + "\n", ""};
   script_.pages["7"] = {kNoItems, ""};

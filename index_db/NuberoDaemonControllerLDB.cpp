@@ -136,7 +136,8 @@ void NuberoDaemonControllerLDB::deleteProgressFiles() {
     if (!it->is_symlink(ec) && it->is_regular_file(ec) && it->path().extension() == ".progress")
       found.push_back(it->path());
   }
-  for (const fs::path& p : found) fs::remove(p, ec);
+  // Through each opened folder: an account's folder on the way swapped for a link is not followed.
+  for (const fs::path& p : found) platform::safefile::removeFile(p.string());
 }
 
 // ---- the poll ----

@@ -9,6 +9,7 @@
 #include "index_db/NuberoDaemonControllerLDB.h"
 #include "index_db/QuotaDetailsFile.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -37,7 +38,8 @@ bool NuberoDaemonControllerLDB::doLocalMerge() {
   const std::vector<std::string> journals = JournalLedger::finishedJournals(folder);
   if (journals.empty()) return false;
   std::error_code ec;
-  fs::remove_all(scratch, ec);
+  // Through each opened folder: a link planted in the scratch folder is removed, never entered.
+  platform::safefile::removeTree(scratch);
   fs::create_directory(scratch, ec);
   // A committed state of the index, whatever a writer is doing to it meanwhile.
   {
@@ -59,8 +61,7 @@ bool NuberoDaemonControllerLDB::doLocalMerge() {
 
 void NuberoDaemonControllerLDB::removeLocalMergeFiles() {
   const std::string scratch = scratchFolder(jobUser(), ldbUserName());
-  std::error_code ec;
-  if (!scratch.empty() && fs::exists(scratch, ec)) fs::remove_all(scratch, ec);
+  if (!scratch.empty()) platform::safefile::removeTree(scratch);
 }
 
 void NuberoDaemonControllerLDB::updateLDBforSize() {

@@ -127,8 +127,18 @@ void NuberoCoreOperationManager::fetchAndUpdateOperationSet() {
   operationData_->setOperationSet(std::move(items));
 }
 
+std::string NuberoCoreOperationManager::runFoldersRoot() const {
+  const std::string user = userObject_ ? userObject_->userName() : std::string();
+  if (!text::isSafePathComponent(user)) return {};
+  return pathForKey("RootUserFolder", profile_, user);
+}
+
 void NuberoCoreOperationManager::createOperationSupportPaths() {
-  const std::string user = pathForKey("UserFolder", profile_, userObject_->userName());
+  const std::string user = runFoldersRoot();
+  if (!text::startsWith(user, "/")) {
+    writeTraceWithString("No operation support folder: the service user names no folder", true);
+    return;
+  }
   const int type = operationData_->operationType();
   const std::string name = type == 0 || type == 1 ? "Backup" : "Restore";
   if (name == "Restore") createDirectoryForTempFiles(text::format("%@/Operation/RestoreSearch/", {user}));
@@ -139,9 +149,8 @@ void NuberoCoreOperationManager::createOperationSupportPaths() {
 }
 
 bool NuberoCoreOperationManager::createDirectoryForTempFiles(const std::string& path) {
-  const std::string clean = text::standardizePath(path);
-  if (!fileio::createDirectories(text::deletingLastPathComponent(clean), 0755)) return false;
-  return makeEngineRunFolder(clean);
+  // The folders above are made (0700, the daemon's) and checked by the run-folder maker itself.
+  return makeEngineRunFolder(text::standardizePath(path));
 }
 
 void NuberoCoreOperationManager::initializeProgressDetails() { blockCount_ = 0; }

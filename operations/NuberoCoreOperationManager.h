@@ -103,6 +103,10 @@ class NuberoCoreOperationManager {
   bool shouldConsiderForLocalWifiWebdavTransferBackup() const;
   void fetchAndUpdateOperationSet();
   void createOperationSupportPaths();
+  // The folder the operation's run folders lie in: the daemon's own state folder of the service
+  // user (key "RootUserFolder"), never the profile's home, where its owner could swap a folder
+  // under root's writes and deletes.
+  std::string runFoldersRoot() const;
   // Recreates one root-only working folder; a link in its place is removed, never followed.
   static bool createDirectoryForTempFiles(const std::string& path);
   void initializeProgressDetails();

@@ -13,6 +13,7 @@
 #include "foundation/ProxyController.h"
 #include "foundation/UserDS.h"
 #include "engine/NuberoOperationErrorTables.h"
+#include "engine/EngineSecretFiles.h"
 #include "operations/EngineOptionTable.h"
 #include "operations/NuberoRestoreProcessesFilesCreator.h"
 #include "operations/OperationPaths.h"
@@ -251,7 +252,7 @@ void NuberoRestoreManager::startEngineFilesCreationWithDeatil(const Value& reque
   creator->setUserName(op.serverType() == 3 ? u.loggedUserName() : u.userName());
   creator->setProfileName(NuberoCoreOperationManager::profile());
   creator->setPathForOperationFolder(pathForOperationFolder());
-  creator->setUserFolder(pathForKey("UserFolder", NuberoCoreOperationManager::profile(), u.userName()));
+  creator->setUserFolder(runFoldersRoot());
   creator->setProxyArgument(
       ProxyController::initWithProxyDetailsFilePath(pathForKey("ProxySetting", NuberoCoreOperationManager::profile(), u.userName()))
           .proxyArgument());
@@ -535,8 +536,8 @@ void NuberoRestoreManager::completeOperation() {
   if (!HVUtility::shouldRetainCoreOperationFiles()) {
     std::string folder = pathForOperationFolder();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    fileio::removeAll(folder);
-    fileio::removeAll(text::format("%@/RestoreSearch", {text::deletingLastPathComponent(folder)}));
+    removeEngineRunFolder(folder);
+    removeEngineRunFolder(text::format("%@/RestoreSearch", {text::deletingLastPathComponent(folder)}));
   }
   updateControllerWithOperationCompletion();
 }

@@ -546,4 +546,9 @@ bool protectOwnItem(const std::string& path, gid_t gid,
   return ::fchmod(fd.get(), want) == 0;
 }
 
+bool removeTreeBelow(int folderFd, const std::string& name) {
+  if (folderFd < 0 || !plainName(name)) return false;
+  return removeEntry(folderFd, name, 0);
+}
+
 }  // namespace platform::safefile

@@ -142,4 +142,9 @@ class Quiet {
   bool was_;
 };
 
+// Removes `name` (one plain name) from the folder held open at `folderFd`: a file, a link itself, or
+// a folder with everything in it, each level opened from the one above with O_NOFOLLOW, so a link
+// planted at any depth is removed, never entered. True when nothing is left (also when nothing was there).
+bool removeTreeBelow(int folderFd, const std::string& name);
+
 }  // namespace platform::safefile

@@ -263,3 +263,33 @@ TEST_F(SafeFile, ACopyIsMadeWholeBesideNothingAndThroughNoLink) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++entries;
   EXPECT_EQ(entries, 2u);
 }
+
+TEST(SafeFileTreeBelow, ATreeGoesThroughItsHeldFolderAndNothingALinkInItNamesGoesWithIt) {
+  plomartest::TempDir tmp("safefile_tree");
+  const std::string held = tmp.path() + "/held";
+  const std::string outside = tmp.path() + "/outside";
+  ASSERT_TRUE(safefile::createFolders(held + "/run/a/b", 0700));
+  ASSERT_TRUE(safefile::createFolders(outside + "/deep", 0700));
+  ASSERT_TRUE(plomartest::writeWholeFile(outside + "/deep/keep.txt", "kept"));
+  ASSERT_TRUE(plomartest::writeWholeFile(held + "/run/a/b/ArgData_1.txt", "args"));
+  // Links planted mid-tree: in place of a folder, beside files, and one naming the held folder's parent.
+  ASSERT_EQ(::symlink(outside.c_str(), (held + "/run/a/swapped").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/deep/keep.txt").c_str(), (held + "/run/a/b/OutData_1.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../../..", (held + "/run/a/b/up").c_str()), 0);
+  ASSERT_TRUE(plomartest::writeWholeFile(held + "/beside.txt", "beside"));
+
+  platform::fileio::UniqueFd fd = safefile::openFolder(held);
+  ASSERT_TRUE(fd.valid());
+  // Only one plain name is taken: nothing above or beside the held folder is reachable.
+  for (const std::string bad : {"", ".", "..", "run/a", "../outside"}) {
+    EXPECT_FALSE(safefile::removeTreeBelow(fd.get(), bad)) << bad;
+  }
+  EXPECT_TRUE(fs::exists(held + "/run/a/b/ArgData_1.txt"));
+  EXPECT_TRUE(safefile::removeTreeBelow(fd.get(), "run"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(held + "/run")));
+  EXPECT_EQ(plomartest::readWholeFile(outside + "/deep/keep.txt"), "kept");
+  EXPECT_EQ(plomartest::readWholeFile(held + "/beside.txt"), "beside");
+  // Nothing there is no failure.
+  EXPECT_TRUE(safefile::removeTreeBelow(fd.get(), "run"));
+  EXPECT_FALSE(safefile::removeTreeBelow(-1, "run"));
+}
