@@ -210,6 +210,17 @@ std::string temporaryName(const std::string& name) {
   return out;
 }
 
+// A new file of this process's only, made beside `name` in the opened folder `dir`; its name in `temp`.
+UniqueFd makeTemporaryBeside(int dir, const std::string& name, std::string& temp) {
+  UniqueFd out;
+  for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
+    temp = temporaryName(name);
+    out = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!out.valid() && errno != EEXIST) break;
+  }
+  return out;
+}
+
 // A file this process has just made goes to the folder's owner, with exactly `mode`.
 bool handOver(int fd, unsigned mode, uid_t uid, gid_t gid) {
   if (::geteuid() == 0 && ::fchown(fd, uid, gid) != 0) return false;
@@ -319,12 +330,7 @@ bool writeAtomically(const std::string& path, std::string_view bytes, const Writ
     }
   }
   std::string temp;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
-    temp = temporaryName(parts.leaf);
-    out = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!out.valid() && errno != EEXIST) return false;
-  }
+  UniqueFd out = makeTemporaryBeside(dir, parts.leaf, temp);
   if (!out.valid()) return false;
   bool ok = writeAll(out.get(), bytes) && handOver(out.get(), mode, uid, gid) && (!options.sync || ::fsync(out.get()) == 0);
   if (::close(out.release()) != 0) ok = false;
@@ -479,12 +485,7 @@ bool copyFile(const std::string& from, const std::string& to) {
   struct stat existing {};
   if (::fstatat(dir, b.leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) return false;
   std::string temp;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 8 && !out.valid(); ++attempt) {
-    temp = temporaryName(b.leaf);
-    out = UniqueFd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!out.valid() && errno != EEXIST) return false;
-  }
+  UniqueFd out = makeTemporaryBeside(dir, b.leaf, temp);
   if (!out.valid()) return false;
   bool ok = true;
   for (;;) {
