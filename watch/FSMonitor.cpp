@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -221,9 +222,18 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
   }
   std::unordered_map<int, std::string> wdPath;
 
+  bool limitTraced = false;
   auto watchOne = [&](const std::string& dir) {
     int wd = ::inotify_add_watch(fd, dir.c_str(), kInotifyMask);
-    if (wd >= 0) wdPath[wd] = dir;
+    if (wd >= 0) {
+      wdPath[wd] = dir;
+    } else if (errno == ENOSPC && !limitTraced) {
+      // Past the per-user limit no further folder is watched: say so once, naming the first one missed.
+      limitTraced = true;
+      platform::trace(platform::TraceKind::Daemon,
+                      "File watch: inotify watch limit reached (fs.inotify.max_user_watches); changes in " + dir +
+                          " and further folders are not seen");
+    }
   };
   // Watches every folder of a tree (links are not followed); with report set, what is already
   // inside is reported as created, since it may have appeared before the watch.
