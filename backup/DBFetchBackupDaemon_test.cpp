@@ -20,6 +20,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "engine/EngineTextDecoder.h"
+#include "testing/TestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
@@ -190,12 +191,8 @@ TEST_F(DBFetchBackupThroughTheDaemon, RefusedFilesCountOnceAndWhatNoBackupCanCop
   ASSERT_EQ(::mkfifo((odd + "/p").c_str(), 0644), 0);
   fs::create_symlink(tree + "/dir0/file1.txt", odd + "/link");
   const std::string socketPath = odd + "/sock\xff";
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int sock = plomartest::bindUnixSocket(socketPath);
+  ASSERT_GE(sock, 0) << socketPath;
   ASSERT_NO_FATAL_FAILURE(launch());
 
   const Value done = backup();

@@ -119,12 +119,8 @@ TEST_F(LiveWalkDaemon, WhatNoBackupCanCopyIsNamedAsSkippedAndTheRestArrives) {
   ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0644), 0);
   ASSERT_EQ(::symlink((src + "/a.txt").c_str(), (src + "/link").c_str()), 0);
   const std::string socketPath = src + "/sock";
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int sock = plomartest::bindUnixSocket(socketPath);
+  ASSERT_GE(sock, 0) << socketPath;
   ASSERT_TRUE(start());
   ASSERT_TRUE(askForLocalBackup());
   std::optional<Value> done = waitForProgress(6);

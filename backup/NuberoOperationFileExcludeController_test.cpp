@@ -13,6 +13,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -117,12 +118,9 @@ TEST_F(ExcludeRulesTest, ALinkOrSocketLeftOutOnlyForWhatItIsHasAReasonAndARuledO
   std::ofstream(set + "/plain") << "x";
   std::ofstream(set + "/carriage\rreturn") << "x";
   std::ofstream(set + "/.hidden\rtoo") << "x";
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
   const std::string socketPath = set + "/sock";
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int sock = plomartest::bindUnixSocket(socketPath);
+  ASSERT_GE(sock, 0) << socketPath;
   const struct {
     std::string path;
     std::optional<std::string> reason;

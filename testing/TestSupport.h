@@ -4,10 +4,13 @@
 // (platform's included) can use them without linking plomar_testing.
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -105,6 +108,21 @@ inline constexpr uid_t kOtherAccountUid = 65534;
 
 // Makes `path` a folder another account can write, as a home, a group-shared folder or a logs
 // folder is: handed to "nobody" when the tests run as root, opened to everyone otherwise.
+// A Unix socket bound at `path` (a socket file in the tree); -1 when it cannot be made there.
+inline int bindUnixSocket(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return -1;
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (sock < 0) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
 inline bool makeWritableByAnotherAccount(const std::string& path) {
   if (::geteuid() == 0) return ::chown(path.c_str(), kOtherAccountUid, kOtherAccountUid) == 0;
   return ::chmod(path.c_str(), 0777) == 0;
