@@ -292,6 +292,9 @@ class DedupFileEnumeration : public EnumerationController,
   int checksumCreationStatus() const override { return checksumCreationStatus_.load(); }
   bool didSkipSyncCheck() const override { return shouldSkipSyncCheck_.load(); }
   bool isValidBackupSet() const { return isValidBackupSet_.load(); }
+  // Set while the daemon stops this walk to start a fresh one in its place.
+  bool isScanningRun() const { return isScanningRun_.load(); }
+  void setIsScanningRun(bool v) { isScanningRun_.store(v); }
   bool didExclude() const { return didExclude_.load(); }
   bool isCDPEnumerationRunning() const { return isCDPEnumerationRunning_.load(); }
   bool isMergeCDPIntoMainTableIsInProgress() const { return isMergeCDPIntoMainTableIsInProgress_.load(); }
@@ -355,6 +358,7 @@ class DedupFileEnumeration : public EnumerationController,
   std::atomic<bool> stopEnum_{false};
   std::atomic<bool> isEnumerationProgress_{false};
   std::atomic<bool> isValidBackupSet_{false};
+  std::atomic<bool> isScanningRun_{false};
   std::atomic<bool> didExclude_{false};
   std::atomic<bool> shouldSkipSyncCheck_{false};
   std::atomic<bool> isCDPEnumerationRunning_{false};

@@ -333,8 +333,6 @@ class EnumerationService {
   virtual int isChecksumInsertionInProgressForUser(const std::string&, const std::string&, const std::string&) {
     return 0;
   }
-  // A deduplication-state message arrived (the scheduled verification takes note).
-  virtual void setIsDedupStateChanged(bool) {}
 };
 
 // The operation entry: starts, stops and queries of core operations.

@@ -138,9 +138,10 @@ void EnumerationControl::enumerationNowFromSetting(const std::string& user, cons
   const std::string path = settingsFile(home->second, signedIn);
   std::optional<Value> settings = platform::plist::readFile(path);
   if (!settings || !settings->isDictionary()) return;
+  const bool dedupStateChanged = env_.isDedupStateChanged && env_.isDedupStateChanged();
   if (env_.stopBackupAndRestartEnumerationAndBackupWithDetails)
     env_.stopBackupAndRestartEnumerationAndBackupWithDetails(Value::dictionary(
-        {{"userName", user}, {"profileName", profile}, {"cancelType", isDedupStateChanged_.load() ? 9 : 3}}));
+        {{"userName", user}, {"profileName", profile}, {"cancelType", dedupStateChanged ? 9 : 3}}));
   stampLastEnumeratedTime(path, *settings, user);
 }
 

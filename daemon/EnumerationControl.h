@@ -6,7 +6,7 @@
 //
 // The verification settings file (account name to {EnumerationFrequency, VerifySelection,
 // EnumerationTime, LastEnumeratedTime}) lives in the profile's home; it is rewritten whole, without
-// following links. Any thread may call; the operations keep no state of their own beyond two flags.
+// following links. Any thread may call; the operations keep no state of their own beyond one flag.
 
 #include <atomic>
 #include <functional>
@@ -29,6 +29,8 @@ class EnumerationControl {
     std::function<void(const platform::Value&)> stopBackupAndRestartEnumerationAndBackupWithDetails;
     std::function<void(const std::string& user, const std::string& profile)> copyMainDBToCacheDB;
     std::function<std::shared_ptr<CDPBackupController>()> qarnCDPBackupController;
+    // The daemon controller's flag: a deduplication-state message came since the last restart.
+    std::function<bool()> isDedupStateChanged;
     std::function<void(const std::string&)> daemonTrace;
     std::function<void(const std::string&)> scheduleTrace;
     std::function<platform::Date()> now = platform::Date::now;
@@ -43,7 +45,6 @@ class EnumerationControl {
 
   bool isVerifyNowButtonPressed() const { return isVerifyNowButtonPressed_.load(); }
   void setIsVerifyNowButtonPressed(bool v) { isVerifyNowButtonPressed_.store(v); }
-  void setIsDedupStateChanged(bool v) { isDedupStateChanged_.store(v); }
 
   // Whether a verification last due at `last` is due at `now` (nullopt: the unit is unknown).
   static std::optional<bool> isDue(const platform::Value& settings, const platform::Date& now);
@@ -59,5 +60,4 @@ class EnumerationControl {
   UserDS& registry_;
   Environment env_;
   std::atomic<bool> isVerifyNowButtonPressed_{false};
-  std::atomic<bool> isDedupStateChanged_{false};
 };

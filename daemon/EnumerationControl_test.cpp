@@ -98,6 +98,7 @@ class EnumerationControlTest : public ::testing::Test {
     env.stopBackupAndRestartEnumerationAndBackupWithDetails = [this](const Value& v) { restarts_.push_back(v); };
     env.copyMainDBToCacheDB = [this](const std::string& u, const std::string& p) { copies_.push_back(u + "/" + p); };
     env.qarnCDPBackupController = [this] { return cdp_; };
+    env.isDedupStateChanged = [this] { return dedupStateChanged_; };
     env.scheduleTrace = [this](const std::string& l) { scheduleTraces_.push_back(l); };
     env.daemonTrace = [this](const std::string& l) { daemonTraces_.push_back(l); };
     env.now = [this] { return now_; };
@@ -118,6 +119,7 @@ class EnumerationControlTest : public ::testing::Test {
   std::shared_ptr<FakeEnumerator> enumerator_;
   std::shared_ptr<FakeCDP> cdp_;
   bool backupRunning_ = false;
+  bool dedupStateChanged_ = false;
   platform::Date now_ = localDate(2026, 3, 10, 12, 0);
   std::vector<Value> starts_, restarts_;
   std::vector<std::string> copies_, scheduleTraces_, daemonTraces_;
@@ -180,7 +182,7 @@ TEST_F(EnumerationControlTest, EnumerateNowStopsTheBackupAndRestartsItWithTheSet
   ASSERT_EQ(restarts_.size(), 1u);
   EXPECT_EQ(restarts_[0], Value::dictionary({{"userName", "bob"}, {"profileName", "alice"}, {"cancelType", 3}}));
   EXPECT_EQ(stored()["bob"]["LastEnumeratedTime"].asDate(), now_);
-  control_->setIsDedupStateChanged(true);
+  dedupStateChanged_ = true;
   control_->enumerationNowFromSetting("bob", "alice");
   EXPECT_EQ(restarts_[1]["cancelType"].asInt(), 9);
 }

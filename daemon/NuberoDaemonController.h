@@ -204,6 +204,14 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void cleanExecutables();
   bool isApplicationRunning(const std::string& executable) const;
   bool checkDedupStatusFromPlist() const;
+  // A deduplication-state message arrived: enumerate-now stops with cancel type 9 until the
+  // operation entry's stop-and-restart clears it. Any thread.
+  bool isDedupStateChanged() const { return isDedupStateChanged_.load(); }
+  void setIsDedupStateChanged(bool v) { isDedupStateChanged_.store(v); }
+  // Deduplication was switched off: the next stop-and-restart records the account as kind 2 and
+  // clears it. Any thread.
+  bool shouldUpdateUserType() const { return shouldUpdateUserType_.load(); }
+  void setShouldUpdateUserType(bool v) { shouldUpdateUserType_.store(v); }
   void stopAllOperationsForUser(const std::string& user, const std::string& profile);
   void stopAllOperationOnMachineAdoptforUser(const std::string& user, const std::string& deviceId);
   void stopLocalBackgroundSizeCalculator();
@@ -390,6 +398,7 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   std::atomic<bool> mIsSystemInIdleState_{false};
   std::atomic<bool> mIsUnauthorizedUser_{false};
   std::atomic<bool> shouldUpdateUserType_{false};
+  std::atomic<bool> isDedupStateChanged_{false};
   std::atomic<bool> isConnectionError_{false};
   std::atomic<bool> isDeleteAction_{false};
   std::atomic<bool> isEmailNotificationSentForSchBackup_{false};

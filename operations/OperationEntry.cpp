@@ -1,5 +1,9 @@
 #include "operations/OperationEntry.h"
 
+#include <chrono>
+#include <thread>
+
+#include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/NuberoCoreOperationMainController.h"
@@ -157,6 +161,7 @@ void OperationEntry::stopAllCoreOperationsForUser(const std::string& user, const
 void OperationEntry::stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) {
   const std::string user = details["userName"].asString();
   const int cancelType = static_cast<int>(details["cancelType"].asInt());
+  NuberoDaemonController* daemon = coordinator_.daemonController();
   std::optional<Value> restart;
   int start = 0;
   if (auto c = coordinator_.getOperationControllerForUser(user, 0)) {
@@ -175,13 +180,38 @@ void OperationEntry::stopBackupAndRestartEnumerationAndBackupWithDetails(const V
                                    {"serverType", m.serverType()}});
       trace("Stop Backup And Restart Enumeration And Backup");
       stopOperationForOpDetails(*restart, cancelType);
+      // After a change of the deduplication state the stopped backup ends before its database
+      // is emptied under it.
+      if (daemon && daemon->isDedupStateChanged()) waitForBackupToEnd(user, c, kDedupStateStopWait);
+    }
+  }
+  if (daemon) {
+    daemon->setIsDedupStateChanged(false);
+    if (daemon->shouldUpdateUserType()) {
+      UserDS& registry = coordinator_.registry();
+      registry.setShouldUpdateDedupType(true);
+      registry.setUserType(kUserTypeDedupByAccount, user);
+      registry.setShouldUpdateDedupType(false);
+      daemon->setShouldUpdateUserType(false);
     }
   }
   if (const DaemonSeams* s = coordinator_.services()) {
-    s->enumeration->startEnumeration(Value::dictionary(
-        {{"Username", user}, {"Profile", details["profileName"]}, {"BackupsetType", "Online"}}));
+    if (cancelType == 9) {
+      s->enumeration->reStartEnumerationForUser(user);
+    } else {
+      s->enumeration->startEnumeration(Value::dictionary(
+          {{"Username", user}, {"Profile", details["profileName"]}, {"BackupsetType", "Online"}}));
+    }
   }
   if (restart && start != 1 && start != 2) coordinator_.startOperationOncePreviousCancelledOperationCompletesWithDetails(*restart);
+}
+
+void OperationEntry::waitForBackupToEnd(const std::string& user,
+                                        const std::shared_ptr<NuberoCoreOperationMainController>& stopped,
+                                        std::chrono::milliseconds atMost) {
+  const auto deadline = std::chrono::steady_clock::now() + atMost;
+  while (coordinator_.getOperationControllerForUser(user, 0) == stopped && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 bool OperationEntry::doesOperationExistForUser(const std::string& user, const std::string& profile) {

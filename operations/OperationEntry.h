@@ -4,6 +4,8 @@
 // by their "actionType" to the coordinator; the stop helpers built on it. It keeps no state of
 // its own. Any thread may call it.
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "daemon/DaemonSeams.h"
@@ -12,6 +14,7 @@
 namespace operations {
 
 class NuberoCoreOperationsCoordinator;
+class NuberoCoreOperationMainController;
 
 class OperationEntry : public OperationEntryService {
  public:
@@ -37,6 +40,11 @@ class OperationEntry : public OperationEntryService {
   bool doesBackupRestoreOperationExistForUser(const std::string& user, const std::string& profile);
 
  private:
+  // How long a stop-and-restart after a deduplication-state change waits for the stopped backup.
+  static constexpr std::chrono::milliseconds kDedupStateStopWait{4000};
+  void waitForBackupToEnd(const std::string& user, const std::shared_ptr<NuberoCoreOperationMainController>& stopped,
+                          std::chrono::milliseconds atMost);
+
   NuberoCoreOperationsCoordinator& coordinator_;
 };
 

@@ -406,7 +406,10 @@ std::shared_ptr<ServerIndexDownloads> makeServerIndex(UserDS& registry) {
     if (auto* c = controller()) c->seams().enumeration->enumerationNowFromSetting(user, profile);
   };
   env.setIsDedupStateChanged = [](bool v) {
-    if (auto* c = controller()) c->seams().enumeration->setIsDedupStateChanged(v);
+    if (auto* c = controller()) c->setIsDedupStateChanged(v);
+  };
+  env.setShouldUpdateUserType = [](bool v) {
+    if (auto* c = controller()) c->setShouldUpdateUserType(v);
   };
   env.daemonTrace = traceTo(platform::TraceKind::Daemon);
   env.dedupTrace = traceTo(platform::TraceKind::Dedup);

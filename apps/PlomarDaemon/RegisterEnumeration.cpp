@@ -25,6 +25,14 @@ namespace {
 
 using platform::Value;
 
+// The daemon controller keeps its accounts as home folder to profile; the requests look homes up
+// by profile.
+std::map<std::string, std::string> homesByProfile(const NuberoDaemonController& c) {
+  std::map<std::string, std::string> out;
+  for (const auto& [home, profile] : c.homeDirProfile()) out[profile] = home;
+  return out;
+}
+
 // The enumeration's messages go out through the daemon controller once it exists; the account
 // questions go to the registry.
 class EnumerationPeers : public DedupFileEnumerationDelegate {
@@ -100,7 +108,6 @@ class Enumeration : public EnumerationService {
   }
 
   void setDaemonController(NuberoDaemonController& c) override { peers_->controller.store(&c); }
-  void setIsDedupStateChanged(bool v) override { control_.setIsDedupStateChanged(v); }
 
   std::optional<std::string> startEnumeration(const Value& details) override {
     auto* c = peers_->controller.load();
@@ -108,14 +115,20 @@ class Enumeration : public EnumerationService {
     if (c && !c->checkDedupStatusFromPlist()) return std::string("the walk of the backup set is switched off for this account");
     HVUtility::writeAppleFileSystemPartionDetails();
     const std::string profile = text(details, "Profile", "profileName");
-    const std::string user = text(details, "Username", "UserName");
+    // Sign-ins name the user "nuberoUserName", the walk requests "Username" or "UserName".
+    std::string user = details["Username"].asString();
+    if (user.empty()) user = text(details, "UserName", "nuberoUserName");
     std::string type = details["BackupsetType"].asString();
     if (type.empty()) type = "Online";
     if (profile.empty() || user.empty()) return std::string("the request names no user or profile");
+    std::shared_ptr<DedupFileEnumeration> previous;
     if (auto old = registry_.getEnumerationControllerForProfile(profile, user, type)) {
-      if (details["FirstTimeLogin"].toBool()) {
-        if (auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(old); e && e->isValidBackupSet()) return std::nullopt;
-      }
+      previous = std::dynamic_pointer_cast<DedupFileEnumeration>(old);
+      if (details["FirstTimeLogin"].toBool() && previous && previous->isValidBackupSet()) return std::nullopt;
+      // A walk the verification timer asks for hands the parked protection changes on first;
+      // the clean-up below would drop them.
+      if (details.contains("IsCallFromTimer") && previous) peers_->performCDPOperationOnBackupOrEnumerationCompletion(*previous);
+      if (previous) previous->setIsScanningRun(true);
       stopEnumeration(old);
       peers_->sendScanningStatus(type, profile, user, false, true);
       registry_.removeEnumerationControllerForProfile(profile, type);
@@ -134,6 +147,7 @@ class Enumeration : public EnumerationService {
     }
     auto e = make(user, profile, type, db);
     registry_.addEnumerationController(e, profile, user, type);
+    if (previous) previous->setIsScanningRun(false);
     std::thread([e, db] {
       e->startEnumeration();
       db->deleteOldTables();
@@ -152,18 +166,22 @@ class Enumeration : public EnumerationService {
     return e ? e->checksumCreationStatus() : 0;
   }
 
+  // The selection in "Delete" joins the walked set; only without an idle walk of the profile
+  // does the whole set walk again.
   void insertFilesDB(const Value& details) override {
     const std::string profile = text(details, "Profile", "profileName");
-    const std::string user = text(details, "Username", "UserName");
+    const std::string user = text(details, "UserName", "Username");
+    std::string type = details["BackupsetType"].asString();
+    if (type.empty()) type = "Online";
     auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
-        registry_.getEnumerationControllerForProfile(profile, user, "Online"));
-    std::vector<std::string> paths;
-    for (const Value& p : details["FilePaths"].asArray())
-      if (p.isString()) paths.push_back(p.asString());
-    if (!e || e->isEnumerationProgress() || paths.empty()) {
+        registry_.getEnumerationControllerForProfile(profile, user, type));
+    if (!e || e->isEnumerationProgress()) {
       (void)startEnumeration(details);
       return;
     }
+    std::vector<std::string> paths;
+    for (const Value& p : details["Delete"].asArray())
+      if (p.isString()) paths.push_back(p.asString());
     std::thread([e, paths] { e->startEnumerationForSelectedFoldersOrFiles(paths); }).detach();
   }
 
@@ -175,7 +193,7 @@ class Enumeration : public EnumerationService {
     auto* c = peers_->controller.load();
     if (!c) return;
     std::vector<std::string> listed;
-    const auto homes = c->homeDirProfile();
+    const auto homes = homesByProfile(*c);
     if (auto home = homes.find(profile); home != homes.end() && platform::text::isSafePathComponent(user)) {
       const std::string pattern =
           type == "Online" ? HVLocalizedString("BackupsetPath") : HVLocalizedString("LocalBackupsetPath");
@@ -298,7 +316,7 @@ class Enumeration : public EnumerationService {
     auto controller = [peers = peers_] { return peers->controller.load(); };
     env.homeDirProfile = [controller] {
       auto* c = controller();
-      return c ? c->homeDirProfile() : std::map<std::string, std::string>();
+      return c ? homesByProfile(*c) : std::map<std::string, std::string>();
     };
     // An online backup of the account runs when the coordinator holds one for it.
     env.isAnyBackupRunning = [controller](const std::string& user, const std::string&) {
@@ -321,6 +339,10 @@ class Enumeration : public EnumerationService {
     env.qarnCDPBackupController = [controller]() -> std::shared_ptr<CDPBackupController> {
       auto* c = controller();
       return c ? c->qarnCDPBackupController() : nullptr;
+    };
+    env.isDedupStateChanged = [controller] {
+      auto* c = controller();
+      return c && c->isDedupStateChanged();
     };
     env.daemonTrace = [](const std::string& line) { platform::trace(platform::TraceKind::Daemon, line); };
     env.scheduleTrace = [](const std::string& line) { platform::trace(platform::TraceKind::Schedule, line); };
