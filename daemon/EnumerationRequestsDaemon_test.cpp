@@ -207,7 +207,7 @@ TEST_F(EnumerationRequestsThroughTheDaemon, SwitchingDedupOffRestartsEveryProfil
   EXPECT_EQ(occurrences("DeduplicationTraceFilePath", dbCleaning(other)), 1u) << traces();
 }
 
-TEST_F(EnumerationRequestsThroughTheDaemon, AWalkTheVerificationTimerStartsHandsOnParkedProtectionWorkBeforeStopping) {
+TEST_F(EnumerationRequestsThroughTheDaemon, AWalkTheVerificationTimerStartsLetsTheOldWalkHandOnItsProtectionWorkBeforeItStops) {
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_NO_FATAL_FAILURE(walkAll({"keep/a.txt", "keep/sub/b.txt"}));
   const std::string handOver = "Perform CDP Operation On Enumeration/Backup Completion for user: " + user;
