@@ -42,9 +42,12 @@ using platform::Value;
 
 NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
 
+// Profile to home folder: the controller keeps it the other way round.
 std::map<std::string, std::string> homes() {
-  auto* c = controller();
-  return c ? c->homeDirProfile() : std::map<std::string, std::string>();
+  std::map<std::string, std::string> out;
+  if (auto* c = controller())
+    for (const auto& [home, profile] : c->homeDirProfile()) out[profile] = home;
+  return out;
 }
 
 void toApplication(const Value& m, long tag, const std::string& profile, const std::string& user) {
