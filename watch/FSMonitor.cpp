@@ -336,7 +336,7 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
       if (::lstat(root.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         watchTree(root, false);
-      } else {
+      } else if (table.holdsFiles(st.st_dev)) {
         const std::string parent = root.substr(0, std::max<std::size_t>(1, root.rfind('/')));
         watchOne(parent);  // a single file: its folder
       }
