@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "platform/Trace.h"
@@ -353,13 +354,11 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
   // A file system mounted below a watched folder (or holding a root that was missing) is watched
   // from its mount on; the watches of one unmounted end by themselves (IN_IGNORED).
   auto mountsChanged = [&] {
-    const TreeMounts before = std::move(table);
+    std::set<std::pair<std::string, dev_t>> before;
+    for (const TreeMounts::Mount& m : table.mounts()) before.emplace(m.target, m.device);
     table = TreeMounts::current();
     for (const TreeMounts::Mount& m : table.mounts()) {
-      bool seen = false;
-      for (const TreeMounts::Mount& old : before.mounts())
-        seen = seen || (old.target == m.target && old.device == m.device);
-      if (seen) continue;
+      if (before.count({m.target, m.device})) continue;
       for (const auto& root : roots) {
         if (root != "/" && underPrefix(m.target, root) && table.holdsFiles(m.device)) {
           traceMounted(m.target);
