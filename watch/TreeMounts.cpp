@@ -44,11 +44,14 @@ bool TreeMounts::isKernelInterface(const std::string& fsType) {
   return kInterfaces.count(fsType) > 0;
 }
 
-bool TreeMounts::holdsFiles(dev_t device) const {
+TreeMounts::TreeMounts(std::vector<Mount> mounts) : mounts_(std::move(mounts)) {
   // The last mount of a device decides: a device mounted again is the same file system.
-  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-    if (it->device == device) return !isKernelInterface(it->fsType);
-  return true;
+  for (const Mount& m : mounts_) holdsFiles_[m.device] = !isKernelInterface(m.fsType);
+}
+
+bool TreeMounts::holdsFiles(dev_t device) const {
+  auto it = holdsFiles_.find(device);
+  return it == holdsFiles_.end() || it->second;
 }
 
 bool TreeMounts::takesIn(bool topIsRoot, dev_t topDevice, dev_t device) const {

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace watch {
@@ -27,7 +28,7 @@ class TreeMounts {
   };
 
   TreeMounts() = default;
-  explicit TreeMounts(std::vector<Mount> mounts) : mounts_(std::move(mounts)) {}
+  explicit TreeMounts(std::vector<Mount> mounts);
   // The mount table now; empty (every file system holds files) when it cannot be read.
   static TreeMounts current();
 
@@ -45,6 +46,7 @@ class TreeMounts {
 
  private:
   std::vector<Mount> mounts_;
+  std::unordered_map<dev_t, bool> holdsFiles_;  // per device, from its last mount: asked per folder walked
 };
 
 }  // namespace watch
