@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -22,6 +23,7 @@
 #include "platform/Text.h"
 #include "platform/Value.h"
 #include "testing/TestSupport.h"
+#include "watch/MountTestSupport.h"
 
 namespace {
 
@@ -292,6 +294,78 @@ TEST_P(CDPOfAWholeHomeThroughTheDaemon, OneChangedFileGivesOneProtectionBackupOf
 }
 
 INSTANTIATE_TEST_SUITE_P(EachReader, CDPOfAWholeHomeThroughTheDaemon, ::testing::Values("fanotify", "inotify"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A disk (a memory file system) mounted inside the backed-up tree is backed up with it, and its
+// changes are protected like the rest, also on one mounted while the watch runs; each of them can
+// still be unmounted while the daemon watches. A kernel interface mounted in the tree is neither
+// backed up nor watched. Each reader.
+class CDPOfMountsInTheTreeThroughTheDaemon : public CDPBackupThroughTheDaemon,
+                                             public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CDPOfMountsInTheTreeThroughTheDaemon, ADiskInTheTreeIsBackedUpAndProtectedAndAKernelInterfaceIsNot) {
+  const std::string reader = GetParam();
+  for (const char* folder : {"disk", "queues", "later", "notes"}) fs::create_directories(tree + "/" + folder);
+  watchtest::ScopedMount disk(tree + "/disk", "tmpfs");
+  watchtest::ScopedMount queues(tree + "/queues", "mqueue");
+  if (!disk.mounted() || !queues.mounted()) GTEST_SKIP() << "cannot mount here";
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/notes/a.txt", "first content"));
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/disk/d.txt", "first content"));
+  ASSERT_TRUE(watchtest::createEmptyFile(tree + "/queues/q"));
+  std::map<std::string, std::string> extra;
+  if (reader == "inotify") extra["PLOMAR_WATCH_READER"] = "inotify";
+  ASSERT_NO_FATAL_FAILURE(launch(extra));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  const Value first = backup();
+  ASSERT_EQ(first["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(first) << traces();
+  const std::set<std::string> backedUp = uploadedFiles(journal(), 0);
+  EXPECT_TRUE(backedUp.count(tree + "/notes/a.txt")) << text::join(journal(), "\n");
+  EXPECT_TRUE(backedUp.count(tree + "/disk/d.txt")) << text::join(journal(), "\n");
+  EXPECT_FALSE(backedUp.count(tree + "/queues/q")) << text::join(journal(), "\n");
+
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Initialize CDPController for user:" + user + " and profile: " + profile))
+      << traces();
+  const std::size_t watches = occurrences("DaemonTraceFilePath", "File watch reader: ");
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  ASSERT_TRUE(app.sendMessage("CDPTimer", Value::dictionary({{"profileName", profile}, {"userName", user}})));
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch reader: ", watches)) << traces();
+  if (occurrences("DaemonTraceFilePath", "File watch reader: " + reader) == 0)
+    GTEST_SKIP() << "the " << reader << " reader is refused here";
+
+  watchtest::ScopedMount later(tree + "/later", "tmpfs");
+  ASSERT_TRUE(later.mounted());
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "File watch: watching the file system mounted at " + tree + "/later"))
+      << traces();
+  const std::vector<std::string> before = journal();
+  const std::set<std::string> changed = {tree + "/disk/d.txt", tree + "/later/new.txt"};
+  for (const std::string& path : changed) ASSERT_TRUE(plomartest::writeWholeFile(path, "changed content"));
+
+  // Both are asked for, by one tick or two.
+  std::set<std::string> asked;
+  for (auto until = std::chrono::steady_clock::now() + 2 * kTickWait;
+       asked != changed && std::chrono::steady_clock::now() < until;) {
+    asked.clear();
+    for (std::size_t n = 0; n < occurrences("DaemonTraceFilePath", "Starting Qarn CDP backup: "); ++n)
+      for (const std::string& p : requestedPaths(n)) asked.insert(p);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(asked, changed) << traces();
+  std::set<std::string> stored;
+  for (auto until = std::chrono::steady_clock::now() + kWait; stored != changed && std::chrono::steady_clock::now() < until;) {
+    stored.clear();
+    for (const std::string& path : uploadedFiles(journal(), before.size()))
+      if (changed.count(path)) stored.insert(path);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(stored, changed) << text::join(journal(), "\n");
+
+  for (watchtest::ScopedMount* m : {&later, &disk}) {
+    const int error = m->unmount();
+    EXPECT_EQ(error, 0) << std::strerror(error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachReader, CDPOfMountsInTheTreeThroughTheDaemon, ::testing::Values("fanotify", "inotify"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "watch/FSMonitor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,12 +13,16 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "platform/Trace.h"
+#include "watch/TreeMounts.h"
 
 namespace watch {
 namespace {
@@ -42,17 +47,24 @@ std::string existingFolderFor(std::string path) {
   return "/";
 }
 
-// Waits until fd is readable or stopFd is signalled; false on stop.
-bool waitReadable(int fd, int stopFd, int timeoutMs = -1, bool* timedOut = nullptr) {
+enum class Wake { Ready, MountsChanged, Stop, TimedOut };
+
+// Waits until fd is readable, the mount table changes (mountTable, when open) or stopFd is
+// signalled.
+Wake waitFor(int fd, int mountTable, int stopFd, int timeoutMs = -1) {
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int r = ::poll(p, 2, timeoutMs);
+    pollfd p[3] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}, {mountTable, POLLPRI, 0}};
+    int r = ::poll(p, mountTable >= 0 ? 3 : 2, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
-    if (timedOut) *timedOut = (r == 0);
-    if (r <= 0) return r == 0;
-    if (p[1].revents) return false;
-    return true;
+    if (r < 0 || p[0].revents) return Wake::Stop;
+    if (r == 0) return Wake::TimedOut;
+    if (mountTable >= 0 && (p[2].revents & (POLLPRI | POLLERR))) return Wake::MountsChanged;
+    return Wake::Ready;
   }
+}
+
+void traceMounted(const std::string& at) {
+  platform::trace(platform::TraceKind::Daemon, "File watch: watching the file system mounted at " + at);
 }
 
 bool sameFsid(const fsid_t& a, const __kernel_fsid_t& b) {
@@ -110,49 +122,65 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
                     std::string("File watch: fanotify refused (") + std::strerror(errno) + "), using inotify");
     return false;
   }
-  // One descriptor per marked file system, to turn the events' folder handles back into paths.
-  std::vector<std::pair<fsid_t, int>> mounts;
-  auto closeAll = [&] {
-    for (auto& m : mounts) ::close(m.second);
-    ::close(fd);
+  // The marked file systems, each with a folder of it through which the events' folder handles
+  // are turned back into paths. That folder is opened only while a batch is read: a descriptor
+  // kept open would keep a disk mounted below the set from being unmounted.
+  struct Marked {
+    fsid_t fsid;
+    std::string at;
+    int fd = -1;
   };
-  for (const auto& root : roots) {
-    std::string at = existingFolderFor(root);
-    int mfd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct statfs sf{};
-    if (mfd < 0 || ::fstatfs(mfd, &sf) != 0) {
-      if (mfd >= 0) ::close(mfd);
-      continue;
+  std::vector<Marked> marked;
+  // Marks the file systems of the roots and of the mounts below them (TreeMounts); at the start a
+  // refused mark gives the watch to inotify, later it leaves that one file system unwatched.
+  auto markTrees = [&](bool atStart) -> bool {
+    const TreeMounts table = TreeMounts::current();
+    std::vector<std::string> places;
+    for (const auto& root : roots) {
+      places.push_back(existingFolderFor(root));
+      for (const std::string& m : table.mountsBelow(root)) places.push_back(m);
     }
-    bool known = false;
-    for (auto& m : mounts) known = known || std::memcmp(&m.first, &sf.f_fsid, sizeof(fsid_t)) == 0;
-    if (known) {
-      ::close(mfd);
-      continue;
+    std::vector<Marked> now;
+    for (const std::string& at : places) {
+      struct statfs sf{};
+      struct stat st{};
+      if (::statfs(at.c_str(), &sf) != 0 || ::stat(at.c_str(), &st) != 0 || !table.holdsFiles(st.st_dev)) continue;
+      bool known = false;
+      for (auto& m : now) known = known || std::memcmp(&m.fsid, &sf.f_fsid, sizeof(fsid_t)) == 0;
+      if (known) continue;
+      // Marking again is harmless; a file system mounted anew needs its mark again.
+      if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD, at.c_str()) != 0) {
+        platform::trace(platform::TraceKind::Daemon,
+                        "File watch: fanotify cannot mark " + at + " (" + std::strerror(errno) + ")" +
+                            (atStart ? ", using inotify" : "; changes there are not seen"));
+        if (atStart) return false;
+        continue;
+      }
+      bool before = false;
+      for (auto& m : marked) before = before || std::memcmp(&m.fsid, &sf.f_fsid, sizeof(fsid_t)) == 0;
+      if (!atStart && !before) traceMounted(at);
+      now.push_back(Marked{sf.f_fsid, at});
     }
-    if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kFanotifyMask, AT_FDCWD, at.c_str()) != 0) {
-      platform::trace(platform::TraceKind::Daemon, "File watch: fanotify cannot mark " + at + " (" +
-                                                       std::strerror(errno) + "), using inotify");
-      ::close(mfd);
-      closeAll();
-      return false;
-    }
-    mounts.emplace_back(sf.f_fsid, mfd);
-  }
-  if (mounts.empty()) {
+    marked.swap(now);
+    return !marked.empty();
+  };
+  if (!markTrees(true)) {
     ::close(fd);
     return false;
   }
+  const int mountTable = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   mReader = Reader::Fanotify;
   platform::trace(platform::TraceKind::Daemon, "File watch reader: fanotify");
 
   auto resolve = [&](const fanotify_event_info_fid* info, std::string& out) -> bool {
-    int mfd = -1;
-    for (auto& m : mounts)
-      if (sameFsid(m.first, info->fsid)) mfd = m.second;
-    if (mfd < 0) return false;
+    Marked* m = nullptr;
+    for (auto& candidate : marked)
+      if (sameFsid(candidate.fsid, info->fsid)) m = &candidate;
+    if (!m) return false;
+    if (m->fd < 0) m->fd = ::open(m->at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m->fd < 0) return false;
     auto* fh = reinterpret_cast<file_handle*>(const_cast<unsigned char*>(info->handle));
-    int dfd = ::open_by_handle_at(mfd, fh, O_PATH | O_CLOEXEC);
+    int dfd = ::open_by_handle_at(m->fd, fh, O_PATH | O_CLOEXEC);
     if (dfd < 0) return false;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", dfd);
@@ -168,10 +196,23 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
     }
     return true;
   };
+  auto closeBatch = [&] {
+    for (auto& m : marked)
+      if (m.fd >= 0) {
+        ::close(m.fd);
+        m.fd = -1;
+      }
+  };
 
   std::vector<char> buffer(kReadBytes);
   std::string p1, p2;
-  while (waitReadable(fd, mStopFd)) {
+  for (;;) {
+    const Wake wake = waitFor(fd, mountTable, mStopFd);
+    if (wake == Wake::Stop) break;
+    if (wake == Wake::MountsChanged) {
+      markTrees(false);  // a file system mounted below the set is watched from now on
+      continue;
+    }
     ssize_t len = ::read(fd, buffer.data(), buffer.size());
     if (len <= 0) continue;
     for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buffer.data()); FAN_EVENT_OK(md, len);
@@ -206,14 +247,16 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
       if ((md->mask & FAN_RENAME) && (have1 || have2)) emit(3, have1, have2);
       if ((md->mask & FAN_DELETE) && have1) emit(1, true, false);
     }
+    closeBatch();
   }
-  closeAll();
+  closeBatch();
+  if (mountTable >= 0) ::close(mountTable);
+  ::close(fd);
   mReader = Reader::None;
   return true;
 }
 
 bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& sink) {
-  namespace fs = std::filesystem;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     platform::trace(platform::TraceKind::Daemon,
@@ -221,6 +264,20 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
     return false;
   }
   std::unordered_map<int, std::string> wdPath;
+  TreeMounts table = TreeMounts::current();
+  // The device of each root that is a folder: the tree of "/" keeps to it.
+  std::vector<std::pair<std::string, dev_t>> folderRoots;
+  for (const auto& root : roots) {
+    struct stat st{};
+    if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folderRoots.emplace_back(root, st.st_dev);
+  }
+  // Whether a folder on `device` at `path` belongs to the tree of a root (TreeMounts).
+  auto takesIn = [&](const std::string& path, dev_t device) {
+    for (const auto& [root, rootDevice] : folderRoots)
+      if (underPrefix(path, root) || root == "/")
+        if (table.takesIn(root == "/", rootDevice, device)) return true;
+    return false;
+  };
 
   bool limitTraced = false;
   auto watchOne = [&](const std::string& dir) {
@@ -235,28 +292,55 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
                           " and further folders are not seen");
     }
   };
-  // Watches every folder of a tree (links are not followed); with report set, what is already
-  // inside is reported as created, since it may have appeared before the watch.
-  auto watchTree = [&](const std::string& top, bool report) {
-    watchOne(top);
-    std::error_code ec;
-    fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), endIt;
-    for (; !ec && it != endIt; it.increment(ec)) {
-      std::error_code sec;
-      bool isDir = it->is_directory(sec) && !it->is_symlink(sec);
-      std::string path = it->path().string();
-      if (isDir) watchOne(path);
-      if (report) sink(FS_File_Info{isDir ? 7 : 0, 0, path, {}});
+  // Watches every folder of a tree that it takes in (links are not followed); with report set,
+  // what is already inside is reported as created, since it may have appeared before the watch.
+  std::function<void(int, const std::string&, bool)> watchBelow = [&](int dirFd, const std::string& path, bool report) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+      ::close(dirFd);
+      return;
     }
+    while (struct dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      const std::string item = path == "/" ? "/" + std::string(name) : path + "/" + name;
+      bool isDir = e->d_type == DT_DIR;
+      struct stat st{};
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        isDir = S_ISDIR(st.st_mode);
+      }
+      if (isDir && !takesIn(item, st.st_dev)) continue;  // a kernel interface, or off the root file system
+      if (isDir) watchOne(item);
+      if (report) sink(FS_File_Info{isDir ? 7 : 0, 0, item, {}});
+      if (isDir) {
+        int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) watchBelow(child, item, report);
+      }
+    }
+    ::closedir(dir);
+  };
+  auto watchTree = [&](const std::string& top, bool report) {
+    int dirFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    if (dirFd < 0) return;
+    if (::fstat(dirFd, &st) != 0 || !takesIn(top, st.st_dev)) {
+      ::close(dirFd);
+      return;
+    }
+    watchOne(top);
+    watchBelow(dirFd, top, report);
   };
   auto watchRoots = [&] {
     for (const auto& root : roots) {
-      std::error_code ec;
-      auto st = fs::symlink_status(root, ec);
-      if (fs::is_directory(st))
+      struct stat st{};
+      if (::lstat(root.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
         watchTree(root, false);
-      else if (fs::exists(st))
-        watchOne(fs::path(root).parent_path().string());  // a single file: its folder
+      } else if (table.holdsFiles(st.st_dev)) {
+        const std::string parent = root.substr(0, std::max<std::size_t>(1, root.rfind('/')));
+        watchOne(parent);  // a single file: its folder
+      }
     }
   };
   watchRoots();
@@ -264,8 +348,37 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
     ::close(fd);
     return false;
   }
+  const int mountTable = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   mReader = Reader::Inotify;
   platform::trace(platform::TraceKind::Daemon, "File watch reader: inotify");
+  // A file system mounted below a watched folder (or holding a root that was missing) is watched
+  // from its mount on; the watches of one unmounted end by themselves (IN_IGNORED).
+  auto mountsChanged = [&] {
+    std::set<std::pair<std::string, dev_t>> before;
+    for (const TreeMounts::Mount& m : table.mounts()) before.emplace(m.target, m.device);
+    table = TreeMounts::current();
+    for (const TreeMounts::Mount& m : table.mounts()) {
+      if (before.count({m.target, m.device})) continue;
+      for (const auto& root : roots) {
+        if (root != "/" && underPrefix(m.target, root) && table.holdsFiles(m.device)) {
+          traceMounted(m.target);
+          watchTree(m.target, false);
+        } else if (underPrefix(root, m.target) && root != m.target) {
+          struct stat st{};
+          if (::lstat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            bool known = false;
+            for (auto& r : folderRoots) known = known || r.first == root;
+            if (!known) folderRoots.emplace_back(root, st.st_dev);
+            else
+              for (auto& r : folderRoots)
+                if (r.first == root) r.second = st.st_dev;
+            traceMounted(root);
+            watchTree(root, false);
+          }
+        }
+      }
+    }
+  };
 
   auto forgetTree = [&](const std::string& top) {
     for (auto it = wdPath.begin(); it != wdPath.end();) {
@@ -298,10 +411,14 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
 
   std::vector<char> buffer(kReadBytes);
   for (;;) {
-    bool timedOut = false;
-    if (!waitReadable(fd, mStopFd, pending ? 5 : -1, &timedOut)) break;
-    if (timedOut) {
+    const Wake wake = waitFor(fd, mountTable, mStopFd, pending ? 5 : -1);
+    if (wake == Wake::Stop) break;
+    if (wake == Wake::TimedOut) {
       flushPending();  // the move's other half never came: it left the watched trees
+      continue;
+    }
+    if (wake == Wake::MountsChanged) {
+      mountsChanged();
       continue;
     }
     ssize_t len = ::read(fd, buffer.data(), buffer.size());
@@ -354,6 +471,7 @@ bool FSMonitor::runInotify(const std::vector<std::string>& roots, const Sink& si
       }
     }
   }
+  if (mountTable >= 0) ::close(mountTable);
   ::close(fd);
   mReader = Reader::None;
   return true;

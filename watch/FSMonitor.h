@@ -7,6 +7,12 @@
 // the process id of every change; inotify is the fallback, one watch per folder of the trees,
 // renames paired by cookie, and no process ids. The reader chosen is written to the daemon trace.
 //
+// A root's tree is what TreeMounts says: the file systems mounted below it, never a kernel
+// interface, and for "/" the root file system alone. Both readers follow the mount table while
+// they run, so a file system mounted below a root later is watched from then on, and neither
+// keeps a descriptor open on a watched file system other than for the read in progress, so any
+// of them can be unmounted while it is watched.
+//
 // Event types handed on: 0 file created, 1 deleted, 2 status changed, 3 renamed (first path the
 // source, second the destination; a move from outside the trees has no first path, a move out of
 // them no second), 4 content modified, 7 folder created, and kDroppedEvents when the kernel's

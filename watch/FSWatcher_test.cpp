@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +16,7 @@
 #include "testing/TestSupport.h"
 #include "watch/OwnProcesses.h"
 #include "testing/TraceCapture.h"
+#include "watch/MountTestSupport.h"
 
 namespace watch {
 namespace {
@@ -252,6 +254,39 @@ TEST_P(FSWatcherTest, ChangesInsideTheSystemsOwnWriteFoldersAreNotNoticed) {
   EXPECT_TRUE(collector.has(0, watched + "/.local/share/plomar2/f.txt"));
   for (const auto& d : collector.notices())
     EXPECT_FALSE(d.path1.starts_with(own + "/") && d.type != FSWatcher::kMovedIn) << d.type << " " << d.path1;
+}
+
+// A disk (here a memory file system) mounted below the set, before the watch or while it runs, is
+// watched without a restart and can still be unmounted; a kernel interface mounted there is not
+// watched.
+TEST_P(FSWatcherTest, AFileSystemMountedBelowTheSetIsWatchedAndStillUnmountsAndAKernelInterfaceIsNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  for (const char* d : {"early", "later", "queues"}) fs::create_directories(watched + "/" + d);
+  watchtest::ScopedMount early(watched + "/early", "tmpfs");
+  watchtest::ScopedMount queues(watched + "/queues", "mqueue");
+  if (!early.mounted() || !queues.mounted()) GTEST_SKIP() << "cannot mount here";
+  plomartest::TraceCapture trace;
+  start();
+  watchtest::ScopedMount later(watched + "/later", "tmpfs");
+  ASSERT_TRUE(later.mounted());
+  const std::string taken = "File watch: watching the file system mounted at " + watched + "/later";
+  for (int i = 0; i < 20000 && !trace.anyContains(taken); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(trace.anyContains(taken));
+
+  ASSERT_TRUE(watchtest::createEmptyFile(watched + "/queues/q"));
+  writeFile(watched + "/early/a.txt");
+  writeFile(watched + "/later/b.txt");
+  EXPECT_TRUE(collector.has(4, watched + "/early/a.txt"));
+  EXPECT_TRUE(collector.has(4, watched + "/later/b.txt"));
+  // Both written after the queue: had it been watched, its notice would have come first.
+  for (const auto& d : collector.notices()) EXPECT_NE(d.path1, watched + "/queues/q");
+
+  for (watchtest::ScopedMount* m : {&later, &early}) {
+    const int error = m->unmount();
+    EXPECT_EQ(error, 0) << std::strerror(error);
+  }
+  writeFile(watched + "/after.txt");  // the set itself is still watched
+  EXPECT_TRUE(collector.has(4, watched + "/after.txt"));
 }
 
 TEST_P(FSWatcherTest, StopEndsTheReadAtOnceWithoutAnyChange) {

@@ -12,6 +12,7 @@
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Trace.h"
+#include "watch/TreeMounts.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ void FolderEnumerator::walkDedupFolder(int dirFd, const std::string& path, dev_t
       bool enter = true;
       if (delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(item)) {
         enter = false;
-      } else if ((isRootVolume && underMediaRoot(item)) || st.st_dev != device) {
+      } else if ((isRootVolume && underMediaRoot(item)) || !mounts_.takesIn(isRootVolume, device, st.st_dev)) {
         platform::trace(platform::TraceKind::Dedup, "skip others volumes files, file name -  " + item);
         enter = false;
       } else if (!entry.readable && !isTrashName(name)) {
@@ -268,6 +269,7 @@ void FolderEnumerator::walkDedupFolder(int dirFd, const std::string& path, dev_t
 
 void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& items) {
   mediaRoots_ = platform::hostpaths::mediaRoots();
+  mounts_ = watch::TreeMounts::current();
   for (const std::string& p : items) {
     const bool isRootVolume = p == "/";
     if (delegate_) delegate_->resetFileSizeCount();
@@ -280,7 +282,9 @@ void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& ite
     if (::lstat(p.c_str(), &st) != 0) {
       if (delegate_) delegate_->backupsetFileFolderDoesNotExistDuringEnumeration(p);
     } else if (S_ISDIR(st.st_mode)) {
-      if (!(delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(p)) && !hasTrashComponent(p)) {
+      if (!mounts_.holdsFiles(st.st_dev)) {
+        platform::trace(platform::TraceKind::Dedup, "skip others volumes files, file name -  " + p);
+      } else if (!(delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(p)) && !hasTrashComponent(p)) {
         int fd = accountMayUsePath(p, true) ? openEntryFolder(p) : -2;
         if (fd == -2) {
           noteUnreadable(p);
@@ -304,7 +308,7 @@ void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& ite
   if (delegate_) delegate_->didEndCalculation();
 }
 
-std::uint64_t FolderEnumerator::walkCatalogFolder(int dirFd, const std::string& path, dev_t device) {
+std::uint64_t FolderEnumerator::walkCatalogFolder(int dirFd, const std::string& path, dev_t device, bool isRootVolume) {
   DirCloser dir{::fdopendir(dirFd)};
   if (!dir.d) {
     ::close(dirFd);
@@ -321,9 +325,9 @@ std::uint64_t FolderEnumerator::walkCatalogFolder(int dirFd, const std::string& 
     if (::fstatat(::dirfd(dir.d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string item = childPath(path, name);
     if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != device) continue;
+      if (!mounts_.takesIn(isRootVolume, device, st.st_dev)) continue;
       int fd = ::openat(::dirfd(dir.d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) total += walkCatalogFolder(fd, item, device);
+      if (fd >= 0) total += walkCatalogFolder(fd, item, device, isRootVolume);
     } else if (S_ISREG(st.st_mode)) {
       if (delegate_) delegate_->didFoundFile(item, &st);
       total += static_cast<std::uint64_t>(st.st_size);
@@ -335,6 +339,7 @@ std::uint64_t FolderEnumerator::walkCatalogFolder(int dirFd, const std::string& 
 }
 
 void FolderEnumerator::getFolderSize(const std::vector<std::string>& items) {
+  mounts_ = watch::TreeMounts::current();
   for (const std::string& p : items) {
     if (!running()) break;
     if (delegate_ && delegate_->isAlias(p)) continue;
@@ -344,9 +349,10 @@ void FolderEnumerator::getFolderSize(const std::vector<std::string>& items) {
     if (::lstat(p.c_str(), &st) != 0) {
       if (delegate_) delegate_->backupsetFileFolderDoesNotExistDuringEnumeration(p);
     } else if (S_ISDIR(st.st_mode)) {
-      if (!(delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(p)) && !hasTrashComponent(p)) {
+      if (mounts_.holdsFiles(st.st_dev) && !(delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(p)) &&
+          !hasTrashComponent(p)) {
         int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) size = walkCatalogFolder(fd, p, st.st_dev);
+        if (fd >= 0) size = walkCatalogFolder(fd, p, st.st_dev, p == "/");
       }
     } else {
       size = static_cast<std::uint64_t>(st.st_size);

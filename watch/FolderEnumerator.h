@@ -2,10 +2,11 @@
 // Walks a list of top-level paths (backup-set entries, folders of a local restore search) and
 // reports every file, and every top-level path's size, to its delegate.
 //
-// Both walks read folders with openat/getdents and fstatat, never follow a link and never leave
-// the file system of the top-level path they started from (a walk of "/" thus stays out of /proc,
-// /sys, /dev, /run and every other mount, media roots included). Folders named ".Trash" or
-// ".Trashes" are not entered, and files of that name are skipped.
+// Both walks read folders with openat/getdents and fstatat and never follow a link. They take in
+// the file systems mounted below a top-level folder but never a kernel interface (TreeMounts); a
+// walk of "/" stays on the root file system (out of /proc, /sys, /dev, /run and every other mount,
+// media roots included). Folders named ".Trash" or ".Trashes" are not entered, and files of that
+// name are skipped.
 //
 // A walk runs on the caller's thread and reports on it. shouldEnumerateFolder(false) and
 // stopEnumeration() may be called from any thread: the walk ends at its next check, and a pause
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "backup/FolderWalker.h"
+#include "watch/TreeMounts.h"
 
 class FolderEnumerator : public FolderWalker {
  public:
@@ -89,7 +91,7 @@ class FolderEnumerator : public FolderWalker {
   void noteUnreadable(const std::string& path);
   void pause(double seconds);
   void walkDedupFolder(int dirFd, const std::string& path, dev_t device, bool isRootVolume, long& counter);
-  std::uint64_t walkCatalogFolder(int dirFd, const std::string& path, dev_t device);
+  std::uint64_t walkCatalogFolder(int dirFd, const std::string& path, dev_t device, bool isRootVolume);
   void noteDenied(const std::string& path);
   bool underMediaRoot(const std::string& path) const;
 
@@ -100,6 +102,7 @@ class FolderEnumerator : public FolderWalker {
   long fileCount_ = 50;
   bool fileMultiplesInSubFolder_ = true;
   std::vector<std::string> mediaRoots_;
+  watch::TreeMounts mounts_;  // the mount table at the walk's start
   bool restricted_ = false;  // a reading account was set
   std::optional<platform::AccountRights> account_;
   std::atomic<long> pauses_{0};

@@ -16,6 +16,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
+#include "watch/MountTestSupport.h"
 
 namespace {
 
@@ -137,16 +138,41 @@ TEST_F(FolderEnumeratorTest, AWalkABackupWaitsOnTakesOnlyThePausesTheSettingsFil
   EXPECT_EQ(e.pausesTaken(), 2);
 }
 
-TEST_F(FolderEnumeratorTest, AMountInsideTheSetIsNotEntered) {
+// A disk (here a memory file system) mounted inside a folder of the set is part of it; a kernel
+// interface mounted there is not, in either walk; a walk of a folder on one walks nothing.
+TEST_F(FolderEnumeratorTest, AFileSystemMountedInsideTheSetIsWalkedAndAKernelInterfaceIsNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   touch("set/keep");
-  touch("set/mnt/.placeholder");
-  const std::string mnt = root_ + "/set/mnt";
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount here";
-  platform::fileio::atomicWrite(mnt + "/onother", "x");
-  Recorder r;
-  std::vector<std::string> got = walk(r, {root_ + "/set"});
-  ::umount(mnt.c_str());
-  EXPECT_EQ(got, (std::vector<std::string>{"set/keep"}));
+  struct Case {
+    const char* type;
+    bool walked;
+  } cases[] = {{"tmpfs", true}, {"proc", false}, {"mqueue", false}};
+  std::vector<std::unique_ptr<watchtest::ScopedMount>> mounts;
+  std::vector<std::string> expected = {"set/keep"};
+  for (const Case& c : cases) {
+    const std::string mnt = root_ + "/set/" + c.type;
+    platform::fileio::createDirectories(mnt, 0755);
+    mounts.push_back(std::make_unique<watchtest::ScopedMount>(mnt, c.type));
+    if (!mounts.back()->mounted()) GTEST_SKIP() << "cannot mount " << c.type << " here";
+    if (std::string(c.type) != "proc") {
+      ASSERT_TRUE(watchtest::createEmptyFile(mnt + "/on-" + std::string(c.type)));
+    }
+    if (c.walked) expected.push_back("set/" + std::string(c.type) + "/on-" + c.type);
+  }
+  std::sort(expected.begin(), expected.end());
+  Recorder dedup;
+  EXPECT_EQ(walk(dedup, {root_ + "/set"}), expected);
+  Recorder onInterface;
+  EXPECT_EQ(walk(onInterface, {root_ + "/set/proc"}), std::vector<std::string>{});
+
+  FolderEnumerator e;
+  Recorder catalog;
+  e.setDelegate(&catalog);
+  e.shouldEnumerateFolder(true);
+  e.getFolderSize({root_ + "/set"});
+  std::vector<std::string> listed;
+  for (const auto& [path, size] : e.fileList()) listed.push_back(path.substr(root_.size() + 1));
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(FolderEnumeratorTest, AFolderTheWalkMayNotOpenIsListedAndTheWalkGoesOn) {

@@ -17,6 +17,7 @@
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "watch/TreeMounts.h"
 
 namespace text = platform::text;
 
@@ -128,7 +129,8 @@ void NBSizeCalculator::run(std::vector<std::string> paths) {
   if (delegate_) delegate_->didFinishSizeCalculation(mIsLocalBackup_);
 }
 
-std::int64_t NBSizeCalculator::walkFolder(int fd, dev_t device, bool& interrupted) {
+std::int64_t NBSizeCalculator::walkFolder(int fd, dev_t device, bool topIsRoot, const watch::TreeMounts& mounts,
+                                          bool& interrupted) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
@@ -147,9 +149,9 @@ std::int64_t NBSizeCalculator::walkFolder(int fd, dev_t device, bool& interrupte
     if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       total += st.st_size;
-    } else if (S_ISDIR(st.st_mode) && st.st_dev == device) {
+    } else if (S_ISDIR(st.st_mode) && mounts.takesIn(topIsRoot, device, st.st_dev)) {
       int child = ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) total += walkFolder(child, device, interrupted);
+      if (child >= 0) total += walkFolder(child, device, topIsRoot, mounts, interrupted);
       if (interrupted) break;
     }
     if (pauseEvery_ > 0 && ++items >= pauseEvery_ && pauseFor_.count() > 0) {
@@ -181,8 +183,9 @@ NBSizeCalculator::Result NBSizeCalculator::measure(const std::string& path) {
   }
   bool interrupted = false;
   std::int64_t total = 0;
-  if (onlineChanged_.load()) ::close(fd);
-  else total = walkFolder(fd, st.st_dev, interrupted);
+  const watch::TreeMounts mounts = watch::TreeMounts::current();
+  if (onlineChanged_.load() || !mounts.holdsFiles(st.st_dev)) ::close(fd);
+  else total = walkFolder(fd, st.st_dev, path == "/", mounts, interrupted);
   if (interrupted || stopping()) return {-1, -1, r.fileStatus};
   return {total, 0, r.fileStatus};
 }

@@ -17,6 +17,10 @@
 
 #include "backup/NuberoOperationFileExcludeController.h"
 
+namespace watch {
+class TreeMounts;
+}
+
 class sizeCalculatorDelegateProtocol {
  public:
   virtual ~sizeCalculatorDelegateProtocol() = default;
@@ -66,7 +70,8 @@ class NBSizeCalculator : public std::enable_shared_from_this<NBSizeCalculator> {
   void run(std::vector<std::string> paths);
   bool stopping() const;
   bool flagFileEmpty() const;
-  std::int64_t walkFolder(int fd, dev_t device, bool& interrupted);
+  // Sums the regular files below the folder, across the mounts its tree takes in (TreeMounts).
+  std::int64_t walkFolder(int fd, dev_t device, bool topIsRoot, const watch::TreeMounts& mounts, bool& interrupted);
 
   sizeCalculatorDelegateProtocol* delegate_;
   NuberoOperationFileExcludeController excludeController_;

@@ -1,6 +1,7 @@
 #include "watch/NBSizeCalculator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
 #include "watch/HVSizeCalculationDelegate.h"
+#include "watch/MountTestSupport.h"
 
 namespace {
 
@@ -115,6 +117,22 @@ TEST_F(SizeTest, AnExcludedEntryMeasuresZeroAndAFat32DestinationDropsHugeFiles) 
   EXPECT_EQ(calc.measure(big).count, 0);
   calc.setMIsFat32(false);
   EXPECT_EQ(calc.measure(big).size, 4294967296LL);
+}
+
+// A folder's size takes in a disk mounted inside it, as the walks do, and no kernel interface.
+TEST_F(SizeTest, AFolderCountsTheFilesOfADiskMountedInsideItAndNoneOfAKernelInterface) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  write(home_ + "/set/a", 3);
+  platform::fileio::createDirectories(home_ + "/set/disk", 0755);
+  platform::fileio::createDirectories(home_ + "/set/queues", 0755);
+  watchtest::ScopedMount disk(home_ + "/set/disk", "tmpfs");
+  watchtest::ScopedMount queues(home_ + "/set/queues", "mqueue");
+  if (!disk.mounted() || !queues.mounted()) GTEST_SKIP() << "cannot mount here";
+  write(home_ + "/set/disk/b", 40);
+  ASSERT_TRUE(watchtest::createEmptyFile(home_ + "/set/queues/q"));
+  Recorder r;
+  NBSizeCalculator calc(&r);
+  EXPECT_EQ(calc.measure(home_ + "/set").size, 43);
 }
 
 TEST_F(SizeTest, ResultsFillTheDetailedFileAndTheEndAnswersTheFlagFile) {
