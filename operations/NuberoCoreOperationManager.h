@@ -21,6 +21,7 @@
 
 #include "engine/EngineSecretFiles.h"
 #include "engine/NuberoCoreOperationEnginesController.h"
+#include "engine/NuberoCoreOperationProgressManager.h"
 #include "foundation/ClientUser.h"
 #include "foundation/NuberoUserData.h"
 #include "foundation/UserDSSeams.h"
@@ -42,6 +43,9 @@ struct EngineProgressRecord {
   std::string checkSum, completeSeekId, version, checksumChanged, initialChecksum;
   // Local backups: where the destination stored the file, and its version there.
   std::string encFilename, mpcName, folderID, fileVersion;
+  // The reporting run's own model, which the progress aggregation keeps as the current one; a
+  // record made without one gets a model of the fields above.
+  std::shared_ptr<NuberoCoreOperationProgressModel> model;
 };
 
 // What an engine run reports with its records and at its end.
@@ -140,7 +144,7 @@ class NuberoCoreOperationManager {
 
   // The engines controller's reports in the manager's terms: a file's progress (with the dedup
   // fields), a progress report's details and an engine run's end.
-  static EngineProgressRecord progressRecordOf(const NuberoCoreOperationProgressModel& model);
+  static EngineProgressRecord progressRecordOf(const std::shared_ptr<NuberoCoreOperationProgressModel>& model);
   static EngineRunDetails progressDetailsOf(const NuberoEngineRunDetails& details);
   static EngineRunDetails completionDetailsOf(const NuberoEngineRunDetails& details);
 
@@ -215,8 +219,12 @@ class NuberoCoreOperationManager {
   std::string newlineListKey() const;
 
   void updateOperationExtraDataWithKey(const std::string& key);
-  // The last progress record (empty dictionary when none names a file).
+  // The operation's progress dictionary as of the latest forwarded record (empty dictionary when
+  // none names a file).
   virtual platform::Value getLastProgressDictionary() const;
+  // A file a sync check found already backed up, shown as the current file with the operation's
+  // progress; the dictionary the peers then get (empty when it names no file).
+  platform::Value progressDetailsForFileAlreadyBackedUp(const std::string& path, std::uint64_t size);
   // The completion report: the state's status with the counts and, on failure, the error.
   void updateControllerWithOperationCompletion();
 
@@ -276,7 +284,7 @@ class NuberoCoreOperationManager {
   std::vector<std::string> unlistedNewlinePaths_;
   std::int64_t verificationFailedCount_ = 0;
   double cumulativeBytesTransferred_ = 0;
-  platform::Value lastProgress_ = platform::Value::dictionary();
+  NuberoCoreOperationProgressManager progressManager_;  // the operation's overall progress
   std::shared_ptr<NuberoCoreOperationEnginesController> enginesController_;
   std::unique_ptr<EngineSecretFiles> secrets_;  // lives as long as the runs that read them
   std::shared_ptr<EngineRuns> engineRuns_;
