@@ -1,14 +1,16 @@
 #pragma once
 // The base of every operation manager: prepares one backup or restore (operation folder, engine
 // count, backup set, steering files, progress clock), runs the start checks, builds the backup
-// argument set, steers the running engines (pause, resume, throttle, stop) and reports the end
-// to its controller.
+// argument set, steers the running engines (pause, resume, throttle, stop), turns the engine
+// runs' reports into counts and the operation's overall progress (the "progressData" its
+// controller sends on) and reports the end to its controller.
 //
 // Threads: the controller sets the delegate, account, profile and data model before starting
 // startOperationExecutionWithDetails() on a thread of its own; preparation runs there without a
 // lock. Pause, resume, throttle and cancel arrive from the controller's callers on any thread and
 // take no lock: each steering-file write replaces the file atomically. The engine side is reached
-// through EngineRuns, which the concrete manager supplies.
+// through EngineRuns, which the concrete manager supplies. The engine runs report from their own
+// threads; those reports, the progress aggregation and the counts are under the manager's lock.
 
 #include <atomic>
 #include <chrono>
