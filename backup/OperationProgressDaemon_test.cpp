@@ -182,6 +182,7 @@ Value operationRequest(int type, int detailed, Value data = Value()) {
   if (!data.isNull()) request.set("operationData", data);
   return request;
 }
+
 class OperationProgressThroughTheDaemon : public OnlineBackupThroughTheDaemon {};
 
 class LocalOperationProgressThroughTheDaemon : public livewalktest::LocalDiskDaemonTest {
