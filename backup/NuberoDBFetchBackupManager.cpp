@@ -492,11 +492,8 @@ void NuberoDBFetchBackupManager::showSyncProgress(const Value& record, bool coun
     });
     if (displayModel_->gotParseOutPut()) return;
   }
-  Value progress = Value::dictionary({{"filename", xmlEscapeCharacters(path)},
-                                      {"fileSizeInBytes", static_cast<std::int64_t>(size)},
-                                      {"currentFilePercent", "100"},
-                                      {"fileTransferedStatus", "Done"},
-                                      {"engineNumber", 0}});
+  Value progress = progressDetailsForFileAlreadyBackedUp(xmlEscapeCharacters(path), size);
+  progress.set("engineNumber", 0);
   if (auto* d = controllerDelegate()) d->operationDidReceiveSuccessFileData(progress);
 }
 
@@ -719,7 +716,7 @@ void NuberoDBFetchBackupManager::engineDidRecieveProgressForFileData(const std::
     displayModel_->setGotParseOutPut(true);
   }
   // The base counts the file and hands a finished one to the index managers.
-  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(*model), progressDetailsOf(details));
+  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(model), progressDetailsOf(details));
 }
 
 void NuberoDBFetchBackupManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,

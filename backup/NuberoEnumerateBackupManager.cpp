@@ -67,6 +67,7 @@ class NuberoEnumerateBackupManager::EngineSide : public NuberoEngineControllerOp
     r.mpcName = f.mpcName.value_or("");
     r.folderID = f.folderID.value_or("");
     r.fileVersion = f.fileVersionNumber.value_or("");
+    r.model = record;
     operations::EngineRunDetails d;
     d.engineNumber = details.engineNumber;
     d.syncFile = details.syncFile;

@@ -248,7 +248,7 @@ void NuberoRsyncBackupManager::engineDidRecieveProgressForFileData(
     const std::shared_ptr<NuberoCoreOperationProgressModel>& model, const NuberoEngineRunDetails& details) {
   if (!model || isStopped()) return;
   // The base counts the file and hands a finished one to the index manager.
-  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(*model), progressDetailsOf(details));
+  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(model), progressDetailsOf(details));
 }
 
 void NuberoRsyncBackupManager::engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,

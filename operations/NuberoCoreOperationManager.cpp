@@ -153,7 +153,13 @@ bool NuberoCoreOperationManager::createDirectoryForTempFiles(const std::string& 
   return makeEngineRunFolder(text::standardizePath(path));
 }
 
-void NuberoCoreOperationManager::initializeProgressDetails() { blockCount_ = 0; }
+void NuberoCoreOperationManager::initializeProgressDetails() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  blockCount_ = 0;
+  progressManager_.setTimeElapsedSeconds(0);
+  progressManager_.setOperationStartTime(platform::Date::now());
+  progressManager_.setUserNameForDedup(userObject_ ? userObject_->userName() : std::string());
+}
 
 bool NuberoCoreOperationManager::shouldContinueOperation() {
   const int type = operationData_->operationType();
@@ -417,7 +423,16 @@ void NuberoCoreOperationManager::updateOperationExtraDataWithKey(const std::stri
 
 Value NuberoCoreOperationManager::getLastProgressDictionary() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return lastProgress_;
+  return progressManager_.progressDetailsForOperation().value_or(Value::dictionary());
+}
+
+Value NuberoCoreOperationManager::progressDetailsForFileAlreadyBackedUp(const std::string& path, std::uint64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // A model of its own: the engine runs' models stay theirs to write.
+  progressManager_.showProgressDetailsForBackedUpData(std::make_shared<NuberoCoreOperationProgressModel>(),
+                                                      progressStatsModel_, 0);
+  progressManager_.setProgressDetailsForfileName(path, static_cast<double>(size));
+  return progressManager_.progressDetailsForOperation().value_or(Value::dictionary());
 }
 
 void NuberoCoreOperationManager::updateControllerWithOperationCompletion() {

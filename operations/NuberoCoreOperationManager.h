@@ -1,14 +1,16 @@
 #pragma once
 // The base of every operation manager: prepares one backup or restore (operation folder, engine
 // count, backup set, steering files, progress clock), runs the start checks, builds the backup
-// argument set, steers the running engines (pause, resume, throttle, stop) and reports the end
-// to its controller.
+// argument set, steers the running engines (pause, resume, throttle, stop), turns the engine
+// runs' reports into counts and the operation's overall progress (the "progressData" its
+// controller sends on) and reports the end to its controller.
 //
 // Threads: the controller sets the delegate, account, profile and data model before starting
 // startOperationExecutionWithDetails() on a thread of its own; preparation runs there without a
 // lock. Pause, resume, throttle and cancel arrive from the controller's callers on any thread and
 // take no lock: each steering-file write replaces the file atomically. The engine side is reached
-// through EngineRuns, which the concrete manager supplies.
+// through EngineRuns, which the concrete manager supplies. The engine runs report from their own
+// threads; those reports, the progress aggregation and the counts are under the manager's lock.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "engine/EngineSecretFiles.h"
 #include "engine/NuberoCoreOperationEnginesController.h"
+#include "engine/NuberoCoreOperationProgressManager.h"
 #include "foundation/ClientUser.h"
 #include "foundation/NuberoUserData.h"
 #include "foundation/UserDSSeams.h"
@@ -42,6 +45,9 @@ struct EngineProgressRecord {
   std::string checkSum, completeSeekId, version, checksumChanged, initialChecksum;
   // Local backups: where the destination stored the file, and its version there.
   std::string encFilename, mpcName, folderID, fileVersion;
+  // The reporting run's own model, which the progress aggregation keeps as the current one; a
+  // record made without one gets a model of the fields above.
+  std::shared_ptr<NuberoCoreOperationProgressModel> model;
 };
 
 // What an engine run reports with its records and at its end.
@@ -140,7 +146,7 @@ class NuberoCoreOperationManager {
 
   // The engines controller's reports in the manager's terms: a file's progress (with the dedup
   // fields), a progress report's details and an engine run's end.
-  static EngineProgressRecord progressRecordOf(const NuberoCoreOperationProgressModel& model);
+  static EngineProgressRecord progressRecordOf(const std::shared_ptr<NuberoCoreOperationProgressModel>& model);
   static EngineRunDetails progressDetailsOf(const NuberoEngineRunDetails& details);
   static EngineRunDetails completionDetailsOf(const NuberoEngineRunDetails& details);
 
@@ -215,8 +221,12 @@ class NuberoCoreOperationManager {
   std::string newlineListKey() const;
 
   void updateOperationExtraDataWithKey(const std::string& key);
-  // The last progress record (empty dictionary when none names a file).
+  // The operation's progress dictionary as of the latest forwarded record (empty dictionary when
+  // none names a file).
   virtual platform::Value getLastProgressDictionary() const;
+  // A file a sync check found already backed up, shown as the current file with the operation's
+  // progress; the dictionary the peers then get (empty when it names no file).
+  platform::Value progressDetailsForFileAlreadyBackedUp(const std::string& path, std::uint64_t size);
   // The completion report: the state's status with the counts and, on failure, the error.
   void updateControllerWithOperationCompletion();
 
@@ -276,7 +286,7 @@ class NuberoCoreOperationManager {
   std::vector<std::string> unlistedNewlinePaths_;
   std::int64_t verificationFailedCount_ = 0;
   double cumulativeBytesTransferred_ = 0;
-  platform::Value lastProgress_ = platform::Value::dictionary();
+  NuberoCoreOperationProgressManager progressManager_;  // the operation's overall progress
   std::shared_ptr<NuberoCoreOperationEnginesController> enginesController_;
   std::unique_ptr<EngineSecretFiles> secrets_;  // lives as long as the runs that read them
   std::shared_ptr<EngineRuns> engineRuns_;

@@ -36,6 +36,33 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A model holding what a record made without one carries.
+std::shared_ptr<NuberoCoreOperationProgressModel> modelOf(const EngineProgressRecord& r, bool finished) {
+  auto model = std::make_shared<NuberoCoreOperationProgressModel>();
+  model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
+    f.filename = r.filename;
+    f.transferedFilePath = r.filename;
+    f.filesize = static_cast<double>(r.filesize);
+    f.percentageStr = r.percentageStr;
+    f.fileTransferedStatus = finished ? "Done" : "Inprogress";
+    f.totalQuotaSize = r.totalQuotaSize;
+    auto put = [](NuberoCoreOperationProgressModel::Text& field, const std::string& v) {
+      if (!v.empty()) field = v;
+    };
+    put(f.checkSum, r.checkSum);
+    put(f.complete_seekid, r.completeSeekId);
+    put(f.version, r.version);
+    put(f.checksum_changed, r.checksumChanged);
+    put(f.initial_checksum, r.initialChecksum);
+    put(f.encFilename, r.encFilename);
+    put(f.mpcName, r.mpcName);
+    put(f.folderID, r.folderID);
+    put(f.fileVersionNumber, r.fileVersion);
+    if (r.softLink) f.soft_link = "1";
+  });
+  return model;
+}
+
 }  // namespace
 
 // ---- engine results -----------------------------------------------------------------------
@@ -57,24 +84,11 @@ void NuberoCoreOperationManager::engineDidRecieveProgressForFileData(const Engin
   }
   const bool finished = std::strtod(record.percentageStr.c_str(), nullptr) == 100;
   if (finished || blockCount_ % 3 == 0) {
-    Value progress = Value::dictionary({{"filename", record.filename},
-                                        {"fileSizeInBytes", static_cast<std::int64_t>(record.filesize)},
-                                        {"currentFilePercent", record.percentageStr},
-                                        {"fileTransferedStatus", finished ? "Done" : "Inprogress"},
-                                        {"soft_link", record.softLink ? 1 : 0},
-                                        {"engineNumber", details.engineNumber}});
-    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"checkSum", &record.checkSum},
-                                     {"complete_seekid", &record.completeSeekId},
-                                     {"version", &record.version},
-                                     {"checksum_changed", &record.checksumChanged},
-                                     {"initial_checksum", &record.initialChecksum},
-                                     {"encFilename", &record.encFilename},
-                                     {"mpcName", &record.mpcName},
-                                     {"folderID", &record.folderID},
-                                     {"VersionNumber", &record.fileVersion}}) {
-      if (!value->empty()) progress.set(key, *value);
-    }
-    lastProgress_ = progress;
+    progressManager_.showProgressDetailsForBackedUpData(record.model ? record.model : modelOf(record, finished),
+                                                        progressStatsModel_, static_cast<long>(details.engineNumber));
+    Value progress = progressManager_.progressDetailsForOperation().value_or(Value::dictionary());
+    // Older-style jobs file a finished file under the run that reported it.
+    if (progress.contains("filename")) progress.set("engineNumber", details.engineNumber);
     if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidReceiveSuccessFileData(progress);
     blockCount_ = 0;
     if (finished) addBackedupFileToDBManager(progress);
@@ -163,6 +177,8 @@ void NuberoCoreOperationManager::engineDidCompleteProcessingwithEngineDetails(co
         std::min(progressStatsModel_.totalBackedUpSizeConsideredForEngine, details.backedupSize);
   }
   cumulativeBytesTransferred_ += static_cast<double>(details.totalBackedUpFileSizeForEngine);
+  progressManager_.setCumulativePreviousSessionTransferredSize(cumulativeBytesTransferred_);
+  progressManager_.removeBytesTransferredDetailsforEngine(details.engineNumber);
   if (details.permissionDeniedErrorForFiles != 0) updateOperationExtraDataWithKey("EDPermissionDeniedBackupsetFiles");
   if (NuberoCoreOperationManagerProtocols* d = controllerDelegate()) d->operationDidCompleteEngineRun(details.engineNumber);
 }
@@ -370,9 +386,11 @@ void NuberoCoreOperationManager::writeErrorLogsForPermissionDeniedFolders() {
   }
 }
 
-EngineProgressRecord NuberoCoreOperationManager::progressRecordOf(const NuberoCoreOperationProgressModel& model) {
-  const NuberoCoreOperationProgressModel::Fields f = model.snapshot();
+EngineProgressRecord NuberoCoreOperationManager::progressRecordOf(
+    const std::shared_ptr<NuberoCoreOperationProgressModel>& model) {
+  const NuberoCoreOperationProgressModel::Fields f = model->snapshot();
   EngineProgressRecord record;
+  record.model = model;
   record.filename = f.filename.value_or("");
   record.filesize = static_cast<std::uint64_t>(std::max(0.0, f.filesize.value_or(0)));
   record.softLink = f.soft_link.value_or("0") == "1";

@@ -218,6 +218,50 @@ TEST_F(Results, ProgressIsForwardedForTheFirstRecordEveryThirdAndEveryFinishedFi
   EXPECT_EQ(manager.getLastProgressDictionary()["filename"].asString(), "/a");
 }
 
+TEST_F(Results, ForwardedProgressIsTheOperationsWholeProgressAndKeepsTheBytesOfFinishedRuns) {
+  manager.initializeProgressDetails();
+  manager.addConsideredFiles(4, 1000);
+  // One live model per engine run, as its parser keeps writing it.
+  auto report = [&](std::int64_t engine, const char* name, double runBytes) {
+    auto model = std::make_shared<NuberoCoreOperationProgressModel>();
+    model->update([&](NuberoCoreOperationProgressModel::Fields& f) {
+      f.filename = name;
+      f.filesize = 100.0;
+      f.percentageStr = "100";
+      f.fileTransferedStatus = "Done";
+      f.transferSpeed = "2.50kB/s";
+      f.totalBytesTransferred = runBytes;
+    });
+    EngineRunDetails d;
+    d.engineNumber = engine;
+    d.syncFile = false;
+    manager.engineDidRecieveProgressForFileData(NuberoCoreOperationManager::progressRecordOf(model), d);
+    return recorder.forwarded.back();
+  };
+  report(1, "/a", 300);
+  Value p = report(2, "/b", 500);
+  EXPECT_EQ(p["RemoteCumulativeSize"].asString(), "800");
+  EXPECT_EQ(p["percentage"].asString(), "80");
+  EXPECT_EQ(p["speed"].asString(), "2.50kB/s");
+  EXPECT_EQ(p["dedupCompletedFiles"].asString(), "2");
+  EXPECT_EQ(p["dedupRemainingFiles"].asString(), "2");
+  EXPECT_EQ(p["engineNumber"].asInt(), 2);
+  // The first run ends: its bytes stay counted once.
+  EngineRunDetails ended;
+  ended.engineNumber = 1;
+  ended.totalBackedUpFileSizeForEngine = 300;
+  manager.engineDidCompleteProcessingwithEngineDetails(ended);
+  p = report(2, "/c", 600);
+  EXPECT_EQ(p["RemoteCumulativeSize"].asString(), "900");
+  EXPECT_EQ(p["filename"].asString(), "/c");
+  EXPECT_EQ(manager.getLastProgressDictionary()["RemoteCumulativeSize"].asString(), "900");
+  // A file found already backed up is shown as the current file with the same overall figures.
+  p = manager.progressDetailsForFileAlreadyBackedUp("/d", 100);
+  EXPECT_EQ(p["tansferMode"].asString(), "[Sync File]");
+  EXPECT_EQ(p["filename"].asString(), "/d");
+  EXPECT_EQ(p["RemoteCumulativeSize"].asString(), "900");
+}
+
 TEST_F(Results, AVerificationFailureIsTakenOffTheSuccessesWhenItsRunEnds) {
   EngineProgressRecord r;
   r.percentageStr = "100";

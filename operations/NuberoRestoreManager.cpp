@@ -446,7 +446,7 @@ void NuberoRestoreManager::engineDidCompleteProcessingwithEngineDetails(const Nu
 void NuberoRestoreManager::engineDidRecieveProgressForFileData(const std::shared_ptr<NuberoCoreOperationProgressModel>& record,
                                                                const NuberoEngineRunDetails& details) {
   if (!record) return;
-  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(*record), progressDetailsOf(details));
+  NuberoCoreOperationManager::engineDidRecieveProgressForFileData(progressRecordOf(record), progressDetailsOf(details));
 }
 
 // ---- stop and completion ------------------------------------------------------------------

@@ -1,0 +1,251 @@
+// The overall progress ("progressData") the desktop application sees while the real daemon backs
+// up and restores a tree of 10,000 small files through the engine stand-in, online and to a local
+// disk. Every figure is checked against the others of its message and against the messages before
+// it: percentages, bytes, times and file counts must agree and never go back.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "backup/LocalDiskDaemonFixture.h"
+#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/TestSupport.h"
+
+namespace {
+
+using namespace onlinebackuptest;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 100;
+constexpr std::uint64_t kFiles = kFolders * kFilesPerFolder;
+
+// Seconds of an "hh:mm:ss" text; -1 when the text is not of that form.
+std::int64_t secondsOf(const std::string& text) {
+  unsigned long long h = 0, m = 0, s = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%llu:%2llu:%2llu%c", &h, &m, &s, &end) != 3 || m > 59 || s > 59) return -1;
+  return static_cast<std::int64_t>(h * 3600 + m * 60 + s);
+}
+
+// A whole decimal number of a text; -1 when it is not one.
+std::int64_t wholeOf(const Value& v) {
+  const std::string text = v.isString() ? v.asString() : std::string();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(text);
+}
+
+// 10,000 files of 1 to 200 bytes in 100 folders; their bytes together.
+std::uint64_t makeTree(const std::string& tree) {
+  std::uint64_t bytes = 0;
+  const std::string content(200, 'p');
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = tree + "/folder " + std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      const std::size_t size = 1 + static_cast<std::size_t>((d * kFilesPerFolder + f) % 200);
+      const std::string path = folder + "/file-" + std::to_string(f) + ".txt";
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0) << path;
+      if (fd < 0) return bytes;
+      EXPECT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
+      ::close(fd);
+      bytes += size;
+    }
+  }
+  return bytes;
+}
+
+struct Seen {
+  std::vector<Value> progress;  // every "progressData", in the order sent
+  Value completion;
+};
+
+// Runs one operation (asking again while the daemon still records the previous one's end) and
+// keeps the progress it sends; `traces` tells what the daemon did when it does not end.
+Seen run(plomartest::FakePeer& app, const Value& request, const std::function<std::string()>& traces) {
+  Seen seen;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (!app.sendMessage("clientCoreOperation", request)) break;
+    const auto deadline = std::chrono::steady_clock::now() + 4 * kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<Value> m = app.readFrameOfType("operationProgress", kWait);
+      if (!m) break;
+      const Value& data = (*m)["operationData"];
+      if ((*m)["progressType"].asInt() == 1 && data.contains("progressData")) seen.progress.push_back(data["progressData"]);
+      if ((*m)["progressType"].asInt() != 6) continue;
+      if (data["isRefused"].asBool()) break;
+      seen.completion = *m;
+      return seen;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "no completion; trace:\n" << traces();
+  return seen;
+}
+
+// What each message must show by itself and next to the one before it.
+void expectConsistentAndRising(const std::vector<Value>& records, std::uint64_t treeBytes) {
+  ASSERT_GE(records.size(), 2u) << "the peer saw no progress to compare";
+  // The total grows while the input lists are still being written; the percentage of one total
+  // never goes back.
+  std::int64_t lastTotal = -1, lastPercent = -1, lastCumulative = -1, lastElapsed = -1, lastCompleted = -1;
+  std::vector<std::int64_t> percentsOfFinalTotal;
+  bool measuredSpeed = false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Value& r = records[i];
+    SCOPED_TRACE("message " + std::to_string(i) + ": " + platform::json::serialize(r));
+    ASSERT_TRUE(r.isDictionary());
+    EXPECT_FALSE(r["filename"].asString().empty());
+    // Bytes and percentage.
+    const std::int64_t total = r["totalsize"].asInt();
+    const std::int64_t cumulative = wholeOf(r["RemoteCumulativeSize"]);
+    const std::int64_t percent = wholeOf(r["percentage"]);
+    EXPECT_EQ(wholeOf(r["RemoteTotalSize"]), total);
+    EXPECT_GT(total, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(total), treeBytes);
+    ASSERT_GE(cumulative, 0);
+    EXPECT_LE(cumulative, total);
+    ASSERT_GE(percent, 0);
+    EXPECT_LE(percent, 100);
+    EXPECT_EQ(r["RemotePercentage"], r["percentage"]);
+    if (total > 0) {
+      EXPECT_LE(std::fabs(static_cast<double>(percent) - 100.0 * cumulative / total), 1.0);
+    }
+    EXPECT_EQ(percent == 100, cumulative == total && total > 0);
+    EXPECT_NE(r["transferSpeed"].asString().find(" out of "), std::string::npos);
+    // The speed is the engine's own text.
+    const std::string speed = r["speed"].asString();
+    EXPECT_EQ(r["RemoteTransferSpeed"].asString(), speed);
+    char unit[8] = {};
+    double rate = -1;
+    EXPECT_EQ(std::sscanf(speed.c_str(), "%lf%7s", &rate, unit), 2) << speed;
+    EXPECT_STREQ(unit, "kB/s");
+    if (rate > 0) measuredSpeed = true;
+    // Times: the estimate extrapolates the bytes done over the whole seconds elapsed.
+    const std::int64_t elapsed = secondsOf(r["elapsedtime"].asString());
+    EXPECT_GE(elapsed, 1);
+    const std::string estimate = r["estimatedTime"].asString();
+    if (cumulative == 0) {
+      EXPECT_EQ(estimate, "--:--:--");
+    } else {
+      const double expected = std::floor(static_cast<double>(elapsed) * (total - cumulative) / cumulative);
+      EXPECT_LE(std::fabs(static_cast<double>(secondsOf(estimate)) - expected), 1.0) << estimate;
+    }
+    // File counts: the completed and the remaining make up the files handed to the engines.
+    const std::int64_t completed = wholeOf(r["dedupCompletedFiles"]);
+    const std::int64_t remaining = wholeOf(r["dedupRemainingFiles"]);
+    ASSERT_GE(completed, 0);
+    ASSERT_GE(remaining, 0);
+    EXPECT_LE(static_cast<std::uint64_t>(completed), kFiles);
+    if (r.contains("totalFileCount")) {
+      EXPECT_LE(static_cast<std::uint64_t>(r["totalFileCount"].asInt()), kFiles);
+      EXPECT_EQ(completed + remaining, r["totalFileCount"].asInt());
+    }
+    // Nothing goes back.
+    EXPECT_GE(total, lastTotal);
+    if (total == lastTotal) {
+      EXPECT_GE(percent, lastPercent);
+    }
+    EXPECT_GE(cumulative, lastCumulative);
+    EXPECT_GE(elapsed, lastElapsed);
+    EXPECT_GE(completed, lastCompleted);
+    if (total == records.back()["totalsize"].asInt()) percentsOfFinalTotal.push_back(percent);
+    lastTotal = total;
+    lastPercent = percent;
+    lastCumulative = cumulative;
+    lastElapsed = elapsed;
+    lastCompleted = completed;
+  }
+  ASSERT_GE(percentsOfFinalTotal.size(), 2u);
+  EXPECT_GT(percentsOfFinalTotal.back(), percentsOfFinalTotal.front());
+  EXPECT_GT(wholeOf(records.back()["dedupCompletedFiles"]), wholeOf(records.front()["dedupCompletedFiles"]));
+  EXPECT_TRUE(measuredSpeed) << "no message carried a transfer rate";
+}
+
+Value operationRequest(int type, int detailed, Value data = Value()) {
+  Value request = Value::dictionary({{"userName", "svc"},
+                                     {"profileName", "alice"},
+                                     {"operationType", type},
+                                     {"operationDetailedType", detailed},
+                                     {"operationStartType", 0},
+                                     {"serverType", 0},
+                                     {"actionType", 0}});
+  if (!data.isNull()) request.set("operationData", data);
+  return request;
+}
+
+class OperationProgressThroughTheDaemon : public OnlineBackupThroughTheDaemon {};
+
+class LocalOperationProgressThroughTheDaemon : public livewalktest::LocalDiskDaemonTest {
+ protected:
+  void SetUp() override {
+    setUpDisk("progress-test-pass");
+    // Room for 10,000 files, each of which takes a page of the memory disk.
+    if (mounted) {
+      ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=256m,mode=0755"), 0);
+    }
+  }
+  std::string trace() const { return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or(""); }
+};
+
+TEST_F(OperationProgressThroughTheDaemon, ABackupAndARestoreOfTenThousandFilesShowRisingConsistentProgress) {
+  const std::uint64_t bytes = makeTree(tree);
+  ASSERT_NO_FATAL_FAILURE(launch());
+
+  Seen backedUp = run(app, operationRequest(0, 0), [&] { return traces(); });
+  ASSERT_FALSE(backedUp.completion.isNull());
+  ASSERT_EQ(backedUp.completion["operationData"]["completionStatus"].asInt(), 0) << traces();
+  EXPECT_EQ(backedUp.completion["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(),
+            static_cast<std::int64_t>(kFiles));
+  {
+    SCOPED_TRACE("backup");
+    expectConsistentAndRising(backedUp.progress, bytes);
+  }
+
+  // The tree as the store keeps it below the account's module, restored whole.
+  std::string serverPath;
+  const std::string module = store + "/svc/home";
+  for (const auto& e : fs::recursive_directory_iterator(module)) {
+    if (e.is_directory() && e.path().filename() == "Documents" && fs::exists(e.path() / "folder 0")) {
+      serverPath = "/" + fs::relative(e.path(), module).string();
+    }
+  }
+  ASSERT_FALSE(serverPath.empty()) << traces();
+  const std::string target = home + "/Restored";
+  Value entries = Value::array(
+      {Value::dictionary({{"FileName", serverPath}, {"FileType", "Folder"}, {"fileSize", std::to_string(bytes)}})});
+  Seen restored = run(app, operationRequest(2, 2, Value::dictionary({{"restoreLocation", target}, {"restoreSetSize", entries}})),
+                      [&] { return traces(); });
+  ASSERT_FALSE(restored.completion.isNull());
+  ASSERT_EQ(restored.completion["operationData"]["completionStatus"].asInt(), 0) << traces();
+  {
+    SCOPED_TRACE("restore");
+    expectConsistentAndRising(restored.progress, bytes);
+  }
+  std::uint64_t arrived = 0;
+  for (const auto& e : fs::recursive_directory_iterator(target))
+    if (e.is_regular_file()) ++arrived;
+  EXPECT_EQ(arrived, kFiles);
+}
+
+TEST_F(LocalOperationProgressThroughTheDaemon, ALocalBackupOfTenThousandFilesShowsRisingConsistentProgress) {
+  const std::uint64_t bytes = makeTree(src);
+  ASSERT_TRUE(start());
+  Seen backedUp = run(app, localBackupRequest(), [&] { return trace(); });
+  ASSERT_FALSE(backedUp.completion.isNull());
+  ASSERT_EQ(backedUp.completion["operationData"]["completionStatus"].asInt(), 0) << trace();
+  EXPECT_EQ(backedUp.completion["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(),
+            static_cast<std::int64_t>(kFiles));
+  expectConsistentAndRising(backedUp.progress, bytes);
+}
+
+}  // namespace
