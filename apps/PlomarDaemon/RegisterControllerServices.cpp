@@ -43,11 +43,15 @@ using platform::Value;
 
 NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
 
-// Profile to home folder (the controller keeps home folder to profile).
 std::map<std::string, std::string> homes() {
+  auto* c = controller();
+  return c ? c->homeDirProfile() : std::map<std::string, std::string>();
+}
+
+// Profile to home folder (the controller keeps home folder to profile).
+std::map<std::string, std::string> homesByProfile() {
   std::map<std::string, std::string> out;
-  if (auto* c = controller())
-    for (const auto& [home, profile] : c->homeDirProfile()) out[profile] = home;
+  for (const auto& [home, profile] : homes()) out[profile] = home;
   return out;
 }
 
@@ -246,7 +250,7 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
   };
   env.bundleResource = [](const std::string& name) { return platform::hostpaths::bundleResourcesDir() + "/" + name; };
   env.processNames = [] { return HVUtility::getBSDProcessList(); };
-  env.homeDirProfile = homes;
+  env.homeDirProfile = homesByProfile;
   env.consoleUser = []() -> std::optional<std::string> {
     auto* c = controller();
     return c ? c->presentConsoleUser() : std::nullopt;
