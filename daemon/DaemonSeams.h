@@ -401,6 +401,11 @@ class PeriodicCheckService {
   // One 30-second round; the round ends with the uninstall check.
   virtual void checkForUpdate(NuberoDaemonController& controller);
   virtual void uploadLocalBackupQuota() { PLOMAR_SEAM("PeriodicCheck", "uploadLocalBackupQuota"); }
+  // The size query of the profile's local backup (with a user: only when the profile is signed
+  // in with that account); returns at once.
+  virtual void uploadLocalBackupQuotaForUser(const std::optional<std::string>& /*user*/, const std::string& /*profile*/) {
+    PLOMAR_SEAM("PeriodicCheck", "uploadLocalBackupQuotaForUser");
+  }
 };
 
 // Backup timers.

@@ -76,7 +76,7 @@ class PeriodicCheck : public PeriodicCheckService {
   bool isNuberoApplictionRunning() const;
   void sendUpdateProgress() const;
   void initateDownloadContentCleaner() const;
-  void uploadLocalBackupQuotaForUser(const std::optional<std::string>& user, const std::string& profile);
+  void uploadLocalBackupQuotaForUser(const std::optional<std::string>& user, const std::string& profile) override;
   // The folder-size answer ("fileSize": bytes as decimal text) of user and profile; a failure is ignored.
   void FolderSizeCalculationDidFinishSuccessfully(const std::string& user, const std::string& profile,
                                                   const platform::Value& output);

@@ -105,7 +105,8 @@ class HVUtility {
 
   // Console user, processes, operating system and machine identity (HVUtilityMachine.cpp) ------
 
-  // Where the machine facts are read. Tests point them at fixtures.
+  // Where the machine facts are read. Tests point them at fixtures; $PLOMAR_LOGIN_RECORDS (a folder
+  // with "utmp" and "wtmp") replaces the login records and logind from the start.
   struct MachineSources {
     std::string procRoot = "/proc";
     std::string machineIdPath = "/etc/machine-id";

@@ -51,7 +51,19 @@ namespace text = platform::text;
 namespace fileio = platform::fileio;
 
 std::mutex gSourcesMutex;
-HVUtility::MachineSources gSources;
+
+// $PLOMAR_LOGIN_RECORDS names a folder holding "utmp" and "wtmp": the only login records then
+// (a test's daemon gets its console user there).
+HVUtility::MachineSources initialSources() {
+  HVUtility::MachineSources s;
+  if (const char* folder = std::getenv("PLOMAR_LOGIN_RECORDS"); folder && *folder) {
+    s.utmpPath = std::string(folder) + "/utmp";
+    s.wtmpPath = std::string(folder) + "/wtmp";
+    s.askLogind = false;
+  }
+  return s;
+}
+HVUtility::MachineSources gSources = initialSources();
 
 std::optional<std::string> readSmallFile(const std::string& path) {
   return fileio::readFile(path, 1 << 20);

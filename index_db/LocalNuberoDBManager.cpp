@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -219,6 +220,18 @@ void LocalNuberoDBManager::startBatch(Batch batch) {
 void LocalNuberoDBManager::waitForBatches() {
   std::unique_lock lock(batchesMutex_);
   batchesDone_.wait(lock, [this] { return runningBatches_ == 0; });
+}
+
+bool LocalNuberoDBManager::waitUntilRecorded(std::chrono::milliseconds limit, const std::function<bool()>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(batchesMutex_);
+  while (runningBatches_ != 0) {
+    if (stop && stop()) return false;
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (batchesDone_.wait_until(lock, next) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline)
+      return runningBatches_ == 0;
+  }
+  return true;
 }
 
 void LocalNuberoDBManager::keep(const Batch& batch) {

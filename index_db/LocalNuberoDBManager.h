@@ -12,7 +12,9 @@
 // one recursive lock guards the collections.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,8 @@ class LocalNuberoDBManager : public IndexUpdateManager, public std::enable_share
   void addFilesToDB() override;
   // The end of a backup: what still waits goes as the last batch.
   void backupOperationFinished() override;
+  // Until no batch thread runs, `limit` passes or `stop` answers true.
+  bool waitUntilRecorded(std::chrono::milliseconds limit, const std::function<bool()>& stop) override;
   void stopDBOperation() override { stopDBOperation_ = true; }
 
   void addFileToDelete(const std::string& path);

@@ -206,7 +206,14 @@ void NuberoCoreOperationMainController::setOperationDataObjectWithDict(const Val
   } else if (type == 1) {
     m.setLocalBackupDrivePath(details.contains("localBackupDestination") ? drive : getLocalBackupDrivePath());
     m.setLocalBackupDriveFileSystem(HVUtility::isFATFileSystem(m.localBackupDrivePath()) ? 0 : 1);
-    m.setLocalBackupDriveType(2);
+    // A Wi-Fi disk runs as detailed type 9 (the controller's own type stays the request's):
+    // drive type 0 for the service's own device, whose small files go over WebDAV, else 1.
+    if (HVUtility::isWifiDiskForUser(serviceUser_)) {
+      m.setOperationDetailedType(9);
+      m.setLocalBackupDriveType(HVUtility::isNuberoWifiDiskForProfile(profileName_) ? 0 : 1);
+    } else {
+      m.setLocalBackupDriveType(2);
+    }
     m.setDestinationForEngine(userObject_->mpcName());
   } else {
     m.setDestinationForEngine(userObject_->mpcName());

@@ -3,8 +3,15 @@
 
 #include "operations/NuberoCoreOperationMainController.h"
 
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "foundation/DeploymentSettings.h"
+#include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "operations/OperationsTestSupport.h"
 
@@ -87,6 +94,63 @@ TEST_F(Controller, TheBackupManagerFollowsTheDetailedTypeTheStartTypeAndTheWalkS
     EXPECT_EQ(kinds.back(), c.kind) << c.name;
     manager(managerCount() - 1)->release();
     ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); })) << c.name;
+  }
+}
+
+TEST_F(Controller, ALocalBackupToAListedWifiDiskRunsAsTypeNineWithTheDriveTypeOfItsDevice) {
+  // Alice at the console: her Wi-Fi drive list decides.
+  HVUtility::MachineSources machine;
+  machine.askLogind = false;
+  machine.utmpPath = keys.path("utmp");
+  machine.wtmpPath = keys.path("wtmp");
+  HVUtility::setMachineSourcesForTesting(machine);
+  struct ResetSources {
+    ~ResetSources() { HVUtility::setMachineSourcesForTesting(HVUtility::MachineSources{}); }
+  } resetSources;
+  struct utmp u;
+  std::memset(&u, 0, sizeof u);
+  u.ut_type = USER_PROCESS;
+  u.ut_pid = ::getpid();
+  std::strcpy(u.ut_user, "alice");
+  std::strcpy(u.ut_line, "tty1");
+  ASSERT_TRUE(platform::fileio::atomicWrite(machine.utmpPath, std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                         Value::dictionary({{HVUtility::kDeploymentWifiStorageDeviceAddressKey, "10.9.8.7"}})));
+  DeploymentSettings::reload();
+  const std::string destination = platform::text::format(keys.value("DestinationDrivePath"), {home, user});
+  ASSERT_TRUE(platform::fileio::atomicWrite(destination, keys.mediaRoot() + "/Cloud Disk\n"));
+  const std::string address = platform::text::format(keys.value("WifiDeviceAddress"), {home});
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(address));
+
+  struct Case {
+    const char* name;
+    const char* listed;
+    const char* deviceAddress;  // nullptr: no address file
+    int detailed, driveType;
+  } cases[] = {
+      {"a disk that is not a Wi-Fi drive", "Other Disk", "10.9.8.7", 8, 2},
+      {"another maker's Wi-Fi drive", "Cloud Disk", nullptr, 9, 1},
+      {"a Wi-Fi drive at another address", "Cloud Disk", "10.9.8.70", 9, 1},
+      {"the service's own Wi-Fi drive", "Cloud Disk", "10.9.8.7", 9, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("WifiDrivePath"),
+                                           Value::dictionary({{"WifiDrive", Value::array({c.listed})}})));
+    std::filesystem::remove(address);
+    if (c.deviceAddress) {
+      ASSERT_TRUE(platform::fileio::atomicWrite(address, c.deviceAddress));
+    }
+    const std::size_t before = managerCount();
+    coordinator->startCoreOperationWithDetails(request(1, 8), 0);
+    ASSERT_TRUE(waitUntil([&] { return managerCount() == before + 1; })) << c.name;
+    auto controller = coordinator->getOperationControllerForUser(user, 1);
+    ASSERT_TRUE(controller) << c.name;
+    EXPECT_EQ(controller->opModelData()->operationDetailedType(), c.detailed) << c.name;
+    EXPECT_EQ(controller->opModelData()->localBackupDriveType(), c.driveType) << c.name;
+    // The peers keep the request's type.
+    EXPECT_EQ(controller->OperationDetailedType(), 8) << c.name;
+    manager(managerCount() - 1)->release();
+    ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 1); })) << c.name;
   }
 }
 

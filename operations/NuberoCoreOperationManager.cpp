@@ -590,6 +590,12 @@ void NuberoCoreOperationManager::updateDBThumbnailCompletionWithStatus(bool comp
       if (!completed) db->stopDBOperation();
       db->setMIsLocalBackupRunning(false);
       db->backupOperationFinished();
+      // The usage report after the backup measures the destination index with this run in it.
+      if (completed && !db->waitUntilRecorded(indexSettleDelay_, [&op] {
+            return op.operationCurrentState() == NuberoOperationDataModel::kCancelled;
+          })) {
+        writeTraceWithString("The destination index had not recorded every backed-up file when the backup ended", true);
+      }
     }
   }
 }

@@ -1,6 +1,8 @@
 // The backup and restore operation controllers: manager choice and completion order.
 
 #include "daemon/NuberoDaemonController.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
@@ -98,6 +100,11 @@ void NuberoIntercativeBackupOperationController::operationDidCompleteWithStatus(
     const double quota = statusData["statsData"]["totalQuotaSize"].asReal();
     writeTraceWithString(text::format("Added quota details with size:%@", {std::to_string(quota)}), true);
     updateQuotaDetails(quota);
+  }
+  // The desktop application reports a local backup's size itself while it runs.
+  if (OperationType() == 1 && processIDsForUserName(HVLocalizedString("ApplicationName"), profileName()) == 0) {
+    if (NuberoDaemonController* daemon = coordinator().daemonController())
+      daemon->seams().periodicCheck->uploadLocalBackupQuotaForUser(serviceUser(), profileName());
   }
   taskCompleteStatusUpadateInAllLogFiles(status, message);
   // The file-index cycle brings the online file index up to date after the backup.

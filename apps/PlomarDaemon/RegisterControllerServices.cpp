@@ -34,6 +34,7 @@
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "operations/OlderStyleJobControllers.h"
 #include "platform/Trace.h"
+#include "qarn/QarnFolderSizeController.h"
 #include "watch/NuberoQarnCDPBackupController.h"
 
 namespace {
@@ -47,6 +48,13 @@ std::map<std::string, std::string> homes() {
   std::map<std::string, std::string> out;
   if (auto* c = controller())
     for (const auto& [home, profile] : c->homeDirProfile()) out[profile] = home;
+  return out;
+}
+
+// Profile to home folder (the controller keeps home folder to profile).
+std::map<std::string, std::string> homesByProfile() {
+  std::map<std::string, std::string> out;
+  for (const auto& [home, profile] : homes()) out[profile] = home;
   return out;
 }
 
@@ -223,6 +231,19 @@ std::optional<std::string> send(const URLRequest& request, const std::shared_ptr
   return body;
 }
 
+// The folder-size answers go to the periodic check; a failed query is ignored.
+class FolderSizeAnswers : public QarnFolderSizeControllerDelegateProtocol {
+ public:
+  void FolderSizeCalculationDidFinishSuccessfully(QarnFolderSizeController& query, const Value& output) override {
+    if (std::shared_ptr<PeriodicCheck> check = check_.lock())
+      check->FolderSizeCalculationDidFinishSuccessfully(query.userName(), query.profileName(), output);
+  }
+  void answerTo(const std::shared_ptr<PeriodicCheck>& check) { check_ = check; }
+
+ private:
+  std::weak_ptr<PeriodicCheck> check_;
+};
+
 std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonSeams& seams,
                                                  std::shared_ptr<AccountHelpers> helpers) {
   PeriodicCheck::Environment env;
@@ -232,7 +253,7 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
   };
   env.bundleResource = [](const std::string& name) { return platform::hostpaths::bundleResourcesDir() + "/" + name; };
   env.processNames = [] { return HVUtility::getBSDProcessList(); };
-  env.homeDirProfile = homes;
+  env.homeDirProfile = homesByProfile;
   env.consoleUser = []() -> std::optional<std::string> {
     auto* c = controller();
     return c ? c->presentConsoleUser() : std::nullopt;
@@ -307,9 +328,17 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
     if (auto* c = controller()) c->checkKillForUninstall();
   };
   env.typeOfUser = [&registry](const std::string& user) { return registry.typeOfUser(user); };
-  // The size of a local-backup destination comes from the folder-size controller once it is built.
-  env.startFolderSize = [](const std::string&, const std::string&, const std::string&, const std::string&) {
-    daemonseams::unavailable("FolderSize", "startLocalFolderSizeCalculation");
+  auto answers = std::make_shared<FolderSizeAnswers>();
+  env.startFolderSize = [answers](const std::string& location, const std::string& user, const std::string& profile,
+                                  const std::string& executable) {
+    auto query = std::make_shared<QarnFolderSizeController>();
+    if (auto* c = controller()) query->setProxyObjectWithSettingsFile(c->pathForApplicationFile(97));
+    query->setExecutorPath(executable);
+    query->setFilePath("");
+    query->setDelegate(answers);
+    query->setUserName(user);
+    query->setProfileName(profile);
+    query->startLocalFolderSizeCalculation(location, user);
   };
   env.postLocalBackupInfo = [helpers](const std::string& body) {
     URLRequest request(HVLocalizedString("BackupSummaryWebHost") + "/cgi-bin/update_local_backup_info.cgi");
@@ -320,7 +349,9 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
     return send(request, helpers).has_value();
   };
   env.trace = traceTo(platform::TraceKind::Daemon);
-  return std::make_shared<PeriodicCheck>(std::move(env));
+  auto check = std::make_shared<PeriodicCheck>(std::move(env));
+  answers->answerTo(check);
+  return check;
 }
 
 // One mirror download of the index databases behind the controller's download queues.
@@ -428,5 +459,5 @@ void daemonservices::registerControllerServices(UserDS& registry, DaemonSeams& s
   seams.accountHelpers = helpers;
   seams.periodicCheck = makePeriodicCheck(registry, seams, helpers);
   seams.serverIndex = makeServerIndex(registry);
-  daemonservices::noteRegistered("older-style jobs, the account helpers, the periodic check and the server index downloads");
+  daemonservices::noteRegistered("older-style jobs, the account helpers, the periodic check with the local-backup size query and the server index downloads");
 }
