@@ -51,13 +51,6 @@ std::map<std::string, std::string> homes() {
   return out;
 }
 
-// Profile to home folder (the controller keeps home folder to profile).
-std::map<std::string, std::string> homesByProfile() {
-  std::map<std::string, std::string> out;
-  for (const auto& [home, profile] : homes()) out[profile] = home;
-  return out;
-}
-
 void toApplication(const Value& m, long tag, const std::string& profile, const std::string& user) {
   if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile, user);
 }
@@ -253,7 +246,7 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
   };
   env.bundleResource = [](const std::string& name) { return platform::hostpaths::bundleResourcesDir() + "/" + name; };
   env.processNames = [] { return HVUtility::getBSDProcessList(); };
-  env.homeDirProfile = homesByProfile;
+  env.homeDirProfile = homes;
   env.consoleUser = []() -> std::optional<std::string> {
     auto* c = controller();
     return c ? c->presentConsoleUser() : std::nullopt;
