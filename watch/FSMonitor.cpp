@@ -206,6 +206,14 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
 
   std::vector<char> buffer(kReadBytes);
   std::string p1, p2;
+  // A batch's notices, handed on only once its folders are closed again: whoever acts on a
+  // notice (unmounting the disk it came from) finds no descriptor of ours on that disk.
+  struct Notice {
+    int32_t type;
+    int pid;
+    std::string path1, path2;
+  };
+  std::vector<Notice> notices;
   for (;;) {
     const Wake wake = waitFor(fd, mountTable, mStopFd);
     if (wake == Wake::Stop) break;
@@ -219,7 +227,7 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
          md = FAN_EVENT_NEXT(md, len)) {
       if (md->vers != FANOTIFY_METADATA_VERSION) continue;
       if (md->mask & FAN_Q_OVERFLOW) {
-        sink(FS_File_Info{kDroppedEvents, md->pid, {}, {}});
+        notices.push_back(Notice{kDroppedEvents, md->pid, {}, {}});
         continue;
       }
       p1.clear();
@@ -238,8 +246,7 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
       }
       const bool dir = md->mask & FAN_ONDIR;
       auto emit = [&](int32_t type, bool one, bool two) {
-        sink(FS_File_Info{type, md->pid, one ? std::string_view(p1) : std::string_view(),
-                          two ? std::string_view(p2) : std::string_view()});
+        notices.push_back(Notice{type, md->pid, one ? p1 : std::string(), two ? p2 : std::string()});
       };
       if ((md->mask & FAN_CREATE) && have1) emit(dir ? 7 : 0, true, false);
       if ((md->mask & FAN_CLOSE_WRITE) && have1) emit(4, true, false);
@@ -248,6 +255,8 @@ bool FSMonitor::runFanotify(const std::vector<std::string>& roots, const Sink& s
       if ((md->mask & FAN_DELETE) && have1) emit(1, true, false);
     }
     closeBatch();
+    for (const Notice& n : notices) sink(FS_File_Info{n.type, n.pid, n.path1, n.path2});
+    notices.clear();
   }
   closeBatch();
   if (mountTable >= 0) ::close(mountTable);
