@@ -509,6 +509,7 @@ void LegacyRunner::UserpauseState(const std::string& user) {
   if (!env_.legacyState) return;
   const LegacyJobState s = env_.legacyState();
   if (s.CurrentSchedulerUser.empty() || s.CurrentSchedulerUser != user || !s.mISScheduleBackup) return;
+  if (env_.resendScheduleProgress) env_.resendScheduleProgress();
   if (s.isPause && !s.isCDPBackupRunning) {
     Value pause = s.scPausestatedata["data"].size() > 0
                       ? s.scPausestatedata
@@ -555,6 +556,7 @@ void LegacyRunner::UserRetryState(const std::string& user) {
   if (!env_.legacyState) return;
   const LegacyJobState s = env_.legacyState();
   if (s.CurrentSchedulerUser.empty() || s.CurrentSchedulerUser != user || !s.mISScheduleBackup || !s.isRetry) return;
+  if (env_.resendScheduleProgress) env_.resendScheduleProgress();
   const std::string account = env_.signedInAccount ? env_.signedInAccount() : user;
   if (s.scPausestatedata.contains("type")) {
     toUser(s.scPausestatedata, user);
