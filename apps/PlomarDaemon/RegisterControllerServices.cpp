@@ -42,10 +42,8 @@ using platform::Value;
 
 NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
 
-std::map<std::string, std::string> homes() {
-  auto* c = controller();
-  return c ? c->homeDirProfile() : std::map<std::string, std::string>();
-}
+// Profile -> home folder, as the services below look homes up.
+std::map<std::string, std::string> homes() { return daemonservices::homesByProfile(); }
 
 void toApplication(const Value& m, long tag, const std::string& profile, const std::string& user) {
   if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile, user);

@@ -175,7 +175,7 @@ class Enumeration : public EnumerationService {
     auto* c = peers_->controller.load();
     if (!c) return;
     std::vector<std::string> listed;
-    const auto homes = c->homeDirProfile();
+    const auto homes = daemonservices::homesByProfile();
     if (auto home = homes.find(profile); home != homes.end() && platform::text::isSafePathComponent(user)) {
       const std::string pattern =
           type == "Online" ? HVLocalizedString("BackupsetPath") : HVLocalizedString("LocalBackupsetPath");
@@ -296,10 +296,7 @@ class Enumeration : public EnumerationService {
   EnumerationControl::Environment controlEnvironment() {
     EnumerationControl::Environment env;
     auto controller = [peers = peers_] { return peers->controller.load(); };
-    env.homeDirProfile = [controller] {
-      auto* c = controller();
-      return c ? c->homeDirProfile() : std::map<std::string, std::string>();
-    };
+    env.homeDirProfile = daemonservices::homesByProfile;
     // An online backup of the account runs when the coordinator holds one for it.
     env.isAnyBackupRunning = [controller](const std::string& user, const std::string&) {
       auto* c = controller();
