@@ -1,7 +1,7 @@
 // What the running daemon leaves to subsystems that are not built: one real daemon, started with
 // the switch that records every call reaching a seam default, runs an online backup, a restore of
 // what it stored, a continuous-protection run and periodic cleanup, with the fake desktop peer on
-// the local link and engine-sim as the server; older-style jobs too. Every seam it reached must be one whose subsystem
+// the local link beside a monitor and engine-sim as the server; older-style jobs too. Every seam it reached must be one whose subsystem
 // is still to come; any other is named as a failure.
 
 #include <gtest/gtest.h>
@@ -155,6 +155,10 @@ TEST_F(LandedSeamsThroughTheDaemon, ABackupARestoreAProtectionRunAndCleanupReach
   ASSERT_NO_FATAL_FAILURE(launch({{"PLOMAR_SEAM_CALLS_FILE", seamCallsFile}}));
   ASSERT_TRUE(fs::exists(seamCallsFile)) << "the daemon does not record its seam calls";
   ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  // The tray monitor of the profile's desktop session is there too.
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
 
   // An online backup.
   const Value backedUp = backup();
