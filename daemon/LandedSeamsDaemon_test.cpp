@@ -69,14 +69,18 @@ class LandedSeamsThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
     return n;
   }
 
-  // Waits until `needle` occurs more than `seen` times in the daemon trace.
-  bool waitForDaemonTrace(const std::string& needle, std::size_t seen = 0, std::chrono::seconds wait = kWait) const {
+  // Waits until `needle` occurs more than `seen` times in the trace of `key`.
+  bool waitForTrace(const std::string& key, const std::string& needle, std::size_t seen = 0,
+                    std::chrono::seconds wait = kWait) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (occurrences("DaemonTraceFilePath", needle) <= seen) {
+    while (occurrences(key, needle) <= seen) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(100ms);
     }
     return true;
+  }
+  bool waitForDaemonTrace(const std::string& needle, std::size_t seen = 0, std::chrono::seconds wait = kWait) const {
+    return waitForTrace("DaemonTraceFilePath", needle, seen, wait);
   }
 
   // The record of today's continuous-protection view-logs file, once written.
@@ -167,12 +171,16 @@ TEST_F(LandedSeamsThroughTheDaemon, ABackupARestoreAProtectionRunAndCleanupReach
   // An older-style online backup, and an older-style local backup to a drive the account may not
   // write to: refused, with no remote session to tell.
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  const std::string parkedWork = "Perform CDP Operation On Enumeration/Backup Completion for user: " + user;
+  const std::size_t parkedWorkRuns = occurrences("DeduplicationTraceFilePath", parkedWork);
   ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
                                                                   {"State", "Start"},
                                                                   {"UserName", user},
                                                                   {"Profile", profile}})));
   const Value olderStyle = completion();
   ASSERT_EQ(olderStyle["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(olderStyle) << traces();
+  // Its end lets the online walk apply the protection changes it parked meanwhile.
+  EXPECT_TRUE(waitForTrace("DeduplicationTraceFilePath", parkedWork, parkedWorkRuns)) << traces();
   const std::string drives = home + keys.value("ApplicationSupportFolderPath") + "/localDrivesPermissions.plist";
   fs::create_directories(fs::path(drives).parent_path());
   ASSERT_TRUE(platform::plist::writeFile(drives, Value::dictionary({{"Locked", 0}})));

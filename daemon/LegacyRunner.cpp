@@ -397,7 +397,10 @@ void LegacyRunner::OperationFinishedForUser(const std::string& user, const std::
     jobs.set(user, entry);
   });
   registry_.removeOperation(jobType, user, profile);
-  if (jobType == "IntBackup" && env_.performCDPWorkAfterBackup) env_.performCDPWorkAfterBackup(user, profile);
+  if (jobType == "IntBackup") {
+    if (env_.performCDPWorkAfterBackup) env_.performCDPWorkAfterBackup(user, profile);
+    else daemonseams::unavailable("Enumeration", "performCDPOperationOnBackupOrEnumerationCompletion");
+  }
 }
 
 void LegacyRunner::notifyDaemonWithOpCode(const std::string& opCode, const std::optional<std::vector<std::string>>& backupSet,

@@ -154,6 +154,13 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     if (db->getEmptyChecksumTotalFileCountForProfile(profile, "Online").value_or(0) <= 0) return;
     std::thread([e] { e->cdpCheckSumCalculation(); }).detach();
   };
+  // Protection changes the online walk parked while the backup ran are applied now.
+  env.performCDPWorkAfterBackup = [&registry](const std::string& user, const std::string& profile) {
+    auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+        registry.getEnumerationControllerForProfile(profile, user, "Online"));
+    if (!e) return;
+    std::thread([e] { e->performCDPOperationOnBackupOrEnumerationCompletion(); }).detach();
+  };
   // Without a remote session of the profile there is no channel to queue on; the channels
   // themselves come with remote management.
   env.queueProgressItem = [&registry](const std::string& profile, const std::string&, bool) {
