@@ -1,8 +1,8 @@
 // What the running daemon leaves to subsystems that are not built: one real daemon, started with
-// the switch that records every call reaching a seam default, runs an online backup, a restore of
-// what it stored, a continuous-protection run and periodic cleanup, with the fake desktop peer on
-// the local link beside a monitor and engine-sim as the server; older-style jobs too. Every seam it reached must be one whose subsystem
-// is still to come; any other is named as a failure.
+// the switch that records every call reaching a seam default, runs an online backup, older-style
+// jobs, a restore of what it stored, a continuous-protection run and periodic cleanup, with the
+// fake desktop application and a monitor on the local link and engine-sim as the server. Every
+// seam it reached must be one whose subsystem is still to come; any other is named as a failure.
 
 #include <gtest/gtest.h>
 
@@ -146,12 +146,9 @@ class LandedSeamsThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
   std::string seamCallsFile = keys.path("seam-calls");
 };
 
-TEST_F(LandedSeamsThroughTheDaemon, ABackupARestoreAProtectionRunAndCleanupReachOnlySeamsOfSubsystemsStillToCome) {
-  std::map<std::string, std::string> files;
-  for (const char* name : {"notes/a.txt", "notes/b.txt", "photos/c.txt"}) {
-    files[tree + "/" + name] = std::string("first content of ") + name;
-    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/" + name, files[tree + "/" + name]));
-  }
+TEST_F(LandedSeamsThroughTheDaemon, BackupsOlderStyleJobsARestoreProtectionAndCleanupReachOnlySeamsOfSubsystemsStillToCome) {
+  for (const char* name : {"notes/a.txt", "notes/b.txt", "photos/c.txt"})
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/" + name, std::string("first content of ") + name));
   // Cleanup runs every second once the account turns it on; its login details name the account.
   writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"Username", user}, {"serverName", "127.0.0.1"}}));
   keys.set("PeriodicCleanupFirstRunDelay", "1");
