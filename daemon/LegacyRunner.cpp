@@ -397,7 +397,10 @@ void LegacyRunner::OperationFinishedForUser(const std::string& user, const std::
     jobs.set(user, entry);
   });
   registry_.removeOperation(jobType, user, profile);
-  if (jobType == "IntBackup" && env_.performCDPWorkAfterBackup) env_.performCDPWorkAfterBackup(user, profile);
+  if (jobType == "IntBackup") {
+    if (env_.performCDPWorkAfterBackup) env_.performCDPWorkAfterBackup(user, profile);
+    else daemonseams::unavailable("Enumeration", "performCDPOperationOnBackupOrEnumerationCompletion");
+  }
 }
 
 void LegacyRunner::notifyDaemonWithOpCode(const std::string& opCode, const std::optional<std::vector<std::string>>& backupSet,
@@ -509,6 +512,7 @@ void LegacyRunner::UserpauseState(const std::string& user) {
   if (!env_.legacyState) return;
   const LegacyJobState s = env_.legacyState();
   if (s.CurrentSchedulerUser.empty() || s.CurrentSchedulerUser != user || !s.mISScheduleBackup) return;
+  if (env_.resendScheduleProgress) env_.resendScheduleProgress();
   if (s.isPause && !s.isCDPBackupRunning) {
     Value pause = s.scPausestatedata["data"].size() > 0
                       ? s.scPausestatedata
@@ -555,6 +559,7 @@ void LegacyRunner::UserRetryState(const std::string& user) {
   if (!env_.legacyState) return;
   const LegacyJobState s = env_.legacyState();
   if (s.CurrentSchedulerUser.empty() || s.CurrentSchedulerUser != user || !s.mISScheduleBackup || !s.isRetry) return;
+  if (env_.resendScheduleProgress) env_.resendScheduleProgress();
   const std::string account = env_.signedInAccount ? env_.signedInAccount() : user;
   if (s.scPausestatedata.contains("type")) {
     toUser(s.scPausestatedata, user);

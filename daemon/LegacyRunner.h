@@ -53,6 +53,8 @@ class LegacyRunner : public LegacyRunnerService {
     // The signed-in account (the shared account record) of the daemon.
     std::function<std::string()> signedInAccount;
     std::function<LegacyJobState()> legacyState;
+    // The scheduled job's progress is to be sent again (an application of its user connected).
+    std::function<void()> resendScheduleProgress;
     // Checksum creation before an online backup of a deduplicating account, when the online set
     // has files without a checksum and the enumeration is not creating them already.
     std::function<void(const std::string& user, const std::string& profile)> startChecksumBeforeBackup;

@@ -64,7 +64,13 @@ class LegacyRunnerTest : public ::testing::Test {
     };
     env.homeDirProfile = [this] { return std::map<std::string, std::string>{{"alice", home}}; };
     env.sendToApplication = [this](const Value& m, long, const std::string&, const std::string&) { sent.push_back(m); };
-    env.sendToUser = [this](const Value& m, long, const std::string&) { sent.push_back(m); };
+    env.sendToUser = [this](const Value& m, long, const std::string& user) {
+      sent.push_back(m);
+      recipients.push_back(user);
+    };
+    env.legacyState = [this] { return scheduled; };
+    env.signedInAccount = [] { return std::string("signed-in"); };
+    env.resendScheduleProgress = [this] { ++resends; };
     env.queueProgressItem = [this](const std::string&, const std::string& item, bool) {
       items.push_back(item);
       return true;
@@ -96,6 +102,9 @@ class LegacyRunnerTest : public ::testing::Test {
   bool withMaker = true;
   std::vector<std::shared_ptr<FakeJob>> jobs;
   std::vector<Value> sent;
+  std::vector<std::string> recipients;
+  LegacyRunner::LegacyJobState scheduled;
+  int resends = 0;
   std::vector<std::string> items;
   std::string trace;
   std::vector<IndexCall> index;
@@ -188,6 +197,62 @@ TEST_F(LegacyRunnerTest, AVersionRestoreWhileARestoreRunsStopsItInsteadOfStartin
   EXPECT_EQ(jobs.size(), 1u);
   runner->checkForBackup(request("VersionRestore", "Stop"));
   EXPECT_EQ(jobs[0]->calls.back(), "stop");
+}
+
+TEST_F(LegacyRunnerTest, AConnectingApplicationHearsTheStateOfTheRunningScheduledJobOfItsUser) {
+  using State = LegacyRunner::LegacyJobState;
+  auto job = [](auto change) {
+    State s;
+    s.mISScheduleBackup = true;
+    s.CurrentSchedulerUser = "svc";
+    s.ScheduleOpType = "Backup";
+    change(s);
+    return s;
+  };
+  const Value pausedState = Value::dictionary({{"type", "Progress"}, {"data", Value::dictionary({{"file", "a"}})}});
+  struct Case {
+    const char* name;
+    State state;
+    bool retryReplay;
+    // "<recipient> <State>" of each message; the pause replay's is "<recipient> Pause".
+    std::vector<std::string> heard;
+    bool resent;
+  };
+  const std::vector<Case> cases = {
+      {"paused", job([&](State& s) { s.isPause = true; s.scPausestatedata = pausedState; }), false, {"svc Pause"}, true},
+      {"paused without a state", job([](State& s) { s.isPause = true; }), false, {"svc Pause"}, true},
+      {"not yet in progress", job([](State&) {}), false, {"signed-in Start"}, true},
+      {"in progress", job([](State& s) { s.progressStarted = true; }), false, {}, true},
+      {"behind a protection run", job([](State& s) { s.isCDPBackupRunning = true; }), false, {}, true},
+      {"small files of a protection run", job([](State& s) { s.isCDPBackupRunning = true; s.isLessThan3MBBackupStartedSchB = true; }),
+       false, {"signed-in Start"}, true},
+      {"not from the schedule", job([](State& s) { s.mISScheduleBackup = false; }), false, {}, false},
+      {"of another user", job([](State& s) { s.CurrentSchedulerUser = "other"; }), false, {}, false},
+      {"retrying", job([](State& s) { s.isRetry = true; }), true, {"signed-in Start", "signed-in Retry"}, true},
+      {"retrying with a state", job([&](State& s) { s.isRetry = true; s.scPausestatedata = pausedState; }), true,
+       {"svc ", "signed-in Retry"}, true},
+      {"not retrying", job([](State&) {}), true, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scheduled = c.state;
+    sent.clear();
+    recipients.clear();
+    resends = 0;
+    if (c.retryReplay) runner->UserRetryState("svc");
+    else runner->UserpauseState("svc");
+    std::vector<std::string> heard;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const std::string state = sent[i]["data"]["pause"].asString() == "Pause" ? "Pause" : sent[i]["State"].asString();
+      heard.push_back(recipients[i] + " " + state);
+      EXPECT_EQ(sent[i]["type"].asString(), "Progress");
+      if (state != "Pause" && sent[i].contains("operation")) {
+        EXPECT_EQ(sent[i]["operation"].asString(), "Backup");
+      }
+    }
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(resends > 0, c.resent);
+  }
 }
 
 TEST_F(LegacyRunnerTest, ALocalBackupToAForbiddenDriveIsRefusedWithoutACurrentJobsEntry) {

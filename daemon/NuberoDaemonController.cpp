@@ -105,6 +105,11 @@ void NuberoDaemonController::setLegacyScheduleState(LegacyScheduleState state) {
   legacy_ = std::move(state);
 }
 
+void NuberoDaemonController::setShouldSendScheduleProgress(bool value) {
+  std::lock_guard lock(legacyMutex_);
+  legacy_.shouldSendScheduleProgress = value;
+}
+
 std::set<std::string> NuberoDaemonController::ejectedVolumeSetForScheduleBackup() const {
   std::lock_guard lock(sharedMutex_);
   return ejectedVolumeSetForScheduleBackup_;

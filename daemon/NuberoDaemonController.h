@@ -261,9 +261,16 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
 
   // The legacy runner's scheduled-job state that the handlers read (written by the runner).
   struct LegacyScheduleState {
+    bool mISScheduleBackup = false;  // the running job came from the schedule
     bool progressStarted = false;
     bool isPause = false;
+    bool isRetry = false;
     bool shouldSendScheduleProgress = false;
+    bool isLessThan3MBBackupStartedSchB = false;
+    bool isRestore = false;
+    bool mIsBackupCancel = false;
+    long mFailureCount = 0;
+    bool mFilesEnumerationDone = false;
     std::string ScheduleOpType;
     std::string CurrentSchedulerUser;
     platform::Value scPausestatedata = platform::Value::dictionary();
@@ -272,6 +279,8 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   };
   LegacyScheduleState legacyScheduleState() const;
   void setLegacyScheduleState(LegacyScheduleState state);
+  // An application of the scheduled job's user connected: the job's progress goes to it again.
+  void setShouldSendScheduleProgress(bool value);
 
   // The local link (the senders may be called from any thread) ------------------------------
 

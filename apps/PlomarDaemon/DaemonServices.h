@@ -9,6 +9,7 @@
 // A new subsystem adds its function here, its file beside this one (and to CMakeLists.txt),
 // and one call in main().
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ namespace daemonservices {
 void noteRegistered(const std::string& what);
 // One "Registered: ..." daemon trace line per noted registration.
 void traceRegistered();
+// The daemon's user table turned round: profile -> home folder (the controller keeps home folder
+// -> profile), the form the services' environments ask for. Empty before the controller exists.
+std::map<std::string, std::string> homesByProfile();
+// Tests: every call that reaches a seam default is appended to the file, one
+// "<Service>.<operation>" a line; false when the file cannot be opened.
+bool recordSeamCalls(const std::string& path);
 
 // Backup-set databases: the registry's database factory, the account services the databases
 // ask (account kind from the account files, computer-folder name, walk state), the cache copy.

@@ -22,13 +22,7 @@ void daemonservices::registerCleanup(UserDS& registry, DaemonSeams&) {
     };
   });
   CleanupServices& s = CleanupServices::shared();
-  // The daemon keeps home folder -> profile; the cleanup flows ask profile -> home folder.
-  s.profiles = [] {
-    std::map<std::string, std::string> out;
-    if (auto* c = NuberoDaemonController::sharedController())
-      for (const auto& [home, profile] : c->homeDirProfile()) out[profile] = home;
-    return out;
-  };
+  s.profiles = daemonservices::homesByProfile;
   s.consoleHome = [] {
     auto* c = NuberoDaemonController::sharedController();
     const std::string user = c ? c->getConsoleUserName() : std::string();

@@ -43,13 +43,8 @@ using platform::Value;
 
 NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
 
-// Profile to home folder: the controller keeps it the other way round.
-std::map<std::string, std::string> homes() {
-  std::map<std::string, std::string> out;
-  if (auto* c = controller())
-    for (const auto& [home, profile] : c->homeDirProfile()) out[profile] = home;
-  return out;
-}
+// Profile -> home folder, as the services below look homes up.
+std::map<std::string, std::string> homes() { return daemonservices::homesByProfile(); }
 
 void toApplication(const Value& m, long tag, const std::string& profile, const std::string& user) {
   if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile, user);
@@ -133,14 +128,23 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     LegacyRunner::LegacyJobState s;
     if (auto* c = controller()) {
       const NuberoDaemonController::LegacyScheduleState l = c->legacyScheduleState();
+      s.mISScheduleBackup = l.mISScheduleBackup;
       s.isPause = l.isPause;
+      s.isRetry = l.isRetry;
       s.progressStarted = l.progressStarted;
+      s.isLessThan3MBBackupStartedSchB = l.isLessThan3MBBackupStartedSchB;
+      s.isRestore = l.isRestore;
+      s.mIsBackupCancel = l.mIsBackupCancel;
+      s.mFailureCount = l.mFailureCount;
       s.ScheduleOpType = l.ScheduleOpType;
       s.CurrentSchedulerUser = c->mIsRunning() ? l.CurrentSchedulerUser : std::string();
       s.scPausestatedata = l.scPausestatedata;
       s.isCDPBackupRunning = c->mISCDPBackupRunning();
     }
     return s;
+  };
+  env.resendScheduleProgress = [] {
+    if (auto* c = controller()) c->setShouldSendScheduleProgress(true);
   };
   // Files of the online set still without a checksum are given one before the backup.
   env.startChecksumBeforeBackup = [&registry](const std::string& user, const std::string& profile) {
@@ -151,8 +155,17 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     if (db->getEmptyChecksumTotalFileCountForProfile(profile, "Online").value_or(0) <= 0) return;
     std::thread([e] { e->cdpCheckSumCalculation(); }).detach();
   };
-  // The dashboard's progress channels come with remote management.
-  env.queueProgressItem = [](const std::string&, const std::string&, bool) {
+  // Protection changes the online walk parked while the backup ran are applied now.
+  env.performCDPWorkAfterBackup = [&registry](const std::string& user, const std::string& profile) {
+    auto e = std::dynamic_pointer_cast<DedupFileEnumeration>(
+        registry.getEnumerationControllerForProfile(profile, user, "Online"));
+    if (!e) return;
+    std::thread([e] { e->performCDPOperationOnBackupOrEnumerationCompletion(); }).detach();
+  };
+  // Without a remote session of the profile there is no channel to queue on; the channels
+  // themselves come with remote management.
+  env.queueProgressItem = [&registry](const std::string& profile, const std::string&, bool) {
+    if (!registry.connChannelForProfile(profile)) return false;
     daemonseams::unavailable("RemoteManagement", "progressChannelRequestQueue");
     return false;
   };

@@ -25,14 +25,6 @@ namespace {
 
 using platform::Value;
 
-// The daemon controller keeps its accounts as home folder to profile; the requests look homes up
-// by profile.
-std::map<std::string, std::string> homesByProfile(const NuberoDaemonController& c) {
-  std::map<std::string, std::string> out;
-  for (const auto& [home, profile] : c.homeDirProfile()) out[profile] = home;
-  return out;
-}
-
 // The enumeration's messages go out through the daemon controller once it exists; the account
 // questions go to the registry.
 class EnumerationPeers : public DedupFileEnumerationDelegate {
@@ -193,7 +185,7 @@ class Enumeration : public EnumerationService {
     auto* c = peers_->controller.load();
     if (!c) return;
     std::vector<std::string> listed;
-    const auto homes = homesByProfile(*c);
+    const auto homes = daemonservices::homesByProfile();
     if (auto home = homes.find(profile); home != homes.end() && platform::text::isSafePathComponent(user)) {
       const std::string pattern =
           type == "Online" ? HVLocalizedString("BackupsetPath") : HVLocalizedString("LocalBackupsetPath");
@@ -314,10 +306,7 @@ class Enumeration : public EnumerationService {
   EnumerationControl::Environment controlEnvironment() {
     EnumerationControl::Environment env;
     auto controller = [peers = peers_] { return peers->controller.load(); };
-    env.homeDirProfile = [controller] {
-      auto* c = controller();
-      return c ? homesByProfile(*c) : std::map<std::string, std::string>();
-    };
+    env.homeDirProfile = daemonservices::homesByProfile;
     // An online backup of the account runs when the coordinator holds one for it.
     env.isAnyBackupRunning = [controller](const std::string& user, const std::string&) {
       auto* c = controller();

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,10 @@ int main() {
 
   // The console user is looked up once now; the lookup never waits.
   (void)HVUtility::getConsoleUserName();
+
+  // Tests see which seam defaults the running daemon reaches.
+  if (const char* file = std::getenv("PLOMAR_SEAM_CALLS_FILE"); file && *file && !daemonservices::recordSeamCalls(file))
+    std::fputs("PlomarDaemon cannot record seam calls\n", stderr);
 
   // Every real service is made and registered here, one subsystem at a time.
   UserDS& registry = UserDS::userDsObject();
