@@ -106,7 +106,7 @@ class ServerIndexDownloads : public ServerIndexService {
   void checkAndSetUserTypeForDedupWithUsername(const std::string& user, const std::string& profile);
   void checkForDeduplicationWithUser(const std::string& user, const std::string& profile,
                                      const std::optional<std::string>& deviceId);
-  void parseIndexResponse(const std::string& output, const std::string& folder);
+  void parseIndexResponse(const std::string& output, const std::string& user, const std::string& home);
   void checkForLastCreateTimeWithDetails(const platform::Value& attributes, const std::string& user,
                                          const std::string& profile);
   void fetchDeviceIdAndServerRoot(const std::string& user);
