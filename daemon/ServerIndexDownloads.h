@@ -63,7 +63,7 @@ class ServerIndexDownloads : public ServerIndexService {
     std::function<EngineResult(const EngineRun&)> runEngine;
     // The last_recreate_time of one engine index line, when it carries one.
     std::function<std::optional<std::string>(const std::string& line)> lastRecreateTime;
-    std::function<std::map<std::string, std::string>()> homeDirProfile;
+    std::function<std::map<std::string, std::string>()> homeDirProfile;  // profile to home folder
     std::function<std::string(const std::string& profile)> signedInUser;  // "" when none
     std::function<std::string()> rootDeviceInfoPath;                       // path kind 117
     std::function<std::string()> currentDeviceInfoPath;                    // path kind 116

@@ -47,6 +47,13 @@ std::map<std::string, std::string> homes() {
   return c ? c->homeDirProfile() : std::map<std::string, std::string>();
 }
 
+// The controller keeps home folder -> profile; the server-index checks ask profile -> home folder.
+std::map<std::string, std::string> profileHomes() {
+  std::map<std::string, std::string> out;
+  for (const auto& [home, profile] : homes()) out[profile] = home;
+  return out;
+}
+
 void toApplication(const Value& m, long tag, const std::string& profile, const std::string& user) {
   if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile, user);
 }
@@ -380,7 +387,7 @@ std::shared_ptr<ServerIndexDownloads> makeServerIndex(UserDS& registry) {
     if (HVSYNCParser::ParseLineStr(line, record, 0) != HVSYNCParser::kParsed) return std::nullopt;
     return record.last_recreate_time().optional();
   };
-  env.homeDirProfile = homes;
+  env.homeDirProfile = profileHomes;
   env.signedInUser = [&registry](const std::string& profile) { return registry.userLoggedInProfile(profile); };
   env.rootDeviceInfoPath = [] {
     auto* c = controller();
