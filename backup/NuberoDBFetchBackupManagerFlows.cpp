@@ -14,6 +14,7 @@
 #include "engine/NuberoOperationErrorTables.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
+#include "foundation/LastCreateTimeFile.h"
 #include "foundation/ProxyController.h"
 #include "foundation/UserDS.h"
 #include "index_db/NBServerDatabaseController.h"
@@ -22,7 +23,6 @@
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
-#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace text = platform::text;
@@ -427,7 +427,7 @@ void NuberoDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
   bool recreated = false;
   std::string newRecreateTime;
   std::optional<std::string> latest;
-  const std::string timeFile = text::format("%@/LastCreateTime.txt", {operations::pathForKey("UserFolder", profile, user)});
+  const std::string home = operations::homeOfProfile(profile);
   for (const std::string& line : text::split(*body, "\n")) {
     if (operationData()->operationCurrentState() == OpModel::kCancelled) break;
     if (line.size() < 31) continue;
@@ -450,8 +450,7 @@ void NuberoDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
     }
     const std::string recreate = data.last_recreate_time().str();
     if (!recreate.empty()) {
-      // The file lies in the user's folder: read and replaced without following what is there.
-      std::optional<std::string> stored = platform::safefile::readFile(timeFile, 4096);
+      std::optional<std::string> stored = LastCreateTimeFile::read(user, home);
       if (!stored || text::trim(*stored) != recreate) {
         newRecreateTime = recreate;
         recreated = true;
@@ -466,7 +465,7 @@ void NuberoDBFetchBackupManager::parseIndexResponseForDedupUser(const std::strin
       failWithError(kResetFailed);
       return;
     }
-    platform::safefile::writeAtomically(timeFile, newRecreateTime, 0600);
+    LastCreateTimeFile::write(user, newRecreateTime);
     return;
   }
   if (!latest) return;

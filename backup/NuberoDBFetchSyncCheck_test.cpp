@@ -50,7 +50,7 @@ class DBFetchIndexResponse : public BackupSetDBTest {
 };
 
 TEST_F(DBFetchIndexResponse, ListedFilesAreBackedUpAgainAndANewRecreationTimeResetsTheSetOnce) {
-  const std::string timeFile = operations::pathForKey("UserFolder", kProfile, kUser) + "/LastCreateTime.txt";
+  const std::string timeFile = operations::pathForKey("RootUserFolder", kProfile, kUser) + "/LastCreateTime.txt";
   apply("<item index=\"5\" restype=\"F\" fname=\"/s/b.txt\" fullpath_seekid=\"88\" last_recreate_time=\"1600000000000000000\" />\n");
   // No time was stored yet: the server index counts as recreated and every file goes again.
   EXPECT_EQ(statuses(), "111");
@@ -67,7 +67,8 @@ TEST_F(DBFetchIndexResponse, ListedFilesAreBackedUpAgainAndANewRecreationTimeRes
 }
 
 TEST_F(DBFetchIndexResponse, ADatabaseThatRefusesTheMarksFailsTheRunAndTheNextRunAsksAgain) {
-  const std::string timeFile = operations::pathForKey("UserFolder", kProfile, kUser) + "/LastCreateTime.txt";
+  const std::string timeFile = operations::pathForKey("RootUserFolder", kProfile, kUser) + "/LastCreateTime.txt";
+  ASSERT_TRUE(platform::fileio::createDirectories(operations::pathForKey("RootUserFolder", kProfile, kUser)));
   const std::string item = "<item restype=\"F\" fname=\"/s/b.txt\" fullpath_seekid=\"88\" ";
   struct Case {
     const char* name;

@@ -12,6 +12,7 @@
 #include "logging/SharedFileAccess.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 #include <mutex>
@@ -55,8 +56,21 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
   const platform::Value details = services.fileIndexDetails(user);
   const std::string password = CleanupServices::shared().accountPassword(user);
   const std::string serverIP = details["Server IP"].asString();
-  const auto login = cleanupaccount::lastLoginDetails(services.consoleHome());
-  const platform::Value lastLogin = login.value_or(platform::Value());
+  // The account's own profile, as its index details name it, whoever sits at the console: its
+  // home holds the account's login details (key and kind) and the profile's last sign-in.
+  const std::string profile = details[fileindex::kProfile].asString();
+  std::string home;
+  if (platform::text::isSafePathComponent(profile)) {
+    const auto homes = services.profiles();
+    if (auto it = homes.find(profile); it != homes.end()) home = it->second;
+  }
+  const platform::Value account =
+      home.empty() ? platform::Value()
+                   : platform::plist::readFile(platform::text::standardizePath(
+                                                   format(HVLocalizedString("LoginDetailsFilePath"), {home, user})),
+                                               platform::safefile::kLoginDetailsMaxBytes)
+                         .value_or(platform::Value());
+  const platform::Value lastLogin = cleanupaccount::lastLoginDetails(home).value_or(platform::Value());
   const bool qarn = platform::fileio::exists(platform::text::standardizePath(
       format(HVLocalizedString("QarnUserDetails"), {lastLogin["NuberoUsername"].asString()})));
 
@@ -96,16 +110,18 @@ bool SystemInfoUpload::SystemInfoUpdate(const std::string& user) {
     std::lock_guard runGuard(ServerDeletionRun::runLock());
     OnlineLogController& shared = OnlineLogController::SharedOnlineLogController();
     const long kind = services.typeOfUser(user);
-    std::string key = NSStringHalvernExtension::decryptedString(details["encpvtkey"].asString());
+    std::string key = NSStringHalvernExtension::decryptedString(account["encpvtkey"].asString());
     if (key.empty())
-      key = HVUtility::privateKeyEncodedStringForUser(details["isQarn"].toBool() ? details["Username"].asString()
-                                                                                      : details["NuberoUsername"].asString())
+      key = HVUtility::privateKeyEncodedStringForUser(account["isQarn"].toBool() ? account["Username"].asString()
+                                                                                      : account["NuberoUsername"].asString())
                 .value_or("");
     shared.setUserName(user);
+    // The uploader takes its port from the profile's sign-in.
+    shared.setProfileName(profile);
     shared.setPassword(password);
     shared.setServerIP(serverIP);
     shared.setNewServerIP(lastLogin["serverIP"].asString());
-    shared.setPort("--port=" + services.qarnServerPort(std::string()));
+    shared.setPort("--port=" + services.qarnServerPort(profile));
     shared.setExecuterPath(cleanupaccount::executableForKind(kind));
     shared.setIsQarnUser(qarn);
     shared.setIsDefaultKey(lastLogin["EncType"].asString() == "DEFAULT");

@@ -7,6 +7,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/HVXMLParserController.h"
+#include "foundation/LastCreateTimeFile.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/UserDS.h"
 #include "platform/DateFormat.h"
@@ -473,10 +474,8 @@ void ServerIndexDownloads::performSyncCheck(const Value& details, const std::str
   const std::string user = details["Username"].asString();
   std::optional<std::string> home = homeOf(profile);
   if (!home || !text::isSafePathComponent(user)) return;
-  const std::string folder =
-      text::deletingLastPathComponent(text::format(HVLocalizedString("EnumerationVerifySelectionSettings"), {*home, user}));
   dedupTrace("call performSyncCheck for creating LastCreateTime.txt");
-  if (platform::fileio::exists(folder + "/LastCreateTime.txt")) return;
+  if (LastCreateTimeFile::read(user, *home)) return;
   dedupTrace(text::format("LastCreateTime not exist for user : %@ profile %@", {user, profile}));
   std::optional<Value> device = readDictionary(keyPath("DeviceInfoPath", {user}));
   const std::string deviceId = device ? (*device)["device_id"].toString() : std::string();
@@ -500,22 +499,20 @@ void ServerIndexDownloads::performSyncCheck(const Value& details, const std::str
                    "--password-file=", "--pvt-key=", "--port=" + port,
                    text::format("%@@%@::home/", {lowered(user), run.serverName})};
   const EngineResult result = env_.runEngine(run);
-  parseIndexResponse(result.output, folder);
+  parseIndexResponse(result.output, user, *home);
 }
 
-void ServerIndexDownloads::parseIndexResponse(const std::string& output, const std::string& folder) {
+void ServerIndexDownloads::parseIndexResponse(const std::string& output, const std::string& user,
+                                              const std::string& home) {
   std::vector<std::string> lines = text::split(output, "\n");
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (it->size() <= 30 || !env_.lastRecreateTime) continue;
     std::optional<std::string> time = env_.lastRecreateTime(*it);
     if (!time) continue;
-    const std::string file = folder + "/LastCreateTime.txt";
-    std::optional<std::string> existing = platform::safefile::readFile(file, 4096);
+    std::optional<std::string> existing = LastCreateTimeFile::read(user, home);
     if (!existing || text::trim(*existing).empty()) {
       dedupTrace("parseIndexResponse creating LastCreateTime.txt");
-      platform::safefile::WriteOptions o;
-      o.makeFolders = true;  // folders made in a home are the home owner's
-      platform::safefile::writeAtomically(file, *time, o);
+      LastCreateTimeFile::write(user, *time);
     }
     return;
   }
@@ -573,13 +570,10 @@ void ServerIndexDownloads::getLastIndexAndUpdate(const std::string& user, const 
 void ServerIndexDownloads::checkForLastCreateTimeWithDetails(const Value& attributes, const std::string& user,
                                                              const std::string& profile) {
   daemonTrace(" checkForLastCreateTimeWithDetails method called ");
-  std::optional<std::string> home = homeOf(profile);
-  if (!home) return;
-  const std::string file = keyPath("UserFolder", {*home, user}) + "/LastCreateTime.txt";
-  std::optional<std::string> stored = platform::safefile::readFile(file, 4096);
+  std::optional<std::string> stored = LastCreateTimeFile::read(user, homeOf(profile).value_or(""));
   if (!stored || !attributes["last_recreate_time"].isString()) return;
   const std::string fresh = attributes["last_recreate_time"].asString();
   if (text::trim(*stored) == fresh) return;
-  platform::safefile::writeAtomically(file, fresh, 0644);
+  LastCreateTimeFile::write(user, fresh);
   accountDBDowloadForLastCreateTimeOnDaemonRestartWithUser(user, profile);
 }

@@ -63,7 +63,7 @@ class ServerIndexDownloads : public ServerIndexService {
     std::function<EngineResult(const EngineRun&)> runEngine;
     // The last_recreate_time of one engine index line, when it carries one.
     std::function<std::optional<std::string>(const std::string& line)> lastRecreateTime;
-    std::function<std::map<std::string, std::string>()> homeDirProfile;
+    std::function<std::map<std::string, std::string>()> homeDirProfile;  // profile to home folder
     std::function<std::string(const std::string& profile)> signedInUser;  // "" when none
     std::function<std::string()> rootDeviceInfoPath;                       // path kind 117
     std::function<std::string()> currentDeviceInfoPath;                    // path kind 116
@@ -106,7 +106,7 @@ class ServerIndexDownloads : public ServerIndexService {
   void checkAndSetUserTypeForDedupWithUsername(const std::string& user, const std::string& profile);
   void checkForDeduplicationWithUser(const std::string& user, const std::string& profile,
                                      const std::optional<std::string>& deviceId);
-  void parseIndexResponse(const std::string& output, const std::string& folder);
+  void parseIndexResponse(const std::string& output, const std::string& user, const std::string& home);
   void checkForLastCreateTimeWithDetails(const platform::Value& attributes, const std::string& user,
                                          const std::string& profile);
   void fetchDeviceIdAndServerRoot(const std::string& user);

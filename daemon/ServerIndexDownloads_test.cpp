@@ -254,23 +254,27 @@ TEST_F(ServerIndexTest, TheSyncCheckKeepsSecretsOffTheCommandLineAndRecordsTheLa
   EXPECT_EQ(runs[0].password, "secret-pw");
   EXPECT_EQ(runs[0].privateKey, "secret-key");
   EXPECT_EQ(runs[0].arguments.back(), "svc@store.example::home/");
-  const std::string recorded = text::deletingLastPathComponent(
-                                   text::format(keys.value("EnumerationVerifySelectionSettings"), {home, "Svc"})) +
-                               "/LastCreateTime.txt";
+  // Recorded in the account's root-only folder, nowhere in the home.
+  const std::string recorded = key("RootUserFolder", "Svc") + "/LastCreateTime.txt";
   EXPECT_EQ(platform::fileio::readFile(recorded).value_or(""), "1700000000000000000");
+  EXPECT_FALSE(platform::fileio::exists(text::format(keys.value("UserFolder"), {home, "Svc"}) + "/LastCreateTime.txt"));
   s->performSyncCheck(details, "alice");  // recorded once: no second run
   EXPECT_EQ(runs.size(), 1u);
 }
 
-TEST_F(ServerIndexTest, ANewServerRebuildTimeDownloadsTheAccountIndexAgain) {
+TEST_F(ServerIndexTest, ANewServerRebuildTimeDownloadsTheAccountIndexAgainAndATimeKeptInTheHomeIsMovedNotLost) {
   auto s = make();
   write(key("DeduplicationSettingFilePath"), Value::dictionary({{"deduplicationEnabled", true}}));
   registry.setUserType(1, "svc");
-  const std::string stored = text::format(keys.value("UserFolder"), {home, "svc"}) + "/LastCreateTime.txt";
-  writeText(stored, "1");
+  // An earlier build recorded the time in the profile's user folder.
+  const std::string older = text::format(keys.value("UserFolder"), {home, "svc"}) + "/LastCreateTime.txt";
+  const std::string stored = key("RootUserFolder") + "/LastCreateTime.txt";
+  writeText(older, "1");
   writeText(folder() + "svc_account.hv", "a");
   s->checkForLastCreateTimeWithDetails(Value::dictionary({{"last_recreate_time", "1"}}), "svc", "alice");
   EXPECT_TRUE(platform::fileio::exists(folder() + "svc_account.hv"));
+  EXPECT_EQ(platform::fileio::readFile(stored).value_or(""), "1");
+  EXPECT_FALSE(platform::fileio::exists(older));
   s->checkForLastCreateTimeWithDetails(Value::dictionary({{"last_recreate_time", "2"}}), "svc", "alice");
   EXPECT_EQ(platform::fileio::readFile(stored).value_or(""), "2");
   EXPECT_FALSE(platform::fileio::exists(folder() + "svc_account.hv"));

@@ -106,6 +106,7 @@ class NuberoCoreOperationEngineOperation : public NuberoCoreOperationProcessLibP
   int engineOperationType() const override { return engineOperationType_; }
   int engineOperationDetailedType() const override { return engineOperationDetailedType_; }
   std::string userName() const override { return userName_; }
+  std::string profileName() const override { return profileName_; }
   long accountKind() const override;
   std::string serverRoot() const override { return serverRoot_; }
   std::vector<std::string>& skippingNonRegularFileList() override { return skippingNonRegularFileList_; }

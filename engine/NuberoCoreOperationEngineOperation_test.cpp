@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <utmp.h>
+
 #include <csignal>
+#include <cstring>
 
 #include "engine/EngineOperationQueue.h"
 #include "engine/EngineRunTestSupport.h"
@@ -13,8 +16,10 @@
 #include "engine/NuberoCoreOperationEngineOperation.h"
 #include "engine/NuberoCoreOperationProcessLib.h"
 #include "engine/NuberoOperationErrorTables.h"
+#include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
+#include "platform/PropertyList.h"
 
 namespace {
 
@@ -557,6 +562,45 @@ TEST_F(EngineRunTest, AnOnlineRestoreRerunEditsItsArgumentFile) {
   for (const std::string& item : restoreItems)
     EXPECT_TRUE(platform::fileio::exists(dir / ("restored" + item))) << item;
   EXPECT_FALSE(platform::fileio::exists(argFile));
+}
+
+TEST_F(EngineRunTest, ADedupMissingItemIsJudgedByTheBackupSetOfTheRunsProfileNotOfTheConsoleUser) {
+  // alice sits at the console with a backup set that lists nothing of the run; bob's lists src.
+  struct utmp u;
+  std::memset(&u, 0, sizeof u);
+  u.ut_type = USER_PROCESS;
+  u.ut_pid = ::getpid();
+  std::strncpy(u.ut_user, "alice", sizeof u.ut_user);
+  std::strcpy(u.ut_line, "tty1");
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+  HVUtility::MachineSources machine;
+  machine.utmpPath = dir / "utmp";
+  machine.askLogind = false;
+  HVUtility::setMachineSourcesForTesting(machine);
+  ASSERT_EQ(HVUtility::currentConsoleUserName(), "alice");
+  const auto writeSet = [&](const std::string& profile, const platform::Value& set) {
+    const std::string path = platform::text::format(keys.value("BackupsetPath"), {keys.makeHome(profile), "svc"});
+    ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(path)));
+    ASSERT_TRUE(platform::plist::writeFile(path, set));
+  };
+  writeSet("alice", platform::Value::array({std::string("/elsewhere")}));
+  writeSet("bob", platform::Value::array({src}));
+
+  const std::string gone = src + "/docs/gone.txt";
+  env.set("ENGINE_SIM_ERROR_TEXT", "IOERROR [" + gone + "$$$S1$$$C1], : No such file or directory");
+  auto run = makeRun();
+  run->setUserName("svc");
+  run->setProfileName("bob");
+  run->setAccountKind(1);
+  run->setNotifySpecialFailureState(true);
+  runToEnd(run);
+  HVUtility::setMachineSourcesForTesting(HVUtility::MachineSources{});
+  const NuberoOperationErrorDataModel* missing = nullptr;
+  for (const auto& e : manager.errors)
+    if (e.errorFileName == gone) missing = &e;
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(missing->errorCode, 3001);
+  EXPECT_EQ(missing->FailureType, 3) << "an item gone below an entry of bob's set is a skip";
 }
 
 }  // namespace

@@ -140,17 +140,12 @@ void NuberoCoreOperationErrorParserDelegate::interactiveTrace(const std::string&
 }
 
 std::vector<std::string> NuberoCoreOperationErrorParserDelegate::backupSetEntriesForDedupCheck() const {
-  const std::optional<std::string> console = HVUtility::currentConsoleUserName();
-  if (!console) return {};
-  const std::optional<std::string> home = platform::hostpaths::homeForUser(*console);
-  if (!home) return {};
-  const auto login = readUserPlist(
-      platform::text::standardizePath(platform::text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {*home})));
-  const std::string user = login ? (*login)["Username"].asString() : std::string();
-  // The name becomes part of a path root reads: one plain path component only.
-  if (user.empty() || user == "." || user == ".." || user.find('/') != std::string::npos ||
-      user.find('\0') != std::string::npos)
-    return {};
+  // Both names become parts of a path root reads: one plain path component each.
+  const std::string profile = profileName();
+  const std::string user = userName();
+  if (!platform::text::isSafePathComponent(profile) || !platform::text::isSafePathComponent(user)) return {};
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(profile);
+  if (!home || home->empty()) return {};
   const int type = engineOperationType();
   const int detailed = engineOperationDetailedType();
   std::string key;

@@ -30,6 +30,8 @@ class NuberoCoreOperationErrorParserDelegate {
   virtual int engineOperationType() const = 0;  // 0 online backup, 1 local backup, 2/3 restores
   virtual int engineOperationDetailedType() const { return 0; }
   virtual std::string userName() const = 0;
+  // The profile (local account) the operation runs for; its home holds the backup-set lists.
+  virtual std::string profileName() const { return {}; }
   // The account kind of userName(); by default the registry's typeOfUser.
   virtual long accountKind() const;
   virtual std::string serverRoot() const { return {}; }
@@ -39,8 +41,9 @@ class NuberoCoreOperationErrorParserDelegate {
   virtual void errorParserDidReceiveErrorForFileData(const NuberoOperationErrorDataModel&) {}
   // A batch of link-failure dictionaries; valid for the call only.
   virtual void willSendToCollectLinkFailedDetails(const std::vector<platform::Value>& batch) = 0;
-  // The backup-set entries the dedup missing-item check compares with; by default read from the
-  // console user's last-login details and the operation's backup-set list.
+  // The backup-set entries the dedup missing-item check compares with; by default the list of
+  // userName() for the operation's kind in the home of profileName() (none without a profile),
+  // whoever sits at the console.
   virtual std::vector<std::string> backupSetEntriesForDedupCheck() const;
   // One interactive trace line, flushed; by default the shared progress logger.
   virtual void interactiveTrace(const std::string& line) const;

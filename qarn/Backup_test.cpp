@@ -288,11 +288,11 @@ TEST_F(BackupTest, ALocalUploadRecordsEveryUploadedFile) {
   EXPECT_EQ(recordedUser, "jdoe");
   std::vector<std::string> names;
   for (const platform::Value& r : recorded) names.push_back(r["filename"].asString());
-  // The output's first line is not a file record.
-  EXPECT_EQ(names, std::vector<std::string>{"/Mac1/Sub/Mac/log/b.txt"});
-  ASSERT_EQ(recorded.size(), 1u);
+  // The engine's first line is its header; every file after it is recorded.
+  EXPECT_EQ(names, (std::vector<std::string>{"/Mac1/Sub/Mac/log/a.txt", "/Mac1/Sub/Mac/log/b.txt"}));
+  ASSERT_EQ(recorded.size(), 2u);
   // The pieces after the first of the output split at line ends: the last line end leaves one.
-  EXPECT_EQ(recorded[0]["totalFileCount"].asInt(), 2);
+  EXPECT_EQ(recorded[0]["totalFileCount"].asInt(), 3);
   EXPECT_EQ(recorded[0]["fileTransferedStatus"].asString(), "Done");
   EXPECT_TRUE(fs::exists(drive + "/jdoe/Mac1"));
 }

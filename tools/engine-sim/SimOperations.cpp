@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits>
 #include <memory>
+#include <tuple>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,6 +355,8 @@ int runBackup(Run& run, int storeFd) {
   }
 
   run.batchOutput();
+  // A local-drive upload read from standard output: its reader passes over the first line.
+  if (local && !run.args().options.count("--o")) run.line("connection established");
   std::uint64_t totalTransferred = 0;
   // Lists come sorted by folder, so the last item's folders are usually the next one's too.
   FolderCache dataFolders, versionFolders;
@@ -696,7 +700,20 @@ int runSearch(Run& run, int storeFd) {
     return kExitUsage;
   }
   const bool trash = run.args().has("--trash");
-  const bool allVersions = run.args().has("--all") || run.args().has("--snap-shot2");
+  // A snapshot: per file the latest version modified between "--snapshot-sdate=" and
+  // "--snapshot-edate=" (either open when not given); files with none are left out.
+  const bool snapshot = run.args().has("--snap-shot2");
+  std::int64_t from = std::numeric_limits<std::int64_t>::min(), until = std::numeric_limits<std::int64_t>::max();
+  for (auto [option, bound, endOfDay] : {std::tuple{"--snapshot-sdate", &from, false}, {"--snapshot-edate", &until, true}}) {
+    if (!snapshot || !run.args().options.count(option)) continue;
+    std::optional<std::int64_t> t = parseTime(run.args().value(option), endOfDay);
+    if (!t) {
+      run.error("nbqarn error: syntax or usage error (bad date " + std::string(option) + "=" + run.args().value(option) + ")");
+      return kExitUsage;
+    }
+    *bound = *t;
+  }
+  const bool allVersions = run.args().has("--all") || snapshot;
   std::string pattern;
   if (!comps->empty() && hasWildcard(comps->back())) {
     pattern = comps->back();
@@ -717,6 +734,12 @@ int runSearch(Run& run, int storeFd) {
                       : versionsIn(versionFolders.get(acct->fd(), concat(acct->versionsComps(r->module), parentOf(*rel)), false),
                                    rel->back()) + 1;
     int first = allVersions && !folder ? 1 : current;
+    struct Hit {
+      int version;
+      std::uint64_t size;
+      std::int64_t mtime;
+    };
+    std::vector<Hit> hits;
     for (int v = first; v <= current; ++v) {
       std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
       std::int64_t mtime = st.st_mtim.tv_sec;
@@ -727,6 +750,11 @@ int runSearch(Run& run, int storeFd) {
         size = static_cast<std::uint64_t>(vs.st_size);
         mtime = vs.st_mtim.tv_sec;
       }
+      if (snapshot && !folder && (mtime < from || mtime > until)) continue;
+      if (snapshot && !folder) hits.clear();  // only the latest in the window
+      hits.push_back({v, size, mtime});
+    }
+    for (const auto& [v, size, mtime] : hits) {
       run.record("file",
                  {{"fname", folder ? path + "/" : path},
                   {"file_ver", std::to_string(v)},

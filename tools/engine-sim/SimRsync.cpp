@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
 #include "tools/engine-sim/SimOperations.h"
 #include "tools/engine-sim/SimRunLog.h"
 #include "tools/engine-sim/SimSupport.h"
@@ -42,9 +44,16 @@ const std::vector<std::string> kListColumns = {"perm", "size", "mod_time", "fnam
 const std::vector<std::string> kTransferColumns = {"offset", "size",        "tottrf_sz", "tot_sz",  "cum_size",
                                                    "per",    "rate_trf",    "remain_time", "trf_type", "fname"};
 
+// What a size pass found: files new to the server, files that differ there, and their bytes.
+struct SizePass {
+  std::vector<std::string> fresh, changed;
+  std::uint64_t bytes = 0;
+};
+
 struct Translator {
   Run& run;
   bool listing;
+  SizePass* sizePass = nullptr;
   std::uint64_t total = 0;
   double started = nowSeconds();
 
@@ -83,6 +92,11 @@ struct Translator {
       if (item.size() < 2 || item[1] != 'f') return;  // folders and links carry no file line
       std::string name = join(std::vector<std::string>(parts.begin() + 3, parts.end()), "|");
       std::uint64_t size = std::strtoull(parts[1].c_str(), nullptr, 10);
+      if (sizePass) {
+        (item.find("+++") != std::string::npos ? sizePass->fresh : sizePass->changed).push_back(name);
+        sizePass->bytes += size;
+        return;
+      }
       std::uint64_t bytes = std::strtoull(parts[2].c_str(), nullptr, 10);
       total += bytes;
       std::string type = item.find("+++") != std::string::npos ? "FULL" : "INCREMENTAL";
@@ -100,10 +114,45 @@ struct Translator {
                  kTransferColumns);
       return;
     }
+    if (sizePass) return;
+    // rsync names the side that ends ("[Receiver] _exit_cleanup(code=0, ..."); the engine's line
+    // begins with the call, which is what a login dry run's reader looks for.
+    if (l.size() > 2 && l[0] == '[') {
+      const std::size_t close = l.find("] _exit_cleanup(");
+      if (close != std::string::npos && l.find(' ') > close) {
+        run.line(l.substr(close + 2));
+        return;
+      }
+    }
     if (listing && listLine(l)) return;
     if (!l.empty()) run.line(l);
   }
 };
+
+// The three files of a size pass ("-j" engine one, "-J" engine two): where the daemon reads
+// them, the key table's request list, size and increment list of that engine for the account.
+bool writeSizePass(Run& run, const SizePass& found, bool engineTwo, const std::string& user) {
+  const std::string table = platform::hostpaths::bundleResourcesDir() + "/Localizable.plist";
+  std::optional<platform::Value> keys = platform::plist::readFile(table);
+  if (!keys || !keys->isDictionary()) {
+    run.error("nbqarn error: the size pass cannot read the key table " + table);
+    return false;
+  }
+  const std::string letter = engineTwo ? "B" : "A";
+  const std::pair<std::string, std::string> files[] = {
+      {"InteractiveBackupRequestList" + letter, join(found.fresh, "\r")},
+      {"InteractiveBackupRequestSize" + letter, std::to_string(found.bytes)},
+      {"InteractiveBackupRequestIncrementList" + letter, join(found.changed, "\r")}};
+  for (const auto& [key, text] : files) {
+    const std::string pattern = (*keys)[key].asString();
+    const std::string path = platform::text::format(pattern, {user});
+    if (pattern.empty() || !platform::text::isSafePathComponent(user) || !platform::fileio::atomicWrite(path, text, 0600)) {
+      run.error("nbqarn error: the size pass cannot write " + (path.empty() ? key : path));
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -114,12 +163,10 @@ bool isRsyncRun(const Arguments& args) {
 
 int runRsync(Run& run) {
   const Arguments& a = run.args();
-  if (a.has("-j") || a.has("-J")) {
-    // The size pass names no files of its own to write to; it must not turn into a transfer.
-    run.error("nbqarn error: syntax or usage error (the -j/-J size pass is not served)");
-    return 2;
-  }
+  // The size pass asks what a transfer would send, and never sends it.
+  const bool sizing = a.has("-j") || a.has("-J");
   std::vector<std::string> argv = {env("ENGINE_SIM_RSYNC", "/usr/bin/rsync")};
+  if (sizing) argv.push_back("--dry-run");
   int positionals = 0;
   for (const std::string& arg : a.all) {
     if (arg.empty()) continue;
@@ -159,7 +206,8 @@ int runRsync(Run& run) {
   }
   runlog::process(pid);
 
-  Translator tr{run, listing};
+  SizePass found;
+  Translator tr{run, listing, sizing ? &found : nullptr};
   std::string outBuf, errBuf;
   bool outOpen = true, errOpen = true, cancelled = false;
   while (outOpen || errOpen) {
@@ -197,6 +245,16 @@ int runRsync(Run& run) {
   ::close(err[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (sizing && !cancelled && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    const std::optional<RemoteAddress> r = findRemote(a);
+    const std::string& remote = a.positionals[static_cast<std::size_t>(r->position)];
+    const std::string who = remote.substr(0, remote.find("::"));
+    const std::size_t at = who.rfind('@');
+    if (!writeSizePass(run, found, a.has("-J"), at == std::string::npos ? std::string() : who.substr(0, at))) {
+      run.finish();
+      return 1;
+    }
   }
   run.finish();
   if (cancelled) return 0;

@@ -1,5 +1,6 @@
 #include "tools/engine-sim/SimSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -101,6 +102,37 @@ std::string formatTime(std::int64_t seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;
+}
+
+std::optional<std::int64_t> parseTime(const std::string& text, bool endOfDay) {
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() > 18) return std::nullopt;
+    return static_cast<std::int64_t>(std::stoll(text));
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char s1 = 0, s2 = 0, t = 0, c1 = 0, c2 = 0;
+  int used = 0;
+  const int fields = std::sscanf(text.c_str(), "%4d%c%2d%c%2d%n%c%2d%c%2d%c%2d%n", &y, &s1, &mo, &s2, &d, &used, &t, &h,
+                                 &c1, &mi, &c2, &sec, &used);
+  const bool dayOnly = fields == 5;
+  if (!(dayOnly || fields == 11) || static_cast<std::size_t>(used) != text.size()) return std::nullopt;
+  if (s1 != s2 || (s1 != '/' && s1 != '-')) return std::nullopt;
+  if (!dayOnly && ((t != ' ' && t != 'T') || c1 != ':' || c2 != ':')) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  if (dayOnly && endOfDay) {
+    h = 23;
+    mi = 59;
+    sec = 59;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return static_cast<std::int64_t>(::timegm(&tm));
 }
 
 std::string rateText(std::uint64_t bytes, double seconds) {

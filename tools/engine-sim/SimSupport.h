@@ -36,6 +36,10 @@ std::string xmlEscape(std::string_view value);
 std::string seekId(std::string_view path);
 std::string padNumber(std::uint64_t value, int width);  // left-padded with "0"
 std::string formatTime(std::int64_t seconds);            // "YYYY/MM/DD HH:MM:SS", UTC
+// Seconds since 1970 from a date given on a command line: whole seconds since 1970, or
+// "YYYY/MM/DD[ HH:MM:SS]" (also with "-" and "T"), UTC; a day alone is its first second, or its
+// last with `endOfDay`. None for anything else.
+std::optional<std::int64_t> parseTime(const std::string& text, bool endOfDay);
 std::string rateText(std::uint64_t bytes, double seconds);
 
 // Path components of `path` ("." and empty pieces dropped). Empty when a ".." appears.

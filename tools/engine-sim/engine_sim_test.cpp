@@ -256,6 +256,59 @@ TEST_F(EngineSimTest, UnchangedFilesAreInSyncAndChangedOnesKeepTheirOldVersion) 
   EXPECT_EQ(plomartest::readWholeFile(stored(report)), "revised report\n");
 }
 
+TEST_F(EngineSimTest, ASnapshotSearchGivesEachFileItsLatestVersionModifiedUpToTheEndDate) {
+  const std::string report = src + "/docs/report.txt";
+  const auto modifiedAt = [&](const std::string& text, std::int64_t when) {
+    ASSERT_TRUE(plomartest::writeWholeFile(report, text));
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, report.c_str(), times, 0), 0);
+  };
+  modifiedAt("first\n", 1700000000);   // 2023/11/14 22:13:20 UTC
+  ASSERT_EQ(engine(backupArgs(list("File_0", {report}), "s0")).exitCode, 0);
+  modifiedAt("second\n", 1710000000);  // 2024/03/09 16:00:00 UTC
+  ASSERT_EQ(engine(backupArgs(list("File_1", {report}), "s1")).exitCode, 0);
+  const std::string name = "/MyMac" + report;
+  struct Case {
+    const char* end;
+    int exitCode;
+    const char* version;  // of the one hit; "" for none
+  } cases[] = {
+      {"1705000000", 0, "1"},           {"2024/03/09 15:59:59", 0, "1"}, {"2024/03/09", 0, "2"},
+      {"2024-03-09 16:00:00", 0, "2"},  {"1690000000", 0, ""},           {"last tuesday", 2, ""},
+  };
+  for (const Case& c : cases) {
+    platform::RunResult r = engine({"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2",
+                                    "--snapshot-sdate=0", std::string("--snapshot-edate=") + c.end, "--case",
+                                    "--password-file=" + dir / "pw", "--port=443",
+                                    "alice@storage.test::home/MyMac" + src + "/docs/"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.end << ": " << r.standardError;
+    std::vector<std::string> versions;
+    for (const Record& hit : records(r.standardOutput))
+      if (hit.at("fname") == name) versions.push_back(hit.at("file_ver"));
+    EXPECT_EQ(versions, *c.version ? std::vector<std::string>{c.version} : std::vector<std::string>{}) << c.end;
+  }
+}
+
+TEST_F(EngineSimTest, ALocalDriveUploadToStandardOutputStartsWithTheLineItsReaderPassesOver) {
+  // The one-shot upload of a local drive: its output on standard output, every line after the
+  // first recorded.
+  const std::string dest = dir / "disk/Backups/alice/MyMac";
+  std::vector<std::string> items = sourceItems();
+  platform::RunResult upload =
+      engine({"--encode", "--no-versions", "--def-local=1", "--password-file=" + dir / "pw",
+              "--portable-dest=" + dir / "disk/Backups/alice", "--portable", "--no-relative", "--xml-output",
+              "--enc-opt", "--add-progress", "--timeout=120", "--temp=" + dir.path(),
+              "--files-from=" + list("upload", items), "/", "--port=443", "alice@storage.test::home" + dest});
+  ASSERT_EQ(upload.exitCode, 0) << upload.standardError;
+  const std::vector<std::string> lines = platform::text::split(upload.standardOutput, "\n");
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "connection established");
+  std::set<std::string> recorded;
+  for (const Record& r : records(upload.standardOutput.substr(lines[0].size() + 1)))
+    if (r.at("per") == "100") recorded.insert(r.at("fname"));
+  EXPECT_EQ(recorded, std::set<std::string>(items.begin(), items.end()));
+}
+
 TEST_F(EngineSimTest, APausedRunTransfersNothingUntilTheThrottleFileChanges) {
   ASSERT_TRUE(plomartest::writeWholeFile(dir / "HVThrottle", "-1"));
   auto engineProcess = start(backupArgs(list("File_0", sourceItems()), "p"));
@@ -836,6 +889,44 @@ TEST_F(EngineSimTest, RsyncRunsGoThroughRsyncAndComeBackInTheGrammar) {
   ASSERT_TRUE(listed.count("report.txt")) << out("ls");
   EXPECT_EQ(listed["report.txt"].at("size"), "17");
   EXPECT_EQ(listed["report.txt"].at("perm")[0], '-');
+
+  // The size pass before a launch: what the transfer would send, into the request files of the
+  // engine ("-j" one, "-J" two) for the account, with nothing sent.
+  plomartest::TempKeyTable keys;
+  Env sizeEnv = rsyncEnv;
+  for (const auto& [k, v] : keys.environment()) sizeEnv[k] = v;
+  const std::string fresh = src + "/docs/deep/nested/data.bin";
+  ASSERT_TRUE(plomartest::writeWholeFile(report, "a longer quarterly report\n"));
+  for (const auto& [flag, engineLetter] : {std::pair{"-j", "A"}, std::pair{"-J", "B"}}) {
+    const auto request = [&](const std::string& kind) {
+      return platform::text::format(keys.value("InteractiveBackupRequest" + kind + engineLetter), {"alice"});
+    };
+    fs::create_directories(fs::path(request("Size")).parent_path());
+    platform::RunResult sizing =
+        engine({"-v", "-t", flag, "--compress", "--inplace", "--port=" + std::to_string(port), "--timeout=90",
+                "--block-size=30720", "--progress", "--relative",
+                "--files-from=" + list("Source", {report, fresh, src + "/empty.txt"}), "/",
+                "alice@127.0.0.1::halvern/"},
+               sizeEnv);
+    ASSERT_EQ(sizing.exitCode, 0) << sizing.standardError;
+    EXPECT_EQ(plomartest::readWholeFile(request("List")), fresh.substr(1)) << flag;
+    EXPECT_EQ(plomartest::readWholeFile(request("IncrementList")), report.substr(1)) << flag;
+    EXPECT_EQ(plomartest::readWholeFile(request("Size")),
+              std::to_string(files.at("docs/deep/nested/data.bin").size() + 26)) << flag;
+  }
+  EXPECT_EQ(plomartest::readWholeFile(module + report), "quarterly report\n") << "a size pass sends nothing";
+  EXPECT_FALSE(fs::exists(module + fresh));
+
+  // The login dry run of older jobs: its reader looks for the line that begins with the exit call.
+  for (const auto& [password, code] : {std::pair{"rsync-pass", "0"}, std::pair{"wrong", "5"}}) {
+    platform::RunResult login = engine({"-n", "-vvv", "-t", "-z", "--timeout=60", "--port=" + std::to_string(port),
+                                        "alice@127.0.0.1::halvern"},
+                                       {{"RSYNC_PASSWORD", password}});
+    bool found = false;
+    for (const std::string& line : platform::text::split(login.standardOutput, "\n"))
+      found = found || line.rfind(std::string("_exit_cleanup(code=") + code + ",", 0) == 0;
+    EXPECT_TRUE(found) << password << ":\n" << login.standardOutput;
+  }
 
   // A wrong password is rsync's own error, on the engine's error channel.
   platform::RunResult denied = engine({"-n", "-r", "--xml-output", "--e=" + dir / "bad.err",

@@ -1,7 +1,7 @@
 // engine-sim: a stand-in for the service's transfer engine, for tests and development.
 // One binary serves the three engine keys of the key table (ExecuterPathQarn,
 // ExecuterPathDedupQarn, ExecuterPath). It never listens on a port; it touches only its store
-// root and the paths its arguments name. Running it by hand:
+// root, the paths its arguments name and the three files of a size pass. Running it by hand:
 //
 //   export ENGINE_SIM_STORE=/tmp/store
 //   printf '/home/me/a.txt\n' > /tmp/list
@@ -32,10 +32,17 @@
 //   names lose their leading "/" ("--portable" runs keep it). Local destinations
 //   ("--portable-dest=") hold <dest>/<folder_id>/<enc_name> (+ "_.chk"), enc_name being the MD5
 //   of the file name (mapped back in ".names") and folder_id the seek id of its folder, whose
-//   path is kept in ".folder"; earlier contents stay beside it as <enc_name>.v<n> (1 = oldest).
+//   path is kept in ".folder"; earlier contents stay beside it as <enc_name>.v<n> (1 = oldest),
+//   "--no-versions" or not: the daemon passes it on every local backup and restore and still
+//   restores older versions from the drive. A local-destination run that writes to standard
+//   output (an upload through the command runner) starts with the line "connection
+//   established", which its reader passes over.
 //   A local restore item "[<mpc>/]<folder_id>/<enc_name>" is read below <dest>, its computer's
 //   folder or, without one, any computer's folder there. Failed links are also named in the
 //   error file.
+// - Snapshot searches ("--snap-shot2") give per file the latest version whose modification time
+//   lies between "--snapshot-sdate=" and "--snapshot-edate=" (whole seconds since 1970, or
+//   "YYYY/MM/DD[ HH:MM:SS]" UTC; a day alone reaches to its end); files without one are left out.
 // - Checksums are MD5 (hex); seek ids a stable 47-bit hash of the server path; the sync-check
 //   index is a per-device change journal; "last_recreate_time" is when it began.
 // - Steering: "--chk-cancel=" holding "3" stops the run (anything else goes on), exit 0, no
@@ -45,9 +52,13 @@
 // - Exit status: 0 when the run got through its list (per-file failures are error lines) or was
 //   cancelled; 1 when a failure ended it (network, quota, no space); 2 usage; 5 credentials.
 // - "--folder-size" asks for a folder's size (no caller fixes a command line for it).
-//   "--mdt-check" answers like "--create-chk --no-checksum". The rsync "-j"/"-J" size pass is
-//   refused (exit 2): its three result files are named nowhere on its command line.
-// - rsync-protocol runs (module "halvern", except the engine's own commands) go to rsync.
+//   "--mdt-check" answers like "--create-chk --no-checksum".
+// - rsync-protocol runs (module "halvern", except the engine's own commands) go to rsync. The
+//   size pass ("-j" engine one, "-J" engine two) is rsync's dry run: the files it would send new
+//   and changed (a carriage return between names) and their bytes go into the files the daemon
+//   reads, the key table's InteractiveBackupRequestList, ...Size and ...IncrementList of that
+//   engine ("A", "B") for the account. A login dry run ("-n -vvv") prints rsync's
+//   "_exit_cleanup(code=N, ..." line at the start of its line.
 //
 // Fault injection (environment):
 //   ENGINE_SIM_NETWORK_ERROR=1|text   error lines ("\n" separates lines), then exit 1
