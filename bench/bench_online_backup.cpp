@@ -1,11 +1,13 @@
 // The first online backup of 10,000 files through the real daemon and the engine stand-in
-// (walk into the backup-set database, input lists, engine runs, store), beside `rsync -a` of the
-// same tree to a local folder in the same run. The last line gives the ratio (ours / rsync).
+// (walk into the backup-set database, input lists, engine runs, store), beside `rsync -a` and
+// `cp -r` of the same tree to a local folder in the same run. The last line gives the ratio to the
+// faster of the two.
 // Runs as root (the daemon does).
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,11 +119,22 @@ int main() {
   r.executable = "/usr/bin/rsync";
   r.arguments = {"-a", tree + "/", copy + "/"};
   platform::RunResult rr = platform::runProcess(r, std::chrono::milliseconds(600000));
-  const double floor = seconds(std::chrono::steady_clock::now() - rsyncStart);
+  const double rsyncSeconds = seconds(std::chrono::steady_clock::now() - rsyncStart);
+  const std::string cpCopy = keys.path("cp-copy");
+  const auto cpStart = std::chrono::steady_clock::now();
+  platform::ProcessOptions c;
+  c.executable = "/bin/cp";
+  c.arguments = {"-r", tree, cpCopy};
+  platform::RunResult cr = platform::runProcess(c, std::chrono::milliseconds(600000));
+  const double cpSeconds = seconds(std::chrono::steady_clock::now() - cpStart);
+  const double floor = std::min(rsyncSeconds, cpSeconds);
 
   std::printf("first online backup of %d files (uploaded %lld): %.3f s\n", kFiles, static_cast<long long>(uploaded), ours);
-  std::printf("rsync -a of the same tree: %.3f s (exit %d)\n", floor, rr.exitCode);
-  std::printf("ratio to floor (ours / rsync -a): %.2f\n", floor > 0 ? ours / floor : 0.0);
+  std::printf("rsync -a of the same tree: %.3f s (exit %d)\n", rsyncSeconds, rr.exitCode);
+  std::printf("cp -r of the same tree: %.3f s (exit %d)\n", cpSeconds, cr.exitCode);
+  std::printf("ratio to rsync -a: %.2f; to cp -r: %.2f\n", rsyncSeconds > 0 ? ours / rsyncSeconds : 0.0,
+              cpSeconds > 0 ? ours / cpSeconds : 0.0);
+  std::printf("ratio to floor (ours / the faster of rsync -a and cp -r): %.2f\n", floor > 0 ? ours / floor : 0.0);
   if (uploaded != kFiles) std::printf("incomplete: %s\n", platform::json::serialize(done["operationData"]).c_str());
   return uploaded == kFiles ? 0 : 1;
 }
