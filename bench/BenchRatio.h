@@ -21,6 +21,8 @@ struct RatioPair {
   std::string label;
   std::string ours;
   std::string floor;
+  // When set, the floor is the faster of the two.
+  std::string otherFloor = {};
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -41,6 +43,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const RatioPair& p : pairs) {
       auto ours = times_.find(p.ours);
       auto floor = times_.find(p.floor);
+      if (auto other = times_.find(p.otherFloor); other != times_.end() && (floor == times_.end() || other->second < floor->second))
+        floor = other;
       char value[32] = "not run";
       if (ours != times_.end() && floor != times_.end() && floor->second > 0)
         std::snprintf(value, sizeof value, "%.2f", ours->second / floor->second);

@@ -1,7 +1,8 @@
 // Enumerated-file inserts: 1,000,000 records through the backup-set database's batch insert
-// (batches of 4,000, one transaction each, folder rows found or made per batch) against a plain
-// SQLite loop that writes the same folder and file rows in one transaction.
+// (batches of 4,000, one transaction each, folder rows found or made per batch) against the SQLite
+// C API writing the same folder and file rows in one transaction.
 #include <benchmark/benchmark.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -10,7 +11,6 @@
 #include "bench/BenchRatio.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/DataBaseControllerInternal.h"
-#include "backupset_db/SQLConnection.h"
 #include "platform/FileIO.h"
 #include "testing/TempKeyTable.h"
 
@@ -61,35 +61,69 @@ void BM_ControllerBatchInsert(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kRecords) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The floor: the SQLite C API alone, two prepared statements bound and stepped in one
+// transaction, in the same journal mode as the database it is compared with.
 void BM_PlainSQLiteInsertLoop(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto keys = std::make_unique<plomartest::TempKeyTable>();
-    SQLConnection db(keys->path("plain.hv"));
-    db.openWithOutKey();
-    db.executeUpdate(bsdb::kCreateHvfolderDedup);
-    db.executeUpdate(bsdb::kCreateHvfolderIndex);
-    db.executeUpdate(bsdb::kCreateHvfile);
-    db.executeUpdate(bsdb::kCreateHvfileIndex);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(keys->path("plain.hv").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    for (const char* sql : {"PRAGMA journal_mode = WAL;", bsdb::kCreateHvfolderDedup, bsdb::kCreateHvfolderIndex,
+                            bsdb::kCreateHvfile, bsdb::kCreateHvfileIndex})
+      sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     state.ResumeTiming();
-    db.beginTransaction();
-    std::int64_t dirid = 0;
+    sqlite3_stmt* folder = nullptr;
+    sqlite3_stmt* file = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)", -1,
+                       &folder, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO hvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, "
+                       "BACKUP_STATUS, BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) "
+                       "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                       -1, &file, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_int64 dirid = 0;
+    auto text = [](sqlite3_stmt* st, int column, const std::string& value) {
+      sqlite3_bind_text(st, column, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    };
     for (int i = 0; i < kRecords; ++i) {
       if (i % kFilesPerFolder == 0) {
-        db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)",
-                         {"'/bench/d" + std::to_string(i / kFilesPerFolder) + "/'", "2024-01-02 10:00:00 +0000", 1024,
-                          "0", ""});
-        dirid = db.lastInsertRowId();
+        text(folder, 1, "'/bench/d" + std::to_string(i / kFilesPerFolder) + "/'");
+        text(folder, 2, "2024-01-02 10:00:00 +0000");
+        sqlite3_bind_int(folder, 3, 1024);
+        text(folder, 4, "0");
+        text(folder, 5, "");
+        sqlite3_step(folder);
+        sqlite3_reset(folder);
+        dirid = sqlite3_last_insert_rowid(db);
       }
-      db.executeUpdate(
-          "INSERT INTO hvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
-          "BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-          {dirid, "'file-" + std::to_string(i) + ".dat'", "01-02-2024 10:00:00", 4096 + i, "", "NA", "NA", 1,
-           "Default Backupset_bench", "", "0", "", "", 0});
+      sqlite3_bind_int64(file, 1, dirid);
+      text(file, 2, "'file-" + std::to_string(i) + ".dat'");
+      text(file, 3, "01-02-2024 10:00:00");
+      sqlite3_bind_int(file, 4, 4096 + i);
+      text(file, 5, "");
+      text(file, 6, "NA");
+      text(file, 7, "NA");
+      sqlite3_bind_int(file, 8, 1);
+      text(file, 9, "Default Backupset_bench");
+      text(file, 10, "");
+      text(file, 11, "0");
+      text(file, 12, "");
+      text(file, 13, "");
+      sqlite3_bind_int(file, 14, 0);
+      if (sqlite3_step(file) != SQLITE_DONE) state.SkipWithError("insert failed");
+      sqlite3_reset(file);
     }
-    db.commit();
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(folder);
+    sqlite3_finalize(file);
     state.PauseTiming();
-    db.close();
+    sqlite3_close(db);
     keys.reset();
     state.ResumeTiming();
   }

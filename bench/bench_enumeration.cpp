@@ -1,15 +1,20 @@
-// The backup-set walk into the database: a generated tree of 200,000 files walked by the
-// enumeration (pauses at 0) into a plain account's backup-set database, beside its floor (find
-// listing path, size and time, then a raw SQLite insert of the same folder and file rows in one
+// The backup-set walk into the database: a generated tree of 200,000 files with contents
+// (--files=N for another count) walked by the enumeration (pauses at 0) into a plain account's
+// backup-set database, beside its floor (find listing path, size and time, streamed into a loader
+// on the SQLite C API that writes the same folder and file rows with prepared statements in one
 // transaction) and beside restic's scan of the same tree (backup --dry-run). Files per second for
 // each; the ratios on the last line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +23,6 @@
 #include "backupset_db/BackupSetAccountServices.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/DataBaseControllerInternal.h"
-#include "backupset_db/SQLConnection.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -28,7 +32,7 @@
 
 namespace {
 
-constexpr int kFiles = 200000;
+int kFiles = 200000;
 constexpr int kFilesPerFolder = 500;
 
 using Clock = std::chrono::steady_clock;
@@ -57,7 +61,8 @@ struct Fixture {
       const std::string p = tree + "/d" + std::to_string(i / kFilesPerFolder) + "/file-" + std::to_string(i) + ".dat";
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) {
-        (void)::ftruncate(fd, 100 + i % 4096);
+        static const std::string contents(4096 + 100, 'x');
+        (void)!::write(fd, contents.data(), 100 + i % 4096);
         ::close(fd);
       }
     }
@@ -111,52 +116,69 @@ void BM_EnumerationIntoDatabase(benchmark::State& state) {
   }
 }
 
+// Nothing of ours in the floor: find's listing read as it comes, two prepared statements.
 void BM_FindPlusRawInsert(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
     const std::string file = f.keys->path("floor.hv");
-    platform::fileio::removeFile(file);
-    SQLConnection db(file);
-    db.openWithOutKey();
-    db.executeUpdate(bsdb::kCreateHvfolderDedup);
-    db.executeUpdate(bsdb::kCreateHvfolderIndex);
-    db.executeUpdate(bsdb::kCreateHvfile);
-    db.executeUpdate(bsdb::kCreateHvfileIndex);
+    ::unlink(file.c_str());
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    for (const char* sql : {"PRAGMA journal_mode = WAL;", bsdb::kCreateHvfolderDedup, bsdb::kCreateHvfolderIndex,
+                            bsdb::kCreateHvfile, bsdb::kCreateHvfileIndex})
+      sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     const auto start = Clock::now();
-    platform::RunResult listing = platform::runProcess("find", {f.tree, "-type", "f", "-printf", "%p %s %T@\n"});
-    db.beginTransaction();
-    std::map<std::string, std::int64_t> folders;
-    std::size_t at = 0;
+    const std::string command = "find '" + f.tree + "' -type f -printf '%p %s %T@\\n'";
+    std::FILE* listing = ::popen(command.c_str(), "r");
+    sqlite3_stmt* folderRow = nullptr;
+    sqlite3_stmt* fileRow = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,'',0,'0','')", -1,
+                       &folderRow, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO hvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, "
+                       "BACKUP_STATUS, BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) "
+                       "VALUES(?,?,?,?,'','NA','NA',1,'Default Backupset_bench','','0','','',0)",
+                       -1, &fileRow, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::string lastFolder;
+    sqlite3_int64 dirid = 0;
     int rows = 0;
-    const std::string& out = listing.standardOutput;
-    while (at < out.size()) {
-      std::size_t end = out.find('\n', at);
-      if (end == std::string::npos) end = out.size();
-      std::string_view line(out.data() + at, end - at);
-      at = end + 1;
-      const std::size_t t = line.rfind(' ');
-      const std::size_t s = line.rfind(' ', t - 1);
-      const std::string_view path = line.substr(0, s);
-      const std::size_t slash = path.rfind('/');
-      const std::string folder = "'" + std::string(path.substr(0, slash)) + "/'";
-      auto it = folders.find(folder);
-      if (it == folders.end()) {
-        db.executeUpdate("INSERT INTO hvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)",
-                         {folder, "", 0, "0", ""});
-        it = folders.emplace(folder, db.lastInsertRowId()).first;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while (listing && (length = ::getline(&line, &capacity, listing)) > 0) {
+      if (line[length - 1] == '\n') line[--length] = '\0';
+      char* time = std::strrchr(line, ' ');
+      if (!time) continue;
+      *time++ = '\0';
+      char* size = std::strrchr(line, ' ');
+      if (!size) continue;
+      *size++ = '\0';
+      char* slash = std::strrchr(line, '/');
+      const std::string folder = "'" + std::string(line, slash) + "/'";
+      if (folder != lastFolder) {
+        sqlite3_bind_text(folderRow, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+        sqlite3_step(folderRow);
+        sqlite3_reset(folderRow);
+        dirid = sqlite3_last_insert_rowid(db);
+        lastFolder = folder;
       }
-      db.executeUpdate(
-          "INSERT INTO hvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
-          "BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-          {it->second, "'" + std::string(path.substr(slash + 1)) + "'", std::string(line.substr(t + 1)),
-           std::stoll(std::string(line.substr(s + 1, t - s - 1))), "", "NA", "NA", 1, "Default Backupset_bench", "",
-           "0", "", "", 0});
-      ++rows;
+      const std::string name = "'" + std::string(slash + 1) + "'";
+      sqlite3_bind_int64(fileRow, 1, dirid);
+      sqlite3_bind_text(fileRow, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(fileRow, 3, time, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(fileRow, 4, std::strtoll(size, nullptr, 10));
+      if (sqlite3_step(fileRow) == SQLITE_DONE) ++rows;
+      sqlite3_reset(fileRow);
     }
-    db.commit();
+    std::free(line);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(folderRow);
+    sqlite3_finalize(fileRow);
+    if (listing) ::pclose(listing);
     record(state, "find+insert", std::chrono::duration<double>(Clock::now() - start).count());
     if (rows != kFiles) state.SkipWithError("find listed another number of files");
-    db.close();
+    sqlite3_close(db);
   }
 }
 
@@ -189,6 +211,13 @@ BENCHMARK(BM_FindPlusRawInsert)->Iterations(1)->UseManualTime()->Unit(benchmark:
 BENCHMARK(BM_ResticDryRunScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
+  // Our own option, taken out before the benchmark library reads the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--files=", 8) == 0) kFiles = std::max(1, std::atoi(argv[i] + 8));
+    else argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,9 +1,13 @@
-// Buffered-logger throughput against one open/append/close per line, from 1 and 8 threads, no flush.
+// Buffered-logger throughput, from 1 and 8 threads, no flush, against the plain way of writing the
+// same dated lines: one stdio FILE* kept open (its own lock shared by the threads). One
+// open/append/close per line is printed beside it for reference.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "bench/BenchRatio.h"
@@ -47,11 +51,41 @@ void BM_PlainAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAppend)->Threads(1)->Threads(8)->UseRealTime();
 
+// The date text is made again only when the second changes, as any plain logger would.
+const char* plainDate() {
+  thread_local std::time_t shown = -1;
+  thread_local char text[64];
+  const std::time_t now = std::time(nullptr);
+  if (now != shown) {
+    std::tm parts{};
+    ::localtime_r(&now, &parts);
+    std::strftime(text, sizeof text, "%a %b %e %Y %I:%M:%S %p", &parts);
+    shown = now;
+  }
+  return text;
+}
+
+void BM_KeptOpenStdio(benchmark::State& state) {
+  static std::FILE* file = nullptr;
+  const std::string path = keyTable().path("kept-open.log");
+  if (state.thread_index() == 0) file = std::fopen(path.c_str(), "ae");
+  // Every thread starts its timed loop after thread 0 has opened the file.
+  for (auto _ : state) std::fprintf(file, "%s : %s \n", plainDate(), kMessage.c_str());
+  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) {
+    std::fclose(file);
+    platform::fileio::removeFile(path);
+  }
+}
+BENCHMARK(BM_KeptOpenStdio)->Threads(1)->Threads(8)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return plomarbench::runWithRatios(
       argc, argv,
-      {{"1 thread", "BM_BufferedLogger/real_time/threads:1", "BM_PlainAppend/real_time/threads:1"},
-       {"8 threads", "BM_BufferedLogger/real_time/threads:8", "BM_PlainAppend/real_time/threads:8"}});
+      {{"1 thread", "BM_BufferedLogger/real_time/threads:1", "BM_KeptOpenStdio/real_time/threads:1"},
+       {"8 threads", "BM_BufferedLogger/real_time/threads:8", "BM_KeptOpenStdio/real_time/threads:8"},
+       {"1 thread (open-append-close)", "BM_BufferedLogger/real_time/threads:1", "BM_PlainAppend/real_time/threads:1"},
+       {"8 threads (open-append-close)", "BM_BufferedLogger/real_time/threads:8", "BM_PlainAppend/real_time/threads:8"}});
 }

@@ -1,17 +1,22 @@
 // The first online backup of 10,000 files through the real daemon and the engine stand-in
-// (walk into the backup-set database, input lists, engine runs, store), beside `rsync -a` of the
-// same tree to a local folder in the same run. The last line gives the ratio (ours / rsync).
+// (walk into the backup-set database, input lists, engine runs, store), beside `rsync -a` and
+// `cp -r` of the same tree to a local folder in the same run. The last line gives the ratio to the
+// faster of the two.
 // Runs as root (the daemon does).
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -43,6 +48,42 @@ void writeUserFile(const plomartest::TempKeyTable& keys, const std::string& key,
 }
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// "VmRSS" or "VmHWM" of a running process, in MB.
+double memoryOf(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  return 0;
+}
+
+struct Timed {
+  double seconds = 0;
+  double peakMB = 0;
+  int exitCode = -1;
+};
+
+// Runs a program to its end: its time and its peak resident size.
+Timed runMeasured(const std::vector<std::string>& argv) {
+  Timed t;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
+    t.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    t.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  }
+  t.seconds = seconds(std::chrono::steady_clock::now() - start);
+  return t;
+}
 
 }  // namespace
 
@@ -84,23 +125,31 @@ int main() {
     return 1;
   }
 
-  const auto start = std::chrono::steady_clock::now();
-  app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
-                                                            {"profileName", profile},
-                                                            {"operationType", 0},
-                                                            {"operationDetailedType", 0},
-                                                            {"operationStartType", 0},
-                                                            {"serverType", 0},
-                                                            {"actionType", 0}}));
-  Value done;
-  while (std::chrono::steady_clock::now() - start < 600s) {
-    std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
-    if (m && (*m)["progressType"].asInt() == 6) {
-      done = *m;
-      break;
+  auto backUp = [&] {
+    app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                              {"profileName", profile},
+                                                              {"operationType", 0},
+                                                              {"operationDetailedType", 0},
+                                                              {"operationStartType", 0},
+                                                              {"serverType", 0},
+                                                              {"actionType", 0}}));
+    const auto begun = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begun < 600s) {
+      std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
+      if (m && (*m)["progressType"].asInt() == 6) return *m;
     }
-  }
+    return Value();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const Value done = backUp();
   const double ours = seconds(std::chrono::steady_clock::now() - start);
+  const double firstRSS = memoryOf(daemon->pid(), "VmRSS"), firstPeak = memoryOf(daemon->pid(), "VmHWM");
+  // The same set again and again: what the daemon holds must not grow with the runs.
+  constexpr int kRuns = 10;
+  int repeated = 1;
+  for (; repeated < kRuns; ++repeated)
+    if (backUp().isNull()) break;
+  const double lastRSS = memoryOf(daemon->pid(), "VmRSS"), lastPeak = memoryOf(daemon->pid(), "VmHWM");
   daemon->kill(9);
   daemon->wait(5000ms);
   const std::int64_t uploaded = done["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt();
@@ -111,17 +160,21 @@ int main() {
       std::printf("---- %s\n%s\n", key, std::string(std::istreambuf_iterator<char>(in), {}).c_str());
     }
   }
-  const std::string copy = keys.path("rsync-copy");
-  const auto rsyncStart = std::chrono::steady_clock::now();
-  platform::ProcessOptions r;
-  r.executable = "/usr/bin/rsync";
-  r.arguments = {"-a", tree + "/", copy + "/"};
-  platform::RunResult rr = platform::runProcess(r, std::chrono::milliseconds(600000));
-  const double floor = seconds(std::chrono::steady_clock::now() - rsyncStart);
+  const Timed rsync = runMeasured({"/usr/bin/rsync", "-a", tree + "/", keys.path("rsync-copy") + "/"});
+  const Timed cp = runMeasured({"/bin/cp", "-r", tree, keys.path("cp-copy")});
+  const double rsyncSeconds = rsync.seconds, cpSeconds = cp.seconds;
+  const double floor = std::min(rsyncSeconds, cpSeconds);
 
   std::printf("first online backup of %d files (uploaded %lld): %.3f s\n", kFiles, static_cast<long long>(uploaded), ours);
-  std::printf("rsync -a of the same tree: %.3f s (exit %d)\n", floor, rr.exitCode);
-  std::printf("ratio to floor (ours / rsync -a): %.2f\n", floor > 0 ? ours / floor : 0.0);
+  std::printf("rsync -a of the same tree: %.3f s (exit %d)\n", rsyncSeconds, rsync.exitCode);
+  std::printf("cp -r of the same tree: %.3f s (exit %d)\n", cpSeconds, cp.exitCode);
+  std::printf("daemon memory after the first backup: %.1f MB resident, %.1f MB peak; rsync -a peak: %.1f MB\n",
+              firstRSS, firstPeak, rsync.peakMB);
+  std::printf("daemon memory after backup %d of the same set: %.1f MB resident, %.1f MB peak\n", repeated, lastRSS,
+              lastPeak);
+  std::printf("ratio to rsync -a: %.2f; to cp -r: %.2f\n", rsyncSeconds > 0 ? ours / rsyncSeconds : 0.0,
+              cpSeconds > 0 ? ours / cpSeconds : 0.0);
+  std::printf("ratio to floor (ours / the faster of rsync -a and cp -r): %.2f\n", floor > 0 ? ours / floor : 0.0);
   if (uploaded != kFiles) std::printf("incomplete: %s\n", platform::json::serialize(done["operationData"]).c_str());
   return uploaded == kFiles ? 0 : 1;
 }

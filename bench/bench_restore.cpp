@@ -1,6 +1,7 @@
 // A restore of 10,000 files (100 folders of 100) from engine-sim's store by the restore manager:
 // the folder search, the input lists, two engine runs at a time and the move out of the staging
-// folder, beside `cp -r` of the same store folder in the same run. The engine runs poll their
+// folder, beside `cp -r` and `rsync -a` of the same store folder in the same run (the ratio is to
+// the faster of the two). The engine runs poll their
 // files every 10 ms here instead of every second: the waits are the runner's pacing, not work.
 #include <benchmark/benchmark.h>
 
@@ -89,10 +90,33 @@ void BM_FloorCpR(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorCpR)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_FloorRsyncA(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string target = f.freshTarget();
+    state.ResumeTiming();
+    platform::ProcessOptions o;
+    o.executable = "/usr/bin/rsync";
+    o.arguments = {"-a", f.source + "/", target + "/"};
+    platform::RunResult r = platform::runProcess(o, std::chrono::seconds(120));
+    if (!r.started || r.exitCode != 0) state.SkipWithError("rsync failed");
+    state.PauseTiming();
+    platform::fileio::removeAll(target);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FloorRsyncA)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return plomarbench::runWithRatios(argc, argv,
-                                    {{"restore of 10,000 files / cp -r", "BM_RestoreManager/iterations:3/real_time",
-                                      "BM_FloorCpR/iterations:3/real_time"}});
+                                    {{"restore of 10,000 files / the faster of cp -r and rsync -a",
+                                      "BM_RestoreManager/iterations:3/real_time", "BM_FloorCpR/iterations:3/real_time",
+                                      "BM_FloorRsyncA/iterations:3/real_time"},
+                                     {"/ cp -r", "BM_RestoreManager/iterations:3/real_time",
+                                      "BM_FloorCpR/iterations:3/real_time"},
+                                     {"/ rsync -a", "BM_RestoreManager/iterations:3/real_time",
+                                      "BM_FloorRsyncA/iterations:3/real_time"}});
 }

@@ -381,8 +381,16 @@ void NuberoCoreOperationErrorParserController::fillUpdateRetainedRecord(NuberoOp
     piece.resize(at);
   const std::string root = opDelegate_ ? opDelegate_->serverRoot() : std::string();
   if (!root.empty()) {
+    // One pass: a cut that forms again behind a removed one is removed too, as an erase-and-search
+    // loop would, without its cost per match.
     const std::string cut = "/" + root;
-    for (std::size_t at = piece.find(cut); at != std::string::npos; at = piece.find(cut, at)) piece.erase(at, cut.size());
+    std::string kept;
+    kept.reserve(piece.size());
+    for (std::size_t at = 0; at < piece.size();) {
+      if (piece.compare(at, cut.size(), cut) == 0) at += cut.size();
+      else kept.push_back(piece[at++]);
+    }
+    piece = std::move(kept);
   }
   piece.erase(std::remove(piece.begin(), piece.end(), '\n'), piece.end());
   if (std::vector<std::string> p = getArrayOfChecksumWithFileName(piece); p.size() == 3) piece = p[0];

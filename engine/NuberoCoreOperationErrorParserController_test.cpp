@@ -141,6 +141,12 @@ TEST(CoreErrorParser, PerLineNamesAndReasons) {
       {"too long without a name", "file name too long", "", 4, 0, true},
       {"update retained, kind 0", "WARNING: /srv/Users/a/u.txt failed verification -- update retained (will try again)",
        "/Users/a/u.txt", 4, 1012, true},
+      {"update retained, the root twice and formed again", "WARNING: /srv/srv/Users/a/u/s/srvrv.txt failed verification -- update retained.",
+       "/Users/a/u/srv.txt", 4, 1012, true},
+      {"update retained, an overlong line of roots",
+       "WARNING: " + [] { std::string r; for (int i = 0; i < 200000; ++i) r += "/srv"; return r; }() +
+           "/Users/a/u.txt failed verification -- update retained.",
+       "/Users/a/u.txt", 4, 1012, true},
   };
   for (const Case& c : cases) {
     FakeOwner owner;

@@ -27,7 +27,7 @@ std::string mutate(std::string s, std::mt19937& gen) {
   static const std::vector<std::string> pieces = {"]", "]]", "[", "<", ">", "/>", "\"", "=\"", "&#", "&#x1F600;",
                                                   "&#xD83D;", "&amp", "\n", "\r\n", std::string(1, '\0'), "\xff",
                                                   "\xc3", "$$$", ", :", "SFERROR", "No such file or directory",
-                                                  "account has been blocked", "nbqarn error"};
+                                                  "account has been blocked", "nbqarn error", "/srv"};
   const int edits = 1 + static_cast<int>(gen() % 6);
   for (int i = 0; i < edits; ++i) {
     const std::size_t at = s.empty() ? 0 : gen() % (s.size() + 1);

@@ -20,12 +20,14 @@ struct QuietRun : NuberoCoreOperationOutputParserDelegate, NuberoCoreOperationEr
   int type = 0;
   long kind = 0;
   long permission = 0;
+  std::string root;
   std::vector<std::string> skipped;
   std::size_t reports = 0;
 
   int engineOperationType() const override { return type; }
   std::string userName() const override { return "fuzz"; }
   long accountKind() const override { return kind; }
+  std::string serverRoot() const override { return root; }
   std::vector<std::string>& skippingNonRegularFileList() override { return skipped; }
   bool containsFileInBackupList(const std::string& p) const override { return p.size() % 7 == 0; }
   void parserDidReceiveProgressForFileData(const NuberoCoreOperationProgressReport& r) override {
@@ -85,6 +87,7 @@ int errorParserOneInput(const std::uint8_t* data, std::size_t size) {
   QuietRun run;
   run.type = flags % 4;
   run.kind = (flags >> 2) % 4;
+  if (flags & 0x40) run.root = "srv";
   NuberoCoreOperationErrorParserController parser(&run);
   const int status = (flags & 0x10) ? 23 : 0;
   if (flags & 0x20) parser.parseLinkErrorString(text, status);
