@@ -54,8 +54,6 @@ const std::map<std::string, std::string>& allowedSeams() {
       {"RemoteManagement.logOperationStatus", remote},
       // Only with a remote session of the profile, which remote management makes.
       {"RemoteManagement.progressChannelRequestQueue", remote + ": the dashboard's progress channels"},
-      // Being plugged on another branch (the local-backup usage size query).
-      {"FolderSize.startLocalFolderSizeCalculation", "the folder-size controller of local backups"},
   };
   return allowed;
 }
