@@ -1,0 +1,294 @@
+// The dedup flows of the database-fed backup, run against a real backup-set database and real
+// index mirrors with no engine: a listing started while the walk still fills the database, its
+// pass over rows held back by earlier pages, contents the repository index holds, link files at
+// their size limit, and the manager's batches of failed uploads and of files whose link failed.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "backup/DedupFileEnumeration.h"
+#include "backup/NuberoDBFetchBackupManager.h"
+#include "backupset_db/BackupSetRecords.h"
+#include "backupset_db/BackupSetTestSupport.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/UserDS.h"
+#include "index_db/NBServerDatabaseController.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace {
+
+using namespace bsdbtest;
+using OpModel = operations::NuberoOperationDataModel;
+namespace fs = std::filesystem;
+namespace text = platform::text;
+namespace si = serverindex;
+
+std::vector<std::string> linesOf(const std::string& path) {
+  const std::string body = platform::fileio::readFile(path).value_or("");
+  return body.empty() ? std::vector<std::string>{} : text::split(body, "\n");
+}
+
+// The target part of a link line (after the separator).
+std::string targetOf(const std::string& line) {
+  const std::string sep = NuberoDBFetchBackupProcessFileCreator::kLinkSeparator;
+  const auto at = line.find(sep);
+  return at == std::string::npos ? "" : line.substr(at + sep.size());
+}
+
+std::string pathOf(const std::string& line) { return line.substr(0, line.find(':')); }
+
+// A walk that the test ends.
+class TestWalk : public EnumerationController {
+ public:
+  std::atomic<bool> walking{true};
+  bool isEnumerationProgress() const override { return walking.load(); }
+  bool isSyncCheckDone() const override { return false; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  int checksumCreationStatus() const override {
+    return walking.load() ? ChecksumCreationStatus::kRunning : ChecksumCreationStatus::kFinished;
+  }
+  bool didSkipSyncCheck() const override { return false; }
+};
+
+// The manager's side of the creator: every input and link file as written, in order.
+class FlowDelegate : public NuberoDBFetchBackupCreatorDelegate {
+ public:
+  std::string inputFolder, linkFolder;
+  std::shared_ptr<OpModel> op = std::make_shared<OpModel>();
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> inputFiles, linkFiles;
+  NuberoCoreOperationStatsModel stats;
+  std::atomic<bool> completed{false}, linksCompleted{false};
+  std::function<void(const std::vector<std::string>&)> onInputFile, onLinkFile;
+
+  void didCreateFileWithIndex(std::uint64_t index, const Value&, const std::string& prefix) override {
+    const auto lines = linesOf(inputFolder + "/" + prefix + "_" + std::to_string(index));
+    {
+      std::lock_guard lock(mutex);
+      inputFiles.push_back(lines);
+    }
+    if (onInputFile) onInputFile(lines);
+  }
+  void didCreateLinkFileWithIndex(std::uint64_t index, const Value&, const std::string& prefix) override {
+    const auto lines = linesOf(linkFolder + "/" + prefix + "_" + std::to_string(index));
+    {
+      std::lock_guard lock(mutex);
+      linkFiles.push_back(lines);
+    }
+    if (onLinkFile) onLinkFile(lines);
+  }
+  void didCompleteFileListCreationWithDetails(const std::optional<Value>&) override { completed = true; }
+  void didCompleteLinkFileCration() override { linksCompleted = true; }
+  std::shared_ptr<OpModel> creatorOperationData() const override { return op; }
+  NuberoCoreOperationStatsModel creatorStatsModel() const override {
+    std::lock_guard lock(const_cast<std::mutex&>(mutex));
+    return stats;
+  }
+
+  std::vector<std::string> allInputLines() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& f : inputFiles) out.insert(out.end(), f.begin(), f.end());
+    return out;
+  }
+  std::vector<std::string> allLinkLines() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& f : linkFiles) out.insert(out.end(), f.begin(), f.end());
+    return out;
+  }
+  std::vector<std::size_t> linkFileSizes() {
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> out;
+    for (const auto& f : linkFiles) out.push_back(f.size());
+    return out;
+  }
+};
+
+class DedupFlows : public BackupSetDBTest {
+ protected:
+  void SetUp() override {
+    BackupSetDBTest::SetUp();
+    // Keyed index mirrors take their passphrase from the deployment settings.
+    platform::plist::writeFile(keys_->value("DeploymentSettingsFile"),
+                               Value::dictionary({{"DatabasePassphrase", "flow-test-pass"}}));
+    DeploymentSettings::reload();
+    open(1);
+    registry_.setUserType(1, kUser);
+    registry_.addDataBaseController(std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {}),
+                                    kProfile + "_" + kUser);
+    delegate_.inputFolder = keys_->path("op");
+    delegate_.linkFolder = keys_->path("link");
+    fs::create_directories(delegate_.inputFolder);
+    fs::create_directories(delegate_.linkFolder);
+    delegate_.op->setServerType(1);
+    creator_.setDBFetchDelegate(&delegate_);
+    creator_.setUserName(kUser);
+    creator_.setProfileName(kProfile);
+    creator_.setPathForOperationFolder(delegate_.inputFolder);
+    creator_.setLinkFolder(delegate_.linkFolder);
+    NuberoDBFetchBackupProcessFileCreator::Timing t;
+    t.emptyPageWait = std::chrono::milliseconds(10);
+    t.pauseCheck = std::chrono::milliseconds(10);
+    t.linkPassWait = std::chrono::milliseconds(10);
+    creator_.setTiming(t);
+  }
+  void TearDown() override {
+    creator_.clearDelegateReferenceOnComplteOperation();
+    BackupSetDBTest::TearDown();
+  }
+
+  // Files of the set with their contents: path -> checksum. Each gets its own seek ids.
+  void addContents(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> paths;
+    for (const auto& [p, c] : files) paths.push_back(p);
+    addFiles(paths);
+    for (const auto& [p, c] : files) {
+      setColumns(p, "HASH_VALUE = ?, FULLPATHSEEK_ID = ?, SEEK_ID = ?", {c, "S" + p, "F" + p});
+    }
+  }
+  // Many files of one content in one statement: <folder>/f0 ... <folder>/f<n-1>.
+  void addManyOfOneContent(const std::string& folder, int n, const std::string& checksum) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) paths.push_back(folder + "/f" + std::to_string(i));
+    addFiles(paths);
+    ASSERT_TRUE(exec(db_->dbPath(),
+                     "UPDATE hvfile SET HASH_VALUE = ?, FULLPATHSEEK_ID = 'S' || rowid, SEEK_ID = 'F' || rowid "
+                     "WHERE DIRID IN (SELECT DIRID FROM hvfolder WHERE NAME = ?)",
+                     {checksum, "'" + folder + "/'"}));
+  }
+  // The backup confirmed the upload of `path`: its content counts as backed up.
+  void confirmUpload(const std::string& path, const std::string& checksum) {
+    setColumns(path, "BACKUP_STATUS = 0");
+    ASSERT_TRUE(db_->updateBackupDetailsIntoChekcksumTable(
+        Array{Value::dictionary({{"FILE_PATH", path}, {"VERSION", "1"}, {"CHECKSUM", checksum}})}));
+  }
+
+  UserDS registry_;
+  FlowDelegate delegate_;
+  NuberoDBFetchBackupProcessFileCreator creator_{registry_};
+};
+
+TEST_F(DedupFlows, ABackupStartedMidWalkUploadsEachContentOnceAndLinksTheFilesHeldBackOnceItsUploadIsConfirmed) {
+  auto walk = std::make_shared<TestWalk>();
+  registry_.addEnumerationController(walk, kProfile, kUser, kOnline);
+  addContents({{"/w/a", "u"}, {"/w/b", "v"}});
+  // The walk goes on while the lists are made: new rows appear after the first lists.
+  std::atomic<int> stage{0};
+  delegate_.onInputFile = [&](const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
+      if (pathOf(l) == "/w/a" && stage == 0) {
+        stage = 1;
+        // Another file of the content being uploaded, and a new content.
+        addContents({{"/w/a2", "u"}, {"/w/c", "w"}});
+      } else if (pathOf(l) == "/w/c" && stage == 1) {
+        stage = 2;
+        // The upload of /w/a is confirmed; the engines still have files that are not settled.
+        confirmUpload("/w/a", "u");
+        std::lock_guard lock(delegate_.mutex);
+        delegate_.stats.fileCountConsideredForEngine = 3;
+      }
+    }
+  };
+  delegate_.onLinkFile = [&](const std::vector<std::string>&) {
+    std::set<std::string> linked;
+    for (const std::string& l : delegate_.allLinkLines()) linked.insert(pathOf(l));
+    if (stage == 2 && linked.count("/w/a2")) {
+      stage = 3;
+      // A later file of the content, found after the upload was confirmed; then the walk ends.
+      addContents({{"/w/a3", "u"}});
+    } else if (stage == 3 && linked.count("/w/a3")) {
+      walk->walking = false;
+    }
+  };
+  auto listing = std::async(std::launch::async, [&] { creator_.fetchRecordsFromDBForDedupAccountAndCreateFileList(); });
+  // Never reached when all is well: a flow that does not get through ends the walk and the run.
+  if (listing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the listing did not end; stage " << stage.load();
+    creator_.stopProcessFileCreation();
+    walk->walking = false;
+  }
+  listing.get();
+
+  EXPECT_TRUE(creator_.isBackupInitiatedWhenEnumInProgress());
+  EXPECT_TRUE(delegate_.completed);
+  std::map<std::string, int> uploaded;
+  for (const std::string& l : delegate_.allInputLines()) ++uploaded[pathOf(l)];
+  EXPECT_EQ(uploaded, (std::map<std::string, int>{{"/w/a", 1}, {"/w/b", 1}, {"/w/c", 1}}));
+  std::map<std::string, std::string> links;
+  for (const std::string& l : delegate_.allLinkLines()) links[pathOf(l)] = targetOf(l);
+  EXPECT_EQ(links, (std::map<std::string, std::string>{{"/w/a2", "/w/a$1$NA$0"}, {"/w/a3", "/w/a$1$NA$0"}}));
+  for (const char* p : {"/w/a", "/w/b", "/w/c"}) EXPECT_EQ(column(p, "LINK_CONSIDERED"), "-1") << p;
+  for (const char* p : {"/w/a2", "/w/a3"}) EXPECT_EQ(column(p, "LINK_CONSIDERED"), "1") << p;
+}
+
+TEST_F(DedupFlows, ContentsTheRepositoryHoldsBecomeLinkLinesInFilesOfAtMostFourThousand) {
+  auto account = std::make_shared<NBServerDatabaseController>(kUser, kProfile);
+  ASSERT_TRUE(account->initializeAccountServerDatabase(true));
+  auto repository = std::make_shared<NBServerDatabaseController>(kUser, kProfile);
+  ASSERT_TRUE(repository->initializeRepoServerDatabase(true));
+  // The repository's copy is known to the account under its full-path seek id.
+  ASSERT_TRUE(account->updateDataIntoAccountDB({Value::dictionary({{si::kFilePath, "/elsewhere"},
+                                                                    {si::kChecksum, "zz"},
+                                                                    {si::kFullPathSeekId, "42"},
+                                                                    {si::kVersion, "1"},
+                                                                    {si::kSoftLink, "0"}})}));
+  ASSERT_TRUE(repository->addFilesToServerDBWithFilePathDetails(
+      {Value::dictionary({{si::kFilePath, "/srv/r"}, {si::kChecksum, "r"}, {si::kFullPathSeekId, "42"},
+                          {si::kVersion, 3}, {si::kSoftLink, ""}, {si::kRepoNumber, "7"}})},
+      kProfile, kOnline, 1));
+  registry_.addDataBaseController(std::static_pointer_cast<ServerDatabaseController>(account), kUser + "_accountDB");
+  registry_.addDataBaseController(std::static_pointer_cast<ServerDatabaseController>(repository), kUser + "_repoDB");
+
+  struct Case {
+    int files;
+    std::vector<std::size_t> linkFiles;
+  } cases[] = {{2, {2}}, {4000, {4000}}, {4001, {4000, 1}}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(exec(db_->dbPath(), "DELETE FROM hvfile"));
+    ASSERT_TRUE(exec(db_->dbPath(), "DELETE FROM hvchecksum"));
+    UserDS registry;
+    registry.setUserType(1, kUser);
+    registry.addDataBaseController(std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {}),
+                                   kProfile + "_" + kUser);
+    registry.addDataBaseController(std::static_pointer_cast<ServerDatabaseController>(account), kUser + "_accountDB");
+    registry.addDataBaseController(std::static_pointer_cast<ServerDatabaseController>(repository), kUser + "_repoDB");
+    FlowDelegate delegate;
+    delegate.inputFolder = delegate_.inputFolder;
+    delegate.linkFolder = delegate_.linkFolder;
+    delegate.op->setServerType(1);
+    NuberoDBFetchBackupProcessFileCreator creator(registry);
+    creator.setDBFetchDelegate(&delegate);
+    creator.setUserName(kUser);
+    creator.setProfileName(kProfile);
+    creator.setPathForOperationFolder(delegate.inputFolder);
+    creator.setLinkFolder(delegate.linkFolder);
+    addManyOfOneContent("/r" + std::to_string(c.files), c.files, "r");
+    addContents({{"/solo/s", "s"}});
+
+    creator.fetchRecordsFromDBForDedupAccountAndCreateFileList();
+    creator.clearDelegateReferenceOnComplteOperation();
+
+    EXPECT_TRUE(delegate.completed) << c.files;
+    EXPECT_EQ(delegate.linkFileSizes(), c.linkFiles) << c.files;
+    std::set<std::string> targets;
+    for (const std::string& l : delegate.allLinkLines()) targets.insert(targetOf(l));
+    EXPECT_EQ(targets, std::set<std::string>{"/srv/r$3$7$1"}) << c.files;
+    std::vector<std::string> uploaded;
+    for (const std::string& l : delegate.allInputLines()) uploaded.push_back(pathOf(l));
+    EXPECT_EQ(uploaded, std::vector<std::string>{"/solo/s"}) << c.files;
+    EXPECT_EQ(scalar(db_->dbPath(), "SELECT group_concat(HASH_VALUE) FROM hvchecksum"), "s") << c.files;
+  }
+}
+
+}  // namespace
