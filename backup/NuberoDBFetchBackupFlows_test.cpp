@@ -291,4 +291,147 @@ TEST_F(DedupFlows, ContentsTheRepositoryHoldsBecomeLinkLinesInFilesOfAtMostFourT
   }
 }
 
+// The manager with its creator, for the per-file flows; the engines never start.
+class DedupManagerFlows : public DedupFlows {
+ protected:
+  std::unique_ptr<NuberoDBFetchBackupManager> manager() {
+    auto m = std::make_unique<NuberoDBFetchBackupManager>(registry_);
+    m->setProfile(kProfile);
+    m->userObject()->setUserName(kUser);
+    auto op = std::make_shared<OpModel>();
+    op->setServerType(1);
+    m->setOperationData(op);
+    m->createOperationSupportPaths();
+    m->initializeEngineFileCreator();
+    // Each run starts with an operation folder holding no lists.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m->creator()->pathForOperationFolder(), ec))
+      if (e.path().filename().string().rfind("File_", 0) == 0) fs::remove(e.path(), ec);
+    seen_.clear();
+    return m;
+  }
+  // Lines of the input files of `m` not counted before; each file is counted once.
+  std::vector<std::string> newInputLines(NuberoDBFetchBackupManager& m) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m.creator()->pathForOperationFolder(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("File_", 0) != 0 || !seen_.insert(e.path().string()).second) continue;
+      for (const std::string& l : linesOf(e.path().string())) out.push_back(l);
+    }
+    return out;
+  }
+  static Value fileRecord(int i) {
+    const std::string n = std::to_string(i);
+    return Value::dictionary({{ChecksumFileRecord::kFilePath, "/lf/f" + n},
+                              {ChecksumFileRecord::kValue, "c" + n},
+                              {ChecksumFileRecord::kFileLMD, DedupFileEnumeration::convertDateFormatToGMT(1600000000)},
+                              {ChecksumFileRecord::kFileSize, 10},
+                              {ChecksumFileRecord::kFileSeekId, "F" + n},
+                              {ChecksumFileRecord::kFolderSeekId, "D"},
+                              {ChecksumFileRecord::kFullPathSeekId, "S" + n}});
+  }
+  std::set<std::string> seen_;
+};
+
+TEST_F(DedupManagerFlows, FailedUploadsRetryThroughAnotherFileOfTheirContentInBatchesOfFourThousandAndTheRestAtTheEnd) {
+  struct Case {
+    int failed;
+    std::size_t whileReported, atTheEnd;
+  } cases[] = {{3999, 0, 3999}, {4000, 4000, 0}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(exec(db_->dbPath(), "DELETE FROM hvfile"));
+    // Two files of each content: /e/a<i> failed, /e/b<i> is the other file.
+    std::vector<std::string> paths;
+    for (int i = 0; i < c.failed; ++i) {
+      paths.push_back("/e/a" + std::to_string(i));
+      paths.push_back("/e/b" + std::to_string(i));
+    }
+    addFiles(paths);
+    ASSERT_TRUE(exec(db_->dbPath(),
+                     "UPDATE hvfile SET HASH_VALUE = 'c' || substr(NAME, 3, length(NAME) - 3), "
+                     "FULLPATHSEEK_ID = substr(NAME, 2, length(NAME) - 2), SEEK_ID = 'F' || rowid"));
+    auto m = manager();
+    for (int i = 0; i < c.failed; ++i) {
+      const std::string n = std::to_string(i);
+      m->updateAndFetchSecondMatchingFileDetailsFromMainDBWithChecksum(
+          Value::dictionary({{"filename", "/e/a" + n}, {"checkSum", "c" + n}, {"complete_seekid", "a" + n}}));
+    }
+    // A batch is handed to the error queue as the failures come in; it runs there.
+    std::vector<std::string> during = newInputLines(*m);
+    for (int i = 0; i < 600 && during.size() < c.whileReported; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto more = newInputLines(*m);
+      during.insert(during.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(during.size(), c.whileReported) << c.failed;
+    // All lists written, engines idle: the rest goes in one pass.
+    m->completePendingFailedFilesBackupOperations();
+    for (int i = 0; i < 600 && m->hasPendingFailedFilesOperation().value_or(false); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(m->hasPendingFailedFilesOperation().value_or(false)) << c.failed;
+    std::vector<std::string> atEnd = newInputLines(*m);
+    EXPECT_EQ(atEnd.size(), c.atTheEnd) << c.failed;
+    for (const auto* list : {&during, &atEnd})
+      for (const std::string& l : *list) EXPECT_EQ(pathOf(l).rfind("/e/b", 0), 0u) << l;
+  }
+}
+
+TEST_F(DedupManagerFlows, FilesWhoseLinkFailedAreUploadedInBatchesOf2000Or4000AndTheRestAtTheEnd) {
+  struct Case {
+    std::vector<int> reports;  // entries per report of the link runs
+    std::size_t whileReported, atTheEnd;
+  } cases[] = {{{1999}, 0, 1999}, {{1999, 1}, 2000, 0}, {{4500}, 4000, 500}};
+  for (const Case& c : cases) {
+    auto m = manager();
+    int next = 0;
+    std::vector<std::string> during;
+    for (int n : c.reports) {
+      std::vector<Value> entries;
+      for (int i = 0; i < n; ++i) entries.push_back(fileRecord(next++));
+      m->shouldSendToCollectLinkFailedDetails(entries);
+      auto more = newInputLines(*m);
+      during.insert(during.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(during.size(), c.whileReported) << c.reports.size();
+    m->completePendingLinkFailedFilesBackupOperation();
+    EXPECT_FALSE(m->hasPendingLinkFailedFilesOperation().value_or(true));
+    EXPECT_EQ(newInputLines(*m).size(), c.atTheEnd) << c.reports.size();
+  }
+}
+
+TEST_F(DedupManagerFlows, AConfirmedSoftLinkWritesTheMarkerOnceAndAChangedChecksumRetriesOnlyAUsableOldContent) {
+  auto m = manager();
+  const std::string marker = text::format(keys_->value("RootUserFolder"), {kUser}) + "/tempSoftLink.plist";
+  fs::create_directories(fs::path(marker).parent_path());
+  auto confirmed = [](const std::string& path, const char* softLink, const char* changed, const char* initial) {
+    return Value::dictionary({{"filename", path},
+                              {"checkSum", "new-" + path.substr(1)},
+                              {"complete_seekid", "S" + path.substr(1)},
+                              {"version", "2"},
+                              {"soft_link", softLink},
+                              {"checksum_changed", changed},
+                              {"initial_checksum", initial}});
+  };
+  m->addBackupDetailsToAccountDBUpdater(confirmed("/s1", "1", "0", ""));
+  EXPECT_EQ(platform::plist::readFile(marker).value_or(Value())["isSoftLinkPresent"].toInt(), 1);
+  fs::remove(marker);
+  m->addBackupDetailsToAccountDBUpdater(confirmed("/s2", "1", "0", ""));
+  EXPECT_FALSE(fs::exists(marker)) << "written once per run";
+
+  struct Case {
+    const char* path;
+    const char* initial;
+    bool retried;  // the old content waits in the error queue
+  } cases[] = {{"/c1", "NA", false}, {"/c2", "old-c2", true}};
+  for (const Case& c : cases) {
+    m->addBackupDetailsToAccountDBUpdater(confirmed(c.path, "0", "1", c.initial));
+    // The new content reaches the checksum table through the link queue in either case.
+    const std::string sql = std::string("SELECT count(*) FROM hvchecksum WHERE HASH_VALUE = 'new-") + (c.path + 1) + "'";
+    for (int i = 0; i < 600 && scalar(db_->dbPath(), sql) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(scalar(db_->dbPath(), sql), "1") << c.path;
+    EXPECT_EQ(m->hasPendingFailedFilesOperation().value_or(false), c.retried) << c.path;
+  }
+}
+
 }  // namespace
