@@ -115,6 +115,15 @@ class FlowDelegate : public NuberoDBFetchBackupCreatorDelegate {
   }
 };
 
+// One listing run: its registry (the backup-set database and the account kind), the manager's
+// side and the creator.
+struct Listing {
+  UserDS registry;
+  FlowDelegate delegate;
+  NuberoDBFetchBackupProcessFileCreator creator{registry};
+  ~Listing() { creator.clearDelegateReferenceOnComplteOperation(); }
+};
+
 class DedupFlows : public BackupSetDBTest {
  protected:
   void SetUp() override {
@@ -124,28 +133,30 @@ class DedupFlows : public BackupSetDBTest {
                                Value::dictionary({{"DatabasePassphrase", "flow-test-pass"}}));
     DeploymentSettings::reload();
     open(1);
-    registry_.setUserType(1, kUser);
-    registry_.addDataBaseController(std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {}),
-                                    kProfile + "_" + kUser);
-    delegate_.inputFolder = keys_->path("op");
-    delegate_.linkFolder = keys_->path("link");
-    fs::create_directories(delegate_.inputFolder);
-    fs::create_directories(delegate_.linkFolder);
-    delegate_.op->setServerType(1);
-    creator_.setDBFetchDelegate(&delegate_);
-    creator_.setUserName(kUser);
-    creator_.setProfileName(kProfile);
-    creator_.setPathForOperationFolder(delegate_.inputFolder);
-    creator_.setLinkFolder(delegate_.linkFolder);
+  }
+
+  std::unique_ptr<Listing> listing() {
+    auto l = std::make_unique<Listing>();
+    l->registry.setUserType(1, kUser);
+    l->registry.addDataBaseController(std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {}),
+                                      kProfile + "_" + kUser);
+    for (const auto& [key, mirror] : mirrors_) l->registry.addDataBaseController(mirror, key);
+    l->delegate.inputFolder = keys_->path("op");
+    l->delegate.linkFolder = keys_->path("link");
+    fs::create_directories(l->delegate.inputFolder);
+    fs::create_directories(l->delegate.linkFolder);
+    l->delegate.op->setServerType(1);
+    l->creator.setDBFetchDelegate(&l->delegate);
+    l->creator.setUserName(kUser);
+    l->creator.setProfileName(kProfile);
+    l->creator.setPathForOperationFolder(l->delegate.inputFolder);
+    l->creator.setLinkFolder(l->delegate.linkFolder);
     NuberoDBFetchBackupProcessFileCreator::Timing t;
     t.emptyPageWait = std::chrono::milliseconds(10);
     t.pauseCheck = std::chrono::milliseconds(10);
     t.linkPassWait = std::chrono::milliseconds(10);
-    creator_.setTiming(t);
-  }
-  void TearDown() override {
-    creator_.clearDelegateReferenceOnComplteOperation();
-    BackupSetDBTest::TearDown();
+    l->creator.setTiming(t);
+    return l;
   }
 
   // Files of the set with their contents: path -> checksum. Each gets its own seek ids.
@@ -174,18 +185,19 @@ class DedupFlows : public BackupSetDBTest {
         Array{Value::dictionary({{"FILE_PATH", path}, {"VERSION", "1"}, {"CHECKSUM", checksum}})}));
   }
 
-  UserDS registry_;
-  FlowDelegate delegate_;
-  NuberoDBFetchBackupProcessFileCreator creator_{registry_};
+  // Index mirrors under their registry keys, given to every listing made after.
+  std::map<std::string, std::shared_ptr<ServerDatabaseController>> mirrors_;
 };
 
 TEST_F(DedupFlows, ABackupStartedMidWalkUploadsEachContentOnceAndLinksTheFilesHeldBackOnceItsUploadIsConfirmed) {
+  auto run = listing();
+  FlowDelegate& delegate = run->delegate;
   auto walk = std::make_shared<TestWalk>();
-  registry_.addEnumerationController(walk, kProfile, kUser, kOnline);
+  run->registry.addEnumerationController(walk, kProfile, kUser, kOnline);
   addContents({{"/w/a", "u"}, {"/w/b", "v"}});
   // The walk goes on while the lists are made: new rows appear after the first lists.
   std::atomic<int> stage{0};
-  delegate_.onInputFile = [&](const std::vector<std::string>& lines) {
+  delegate.onInputFile = [&](const std::vector<std::string>& lines) {
     for (const std::string& l : lines) {
       if (pathOf(l) == "/w/a" && stage == 0) {
         stage = 1;
@@ -195,14 +207,14 @@ TEST_F(DedupFlows, ABackupStartedMidWalkUploadsEachContentOnceAndLinksTheFilesHe
         stage = 2;
         // The upload of /w/a is confirmed; the engines still have files that are not settled.
         confirmUpload("/w/a", "u");
-        std::lock_guard lock(delegate_.mutex);
-        delegate_.stats.fileCountConsideredForEngine = 3;
+        std::lock_guard lock(delegate.mutex);
+        delegate.stats.fileCountConsideredForEngine = 3;
       }
     }
   };
-  delegate_.onLinkFile = [&](const std::vector<std::string>&) {
+  delegate.onLinkFile = [&](const std::vector<std::string>&) {
     std::set<std::string> linked;
-    for (const std::string& l : delegate_.allLinkLines()) linked.insert(pathOf(l));
+    for (const std::string& l : delegate.allLinkLines()) linked.insert(pathOf(l));
     if (stage == 2 && linked.count("/w/a2")) {
       stage = 3;
       // A later file of the content, found after the upload was confirmed; then the walk ends.
@@ -211,22 +223,22 @@ TEST_F(DedupFlows, ABackupStartedMidWalkUploadsEachContentOnceAndLinksTheFilesHe
       walk->walking = false;
     }
   };
-  auto listing = std::async(std::launch::async, [&] { creator_.fetchRecordsFromDBForDedupAccountAndCreateFileList(); });
+  auto done = std::async(std::launch::async, [&] { run->creator.fetchRecordsFromDBForDedupAccountAndCreateFileList(); });
   // Never reached when all is well: a flow that does not get through ends the walk and the run.
-  if (listing.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the listing did not end; stage " << stage.load();
-    creator_.stopProcessFileCreation();
+    run->creator.stopProcessFileCreation();
     walk->walking = false;
   }
-  listing.get();
+  done.get();
 
-  EXPECT_TRUE(creator_.isBackupInitiatedWhenEnumInProgress());
-  EXPECT_TRUE(delegate_.completed);
+  EXPECT_TRUE(run->creator.isBackupInitiatedWhenEnumInProgress());
+  EXPECT_TRUE(delegate.completed);
   std::map<std::string, int> uploaded;
-  for (const std::string& l : delegate_.allInputLines()) ++uploaded[pathOf(l)];
+  for (const std::string& l : delegate.allInputLines()) ++uploaded[pathOf(l)];
   EXPECT_EQ(uploaded, (std::map<std::string, int>{{"/w/a", 1}, {"/w/b", 1}, {"/w/c", 1}}));
   std::map<std::string, std::string> links;
-  for (const std::string& l : delegate_.allLinkLines()) links[pathOf(l)] = targetOf(l);
+  for (const std::string& l : delegate.allLinkLines()) links[pathOf(l)] = targetOf(l);
   EXPECT_EQ(links, (std::map<std::string, std::string>{{"/w/a2", "/w/a$1$NA$0"}, {"/w/a3", "/w/a$1$NA$0"}}));
   for (const char* p : {"/w/a", "/w/b", "/w/c"}) EXPECT_EQ(column(p, "LINK_CONSIDERED"), "-1") << p;
   for (const char* p : {"/w/a2", "/w/a3"}) EXPECT_EQ(column(p, "LINK_CONSIDERED"), "1") << p;
@@ -247,8 +259,8 @@ TEST_F(DedupFlows, ContentsTheRepositoryHoldsBecomeLinkLinesInFilesOfAtMostFourT
       {Value::dictionary({{si::kFilePath, "/srv/r"}, {si::kChecksum, "r"}, {si::kFullPathSeekId, "42"},
                           {si::kVersion, 3}, {si::kSoftLink, ""}, {si::kRepoNumber, "7"}})},
       kProfile, kOnline, 1));
-  registry_.addDataBaseController(std::static_pointer_cast<ServerDatabaseController>(account), kUser + "_accountDB");
-  registry_.addDataBaseController(std::static_pointer_cast<ServerDatabaseController>(repository), kUser + "_repoDB");
+  mirrors_[kUser + "_accountDB"] = account;
+  mirrors_[kUser + "_repoDB"] = repository;
 
   struct Case {
     int files;
@@ -257,27 +269,12 @@ TEST_F(DedupFlows, ContentsTheRepositoryHoldsBecomeLinkLinesInFilesOfAtMostFourT
   for (const Case& c : cases) {
     ASSERT_TRUE(exec(db_->dbPath(), "DELETE FROM hvfile"));
     ASSERT_TRUE(exec(db_->dbPath(), "DELETE FROM hvchecksum"));
-    UserDS registry;
-    registry.setUserType(1, kUser);
-    registry.addDataBaseController(std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {}),
-                                   kProfile + "_" + kUser);
-    registry.addDataBaseController(std::static_pointer_cast<ServerDatabaseController>(account), kUser + "_accountDB");
-    registry.addDataBaseController(std::static_pointer_cast<ServerDatabaseController>(repository), kUser + "_repoDB");
-    FlowDelegate delegate;
-    delegate.inputFolder = delegate_.inputFolder;
-    delegate.linkFolder = delegate_.linkFolder;
-    delegate.op->setServerType(1);
-    NuberoDBFetchBackupProcessFileCreator creator(registry);
-    creator.setDBFetchDelegate(&delegate);
-    creator.setUserName(kUser);
-    creator.setProfileName(kProfile);
-    creator.setPathForOperationFolder(delegate.inputFolder);
-    creator.setLinkFolder(delegate.linkFolder);
+    auto run = listing();
+    FlowDelegate& delegate = run->delegate;
     addManyOfOneContent("/r" + std::to_string(c.files), c.files, "r");
     addContents({{"/solo/s", "s"}});
 
-    creator.fetchRecordsFromDBForDedupAccountAndCreateFileList();
-    creator.clearDelegateReferenceOnComplteOperation();
+    run->creator.fetchRecordsFromDBForDedupAccountAndCreateFileList();
 
     EXPECT_TRUE(delegate.completed) << c.files;
     EXPECT_EQ(delegate.linkFileSizes(), c.linkFiles) << c.files;
@@ -295,7 +292,8 @@ TEST_F(DedupFlows, ContentsTheRepositoryHoldsBecomeLinkLinesInFilesOfAtMostFourT
 class DedupManagerFlows : public DedupFlows {
  protected:
   std::unique_ptr<NuberoDBFetchBackupManager> manager() {
-    auto m = std::make_unique<NuberoDBFetchBackupManager>(registry_);
+    run_ = listing();
+    auto m = std::make_unique<NuberoDBFetchBackupManager>(run_->registry);
     m->setProfile(kProfile);
     m->userObject()->setUserName(kUser);
     auto op = std::make_shared<OpModel>();
@@ -331,6 +329,7 @@ class DedupManagerFlows : public DedupFlows {
                               {ChecksumFileRecord::kFolderSeekId, "D"},
                               {ChecksumFileRecord::kFullPathSeekId, "S" + n}});
   }
+  std::unique_ptr<Listing> run_;  // its registry serves the manager
   std::set<std::string> seen_;
 };
 
