@@ -211,6 +211,37 @@ TEST_F(DBFetchBackupThroughTheDaemon, RefusedFilesCountOnceAndWhatNoBackupCanCop
   EXPECT_EQ(occurrences(log, "[" + carriageReturn + "] Reason : File / Folder contains unsupported characters."), 1u) << log;
 }
 
+TEST_F(DBFetchBackupThroughTheDaemon, ABackupSetItemOnADisconnectedDriveIsNotedInTheReportButAFolderGoneFromTheHomeIsNot) {
+  makeTree(tree);
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  const std::string reportEnd = "Files considered for backup:";
+  struct Case {
+    const char* name;
+    std::string missingItem;
+    std::size_t notes;  // in every report so far
+  } cases[] = {
+      {"a folder gone from the home", home + "/Gone", 0},
+      {"a folder on a drive that is not mounted", keys.mediaRoot() + "/usb/Photos", 1},
+  };
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::size_t runs = 0;
+  for (const Case& c : cases) {
+    writeUserFile("BackupsetPath", Value::array({tree, c.missingItem}));
+    const Value done = backup();
+    ++runs;
+    EXPECT_EQ(done["operationData"]["completionStatus"].asInt(), 0) << c.name << platform::json::serialize(done);
+    // The details file is completed after the completion message goes out.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::string log = sessionLog();
+    while (occurrences(log, reportEnd) < runs && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      log = sessionLog();
+    }
+    ASSERT_EQ(occurrences(log, reportEnd), runs) << c.name << "\n" << log;
+    EXPECT_EQ(occurrences(log, note), c.notes) << c.name << "\n" << log;
+  }
+}
+
 TEST_F(DBFetchBackupThroughTheDaemon, ADedupBackupWhoseChecksumsCouldNotBeMadeFailsWithTheReason) {
   writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
   writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
@@ -236,6 +267,21 @@ TEST_F(DBFetchBackupThroughTheDaemon, ADedupBackupWhoseChecksumsCouldNotBeMadeFa
   EXPECT_NE(data["statsData"]["errorString"].asString().find("checksum work folder could not be made"), std::string::npos)
       << platform::json::serialize(done);
   EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 0);
+}
+
+TEST_F(DBFetchBackupThroughTheDaemon, TheWalksSizeDetailsAreHandedToTheRemoteManagementService) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  makeTree(tree);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+  // This build has no remote management: the service says once that the details reached it.
+  const std::string reached = "RemoteManagement.updateBackupSetSizeDetailsForBackupType";
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (trace("DaemonTraceFilePath").find(reached) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(trace("DaemonTraceFilePath").find(reached), std::string::npos) << traces();
 }
 
 TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLinksTheRest) {

@@ -197,6 +197,11 @@ class DedupFileEnumeration : public EnumerationController,
   void clearData();
   void updateMissingPermissionFoldersInPlist();
   platform::Value backupSetSizeDetails() const;
+  // A backup-set item itself appeared, went or moved (continuous protection): the dashboard is
+  // told to read the set's sizes again; no details go with it.
+  void updateFileFolderMissingInFile(const std::string& path, const std::string& event);
+  // Whether `path` is one of the items of the current walk's backup set (not merely below one).
+  bool isBackupSetItem(const std::string& path) const;
 
   // ---- checksum runs ----
   void startCheckSumCalculation();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -209,6 +210,7 @@ void DedupFileEnumeration::classifyAndHandOn(const Array& reports) {
         // A moved folder's contents are walked anew, with the account's rights.
         excluded = shouldExcludeFromEnumerationForFolder(newPath) || unreadable(newPath);
         newFolders.push_back(newPath);
+        if (isBackupSetItem(filePath) || isBackupSetItem(newPath)) updateFileFolderMissingInFile(filePath, name);
       } else {
         excluded = rules_.isPathExcluded(newPath);
       }
@@ -218,10 +220,12 @@ void DedupFileEnumeration::classifyAndHandOn(const Array& reports) {
       if (!excluded && hasLineFeed(filePath)) addNewLineFileInPlist(filePath);
       name = CdpChangeRecord::kCreation;
       number = CdpChangeRecord::Creation;
+      if (!defer && isBackupSetItem(filePath)) updateFileFolderMissingInFile(filePath, name);
     } else if (type == "Delete") {
       if (setup_.accountKind != 1 || !defer) removeNewlineFileInPlist(filePath);
       name = CdpChangeRecord::kDelete;
       number = CdpChangeRecord::Delete;
+      if (isBackupSetItem(filePath)) updateFileFolderMissingInFile(filePath, name);
     } else if (type == "Content_Modified") {
       excluded = rules_.isPathExcluded(filePath);
       name = CdpChangeRecord::kContentModified;
@@ -708,6 +712,11 @@ void DedupFileEnumeration::backupsetFileFolderDoesNotExistDuringEnumeration(cons
 std::set<std::string> DedupFileEnumeration::ejectedVolumesSet() const {
   std::lock_guard lock(volumesMutex_);
   return ejectedVolumesSet_;
+}
+
+bool DedupFileEnumeration::isBackupSetItem(const std::string& path) const {
+  std::lock_guard lock(volumesMutex_);
+  return std::find(backupSetForEnumeration_.begin(), backupSetForEnumeration_.end(), path) != backupSetForEnumeration_.end();
 }
 
 void DedupFileEnumeration::setBackupSetForEnumeration(Strings items) {

@@ -39,6 +39,14 @@ class CdpDelegate : public RecordingDelegate {
     std::lock_guard lock(mutex);
     timerRequests.push_back(request);
   }
+  // Pushes of the size details without details: the dashboard is to read the sizes again.
+  int sizeRefreshes = 0;
+  void updateBackupSetSizeDetails(bool online, const std::string& u, const std::string& p, const Value& d,
+                                  bool updateDB) override {
+    RecordingDelegate::updateBackupSetSizeDetails(online, u, p, d, updateDB);
+    std::lock_guard lock(mutex);
+    if (online && updateDB && d.isNull()) ++sizeRefreshes;
+  }
   bool isDedupServerForUserName(const std::string&) override { return dedupServer; }
   bool isVolume(const std::string& path) override { return mountedVolumes.count(path) > 0; }
   bool isNetworkDrive(const std::string& path) override {
@@ -246,6 +254,47 @@ TEST_F(CdpTest, NineThousandCreatedFilesRunInPiecesOf3999_3999_1002UnderOneListN
   EXPECT_EQ(e.takeCDPPieceSizes(), (std::vector<std::size_t>{3999, 3999, 1002}));
   EXPECT_EQ(engineLists(), (std::vector<std::string>{"input_0.txt", "input_0.txt", "input_0.txt"}));
   EXPECT_EQ(fileCount(), 9001);
+}
+
+TEST_F(CdpTest, AChangeOfABackupSetItemItselfAsksTheDashboardToReadTheSizesAgain) {
+  const std::string note = home_ + "/Notes.txt", old = home_ + "/Old";
+  touch(root_ + "/inside.txt");
+  touch(note);
+  touch(old + "/x.txt");
+  touch(root_ + "/sub/y.txt");
+  open(2);
+  backupSet({root_, note, old}, true);
+  DedupFileEnumeration& e = enumeration(2);
+  e.startEnumeration();
+  waitForCompletion(e);
+  struct Case {
+    const char* name;
+    Value report;
+    bool duringBackup;
+    int refreshes;
+  } cases[] = {
+      {"an item created", report("Creation", note), false, 1},
+      {"a file created below an item", report("Creation", root_ + "/new.txt"), false, 0},
+      {"an item deleted", report("Delete", note), false, 1},
+      {"a file deleted below an item", report("Delete", root_ + "/inside.txt"), false, 0},
+      {"an item folder renamed", report("Rename", old, home_ + "/New", true), false, 1},
+      {"a folder renamed below an item", report("Rename", root_ + "/sub", root_ + "/sub2", true), false, 0},
+      {"an item file renamed", report("Rename", note, home_ + "/Renamed.txt"), false, 0},
+      {"an item created while a backup runs", report("Creation", note), true, 0},
+      {"an item deleted while a backup runs", report("Delete", note), true, 1},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(cdp_->mutex);
+      cdp_->sizeRefreshes = 0;
+      cdp_->runningBackup = c.duringBackup ? std::optional<int>(0) : std::nullopt;
+    }
+    e.updateCDP(c.report);
+    e.CDP();
+    e.waitForCDPPasses();
+    std::lock_guard lock(cdp_->mutex);
+    EXPECT_EQ(cdp_->sizeRefreshes, c.refreshes) << c.name;
+  }
 }
 
 TEST_F(CdpTest, FolderRenamesRewriteOnlyTheLeadingFolder) {

@@ -96,6 +96,10 @@ void DedupFileEnumeration::writeSizeInPlist(const std::string& item) {
   }
 }
 
+void DedupFileEnumeration::updateFileFolderMissingInFile(const std::string& /*path*/, const std::string& /*event*/) {
+  setup_.delegate->updateBackupSetSizeDetails(true, setup_.userName, setup_.profileName, Value(), true);
+}
+
 Value DedupFileEnumeration::backupSetSizeDetails() const {
   std::lock_guard lock(sideFilesMutex_);
   return backupSetSizeDetails_;

@@ -230,12 +230,13 @@ Array NuberoDBFetchBackupProcessFileCreator::getBackupRecords(Dictionary& unique
   if (db && !unique.empty()) {
     if (inProgress) {
       Value t = db->fetchMatchingFilesInChecksumTableForChecksums(keysOf(unique), rowOffset_, profileName(), kOnline);
-      const Dictionary& pending = t[ChecksumTableRecord::kNonBackedUpFiles].asDictionary();
+      // An array of checksums: contents this backup is still uploading are held back.
+      const Array& pending = t[ChecksumTableRecord::kNonBackedUpFiles].asArray();
       if (!pending.empty()) {
         writeTraceWithString(text::format("LINK-FLOW:Fetch Stage recieved non backup files matching in hvchecksumtable count:%@",
                                           {num(pending.size())}),
                              true);
-        for (const auto& [checksum, r] : pending) unique.erase(checksum);
+        for (const Value& checksum : pending) unique.erase(checksum.asString());
       }
       const Dictionary& backedUp = t[ChecksumTableRecord::kBackedUpFiles].asDictionary();
       if (!backedUp.empty()) linkOnMatches(unique, duplicates, backedUp);

@@ -230,6 +230,7 @@ void NuberoDBFetchBackupProcessFileCreator::updateExtraDataKeysDuringEnumeration
   auto* d = dbDelegate();
   if (!e || !d) return;
   if (e->didExclude()) d->updateOperationExtraDataWithKey("EDExcludeDuringEnumeration");
+  if (!e->ejectedVolumesSet().empty()) d->updateOperationExtraDataWithKey("EDEjectedDriveDuringEnumeration");
 }
 
 void NuberoDBFetchBackupProcessFileCreator::getTotalFileCountFromDB(bool dedup) {

@@ -259,6 +259,13 @@ class RemoteManagementService {
   virtual void checkForRemoteManageIpChangeWithUserInfo(const platform::Value&, const std::string&) {
     PLOMAR_SEAM("RemoteManagement", "checkForRemoteManageIpChangeWithUserInfo");
   }
+  // The backup-set size details of a profile for the dashboard (online or local set); no
+  // details with `shouldUpdateDB` asks it to read the sizes again.
+  virtual void updateBackupSetSizeDetailsForBackupType(bool /*online*/, const std::string& /*user*/,
+                                                       const std::string& /*profile*/, const platform::Value& /*details*/,
+                                                       bool /*shouldUpdateDB*/) {
+    PLOMAR_SEAM("RemoteManagement", "updateBackupSetSizeDetailsForBackupType");
+  }
   // The service user a profile's remote session serves ("" when unknown).
   virtual std::string sessionUserName(const std::shared_ptr<RemoteSession>&) { return {}; }
   // The operations of the admin-console queue, with their parent account and server.

@@ -40,6 +40,11 @@ class EnumerationPeers : public DedupFileEnumerationDelegate {
       return std::nullopt;
     return static_cast<int>(details["detailedType"].toInt());
   }
+  void updateBackupSetSizeDetails(bool online, const std::string& user, const std::string& profile, const Value& details,
+                                  bool shouldUpdateDB) override {
+    if (auto* c = controller.load())
+      c->seams().remoteManagement->updateBackupSetSizeDetailsForBackupType(online, user, profile, details, shouldUpdateDB);
+  }
   void setShouldSkipCacheDBCheck(bool skip) override { registry_.setShouldSkipCacheDBCheck(skip); }
   // The daemon controller's continuous-protection trigger.
   void initiateCDPBackup(const std::string& user, const std::string& profile, bool isFromTimer) override {
