@@ -264,7 +264,18 @@ TEST_F(ADaemonKilledDuringBackup, OfADedupAccountAgainAndAgainStillStoresEachCon
     ++times[s.md5];
     where[s.md5] = s.path;
   }
-  for (const std::string& md5 : contents) EXPECT_EQ(times[md5], 1) << md5;
+  // An engine killed between placing a file and logging it leaves a content stored but not logged:
+  // it must then be in the store at its first place, and still not be uploaded again.
+  std::set<std::string> placed;
+  for (const auto& e : fs::recursive_directory_iterator(store))
+    if (e.is_regular_file() && e.path().parent_path().filename() != "later")
+      placed.insert(HVUtility::md5HashOfString(plomartest::readWholeFile(e.path())));
+  for (const std::string& md5 : contents) {
+    EXPECT_LE(times[md5], 1) << md5 << " was uploaded more than once";
+    if (times[md5] == 0) {
+      EXPECT_TRUE(placed.count(md5)) << md5 << " was never stored";
+    }
+  }
   for (const auto& [md5, n] : times) EXPECT_TRUE(contents.count(md5)) << where[md5] << " is no content of the tree";
   expectNoOverlap();
   expectDatabasesWhole();
