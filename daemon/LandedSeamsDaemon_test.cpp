@@ -52,6 +52,7 @@ const std::map<std::string, std::string>& allowedSeams() {
       {"RemoteManagement.invokeConnectedChannels", remote},
       {"RemoteManagement.checkForRemoteManageIpChangeWithUserInfo", remote},
       {"RemoteManagement.logOperationStatus", remote},
+      {"RemoteManagement.updateBackupSetSizeDetailsForBackupType", remote + ": the dashboard's backup-set sizes"},
       // Only with a remote session of the profile, which remote management makes.
       {"RemoteManagement.progressChannelRequestQueue", remote + ": the dashboard's progress channels"},
   };
