@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -100,8 +101,9 @@ class DBFetchBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThrou
     return n;
   }
 
-  std::int64_t countRows(const std::string& sql, const char* folder = "ldb-prod") const {
-    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/" + folder + "/" + user + ".hv");
+  // `file`: the database file's name before ".hv" (the account's name when empty).
+  std::int64_t countRows(const std::string& sql, const char* folder = "ldb-prod", const std::string& file = "") const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/" + folder + "/" + (file.empty() ? user : file) + ".hv");
     if (!c.openWithOutKey()) return -1;
     SQLResultSet rs = c.executeQuery(sql, {});
     return rs.next() ? rs.longLongIntForColumnIndex(0) : -1;
@@ -343,6 +345,74 @@ TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLink
   EXPECT_EQ(third["operationData"]["completionStatus"].asInt(), 0);
   EXPECT_EQ(third["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), 1) << platform::json::serialize(third);
   EXPECT_EQ(readWhole(stored / "dir2" / "file3.txt").value_or(""), "changed dedup content");
+}
+
+TEST_F(DBFetchBackupThroughTheDaemon, AProtectionChangeParkedDuringABackupIsBackedUpOnceThatBackupEnds) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  writeUserFile("DeviceInfoPath", Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  // Protection on, changes backed up as they come ("Frequency" 1).
+  writeUserFile("CDPFilePath", Value::dictionary({{"Enabled", "1"}, {"Username", user}, {"Frequency", 1}}));
+  const std::map<std::string, std::string> files = makeTree(tree);
+  // The engines move 256 KiB/s each: the backup's uploads take seconds.
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FULL_RATE", "262144"}}));
+  const auto waitFor = [](const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + kWait; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    return done();
+  };
+  // The sign-in starts the file watch; the walk fills the database and keeps it in step with the
+  // protection changes from then on.
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  ASSERT_TRUE(waitFor([&] { return trace("DaemonTraceFilePath").find("File watch reader: ") != std::string::npos; })) << traces();
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+  ASSERT_TRUE(waitFor([&] {
+    return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''", "ldb-new") == static_cast<std::int64_t>(files.size());
+  })) << traces();
+
+  // A backup, held paused while its engines upload and a new file appears: the change waits in
+  // the parked table.
+  ASSERT_TRUE(request(0, 1));
+  std::optional<Value> m;
+  while ((m = app.readFrameOfType("operationProgress", kWait)) && (*m)["progressType"].asInt() != 1) {
+    ASSERT_NE((*m)["progressType"].asInt(), 6) << platform::json::serialize(*m) << traces();
+  }
+  ASSERT_TRUE(m) << traces();
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                        {"profileName", profile},
+                                                                        {"operationType", 0},
+                                                                        {"operationDetailedType", 0},
+                                                                        {"operationStartType", 0},
+                                                                        {"serverType", 1},
+                                                                        {"actionType", 1}})));
+  while ((m = app.readFrameOfType("operationProgress", kWait)) && (*m)["progressType"].asInt() != 4) {
+    ASSERT_NE((*m)["progressType"].asInt(), 6) << "the backup ended before the pause reached it" << traces();
+  }
+  ASSERT_TRUE(m) << traces();
+  const std::string appeared = tree + "/dir0/during the backup.txt";
+  ASSERT_TRUE(plomartest::writeWholeFile(appeared, "written while the backup ran"));
+  ASSERT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM cdp_temp", "ldb-new", "cdptemp_" + user) > 0; })) << traces();
+
+  ASSERT_TRUE(request(2, 1));
+  const Value done = completion();
+  ASSERT_EQ(done["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(done) << traces();
+  EXPECT_EQ(done["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt(), static_cast<std::int64_t>(files.size()))
+      << "the backup took only what it had listed" << platform::json::serialize(done);
+
+  // Nothing else happens: the end of that backup alone brings the parked change in, and the
+  // protection backup that follows stores the file.
+  const fs::path stored = storedRoot();
+  ASSERT_FALSE(stored.empty()) << traces();
+  std::string copy;
+  for (auto until = std::chrono::steady_clock::now() + 2 * kWait;
+       copy != "written while the backup ran" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    copy = readWhole(stored / "dir0" / "during the backup.txt").value_or("");
+  }
+  EXPECT_EQ(copy, "written while the backup ran") << traces();
+  // The parked rows are dropped once handed over.
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM cdp_temp", "ldb-new", "cdptemp_" + user) == 0; })) << traces();
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ class DedupFileEnumeration : public EnumerationController,
   void startCDPTimer();
   void invalidateCDPTimer();
   void CDP();
-  void performCDPOperationOnBackupOrEnumerationCompletion();
+  void performCDPOperationOnBackupOrEnumerationCompletion() override;
   static std::string getNewFolderNameWithOldName(const std::string& path,
                                                  const std::map<std::string, std::string>& renameSequence);
   void updateExcludeFiledForNewFolderNames(const Strings& folders);
@@ -462,4 +462,7 @@ class DedupFileEnumeration : public EnumerationController,
   std::set<std::string> ejectedVolumesSet_;
   Strings backupSetForEnumeration_;
   std::mutex backupTimerQueue_;
+  // One application of the parked changes at a time: a second caller (the end of the backup
+  // the first one started) must not hand the same parked rows over again before they are dropped.
+  std::mutex parkedChangesMutex_;
 };

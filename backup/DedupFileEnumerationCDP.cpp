@@ -333,6 +333,7 @@ void DedupFileEnumeration::handOverParked(int type, const Array& records) {
 
 void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() {
   if (stopEnum_.load() || !setup_.database) return;
+  std::lock_guard parked(parkedChangesMutex_);
   dedupTrace(text::format("Perform CDP Operation On Enumeration/Backup Completion for user: %@\n", {setup_.userName}));
   Strings newFolders, movedFolders;
   std::map<std::string, std::string> renames;

@@ -466,4 +466,88 @@ TEST_F(RestoreDaemon, ARestoreOntoASharedVolumePutsNothingIntoAnotherAccountsPri
         << refused << "\n" << logs;
 }
 
+
+// Bytes of the regular files below `root`, hidden ones (the engine's staging) included.
+std::uint64_t bytesBelow(const std::string& root) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  }
+  return total;
+}
+
+std::size_t linesOf(const std::string& path, const std::string& needle) {
+  std::size_t n = 0;
+  for (const std::string& l : platform::text::split(platform::fileio::readFile(path).value_or(""), "\n"))
+    if (l.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(RestoreDaemon, APausedRestoreMovesNoBytesUntilItIsResumedAndThenCompletesWhole) {
+  // 48 files of 64 KiB, which the lists share out between two engine runs, each paced to
+  // 256 KiB/s: about six seconds of engine work.
+  constexpr int kFiles = 48;
+  std::map<std::string, Stored> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "Big/part" + std::to_string(100 + i) + ".bin";
+    const std::string content(64 * 1024, static_cast<char>('A' + i % 26));
+    put(data + "/" + name, content, 1600001000 + i);
+    expected[name] = {content, 1600001000 + i};
+  }
+  const std::string argsLog = dir / "engine-args.log", steeringLog = dir / "engine-steering.log";
+  ASSERT_TRUE(launch({{"ENGINE_SIM_FULL_RATE", "262144"}, {"ENGINE_SIM_ARGS_LOG", argsLog}, {"ENGINE_SIM_STEERING_LOG", steeringLog}}));
+  const auto runs = [&] { return linesOf(argsLog, "--files-from="); };
+  const std::string target = home + "/Paused";
+  Value request = Value::dictionary({{"userName", "svc"},
+                                     {"profileName", "alice"},
+                                     {"operationType", 2},
+                                     {"operationDetailedType", 2},
+                                     {"operationStartType", 0},
+                                     {"serverType", 0},
+                                     {"actionType", 0},
+                                     {"operationData", Value::dictionary({{"restoreLocation", target},
+                                                                          {"restoreSetSize", entries({{"/Mac/home/alice/Big", "Folder"}})}})}});
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", request));
+  // The engines are restoring: the first file has arrived.
+  const auto started = std::chrono::steady_clock::now() + kWait;
+  while (bytesBelow(target) == 0 && std::chrono::steady_clock::now() < started) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(bytesBelow(target), 0u) << trace();
+
+  Value pause = request;
+  pause.set("actionType", 1);
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", pause));
+  std::optional<Value> m;
+  while ((m = app.readFrameOfType("operationProgress", kWait)) && (*m)["progressType"].asInt() != 4) {
+    ASSERT_NE((*m)["progressType"].asInt(), 6) << "the restore ended before the pause reached it";
+  }
+  ASSERT_TRUE(m) << trace();
+  // Every engine run started so far has read the pause mark. A run that starts later reads it
+  // before its first item.
+  const auto seen = std::chrono::steady_clock::now() + kWait;
+  while ((runs() == 0 || linesOf(steeringLog, "paused") < runs()) && std::chrono::steady_clock::now() < seen)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(linesOf(steeringLog, "paused"), runs()) << trace();
+  const std::uint64_t atPause = bytesBelow(target);
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(bytesBelow(target), atPause);
+  EXPECT_LT(atPause, std::uint64_t{kFiles} * 64 * 1024);
+
+  Value resume = request;
+  resume.set("actionType", 2);
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", resume));
+  while ((m = app.readFrameOfType("operationProgress", kWait)) && (*m)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(m) << trace();
+  EXPECT_EQ((*m)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*m) << trace();
+  EXPECT_EQ(treeOf(target), expected);
+  // Each list ran once: the resume started no run twice.
+  std::multiset<std::string> lists;
+  for (const std::string& l : platform::text::split(platform::fileio::readFile(argsLog).value_or(""), "\n")) {
+    const std::size_t at = l.find("\"--files-from=");
+    if (at != std::string::npos) lists.insert(l.substr(at, l.find('"', at + 1) - at));
+  }
+  EXPECT_EQ(std::set<std::string>(lists.begin(), lists.end()).size(), lists.size()) << platform::fileio::readFile(argsLog).value_or("");
+}
+
 }  // namespace

@@ -74,6 +74,13 @@ bool NuberoCoreOperationEnginesController::mayContinue() const {
   return d && d->shouldContinueEngineProcessing();
 }
 
+bool NuberoCoreOperationEnginesController::managerAllowsStart(std::int64_t engineNumber) const {
+  auto* d = delegate_.load();
+  if (!d || d->shouldStartEngineWithEngineNumber(engineNumber)) return true;
+  writeTrace(platform::text::format("Not starting an engine for engine number %ld: the operation is paused", {str(engineNumber)}));
+  return false;
+}
+
 void NuberoCoreOperationEnginesController::drainCreationQueue() { enginesCreationQueue_.sync([] {}); }
 
 // ---- set-up --------------------------------------------------------------------------------
@@ -141,6 +148,7 @@ void NuberoCoreOperationEnginesController::startEngineForInputFileIndex(std::int
     const std::size_t running = enginesManagerOperationQueue_.operationCount();
     if (static_cast<std::int64_t>(running) >= numberOfEngines_) return;
     const std::int64_t engineNumber = static_cast<std::int64_t>(running) + 1;
+    if (!managerAllowsStart(engineNumber)) return;
     if (currentEnginefileIndex_ < totalEnginefileIndex) {
       const std::int64_t index = ++currentEnginefileIndex_;
       createEngineOperationWithArguments(argumentsWithInputFileIndex(index), engineNumber, index);
@@ -304,6 +312,7 @@ void NuberoCoreOperationEnginesController::handleEngineEnd(const NuberoEngineEnd
 
   if (currentEnginefileIndex_ < totalEnginefileIndex && mayContinue()) {
     const auto count = static_cast<std::int64_t>(enginesManagerOperationQueue_.operationCount());
+    if (!managerAllowsStart(n)) return;  // the piece waits for the manager's next start request
     if (count < numberOfEngines_) {
       const std::int64_t index = ++currentEnginefileIndex_;
       createEngineOperationWithArguments(argumentsWithInputFileIndex(index), n, index);

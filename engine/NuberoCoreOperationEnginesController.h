@@ -119,6 +119,8 @@ class NuberoCoreOperationEnginesController : public NuberoEngineControllerProtoc
  private:
   bool isDedupOnlineBackup() const;
   bool mayContinue() const;
+  // The manager's answer whether a new run may start now (a paused restore says no).
+  bool managerAllowsStart(std::int64_t engineNumber) const;
   // True when the end handling must stop here.
   bool retryLimitsExceeded(std::int64_t r, std::int64_t engineNumber, bool link);
   void proceedForWifiWebdavBackupEnginesProcessWithEngineNumer(std::int64_t engineNumber);

@@ -111,6 +111,44 @@ TEST_F(EnginesControllerTest, APieceWrittenAfterTheRunsEndedStartsAtTheNextReque
   EXPECT_EQ(loggedRuns(argsLog()).size(), 2u);
 }
 
+TEST_F(EnginesControllerTest, APieceTheManagerHoldsBackWaitsWithoutCompletingAndRunsAtTheNextRequest) {
+  struct HoldingManager : RecordingManager {
+    bool shouldStartEngineWithEngineNumber(std::int64_t) override { return !held.load(); }
+    std::atomic<bool> held{false};
+  } holding;
+  state->operationType = 0;
+  NuberoCoreOperationEnginesController c;
+  c.setOperationData(state);
+  c.setDelegate(&holding);
+  c.setNumberOfEngines(1);
+  c.setTimings({10ms, 1ms, 1ms});
+  c.initialize();
+  c.setPathForOperationFolder(folder);
+  c.setEngineInputFileName("File");
+  c.setEngineArguments(backupOptions());
+  feedPiece(c, 0, {items[0]});
+  ASSERT_TRUE(waitUntil([&] { return c.numberOfEnginesLaunched() == 1; }));
+  // Held from here on: whether piece 0 is still running (its end must not start piece 1) or
+  // already over (the start request must not), piece 1 waits.
+  holding.held = true;
+  feedPiece(c, 1, {items[1]});
+  state->engineFileCreationState = NuberoEngineOperationState::kFilesComplete;
+  holding.listsComplete = true;
+  ASSERT_TRUE(waitUntil([&] { return c.numberOfEnginesCompletedProcessing() == 1; }));
+  c.drainCreationQueue();
+  EXPECT_EQ(c.numberOfEnginesLaunched(), 1);
+  EXPECT_EQ(holding.allDoneCount(), 0) << "a held piece is still to run";
+  EXPECT_FALSE(c.didAllEnginesCompletedProcessingAndWaiting());
+
+  holding.held = false;
+  c.startEngineForInputFileIndex();
+  ASSERT_TRUE(waitUntil([&] { return holding.allDoneCount() == 1; }));
+  c.drainCreationQueue();
+  EXPECT_EQ(holding.allDoneCount(), 1);
+  EXPECT_EQ(c.numberOfEnginesLaunched(), 2);
+  EXPECT_EQ(holding.completions.size(), 2u);
+}
+
 TEST_F(EnginesControllerTest, BackupCommandLinesEndWithThePortAndTheDestination) {
   struct Case {
     const char* what;

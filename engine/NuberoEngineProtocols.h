@@ -40,6 +40,8 @@ struct NuberoEngineRunDetails {
 class NuberoEngineOperationManagerProtocol {
  public:
   virtual ~NuberoEngineOperationManagerProtocol() = default;
+  // Asked by the engines controller before each new run of a regular piece; false keeps the
+  // piece waiting until the manager asks for a start again.
   virtual bool shouldStartEngineWithEngineNumber(std::int64_t) { return true; }
   virtual void engineDidReceiveErrorForFileData(const NuberoOperationErrorDataModel& record,
                                                 const NuberoEngineRunDetails& details) = 0;

@@ -145,6 +145,8 @@ class EnumerationController {
   // 0 not started, 1 running, 2 finished, 3 stopped (the walk or its checksums will not finish).
   virtual int checksumCreationStatus() const = 0;
   virtual bool didSkipSyncCheck() const = 0;
+  // Applies the continuous-protection changes parked while a backup or a walk ran.
+  virtual void performCDPOperationOnBackupOrEnumerationCompletion() {}
 };
 
 // The remote-management session of one profile.

@@ -133,7 +133,8 @@ class NuberoCoreOperationManager {
   void resetBandwidthThrottle();
   bool writeBandwidthThrottleValue(const std::string& text) const;
   void pauseOperation();
-  void resumeOperation();
+  // A manager whose engines hold back new runs while paused starts them here.
+  virtual void resumeOperation();
   void SetLatestBandwidthThrottleValueForRsync();
   bool writeCancelStatusInPlist(bool stop) const;
   void stopOperation();

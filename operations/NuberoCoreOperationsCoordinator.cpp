@@ -243,6 +243,11 @@ void NuberoCoreOperationsCoordinator::operationCompletedWithOperationType(int op
   if (scheduled) {
     if (const DaemonSeams* s = services()) s->scheduleRunner->resetSchedulerFlagOnScheduleOperationCompletion();
   }
+  // An online backup's profile: the protection changes parked while it ran are merged now.
+  std::optional<std::string> onlineBackupProfile;
+  if (kind == "Backup" && controller && controller->opModelData()->operationDetailedType() == 0) {
+    onlineBackupProfile = controller->profileName();
+  }
   {
     std::lock_guard lock(mutex_);
     auto it = userOperationControllers_.find(user);
@@ -252,6 +257,11 @@ void NuberoCoreOperationsCoordinator::operationCompletedWithOperationType(int op
     }
   }
   trace(text::format("---------Operation: %@ Completed and removed from controller for user: %@----------", {kind, user}));
+  if (onlineBackupProfile && registry().typeOfUser(user) != 0) {
+    std::shared_ptr<EnumerationController> enumeration =
+        registry().getEnumerationControllerForProfile(*onlineBackupProfile, user, "Online");
+    if (enumeration && enumeration->checksumCreationStatus() != 1) enumeration->performCDPOperationOnBackupOrEnumerationCompletion();
+  }
   checkForAnyPendingOperationForUser(user, kind);
 }
 

@@ -112,6 +112,53 @@ TEST_F(Coordinator, DedupContinuousRequestsWhileABackupRunsKeepOnePendingThatSta
   EXPECT_EQ(coordinator->getOperationControllerForUser(user, 0)->opModelData()->operationStartType(), 3);
 }
 
+// An enumeration that only counts how often its parked protection changes are applied.
+class CountingEnumeration : public EnumerationController {
+ public:
+  bool isEnumerationProgress() const override { return false; }
+  bool isSyncCheckDone() const override { return true; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return true; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  int checksumCreationStatus() const override { return status.load(); }
+  bool didSkipSyncCheck() const override { return false; }
+  void performCDPOperationOnBackupOrEnumerationCompletion() override { ++applied; }
+  std::atomic<int> status{2}, applied{0};
+};
+
+TEST_F(Coordinator, TheEndOfADedupAccountsOnlineBackupAppliesTheProtectionChangesParkedMeanwhile) {
+  writeUserFile("NetworkBackupsetPath", Value::array({home + "/Documents"}));
+  auto enumeration = std::make_shared<CountingEnumeration>();
+  registry.addEnumerationController(enumeration, profile, user, "Online");
+  struct Case {
+    const char* name;
+    long accountKind;
+    int detailed, checksumState;
+    bool applied;
+  } cases[] = {
+      {"an account without dedup", 0, 0, 2, false},
+      {"a network-drive backup", 1, 1, 2, false},
+      {"checksums still being made", 1, 0, 1, false},
+      {"a dedup account by its settings", 1, 0, 2, true},
+      {"another dedup account", 2, 0, 0, true},
+  };
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry.setShouldUpdateDedupType(true);  // the kind may change from case to case
+    registry.setUserType(c.accountKind, user);
+    enumeration->status = c.checksumState;
+    const std::size_t n = managerCount();
+    coordinator->startCoreOperationWithDetails(request(0, c.detailed), 0);
+    ASSERT_TRUE(waitUntil([&] { return managerCount() > n; }));
+    ASSERT_TRUE(manager(n)->waitStarted());
+    manager(n)->release();
+    ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+    if (c.applied) ++expected;
+    ASSERT_TRUE(waitUntil([&] { return enumeration->applied.load() >= expected; }));
+    EXPECT_EQ(enumeration->applied.load(), expected);
+  }
+}
+
 TEST_F(Coordinator, StartTypesOutsideZeroToThreeDoNothing) {
   coordinator->startCoreOperationWithDetails(request(0, 0, 4), 4);
   coordinator->startCoreOperationWithDetails(request(0, 0, -1), -1);

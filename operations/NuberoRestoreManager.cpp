@@ -183,6 +183,8 @@ void NuberoRestoreManager::setRestoreArguments() {
     store(args, "--encode", "--encode");
     if (!restoreKeyOption_.empty()) store(args, "--pvt-key=%@", restoreKeyOption_);
     store(args, "--temp=%@", temp);
+    // The engine reads the pause mark ("-1") and the throttle from this file while it works.
+    store(args, "--bw-file=%@", "--bw-file=" + bandwidthThrottleEngineFilePath());
   }
   store(args, "--xml-output", "--xml-output");
   if (!proxy.empty() && proxy != "--proxy=") store(args, "proxy", proxy);
@@ -414,6 +416,14 @@ bool NuberoRestoreManager::shouldContinueEngineProcessing() {
 
 bool NuberoRestoreManager::shouldStartEngineWithEngineNumber(std::int64_t) {
   return operationData()->operationCurrentState() == NuberoOperationDataModel::kRunning;
+}
+
+void NuberoRestoreManager::resumeOperation() {
+  NuberoCoreOperationManager::resumeOperation();
+  // Pieces held back while paused start now, one per free engine slot.
+  if (operationData()->enginesProcessingState() != 1) return;
+  auto& c = *enginesController();
+  for (std::int64_t i = 0; i < c.numberOfEngines(); ++i) c.startEngineForInputFileIndex();
 }
 
 std::string NuberoRestoreManager::getUserAtServerArgument() {

@@ -45,6 +45,7 @@ class NuberoRestoreManager : public NuberoCoreOperationManager,
   void setRestoreArguments();
   void startEngineFilesCreationWithDeatil(const platform::Value& request);
   void cancelOperation() override;
+  void resumeOperation() override;
   void completeOperation();
   bool implementsLocalBackupDestinationEjectedDuringRestore() const override { return true; }
   void localBackupDestinationEjectedDuringRestore() override;

@@ -52,7 +52,7 @@ TEST_F(RestoreManager, EachKindOfRestoreGetsTheArgumentSetOfItsCase) {
   const std::set<std::string> online0 = {"MCluPath", "MRelativeArgument", "MAddProgressArgument", "MEncodeArgument",
                                          "MPrivateKeyArgument", "MtempPathArgument", "MXmlOutputrgument",
                                          "MChkCancelArgument", "MUserAtServer", "MRestoreLocation",
-                                         "MPasswordFileArgument", "MPortArgument"};
+                                         "MPasswordFileArgument", "MPortArgument", "MBandWidthArgument"};
   std::set<std::string> onlineDedup = online0;
   onlineDedup.insert({"MDeviceIdArgument", "MTypeArgument"});
   const std::set<std::string> onlineRsync = {"MCluPath", "MProgressForRsyncArgument", "MV", "MT", "MCompress",
@@ -63,7 +63,8 @@ TEST_F(RestoreManager, EachKindOfRestoreGetsTheArgumentSetOfItsCase) {
                                         "MPrivateKeyArgument", "MtempPathArgument", "MXmlOutputrgument",
                                         "MNoVersionArgument", "MNoAuthArgument", "MEncryptedFileOptionArgument",
                                         "MPortableArgument", "MMaskNameArgument", "MPortableDestinationArgument",
-                                        "MUserAtServer", "MRestoreLocation", "MPasswordFileArgument", "MPortArgument"};
+                                        "MUserAtServer", "MRestoreLocation", "MPasswordFileArgument", "MPortArgument",
+                                        "MBandWidthArgument"};
   std::set<std::string> localDedup = local0;
   localDedup.insert("MDeviceIdArgument");
   struct Case {
@@ -88,6 +89,10 @@ TEST_F(RestoreManager, EachKindOfRestoreGetsTheArgumentSetOfItsCase) {
     const Value args = run.manager->opEngineArguments();
     EXPECT_EQ(keysOf(args), c.keys);
     EXPECT_EQ(args["MRestoreLocation"].asString(), c.location);
+    // The engine reads the pause mark from the operation's throttle file (rsync reads none).
+    if (c.server != 3) {
+      EXPECT_EQ(args["MBandWidthArgument"].asString(), "--bw-file=" + run.manager->bandwidthThrottleEngineFilePath());
+    }
     // The secrets travel in root-only files, never in the options themselves.
     for (const auto& [k, v] : args.asDictionary()) {
       EXPECT_EQ(v.asString().find("XYZZY"), std::string::npos) << k;
