@@ -106,13 +106,6 @@ class EnumerationRequestsThroughTheDaemon : public onlinebackuptest::OnlineBacku
     return true;
   }
 
-  std::size_t occurrences(const std::string& key, const std::string& needle) const {
-    const std::string t = trace(key);
-    std::size_t n = 0;
-    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-
   bool enumeration(const std::string& type, Value data = Value::dictionary()) {
     data.set("type", type);
     data.set("UserName", user);

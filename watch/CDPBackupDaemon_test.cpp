@@ -39,25 +39,6 @@ constexpr std::chrono::seconds kTickWait = 2 * kWait;
 
 class CDPBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
  protected:
-  // Times `needle` occurs in the trace of `key`.
-  std::size_t occurrences(const std::string& key, const std::string& needle) const {
-    const std::string t = trace(key);
-    std::size_t n = 0;
-    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-
-  // Waits until `needle` occurs more than `seen` times in the trace of `key`.
-  bool waitForTrace(const std::string& key, const std::string& needle, std::size_t seen = 0,
-                    std::chrono::seconds wait = kWait) const {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (occurrences(key, needle) <= seen) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-
   // The paths of the daemon's `n`th protection request (from 0), as its trace names them.
   std::set<std::string> requestedPaths(std::size_t n) const {
     const std::string t = trace("DaemonTraceFilePath"), needle = "Starting Qarn CDP backup: ";
