@@ -24,6 +24,7 @@
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -115,6 +116,23 @@ class OnlineBackupThroughTheDaemon : public ::testing::Test {
     std::size_t n = 0;
     for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
     return n;
+  }
+
+  // The record of today's continuous-protection view-logs file, once written.
+  std::optional<std::string> waitForProtectionRecord() const {
+    const std::string folder = userFilePath("SessionLogsNewFolderPath") + "/LOGXML";
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        if (!platform::text::endsWith(e.path().filename().string(), "_cdp.xml")) continue;
+        const std::string xml = plomartest::readWholeFile(e.path());
+        const std::size_t from = xml.find("<record>"), to = xml.find("</record>");
+        if (from != std::string::npos && to != std::string::npos) return xml.substr(from, to - from);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
   }
 
   // Waits until `needle` occurs more than `seen` times in the trace of `key`.

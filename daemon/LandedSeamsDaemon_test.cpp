@@ -65,23 +65,6 @@ class LandedSeamsThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
     return waitForTrace("DaemonTraceFilePath", needle, seen, wait);
   }
 
-  // The record of today's continuous-protection view-logs file, once written.
-  std::optional<std::string> waitForProtectionRecord() const {
-    const std::string folder = userFilePath("SessionLogsNewFolderPath") + "/LOGXML";
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(folder, ec)) {
-        if (!text::endsWith(e.path().filename().string(), "_cdp.xml")) continue;
-        const std::string xml = plomartest::readWholeFile(e.path());
-        const std::size_t from = xml.find("<record>"), to = xml.find("</record>");
-        if (from != std::string::npos && to != std::string::npos) return xml.substr(from, to - from);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-  }
-
   std::optional<Value> restore(const std::string& serverPath, const std::string& target) {
     Value entries = Value::array({Value::dictionary({{"FileName", serverPath}, {"FileType", "Folder"}, {"fileSize", "1"}})});
     return app.runOperation(Value::dictionary({{"userName", user},

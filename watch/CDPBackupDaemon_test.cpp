@@ -51,23 +51,6 @@ class CDPBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTh
     return out;
   }
 
-  // The record of today's continuous-protection view-logs file, once written.
-  std::optional<std::string> waitForProtectionRecord() const {
-    const std::string folder = userFilePath("SessionLogsNewFolderPath") + "/LOGXML";
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(folder, ec)) {
-        if (!text::endsWith(e.path().filename().string(), "_cdp.xml")) continue;
-        const std::string xml = plomartest::readWholeFile(e.path());
-        const std::size_t from = xml.find("<record>"), to = xml.find("</record>");
-        if (from != std::string::npos && to != std::string::npos) return xml.substr(from, to - from);
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
-  }
-
   // The engine stand-in's change journal of the account: one "index\tF|D\tpath" line per stored
   // file or folder.
   std::vector<std::string> journal() const {
