@@ -31,6 +31,21 @@ const std::string& kindPath(const std::string& key) {
   return entries.emplace_back(Entry{&key, generation, HVLocalizedString(key)}).path;
 }
 
+// The capped trace kinds' file keys, made once and not for every line (kindPath knows a key by its
+// address).
+struct TraceKeys {
+  std::string interactive{"InteractiveTraceFilePath"},
+      operation{"OperationTraceFilePath"},
+      appInterface{"AppInterfaceTraceFilePath"},
+      daemon{"DaemonTraceFilePath"},
+      dedup{"DeduplicationTraceFilePath"},
+      schedule{"ScheduleTraceFilePath"};
+};
+const TraceKeys& traceKeys() {
+  static const TraceKeys keys;
+  return keys;
+}
+
 }  // namespace
 
 HVBackupProgressLogger& HVBackupProgressLogger::progressLogger() {
@@ -41,15 +56,14 @@ HVBackupProgressLogger& HVBackupProgressLogger::progressLogger() {
 void HVBackupProgressLogger::installTraceSink() {
   platform::setTraceSink([](platform::TraceKind kind, const std::string& message, bool flush) {
     HVBackupProgressLogger& logger = progressLogger();
-    const Message m(message);
     switch (kind) {
-      case platform::TraceKind::Interactive: logger.logInteractiveTrace(m, flush); break;
-      case platform::TraceKind::Operation: logger.logOperationTrace(m, flush); break;
-      case platform::TraceKind::AppInterface: logger.logAppInterfaceTrace(m, flush); break;
-      case platform::TraceKind::Daemon: logger.logDaemonTrace(m, flush); break;
-      case platform::TraceKind::Dedup: logger.logDedupTrace(m, flush); break;
-      case platform::TraceKind::Schedule: logger.logScheduleTrace(m, flush); break;
-      case platform::TraceKind::Remote: logger.logRemoteTrace(m, flush); break;
+      case platform::TraceKind::Interactive: logger.logInteractiveTrace(message, flush); break;
+      case platform::TraceKind::Operation: logger.logOperationTrace(message, flush); break;
+      case platform::TraceKind::AppInterface: logger.logAppInterfaceTrace(message, flush); break;
+      case platform::TraceKind::Daemon: logger.logDaemonTrace(message, flush); break;
+      case platform::TraceKind::Dedup: logger.logDedupTrace(message, flush); break;
+      case platform::TraceKind::Schedule: logger.logScheduleTrace(message, flush); break;
+      case platform::TraceKind::Remote: logger.logRemoteTrace(Message(message), flush); break;
     }
   });
 }
@@ -112,12 +126,35 @@ void HVBackupProgressLogger::clearKindLog(LogFile& file, const std::string& path
   file.emptyIfLarger(path, kLogCapBytes);
 }
 
-void HVBackupProgressLogger::cappedTrace(TraceKind& kind, const std::string& fileKey, const Message& message,
+void HVBackupProgressLogger::cappedTrace(TraceKind& kind, const std::string& fileKey, const std::string* message,
                                          bool flush) {
-  // The line is made before the step so that callers format in parallel.
-  const LogBuffer::Entry entry = LogBuffer::traceEntry(message);
+  // The line is made before the step so that callers format in parallel, in a buffer of the
+  // thread's own that keeps its storage from line to line. A line logged while that buffer is in
+  // use (a key lookup that logs) is made in one of its own.
+  thread_local LogBuffer::Entry reused{std::string()};
+  thread_local bool reusedInUse = false;
+  LogBuffer::Entry own;
+  const bool reuse = message && !reusedInUse;
+  LogBuffer::Entry& entry = reuse ? reused : own;
+  struct Release {
+    bool reuse;
+    std::string& line;
+    ~Release() {
+      if (!reuse) return;
+      // A rare huge line does not keep its storage for the thread's life.
+      if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+      reusedInUse = false;
+    }
+  } release{reuse, *reused};
+  std::size_t units = 0;
+  if (message) {
+    if (reuse) reusedInUse = true;
+    else entry.emplace();
+    if (message->empty()) entry->clear();
+    else units = LogBuffer::makeTraceLine(*entry, *message);
+  }
   const std::string& path = kindPath(fileKey);
-  std::optional<LineBatches::Closed> closed = kind.batches.addTrace(entry, flush, LogBuffer::unitsOf(entry));
+  std::optional<LineBatches::Closed> closed = kind.batches.addTrace(entry, flush, units);
   if (!closed) {
     checkCap(kind.file, path);
     return;
@@ -137,33 +174,51 @@ void HVBackupProgressLogger::cappedTrace(TraceKind& kind, const std::string& fil
 }
 
 void HVBackupProgressLogger::logInteractiveTrace(const Message& message, bool flush) {
-  static const std::string kKey = "InteractiveTraceFilePath";  // made once, not for every line
-  cappedTrace(interactiveTrace_, kKey, message, flush);
+  cappedTrace(interactiveTrace_, traceKeys().interactive, message ? &*message : nullptr, flush);
+}
+
+void HVBackupProgressLogger::logInteractiveTrace(const std::string& message, bool flush) {
+  cappedTrace(interactiveTrace_, traceKeys().interactive, &message, flush);
 }
 
 void HVBackupProgressLogger::logOperationTrace(const Message& message, bool flush) {
-  static const std::string kKey = "OperationTraceFilePath";  // made once, not for every line
-  cappedTrace(operationTrace_, kKey, message, flush);
+  cappedTrace(operationTrace_, traceKeys().operation, message ? &*message : nullptr, flush);
+}
+
+void HVBackupProgressLogger::logOperationTrace(const std::string& message, bool flush) {
+  cappedTrace(operationTrace_, traceKeys().operation, &message, flush);
 }
 
 void HVBackupProgressLogger::logAppInterfaceTrace(const Message& message, bool flush) {
-  static const std::string kKey = "AppInterfaceTraceFilePath";  // made once, not for every line
-  cappedTrace(appInterfaceTrace_, kKey, message, flush);
+  cappedTrace(appInterfaceTrace_, traceKeys().appInterface, message ? &*message : nullptr, flush);
+}
+
+void HVBackupProgressLogger::logAppInterfaceTrace(const std::string& message, bool flush) {
+  cappedTrace(appInterfaceTrace_, traceKeys().appInterface, &message, flush);
 }
 
 void HVBackupProgressLogger::logDaemonTrace(const Message& message, bool flush) {
-  static const std::string kKey = "DaemonTraceFilePath";  // made once, not for every line
-  cappedTrace(daemonTrace_, kKey, message, flush);
+  cappedTrace(daemonTrace_, traceKeys().daemon, message ? &*message : nullptr, flush);
+}
+
+void HVBackupProgressLogger::logDaemonTrace(const std::string& message, bool flush) {
+  cappedTrace(daemonTrace_, traceKeys().daemon, &message, flush);
 }
 
 void HVBackupProgressLogger::logDedupTrace(const Message& message, bool flush) {
-  static const std::string kKey = "DeduplicationTraceFilePath";  // made once, not for every line
-  cappedTrace(dedupTrace_, kKey, message, flush);
+  cappedTrace(dedupTrace_, traceKeys().dedup, message ? &*message : nullptr, flush);
+}
+
+void HVBackupProgressLogger::logDedupTrace(const std::string& message, bool flush) {
+  cappedTrace(dedupTrace_, traceKeys().dedup, &message, flush);
 }
 
 void HVBackupProgressLogger::logScheduleTrace(const Message& message, bool flush) {
-  static const std::string kKey = "ScheduleTraceFilePath";  // made once, not for every line
-  cappedTrace(scheduleTrace_, kKey, message, flush);
+  cappedTrace(scheduleTrace_, traceKeys().schedule, message ? &*message : nullptr, flush);
+}
+
+void HVBackupProgressLogger::logScheduleTrace(const std::string& message, bool flush) {
+  cappedTrace(scheduleTrace_, traceKeys().schedule, &message, flush);
 }
 
 void HVBackupProgressLogger::logRemoteTrace(const Message& message, bool flush) {

@@ -49,6 +49,13 @@ class HVBackupProgressLogger {
   void logDedupTrace(const Message& message, bool flush);
   void logScheduleTrace(const Message& message, bool flush);
   void logRemoteTrace(const Message& message, bool flush);  // never capped
+  // The capped trace kinds with a present message, taken without a copy.
+  void logInteractiveTrace(const std::string& message, bool flush);
+  void logOperationTrace(const std::string& message, bool flush);
+  void logAppInterfaceTrace(const std::string& message, bool flush);
+  void logDaemonTrace(const std::string& message, bool flush);
+  void logDedupTrace(const std::string& message, bool flush);
+  void logScheduleTrace(const std::string& message, bool flush);
 
   // Fixed-file session kinds.
   void logDaemonSession(const Message& message, bool flush);
@@ -133,7 +140,10 @@ class HVBackupProgressLogger {
   };
   // clearLogs for a kind, under its file's lock: its kept file is emptied in place.
   static void clearKindLog(LogFile& file, const std::string& path);
-  void cappedTrace(TraceKind& kind, const std::string& fileKey, const Message& message, bool flush);
+  // A capped trace kind's step; `message` is null for an absent message.
+  void cappedTrace(TraceKind& kind, const std::string& fileKey, const std::string* message, bool flush);
+  // A thread's reused line buffer gives back storage beyond this after a line.
+  static constexpr std::size_t kKeptLineBytes = 64 * 1024;
   void sessionStep(KindLock& lock, Kind& kind, const std::string& path, const Message& message, bool flush,
                    bool syncInteractive = false);
 

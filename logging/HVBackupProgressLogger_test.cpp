@@ -619,6 +619,29 @@ TEST_F(LoggerTest, TraceSinkRoutesPlatformTraceLines) {
   platform::setTraceSink(nullptr);
 }
 
+// A line's key lookups may themselves log (an unreadable key table is reported through the trace
+// sink), in the middle of making the line: the reported line and the one being made both arrive
+// whole.
+TEST_F(LoggerTest, ALineWhoseKeyLookupLogsArrivesWholeAfterTheReport) {
+  // Without a table every key is its own value, so the logs land in the working folder.
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(table_.root().c_str()), 0);
+  HVBackupProgressLogger::installTraceSink();
+  ASSERT_TRUE(platform::fileio::atomicWrite(table_.tablePath(), "garbage"));
+  HVLocalizedStringResetForTesting();
+  // The module rename looks the application name up first, mid-line.
+  logger_.logDaemonTrace(std::string("copy ::halvern/a"), true);
+  const std::string text = read("DaemonTraceFilePath");
+  const std::string line = "Sun Dec 20 2026 05:36:00 AM : copy ::applicationname/a \n";
+  EXPECT_TRUE(text.starts_with("Sun Dec 20 2026 05:36:00 AM : Could not read the key table at ")) << text;
+  EXPECT_TRUE(text.ends_with(line)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  platform::setTraceSink(nullptr);
+  table_.set("ApplicationName", "Plomar");
+  ASSERT_EQ(::chdir(before), 0);
+}
+
 TEST_F(LoggerTest, WriteToFileAppendsOrCreates) {
   const std::string path = table_.path("w.txt");
   writeToFile(path, "");

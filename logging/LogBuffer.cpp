@@ -88,18 +88,23 @@ void appendRenamed(std::string& out, std::string_view text, std::size_t at) {
   out.append(text, copied, std::string_view::npos);
 }
 
-// "<date> : <message> \n", made in one allocation; `rename` renames the engine module in the
-// message (no "::" can form across the separators, so the line needs no second pass).
-std::string datedLine(std::string_view message, bool rename) {
+// Appends "<date> : <message> \n" to `line`; `rename` renames the engine module in the message
+// (no "::" can form across the separators, so the line needs no second pass).
+void appendDatedLine(std::string& line, std::string_view message, bool rename) {
   const std::string& date = currentDateText();
-  std::string line;
-  line.reserve(date.size() + message.size() + 8);
+  line.reserve(line.size() + date.size() + message.size() + 8);
   line += date;
   line += " : ";
   const std::size_t at = rename ? message.find("::") : std::string_view::npos;
   if (at == std::string_view::npos) line += message;
   else appendRenamed(line, message, at);
   line += " \n";
+}
+
+// The dated line made in one allocation.
+std::string datedLine(std::string_view message, bool rename) {
+  std::string line;
+  appendDatedLine(line, message, rename);
   return line;
 }
 
@@ -113,6 +118,12 @@ const platform::DateFormatter& LogBuffer::dateFormatter() {
 std::string LogBuffer::plainTraceLine(std::string_view message) { return datedLine(message, false); }
 
 std::string LogBuffer::traceLine(std::string_view message) { return datedLine(message, true); }
+
+std::size_t LogBuffer::makeTraceLine(std::string& line, std::string_view message) {
+  line.clear();
+  appendDatedLine(line, message, true);
+  return isAscii(line) ? line.size() : platform::utf16::length(line);
+}
 
 std::string LogBuffer::sessionLine(std::string_view message, bool syncInteractive) {
   std::string line = "Information : ";

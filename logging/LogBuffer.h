@@ -24,6 +24,8 @@ class LogBuffer {
   static std::string traceLine(std::string_view message);
   // The same line without the rename (the remote trace).
   static std::string plainTraceLine(std::string_view message);
+  // traceLine(message) made in `line`, whose storage is reused; its length in UTF-16 units.
+  static std::size_t makeTraceLine(std::string& line, std::string_view message);
   // "Information : <date> : <message> \n", engine module renamed; `syncInteractive` adds the
   // sync-interactive renames.
   static std::string sessionLine(std::string_view message, bool syncInteractive = false);
