@@ -337,10 +337,6 @@ void NuberoCoreOperationMainController::operationDidStart() {
 }
 
 void NuberoCoreOperationMainController::operationDidReceiveSuccessFileData(const Value& record) {
-  Value small = Value::dictionary(
-      {{"progressData", record},
-       {"enumCompleted", opModelData_->engineFileCreationState() == NuberoOperationDataModel::kFilesAllWritten},
-       {"pauseState", opModelData_->operationCurrentState() == NuberoOperationDataModel::kPaused}});
   bool send = false;
   {
     std::lock_guard lock(mutex_);
@@ -350,38 +346,43 @@ void NuberoCoreOperationMainController::operationDidReceiveSuccessFileData(const
       send = true;
     }
   }
+  // Called for every finished file: the record is copied into a message only when one is sent.
   if (send) {
     Value message = progressMessage(1);
     Value data = message["operationData"];
-    for (const auto& [k, v] : small.asDictionary()) data.set(k, v);
-    message.set("operationData", data);
+    data.set("progressData", record);
+    data.set("enumCompleted", opModelData_->engineFileCreationState() == NuberoOperationDataModel::kFilesAllWritten);
+    data.set("pauseState", opModelData_->operationCurrentState() == NuberoOperationDataModel::kPaused);
+    message.set("operationData", std::move(data));
     sendTCPMessageWithData(message);
   }
-  updateLogsinfoWithMsg(small, std::nullopt);
+  logFinishedFileLine(record);
 }
 
 void NuberoCoreOperationMainController::operationDidReceiveErrorFileData(const NuberoOperationErrorDataModel& error) {
   updateLogsinfoWithMsg(std::nullopt, error);
 }
 
+void NuberoCoreOperationMainController::logFinishedFileLine(const Value& r) {
+  if (r["fileTransferedStatus"].asString() != "Done" || r["tansferMode"].asString() == "[Sync File]") return;
+  const std::string time = upper(HVUtility::getSessionLogTime());
+  std::string line;
+  if (r["soft_link"].toInt() == 1) {
+    line = text::format(" %@ [%@] File: %@ File size: %@ ", {"[Full Backup]", time, r["filename"].toString(),
+                                                              r["filesize"].toString()});
+  } else {
+    std::string name = r["filename"].toString();
+    if (OperationType_ == 2 && !text::startsWith(name, "/")) name = "/" + name;
+    line = text::format(" %@ [%@] File: %@ File size: %@", {r["tansferMode"].toString(), time, name,
+                                                             r["filesize"].toString()});
+  }
+  logsManager_->updateProgressInLogsFileWithMsg(line, std::nullopt, false);
+}
+
 void NuberoCoreOperationMainController::updateLogsinfoWithMsg(const std::optional<Value>& message,
                                                               const std::optional<NuberoOperationErrorDataModel>& error) {
   if (message && message->contains("progressData")) {
-    const Value& r = (*message)["progressData"];
-    if (r["fileTransferedStatus"].asString() == "Done" && r["tansferMode"].asString() != "[Sync File]") {
-      const std::string time = upper(HVUtility::getSessionLogTime());
-      std::string line;
-      if (r["soft_link"].toInt() == 1) {
-        line = text::format(" %@ [%@] File: %@ File size: %@ ", {"[Full Backup]", time, r["filename"].toString(),
-                                                                  r["filesize"].toString()});
-      } else {
-        std::string name = r["filename"].toString();
-        if (OperationType_ == 2 && !text::startsWith(name, "/")) name = "/" + name;
-        line = text::format(" %@ [%@] File: %@ File size: %@", {r["tansferMode"].toString(), time, name,
-                                                                 r["filesize"].toString()});
-      }
-      logsManager_->updateProgressInLogsFileWithMsg(line, std::nullopt, false);
-    }
+    logFinishedFileLine((*message)["progressData"]);
     return;
   }
   if (!error) return;

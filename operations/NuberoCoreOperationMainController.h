@@ -104,6 +104,8 @@ class NuberoCoreOperationMainController : public NuberoCoreOperationManagerProto
   void setOperationDataObjectWithDict(const platform::Value& request);
   void initializeOpProgressDict();
   void applyRestoreLocation(const platform::Value& details);
+  // The session log's line for a finished file's progress record.
+  void logFinishedFileLine(const platform::Value& record);
 
   NuberoCoreOperationsCoordinator& coordinator_;
   std::string profileName_;

@@ -49,6 +49,43 @@ TEST_F(Controller, FileRecordsCloserThanAQuarterSecondMakeOneProgressMessage) {
   EXPECT_TRUE(monitor->progress().empty());
 }
 
+TEST_F(Controller, AFinishedFileOfAnyButASyncRecordLeavesItsLineInTheDetailsLog) {
+  auto c = startAndWait(request(0, 0));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(app->waitForProgressType(0));
+  struct Case {
+    Value record;
+    const char* line;  // what the details log holds for it; null: no line names the file
+    const char* file;
+  };
+  const std::vector<Case> cases = {
+      {Value::dictionary({{"filename", "/a"}, {"fileTransferedStatus", "Done"}, {"tansferMode", "[Incremental]"},
+                          {"filesize", "1 KB"}}),
+       "File: /a File size: 1 KB", "/a"},
+      {Value::dictionary({{"filename", "/b"}, {"fileTransferedStatus", "Done"}, {"tansferMode", "[Incremental]"},
+                          {"filesize", "2 KB"}, {"soft_link", "1"}}),
+       "File: /b File size: 2 KB ", "/b"},
+      {Value::dictionary({{"filename", "/c"}, {"fileTransferedStatus", "Done"}, {"tansferMode", "[Sync File]"}}), nullptr,
+       "/c"},
+      {Value::dictionary({{"filename", "/d"}, {"fileTransferedStatus", "50"}, {"tansferMode", "[Incremental]"}}), nullptr,
+       "/d"},
+  };
+  for (const Case& k : cases) c->operationDidReceiveSuccessFileData(k.record);
+  c->logsManager().updateProgressInLogsFileWithMsg(std::string(), std::nullopt, true);
+  const std::string details =
+      platform::fileio::readFile(*c->logsManager().logsDataModel()->pathForDetailsLogFile()).value_or("");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    if (k.line) {
+      EXPECT_NE(details.find(k.line), std::string::npos) << details;
+    } else {
+      EXPECT_EQ(details.find(std::string("File: ") + k.file), std::string::npos) << details;
+    }
+  }
+  // A soft link's line says a full backup whatever mode its record gives.
+  EXPECT_NE(details.find(" [Full Backup] ["), std::string::npos) << details;
+}
+
 TEST_F(Controller, PausingAScheduledRunWritesItsPauseFileAndTellsThePeers) {
   auto c = startAndWait(request(0, 0, 1));
   ASSERT_TRUE(c);

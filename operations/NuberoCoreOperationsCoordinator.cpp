@@ -1,5 +1,7 @@
 #include "operations/NuberoCoreOperationsCoordinator.h"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "daemon/NuberoDaemonController.h"
@@ -257,6 +259,9 @@ void NuberoCoreOperationsCoordinator::operationCompletedWithOperationType(int op
     }
   }
   trace(text::format("---------Operation: %@ Completed and removed from controller for user: %@----------", {kind, user}));
+  // The run's threads have freed their memory into their own heaps; it goes back to the system
+  // now, or each run leaves the daemon a little larger.
+  ::malloc_trim(0);
   if (onlineBackupProfile && registry().typeOfUser(user) != 0) {
     std::shared_ptr<EnumerationController> enumeration =
         registry().getEnumerationControllerForProfile(*onlineBackupProfile, user, "Online");
