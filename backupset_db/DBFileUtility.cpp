@@ -12,32 +12,59 @@
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 
-std::string DBFileUtility::withoutTrailingSlash(std::string_view path) {
-  std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
+namespace {
+
+std::string_view trimmedSlashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   return p;
 }
 
-std::string DBFileUtility::lastComponent(std::string_view path) {
-  std::string p = withoutTrailingSlash(path);
+}  // namespace
+
+std::string DBFileUtility::withoutTrailingSlash(std::string_view path) { return std::string(trimmedSlashes(path)); }
+
+std::string_view DBFileUtility::lastComponentView(std::string_view path) {
+  std::string_view p = trimmedSlashes(path);
   auto pos = p.rfind('/');
-  return pos == std::string::npos ? p : p.substr(pos + 1);
+  return pos == std::string_view::npos ? p : p.substr(pos + 1);
 }
 
-std::string DBFileUtility::parentFolder(std::string_view path) {
-  std::string p = withoutTrailingSlash(path);
+std::string DBFileUtility::lastComponent(std::string_view path) { return std::string(lastComponentView(path)); }
+
+std::string_view DBFileUtility::parentFolderView(std::string_view path) {
+  std::string_view p = trimmedSlashes(path);
   auto pos = p.rfind('/');
-  if (pos == std::string::npos) return "";
+  if (pos == std::string_view::npos) return {};
   if (pos == 0) return "/";
   return p.substr(0, pos);
 }
 
-std::string DBFileUtility::quotedFileName(std::string_view path) { return "'" + lastComponent(path) + "'"; }
+std::string DBFileUtility::parentFolder(std::string_view path) { return std::string(parentFolderView(path)); }
+
+void DBFileUtility::assignQuotedFileName(std::string& out, std::string_view path) {
+  const std::string_view last = lastComponentView(path);
+  out.clear();
+  out.reserve(last.size() + 2);
+  out += '\'';
+  out += last;
+  out += '\'';
+}
+
+std::string DBFileUtility::quotedFileName(std::string_view path) {
+  std::string out;
+  assignQuotedFileName(out, path);
+  return out;
+}
 
 std::string DBFileUtility::quotedFolderName(std::string_view folder) {
-  std::string f = withoutTrailingSlash(folder);
+  std::string_view f = trimmedSlashes(folder);
   if (f == "/" || f.empty()) return "'/'";
-  return "'" + f + "/'";
+  std::string out;
+  out.reserve(f.size() + 3);
+  out += '\'';
+  out += f;
+  out += "/'";
+  return out;
 }
 
 std::string DBFileUtility::trimFirstLastCharacters(std::string_view s) {

@@ -17,11 +17,16 @@ class DBFileUtility {
  public:
   // "'name'" for a file path's last component.
   static std::string quotedFileName(std::string_view path);
+  // The same into `out`, reusing its storage.
+  static void assignQuotedFileName(std::string& out, std::string_view path);
   // "'/a/b/'" for the folder "/a/b", "'/'" for the root.
   static std::string quotedFolderName(std::string_view folder);
   // "/a/b" for "/a/b/x", "/" for "/x"; a trailing slash of `path` is ignored.
   static std::string parentFolder(std::string_view path);
   static std::string lastComponent(std::string_view path);
+  // Views into `path` (or of "/"): the same texts without a copy.
+  static std::string_view parentFolderView(std::string_view path);
+  static std::string_view lastComponentView(std::string_view path);
   // The path without trailing slashes ("/" stays "/").
   static std::string withoutTrailingSlash(std::string_view path);
   static std::string trimFirstLastCharacters(std::string_view s);

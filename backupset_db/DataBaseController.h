@@ -341,7 +341,7 @@ class DataBaseController : public BackupSetDatabaseController {
  private:
   enum class Work { Main, Cleanup };
   struct CreationRule;
-  using FolderCache = std::map<std::string, std::int64_t>;
+  using FolderCache = std::map<std::string, std::int64_t, std::less<>>;
 
   int userKind() const;
   std::string mpcName() const;

@@ -33,6 +33,17 @@ bool folderRowExists(SQLConnection& db, const std::string& quotedName) {
   return rs.next();
 }
 
+// The per-record values of a file row (DIRID, quoted name, "LMD", "fileSize", image flag,
+// "isExcluded"); the other slots stay as the batch set them.
+void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const std::string& path, const Value& record) {
+  values[0] = SQLValue(static_cast<long long>(dirid));
+  DBFileUtility::assignQuotedFileName(values[1].textBuffer(), path);
+  values[2].assign(record[EnumeratedFileRecord::kLMD]);
+  values[3].assign(record[EnumeratedFileRecord::kFileSize]);
+  values[10].setText(DBFileUtility::isSupportedImage(path) ? "1" : "0");
+  values[13].assign(record[EnumeratedFileRecord::kIsExcluded]);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> DataBaseController::fetchDiridForParentFolderName(const std::string& folder,
@@ -99,8 +110,9 @@ void DataBaseController::insertFolderChain(SQLConnection& db, const std::string&
 std::optional<std::int64_t> DataBaseController::enumeratedFileDirid(const std::string& path, const std::string* mpc,
                                                                     SQLConnection& db, FolderCache& cache,
                                                                     const std::string& tracePath) {
-  const std::string folder = DBFileUtility::parentFolder(path);
-  if (auto it = cache.find(folder); it != cache.end()) return it->second;
+  const std::string_view folderView = DBFileUtility::parentFolderView(path);
+  if (auto it = cache.find(folderView); it != cache.end()) return it->second;
+  const std::string folder(folderView);
   auto fetch = [&] {
     return mpc ? fetchDiridProductionUserForParentFolderName(folder, *mpc, db) : fetchDiridForParentFolderName(folder, db);
   };
@@ -165,28 +177,18 @@ bool DataBaseController::insertRecordsToMainDataBaseWithFilePathDetails(const Ar
   const std::string mainPath = dbPath();
   FolderCache cache;
   std::size_t count = 0;
+  // One list of values for the whole batch; the per-record slots are refilled in place.
+  SQLArguments values{0, "", SQLValue(), SQLValue(), "", dedupKind ? "NA" : "", dedupKind ? "NA" : "", 1, bkset, "",
+                      "0", "", "", SQLValue()};
   for (const Value& record : records) {
     if (shouldStopDBOperation_.load()) return true;
     const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
     if (path.empty()) continue;
     auto dirid = enumeratedFileDirid(path, nullptr, db, cache, mainPath);
     if (!dirid) continue;
-    const std::string name = DBFileUtility::quotedFileName(path);
     const Value& lmd = record[EnumeratedFileRecord::kLMD];
-    SQLArguments values{*dirid,
-                        name,
-                        SQLValue::fromValue(lmd),
-                        SQLValue::fromValue(record[EnumeratedFileRecord::kFileSize]),
-                        "",
-                        dedupKind ? "NA" : "",
-                        dedupKind ? "NA" : "",
-                        1,
-                        bkset,
-                        "",
-                        DBFileUtility::isSupportedImage(path) ? "1" : "0",
-                        "",
-                        "",
-                        SQLValue::fromValue(record[EnumeratedFileRecord::kIsExcluded])};
+    fillFileRowValues(values, *dirid, path, record);
+    const std::string& name = values[1].text();
     bool ok = db.executeUpdate(kInsertFile, values);
     int code = ok ? 0 : db.lastErrorCode();
     if (!ok && code == kConstraint) {
@@ -223,26 +225,14 @@ bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetail
   const std::string mainPath = dbPath();
   FolderCache cache;
   std::size_t count = 0;
+  SQLArguments values{0, "", SQLValue(), SQLValue(), "", "", "", 1, bkset, "", "0", "", "", SQLValue()};
   for (const Value& record : records) {
     if (shouldStopDBOperation_.load()) return true;
     const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
     if (path.empty()) continue;
     auto dirid = enumeratedFileDirid(path, &mpc, db, cache, mainPath);
     if (!dirid) continue;
-    SQLArguments values{*dirid,
-                        DBFileUtility::quotedFileName(path),
-                        SQLValue::fromValue(record[EnumeratedFileRecord::kLMD]),
-                        SQLValue::fromValue(record[EnumeratedFileRecord::kFileSize]),
-                        "",
-                        "",
-                        "",
-                        1,
-                        bkset,
-                        "",
-                        DBFileUtility::isSupportedImage(path) ? "1" : "0",
-                        "",
-                        "",
-                        SQLValue::fromValue(record[EnumeratedFileRecord::kIsExcluded])};
+    fillFileRowValues(values, *dirid, path, record);
     // An existing row of this account kind is left as it is.
     if (!db.executeUpdate(kInsertFile, values) && db.lastErrorCode() != kConstraint) {
       dedupTrace(fmt("Main_DB insertRecords Error code - %d ", {std::to_string(db.lastErrorCode())}));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "backupset_db/BackupSetTestSupport.h"
+#include "backupset_db/DBFileUtility.h"
 
 namespace {
 
@@ -29,6 +30,56 @@ TEST_F(BackupSetDBTest, BatchInsertKeepsOneRowPerPathAndMarksOnlyNewerTimes) {
   EXPECT_EQ(column("/data/a.txt", "FILE_SIZE"), "10");
   EXPECT_EQ(column("/data/a.txt", "HASH_VALUE"), "abc");
   EXPECT_EQ(column("/data/b.jpg", "BACKUP_STATUS"), "0");
+}
+
+TEST_F(BackupSetDBTest, EachRowOfABatchHoldsOnlyItsOwnRecordsValues) {
+  for (int kind : {1, 0}) {
+    SCOPED_TRACE(kind);
+    open(kind);
+    Value noTime = fileRecord("/m/c.txt", "", 3, true);
+    noTime[EnumeratedFileRecord::kLMD] = Value();  // a time that is no text is stored as NULL
+    ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(
+        Array{fileRecord("/m/a-long-name-beyond-small-text.jpg", "01-02-2024 10:00:00", 1, true),
+              fileRecord("/m/n/b.txt", "", 2), noTime, fileRecord("/m/d.png", "02-02-2024 10:00:00", 4)},
+        kProfile, kOnline));
+    struct Row {
+      const char* path;
+      const char* lmd;
+      const char* size;
+      const char* thumb;
+      const char* excluded;
+    };
+    for (const Row& r : {Row{"/m/a-long-name-beyond-small-text.jpg", "01-02-2024 10:00:00", "1", "1", "1"},
+                         Row{"/m/n/b.txt", "", "2", "0", "0"}, Row{"/m/c.txt", "NULL", "3", "0", "1"},
+                         Row{"/m/d.png", "02-02-2024 10:00:00", "4", "1", "0"}}) {
+      SCOPED_TRACE(r.path);
+      EXPECT_EQ(column(r.path, "FILE_LMD"), r.lmd);
+      EXPECT_EQ(column(r.path, "FILE_SIZE"), r.size);
+      EXPECT_EQ(column(r.path, "THUMB"), r.thumb);
+      EXPECT_EQ(column(r.path, "EXCLUDED"), r.excluded);
+    }
+  }
+}
+
+TEST(DBFileUtilityTest, PathTextsOfFilesAndFolders) {
+  struct Case {
+    const char* path;
+    const char* parent;
+    const char* last;
+    const char* quotedFile;
+    const char* quotedFolder;
+  };
+  for (const Case& c : {Case{"/a/b/x", "/a/b", "x", "'x'", "'/a/b/x/'"}, Case{"/x", "/", "x", "'x'", "'/x/'"},
+                        Case{"/a/b/", "/a", "b", "'b'", "'/a/b/'"}, Case{"/", "/", "", "''", "'/'"},
+                        Case{"x", "", "x", "'x'", "'x/'"}, Case{"", "", "", "''", "'/'"},
+                        Case{"/a//", "/", "a", "'a'", "'/a/'"}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(DBFileUtility::parentFolder(c.path), c.parent);
+    EXPECT_EQ(DBFileUtility::parentFolderView(c.path), c.parent);
+    EXPECT_EQ(DBFileUtility::lastComponent(c.path), c.last);
+    EXPECT_EQ(DBFileUtility::quotedFileName(c.path), c.quotedFile);
+    EXPECT_EQ(DBFileUtility::quotedFolderName(c.path), c.quotedFolder);
+  }
 }
 
 TEST_F(BackupSetDBTest, MachineNameAccountsNeverMarkExistingRowsAndNeedTheirRootRow) {

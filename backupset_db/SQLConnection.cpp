@@ -22,6 +22,22 @@ SQLValue SQLValue::fromValue(const platform::Value& v) {
   }
 }
 
+void SQLValue::assign(const platform::Value& v) {
+  if (v.type() == platform::Value::Type::String) setText(v.asString());
+  else *this = fromValue(v);
+}
+
+void SQLValue::setText(std::string_view s) {
+  if (auto* t = std::get_if<std::string>(&v_)) t->assign(s);
+  else v_ = std::string(s);
+}
+
+std::string& SQLValue::textBuffer() {
+  auto* t = std::get_if<std::string>(&v_);
+  if (!t) t = &v_.emplace<std::string>();
+  return *t;
+}
+
 std::int64_t SQLValue::integer() const {
   if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
   if (auto* d = std::get_if<double>(&v_)) return static_cast<std::int64_t>(*d);
@@ -64,17 +80,18 @@ constexpr const char* kPassphraseSetting = "DatabasePassphrase";
 // Statements built for lists of varying length would otherwise pile up.
 constexpr std::size_t kStatementCacheLimit = 256;
 
-int bindOne(sqlite3_stmt* stmt, int index, const SQLValue& v) {
+int bindOne(sqlite3_stmt* stmt, int index, const SQLValue& v, bool copy) {
   if (v.isNull()) return sqlite3_bind_null(stmt, index);
   if (v.isInteger()) return sqlite3_bind_int64(stmt, index, v.integer());
   if (v.isReal()) return sqlite3_bind_double(stmt, index, v.real());
+  const auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   if (v.isText()) {
     const std::string& s = v.text();
-    return sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), lifetime);
   }
   const auto& b = v.blob();
   return sqlite3_bind_blob(stmt, index, b.empty() ? "" : static_cast<const void*>(b.data()),
-                           static_cast<int>(b.size()), SQLITE_TRANSIENT);
+                           static_cast<int>(b.size()), lifetime);
 }
 
 SQLValue valueOf(sqlite3_value* v) {
@@ -250,7 +267,8 @@ void SQLConnection::setMaxBusyRetryTimeInterval(double seconds) {
   if (db_) sqlite3_busy_timeout(db_, seconds > 0 ? static_cast<int>(seconds * 1000) : 0);
 }
 
-std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql, const SQLArguments& args) {
+std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql, const SQLArguments& args,
+                                                           bool copyTexts) {
   if (!db_) {
     setError(SQLITE_MISUSE, "database not open");
     return nullptr;
@@ -286,8 +304,8 @@ std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql,
     entry->stmt = stmt;
     cache_.emplace(std::string(sql), entry);
   }
+  // Every parameter is bound afresh below, so the old bindings need no clearing.
   sqlite3_reset(entry->stmt);
-  sqlite3_clear_bindings(entry->stmt);
   int expected = sqlite3_bind_parameter_count(entry->stmt);
   if (expected != static_cast<int>(args.size())) {
     setError(SQLITE_RANGE, "statement takes " + std::to_string(expected) + " values, " +
@@ -295,9 +313,10 @@ std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql,
     return nullptr;
   }
   for (int i = 0; i < expected; ++i) {
-    int rc = bindOne(entry->stmt, i + 1, args[static_cast<std::size_t>(i)]);
+    int rc = bindOne(entry->stmt, i + 1, args[static_cast<std::size_t>(i)], copyTexts);
     if (rc != SQLITE_OK) {
       setError(rc, sqlite3_errmsg(db_));
+      sqlite3_clear_bindings(entry->stmt);
       return nullptr;
     }
   }
@@ -305,7 +324,8 @@ std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql,
 }
 
 bool SQLConnection::executeUpdate(std::string_view sql, const SQLArguments& args) {
-  auto entry = prepare(sql, args);
+  // Stepped and cleared before `args` goes: the values need no copy.
+  auto entry = prepare(sql, args, false);
   if (!entry) return false;
   entry->inUse = true;
   int rc;

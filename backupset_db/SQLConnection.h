@@ -53,6 +53,10 @@ class SQLValue {
   double real() const;
   const std::string& text() const;  // "" unless a text
   const Blob& blob() const;
+  // In-place forms for a list of values reused row after row: a text keeps its storage.
+  void assign(const platform::Value& v);
+  void setText(std::string_view s);
+  std::string& textBuffer();  // the text, emptied and made one when the value is not a text
   // For trace lines: the value as text, NULL as "(null)".
   std::string description() const;
 
@@ -132,7 +136,9 @@ class SQLConnection {
 
  private:
   friend class SQLResultSet;
-  std::shared_ptr<SQLCachedStatement> prepare(std::string_view sql, const SQLArguments& args);
+  // `copyTexts` false binds texts and blobs in place: only for a statement stepped and
+  // cleared while `args` still lives.
+  std::shared_ptr<SQLCachedStatement> prepare(std::string_view sql, const SQLArguments& args, bool copyTexts = true);
   void setError(int code, std::string message);
   void clearError();
 
