@@ -62,7 +62,7 @@ void BM_ControllerBatchInsert(benchmark::State& state) {
 }
 
 // The floor: the SQLite C API alone, two prepared statements bound and stepped in one
-// transaction, in the same journal mode as the database it is compared with.
+// transaction, in the rollback-journal mode the backup-set database files keep.
 void BM_PlainSQLiteInsertLoop(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -73,7 +73,7 @@ void BM_PlainSQLiteInsertLoop(benchmark::State& state) {
       state.SkipWithError("open failed");
       break;
     }
-    for (const char* sql : {"PRAGMA journal_mode = WAL;", bsdb::kCreateHvfolderDedup, bsdb::kCreateHvfolderIndex,
+    for (const char* sql : {bsdb::kCreateHvfolderDedup, bsdb::kCreateHvfolderIndex,
                             bsdb::kCreateHvfile, bsdb::kCreateHvfileIndex})
       sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     state.ResumeTiming();

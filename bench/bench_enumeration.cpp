@@ -124,7 +124,7 @@ void BM_FindPlusRawInsert(benchmark::State& state) {
     ::unlink(file.c_str());
     sqlite3* db = nullptr;
     sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    for (const char* sql : {"PRAGMA journal_mode = WAL;", bsdb::kCreateHvfolderDedup, bsdb::kCreateHvfolderIndex,
+    for (const char* sql : {bsdb::kCreateHvfolderDedup, bsdb::kCreateHvfolderIndex,
                             bsdb::kCreateHvfile, bsdb::kCreateHvfileIndex})
       sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     const auto start = Clock::now();
