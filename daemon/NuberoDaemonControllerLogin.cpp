@@ -3,6 +3,9 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/UserDS.h"
@@ -54,13 +57,38 @@ bool makeWorkFolders(const std::string& user) {
   if (!text::isSafePathComponent(user)) return false;
   const std::string folder = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
   if (!text::startsWith(folder, "/")) return false;
+  // Every ping comes here: the walk down to the root folder is done once, not once per folder.
+  // When that folder cannot be opened (missing, refused), each folder is made from "/" as usual.
+  platform::fileio::UniqueFd held;
+  {
+    platform::safefile::Quiet quiet;  // a refusal is named below, by the walk that makes the folder
+    held = platform::safefile::openFolder(folder);
+  }
+  // The folders made so far, kept open: one inside another is made from it ("ldb", then "ldb/merge").
+  std::vector<std::pair<std::string, platform::fileio::UniqueFd>> made;
   bool roots = true;
   for (const RootsSubfolder& sub : kRootsSubfolders) {
     std::string path = text::standardizePath(text::format(HVLocalizedString(sub.key), {user}));
     if (sub.keyNamesAFile) path = text::deletingLastPathComponent(path);
     if (*sub.below != '\0') path = text::appendingPathComponent(path, sub.below);
     if (path == folder || !text::isPathAtOrBelow(path, folder)) continue;
-    if (!platform::safefile::createFolders(path, sub.mode)) {
+    bool ok = false;
+    if (held.valid()) {
+      const std::string* from = &folder;
+      int fromFd = held.get();
+      for (const auto& [done, fd] : made) {
+        if (done.size() > from->size() && text::isPathAtOrBelow(path, done)) {
+          from = &done;
+          fromFd = fd.get();
+        }
+      }
+      platform::fileio::UniqueFd fd = platform::safefile::makeFoldersBelow(fromFd, *from, path, sub.mode);
+      ok = fd.valid();
+      if (ok) made.emplace_back(path, std::move(fd));
+    } else {
+      ok = platform::safefile::createFolders(path, sub.mode);
+    }
+    if (!ok) {
       // Most often a folder of another account's there (the safe-file layer says so too).
       logger().logDaemonTrace(path + " could not be made as root's: " + folder + " is not opened to its group", true);
       roots = false;

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/Text.h"
 #include "platform/Trace.h"
 
 namespace platform::safefile {
@@ -87,22 +88,23 @@ void noteRefusal(int dirFd, const std::string& name, const std::string& path) {
   errno = saved;
 }
 
-std::optional<Folder> walk(const SplitPath& parts, bool create, unsigned mode, const std::string& path) {
-  Folder cur;
-  cur.fd = UniqueFd(::open(parts.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-  if (!cur.fd.valid() || ::fstat(cur.fd.get(), &cur.st) != 0) return std::nullopt;
+// The folders of `folders` one by one from the opened folder `cur` (owned), or from the caller's
+// descriptor `startFd` when one is given.
+std::optional<Folder> walkFrom(Folder cur, const std::vector<std::string>& folders, bool create, unsigned mode,
+                               const std::string& path, int startFd = -1) {
   const uid_t self = ::geteuid();
-  for (const std::string& name : parts.folders) {
+  for (const std::string& name : folders) {
+    const int dir = startFd >= 0 ? startFd : cur.fd.get();
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (trustedFolder(cur.st) ? 0 : O_NOFOLLOW);
-    UniqueFd next(::openat(cur.fd.get(), name.c_str(), flags));
+    UniqueFd next(::openat(dir, name.c_str(), flags));
     bool made = false;
     if (!next.valid() && errno == ENOENT && create) {
-      if (::mkdirat(cur.fd.get(), name.c_str(), 0700) == 0) made = true;
+      if (::mkdirat(dir, name.c_str(), 0700) == 0) made = true;
       else if (errno != EEXIST) return std::nullopt;
-      next = UniqueFd(::openat(cur.fd.get(), name.c_str(), flags | O_NOFOLLOW));
+      next = UniqueFd(::openat(dir, name.c_str(), flags | O_NOFOLLOW));
     }
     if (!next.valid()) {
-      noteRefusal(cur.fd.get(), name, path);
+      noteRefusal(dir, name, path);
       return std::nullopt;
     }
     struct stat st {};
@@ -123,8 +125,20 @@ std::optional<Folder> walk(const SplitPath& parts, bool create, unsigned mode, c
     }
     cur.fd = std::move(next);
     cur.st = st;
+    startFd = -1;
+  }
+  if (startFd >= 0) {
+    cur.fd = UniqueFd(::fcntl(startFd, F_DUPFD_CLOEXEC, 0));
+    if (!cur.fd.valid()) return std::nullopt;
   }
   return cur;
+}
+
+std::optional<Folder> walk(const SplitPath& parts, bool create, unsigned mode, const std::string& path) {
+  Folder cur;
+  cur.fd = UniqueFd(::open(parts.absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!cur.fd.valid() || ::fstat(cur.fd.get(), &cur.st) != 0) return std::nullopt;
+  return walkFrom(std::move(cur), parts.folders, create, mode, path);
 }
 
 std::optional<Folder> parentOf(const std::string& path, SplitPath& parts, bool create = false, unsigned mode = 0755) {
@@ -247,6 +261,19 @@ UniqueFd makeFolders(const std::string& path, unsigned mode) {
 }
 
 bool createFolders(const std::string& path, unsigned mode) { return makeFolders(path, mode).valid(); }
+
+UniqueFd makeFoldersBelow(int folderFd, const std::string& folderPath, const std::string& path, unsigned mode) {
+  if (!platform::text::isPathAtOrBelow(path, folderPath)) return UniqueFd();
+  std::optional<SplitPath> parts = split(path.substr(folderPath.size()), false);
+  if (!parts) return UniqueFd();
+  for (const std::string& name : parts->folders) {
+    if (name == "..") return UniqueFd();
+  }
+  Folder start;
+  if (::fstat(folderFd, &start.st) != 0 || !S_ISDIR(start.st.st_mode)) return UniqueFd();
+  std::optional<Folder> folder = walkFrom(std::move(start), parts->folders, true, mode, path, folderFd);
+  return folder ? std::move(folder->fd) : UniqueFd();
+}
 
 namespace {
 

@@ -50,6 +50,10 @@ fileio::UniqueFd openFolder(const std::string& path);
 // and owned like the folder it is made in.
 fileio::UniqueFd makeFolders(const std::string& path, unsigned mode);
 bool createFolders(const std::string& path, unsigned mode);
+// makeFolders(path, mode) for a `path` at or below `folderPath`, whose folder the caller holds open
+// (`folderFd`, from openFolder or makeFolders): only the components below it are walked, with the
+// same checks. Invalid when `path` is not below `folderPath` or goes up with "..".
+fileio::UniqueFd makeFoldersBelow(int folderFd, const std::string& folderPath, const std::string& path, unsigned mode);
 
 // Folders root keeps for itself below a folder it holds open (`rootFd`): each of `components` is
 // made with `mode` when missing and left with this process's owner, and each is opened with

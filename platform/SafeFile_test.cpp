@@ -160,6 +160,37 @@ TEST_F(SafeFile, WhatIsMadeInAHomeBelongsToTheHomesOwner) {
   EXPECT_EQ(lstatOf(made).st_mode & 07777, 0660u);
 }
 
+TEST_F(SafeFile, FoldersMadeBelowAHeldFolderPassTheChecksOfAWalkFromTheTop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership changes need root";
+  ASSERT_EQ(::symlink(tmp_.path().c_str(), (home + "/dir").c_str()), 0);
+  const platform::fileio::UniqueFd held = safefile::openFolder(home);
+  ASSERT_TRUE(held.valid());
+  const struct {
+    std::string path;
+    bool made;
+    const char* traced;  // a line the refusal leaves, when it leaves one
+  } cases[] = {
+      {home + "/a/b", true, nullptr},
+      {home + "/dir/made", false, "Link not followed: "},
+      {home + "/../escaped", false, nullptr},
+      {tmp_ / "beside", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safefile::makeFoldersBelow(held.get(), home, c.path, 0750).valid(), c.made) << c.path;
+    if (c.traced) {
+      EXPECT_TRUE(traced(c.traced + c.path)) << c.path;
+    }
+  }
+  for (const char* sub : {"/a", "/a/b"}) {
+    const struct stat st = lstatOf(home + sub);
+    EXPECT_EQ(st.st_uid, kOtherUid) << sub;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << sub;
+  }
+  EXPECT_FALSE(fs::exists(tmp_ / "made"));
+  EXPECT_FALSE(fs::exists(tmp_ / "escaped"));
+  EXPECT_FALSE(fs::exists(tmp_ / "beside"));
+}
+
 TEST_F(SafeFile, AFolderAnotherMemberPlantedInASharedFolderIsNeitherEnteredNorWrittenNorHandedOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second account";
   // An account's root folder: root's, sticky, writable by the group the other account is in.
