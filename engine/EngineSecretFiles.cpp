@@ -164,6 +164,13 @@ bool argumentsFitOnePerLine(const std::vector<std::string>& arguments) {
   return true;
 }
 
+bool writeEngineRunFile(const std::string& path, std::string_view bytes) {
+  platform::safefile::WriteOptions options;
+  options.mode = 0600;
+  options.sync = false;
+  return platform::safefile::writeAtomically(path, bytes, options);
+}
+
 bool proxyOptionCarriesPassword(std::string_view option) {
   constexpr std::string_view prefix = "--proxy=";
   if (option.substr(0, prefix.size()) != prefix) return false;

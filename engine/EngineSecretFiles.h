@@ -35,6 +35,12 @@ bool proxyOptionCarriesPassword(std::string_view option);
 // line break would become two arguments there (a proxy password could smuggle in an option).
 bool argumentsFitOnePerLine(const std::vector<std::string>& arguments);
 
+// Writes one of a run's own working files (its argument file, its input piece, the piece's control
+// lines) 0600, by the safe-file layer's atomic replace, without flushing it to disk: the file lives
+// only as long as the run, so it need not outlast a power loss, and a run start must not wait on
+// the disk.
+bool writeEngineRunFile(const std::string& path, std::string_view bytes);
+
 class EngineSecretFiles {
  public:
   // A fresh folder below `root` (made 0700 when missing; refused when it is a link, belongs to

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "engine/EngineSecretFiles.h"
 #include "engine/NuberoOperationErrorTables.h"
 #include "engine/NuberoUniversalErrorParserController.h"
 #include "foundation/HVUtility.h"
@@ -177,7 +178,7 @@ void NuberoCoreOperationEngineOperation::resetArgumentsForRetryOperation() {
     if (n < port) return;
     if (isEngineRetryingForServiceNotKnow_) replaceAll(lines[n - port + 1], qarnServerIP_, serverIP_);
     lines[n - port] = kRetryPort;
-    platform::fileio::atomicWrite(argumentsFilePath_, platform::text::join(lines, "\n"), 0600);
+    writeEngineRunFile(argumentsFilePath_, platform::text::join(lines, "\n"));
     return;
   }
   std::lock_guard lock(argumentsMutex_);

@@ -632,8 +632,8 @@ NuberoCoreOperationEnginesController::getArgumentArrayWithAdditionalOperationEng
         module = lines.back();
         lines.pop_back();
       }
-      platform::fileio::atomicWrite(piece, platform::text::join(lines, "\n"), 0600);
-      platform::fileio::atomicWrite(control, first + "\n" + module + "\n" + stamp(), 0600);
+      writeEngineRunFile(piece, platform::text::join(lines, "\n"));
+      writeEngineRunFile(control, first + "\n" + module + "\n" + stamp());
     }
     std::string root = first == kRestoreMarker ? std::string() : first + "/";
     if (first == kRestoreMarker && !rsync) {
@@ -693,7 +693,7 @@ void NuberoCoreOperationEnginesController::createEngineOperationWithArguments(st
     if (!argumentsFitOnePerLine(options)) {
       writeTrace("An engine option holds a line break; the run cannot start");
       arguments.clear();
-    } else if (platform::fileio::atomicWrite(argFile, platform::text::join(options, "\n"), 0600)) {
+    } else if (writeEngineRunFile(argFile, platform::text::join(options, "\n"))) {
       arguments = {arguments.front(), "--utf8-cmd=" + argFile};
     } else {
       writeTrace("Could not write the argument file " + argFile + "; the run cannot start");

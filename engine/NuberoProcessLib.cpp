@@ -7,6 +7,7 @@
 
 #include "engine/EngineOutputWatch.h"
 #include "engine/EngineRerunRules.h"
+#include "engine/EngineSecretFiles.h"
 #include "engine/EngineTextDecoder.h"
 #include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
@@ -175,7 +176,7 @@ void NuberoProcessLib::run() {
       ++retryCount;
       if (mIsUtf8CommandArg_ && next.size() >= 2) {
         std::vector<std::string> options(next.begin() + 1, next.end() - 1);
-        platform::fileio::atomicWrite(next.back(), platform::text::join(options, "\n"), 0600);
+        writeEngineRunFile(next.back(), platform::text::join(options, "\n"));
       }
       setArguments(std::move(next));
       continue;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "engine/EngineSecretFiles.h"
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/OperationPaths.h"
-#include "platform/FileIO.h"
 #include "platform/Text.h"
 
 namespace operations {
@@ -28,7 +28,8 @@ bool NuberoOperationProcessesFilesCreator::writeFileForEngineWithFileList(const 
                        true);
   const std::string path = text::format("%@/%@_%@", {pathForOperationFolder_, prefix, std::to_string(index)});
   NuberoOperationProcessesFilesCreatorProtocol* d = delegate();
-  if (!platform::fileio::atomicWrite(path, text::join(list, "\n"), 0600)) {
+  // A run's own input piece: removed when its run ends.
+  if (!writeEngineRunFile(path, text::join(list, "\n"))) {
     writeTraceWithString(text::format("Error occured while creating file list: %@ error:%@", {path, "the file could not be written"}),
                          true);
     NuberoOperationErrorDataModel error;

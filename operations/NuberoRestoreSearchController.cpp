@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/EngineMessageText.h"
+#include "engine/EngineSecretFiles.h"
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NBSupportFileManager.h"
@@ -169,7 +170,7 @@ void NuberoRestoreSearchController::startSearchWithProcessLib() {
   shouldRetrySearch_ = false;
   const std::string argFile = folder + "ArgData.txt";
   if (!argumentsFitOnePerLine(options) || !fileio::createDirectories(folder, 0700) ||
-      !fileio::atomicWrite(argFile, text::join(options, "\n"), 0600)) {
+      !writeEngineRunFile(argFile, text::join(options, "\n"))) {
     fail("Reason: Unable to write the search arguments.");
     return;
   }
