@@ -398,14 +398,29 @@ void DedupFileEnumeration::resetFileSizeCount() {
 bool DedupFileEnumeration::shouldExcludeFromEnumerationForFolder(const std::string& path) {
   Strings excluded;
   Strings kept = rules_.getBackupSetAfterFiltration({path}, &excluded, [this] { return stopEnum_.load(); });
-  if (!stopEnum_.load() && !excluded.empty()) {
-    HVLogger::logHalvernSession(text::format("Excluded files set form Backup: Profile:%@, User:%@ : %@",
-                                             {setup_.profileName, setup_.userName, text::join(excluded, "\n")}));
-    for (const std::string& item : excluded) noteSkippedIfUncopyable(item);
-  }
+  if (!stopEnum_.load() && !excluded.empty()) noteExcluded(excluded.front());
   if (!kept.empty()) return false;
   didExclude_.store(true);
   return true;
+}
+
+bool DedupFileEnumeration::shouldExcludeFromEnumerationForItem(const std::string& path, const struct stat& st) {
+  // The list form's order: an empty rule set keeps all, a stopped walk keeps nothing.
+  if (rules_.allExcludeCount()) return false;
+  if (!rules_.isRootStarInExcludeList() && stopEnum_.load()) {
+    didExclude_.store(true);
+    return true;
+  }
+  if (!rules_.excludesWalkedItem(path, S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  if (!stopEnum_.load()) noteExcluded(path);
+  didExclude_.store(true);
+  return true;
+}
+
+void DedupFileEnumeration::noteExcluded(const std::string& path) {
+  HVLogger::logHalvernSession(text::format("Excluded files set form Backup: Profile:%@, User:%@ : %@",
+                                           {setup_.profileName, setup_.userName, path}));
+  noteSkippedIfUncopyable(path);
 }
 
 void DedupFileEnumeration::didFoundFile(const std::string& path, const struct stat* given) {

@@ -180,6 +180,7 @@ class DedupFileEnumeration : public EnumerationController,
   // folderEnumeratorDelegateProtocol
   void resetFileSizeCount() override;
   bool shouldExcludeFromEnumerationForFolder(const std::string& path) override;
+  bool shouldExcludeFromEnumerationForItem(const std::string& path, const struct stat& st) override;
   void didFoundFile(const std::string& path, const struct stat* st) override;
   void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) override;
   void writeSizeInPlist(const std::string& item) override;
@@ -320,6 +321,8 @@ class DedupFileEnumeration : public EnumerationController,
   void noteWalkFailure(const std::string& why);
   void noteChecksumFailure(const std::string& why);
   void noteSkippedIfUncopyable(const std::string& path);
+  // The session-log line of an item the rules left out, and its skipped entry when it has one.
+  void noteExcluded(const std::string& path);
   std::string home() const;
   std::string keyPath(const char* key) const;  // formatted with (home, user)
   void InsertFilesInDataBase();

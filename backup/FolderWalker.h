@@ -20,6 +20,10 @@ class folderEnumeratorDelegateProtocol {
   virtual ~folderEnumeratorDelegateProtocol() = default;
   virtual void resetFileSizeCount() {}
   virtual bool shouldExcludeFromEnumerationForFolder(const std::string&) { return false; }
+  // The same test for an item whose own attributes (links not followed) the walker has just read.
+  virtual bool shouldExcludeFromEnumerationForItem(const std::string& path, const struct stat& /*st*/) {
+    return shouldExcludeFromEnumerationForFolder(path);
+  }
   // `st`: the item's own attributes (links not followed) when the walker read them, else null.
   virtual void didFoundFile(const std::string&, const struct stat* /*st*/) {}
   virtual void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string&) {}

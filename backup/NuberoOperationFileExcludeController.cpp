@@ -218,9 +218,9 @@ bool NuberoOperationFileExcludeController::shouldExcludeProfileUserDefaultFile(c
 
 bool NuberoOperationFileExcludeController::shouldExcludeDefaultFile(const std::string& path) const {
   if (path.empty()) return false;
-  Selection defaults = mDefaultDict_;
-  if (!defaultLoaded_) defaults = selection(getExcludeInfo()[kDefaultExclusion], false);
-  for (const auto& [key, on] : defaults) {
+  Selection read;
+  if (!defaultLoaded_) read = selection(getExcludeInfo()[kDefaultExclusion], false);
+  for (const auto& [key, on] : defaultLoaded_ ? mDefaultDict_ : read) {
     if (!on) continue;
     if (forEnumeration_ ? isUnderMediaRoot(path) : key == "/Volumes") {
       if (isMediaRoot(path)) return true;
@@ -258,12 +258,23 @@ std::optional<std::string> NuberoOperationFileExcludeController::uncopyableItemR
 }
 
 bool NuberoOperationFileExcludeController::shouldConsiderForBackup(const std::string& path) const {
+  return considered(path, std::nullopt);
+}
+
+bool NuberoOperationFileExcludeController::considered(const std::string& path, std::optional<bool> linkOrSocket) const {
   const bool hasCR = path.find('\r') != std::string::npos;
   if (shouldExcludeUserFile(path) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path) ||
       shouldExcludeProfileUserDefaultFile(path))
     return false;
-  if (shouldExcludeSymbolicLink(path)) return !hasCR && path.find("Backups.backupdb") != std::string::npos;
+  if (linkOrSocket ? *linkOrSocket : shouldExcludeSymbolicLink(path))
+    return !hasCR && path.find("Backups.backupdb") != std::string::npos;
   return !hasCR;
+}
+
+bool NuberoOperationFileExcludeController::excludesWalkedItem(const std::string& path, bool linkOrSocket) const {
+  if (allExcludeCount_) return false;
+  if (isRootStarInExcludeList_) return true;
+  return unionExcludes(path) || !considered(path, linkOrSocket);
 }
 
 bool NuberoOperationFileExcludeController::unionExcludes(const std::string& path) const {

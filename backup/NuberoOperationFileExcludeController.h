@@ -37,6 +37,9 @@ class NuberoOperationFileExcludeController {
   Strings getBackupSetAfterFiltration(const Strings& items, Strings* excluded = nullptr,
                                       const std::function<bool()>& stop = {}) const;
   bool shouldConsiderForBackup(const std::string& path) const;
+  // The same test for one item a walk has just read: `linkOrSocket` is what its attributes said,
+  // so the item is not looked up again. True when the item is left out.
+  bool excludesWalkedItem(const std::string& path, bool linkOrSocket) const;
 
   bool shouldExcludeUserFile(const std::string& path) const;
   bool shouldExcludeProfileUserDefaultFile(const std::string& path) const;
@@ -71,6 +74,8 @@ class NuberoOperationFileExcludeController {
   using Selection = std::map<std::string, bool>;
   static Selection selection(const platform::Value& dict, bool selectedOnly);
   bool listTest(const Selection& list, const Strings& folders, const std::string& path) const;
+  // `linkOrSocket`: the item's kind when known, else it is looked up.
+  bool considered(const std::string& path, std::optional<bool> linkOrSocket) const;
   static Strings foldersOf(const Selection& list);
   bool partialNameTest(const std::string& path) const;
   bool unionExcludes(const std::string& path) const;

@@ -234,7 +234,7 @@ void FolderEnumerator::walkDedupFolder(int dirFd, const std::string& path, dev_t
     } else if (S_ISDIR(st.st_mode)) {
       if (fileMultiplesInSubFolder_) counter = 0;
       bool enter = true;
-      if (delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(item)) {
+      if (delegate_ && delegate_->shouldExcludeFromEnumerationForItem(item, st)) {
         enter = false;
       } else if ((isRootVolume && underMediaRoot(item)) || !mounts_.takesIn(isRootVolume, device, st.st_dev)) {
         platform::trace(platform::TraceKind::Dedup, "skip others volumes files, file name -  " + item);
@@ -257,7 +257,7 @@ void FolderEnumerator::walkDedupFolder(int dirFd, const std::string& path, dev_t
     } else if (!isTrashName(name)) {
       if (isRootVolume && underMediaRoot(item)) {
         platform::trace(platform::TraceKind::Dedup, " skip others volumes , volume name -  " + item);
-      } else if (!delegate_ || !delegate_->shouldExcludeFromEnumerationForFolder(item)) {
+      } else if (!delegate_ || !delegate_->shouldExcludeFromEnumerationForItem(item, st)) {
         if (!entry.readable) noteUnreadable(item);
         else if (delegate_) delegate_->didFoundFile(item, &st);
       }
@@ -284,7 +284,7 @@ void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& ite
     } else if (S_ISDIR(st.st_mode)) {
       if (!mounts_.holdsFiles(st.st_dev)) {
         platform::trace(platform::TraceKind::Dedup, "skip others volumes files, file name -  " + p);
-      } else if (!(delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(p)) && !hasTrashComponent(p)) {
+      } else if (!(delegate_ && delegate_->shouldExcludeFromEnumerationForItem(p, st)) && !hasTrashComponent(p)) {
         int fd = accountMayUsePath(p, true) ? openEntryFolder(p) : -2;
         if (fd == -2) {
           noteUnreadable(p);
@@ -296,7 +296,7 @@ void FolderEnumerator::getFolderSizeForDedup(const std::vector<std::string>& ite
         }
       }
     } else if (!hasTrashComponent(p)) {
-      if (delegate_ && !delegate_->shouldExcludeFromEnumerationForFolder(p)) {
+      if (delegate_ && !delegate_->shouldExcludeFromEnumerationForItem(p, st)) {
         if (!accountMayUsePath(p, false)) noteUnreadable(p);
         else delegate_->didFoundFile(p, &st);
       }
