@@ -35,6 +35,7 @@
 #include "operations/OlderStyleJobControllers.h"
 #include "platform/Trace.h"
 #include "qarn/QarnFolderSizeController.h"
+#include "qarn/QarnOlderStyleJobs.h"
 #include "watch/NuberoQarnCDPBackupController.h"
 
 namespace {
@@ -114,12 +115,25 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
   env.commitFileIndexRecord = [commits](const OlderStyleJobSetup& s, const std::optional<Value>& record, int engine,
                                         bool flush) { commits->record(s, record, engine, flush); };
   env.fileIndexJobEnded = [commits](const OlderStyleJobSetup& s) { commits->ended(s); };
-  env.makeJob = operations::makeOlderStyleJob;
-  env.homeDirProfile = homes;
-  env.sendToApplication = toApplication;
-  env.sendToUser = [](const Value& m, long tag, const std::string& user) {
+  // Qarn front controllers where one is registered for the job type; the operation controllers
+  // otherwise.
+  env.makeJob = [](const OlderStyleJobSetup& s, std::function<void()> finished) -> std::shared_ptr<OlderStyleJob> {
+    if (auto job = qarn::makeQarnJob(s, finished)) return job;
+    return operations::makeOlderStyleJob(s, std::move(finished));
+  };
+  qarn::QarnJobServices services;
+  services.sendToApplication = toApplication;
+  services.sendToUser = env.sendToUser = [](const Value& m, long tag, const std::string& user) {
     if (auto* c = controller()) c->sendData(m, tag, std::nullopt, user);
   };
+  services.homeOfProfile = [](const std::string& profile) {
+    const auto all = homes();
+    auto it = all.find(profile);
+    return it == all.end() ? std::string() : it->second;
+  };
+  qarn::setQarnJobServices(std::move(services));
+  env.homeDirProfile = homes;
+  env.sendToApplication = toApplication;
   env.signedInAccount = [] {
     auto* c = controller();
     return c ? c->currentNuberoUserName() : std::string();
