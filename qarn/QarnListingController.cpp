@@ -178,7 +178,8 @@ class ListingWaiter : public QarnListingControllerDelegate {
 
 }  // namespace
 
-std::string QarnListingController::requestFolderListing(const Request& request, std::chrono::milliseconds wait) {
+std::optional<std::string> QarnListingController::waitForFolderListing(const Request& request,
+                                                                       std::chrono::milliseconds wait) {
   auto waiter = std::make_shared<ListingWaiter>(request.profileName, request.pollingFlow);
   auto controller = std::make_shared<QarnListingController>();
   controller->setPathRoot(request.folder);
@@ -190,9 +191,11 @@ std::string QarnListingController::requestFolderListing(const Request& request, 
   // A stuck index must not hold the channel: the answer is given up after the wait (a late one
   // goes nowhere).
   std::optional<std::string> answer = waiter->wait(wait);
-  if (!answer) {
-    trace("The folder listing of " + request.folder + " gave no answer in time");
-    return kNoRecords;
-  }
-  return *answer == kIndexFailed ? std::string(kNoRecords) : *answer;
+  if (!answer) trace("The folder listing of " + request.folder + " gave no answer in time");
+  return answer;
+}
+
+std::string QarnListingController::requestFolderListing(const Request& request, std::chrono::milliseconds wait) {
+  std::optional<std::string> answer = waitForFolderListing(request, wait);
+  return !answer || *answer == kIndexFailed ? std::string(kNoRecords) : *answer;
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/NBCommandExcecuter.h"
@@ -82,6 +83,8 @@ class QarnListingController : public std::enable_shared_from_this<QarnListingCon
     std::string proxySettingsFile;
   };
   static std::string requestFolderListing(const Request& request, std::chrono::milliseconds wait);
+  // The controller's own answer ("###" included), or none when it did not come within `wait`.
+  static std::optional<std::string> waitForFolderListing(const Request& request, std::chrono::milliseconds wait);
 
  private:
   void queryFinishedWithOutput(const platform::Value& output) override;
