@@ -4,10 +4,12 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 using platform::Array;
@@ -198,4 +200,22 @@ std::optional<std::string> QarnListingController::waitForFolderListing(const Req
 std::string QarnListingController::requestFolderListing(const Request& request, std::chrono::milliseconds wait) {
   std::optional<std::string> answer = waitForFolderListing(request, wait);
   return !answer || *answer == kIndexFailed ? std::string(kNoRecords) : *answer;
+}
+
+std::string QarnListingController::answerDashboardRequest(const std::string& profileName, const std::string& userName,
+                                                          const std::string& folder, bool pollingFlow,
+                                                          std::chrono::milliseconds wait) {
+  Request r;
+  r.profileName = profileName;
+  r.folder = folder;
+  r.pollingFlow = pollingFlow;
+  r.supportFiles.setProfileName(profileName);
+  r.supportFiles.setNuberoUserName(userName);
+  const std::string drivePath = r.supportFiles.pathForApplicationFile(7);
+  std::optional<std::string> drive = drivePath.empty() ? std::nullopt : platform::safefile::readFile(drivePath, 4096);
+  if (drive) r.supportFiles.setDestinationDrive(text::trim(*drive), false);
+  const long kind = UserDS::userDsObject().typeOfUser(userName);
+  r.executorPath = HVLocalizedString(kind == 1 || kind == 2 ? "ExecuterPathDedupQarn" : "ExecuterPathQarn");
+  r.proxySettingsFile = r.supportFiles.pathForApplicationFile(94);
+  return requestFolderListing(r, wait);
 }

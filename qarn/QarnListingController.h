@@ -83,6 +83,13 @@ class QarnListingController : public std::enable_shared_from_this<QarnListingCon
     std::string proxySettingsFile;
   };
   static std::string requestFolderListing(const Request& request, std::chrono::milliseconds wait);
+  // How long a remote-management channel waits for a listing.
+  static constexpr std::chrono::seconds kDashboardWait{60};
+  // A request as the dashboard sends it: the profile's destination drive (application file 7),
+  // proxy settings and engine of the account.
+  static std::string answerDashboardRequest(const std::string& profileName, const std::string& userName,
+                                            const std::string& folder, bool pollingFlow,
+                                            std::chrono::milliseconds wait);
   // The controller's own answer ("###" included), or none when it did not come within `wait`.
   static std::optional<std::string> waitForFolderListing(const Request& request, std::chrono::milliseconds wait);
 

@@ -175,6 +175,15 @@ TEST_F(DashboardListing, TheTopAnEmptyFolderAndASingleFolderGiveTheirAnswers) {
       {"/Users/me/Nothing", false, "[]"},
   };
   for (const Case& c : cases) EXPECT_EQ(request(c.folder, c.polling), c.answer) << c.folder << " " << c.polling;
+
+  // As the dashboard asks: the destination drive comes from the profile's own file for the account.
+  EXPECT_EQ(QarnListingController::answerDashboardRequest(kProfile, kUser, "root", true, 60s), "ERROR");
+  NBSupportFileManager profileFiles;
+  profileFiles.setProfileName(kProfile);
+  profileFiles.setNuberoUserName(kUser);
+  ASSERT_TRUE(plomartest::writeWholeFile(profileFiles.pathForApplicationFile(7), drive_ + "\n"));
+  EXPECT_EQ(QarnListingController::answerDashboardRequest(kProfile, kUser, "root", true, 60s),
+            "<item type=\"d\" name=\"Users\"/>\n");
 }
 
 TEST_F(DashboardListing, AnIndexThatCannotBeReadAnswersHashesWhichTheRequesterTurnsIntoError) {
