@@ -295,6 +295,16 @@ TEST_F(SearchControllerTest, OnlyACleanEndWithoutAFailurePhraseCountsAsSuccess) 
   }
 }
 
+TEST_F(SearchControllerTest, AFolderWithNothingToRestoreStillEndsTheSearch) {
+  backup(kDedupUser, {write("docs/a.txt", "a")});
+  Recorder r;
+  auto search = engineSearch(r, kDedupUser, "/MyMac" + src_ + "/empty/");
+  search->startSearch();
+  ASSERT_TRUE(r.events.waitForEnd());
+  EXPECT_EQ(r.events.kinds(), (std::vector<std::string>{"start", "data", "finish"}));
+  EXPECT_EQ(r.events.recordCount(), 0u);
+}
+
 TEST_F(SearchControllerTest, ACancelMidRunEndsWithSearchDidCancelAndNoFurtherData) {
   std::vector<std::string> many;
   for (int i = 0; i < 1500; ++i) many.push_back(write("big/file-" + std::to_string(i) + ".txt", "x"));
@@ -459,6 +469,21 @@ TEST_F(LocalSearch, EachKindOfLocalSearchReturnsTheIndexRowsItAsksFor) {
     for (const auto& e : r.events.snapshot())
       for (const Value& rec : e.records) names.insert(rec["encFilename"].asString());
     EXPECT_EQ(names, c.encNames);
+  }
+}
+
+TEST_F(LocalSearch, AnEmptyListOfPathsOrAFolderWithoutFilesStillEndsTheSearch) {
+  makeIndex({"/Docs/a.txt"});
+  for (int op : {-1, 1}) {
+    Recorder r;
+    auto search = make(r);
+    search->setPathRoot("/Nothing");
+    search->setOpType(op);
+    if (op < 0) search->startSearchForFiles({});
+    else search->startLocalSearch();
+    ASSERT_TRUE(r.events.waitForEnd());
+    EXPECT_EQ(r.events.kinds(), (std::vector<std::string>{"start", "data", "finish"})) << op;
+    EXPECT_EQ(r.events.recordCount(), 0u);
   }
 }
 
