@@ -88,7 +88,7 @@ bool SearchController::isRunning() const {
   return isRunning_;
 }
 
-void SearchController::setRunning(bool v) {
+void SearchController::setRunningState(bool v) {
   std::lock_guard lock(mSearchLock);
   isRunning_ = v;
 }
@@ -210,6 +210,11 @@ void SearchController::startSearch() {
     mCommandExe->setExtraEnvironment({{"RSYNC_PASSWORD", NSStringHalvernExtension::decryptedString(u.Password())}});
   }
   mCommandExe->setDelegate(this);
+  // A cancel that came with the start leaves the engine unstarted.
+  if (mSearchWasCancelled) {
+    endWithCancel();
+    return;
+  }
   mCommandExe->performAsynchronousExecutionFor(2, folder);
 }
 

@@ -128,6 +128,8 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   std::int32_t opType() const { return opType_; }
   bool searchWasCancelled() const { return mSearchWasCancelled.load(); }
   bool isRunning() const;
+  // A local search whose running state the caller cleared ends as cancelled when its rows come.
+  void setRunningState(bool v);
   std::int64_t folderVersion() const { return folderVersion_; }
   bool isFolderVersionRestoreSet() const { return isFolderVersionRestore; }
   const std::string& snapshotVersion() const { return mSnapshotVersion; }
@@ -171,7 +173,6 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   void finishRunFolder();
   std::string localIndexFolder(bool dedup) const;
   void runLocalQuery(bool dedup, std::function<void(LocalNBDatabaseWrapper&)> query);
-  void setRunning(bool v);
 
   // Configuration.
   std::unique_ptr<ProxyController> mProxyObject;

@@ -37,7 +37,10 @@ const char* kDevice = "dev1";
 
 class Recorder : public SearchControllerDelegateProtocol {
  public:
-  void searchDidStart(SearchController&) override { events.add({"start", {}, {}}); }
+  void searchDidStart(SearchController& c) override {
+    events.add({"start", {}, {}});
+    if (onStart) onStart(c);
+  }
   void searchDidReceiveData(const Array& records, SearchController& c) override {
     events.add({"data", records, {}});
     if (onData) onData(c);
@@ -55,7 +58,7 @@ class Recorder : public SearchControllerDelegateProtocol {
   void setMIsDBConnectionFailed(bool v) override { dbConnectionFailed = v; }
 
   SearchEvents events;
-  std::function<void(SearchController&)> onData;
+  std::function<void(SearchController&)> onStart, onData;
   std::string device = kDevice;
   bool snapshot = false, trash = false;
   std::string snapshotEnd;
@@ -484,6 +487,24 @@ TEST_F(LocalSearch, AnEmptyListOfPathsOrAFolderWithoutFilesStillEndsTheSearch) {
     ASSERT_TRUE(r.events.waitForEnd());
     EXPECT_EQ(r.events.kinds(), (std::vector<std::string>{"start", "data", "finish"})) << op;
     EXPECT_EQ(r.events.recordCount(), 0u);
+  }
+}
+
+TEST_F(LocalSearch, ACancelOrAClearedRunningStateEndsTheSearchAsCancelledWithoutRows) {
+  makeIndex({"/Docs/a.txt"});
+  const std::pair<const char*, std::function<void(SearchController&)>> cases[] = {
+      {"cancelled", [](SearchController& c) { c.cancelSearch(); }},
+      {"running state cleared", [](SearchController& c) { c.setRunningState(false); }},
+  };
+  for (const auto& [what, stop] : cases) {
+    Recorder r;
+    r.onStart = stop;  // before the query thread starts, so that the rows come after it
+    auto search = make(r);
+    search->setPathRoot("/Docs");
+    search->setOpType(1);
+    search->startLocalSearch();
+    ASSERT_TRUE(r.events.waitForEnd());
+    EXPECT_EQ(r.events.kinds(), (std::vector<std::string>{"start", "cancel"})) << what;
   }
 }
 
