@@ -426,8 +426,9 @@ void SearchController::runLocalQuery(bool dedup, std::function<void(LocalNBDatab
     endWithFailure(kDriveMissing);
     return;
   }
-  const std::string folder = localIndexFolder(dedup);
   const std::string user = mUser ? mUser->UserName() : std::string();
+  // The account names the index file: it must stay one name inside the destination's folder.
+  const std::string folder = text::isSafePathComponent(user) ? localIndexFolder(dedup) : std::string();
   // A read never makes an index: a destination without one has nothing to restore.
   if (folder.empty() || !fileio::exists(text::appendingPathComponent(folder, user + ".hvenc"))) {
     if (mDelegateObj) mDelegateObj->setMIsDBConnectionFailed(true);

@@ -422,6 +422,7 @@ class LocalSearch : public indexdbtest::IndexDBTest {
   }
   void TearDown() override { LocalNBDatabaseWrapper::setDedupResolverForTesting(nullptr); }
 
+ public:
   void makeIndex(const std::vector<std::string>& paths) {
     const std::string folder = files_.pathForApplicationFile(77);
     LocalNBDatabaseWrapper w;
@@ -431,14 +432,14 @@ class LocalSearch : public indexdbtest::IndexDBTest {
     ASSERT_TRUE(w.insertRecordIntoMainDB(records, folder + "/", kPlainUser, "Insert"));
   }
   std::unique_ptr<SearchController> make(Recorder& r) {
-    auto c = std::make_unique<SearchController>(account(kPlainUser));
+    auto c = std::make_unique<SearchController>(account(user_));
     c->setDelegate(&r);
     c->setMNBSupportFileManger(&files_);
     return c;
   }
 
- public:
   std::string drive_;
+  std::string user_ = kPlainUser;
   NBSupportFileManager files_;
 };
 
@@ -518,6 +519,13 @@ TEST_F(LocalSearch, AnUnmountedDestinationOrAnUnreadableIndexFailsTheSearch) {
       {"the destination is not mounted", [](LocalSearch& t) { fs::remove_all(t.drive_); },
        SearchController::kDriveMissing, false},
       {"the destination holds no index", [](LocalSearch&) {}, SearchController::kIndexUnreadable, true},
+      {"an account name that leaves the index folder",
+       [](LocalSearch& t) {
+         // Without the check the name would reach the plain account's index.
+         t.user_ = "../ldb/" + std::string(kPlainUser);
+         t.makeIndex({"/Docs/a.txt"});
+       },
+       SearchController::kIndexUnreadable, true},
       {"the index is not a database",
        [](LocalSearch& t) {
          const std::string folder = t.files_.pathForApplicationFile(77);
@@ -545,6 +553,7 @@ TEST_F(LocalSearch, AnUnmountedDestinationOrAnUnreadableIndexFailsTheSearch) {
       EXPECT_FALSE(fs::exists(files_.pathForApplicationFile(77) + "/" + kPlainUser + ".hvenc"));
     }
     fs::remove_all(drive_);
+    user_ = kPlainUser;
   }
 }
 
