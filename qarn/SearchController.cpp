@@ -161,6 +161,7 @@ bool SearchController::beginSearch() {
   ended_ = false;
   mSearchWasCancelled = false;
   mFileList.clear();
+  delivered_.clear();
   return true;
 }
 
@@ -228,7 +229,7 @@ void SearchController::readChunks() {
   for (const std::string& path : searchrun::chunkFiles(folder)) {
     if (mSearchWasCancelled) return;
     const std::vector<std::string> lines = searchrun::takeChunk(path);
-    deliver(isQarn ? parseSearchOutput(lines) : legacyRecords(lines));
+    deliver(notSentBefore(isQarn ? parseSearchOutput(lines) : legacyRecords(lines)));
   }
 }
 
@@ -244,7 +245,7 @@ void SearchController::qarnTaskFinished(NBCommandExcecuter& runner) {
   const std::string all = runner.outStr() + "\n" + errorText;
   const std::vector<std::string> lines = text::split(all, "\n");
   if (isQarn) {
-    deliver(parseSearchOutput(lines));
+    deliver(notSentBefore(parseSearchOutput(lines)));
     if (containsSearchFailurePhrase(errorText, all)) {
       endWithFailure(errorText);
       return;
@@ -261,15 +262,12 @@ void SearchController::qarnTaskFinished(NBCommandExcecuter& runner) {
     endWithFailure(reason.empty() ? std::string(kNotReached) : reason);
     return;
   }
-  if (!isQarn) deliver(legacyRecords(lines));
+  if (!isQarn) deliver(notSentBefore(legacyRecords(lines)));
   endWithSuccess();
 }
 
 Array SearchController::legacyRecords(const std::vector<std::string>& lines) {
-  Array records = legacyListingRecords(lines, mSearchkey);
-  std::lock_guard lock(mSearchLock);
-  mFileList.insert(mFileList.end(), records.begin(), records.end());
-  return records;
+  return legacyListingRecords(lines, mSearchkey);
 }
 
 Array SearchController::parseSearchOutput(const std::vector<std::string>& lines) const {
@@ -296,6 +294,18 @@ Array SearchController::parseSearchOutput(const std::vector<std::string>& lines)
 
 Array SearchController::searchFileInOutput(const std::vector<std::string>& lines) const {
   return legacyListingRecords(lines, mSearchkey);
+}
+
+Array SearchController::notSentBefore(const Array& records) {
+  // The runner's rerun after a network error lists the folder again: what came is not sent twice.
+  Array fresh;
+  std::lock_guard lock(mSearchLock);
+  for (const Value& r : records) {
+    if (delivered_.insert(r["FileName"].asString()).second) fresh.push_back(r);
+  }
+  // The legacy search keeps its records until it ends.
+  if (!isQarn) mFileList.insert(mFileList.end(), fresh.begin(), fresh.end());
+  return fresh;
 }
 
 void SearchController::deliver(const Array& records) {

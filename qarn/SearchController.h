@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/NBCommandExcecuter.h"
@@ -164,6 +165,8 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   bool beginSearch();
   void readChunks();
   platform::Array legacyRecords(const std::vector<std::string>& lines);
+  // The engine's records whose names this search has not sent yet.
+  platform::Array notSentBefore(const platform::Array& records);
   void deliver(const platform::Array& records);
   // Exactly one end per search: false when the search had ended already.
   bool claimEnd();
@@ -202,6 +205,7 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   bool ended_ = true;
   std::string mSearchFolderPath;
   platform::Array mFileList;
+  std::unordered_set<std::string> delivered_;  // names sent in this search
   std::vector<std::string> lastArguments_;
   std::atomic<bool> mSearchWasCancelled{false};
   std::atomic<std::uint64_t> fileCount_{0};

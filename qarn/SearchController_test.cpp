@@ -83,7 +83,8 @@ class SearchControllerTest : public ::testing::Test {
     UserDS::userDsObject().setUserType(0, kPlainUser);
     env_.set("ENGINE_SIM_STORE", dir_ / "store");
     for (const char* k : {"ENGINE_SIM_ERROR_TEXT", "ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_EXIT_STATUS",
-                          "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_RSYNC_PORT"})
+                          "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_RSYNC_PORT", "ENGINE_SIM_FAIL_FIRST",
+                          "ENGINE_SIM_FAIL_FIRST_AFTER", "ENGINE_SIM_FAULT_AFTER", "ENGINE_SIM_ARGS_LOG"})
       env_.unset(k);
     ASSERT_TRUE(plomartest::writeWholeFile(dir_ / "pw", "encoded-password"));
     src_ = dir_ / "src";
@@ -326,6 +327,30 @@ TEST_F(SearchControllerTest, ACancelMidRunEndsWithSearchDidCancelAndNoFurtherDat
   EXPECT_LT(r.events.recordCount(), many.size());
   EXPECT_TRUE(search->searchWasCancelled());
   EXPECT_FALSE(fs::exists(search->searchFolderPath()));
+}
+
+TEST_F(SearchControllerTest, ARerunAfterANetworkErrorMidListingSendsEachFileOnce) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 1000; ++i) files.push_back(write("many/a-file-with-a-name-long-enough-" + std::to_string(i), "x"));
+  backup(kDedupUser, files);
+  // The first run lists 600 files, enough to reach the search through chunk files, then loses the network.
+  env_.set("ENGINE_SIM_FAIL_FIRST", "1");
+  env_.set("ENGINE_SIM_FAIL_KEY", "rerun-search");
+  env_.set("ENGINE_SIM_FAIL_FIRST_AFTER", "600");
+  env_.set("ENGINE_SIM_FAULT_AFTER", "1000000");
+  env_.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  env_.set("ENGINE_SIM_ARGS_LOG", dir_ / "args.log");
+  Recorder r;
+  auto search = engineSearch(r, kDedupUser, "/MyMac" + src_ + "/many/");
+  search->setTimings(EngineRunTimings::all(std::chrono::milliseconds(10)));
+  search->startSearch();
+  ASSERT_TRUE(r.events.waitForEnd());
+  EXPECT_EQ(r.events.end(), "finish") << r.events.error();
+  EXPECT_EQ(r.events.recordCount(), files.size());
+  EXPECT_EQ(r.events.records().size(), files.size());
+  // Two runs: the second listed everything again.
+  const std::vector<std::string> runs = platform::text::split(plomartest::readWholeFile(dir_ / "args.log"), "\n");
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const std::string& l) { return !l.empty(); }), 2);
 }
 
 TEST_F(SearchControllerTest, TwoSearchesAtOnceEachGetOnlyTheirOwnFiles) {
