@@ -256,6 +256,7 @@ class RsyncOperationManager : public QarnManagerBase,
   void QarnfireBackupProcessForEngine(int engine, const std::string& chunk);
   void QarnProcessLoadsharing(int engine);
   bool continueBackupOrRestoreForEngine(int engine);
+  void setRestoreSourceFileContents(int engine, const std::string& chunk);
   void launch(int engine, bool relaunch);
   std::map<std::string, std::string> engineEnvironment() const;
   std::string portOption() const;

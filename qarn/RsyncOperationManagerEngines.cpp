@@ -209,13 +209,13 @@ std::vector<std::string> RsyncOperationManager::backupArguments(int e, bool rela
 
 std::vector<std::string> RsyncOperationManager::restoreArguments(int e, bool relaunch) const {
   const std::string user = account_ ? account_->UserName() : std::string();
-  const std::string& p = e == 1 ? mParentFolderPathEngineOne : mParentFolderPathEngineTwo;
-  std::string source = user + "@" + serverHost() + "::halvern" + p;
-  if (!relaunch || mIsSSL) source += "/";
-  // The list names the files of one folder: they go to the same folder below the restore target.
-  std::string target = mBackupSourceFolder;
-  if (target.empty()) target = "/";
-  target = text::standardizePath(target + "/" + p);
+  (void)e;
+  (void)relaunch;
+  // rsync loses "--files-from" names below a module's subfolder ("file has vanished"), so the
+  // source is the module's top and the engine's list carries each file's folder; the files land
+  // at the same path below the restore target.
+  const std::string source = user + "@" + serverHost() + "::halvern/";
+  const std::string target = mBackupSourceFolder.empty() ? std::string("/") : mBackupSourceFolder;
   return {mHalvernExecutorPath, "--compress", "-v", "-t", "--timeout=900", portOption(),
           "--e=" + (e == 1 ? mErrorA : mErrorB), "--progress", "--block-size=30720",
           "--files-from=" + (e == 1 ? mSourceA : mSourceB), "--chk-cancel=" + mCheckForFile, source, target};
@@ -233,9 +233,7 @@ void RsyncOperationManager::QarnfireBackupProcessForEngine(int e, const std::str
   std::optional<std::string> content = fileio::readFile(chunk);
   if (content) {
     if (isRestore) {
-      const std::size_t nl = content->find('\n');
-      (e == 1 ? mParentFolderPathEngineOne : mParentFolderPathEngineTwo) = content->substr(0, nl);
-      writeEngineRunFile(source, nl == std::string::npos ? std::string() : content->substr(nl + 1));
+      setRestoreSourceFileContents(e, *content);
     } else {
       fileio::removeFile(source);
       writeEngineRunFile(source, *content);
@@ -274,6 +272,19 @@ void RsyncOperationManager::launch(int e, bool relaunch) {
   if (delegate_) delegate_->setEnginesStopped(false);
 }
 
+void RsyncOperationManager::setRestoreSourceFileContents(int e, const std::string& chunk) {
+  const std::size_t nl = chunk.find('\n');
+  std::string parent = chunk.substr(0, nl);
+  (e == 1 ? mParentFolderPathEngineOne : mParentFolderPathEngineTwo) = parent;
+  while (!parent.empty() && parent.front() == '/') parent.erase(0, 1);
+  if (!parent.empty() && parent.back() != '/') parent += '/';
+  std::vector<std::string> lines;
+  if (nl != std::string::npos)
+    for (const std::string& name : text::split(chunk.substr(nl + 1), "\n"))
+      if (!name.empty()) lines.push_back(parent + name);
+  writeEngineRunFile(e == 1 ? mSourceA : mSourceB, text::join(lines, "\n"));
+}
+
 bool RsyncOperationManager::continueBackupOrRestoreForEngine(int e) {
   const std::int32_t k = mBackupsetCountOnTheFly + 1;
   if (k >= mBackupsetFileCount) return false;
@@ -283,9 +294,7 @@ bool RsyncOperationManager::continueBackupOrRestoreForEngine(int e) {
   mBackupsetCountOnTheFly = k;
   const std::string& source = e == 1 ? mSourceA : mSourceB;
   if (isRestore) {
-    const std::size_t nl = content->find('\n');
-    (e == 1 ? mParentFolderPathEngineOne : mParentFolderPathEngineTwo) = content->substr(0, nl);
-    writeEngineRunFile(source, nl == std::string::npos ? std::string() : content->substr(nl + 1));
+    setRestoreSourceFileContents(e, content.value());
   } else {
     writeEngineRunFile(source, *content);
     (e == 1 ? mEngineOneBackupFileList : mEngineTwoBackupFileList).clear();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -203,8 +204,11 @@ TEST_F(RsyncManager, AHostileNameTreeBacksUpThroughTheVerifiedTunnelAndRestoresB
   Delegate restore;
   auto r = makeManager(true, restore);
   r->setBackupSourceFolder(target);
+  // A restore set lists a folder's files together.
+  std::vector<std::string> byFolder = files;
+  std::sort(byFolder.begin(), byFolder.end());
   platform::Array set;
-  for (const std::string& f : files)
+  for (const std::string& f : byFolder)
     set.push_back(Value::dictionary({{"FileType", "File"}, {"FileName", f}, {"fileSize", static_cast<std::int64_t>(fs::file_size(f))}}));
   r->setFileFolderSetForOperation(set);
   r->startRestore();
