@@ -11,6 +11,7 @@
 #include "bench/BenchRatio.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -98,7 +99,7 @@ struct World {
       platform::fileio::atomicWrite(folder + "/file" + std::to_string(i), bytes, 0644);
     }
     controller.account->setUserName("svc");
-    controller.account->setPassword("pw-bench");
+    controller.account->setPassword(*NSStringHalvernExtension::encryptedString("pw-bench"));
     controller.account->setQarnServerIP("127.0.0.1");
     controller.files.setNuberoUserName("svc");
     controller.files.setProfileName("alice");

@@ -39,6 +39,8 @@ RsyncOperationManager::~RsyncOperationManager() {
   if (fileListFetcher) fileListFetcher->stopEnumeration();
   if (walkThread_.joinable()) walkThread_.join();
   cancleAllperformSelector();
+  for (auto& search : searches_) search->cancelSearch();
+  searches_.clear();
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
   mEngineOne->waitUntilExit();
@@ -193,6 +195,7 @@ void RsyncOperationManager::cancel(const std::string& traceLine) {
   mFilesEnumerationDone = true;
   backupstopped = true;
   if (fileListFetcher) fileListFetcher->stopEnumeration();
+  for (auto& search : searches_) search->cancelSearch();
   stopRSyncOperation();
   if (!queue_) return;
   queue_->async([this] {
@@ -481,7 +484,6 @@ void RsyncOperationManager::startRestore() { ExecuteRestore(); }
 void RsyncOperationManager::ExecuteRestore() {
   trace("In ExecuteRestore");
   queue_->sync([this] { resetRunState(); });
-  mFilesEnumerationDone = true;
   mIsRunning = true;
   if (delegate_) delegate_->operationDidStart(*this);
   bool transport = false;
@@ -489,40 +491,138 @@ void RsyncOperationManager::ExecuteRestore() {
   if (!transport) return;
   startRSyncOperation();
   std::vector<std::string> files;
+  std::vector<RSyncSearchController*> folders;
   for (const platform::Value& entry : mFileFolderSetForOperation) {
     const std::string name = entry["FileName"].toString();
     if (name.empty()) continue;
     if (entry["FileType"].toString() == "Folder") {
-      // Folder entries need the server search, which this build does not run yet: each is named
-      // as a failure so the run cannot pass for complete.
-      queue_->sync([this, &name] {
-        if (nameFailures_.insert(name).second) {
-          ++mFailureCount;
-          sessionLog("Error: " + name + " Reason: Folder restore is not available for this account");
-        }
-      });
+      auto search = std::make_unique<RSyncSearchController>(account_);
+      search->setDelegate(this);
+      search->setExecutorPath(mHalvernExecutorPath);
+      if (mainController_) {
+        const std::vector<std::string> parts = text::split(name, "/");
+        for (const std::string& part : parts)
+          if (!part.empty()) {
+            mainController_->addToRestoreSet(part);
+            break;
+          }
+      }
+      auto [label, path] = HVUtility::parentFolderAndFilePath(name);
+      search->setPathRoot(label.empty() ? path + "/" : "/" + label + path + "/");
+      search->setSnapshotVersion(label);
+      search->setParentFolderPath(path);
+      search->setSearchKey("");
+      // The listing goes the way the transfers go: through the tunnel when there is one.
+      search->setServerHostAndPortOption(serverHost(), portOption());
+      folders.push_back(search.get());
+      searches_.push_back(std::move(search));
       continue;
     }
     if (mainController_) mainController_->addToRestoreSet(name);
-    {
-      std::lock_guard lock(mLockforSelectedFile);
-      files.push_back(name);
-      mTotalBytes += entry["fileSize"].toInt();
-    }
+    files.push_back(name);
+    mTotalBytes += entry["fileSize"].toInt();
     ++filesConsideredforOp;
   }
+  searchesRunning_ = static_cast<int>(folders.size());
+  mFilesEnumerationDone = folders.empty();
   queue_->sync([this, &files] {
     if (mIsBackupCancel) {
       if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) cleanUpSection();
       return;
     }
     writeRestoreFiles(files);
-    if (mBackupsetFileCount == 0) {
-      finishWithFailure("Unable to get the filelist due to following reasons:\n1. Empty or excluded folder(s) "
-                        "selected for Restore.");
-      return;
-    }
-    handleFinished(0, 0);
   });
+  if (folders.empty()) {
+    queue_->sync([this] { searchEnded(); });
+    return;
+  }
+  for (RSyncSearchController* search : folders) search->startSearch();
+}
+
+void RsyncOperationManager::writeRestoreSet(const std::vector<std::string>& paths, const std::string& parent) {
+  std::vector<std::string> l1, l2;
+  std::size_t i = 0;
+  for (const std::string& p : paths) {
+    if (!takeCarryableName(p)) continue;
+    (i % 2 == 1 ? l1 : l2).push_back(p);
+    ++i;
+    if (l1.size() >= kListEntries) {
+      writeRestoreSetList(l1, parent, 1);
+      l1.clear();
+    }
+    if (l2.size() >= kListEntries) {
+      writeRestoreSetList(l2, parent, 2);
+      l2.clear();
+    }
+  }
+  if (!l1.empty()) writeRestoreSetList(l1, parent, 1);
+  if (!l2.empty()) writeRestoreSetList(l2, parent, 2);
+}
+
+void RsyncOperationManager::takeSearchResults(RSyncSearchController& search) {
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lock(mLockforSelectedFile);
+    batch.swap(searchPaths_[&search]);
+  }
+  if (batch.empty()) return;
+  const std::string parent = search.snapshotVersion();
+  queue_->sync([this, &batch, &parent] {
+    if (!mIsBackupCancel && !mCleanupCalledOnce) writeRestoreSet(batch, parent);
+  });
+}
+
+void RsyncOperationManager::searchDidReceiveData(const platform::Array& records, RSyncSearchController& search) {
+  bool full = false;
+  {
+    std::lock_guard lock(mLockforSelectedFile);
+    std::vector<std::string>& collected = searchPaths_[&search];
+    const std::string parent = search.parentFolder() == "/" ? std::string() : search.parentFolder();
+    for (const platform::Value& r : records) {
+      const std::string name = r["FileName"].toString();
+      if (name.empty() || name.back() == '/') continue;
+      collected.push_back(parent + "/" + name);
+      ++filesConsideredforOp;
+      mTotalBytes += r["FileSize"].toInt();
+    }
+    full = collected.size() > kWalkBatch;
+  }
+  if (full) takeSearchResults(search);
+}
+
+void RsyncOperationManager::searchDidFinishSuccessfully(RSyncSearchController& search) {
+  takeSearchResults(search);
+  queue_->sync([this] { searchEnded(); });
+}
+
+void RsyncOperationManager::searchDidFailWithError(const std::string& error, RSyncSearchController& search) {
+  takeSearchResults(search);
+  const std::string folder = search.parentFolder();
+  queue_->sync([this, &error, &folder] {
+    // The folder could not be listed whole: the run cannot pass for complete.
+    ++mFailureCount;
+    sessionLog("Error: " + folder + " " + error);
+    if (delegate_) delegate_->operationDidReceiveErrors(error, folder, *this);
+    searchEnded();
+  });
+}
+
+void RsyncOperationManager::searchDidCancel(RSyncSearchController&) {
+  queue_->sync([this] { searchEnded(); });
+}
+
+void RsyncOperationManager::searchEnded() {
+  if (searchesRunning_ > 0 && --searchesRunning_ > 0) return;
+  mFilesEnumerationDone = true;
   if (delegate_) delegate_->operationDidFinishFileListGeneration();
+  if (mCleanupCalledOnce) return;
+  if (mIsBackupCancel) {
+    if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) cleanUpSection();
+    return;
+  }
+  if (mBackupsetFileCount == 0 && mFailureCount == 0) {
+    finishWithFailure(kEmptyRestoreListFailure);
+    return;
+  }
+  handleFinished(0, 0);
 }

@@ -33,6 +33,7 @@
 #include "foundation/NBSupportFileManager.h"
 #include "platform/Value.h"
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
+#include "qarn/RSyncSearchController.h"
 
 class StunnelTunnel;
 struct StunnelTunnelSettings;
@@ -82,11 +83,15 @@ class RsyncBackupSetFilter {
 
 class RsyncOperationManager : public QarnManagerBase,
                               public NBRProcessLibController,
-                              public folderEnumeratorDelegateProtocol {
+                              public folderEnumeratorDelegateProtocol,
+                              public RSyncSearchControllerDelegateProtocol {
  public:
   static constexpr const char* kEmptyListFailure =
       "Unable to get the filelist due to following reasons:\n1. Empty or excluded folder(s) selected for "
       "Backup.\n2. Intermittent internet connection.";
+  static constexpr const char* kEmptyRestoreListFailure =
+      "Unable to get the filelist due to following reasons:\n1. Empty folder(s) selected for Restore.\n2. "
+      "Intermittent internet connection.";
   static constexpr const char* kConnectionFailure =
       "Unable to continue the operation. Reason: Connection Failed. Unable to connect to the server. Try later";
   static constexpr const char* kMaintenance = "Account is under maintenance";
@@ -229,6 +234,13 @@ class RsyncOperationManager : public QarnManagerBase,
   void didCalculateSizeofFolder(const std::string& folder, std::uint64_t size) override;
   void didEndCalculation() override;
 
+  // RSyncSearchControllerDelegateProtocol (the searches' threads)
+  void searchDidStart(RSyncSearchController&) override {}
+  void searchDidReceiveData(const platform::Array& records, RSyncSearchController& search) override;
+  void searchDidFinishSuccessfully(RSyncSearchController& search) override;
+  void searchDidFailWithError(const std::string& error, RSyncSearchController& search) override;
+  void searchDidCancel(RSyncSearchController& search) override;
+
  private:
   // ---- state, folder, lists (RsyncOperationManager.cpp) ----
   void cancel(const std::string& traceLine);
@@ -242,6 +254,9 @@ class RsyncOperationManager : public QarnManagerBase,
   void writeBackupSetList(const std::vector<std::string>& list, int engine);
   void writeRestoreFiles(const std::vector<std::string>& serverPaths);
   void writeRestoreSetList(const std::vector<std::string>& names, const std::string& parent, int engine);
+  void writeRestoreSet(const std::vector<std::string>& paths, const std::string& parent);
+  void takeSearchResults(RSyncSearchController& search);
+  void searchEnded();
   void exitBackupFormally();
   void trace(const std::string& line) const;
   void sessionLog(const std::string& line) const;
@@ -356,6 +371,11 @@ class RsyncOperationManager : public QarnManagerBase,
   bool retryPending_[3] = {false, false, false};  // a retry timer is armed for the engine
   std::vector<std::shared_ptr<platform::Timer>> timers_;
   std::shared_ptr<platform::Timer> backupRestoreElapsedTimer;
+
+  // Folder searches of a restore; their collected paths under mLockforSelectedFile.
+  std::vector<std::unique_ptr<RSyncSearchController>> searches_;
+  std::map<const RSyncSearchController*, std::vector<std::string>> searchPaths_;
+  std::atomic<int> searchesRunning_{0};
 
   std::thread walkThread_;
   std::unique_ptr<platform::SerialQueue> queue_;

@@ -16,6 +16,7 @@
 #include "engine/StunnelTunnel.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
@@ -223,7 +224,8 @@ std::vector<std::string> RsyncOperationManager::restoreArguments(int e, bool rel
 
 std::map<std::string, std::string> RsyncOperationManager::engineEnvironment() const {
   // The password reaches the engine only through its own environment.
-  return {{"SHELL", "/bin/sh"}, {"RSYNC_PASSWORD", account_ ? account_->Password() : std::string()}};
+  return {{"SHELL", "/bin/sh"},
+          {"RSYNC_PASSWORD", account_ ? NSStringHalvernExtension::decryptedString(account_->Password()) : std::string()}};
 }
 
 // ---- launches ---------------------------------------------------------------------------------

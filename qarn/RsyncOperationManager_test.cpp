@@ -16,6 +16,7 @@
 
 #include "engine/StunnelTunnel.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -98,7 +99,7 @@ class RsyncManager : public ::testing::Test {
     platform::fileio::createDirectories(platform::text::deletingLastPathComponent(walk));
     ASSERT_TRUE(platform::plist::writeFile(walk, Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));
     controller.account->setUserName(user);
-    controller.account->setPassword(password);
+    controller.account->setPassword(*NSStringHalvernExtension::encryptedString(password));  // stored scrambled
     controller.account->setQarnServerIP("127.0.0.1");
     controller.files.setNuberoUserName(user);
     controller.files.setProfileName(profile);
@@ -223,6 +224,39 @@ TEST_F(RsyncManager, AHostileNameTreeBacksUpThroughTheVerifiedTunnelAndRestoresB
     ASSERT_EQ(::lstat(back.c_str(), &c), 0) << back;
     EXPECT_EQ(a.st_mtim.tv_sec, c.st_mtim.tv_sec) << back;
   }
+}
+
+TEST_F(RsyncManager, AFolderRestoreListsAndFetchesThroughTheTunnel) {
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  useServerPort(server.port());
+  // Printable hostile names: a listing shows other bytes escaped.
+  const std::vector<std::string> names = {"quote\"d", "br]]acket", "trailing]", "dollar$x", "co:lon", "sp ace"};
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::string folder = documents + "/" + names[i % names.size()] + (i % 2 ? "/deep" : "");
+    fs::create_directories(folder);
+    files.push_back(folder + "/" + names[(i / 2) % names.size()] + "-" + std::to_string(i));
+    ASSERT_TRUE(platform::fileio::atomicWrite(files.back(), std::string(100 + i, static_cast<char>('a' + i % 26)), 0644));
+  }
+  Delegate backup;
+  backUp({documents}, backup);
+  ASSERT_EQ(backup.endsSoFar(), std::vector<std::string>{"success"});
+  const std::size_t sessionsBefore = server.forwardedConnections();
+
+  const std::string target = keys.path("restored");
+  Delegate restore;
+  auto r = makeManager(true, restore);
+  r->setBackupSourceFolder(target);
+  r->setFileFolderSetForOperation({Value::dictionary({{"FileType", "Folder"}, {"FileName", documents}})});
+  r->startRestore();
+  ASSERT_TRUE(restore.waitForEnd());
+  r->waitUntilIdle();
+  EXPECT_EQ(restore.endsSoFar(), std::vector<std::string>{"success"});
+  EXPECT_EQ(r->filesConsideredForBackup(), 60);
+  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(target + f), platform::fileio::readFile(f)) << f;
+  // The listing and the transfers went over TLS.
+  EXPECT_GE(server.forwardedConnections(), sessionsBefore + 2);
 }
 
 TEST_F(RsyncManager, AServerCertificateOfAnotherAuthorityFailsTheRunNamingTheCertificateCheckAndNeverGoesPlain) {
