@@ -283,6 +283,9 @@ void RsyncOperationManager::resetRunState() {
   mEngineTwoBackupFileList.clear();
   nameFailures_.clear();
   mSelectedFilePaths.clear();
+  walkLists_[1].clear();
+  walkLists_[2].clear();
+  walkListIndex_ = 0;
 }
 
 void RsyncOperationManager::startBackup() {
@@ -333,7 +336,7 @@ void RsyncOperationManager::didFoundFile(const std::string& path, const struct s
   if (mSelectedFilePaths.size() > kWalkBatch) {
     std::vector<std::string> batch;
     batch.swap(mSelectedFilePaths);
-    writeBackupLists(getBackupSetAfterFiltration(batch));
+    writeBackupLists(getBackupSetAfterFiltration(batch), false);
   }
 }
 
@@ -345,8 +348,7 @@ void RsyncOperationManager::didEndCalculation() {
   if (!backupstopped) {
     std::vector<std::string> rest;
     rest.swap(mSelectedFilePaths);
-    rest = getBackupSetAfterFiltration(rest);
-    if (!rest.empty()) writeBackupLists(rest);
+    writeBackupLists(getBackupSetAfterFiltration(rest), true);
   }
   queue_->sync([this] {
     mFilesEnumerationDone = true;
@@ -383,26 +385,29 @@ bool RsyncOperationManager::takeCarryableName(const std::string& path) {
   return false;
 }
 
-void RsyncOperationManager::writeBackupLists(const std::vector<std::string>& paths) {
-  queue_->sync([this, &paths] {
+void RsyncOperationManager::writeBackupLists(const std::vector<std::string>& paths, bool walkEnded) {
+  queue_->sync([this, &paths, walkEnded] {
     if (mIsBackupCancel) return;
-    std::vector<std::string> l1, l2;
-    std::size_t i = 0;
+    // A batch's last few paths wait for the next batch, so that every list but the last two holds
+    // 950 paths (a list is a whole engine run).
     for (const std::string& p : paths) {
       if (!takeCarryableName(p)) continue;
-      (i % 2 == 1 ? l1 : l2).push_back(p);
-      ++i;
-      if (l1.size() >= kListEntries) {
-        writeBackupSetList(l1, 1);
-        l1.clear();
+      const int e = walkListIndex_++ % 2 == 1 ? 1 : 2;
+      walkLists_[e].push_back(p);
+      if (walkLists_[1].size() >= kListEntries) {
+        writeBackupSetList(walkLists_[1], 1);
+        walkLists_[1].clear();
       }
-      if (l2.size() >= kListEntries) {
-        writeBackupSetList(l2, 2);
-        l2.clear();
+      if (walkLists_[2].size() >= kListEntries) {
+        writeBackupSetList(walkLists_[2], 2);
+        walkLists_[2].clear();
       }
     }
-    if (!l1.empty()) writeBackupSetList(l1, 1);
-    if (!l2.empty()) writeBackupSetList(l2, 2);
+    if (!walkEnded) return;
+    for (int e : {1, 2}) {
+      if (!walkLists_[e].empty()) writeBackupSetList(walkLists_[e], e);
+      walkLists_[e].clear();
+    }
   });
 }
 

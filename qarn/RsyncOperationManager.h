@@ -249,7 +249,7 @@ class RsyncOperationManager : public QarnManagerBase,
   void resetRunState();
   std::string throttleValueAndKey(std::string& key) const;
   void writeThrottleFile(const std::string& value);
-  void writeBackupLists(const std::vector<std::string>& paths);
+  void writeBackupLists(const std::vector<std::string>& paths, bool walkEnded);
   bool takeCarryableName(const std::string& path);
   void writeBackupSetList(const std::vector<std::string>& list, int engine);
   void writeRestoreFiles(const std::vector<std::string>& serverPaths);
@@ -325,6 +325,8 @@ class RsyncOperationManager : public QarnManagerBase,
   bool isEngine1Started = false, isEngine2Started = false;
   std::string mParentFolderPathEngineOne, mParentFolderPathEngineTwo;
   std::set<std::string> nameFailures_;  // names counted once as not carried
+  std::vector<std::string> walkLists_[3];  // the backup lists being filled, per engine (queue)
+  std::size_t walkListIndex_ = 0;
 
   // Filter results.
   mutable std::mutex filterMutex_;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -257,6 +258,38 @@ TEST_F(RsyncManager, AFolderRestoreListsAndFetchesThroughTheTunnel) {
   for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(target + f), platform::fileio::readFile(f)) << f;
   // The listing and the transfers went over TLS.
   EXPECT_GE(server.forwardedConnections(), sessionsBefore + 2);
+}
+
+TEST_F(RsyncManager, ListsAlternateBetweenTheEnginesAndHold950Paths) {
+  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}}));
+  struct Case {
+    int files;
+    std::vector<std::size_t> listSizes;  // File_0, File_1, ...
+  };
+  // The first path goes to engine two's list; engine one's list is written first at the end.
+  for (const Case& c : {Case{3, {1, 2}}, Case{1905, {950, 950, 2, 3}}}) {
+    fs::remove_all(documents);
+    fs::create_directories(documents);
+    std::vector<std::string> files;
+    for (int i = 0; i < c.files; ++i) {
+      files.push_back(documents + "/n" + std::to_string(i));
+      ASSERT_TRUE(platform::fileio::atomicWrite(files.back(), std::to_string(i), 0644));
+    }
+    Delegate d;
+    auto m = backUp({documents}, d);
+    EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{"success"}) << c.files;
+    std::vector<std::size_t> sizes;
+    std::set<std::string> listed;
+    for (std::size_t n = 0; fs::exists(m->operationFolder() + "/File_" + std::to_string(n)); ++n) {
+      const std::vector<std::string> lines =
+          platform::text::split(*platform::fileio::readFile(m->operationFolder() + "/File_" + std::to_string(n)), "\n");
+      sizes.push_back(lines.size());
+      listed.insert(lines.begin(), lines.end());
+    }
+    EXPECT_EQ(sizes, c.listSizes) << c.files;
+    EXPECT_EQ(listed, std::set<std::string>(files.begin(), files.end())) << c.files;
+    for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  }
 }
 
 TEST_F(RsyncManager, AServerCertificateOfAnotherAuthorityFailsTheRunNamingTheCertificateCheckAndNeverGoesPlain) {
