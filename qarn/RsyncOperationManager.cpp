@@ -34,6 +34,8 @@ RsyncOperationManager::RsyncOperationManager()
       queue_(std::make_unique<platform::SerialQueue>("rsync-operation-manager")) {}
 
 RsyncOperationManager::~RsyncOperationManager() {
+  // Destroyed while it runs: everything stops, and no callback follows.
+  if (queue_) queue_->sync([this] { delegate_ = nullptr; });
   mIsBackupCancel = true;
   backupstopped = true;
   if (fileListFetcher) fileListFetcher->stopEnumeration();
@@ -46,8 +48,10 @@ RsyncOperationManager::~RsyncOperationManager() {
   mEngineOne->waitUntilExit();
   mEngineTwo->waitUntilExit();
   // Finish blocks the runners queued, then drop the queue before what its blocks touch.
-  queue_->sync([] {});
-  cancleAllperformSelector();
+  queue_->sync([this] {
+    cancleAllperformSelector();
+    if (backupRestoreElapsedTimer) backupRestoreElapsedTimer->cancel();
+  });
   queue_.reset();
   cleanExecutables();
 }
@@ -57,8 +61,8 @@ void RsyncOperationManager::trace(const std::string& line) const {
 }
 
 void RsyncOperationManager::sessionLog(const std::string& line) const {
-  if (!delegate_) return;
-  const std::string path = isRestore ? delegate_->mRestoreSessionFilePath() : delegate_->mBackupSessionFilePath();
+  if (!delegate()) return;
+  const std::string path = isRestore ? delegate()->mRestoreSessionFilePath() : delegate()->mBackupSessionFilePath();
   if (!path.empty()) HVLogger::writeSessionLog(HVLogger::Message(line), path);
 }
 
@@ -152,7 +156,7 @@ void RsyncOperationManager::initBandwidthThrottle() {
     mCurrentThrottleValueKey = key;
     writeThrottleFile(value);
   }
-  if (delegate_) delegate_->bandwidthThrottleValueDidChanged(value, key);
+  if (auto* d = delegate()) d->bandwidthThrottleValueDidChanged(value, key);
   trace("initBandwidthThrottle:  Bandwidth Throttle Value " + value);
 }
 
@@ -167,7 +171,7 @@ void RsyncOperationManager::setBandwidthThrottle() {
     mCurrentThrottleValueKey = key;
     writeThrottleFile(value);
   }
-  if (delegate_) delegate_->bandwidthThrottleValueDidChanged(value, key);
+  if (auto* d = delegate()) d->bandwidthThrottleValueDidChanged(value, key);
 }
 
 void RsyncOperationManager::pause(bool pause) {
@@ -303,7 +307,7 @@ void RsyncOperationManager::ExecuteBackup() {
   std::vector<std::string> set;
   for (const platform::Value& v : mFileFolderSetForOperation)
     if (v.isString() && !v.asString().empty()) set.push_back(v.asString());
-  if (delegate_) delegate_->operationDidStart(*this);
+  if (auto* d = delegate()) d->operationDidStart(*this);
   if (set.empty()) {
     trace("Exit of ExecuteBackup: due to no files/folders in backupset");
     queue_->sync([this] { finishWithFailure(kEmptyListFailure); });
@@ -344,7 +348,7 @@ void RsyncOperationManager::didCalculateSizeofFolder(const std::string&, std::ui
 
 void RsyncOperationManager::didEndCalculation() {
   if (mainController_) mainController_->setMEnumerationDone(true);
-  if (delegate_) delegate_->setMEnumerationDone(true);
+  if (auto* d = delegate()) d->setMEnumerationDone(true);
   if (!backupstopped) {
     std::vector<std::string> rest;
     rest.swap(mSelectedFilePaths);
@@ -354,7 +358,7 @@ void RsyncOperationManager::didEndCalculation() {
     mFilesEnumerationDone = true;
     exitBackupFormally();
   });
-  if (delegate_) delegate_->backupsetSizeCalculationDidFinishSuccessfully();
+  if (auto* d = delegate()) d->backupsetSizeCalculationDidFinishSuccessfully();
 }
 
 void RsyncOperationManager::exitBackupFormally() {
@@ -380,7 +384,7 @@ bool RsyncOperationManager::takeCarryableName(const std::string& path) {
   if (nameFailures_.insert(path).second) {
     ++mFailureCount;
     sessionLog("Error: " + path + " " + kNameNotCarried);
-    if (delegate_) delegate_->operationDidReceiveErrors(kNameNotCarried, path, *this);
+    if (auto* d = delegate()) d->operationDidReceiveErrors(kNameNotCarried, path, *this);
   }
   return false;
 }
@@ -490,7 +494,7 @@ void RsyncOperationManager::ExecuteRestore() {
   trace("In ExecuteRestore");
   queue_->sync([this] { resetRunState(); });
   mIsRunning = true;
-  if (delegate_) delegate_->operationDidStart(*this);
+  if (auto* d = delegate()) d->operationDidStart(*this);
   bool transport = false;
   queue_->sync([this, &transport] { transport = setUpTransport(); });
   if (!transport) return;
@@ -607,7 +611,7 @@ void RsyncOperationManager::searchDidFailWithError(const std::string& error, RSy
     // The folder could not be listed whole: the run cannot pass for complete.
     ++mFailureCount;
     sessionLog("Error: " + folder + " " + error);
-    if (delegate_) delegate_->operationDidReceiveErrors(error, folder, *this);
+    if (auto* d = delegate()) d->operationDidReceiveErrors(error, folder, *this);
     searchEnded();
   });
 }
@@ -619,7 +623,7 @@ void RsyncOperationManager::searchDidCancel(RSyncSearchController&) {
 void RsyncOperationManager::searchEnded() {
   if (searchesRunning_ > 0 && --searchesRunning_ > 0) return;
   mFilesEnumerationDone = true;
-  if (delegate_) delegate_->operationDidFinishFileListGeneration();
+  if (auto* d = delegate()) d->operationDidFinishFileListGeneration();
   if (mCleanupCalledOnce) return;
   if (mIsBackupCancel) {
     if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) cleanUpSection();

@@ -7,7 +7,9 @@
 // Threads: every state change runs on the manager's serial queue `queue_`: the runners' callbacks,
 // retry and re-check timers, and the chunk writes of the backup walk (the walk thread waits for
 // them). Cancel and pause may come from any thread. The delegate is called from the queue with no
-// manager lock held; exactly one of its four end callbacks ends every started operation.
+// manager lock held; exactly one of its four end callbacks ends every started operation. The
+// destructor stops the walk, the searches, the engines and the tunnel and waits for them, with no
+// further callback; never destroy the manager from inside one of its callbacks.
 //
 // The class is split by concern:
 //   RsyncOperationManager.cpp         state, operation folder, throttle, pause, cancel, start, walk, lists
@@ -293,7 +295,8 @@ class RsyncOperationManager : public QarnManagerBase,
   void startElapsedTimer();
   bool tunnelRefusedCertificate() const;
 
-  QarnBackupRestoreHandlerProtocol* delegate_ = nullptr;
+  std::atomic<QarnBackupRestoreHandlerProtocol*> delegate_{nullptr};
+  QarnBackupRestoreHandlerProtocol* delegate() const { return delegate_.load(); }
   RsyncOperationMainController* mainController_ = nullptr;
   NBSupportFileManager mNBsupportFileManager;
   std::shared_ptr<ClientUser> account_;

@@ -271,7 +271,7 @@ void RsyncOperationManager::launch(int e, bool relaunch) {
   r.setEnvironment(engineEnvironment());
   r.setArguments(std::move(args));
   r.startProcess();
-  if (delegate_) delegate_->setEnginesStopped(false);
+  if (auto* d = delegate()) d->setEnginesStopped(false);
 }
 
 void RsyncOperationManager::setRestoreSourceFileContents(int e, const std::string& chunk) {
@@ -404,7 +404,7 @@ void RsyncOperationManager::processFinishedOfEngine(NBRProcessLib& runner) {
   const int e = engineNumber(runner);
   const int status = runner.terminationStatus();
   queue_->async([this, e, status] {
-    if (delegate_) delegate_->setEnginesStopped(true);
+    if (auto* d = delegate()) d->setEnginesStopped(true);
     handleFinished(e, status);
   });
 }
@@ -516,8 +516,8 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
     progress["estimatedTime"] = platform::Value(HVUtility::timeDisplayFormatHour(
         static_cast<int>(estimate / 3600), static_cast<int>((estimate / 60) % 60), static_cast<int>(estimate % 60)));
     progress["elapsedtime"] = platform::Value(elapsedTimeText());
-    if ((number(record.per().value()) == 100 || mBlockCount % 3 == 0) && delegate_) {
-      delegate_->operationDidReceiveData(progress, *this);
+    if ((number(record.per().value()) == 100 || mBlockCount % 3 == 0) && delegate()) {
+      delegate()->operationDidReceiveData(progress, *this);
       mBlockCount = 0;
     }
     ++mBlockCount;
@@ -677,7 +677,7 @@ void RsyncOperationManager::handleFinished(int e, int status) {
         finishWithFailure(kTlsRetriesFailed);
         return;
       }
-      if (!delegate_ || !delegate_->respondsToOperationStartedRetrying()) {
+      if (!delegate() || !delegate()->respondsToOperationStartedRetrying()) {
         n = 11;
       } else if (n <= 9) {
         retryPending_[e] = true;
@@ -720,7 +720,7 @@ void RsyncOperationManager::retryEngine(int e) {
     return;
   }
   (e == 1 ? mEngineOneRetryFlag : mEngineTwoRetryFlag) = false;
-  if (delegate_) delegate_->operationStartedRetrying(*this);
+  if (auto* d = delegate()) d->operationStartedRetrying(*this);
   QarnProcessLoadsharing(e);
   if (!engine(e).isRunning()) handleFinished(0, 0);
 }
@@ -739,7 +739,7 @@ void RsyncOperationManager::finishWithFailure(const std::string& message) {
   mIsRunning = false;
   mIsBackupRunning = false;
   trace("operationDidFailWithError: " + message);
-  if (delegate_) delegate_->operationDidFailWithError(message, *this);
+  if (auto* d = delegate()) d->operationDidFailWithError(message, *this);
 }
 
 void RsyncOperationManager::cleanUpSection() {
@@ -772,8 +772,8 @@ void RsyncOperationManager::cleanUpSection() {
   } else {
     outcome = kFail, message = isRestore ? "Sync down completed**" : "";
   }
-  if (!delegate_) return;
-  if (outcome == kSuccess) delegate_->operationDidFinishSuccessfully(*this);
-  else if (outcome == kCancel) delegate_->operationDidCancel(*this);
-  else delegate_->operationDidFailWithError(message, *this);
+  if (!delegate()) return;
+  if (outcome == kSuccess) delegate()->operationDidFinishSuccessfully(*this);
+  else if (outcome == kCancel) delegate()->operationDidCancel(*this);
+  else delegate()->operationDidFailWithError(message, *this);
 }

@@ -114,7 +114,7 @@ std::vector<std::string> RsyncOperationManager::getBackupSetAfterFiltration(cons
   bool hidden = false;
   if (std::optional<platform::Value> prefs = platform::plist::readFile(mNBsupportFileManager.pathForApplicationFile(110)))
     hidden = (*prefs)[user]["enableExcludeHiddenFilesKey"].asBool(false);
-  if (delegate_ && delegate_->EnableExcludeHiddenFiles()) hidden = true;
+  if (auto* d = delegate(); d && d->EnableExcludeHiddenFiles()) hidden = true;
   RsyncBackupSetFilter filter(RsyncBackupSetFilter::load(mNBsupportFileManager.pathForApplicationFile(0), user, hidden));
   std::vector<std::string> skipped;
   std::vector<std::string> out = filter.filter(paths, skipped);

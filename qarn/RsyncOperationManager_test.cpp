@@ -19,6 +19,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/RsyncDaemon.h"
@@ -289,6 +290,75 @@ TEST_F(RsyncManager, ListsAlternateBetweenTheEnginesAndHold950Paths) {
     EXPECT_EQ(sizes, c.listSizes) << c.files;
     EXPECT_EQ(listed, std::set<std::string>(files.begin(), files.end())) << c.files;
     for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  }
+}
+
+TEST_F(RsyncManager, ThroughAnAuthenticatingProxyTheTunnelKeepsThePasswordInItsOwnerOnlyConfiguration) {
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  useServerPort(server.port());
+  plomartest::TinyProxy proxy({std::make_pair(std::string("proxyuser"), std::string("proxy-secret")), {server.port()}});
+  const std::string proxyFile = controller.files.pathForApplicationFile(94);
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(proxyFile));
+  ASSERT_TRUE(platform::plist::writeFile(
+      proxyFile, Value::dictionary({{"ProxyEnable", 1}, {"ProxyAddress", proxy.address()},
+                                    {"ProxyPort", std::to_string(proxy.port())}, {"ProxyAuthEnable", 1},
+                                    {"ProxyUserName", "proxyuser"},
+                                    {"ProxyPassword", *NSStringHalvernExtension::encryptedString("proxy-secret")}})));
+  ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/a.txt", "via proxy", 0644));
+  Delegate d;
+  auto m = backUp({documents}, d);
+  EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{"success"});
+  EXPECT_EQ(platform::fileio::readFile(stored(documents + "/a.txt")), "via proxy");
+  EXPECT_GE(proxy.connectRequests(), 1u) << proxy.log();
+  const std::string config = m->tunnel()->settings().configurationPath;
+  EXPECT_NE(platform::fileio::readFile(config).value_or("").find("protocolPassword = proxy-secret"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(platform::text::deletingLastPathComponent(config).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The engine's password went to the engine's own environment only.
+  EXPECT_EQ(::getenv("RSYNC_PASSWORD"), nullptr);
+}
+
+TEST_F(RsyncManager, ALeftoverTunnelIsEndedThroughItsPidFileOnlyWhenItIsOurs) {
+  Delegate d;
+  const std::string op = makeManager(false, d)->operationFolder();
+  // A pid file that names some other process of ours: left alone.
+  platform::ProcessOptions sleeper;
+  sleeper.executable = "/bin/sleep";
+  sleeper.arguments = {"60"};
+  std::unique_ptr<platform::Process> other = platform::Process::spawn(sleeper);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(platform::fileio::atomicWrite(op + "/stunnel.pid", std::to_string(other->pid()) + "\n", 0600));
+  makeManager(false, d);
+  EXPECT_TRUE(other->isRunning());
+  other->kill(9);
+  other->wait();
+
+  // A tunnel an earlier run left behind with this folder's configuration: ended.
+  StunnelTunnelSettings s;
+  s.configurationPath = op + "/stunnel.conf";
+  s.pidFilePath = op + "/stunnel.pid";
+  s.acceptPort = plomartest::TinyProxy::freeLoopbackPort();
+  s.serverHost = "127.0.0.1";
+  ASSERT_TRUE(platform::fileio::atomicWrite(s.configurationPath, StunnelTunnel::configurationText(s), 0600));
+  platform::ProcessOptions stunnel;
+  stunnel.executable = "/usr/bin/stunnel4";
+  stunnel.arguments = {s.configurationPath};
+  stunnel.standardError = platform::ProcessOutput::null();
+  std::unique_ptr<platform::Process> leftover = platform::Process::spawn(stunnel);
+  ASSERT_TRUE(leftover);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (platform::text::trim(platform::fileio::readFile(s.pidFilePath).value_or("")) != std::to_string(leftover->pid()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  makeManager(false, d);
+  EXPECT_TRUE(leftover->wait(std::chrono::seconds(10)));
+  if (leftover->isRunning()) {
+    leftover->kill(9);
+    leftover->wait();
   }
 }
 
