@@ -38,7 +38,7 @@ RsyncOperationManager::~RsyncOperationManager() {
   if (queue_) queue_->sync([this] { delegate_ = nullptr; });
   mIsBackupCancel = true;
   backupstopped = true;
-  if (fileListFetcher) fileListFetcher->stopEnumeration();
+  stopWalk();
   if (walkThread_.joinable()) walkThread_.join();
   cancleAllperformSelector();
   for (auto& search : searches_) search->cancelSearch();
@@ -198,7 +198,7 @@ void RsyncOperationManager::cancel(const std::string& traceLine) {
   mIsBackupCancel = true;
   mFilesEnumerationDone = true;
   backupstopped = true;
-  if (fileListFetcher) fileListFetcher->stopEnumeration();
+  stopWalk();
   for (auto& search : searches_) search->cancelSearch();
   stopRSyncOperation();
   if (!queue_) return;
@@ -211,11 +211,16 @@ void RsyncOperationManager::cancel(const std::string& traceLine) {
   });
 }
 
+void RsyncOperationManager::stopWalk() {
+  std::lock_guard lock(walkerMutex_);
+  if (fileListFetcher) fileListFetcher->stopEnumeration();
+}
+
 void RsyncOperationManager::StopBackupSizeCalculation() {
   backupstopped = true;
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
-  if (fileListFetcher) fileListFetcher->stopEnumeration();
+  stopWalk();
 }
 
 void RsyncOperationManager::waitUntilIdle() {
@@ -325,9 +330,13 @@ void RsyncOperationManager::ExecuteBackup() {
   const std::vector<std::string> filtered = getBackupSetAfterFiltration(set);
   auto walker = std::make_unique<FolderEnumerator>();
   walker->setDelegate(this);
-  walker->shouldEnumerateFolder(!mIsBackupCancel);
   FolderEnumerator* w = walker.get();
-  fileListFetcher = std::move(walker);
+  {
+    std::lock_guard lock(walkerMutex_);
+    fileListFetcher = std::move(walker);
+    // A stop that came before the walker existed holds for it too.
+    w->shouldEnumerateFolder(!backupstopped);
+  }
   w->getFolderSize(filtered);
   trace("Exit of ExecuteBackup");
 }

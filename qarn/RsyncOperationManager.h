@@ -246,6 +246,7 @@ class RsyncOperationManager : public QarnManagerBase,
  private:
   // ---- state, folder, lists (RsyncOperationManager.cpp) ----
   void cancel(const std::string& traceLine);
+  void stopWalk();
   void ExecuteBackup();
   void ExecuteRestore();
   void resetRunState();
@@ -314,7 +315,8 @@ class RsyncOperationManager : public QarnManagerBase,
 
   // Collaborators. The queue is declared after everything its blocks touch and destroyed first.
   std::unique_ptr<NBRProcessLib> mEngineOne, mEngineTwo;
-  std::unique_ptr<FolderWalker> fileListFetcher;
+  std::mutex walkerMutex_;
+  std::unique_ptr<FolderWalker> fileListFetcher;  // set under walkerMutex_
   mutable std::mutex tunnelMutex_;
   std::shared_ptr<StunnelTunnel> tunnel_;  // guarded by tunnelMutex_
 
