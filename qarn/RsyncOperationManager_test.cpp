@@ -395,6 +395,21 @@ TEST_F(RsyncManager, ATunnelThatKeepsFailingEndsTheRunAtTheFourthRetryWithoutThe
   EXPECT_FALSE(platform::fileio::exists(platform::text::standardizePath(keys.value("DeamonPreferencePath"))));
 }
 
+TEST_F(RsyncManager, ATunnelThatCannotStartFailsTheRunBeforeAnyEngineRun) {
+  const std::string deployment = keys.value("DeploymentSettingsFile");
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", keys.path("no-such-ca.pem")}})));
+  DeploymentSettings::reload();
+  ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/a.txt", "a", 0644));
+  Delegate d;
+  auto m = backUp({documents}, d);
+  const std::vector<std::string> ends = d.endsSoFar();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].rfind(std::string("failure: ") + RsyncOperationManager::kTunnelFailed, 0), 0u) << ends[0];
+  EXPECT_NE(ends[0].find("no CA file"), std::string::npos) << ends[0];
+  EXPECT_EQ(d.starts.load(), 1);
+  EXPECT_EQ(rsyncd.moduleRequests(), 0u);
+}
+
 TEST_F(RsyncManager, WithTheTunnelTurnedOffByTheUserTheRunUsesThePlainPort) {
   writeDaemonPreferences(Value::dictionary({{"SKeyL", false}}));
   ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/a.txt", "plain", 0644));
