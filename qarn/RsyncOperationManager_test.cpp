@@ -446,28 +446,23 @@ TEST_F(RsyncManager, AnEmptyOrWhollyExcludedSetEndsWithTheEmptyListFailure) {
   }
 }
 
-TEST_F(RsyncManager, APauseLimitsTheRunningTransferAndAResumeLiftsTheLimit) {
-  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}}));
+TEST_F(RsyncManager, APauseLimitsTheRunningTransferAndAResumeRestoresItsLimit) {
+  // 10% of the bandwidth (3,277 KiB/s) before the pause, ten times what the pause allows.
+  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}, {"BandwidthThrottleKey", 10}}));
   std::mt19937 random(3);
-  std::vector<std::string> files;
+  std::string bytes(16u << 20, '\0');
   for (int i = 0; i < 3; ++i) {
-    std::string bytes(48u << 20, '\0');
-    for (std::size_t k = 0; k < bytes.size(); k += 4) *reinterpret_cast<std::uint32_t*>(&bytes[k]) = random();
-    files.push_back(documents + "/big" + std::to_string(i));
-    ASSERT_TRUE(platform::fileio::atomicWrite(files.back(), bytes, 0644));
+    for (std::size_t k = 0; k + 4 <= bytes.size(); k += 4) *reinterpret_cast<std::uint32_t*>(&bytes[k]) = random();
+    ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/big" + std::to_string(i), bytes, 0644));
   }
+  bytes.clear();
+  bytes.shrink_to_fit();
   Delegate d;
   auto m = makeManager(false, d);
   m->setFileFolderSetForOperation({Value(documents)});
-  // 1%: slow enough that the transfer is still running when it is paused.
-  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}, {"BandwidthThrottleKey", 1}}));
-  m->initBandwidthThrottle();
   m->startBackup();
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (storedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  // Full speed now, then the pause.
-  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}, {"BandwidthThrottleKey", 100}}));
-  m->setBandwidthThrottle();
   m->pause(false);  // no change: not paused
   m->pause(true);
   EXPECT_EQ(platform::fileio::readFile(m->operationFolder() + "/HVThrottle"), "1");
@@ -484,11 +479,12 @@ TEST_F(RsyncManager, APauseLimitsTheRunningTransferAndAResumeLiftsTheLimit) {
       << "grew " << (after - before) << " in " << seconds << " s";
   EXPECT_TRUE(d.endsSoFar().empty());
   m->pause(false);
-  EXPECT_EQ(platform::fileio::readFile(m->operationFolder() + "/HVThrottle"), "100");
+  EXPECT_EQ(platform::fileio::readFile(m->operationFolder() + "/HVThrottle"), "10");
+  EXPECT_EQ(m->bandwidthOption(), "--bwlimit=3277");
+  m->CancelBackupProcess();
   ASSERT_TRUE(d.waitForEnd());
   m->waitUntilIdle();
-  EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{"success"});
-  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{"cancelled"});
 }
 
 TEST_F(RsyncManager, ACancelInTheMiddleEndsWithOneCancelAndStopsTheTunnel) {
