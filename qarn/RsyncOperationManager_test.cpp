@@ -123,7 +123,7 @@ class RsyncManager : public ::testing::Test {
     m->setExecutorPath(ENGINE_SIM_PATH);
     m->setRestore(restore);
     RsyncOperationManager::Timings t;
-    t.retryLong = t.retryShort = t.recheck = t.tunnelDropPause = t.endPause = 20ms;
+    t.retryLong = t.retryShort = 20ms;
     m->setTimings(t);
     EXPECT_TRUE(m->createTempFilePaths());
     m->initBandwidthThrottle();
