@@ -367,11 +367,15 @@ TEST_F(RsyncManager, AServerCertificateOfAnotherAuthorityFailsTheRunNamingTheCer
   const plomartest::IssuedCertificate cert = other.issueServer({"localhost"}, {"127.0.0.1"});
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
   useServerPort(server.port());
+  // The plain port: any client that reached it would have said something.
+  plomartest::EchoServer plain;
+  keys.set("NonSSLPort", std::to_string(plain.port()));
   ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/a.txt", "a", 0644));
 
   Delegate d;
   auto m = backUp({documents}, d);
   EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{std::string("failure: ") + RsyncOperationManager::kCertificateRefused});
+  EXPECT_EQ(plain.bytesReceived(), 0u);
   EXPECT_NE(std::string(RsyncOperationManager::kCertificateRefused).find("certificate check"), std::string::npos);
   EXPECT_EQ(rsyncd.moduleRequests(), 0u) << rsyncd.log();
   EXPECT_EQ(server.forwardedConnections(), 0u);
@@ -383,11 +387,14 @@ TEST_F(RsyncManager, AServerCertificateOfAnotherAuthorityFailsTheRunNamingTheCer
 TEST_F(RsyncManager, ATunnelThatKeepsFailingEndsTheRunAtTheFourthRetryWithoutThePlainPort) {
   // The tunnel's server side leads nowhere: every engine run fails to connect.
   useServerPort(plomartest::TinyProxy::freeLoopbackPort());
+  plomartest::EchoServer plain;
+  keys.set("NonSSLPort", std::to_string(plain.port()));
   ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/a.txt", "a", 0644));
   ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/b.txt", "b", 0644));
 
   Delegate d;
   auto m = backUp({documents}, d);
+  EXPECT_EQ(plain.bytesReceived(), 0u);
   EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{std::string("failure: ") + RsyncOperationManager::kTlsRetriesFailed});
   EXPECT_GE(d.retries.load(), 3);
   EXPECT_EQ(rsyncd.moduleRequests(), 0u) << rsyncd.log();
