@@ -33,7 +33,6 @@ void QarnOperationManager::updateProgress(const std::string& text, NuberoProcess
         mFileSyncedSuccess = name;
         (&runner == mEngineTwo.get() ? mEngineTwoBackupFileList : mEngineOneBackupFileList).insert(name);
       }
-      ++filesConsideredforBackup;
       platform::Dictionary progress{{"filename", platform::Value(name)}, {"fileTransferedStatus", platform::Value("Done")}};
       notifyDelegate([progress](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase& m) { d.operationDidReceiveData(progress, m); });
     }
@@ -119,6 +118,7 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
     n = mBackupsetFileCount;
     path0 = mBackupTempSourceFilePath + "_" + std::to_string(n);
     writeChunkFile(path0, platform::text::join(full, "\n") + "\n");
+    filesConsideredforBackup += full.size();
     ++mBackupsetFileCount;
   });
   if (n < 2) QarnfireBackupProcessForEngine({std::to_string(n + 1), path0});
@@ -138,6 +138,7 @@ void QarnOperationManager::didEndCalculation() {
       n = mBackupsetFileCount;
       path0 = mBackupTempSourceFilePath + "_" + std::to_string(n);
       writeChunkFile(path0, platform::text::join(rest, "\n") + "\n");
+      filesConsideredforBackup += rest.size();
       ++mBackupsetFileCount;
     }
     mFilesEnumerationDone = true;
