@@ -122,6 +122,7 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
     ++mBackupsetFileCount;
   });
   if (n < 2) QarnfireBackupProcessForEngine({std::to_string(n + 1), path0});
+  noteChunksChanged();
 }
 
 void QarnOperationManager::didEndCalculation() {
@@ -144,4 +145,5 @@ void QarnOperationManager::didEndCalculation() {
     mFilesEnumerationDone = true;
   });
   if (n >= 0 && n < 2) QarnfireBackupProcessForEngine({std::to_string(n + 1), path0});
+  noteChunksChanged();
 }
