@@ -6,8 +6,13 @@
 // QarnBackupRestoreHandlerProtocol.
 //
 // Threads: engine callbacks come from the runners' threads, timers and the start from the pool;
-// every state change runs on the manager's serial queue `queue_`, and the delegate is called with
-// no manager lock held.
+// every state change runs on the manager's serial queue `queue_` (onQueue / onQueueSync). The
+// delegate is called only through notifyDelegate(), which hands the call to a queue of its own:
+// no manager step is under way and no lock is held while it runs, so a delegate may call back
+// into the manager from any thread. Exactly one of the four final callbacks ends every start.
+//
+// One operation folder per kind and support folder at a time: createTempFilePaths() refuses a
+// folder another live manager holds (the second operation fails; the first keeps its files).
 //
 // The class is split by concern:
 //   QarnOperationManager.cpp             state, operation folder, throttle, pause, cancel, counters
@@ -26,24 +31,56 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <chrono>
+#include <functional>
+
+#include "backup/FolderWalker.h"
+#include "engine/EngineRunTimings.h"
 #include "engine/NuberoProcessLib.h"
+#include "platform/Dispatch.h"
 #include "platform/Value.h"
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
 
 class ClientUser;
+class EngineSecretFiles;
+class NBSupportFileManager;
 class ProxyController;
 
-namespace platform {
-class SerialQueue;
-class Timer;
-}  // namespace platform
+// The manager's waits. The defaults are the system's; tests shorten them.
+struct QarnManagerTimings {
+  platform::Duration retryWait = std::chrono::seconds(60);       // retries 1-9 of an engine
+  platform::Duration shortRetryWait = std::chrono::seconds(10);  // retries 10-11 while the other engine retries
+  platform::Duration recheckWait = std::chrono::seconds(5);      // an engine waits for the next chunk
+  platform::Duration wifiCheckPeriod = std::chrono::seconds(3);  // end check of the Wi-Fi small-file phase
+  platform::Duration elapsedTick = std::chrono::seconds(1);      // elapsed time and throttle re-read
+  platform::Duration preparingListPeriod = std::chrono::seconds(5);
+  // Re-checks in a row that find no new chunk before the run ends as failed (the list stopped
+  // growing): 720 x 5 s is an hour.
+  int recheckLimit = 720;
+  EngineRunTimings engine;
+};
 
-class QarnOperationManager : public QarnManagerBase, public NuberoProcessLibController {
+// The remote session's channel server, as the backup status push needs it.
+struct QarnStatusChannel {
+  std::string serverIP;
+  unsigned port = 443;
+  std::string serverTime;
+  std::string macID;
+};
+// Gives the channel of (service user, profile); none while the profile has no session with a
+// server time (then no push is sent). Registered by the remote-management subsystem.
+using QarnStatusChannelLookup =
+    std::function<std::optional<QarnStatusChannel>(const std::string& user, const std::string& profile)>;
+
+class QarnOperationManager : public QarnManagerBase,
+                             public NuberoProcessLibController,
+                             public folderEnumeratorDelegateProtocol {
  public:
   QarnOperationManager();
   ~QarnOperationManager() override;
@@ -53,6 +90,94 @@ class QarnOperationManager : public QarnManagerBase, public NuberoProcessLibCont
   // ---- core: configuration, folder, throttle, pause, cancel, counters ----
   void setDelegate(QarnBackupRestoreHandlerProtocol* delegate) { delegate_ = delegate; }
   QarnBackupRestoreHandlerProtocol* delegate() const { return delegate_; }
+  void setTimings(const QarnManagerTimings& t);
+  const QarnManagerTimings& timings() const { return timings_; }
+  static void setStatusChannelLookup(QarnStatusChannelLookup lookup);
+
+  // Configuration, before the start.
+  void setUserobject(const ClientUser& account);
+  const ClientUser& userObject() const;
+  void setProfile(std::string profile) { mProfile = std::move(profile); }
+  void setFileManager(std::shared_ptr<NBSupportFileManager> fm) { fileManager_ = std::move(fm); }
+  void setApplicationSupportFolder(std::string path) { mApplicationSupportFolderPath = std::move(path); }
+  void setExecutorPath(std::string path) { mHalvernExecutorPath = std::move(path); }
+  void setBackupSourceFolder(std::string path) { mBackupSourceFolder = std::move(path); }
+  void setDestinationPath(const std::string& path);
+  void setRestore(bool v) { isRestore = v; }
+  void setForOB(bool v) { forOB = v; }
+  void setRelativeOperation(bool v) { mPerformRelativeOperation = v; }
+  void setRestoreMirrorPath(bool v) { shouldRestoreMirrorPath = v; }
+  void setUserType(std::int32_t type) { userType = type; }
+  void setIsDedupServer(bool v) { isDedupServer = v; }
+  void setMIsLocalBackup(bool v) { mIsLocalBackup = v; }
+  void setMIsLocalRestore(bool v) { mIsLocalRestore = v; }
+  void setMIsWifiDevice(bool v) { mIsWifiDevice = v; }
+  void setMIsRelativeBackup(bool v) { mIsRelativeBackup = v; }
+  void setIsFolderVersionRestore(bool v) { isFolderVersionRestore = v; }
+  void setFolderVersion(std::int64_t v) { folderVersion = v; }
+  void setRemoteUserName(std::string v) { remoteUserName = std::move(v); }
+  void setRemoteProfileName(std::string v) { remoteProfileName = std::move(v); }
+  void setUserDeviceID(std::string v) { userDeviceID = std::move(v); }
+  void setBackupDestinationpath(std::string v) { backupDestinationpath = std::move(v); }
+  void setTempDestinationPath(std::string v) { tempDestinationPath = std::move(v); }
+  void setFileFolderSetForOperation(platform::Array set);
+  void setFileFoldersToBackup(std::vector<std::string> paths);
+  void setFileSetForRestore(platform::Array set) { mFileSetForRestore = std::move(set); }
+  void setFolderSetForRelativeRestore(std::vector<std::string> folders) { mFolderSetForRelativeRestore = std::move(folders); }
+  void setTotalRestoreSize(const platform::Array& sizes);
+  double totalRestoreFileSize() const { return mTotalRestoreFileSize; }
+  void setProxyObjectWithSettingsFile(const std::string& path);
+  void setRunningState(bool running) { mIsRunning = running; }
+
+  const std::string& DestinationPath() const { return mDestinationPath; }
+  const std::string& backupSourceFolder() const { return mBackupSourceFolder; }
+  const std::string& syncFolderPath() const { return mBackupSourceFolder; }
+  const std::string& operationFolder() const { return mBackupQarnTempPath; }
+  const std::string& userServerRootValue() const { return userServerRoot; }
+  const std::string& userDeviceIDValue() const { return userDeviceID; }
+  const std::string& tempDestinationPathValue() const { return tempDestinationPath; }
+  const std::string& remoteUserNameValue() const { return remoteUserName; }
+  const std::string& remoteProfileNameValue() const { return remoteProfileName; }
+  bool mIsBackupCancelValue() const;
+  std::int32_t mFailureCountValue() const;
+  std::uint64_t mTotalBackedupSizeValue() const;
+
+  // The operation folder "<support>/Operation/{Backup|Restore}/" (0700, parent 0700). False when
+  // another live manager holds it, or it cannot be made; nothing is removed then.
+  bool createTempFilePaths();
+  void deleteTempFilePaths();
+  void removeTempFilePaths();
+  void setCancel(bool cancel);
+  void startRSyncOperation();
+  void stopRSyncOperation();
+
+  // Throttle.
+  void initBandwidthThrottle();
+  void setBandwidthThrottle();
+  std::string getBandwidthThrottleVale() const;
+  std::string getCurrentBandwidthThrottleValeKey() const;
+  void setBandwidthThrottleValue(const std::string& value);
+  std::string bandWidthThrottleValue() const;
+
+  // Counters and queries (any thread).
+  std::vector<std::string> filesConsideredForSync();
+  std::size_t totalFileConsideredFroSync();
+  bool containsFileInSyncList(const std::string& path) const;
+  bool containsFileInBackupList(const std::string& path) const;
+  bool containsFileInBackupFileLists(const std::string& path, NuberoProcessLib& runner);
+  // The text between the first "[" and the last "]"; none when either is missing or out of order.
+  static std::optional<std::string> PathInBack(const std::string& text);
+  // The file named by a "failed verification -- update retained (will try again)." line, with the
+  // phrase and a "WARNING: " before it taken away (never letters of the name); none otherwise.
+  static std::optional<std::string> updateVerificationFailed(const std::string& text);
+
+  // Runs `task` on the manager's serial queue (every state change goes there).
+  void onQueue(platform::Task task);
+  void onQueueSync(platform::Task task);
+  // Calls the delegate from the delegate queue, in order, after the current step.
+  void notifyDelegate(std::function<void(QarnBackupRestoreHandlerProtocol&, QarnManagerBase&)> call);
+  // Waits until every delegate call handed over so far has run (tests, end of life).
+  void drainDelegateCalls();
 
   // QarnManagerBase
   void pause(bool pause) override;
@@ -76,20 +201,90 @@ class QarnOperationManager : public QarnManagerBase, public NuberoProcessLibCont
   void updateProgress(const std::string& text, NuberoProcessLib& runner) override;
   void getError(const std::string& text, NuberoProcessLib& runner) override;
   void processFinishedOfEngine(NuberoProcessLib& runner) override;
+  void cleanUpSection() override;
 
   // ---- start ----
+  void startBackup();
+  void startRestore();
+  void fetchDeviceIdAndServerRoot();
+  // The locator text with the entries of other server roots of `existing` kept in order and this
+  // account's entry last; values are XML-escaped.
+  static std::string destinationIndexLocatorText(const std::string& existing, const std::string& serverRoot,
+                                                 const std::string& deviceId, const std::string& dbPath,
+                                                 const std::string& nickName);
+  // Writes one chunk file ("fileName", "bakupsetContents") 0600 in its 0700 folder.
+  void writeFile(const platform::Dictionary& chunk, bool isWifi);
+  // The process-wide chunk threshold of the chunk writer (950 until set).
+  static int chunkThreshold();
 
   // ---- engines ----
+  // First launch of an engine with a chunk: {"1" or "2", chunk path}. The chunk's number is the
+  // counter after the last "_" of its name.
+  void QarnfireBackupProcessForEngine(const std::vector<std::string>& request);
+  // The argument list of the next launch of engine 1 or 2 (the executable first), as it would be
+  // given to the runner; secrets appear only as file paths.
+  std::vector<std::string> argumentsForEngine(int engine, bool relaunch);
+  // The same list as logged: no key or password file, proxy password masked.
+  static std::string loggedCommandLine(const std::vector<std::string>& arguments);
+  NuberoProcessLib& engineOne() { return *mEngineOne; }
+  NuberoProcessLib& engineTwo() { return *mEngineTwo; }
 
   // ---- progress ----
 
   // ---- errors ----
+  // (qerr) Reads the engine's error file and sets the outcome and retry flags.
+  void parseErrorFileforEngine(NuberoProcessLib& runner);
+  // (qerr) The end-of-run error report.
+  void parseError();
 
   // ---- source files ----
+  // (qsrc) The chunk writers; they launch the engines through QarnfireBackupProcessForEngine.
+  void writeRestoreSetToOperationFiles(const std::vector<std::string>& selection, bool isLessThan3MB);
+  bool isRestoreSearchRunning() const;
 
   // ---- filters ----
+  // (qsrc) The selection after the exclusion rules.
+  std::vector<std::string> getBackupSetAfterFiltration(const platform::Array& selection);
 
  private:
+  // ---- core helpers ----
+  void initEngines();
+  std::string operationKindFolder() const;
+  void setCancelValue(const char* value);
+  void startBackUpRestoreTimer();
+  void elapsedTick();
+  void stopTimers();
+  void releaseOperationFolder();
+  // Sends the one final callback of the run (no-op after the first).
+  void finishWith(std::function<void(QarnBackupRestoreHandlerProtocol&, QarnManagerBase&)> call);
+  void failRun(const std::string& message);
+
+  // ---- start helpers ----
+  void ExecuteBackup();
+  void ExecuteRestore();
+  void runTimer();
+  void pushBackupStatus();
+  void writeDestinationIndexLocator();
+  bool prepareSecrets(std::string* error);
+  void resetEngineSessions();
+
+  // ---- engines helpers ----
+  void launch(int engine, bool relaunch);
+  void QarnProcessLoadsharing(NuberoProcessLib& runner);
+  void setSourceFileContents(const std::string& chunkPath, int engine);
+  void RetryEngine(int engine);
+  bool continueBackupOrRestoreForEngine(NuberoProcessLib& runner);
+  bool continueBackupOrRestoreForEngineLessThan3MB(NuberoProcessLib& runner);
+  void finishedOnQueue(NuberoProcessLib& runner);
+  void runningCheck(NuberoProcessLib& runner);
+  void finalDecision();
+  void scheduleRecheck(NuberoProcessLib& runner);
+  void startWifiCheck();
+  void checkForOperationFinish();
+  int engineNumber(const NuberoProcessLib& runner) const;
+  bool anyEngineRunning() const;
+  void stopBoth();
+
   QarnBackupRestoreHandlerProtocol* delegate_ = nullptr;
 
   // ---- core fields ----
@@ -180,19 +375,39 @@ class QarnOperationManager : public QarnManagerBase, public NuberoProcessLibCont
   // Time and display.
   std::optional<platform::Date> mStartTime, mPauseStarted;
   double mTotalPausedTime = 0;
-  std::unique_ptr<platform::Timer> backupRestoreElapsedTimer;
+  std::shared_ptr<platform::Timer> backupRestoreElapsedTimer;
   double timeElapsedSeconds = 0;
   std::string elapsedtime;
-  std::unique_ptr<platform::Timer> preparingFileListTimer;
+  std::shared_ptr<platform::Timer> preparingFileListTimer;
   std::optional<platform::Date> remoteProgressInterval;
 
   // Throttle and pause.
   std::string mPreviousThrottleValue, mCurrentThrottleValueKey;
   bool mPauseState = false;
 
+  QarnManagerTimings timings_;
+  std::string mProfile;
+  std::shared_ptr<NBSupportFileManager> fileManager_;
+  std::unique_ptr<ClientUser> account_;
+  std::unique_ptr<platform::SerialQueue> delegateQueue_;
+  std::atomic<bool> closing_{false};
+  bool finalSent_ = false;       // the one final callback of this start went out
+  bool holdsFolder_ = false;     // this manager holds its operation folder
+  std::string heldFolder_;
+
   // ---- start fields ----
+  std::unique_ptr<EngineSecretFiles> secrets_;  // password and key files of this run
+  std::string passwordOption_, keyOption_;
+  std::unique_ptr<FolderWalker> fileListFetcher;
+  std::thread backupThread_;
+  bool mIsBackupStartedOnce_ = false;
 
   // ---- engines fields ----
+  std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // retries and re-checks
+  std::shared_ptr<platform::Timer> cleanupTimer;
+  int recheckCount_ = 0;          // re-checks in a row without a new chunk
+  std::int32_t recheckSeenCount_ = -1;
+  std::string mArgFileA, mArgFileB;
 
   // ---- progress fields ----
 
