@@ -438,6 +438,7 @@ class QarnOperationManager : public QarnManagerBase,
   std::string mArgFileA, mArgFileB;
 
   // ---- progress fields ----
+  friend struct QarnParseTestAccess;  // tests set the totals and flags a run's start would set
   // One block of output lines, on the queue: the records delivered are handed to the delegate
   // after the step.
   void progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner);
