@@ -214,9 +214,7 @@ class QarnOperationManager : public QarnManagerBase,
   static std::string destinationIndexLocatorText(const std::string& existing, const std::string& serverRoot,
                                                  const std::string& deviceId, const std::string& dbPath,
                                                  const std::string& nickName);
-  // Writes one chunk file ("fileName", "bakupsetContents") 0600 in its 0700 folder.
-  void writeFile(const platform::Dictionary& chunk, bool isWifi);
-  // The process-wide chunk threshold of the chunk writer (950 until set).
+  // The process-wide chunk threshold of the chunk writer (950 until a start sets it).
   static int chunkThreshold();
 
   // ---- engines ----
@@ -228,6 +226,13 @@ class QarnOperationManager : public QarnManagerBase,
   std::vector<std::string> argumentsForEngine(int engine, bool relaunch);
   // The same list as logged: no key or password file, proxy password masked.
   static std::string loggedCommandLine(const std::vector<std::string>& arguments);
+  // What a network failure of an engine with `ownCount` retries so far leads to, while the other
+  // engine has `otherCount`: a retry after the long or the short wait, the end of the operation,
+  // or (beyond 10) no retry step at all.
+  enum class RetryStep { Long, Short, Exceeded, Exhausted };
+  static RetryStep retryStep(std::int32_t ownCount, std::int32_t otherCount);
+  // YES unless the enumeration status file (application file 11) holds "EnumerationStatus" "0".
+  bool checkDedupStatusFromPlist() const;
   NuberoProcessLib& engineOne() { return *mEngineOne; }
   NuberoProcessLib& engineTwo() { return *mEngineTwo; }
 
@@ -273,6 +278,9 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- filters ----
   // (qsrc) The selection after the exclusion rules.
   std::vector<std::string> getBackupSetAfterFiltration(const platform::Array& selection);
+  // (qsrc) The walker delegate: found files and the end of the walk feed the chunk writer.
+  void didFoundFile(const std::string& path, const struct stat* st) override;
+  void didEndCalculation() override;
 
  private:
   // ---- core helpers ----
@@ -285,6 +293,8 @@ class QarnOperationManager : public QarnManagerBase,
   void releaseOperationFolder();
   // Sends the one final callback of the run (no-op after the first).
   void finishWith(std::function<void(QarnBackupRestoreHandlerProtocol&, QarnManagerBase&)> call);
+  // The failure callback as the run's one final callback: critical errors found while the run
+  // goes end the run through here too.
   void failRun(const std::string& message);
 
   // ---- start helpers ----
@@ -293,6 +303,9 @@ class QarnOperationManager : public QarnManagerBase,
   void runTimer();
   void pushBackupStatus();
   void writeDestinationIndexLocator();
+  void startFolderExpansion();
+  void cacheDelegateAnswers();
+  void resetRunChecks();
   bool prepareSecrets(std::string* error);
   void resetEngineSessions();
 
@@ -312,6 +325,7 @@ class QarnOperationManager : public QarnManagerBase,
   int engineNumber(const NuberoProcessLib& runner) const;
   bool anyEngineRunning() const;
   void stopBoth();
+  void scheduleAfter(platform::Duration wait, platform::Task task);
 
   QarnBackupRestoreHandlerProtocol* delegate_ = nullptr;
 
@@ -399,6 +413,8 @@ class QarnOperationManager : public QarnManagerBase,
   std::uint64_t filesConsideredforOp = 0, filesConsideredforBackup = 0, syncFileCountForDedup = 0;
   std::int64_t mTotalBytes = 0;
   std::string mFileSyncedSuccess, mFileIncSyncedSuccess;
+  // Bytes each engine moved in its earlier runs of this operation (carried over at a relaunch).
+  double mCumulativeSizeTillPreviousSession1 = 0, mCumulativeSizeTillPreviousSession2 = 0;
 
   // Time and display.
   std::optional<platform::Date> mStartTime, mPauseStarted;
@@ -433,9 +449,14 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- engines fields ----
   std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // retries and re-checks
   std::shared_ptr<platform::Timer> cleanupTimer;
-  int recheckCount_ = 0;          // re-checks in a row without a new chunk
-  std::int32_t recheckSeenCount_ = -1;
+  int recheckCount_[3] = {0, 0, 0};  // per engine: re-checks in a row without a new chunk
+  std::int32_t recheckSeenCount_[3] = {-1, -1, -1};
+  bool didFinishUnarchiver_ = false;
+  // The delegate's answers, asked once before the run.
+  bool respondsToRetry_ = false, isSearchRestore_ = false, isDedupTrashRestore_ = false;
+  std::string OnlineNickName_, OnlineDeviceId_;
   std::string mArgFileA, mArgFileB;
+  std::string launchFailure_;     // why a launch could not start its engine; ends the run as failed
 
   // ---- progress fields ----
   friend struct QarnParseTestAccess;  // tests set the totals and flags a run's start would set

@@ -230,7 +230,8 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     }
     if (mode != Mode::Sync) {
       const auto session = static_cast<std::uint64_t>(std::max(0.0, engineValueAsNumber(r.tottrf_sz().view())));
-      const auto earlier = static_cast<std::uint64_t>(std::max(0.0, runner.cumulativeSizeTillPrevSession));
+      const auto earlier = static_cast<std::uint64_t>(
+          std::max(0.0, engine == 2 ? mCumulativeSizeTillPreviousSession2 : mCumulativeSizeTillPreviousSession1));
       (engine == 2 ? mTotalTransferedBytes2 : mTotalTransferedBytes1) = session + earlier;
     }
     mTotalTransferedBytes = mTotalTransferedBytes1 + mTotalTransferedBytes2 + mTotalTransferedBytes3;
