@@ -334,7 +334,7 @@ std::string QarnOperationManager::updateProgressInPresistance(const platform::Di
   const char* kind = "4";
   if (mode == "[Full Backup]" || mode == "[Full Restore]") kind = "1";
   if (mode == "[Incremental Backup]" || mode == "[Incremental Restore]") kind = "2";
-  const std::string user = account_ ? account_->UserName() : std::string();
+  const std::string& user = userObject().UserName();
   std::string item = "<item desc=\"\" fname=\"" + xmlAttribute(textOf(p, "filename")) + "\" type=\"" + kind +
                      "\" fsize=\"" + xmlAttribute(textOf(p, "Remotefilesize")) + "\" cumsize=\"" +
                      xmlAttribute(textOf(p, "RemoteCumulativeSize")) + "\" totrfsize=\"" +
