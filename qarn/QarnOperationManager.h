@@ -33,6 +33,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +43,7 @@
 
 #include "backup/FolderWalker.h"
 #include "engine/EngineRunTimings.h"
+#include "engine/FileTransferData.h"
 #include "engine/NuberoProcessLib.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
@@ -238,8 +240,34 @@ class QarnOperationManager : public QarnManagerBase,
   NuberoProcessLib& engineTwo() { return *mEngineTwo; }
 
   // ---- progress ----
+  // The dashboard's progress channels of a profile: queue one item, emptying the queue first when
+  // asked; false without a session. Registered by the daemon (remote management); unset, no
+  // item is queued.
+  using ProgressItemQueue =
+      std::function<bool(const std::string& profile, const std::string& item, bool emptyFirst)>;
+  static void setProgressItemQueue(ProgressItemQueue queue);
+  // The dashboard progress item of a progress record ("Backup"/"1" or "Restore"/"3"); every
+  // value XML-escaped.
+  std::string updateProgressInPresistance(const platform::Dictionary& progress, const std::string& type,
+                                          const std::string& opType) const;
+  // Total bytes found in sync, transferred by engine one, engine two and the link road, and the
+  // files each engine completed (tests, reports).
+  std::uint64_t totalSyncSize() const;
+  std::uint64_t totalTransferedBytes() const;
+  // Empties the progress bookkeeping of the last run (the start of a backup or restore calls it).
+  void resetProgressState();
 
   // ---- errors ----
+  // The description shown for an engine text (counts "Network is unreachable").
+  std::string getErrorDescription(const std::string& text);
+  // True when the text fails the whole operation (or a critical error was already reported).
+  bool handleCritialErrors(const std::string& text);
+  // True when some line of the text is a known per-file or account error; records what it finds.
+  bool ParseERROR(const std::string& text);
+  // The set writers allow the considered counts to be lowered by files found missing.
+  void setShouldDecreseCount(bool v);
+  // Empties the error bookkeeping of the last run (the start of a backup or restore calls it).
+  void resetErrorState();
   // (qerr) Reads the engine's error file and sets the outcome and retry flags.
   void parseErrorFileforEngine(NuberoProcessLib& runner);
   // (qerr) The end-of-run error report.
@@ -435,8 +463,48 @@ class QarnOperationManager : public QarnManagerBase,
   std::string launchFailure_;     // why a launch could not start its engine; ends the run as failed
 
   // ---- progress fields ----
+  friend struct QarnParseTestAccess;  // tests set the totals and flags a run's start would set
+  // One block of output lines, on the queue: the records delivered are handed to the delegate
+  // after the step.
+  void progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner);
+  void pushDashboardItem(const platform::Dictionary& progress, float percent);
+  bool completedByAnEngine(const std::string& path) const;
+  FileTransferData progressRecord_;  // emptied before every line
+  std::unordered_set<std::string> completedByEngineOne_, completedByEngineTwo_;
+  std::uint64_t mTotalSize = 0;
+  std::uint64_t mTotalBackedupSize = 0, mTotalSyncSize = 0;
+  std::uint64_t mTotalTransferedBytes1 = 0, mTotalTransferedBytes2 = 0, mTotalTransferedBytes3 = 0;
+  std::uint64_t mTotalTransferedBytes = 0;
+  std::int32_t mBlockCount = 0;
+  float compareRemotePercentage = 0;
+  // The Wi-Fi small-file road's output lines (filled by the core; unset, such lines are dropped).
+  std::function<void(std::string_view line)> wifiSmallFileOutput_;
 
   // ---- errors fields ----
+  enum class ErrorVerdict { Retry, Count, Report };
+  void errorOnQueue(const std::string& raw, int engine, int status);
+  void endOfRunErrors(int engine, int status);
+  void applyRecognition(const std::string& text, bool* recognised);
+  // Kind 1: the failed files the text names lose their CONSIDERED mark in the checksum table.
+  void markFailedFilesInChecksum(const std::string& text);
+  void setRetry(int engine);
+  void writeSessionLogLater(std::string text, bool restore);
+  std::int64_t networkErrorCount = 0;
+  bool mCriticalErrorCalledOnce = false;
+  bool mShouldDecreseCount = false;
+  std::int32_t mTempFileCount = 0;
+  std::unordered_set<std::string> mFailedBackupFiles;
+  std::string mEngineErrorStr, mEngineOneErrorStr, mEngineTwoErrorStr;
+  // What each engine's run wrote to its error channel so far (the runner removes the file).
+  std::string runErrorText_[2];
+  // Files taken out of the considered counts as missing (each once).
+  std::unordered_set<std::string> missingFilesCounted_;
+  // False when the file was taken out already.
+  bool takeOutMissingFile(const std::string& name, int engine);
+  void correctConsideredCounts(const char* trace);
+  // The report line of a write error, naming the destination's real limit; "" when the
+  // destination cannot be read.
+  std::string writeErrorDescription(const std::string& file, const std::string& reason) const;
 
   // ---- source files fields ----
 

@@ -229,6 +229,8 @@ void QarnOperationManager::ExecuteBackup() {
     mFailureCount = 0;
     if (mDestinationPath.empty()) mDestinationPath = "/";
     resetEngineSessions();
+    resetProgressState();
+    resetErrorState();
     mSyncFilesCountTheFly = 0;
     mAccountUnderMaintananceErrFlag = false;
 
@@ -357,6 +359,8 @@ void QarnOperationManager::ExecuteRestore() {
     startRSyncOperation();
     mIsRunning = true;
     resetEngineSessions();
+    resetProgressState();
+    resetErrorState();
 
     if (mBackupQarnTempPath.empty()) {
       failRun("The operation folder could not be made");
