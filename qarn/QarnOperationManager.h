@@ -265,6 +265,8 @@ class QarnOperationManager : public QarnManagerBase,
   bool isRestoreSearchRunning() const;
   // Files of each kind written so far in this run.
   std::int32_t writtenSourceFileCount(bool small) const;
+  // The local backup destination is FAT32 (files over 4 GiB are skipped).
+  void setIsFatFS(bool v) { isFatFS = v; }
 
   // The restore search. Each search runs on a controller of its own, kept until the manager goes;
   // when one ends the next folder or file of a relative restore is searched, and once none is
@@ -281,6 +283,12 @@ class QarnOperationManager : public QarnManagerBase,
   std::string deviceId() const override { return userDeviceID; }
   bool delegateIsDedupTrashRestore() const override { return delegate_ && delegate_->isDedupTrashRestore(); }
   bool isQarnOperationManager() const override { return true; }
+
+ protected:
+  // The writers' engine start: QarnfireBackupProcessForEngine on {"1" or "2", path}.
+  virtual void startEngineOnSourceFile(int engine, const std::string& path);
+
+ public:
 
   // The dedup record "path:checksum$time$size$fileSeek$folderSeek$fullPathSeek". Its reader splits
   // it at the last ":", so the path may hold ":" and "$"; none when the path holds a line feed, a
@@ -529,6 +537,7 @@ class QarnOperationManager : public QarnManagerBase,
   // "[Skipped] File ..." of a file too large for a FAT32 destination.
   void logFat32Skip(const std::string& path, std::uint64_t size);
   std::string sourceFilePath(bool small, std::int32_t n) const;
+  friend class QarnSourceFilesProbe;  // tests: sets run state without a whole run
   std::mutex mSearchLock;  // the search controllers
   std::vector<std::unique_ptr<SearchController>> mRestoreSearches;
   // Moves pending restore entries to the writer; `all`: whatever is pending, else only at 2T.

@@ -186,6 +186,10 @@ void QarnOperationManager::startEngineFromWriter(int engine, bool small) {
     std::int32_t& counter = small ? mBackupsetCountOnTheFlyLessThan3MB : mBackupsetCountOnTheFly;
     path = sourceFilePath(small, ++counter);
   }
+  startEngineOnSourceFile(engine, path);
+}
+
+void QarnOperationManager::startEngineOnSourceFile(int engine, const std::string& path) {
   QarnfireBackupProcessForEngine({engine == 1 ? "1" : "2", path});
 }
 
