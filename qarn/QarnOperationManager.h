@@ -214,9 +214,7 @@ class QarnOperationManager : public QarnManagerBase,
   static std::string destinationIndexLocatorText(const std::string& existing, const std::string& serverRoot,
                                                  const std::string& deviceId, const std::string& dbPath,
                                                  const std::string& nickName);
-  // Writes one chunk file ("fileName", "bakupsetContents") 0600 in its 0700 folder.
-  void writeFile(const platform::Dictionary& chunk, bool isWifi);
-  // The process-wide chunk threshold of the chunk writer (950 until set).
+  // The process-wide chunk threshold of the chunk writer (950 until a start sets it).
   static int chunkThreshold();
 
   // ---- engines ----
@@ -228,6 +226,13 @@ class QarnOperationManager : public QarnManagerBase,
   std::vector<std::string> argumentsForEngine(int engine, bool relaunch);
   // The same list as logged: no key or password file, proxy password masked.
   static std::string loggedCommandLine(const std::vector<std::string>& arguments);
+  // What a network failure of an engine with `ownCount` retries so far leads to, while the other
+  // engine has `otherCount`: a retry after the long or the short wait, the end of the operation,
+  // or (beyond 10) no retry step at all.
+  enum class RetryStep { Long, Short, Exceeded, Exhausted };
+  static RetryStep retryStep(std::int32_t ownCount, std::int32_t otherCount);
+  // YES unless the enumeration status file (application file 11) holds "EnumerationStatus" "0".
+  bool checkDedupStatusFromPlist() const;
   NuberoProcessLib& engineOne() { return *mEngineOne; }
   NuberoProcessLib& engineTwo() { return *mEngineTwo; }
 
@@ -265,6 +270,9 @@ class QarnOperationManager : public QarnManagerBase,
   bool isRestoreSearchRunning() const;
   // Files of each kind written so far in this run.
   std::int32_t writtenSourceFileCount(bool small) const;
+  // Clears the writers' and the filter's state of the previous run; called by the run start on
+  // the manager's queue.
+  void resetSourceFilesAndFilters();
   // The local backup destination is FAT32 (files over 4 GiB are skipped).
   void setIsFatFS(bool v) { isFatFS = v; }
 
@@ -358,6 +366,8 @@ class QarnOperationManager : public QarnManagerBase,
   void releaseOperationFolder();
   // Sends the one final callback of the run (no-op after the first).
   void finishWith(std::function<void(QarnBackupRestoreHandlerProtocol&, QarnManagerBase&)> call);
+  // The failure callback as the run's one final callback: critical errors found while the run
+  // goes end the run through here too.
   void failRun(const std::string& message);
 
   // ---- start helpers ----
@@ -366,6 +376,9 @@ class QarnOperationManager : public QarnManagerBase,
   void runTimer();
   void pushBackupStatus();
   void writeDestinationIndexLocator();
+  void startFolderExpansion();
+  void cacheDelegateAnswers();
+  void resetRunChecks();
   bool prepareSecrets(std::string* error);
   void resetEngineSessions();
 
@@ -385,6 +398,7 @@ class QarnOperationManager : public QarnManagerBase,
   int engineNumber(const NuberoProcessLib& runner) const;
   bool anyEngineRunning() const;
   void stopBoth();
+  void scheduleAfter(platform::Duration wait, platform::Task task);
 
   QarnBackupRestoreHandlerProtocol* delegate_ = nullptr;
 
@@ -472,6 +486,8 @@ class QarnOperationManager : public QarnManagerBase,
   std::uint64_t filesConsideredforOp = 0, filesConsideredforBackup = 0, syncFileCountForDedup = 0;
   std::int64_t mTotalBytes = 0;
   std::string mFileSyncedSuccess, mFileIncSyncedSuccess;
+  // Bytes each engine moved in its earlier runs of this operation (carried over at a relaunch).
+  double mCumulativeSizeTillPreviousSession1 = 0, mCumulativeSizeTillPreviousSession2 = 0;
 
   // Time and display.
   std::optional<platform::Date> mStartTime, mPauseStarted;
@@ -506,9 +522,14 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- engines fields ----
   std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // retries and re-checks
   std::shared_ptr<platform::Timer> cleanupTimer;
-  int recheckCount_ = 0;          // re-checks in a row without a new chunk
-  std::int32_t recheckSeenCount_ = -1;
+  int recheckCount_[3] = {0, 0, 0};  // per engine: re-checks in a row without a new chunk
+  std::int32_t recheckSeenCount_[3] = {-1, -1, -1};
+  bool didFinishUnarchiver_ = false;
+  // The delegate's answers, asked once before the run.
+  bool respondsToRetry_ = false, isSearchRestore_ = false, isDedupTrashRestore_ = false;
+  std::string OnlineNickName_, OnlineDeviceId_;
   std::string mArgFileA, mArgFileB;
+  std::string launchFailure_;     // why a launch could not start its engine; ends the run as failed
 
   // ---- progress fields ----
 
@@ -517,12 +538,12 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- source files fields ----
   std::vector<std::string> mSelectedFilePathsLessThan_3MB_ForWifiDevice;  // guarded by mLockforSelectedFile
   std::uint64_t mEngineOneSize = 0, mEngineTwoSize = 0;  // byte totals of the writer call in progress
-  bool isEngine1Started = false, isEngine2Started = false;
+  bool isEngine1Started = false, isEngine2Started = false;  // on the manager's queue
   bool isFatFS = false;
   bool fileExists = false;
   std::atomic<bool> mIsRestoreSearchRunning{false};
   std::int64_t mTotalSyncSize = 0;
-  mutable std::mutex mSourceFileLock;  // file numbers, engine-started flags, names left out
+  mutable std::mutex mSourceFileLock;  // the names left out
   std::mutex mWriterLock;              // one writer call at a time
   std::set<std::string> mUncarriedEntries;  // names already reported as not carried
   // Leaves out an entry no list line can carry: reported and counted the first time only.
@@ -530,6 +551,7 @@ class QarnOperationManager : public QarnManagerBase,
   // Whether a plain path of a dedup account's list could be read as a dedup record.
   static bool readsAsDedupRecord(const std::string& path);
   std::int32_t takeFileNumber(bool small);
+  void writeSourceFile(const std::string& path, const std::string& text);
   // Starts `engine` on the next file of its kind when the writer's rules allow it.
   void startEngineFromWriter(int engine, bool small);
   // Reports the end of a file list that wrote no file in the whole run.

@@ -303,11 +303,8 @@ void QarnOperationManager::didEndCalculation() {
       }
     }
   }
-  bool anyStarted;
-  {
-    std::lock_guard lock(mSourceFileLock);
-    anyStarted = isEngine1Started || isEngine2Started;
-  }
+  bool anyStarted = false;
+  onQueueSync([&] { anyStarted = isEngine1Started || isEngine2Started; });
   if (!anyStarted && !smallStarted) {
     traceInteractive("Exit backup formally from did end calculation 3 (islessThan3mbBackupsetEmpty)");
     exitBackupFormally();
@@ -350,7 +347,11 @@ void QarnOperationManager::StopBackupSizeCalculation() {
   backupstopped = true;
   if (mEngineOne) mEngineOne->stopProcess();
   if (mEngineTwo) mEngineTwo->stopProcess();
-  if (mFolderWalker) mFolderWalker->stopEnumeration();
+  FolderWalker* walker = mFolderWalker;
+  onQueueSync([&] {
+    if (!walker) walker = fileListFetcher.get();
+  });
+  if (walker) walker->stopEnumeration();
 }
 
 std::int32_t QarnOperationManager::calculateEstimatedTime(std::int32_t activeSeconds, double bytesLeft, double bytesDone) {

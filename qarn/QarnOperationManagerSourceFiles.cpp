@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/EngineSecretFiles.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVUtility.h"
 #include "foundation/ProxyController.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "qarn/QarnOperationManager.h"
@@ -56,8 +58,37 @@ std::string QarnOperationManager::sourceFilePath(bool small, std::int32_t n) con
 }
 
 std::int32_t QarnOperationManager::writtenSourceFileCount(bool small) const {
-  std::lock_guard lock(mSourceFileLock);
-  return small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount;
+  std::int32_t n = 0;
+  const_cast<QarnOperationManager*>(this)->onQueueSync(
+      [&] { n = small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount; });
+  return n;
+}
+
+void QarnOperationManager::resetSourceFilesAndFilters() {
+  isEngine1Started = isEngine2Started = false;
+  mEngineOneSize = mEngineTwoSize = 0;
+  mTotalSyncSize = 0;
+  fileExists = false;
+  mIsRestoreSearchRunning = false;
+  {
+    std::lock_guard lock(mSourceFileLock);
+    mUncarriedEntries.clear();
+  }
+  {
+    std::lock_guard lock(mLockforSelectedFile);
+    mSelectedFilePathsLessThan_3MB_ForWifiDevice.clear();
+  }
+  {
+    std::lock_guard lock(mFilterLock);
+    mWalkedFileSizes.clear();
+    mSkippedFiles.clear();
+    excludeLoggingCount = 0;
+  }
+  isExcludedFromBackupSet_ = false;
+  mTotalBackupSize = 0;
+  backupstopped = false;
+  mShouldDecreseCount = false;
+  mFormalExitDone = false;
 }
 
 bool QarnOperationManager::isRestoreSearchRunning() const { return mIsRestoreSearchRunning.load(); }
@@ -143,9 +174,12 @@ void QarnOperationManager::logFat32Skip(const std::string& path, std::uint64_t s
 
 // ---- writers ----
 
-std::int32_t QarnOperationManager::takeFileNumber(bool small) {
-  std::lock_guard lock(mSourceFileLock);
-  return small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount;
+std::int32_t QarnOperationManager::takeFileNumber(bool small) { return writtenSourceFileCount(small); }
+
+void QarnOperationManager::writeSourceFile(const std::string& path, const std::string& text) {
+  platform::fileio::createDirectories(text::deletingLastPathComponent(path), 0700);
+  // A file that cannot be written is left to the engine run started on it.
+  if (!writeEngineRunFile(path, text)) traceInteractive("Unable to write the source file " + path);
 }
 
 void QarnOperationManager::writeBackupSetList(const std::vector<std::string>& entries, std::int32_t n, int engine,
@@ -160,22 +194,20 @@ void QarnOperationManager::writeBackupSetList(const std::vector<std::string>& en
     }
     contents = root + "\n" + contents;
   }
-  writeFile({{"fileName", sourceFilePath(small, n)}, {"bakupsetContents", std::move(contents)}}, small);
-  {
-    // Published once the file is complete: load sharing takes files below this count.
-    std::lock_guard lock(mSourceFileLock);
+  writeSourceFile(sourceFilePath(small, n), contents);
+  // Published once the file is complete: load sharing takes files below this count.
+  onQueueSync([&] {
     std::int32_t& written = small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount;
     written = std::max(written, n + 1);
-  }
+  });
   startEngineFromWriter(engine, small);
 }
 
 void QarnOperationManager::startEngineFromWriter(int engine, bool small) {
   if (engine != 1 && engine != 2) return;
-  if (mIsBackupCancelValue()) return;
   std::string path;
-  {
-    std::lock_guard lock(mSourceFileLock);
+  onQueueSync([&] {
+    if (mIsBackupCancel) return;
     bool& started = engine == 1 ? isEngine1Started : isEngine2Started;
     if (started || (engine == 2 && !shouldStartEngineTwo)) return;
     // Small files go once the whole list is known.
@@ -185,8 +217,8 @@ void QarnOperationManager::startEngineFromWriter(int engine, bool small) {
     // Engines take the files in number order: the next one, not necessarily the one just written.
     std::int32_t& counter = small ? mBackupsetCountOnTheFlyLessThan3MB : mBackupsetCountOnTheFly;
     path = sourceFilePath(small, ++counter);
-  }
-  startEngineOnSourceFile(engine, path);
+  });
+  if (!path.empty()) startEngineOnSourceFile(engine, path);
 }
 
 void QarnOperationManager::startEngineOnSourceFile(int engine, const std::string& path) {
@@ -194,10 +226,9 @@ void QarnOperationManager::startEngineOnSourceFile(int engine, const std::string
 }
 
 void QarnOperationManager::reportNothingWritten() {
-  {
-    std::lock_guard lock(mSourceFileLock);
-    if (!mFilesEnumerationDone || mBackupsetFileCount != 0 || mBackupsetFileCountLessThan3MB != 0) return;
-  }
+  bool nothing = false;
+  onQueueSync([&] { nothing = mFilesEnumerationDone && mBackupsetFileCount == 0 && mBackupsetFileCountLessThan3MB == 0; });
+  if (!nothing) return;
   if (isRestore) {
     failRun(
         "Unable to get the filelist due to following reasons:\n1. Empty folder(s) selected for restore.\n2. "

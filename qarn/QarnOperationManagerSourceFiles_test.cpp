@@ -39,7 +39,7 @@ Value localResult(const std::string& pc, const std::string& folderID, const std:
 }
 
 class QarnSourceFiles : public QarnManagerFixture {
- protected:
+ public:
   // A new manager for the next case (the previous one gives up its operation folder).
   void fresh() {
     manager->drainDelegateCalls();
@@ -237,7 +237,9 @@ TEST_F(QarnSourceFiles, AHostileDedupRecordIsWrittenOrRefusedNeverAmbiguous) {
     std::optional<std::string> line = QarnOperationManager::dedupRecordEntry(c.record);
     EXPECT_EQ(line, c.line) << c.record["FILE_PATH"].asString();
     // Whatever the path holds, the text after the last ":" is the checksum and its fields.
-    if (line) EXPECT_EQ(line->substr(0, line->rfind(':')), c.record["FILE_PATH"].asString());
+    if (line) {
+      EXPECT_EQ(line->substr(0, line->rfind(':')), c.record["FILE_PATH"].asString());
+    }
   }
 }
 

@@ -128,7 +128,7 @@ class QarnRecorder : public QarnBackupRestoreHandlerProtocol {
 
 // A manager in a fresh key table with profile "alice" and service user "svc".
 class QarnManagerFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     home = keys.makeHome("alice");
     manager = std::make_unique<QarnSourceFilesProbe>();
