@@ -13,7 +13,8 @@
 //
 // Threads: callbacks come on the engine runner's reading thread; the delegate must outlive the
 // controller. The controller may be destroyed from any thread, also inside one of the three end
-// callbacks; never inside searchDidStart or searchDidReceiveData.
+// callbacks; never inside searchDidStart or searchDidReceiveData. Destroying it while a search
+// runs stops the engine and waits for it, without a further callback.
 
 #include <atomic>
 #include <cstdint>
@@ -85,7 +86,9 @@ class RSyncSearchController : private NBCommandDelegate {
   void qarnTaskFinished(NBCommandExcecuter& runner) override;
   void readChunks();
   void report(const platform::Array& records);
+  // Exactly one end per search: false when the search had ended already.
   bool claimEnd();
+  void fail(const std::string& error);
   void finishRunFolder();
 
   std::string mNBSExecutorPath;
@@ -97,6 +100,7 @@ class RSyncSearchController : private NBCommandDelegate {
   std::string mParentFolder, mSnapshotVersion;
   std::atomic<bool> mSearchWasCancelled{false};
   std::atomic<std::thread::id> callbackThread_{};
+  std::atomic<bool> destroying_{false};
   mutable std::mutex mutex_;  // the fields below
   bool isRunning_ = false;
   bool ended_ = true;

@@ -20,11 +20,13 @@
 // Threads: callbacks come on the engine runner's reading thread or on the index query thread;
 // the delegate must accept them there and must outlive the controller. The controller may be
 // destroyed from any thread, also inside one of the three end callbacks (then its threads are
-// left to finish on their own); never inside searchDidStart or searchDidReceiveData. The
-// destructor cancels a running search and, off the callback threads, waits for it.
+// left to finish on their own); never inside searchDidStart or searchDidReceiveData. Destroying
+// it while a search runs stops the engine and, off the callback threads, waits for its threads,
+// without a further callback.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +77,7 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
       "Restore failed since the selected disk for local restore was ejected. Kindly load the disk again to continue restore.";
   static constexpr const char* kIndexUnreadable = "Reason: Unable to read the backup index of the selected disk.";
   static constexpr const char* kNoOutputFolder = "Reason: Unable to make the search output folder.";
+  static constexpr const char* kNoSecretFiles = "Reason: Unable to write the search credentials.";
   static constexpr const char* kNotReached = "Reason: Unable to connect to server.";
 
   // init: a Qarn account without a user (set one before a search).
@@ -142,8 +145,9 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   platform::Array parseSearchOutput(const std::vector<std::string>& lines) const;
   // Legacy listing lines (column option 8): the files that match the key.
   platform::Array searchFileInOutput(const std::vector<std::string>& lines) const;
-  // One of the phrases that fail a Qarn search, in the engine's own words (never inside a quoted name).
-  static bool containsSearchFailurePhrase(const std::string& text);
+  // One of the phrases that fail a search, in the engine's own words (never inside a quoted name):
+  // "nbqarn error:" in the error text, or a device or key phrase anywhere in the run's text.
+  static bool containsSearchFailurePhrase(const std::string& errorText, const std::string& allText);
 
  private:
   // NBCommandDelegate
@@ -154,7 +158,10 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   void queryFailedWithError(const std::string& error) override;
 
   std::vector<std::string> buildArguments();
+  // False (with nothing changed) while a search of this controller has not ended.
+  bool beginSearch();
   void readChunks();
+  platform::Array legacyRecords(const std::vector<std::string>& lines);
   void deliver(const platform::Array& records);
   // Exactly one end per search: false when the search had ended already.
   bool claimEnd();
@@ -162,9 +169,8 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   void endWithCancel();
   void endWithSuccess();
   void finishRunFolder();
-  bool openLocalIndex(bool dedupPath);
-  template <class Query>
-  void runLocalQuery(Query query);
+  std::string localIndexFolder(bool dedup) const;
+  void runLocalQuery(bool dedup, std::function<void(LocalNBDatabaseWrapper&)> query);
   void setRunning(bool v);
 
   // Configuration.
@@ -186,9 +192,10 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   // Run state.
   std::unique_ptr<NBCommandExcecuter> mCommandExe;
   std::unique_ptr<EngineSecretFiles> secrets_;
-  std::unique_ptr<LocalNBDatabaseWrapper> mFileSearchDbQuery;
+  std::shared_ptr<LocalNBDatabaseWrapper> mFileSearchDbQuery;  // shared with its query thread
   std::thread queryThread_;
   std::atomic<std::thread::id> callbackThread_{};
+  std::atomic<bool> destroying_{false};
   mutable std::mutex mSearchLock;  // the fields below
   bool isRunning_ = false;
   bool ended_ = true;
