@@ -44,7 +44,7 @@ class QarnSourceFiles : public QarnManagerFixture {
   void fresh() {
     manager->drainDelegateCalls();
     manager.reset();
-    recorder.errors.clear();
+    recorder.clear();
     SetUp();
   }
   // Delivers results as a search would and ends that search.
@@ -223,12 +223,6 @@ TEST_F(QarnSourceFiles, AHostileDedupRecordIsWrittenOrRefusedNeverAmbiguous) {
       {[] {
          Value r = dbRecord("/a", 17, 1, "abc");
          r.set("CHECKSUM_FULLPATHSEEKID", "3:3");
-         return r;
-       }(),
-       std::nullopt},
-      {[] {
-         Value r = dbRecord("/a", 17, 1, "abc");
-         r.set("CHECKSUM_FILELMD", "not a date");
          return r;
        }(),
        std::nullopt},

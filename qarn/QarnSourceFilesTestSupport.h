@@ -109,6 +109,12 @@ class QarnRecorder : public QarnBackupRestoreHandlerProtocol {
     std::lock_guard lock(lock_);
     return ends_;
   }
+  void clear() {
+    std::lock_guard lock(lock_);
+    ends_.clear();
+    errors.clear();
+    listsFinished = 0;
+  }
 
   std::mutex lock_;
   std::vector<Error> errors;
