@@ -345,8 +345,9 @@ void QarnOperationManager::exitBackupFormally() {
 
 void QarnOperationManager::StopBackupSizeCalculation() {
   backupstopped = true;
-  if (mEngineOne) mEngineOne->stopProcess();
-  if (mEngineTwo) mEngineTwo->stopProcess();
+  // Only engines that run: a stop that finds none would end the run as if its work were done.
+  for (NuberoProcessLib* runner : {mEngineOne.get(), mEngineTwo.get()})
+    if (runner && runner->isRunning()) runner->stopProcess();
   FolderWalker* walker = mFolderWalker;
   onQueueSync([&] {
     if (!walker) walker = fileListFetcher.get();
