@@ -176,6 +176,7 @@ void QarnOperationManager::ExecuteBackup() {
     syncFileCountForDedup = 0;
     cleanUpSectionCalledAsRetryCountExceeded = false;
     resetRunChecks();
+    resetSourceFilesAndFilters();
     remoteProfileName = mProfile;
     remoteUserName = account_->UserName();
     remoteProgressInterval = platform::Date::now();
@@ -348,6 +349,7 @@ void QarnOperationManager::ExecuteRestore() {
     isRestore = true;
     mFilesEnumerationDone = true;
     mBackupsetCountOnTheFly = mBackupsetCountOnTheFlyLessThan3MB = -1;
+    resetSourceFilesAndFilters();
     mFileSyncedSuccess.clear();
     mFileIncSyncedSuccess.clear();
     mStartTime = platform::Date::now();

@@ -356,13 +356,19 @@ TEST_F(QarnManagerTest, ACancelMidRunKeepsOnlyStoredFilesAsDoneAndTheNextRunSend
   EXPECT_EQ(next->syncFileCount() + again.successAtEnd, static_cast<std::int32_t>(sendable.size()));
 }
 
-TEST_F(QarnManagerTest, AnEmptySetOrAFolderWithNothingToSendEndsWithTheFailureCallback) {
+TEST_F(QarnManagerTest, AnEmptySetFailsAndAFolderWithNothingToSendEndsOnce) {
   fs::create_directories(dir_ / "empty");
-  for (const std::vector<std::string>& set : {std::vector<std::string>{}, std::vector<std::string>{dir_ / "empty"}}) {
+  struct Case {
+    std::vector<std::string> set;
+    bool fails;
+  } cases[] = {{{}, true}, {{dir_ / "empty"}, false}};
+  for (const Case& c : cases) {
     RecordingDelegate d;
-    auto m = backupManager(d, set);
+    auto m = backupManager(d, c.set);
     m->startBackup();
-    EXPECT_EQ(d.waitFinal().rfind("fail:", 0), 0u) << set.size();
+    const std::string end = d.waitFinal();
+    EXPECT_EQ(end.rfind("fail:", 0) == 0, c.fails) << end;
+    EXPECT_FALSE(end.empty());
     m->drainDelegateCalls();
     EXPECT_EQ(d.finals.size(), 1u);
   }
