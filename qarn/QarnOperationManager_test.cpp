@@ -489,6 +489,56 @@ TEST_F(QarnManagerTest, AFullAccountStopsBothEnginesAndEndsAsOverQuota) {
   EXPECT_LT(inStore, files.size() - 1);
 }
 
+// An account state the engine reports ends the run at once, with its own callback, and leaves
+// no engine running: whatever code it records, the run has exactly one end.
+TEST_F(QarnManagerTest, FatalAccountStatesStopBothEnginesWithOneFailure) {
+  const std::vector<std::string> files = makeHostileTree(dir_ / "src", 1200);
+  struct Case {
+    const char* text;
+    const char* end;
+  } cases[] = {
+      {"@ERROR: account has been blocked", "fail:Account has been blocked"},
+      {"@ERROR: account is under maintenance", "fail:Account is under maintenance"},
+      {"@ERROR: unauthorized user", "fail:Unexpected error"},
+      // A code only, no flag of its own.
+      {"@ERROR: account has been cancelled", "fail:Error: Account has been cancelled"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeWholeFile(dir_ / "store/anna/account-error", std::string(c.text) + "\n"));
+    RecordingDelegate d;
+    auto m = backupManager(d, {dir_ / "src"});
+    m->startBackup();
+    const std::string end = d.waitFinal();
+    EXPECT_EQ(end, c.end) << c.text;
+    m->drainDelegateCalls();
+    EXPECT_EQ(d.finals.size(), 1u) << c.text;
+    for (int i = 0; i < 400 && (m->engineOne().isRunning() || m->engineTwo().isRunning()); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(m->engineOne().isRunning() || m->engineTwo().isRunning()) << c.text;
+    EXPECT_FALSE(fs::exists(stored(files.front()))) << c.text;
+    m.reset();
+    EXPECT_TRUE(d.finals.size() == 1u) << c.text;
+  }
+}
+
+TEST_F(QarnManagerTest, APausedRunMovesNothingUntilItIsResumedAndThenEnds) {
+  const std::vector<std::string> files = makeHostileTree(dir_ / "src", 300);
+  env_.set("ENGINE_SIM_STEERING_LOG", dir_ / "steering");
+  env_.set("ENGINE_SIM_SLOW_MS", "5");
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->startBackup();
+  ASSERT_TRUE(d.waitFor([](RecordingDelegate& r) { return r.done.size() >= 5; }));
+  m->pause(true);
+  EXPECT_EQ(m->bandWidthThrottleValue(), "-1");
+  for (int i = 0; i < 400 && readWholeFile(dir_ / "steering").find("paused") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_NE(readWholeFile(dir_ / "steering").find("paused"), std::string::npos);
+  m->pause(false);
+  EXPECT_EQ(m->bandWidthThrottleValue(), "100");
+  EXPECT_EQ(d.waitFinal(), "fail:");  // the line-feed name
+  EXPECT_EQ(d.successAtEnd, static_cast<std::int32_t>(files.size()) - 1);
+}
+
 // ---- the operation folder, throttle and pause ----
 
 TEST_F(QarnManagerTest, ASecondOperationOfTheSameKindIsRefusedAndLeavesTheFirstOnesFolder) {
