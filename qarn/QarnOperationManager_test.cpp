@@ -304,6 +304,7 @@ TEST_F(QarnManagerTest, AHostileTreeIsBackedUpOnBothEnginesAndRestoredByteForByt
   EXPECT_EQ(lists, (std::set<std::string>{"SourceA", "SourceB"}));
   EXPECT_TRUE(emptyOrMissing(secretsFolder()));
   m.reset();
+  fs::remove(dir_ / "runlog");
 
   // The restore brings every stored file back into a fresh folder, with its time.
   std::vector<std::string> items;
@@ -323,6 +324,13 @@ TEST_F(QarnManagerTest, AHostileTreeIsBackedUpOnBothEnginesAndRestoredByteForByt
     ::stat(files[i].c_str(), &b);
     ASSERT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << back;
   }
+  std::set<std::string> restoreLists;
+  for (const nlohmann::json& j : runLog(dir_ / "runlog")) {
+    if (j["event"] != "start") continue;
+    for (const std::string a : j["args"])
+      if (a.rfind("--files-from=", 0) == 0) restoreLists.insert(platform::text::lastPathComponent(a));
+  }
+  EXPECT_EQ(restoreLists, (std::set<std::string>{"SourceA", "SourceB"}));
 }
 
 TEST_F(QarnManagerTest, ARestoreOfTwoFilesAndAFolderSendsTheFilesUnderTheMarkerAndExpandsTheFolder) {
@@ -439,6 +447,20 @@ TEST_F(QarnManagerTest, ANetworkFailureIsRetriedNineTimesAloneThenTheRunEndsAsCo
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "Retrying Engine 1 RetryCount"), 9u);
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "retyTime = 10"), 0u);
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "Engine 1 (Retry count exceeded)"), 1u);
+}
+
+TEST_F(QarnManagerTest, AnEngineThatFailsTwiceIsRetriedTwiceAndTheRunSucceeds) {
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/a", "a"));
+  // Each start of the runner tries the engine four times (its own reruns) before the manager
+  // sees a network failure: eight failing runs are two failed starts.
+  env_.set("ENGINE_SIM_FAIL_FIRST", "8");
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "success");
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.retries, 2);
+  EXPECT_EQ(readWholeFile(stored(dir_ / "src/a")), "a");
 }
 
 TEST_F(QarnManagerTest, ADelegateThatTakesNoRetriesStillGetsTheEnd) {
