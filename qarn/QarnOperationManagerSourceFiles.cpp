@@ -200,6 +200,7 @@ void QarnOperationManager::writeBackupSetList(const std::vector<std::string>& en
     std::int32_t& written = small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount;
     written = std::max(written, n + 1);
   });
+  noteChunksChanged();  // an engine waiting for the next file takes it now
   startEngineFromWriter(engine, small);
 }
 
