@@ -216,8 +216,6 @@ class QarnOperationManager : public QarnManagerBase,
   static std::string destinationIndexLocatorText(const std::string& existing, const std::string& serverRoot,
                                                  const std::string& deviceId, const std::string& dbPath,
                                                  const std::string& nickName);
-  // The process-wide chunk threshold of the chunk writer (950 until a start sets it).
-  static int chunkThreshold();
 
   // ---- engines ----
   // First launch of an engine with a chunk: {"1" or "2", chunk path}. The chunk's number is the
