@@ -546,7 +546,6 @@ class QarnOperationManager : public QarnManagerBase,
   std::string passwordOption_, keyOption_;
   std::unique_ptr<FolderWalker> fileListFetcher;
   std::thread backupThread_;
-  bool mIsBackupStartedOnce_ = false;
 
   // ---- engines fields ----
   std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // retries and re-checks
