@@ -55,8 +55,11 @@ QarnOperationManager::~QarnOperationManager() {
   // `closing_` set.
   mEngineOne.reset();
   mEngineTwo.reset();
-  queue_.reset();
+  onQueueSync([] {});
+  // Delegate calls may still ask the manager for counts: its queue outlives them.
+  drainDelegateCalls();
   delegateQueue_.reset();
+  queue_.reset();
   secrets_.reset();
   releaseOperationFolder();
 }
@@ -118,6 +121,10 @@ void QarnOperationManager::stopTimers() {
   }
   for (auto& t : pendingTimers_) t->cancel();
   pendingTimers_.clear();
+  for (auto& t : recheckTimer_) {
+    if (t) t->cancel();
+    t.reset();
+  }
 }
 
 // ---- configuration ----
@@ -161,7 +168,7 @@ std::int32_t QarnOperationManager::mFailureCountValue() const {
 
 std::uint64_t QarnOperationManager::mTotalBackedupSizeValue() const {
   std::uint64_t v = 0;
-  const_cast<QarnOperationManager*>(this)->onQueueSync([&] { v = static_cast<std::uint64_t>(mTotalBytes); });
+  const_cast<QarnOperationManager*>(this)->onQueueSync([&] { v = mTotalBackedupSize; });
   return v;
 }
 
@@ -339,6 +346,10 @@ void QarnOperationManager::CancelBackupProcess() {
     // Retries and re-checks that wait would only start engines again.
     for (auto& t : pendingTimers_) t->cancel();
     pendingTimers_.clear();
+    for (auto& t : recheckTimer_) {
+      if (t) t->cancel();
+      t.reset();
+    }
     const bool anyRan = mEngineOne->isRunning() || (shouldStartEngineTwo && mEngineTwo->isRunning());
     mEngineOne->stopProcessForDedup();
     if (shouldStartEngineTwo) mEngineTwo->stopProcessForDedup();

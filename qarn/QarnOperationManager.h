@@ -48,6 +48,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
+#include "qarn/SearchController.h"
 
 class ClientUser;
 class EngineSecretFiles;
@@ -82,7 +83,8 @@ using QarnStatusChannelLookup =
 
 class QarnOperationManager : public QarnManagerBase,
                              public NuberoProcessLibController,
-                             public folderEnumeratorDelegateProtocol {
+                             public folderEnumeratorDelegateProtocol,
+                             public SearchControllerDelegateProtocol {
  public:
   QarnOperationManager();
   ~QarnOperationManager() override;
@@ -233,6 +235,9 @@ class QarnOperationManager : public QarnManagerBase,
   static RetryStep retryStep(std::int32_t ownCount, std::int32_t otherCount);
   // YES unless the enumeration status file (application file 11) holds "EnumerationStatus" "0".
   bool checkDedupStatusFromPlist() const;
+  // The chunk writer tells the manager of each chunk it wrote and of the end of the list, so that
+  // an engine waiting for the next chunk takes it at once.
+  void noteChunksChanged();
   NuberoProcessLib& engineOne() { return *mEngineOne; }
   NuberoProcessLib& engineTwo() { return *mEngineTwo; }
 
@@ -271,16 +276,115 @@ class QarnOperationManager : public QarnManagerBase,
   void parseError();
 
   // ---- source files ----
-  // (qsrc) The chunk writers; they launch the engines through QarnfireBackupProcessForEngine.
+  // Writers of the numbered source files "<base>_<n>" (entries joined by "\n", no final newline).
+  // A file's number is the written-files counter of its kind, taken as it is written, so no
+  // number is used twice in a run. Entries a list line cannot carry (a line feed in a name, a
+  // dedup record whose fields would read ambiguously, an index name that is not one plain
+  // component) are left out by name, reported once each as failed and counted once.
+  // Writers may be called from any thread; one call at a time takes the file numbers. They
+  // launch the engines through QarnfireBackupProcessForEngine.
+
+  // The first line of a restore file that carries no root line.
+  static constexpr const char* kRestoreMarker = "$$$$$$$$$$$$$$###############";
+  static constexpr const char* kUncarriedNameReason = "Reason : File / Folder contains unsupported characters.";
+
+  // Entries per engine list (T): 1,500 for a local backup or local restore, else 950; pending
+  // entries are flushed at 2T.
+  std::int32_t batchThreshold() const;
+  // Restore sets and live-walk backup sets; `isLessThan3MB` selects the small-file kind.
   void writeRestoreSetToOperationFiles(const std::vector<std::string>& selection, bool isLessThan3MB);
+  // One batch of backup-set database records ("FILE_PATH", "FILE_SIZE", "BACKUP_STATUS" and the
+  // checksum fields of dedup accounts): at most one file per engine, balanced by bytes.
+  void writeBackupSetToOperationFiles(const platform::Array& records);
+  // Writes file `n` of its kind and starts `engine` (1 or 2) when that engine has not started.
+  void writeBackupSetList(const std::vector<std::string>& entries, std::int32_t n, int engine, bool small);
   bool isRestoreSearchRunning() const;
+  // Files of each kind written so far in this run.
+  std::int32_t writtenSourceFileCount(bool small) const;
+  // Clears the writers' and the filter's state of the previous run; called by the run start on
+  // the manager's queue.
+  void resetSourceFilesAndFilters();
+  // The local backup destination is FAT32 (files over 4 GiB are skipped).
+  void setIsFatFS(bool v) { isFatFS = v; }
+
+  // The restore search. Each search runs on a controller of its own, kept until the manager goes;
+  // when one ends the next folder or file of a relative restore is searched, and once none is
+  // left the file list is complete. A list that ends with no entry fails the restore.
+  enum class RestoreSearchKind { Engine, LocalFolder, LocalFiles };
+  void startRestoreSearch(RestoreSearchKind kind, const std::string& root, const std::string& key);
+  void cancelRestoreSearches();
+  // SearchControllerDelegateProtocol
+  void searchDidStart(SearchController& search) override;
+  void searchDidReceiveData(const platform::Array& records, SearchController& search) override;
+  void searchDidFinishSuccessfully(SearchController& search) override;
+  void searchDidFailWithError(const std::string& error, SearchController& search) override;
+  void searchDidCancel(SearchController& search) override;
+  std::string deviceId() const override { return userDeviceID; }
+  bool delegateIsDedupTrashRestore() const override { return delegate_ && delegate_->isDedupTrashRestore(); }
+  bool isQarnOperationManager() const override { return true; }
+
+ protected:
+  // The writers' engine start: QarnfireBackupProcessForEngine on {"1" or "2", path}.
+  virtual void startEngineOnSourceFile(int engine, const std::string& path);
+
+ public:
+
+  // The dedup record "path:checksum$time$size$fileSeek$folderSeek$fullPathSeek". Its reader splits
+  // it at the last ":", so the path may hold ":" and "$"; none when the path holds a line feed, a
+  // field after the path holds ":", "$" or a line break, or the time cannot be read.
+  static std::optional<std::string> dedupRecordEntry(const platform::Value& record);
+  // "_HVVER00<d>" for distances 1-9, "_HVVER0<d>" for 10-29; none otherwise.
+  static std::optional<std::string> folderVersionSuffix(std::int64_t distance);
+  // The entry of one search result of this run's restore; none for a folder or a result that
+  // cannot be carried.
+  std::optional<std::string> restoreEntryForResult(const platform::Value& result) const;
+  // "<last component of the restore folder>/<path below it>" of an online relative restore.
+  std::string relativeRestoreEntry(const std::string& serverPath) const;
 
   // ---- filters ----
-  // (qsrc) The selection after the exclusion rules.
-  std::vector<std::string> getBackupSetAfterFiltration(const platform::Array& selection);
-  // (qsrc) The walker delegate: found files and the end of the walk feed the chunk writer.
+  // Walker delegate (folderEnumeratorDelegateProtocol): files found are filtered and written in
+  // batches of 2T regular (T small) paths; the end of the walk writes the rest and ends a run
+  // that has nothing to transfer. Calls come on the walking thread.
   void didFoundFile(const std::string& path, const struct stat* st) override;
+  void didCalculateSizeofFolder(const std::string& folder, std::uint64_t size) override;
   void didEndCalculation() override;
+  // The walker whose walk feeds this run (stopped by StopBackupSizeCalculation).
+  void setFolderWalker(FolderWalker* walker) { mFolderWalker = walker; }
+  // Size of a file as the walk reported it (0 when it did not).
+  std::uint64_t walkedSizeOf(const std::string& path) const;
+  std::int64_t totalBackupSize() const { return mTotalBackupSize.load(); }
+
+  // The exclusion filter, run once per batch with the settings read afresh. The selection form
+  // takes the string items of the array.
+  std::vector<std::string> getBackupSetAfterFiltration(const platform::Array& selection);
+  std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
+  void initializeExcludeDictionary();
+  void patternReformation();
+  platform::Value getExcludeInfo() const;
+  platform::Value getExcludeUserInfo() const;
+  // The path in a one-element list when it is to be backed up, else an empty list.
+  std::vector<std::string> shouldConsiderForBackup(const std::string& path) const;
+  bool shouldExcludeUserFile(const std::string& path) const;
+  bool shouldExcludeHiddenFile(const std::string& path) const;
+  bool shouldExcludeDefaultFile(const std::string& path) const;
+  static bool shouldExcludeSymbolicLink(const std::string& path);
+  bool hasRootStarInExcludeList() const;
+  bool isExcludedFromBackupSet() const;
+  // The paths the last batch left out.
+  std::vector<std::string> skippedFiles() const;
+
+  // Ends a run that has no engine work; reports at most once per run.
+  void exitBackupFormally();
+  void StopBackupSizeCalculation();
+  void enumerationDone();
+  // Seconds left after `activeSeconds` with `bytesDone` moved and `bytesLeft` to go; 5 when
+  // nothing is left or nothing can be told yet.
+  static std::int32_t calculateEstimatedTime(std::int32_t activeSeconds, double bytesLeft, double bytesDone);
+  static std::string md5HashOfFilePath(const std::string& path);
+  static std::string md5HashOfString(const std::string& text);
+  // The key checksum files the engine option set depends on.
+  static void createTempCheckSums(const std::string& user);
+  static bool validateCheckSums(const std::string& user);
 
  private:
   // ---- core helpers ----
@@ -449,6 +553,7 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- engines fields ----
   std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // retries and re-checks
   std::shared_ptr<platform::Timer> cleanupTimer;
+  std::shared_ptr<platform::Timer> recheckTimer_[3];  // per engine: waiting for the next chunk
   int recheckCount_[3] = {0, 0, 0};  // per engine: re-checks in a row without a new chunk
   std::int32_t recheckSeenCount_[3] = {-1, -1, -1};
   bool didFinishUnarchiver_ = false;
@@ -511,6 +616,53 @@ class QarnOperationManager : public QarnManagerBase,
   std::string writeErrorDescription(const std::string& file, const std::string& reason) const;
 
   // ---- source files fields ----
+  std::vector<std::string> mSelectedFilePathsLessThan_3MB_ForWifiDevice;  // guarded by mLockforSelectedFile
+  std::uint64_t mEngineOneSize = 0, mEngineTwoSize = 0;  // byte totals of the writer call in progress
+  bool isEngine1Started = false, isEngine2Started = false;  // on the manager's queue
+  bool isFatFS = false;
+  bool fileExists = false;
+  std::atomic<bool> mIsRestoreSearchRunning{false};
+  mutable std::mutex mSourceFileLock;  // the names left out
+  std::mutex mWriterLock;              // one writer call at a time
+  std::set<std::string> mUncarriedEntries;  // names already reported as not carried
+  // Leaves out an entry no list line can carry: reported and counted the first time only.
+  void refuseUncarriedEntry(const std::string& name);
+  // Whether a plain path of a dedup account's list could be read as a dedup record.
+  static bool readsAsDedupRecord(const std::string& path);
+  std::int32_t takeFileNumber(bool small);
+  void writeSourceFile(const std::string& path, const std::string& text);
+  // Starts `engine` on the next file of its kind when the writer's rules allow it.
+  void startEngineFromWriter(int engine, bool small);
+  // Reports the end of a file list that wrote no file in the whole run.
+  void reportNothingWritten();
+  // "[Skipped] File ..." of a file too large for a FAT32 destination.
+  void logFat32Skip(const std::string& path, std::uint64_t size);
+  std::string sourceFilePath(bool small, std::int32_t n) const;
+  friend class QarnSourceFilesProbe;  // tests: sets run state without a whole run
+  std::mutex mSearchLock;  // the search controllers
+  std::vector<std::unique_ptr<SearchController>> mRestoreSearches;
+  // Moves pending restore entries to the writer; `all`: whatever is pending, else only at 2T.
+  void flushPendingRestoreEntries(bool all);
+  // Starts the next search of the ended search's chain; true while a chain still has members.
+  bool continueRelativeRestore(const SearchController& ended);
+  // The file list of the restore is complete; `failure`: the last search's error, if it failed.
+  void completeRestoreFileList(const SearchController& last, const std::string& failure);
 
   // ---- filters fields ----
+  std::map<std::string, bool> mDefaultDict, mUserDict, mUserPartialFilenameDict;
+  std::vector<std::string> mUserPartialFilenameDictEscaped;
+  std::vector<std::string> mUserFolders;  // folders of the user table whose contents are excluded
+  std::vector<std::string> mMediaRoots;
+  bool mShouldExcludeHiddenFile = false;
+  std::vector<std::string> mSkippedFiles;
+  std::atomic<bool> isExcludedFromBackupSet_{false};
+  std::int32_t excludeLoggingCount = 0;
+  std::atomic<std::int64_t> mTotalBackupSize{0};
+  std::atomic<bool> backupstopped{false};
+  std::atomic<bool> mFormalExitDone{false};
+  FolderWalker* mFolderWalker = nullptr;
+  mutable std::mutex mFilterLock;  // the exclusion tables, the skipped list and the walked sizes
+  std::unordered_map<std::string, std::uint64_t> mWalkedFileSizes;
+  // Whether a path is one of the media mount roots ("/Volumes") or lies inside one.
+  bool isUnderMediaRoot(const std::string& path) const;
 };

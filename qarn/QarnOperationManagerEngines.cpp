@@ -494,7 +494,25 @@ void QarnOperationManager::scheduleRecheck(NuberoProcessLib& runner) {
   }
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setEnginesStopped(true); });
   trace("Calling processFinishedOfEngine after 5 secs");
-  scheduleAfter(timings_.recheckWait, [this, &runner] { finishedOnQueue(runner); });
+  // A new chunk or the end of the list wakes the engine at once (noteChunksChanged); the timer
+  // is the longest it waits.
+  if (recheckTimer_[engine]) recheckTimer_[engine]->cancel();
+  recheckTimer_[engine] = platform::Timer::oneShot(*queue_, timings_.recheckWait, [this, engine, &runner] {
+    if (closing_ || !recheckTimer_[engine]) return;
+    recheckTimer_[engine].reset();
+    finishedOnQueue(runner);
+  });
+}
+
+void QarnOperationManager::noteChunksChanged() {
+  onQueue([this] {
+    for (int engine : {1, 2}) {
+      if (!recheckTimer_[engine]) continue;
+      recheckTimer_[engine]->cancel();
+      recheckTimer_[engine].reset();
+      finishedOnQueue(engine == 2 ? *mEngineTwo : *mEngineOne);
+    }
+  });
 }
 
 void QarnOperationManager::runningCheck(NuberoProcessLib&) {
@@ -615,10 +633,13 @@ void QarnOperationManager::cleanUpSection() {
       succeeded();
     }
   } else {
-    const std::uint64_t done = static_cast<std::uint64_t>(std::max(0, mIncSuccessCount)) + syncFileCountForDedup +
-                               static_cast<std::uint64_t>(std::max(0, mSuccessCount));
-    const std::uint64_t considered = mIsLocalBackup ? filesConsideredforOp : filesConsideredforBackup;
-    if (retriesOut && considered != done) {
+    std::uint64_t done = static_cast<std::uint64_t>(std::max(0, mIncSuccessCount)) + syncFileCountForDedup +
+                         static_cast<std::uint64_t>(std::max(0, mSuccessCount));
+    if (userType == 0) done += static_cast<std::uint64_t>(std::max(0, mSyncFilesCountTheFly));
+    std::uint64_t considered = mIsLocalBackup ? filesConsideredforOp : filesConsideredforBackup;
+    // The walk's count stands in where no files were counted as handed to the engine.
+    if (considered == 0) considered = filesConsideredforOp;
+    if (retriesOut && done < considered) {
       trace("Entered error part. Retry count of both the engines have exceeded 10");
       trace("Unable to continue backup operation. Reason: Connection Failed. Unable to connect to the server. Try later.");
       failRun(localized(kConnectionFailed));

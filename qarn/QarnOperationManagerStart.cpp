@@ -176,6 +176,7 @@ void QarnOperationManager::ExecuteBackup() {
     syncFileCountForDedup = 0;
     cleanUpSectionCalledAsRetryCountExceeded = false;
     resetRunChecks();
+    resetSourceFilesAndFilters();
     remoteProfileName = mProfile;
     remoteUserName = account_->UserName();
     remoteProgressInterval = platform::Date::now();
@@ -294,6 +295,7 @@ void QarnOperationManager::ExecuteBackup() {
   FolderEnumerator* walker = enumerator.get();
   onQueueSync([&] { fileListFetcher = std::move(enumerator); });
   walker->getFolderSize(toEnumerate);
+  noteChunksChanged();
   onQueueSync([this] {
     // A walk that found nothing to send launches no engine, so no completion would end the run.
     if (mBackupsetFileCount > 0 || mBackupsetFileCountLessThan3MB > 0 || anyEngineRunning() || finalSent_) return;
@@ -347,6 +349,7 @@ void QarnOperationManager::ExecuteRestore() {
     isRestore = true;
     mFilesEnumerationDone = true;
     mBackupsetCountOnTheFly = mBackupsetCountOnTheFlyLessThan3MB = -1;
+    resetSourceFilesAndFilters();
     mFileSyncedSuccess.clear();
     mFileIncSyncedSuccess.clear();
     mStartTime = platform::Date::now();
@@ -384,7 +387,7 @@ void QarnOperationManager::ExecuteRestore() {
     tempDestinationPath = platform::text::standardizePath(mApplicationSupportFolderPath + "/TempWifiRestoreLocation/" +
                                                           platform::text::lastPathComponent(mDestinationPath));
     platform::fileio::createDirectories(tempDestinationPath, 0700);
-    if (mFileFolderSetForOperation.empty()) {
+    if (mFileFolderSetForOperation.empty() && mFolderSetForRelativeRestore.empty() && mFileSetForRestore.empty()) {
       failRun("There are no files or folders to restore");
       proceed = false;
       return;
@@ -413,7 +416,8 @@ void QarnOperationManager::ExecuteRestore() {
   if (!chunk.empty()) writeRestoreSetToOperationFiles(chunk, false);
   bool folders = false;
   onQueueSync([&] {
-    folders = !mFolderSetForRelativeRestore.empty();
+    folders = !mFolderSetForRelativeRestore.empty() || (mIsLocalRestore && !mFileSetForRestore.empty());
+    if (folders) mFilesEnumerationDone = false;
     if (!folders) {
       mFilesEnumerationDone = true;
       notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.operationDidFinishFileListGeneration(); });
@@ -422,19 +426,34 @@ void QarnOperationManager::ExecuteRestore() {
   if (folders) startFolderExpansion();
 }
 
-// Stand-in until the listing search lands: a restore folder cannot be expanded yet, so each one
-// is a failed entry and the run ends once the files are done.
+// The folders of the restore are expanded by listing searches; the search delegate writes their
+// entries and moves on to the next folder, and the last search completes the file list.
 void QarnOperationManager::startFolderExpansion() {
-  onQueueSync([this] {
-    for (const std::string& folder : mFolderSetForRelativeRestore) {
-      trace("Restore folder not expanded (no listing search in this build): " + folder);
-      ++mFailureCount;
-    }
-    mFolderSetForRelativeRestore.clear();
-    mFilesEnumerationDone = true;
-    notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.operationDidFinishFileListGeneration(); });
-    if (mBackupsetFileCount == 0 && !anyEngineRunning()) cleanUpSection();
+  std::vector<std::string> folders;
+  std::string fileEntry;
+  bool mirror = false, local = false;
+  onQueueSync([&] {
+    folders = mFolderSetForRelativeRestore;
+    mirror = shouldRestoreMirrorPath;
+    local = mIsLocalRestore;
+    if (local && !mFileSetForRestore.empty() && folders.empty())
+      fileEntry = mFileSetForRestore[static_cast<std::size_t>(mFileCountforRestore)].toString();
+    if (!folders.empty()) mFolderForRelativeRestoreWrite = folders[static_cast<std::size_t>(mFolderCountForRelativeRestore)];
   });
+  if (!fileEntry.empty()) {
+    startRestoreSearch(RestoreSearchKind::LocalFiles, fileEntry, "");
+    return;
+  }
+  if (folders.empty()) return;
+  if (local) {
+    const std::string& f = folders[static_cast<std::size_t>(0)];
+    startRestoreSearch(RestoreSearchKind::LocalFolder, platform::text::startsWith(f, "/") ? f : "/" + f, "");
+  } else if (mirror) {
+    // A mirrored restore searches every folder at once, each below its own full path.
+    for (const std::string& f : folders) startRestoreSearch(RestoreSearchKind::Engine, f + "/", "");
+  } else {
+    startRestoreSearch(RestoreSearchKind::Engine, folders.front(), "/");
+  }
 }
 
 void QarnOperationManager::cacheDelegateAnswers() {
