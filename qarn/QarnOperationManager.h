@@ -266,8 +266,6 @@ class QarnOperationManager : public QarnManagerBase,
   bool handleCritialErrors(const std::string& text);
   // True when some line of the text is a known per-file or account error; records what it finds.
   bool ParseERROR(const std::string& text);
-  // The set writers allow the considered counts to be lowered by files found missing.
-  void setShouldDecreseCount(bool v);
   // Empties the error bookkeeping of the last run (the start of a backup or restore calls it).
   void resetErrorState();
   // (qerr) Reads the engine's error file and sets the outcome and retry flags.

@@ -2,6 +2,7 @@
 // dashboard progress item.
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -60,12 +61,6 @@ std::string percentText(float percent) {
   return std::string(buf, r.ptr);
 }
 
-// The remaining time from the measured rate alone: unknown (0) until some bytes have moved.
-long long estimatedSeconds(std::uint64_t toGo, std::uint64_t done, long long activeSeconds) {
-  if (done == 0 || activeSeconds <= 0) return 0;
-  return static_cast<long long>(static_cast<double>(activeSeconds) * static_cast<double>(toGo) /
-                                static_cast<double>(done));
-}
 
 std::string xmlAttribute(std::string_view v) {
   std::string out;
@@ -386,7 +381,13 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       }
       w.put(k.elapsedtime, elapsedtime);
       if (localDetails.present) w.put(k.encFilename, localDetails.encFilename);
-      w.put(k.estimatedTime, clockText(estimatedSeconds(shownTotal - cumulative, cumulative, active)));
+      // Only a measured rate gives an estimate: none before any bytes moved, none once all have.
+      const std::uint64_t toGo = shownTotal - cumulative;
+      w.put(k.estimatedTime,
+            clockText(cumulative > 0 && toGo > 0
+                          ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
+                                                   static_cast<double>(toGo), static_cast<double>(cumulative))
+                          : 0));
       w.put(k.fileTransferedStatus, fileDone ? "Done" : "Inprogress");
       w.put(k.filename, path);
       w.put(k.filesize, HVUtility::formatedFileSizeAsString(size));
