@@ -250,27 +250,24 @@ class QarnOperationManager : public QarnManagerBase,
   // value XML-escaped.
   std::string updateProgressInPresistance(const platform::Dictionary& progress, const std::string& type,
                                           const std::string& opType) const;
-  // Total bytes found in sync, transferred by engine one, engine two and the link road, and the
-  // files each engine completed (tests, reports).
-  std::uint64_t totalSyncSize() const;
-  std::uint64_t totalTransferedBytes() const;
-  // Empties the progress bookkeeping of the last run (the start of a backup or restore calls it).
+  // Empties the progress bookkeeping of the last run (the start of a backup or restore calls it,
+  // on the queue).
   void resetProgressState();
 
   // ---- errors ----
+  // All of these run on the manager's queue.
   // The description shown for an engine text (counts "Network is unreachable").
   std::string getErrorDescription(const std::string& text);
   // True when the text fails the whole operation (or a critical error was already reported).
   bool handleCritialErrors(const std::string& text);
   // True when some line of the text is a known per-file or account error; records what it finds.
   bool ParseERROR(const std::string& text);
-  // The set writers allow the considered counts to be lowered by files found missing.
-  void setShouldDecreseCount(bool v);
   // Empties the error bookkeeping of the last run (the start of a backup or restore calls it).
   void resetErrorState();
-  // (qerr) Reads the engine's error file and sets the outcome and retry flags.
+  // The end of an engine run: its error text (the error file, or what the run handed on) sets the
+  // outcome and retry flags and is kept for the final report.
   void parseErrorFileforEngine(NuberoProcessLib& runner);
-  // (qerr) The end-of-run error report.
+  // The end of the operation: the kept text sets the error code and names every failed file.
   void parseError();
 
   // ---- source files ----
@@ -565,7 +562,6 @@ class QarnOperationManager : public QarnManagerBase,
   // One block of output lines, on the queue: the records delivered are handed to the delegate
   // after the step.
   void progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner);
-  void pushDashboardItem(const platform::Dictionary& progress, float percent);
   bool completedByAnEngine(const std::string& path) const;
   FileTransferData progressRecord_;  // emptied before every line
   std::unordered_set<std::string> completedByEngineOne_, completedByEngineTwo_;
@@ -575,6 +571,14 @@ class QarnOperationManager : public QarnManagerBase,
   std::uint64_t mTotalTransferedBytes = 0;
   std::int32_t mBlockCount = 0;
   float compareRemotePercentage = 0;
+  // Progress records come back here once the delegate has had them, so the next ones are
+  // written into their nodes and buffers instead of new ones.
+  struct ProgressRecordPool {
+    std::mutex lock;
+    std::vector<platform::Dictionary> spare;
+  };
+  std::shared_ptr<ProgressRecordPool> recordPool_ = std::make_shared<ProgressRecordPool>();
+  std::string progressPath_;  // the path of the line being looked up
   // The Wi-Fi small-file road's output lines (filled by the core; unset, such lines are dropped).
   std::function<void(std::string_view line)> wifiSmallFileOutput_;
 
