@@ -55,8 +55,11 @@ QarnOperationManager::~QarnOperationManager() {
   // `closing_` set.
   mEngineOne.reset();
   mEngineTwo.reset();
-  queue_.reset();
+  onQueueSync([] {});
+  // Delegate calls may still ask the manager for counts: its queue outlives them.
+  drainDelegateCalls();
   delegateQueue_.reset();
+  queue_.reset();
   secrets_.reset();
   releaseOperationFolder();
 }
@@ -118,6 +121,10 @@ void QarnOperationManager::stopTimers() {
   }
   for (auto& t : pendingTimers_) t->cancel();
   pendingTimers_.clear();
+  for (auto& t : recheckTimer_) {
+    if (t) t->cancel();
+    t.reset();
+  }
 }
 
 // ---- configuration ----
@@ -339,6 +346,10 @@ void QarnOperationManager::CancelBackupProcess() {
     // Retries and re-checks that wait would only start engines again.
     for (auto& t : pendingTimers_) t->cancel();
     pendingTimers_.clear();
+    for (auto& t : recheckTimer_) {
+      if (t) t->cancel();
+      t.reset();
+    }
     const bool anyRan = mEngineOne->isRunning() || (shouldStartEngineTwo && mEngineTwo->isRunning());
     mEngineOne->stopProcessForDedup();
     if (shouldStartEngineTwo) mEngineTwo->stopProcessForDedup();

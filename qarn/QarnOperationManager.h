@@ -233,6 +233,9 @@ class QarnOperationManager : public QarnManagerBase,
   static RetryStep retryStep(std::int32_t ownCount, std::int32_t otherCount);
   // YES unless the enumeration status file (application file 11) holds "EnumerationStatus" "0".
   bool checkDedupStatusFromPlist() const;
+  // The chunk writer tells the manager of each chunk it wrote and of the end of the list, so that
+  // an engine waiting for the next chunk takes it at once.
+  void noteChunksChanged();
   NuberoProcessLib& engineOne() { return *mEngineOne; }
   NuberoProcessLib& engineTwo() { return *mEngineTwo; }
 
@@ -522,6 +525,7 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- engines fields ----
   std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // retries and re-checks
   std::shared_ptr<platform::Timer> cleanupTimer;
+  std::shared_ptr<platform::Timer> recheckTimer_[3];  // per engine: waiting for the next chunk
   int recheckCount_[3] = {0, 0, 0};  // per engine: re-checks in a row without a new chunk
   std::int32_t recheckSeenCount_[3] = {-1, -1, -1};
   bool didFinishUnarchiver_ = false;

@@ -494,7 +494,25 @@ void QarnOperationManager::scheduleRecheck(NuberoProcessLib& runner) {
   }
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setEnginesStopped(true); });
   trace("Calling processFinishedOfEngine after 5 secs");
-  scheduleAfter(timings_.recheckWait, [this, &runner] { finishedOnQueue(runner); });
+  // A new chunk or the end of the list wakes the engine at once (noteChunksChanged); the timer
+  // is the longest it waits.
+  if (recheckTimer_[engine]) recheckTimer_[engine]->cancel();
+  recheckTimer_[engine] = platform::Timer::oneShot(*queue_, timings_.recheckWait, [this, engine, &runner] {
+    if (closing_ || !recheckTimer_[engine]) return;
+    recheckTimer_[engine].reset();
+    finishedOnQueue(runner);
+  });
+}
+
+void QarnOperationManager::noteChunksChanged() {
+  onQueue([this] {
+    for (int engine : {1, 2}) {
+      if (!recheckTimer_[engine]) continue;
+      recheckTimer_[engine]->cancel();
+      recheckTimer_[engine].reset();
+      finishedOnQueue(engine == 2 ? *mEngineTwo : *mEngineOne);
+    }
+  });
 }
 
 void QarnOperationManager::runningCheck(NuberoProcessLib&) {

@@ -231,7 +231,6 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
     std::lock_guard lock(mFilterLock);
     mWalkedFileSizes[path] = size;
   }
-  onQueueSync([&] { mTotalBytes += static_cast<std::int64_t>(size); });
   std::vector<std::string> regular, small;
   const std::int64_t threshold = batchThreshold();
   {
@@ -305,7 +304,15 @@ void QarnOperationManager::didEndCalculation() {
   }
   bool anyStarted = false;
   onQueueSync([&] { anyStarted = isEngine1Started || isEngine2Started; });
-  if (!anyStarted && !smallStarted) {
+  noteChunksChanged();
+  bool foundAny = false;
+  {
+    std::lock_guard lock(mFilterLock);
+    foundAny = !mWalkedFileSizes.empty();
+  }
+  // A walk that found files but sends none (all excluded or skipped) ends here; one that found
+  // no file at all is an empty selection, which the run start ends as failed.
+  if (!anyStarted && !smallStarted && foundAny) {
     traceInteractive("Exit backup formally from did end calculation 3 (islessThan3mbBackupsetEmpty)");
     exitBackupFormally();
   }

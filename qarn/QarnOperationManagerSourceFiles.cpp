@@ -195,10 +195,13 @@ void QarnOperationManager::writeBackupSetList(const std::vector<std::string>& en
     contents = root + "\n" + contents;
   }
   writeSourceFile(sourceFilePath(small, n), contents);
+  const auto carried = static_cast<std::uint64_t>(std::count_if(
+      entries.begin(), entries.end(), [](const std::string& e) { return e != kRestoreMarker; }));
   // Published once the file is complete: load sharing takes files below this count.
   onQueueSync([&] {
     std::int32_t& written = small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount;
     written = std::max(written, n + 1);
+    filesConsideredforBackup += carried;
   });
   startEngineFromWriter(engine, small);
 }
@@ -219,6 +222,8 @@ void QarnOperationManager::startEngineFromWriter(int engine, bool small) {
     path = sourceFilePath(small, ++counter);
   });
   if (!path.empty()) startEngineOnSourceFile(engine, path);
+  // An engine waiting for the next file takes this one at once.
+  noteChunksChanged();
 }
 
 void QarnOperationManager::startEngineOnSourceFile(int engine, const std::string& path) {
@@ -284,7 +289,13 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
     (i == 0 ? mEngineOneSize : mEngineTwoSize) += size;
     lists[i].push_back(std::move(entry));
   }
-  if (considered) onQueueSync([&] { filesConsideredforOp += considered; });
+  const std::uint64_t listedBytes = mEngineOneSize + mEngineTwoSize;
+  if (considered || listedBytes) {
+    onQueueSync([&] {
+      filesConsideredforOp += considered;
+      mTotalBytes += static_cast<std::int64_t>(listedBytes);
+    });
+  }
   for (int i : {0, 1}) {
     if (lists[i].empty()) continue;
     traceInteractive(i == 0 ? "-------normally  engine 1 is running  -- " : "-------normally   engine 2 is running  -- ");
@@ -491,6 +502,7 @@ void QarnOperationManager::completeRestoreFileList(const SearchController& last,
     considered = filesConsideredforOp;
   });
   mIsRestoreSearchRunning = false;
+  noteChunksChanged();
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) {
     d.setIsSearchRunning(false);
     d.operationDidFinishFileListGeneration();

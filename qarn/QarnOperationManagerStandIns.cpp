@@ -27,7 +27,6 @@ void QarnOperationManager::updateProgress(const std::string& text, NuberoProcess
         mFileSyncedSuccess = name;
         (&runner == mEngineTwo.get() ? mEngineTwoBackupFileList : mEngineOneBackupFileList).insert(name);
       }
-      ++filesConsideredforBackup;
       platform::Dictionary progress{{"filename", platform::Value(name)}, {"fileTransferedStatus", platform::Value("Done")}};
       notifyDelegate([progress](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase& m) { d.operationDidReceiveData(progress, m); });
     }

@@ -293,6 +293,7 @@ void QarnOperationManager::ExecuteBackup() {
   FolderEnumerator* walker = enumerator.get();
   onQueueSync([&] { fileListFetcher = std::move(enumerator); });
   walker->getFolderSize(toEnumerate);
+  noteChunksChanged();
   onQueueSync([this] {
     // A walk that found nothing to send launches no engine, so no completion would end the run.
     if (mBackupsetFileCount > 0 || mBackupsetFileCountLessThan3MB > 0 || anyEngineRunning() || finalSent_) return;
