@@ -142,10 +142,17 @@ std::optional<std::string> QarnOperationManager::restoreEntryForResult(const Val
 }
 
 std::string QarnOperationManager::relativeRestoreEntry(const std::string& serverPath) const {
-  const std::string folder = withoutTrailingSlashes(mFolderForRelativeRestoreWrite);
-  if (folder.empty() || folder == "/") return serverPath;
-  std::string below = serverPath;
-  if (text::startsWith(serverPath, folder + "/")) below = serverPath.substr(folder.size() + 1);
+  // Folder and result may differ in a leading "/" (both are below the account's home).
+  auto relative = [](std::string p) {
+    const std::size_t from = p.find_first_not_of('/');
+    return from == std::string::npos ? std::string() : p.substr(from);
+  };
+  const std::string folder = relative(withoutTrailingSlashes(mFolderForRelativeRestoreWrite));
+  if (folder.empty()) return serverPath;
+  const std::string path = relative(serverPath);
+  std::string below = path;
+  if (text::startsWith(path, folder + "/")) below = path.substr(folder.size() + 1);
+  else if (const std::size_t at = path.find(folder + "/"); at != std::string::npos) below = path.substr(at + folder.size() + 1);
   return text::lastPathComponent(folder) + "/" + below;
 }
 
@@ -533,7 +540,8 @@ void QarnOperationManager::searchDidFinishSuccessfully(SearchController& search)
     });
   }
   flushPendingRestoreEntries(true);
-  if (isRestore && !shouldRestoreMirrorPath && continueRelativeRestore(search)) return;
+  // Every folder of the set is searched, on a mirror-path restore too.
+  if (isRestore && continueRelativeRestore(search)) return;
   completeRestoreFileList(search, "");
 }
 
@@ -568,6 +576,6 @@ void QarnOperationManager::searchDidFailWithError(const std::string& error, Sear
   }
   // Any other failure does not stop the restore: what came is kept and the next folder searched.
   flushPendingRestoreEntries(true);
-  if (isRestore && !shouldRestoreMirrorPath && continueRelativeRestore(search)) return;
+  if (isRestore && continueRelativeRestore(search)) return;
   completeRestoreFileList(search, error);
 }

@@ -6,7 +6,11 @@
 #include <functional>
 #include <set>
 
+#include <filesystem>
+
+#include "engine/EngineRunTimings.h"
 #include "foundation/HVUtility.h"
+#include "testing/TestSupport.h"
 #include "qarn/QarnSourceFilesTestSupport.h"
 
 namespace {
@@ -358,3 +362,108 @@ TEST_F(QarnSourceFiles, SearchResultsAreFlushedAtTwiceTheThreshold) {
 }
 
 }  // namespace
+
+// ---- the restore search against the engine stand-in ----
+
+namespace fs = std::filesystem;
+
+class QarnRestoreSearch : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::setenv("ENGINE_SIM_STORE", (dir / "store").c_str(), 1);
+    account.setUserName("Anna");
+    account.setPassword("pw-s3cret");
+    account.setPrivateKey("key-s3cret");
+    account.setPort("--port=443");
+    account.setQarnServerIP("storage.test");
+    account.setQarnUser(true);
+  }
+  void TearDown() override { ::unsetenv("ENGINE_SIM_STORE"); }
+
+  std::unique_ptr<QarnOperationManager> manager(QarnRecorder& d, bool restore, const std::string& support) {
+    auto m = std::make_unique<QarnOperationManager>();
+    QarnManagerTimings t;
+    t.retryWait = t.shortRetryWait = t.recheckWait = t.wifiCheckPeriod = t.elapsedTick = std::chrono::milliseconds(20);
+    t.engine = EngineRunTimings::all(std::chrono::milliseconds(20));
+    m->setTimings(t);
+    m->setDelegate(&d);
+    m->setUserobject(account);
+    m->setProfile("anna");
+    m->setRelativeOperation(true);
+    m->setApplicationSupportFolder(support);
+    m->setDestinationPath("MyMac");
+    m->setForOB(true);
+    m->setRestore(restore);
+    EXPECT_TRUE(m->createTempFilePaths());
+    m->setCancel(false);
+    m->setExecutorPath(keys.value("ExecuterPathQarn"));
+    return m;
+  }
+  // Files below `root` in two folders, with names lists and records find hard.
+  std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> files;
+    const char* names[] = {"plain.txt", "it's \"q\"", "a]]b", "tail]", "$dollar:colon", "caf\xc3\xa9", "\xff\xfe raw"};
+    for (const char* folder : {"d0", "d1 ]"}) {
+      for (const char* name : names) {
+        const std::string p = root + "/" + folder + "/" + name;
+        fs::create_directories(fs::path(p).parent_path());
+        EXPECT_TRUE(plomartest::writeWholeFile(p, std::string("content of ") + p));
+        files.push_back(p);
+      }
+    }
+    return files;
+  }
+
+  plomartest::TempKeyTable keys;
+  plomartest::TempDir dir{"qarn-search"};
+  ClientUser account;
+};
+
+TEST_F(QarnRestoreSearch, FoldersOfARestoreSetAreExpandedByTheAccountSearchAndRestoredFileByFile) {
+  const std::vector<std::string> files = tree(dir / "src");
+  {
+    QarnRecorder d;
+    auto backup = manager(d, false, dir / "support");
+    backup->setBackupSourceFolder("/");
+    backup->setFileFolderSetForOperation({Value(dir / "src")});
+    backup->startBackup();
+    ASSERT_EQ(d.waitEnd(), "success");
+  }
+  for (bool mirror : {true, false}) {
+    SCOPED_TRACE(mirror ? "mirror path" : "relative");
+    QarnRecorder r;
+    const std::string target = dir / (mirror ? "mirror" : "relative");
+    auto restore = manager(r, true, dir / "support");
+    restore->setBackupSourceFolder(target);
+    restore->setRestoreMirrorPath(mirror);
+    Array set;
+    for (const char* folder : {"/d0", "/d1 ]"})
+      set.push_back(Value::dictionary({{"FileType", "Folder"}, {"FileName", "MyMac" + (dir / "src") + folder}}));
+    restore->setFileFolderSetForOperation(set);
+    restore->startRestore();
+    EXPECT_EQ(r.waitEnd(), "success");
+    restore->drainDelegateCalls();
+    EXPECT_EQ(r.listsFinished, 1);
+    for (const std::string& f : files) {
+      // A mirror-path restore puts each file at its whole server path; a relative one below the
+      // restore folder's parent.
+      const std::string back =
+          mirror ? target + "/MyMac" + f : target + "/" + fs::path(f).parent_path().filename().string() + "/" +
+                                               fs::path(f).filename().string();
+      EXPECT_EQ(plomartest::readWholeFile(back), plomartest::readWholeFile(f)) << back;
+    }
+  }
+}
+
+TEST_F(QarnRestoreSearch, AFolderWithNothingStoredFailsTheRestoreInsteadOfSucceedingEmpty) {
+  QarnRecorder r;
+  auto restore = manager(r, true, dir / "support");
+  restore->setBackupSourceFolder(dir / "target");
+  restore->setRestoreMirrorPath(true);
+  restore->setFileFolderSetForOperation(
+      {Value::dictionary({{"FileType", "Folder"}, {"FileName", "MyMac" + (dir / "never-backed-up")}})});
+  restore->startRestore();
+  EXPECT_EQ(r.waitEnd(), "failed: [Failed to continue the Restore operation. Reason: There are no files to restore]");
+  restore->drainDelegateCalls();
+  EXPECT_EQ(r.ends().size(), 1u);
+}

@@ -421,19 +421,20 @@ void QarnOperationManager::ExecuteRestore() {
   if (folders) startFolderExpansion();
 }
 
-// Stand-in until the listing search lands: a restore folder cannot be expanded yet, so each one
-// is a failed entry and the run ends once the files are done.
+// The folders of the restore set are expanded by the account search, one after another; the
+// search delegate (QarnOperationManagerSourceFiles.cpp) writes what each finds and moves on.
 void QarnOperationManager::startFolderExpansion() {
-  onQueueSync([this] {
-    for (const std::string& folder : mFolderSetForRelativeRestore) {
-      trace("Restore folder not expanded (no listing search in this build): " + folder);
-      ++mFailureCount;
-    }
-    mFolderSetForRelativeRestore.clear();
-    mFilesEnumerationDone = true;
-    notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.operationDidFinishFileListGeneration(); });
-    if (mBackupsetFileCount == 0 && !anyEngineRunning()) cleanUpSection();
+  std::string first;
+  bool local = false;
+  onQueueSync([&] {
+    mFolderCountForRelativeRestore = 0;
+    first = mFolderSetForRelativeRestore.front();
+    mFolderForRelativeRestoreWrite = first;
+    mFilesEnumerationDone = false;
+    local = mIsLocalRestore;
   });
+  if (local) startRestoreSearch(RestoreSearchKind::LocalFolder, first.rfind('/', 0) == 0 ? first : "/" + first, "");
+  else startRestoreSearch(RestoreSearchKind::Engine, first, "/");
 }
 
 void QarnOperationManager::cacheDelegateAnswers() {
