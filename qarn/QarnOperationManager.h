@@ -576,11 +576,11 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- filters fields ----
   std::map<std::string, bool> mDefaultDict, mUserDict, mUserPartialFilenameDict;
   std::vector<std::string> mUserPartialFilenameDictEscaped;
-  std::vector<std::string> mUserFolders;  // folders of the user table whose contents are excluded
+  std::unordered_set<std::string> mUserFolders;  // folders of the user table whose contents are excluded
   std::vector<std::string> mMediaRoots;
   bool mShouldExcludeHiddenFile = false;
   std::vector<std::string> mSkippedFiles;
-  std::atomic<bool> isExcludedFromBackupSet_{false};
+  mutable std::atomic<bool> isExcludedFromBackupSet_{false};
   std::int32_t excludeLoggingCount = 0;
   std::atomic<std::int64_t> mTotalBackupSize{0};
   std::atomic<bool> backupstopped{false};
@@ -588,7 +588,13 @@ class QarnOperationManager : public QarnManagerBase,
   std::atomic<bool> mFormalExitDone{false};
   FolderWalker* mFolderWalker = nullptr;
   mutable std::mutex mFilterLock;  // the exclusion tables, the skipped list and the walked sizes
-  std::unordered_map<std::string, std::uint64_t> mWalkedFileSizes;
+  struct WalkedFile {
+    std::uint64_t size = 0;
+    bool link = false;
+  };
+  std::unordered_map<std::string, WalkedFile> mWalkedFileSizes;  // as the walk read each file
+  // shouldConsiderForBackup with the item's kind when the walk told it (no second lookup).
+  bool considered(const std::string& path, std::optional<bool> link) const;
   // Whether a path is one of the media mount roots ("/Volumes") or lies inside one.
   bool isUnderMediaRoot(const std::string& path) const;
 };

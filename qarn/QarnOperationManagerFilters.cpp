@@ -5,12 +5,14 @@
 
 #include <unordered_set>
 
+#include "backup/DedupFileEnumeration.h"
 #include "backup/NuberoOperationFileExcludeController.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -91,7 +93,7 @@ void QarnOperationManager::initializeExcludeDictionary() {
     const std::string folder = withoutTrailingSlashes(fileio::isDirectory(key) ? key : text::deletingLastPathComponent(key));
     if (mUserDict.count(folder) || mUserDict.count(folder + "/")) folders.insert(folder);
   }
-  mUserFolders.assign(folders.begin(), folders.end());
+  mUserFolders = std::unordered_set<std::string>(folders.begin(), folders.end());
   mMediaRoots = platform::hostpaths::mediaRoots();
   mShouldExcludeHiddenFile = delegate_ && delegate_->EnableExcludeHiddenFiles();
   mSkippedFiles.clear();
@@ -119,8 +121,12 @@ bool QarnOperationManager::shouldExcludeUserFile(const std::string& path) const 
   for (const std::string& pattern : mUserPartialFilenameDictEscaped)
     if (::fnmatch(pattern.c_str(), path.c_str(), FNM_CASEFOLD) == 0) return true;
   if (mUserDict.count(path)) return true;
-  for (const std::string& folder : mUserFolders)
-    if (path != folder && Excludes::isAtOrBelow(path, folder)) return true;
+  // The folders the path lies in, whole components only ("/a/b" is in "/a", never in "/a/b2").
+  if (!mUserFolders.empty()) {
+    if (mUserFolders.count("/") && path.size() > 1 && path[0] == '/') return true;
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+      if (mUserFolders.count(path.substr(0, at))) return true;
+  }
   return false;
 }
 
@@ -151,11 +157,16 @@ bool QarnOperationManager::shouldExcludeSymbolicLink(const std::string& path) {
 }
 
 std::vector<std::string> QarnOperationManager::shouldConsiderForBackup(const std::string& path) const {
-  if (path.find('\r') != std::string::npos) return {};
-  if (shouldExcludeUserFile(path) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path)) return {};
-  // Links inside a backup-history folder are what that folder holds.
-  if (shouldExcludeSymbolicLink(path) && path.find("Backups.backupdb") == std::string::npos) return {};
+  if (!considered(path, std::nullopt)) return {};
   return {path};
+}
+
+bool QarnOperationManager::considered(const std::string& path, std::optional<bool> link) const {
+  if (path.find('\r') != std::string::npos) return false;
+  if (shouldExcludeUserFile(path) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path)) return false;
+  // Links inside a backup-history folder are what that folder holds.
+  const bool isLink = link ? *link : shouldExcludeSymbolicLink(path);
+  return !isLink || path.find("Backups.backupdb") != std::string::npos;
 }
 
 // ---- the filter ----
@@ -190,8 +201,11 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
   std::unordered_set<std::string> accepted;
   for (const std::string& path : paths) {
     if (accepted.count(path)) continue;  // a repeat is not an exclusion
+    const auto walked = mWalkedFileSizes.find(path);
+    const std::optional<bool> link =
+        walked == mWalkedFileSizes.end() ? std::nullopt : std::optional<bool>(walked->second.link);
     const bool excluded = (wholeDisk && !isUnderMediaRoot(path) && !text::startsWith(path, "/Volumes")) ||
-                          table.count(path) || shouldConsiderForBackup(path).empty();
+                          table.count(path) || !considered(path, link);
     if (excluded) {
       mSkippedFiles.push_back(path);
       continue;
@@ -203,7 +217,15 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
   return kept;
 }
 
-bool QarnOperationManager::isExcludedFromBackupSet() const { return isExcludedFromBackupSet_.load(); }
+bool QarnOperationManager::isExcludedFromBackupSet() const {
+  if (!mIsLocalBackup) {
+    // An online set is walked by the profile's enumeration: its answer is the one that counts.
+    std::shared_ptr<EnumerationController> c =
+        UserDS::userDsObject().getEnumerationControllerForProfile(mProfile, userObject().UserName(), "Online");
+    if (auto* walk = dynamic_cast<DedupFileEnumeration*>(c.get())) isExcludedFromBackupSet_ = walk->didExclude();
+  }
+  return isExcludedFromBackupSet_.load();
+}
 
 std::vector<std::string> QarnOperationManager::skippedFiles() const {
   std::lock_guard lock(mFilterLock);
@@ -215,7 +237,7 @@ std::vector<std::string> QarnOperationManager::skippedFiles() const {
 std::uint64_t QarnOperationManager::walkedSizeOf(const std::string& path) const {
   std::lock_guard lock(mFilterLock);
   auto it = mWalkedFileSizes.find(path);
-  return it == mWalkedFileSizes.end() ? 0 : it->second;
+  return it == mWalkedFileSizes.end() ? 0 : it->second.size;
 }
 
 void QarnOperationManager::didFoundFile(const std::string& path, const struct stat* st) {
@@ -229,7 +251,7 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
   }
   {
     std::lock_guard lock(mFilterLock);
-    mWalkedFileSizes[path] = size;
+    mWalkedFileSizes[path] = {size, st ? S_ISLNK(st->st_mode) : S_ISLNK(own.st_mode)};
   }
   std::vector<std::string> regular, small;
   const std::int64_t threshold = batchThreshold();
