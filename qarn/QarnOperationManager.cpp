@@ -168,7 +168,7 @@ std::int32_t QarnOperationManager::mFailureCountValue() const {
 
 std::uint64_t QarnOperationManager::mTotalBackedupSizeValue() const {
   std::uint64_t v = 0;
-  const_cast<QarnOperationManager*>(this)->onQueueSync([&] { v = static_cast<std::uint64_t>(mTotalBytes); });
+  const_cast<QarnOperationManager*>(this)->onQueueSync([&] { v = mTotalBackedupSize; });
   return v;
 }
 

@@ -33,6 +33,7 @@
 #include <set>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -42,6 +43,7 @@
 
 #include "backup/FolderWalker.h"
 #include "engine/EngineRunTimings.h"
+#include "engine/FileTransferData.h"
 #include "engine/NuberoProcessLib.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
@@ -240,8 +242,34 @@ class QarnOperationManager : public QarnManagerBase,
   NuberoProcessLib& engineTwo() { return *mEngineTwo; }
 
   // ---- progress ----
+  // The dashboard's progress channels of a profile: queue one item, emptying the queue first when
+  // asked; false without a session. Registered by the daemon (remote management); unset, no
+  // item is queued.
+  using ProgressItemQueue =
+      std::function<bool(const std::string& profile, const std::string& item, bool emptyFirst)>;
+  static void setProgressItemQueue(ProgressItemQueue queue);
+  // The dashboard progress item of a progress record ("Backup"/"1" or "Restore"/"3"); every
+  // value XML-escaped.
+  std::string updateProgressInPresistance(const platform::Dictionary& progress, const std::string& type,
+                                          const std::string& opType) const;
+  // Total bytes found in sync, transferred by engine one, engine two and the link road, and the
+  // files each engine completed (tests, reports).
+  std::uint64_t totalSyncSize() const;
+  std::uint64_t totalTransferedBytes() const;
+  // Empties the progress bookkeeping of the last run (the start of a backup or restore calls it).
+  void resetProgressState();
 
   // ---- errors ----
+  // The description shown for an engine text (counts "Network is unreachable").
+  std::string getErrorDescription(const std::string& text);
+  // True when the text fails the whole operation (or a critical error was already reported).
+  bool handleCritialErrors(const std::string& text);
+  // True when some line of the text is a known per-file or account error; records what it finds.
+  bool ParseERROR(const std::string& text);
+  // The set writers allow the considered counts to be lowered by files found missing.
+  void setShouldDecreseCount(bool v);
+  // Empties the error bookkeeping of the last run (the start of a backup or restore calls it).
+  void resetErrorState();
   // (qerr) Reads the engine's error file and sets the outcome and retry flags.
   void parseErrorFileforEngine(NuberoProcessLib& runner);
   // (qerr) The end-of-run error report.
@@ -536,8 +564,48 @@ class QarnOperationManager : public QarnManagerBase,
   std::string launchFailure_;     // why a launch could not start its engine; ends the run as failed
 
   // ---- progress fields ----
+  friend struct QarnParseTestAccess;  // tests set the totals and flags a run's start would set
+  // One block of output lines, on the queue: the records delivered are handed to the delegate
+  // after the step.
+  void progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner);
+  void pushDashboardItem(const platform::Dictionary& progress, float percent);
+  bool completedByAnEngine(const std::string& path) const;
+  FileTransferData progressRecord_;  // emptied before every line
+  std::unordered_set<std::string> completedByEngineOne_, completedByEngineTwo_;
+  std::uint64_t mTotalSize = 0;
+  std::uint64_t mTotalBackedupSize = 0, mTotalSyncSize = 0;
+  std::uint64_t mTotalTransferedBytes1 = 0, mTotalTransferedBytes2 = 0, mTotalTransferedBytes3 = 0;
+  std::uint64_t mTotalTransferedBytes = 0;
+  std::int32_t mBlockCount = 0;
+  float compareRemotePercentage = 0;
+  // The Wi-Fi small-file road's output lines (filled by the core; unset, such lines are dropped).
+  std::function<void(std::string_view line)> wifiSmallFileOutput_;
 
   // ---- errors fields ----
+  enum class ErrorVerdict { Retry, Count, Report };
+  void errorOnQueue(const std::string& raw, int engine, int status);
+  void endOfRunErrors(int engine, int status);
+  void applyRecognition(const std::string& text, bool* recognised);
+  // Kind 1: the failed files the text names lose their CONSIDERED mark in the checksum table.
+  void markFailedFilesInChecksum(const std::string& text);
+  void setRetry(int engine);
+  void writeSessionLogLater(std::string text, bool restore);
+  std::int64_t networkErrorCount = 0;
+  bool mCriticalErrorCalledOnce = false;
+  bool mShouldDecreseCount = false;
+  std::int32_t mTempFileCount = 0;
+  std::unordered_set<std::string> mFailedBackupFiles;
+  std::string mEngineErrorStr, mEngineOneErrorStr, mEngineTwoErrorStr;
+  // What each engine's run wrote to its error channel so far (the runner removes the file).
+  std::string runErrorText_[2];
+  // Files taken out of the considered counts as missing (each once).
+  std::unordered_set<std::string> missingFilesCounted_;
+  // False when the file was taken out already.
+  bool takeOutMissingFile(const std::string& name, int engine);
+  void correctConsideredCounts(const char* trace);
+  // The report line of a write error, naming the destination's real limit; "" when the
+  // destination cannot be read.
+  std::string writeErrorDescription(const std::string& file, const std::string& reason) const;
 
   // ---- source files fields ----
   std::vector<std::string> mSelectedFilePathsLessThan_3MB_ForWifiDevice;  // guarded by mLockforSelectedFile
@@ -546,7 +614,6 @@ class QarnOperationManager : public QarnManagerBase,
   bool isFatFS = false;
   bool fileExists = false;
   std::atomic<bool> mIsRestoreSearchRunning{false};
-  std::int64_t mTotalSyncSize = 0;
   mutable std::mutex mSourceFileLock;  // the names left out
   std::mutex mWriterLock;              // one writer call at a time
   std::set<std::string> mUncarriedEntries;  // names already reported as not carried
@@ -564,12 +631,16 @@ class QarnOperationManager : public QarnManagerBase,
   void logFat32Skip(const std::string& path, std::uint64_t size);
   std::string sourceFilePath(bool small, std::int32_t n) const;
   friend class QarnSourceFilesProbe;  // tests: sets run state without a whole run
-  std::mutex mSearchLock;  // the search controllers
+  mutable std::mutex mSearchLock;  // the search controllers and which of them still run
   std::vector<std::unique_ptr<SearchController>> mRestoreSearches;
+  std::set<const SearchController*> mRunningSearches;
+  bool mFileChainStarted = false;  // a local restore's single files are being looked up
   // Moves pending restore entries to the writer; `all`: whatever is pending, else only at 2T.
   void flushPendingRestoreEntries(bool all);
-  // Starts the next search of the ended search's chain; true while a chain still has members.
-  bool continueRelativeRestore(const SearchController& ended);
+  // After a search ended: starts the next one of its chain (the folders of a relative restore one
+  // by one, a local restore's folders and then its files); true while any search still runs.
+  bool continueRestoreSearches(const SearchController& ended);
+  void searchEnded(const SearchController& search);
   // The file list of the restore is complete; `failure`: the last search's error, if it failed.
   void completeRestoreFileList(const SearchController& last, const std::string& failure);
 
@@ -584,7 +655,6 @@ class QarnOperationManager : public QarnManagerBase,
   std::int32_t excludeLoggingCount = 0;
   std::atomic<std::int64_t> mTotalBackupSize{0};
   std::atomic<bool> backupstopped{false};
-  bool mShouldDecreseCount = false;
   std::atomic<bool> mFormalExitDone{false};
   FolderWalker* mFolderWalker = nullptr;
   mutable std::mutex mFilterLock;  // the exclusion tables, the skipped list and the walked sizes

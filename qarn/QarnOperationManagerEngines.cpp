@@ -633,10 +633,13 @@ void QarnOperationManager::cleanUpSection() {
       succeeded();
     }
   } else {
-    const std::uint64_t done = static_cast<std::uint64_t>(std::max(0, mIncSuccessCount)) + syncFileCountForDedup +
-                               static_cast<std::uint64_t>(std::max(0, mSuccessCount));
-    const std::uint64_t considered = mIsLocalBackup ? filesConsideredforOp : filesConsideredforBackup;
-    if (retriesOut && considered != done) {
+    std::uint64_t done = static_cast<std::uint64_t>(std::max(0, mIncSuccessCount)) + syncFileCountForDedup +
+                         static_cast<std::uint64_t>(std::max(0, mSuccessCount));
+    if (userType == 0) done += static_cast<std::uint64_t>(std::max(0, mSyncFilesCountTheFly));
+    std::uint64_t considered = mIsLocalBackup ? filesConsideredforOp : filesConsideredforBackup;
+    // The walk's count stands in where no files were counted as handed to the engine.
+    if (considered == 0) considered = filesConsideredforOp;
+    if (retriesOut && done < considered) {
       trace("Entered error part. Retry count of both the engines have exceeded 10");
       trace("Unable to continue backup operation. Reason: Connection Failed. Unable to connect to the server. Try later.");
       failRun(localized(kConnectionFailed));

@@ -327,14 +327,8 @@ void QarnOperationManager::didEndCalculation() {
   bool anyStarted = false;
   onQueueSync([&] { anyStarted = isEngine1Started || isEngine2Started; });
   noteChunksChanged();
-  bool foundAny = false;
-  {
-    std::lock_guard lock(mFilterLock);
-    foundAny = !mWalkedFileSizes.empty();
-  }
-  // A walk that found files but sends none (all excluded or skipped) ends here; one that found
-  // no file at all is an empty selection, which the run start ends as failed.
-  if (!anyStarted && !smallStarted && foundAny) {
+  // Nothing to send (found nothing, or all excluded or skipped): the run ends here.
+  if (!anyStarted && !smallStarted) {
     traceInteractive("Exit backup formally from did end calculation 3 (islessThan3mbBackupsetEmpty)");
     exitBackupFormally();
   }

@@ -75,6 +75,11 @@ void QarnOperationManager::resetSourceFilesAndFilters() {
     mUncarriedEntries.clear();
   }
   {
+    std::lock_guard lock(mSearchLock);
+    mRunningSearches.clear();
+    mFileChainStarted = false;
+  }
+  {
     std::lock_guard lock(mLockforSelectedFile);
     mSelectedFilePathsLessThan_3MB_ForWifiDevice.clear();
   }
@@ -91,7 +96,10 @@ void QarnOperationManager::resetSourceFilesAndFilters() {
   mFormalExitDone = false;
 }
 
-bool QarnOperationManager::isRestoreSearchRunning() const { return mIsRestoreSearchRunning.load(); }
+bool QarnOperationManager::isRestoreSearchRunning() const {
+  std::lock_guard lock(mSearchLock);
+  return mIsRestoreSearchRunning.load() || !mRunningSearches.empty();
+}
 
 // ---- entry forms ----
 
@@ -395,6 +403,8 @@ void QarnOperationManager::startRestoreSearch(RestoreSearchKind kind, const std:
   s.setOpType(kind == RestoreSearchKind::LocalFiles ? 2 : 1);
   {
     std::lock_guard lock(mSearchLock);
+    mRunningSearches.insert(&s);
+    if (kind == RestoreSearchKind::LocalFiles) mFileChainStarted = true;
     mRestoreSearches.push_back(std::move(search));
   }
   switch (kind) {
@@ -419,7 +429,8 @@ void QarnOperationManager::searchDidStart(SearchController&) {
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setIsSearchRunning(true); });
 }
 
-void QarnOperationManager::searchDidCancel(SearchController&) {
+void QarnOperationManager::searchDidCancel(SearchController& search) {
+  searchEnded(search);
   mIsRestoreSearchRunning = false;
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setIsSearchRunning(false); });
 }
@@ -468,38 +479,45 @@ void QarnOperationManager::flushPendingRestoreEntries(bool all) {
   writeRestoreSetToOperationFiles(pending, false);
 }
 
-bool QarnOperationManager::continueRelativeRestore(const SearchController& ended) {
-  if (mIsLocalRestore) {
-    std::string next;
-    RestoreSearchKind kind = RestoreSearchKind::LocalFolder;
-    bool remains = false;
-    onQueueSync([&] {
-      if (ended.opType() == 2) {
-        if (++mFileCountforRestore < mFileSetForRestore.size()) {
-          next = mFileSetForRestore[mFileCountforRestore].toString();
-          kind = RestoreSearchKind::LocalFiles;
-        }
-      } else if (++mFolderCountForRelativeRestore < static_cast<std::int32_t>(mFolderSetForRelativeRestore.size())) {
-        next = mFolderSetForRelativeRestore[mFolderCountForRelativeRestore];
-        if (!text::startsWith(next, "/")) next = "/" + next;
-      }
-      remains = mFolderCountForRelativeRestore < static_cast<std::int32_t>(mFolderSetForRelativeRestore.size()) ||
-                mFileCountforRestore < mFileSetForRestore.size();
-    });
-    if (!next.empty()) startRestoreSearch(kind, next, "");
-    if (remains) traceInteractive("-------return from search did finish--");
-    return remains;
-  }
+void QarnOperationManager::searchEnded(const SearchController& search) {
+  std::lock_guard lock(mSearchLock);
+  mRunningSearches.erase(&search);
+}
+
+bool QarnOperationManager::continueRestoreSearches(const SearchController& ended) {
+  std::optional<RestoreSearchKind> kind;
   std::string next;
   onQueueSync([&] {
-    if (++mFolderCountForRelativeRestore < static_cast<std::int32_t>(mFolderSetForRelativeRestore.size())) {
+    const auto folders = static_cast<std::int32_t>(mFolderSetForRelativeRestore.size());
+    if (mIsLocalRestore) {
+      bool filesNext = false;
+      if (ended.opType() == 2) {
+        filesNext = ++mFileCountforRestore < mFileSetForRestore.size();
+      } else if (++mFolderCountForRelativeRestore < folders) {
+        next = mFolderSetForRelativeRestore[mFolderCountForRelativeRestore];
+        if (!text::startsWith(next, "/")) next = "/" + next;
+        kind = RestoreSearchKind::LocalFolder;
+      } else {
+        // The folders are done: the single files follow.
+        std::lock_guard lock(mSearchLock);
+        filesNext = !mFileChainStarted && mFileCountforRestore < mFileSetForRestore.size();
+      }
+      if (filesNext) {
+        next = mFileSetForRestore[mFileCountforRestore].toString();
+        kind = RestoreSearchKind::LocalFiles;
+      }
+    } else if (!shouldRestoreMirrorPath && ++mFolderCountForRelativeRestore < folders) {
+      // One folder after another: each one's entries are written relative to it.
       next = mFolderSetForRelativeRestore[mFolderCountForRelativeRestore];
       mFolderForRelativeRestoreWrite = next;
+      kind = RestoreSearchKind::Engine;
     }
   });
-  if (next.empty()) return false;
-  startRestoreSearch(RestoreSearchKind::Engine, next, "/");
-  return true;
+  if (kind) startRestoreSearch(*kind, next, *kind == RestoreSearchKind::Engine ? "/" : "");
+  searchEnded(ended);
+  std::lock_guard lock(mSearchLock);
+  if (!mRunningSearches.empty()) traceInteractive("-------return from search did finish--");
+  return !mRunningSearches.empty();
 }
 
 void QarnOperationManager::completeRestoreFileList(const SearchController& last, const std::string& failure) {
@@ -541,7 +559,7 @@ void QarnOperationManager::searchDidFinishSuccessfully(SearchController& search)
   }
   flushPendingRestoreEntries(true);
   // Every folder of the set is searched, on a mirror-path restore too.
-  if (isRestore && continueRelativeRestore(search)) return;
+  if (isRestore && continueRestoreSearches(search)) return;
   completeRestoreFileList(search, "");
 }
 
@@ -570,12 +588,15 @@ void QarnOperationManager::searchDidFailWithError(const std::string& error, Sear
     for (const Rule& rule : rules) {
       if (rule.matches) {
         failRun(rule.message);
+        // The account cannot be searched: the other searches of this restore stop too.
+        searchEnded(search);
+        cancelRestoreSearches();
         return;
       }
     }
   }
   // Any other failure does not stop the restore: what came is kept and the next folder searched.
   flushPendingRestoreEntries(true);
-  if (isRestore && continueRelativeRestore(search)) return;
+  if (isRestore && continueRestoreSearches(search)) return;
   completeRestoreFileList(search, error);
 }

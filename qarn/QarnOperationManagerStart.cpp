@@ -230,6 +230,8 @@ void QarnOperationManager::ExecuteBackup() {
     mFailureCount = 0;
     if (mDestinationPath.empty()) mDestinationPath = "/";
     resetEngineSessions();
+    resetProgressState();
+    resetErrorState();
     mSyncFilesCountTheFly = 0;
     mAccountUnderMaintananceErrFlag = false;
 
@@ -359,6 +361,8 @@ void QarnOperationManager::ExecuteRestore() {
     startRSyncOperation();
     mIsRunning = true;
     resetEngineSessions();
+    resetProgressState();
+    resetErrorState();
 
     if (mBackupQarnTempPath.empty()) {
       failRun("The operation folder could not be made");
@@ -383,7 +387,7 @@ void QarnOperationManager::ExecuteRestore() {
     tempDestinationPath = platform::text::standardizePath(mApplicationSupportFolderPath + "/TempWifiRestoreLocation/" +
                                                           platform::text::lastPathComponent(mDestinationPath));
     platform::fileio::createDirectories(tempDestinationPath, 0700);
-    if (mFileFolderSetForOperation.empty()) {
+    if (mFileFolderSetForOperation.empty() && mFolderSetForRelativeRestore.empty() && mFileSetForRestore.empty()) {
       failRun("There are no files or folders to restore");
       proceed = false;
       return;
@@ -412,7 +416,8 @@ void QarnOperationManager::ExecuteRestore() {
   if (!chunk.empty()) writeRestoreSetToOperationFiles(chunk, false);
   bool folders = false;
   onQueueSync([&] {
-    folders = !mFolderSetForRelativeRestore.empty();
+    folders = !mFolderSetForRelativeRestore.empty() || (mIsLocalRestore && !mFileSetForRestore.empty());
+    if (folders) mFilesEnumerationDone = false;
     if (!folders) {
       mFilesEnumerationDone = true;
       notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.operationDidFinishFileListGeneration(); });
@@ -421,20 +426,34 @@ void QarnOperationManager::ExecuteRestore() {
   if (folders) startFolderExpansion();
 }
 
-// The folders of the restore set are expanded by the account search, one after another; the
-// search delegate (QarnOperationManagerSourceFiles.cpp) writes what each finds and moves on.
+// The folders of the restore are expanded by listing searches; the search delegate writes their
+// entries and moves on to the next folder, and the last search completes the file list.
 void QarnOperationManager::startFolderExpansion() {
-  std::string first;
-  bool local = false;
+  std::vector<std::string> folders;
+  std::string fileEntry;
+  bool mirror = false, local = false;
   onQueueSync([&] {
-    mFolderCountForRelativeRestore = 0;
-    first = mFolderSetForRelativeRestore.front();
-    mFolderForRelativeRestoreWrite = first;
-    mFilesEnumerationDone = false;
+    folders = mFolderSetForRelativeRestore;
+    mirror = shouldRestoreMirrorPath;
     local = mIsLocalRestore;
+    if (local && !mFileSetForRestore.empty() && folders.empty())
+      fileEntry = mFileSetForRestore[static_cast<std::size_t>(mFileCountforRestore)].toString();
+    if (!folders.empty()) mFolderForRelativeRestoreWrite = folders[static_cast<std::size_t>(mFolderCountForRelativeRestore)];
   });
-  if (local) startRestoreSearch(RestoreSearchKind::LocalFolder, first.rfind('/', 0) == 0 ? first : "/" + first, "");
-  else startRestoreSearch(RestoreSearchKind::Engine, first, "/");
+  if (!fileEntry.empty()) {
+    startRestoreSearch(RestoreSearchKind::LocalFiles, fileEntry, "");
+    return;
+  }
+  if (folders.empty()) return;
+  if (local) {
+    const std::string& f = folders[static_cast<std::size_t>(0)];
+    startRestoreSearch(RestoreSearchKind::LocalFolder, platform::text::startsWith(f, "/") ? f : "/" + f, "");
+  } else if (mirror) {
+    // A mirrored restore searches every folder at once, each below its own full path.
+    for (const std::string& f : folders) startRestoreSearch(RestoreSearchKind::Engine, f + "/", "");
+  } else {
+    startRestoreSearch(RestoreSearchKind::Engine, folders.front(), "/");
+  }
 }
 
 void QarnOperationManager::cacheDelegateAnswers() {

@@ -325,6 +325,45 @@ TEST_F(QarnManagerTest, AHostileTreeIsBackedUpOnBothEnginesAndRestoredByteForByt
   }
 }
 
+TEST_F(QarnManagerTest, ARestoreOfTwoFilesAndAFolderSendsTheFilesUnderTheMarkerAndExpandsTheFolder) {
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/one", "1"));
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/two", "22"));
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/box/in]side", "333"));
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/box/deep/x$y", "4444"));
+  RecordingDelegate b;
+  auto backup = backupManager(b, {dir_ / "src"});
+  backup->startBackup();
+  ASSERT_EQ(b.waitFinal(), "success");
+  backup.reset();
+
+  RecordingDelegate r;
+  auto m = std::make_unique<QarnOperationManager>();
+  m->setTimings(fast());
+  m->setDelegate(&r);
+  m->setUserobject(account_);
+  m->setProfile("anna");
+  m->setApplicationSupportFolder(support_);
+  m->setBackupSourceFolder(dir_ / "back");
+  m->setDestinationPath("MyMac");
+  m->setForOB(true);
+  m->setRestore(true);
+  ASSERT_TRUE(m->createTempFilePaths());
+  m->setExecutorPath(keys_.value("ExecuterPathQarn"));
+  const std::string base = "/MyMac" + (dir_ / "src");
+  m->setFileFolderSetForOperation(
+      {platform::Value::dictionary({{"FileType", "File"}, {"FileName", base + "/one"}, {"fileSize", 1}}),
+       platform::Value::dictionary({{"FileType", "Folder"}, {"FileName", base + "/box"}, {"fileSize", 0}}),
+       platform::Value::dictionary({{"FileType", "File"}, {"FileName", base + "/two"}, {"fileSize", 2}})});
+  m->startRestore();
+  EXPECT_EQ(r.waitFinal(), "success");
+  m->drainDelegateCalls();
+  EXPECT_EQ(r.finals.size(), 1u);
+  EXPECT_EQ(readWholeFile(dir_ / "back/one"), "1");
+  EXPECT_EQ(readWholeFile(dir_ / "back/two"), "22");
+  EXPECT_EQ(readWholeFile(dir_ / "back/box/in]side"), "333");
+  EXPECT_EQ(readWholeFile(dir_ / "back/box/deep/x$y"), "4444");
+}
+
 TEST_F(QarnManagerTest, ACancelMidRunKeepsOnlyStoredFilesAsDoneAndTheNextRunSendsTheRest) {
   const std::vector<std::string> files = makeHostileTree(dir_ / "src", 400);
   const std::vector<std::string> sendable(files.begin(), files.end() - 1);
@@ -356,13 +395,19 @@ TEST_F(QarnManagerTest, ACancelMidRunKeepsOnlyStoredFilesAsDoneAndTheNextRunSend
   EXPECT_EQ(next->syncFileCount() + again.successAtEnd, static_cast<std::int32_t>(sendable.size()));
 }
 
-TEST_F(QarnManagerTest, AnEmptySetOrAFolderWithNothingToSendEndsWithTheFailureCallback) {
+TEST_F(QarnManagerTest, AnEmptySetFailsAndAFolderWithNothingToSendEndsOnce) {
   fs::create_directories(dir_ / "empty");
-  for (const std::vector<std::string>& set : {std::vector<std::string>{}, std::vector<std::string>{dir_ / "empty"}}) {
+  struct Case {
+    std::vector<std::string> set;
+    bool fails;
+  } cases[] = {{{}, true}, {{dir_ / "empty"}, false}};
+  for (const Case& c : cases) {
     RecordingDelegate d;
-    auto m = backupManager(d, set);
+    auto m = backupManager(d, c.set);
     m->startBackup();
-    EXPECT_EQ(d.waitFinal().rfind("fail:", 0), 0u) << set.size();
+    const std::string end = d.waitFinal();
+    EXPECT_EQ(end.rfind("fail:", 0) == 0, c.fails) << end;
+    EXPECT_FALSE(end.empty());
     m->drainDelegateCalls();
     EXPECT_EQ(d.finals.size(), 1u);
   }
