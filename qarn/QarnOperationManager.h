@@ -647,7 +647,16 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- filters fields ----
   std::map<std::string, bool> mDefaultDict, mUserDict, mUserPartialFilenameDict;
   std::vector<std::string> mUserPartialFilenameDictEscaped;
-  std::unordered_set<std::string> mUserFolders;  // folders of the user table whose contents are excluded
+  // Looked up by views of a path's leading components, without copies.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, TextHash, std::equal_to<>> mUserFolders;  // folders whose contents are excluded
+  std::unordered_set<std::string> mUserKeys;  // the true keys of the user table
+  // Partial names that are plain text inside "*...*", lower-cased: a substring test; the rest
+  // stay shell patterns.
+  std::vector<std::string> mPartialLiterals;
   std::vector<std::string> mMediaRoots;
   bool mShouldExcludeHiddenFile = false;
   std::vector<std::string> mSkippedFiles;
@@ -662,7 +671,9 @@ class QarnOperationManager : public QarnManagerBase,
     std::uint64_t size = 0;
     bool link = false;
   };
-  std::unordered_map<std::string, WalkedFile> mWalkedFileSizes;  // as the walk read each file
+  // As the walk read each file still pending (an entry goes once it is filtered out or written).
+  std::unordered_map<std::string, WalkedFile> mWalkedFileSizes;
+  std::uint64_t takeWalkedSize(const std::string& path);
   // shouldConsiderForBackup with the item's kind when the walk told it (no second lookup).
   bool considered(const std::string& path, std::optional<bool> link) const;
   // Whether a path is one of the media mount roots ("/Volumes") or lies inside one.

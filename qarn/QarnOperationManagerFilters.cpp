@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <unordered_set>
 
 #include "backup/DedupFileEnumeration.h"
@@ -70,13 +71,40 @@ Value QarnOperationManager::getExcludeUserInfo() const {
   return entry.isDictionary() ? entry : Value::dictionary();
 }
 
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The text a "*text*" pattern looks for, lower-cased, when it holds no other wildcard.
+std::optional<std::string> plainInside(const std::string& pattern) {
+  if (pattern.size() < 3 || pattern.front() != '*' || pattern.back() != '*') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '*' || c == '?' || c == '[') return std::nullopt;
+    if (c == '\\') {
+      if (i + 2 >= pattern.size()) return std::nullopt;
+      c = pattern[++i];
+    }
+    out.push_back(asciiLower(c));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 void QarnOperationManager::patternReformation() {
   mUserPartialFilenameDictEscaped.clear();
+  mPartialLiterals.clear();
   for (const auto& [name, on] : mUserPartialFilenameDict) {
     // A blank name would become "*" and exclude every path.
     if (text::trim(name).empty()) continue;
     std::string pattern = NSStringHalvernExtension::escapedPattern(name);
-    if (!pattern.empty()) mUserPartialFilenameDictEscaped.push_back(std::move(pattern));
+    if (pattern.empty()) continue;
+    // The pattern matcher ignores letter case only for ASCII letters, as the lower-casing here.
+    if (std::optional<std::string> literal = plainInside(pattern)) mPartialLiterals.push_back(std::move(*literal));
+    else mUserPartialFilenameDictEscaped.push_back(std::move(pattern));
   }
 }
 
@@ -93,7 +121,10 @@ void QarnOperationManager::initializeExcludeDictionary() {
     const std::string folder = withoutTrailingSlashes(fileio::isDirectory(key) ? key : text::deletingLastPathComponent(key));
     if (mUserDict.count(folder) || mUserDict.count(folder + "/")) folders.insert(folder);
   }
-  mUserFolders = std::unordered_set<std::string>(folders.begin(), folders.end());
+  mUserFolders.clear();
+  mUserFolders.insert(folders.begin(), folders.end());
+  mUserKeys.clear();
+  for (const auto& [key, on] : mUserDict) mUserKeys.insert(key);
   mMediaRoots = platform::hostpaths::mediaRoots();
   mShouldExcludeHiddenFile = delegate_ && delegate_->EnableExcludeHiddenFiles();
   mSkippedFiles.clear();
@@ -118,14 +149,22 @@ bool QarnOperationManager::hasRootStarInExcludeList() const {
 }
 
 bool QarnOperationManager::shouldExcludeUserFile(const std::string& path) const {
+  if (!mPartialLiterals.empty()) {
+    thread_local std::string lower;
+    lower.assign(path);
+    for (char& c : lower) c = asciiLower(c);
+    for (const std::string& literal : mPartialLiterals)
+      if (lower.find(literal) != std::string::npos) return true;
+  }
   for (const std::string& pattern : mUserPartialFilenameDictEscaped)
     if (::fnmatch(pattern.c_str(), path.c_str(), FNM_CASEFOLD) == 0) return true;
-  if (mUserDict.count(path)) return true;
+  if (mUserKeys.count(path)) return true;
   // The folders the path lies in, whole components only ("/a/b" is in "/a", never in "/a/b2").
   if (!mUserFolders.empty()) {
-    if (mUserFolders.count("/") && path.size() > 1 && path[0] == '/') return true;
-    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-      if (mUserFolders.count(path.substr(0, at))) return true;
+    const std::string_view p(path);
+    if (mUserFolders.count(std::string_view("/")) && p.size() > 1 && p[0] == '/') return true;
+    for (std::size_t at = p.find('/', 1); at != std::string_view::npos; at = p.find('/', at + 1))
+      if (mUserFolders.find(p.substr(0, at)) != mUserFolders.end()) return true;
   }
   return false;
 }
@@ -182,7 +221,7 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
 std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
   std::lock_guard lock(mFilterLock);
   initializeExcludeDictionary();
-  std::set<std::string> table;
+  std::unordered_set<std::string> table;
   for (const auto* dict : {&mDefaultDict, &mUserDict, &mUserPartialFilenameDict})
     for (const auto& [key, on] : *dict) table.insert(key);
   if (!mUserPartialFilenameDict.empty() && excludeLoggingCount++ % 10 == 0) {
@@ -207,6 +246,7 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
     const bool excluded = (wholeDisk && !isUnderMediaRoot(path) && !text::startsWith(path, "/Volumes")) ||
                           table.count(path) || !considered(path, link);
     if (excluded) {
+      if (walked != mWalkedFileSizes.end()) mWalkedFileSizes.erase(walked);
       mSkippedFiles.push_back(path);
       continue;
     }
@@ -233,6 +273,15 @@ std::vector<std::string> QarnOperationManager::skippedFiles() const {
 }
 
 // ---- walker delegate ----
+
+std::uint64_t QarnOperationManager::takeWalkedSize(const std::string& path) {
+  std::lock_guard lock(mFilterLock);
+  auto it = mWalkedFileSizes.find(path);
+  if (it == mWalkedFileSizes.end()) return 0;
+  const std::uint64_t size = it->second.size;
+  mWalkedFileSizes.erase(it);
+  return size;
+}
 
 std::uint64_t QarnOperationManager::walkedSizeOf(const std::string& path) const {
   std::lock_guard lock(mFilterLock);

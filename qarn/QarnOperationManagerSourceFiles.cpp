@@ -281,6 +281,7 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
   std::uint64_t considered = 0;
   for (std::size_t k = begin; k < selection.size(); ++k) {
     std::string entry = selection[k];
+    const std::uint64_t size = isRestore ? 0 : takeWalkedSize(entry);
     if (entry.find('\n') != std::string::npos || (dedupList && readsAsDedupRecord(entry))) {
       refuseUncarriedEntry(entry);
       continue;
@@ -299,7 +300,6 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
       continue;
     }
     if (forOB) ++considered;
-    const std::uint64_t size = walkedSizeOf(entry);
     const int i = mEngineOneSize > mEngineTwoSize ? 1 : 0;
     (i == 0 ? mEngineOneSize : mEngineTwoSize) += size;
     lists[i].push_back(std::move(entry));
