@@ -676,6 +676,8 @@ class QarnOperationManager : public QarnManagerBase,
   std::uint64_t takeWalkedSize(const std::string& path);
   // shouldConsiderForBackup with the item's kind when the walk told it (no second lookup).
   bool considered(const std::string& path, std::optional<bool> link) const;
+  // The exclusion tables from the settings file; under mFilterLock.
+  void loadExcludeTables(bool excludeHidden);
   // Whether a path is one of the media mount roots ("/Volumes") or lies inside one.
   bool isUnderMediaRoot(const std::string& path) const;
 };

@@ -109,6 +109,13 @@ void QarnOperationManager::patternReformation() {
 }
 
 void QarnOperationManager::initializeExcludeDictionary() {
+  // The delegate is asked before the lock is taken.
+  const bool hidden = delegate_ && delegate_->EnableExcludeHiddenFiles();
+  std::lock_guard lock(mFilterLock);
+  loadExcludeTables(hidden);
+}
+
+void QarnOperationManager::loadExcludeTables(bool excludeHidden) {
   const Value entry = getExcludeUserInfo();
   mDefaultDict = trueEntries(entry["Default Exclusion"]);
   mUserDict = trueEntries(entry["User specified Exclusion"]);
@@ -126,7 +133,7 @@ void QarnOperationManager::initializeExcludeDictionary() {
   mUserKeys.clear();
   for (const auto& [key, on] : mUserDict) mUserKeys.insert(key);
   mMediaRoots = platform::hostpaths::mediaRoots();
-  mShouldExcludeHiddenFile = delegate_ && delegate_->EnableExcludeHiddenFiles();
+  mShouldExcludeHiddenFile = excludeHidden;
   mSkippedFiles.clear();
   if (fileManager_) {
     const std::string interactive = fileManager_->pathForApplicationFile(43);
@@ -219,8 +226,9 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
 }
 
 std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
+  const bool hidden = delegate_ && delegate_->EnableExcludeHiddenFiles();
   std::lock_guard lock(mFilterLock);
-  initializeExcludeDictionary();
+  loadExcludeTables(hidden);
   std::unordered_set<std::string> table;
   for (const auto* dict : {&mDefaultDict, &mUserDict, &mUserPartialFilenameDict})
     for (const auto& [key, on] : *dict) table.insert(key);

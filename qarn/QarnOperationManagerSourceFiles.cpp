@@ -327,7 +327,16 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
     return s || backupstopped.load();
   };
   if (stopped()) return;
-  std::lock_guard writer(mWriterLock);
+  std::vector<std::pair<std::string, std::uint64_t>> tooLarge;
+  // The session log is the delegate's: named once no lock of the writer is held.
+  struct SkipLog {
+    QarnOperationManager& m;
+    std::vector<std::pair<std::string, std::uint64_t>>& skipped;
+    ~SkipLog() {
+      for (const auto& [path, size] : skipped) m.logFat32Skip(path, size);
+    }
+  } skipLog{*this, tooLarge};
+  std::unique_lock writer(mWriterLock);
   const bool dedup = userType == 1 || userType == 2;
   std::vector<std::string> lists[2];
   mEngineOneSize = mEngineTwoSize = 0;
@@ -363,7 +372,7 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
     }
     if (forOB) ++considered;
     if (mIsLocalBackup && isFatFS && size > kFat32Limit) {
-      logFat32Skip(path, size);
+      tooLarge.emplace_back(path, size);
       continue;
     }
     const int i = mEngineOneSize > mEngineTwoSize ? 1 : 0;
@@ -382,6 +391,7 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
     if (!lists[i].empty()) writeBackupSetList(lists[i], takeFileNumber(false), i + 1, false);
   }
   mEngineOneSize = mEngineTwoSize = 0;
+  writer.unlock();
   reportNothingWritten();
 }
 
