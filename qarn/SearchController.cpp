@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "engine/EngineMessageText.h"
 #include "engine/EngineSecretFiles.h"
@@ -373,11 +374,31 @@ void SearchController::startSearchForFiles(const std::vector<std::string>& paths
   if (!beginSearch()) return;
   trace("Start search for " + std::to_string(paths.size()) + " files");
   if (mDelegateObj) mDelegateObj->searchDidStart(*this);
-  Array list;
-  for (const std::string& p : paths) list.push_back(Value(p));
+  // The index answers for the names of one folder at a time.
+  std::map<std::string, Array> byFolder;
+  for (const std::string& p : paths) {
+    byFolder[text::deletingLastPathComponent(p)].push_back(Value(text::lastPathComponent(p)));
+  }
+  std::vector<Value> groups;
+  for (auto& [folder, names] : byFolder) groups.push_back(Value::dictionary({{folder, Value(std::move(names))}}));
   const bool dedup = mIsLocalSearch && mUser && UserDS::userDsObject().isDedupServerForUserName(mUser->UserName());
-  runLocalQuery(dedup, [request = Value(std::move(list))](LocalNBDatabaseWrapper& w) {
-    w.searchEncryptedNameForPaths(request);
+  runLocalQuery(dedup, [this, groups = std::move(groups)](LocalNBDatabaseWrapper& w) {
+    struct Collector : DestinationIndexQueryDelegate {
+      void queryFinishedWithOutput(const Value& output) override {
+        if (output.isArray()) rows.insert(rows.end(), output.asArray().begin(), output.asArray().end());
+      }
+      void queryFailedWithError(const std::string& e) override { error = e.empty() ? "index query failed" : e; }
+      Array rows;
+      std::string error;
+    } collector;
+    w.setDelegate(&collector);
+    for (const Value& group : groups) {
+      w.searchEncryptedNameForPaths(group);
+      if (!collector.error.empty()) break;
+    }
+    w.setDelegate(this);
+    if (!collector.error.empty()) queryFailedWithError(collector.error);
+    else queryFinishedWithOutput(Value(std::move(collector.rows)));
   });
 }
 

@@ -84,6 +84,8 @@
 //                                     which runs, and what it stored; every run, and the rsync
 //                                     it starts, its argument vector and environment as /proc
 //                                     shows them (SimRunLog.h)
+//   ENGINE_SIM_RSYNC_PORT=N           rsync-protocol runs reach rsync's daemon on port N, whatever
+//                                     "--port=" they name
 //   ENGINE_SIM_STEERING_LOG=file      "paused" is appended there once the run has seen "-1" and
 //                                     moves no more bytes until the file changes
 
