@@ -304,6 +304,7 @@ TEST_F(QarnManagerTest, AHostileTreeIsBackedUpOnBothEnginesAndRestoredByteForByt
   EXPECT_EQ(lists, (std::set<std::string>{"SourceA", "SourceB"}));
   EXPECT_TRUE(emptyOrMissing(secretsFolder()));
   m.reset();
+  fs::remove(dir_ / "runlog");
 
   // The restore brings every stored file back into a fresh folder, with its time.
   std::vector<std::string> items;
@@ -323,6 +324,13 @@ TEST_F(QarnManagerTest, AHostileTreeIsBackedUpOnBothEnginesAndRestoredByteForByt
     ::stat(files[i].c_str(), &b);
     ASSERT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << back;
   }
+  std::set<std::string> restoreLists;
+  for (const nlohmann::json& j : runLog(dir_ / "runlog")) {
+    if (j["event"] != "start") continue;
+    for (const std::string a : j["args"])
+      if (a.rfind("--files-from=", 0) == 0) restoreLists.insert(platform::text::lastPathComponent(a));
+  }
+  EXPECT_EQ(restoreLists, (std::set<std::string>{"SourceA", "SourceB"}));
 }
 
 TEST_F(QarnManagerTest, ARestoreOfTwoFilesAndAFolderSendsTheFilesUnderTheMarkerAndExpandsTheFolder) {
@@ -441,6 +449,20 @@ TEST_F(QarnManagerTest, ANetworkFailureIsRetriedNineTimesAloneThenTheRunEndsAsCo
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "Engine 1 (Retry count exceeded)"), 1u);
 }
 
+TEST_F(QarnManagerTest, AnEngineThatFailsTwiceIsRetriedTwiceAndTheRunSucceeds) {
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/a", "a"));
+  // Each start of the runner tries the engine four times (its own reruns) before the manager
+  // sees a network failure: eight failing runs are two failed starts.
+  env_.set("ENGINE_SIM_FAIL_FIRST", "8");
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "success");
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.retries, 2);
+  EXPECT_EQ(readWholeFile(stored(dir_ / "src/a")), "a");
+}
+
 TEST_F(QarnManagerTest, ADelegateThatTakesNoRetriesStillGetsTheEnd) {
   ASSERT_TRUE(writeWholeFile(dir_ / "src/a", "a"));
   env_.set("ENGINE_SIM_NETWORK_ERROR", "1");
@@ -487,6 +509,56 @@ TEST_F(QarnManagerTest, AFullAccountStopsBothEnginesAndEndsAsOverQuota) {
   std::size_t inStore = 0;
   for (const std::string& f : files) inStore += fs::exists(stored(f)) ? 1 : 0;
   EXPECT_LT(inStore, files.size() - 1);
+}
+
+// An account state the engine reports ends the run at once, with its own callback, and leaves
+// no engine running: whatever code it records, the run has exactly one end.
+TEST_F(QarnManagerTest, FatalAccountStatesStopBothEnginesWithOneFailure) {
+  const std::vector<std::string> files = makeHostileTree(dir_ / "src", 1200);
+  struct Case {
+    const char* text;
+    const char* end;
+  } cases[] = {
+      {"@ERROR: account has been blocked", "fail:Account has been blocked"},
+      {"@ERROR: account is under maintenance", "fail:Account is under maintenance"},
+      {"@ERROR: unauthorized user", "fail:Unexpected error"},
+      // A code only, no flag of its own.
+      {"@ERROR: account has been cancelled", "fail:Error: Account has been cancelled"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeWholeFile(dir_ / "store/anna/account-error", std::string(c.text) + "\n"));
+    RecordingDelegate d;
+    auto m = backupManager(d, {dir_ / "src"});
+    m->startBackup();
+    const std::string end = d.waitFinal();
+    EXPECT_EQ(end, c.end) << c.text;
+    m->drainDelegateCalls();
+    EXPECT_EQ(d.finals.size(), 1u) << c.text;
+    for (int i = 0; i < 400 && (m->engineOne().isRunning() || m->engineTwo().isRunning()); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(m->engineOne().isRunning() || m->engineTwo().isRunning()) << c.text;
+    EXPECT_FALSE(fs::exists(stored(files.front()))) << c.text;
+    m.reset();
+    EXPECT_TRUE(d.finals.size() == 1u) << c.text;
+  }
+}
+
+TEST_F(QarnManagerTest, APausedRunMovesNothingUntilItIsResumedAndThenEnds) {
+  const std::vector<std::string> files = makeHostileTree(dir_ / "src", 300);
+  env_.set("ENGINE_SIM_STEERING_LOG", dir_ / "steering");
+  env_.set("ENGINE_SIM_SLOW_MS", "5");
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->startBackup();
+  ASSERT_TRUE(d.waitFor([](RecordingDelegate& r) { return r.done.size() >= 5; }));
+  m->pause(true);
+  EXPECT_EQ(m->bandWidthThrottleValue(), "-1");
+  for (int i = 0; i < 400 && readWholeFile(dir_ / "steering").find("paused") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_NE(readWholeFile(dir_ / "steering").find("paused"), std::string::npos);
+  m->pause(false);
+  EXPECT_EQ(m->bandWidthThrottleValue(), "100");
+  EXPECT_EQ(d.waitFinal(), "fail:");  // the line-feed name
+  EXPECT_EQ(d.successAtEnd, static_cast<std::int32_t>(files.size()) - 1);
 }
 
 // ---- the operation folder, throttle and pause ----
