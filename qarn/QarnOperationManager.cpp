@@ -48,6 +48,8 @@ QarnOperationManager::QarnOperationManager() {
 
 QarnOperationManager::~QarnOperationManager() {
   closing_ = true;
+  // Running restore searches end before any state their callbacks touch goes.
+  closeRestoreSearches();
   if (fileListFetcher) fileListFetcher->stopEnumeration();
   if (backupThread_.joinable()) backupThread_.join();
   onQueueSync([this] { stopTimers(); });
@@ -358,7 +360,10 @@ void QarnOperationManager::CancelBackupProcess() {
   });
 }
 
-void QarnOperationManager::CancelRestoreProcess() { CancelBackupProcess(); }
+void QarnOperationManager::CancelRestoreProcess() {
+  CancelBackupProcess();
+  cancelRestoreSearches();
+}
 
 bool QarnOperationManager::isRunning() const { return mIsRunning.load(); }
 

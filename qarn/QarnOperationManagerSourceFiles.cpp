@@ -67,7 +67,6 @@ std::int32_t QarnOperationManager::writtenSourceFileCount(bool small) const {
 void QarnOperationManager::resetSourceFilesAndFilters() {
   isEngine1Started = isEngine2Started = false;
   mEngineOneSize = mEngineTwoSize = 0;
-  mTotalSyncSize = 0;
   fileExists = false;
   mIsRestoreSearchRunning = false;
   {
@@ -383,7 +382,7 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
   onQueueSync([&] {
     mIncSuccessCount += static_cast<std::int32_t>(inSync);
     filesConsideredforOp += considered + inSync;
-    mTotalSyncSize += inSyncBytes;
+    mTotalSyncSize += static_cast<std::uint64_t>(inSyncBytes);
     if (mIsLocalBackup) mTotalBytes += static_cast<std::int64_t>(listed);
   });
   if (interrupted || stopped()) return;
@@ -434,6 +433,16 @@ void QarnOperationManager::cancelRestoreSearches() {
     if (s->isRunning()) s->cancelSearch();
 }
 
+void QarnOperationManager::closeRestoreSearches() {
+  std::vector<std::unique_ptr<SearchController>> searches;
+  {
+    std::lock_guard lock(mSearchLock);
+    searches.swap(mRestoreSearches);
+  }
+  // Each controller cancels its search and waits for its threads as it goes.
+  searches.clear();
+}
+
 void QarnOperationManager::searchDidStart(SearchController&) {
   mIsRestoreSearchRunning = true;
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setIsSearchRunning(true); });
@@ -446,6 +455,7 @@ void QarnOperationManager::searchDidCancel(SearchController& search) {
 }
 
 void QarnOperationManager::searchDidReceiveData(const platform::Array& records, SearchController& search) {
+  if (closing_) return;
   bool drop = false;
   onQueueSync([&] { drop = mIsBackupCancel || mSpaceErrFlag || accountBlockedFlag; });
   if (drop) {
@@ -555,6 +565,7 @@ void QarnOperationManager::completeRestoreFileList(const SearchController& last,
 }
 
 void QarnOperationManager::searchDidFinishSuccessfully(SearchController& search) {
+  if (closing_) return;
   if (mIsBackupCancelValue()) {
     searchDidCancel(search);
     return;
@@ -574,6 +585,7 @@ void QarnOperationManager::searchDidFinishSuccessfully(SearchController& search)
 }
 
 void QarnOperationManager::searchDidFailWithError(const std::string& error, SearchController& search) {
+  if (closing_) return;
   mIsRestoreSearchRunning = false;
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setIsSearchRunning(false); });
   if (mIsBackupCancelValue()) return;
