@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <filesystem>
 
@@ -466,4 +467,35 @@ TEST_F(QarnRestoreSearch, AFolderWithNothingStoredFailsTheRestoreInsteadOfSuccee
   EXPECT_EQ(r.waitEnd(), "failed: [Failed to continue the Restore operation. Reason: There are no files to restore]");
   restore->drainDelegateCalls();
   EXPECT_EQ(r.ends().size(), 1u);
+}
+
+TEST_F(QarnRestoreSearch, CancellingARestoreWhoseSearchHangsEndsItAndStopsTheSearch) {
+  tree(dir / "src");
+  {
+    QarnRecorder d;
+    auto backup = manager(d, false, dir / "support");
+    backup->setBackupSourceFolder("/");
+    backup->setFileFolderSetForOperation({Value(dir / "src")});
+    backup->startBackup();
+    ASSERT_EQ(d.waitEnd(), "success");
+  }
+  ::setenv("ENGINE_SIM_HANG", "end", 1);
+  QarnRecorder r;
+  auto restore = manager(r, true, dir / "support");
+  restore->setBackupSourceFolder(dir / "target");
+  restore->setRestoreMirrorPath(true);
+  restore->setFileFolderSetForOperation(
+      {Value::dictionary({{"FileType", "Folder"}, {"FileName", "MyMac" + (dir / "src") + "/d0"}})});
+  restore->startRestore();
+  // The search's output is in; its engine never ends.
+  for (int i = 0; i < 2000 && !r.searching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(restore->isRestoreSearchRunning());
+  restore->CancelRestoreProcess();
+  EXPECT_EQ(r.waitEnd(), "cancelled");
+  for (int i = 0; i < 2000 && restore->isRestoreSearchRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(restore->isRestoreSearchRunning());
+  ::unsetenv("ENGINE_SIM_HANG");
+  restore->drainDelegateCalls();
+  EXPECT_EQ(r.ends().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "target/MyMac"));
 }

@@ -117,6 +117,10 @@ class QarnRecorder : public QarnBackupRestoreHandlerProtocol {
     ended_.wait_for(lock, limit, [&] { return !ends_.empty(); });
     return ends_.empty() ? std::string() : ends_.front();
   }
+  bool searching() {
+    std::lock_guard lock(lock_);
+    return searchRunning;
+  }
   void clear() {
     std::lock_guard lock(lock_);
     ends_.clear();
