@@ -11,6 +11,10 @@
 
 #include "engine/EngineRunTimings.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NBSupportFileManager.h"
+#include "foundation/UserDS.h"
+#include "index_db/IndexTestSupport.h"
+#include "index_db/LocalNBDatabaseWrapper.h"
 #include "testing/TestSupport.h"
 #include "qarn/QarnSourceFilesTestSupport.h"
 
@@ -498,4 +502,81 @@ TEST_F(QarnRestoreSearch, CancellingARestoreWhoseSearchHangsEndsItAndStopsTheSea
   restore->drainDelegateCalls();
   EXPECT_EQ(r.ends().size(), 1u);
   EXPECT_FALSE(fs::exists(dir / "target/MyMac"));
+}
+
+// ---- the restore search of a local destination index ----
+
+class QarnLocalRestoreSearch : public indexdbtest::IndexDBTest {
+ public:
+  void SetUp() override {
+    IndexDBTest::SetUp();
+    UserDS::userDsObject().setUserType(0, "svc");
+    LocalNBDatabaseWrapper::setDedupResolverForTesting([](const std::string&) { return false; });
+    drive = keys_->path("media/disk");
+    ASSERT_TRUE(platform::fileio::createDirectories(drive, 0755));
+    files = std::make_shared<NBSupportFileManager>();
+    files->setNuberoUserName(std::string("svc"));
+    files->setDestinationDrive(drive, false);
+  }
+  void TearDown() override {
+    if (manager) manager->drainDelegateCalls();
+    manager.reset();
+    LocalNBDatabaseWrapper::setDedupResolverForTesting(nullptr);
+  }
+  // Index rows of files stored as "<mpc>/<folder id>/<stored name>".
+  void makeIndex(const std::vector<std::pair<std::string, std::string>>& pathAndStoredName) {
+    const std::string folder = files->pathForApplicationFile(77);
+    LocalNBDatabaseWrapper w;
+    ASSERT_TRUE(w.initializeDatabaseAtPath(folder, "svc", true));
+    Array records;
+    for (const auto& [path, stored] : pathAndStoredName) {
+      Value r = Value::array({});
+      for (const Value& v : {Value(path), Value("2024/01/02 10:00:00"), Value(10), Value("AES"), Value("k"), Value(false),
+                             Value("NA"), Value("NA"), Value(1), Value("F1"), Value("Mac1"), Value(stored)})
+        r.push_back(v);
+      records.push_back(r);
+    }
+    ASSERT_TRUE(w.insertRecordIntoMainDB(records, folder + "/", "svc", "Insert"));
+  }
+
+  std::string drive;
+  std::shared_ptr<NBSupportFileManager> files;
+  QarnRecorder recorder;
+  std::unique_ptr<QarnSourceFilesProbe> manager;
+};
+
+TEST_F(QarnLocalRestoreSearch, ALocalRestoreSearchesItsFoldersThenItsFilesAndWritesStoredNames) {
+  makeIndex({{"/Docs/a.txt", "e1"}, {"/Docs/sub/b ]].txt", "e2"}, {"/Docs/up", "../e3"}, {"/Other/report.txt", "e4"},
+             {"/Other/skip.txt", "e5"}});
+  manager = std::make_unique<QarnSourceFilesProbe>();
+  ClientUser account;
+  account.setUserName("svc");
+  manager->setUserobject(account);
+  manager->setDelegate(&recorder);
+  manager->setFileManager(files);
+  manager->setApplicationSupportFolder(keys_->path("support"));
+  manager->setMIsLocalRestore(true);
+  manager->setRestore(true);
+  ASSERT_TRUE(manager->createTempFilePaths());
+  manager->setFolderSetForRelativeRestore({"/Docs"});
+  manager->setFileSetForRestore({Value("/Other/report.txt")});
+  manager->setRunningState(true);
+  manager->startRestoreSearch(QarnOperationManager::RestoreSearchKind::LocalFolder, "/Docs", "");
+  for (int i = 0; i < 4000 && !manager->listComplete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(manager->listComplete());
+  manager->drainDelegateCalls();
+  std::multiset<std::string> entries;
+  for (int n = 0; manager->hasSourceFile(false, n); ++n) {
+    Lines l = platform::text::split(manager->sourceFile(false, n), "\n");
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.front(), "//") << "a local relative restore's root line";
+    entries.insert(l.begin() + 1, l.end());
+  }
+  EXPECT_EQ(entries, (std::multiset<std::string>{"Mac1/F1/e1", "Mac1/F1/e2", "Mac1/F1/e4"}));
+  // The stored name that would leave its folder is named as not restored.
+  ASSERT_EQ(recorder.errors.size(), 1u);
+  EXPECT_EQ(recorder.errors[0].message, QarnOperationManager::kUncarriedNameReason);
+  EXPECT_EQ(recorder.listsFinished, 1);
+  EXPECT_TRUE(recorder.ends().empty());
+  EXPECT_FALSE(manager->isRestoreSearchRunning());
 }
