@@ -379,6 +379,8 @@ class QarnOperationManager : public QarnManagerBase,
   void exitBackupFormally();
   void StopBackupSizeCalculation();
   void enumerationDone();
+  // Cancels the manager's delayed calls and its elapsed-time, file-list and clean-up timers.
+  void cancleAllperformSelector();
   // Seconds left after `activeSeconds` with `bytesDone` moved and `bytesLeft` to go; 5 when
   // nothing is left or nothing can be told yet.
   static std::int32_t calculateEstimatedTime(std::int32_t activeSeconds, double bytesLeft, double bytesDone);

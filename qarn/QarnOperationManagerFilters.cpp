@@ -342,6 +342,9 @@ void QarnOperationManager::didEndCalculation() {
   enumerationDone();
   if (backupstopped) return;
   onQueueSync([this] {
+    // The list is complete: the dashboard's "preparing the file list" items stop.
+    if (preparingFileListTimer) preparingFileListTimer->cancel();
+    preparingFileListTimer.reset();
     mFilesEnumerationDone = true;
     mShouldDecreseCount = true;
   });
@@ -433,6 +436,10 @@ void QarnOperationManager::StopBackupSizeCalculation() {
     if (!walker) walker = fileListFetcher.get();
   });
   if (walker) walker->stopEnumeration();
+}
+
+void QarnOperationManager::cancleAllperformSelector() {
+  onQueueSync([this] { stopTimers(); });
 }
 
 std::int32_t QarnOperationManager::calculateEstimatedTime(std::int32_t activeSeconds, double bytesLeft, double bytesDone) {
