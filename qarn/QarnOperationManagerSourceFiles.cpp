@@ -217,6 +217,7 @@ void QarnOperationManager::writeBackupSetList(const std::vector<std::string>& en
     written = std::max(written, n + 1);
     filesConsideredforBackup += carried;
   });
+  noteChunksChanged();  // an engine waiting for the next file takes it now
   startEngineFromWriter(engine, small);
 }
 

@@ -449,6 +449,27 @@ TEST_F(QarnManagerTest, ANetworkFailureIsRetriedNineTimesAloneThenTheRunEndsAsCo
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "Engine 1 (Retry count exceeded)"), 1u);
 }
 
+TEST_F(QarnManagerTest, WithBothEnginesFailingTheLaterRetriesComeAfterTheShortWait) {
+  // Two lists, so that both engines run and fail.
+  const std::vector<std::string> files = makeHostileTree(dir_ / "src", 1200);
+  env_.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  plomartest::TraceCapture traces;
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "fail:Connection Failed. Unable to connect to the server. Try later");
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.finals.size(), 1u);
+  const std::size_t shortWaits = traces.countContaining(platform::TraceKind::Interactive, "retyTime = 10");
+  EXPECT_GE(shortWaits, 1u);
+  EXPECT_LE(shortWaits, 4u);
+  // Nine long waits per engine at most, and never more than eleven retries of one engine.
+  EXPECT_LE(traces.countContaining(platform::TraceKind::Interactive, "Retrying Engine 1 RetryCount"), 9u);
+  EXPECT_LE(traces.countContaining(platform::TraceKind::Interactive, "Retrying Engine 2 RetryCount"), 9u);
+  EXPECT_LE(d.retries, 22);
+  EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "RetryCount = 12"), 0u);
+}
+
 TEST_F(QarnManagerTest, AnEngineThatFailsTwiceIsRetriedTwiceAndTheRunSucceeds) {
   ASSERT_TRUE(writeWholeFile(dir_ / "src/a", "a"));
   // Each start of the runner tries the engine four times (its own reruns) before the manager
