@@ -48,8 +48,6 @@ QarnOperationManager::QarnOperationManager() {
 
 QarnOperationManager::~QarnOperationManager() {
   closing_ = true;
-  // Running restore searches end before any state their callbacks touch goes.
-  closeRestoreSearches();
   if (fileListFetcher) fileListFetcher->stopEnumeration();
   if (backupThread_.joinable()) backupThread_.join();
   // Searches report to this manager from their own threads: they end before it goes.
@@ -373,10 +371,7 @@ void QarnOperationManager::CancelBackupProcess() {
   if (isRestore) cancelRestoreSearches();
 }
 
-void QarnOperationManager::CancelRestoreProcess() {
-  CancelBackupProcess();
-  cancelRestoreSearches();
-}
+void QarnOperationManager::CancelRestoreProcess() { CancelBackupProcess(); }
 
 bool QarnOperationManager::isRunning() const { return mIsRunning.load(); }
 

@@ -313,8 +313,6 @@ class QarnOperationManager : public QarnManagerBase,
   enum class RestoreSearchKind { Engine, LocalFolder, LocalFiles };
   void startRestoreSearch(RestoreSearchKind kind, const std::string& root, const std::string& key);
   void cancelRestoreSearches();
-  // Cancels the searches and waits for them (the manager's end).
-  void closeRestoreSearches();
   // SearchControllerDelegateProtocol
   void searchDidStart(SearchController& search) override;
   void searchDidReceiveData(const platform::Array& records, SearchController& search) override;

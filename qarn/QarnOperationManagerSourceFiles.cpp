@@ -237,8 +237,6 @@ void QarnOperationManager::startEngineFromWriter(int engine, bool small) {
     path = sourceFilePath(small, ++counter);
   });
   if (!path.empty()) startEngineOnSourceFile(engine, path);
-  // An engine waiting for the next file takes this one at once.
-  noteChunksChanged();
 }
 
 void QarnOperationManager::startEngineOnSourceFile(int engine, const std::string& path) {
@@ -432,16 +430,6 @@ void QarnOperationManager::cancelRestoreSearches() {
   }
   for (SearchController* s : running)
     if (s->isRunning()) s->cancelSearch();
-}
-
-void QarnOperationManager::closeRestoreSearches() {
-  std::vector<std::unique_ptr<SearchController>> searches;
-  {
-    std::lock_guard lock(mSearchLock);
-    searches.swap(mRestoreSearches);
-  }
-  // Each controller cancels its search and waits for its threads as it goes.
-  searches.clear();
 }
 
 void QarnOperationManager::searchDidStart(SearchController&) {
