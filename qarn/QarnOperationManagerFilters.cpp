@@ -237,12 +237,13 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
     for (const auto& [key, on] : mUserPartialFilenameDict) lines += "\n" + key;
     traceInteractive(lines + "\n");
   }
-  // Empty tables exclude nothing by themselves; the per-path tests below still apply.
   if (hasRootStarInExcludeList()) {
+    for (const std::string& path : paths) mWalkedFileSizes.erase(path);
     mSkippedFiles = paths;
     if (!paths.empty()) isExcludedFromBackupSet_ = true;
     return {};
   }
+  // Empty tables exclude nothing by themselves; the per-path tests below still apply.
   const bool wholeDisk = table.count("/") || table.count("*");
   std::vector<std::string> kept;
   std::unordered_set<std::string> accepted;
