@@ -132,7 +132,8 @@ class DashboardListing : public indexdbtest::IndexDBTest {
 TEST_F(DashboardListing, FiveThousandHostileNamesComeBackWholeAndEscapedOnBothChannels) {
   const std::vector<std::string> hostile = {"quote\" onclick=\"x", "<item type=\"d\" name=\"fake\">", "amp & &amp;",
                                             "apos ' here", "brackets ]] and ]", "cost $5: total", "line\nfeed",
-                                            "tab\there", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"};
+                                            "tab\there", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "r\xe9sum\xe9 \xff"};
+  const std::string notUtf8 = hostile.back();
   std::vector<std::string> paths;
   std::multiset<std::pair<std::string, std::string>> expected;
   for (int i = 0; i < 5000; ++i) {
@@ -156,9 +157,18 @@ TEST_F(DashboardListing, FiveThousandHostileNamesComeBackWholeAndEscapedOnBothCh
 
   std::optional<Value> json = platform::json::parse(request("Users/me/Documents", false));
   ASSERT_TRUE(json && json->isArray());
-  std::multiset<std::pair<std::string, std::string>> objects;
-  for (const Value& o : json->asArray()) objects.insert({o["type"].asString(), o["name"].asString()});
-  EXPECT_EQ(objects, expected);
+  // JSON text cannot hold bytes that are not UTF-8: those names arrive, marked as replaced.
+  std::multiset<std::pair<std::string, std::string>> objects, utf8Expected;
+  std::size_t replaced = 0;
+  for (const Value& o : json->asArray()) {
+    if (o["name"].asString().find("\xef\xbf\xbd") != std::string::npos) ++replaced;
+    else objects.insert({o["type"].asString(), o["name"].asString()});
+  }
+  for (const auto& e : expected) {
+    if (e.second.rfind(notUtf8, 0) != 0) utf8Expected.insert(e);
+  }
+  EXPECT_EQ(objects, utf8Expected);
+  EXPECT_EQ(replaced, expected.size() - utf8Expected.size());
 }
 
 TEST_F(DashboardListing, TheTopAnEmptyFolderAndASingleFolderGiveTheirAnswers) {

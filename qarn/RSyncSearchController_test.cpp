@@ -10,6 +10,8 @@
 
 #include "foundation/ClientUser.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "platform/Json.h"
+#include "platform/Text.h"
 #include "qarn/QarnTestSupport.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/TempKeyTable.h"
@@ -79,6 +81,8 @@ TEST_F(RSyncSearch, TheListingOfTheFixedPortKeepsEveryFileAndNothingOfTheService
                           "docs/deep/filelist_final.ldb.txt"})
     file(rel);
   ASSERT_TRUE(fs::create_directories(rsync_.moduleFolder() + "/docs/empty.txt"));
+  plomartest::TempDir logs("rsync-search-log");
+  env_.set("ENGINE_SIM_RUN_LOG", logs / "run.log");
   Recorder r;
   auto search = make(r, kPassword, "/docs", "");
   search->startSearch();
@@ -97,7 +101,15 @@ TEST_F(RSyncSearch, TheListingOfTheFixedPortKeepsEveryFileAndNothingOfTheService
   EXPECT_TRUE(search->fileList().empty());
   EXPECT_FALSE(search->searchFolderPath().empty());
   EXPECT_FALSE(fs::exists(search->searchFolderPath()));
-  // The password went to the engine alone.
+  // The password went to the engine's own environment alone, never to a command line or the daemon's.
+  int withPassword = 0;
+  for (const std::string& line : platform::text::split(plomartest::readWholeFile(logs / "run.log"), "\n")) {
+    std::optional<Value> j = platform::json::parse(line);
+    if (!j || (*j)["event"].asString() != "process") continue;
+    for (const Value& a : (*j)["cmdline"].asArray()) EXPECT_EQ(a.asString().find(kPassword), std::string::npos);
+    for (const Value& e : (*j)["environ"].asArray()) withPassword += e.asString() == std::string("RSYNC_PASSWORD=") + kPassword;
+  }
+  EXPECT_GT(withPassword, 0);
   EXPECT_EQ(::getenv("RSYNC_PASSWORD"), nullptr);
 }
 

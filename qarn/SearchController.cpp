@@ -88,7 +88,7 @@ bool SearchController::isRunning() const {
   return isRunning_;
 }
 
-void SearchController::setRunning(bool v) {
+void SearchController::setRunningState(bool v) {
   std::lock_guard lock(mSearchLock);
   isRunning_ = v;
 }
@@ -161,6 +161,7 @@ bool SearchController::beginSearch() {
   ended_ = false;
   mSearchWasCancelled = false;
   mFileList.clear();
+  delivered_.clear();
   return true;
 }
 
@@ -210,6 +211,11 @@ void SearchController::startSearch() {
     mCommandExe->setExtraEnvironment({{"RSYNC_PASSWORD", NSStringHalvernExtension::decryptedString(u.Password())}});
   }
   mCommandExe->setDelegate(this);
+  // A cancel that came with the start leaves the engine unstarted.
+  if (mSearchWasCancelled) {
+    endWithCancel();
+    return;
+  }
   mCommandExe->performAsynchronousExecutionFor(2, folder);
 }
 
@@ -223,7 +229,7 @@ void SearchController::readChunks() {
   for (const std::string& path : searchrun::chunkFiles(folder)) {
     if (mSearchWasCancelled) return;
     const std::vector<std::string> lines = searchrun::takeChunk(path);
-    deliver(isQarn ? parseSearchOutput(lines) : legacyRecords(lines));
+    deliver(notSentBefore(isQarn ? parseSearchOutput(lines) : legacyRecords(lines)));
   }
 }
 
@@ -239,7 +245,7 @@ void SearchController::qarnTaskFinished(NBCommandExcecuter& runner) {
   const std::string all = runner.outStr() + "\n" + errorText;
   const std::vector<std::string> lines = text::split(all, "\n");
   if (isQarn) {
-    deliver(parseSearchOutput(lines));
+    deliver(notSentBefore(parseSearchOutput(lines)));
     if (containsSearchFailurePhrase(errorText, all)) {
       endWithFailure(errorText);
       return;
@@ -256,15 +262,12 @@ void SearchController::qarnTaskFinished(NBCommandExcecuter& runner) {
     endWithFailure(reason.empty() ? std::string(kNotReached) : reason);
     return;
   }
-  if (!isQarn) deliver(legacyRecords(lines));
+  if (!isQarn) deliver(notSentBefore(legacyRecords(lines)));
   endWithSuccess();
 }
 
 Array SearchController::legacyRecords(const std::vector<std::string>& lines) {
-  Array records = legacyListingRecords(lines, mSearchkey);
-  std::lock_guard lock(mSearchLock);
-  mFileList.insert(mFileList.end(), records.begin(), records.end());
-  return records;
+  return legacyListingRecords(lines, mSearchkey);
 }
 
 Array SearchController::parseSearchOutput(const std::vector<std::string>& lines) const {
@@ -291,6 +294,18 @@ Array SearchController::parseSearchOutput(const std::vector<std::string>& lines)
 
 Array SearchController::searchFileInOutput(const std::vector<std::string>& lines) const {
   return legacyListingRecords(lines, mSearchkey);
+}
+
+Array SearchController::notSentBefore(const Array& records) {
+  // The runner's rerun after a network error lists the folder again: what came is not sent twice.
+  Array fresh;
+  std::lock_guard lock(mSearchLock);
+  for (const Value& r : records) {
+    if (delivered_.insert(r["FileName"].asString()).second) fresh.push_back(r);
+  }
+  // The legacy search keeps its records until it ends.
+  if (!isQarn) mFileList.insert(mFileList.end(), fresh.begin(), fresh.end());
+  return fresh;
 }
 
 void SearchController::deliver(const Array& records) {
@@ -421,8 +436,9 @@ void SearchController::runLocalQuery(bool dedup, std::function<void(LocalNBDatab
     endWithFailure(kDriveMissing);
     return;
   }
-  const std::string folder = localIndexFolder(dedup);
   const std::string user = mUser ? mUser->UserName() : std::string();
+  // The account names the index file: it must stay one name inside the destination's folder.
+  const std::string folder = text::isSafePathComponent(user) ? localIndexFolder(dedup) : std::string();
   // A read never makes an index: a destination without one has nothing to restore.
   if (folder.empty() || !fileio::exists(text::appendingPathComponent(folder, user + ".hvenc"))) {
     if (mDelegateObj) mDelegateObj->setMIsDBConnectionFailed(true);

@@ -37,7 +37,10 @@ const char* kDevice = "dev1";
 
 class Recorder : public SearchControllerDelegateProtocol {
  public:
-  void searchDidStart(SearchController&) override { events.add({"start", {}, {}}); }
+  void searchDidStart(SearchController& c) override {
+    events.add({"start", {}, {}});
+    if (onStart) onStart(c);
+  }
   void searchDidReceiveData(const Array& records, SearchController& c) override {
     events.add({"data", records, {}});
     if (onData) onData(c);
@@ -55,7 +58,7 @@ class Recorder : public SearchControllerDelegateProtocol {
   void setMIsDBConnectionFailed(bool v) override { dbConnectionFailed = v; }
 
   SearchEvents events;
-  std::function<void(SearchController&)> onData;
+  std::function<void(SearchController&)> onStart, onData;
   std::string device = kDevice;
   bool snapshot = false, trash = false;
   std::string snapshotEnd;
@@ -80,7 +83,8 @@ class SearchControllerTest : public ::testing::Test {
     UserDS::userDsObject().setUserType(0, kPlainUser);
     env_.set("ENGINE_SIM_STORE", dir_ / "store");
     for (const char* k : {"ENGINE_SIM_ERROR_TEXT", "ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_EXIT_STATUS",
-                          "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_RSYNC_PORT"})
+                          "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_RSYNC_PORT", "ENGINE_SIM_FAIL_FIRST",
+                          "ENGINE_SIM_FAIL_FIRST_AFTER", "ENGINE_SIM_FAULT_AFTER", "ENGINE_SIM_ARGS_LOG"})
       env_.unset(k);
     ASSERT_TRUE(plomartest::writeWholeFile(dir_ / "pw", "encoded-password"));
     src_ = dir_ / "src";
@@ -295,6 +299,16 @@ TEST_F(SearchControllerTest, OnlyACleanEndWithoutAFailurePhraseCountsAsSuccess) 
   }
 }
 
+TEST_F(SearchControllerTest, AFolderWithNothingToRestoreStillEndsTheSearch) {
+  backup(kDedupUser, {write("docs/a.txt", "a")});
+  Recorder r;
+  auto search = engineSearch(r, kDedupUser, "/MyMac" + src_ + "/empty/");
+  search->startSearch();
+  ASSERT_TRUE(r.events.waitForEnd());
+  EXPECT_EQ(r.events.kinds(), (std::vector<std::string>{"start", "data", "finish"}));
+  EXPECT_EQ(r.events.recordCount(), 0u);
+}
+
 TEST_F(SearchControllerTest, ACancelMidRunEndsWithSearchDidCancelAndNoFurtherData) {
   std::vector<std::string> many;
   for (int i = 0; i < 1500; ++i) many.push_back(write("big/file-" + std::to_string(i) + ".txt", "x"));
@@ -313,6 +327,30 @@ TEST_F(SearchControllerTest, ACancelMidRunEndsWithSearchDidCancelAndNoFurtherDat
   EXPECT_LT(r.events.recordCount(), many.size());
   EXPECT_TRUE(search->searchWasCancelled());
   EXPECT_FALSE(fs::exists(search->searchFolderPath()));
+}
+
+TEST_F(SearchControllerTest, ARerunAfterANetworkErrorMidListingSendsEachFileOnce) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 1000; ++i) files.push_back(write("many/a-file-with-a-name-long-enough-" + std::to_string(i), "x"));
+  backup(kDedupUser, files);
+  // The first run lists 600 files, enough to reach the search through chunk files, then loses the network.
+  env_.set("ENGINE_SIM_FAIL_FIRST", "1");
+  env_.set("ENGINE_SIM_FAIL_KEY", "rerun-search");
+  env_.set("ENGINE_SIM_FAIL_FIRST_AFTER", "600");
+  env_.set("ENGINE_SIM_FAULT_AFTER", "1000000");
+  env_.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  env_.set("ENGINE_SIM_ARGS_LOG", dir_ / "args.log");
+  Recorder r;
+  auto search = engineSearch(r, kDedupUser, "/MyMac" + src_ + "/many/");
+  search->setTimings(EngineRunTimings::all(std::chrono::milliseconds(10)));
+  search->startSearch();
+  ASSERT_TRUE(r.events.waitForEnd());
+  EXPECT_EQ(r.events.end(), "finish") << r.events.error();
+  EXPECT_EQ(r.events.recordCount(), files.size());
+  EXPECT_EQ(r.events.records().size(), files.size());
+  // Two runs: the second listed everything again.
+  const std::vector<std::string> runs = platform::text::split(plomartest::readWholeFile(dir_ / "args.log"), "\n");
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const std::string& l) { return !l.empty(); }), 2);
 }
 
 TEST_F(SearchControllerTest, TwoSearchesAtOnceEachGetOnlyTheirOwnFiles) {
@@ -409,6 +447,7 @@ class LocalSearch : public indexdbtest::IndexDBTest {
   }
   void TearDown() override { LocalNBDatabaseWrapper::setDedupResolverForTesting(nullptr); }
 
+ public:
   void makeIndex(const std::vector<std::string>& paths) {
     const std::string folder = files_.pathForApplicationFile(77);
     LocalNBDatabaseWrapper w;
@@ -418,14 +457,14 @@ class LocalSearch : public indexdbtest::IndexDBTest {
     ASSERT_TRUE(w.insertRecordIntoMainDB(records, folder + "/", kPlainUser, "Insert"));
   }
   std::unique_ptr<SearchController> make(Recorder& r) {
-    auto c = std::make_unique<SearchController>(account(kPlainUser));
+    auto c = std::make_unique<SearchController>(account(user_));
     c->setDelegate(&r);
     c->setMNBSupportFileManger(&files_);
     return c;
   }
 
- public:
   std::string drive_;
+  std::string user_ = kPlainUser;
   NBSupportFileManager files_;
 };
 
@@ -462,6 +501,39 @@ TEST_F(LocalSearch, EachKindOfLocalSearchReturnsTheIndexRowsItAsksFor) {
   }
 }
 
+TEST_F(LocalSearch, AnEmptyListOfPathsOrAFolderWithoutFilesStillEndsTheSearch) {
+  makeIndex({"/Docs/a.txt"});
+  for (int op : {-1, 1}) {
+    Recorder r;
+    auto search = make(r);
+    search->setPathRoot("/Nothing");
+    search->setOpType(op);
+    if (op < 0) search->startSearchForFiles({});
+    else search->startLocalSearch();
+    ASSERT_TRUE(r.events.waitForEnd());
+    EXPECT_EQ(r.events.kinds(), (std::vector<std::string>{"start", "data", "finish"})) << op;
+    EXPECT_EQ(r.events.recordCount(), 0u);
+  }
+}
+
+TEST_F(LocalSearch, ACancelOrAClearedRunningStateEndsTheSearchAsCancelledWithoutRows) {
+  makeIndex({"/Docs/a.txt"});
+  const std::pair<const char*, std::function<void(SearchController&)>> cases[] = {
+      {"cancelled", [](SearchController& c) { c.cancelSearch(); }},
+      {"running state cleared", [](SearchController& c) { c.setRunningState(false); }},
+  };
+  for (const auto& [what, stop] : cases) {
+    Recorder r;
+    r.onStart = stop;  // before the query thread starts, so that the rows come after it
+    auto search = make(r);
+    search->setPathRoot("/Docs");
+    search->setOpType(1);
+    search->startLocalSearch();
+    ASSERT_TRUE(r.events.waitForEnd());
+    EXPECT_EQ(r.events.kinds(), (std::vector<std::string>{"start", "cancel"})) << what;
+  }
+}
+
 TEST_F(LocalSearch, AnUnmountedDestinationOrAnUnreadableIndexFailsTheSearch) {
   struct Case {
     const char* what;
@@ -472,6 +544,13 @@ TEST_F(LocalSearch, AnUnmountedDestinationOrAnUnreadableIndexFailsTheSearch) {
       {"the destination is not mounted", [](LocalSearch& t) { fs::remove_all(t.drive_); },
        SearchController::kDriveMissing, false},
       {"the destination holds no index", [](LocalSearch&) {}, SearchController::kIndexUnreadable, true},
+      {"an account name that leaves the index folder",
+       [](LocalSearch& t) {
+         // Without the check the name would reach the plain account's index.
+         t.user_ = "../ldb/" + std::string(kPlainUser);
+         t.makeIndex({"/Docs/a.txt"});
+       },
+       SearchController::kIndexUnreadable, true},
       {"the index is not a database",
        [](LocalSearch& t) {
          const std::string folder = t.files_.pathForApplicationFile(77);
@@ -499,6 +578,7 @@ TEST_F(LocalSearch, AnUnmountedDestinationOrAnUnreadableIndexFailsTheSearch) {
       EXPECT_FALSE(fs::exists(files_.pathForApplicationFile(77) + "/" + kPlainUser + ".hvenc"));
     }
     fs::remove_all(drive_);
+    user_ = kPlainUser;
   }
 }
 

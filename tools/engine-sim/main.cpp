@@ -68,6 +68,8 @@
 //   ENGINE_SIM_EXIT_STATUS=N          exit status of a run that got through
 //   ENGINE_SIM_FAIL_FIRST=N           the first N runs fail with a network error; counted in
 //                                     <store>/.faults/<ENGINE_SIM_FAIL_KEY or "default">
+//   ENGINE_SIM_FAIL_FIRST_AFTER=N     those first runs fail after N items (search hits included)
+//                                     instead of at the start
 //   ENGINE_SIM_ERROR_TEXT=text        written to the error channel at the start
 //   ENGINE_SIM_FAULT_STREAM=stderr    injected texts go to standard error even with "--e="
 //   ENGINE_SIM_CUT_LAST_LINE=1|end    the last output line stops in its middle / is whole, and
