@@ -411,6 +411,25 @@ TEST_F(QarnManagerTest, TheWaitForTheNextListIsBounded) {
   EXPECT_EQ(readWholeFile(dir_ / "back/one"), "1");
 }
 
+TEST_F(QarnManagerTest, ALocalBackupFillsTheDriveFolderAndEndsOnce) {
+  const std::vector<std::string> files = makeHostileTree(dir_ / "src", 1500);
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->setMIsLocalBackup(true);
+  m->setDestinationPath(dir_ / "drive/Backups");
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "fail:");  // the line-feed name again
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.finals.size(), 1u);
+  EXPECT_EQ(d.successAtEnd, 1499);
+  std::size_t stored = 0;
+  for (auto it = fs::recursive_directory_iterator(dir_ / "drive/Backups"); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file() && name.find('.') == std::string::npos) ++stored;
+  }
+  EXPECT_EQ(stored, 1499u);
+}
+
 TEST_F(QarnManagerTest, ACancelMidRunKeepsOnlyStoredFilesAsDoneAndTheNextRunSendsTheRest) {
   const std::vector<std::string> files = makeHostileTree(dir_ / "src", 400);
   const std::vector<std::string> sendable(files.begin(), files.end() - 1);
