@@ -51,6 +51,15 @@ QarnOperationManager::~QarnOperationManager() {
   closing_ = true;
   if (fileListFetcher) fileListFetcher->stopEnumeration();
   if (backupThread_.joinable()) backupThread_.join();
+  // Searches report to this manager from their own threads: they end before it goes.
+  cancelRestoreSearches();
+  {
+    std::vector<std::unique_ptr<SearchController>> searches;
+    {
+      std::lock_guard lock(mSearchLock);
+      searches.swap(mRestoreSearches);
+    }
+  }
   onQueueSync([this] { stopTimers(); });
   // The runners kill what still runs and wait for their threads; their last callbacks find
   // `closing_` set.
@@ -104,6 +113,8 @@ void QarnOperationManager::finishWith(std::function<void(QarnBackupRestoreHandle
   if (finalSent_) return;
   finalSent_ = true;
   stopTimers();
+  // Nothing of the run goes on after its end: an engine still running is stopped.
+  stopBoth();
   // The run's secret files go with its end, whichever end it is.
   secrets_.reset();
   passwordOption_.clear();
@@ -130,7 +141,10 @@ void QarnOperationManager::stopTimers() {
 
 // ---- configuration ----
 
-void QarnOperationManager::setUserobject(const ClientUser& account) { *account_ = account; }
+void QarnOperationManager::setUserobject(const ClientUser& account) {
+  *account_ = account;
+  userObject_ = std::make_shared<ClientUser>(account);  // the searches' copy of the same account
+}
 const ClientUser& QarnOperationManager::userObject() const { return *account_; }
 
 void QarnOperationManager::setDestinationPath(const std::string& path) {
@@ -357,6 +371,8 @@ void QarnOperationManager::CancelBackupProcess() {
     // With no engine to report its end, the end sequence runs now.
     if (!anyRan) cleanUpSection();
   });
+  // A search reports its cancel to the manager: it is stopped outside the manager's queue.
+  if (isRestore) cancelRestoreSearches();
 }
 
 void QarnOperationManager::CancelRestoreProcess() { CancelBackupProcess(); }

@@ -372,6 +372,45 @@ TEST_F(QarnManagerTest, ARestoreOfTwoFilesAndAFolderSendsTheFilesUnderTheMarkerA
   EXPECT_EQ(readWholeFile(dir_ / "back/box/deep/x$y"), "4444");
 }
 
+// An engine waits for the next list only while the list grows: a search that stalls ends the
+// run as failed instead of leaving it waiting for ever.
+TEST_F(QarnManagerTest, TheWaitForTheNextListIsBounded) {
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/one", "1"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(writeWholeFile(dir_ / "src/box/f" + std::to_string(i), "a"));
+  RecordingDelegate b;
+  auto backup = backupManager(b, {dir_ / "src"});
+  backup->startBackup();
+  ASSERT_EQ(b.waitFinal(), "success");
+  backup.reset();
+
+  // Every output line comes slowly: the file's restore is over long before the folder's search.
+  env_.set("ENGINE_SIM_SLOW_MS", "40");
+  RecordingDelegate r;
+  auto m = std::make_unique<QarnOperationManager>();
+  QarnManagerTimings t = fast();
+  t.recheckLimit = 3;
+  m->setTimings(t);
+  m->setDelegate(&r);
+  m->setUserobject(account_);
+  m->setProfile("anna");
+  m->setApplicationSupportFolder(support_);
+  m->setBackupSourceFolder(dir_ / "back");
+  m->setDestinationPath("MyMac");
+  m->setForOB(true);
+  m->setRestore(true);
+  ASSERT_TRUE(m->createTempFilePaths());
+  m->setExecutorPath(keys_.value("ExecuterPathQarn"));
+  const std::string base = "/MyMac" + (dir_ / "src");
+  m->setFileFolderSetForOperation(
+      {platform::Value::dictionary({{"FileType", "File"}, {"FileName", base + "/one"}, {"fileSize", 1}}),
+       platform::Value::dictionary({{"FileType", "Folder"}, {"FileName", base + "/box"}, {"fileSize", 0}})});
+  m->startRestore();
+  EXPECT_EQ(r.waitFinal(), "fail:The file list stopped growing before the set was written");
+  m->drainDelegateCalls();
+  EXPECT_EQ(r.finals.size(), 1u);
+  EXPECT_EQ(readWholeFile(dir_ / "back/one"), "1");
+}
+
 TEST_F(QarnManagerTest, ACancelMidRunKeepsOnlyStoredFilesAsDoneAndTheNextRunSendsTheRest) {
   const std::vector<std::string> files = makeHostileTree(dir_ / "src", 400);
   const std::vector<std::string> sendable(files.begin(), files.end() - 1);
@@ -447,6 +486,27 @@ TEST_F(QarnManagerTest, ANetworkFailureIsRetriedNineTimesAloneThenTheRunEndsAsCo
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "Retrying Engine 1 RetryCount"), 9u);
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "retyTime = 10"), 0u);
   EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "Engine 1 (Retry count exceeded)"), 1u);
+}
+
+TEST_F(QarnManagerTest, WithBothEnginesFailingTheLaterRetriesComeAfterTheShortWait) {
+  // Two lists, so that both engines run and fail.
+  const std::vector<std::string> files = makeHostileTree(dir_ / "src", 1200);
+  env_.set("ENGINE_SIM_NETWORK_ERROR", "1");
+  plomartest::TraceCapture traces;
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "fail:Connection Failed. Unable to connect to the server. Try later");
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.finals.size(), 1u);
+  const std::size_t shortWaits = traces.countContaining(platform::TraceKind::Interactive, "retyTime = 10");
+  EXPECT_GE(shortWaits, 1u);
+  EXPECT_LE(shortWaits, 4u);
+  // Nine long waits per engine at most, and never more than eleven retries of one engine.
+  EXPECT_LE(traces.countContaining(platform::TraceKind::Interactive, "Retrying Engine 1 RetryCount"), 9u);
+  EXPECT_LE(traces.countContaining(platform::TraceKind::Interactive, "Retrying Engine 2 RetryCount"), 9u);
+  EXPECT_LE(d.retries, 22);
+  EXPECT_EQ(traces.countContaining(platform::TraceKind::Interactive, "RetryCount = 12"), 0u);
 }
 
 TEST_F(QarnManagerTest, AnEngineThatFailsTwiceIsRetriedTwiceAndTheRunSucceeds) {
