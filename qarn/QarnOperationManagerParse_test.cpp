@@ -319,6 +319,32 @@ TEST_F(RecordedBackup, FilesFoundInSyncAreCountedAsSuch) {
   EXPECT_EQ(o.syncBytes, 0u);
 }
 
+TEST_F(RecordedBackup, AFileGoneBeforeTheEngineReadItLeavesTheCountsAndIsNamedAsTheSystemHadIt) {
+  const std::string gone = dir / "src/gone \"q\" ]] $x:\xff.txt";
+  std::vector<std::string> list = files;
+  list.insert(list.begin() + 2, gone);
+  const Run run = engineSim(list, "m0");
+  ASSERT_EQ(run.exit, 0) << run.err;
+  ASSERT_NE(run.err.find("IOERROR"), std::string::npos) << run.err;
+  Access::set(manager, [&](auto& s) {
+    s.totalBytes = static_cast<std::int64_t>(total);
+    s.considered = list.size();
+    s.shouldDecrease = true;
+  });
+  manager.getError(run.err, manager.engineOne());
+  feed(run.out);
+  const auto s = Access::state(manager);
+  EXPECT_EQ(s.success, static_cast<std::int32_t>(files.size()));
+  EXPECT_EQ(s.failures, 0);
+  EXPECT_EQ(s.considered, files.size());
+  EXPECT_EQ(s.skip1, std::vector<std::string>{gone});
+  const auto got = reported();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, gone);
+  EXPECT_NE(got[0].first.find(gone + " Reason: No such file or directory"), std::string::npos) << got[0].first;
+  EXPECT_EQ(field(delivered().back(), "percentage"), "100");
+}
+
 TEST_F(ParseTest, LinesOneFourSevenAndEveryCompletionAreDelivered) {
   Access::set(manager, [&](auto& s) { s.totalBytes = 100000; });
   std::string block;
@@ -337,6 +363,53 @@ TEST_F(ParseTest, LinesOneFourSevenAndEveryCompletionAreDelivered) {
   feed(transferLine("docs/next.iso", 50000, 100000, 100));
   EXPECT_EQ(delivered().size(), 4u);
   EXPECT_EQ(Access::state(manager).success, 2);
+}
+
+TEST_F(ParseTest, ModesPathsAndLocalDetailsFollowTheKindOfOperation) {
+  const std::string localDone =
+      "<file offset=\"0\" size=\"10\" tottrf_sz=\"10\" per=\"100\" rate_trf=\"1.00kB/s\" trf_type=\"FULL\" "
+      "fname=\"/Users/a/x.txt\" enc_name=\"e1\" mpc=\"Mac\" folder_id=\"f7\" chk=\"c9\" />\n";
+  struct Case {
+    const char* what;
+    bool restore, local;
+    std::string line;
+    std::string path, mode, version;
+    std::string lastDone, lastIncDone;  // the last file completed, by its name
+    std::string encFilename;
+  } cases[] = {
+      {"online backup", false, false, transferLine("Users/a/x.txt", 10, 10, 100), "/Users/a/x.txt", "[Full Backup]",
+       "-1", "x.txt", "", "<absent>"},
+      {"incremental restore", true, false, transferLine("/Users/a/x.txt", 10, 10, 100, "INCREMENTAL"),
+       "/Users/a/x.txt", "[Incremental Restore]", "-1", "", "x.txt", "<absent>"},
+      {"full restore", true, false, transferLine("/Users/a/x.txt", 10, 10, 100), "/Users/a/x.txt", "[Full Restore]",
+       "-1", "x.txt", "", "<absent>"},
+      {"local backup", false, true, localDone, "/Users/a/x.txt", "[Full Backup]", "1", "x.txt", "", "e1"},
+      {"a sync line", false, false, transferLine("Users/a/x.txt", 10, 10, 100, "Sync File"), "/Users/a/x.txt",
+       "[Sync File]", "-1", "", "", "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingDelegate rec;
+    QarnOperationManager m;
+    m.setDelegate(&rec);
+    Access::set(m, [&](auto& s) {
+      s.totalBytes = 10;
+      s.restore = c.restore;
+      s.local = c.local;
+    });
+    m.updateProgress(c.line, m.engineOne());
+    m.onQueueSync([] {});
+    m.drainDelegateCalls();
+    ASSERT_EQ(rec.progress.size(), 1u);
+    const Dictionary& d = rec.progress[0];
+    EXPECT_EQ(field(d, "filename"), c.path);
+    EXPECT_EQ(field(d, "tansferMode"), c.mode);
+    EXPECT_EQ(field(d, "VersionNumber"), c.version);
+    EXPECT_EQ(field(d, "encFilename"), c.encFilename);
+    EXPECT_EQ(field(d, "checkSum"), c.local ? "c9" : "<absent>");
+    EXPECT_EQ(m.fileSuccessfullySynced(), c.lastDone);
+    EXPECT_EQ(m.fileIncSuccessSynced(), c.lastIncDone);
+  }
 }
 
 TEST_F(ParseTest, PercentIsCappedBelowAHundredAndTheUnknownTotalShowsNothingDone) {
