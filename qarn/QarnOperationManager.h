@@ -643,6 +643,7 @@ class QarnOperationManager : public QarnManagerBase,
   std::vector<std::unique_ptr<SearchController>> mRestoreSearches;
   std::set<const SearchController*> mRunningSearches;
   bool mFileChainStarted = false;  // a local restore's single files are being looked up
+  std::size_t mFolderSearchesStarted = 0;
   // Moves pending restore entries to the writer; `all`: whatever is pending, else only at 2T.
   void flushPendingRestoreEntries(bool all);
   // After a search ended: starts the next one of its chain (the folders of a relative restore one
