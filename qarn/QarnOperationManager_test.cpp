@@ -727,7 +727,23 @@ TEST_F(QarnManagerTest, SecretsReachTheEngineOnlyThroughOwnerOnlyFiles) {
   EXPECT_EQ(logged.find("pp-s3cret"), std::string::npos);
   EXPECT_EQ(logged.find("--password-file"), std::string::npos);
   EXPECT_EQ(logged.find("--pvt-key"), std::string::npos);
+  env_.set("ENGINE_SIM_SLOW_MS", "1500");
   m->startBackup();
+  // While the engine runs, its password and key are files only the daemon can read.
+  ASSERT_TRUE(d.waitFor([](RecordingDelegate& r) { return r.running > 0; }));
+  std::size_t secretFiles = 0;
+  for (auto it = fs::recursive_directory_iterator(secretsFolder()); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
+    } else {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << it->path();
+      const std::string bytes = readWholeFile(it->path());
+      if (bytes == "pw-s3cret" || bytes == "key-s3cret") ++secretFiles;
+    }
+  }
+  EXPECT_EQ(secretFiles, 2u);
   d.waitFinal();
   bool sawRun = false;
   for (const nlohmann::json& j : runLog(dir_ / "runlog")) {
