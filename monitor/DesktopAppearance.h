@@ -1,0 +1,24 @@
+#pragma once
+// Light or dark look of the desktop: the desktop portal's "color-scheme" setting
+// (org.freedesktop.appearance) on the session bus where a portal answers with a preference;
+// otherwise the application palette (a dark window colour means a dark desktop).
+//
+// Main thread only.
+
+#include <optional>
+
+class QDBusConnection;
+class QPalette;
+
+class DesktopAppearance {
+ public:
+  enum class Scheme { NoPreference = 0, Dark = 1, Light = 2 };
+
+  // The portal's answer on `bus`; none when no portal answers (no bus, no service, an error).
+  static std::optional<Scheme> portalColorScheme(const QDBusConnection& bus);
+  // The portal's numeric value as a scheme (unknown numbers mean no preference).
+  static Scheme schemeFromPortalValue(unsigned value);
+  static bool paletteIsDark(const QPalette& palette);
+  // The portal on the session bus, else the application palette.
+  static bool isDark();
+};
