@@ -1,0 +1,106 @@
+#pragma once
+// The schedule-progress window: progress of the scheduled operation the daemon runs (status line,
+// current file, elapsed and estimated time, speed, a percentage bar or a spinner while no
+// percentage is known, file counts for online backups) with Pause/Resume and Stop buttons.
+// The controls keep the names the rest of the monitor fills them by; the progress handling sets
+// their texts and visibility, this class resets them, styles the buttons and turns the buttons'
+// presses into requests.
+//
+// The pause button changes only when its request reached the daemon link: a press while the link
+// is down leaves the button, the pause file and the icon as they were, so what the window shows is
+// what the daemon was asked for.
+//
+// Main thread only.
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+#include "platform/Value.h"
+
+class CustomBackgroundView;
+
+class SchedulerProgressWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Context {
+    // Hands a pause (1) or resume (2) request to the daemon link; false when it could not be sent.
+    std::function<bool(int action)> sendCoreOperation;
+    std::function<void()> pauseAccepted;   // the paused state: pause file, icon, tooltip, status file
+    std::function<void()> resumeAccepted;  // the running state
+    std::function<void()> cancelBackupFromSubmenu;  // the stop confirmation and request
+    std::function<void()> launchApplication;        // the desktop application
+  };
+
+  explicit SchedulerProgressWindow(Context context, QWidget* parent = nullptr);
+
+  // Closes the window and resets the fields (what is reset depends on progressStarted and
+  // scheduleBackupRunning).
+  void reSetSchedulerProgressWindow();
+  void setupButtonUI();
+  // The pause button's press (also the daemon's pause and resume messages): tag 1 pauses.
+  void SCpauseresume(int tag);
+  void SCstop();
+  void pauseToResume();
+  void resumeToPause();
+  void isBackupRunningOrPaused();
+  // The "show progress" item: brings the window up for a scheduled job in `currentJobs` (the
+  // current-jobs record: user -> list of jobs), the desktop application for another job of
+  // `accountUser`.
+  void showOngoingProgress(const platform::Value& currentJobs, const std::string& accountUser, bool dedupServer);
+  // Dedup layout (online backups) or the regular one.
+  void showDedupLayout(bool dedup);
+  void setDarkLook(bool dark);
+  bool isDarkLook() const { return mDark; }
+
+  static QString elapsedText(const QString& elapsed) { return QStringLiteral("Elapsed Time: %1").arg(elapsed); }
+
+  // Controls.
+  CustomBackgroundView* scheduleProgressBox;
+  QLabel* scProceesStatus;
+  QLabel* scFilePath;
+  QLabel* scElapsedTime;
+  QLabel* scEstimatedTime;
+  QWidget* scProgressStatusView_Dedup;
+  QLabel* scElapsedTime_Dedup;
+  QLabel* scEstimatedTime_Dedup;
+  QLabel* scRemaingFiles_Dedup;
+  QLabel* scCompletedFiles_Dedup;
+  QLabel* scElapsedTime_NetworkDrive;
+  QLabel* scPercentageText;
+  QLabel* scSpeedText;
+  QLabel* scProgressText;
+  QLabel* scMessage;
+  QProgressBar* scLevelIndicator;
+  QProgressBar* scProgressIndicator1;  // the spinner: a busy bar
+  QPushButton* scPauseButton;
+  QPushButton* scStopButton;
+  QPushButton* scAutoPauseButton;
+  QSlider* scBandwidthThrottlingSlider;
+  QLabel* scBandwidthThrottingValue;
+  QLabel* scAlertToolTipForAutoPause;
+  QPushButton* scBandwidthHelpButton;
+  QLabel* scBandwidthLabel;
+
+  int pauseButtonTag() const { return scPauseButton->property("tag").toInt(); }
+  void setPauseButtonTag(int tag) { scPauseButton->setProperty("tag", tag); }
+
+  // Schedule-progress flags shared with the progress handling.
+  bool isSchedulePaused = false;
+  bool scheduleBackupRunning = false;
+  bool progressStarted = false;
+  bool restore = false;
+
+ private:
+  void stylePauseButton(const QString& title);
+  QString buttonStyle(bool pauseFace) const;
+
+  Context mContext;
+  bool mDark = false;
+};

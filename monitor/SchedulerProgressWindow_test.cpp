@@ -1,0 +1,160 @@
+#include "monitor/SchedulerProgressWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "monitor/MonitorTestSupport.h"
+
+using platform::Value;
+
+namespace {
+
+class ProgressWindowTest : public ::testing::Test {
+ protected:
+  ProgressWindowTest()
+      : window(SchedulerProgressWindow::Context{
+            [this](int action) {
+              requests.push_back(action);
+              return linkUp;
+            },
+            [this] { events.push_back("paused"); },
+            [this] { events.push_back("resumed"); },
+            [this] { events.push_back("stop"); },
+            [this] { events.push_back("launch"); },
+        }) {}
+
+  // What a running online backup shows (the progress handling's part).
+  void fillRunning() {
+    window.scheduleBackupRunning = true;
+    window.progressStarted = true;
+    window.setWindowTitle("alice : Scheduled online backup progress");
+    window.scProceesStatus->setText("Schedule Backup progress");
+    window.scFilePath->setText("Uploading /home/alice/Documents/report.odt  (1.2 MB)");
+    window.scLevelIndicator->show();
+    window.scLevelIndicator->setValue(42);
+    window.scProgressIndicator1->hide();
+    window.scPercentageText->setText("42 %");
+    window.scSpeedText->setText("1.5 MB/s");
+    window.scPauseButton->show();
+    window.showDedupLayout(true);
+    window.scElapsedTime_Dedup->setText("Elapsed Time: 00:03:10");
+    window.scElapsedTime_Dedup->show();
+    window.scEstimatedTime_Dedup->setText("Estimated Time: 00:04:00");
+    window.scRemaingFiles_Dedup->setText("Remaining Files: 120");
+    window.scCompletedFiles_Dedup->setText("Completed Files: 80");
+    window.show();
+  }
+
+  bool linkUp = true;
+  std::vector<int> requests;
+  std::vector<std::string> events;
+  SchedulerProgressWindow window;
+};
+
+TEST_F(ProgressWindowTest, ResetWithNoJobRunningClearsTheTextsAndHidesThePauseButton) {
+  fillRunning();
+  window.scheduleBackupRunning = false;
+  window.progressStarted = false;
+  window.reSetSchedulerProgressWindow();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.scProceesStatus->text(), "Preparing file list...");
+  EXPECT_EQ(window.scElapsedTime->text(), "Elapsed Time: 00:00:00");
+  EXPECT_TRUE(window.scFilePath->text().isEmpty());
+  EXPECT_TRUE(window.scSpeedText->text().isEmpty());
+  EXPECT_TRUE(window.scPercentageText->text().isEmpty());
+  EXPECT_TRUE(window.scPauseButton->isHidden());
+  EXPECT_TRUE(window.scLevelIndicator->isHidden());
+  EXPECT_EQ(window.scLevelIndicator->value(), 0);
+  EXPECT_FALSE(window.scStopButton->isHidden());
+  EXPECT_TRUE(window.scRemaingFiles_Dedup->text().isEmpty());
+  EXPECT_TRUE(window.scElapsedTime_Dedup->isHidden());
+  window.show();
+  monitortest::saveScreenshot(window, "schedule-progress-reset");
+}
+
+TEST_F(ProgressWindowTest, ResetWhileAJobRunsKeepsItsTextsAndResetsOnlyTheDedupAndDriveFields) {
+  fillRunning();
+  monitortest::saveScreenshot(window, "schedule-progress-running");
+  window.reSetSchedulerProgressWindow();
+  EXPECT_EQ(window.scProceesStatus->text(), "Schedule Backup progress");
+  EXPECT_EQ(window.scFilePath->text(), "Uploading /home/alice/Documents/report.odt  (1.2 MB)");
+  EXPECT_EQ(window.scLevelIndicator->value(), 42);
+  EXPECT_FALSE(window.scPauseButton->isHidden());
+  EXPECT_TRUE(window.scCompletedFiles_Dedup->text().isEmpty());
+  EXPECT_EQ(window.scElapsedTime_Dedup->text(), "Elapsed Time: 00:00:00");
+  EXPECT_EQ(window.scElapsedTime_NetworkDrive->text(), "Elapsed Time: 00:00:00");
+}
+
+TEST_F(ProgressWindowTest, PauseAndResumeSendTheirRequestsAndTurnTheButtonAtOnce) {
+  fillRunning();
+  window.scPauseButton->click();
+  EXPECT_EQ(requests, std::vector<int>{1});
+  EXPECT_EQ(window.scPauseButton->text(), "Resume");
+  EXPECT_TRUE(window.isSchedulePaused);
+  EXPECT_EQ(events, std::vector<std::string>{"paused"});
+  monitortest::saveScreenshot(window, "schedule-progress-paused");
+
+  // The progress handling gives the button its next action; a press then resumes.
+  window.setPauseButtonTag(0);
+  window.scPauseButton->click();
+  EXPECT_EQ(requests, (std::vector<int>{1, 2}));
+  EXPECT_EQ(window.scPauseButton->text(), "Pause");
+  EXPECT_FALSE(window.isSchedulePaused);
+  EXPECT_EQ(events, (std::vector<std::string>{"paused", "resumed"}));
+}
+
+TEST_F(ProgressWindowTest, APressWhileTheLinkIsDownLeavesTheWindowAsTheDaemonHasIt) {
+  fillRunning();
+  linkUp = false;
+  window.scPauseButton->click();
+  EXPECT_EQ(requests, std::vector<int>{1});
+  EXPECT_EQ(window.scPauseButton->text(), "Pause");
+  EXPECT_FALSE(window.isSchedulePaused);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(ProgressWindowTest, StopAsksForTheStopConfirmation) {
+  fillRunning();
+  window.scStopButton->click();
+  EXPECT_EQ(events, std::vector<std::string>{"stop"});
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(ProgressWindowTest, ShowProgressBringsUpTheWindowForAScheduledJobAndTheApplicationForAnInteractiveOne) {
+  struct Case {
+    const char* name;
+    Value jobs;
+    bool visible;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"scheduled", Value::dictionary({{"bob", Value::array({Value::dictionary({{"operationStartType", 1}})})}}), true, {}},
+      {"interactive of the account", Value::dictionary({{"alice", Value::array({Value::dictionary({{"operationStartType", 0}})})}}),
+       false, {"launch"}},
+      {"interactive of another account", Value::dictionary({{"bob", Value::array({Value::dictionary({{"operationStartType", 0}})})}}),
+       false, {}},
+      {"no jobs", Value::dictionary(), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.hide();
+    events.clear();
+    window.showOngoingProgress(c.jobs, "alice", true);
+    EXPECT_EQ(window.isVisible(), c.visible);
+    EXPECT_EQ(events, c.events);
+    EXPECT_FALSE(window.scProgressStatusView_Dedup->isHidden());
+    EXPECT_TRUE(window.scElapsedTime->isHidden());
+  }
+  window.showOngoingProgress(Value::dictionary(), "alice", false);
+  EXPECT_TRUE(window.scProgressStatusView_Dedup->isHidden());
+  EXPECT_FALSE(window.scElapsedTime->isHidden());
+}
+
+TEST_F(ProgressWindowTest, TheDarkLookIsSavedForReview) {
+  fillRunning();
+  window.setDarkLook(true);
+  EXPECT_TRUE(window.isDarkLook());
+  monitortest::saveScreenshot(window, "schedule-progress-dark");
+}
+
+}  // namespace
