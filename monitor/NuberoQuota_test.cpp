@@ -1,0 +1,185 @@
+#include "monitor/NuberoQuota.h"
+
+#include <gtest/gtest.h>
+
+#include <QSystemTrayIcon>
+
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/QuotaDetailsFile.h"
+#include "monitor/MonitorTestSupport.h"
+#include "monitor/NuberoStatusItem.h"
+#include "platform/PropertyList.h"
+
+using platform::Value;
+using monitortest::drainEvents;
+
+namespace {
+
+Value scrambled(const char* number) { return Value(*NSStringHalvernExtension::encryptedString(number)); }
+
+class QuotaTest : public ::testing::Test {
+ public:
+  QuotaTest()
+      : item(&tray, NuberoStatusItem::Context{[] { return std::string("alice"); }, [] { return std::string(); }, {}, {}}),
+        quota(item, NuberoQuota::Context{
+                        [] { return std::string("alice"); },
+                        [this] { return scheduleRunning; },
+                        [this](bool) { ++subMenuRefreshes; },
+                        [this] { return next; },
+                        [this] { ++afterChecks; },
+                    }) {}
+
+  void record(const Value& total, const Value& used) {
+    const std::string path = QuotaDetailsFile::pathForUser("alice");
+    files.write(path, "");
+    platform::plist::writeFile(path, Value::dictionary({{"TOTALQUOTASIZE", total}, {"USEDQUOTASIZE", used}}));
+  }
+  void check() {
+    quota.checkForTotalQuota();
+    drainEvents();
+  }
+
+  monitortest::MonitorFiles files;
+  bool scheduleRunning = false;
+  std::optional<std::string> next;
+  int subMenuRefreshes = 0, afterChecks = 0;
+  QSystemTrayIcon tray;
+  NuberoStatusItem item;
+  NuberoQuota quota;
+};
+
+const std::string kQuotaWarning =
+    "You have exceeded the allocated quota limit. For further backups you have to upgrade your account. Click the 'Upgrade "
+    "Storage' menu item to upgrade your Plomar account.";
+
+TEST_F(QuotaTest, TheRecordsNumbersDecideTheWarningWithTenMegabytesToSpare) {
+  struct Case {
+    const char* name;
+    Value total, used;
+    std::optional<long long> remaining;
+  } cases[] = {
+      {"490.4 of 500 leaves 10", 500, 490.4, 10},
+      {"489.4 of 500 leaves 11", 500, 489.4, 11},
+      {"scrambled numbers", scrambled("500.000000"), scrambled("490.400000"), 10},
+      {"scrambled, room left", scrambled("2048.000000"), scrambled("100.000000"), 1948},
+      {"total 0", 0, 12.5, std::nullopt},
+      {"total text 0", "0", 12.5, std::nullopt},
+      {"scrambled total 0", scrambled("0.000000"), scrambled("12.500000"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record(c.total, c.used);
+    EXPECT_EQ(NuberoQuota::remainingQuota("alice"), c.remaining);
+  }
+}
+
+TEST_F(QuotaTest, AnExceededQuotaBlinksUntilTheMenuOpensAndThenStaysSteady) {
+  scheduleRunning = true;  // keeps the warning as the tooltip
+  record(500, 490.4);
+  check();
+  EXPECT_TRUE(quota.isBlinking());
+  EXPECT_EQ(item.toolTip().toStdString(), kQuotaWarning);
+  quota.blinkStatusImageOnQuotaExceed();
+  drainEvents();
+  EXPECT_EQ(item.image().imageName(), "plomar-upgrade");
+
+  quota.menuOpened();
+  EXPECT_FALSE(quota.isBlinking());
+  EXPECT_TRUE(quota.isMonitorClickedAfterQuotaExceed);
+  item.mIsQuotaExceeded = false;
+  check();
+  EXPECT_FALSE(quota.isBlinking());
+  EXPECT_TRUE(item.mIsQuotaExceeded);
+  EXPECT_EQ(item.image().imageName(), "plomar-upgrade");
+
+  // The quota recovers: the normal icon and the scheduled-backup tooltip come back.
+  record(500, 100);
+  quota.isMonitorClickedAfterQuotaExceed = false;
+  check();
+  quota.menuOpened();
+  EXPECT_EQ(item.image().imageName(), "plomar-app");
+  EXPECT_EQ(item.toolTip(), "Scheduled Backup is in progress.");
+  EXPECT_EQ(afterChecks, 3);
+  EXPECT_EQ(subMenuRefreshes, 3);
+}
+
+TEST_F(QuotaTest, ABusinessPlanGetsNoWarningAndKeepsTheScheduleTooltip) {
+  files.write(files.path("AccountPlanFilePath", {"alice"}), "Business");
+  quota.getPlanForUser("alice");
+  record(500, 499);
+  next = "Mon Dec 28 2026 09:00";
+  check();
+  EXPECT_FALSE(quota.isBlinking());
+  EXPECT_FALSE(item.mIsQuotaExceeded);
+  EXPECT_EQ(item.toolTip(), "Your next scheduled job will start on Mon Dec 28 2026 09:00");
+}
+
+TEST_F(QuotaTest, ARecordWithoutAMeasurementDecidesNothingAndTheRestOfTheCheckRuns) {
+  for (const Value& total : {Value(0), Value("0"), scrambled("0.000000")}) {
+    record(total, 40);
+    item.setToolTip("Plomar");
+    check();
+    EXPECT_FALSE(quota.isBlinking());
+    EXPECT_EQ(item.toolTip(), "Plomar");
+  }
+  platform::fileio::removeFile(QuotaDetailsFile::pathForUser("alice"));
+  check();
+  EXPECT_EQ(afterChecks, 4);
+}
+
+TEST_F(QuotaTest, TheAccountDetailsShowTheSizesAndAnUnknownShareForATotalOfZero) {
+  struct Case {
+    const char* name;
+    Value total, used;
+    const char* plan;
+    const char* usedText;
+    const char* totalText;
+    const char* percent;
+    const char* accountType;
+  } cases[] = {
+      {"plain", 500, 490.4, "", "490.4 MB", "500 MB", "98", nullptr},
+      {"scrambled", scrambled("2048.000000"), scrambled("512.000000"), "Personal", "512 MB", "2 GB", "25", "Personal"},
+      {"total 0", 0, 12, "PAID", "12 MB", "unknown", "unknown", "Business"},
+      {"scrambled total 0", scrambled("0.000000"), scrambled("3.000000"), "", "3 MB", "unknown", "unknown", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record(c.total, c.used);
+    files.write(files.path("AccountPlanFilePath", {"alice"}), c.plan);
+    const Value d = quota.constructDetailsforDesktopNotificationWindowForUser("alice");
+    EXPECT_EQ(d["Username"].toString(), "alice");
+    EXPECT_EQ(d["UsedQuota"].toString(), c.usedText);
+    EXPECT_EQ(d["TotalQuota"].toString(), c.totalText);
+    EXPECT_EQ(d["PercentageQuota"].toString(), c.percent);
+    EXPECT_EQ(d.contains("AccountType"), c.accountType != nullptr);
+    if (c.accountType) {
+      EXPECT_EQ(d["AccountType"].toString(), c.accountType);
+    }
+  }
+}
+
+TEST_F(QuotaTest, ThePlanFlagsComeFromThePlanTypeAndUserInfoFiles) {
+  struct Case {
+    const char* plan;
+    const char* type;
+    const char* planType;
+    bool business, personal, unlimited;
+  } cases[] = {
+      {"Business", "", "", true, false, false}, {"PAID", "", "", true, false, false},   {"", "true", "", true, false, false},
+      {"Personal", "", "", false, true, false}, {"Free", "", "Unlimited", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.plan) + "/" + c.type + "/" + c.planType);
+    files.write(files.path("AccountPlanFilePath", {"alice"}), c.plan);
+    files.write(files.path("AccountTypeFilePath", {"alice"}), c.type);
+    const std::string info = files.path("UserInfoPath", {"alice"});
+    files.write(info, "");
+    platform::plist::writeFile(info, Value::dictionary({{"plan_type", c.planType}}));
+    quota.getPlanForUser("alice");
+    EXPECT_EQ(quota.mIsBusinessUser, c.business);
+    EXPECT_EQ(quota.mIsPersonalUser, c.personal);
+    EXPECT_EQ(quota.mIsUnlimitedUser, c.unlimited);
+  }
+}
+
+}  // namespace
