@@ -363,8 +363,14 @@ void NuberoStatusMenu::onLogout(bool fromMenu) {
                                      {HVLocalizedString("ApplicationName")})
                       : std::string("This action will stop the backup / restore operation which is currently in progress. Would "
                                     "you like to proceed?");
-    if (!(mContext.askYesNo && mContext.askYesNo(question))) return;
+    if (mContext.askYesNo) mContext.askYesNo(question, [this] { signOut(); });
+    return;
   }
+  signOut();
+}
+
+void NuberoStatusMenu::signOut() {
+  const std::string shared = mContext.sharedUserName ? mContext.sharedUserName() : std::string();
   fileio::removeFile(lastLoginDetailsPath());
   if (text::isSafePathComponent(shared))
     SettingsFileWriter::writeBytes(text::standardizePath(text::format(HVLocalizedString("DisconnectFilePath"), {shared})), "1", 0600);

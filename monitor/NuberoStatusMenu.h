@@ -56,7 +56,8 @@ class NuberoStatusMenu : public QObject {
     // Windows and alerts.
     std::function<void(const std::string&)> displayWindowWithAlertMsg;  // the monitor's own alert
     std::function<void(const std::string&)> showModalAlert;             // the modal alert pane
-    std::function<bool(const std::string&)> askYesNo;                   // modal, true for "Yes"
+    // Asks in its own window; runs the function when the answer is "Yes".
+    std::function<void(const std::string&, std::function<void()> onYes)> askYesNo;
     std::function<void()> showLoginMenu;                                 // after sign-out
     std::function<void()> launchApplication;
     std::function<void()> menuOpened;  // the quota part: the blink stops once the menu was opened
@@ -96,6 +97,8 @@ class NuberoStatusMenu : public QObject {
   void removeAllSchedules();
   void showProgress();
   void onLogout(bool fromMenu);
+  // The sign-out itself, once decided.
+  void signOut();
   void displayScheduleDetails();
   bool shouldExecuteBackup();
   void enableShowProgress() { isRestoreProgress = true; }

@@ -38,9 +38,9 @@ class StatusMenuTest : public ::testing::Test {
     c.scheduleItemUsers = [] { return std::vector<std::string>{"alice"}; };
     c.displayWindowWithAlertMsg = [this](const std::string& m) { alert.displayWindowWithAlertMsg(m); };
     c.showModalAlert = [this](const std::string& m) { modalAlerts.push_back(m); };
-    c.askYesNo = [this](const std::string& q) {
+    c.askYesNo = [this](const std::string& q, std::function<void()> onYes) {
       questions.push_back(q);
-      return answerYes;
+      if (answerYes) onYes();
     };
     c.showLoginMenu = [this] { loginMenuShown = true; };
     c.launchApplication = [this] { ++launches; };

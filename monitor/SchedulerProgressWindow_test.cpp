@@ -14,12 +14,7 @@ class ProgressWindowTest : public ::testing::Test {
  protected:
   ProgressWindowTest()
       : window(SchedulerProgressWindow::Context{
-            [this](int action) {
-              requests.push_back(action);
-              return linkUp;
-            },
-            [this] { events.push_back("paused"); },
-            [this] { events.push_back("resumed"); },
+            [this](int action) { requests.push_back(action); },
             [this] { events.push_back("stop"); },
             [this] { events.push_back("launch"); },
         }) {}
@@ -46,7 +41,6 @@ class ProgressWindowTest : public ::testing::Test {
     window.show();
   }
 
-  bool linkUp = true;
   std::vector<int> requests;
   std::vector<std::string> events;
   SchedulerProgressWindow window;
@@ -86,32 +80,26 @@ TEST_F(ProgressWindowTest, ResetWhileAJobRunsKeepsItsTextsAndResetsOnlyTheDedupA
   EXPECT_EQ(window.scElapsedTime_NetworkDrive->text(), "Elapsed Time: 00:00:00");
 }
 
-TEST_F(ProgressWindowTest, PauseAndResumeSendTheirRequestsAndTurnTheButtonAtOnce) {
+TEST_F(ProgressWindowTest, PauseAndResumeSendTheirRequestsAndTheButtonTurnsOnlyWithTheDaemonsAnswer) {
   fillRunning();
   window.scPauseButton->click();
   EXPECT_EQ(requests, std::vector<int>{1});
+  EXPECT_EQ(window.scPauseButton->text(), "Pause") << "no answer yet: the operation still runs";
+  EXPECT_FALSE(window.isSchedulePaused);
+
+  // The daemon's paused answer turns the button and gives it its next action.
+  window.pauseToResume();
+  window.setPauseButtonTag(0);
   EXPECT_EQ(window.scPauseButton->text(), "Resume");
   EXPECT_TRUE(window.isSchedulePaused);
-  EXPECT_EQ(events, std::vector<std::string>{"paused"});
   monitortest::saveScreenshot(window, "schedule-progress-paused");
 
-  // The progress handling gives the button its next action; a press then resumes.
-  window.setPauseButtonTag(0);
   window.scPauseButton->click();
   EXPECT_EQ(requests, (std::vector<int>{1, 2}));
+  EXPECT_EQ(window.scPauseButton->text(), "Resume");
+  window.resumeToPause();
   EXPECT_EQ(window.scPauseButton->text(), "Pause");
   EXPECT_FALSE(window.isSchedulePaused);
-  EXPECT_EQ(events, (std::vector<std::string>{"paused", "resumed"}));
-}
-
-TEST_F(ProgressWindowTest, APressWhileTheLinkIsDownLeavesTheWindowAsTheDaemonHasIt) {
-  fillRunning();
-  linkUp = false;
-  window.scPauseButton->click();
-  EXPECT_EQ(requests, std::vector<int>{1});
-  EXPECT_EQ(window.scPauseButton->text(), "Pause");
-  EXPECT_FALSE(window.isSchedulePaused);
-  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(ProgressWindowTest, StopAsksForTheStopConfirmation) {
