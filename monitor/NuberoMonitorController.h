@@ -303,4 +303,5 @@ class NuberoMonitorController : public QObject {
 
   // ---- quota, plan and the 10-second check -----------------------------------------------
   std::unique_ptr<NuberoQuota> quota_;
+  platform::Value lastQuotaMeasurement_;
 };

@@ -202,7 +202,8 @@ void NuberoMonitorController::addStatusControlState(Value& state) const {
     state.set("quota", Value::dictionary({{"blinking", quota_->isBlinking()},
                                           {"exceeded", statusItemController_ && statusItemController_->mIsQuotaExceeded},
                                           {"business", quota_->mIsBusinessUser},
-                                          {"personal", quota_->mIsPersonalUser}}));
+                                          {"personal", quota_->mIsPersonalUser},
+                                          {"lastMeasurement", lastQuotaMeasurement_}}));
   Value unserved = Value::dictionary();
   for (const auto& [tag, count] : unservedMenuRequests_) unserved.set(std::to_string(tag), count);
   state.set("unservedMenuRequests", unserved);

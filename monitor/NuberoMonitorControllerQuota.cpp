@@ -1,6 +1,9 @@
 // Quota, plan and the 10-second check.
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/ProxyController.h"
+#include "platform/Text.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"
@@ -29,6 +32,18 @@ void NuberoMonitorController::createQuota() {
   // Remote management, the cut-off and continuous protection are other parts of the monitor.
   c.afterQuotaCheck = [this] {
     if (statusMenu_) statusMenu_->displayScheduleDetails();
+  };
+  // The status window that shows the measurement is another part of the monitor: the last result
+  // is kept for it (and for the test state).
+  c.quotaCalculationDidFinish = [this](const platform::Value& output) {
+    lastQuotaMeasurement_ = platform::Value::dictionary({{"ok", true}, {"output", output}});
+  };
+  c.quotaCalculationDidFail = [this](const std::string& error) {
+    lastQuotaMeasurement_ = platform::Value::dictionary({{"ok", false}, {"error", error}});
+  };
+  c.storagePort = [this] { return HVUtility::getQarnSrvPort(accountUser()); };
+  c.proxyArgument = [] {
+    return ProxyController::initWithProxyDetailsFilePath(platform::text::standardizePath(HVLocalizedString("ProxySetting"))).proxyArgument();
   };
   quota_ = std::make_unique<NuberoQuota>(*statusItemController_, c);
 }

@@ -1,13 +1,21 @@
 #include "monitor/NuberoQuota.h"
 
+#include <QDir>
+
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include "foundation/HVLocalizedString.h"
+#include "engine/HVSYNCParser.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "monitor/QuotaHandlerData.h"
 #include "foundation/QuotaDetailsFile.h"
 #include "monitor/MonitorIcons.h"
 #include "monitor/NuberoStatusItem.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -18,6 +26,27 @@ namespace fileio = platform::fileio;
 namespace {
 
 constexpr double kBytesPerMegabyte = 1048576.0;
+// Longest the password encoding may take; the engine answers at once.
+constexpr int kEncodeWaitMs = 30000;
+constexpr const char* kQuotaPopover = "You have utilized the allocated storage space. For further backups, upgrade your account.";
+
+bool writePrivate(const QString& path, const std::string& bytes) {
+  return fileio::atomicWrite(path.toStdString(), bytes, 0600);
+}
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The private folder of one engine run: below the session's runtime folder when it has one.
+std::unique_ptr<QTemporaryDir> makeRunFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const QString base = runtime && runtime[0] == '/' ? QString::fromUtf8(runtime) : QDir::tempPath();
+  auto dir = std::make_unique<QTemporaryDir>(base + "/plomar-monitor-XXXXXX");  // made 0700
+  if (!dir->isValid()) return nullptr;
+  return dir;
+}
 
 std::string readText(const std::string& key, const std::string& user) {
   if (!text::isSafePathComponent(user)) return {};
@@ -156,4 +185,164 @@ void NuberoQuota::menuOpened() {
   if (!blinkingTimer) return;
   blinkingTimer.reset();
   isMonitorClickedAfterQuotaExceed = true;
+}
+
+// ---- the engine's quota query ----------------------------------------------------------------
+
+std::string NuberoQuota::enginePath() {
+  return HVLocalizedString(HVUtility::isDedupServer() ? "ExecuterPathDedupQarn" : "ExecuterPathQarn");
+}
+
+std::string NuberoQuota::privateKeyValueForUser(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  const std::string marker = text::standardizePath(text::format(HVLocalizedString("EncKeyPath"), {user})) + "ENCL";
+  const std::string root = HVLocalizedString("ApplicationRootFolderPath");
+  const std::string file = text::format(fileio::exists(marker) ? "%@/%@/Z3G7A7H5C3I6J8Q7VAHR" : "%@/%@/W9U5T8W6D3X3T9E2", {root, user});
+  std::optional<std::string> key = fileio::readFile(text::standardizePath(file), 65536);
+  return key ? NSStringHalvernExtension::decryptedString(*key) : std::string();
+}
+
+std::string NuberoQuota::executeEncodeCmd(const std::string& password) {
+  std::unique_ptr<QTemporaryDir> folder = makeRunFolder();
+  if (!folder) return {};
+  const QString command = folder->filePath("encode-command");
+  const QString output = folder->filePath("encode-output");
+  if (password.find('\n') != std::string::npos) return {};  // one option per line
+  if (!writePrivate(command, text::format("--string-encode=%@\n--out-file=%@", {password, output.toStdString()}))) return {};
+  QProcess engine;
+  engine.setProgram(QString::fromStdString(enginePath()));
+  engine.setArguments({"--utf8-cmd=" + command});
+  engine.start();
+  if (!engine.waitForFinished(kEncodeWaitMs)) {
+    engine.kill();
+    engine.waitForFinished();
+    return {};
+  }
+  return text::trim(fileio::readFile(output.toStdString(), 65536).value_or(""));
+}
+
+bool NuberoQuota::calculateQuotaForNormalUserWithUserName(const std::string& user) {
+  if (isQuotaCalculationRunning()) return false;
+  auto fail = [this](const std::string& error) {
+    if (mContext.quotaCalculationDidFail) mContext.quotaCalculationDidFail(error);
+  };
+  if (!text::isSafePathComponent(user)) {
+    fail("");
+    return false;
+  }
+  const std::string loginPath = text::standardizePath(
+      text::format(HVLocalizedString("LoginDetailsFilePath"), {platform::hostpaths::processHome(), user}));
+  std::optional<Value> details = platform::plist::readFile(loginPath);
+  if (!details || !details->isDictionary()) {
+    fail("");
+    return false;
+  }
+  if (!(*details)["isQarn"].toBool()) {
+    fail("");
+    return true;
+  }
+  const std::string key = (*details)["encpvtkey"].isString()
+                              ? NSStringHalvernExtension::decryptedString((*details)["encpvtkey"].asString())
+                              : privateKeyValueForUser((*details)["Username"].toString());
+  const std::string password = (*details)["EPassword"].isString()
+                                   ? NSStringHalvernExtension::decryptedString((*details)["EPassword"].asString())
+                                   : executeEncodeCmd(NSStringHalvernExtension::decryptedString((*details)["Password"].toString()));
+  mQuotaRunFolder = makeRunFolder();
+  if (!mQuotaRunFolder) {
+    fail("");
+    return false;
+  }
+  const QString passwordFile = mQuotaRunFolder->filePath("password");
+  const QString keyFile = mQuotaRunFolder->filePath("key");
+  const QString commandFile = mQuotaRunFolder->filePath("command");
+  std::vector<std::string> options = {"--get-quota", "--timeout=30", "--password-file=" + passwordFile.toStdString(),
+                                      "--pvt-key=" + keyFile.toStdString(), "--xml-output", "--encode"};
+  if (std::string proxy = mContext.proxyArgument ? mContext.proxyArgument() : std::string(); !proxy.empty()) options.push_back(proxy);
+  options.push_back("--port=" + (mContext.storagePort ? mContext.storagePort() : std::string("443")));
+  options.push_back(text::format("%@@%@::home/", {lowerCase((*details)["NuberoUsername"].toString()), (*details)["serverName"].toString()}));
+  std::string command;
+  for (const std::string& option : options) {
+    if (option.find('\n') != std::string::npos) {  // would become two options in the command file
+      mQuotaRunFolder.reset();
+      fail("");
+      return false;
+    }
+    command += option + "\n";
+  }
+  if (!writePrivate(passwordFile, password) || !writePrivate(keyFile, key) || !writePrivate(commandFile, command)) {
+    mQuotaRunFolder.reset();
+    fail("");
+    return false;
+  }
+  mQuotaUser = (*details)["NuberoUsername"].toString();
+  mQuotaRun = std::make_unique<QProcess>();
+  mQuotaRun->setProgram(QString::fromStdString(enginePath()));
+  mQuotaRun->setArguments({"--utf8-cmd=" + commandFile});
+  connect(mQuotaRun.get(), &QProcess::finished, this, [this] {
+    const std::string out = mQuotaRun->readAllStandardOutput().toStdString();
+    const std::string err = mQuotaRun->readAllStandardError().toStdString();
+    mQuotaRun.release()->deleteLater();
+    mQuotaRunFolder.reset();
+    qarnTaskFinished(out, err);
+  });
+  connect(mQuotaRun.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    mQuotaRun.release()->deleteLater();
+    mQuotaRunFolder.reset();
+    qarnTaskFinished("", "");
+  });
+  mQuotaRun->start();
+  return true;
+}
+
+void NuberoQuota::qarnTaskFinished(const std::string& output, const std::string& error) {
+  const std::string user = mQuotaUser.empty() && mContext.accountUser ? mContext.accountUser() : mQuotaUser;
+  getPlanForUser(user);
+  if (output.find("ERROR") != std::string::npos || error.find("ERROR") != std::string::npos ||
+      output.find("error") != std::string::npos || error.find("error") != std::string::npos) {
+    // The engine could not tell: the stored record stands in.
+    const Value quota = getQuotaDetailsForUser(user);
+    const double total = quota["TOTALQUOTASIZE"].asReal() * kBytesPerMegabyte;
+    const double used = quota["USEDQUOTASIZE"].asReal() * kBytesPerMegabyte;
+    const std::optional<long long> share = percentage(used, total);
+    if (share && *share >= 100 && !isBusinessOrPersonal()) {
+      mStatusItem.setStatusMenuIconForState(3);
+      if (isQuotaCaculationInitiatedFromLogin) {
+        isQuotaCaculationInitiatedFromLogin = false;
+        mLastPopover = kQuotaPopover;
+      }
+    }
+    char totalText[64], usedText[64];
+    std::snprintf(totalText, sizeof totalText, "%f", total);
+    std::snprintf(usedText, sizeof usedText, "%f", used);
+    if (mContext.quotaCalculationDidFinish)
+      mContext.quotaCalculationDidFinish(Value::dictionary({{"totalquota", std::string(totalText)}, {"usedquota", std::string(usedText)}}));
+    return;
+  }
+  if (output.empty()) {
+    isQuotaCaculationInitiatedFromLogin = false;
+    if (mContext.quotaCalculationDidFail) mContext.quotaCalculationDidFail("");
+    return;
+  }
+  // A line that opens an element but does not close it goes on in the next line.
+  std::vector<std::string> lines;
+  for (std::string line : text::split(output, "\n")) {
+    if (!lines.empty() && text::startsWith(lines.back(), "<") && !text::endsWith(lines.back(), ">")) lines.back() += " " + line;
+    else lines.push_back(std::move(line));
+  }
+  std::string total, used, files;
+  QuotaHandlerData record;
+  for (const std::string& line : lines) {
+    if (HVSYNCParser::ParseLineStr(line, record, HVSYNCParser::kQuotaInfo) != HVSYNCParser::kParsed) continue;
+    if (!record.totalQuota().empty()) total = record.totalQuota();
+    if (!record.usedQuota().empty()) used = record.usedQuota();
+    if (!record.totalFilesCount().empty()) files = record.totalFilesCount();
+  }
+  if (isQuotaCaculationInitiatedFromLogin) {
+    isQuotaCaculationInitiatedFromLogin = false;
+    const std::optional<long long> share = percentage(std::strtod(used.c_str(), nullptr), std::strtod(total.c_str(), nullptr));
+    if (share && *share >= 100 && !isBusinessOrPersonal()) mLastPopover = kQuotaPopover;
+  }
+  if (mContext.quotaCalculationDidFinish)
+    mContext.quotaCalculationDidFinish(Value::dictionary({{"totalquota", total}, {"usedquota", used}, {"filecount", files}}));
 }

@@ -10,6 +10,8 @@
 // Main thread only (its blink timer is a Qt timer).
 
 #include <QObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
@@ -33,6 +35,13 @@ class NuberoQuota : public QObject {
     std::function<std::optional<std::string>()> nextScheduledItemTime;
     // The steps of the check after the quota: schedule details, remote management, cut-off, CDP.
     std::function<void()> afterQuotaCheck;
+    // A measurement's end for the status window: {"totalquota", "usedquota"[, "filecount"]} in
+    // bytes as text, or a failure with its text (possibly empty).
+    std::function<void(const platform::Value& output)> quotaCalculationDidFinish;
+    std::function<void(const std::string& error)> quotaCalculationDidFail;
+    // The storage port of the account ("443" when unknown) and the proxy option ("" for none).
+    std::function<std::string()> storagePort;
+    std::function<std::string()> proxyArgument;
   };
 
   static constexpr double kWarningMegabytes = 10;
@@ -66,6 +75,25 @@ class NuberoQuota : public QObject {
   // Starts the check every 10 seconds.
   void startTimer();
 
+  // ---- the engine's quota query ----
+  // Starts one measurement; false when one runs or the account cannot be measured. The account's
+  // password and key reach the engine in files only this user can read, and every option in a
+  // command file of the same kind: none of them stands on a command line.
+  bool calculateQuotaForNormalUserWithUserName(const std::string& user);
+  bool isQuotaCalculationRunning() const { return mQuotaRun != nullptr; }
+  // The arguments the running query's engine was given (empty without one).
+  QStringList runArguments() const { return mQuotaRun ? mQuotaRun->arguments() : QStringList(); }
+  // The end of the query: its output and error texts.
+  void qarnTaskFinished(const std::string& output, const std::string& error);
+  // The engine-encoded form of `password` (the engine's "--string-encode"); "" when it failed.
+  std::string executeEncodeCmd(const std::string& password);
+  // The account's private key from its key file (unscrambled); "" without one.
+  static std::string privateKeyValueForUser(const std::string& user);
+  static std::string enginePath();
+  bool isQuotaCaculationInitiatedFromLogin = false;
+  // The last popover text the query asked for ("" none).
+  std::string mLastPopover;
+
   bool mIsBusinessUser = false;
   bool mIsPersonalUser = false;
   bool mIsUnlimitedUser = false;
@@ -77,5 +105,8 @@ class NuberoQuota : public QObject {
   NuberoStatusItem& mStatusItem;
   Context mContext;
   std::unique_ptr<QTimer> blinkingTimer;
+  std::unique_ptr<QProcess> mQuotaRun;
+  std::unique_ptr<QTemporaryDir> mQuotaRunFolder;  // the run's secret and command files, 0700
+  std::string mQuotaUser;
   QTimer mCheckTimer;
 };

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QFileInfo>
 #include <QSystemTrayIcon>
 
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/QuotaDetailsFile.h"
 #include "monitor/MonitorTestSupport.h"
 #include "monitor/NuberoStatusItem.h"
+#include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 
 using platform::Value;
 using monitortest::drainEvents;
@@ -27,6 +34,10 @@ class QuotaTest : public ::testing::Test {
                         [this](bool) { ++subMenuRefreshes; },
                         [this] { return next; },
                         [this] { ++afterChecks; },
+                        [this](const Value& output) { finished.push_back(output); },
+                        [this](const std::string& error) { failures.push_back(error); },
+                        [] { return std::string("443"); },
+                        [] { return std::string(); },
                     }) {}
 
   void record(const Value& total, const Value& used) {
@@ -43,6 +54,8 @@ class QuotaTest : public ::testing::Test {
   bool scheduleRunning = false;
   std::optional<std::string> next;
   int subMenuRefreshes = 0, afterChecks = 0;
+  std::vector<Value> finished;
+  std::vector<std::string> failures;
   QSystemTrayIcon tray;
   NuberoStatusItem item;
   NuberoQuota quota;
@@ -180,6 +193,120 @@ TEST_F(QuotaTest, ThePlanFlagsComeFromThePlanTypeAndUserInfoFiles) {
     EXPECT_EQ(quota.mIsPersonalUser, c.personal);
     EXPECT_EQ(quota.mIsUnlimitedUser, c.unlimited);
   }
+}
+
+// The engine's quota query against the engine stand-in, whose store plays the server.
+class QuotaQueryTest : public QuotaTest {
+ public:
+  QuotaQueryTest() {
+    store = files.table().path("engine-store");
+    ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
+    ::setenv("ENGINE_SIM_QUOTA", "1048576000", 1);
+    files.write(store + "/alice/password", "enc-pass\n");
+    files.write(store + "/alice/pvtkey", "key-1\n");
+    files.write(store + "/alice/home/MyMac/docs/report.txt", std::string(2000, 'x'));
+  }
+  ~QuotaQueryTest() override {
+    ::unsetenv("ENGINE_SIM_STORE");
+    ::unsetenv("ENGINE_SIM_QUOTA");
+  }
+  void loginDetails(Value details) {
+    details.set("NuberoUsername", "alice");
+    details.set("Username", "alice");
+    details.set("serverName", "storage.invalid");
+    details.set("isQarn", true);
+    const std::string path =
+        platform::text::standardizePath(platform::text::format(files.table().value("LoginDetailsFilePath"), {files.home(), "alice"}));
+    files.write(path, "");
+    platform::plist::writeFile(path, details);
+  }
+  // Waits for the measurement's end (bounded).
+  void waitForEnd() {
+    QElapsedTimer waited;
+    waited.start();
+    while (quota.isQuotaCalculationRunning() && waited.elapsed() < 60000) {
+      QEventLoop loop;
+      QTimer::singleShot(20, &loop, &QEventLoop::quit);
+      loop.exec();
+    }
+    ASSERT_FALSE(quota.isQuotaCalculationRunning());
+  }
+
+  std::string store;
+};
+
+TEST_F(QuotaQueryTest, TheEnginesAnswerGivesTheFiguresAndNoSecretStandsOnItsCommandLine) {
+  loginDetails(Value::dictionary({{"EPassword", scrambled("enc-pass")}, {"encpvtkey", scrambled("key-1")}}));
+  ASSERT_TRUE(quota.calculateQuotaForNormalUserWithUserName("alice"));
+  EXPECT_FALSE(quota.calculateQuotaForNormalUserWithUserName("alice")) << "one measurement at a time";
+  const QStringList arguments = quota.runArguments();
+  ASSERT_EQ(arguments.size(), 1);
+  EXPECT_TRUE(arguments[0].startsWith("--utf8-cmd="));
+  waitForEnd();
+  ASSERT_EQ(finished.size(), 1u) << (failures.empty() ? "" : failures[0]);
+  EXPECT_EQ(finished[0]["totalquota"].toString(), "1048576000");
+  EXPECT_EQ(finished[0]["usedquota"].toString(), "2000");
+  EXPECT_EQ(finished[0]["filecount"].toString(), "1");
+  EXPECT_FALSE(QFileInfo::exists(arguments[0].mid(11))) << "the run's secret files go with it";
+}
+
+TEST_F(QuotaQueryTest, APasswordWithoutItsEncodedFormIsEncodedByTheEngineFirst) {
+  files.write(store + "/alice/password", "706c61696e2d7077\n");  // the engine's encoding of "plain-pw"
+  loginDetails(Value::dictionary({{"Password", scrambled("plain-pw")}, {"encpvtkey", scrambled("key-1")}}));
+  ASSERT_TRUE(quota.calculateQuotaForNormalUserWithUserName("alice"));
+  waitForEnd();
+  ASSERT_EQ(finished.size(), 1u) << (failures.empty() ? "" : failures[0]);
+  EXPECT_EQ(finished[0]["usedquota"].toString(), "2000");
+}
+
+TEST_F(QuotaQueryTest, AnEngineErrorFallsBackToTheStoredRecordWithoutDividingByAZeroTotal) {
+  loginDetails(Value::dictionary({{"EPassword", scrambled("wrong")}, {"encpvtkey", scrambled("key-1")}}));
+  struct Case {
+    Value total, used;
+    const char* totalBytes;
+    const char* usedBytes;
+    bool warning;
+  } cases[] = {
+      {500, 505, "524288000.000000", "529530880.000000", true},
+      {500, 100, "524288000.000000", "104857600.000000", false},
+      {0, 100, "0.000000", "104857600.000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.totalBytes);
+    record(c.total, c.used);
+    finished.clear();
+    item.mIsQuotaExceeded = false;
+    item.applyIconState(0);
+    ASSERT_TRUE(quota.calculateQuotaForNormalUserWithUserName("alice"));
+    waitForEnd();
+    drainEvents();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["totalquota"].toString(), c.totalBytes);
+    EXPECT_EQ(finished[0]["usedquota"].toString(), c.usedBytes);
+    EXPECT_EQ(item.mIsQuotaExceeded, c.warning);
+  }
+}
+
+TEST_F(QuotaQueryTest, AnAnswerLineCutInsideItsElementIsReadWithTheNextLine) {
+  quota.qarnTaskFinished("<quota totalquota=\"100\"\n usedquota=\"40\" filecount=\"3\"/>\n", "");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["totalquota"].toString(), "100");
+  EXPECT_EQ(finished[0]["usedquota"].toString(), "40");
+  EXPECT_EQ(finished[0]["filecount"].toString(), "3");
+  quota.qarnTaskFinished("", "");
+  EXPECT_EQ(failures, std::vector<std::string>{""});
+}
+
+TEST_F(QuotaQueryTest, AnAccountThatIsNotAQarnAccountIsNotMeasured) {
+  loginDetails(Value::dictionary({{"EPassword", scrambled("enc-pass")}}));
+  const std::string path =
+      platform::text::standardizePath(platform::text::format(files.table().value("LoginDetailsFilePath"), {files.home(), "alice"}));
+  Value details = *platform::plist::readFile(path);
+  details.set("isQarn", false);
+  platform::plist::writeFile(path, details);
+  EXPECT_TRUE(quota.calculateQuotaForNormalUserWithUserName("alice"));
+  EXPECT_FALSE(quota.isQuotaCalculationRunning());
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 }  // namespace
