@@ -198,6 +198,8 @@ void NuberoMonitorController::awakeFromNib() {
   createPlistForOldSessionLogs();
 
   testControl_ = MonitorTestControl::fromEnvironment(*this);
+  // Under the test control the desktop is not asked: the test reads what would have opened.
+  if (testControl_) setDesktopOpener([](const std::string&) {});
 }
 
 void NuberoMonitorController::enablePreferences() {
