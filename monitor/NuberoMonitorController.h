@@ -201,6 +201,7 @@ class NuberoMonitorController : public QObject {
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------
+  static std::optional<platform::Value> readLoginDetails(const std::string& path);
   void consumeMarkerFiles();
   void runMonitorLaunchCommand();
   void createPlistForOldSessionLogs();

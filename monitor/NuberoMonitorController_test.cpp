@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -27,6 +28,7 @@
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 
 namespace {
@@ -162,6 +164,28 @@ TEST_F(ControllerTest, ASignedInMonitorLinksAndAnnouncesItsProfileAndAccount) {
   EXPECT_EQ((*ping)["data"]["profileName"].asString(), processUser());
   EXPECT_EQ((*ping)["data"]["nuberoUserName"].asString(), "svc1");
   EXPECT_TRUE(monitor->connected());
+}
+
+TEST_F(ControllerTest, TheLoginDetailsStayTheUsersAloneAndTheirSecretsShowNowhere) {
+  const std::string details = files_.path("LastUserLoginDetailsFilePath", {files_.home()});
+  const Value secrets = Value::dictionary({{"NuberoUsername", "svc1"}, {"Password", "pw-Secret-1"},
+                                           {"EPassword", "enc-Secret-2"}, {"encpvtkey", "key-Secret-3"}});
+  files_.write(details, *platform::plist::serialize(secrets));
+  ::chmod(details.c_str(), 0644);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  EXPECT_EQ(fs::status(details).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  std::string seen = platform::json::serialize(monitor->controlState());
+  for (const Value& frame : daemon.frames) seen += platform::json::serialize(frame);
+  for (const char* secret : {"Secret-1", "Secret-2", "Secret-3"}) EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+
+  // A details file another user owns is not taken as this user's sign-in.
+  monitor.reset();
+  ASSERT_EQ(::chown(details.c_str(), 65534, 65534), 0);
+  auto second = start();
+  EXPECT_FALSE(second->mUserDetails());
+  EXPECT_EQ(second->daemonLink(), nullptr);
 }
 
 TEST_F(ControllerTest, TheCommandWordFileIsActedOnOnceAndDeleted) {
