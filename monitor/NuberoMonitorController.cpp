@@ -2,7 +2,9 @@
 
 #include "monitor/NuberoMonitorController.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -33,6 +35,7 @@ namespace {
 
 // The one-shot files of the application root folder, read at most this far.
 constexpr std::size_t kMarkerMaxBytes = 64 * 1024;
+constexpr std::size_t kLoginDetailsMaxBytes = 1024 * 1024;
 
 std::string processUserName() {
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name) return entry->pw_name;
@@ -202,16 +205,49 @@ void NuberoMonitorController::awakeFromNib() {
   createPlistForOldSessionLogs();
 
   testControl_ = MonitorTestControl::fromEnvironment(*this);
+  // Under the test control the desktop is not asked: the test reads what would have opened.
+  if (testControl_) setDesktopOpener([](const std::string&) {});
+}
+
+std::optional<Value> NuberoMonitorController::readLoginDetails(const std::string& path) {
+  // The file holds the account's password forms and key: it is this user's alone. A looser
+  // mode is tightened, and a link or a file of another owner is not read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<Value> details;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      st.st_size <= static_cast<off_t>(kLoginDetailsMaxBytes)) {
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    details = platform::plist::parse(bytes);
+  }
+  ::close(fd);
+  if (!details || !details->isDictionary()) return std::nullopt;
+  return details;
 }
 
 void NuberoMonitorController::enablePreferences() {
-  const std::string detailsPath = pathForApplicationFile(kLastUserLoginDetails);
-  std::optional<Value> details = platform::plist::readFile(detailsPath);
-  if (!details || !details->isDictionary()) {
+  std::optional<Value> details = readLoginDetails(pathForApplicationFile(kLastUserLoginDetails));
+  if (!details) {
     mUserDetails_.reset();
     return;
   }
   mUserDetails_ = std::move(*details);
+  if (statusItemController_) {
+    std::vector<std::string> secrets;
+    for (const char* key : {"Password", "EPassword", "encpvtkey"}) {
+      if (!(*mUserDetails_)[key].asString().empty()) secrets.push_back((*mUserDetails_)[key].asString());
+    }
+    statusItemController_->setSecrets(std::move(secrets));
+  }
   getPlanForUser(accountUser());
   daemonRestarted_ = false;
   connectToDaemon();

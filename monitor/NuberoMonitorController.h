@@ -18,11 +18,13 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -131,6 +133,10 @@ class NuberoMonitorController : public QObject {
   bool connected() const { return connected_; }
   bool isLinked() const;
   MonitorDaemonLink* daemonLink() const { return mTCPWithDaemon_.get(); }
+  // What messages 5 and 6 handed to the desktop, in order (URLs and file URLs).
+  const std::vector<std::string>& openedTargets() const { return opened_; }
+  // Replaces the desktop's open (QDesktopServices) for tests and the test control.
+  void setDesktopOpener(std::function<void(const std::string& url)> opener) { desktopOpener_ = std::move(opener); }
 
   // ---- core-operation requests and progress ----------------------------------------------
   enum CoreAction { kActionPause = 1, kActionResume = 2, kActionStop = 3 };
@@ -163,6 +169,8 @@ class NuberoMonitorController : public QObject {
   // and what the window says about the last one that failed ("" when none).
   int pendingCoreAction() const { return pendingRequest_ ? pendingRequest_->action : 0; }
   const std::string& coreRequestFailure() const { return coreRequestFailure_; }
+  // How long a request sent on a live link waits for the daemon's answer (20 s).
+  void setRequestAnswerWait(std::chrono::milliseconds wait) { requestAnswerWait_ = wait; }
 
   // ---- status item (icon states, tooltips) ------------------------------------------------
   // Owned by NuberoMonitorControllerStatusItem.cpp: the tray item and NuberoStatusItem.
@@ -226,6 +234,7 @@ class NuberoMonitorController : public QObject {
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------
+  static std::optional<platform::Value> readLoginDetails(const std::string& path);
   void consumeMarkerFiles();
   void runMonitorLaunchCommand();
   void createPlistForOldSessionLogs();
@@ -263,7 +272,8 @@ class NuberoMonitorController : public QObject {
   bool daemonRestarted_ = false;
   int pingsSent_ = 0;
   int framesReceived_ = 0;
-  std::vector<std::string> opened_;  // what openTarget handed to the desktop (test state)
+  std::vector<std::string> opened_;  // what openTarget handed to the desktop
+  std::function<void(const std::string& url)> desktopOpener_;
 
   // ---- core-operation requests and progress ----------------------------------------------
   struct PendingRequest {
@@ -284,6 +294,7 @@ class NuberoMonitorController : public QObject {
   std::optional<PendingRequest> pendingRequest_;
   std::string coreRequestFailure_;
   QTimer requestAnswerTimer_;
+  std::chrono::milliseconds requestAnswerWait_{20'000};
 
   // ---- status item (icon states, tooltips) ------------------------------------------------
   QSystemTrayIcon* mStatusItem_ = nullptr;

@@ -185,8 +185,9 @@ void NuberoMonitorController::openTarget(int number, const std::string& payload)
     url = QUrl::fromLocalFile(QString::fromStdString(*file));
   }
   opened_.push_back(url.toString().toStdString());
-  // Under the test control the desktop is not asked: the test reads what would have opened.
-  if (!testControl_) QDesktopServices::openUrl(url);
+  // An argument list to the desktop's opener, never a shell.
+  if (desktopOpener_) desktopOpener_(opened_.back());
+  else QDesktopServices::openUrl(url);
 }
 
 std::string NuberoMonitorController::GetMessageforID(const std::string& textIn) const {

@@ -21,8 +21,6 @@ using platform::Value;
 namespace {
 
 constexpr long kCoreOperationTag = 100;
-// How long a request sent on a live link may wait for its answer before it counts as failed.
-constexpr int kAnswerWaitMs = 20'000;
 // A request goes out at most this often (the first send and one more after a lost link).
 constexpr int kMaxSends = 2;
 
@@ -80,7 +78,7 @@ void NuberoMonitorController::resendPendingRequest() {
   }
   if (sendData(pendingRequest_->message, kCoreOperationTag)) {
     ++pendingRequest_->sends;
-    requestAnswerTimer_.start(kAnswerWaitMs);
+    requestAnswerTimer_.start(requestAnswerWait_);
   }
 }
 

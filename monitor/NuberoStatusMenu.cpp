@@ -68,6 +68,8 @@ NuberoStatusMenu::NuberoStatusMenu(Context context, QObject* parent)
   mCdpItem->setData(kCDPItem);
   connect(mCdpItem, &QAction::triggered, this, [this] { trigger(kCDPItem); });
   mItems[kCDPItem] = mCdpItem;
+  // The menu starts with it (after Remote Manage); a dedup server takes it out again.
+  m->insertAction(item(kPreferencesItem), mCdpItem);
 
   mLoginMenu->setObjectName("loginMenu");
   add(mLoginMenu.get(), kLoginItem, "Login");

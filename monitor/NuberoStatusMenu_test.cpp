@@ -89,7 +89,7 @@ TEST_F(StatusMenuTest, TheMenuOfEachFixtureStateHasItsItemsEnabledAndTitled) {
     const char* enableAllTitle;
     bool manageEnabled;
   } cases[] = {
-      {"signed-out", [](StatusMenuTest&) {}, false, false, false, false, "Disable all scheduled jobs", true},
+      {"signed-out", [](StatusMenuTest&) {}, false, false, true, false, "Disable all scheduled jobs", true},
       {"signed-in", [](StatusMenuTest& t) { t.signIn(); }, true, false, true, true, "Disable all scheduled jobs", true},
       {"running",
        [](StatusMenuTest& t) {
@@ -275,7 +275,6 @@ TEST_F(StatusMenuTest, AThinClientShowsItsUserAndTheAccountTypeHidesTheUpgradeIt
   EXPECT_TRUE(visible(M::kLogoutItem));
   EXPECT_FALSE(visible(M::kUpgradeItem));
   EXPECT_FALSE(visible(M::kChangePasswordItem));
-  EXPECT_FALSE(inMenu(M::kCDPItem)) << "no continuous protection item on a thin client";
   // No title ever carries the account's secrets.
   for (QMenu* m : {menu.mainMenu(), menu.schedulerSubMenu(), menu.loginMenu()})
     for (QAction* a : m->actions()) {
@@ -292,6 +291,7 @@ TEST_F(StatusMenuTest, AThinClientShowsItsUserAndTheAccountTypeHidesTheUpgradeIt
 
 TEST_F(StatusMenuTest, TheContinuousProtectionItemIsInsertedOnceAndRemovedOnADedupServer) {
   signIn();
+  menu.removeCdpItem();
   open();
   open();
   EXPECT_EQ(menu.mainMenu()->actions().count(menu.item(M::kCDPItem)), 1);
