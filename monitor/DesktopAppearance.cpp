@@ -57,12 +57,14 @@ bool DesktopAppearance::isDark() {
 
 using Scheme = DesktopAppearance::Scheme;
 
-DesktopAppearanceWatcher::DesktopAppearanceWatcher(QObject* parent) : QObject(parent) {
-  const std::optional<Scheme> portal = DesktopAppearance::portalColorScheme(QDBusConnection::sessionBus());
+DesktopAppearanceWatcher::DesktopAppearanceWatcher(QObject* parent) : DesktopAppearanceWatcher(QDBusConnection::sessionBus(), parent) {}
+
+DesktopAppearanceWatcher::DesktopAppearanceWatcher(const QDBusConnection& busIn, QObject* parent) : QObject(parent) {
+  QDBusConnection bus = busIn;
+  const std::optional<Scheme> portal = DesktopAppearance::portalColorScheme(bus);
   if (portal && *portal != Scheme::NoPreference) mPortalDark = *portal == Scheme::Dark;
   mDark = mPortalDark.value_or(DesktopAppearance::paletteIsDark(QApplication::palette()));
-  QDBusConnection::sessionBus().connect(kService, kPath, kInterface, "SettingChanged", this,
-                                        SLOT(settingChanged(QString, QString, QDBusVariant)));
+  bus.connect(kService, kPath, kInterface, "SettingChanged", this, SLOT(settingChanged(QString, QString, QDBusVariant)));
   if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
 }
 

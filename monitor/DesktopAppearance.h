@@ -33,6 +33,8 @@ class DesktopAppearanceWatcher : public QObject {
 
  public:
   explicit DesktopAppearanceWatcher(QObject* parent = nullptr);
+  // The same on another bus (tests use a private one).
+  DesktopAppearanceWatcher(const QDBusConnection& bus, QObject* parent);
   bool isDark() const { return mDark; }
 
  signals:

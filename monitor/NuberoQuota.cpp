@@ -9,6 +9,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVUtility.h"
+#include "foundation/HVXMLParserController.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "monitor/QuotaHandlerData.h"
 #include "foundation/QuotaDetailsFile.h"
@@ -64,6 +65,8 @@ NuberoQuota::NuberoQuota(NuberoStatusItem& statusItem, Context context, QObject*
   mCheckTimer.setInterval(10000);
   connect(&mCheckTimer, &QTimer::timeout, this, &NuberoQuota::checkForTotalQuota);
 }
+
+NuberoQuota::~NuberoQuota() { quotaCalculationConnection.reset(); }
 
 void NuberoQuota::startTimer() { mCheckTimer.start(); }
 
@@ -345,4 +348,82 @@ void NuberoQuota::qarnTaskFinished(const std::string& output, const std::string&
   }
   if (mContext.quotaCalculationDidFinish)
     mContext.quotaCalculationDidFinish(Value::dictionary({{"totalquota", total}, {"usedquota", used}, {"filecount", files}}));
+}
+
+// ---- the private-cloud measurement -----------------------------------------------------------
+
+namespace {
+
+std::optional<Value> loginDetailsOf(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return std::nullopt;
+  std::optional<Value> details = platform::plist::readFile(text::standardizePath(
+      text::format(HVLocalizedString("LoginDetailsFilePath"), {platform::hostpaths::processHome(), user})));
+  if (!details || !details->isDictionary()) return std::nullopt;
+  return details;
+}
+
+}  // namespace
+
+std::string NuberoQuota::getWebSvrIP(const std::string& server, const std::string& user) {
+  std::optional<Value> details = loginDetailsOf(user);
+  if (!details || !(*details)[server].isString()) return server;
+  return (*details)[server].asString();
+}
+
+URLRequest NuberoQuota::privateCloudQuotaRequest(const Value& details) {
+  const std::string user = details["NuberoUsername"].toString();
+  std::string server = getWebSvrIP(details["webServerName"].toString(), user);
+  if (details.contains("qarnwebsrvrport")) server += ":" + details["qarnwebsrvrport"].toString();
+  URLRequest request(text::format("https://%@/qarn/getAccountQuota", {server}));
+  request.HTTPMethod = "POST";
+  request.setValue(HVUtility::getUserAgent(), "User-Agent");
+  request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  request.HTTPBody = text::format(
+      "uid=%@&pwd=%@",
+      {NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(lowerCase(user)),
+       NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(
+           NSStringHalvernExtension::decryptedString(details["Password"].toString()))});
+  return request;
+}
+
+void NuberoQuota::calculateQuotaForPrivateCloudForUserName(const std::string& user) {
+  if (isQuotaCalculationRunning()) return;
+  std::optional<Value> details = loginDetailsOf(user);
+  if (!details) {
+    if (mContext.quotaCalculationDidFail) mContext.quotaCalculationDidFail("");
+    return;
+  }
+  quotaCalculationConnection = std::make_unique<ScriptURLConnection>(privateCloudQuotaRequest(*details));
+  quotaCalculationConnection->setDelegate(this);
+  quotaCalculationConnection->startLoading();
+}
+
+void NuberoQuota::ConnectionDidReceivedData(const std::string& data, ScriptURLConnection&) {
+  QMetaObject::invokeMethod(this, [this, data] {
+    endConnection();
+    parseValidationOutput(data);
+  }, Qt::QueuedConnection);
+}
+
+void NuberoQuota::connectionFailedWithError(const URLError&, ScriptURLConnection&) {
+  QMetaObject::invokeMethod(this, [this] {
+    endConnection();
+    if (mContext.quotaCalculationDidFail) mContext.quotaCalculationDidFail("EmailValidationFailure");
+  }, Qt::QueuedConnection);
+}
+
+void NuberoQuota::endConnection() { quotaCalculationConnection.reset(); }
+
+void NuberoQuota::parseValidationOutput(const std::string& data) {
+  HVXMLParserController parser(data);
+  parser.parseXML();
+  const platform::Array& items = parser.iTemArray();
+  if (items.empty()) {
+    if (mContext.quotaCalculationDidFail) mContext.quotaCalculationDidFail("EmailValidationFailure");
+    return;
+  }
+  const Value& first = items.front();
+  if (mContext.quotaCalculationDidFinish)
+    mContext.quotaCalculationDidFinish(
+        Value::dictionary({{"totalquota", first["totalquota"].toString()}, {"usedquota", first["usedquota"].toString()}}));
 }

@@ -19,11 +19,12 @@
 #include <optional>
 #include <string>
 
+#include "foundation/ScriptURLConnection.h"
 #include "platform/Value.h"
 
 class NuberoStatusItem;
 
-class NuberoQuota : public QObject {
+class NuberoQuota : public QObject, private ScriptURLConnectionDelegate {
   Q_OBJECT
 
  public:
@@ -48,6 +49,8 @@ class NuberoQuota : public QObject {
   static constexpr int kBlinkMilliseconds = 500;
 
   NuberoQuota(NuberoStatusItem& statusItem, Context context, QObject* parent = nullptr);
+  // A web request still out is stopped first (its thread is waited for).
+  ~NuberoQuota() override;
 
   // ---- the record ----
   // {"TOTALQUOTASIZE", "USEDQUOTASIZE"} in megabytes as numbers; zeros without a record.
@@ -80,7 +83,16 @@ class NuberoQuota : public QObject {
   // password and key reach the engine in files only this user can read, and every option in a
   // command file of the same kind: none of them stands on a command line.
   bool calculateQuotaForNormalUserWithUserName(const std::string& user);
-  bool isQuotaCalculationRunning() const { return mQuotaRun != nullptr; }
+  bool isQuotaCalculationRunning() const { return mQuotaRun != nullptr || quotaCalculationConnection != nullptr; }
+  // The private-cloud form: the web script of the account's own server; the account name and
+  // password go in the form-encoded body, each escaped as a form value.
+  void calculateQuotaForPrivateCloudForUserName(const std::string& user);
+  // The private-cloud answer: the first element with attributes gives the figures.
+  void parseValidationOutput(const std::string& data);
+  // The value stored under `server` in the account's login details, else `server` itself.
+  static std::string getWebSvrIP(const std::string& server, const std::string& user);
+  // The request the private-cloud measurement sends (tests read it).
+  static URLRequest privateCloudQuotaRequest(const platform::Value& loginDetails);
   // The arguments the running query's engine was given (empty without one).
   QStringList runArguments() const { return mQuotaRun ? mQuotaRun->arguments() : QStringList(); }
   // The end of the query: its output and error texts.
@@ -107,6 +119,11 @@ class NuberoQuota : public QObject {
   std::unique_ptr<QTimer> blinkingTimer;
   std::unique_ptr<QProcess> mQuotaRun;
   std::unique_ptr<QTemporaryDir> mQuotaRunFolder;  // the run's secret and command files, 0700
+  std::unique_ptr<ScriptURLConnection> quotaCalculationConnection;
+  // The connection's answers arrive on its own thread and are handed to the main thread.
+  void ConnectionDidReceivedData(const std::string& data, ScriptURLConnection& connection) override;
+  void connectionFailedWithError(const URLError& error, ScriptURLConnection& connection) override;
+  void endConnection();
   std::string mQuotaUser;
   QTimer mCheckTimer;
 };

@@ -11,6 +11,8 @@
 
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/QuotaDetailsFile.h"
+#include "foundation/URLTransfer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "monitor/MonitorTestSupport.h"
 #include "monitor/NuberoStatusItem.h"
 #include "platform/FileIO.h"
@@ -307,6 +309,57 @@ TEST_F(QuotaQueryTest, AnAccountThatIsNotAQarnAccountIsNotMeasured) {
   EXPECT_TRUE(quota.calculateQuotaForNormalUserWithUserName("alice"));
   EXPECT_FALSE(quota.isQuotaCalculationRunning());
   EXPECT_EQ(failures.size(), 1u);
+}
+
+class PrivateCloudQuotaTest : public QuotaQueryTest {
+ public:
+  PrivateCloudQuotaTest() {
+    URLTransfer::setExtraCABundleFile(server.caFile());
+    URLTransfer::setTimeoutOverrideForTesting(std::chrono::seconds(10));
+  }
+  ~PrivateCloudQuotaTest() override {
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    URLTransfer::setTimeoutOverrideForTesting(std::nullopt);
+  }
+  void privateCloudDetails(const std::string& password) {
+    // The server name resolves through the login details to this machine's fixture.
+    loginDetails(Value::dictionary({{"Password", scrambled(password.c_str())},
+                                    {"webServerName", "cloud.invalid"},
+                                    {"cloud.invalid", "127.0.0.1"},
+                                    {"qarnwebsrvrport", std::to_string(server.port())}}));
+  }
+
+  plomartest::FixtureHttpsServer server;
+};
+
+TEST_F(PrivateCloudQuotaTest, TheWebAnswerGivesTheFiguresAndTheFormCarriesTheNameAndPasswordEscaped) {
+  privateCloudDetails("p&w=d x");
+  server.script("/qarn/getAccountQuota",
+                {plomartest::FixtureReply::withStatus(200, R"(<root><quota totalquota="5000" usedquota="1234"/></root>)")});
+  quota.calculateQuotaForPrivateCloudForUserName("alice");
+  EXPECT_TRUE(quota.isQuotaCalculationRunning());
+  waitForEnd();
+  ASSERT_EQ(finished.size(), 1u) << (failures.empty() ? "" : failures[0]);
+  EXPECT_EQ(finished[0]["totalquota"].toString(), "5000");
+  EXPECT_EQ(finished[0]["usedquota"].toString(), "1234");
+  const std::vector<plomartest::CapturedRequest> sent = server.requests("/qarn/getAccountQuota");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].form.size(), 2u) << sent[0].body;
+  EXPECT_EQ(sent[0].form.at("uid"), "alice");
+  EXPECT_EQ(sent[0].form.at("pwd"), "p&w=d x");
+}
+
+TEST_F(PrivateCloudQuotaTest, AnAnswerWithoutFiguresOrNoAnswerIsAValidationFailure) {
+  privateCloudDetails("pw");
+  server.script("/qarn/getAccountQuota", {plomartest::FixtureReply::withStatus(200, "<root/>"),
+                                          plomartest::FixtureReply::failing(plomartest::FixtureReply::Failure::CloseWithoutAnswer)});
+  for (int round = 0; round < 2; ++round) {
+    quota.calculateQuotaForPrivateCloudForUserName("alice");
+    waitForEnd();
+  }
+  EXPECT_TRUE(finished.empty());
+  EXPECT_EQ(failures, (std::vector<std::string>{"EmailValidationFailure", "EmailValidationFailure"}));
 }
 
 }  // namespace
