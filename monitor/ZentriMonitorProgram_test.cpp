@@ -164,6 +164,19 @@ class ZentriMonitorProgram : public ::testing::Test {
     fs::create_directories(folder);
     fs::copy_file(shot, folder / (name + ".png"), fs::copy_options::overwrite_existing);
   }
+  std::string traces() const {
+    std::string out;
+    for (const char* key : {"DaemonTraceFilePath", "InteractiveTraceFilePath", "ScheduleTraceFilePath"})
+      out += std::string("\n---- ") + key + "\n" + platform::fileio::readFile(keys.value(key)).value_or("");
+    return out;
+  }
+  std::size_t storedParts() const {
+    std::size_t stored = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec) && text::startsWith(it->path().filename().string(), "part")) ++stored;
+    return stored;
+  }
   bool trigger(int tag) {
     const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "trigger " + std::to_string(tag));
     return answer && answer->find("\"triggered\":true") != std::string::npos;
@@ -291,7 +304,8 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   }
   giveHomeToAccount();
   const std::string steering = keys.path("engine-steering.log");
-  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}, {"ENGINE_SIM_STEERING_LOG", steering}}));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}, {"ENGINE_SIM_STEERING_LOG", steering},
+                                          {"ENGINE_SIM_ARGS_LOG", keys.path("engine-args.log")}}));
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
 
@@ -307,12 +321,15 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
                                                                         {"serverType", 0},
                                                                         {"actionType", 0}})));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  // The engines are at work: the first file reached the store.
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
   screenshot("progress", "schedule-progress-running");
 
   ASSERT_TRUE(trigger(9122013));  // pause the scheduled job
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool(); })) << stateText();
   EXPECT_TRUE(waitUntil([&] { return platform::fileio::readFile(steering).value_or("").find("paused") != std::string::npos; }))
-      << "the engine never saw the pause";
+      << "the engine never saw the pause\n" << platform::fileio::readFile(steering).value_or("(no steering log)") << "\n"
+      << platform::fileio::readFile(keys.path("engine-args.log")).value_or("(no args log)") << traces();
   screenshot("progress", "schedule-progress-paused");
   screenshot("menu", "menu-paused");
 
@@ -326,11 +343,7 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   ASSERT_TRUE(end) << "the backup did not end after the stop";
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   // Stopped early: not every file reached the store.
-  std::size_t stored = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec) && text::startsWith(it->path().filename().string(), "part")) ++stored;
-  EXPECT_LT(stored, 40u);
+  EXPECT_LT(storedParts(), 40u);
 }
 
 }  // namespace
