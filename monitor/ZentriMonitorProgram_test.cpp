@@ -66,17 +66,8 @@ class ZentriMonitorProgram : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the test makes an account and starts the daemon";
     session = std::make_unique<plomartest::DesktopSession>(keys.homeRoot());
     ASSERT_TRUE(session->ready()) << session->error();
-    // The folders get the modes an installed system gives them, so the account reads the key
-    // table and the daemon's port file as a desktop user would.
-    for (const std::string& folder : {keys.root(), keys.path("root"), keys.bundleDir(), keys.homeRoot(),
-                                      keys.mapped("/var"), keys.mapped("/var/lib"), keys.mapped("/var/lib/plomar"),
-                                      keys.mapped("/run"), keys.mapped("/run/plomar")}) {
-      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0) << folder;
-    }
-    const std::string users = keys.mapped("/var/lib/plomar/users");
-    fs::create_directories(users);
-    ASSERT_EQ(::chown(users.c_str(), 0, session->gid()), 0);
-    ASSERT_EQ(::chmod(users.c_str(), 01770), 0);
+    // The account reads the key table and the daemon's port file as a desktop user would.
+    ASSERT_TRUE(plomartest::applyInstalledModes(keys, session->gid()));
     profile = session->account();
     home = session->home();
     tree = home + "/Documents";

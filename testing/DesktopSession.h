@@ -19,6 +19,8 @@
 
 namespace plomartest {
 
+class TempKeyTable;
+
 class DesktopSession {
  public:
   // The account's home is <homeRoot>/<account>, made here and given to the account.
@@ -64,6 +66,11 @@ class DesktopSession {
   std::unique_ptr<platform::Process> xvfb_;
   std::vector<std::unique_ptr<platform::Process>> children_;  // in start order
 };
+
+// Gives the key table's folders the modes an installed system has (the table and the run folder
+// readable by everyone, homes traversable, the account folders 1770 root:`group`), so that a
+// desktop user's program started by the test reads what it would read there. False on a failure.
+bool applyInstalledModes(const TempKeyTable& keys, gid_t group);
 
 // One request line to the monitor's test control socket; the answer line, or nothing.
 std::optional<std::string> askMonitorControl(const std::string& socketPath, const std::string& request,
