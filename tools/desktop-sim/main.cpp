@@ -152,6 +152,10 @@ int main(int argc, char** argv) {
     if (command == "sign-in") {
       const Value details = Value::dictionary({{"NuberoUsername", s.serviceUser}, {"Username", s.serviceUser}, {"serverName", "127.0.0.1"}});
       if (!s.write("LoginDetailsFilePath", details) || !s.write("LastUserLoginDetailsFilePath", details)) return 4;
+      // The account's kind, in the shared account folder: written when this user may (group
+      // plomar), as the application does after its sign-in; an existing record is kept.
+      std::error_code ec;
+      if (!std::filesystem::exists(s.userFile("UserInfoPath"), ec) && !ec) s.write("UserInfoPath", Value::dictionary({{"dedup", "off"}}));
     }
     if (!s.write("BackupsetPath", folders)) return 4;
     if (!s.connect(portFile)) return 2;
