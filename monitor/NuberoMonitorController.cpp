@@ -289,6 +289,7 @@ void NuberoMonitorController::showErrorReport() { ++errorReportRequests_; }
 
 Value NuberoMonitorController::controlState() const {
   Value state = Value::dictionary();
+  state.set("pid", static_cast<long long>(::getpid()));
   state.set("loggedInProfile", loggedInProfile_);
   state.set("accountUser", accountUser());
   state.set("enabled", mUserDetails_.has_value());
