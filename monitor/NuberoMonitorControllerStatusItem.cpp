@@ -127,6 +127,8 @@ void NuberoMonitorController::createSchedulerProgressWindow() {
   context.sendCoreOperation = [this](int action) { SCpauseresume(action == 1 ? 1 : 0); };
   context.cancelBackupFromSubmenu = [this] { cancelBackupFromSubmenu(); };
   context.launchApplication = [this] { launchApplication(); };
+  // The scheduler submenu follows the job at once, not only at the next 10-second check.
+  context.visibilityChanged = [this] { enableDisableManageSubMenus(true); };
   schedulerProgressWindow_ = new SchedulerProgressWindow(context);
   connect(this, &QObject::destroyed, schedulerProgressWindow_, &QObject::deleteLater);
 }

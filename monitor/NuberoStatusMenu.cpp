@@ -261,6 +261,7 @@ void NuberoStatusMenu::menuWillOpen() {
 }
 
 void NuberoStatusMenu::menuNeedsUpdate() {
+  enableDisableManageSubMenus(true);
   const bool allDisabled = schedulerStatus() == "0";
   item(kEnableDisableAllItem)->setText(allDisabled ? kEnableAll : kDisableAll);
   item(kManageSchedulesItem)->setEnabled(!allDisabled);

@@ -193,6 +193,16 @@ void SchedulerProgressWindow::SCpauseresume(int tag) {
   if (mContext.sendCoreOperation) mContext.sendCoreOperation(tag == 1 ? 1 : 2);
 }
 
+void SchedulerProgressWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (mContext.visibilityChanged) mContext.visibilityChanged();
+}
+
+void SchedulerProgressWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (mContext.visibilityChanged) mContext.visibilityChanged();
+}
+
 void SchedulerProgressWindow::SCstop() {
   if (mContext.cancelBackupFromSubmenu) mContext.cancelBackupFromSubmenu();
 }

@@ -34,6 +34,8 @@ class SchedulerProgressWindow : public QWidget {
     std::function<void(int action)> sendCoreOperation;
     std::function<void()> cancelBackupFromSubmenu;  // the stop confirmation and request
     std::function<void()> launchApplication;        // the desktop application
+    // The window was shown or hidden: a scheduled job's progress began or ended.
+    std::function<void()> visibilityChanged;
   };
 
   explicit SchedulerProgressWindow(Context context, QWidget* parent = nullptr);
@@ -94,6 +96,10 @@ class SchedulerProgressWindow : public QWidget {
   bool scheduleBackupRunning = false;
   bool progressStarted = false;
   bool restore = false;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void stylePauseButton(const QString& title);

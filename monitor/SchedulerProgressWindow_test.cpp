@@ -17,6 +17,7 @@ class ProgressWindowTest : public ::testing::Test {
             [this](int action) { requests.push_back(action); },
             [this] { events.push_back("stop"); },
             [this] { events.push_back("launch"); },
+            [this] { ++visibilityChanges; },
         }) {}
 
   // What a running online backup shows (the progress handling's part).
@@ -43,6 +44,7 @@ class ProgressWindowTest : public ::testing::Test {
 
   std::vector<int> requests;
   std::vector<std::string> events;
+  int visibilityChanges = 0;
   SchedulerProgressWindow window;
 };
 
@@ -104,6 +106,7 @@ TEST_F(ProgressWindowTest, PauseAndResumeSendTheirRequestsAndTheButtonTurnsOnlyW
 
 TEST_F(ProgressWindowTest, StopAsksForTheStopConfirmation) {
   fillRunning();
+  EXPECT_GE(visibilityChanges, 1) << "showing the window tells the scheduler submenu";
   window.scStopButton->click();
   EXPECT_EQ(events, std::vector<std::string>{"stop"});
   EXPECT_TRUE(requests.empty());
@@ -115,6 +118,7 @@ TEST_F(ProgressWindowTest, ShowProgressBringsUpTheWindowForAScheduledJobAndTheAp
     Value jobs;
     bool visible;
     std::vector<std::string> events;
+  int visibilityChanges = 0;
   } cases[] = {
       {"scheduled", Value::dictionary({{"bob", Value::array({Value::dictionary({{"operationStartType", 1}})})}}), true, {}},
       {"interactive of the account", Value::dictionary({{"alice", Value::array({Value::dictionary({{"operationStartType", 0}})})}}),
