@@ -204,9 +204,12 @@ bool applyInstalledModes(const TempKeyTable& keys, gid_t group) {
     if (::chmod(folder.c_str(), 0755) != 0) return false;
   }
   const std::string users = keys.mapped("/var/lib/plomar/users");
+  const std::string schedule = keys.mapped("/var/lib/plomar/schedule");
   std::error_code ec;
   fs::create_directories(users, ec);
-  return ::chown(users.c_str(), 0, group) == 0 && ::chmod(users.c_str(), 01770) == 0;
+  fs::create_directories(schedule, ec);
+  return ::chown(users.c_str(), 0, group) == 0 && ::chmod(users.c_str(), 01770) == 0 &&
+         ::chown(schedule.c_str(), 0, group) == 0 && ::chmod(schedule.c_str(), 02770) == 0;
 }
 
 std::optional<std::string> askMonitorControl(const std::string& socketPath, const std::string& request,
