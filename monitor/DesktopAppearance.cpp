@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QEvent>
 #include <QPalette>
 
 namespace {
@@ -52,4 +53,43 @@ bool DesktopAppearance::isDark() {
   const std::optional<Scheme> portal = portalColorScheme(QDBusConnection::sessionBus());
   if (portal && *portal != Scheme::NoPreference) return *portal == Scheme::Dark;
   return paletteIsDark(QApplication::palette());
+}
+
+using Scheme = DesktopAppearance::Scheme;
+
+DesktopAppearanceWatcher::DesktopAppearanceWatcher(QObject* parent) : DesktopAppearanceWatcher(QDBusConnection::sessionBus(), parent) {}
+
+DesktopAppearanceWatcher::DesktopAppearanceWatcher(const QDBusConnection& busIn, QObject* parent) : QObject(parent) {
+  QDBusConnection bus = busIn;
+  const std::optional<Scheme> portal = DesktopAppearance::portalColorScheme(bus);
+  if (portal && *portal != Scheme::NoPreference) mPortalDark = *portal == Scheme::Dark;
+  mDark = mPortalDark.value_or(DesktopAppearance::paletteIsDark(QApplication::palette()));
+  bus.connect(kService, kPath, kInterface, "SettingChanged", this, SLOT(settingChanged(QString, QString, QDBusVariant)));
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+bool DesktopAppearanceWatcher::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange && !mPortalDark)
+    update(DesktopAppearance::paletteIsDark(QApplication::palette()));
+  return QObject::eventFilter(watched, event);
+}
+
+void DesktopAppearanceWatcher::settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
+  if (group != "org.freedesktop.appearance" || key != "color-scheme") return;
+  const std::optional<unsigned> number = unwrap(value.variant());
+  if (!number) return;
+  const Scheme scheme = DesktopAppearance::schemeFromPortalValue(*number);
+  if (scheme == Scheme::NoPreference) {
+    mPortalDark.reset();
+    update(DesktopAppearance::paletteIsDark(QApplication::palette()));
+    return;
+  }
+  mPortalDark = scheme == Scheme::Dark;
+  update(*mPortalDark);
+}
+
+void DesktopAppearanceWatcher::update(bool dark) {
+  if (dark == mDark) return;
+  mDark = dark;
+  emit darkChanged(dark);
 }

@@ -5,9 +5,12 @@
 //
 // Main thread only.
 
+#include <QObject>
+
 #include <optional>
 
 class QDBusConnection;
+class QDBusVariant;
 class QPalette;
 
 class DesktopAppearance {
@@ -21,4 +24,31 @@ class DesktopAppearance {
   static bool paletteIsDark(const QPalette& palette);
   // The portal on the session bus, else the application palette.
   static bool isDark();
+};
+
+// Tells when the look changes: the portal's SettingChanged signal for the colour scheme, and the
+// application palette changing.
+class DesktopAppearanceWatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit DesktopAppearanceWatcher(QObject* parent = nullptr);
+  // The same on another bus (tests use a private one).
+  DesktopAppearanceWatcher(const QDBusConnection& bus, QObject* parent);
+  bool isDark() const { return mDark; }
+
+ signals:
+  void darkChanged(bool dark);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private slots:
+  void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+ private:
+  void update(bool dark);
+
+  bool mDark = false;
+  std::optional<bool> mPortalDark;  // the portal's last preference, when it gave one
 };

@@ -35,7 +35,8 @@ MonitorFiles::~MonitorFiles() {
 }
 
 std::string MonitorFiles::path(const std::string& key, const std::vector<std::string>& args) const {
-  return text::standardizePath(text::format(HVLocalizedString(key), args));
+  // The table's own value (what the lookup gives the code under test).
+  return text::standardizePath(text::format(table_.value(key), args));
 }
 
 void MonitorFiles::write(const std::string& path, const std::string& bytes) const {

@@ -16,7 +16,11 @@
 #include "foundation/HVLocalizedString.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestControl.h"
+#include "monitor/DesktopAppearance.h"
+#include "monitor/MonitorAlertWindow.h"
+#include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"
+#include "monitor/NuberoStatusMenu.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -336,5 +340,6 @@ Value NuberoMonitorController::controlState() const {
   };
   walk(mainMenu_.data(), "");
   state.set("menu", menu);
+  addStatusControlState(state);
   return state;
 }

@@ -35,6 +35,11 @@ class MonitorDaemonLink;
 class NuberoStatusItem;
 class SchedulerProgressWindow;
 class MonitorTestControl;
+class NuberoStatusMenu;
+class NuberoQuota;
+class MonitorAlertWindow;
+class DesktopAppearanceWatcher;
+class NuberoScheduleItem;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -177,14 +182,39 @@ class NuberoMonitorController : public QObject {
   void setPauseState(bool paused);
   void setHide(bool hide);
   void enableDisableManageSubMenus(bool enable);
+  // The scheduler submenu's pause/resume item: asks for what its title says.
+  void pauseResume();
+  // Puts everything back to running: bandwidth 100, resume and desktop-notice messages.
+  void statusIconClicked();
+  // The light or dark look of the desktop changed (portal or palette).
+  void applyAppearance(bool dark);
   QSystemTrayIcon* statusItem() const { return mStatusItem_; }
   NuberoStatusItem* statusItemController() const { return statusItemController_.get(); }
 
   // ---- status menu -----------------------------------------------------------------------
-  // Owned by NuberoMonitorControllerMenu.cpp.
+  // Owned by NuberoMonitorControllerMenu.cpp: NuberoStatusMenu, the alert window, the schedule
+  // store queries the menu and the tooltip need (the scheduler window is not in this program).
   void buildStatusMenu();
   QMenu* mainMenu() const { return mainMenu_.data(); }
   QMenu* schedulerSubmenu() const { return schedulerSubmenu_.data(); }
+  NuberoStatusMenu* statusMenu() const { return statusMenu_.get(); }
+  MonitorAlertWindow* alertWindow() const { return alertWindow_.get(); }
+  void displayWindowWithAlertMsg(const std::string& message);
+  // Opens the desktop application (file kind 10, else by the name of kind 9), never by a shell.
+  void launchApplication();
+  void quitMonitor();
+  // The account's jobs in the schedule store, and the ones the menu and tooltips name.
+  std::vector<NuberoScheduleItem> nuberoSchedulerDetailsForAllUsers() const;
+  std::optional<NuberoScheduleItem> getNextScheduleForUser(const std::string& user) const;
+  std::optional<NuberoScheduleItem> nextScheduledItem() const;
+  // The immediate job of Backup Now (frequency 0, 45 seconds from now); false when the account
+  // has no backup set or no store.
+  bool createBackupNowItem();
+  // Menu requests of windows this program does not have yet, by tag (test state).
+  const std::map<int, int>& unservedMenuRequests() const { return unservedMenuRequests_; }
+  // Test state of the status item, its menus, the alert and the quota: "trayMenu" (the menu the
+  // tray shows, "main" or "login"), "loginMenu", "alert", "quota", "darkLook".
+  void addStatusControlState(platform::Value& state) const;
 
   // ---- schedule-progress window ----------------------------------------------------------
   // The window is SchedulerProgressWindow; these hooks are its controller side.
@@ -195,9 +225,12 @@ class NuberoMonitorController : public QObject {
   void cancelBackupFromSubmenu();
 
   // ---- quota, plan and the 10-second check -----------------------------------------------
-  // Owned by NuberoMonitorControllerQuota.cpp.
+  // Owned by NuberoMonitorControllerQuota.cpp: NuberoQuota.
   void checkForTotalQuota();
   void getPlanForUser(const std::string& user);
+  NuberoQuota* quota() const { return quota_.get(); }
+  // Made with the status item, which it draws on.
+  void createQuota();
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------
@@ -266,13 +299,20 @@ class NuberoMonitorController : public QObject {
   // ---- status item (icon states, tooltips) ------------------------------------------------
   QSystemTrayIcon* mStatusItem_ = nullptr;
   std::unique_ptr<NuberoStatusItem> statusItemController_;
+  std::unique_ptr<DesktopAppearanceWatcher> appearance_;
 
   // ---- status menu -----------------------------------------------------------------------
   QPointer<QMenu> mainMenu_;
   QPointer<QMenu> schedulerSubmenu_;
+  std::unique_ptr<NuberoStatusMenu> statusMenu_;
+  std::unique_ptr<MonitorAlertWindow> alertWindow_;
+  std::map<int, int> unservedMenuRequests_;
+  void menuAction(int tag);
 
   // ---- schedule-progress window ----------------------------------------------------------
   SchedulerProgressWindow* schedulerProgressWindow_ = nullptr;  // owned by Qt (no parent; deleted with us)
 
   // ---- quota, plan and the 10-second check -----------------------------------------------
+  std::unique_ptr<NuberoQuota> quota_;
+  platform::Value lastQuotaMeasurement_;
 };

@@ -190,16 +190,17 @@ void SchedulerProgressWindow::isBackupRunningOrPaused() {
 }
 
 void SchedulerProgressWindow::SCpauseresume(int tag) {
-  const int action = tag == 1 ? 1 : 2;
-  // A request that never left leaves the window as it was (the daemon did not change either).
-  if (!mContext.sendCoreOperation || !mContext.sendCoreOperation(action)) return;
-  if (action == 1) {
-    pauseToResume();
-    if (mContext.pauseAccepted) mContext.pauseAccepted();
-  } else {
-    resumeToPause();
-    if (mContext.resumeAccepted) mContext.resumeAccepted();
-  }
+  if (mContext.sendCoreOperation) mContext.sendCoreOperation(tag == 1 ? 1 : 2);
+}
+
+void SchedulerProgressWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (mContext.visibilityChanged) mContext.visibilityChanged();
+}
+
+void SchedulerProgressWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (mContext.visibilityChanged) mContext.visibilityChanged();
 }
 
 void SchedulerProgressWindow::SCstop() {

@@ -6,9 +6,9 @@
 // their texts and visibility, this class resets them, styles the buttons and turns the buttons'
 // presses into requests.
 //
-// The pause button changes only when its request reached the daemon link: a press while the link
-// is down leaves the button, the pause file and the icon as they were, so what the window shows is
-// what the daemon was asked for.
+// A press of the pause button only sends the request: the button, the pause file and the icon
+// turn when the daemon answers that the operation paused or resumed, so what the window shows is
+// what the daemon did, also when a request was lost on a broken link.
 //
 // Main thread only.
 
@@ -30,12 +30,12 @@ class SchedulerProgressWindow : public QWidget {
 
  public:
   struct Context {
-    // Hands a pause (1) or resume (2) request to the daemon link; false when it could not be sent.
-    std::function<bool(int action)> sendCoreOperation;
-    std::function<void()> pauseAccepted;   // the paused state: pause file, icon, tooltip, status file
-    std::function<void()> resumeAccepted;  // the running state
+    // Sends a pause (1) or resume (2) request for the running scheduled job.
+    std::function<void(int action)> sendCoreOperation;
     std::function<void()> cancelBackupFromSubmenu;  // the stop confirmation and request
     std::function<void()> launchApplication;        // the desktop application
+    // The window was shown or hidden: a scheduled job's progress began or ended.
+    std::function<void()> visibilityChanged;
   };
 
   explicit SchedulerProgressWindow(Context context, QWidget* parent = nullptr);
@@ -44,7 +44,7 @@ class SchedulerProgressWindow : public QWidget {
   // scheduleBackupRunning).
   void reSetSchedulerProgressWindow();
   void setupButtonUI();
-  // The pause button's press (also the daemon's pause and resume messages): tag 1 pauses.
+  // The pause button's press: tag 1 asks for a pause, any other tag for a resume.
   void SCpauseresume(int tag);
   void SCstop();
   void pauseToResume();
@@ -96,6 +96,10 @@ class SchedulerProgressWindow : public QWidget {
   bool scheduleBackupRunning = false;
   bool progressStarted = false;
   bool restore = false;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void stylePauseButton(const QString& title);

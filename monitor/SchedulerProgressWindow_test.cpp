@@ -14,14 +14,10 @@ class ProgressWindowTest : public ::testing::Test {
  protected:
   ProgressWindowTest()
       : window(SchedulerProgressWindow::Context{
-            [this](int action) {
-              requests.push_back(action);
-              return linkUp;
-            },
-            [this] { events.push_back("paused"); },
-            [this] { events.push_back("resumed"); },
+            [this](int action) { requests.push_back(action); },
             [this] { events.push_back("stop"); },
             [this] { events.push_back("launch"); },
+            [this] { ++visibilityChanges; },
         }) {}
 
   // What a running online backup shows (the progress handling's part).
@@ -46,9 +42,9 @@ class ProgressWindowTest : public ::testing::Test {
     window.show();
   }
 
-  bool linkUp = true;
   std::vector<int> requests;
   std::vector<std::string> events;
+  int visibilityChanges = 0;
   SchedulerProgressWindow window;
 };
 
@@ -86,36 +82,31 @@ TEST_F(ProgressWindowTest, ResetWhileAJobRunsKeepsItsTextsAndResetsOnlyTheDedupA
   EXPECT_EQ(window.scElapsedTime_NetworkDrive->text(), "Elapsed Time: 00:00:00");
 }
 
-TEST_F(ProgressWindowTest, PauseAndResumeSendTheirRequestsAndTurnTheButtonAtOnce) {
+TEST_F(ProgressWindowTest, PauseAndResumeSendTheirRequestsAndTheButtonTurnsOnlyWithTheDaemonsAnswer) {
   fillRunning();
   window.scPauseButton->click();
   EXPECT_EQ(requests, std::vector<int>{1});
+  EXPECT_EQ(window.scPauseButton->text(), "Pause") << "no answer yet: the operation still runs";
+  EXPECT_FALSE(window.isSchedulePaused);
+
+  // The daemon's paused answer turns the button and gives it its next action.
+  window.pauseToResume();
+  window.setPauseButtonTag(0);
   EXPECT_EQ(window.scPauseButton->text(), "Resume");
   EXPECT_TRUE(window.isSchedulePaused);
-  EXPECT_EQ(events, std::vector<std::string>{"paused"});
   monitortest::saveScreenshot(window, "schedule-progress-paused");
 
-  // The progress handling gives the button its next action; a press then resumes.
-  window.setPauseButtonTag(0);
   window.scPauseButton->click();
   EXPECT_EQ(requests, (std::vector<int>{1, 2}));
+  EXPECT_EQ(window.scPauseButton->text(), "Resume");
+  window.resumeToPause();
   EXPECT_EQ(window.scPauseButton->text(), "Pause");
   EXPECT_FALSE(window.isSchedulePaused);
-  EXPECT_EQ(events, (std::vector<std::string>{"paused", "resumed"}));
-}
-
-TEST_F(ProgressWindowTest, APressWhileTheLinkIsDownLeavesTheWindowAsTheDaemonHasIt) {
-  fillRunning();
-  linkUp = false;
-  window.scPauseButton->click();
-  EXPECT_EQ(requests, std::vector<int>{1});
-  EXPECT_EQ(window.scPauseButton->text(), "Pause");
-  EXPECT_FALSE(window.isSchedulePaused);
-  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(ProgressWindowTest, StopAsksForTheStopConfirmation) {
   fillRunning();
+  EXPECT_GE(visibilityChanges, 1) << "showing the window tells the scheduler submenu";
   window.scStopButton->click();
   EXPECT_EQ(events, std::vector<std::string>{"stop"});
   EXPECT_TRUE(requests.empty());
@@ -127,6 +118,7 @@ TEST_F(ProgressWindowTest, ShowProgressBringsUpTheWindowForAScheduledJobAndTheAp
     Value jobs;
     bool visible;
     std::vector<std::string> events;
+  int visibilityChanges = 0;
   } cases[] = {
       {"scheduled", Value::dictionary({{"bob", Value::array({Value::dictionary({{"operationStartType", 1}})})}}), true, {}},
       {"interactive of the account", Value::dictionary({{"alice", Value::array({Value::dictionary({{"operationStartType", 0}})})}}),
