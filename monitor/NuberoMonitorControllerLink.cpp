@@ -25,12 +25,16 @@ namespace {
 
 constexpr long kPingTag = 3;
 
+// The bundle's "MonitorMessages" table, read again only when the bundle's key table was dropped.
 const Value& messageTexts() {
-  static const Value table = [] {
+  static Value table;
+  static std::optional<std::uint64_t> readFor;
+  if (readFor != HVLocalizedStringGeneration()) {
     std::optional<Value> read =
         platform::plist::readFile(text::appendingPathComponent(platform::hostpaths::bundleResourcesDir(), "MonitorMessages.plist"));
-    return read && read->isDictionary() ? *read : Value::dictionary();
-  }();
+    table = read && read->isDictionary() ? *read : Value::dictionary();
+    readFor = HVLocalizedStringGeneration();
+  }
   return table;
 }
 

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -28,6 +29,7 @@
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "platform/FileIO.h"
+#include "foundation/HVLocalizedString.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 
@@ -341,6 +343,159 @@ TEST_F(ControllerTest, ARequestTheDaemonNeverAnswersIsShownAsFailed) {
   EXPECT_EQ(monitor->coreRequestFailure(), "The pause request got no answer from the daemon.");
   EXPECT_EQ(monitor->schedulerProgressWindow()->scMessage->text().toStdString(), monitor->coreRequestFailure());
   EXPECT_EQ(monitor->schedulerProgressWindow()->scPauseButton->text().toStdString(), "Pause");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControllerTest, FileKindsOutsideTheTableGiveNothingAndTemplatesKeepTheirPlaceholder) {
+  auto monitor = start();
+  struct Case {
+    int kind;
+    bool empty;
+    bool placeholder;
+  };
+  for (const Case& c : std::vector<Case>{{0, false, true}, {39, false, true}, {47, false, true}, {4, false, false},
+                                         {7, false, false}, {1, true, false}, {11, true, false}, {48, true, false},
+                                         {-1, true, false}}) {
+    SCOPED_TRACE(c.kind);
+    const std::string path = monitor->pathForApplicationFile(c.kind);
+    EXPECT_EQ(path.empty(), c.empty) << path;
+    EXPECT_EQ(path.find("%@") != std::string::npos, c.placeholder) << path;
+  }
+  EXPECT_EQ(monitor->pathForApplicationFile(NuberoMonitorController::kLastUserLoginDetails).rfind(files_.home(), 0), 0u);
+}
+
+TEST_F(ControllerTest, TheSchedulerStatusAtStartNamesTheSchedulerItems) {
+  signIn("svc1");
+  struct Case {
+    const char* status;
+    int tag;
+    const char* title;
+    const char* tooltip;  // "" for the application's name, nullptr when left as it was
+  };
+  for (const Case& c : std::vector<Case>{{"2", NuberoMonitorController::kTagPauseResumeSchedule, "Resume the scheduled job",
+                                          "Scheduled backup is paused"},
+                                         {"0", NuberoMonitorController::kTagEnableAllSchedules, "Enable all scheduled jobs", nullptr},
+                                         {"1", NuberoMonitorController::kTagPauseResumeSchedule, "Pause the scheduled job", ""}}) {
+    SCOPED_TRACE(c.status);
+    files_.write(files_.path("SchedulerStatusInfoPath"), c.status);
+    auto monitor = start();
+    monitortest::drainEvents();
+    ASSERT_NE(monitor->menuItemWithTag(c.tag), nullptr);
+    EXPECT_EQ(monitor->menuItemWithTag(c.tag)->text().toStdString(), c.title);
+    const std::string tip = monitor->statusItemController()->toolTip().toStdString();
+    if (!c.tooltip) continue;
+    if (*c.tooltip) EXPECT_NE(tip.find(c.tooltip), std::string::npos) << tip;
+    else EXPECT_NE(tip.find(HVLocalizedString("ApplicationFullName")), std::string::npos) << "[" << tip << "]";
+  }
+}
+
+TEST_F(ControllerTest, MessageIdentifiersTranslateWithArgumentsAndSyncPaths) {
+  signIn("svc1");
+  ASSERT_TRUE(platform::plist::writeFile(files_.table().bundleDir() + "/MonitorMessages.plist",
+                                         Value::dictionary({{"T1001", "Sync is up to date"},
+                                                            {"E12", "Could not read the file"},
+                                                            {"E20-2", "Copied %@ of %@"}})));
+  HVLocalizedStringResetForTesting();
+  files_.write(files_.path("SyncFolderReferenceInfoPath"),
+               *platform::plist::serialize(Value::dictionary({{"svc1", "/home/u/Sync/"}})));
+  auto monitor = start();
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const Case& c : std::vector<Case>{{"T1001", "Sync is up to date"},
+                                         {"E12", "Could not read the file\n"},
+                                         {"E20||3||7", "Copied 3 of 7\n"},
+                                         {"E12::Docs/x.txt", "Could not read the file\n::/home/u/Sync/Docs/x.txt"},
+                                         {"E12\nE20||1||2", "Could not read the file\nCopied 1 of 2\n"},
+                                         {"SetToolTip", "SetToolTip"},
+                                         {"E99||1||2", "E99||1||2"}}) {
+    EXPECT_EQ(monitor->GetMessageforID(c.text), c.shown) << c.text;
+  }
+}
+
+TEST_F(ControllerTest, ProgressFillsTheWindowsFieldsByOperationKind) {
+  signIn("svc1");
+  auto monitor = start();
+  monitor->setCurrentScheduleUser("svc1");
+  SchedulerProgressWindow& w = *monitor->schedulerProgressWindow();
+  auto message = [](int type, int detailed, const Value& progressData, bool showPercentage = true) {
+    Value m = progress(type, "svc1");
+    m.set("operationDetailedType", detailed);
+    Value data = Value::dictionary({{"progressData", progressData}});
+    if (showPercentage) data.set("showPercentage", true);
+    m.set("operationData", data);
+    return m;
+  };
+  // The first progress seen since start sets the window up before it fills it.
+  monitor->didReceiveIPCMessageOperationForProgress(
+      message(1, 8, Value::dictionary({{"elapsedtime", "00:01:02"}, {"percentage", 40}, {"filename", "/h/a.txt"},
+                                       {"tansferMode", "Full Backup"}, {"filesize", "1 KB"}})));
+  EXPECT_TRUE(monitor->scheduleBackupRunning());
+  EXPECT_FALSE(w.isHidden());
+  EXPECT_EQ(w.scProceesStatus->text().toStdString(), "Schedule Backup progress");
+  EXPECT_EQ(w.scPercentageText->text().toStdString(), "40 %");
+  EXPECT_EQ(w.scLevelIndicator->value(), 40);
+  EXPECT_EQ(w.scFilePath->text().toStdString(), "Full Backup /h/a.txt  (1 KB)");
+  // A local backup shows its time in the network-drive field and no file counts.
+  EXPECT_EQ(w.scElapsedTime_NetworkDrive->text().toStdString(), "Elapsed Time: 00:01:02");
+  EXPECT_FALSE(w.scElapsedTime_NetworkDrive->isHidden());
+  EXPECT_TRUE(w.scRemaingFiles_Dedup->isHidden());
+
+  // 0 % moves the bar but leaves the text; a sync mode leaves the mode out of the file line.
+  monitor->didReceiveIPCMessageOperationForProgress(
+      message(1, 0, Value::dictionary({{"percentage", 0}, {"filename", "/h/b.txt"}, {"tansferMode", "SYNC"},
+                                       {"filesize", "2 KB"}, {"dedupRemainingFiles", 5}})));
+  EXPECT_EQ(w.scPercentageText->text().toStdString(), "40 %");
+  EXPECT_EQ(w.scLevelIndicator->value(), 0);
+  EXPECT_EQ(w.scFilePath->text().toStdString(), " /h/b.txt  (2 KB)");
+  EXPECT_EQ(w.scRemaingFiles_Dedup->text().toStdString(), "Remaining Files: 5");
+
+  // Paused, then completed: the window closes with the running state restored.
+  const std::string status = files_.path("SchedulerStatusInfoPath");
+  fs::create_directories(fs::path(status).parent_path());
+  monitor->didReceiveIPCMessageOperationForProgress(progress(4, "svc1"));
+  EXPECT_TRUE(monitor->isSchedulePaused());
+  EXPECT_EQ(files_.read(status), "2");
+  monitor->didReceiveIPCMessageOperationForProgress(progress(6, "svc1"));
+  EXPECT_FALSE(monitor->isSchedulePaused());
+  EXPECT_FALSE(monitor->scheduleBackupRunning());
+  EXPECT_EQ(files_.read(status), "1");
+  EXPECT_TRUE(w.isHidden());
+  EXPECT_EQ(monitor->currentScheduleUser(), "");
+}
+
+TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlready) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 0);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(Value::dictionary({{"type", "SetToolTip"}, {"data", Value::dictionary({{"message", "Backup is up to date"}})}}));
+  ASSERT_TRUE(waitFor([&] { return monitor->statusItemController()->toolTip().contains("Backup is up to date"); }));
+  daemon.send(Value::dictionary({{"type", "ShowDesktopNotification"},
+                                 {"data", Value::dictionary({{"ErrorMessage", "Device deleted from account"}})}}));
+  ASSERT_TRUE(waitFor([&] { return !monitor->statusItemController()->toolTip().contains("Backup is up to date"); }));
+
+  // The daemon's own pause notice asks for a pause once; while paused a second one asks nothing.
+  daemon.send(progress(0, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
+  daemon.send(Value::dictionary({{"type", "SetPauseState"}, {"data", Value::dictionary()}}));
+  const std::optional<Value> asked = daemon.frameOfType("clientCoreOperation");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["data"]["actionType"].asInt(), 1);
+  daemon.send(progress(4, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->isSchedulePaused(); }));
+  const std::size_t seen = daemon.frames.size();
+  daemon.send(Value::dictionary({{"type", "SetPauseState"}, {"data", Value::dictionary()}}));
+  daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+  const int frames = monitor->controlState()["framesReceived"].asInt();
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= frames + 2; }));
+  monitortest::drainEvents();
+  for (std::size_t i = seen; i < daemon.frames.size(); ++i) EXPECT_NE(daemon.frames[i]["type"].asString(), "clientCoreOperation");
 }
 
 }  // namespace
