@@ -47,6 +47,9 @@ class NuberoStatusMenu : public QObject {
     std::function<bool()> progressWindowVisible;
     std::function<std::vector<std::string>()> processNames;  // running processes
     std::function<std::string()> consoleUser;
+    // Reads a file that holds the account's secrets (the login details); none when it may not be
+    // read. Unset: a plain property-list read.
+    std::function<std::optional<platform::Value>(const std::string& path)> readPrivatePlist;
     // The scheduler window's part.
     std::function<bool()> hasAnyScheduleItem;
     std::function<bool()> createBackupNowItem;  // the immediate job; false when none was made
@@ -106,9 +109,9 @@ class NuberoStatusMenu : public QObject {
 
   // ---- queries ----
   static std::string lastLoginDetailsPath();
-  static platform::Value lastLoginDetails();  // empty dictionary when missing
+  platform::Value lastLoginDetails() const;  // empty dictionary when missing
   static bool hasLastLoginDetails();
-  static std::optional<std::string> getLastLoggedInUser();
+  std::optional<std::string> getLastLoggedInUser() const;
   static bool isQarnUser(const std::optional<std::string>& user);
   static bool isAnyOperationRunningForUser(const std::optional<std::string>& user);
   static bool shouldFollowPollingFlowForUser(const std::string& user);
