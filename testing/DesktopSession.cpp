@@ -53,7 +53,8 @@ DesktopSession::~DesktopSession() {
   children_.clear();
   if (xvfb_) end(*xvfb_);
   if (!runtime_.empty()) fs::remove_all(runtime_);
-  if (accountMade_) run("/usr/sbin/userdel", {account_});
+  // Forced: a process of the account that outlived its runuser must not keep the account.
+  if (accountMade_) run("/usr/sbin/userdel", {"-f", account_});
 }
 
 bool DesktopSession::makeAccount() {
