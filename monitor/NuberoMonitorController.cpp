@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 
 #include "foundation/HVLocalizedString.h"
+#include "logging/HVLogger.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestControl.h"
 #include "monitor/DesktopAppearance.h"
@@ -159,6 +160,7 @@ void NuberoMonitorController::createPlistForOldSessionLogs() {
 }
 
 void NuberoMonitorController::awakeFromNib() {
+  HVLogger::logMonitorTrace("Start of awakeFromNib");
   consumeMarkerFiles();
   isQuotaCaculationInitiatedFromLogin_ = false;
   profileUser_ = Value::dictionary();
@@ -204,6 +206,7 @@ void NuberoMonitorController::awakeFromNib() {
   setupButtonUI();
   createPlistForOldSessionLogs();
 
+  HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
   // Under the test control the desktop is not asked: the test reads what would have opened.
   if (testControl_) setDesktopOpener([](const std::string&) {});

@@ -198,6 +198,10 @@ TEST_F(ZentriMonitorProgram, ItShowsItsTrayItemLinksToTheDaemonAndAfterARestartL
   EXPECT_TRUE(waitUntil([&] { return session->windowTree().find("ZentriMonitor") != std::string::npos; }, 20s))
       << session->windowTree();
   screenshot("menu", "menu-linked");
+  // Its trace goes to the shared log folder the account may write as a member of group plomar.
+  const std::string trace = platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  EXPECT_NE(trace.find("Exit of awakeFromNib"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Linked to the daemon"), std::string::npos) << trace;
 
   // The daemon goes away: the monitor keeps trying, at a pace that costs next to no processor.
   const pid_t pid = static_cast<pid_t>(linked["pid"].asInt());

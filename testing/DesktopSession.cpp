@@ -198,16 +198,18 @@ void DesktopSession::end(platform::Process& process, std::chrono::milliseconds g
 
 bool applyInstalledModes(const TempKeyTable& keys, gid_t group) {
   for (const std::string& folder : {keys.root(), keys.path("root"), keys.bundleDir(), keys.homeRoot(), keys.mapped("/var"),
-                                    keys.mapped("/var/lib"), keys.mapped("/var/lib/plomar"), keys.mapped("/run"),
+                                    keys.mapped("/var/lib"), keys.mapped("/var/lib/plomar"), keys.mapped("/var/log"), keys.mapped("/run"),
                                     keys.mapped("/run/plomar")}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (::chmod(folder.c_str(), 0755) != 0) return false;
   }
-  const std::string users = keys.mapped("/var/lib/plomar/users");
   std::error_code ec;
-  fs::create_directories(users, ec);
-  return ::chown(users.c_str(), 0, group) == 0 && ::chmod(users.c_str(), 01770) == 0;
+  for (const auto& [folder, mode] : {std::pair{keys.mapped("/var/lib/plomar/users"), 01770}, std::pair{keys.mapped("/var/log/plomar"), 0770}}) {
+    fs::create_directories(folder, ec);
+    if (::chown(folder.c_str(), 0, group) != 0 || ::chmod(folder.c_str(), static_cast<mode_t>(mode)) != 0) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> askMonitorControl(const std::string& socketPath, const std::string& request,

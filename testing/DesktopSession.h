@@ -68,7 +68,8 @@ class DesktopSession {
 };
 
 // Gives the key table's folders the modes an installed system has (the table and the run folder
-// readable by everyone, homes traversable, the account folders 1770 root:`group`), so that a
+// readable by everyone, homes traversable, the account folders 1770 and the logs 0770, both
+// root:`group`), so that a
 // desktop user's program started by the test reads what it would read there. False on a failure.
 bool applyInstalledModes(const TempKeyTable& keys, gid_t group);
 
