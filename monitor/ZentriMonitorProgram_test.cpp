@@ -342,3 +342,22 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZentriMonitorStart, StartedAsRootItEndsAtOnceTouchingNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start it as root";
+  plomartest::TempKeyTable keys;
+  platform::ProcessOptions o;
+  o.executable = ZENTRI_MONITOR_PROGRAM;
+  o.extraEnvironment = keys.environment();
+  o.extraEnvironment["QT_QPA_PLATFORM"] = "offscreen";
+  o.extraEnvironment["HOME"] = keys.makeHome("root");
+  const platform::RunResult r = platform::runProcess(o, 60s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.standardError.find("never as root"), std::string::npos) << r.standardError;
+  EXPECT_FALSE(fs::exists(keys.value("MonitorTraceFilePath")));
+  EXPECT_TRUE(fs::is_empty(keys.homeRoot() + "/root"));
+}
+
+}  // namespace
