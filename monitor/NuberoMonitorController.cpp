@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "logging/HVLogger.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestControl.h"
@@ -173,6 +174,8 @@ void NuberoMonitorController::awakeFromNib() {
   mIsQuotaExceeded_ = false;
   mIsPersonalUser_ = mIsBusinessUser_ = mIsUnlimitedUser_ = false;
 
+  isThinClient_ = HVUtility::isThinClient();
+  HVLogger::logMonitorTrace(std::string("isThinClient == ") + (isThinClient_ ? "1" : "0"));
   createStatusItem();
   buildStatusMenu();
   if (fileio::exists(pathForApplicationFile(kLastUserLoginDetails))) {
