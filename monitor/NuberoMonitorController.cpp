@@ -14,6 +14,8 @@
 #include <QSystemTrayIcon>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "logging/HVLogger.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestControl.h"
 #include "monitor/DesktopAppearance.h"
@@ -159,6 +161,7 @@ void NuberoMonitorController::createPlistForOldSessionLogs() {
 }
 
 void NuberoMonitorController::awakeFromNib() {
+  HVLogger::logMonitorTrace("Start of awakeFromNib");
   consumeMarkerFiles();
   isQuotaCaculationInitiatedFromLogin_ = false;
   profileUser_ = Value::dictionary();
@@ -171,6 +174,8 @@ void NuberoMonitorController::awakeFromNib() {
   mIsQuotaExceeded_ = false;
   mIsPersonalUser_ = mIsBusinessUser_ = mIsUnlimitedUser_ = false;
 
+  isThinClient_ = HVUtility::isThinClient();
+  HVLogger::logMonitorTrace(std::string("isThinClient == ") + (isThinClient_ ? "1" : "0"));
   createStatusItem();
   buildStatusMenu();
   if (fileio::exists(pathForApplicationFile(kLastUserLoginDetails))) {
@@ -204,6 +209,7 @@ void NuberoMonitorController::awakeFromNib() {
   setupButtonUI();
   createPlistForOldSessionLogs();
 
+  HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
   // Under the test control the desktop is not asked: the test reads what would have opened.
   if (testControl_) setDesktopOpener([](const std::string&) {});

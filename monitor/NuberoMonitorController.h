@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,7 @@ class NuberoMonitorController : public QObject {
   int framesReceived_ = 0;
   std::vector<std::string> opened_;  // what openTarget handed to the desktop
   std::function<void(const std::string& url)> desktopOpener_;
+  std::set<int> unhandledTypesSeen_;
 
   // ---- core-operation requests and progress ----------------------------------------------
   struct PendingRequest {

@@ -10,6 +10,7 @@
 
 #include "daemon/IPCMessageType.h"
 #include "foundation/HVLocalizedString.h"
+#include "logging/HVLogger.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestControl.h"
 #include "monitor/NuberoMonitorController.h"
@@ -95,6 +96,7 @@ bool NuberoMonitorController::sendMessage(const std::string& type, const Value& 
 }
 
 void NuberoMonitorController::onLinked() {
+  HVLogger::logMonitorTrace("Linked to the daemon");
   connected_ = true;
   daemonRestarted_ = false;
   Value ping = Value::dictionary({{"profileName", loggedInProfile_}, {"nuberoUserName", accountUser()}});
@@ -103,6 +105,7 @@ void NuberoMonitorController::onLinked() {
 }
 
 void NuberoMonitorController::onLinkLost() {
+  HVLogger::logMonitorTrace("Link to the daemon lost; trying again");
   // The link tries again by itself; a request that went out unanswered is sent again then.
   if (pendingRequest_) requestAnswerTimer_.stop();
 }
@@ -170,7 +173,17 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
     case ipcCode(IPCMessageType::ResetProfileUser):
       if (dictionary) profileUser_ = payload;
       return;
+    case ipcCode(IPCMessageType::SetPermisson):
+    case ipcCode(IPCMessageType::InProgressLog):
+    case ipcCode(IPCMessageType::RemoteManage):
+    case ipcCode(IPCMessageType::logoutOnMachineDelete):
     case ipcCode(IPCMessageType::UpdateLoginItem):
+    case ipcCode(IPCMessageType::FDAMessage):
+      // Their windows and switches are not part of this program yet: say so, once per type.
+      if (unhandledTypesSeen_.insert(number).second) {
+        HVLogger::logMonitorTrace(translated + " is not handled in this build");
+      }
+      return;
     default:
       return;
   }

@@ -496,6 +496,21 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= frames + 2; }));
   monitortest::drainEvents();
   for (std::size_t i = seen; i < daemon.frames.size(); ++i) EXPECT_NE(daemon.frames[i]["type"].asString(), "clientCoreOperation");
+
+  // Types whose windows this build lacks are named in the trace, once each.
+  for (int round = 0; round < 2; ++round) {
+    daemon.send(Value::dictionary({{"type", "SetPermisson"}, {"data", ""}}));
+    daemon.send(Value::dictionary({{"type", "InProgressLog"}, {"data", Value::dictionary()}}));
+  }
+  daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+  const int before = monitor->controlState()["framesReceived"].asInt();
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= before + 5; }));
+  const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
+  for (const char* line : {"SetPermisson is not handled in this build", "InProgressLog is not handled in this build"}) {
+    const std::size_t first = trace.find(line);
+    EXPECT_NE(first, std::string::npos) << trace;
+    EXPECT_EQ(trace.find(line, first + 1), std::string::npos) << trace;
+  }
 }
 
 }  // namespace

@@ -198,6 +198,10 @@ TEST_F(ZentriMonitorProgram, ItShowsItsTrayItemLinksToTheDaemonAndAfterARestartL
   EXPECT_TRUE(waitUntil([&] { return session->windowTree().find("ZentriMonitor") != std::string::npos; }, 20s))
       << session->windowTree();
   screenshot("menu", "menu-linked");
+  // Its trace goes to the shared log folder the account may write as a member of group plomar.
+  const std::string trace = platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  EXPECT_NE(trace.find("Exit of awakeFromNib"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Linked to the daemon"), std::string::npos) << trace;
 
   // The daemon goes away: the monitor keeps trying, at a pace that costs next to no processor.
   const pid_t pid = static_cast<pid_t>(linked["pid"].asInt());
@@ -364,7 +368,9 @@ class ZentriMonitorStatusProgram : public ZentriMonitorProgram {
 
 TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThroughRunningPausedAndStopped) {
   writeQuota(100000, 10);
-  for (int i = 0; i < 40; ++i)
+  // 96 files of 64 KiB at 128 KiB/s an engine: longer than a few 10-second checks, even when the
+  // engines share the work; the test stops it early.
+  for (int i = 0; i < 96; ++i)
     ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/part" + std::to_string(100 + i) + ".bin", std::string(64 * 1024, 'a' + i % 26)));
   giveHomeToAccount();
   ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
@@ -466,6 +472,25 @@ TEST_F(ZentriMonitorStatusProgram, AFailureTheDaemonReportsShowsAsTheTooltip) {
   ASSERT_TRUE(waitForState([](const Value& s) { return s["tooltip"].asString() == "Scheduled backup failed"; })) << stateText();
   EXPECT_EQ(state()->operator[]("iconImage").asString(), "plomar-app");
   icon("tray-program-failed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZentriMonitorStart, StartedAsRootItEndsAtOnceTouchingNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start it as root";
+  plomartest::TempKeyTable keys;
+  platform::ProcessOptions o;
+  o.executable = ZENTRI_MONITOR_PROGRAM;
+  o.extraEnvironment = keys.environment();
+  o.extraEnvironment["QT_QPA_PLATFORM"] = "offscreen";
+  o.extraEnvironment["HOME"] = keys.makeHome("root");
+  const platform::RunResult r = platform::runProcess(o, 60s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.standardError.find("never as root"), std::string::npos) << r.standardError;
+  EXPECT_FALSE(fs::exists(keys.value("MonitorTraceFilePath")));
+  EXPECT_TRUE(fs::is_empty(keys.homeRoot() + "/root"));
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ DesktopSession::~DesktopSession() {
   children_.clear();
   if (xvfb_) end(*xvfb_);
   if (!runtime_.empty()) fs::remove_all(runtime_);
-  if (accountMade_) run("/usr/sbin/userdel", {account_});
+  // Forced: a process of the account that outlived its runuser must not keep the account.
+  if (accountMade_) run("/usr/sbin/userdel", {"-f", account_});
 }
 
 bool DesktopSession::makeAccount() {
@@ -197,19 +198,19 @@ void DesktopSession::end(platform::Process& process, std::chrono::milliseconds g
 
 bool applyInstalledModes(const TempKeyTable& keys, gid_t group) {
   for (const std::string& folder : {keys.root(), keys.path("root"), keys.bundleDir(), keys.homeRoot(), keys.mapped("/var"),
-                                    keys.mapped("/var/lib"), keys.mapped("/var/lib/plomar"), keys.mapped("/run"),
+                                    keys.mapped("/var/lib"), keys.mapped("/var/lib/plomar"), keys.mapped("/var/log"), keys.mapped("/run"),
                                     keys.mapped("/run/plomar")}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (::chmod(folder.c_str(), 0755) != 0) return false;
   }
-  const std::string users = keys.mapped("/var/lib/plomar/users");
-  const std::string schedule = keys.mapped("/var/lib/plomar/schedule");
   std::error_code ec;
-  fs::create_directories(users, ec);
-  fs::create_directories(schedule, ec);
-  return ::chown(users.c_str(), 0, group) == 0 && ::chmod(users.c_str(), 01770) == 0 &&
-         ::chown(schedule.c_str(), 0, group) == 0 && ::chmod(schedule.c_str(), 02770) == 0;
+  for (const auto& [folder, mode] : {std::pair{keys.mapped("/var/lib/plomar/users"), 01770}, std::pair{keys.mapped("/var/log/plomar"), 0770},
+                                     std::pair{keys.mapped("/var/lib/plomar/schedule"), 02770}}) {
+    fs::create_directories(folder, ec);
+    if (::chown(folder.c_str(), 0, group) != 0 || ::chmod(folder.c_str(), static_cast<mode_t>(mode)) != 0) return false;
+  }
+  return true;
 }
 
 std::optional<std::string> askMonitorControl(const std::string& socketPath, const std::string& request,

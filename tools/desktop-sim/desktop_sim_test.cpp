@@ -98,6 +98,25 @@ TEST(DesktopSim, ADesktopUserSignsInBacksAFolderUpAndRestoresItElsewhere) {
       serverPath = "/" + fs::relative(e.path(), module).string();
   ASSERT_FALSE(serverPath.empty()) << backup.standardOutput;
 
+  // A changed backup set: the next backup takes the new folder.
+  const std::string more = home + "/Pictures";
+  fs::create_directories(more);
+  ASSERT_TRUE(platform::fileio::atomicWrite(more + "/d.txt", "a picture", 0644));
+  ::chown(more.c_str(), kNobody, kNobody);
+  ::chown((more + "/d.txt").c_str(), kNobody, kNobody);
+  const platform::RunResult changed = sim({"backup-set", "svc", tree, more});
+  ASSERT_EQ(changed.exitCode, 0) << changed.standardOutput << changed.standardError;
+  EXPECT_NE(changed.standardOutput.find("BACKUP-SET 2"), std::string::npos);
+  const platform::RunResult second = sim({"backup", "svc"});
+  ASSERT_EQ(second.exitCode, 0) << second.standardOutput << second.standardError;
+  bool pictureStored = false;
+  for (const auto& e : fs::recursive_directory_iterator(module))
+    if (e.path().filename() == "d.txt" && platform::fileio::readFile(e.path()).value_or("") == "a picture") pictureStored = true;
+  EXPECT_TRUE(pictureStored) << second.standardOutput;
+  const platform::RunResult ping = sim({"ping", "svc"});
+  EXPECT_EQ(ping.exitCode, 0) << ping.standardError;
+  EXPECT_NE(ping.standardOutput.find("PINGED svc " + account), std::string::npos);
+
   const std::string target = home + "/Restored";
   fs::create_directories(target);
   ::chown(target.c_str(), kNobody, kNobody);

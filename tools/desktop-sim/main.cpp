@@ -5,6 +5,7 @@
 // receives as one line "PROGRESS <json>". The link is testing/FakePeer's.
 //
 //   desktop-sim [--user NAME] [--port-file PATH] COMMAND ...
+//     ping SERVICE_USER                       the application's ping; prints what answers it
 //     sign-in SERVICE_USER FOLDER...          the sign-in files and the sign-in message
 //     backup-set SERVICE_USER FOLDER...       a new backup set, announced to the daemon
 //     backup SERVICE_USER [--scheduled]       an online backup, followed to its end
@@ -172,6 +173,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!s.connect(portFile)) return 2;
+  if (command == "ping") {
+    say("PINGED " + s.serviceUser + " " + s.profile);
+    while (std::optional<Value> frame = s.link.readFrame(2s)) say("FRAME " + platform::json::serialize(*frame));
+    return 0;
+  }
   if (command == "backup") return s.follow(s.request(0, 0, scheduled)) ? 0 : 1;
   if (command == "restore") {
     if (rest.size() != 2) return usage();
