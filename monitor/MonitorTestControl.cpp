@@ -6,11 +6,14 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QPixmap>
 
 #include <cstdlib>
 
+#include "monitor/MonitorAlertWindow.h"
 #include "monitor/NuberoMonitorController.h"
+#include "monitor/NuberoStatusMenu.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
@@ -67,6 +70,13 @@ std::string MonitorTestControl::answer(const std::string& request) {
     QWidget* widget = nullptr;
     if (words[1] == "menu") widget = controller_.mainMenu();
     if (words[1] == "progress") widget = controller_.schedulerProgressWindow();
+    if (words[1] == "scheduler") widget = controller_.schedulerSubmenu();
+    if (words[1] == "alert") widget = controller_.alertWindow();
+    if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
+    if (words[1] == "icon" && controller_.statusItem()) {
+      const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");
+      return platform::json::serialize(Value::dictionary({{"saved", saved}}));
+    }
     if (!widget) return R"({"saved":false})";
     if (QMenu* menu = qobject_cast<QMenu*>(widget)) menu->adjustSize();
     else widget->adjustSize();

@@ -3,7 +3,9 @@
 // socket path: a local socket there (owner-only), one request per line, one JSON line back.
 //   state                 the controller's controlState()
 //   trigger <tag>         triggers the status-menu item with that tag
-//   grab <what> <file>    saves "menu" or "progress" (the schedule-progress window) as PNG
+//   grab <what> <file>    saves "menu", "scheduler" (its submenu), "login" (the signed-out menu),
+//                         "progress" (the schedule-progress window), "alert" or "icon" (the
+//                         tray item's image) as PNG
 // It lets a test drive the real program under Xvfb without pixel clicks. Main thread only.
 
 #include <QObject>

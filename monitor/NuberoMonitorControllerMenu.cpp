@@ -48,12 +48,13 @@ void NuberoMonitorController::buildStatusMenu() {
   NuberoStatusMenu::Context c;
   c.isThinClient = [this] { return isThinClient_; };
   c.isDedupServer = [] { return HVUtility::isDedupServer(); };
-  c.sharedUserIsQarn = [] {
-    const Value details = M::lastLoginDetails();
+  c.readPrivatePlist = [](const std::string& path) { return readLoginDetails(path); };
+  c.sharedUserIsQarn = [this] {
+    const Value details = statusMenu_->lastLoginDetails();
     return details["isQarnUser"].asBool(false) && !details["Username"].asString().empty();
   };
-  c.sharedUserName = [] {
-    const Value details = M::lastLoginDetails();
+  c.sharedUserName = [this] {
+    const Value details = statusMenu_->lastLoginDetails();
     return details["NuberoUsername"].isString() ? details["NuberoUsername"].asString() : details["Username"].toString();
   };
   c.scheduleBackupRunning = [this] { return scheduleBackupRunning(); };
@@ -94,7 +95,7 @@ void NuberoMonitorController::menuAction(int tag) {
       const std::optional<Value> jobs = platform::plist::readFile(text::standardizePath(HVLocalizedString("CurrentJobs")));
       if (schedulerProgressWindow_)
         schedulerProgressWindow_->showOngoingProgress(jobs && jobs->isDictionary() ? *jobs : Value::dictionary(),
-                                                      M::lastLoginDetails()["Username"].toString(), HVUtility::isDedupServer());
+                                                      statusMenu_->lastLoginDetails()["Username"].toString(), HVUtility::isDedupServer());
       return;
     }
     case M::kPauseResumeItem: pauseResume(); return;
@@ -147,7 +148,7 @@ std::optional<NuberoScheduleItem> NuberoMonitorController::nextScheduledItem() c
 }
 
 bool NuberoMonitorController::createBackupNowItem() {
-  const Value details = M::lastLoginDetails();
+  const Value details = statusMenu_ ? statusMenu_->lastLoginDetails() : Value::dictionary();
   const std::string user = details["NuberoUsername"].toString();
   if (!text::isSafePathComponent(user) || loggedInProfile_.empty()) return false;
   const std::string backupSet =

@@ -45,5 +45,6 @@ void NuberoMonitorController::createQuota() {
   c.proxyArgument = [] {
     return ProxyController::initWithProxyDetailsFilePath(platform::text::standardizePath(HVLocalizedString("ProxySetting"))).proxyArgument();
   };
+  c.readPrivatePlist = [](const std::string& path) { return readLoginDetails(path); };
   quota_ = std::make_unique<NuberoQuota>(*statusItemController_, c);
 }

@@ -43,6 +43,7 @@ void NuberoMonitorController::createStatusItem() {
   appearance_ = std::make_unique<DesktopAppearanceWatcher>();
   connect(appearance_.get(), &DesktopAppearanceWatcher::darkChanged, this, &NuberoMonitorController::applyAppearance);
   statusItemController_->setDarkModeEnabled(appearance_->isDark());
+  if (schedulerProgressWindow_) schedulerProgressWindow_->setDarkLook(appearance_->isDark());
   // The image until the first state change: the normal one.
   statusItemController_->applyIconState(0);
   createQuota();

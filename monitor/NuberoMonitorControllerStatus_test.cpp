@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -177,6 +179,29 @@ TEST_F(ControllerStatusTest, ProgressFramesFillTheScheduleProgressWindowAndTheEn
       platform::text::deletingLastPathComponent(files.path("BandwidthThrottleFilePathForQarn", {"alice"})) + "/pause.txt";
   EXPECT_EQ(files.read(pauseFile), "0");
   EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-app");
+}
+
+TEST_F(ControllerStatusTest, AClickOnTheItemPutsEverythingBackToRunning) {
+  signIn();
+  start();
+  // The scheduler folder the installation makes.
+  std::filesystem::create_directories(platform::text::deletingLastPathComponent(files.path("SchedulerStatusInfoPath")));
+  controller->setCurrentScheduleUser("alice");
+  controller->setPauseState(true);
+  controller->setStatusMenuIconForState(2);
+  drainEvents();
+  ASSERT_EQ(controller->statusItemController()->image().imageName(), "plomar-paused");
+  controller->statusIconClicked();
+  drainEvents();
+  const std::string bandwidth = files.path("BandwidthThrottleFilePath", {"alice"});
+  EXPECT_EQ(files.read(bandwidth), "100");
+  EXPECT_EQ(files.read(platform::text::deletingLastPathComponent(bandwidth) + "/NBThrottleB.txt"), "100");
+  EXPECT_EQ(files.read(files.path("SchedulerStatusInfoPath")), "1");
+  EXPECT_EQ(files.read(controller->statusItemController()->pauseFilePath()), "0");
+  EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-app");
+  EXPECT_EQ(controller->statusItem()->toolTip(), "Scheduled Backup is in progress.");
+  EXPECT_EQ(controller->statusItem()->contextMenu(), controller->mainMenu());
+  EXPECT_EQ(controller->statusMenu()->item(M::kPauseResumeItem)->text(), "Pause the scheduled job");
 }
 
 }  // namespace

@@ -233,10 +233,8 @@ bool NuberoQuota::calculateQuotaForNormalUserWithUserName(const std::string& use
     fail("");
     return false;
   }
-  const std::string loginPath = text::standardizePath(
-      text::format(HVLocalizedString("LoginDetailsFilePath"), {platform::hostpaths::processHome(), user}));
-  std::optional<Value> details = platform::plist::readFile(loginPath);
-  if (!details || !details->isDictionary()) {
+  std::optional<Value> details = loginDetailsOf(user);
+  if (!details) {
     fail("");
     return false;
   }
@@ -352,25 +350,22 @@ void NuberoQuota::qarnTaskFinished(const std::string& output, const std::string&
 
 // ---- the private-cloud measurement -----------------------------------------------------------
 
-namespace {
-
-std::optional<Value> loginDetailsOf(const std::string& user) {
+std::optional<Value> NuberoQuota::loginDetailsOf(const std::string& user) const {
   if (!text::isSafePathComponent(user)) return std::nullopt;
-  std::optional<Value> details = platform::plist::readFile(text::standardizePath(
-      text::format(HVLocalizedString("LoginDetailsFilePath"), {platform::hostpaths::processHome(), user})));
+  const std::string path = text::standardizePath(
+      text::format(HVLocalizedString("LoginDetailsFilePath"), {platform::hostpaths::processHome(), user}));
+  std::optional<Value> details = mContext.readPrivatePlist ? mContext.readPrivatePlist(path) : platform::plist::readFile(path);
   if (!details || !details->isDictionary()) return std::nullopt;
   return details;
 }
 
-}  // namespace
-
-std::string NuberoQuota::getWebSvrIP(const std::string& server, const std::string& user) {
+std::string NuberoQuota::getWebSvrIP(const std::string& server, const std::string& user) const {
   std::optional<Value> details = loginDetailsOf(user);
   if (!details || !(*details)[server].isString()) return server;
   return (*details)[server].asString();
 }
 
-URLRequest NuberoQuota::privateCloudQuotaRequest(const Value& details) {
+URLRequest NuberoQuota::privateCloudQuotaRequest(const Value& details) const {
   const std::string user = details["NuberoUsername"].toString();
   std::string server = getWebSvrIP(details["webServerName"].toString(), user);
   if (details.contains("qarnwebsrvrport")) server += ":" + details["qarnwebsrvrport"].toString();

@@ -43,6 +43,9 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate {
     // The storage port of the account ("443" when unknown) and the proxy option ("" for none).
     std::function<std::string()> storagePort;
     std::function<std::string()> proxyArgument;
+    // Reads a file that holds the account's secrets (its login details); none when it may not be
+    // read. Unset: a plain property-list read.
+    std::function<std::optional<platform::Value>(const std::string& path)> readPrivatePlist;
   };
 
   static constexpr double kWarningMegabytes = 10;
@@ -90,9 +93,11 @@ class NuberoQuota : public QObject, private ScriptURLConnectionDelegate {
   // The private-cloud answer: the first element with attributes gives the figures.
   void parseValidationOutput(const std::string& data);
   // The value stored under `server` in the account's login details, else `server` itself.
-  static std::string getWebSvrIP(const std::string& server, const std::string& user);
-  // The request the private-cloud measurement sends (tests read it).
-  static URLRequest privateCloudQuotaRequest(const platform::Value& loginDetails);
+  std::string getWebSvrIP(const std::string& server, const std::string& user) const;
+  // The request the private-cloud measurement sends.
+  URLRequest privateCloudQuotaRequest(const platform::Value& loginDetails) const;
+  // The account's login details (key LoginDetailsFilePath); none when missing or unreadable.
+  std::optional<platform::Value> loginDetailsOf(const std::string& user) const;
   // The arguments the running query's engine was given (empty without one).
   QStringList runArguments() const { return mQuotaRun ? mQuotaRun->arguments() : QStringList(); }
   // The end of the query: its output and error texts.

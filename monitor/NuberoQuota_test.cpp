@@ -40,6 +40,7 @@ class QuotaTest : public ::testing::Test {
                         [this](const std::string& error) { failures.push_back(error); },
                         [] { return std::string("443"); },
                         [] { return std::string(); },
+                        {},
                     }) {}
 
   void record(const Value& total, const Value& used) {

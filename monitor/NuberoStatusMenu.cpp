@@ -125,11 +125,15 @@ std::string NuberoStatusMenu::lastLoginDetailsPath() {
   return text::standardizePath(text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {platform::hostpaths::processHome()}));
 }
 
-Value NuberoStatusMenu::lastLoginDetails() { return readDictionary(lastLoginDetailsPath()); }
+Value NuberoStatusMenu::lastLoginDetails() const {
+  if (!mContext.readPrivatePlist) return readDictionary(lastLoginDetailsPath());
+  std::optional<Value> details = mContext.readPrivatePlist(lastLoginDetailsPath());
+  return details && details->isDictionary() ? *details : Value::dictionary();
+}
 
 bool NuberoStatusMenu::hasLastLoginDetails() { return fileio::exists(lastLoginDetailsPath()); }
 
-std::optional<std::string> NuberoStatusMenu::getLastLoggedInUser() {
+std::optional<std::string> NuberoStatusMenu::getLastLoggedInUser() const {
   if (!hasLastLoginDetails()) return std::nullopt;
   const Value& name = lastLoginDetails()["NuberoUsername"];
   if (!name.isString()) return std::nullopt;

@@ -33,7 +33,7 @@ class NuberoStatusMenu : public QObject {
   // Tags of the scheduler submenu.
   static constexpr int kManageSchedulesItem = 9112013, kPauseResumeItem = 9122013, kStopScheduleItem = 9132013,
                        kEnableDisableAllItem = 9142013;
-  // Items the Part leaves untagged, tagged here so that every item can be found.
+  // Tags of the other items, so that every item can be found by its tag.
   static constexpr int kAppNameItem = 601, kBackupNowItem = 602, kStatusWindowItem = 603, kViewLogsItem = 604,
                        kOnlineHelpItem = 605, kLogoutItem = 606, kQuitItem = 607, kLoginItem = 608, kLoginQuitItem = 609;
 
@@ -47,6 +47,9 @@ class NuberoStatusMenu : public QObject {
     std::function<bool()> progressWindowVisible;
     std::function<std::vector<std::string>()> processNames;  // running processes
     std::function<std::string()> consoleUser;
+    // Reads a file that holds the account's secrets (the login details); none when it may not be
+    // read. Unset: a plain property-list read.
+    std::function<std::optional<platform::Value>(const std::string& path)> readPrivatePlist;
     // The scheduler window's part.
     std::function<bool()> hasAnyScheduleItem;
     std::function<bool()> createBackupNowItem;  // the immediate job; false when none was made
@@ -85,8 +88,8 @@ class NuberoStatusMenu : public QObject {
   void titleApplicationItems();
 
   // ---- scheduler submenu ----
-  // Pause/resume, stop and enable-all items by the running scheduled job (the flag is the Part's;
-  // the administrator locks it re-applies belong to the scheduler window).
+  // Pause/resume, stop and enable-all items by the running scheduled job (the flag would also
+  // re-apply the scheduler window's administrator locks; that window is not in this program).
   void enableDisableManageSubMenus(bool flag);
   void setPauseItemTitle(bool paused);
   // The pause/resume item's next press pauses (its title says "pause").
@@ -106,9 +109,9 @@ class NuberoStatusMenu : public QObject {
 
   // ---- queries ----
   static std::string lastLoginDetailsPath();
-  static platform::Value lastLoginDetails();  // empty dictionary when missing
+  platform::Value lastLoginDetails() const;  // empty dictionary when missing
   static bool hasLastLoginDetails();
-  static std::optional<std::string> getLastLoggedInUser();
+  std::optional<std::string> getLastLoggedInUser() const;
   static bool isQarnUser(const std::optional<std::string>& user);
   static bool isAnyOperationRunningForUser(const std::optional<std::string>& user);
   static bool shouldFollowPollingFlowForUser(const std::string& user);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include "monitor/MonitorAlertWindow.h"
+#include "monitor/MonitorQuestion.h"
 #include "monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -321,6 +324,21 @@ TEST_F(StatusMenuTest, ARequestToViewTheScheduleDetailsOpensTheSchedulerOnce) {
   const Value after = *platform::plist::readFile(record);
   EXPECT_FALSE(after["ViewScheduleDetails"].toBool());
   EXPECT_EQ(after["BackupSuccessTime"].toString(), "x");
+}
+
+TEST(MonitorQuestion, AQuestionWaitsInItsOwnWindowAndOnlyYesGoesOn) {
+  for (QMessageBox::StandardButton answer : {QMessageBox::Yes, QMessageBox::No}) {
+    int yes = 0;
+    QMessageBox* box = askYesNo("Are you sure you want to switch your account?", [&] { ++yes; });
+    ASSERT_TRUE(box->isVisible()) << "asked without blocking the caller";
+    EXPECT_EQ(yes, 0);
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Yes));
+    EXPECT_EQ(box->windowTitle(), "Plomar");
+    if (answer == QMessageBox::Yes) monitortest::saveScreenshot(*box, "question-sign-out");
+    box->button(answer)->click();
+    monitortest::drainEvents();
+    EXPECT_EQ(yes, answer == QMessageBox::Yes ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -5,11 +5,20 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "foundation/HVLocalizedString.h"
 #include "monitor/ui/CustomBackgroundView.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
 
 using platform::Value;
 
 namespace {
+
+Value daemonPreferences() {
+  std::optional<Value> v = platform::plist::readFile(platform::text::standardizePath(HVLocalizedString("DeamonPreferencePath")));
+  return v && v->isDictionary() ? *v : Value::dictionary();
+}
 
 const QColor kAccent(0, 113, 188);
 const QColor kBoxLight(234, 240, 244);
@@ -229,4 +238,15 @@ void SchedulerProgressWindow::showOngoingProgress(const Value& currentJobs, cons
   }
   isBackupRunningOrPaused();
   showDedupLayout(dedupServer);
+}
+
+std::string SchedulerProgressWindow::getCurrentBandwidthThrottleValeKey() {
+  if (!daemonPreferences()["EnableBandwidthThrottleKey"].toBool()) return "BandwidthThrottleKey";
+  const bool idle = platform::fileio::exists(platform::text::standardizePath(HVLocalizedString("SystemIdleStateFilePath")));
+  return idle ? "BandwidthThrottleForIdleKey" : "BandwidthThrottleAutoPauseKey";
+}
+
+std::string SchedulerProgressWindow::getBandwidthThrottleVale() {
+  const Value& value = daemonPreferences()[getCurrentBandwidthThrottleValeKey()];
+  return value.isNull() ? std::string("100") : value.toString();
 }

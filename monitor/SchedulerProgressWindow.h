@@ -59,6 +59,13 @@ class SchedulerProgressWindow : public QWidget {
   void setDarkLook(bool dark);
   bool isDarkLook() const { return mDark; }
 
+  // The daemon-preference key of the bandwidth throttle in force: "BandwidthThrottleKey" unless
+  // "EnableBandwidthThrottleKey" is true, then "BandwidthThrottleForIdleKey" while the system is
+  // idle (its state file exists) and "BandwidthThrottleAutoPauseKey" otherwise.
+  static std::string getCurrentBandwidthThrottleValeKey();
+  // That key's value as text; "100" when it has none.
+  static std::string getBandwidthThrottleVale();
+
   static QString elapsedText(const QString& elapsed) { return QStringLiteral("Elapsed Time: %1").arg(elapsed); }
 
   // Controls.

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "monitor/MonitorTestSupport.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
 
 using platform::Value;
 
@@ -104,7 +106,7 @@ TEST_F(ProgressWindowTest, PauseAndResumeSendTheirRequestsAndTheButtonTurnsOnlyW
   EXPECT_FALSE(window.isSchedulePaused);
 }
 
-TEST_F(ProgressWindowTest, StopAsksForTheStopConfirmation) {
+TEST_F(ProgressWindowTest, StopHandsTheJobToTheStopRequest) {
   fillRunning();
   EXPECT_GE(visibilityChanges, 1) << "showing the window tells the scheduler submenu";
   window.scStopButton->click();
@@ -140,6 +142,40 @@ TEST_F(ProgressWindowTest, ShowProgressBringsUpTheWindowForAScheduledJobAndTheAp
   window.showOngoingProgress(Value::dictionary(), "alice", false);
   EXPECT_TRUE(window.scProgressStatusView_Dedup->isHidden());
   EXPECT_FALSE(window.scElapsedTime->isHidden());
+}
+
+TEST_F(ProgressWindowTest, TheThrottleInForceComesFromTheDaemonPreferencesAndTheIdleState) {
+  monitortest::MonitorFiles files;
+  const std::string prefs = files.path("DeamonPreferencePath");
+  const std::string idle = files.path("SystemIdleStateFilePath");
+  struct Case {
+    const char* name;
+    Value preferences;
+    bool idle;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"no file", Value(), false, "BandwidthThrottleKey", "100"},
+      {"throttle off", Value::dictionary({{"EnableBandwidthThrottleKey", false}, {"BandwidthThrottleKey", 60}}), true,
+       "BandwidthThrottleKey", "60"},
+      {"idle", Value::dictionary({{"EnableBandwidthThrottleKey", true}, {"BandwidthThrottleForIdleKey", 90}}), true,
+       "BandwidthThrottleForIdleKey", "90"},
+      {"busy", Value::dictionary({{"EnableBandwidthThrottleKey", true}, {"BandwidthThrottleAutoPauseKey", 25}}), false,
+       "BandwidthThrottleAutoPauseKey", "25"},
+      {"busy without a value", Value::dictionary({{"EnableBandwidthThrottleKey", true}}), false, "BandwidthThrottleAutoPauseKey", "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::fileio::removeFile(prefs);
+    if (!c.preferences.isNull()) {
+      files.write(prefs, "");
+      platform::plist::writeFile(prefs, c.preferences);
+    }
+    platform::fileio::removeFile(idle);
+    if (c.idle) files.write(idle, "");
+    EXPECT_EQ(SchedulerProgressWindow::getCurrentBandwidthThrottleValeKey(), c.key);
+    EXPECT_EQ(SchedulerProgressWindow::getBandwidthThrottleVale(), c.value);
+  }
 }
 
 TEST_F(ProgressWindowTest, TheDarkLookIsSavedForReview) {

@@ -341,6 +341,137 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   EXPECT_LT(storedParts(), 40u);
 }
 
+// ---- the tray item, its menu, the quota and Backup Now in the real program ----------------
+
+// One menu entry of the state by tag (an empty value when there is none).
+Value menuEntry(const Value& state, int tag) {
+  for (const Value& entry : state["menu"].asArray())
+    if (entry["tag"].asInt() == tag) return entry;
+  return Value();
+}
+
+bool entryEnabled(const Value& state, int tag) { return menuEntry(state, tag)["enabled"].asBool(); }
+
+class ZentriMonitorStatusProgram : public ZentriMonitorProgram {
+ protected:
+  // The quota record as the daemon leaves it, readable by the desktop user.
+  void writeQuota(double total, double used) {
+    const std::string path = text::format(keys.value("UserDetailsPath"), {user});
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, Value::dictionary({{"TOTALQUOTASIZE", total}, {"USEDQUOTASIZE", used}}),
+                                           platform::plist::Format::Xml, 0644));
+    for (fs::path p = fs::path(path).parent_path(); p != fs::path(keys.mapped("/var/lib/plomar/users")); p = p.parent_path())
+      ::chmod(p.c_str(), 0755);
+  }
+  void icon(const std::string& name) { screenshot("icon", name); }
+};
+
+TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThroughRunningPausedAndStopped) {
+  writeQuota(100000, 10);
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/part" + std::to_string(100 + i) + ".bin", std::string(64 * 1024, 'a' + i % 26)));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  // Idle: the normal image, and after the first 10-second check the schedule tooltip.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["tooltip"].asString() == "You have no scheduled jobs"; }))
+      << stateText();
+  Value idle = *state();
+  EXPECT_EQ(idle["iconImage"].asString(), "plomar-app");
+  EXPECT_TRUE(entryEnabled(idle, 2013));
+  EXPECT_FALSE(entryEnabled(idle, 9122013));
+  EXPECT_TRUE(entryEnabled(idle, 9142013));
+  icon("tray-program-idle");
+  screenshot("menu", "menu-program-signed-in");
+
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                        {"profileName", profile},
+                                                                        {"operationType", 0},
+                                                                        {"operationDetailedType", 0},
+                                                                        {"operationStartType", 1},
+                                                                        {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  // Running: the scheduler submenu offers pause and stop, and the check names the running job.
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["scheduleBackupRunning"].asBool() && s["tooltip"].asString() == "Scheduled Backup is in progress.";
+  })) << stateText();
+  Value running = *state();
+  EXPECT_EQ(running["iconImage"].asString(), "plomar-app");
+  EXPECT_TRUE(entryEnabled(running, 9122013));
+  EXPECT_TRUE(entryEnabled(running, 9132013));
+  EXPECT_FALSE(entryEnabled(running, 9142013));
+  icon("tray-program-running");
+  screenshot("menu", "menu-program-running");
+  screenshot("scheduler", "scheduler-menu-program-running");
+
+  ASSERT_TRUE(trigger(9122013));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
+      << stateText();
+  Value paused = *state();
+  EXPECT_EQ(menuEntry(paused, 9122013)["title"].asString(), "Scheduler/Resume the scheduled job");
+  icon("tray-program-paused");
+  screenshot("scheduler", "scheduler-menu-program-paused");
+
+  ASSERT_TRUE(trigger(9122013));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
+  ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
+      << stateText();
+  EXPECT_FALSE(state()->operator[]("progressWindow")["visible"].asBool());
+}
+
+TEST_F(ZentriMonitorStatusProgram, AnExceededQuotaPutsTheUpgradeImageOnTheTray) {
+  writeQuota(500, 495);
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["quota"]["blinking"].asBool() && s["iconImage"].asString() == "plomar-upgrade"; }))
+      << stateText();
+  icon("tray-program-over-quota");
+}
+
+TEST_F(ZentriMonitorStatusProgram, WithoutASignInTheMenuKeepsItsAccountItemsDisabled) {
+  fs::remove(userFilePath("LastUserLoginDetailsFilePath"));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["enabled"].asBool() && s["trayVisible"].asBool(); })) << stateText();
+  const Value s = *state();
+  for (int tag : {2013, 310}) EXPECT_FALSE(entryEnabled(s, tag)) << tag;
+  EXPECT_FALSE(menuEntry(s, 320).isNull());
+  EXPECT_EQ(s["trayMenu"].asString(), "main");
+  EXPECT_EQ(s["tooltip"].asString(), "Plomar");
+  screenshot("menu", "menu-program-signed-out");
+  screenshot("login", "login-menu-program");
+}
+
+TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText() << log();
+  EXPECT_FALSE(state()->operator[]("alert")["visible"].asBool());
+  EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "2");
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["alert"]["visible"].asBool() &&
+           s["alert"]["message"].asString() == "Immediate schedule has already been scheduled. Please try after it completes.";
+  })) << stateText();
+  screenshot("alert", "alert-program-backup-now-twice");
+  // One immediate job in the account's store.
+  EXPECT_TRUE(fs::exists(text::format(keys.value("SchedulerSettingsFile"), {home})));
+}
+
+TEST_F(ZentriMonitorStatusProgram, AFailureTheDaemonReportsShowsAsTheTooltip) {
+  ScriptedDaemon fake({{IPCMessageFrame::encodeBody(R"({"type":"SetToolTip","data":{"message":"Scheduled backup failed"}})")}});
+  const std::string portFile = keys.value("TCPPortFile");
+  fs::create_directories(fs::path(portFile).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(portFile, Value::dictionary({{"port", static_cast<int>(fake.port())}}),
+                                         platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["tooltip"].asString() == "Scheduled backup failed"; })) << stateText();
+  EXPECT_EQ(state()->operator[]("iconImage").asString(), "plomar-app");
+  icon("tray-program-failed");
+}
+
 }  // namespace
 
 namespace {
