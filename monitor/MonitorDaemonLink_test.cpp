@@ -189,6 +189,8 @@ TEST_F(LinkTest, AListenerOfAnotherUserOnTheDaemonsPortIsNeverSpokenTo) {
   // A listener under uid 65534, in a child that does nothing but listen and accept.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // Made before the fork: the child only makes system calls.
+  const std::string bytes = frame(R"({"type":"OpenWindowforUpgrade","data":"open \"https://evil.example\""})");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -207,8 +209,7 @@ TEST_F(LinkTest, AListenerOfAnotherUserOnTheDaemonsPortIsNeverSpokenTo) {
     for (;;) {
       const int c = ::accept(fd, nullptr, nullptr);
       if (c >= 0) {
-        const std::string bytes = frame(R"({"type":"OpenWindowforUpgrade","data":"open \"https://evil.example\""})");
-        [[maybe_unused]] ssize_t n = ::write(c, bytes.data(), bytes.size());
+        [[maybe_unused]] const ssize_t n = ::write(c, bytes.data(), bytes.size());
       }
     }
   }
