@@ -293,8 +293,10 @@ TEST_F(ZentriMonitorProgram, BadFramesFromAFakeDaemonNeitherStallNorStopIt) {
 }
 
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
-  // 40 files of 64 KiB at 128 KiB/s: about twenty seconds of engine work.
-  for (int i = 0; i < 40; ++i) {
+  // 96 files of 64 KiB at 128 KiB/s an engine: far longer than the pause, resume and stop take,
+  // even when the engines share the work; the stop ends it early.
+  constexpr std::size_t kFiles = 96;
+  for (std::size_t i = 0; i < kFiles; ++i) {
     ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/part" + std::to_string(100 + i) + ".bin", std::string(64 * 1024, 'a' + i % 26)));
   }
   giveHomeToAccount();
@@ -338,7 +340,7 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   ASSERT_TRUE(end) << "the backup did not end after the stop";
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   // Stopped early: not every file reached the store.
-  EXPECT_LT(storedParts(), 40u);
+  EXPECT_LT(storedParts(), kFiles);
 }
 
 // ---- the tray item, its menu, the quota and Backup Now in the real program ----------------
