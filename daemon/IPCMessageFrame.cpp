@@ -58,8 +58,8 @@ std::optional<platform::Value> IPCMessageFrame::parseMessage(std::string_view bo
 
 // ---- Decoder ----
 
-IPCMessageFrame::Decoder::Decoder(std::uint64_t maxBodyLength, bool requireData)
-    : maxBodyLength_(maxBodyLength), requireData_(requireData) {}
+IPCMessageFrame::Decoder::Decoder(std::uint64_t maxBodyLength, bool requireData, bool endOnBadBody)
+    : maxBodyLength_(maxBodyLength), requireData_(requireData), endOnBadBody_(endOnBadBody) {}
 
 void IPCMessageFrame::Decoder::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
@@ -135,7 +135,11 @@ IPCMessageFrame::Decoder::Status IPCMessageFrame::Decoder::next(platform::Value&
     if (buffered() < kHeaderSize) return Status::NeedMore;
     const std::uint64_t length = readLength(reinterpret_cast<const unsigned char*>(data_.get() + consumed_));
     consumed_ += kHeaderSize;
-    if (length == 0) return end(Status::EmptyFrame);
+    if (length == 0) {
+      if (endOnBadBody_) return end(Status::EmptyFrame);
+      compact();
+      return Status::BadBody;
+    }
     if (length > maxBodyLength_) return end(Status::TooLarge);
     bodyLength_ = length;
   }
@@ -147,7 +151,11 @@ IPCMessageFrame::Decoder::Status IPCMessageFrame::Decoder::next(platform::Value&
   std::optional<platform::Value> parsed = parseMessage(bytes, requireData_);
   consumed_ += static_cast<std::size_t>(*bodyLength_);
   bodyLength_.reset();
-  if (!parsed) return end(Status::BadBody);
+  if (!parsed) {
+    if (endOnBadBody_) return end(Status::BadBody);
+    compact();
+    return Status::BadBody;
+  }
   compact();
   message = std::move(*parsed);
   return Status::Frame;

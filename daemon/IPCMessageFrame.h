@@ -49,7 +49,9 @@ class IPCMessageFrame {
       TooLarge,    // the header announces more than the cap: the connection should close
     };
 
-    explicit Decoder(std::uint64_t maxBodyLength = kMaxBodyLength, bool requireData = true);
+    // With `endOnBadBody` false a bad body (or a header of length 0) is reported as BadBody and
+    // skipped, and reading goes on with the next frame (the monitor drops such messages).
+    explicit Decoder(std::uint64_t maxBodyLength = kMaxBodyLength, bool requireData = true, bool endOnBadBody = true);
 
     void feed(const void* bytes, std::size_t count);
     void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }
@@ -73,6 +75,7 @@ class IPCMessageFrame {
 
     std::uint64_t maxBodyLength_;
     bool requireData_;
+    bool endOnBadBody_;
     // Bytes [consumed_, size_) of data_ are buffered; frames are read where they lie.
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;

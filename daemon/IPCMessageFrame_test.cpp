@@ -142,6 +142,23 @@ TEST(IPCMessageFrame, DecoderEndsOnBadInput) {
     decoder.feed(good);
     EXPECT_EQ(decoder.next(m), c.status) << c.name;
     EXPECT_EQ(decoder.buffered(), 0u) << c.name;
+
+    // A reader that skips bad bodies (the monitor) gets the frame after one; a length over the
+    // cap still ends the stream.
+    IPCMessageFrame::Decoder skipping(IPCMessageFrame::kMaxBodyLength, false, false);
+    skipping.feed(good + c.bytes + good);
+    EXPECT_EQ(skipping.next(m), Status::Frame) << c.name;
+    if (c.status == Status::TooLarge) {
+      EXPECT_EQ(skipping.next(m), Status::TooLarge) << c.name;
+      EXPECT_TRUE(skipping.ended()) << c.name;
+    } else if (c.name != std::string("no data")) {
+      EXPECT_EQ(skipping.next(m), Status::BadBody) << c.name;
+      EXPECT_FALSE(skipping.ended()) << c.name;
+      m = Value();
+      EXPECT_EQ(skipping.next(m), Status::Frame) << c.name;
+      EXPECT_EQ(m["type"].asString(), "Logout") << c.name;
+      EXPECT_EQ(skipping.next(m), Status::NeedMore) << c.name;
+    }
   }
 }
 

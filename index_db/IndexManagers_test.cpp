@@ -25,7 +25,7 @@
 #include "index_db/NBDatabaseWrapper.h"
 #include "index_db/NuberoDBManager.h"
 #include "index_db/NuberoDaemonControllerLDB.h"
-#include "index_db/QuotaDetailsFile.h"
+#include "foundation/QuotaDetailsFile.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -7,7 +7,7 @@
 #include "index_db/JournalLedger.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "index_db/NuberoDaemonControllerLDB.h"
-#include "index_db/QuotaDetailsFile.h"
+#include "foundation/QuotaDetailsFile.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"

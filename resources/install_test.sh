@@ -15,6 +15,18 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 
 [ -x "$stage/usr/sbin/PlomarDaemon" ] || fail "/usr/sbin/PlomarDaemon missing"
 [ -f "$stage/usr/share/plomar/Localizable.plist" ] || fail "key table missing from /usr/share/plomar"
+# The status item's images, each named by the key table, beside the key table.
+for key in ApplicationIcon ApplicationAlternateIcon BlackAndWhiteAppIcon BlackAndWhiteClickedMenuAppIcon \
+           PauseMenuIcon BlackAndWhitePauseMenuIcon UpgradeMenuIcon BlackAndWhiteUpgradeMenuIcon; do
+  name="$(grep -A1 "<key>$key</key>" "$stage/usr/share/plomar/Localizable.plist" | sed -n 's|.*<string>\(.*\)</string>.*|\1|p')"
+  [ -n "$name" ] || fail "key table names no image for $key"
+  [ -f "$stage/usr/share/plomar/icons/$name.svg" ] || fail "image $name of $key not installed"
+done
+for frame in 1 2 3 4 5; do
+  for name in "sync_menucol$frame" "sync_menubw$frame" "sync_menubw${frame}_alt"; do
+    [ -f "$stage/usr/share/plomar/icons/$name.svg" ] || fail "sync frame $name not installed"
+  done
+done
 [ ! -e "$stage/usr/share/plomar/Deployment.plist" ] || fail "deployment settings installed world-readable"
 [ "$(mode_of /etc/plomar/deployment.plist)" = 600 ] || fail "/etc/plomar/deployment.plist is not 0600"
 
@@ -28,7 +40,8 @@ sysusers="$stage/usr/lib/sysusers.d/plomar.conf"
 tmpfiles="$stage/usr/lib/tmpfiles.d/plomar.conf"
 grep -Eq '^g[[:space:]]+plomar[[:space:]]' "$sysusers" || fail "sysusers.d file does not make group plomar"
 for line in '/var/lib/plomar 0755 root root' '/var/lib/plomar/users 1770 root plomar' \
-            '/var/log/plomar 0770 root plomar' '/run/plomar 0755 root root'; do
+            '/var/log/plomar 0770 root plomar' '/run/plomar 0755 root root' \
+            '/var/lib/plomar/schedule 2770 root plomar'; do
   grep -Eq "^d[[:space:]]+$(echo "$line" | sed 's/ /[[:space:]]+/g')([[:space:]]|\$)" "$tmpfiles" \
     || fail "tmpfiles.d file lacks: d $line"
 done
@@ -44,6 +57,7 @@ if command -v systemd-sysusers >/dev/null && [ "$(id -u)" -eq 0 ]; then
     [ "$(stat -c '%g' "$stage/var/lib/plomar/users")" = "$gid" ] || fail "users folder not in group plomar"
     [ "$(mode_of /var/log/plomar)" = 770 ] || fail "log folder mode $(mode_of /var/log/plomar)"
     [ "$(mode_of /var/lib/plomar)" = 755 ] || fail "state folder mode $(mode_of /var/lib/plomar)"
+    [ "$(mode_of /var/lib/plomar/schedule)" = 2770 ] || fail "scheduler folder mode $(mode_of /var/lib/plomar/schedule)"
   fi
 else
   echo "systemd-sysusers or root missing: the files were checked, not applied"

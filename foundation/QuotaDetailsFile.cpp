@@ -1,4 +1,4 @@
-#include "index_db/QuotaDetailsFile.h"
+#include "foundation/QuotaDetailsFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,6 +4,8 @@
 // components write it; every write here goes through one writer lock (a lock file beside the
 // record, so writers in other processes that take it too are ordered as well) and is atomic.
 //
+// The daemon recalculates it and the monitor reads it; both build this one codec.
+//
 // Any thread may call these.
 
 #include <string>

@@ -1,0 +1,13 @@
+#pragma once
+// A yes/no question in its own window that never blocks the event loop: the answer arrives
+// later, "Yes" (the default button) runs `onYes`, "No" or closing runs nothing. The window is
+// titled with the application's full name and deletes itself when answered.
+//
+// Main thread only.
+
+#include <functional>
+#include <string>
+
+class QMessageBox;
+
+QMessageBox* askYesNo(const std::string& question, std::function<void()> onYes);

@@ -1,0 +1,320 @@
+#pragma once
+// The monitor's single application controller: one instance per process, made by main() after
+// the QApplication, alive until the process ends. Everything here runs on the Qt main thread:
+// timers, the daemon link's socket callbacks, menu and button actions. No member may be called
+// from another thread.
+//
+// The controller is split by concern into files, each block below owned by one of them:
+//   NuberoMonitorController.cpp          entry and start-up, file kinds, the preferences cycle
+//   NuberoMonitorControllerLink.cpp      the daemon link and the dispatch of its messages
+//   NuberoMonitorControllerOperations.cpp  pause/resume/stop requests and operation progress
+//   NuberoMonitorControllerStatusItem.cpp  status item, icon states, tooltips
+//   NuberoMonitorControllerMenu.cpp      the status menu and its actions
+//   NuberoMonitorControllerQuota.cpp     quota, plan and the 10-second check
+// A status-menu item's tag is the integer data() of its QAction.
+
+#include <QObject>
+#include <QPointer>
+#include <QMenu>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Value.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class MonitorDaemonLink;
+class NuberoStatusItem;
+class SchedulerProgressWindow;
+class MonitorTestControl;
+class NuberoStatusMenu;
+class NuberoQuota;
+class MonitorAlertWindow;
+class DesktopAppearanceWatcher;
+class NuberoScheduleItem;
+
+class NuberoMonitorController : public QObject {
+  Q_OBJECT
+
+ public:
+  // ---- entry and start-up ----------------------------------------------------------------
+  // File kinds of pathForApplicationFile().
+  enum FileKind {
+    kUserDetails = 0,
+    kSessionLogsPlist = 3,
+    kLastUserLoginDetails = 4,
+    kSessionLogsFolder = 5,
+    kSessionLogsNewFolder = 6,
+    kSchedulerState = 7,
+    kApplicationStatus = 8,
+    kApplicationExecName = 9,
+    kApplicationExecPath = 10,
+    kApplicationRootFolder = 12,
+    kSchedulerSettings = 37,
+    kSchedulerProgress = 38,
+    kBackupFailCount = 39,
+    kApplicationPreference = 40,
+    kUserInfo = 45,
+    kInProcessState = 46,
+    kCDPFile = 47,
+  };
+  // Status-menu tags used at start-up and by the menu.
+  enum MenuTag {
+    kTagLaunchApplication = 101,
+    kTagUpgrade = 102,
+    kTagRemoteManage = 310,
+    kTagContinuousProtection = 320,
+    kTagStatusWindow = 335,
+    kTagPreferences = 400,
+    kTagScheduler = 2013,
+    kTagPauseResumeSchedule = 9122013,
+    kTagStopSchedule = 9132013,
+    kTagEnableAllSchedules = 9142013,
+  };
+
+  explicit NuberoMonitorController(QObject* parent = nullptr);
+  ~NuberoMonitorController() override;
+  NuberoMonitorController(const NuberoMonitorController&) = delete;
+  NuberoMonitorController& operator=(const NuberoMonitorController&) = delete;
+
+  // The whole start-up, in its order; main() calls it once the application object exists.
+  void awakeFromNib();
+  // A signed-in account exists: load its details and open the daemon link (again).
+  void enablePreferences();
+  // No account: reset the status item; the link and timers stay as they are.
+  void disablePreferences();
+  void resetMonitorUI();
+  void reloadPreferences();
+  // Opens the preferences; the preference windows are not part of this program yet, so this
+  // only records the request (state "preferencesRequests").
+  void OpenPreferences(const std::string& object = {});
+  void showErrorReport();
+
+  // Path of a file kind; "" for a kind outside the table.
+  std::string pathForApplicationFile(int kind) const;
+  static std::string applicationName();
+  static bool isNuberoApplication() { return true; }
+  // The engine port argument "--port=<n>".
+  std::string portParam() const;
+  // The account user of the loaded details ("" without details).
+  std::string accountUser() const;
+  // The user's own home folder (the monitor runs as that user).
+  static std::string homeFolder();
+
+  const std::optional<platform::Value>& mUserDetails() const { return mUserDetails_; }
+  const std::string& loggedInProfile() const { return loggedInProfile_; }
+  const platform::Value& profileUser() const { return profileUser_; }
+  bool isOperationInProgress() const { return isOperationInProgress_; }
+  // The status-menu item with `tag` (main menu or scheduler submenu); nullptr when none.
+  QAction* menuItemWithTag(int tag) const;
+  // What a test sees of the running program (controller state, menu, tray) as a dictionary.
+  platform::Value controlState() const;
+
+  // ---- daemon link -----------------------------------------------------------------------
+  // Opens (or reopens) the link to the daemon named by the port file; reconnects by itself.
+  void connectToDaemon();
+  // One frame of {"type", "data"}; false while the link is down (the message is not queued).
+  bool sendData(const platform::Value& message, long tag);
+  bool sendMessage(const std::string& type, const platform::Value& data, long tag);
+  // One daemon message as the array [type, data, State, UserName, operation, newOperation]
+  // (present keys only), or a sync-program message [text, number, local, peer].
+  void didReceiveIPCMessage(const platform::Value& message);
+  // Display text of a message identifier (or lines of them); the text itself when unknown.
+  std::string GetMessageforID(const std::string& text) const;
+  static int messageEnum(const std::string& type);
+  bool connected() const { return connected_; }
+  bool isLinked() const;
+  MonitorDaemonLink* daemonLink() const { return mTCPWithDaemon_.get(); }
+  // What messages 5 and 6 handed to the desktop, in order (URLs and file URLs).
+  const std::vector<std::string>& openedTargets() const { return opened_; }
+  // Replaces the desktop's open (QDesktopServices) for tests and the test control.
+  void setDesktopOpener(std::function<void(const std::string& url)> opener) { desktopOpener_ = std::move(opener); }
+
+  // ---- core-operation requests and progress ----------------------------------------------
+  enum CoreAction { kActionPause = 1, kActionResume = 2, kActionStop = 3 };
+  // Builds and sends "clientCoreOperation" for the running scheduled job. A request made while
+  // the link is down is kept and sent once the link is back; the window shows it as pending
+  // until the daemon's answer (paused, resumed, completed) or as failed.
+  void sendDataToDaemonForCoreOperationWithDetails(const platform::Value& details, int action);
+  void didReceiveIPCMessageOperationForProgress(const platform::Value& message);
+  void didReceiveOperationProgress(const platform::Value& message);
+  void operationStartedWithData(const platform::Value& message);
+  void operationReceivedProgressDataWithData(const platform::Value& message);
+  void operationEnumCompletedWithData(const platform::Value& message);
+  void showProgressForScheduleOperationWithData(const platform::Value& message);
+  void didReceiveCompleteOperationProgress(const platform::Value& message);
+  void setUIForScheduleProgressWithData(const platform::Value& message);
+  void resetSchedulerProgress();
+  void receivedPauseForScheduleOperationWithData(const platform::Value& message = {});
+  void resetViewAfterPauseForScheduleOperationWithData(const platform::Value& message = {});
+  // Pause (tag 1) or resume (tag 0) as the window's button or the menu asks.
+  void SCpauseresume(int tag);
+  // The running scheduled job as the daemon reports it (user, restore or not).
+  const std::string& currentScheduleUser() const { return currentScheduleUser_; }
+  void setCurrentScheduleUser(const std::string& user) { currentScheduleUser_ = user; }
+  // Asks the scheduler's progress file for the running job; true when one runs.
+  bool isScheduleBackupInProgress();
+
+  bool scheduleBackupRunning() const;
+  bool isSchedulePaused() const;
+  // The action of a pause, resume or stop request the daemon has not answered yet (0: none),
+  // and what the window says about the last one that failed ("" when none).
+  int pendingCoreAction() const { return pendingRequest_ ? pendingRequest_->action : 0; }
+  const std::string& coreRequestFailure() const { return coreRequestFailure_; }
+  // How long a request sent on a live link waits for the daemon's answer (20 s).
+  void setRequestAnswerWait(std::chrono::milliseconds wait) { requestAnswerWait_ = wait; }
+
+  // ---- status item (icon states, tooltips) ------------------------------------------------
+  // Owned by NuberoMonitorControllerStatusItem.cpp: the tray item and NuberoStatusItem.
+  void createStatusItem();
+  void setStatusMenuIconForState(int state);
+  void setStatusMenuToolTipWithMessage(const std::optional<std::string>& message,
+                                       const std::optional<std::string>& syncMessage = std::nullopt);
+  // Writes the schedule pause file ("1" paused, "0" running).
+  void setPauseState(bool paused);
+  void setHide(bool hide);
+  void enableDisableManageSubMenus(bool enable);
+  // The scheduler submenu's pause/resume item: asks for what its title says.
+  void pauseResume();
+  // Puts everything back to running: bandwidth 100, resume and desktop-notice messages.
+  void statusIconClicked();
+  // The light or dark look of the desktop changed (portal or palette).
+  void applyAppearance(bool dark);
+  QSystemTrayIcon* statusItem() const { return mStatusItem_; }
+  NuberoStatusItem* statusItemController() const { return statusItemController_.get(); }
+
+  // ---- status menu -----------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerMenu.cpp: NuberoStatusMenu, the alert window, the schedule
+  // store queries the menu and the tooltip need (the scheduler window is not in this program).
+  void buildStatusMenu();
+  QMenu* mainMenu() const { return mainMenu_.data(); }
+  QMenu* schedulerSubmenu() const { return schedulerSubmenu_.data(); }
+  NuberoStatusMenu* statusMenu() const { return statusMenu_.get(); }
+  MonitorAlertWindow* alertWindow() const { return alertWindow_.get(); }
+  void displayWindowWithAlertMsg(const std::string& message);
+  // Opens the desktop application (file kind 10, else by the name of kind 9), never by a shell.
+  void launchApplication();
+  void quitMonitor();
+  // The account's jobs in the schedule store, and the ones the menu and tooltips name.
+  std::vector<NuberoScheduleItem> nuberoSchedulerDetailsForAllUsers() const;
+  std::optional<NuberoScheduleItem> getNextScheduleForUser(const std::string& user) const;
+  std::optional<NuberoScheduleItem> nextScheduledItem() const;
+  // The immediate job of Backup Now (frequency 0, 45 seconds from now); false when the account
+  // has no backup set or no store.
+  bool createBackupNowItem();
+  // Menu requests of windows this program does not have yet, by tag (test state).
+  const std::map<int, int>& unservedMenuRequests() const { return unservedMenuRequests_; }
+  // Test state of the status item, its menus, the alert and the quota: "trayMenu" (the menu the
+  // tray shows, "main" or "login"), "loginMenu", "alert", "quota", "darkLook".
+  void addStatusControlState(platform::Value& state) const;
+
+  // ---- schedule-progress window ----------------------------------------------------------
+  // The window is SchedulerProgressWindow; these hooks are its controller side.
+  SchedulerProgressWindow* schedulerProgressWindow() const { return schedulerProgressWindow_; }
+  void createSchedulerProgressWindow();
+  void reSetSchedulerProgressWindow();
+  void setupButtonUI();
+  void cancelBackupFromSubmenu();
+
+  // ---- quota, plan and the 10-second check -----------------------------------------------
+  // Owned by NuberoMonitorControllerQuota.cpp: NuberoQuota.
+  void checkForTotalQuota();
+  void getPlanForUser(const std::string& user);
+  NuberoQuota* quota() const { return quota_.get(); }
+  // Made with the status item, which it draws on.
+  void createQuota();
+
+ private:
+  // ---- entry and start-up ----------------------------------------------------------------
+  static std::optional<platform::Value> readLoginDetails(const std::string& path);
+  void consumeMarkerFiles();
+  void runMonitorLaunchCommand();
+  void createPlistForOldSessionLogs();
+  std::string schedulerStatus() const;
+
+  std::optional<platform::Value> mUserDetails_;
+  std::string loggedInProfile_;
+  platform::Value profileUser_ = platform::Value::dictionary();
+  platform::Value currentjobsindaemon_ = platform::Value::dictionary();
+  std::string mPreviouslyLoggedInUser_;
+  bool isThinClient_ = false;
+  bool mIsPersonalUser_ = false, mIsBusinessUser_ = false, mIsUnlimitedUser_ = false;
+  bool isOperationInProgress_ = false;
+  bool isRestoreProgress_ = false;
+  bool isQuotaCaculationInitiatedFromLogin_ = false;
+  bool mIsQuotaExceeded_ = false;
+  bool mIsSyncEnabled_ = false;
+  std::string mSessionLogScheduledBackup_;
+  std::string nuberoDaemonTooltip_;
+  std::string syncDaemonTooltip_;
+  int preferencesRequests_ = 0;
+  int errorReportRequests_ = 0;
+  QTimer quotaTimer_;
+  std::unique_ptr<MonitorTestControl> testControl_;
+
+  // ---- daemon link -----------------------------------------------------------------------
+  void onLinked();
+  void onLinkLost();
+  void onFrame(const platform::Value& message);
+  // Opens a web address (5) or a file (6) named in `payload` after the checks of its kind.
+  void openTarget(int number, const std::string& payload);
+
+  std::unique_ptr<MonitorDaemonLink> mTCPWithDaemon_;
+  bool connected_ = false;
+  bool daemonRestarted_ = false;
+  int pingsSent_ = 0;
+  int framesReceived_ = 0;
+  std::vector<std::string> opened_;  // what openTarget handed to the desktop
+  std::function<void(const std::string& url)> desktopOpener_;
+  std::set<int> unhandledTypesSeen_;
+
+  // ---- core-operation requests and progress ----------------------------------------------
+  struct PendingRequest {
+    int action = 0;
+    platform::Value message;
+    int sends = 0;  // times it went out
+  };
+  void noteRequestAnswered(int progressType);
+  void resendPendingRequest();
+  void requestTimedOut();
+  void showRequestState();
+  void writeSchedulerStatus(const std::string& status);
+
+  std::string currentScheduleUser_;
+  int currentScheduleType_ = 0;  // 1 for a restore job
+  bool monitorLaunched_ = true;
+  bool isProgressAnimating_ = false;
+  std::optional<PendingRequest> pendingRequest_;
+  std::string coreRequestFailure_;
+  QTimer requestAnswerTimer_;
+  std::chrono::milliseconds requestAnswerWait_{20'000};
+
+  // ---- status item (icon states, tooltips) ------------------------------------------------
+  QSystemTrayIcon* mStatusItem_ = nullptr;
+  std::unique_ptr<NuberoStatusItem> statusItemController_;
+  std::unique_ptr<DesktopAppearanceWatcher> appearance_;
+
+  // ---- status menu -----------------------------------------------------------------------
+  QPointer<QMenu> mainMenu_;
+  QPointer<QMenu> schedulerSubmenu_;
+  std::unique_ptr<NuberoStatusMenu> statusMenu_;
+  std::unique_ptr<MonitorAlertWindow> alertWindow_;
+  std::map<int, int> unservedMenuRequests_;
+  void menuAction(int tag);
+
+  // ---- schedule-progress window ----------------------------------------------------------
+  SchedulerProgressWindow* schedulerProgressWindow_ = nullptr;  // owned by Qt (no parent; deleted with us)
+
+  // ---- quota, plan and the 10-second check -----------------------------------------------
+  std::unique_ptr<NuberoQuota> quota_;
+  platform::Value lastQuotaMeasurement_;
+};

@@ -1,0 +1,212 @@
+// The status menu and its actions, the monitor's alert window, and the schedule-store queries
+// the menu and the tooltips need.
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include <algorithm>
+
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "monitor/MonitorAlertWindow.h"
+#include "monitor/MonitorQuestion.h"
+#include "monitor/NuberoMonitorController.h"
+#include "monitor/NuberoQuota.h"
+#include "monitor/NuberoStatusItem.h"
+#include "monitor/NuberoStatusMenu.h"
+#include "monitor/SchedulerProgressWindow.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/NuberoScheduleItem.h"
+#include "schedule/SchedulesArchive.h"
+
+namespace text = platform::text;
+namespace fileio = platform::fileio;
+using platform::Value;
+using M = NuberoStatusMenu;
+
+namespace {
+
+// How far ahead Backup Now places its immediate job.
+constexpr double kBackupNowDelaySeconds = 45;
+
+SchedulesArchive accountStore() {
+  return SchedulesArchive(text::standardizePath(text::format(HVLocalizedString("SchedulerSettingsFile"), {NuberoMonitorController::homeFolder()})));
+}
+
+}  // namespace
+
+void NuberoMonitorController::buildStatusMenu() {
+  if (statusMenu_) return;
+  alertWindow_ = std::make_unique<MonitorAlertWindow>();
+  NuberoStatusMenu::Context c;
+  c.isThinClient = [this] { return isThinClient_; };
+  c.isDedupServer = [] { return HVUtility::isDedupServer(); };
+  c.readPrivatePlist = [](const std::string& path) { return readLoginDetails(path); };
+  c.sharedUserIsQarn = [this] {
+    const Value details = statusMenu_->lastLoginDetails();
+    return details["isQarnUser"].asBool(false) && !details["Username"].asString().empty();
+  };
+  c.sharedUserName = [this] {
+    const Value details = statusMenu_->lastLoginDetails();
+    return details["NuberoUsername"].isString() ? details["NuberoUsername"].asString() : details["Username"].toString();
+  };
+  c.scheduleBackupRunning = [this] { return scheduleBackupRunning(); };
+  c.progressWindowVisible = [this] { return schedulerProgressWindow_ && schedulerProgressWindow_->isVisible(); };
+  c.processNames = [] { return HVUtility::getBSDProcessList(); };
+  c.consoleUser = [this] { return loggedInProfile_; };
+  c.hasAnyScheduleItem = [this] { return !nuberoSchedulerDetailsForAllUsers().empty(); };
+  c.createBackupNowItem = [this] { return createBackupNowItem(); };
+  c.isScheduledJobRunning = [this] { return scheduleBackupRunning() || !currentScheduleUser_.empty(); };
+  c.scheduledJobIsRestore = [this] { return currentScheduleType_ == 1; };
+  c.scheduleItemUsers = [this] {
+    std::vector<std::string> users;
+    for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers()) users.push_back(item.nuberoUserName);
+    return users;
+  };
+  c.displayWindowWithAlertMsg = [this](const std::string& m) { displayWindowWithAlertMsg(m); };
+  c.showModalAlert = [this](const std::string& m) { displayWindowWithAlertMsg(m); };
+  c.askYesNo = [](const std::string& question, std::function<void()> onYes) { askYesNo(question, std::move(onYes)); };
+  c.showLoginMenu = [this] {
+    if (mStatusItem_ && statusMenu_) mStatusItem_->setContextMenu(statusMenu_->loginMenu());
+  };
+  c.launchApplication = [this] { launchApplication(); };
+  c.menuOpened = [this] {
+    if (quota_) quota_->menuOpened();
+  };
+  c.otherAction = [this](int tag) { menuAction(tag); };
+  statusMenu_ = std::make_unique<NuberoStatusMenu>(c);
+  mainMenu_ = statusMenu_->mainMenu();
+  schedulerSubmenu_ = statusMenu_->schedulerSubMenu();
+  // Signed out on a thin client: the login menu; everywhere else the main menu.
+  const bool signedIn = fileio::exists(pathForApplicationFile(kLastUserLoginDetails));
+  if (mStatusItem_) mStatusItem_->setContextMenu(signedIn || !isThinClient_ ? statusMenu_->mainMenu() : statusMenu_->loginMenu());
+}
+
+void NuberoMonitorController::menuAction(int tag) {
+  switch (tag) {
+    case M::kShowProgressItem: {
+      const std::optional<Value> jobs = platform::plist::readFile(text::standardizePath(HVLocalizedString("CurrentJobs")));
+      if (schedulerProgressWindow_)
+        schedulerProgressWindow_->showOngoingProgress(jobs && jobs->isDictionary() ? *jobs : Value::dictionary(),
+                                                      statusMenu_->lastLoginDetails()["Username"].toString(), HVUtility::isDedupServer());
+      return;
+    }
+    case M::kPauseResumeItem: pauseResume(); return;
+    case M::kStopScheduleItem: cancelBackupFromSubmenu(); return;
+    case M::kPreferencesItem: OpenPreferences(); return;
+    case M::kQuitItem:
+    case M::kLoginQuitItem: quitMonitor(); return;
+    default:
+      // The scheduler window, the status window, the logs, the web pages and the remote and
+      // protection switches are other parts of the monitor; their requests are counted.
+      ++unservedMenuRequests_[tag];
+  }
+}
+
+void NuberoMonitorController::displayWindowWithAlertMsg(const std::string& message) {
+  if (alertWindow_) alertWindow_->displayWindowWithAlertMsg(message);
+}
+
+void NuberoMonitorController::launchApplication() {
+  const std::string path = pathForApplicationFile(kApplicationExecPath);
+  if (!path.empty() && fileio::exists(path) && QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) return;
+  // By name, as a program on the search path, with no arguments (no shell).
+  const std::string name = pathForApplicationFile(kApplicationExecName);
+  if (!name.empty()) QProcess::startDetached(QString::fromStdString(name), {});
+}
+
+void NuberoMonitorController::quitMonitor() { QCoreApplication::exit(0); }
+
+std::vector<NuberoScheduleItem> NuberoMonitorController::nuberoSchedulerDetailsForAllUsers() const {
+  return accountStore().read().value_or(SchedulesArchive::Items{});
+}
+
+std::optional<NuberoScheduleItem> NuberoMonitorController::getNextScheduleForUser(const std::string& user) const {
+  std::optional<NuberoScheduleItem> best;
+  const std::string wanted = user + ": " + loggedInProfile_;
+  for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers()) {
+    if (item.username != wanted) continue;
+    if (!best || item.scheduleTime < best->scheduleTime) best = item;
+  }
+  return best;
+}
+
+std::optional<NuberoScheduleItem> NuberoMonitorController::nextScheduledItem() const {
+  std::optional<NuberoScheduleItem> best;
+  for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers()) {
+    if (item.frequency == 0) continue;
+    if (!best || item.scheduleTime < best->scheduleTime) best = item;
+  }
+  return best;
+}
+
+bool NuberoMonitorController::createBackupNowItem() {
+  const Value details = statusMenu_ ? statusMenu_->lastLoginDetails() : Value::dictionary();
+  const std::string user = details["NuberoUsername"].toString();
+  if (!text::isSafePathComponent(user) || loggedInProfile_.empty()) return false;
+  const std::string backupSet =
+      text::standardizePath(text::format(HVLocalizedString("BackupsetPath"), {homeFolder(), user}));
+  const std::optional<std::uint64_t> size = fileio::fileSize(backupSet);
+  if (!size || *size == 0) return false;
+  NuberoScheduleItem item;
+  item.frequency = 0;
+  item.scheduleType = NuberoScheduleItem::kBackupJob;
+  item.backupType = NuberoScheduleItem::kOnlineBackup;
+  item.status = NuberoScheduleItem::kWaiting;
+  item.scheduleTime = platform::Date{platform::Date::now().secondsSince1970 + kBackupNowDelaySeconds};
+  item.displayDesktopNotification = true;
+  item.username = user + ": " + loggedInProfile_;
+  item.nuberoUserName = user;
+  item.profileName = loggedInProfile_;
+  item.serverName = details["serverName"].toString();
+  item.password = details["Password"].toString();  // kept scrambled, as the login details hold it
+  // E-mail settings come from another job of the account.
+  bool added = false;
+  const bool edited = accountStore().edit([&](SchedulesArchive::Items& items) {
+    for (const NuberoScheduleItem& other : items) {
+      if (other.nuberoUserName != user) continue;
+      item.emailids = other.emailids;
+      item.sendEmailNotification = other.sendEmailNotification;
+      item.notifyOnFailure = other.notifyOnFailure;
+      break;
+    }
+    items.push_back(item);
+    added = true;
+    return true;
+  });
+  if (edited && added) return true;
+  // A store that does not exist yet reads as nothing: the job starts a new one.
+  if (!fileio::exists(accountStore().path())) return accountStore().write({item});
+  return false;
+}
+
+void NuberoMonitorController::addStatusControlState(Value& state) const {
+  if (statusMenu_ && mStatusItem_)
+    state.set("trayMenu", mStatusItem_->contextMenu() == statusMenu_->loginMenu() ? "login" : "main");
+  if (statusMenu_) {
+    Value login = Value::array();
+    for (QAction* a : statusMenu_->loginMenu()->actions())
+      login.push_back(Value::dictionary({{"title", a->text().toStdString()}, {"tag", a->data().toInt()}, {"enabled", a->isEnabled()}}));
+    state.set("loginMenu", login);
+    state.set("schedulerState", statusMenu_->mSchedulerStateStr);
+  }
+  if (alertWindow_)
+    state.set("alert", Value::dictionary({{"visible", alertWindow_->isVisible()}, {"message", alertWindow_->messageField->text().toStdString()}}));
+  if (quota_)
+    state.set("quota", Value::dictionary({{"blinking", quota_->isBlinking()},
+                                          {"exceeded", statusItemController_ && statusItemController_->mIsQuotaExceeded},
+                                          {"business", quota_->mIsBusinessUser},
+                                          {"personal", quota_->mIsPersonalUser},
+                                          {"lastMeasurement", lastQuotaMeasurement_}}));
+  Value unserved = Value::dictionary();
+  for (const auto& [tag, count] : unservedMenuRequests_) unserved.set(std::to_string(tag), count);
+  state.set("unservedMenuRequests", unserved);
+  if (schedulerProgressWindow_) state.set("darkLook", schedulerProgressWindow_->isDarkLook());
+}

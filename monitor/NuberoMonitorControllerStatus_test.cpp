@@ -1,0 +1,207 @@
+// The status item, menu, quota and schedule-progress blocks as the program's controller runs
+// them: real files in a temporary key table, the real schedule store, offscreen widgets.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/QuotaDetailsFile.h"
+#include "monitor/MonitorAlertWindow.h"
+#include "monitor/MonitorTestSupport.h"
+#include "monitor/NuberoMonitorController.h"
+#include "monitor/NuberoQuota.h"
+#include "monitor/NuberoStatusItem.h"
+#include "monitor/NuberoStatusMenu.h"
+#include "monitor/SchedulerProgressWindow.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+
+using platform::Value;
+using M = NuberoStatusMenu;
+using monitortest::drainEvents;
+
+namespace {
+
+class ControllerStatusTest : public ::testing::Test {
+ public:
+  void writePlist(const std::string& path, const Value& v) {
+    files.write(path, "");
+    platform::plist::writeFile(path, v);
+  }
+  std::string home(const std::string& key, const std::string& user = {}) {
+    return platform::text::standardizePath(platform::text::format(platform::text::trim(files.table().value(key)), {files.home(), user}));
+  }
+  void signIn() {
+    writePlist(M::lastLoginDetailsPath(), Value::dictionary({{"NuberoUsername", "alice"},
+                                                             {"Username", "alice"},
+                                                             {"Password", *NSStringHalvernExtension::encryptedString("s3cr3t-pw")},
+                                                             {"serverName", "storage.invalid"}}));
+    files.write(home("BackupsetPath", "alice"), "<plist/>");
+  }
+  void start() {
+    controller = std::make_unique<NuberoMonitorController>();
+    controller->awakeFromNib();
+    drainEvents();
+  }
+  QAction* item(int tag) { return controller->statusMenu()->item(tag); }
+  SchedulesArchive store() { return SchedulesArchive(home("SchedulerSettingsFile")); }
+
+  monitortest::MonitorFiles files;
+  std::unique_ptr<NuberoMonitorController> controller;
+};
+
+TEST_F(ControllerStatusTest, BackupNowTwiceSchedulesOneImmediateJobAndGivesTheSecondAlert) {
+  signIn();
+  start();
+  item(M::kBackupNowItem)->trigger();
+  std::optional<SchedulesArchive::Items> items = store().read();
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  const NuberoScheduleItem& job = items->front();
+  EXPECT_EQ(job.frequency, 0);
+  EXPECT_EQ(job.nuberoUserName, "alice");
+  EXPECT_EQ(job.username, "alice: " + controller->loggedInProfile());
+  EXPECT_GT(job.scheduleTime.secondsSince1970, platform::Date::now().secondsSince1970 + 30);
+  EXPECT_EQ(files.read(M::schedulerStatePath()), "2");
+  EXPECT_FALSE(controller->alertWindow()->isVisible());
+
+  item(M::kBackupNowItem)->trigger();
+  EXPECT_EQ(store().read()->size(), 1u);
+  EXPECT_TRUE(controller->alertWindow()->isVisible());
+  EXPECT_EQ(controller->alertWindow()->messageField->text(), "Immediate schedule has already been scheduled. Please try after it completes.");
+  EXPECT_EQ(controller->controlState()["alert"]["message"].toString(),
+            "Immediate schedule has already been scheduled. Please try after it completes.");
+}
+
+TEST_F(ControllerStatusTest, WithoutABackupSetBackupNowAsksToConfigureOne) {
+  signIn();
+  platform::fileio::removeFile(home("BackupsetPath", "alice"));
+  start();
+  item(M::kBackupNowItem)->trigger();
+  EXPECT_FALSE(store().read().has_value() && !store().read()->empty());
+  EXPECT_EQ(controller->alertWindow()->messageField->text(), "Please login to the Plomar and configure a backup set");
+}
+
+TEST_F(ControllerStatusTest, ATooltipFromTheDaemonNeverShowsTheAccountsPassword) {
+  signIn();
+  start();
+  controller->didReceiveIPCMessage(Value::array({"SetToolTip", Value::dictionary({{"message", "Login failed for alice (s3cr3t-pw)"}})}));
+  drainEvents();
+  const std::string tip = controller->statusItem()->toolTip().toStdString();
+  EXPECT_EQ(tip.find("s3cr3t-pw"), std::string::npos) << tip;
+  EXPECT_NE(tip.find("Login failed for alice"), std::string::npos) << tip;
+}
+
+TEST_F(ControllerStatusTest, TheSignedOutStartShowsTheMainMenuWithItsAccountItemsDisabled) {
+  start();
+  controller->mainMenu()->popup(QPoint(0, 0));
+  drainEvents();
+  monitortest::saveScreenshot(*controller->mainMenu(), "program-menu-signed-out");
+  controller->mainMenu()->hide();
+  EXPECT_EQ(controller->statusItem()->contextMenu(), controller->mainMenu());
+  for (int tag : {M::kSchedulerItem, M::kRemoteManageItem, M::kShowProgressItem}) EXPECT_FALSE(item(tag)->isEnabled()) << tag;
+  EXPECT_EQ(controller->statusItem()->toolTip(), "Plomar");
+  EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-app");
+}
+
+TEST_F(ControllerStatusTest, AnExceededQuotaShowsItsIconOnceTheMenuWasOpened) {
+  signIn();
+  const std::string record = QuotaDetailsFile::pathForUser("alice");
+  writePlist(record, Value::dictionary({{"TOTALQUOTASIZE", *NSStringHalvernExtension::encryptedString("500.000000")},
+                                        {"USEDQUOTASIZE", *NSStringHalvernExtension::encryptedString("495.000000")}}));
+  start();
+  controller->checkForTotalQuota();
+  drainEvents();
+  EXPECT_TRUE(controller->quota()->isBlinking());
+  controller->mainMenu()->popup(QPoint(0, 0));
+  drainEvents();
+  controller->mainMenu()->hide();
+  EXPECT_FALSE(controller->quota()->isBlinking());
+  controller->checkForTotalQuota();
+  drainEvents();
+  EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-upgrade");
+  EXPECT_TRUE(controller->controlState()["quota"]["exceeded"].toBool());
+  monitortest::saveIcon(controller->statusItem()->icon(), "program-tray-over-quota");
+}
+
+TEST_F(ControllerStatusTest, ProgressFramesFillTheScheduleProgressWindowAndTheEndClosesIt) {
+  signIn();
+  start();
+  const std::string profile = controller->loggedInProfile();
+  writePlist(files.path("CurrentJobs"),
+             Value::dictionary({{"alice", Value::array({Value::dictionary({{"operationStartType", 1}, {"profileName", profile}, {"operationType", 0}})})}}));
+  auto frame = [&](int type, Value data) {
+    controller->didReceiveIPCMessageOperationForProgress(Value::dictionary(
+        {{"type", "operationProgress"}, {"userName", "alice"}, {"progressType", type}, {"operationType", 0}, {"operationDetailedType", 0}, {"operationData", data}}));
+    drainEvents();
+  };
+  SchedulerProgressWindow& w = *controller->schedulerProgressWindow();
+  frame(0, Value::dictionary());
+  EXPECT_TRUE(w.isVisible());
+  frame(2, Value::dictionary({{"showPercentage", true}}));
+  frame(1, Value::dictionary({{"showPercentage", true},
+                              {"percentage", 37},
+                              {"progressData", Value::dictionary({{"elapsedtime", "00:01:05"},
+                                                                  {"percentage", 37},
+                                                                  {"transferSpeed", "2.1 MB/s"},
+                                                                  {"estimatedTime", "00:02:00"},
+                                                                  {"dedupRemainingFiles", 12},
+                                                                  {"dedupCompletedFiles", 30},
+                                                                  {"filename", "/home/alice/notes.txt"},
+                                                                  {"tansferMode", "Uploading"},
+                                                                  {"filesize", "4 KB"}})}}));
+  EXPECT_EQ(w.scFilePath->text(), "Uploading /home/alice/notes.txt  (4 KB)");
+  EXPECT_EQ(w.scLevelIndicator->value(), 37);
+  EXPECT_EQ(w.scRemaingFiles_Dedup->text(), "Remaining Files: 12");
+  monitortest::saveScreenshot(w, "program-schedule-progress-running");
+
+  // Pause: the request goes out; the daemon's answer turns the window, the icon and the menu.
+  w.scPauseButton->click();
+  EXPECT_EQ(w.scPauseButton->text(), "Pause");
+  frame(4, Value::dictionary());
+  EXPECT_EQ(w.scPauseButton->text(), "Resume");
+  EXPECT_EQ(item(M::kPauseResumeItem)->text(), "Resume the scheduled job");
+  EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-paused");
+  monitortest::saveScreenshot(w, "program-schedule-progress-paused");
+  frame(5, Value::dictionary());
+  EXPECT_EQ(w.scPauseButton->text(), "Pause");
+
+  frame(6, Value::dictionary());
+  EXPECT_FALSE(w.isVisible());
+  const std::string pauseFile =
+      platform::text::deletingLastPathComponent(files.path("BandwidthThrottleFilePathForQarn", {"alice"})) + "/pause.txt";
+  EXPECT_EQ(files.read(pauseFile), "0");
+  EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-app");
+}
+
+TEST_F(ControllerStatusTest, AClickOnTheItemPutsEverythingBackToRunning) {
+  signIn();
+  start();
+  // The scheduler folder the installation makes.
+  std::filesystem::create_directories(platform::text::deletingLastPathComponent(files.path("SchedulerStatusInfoPath")));
+  controller->setCurrentScheduleUser("alice");
+  controller->setPauseState(true);
+  controller->setStatusMenuIconForState(2);
+  drainEvents();
+  ASSERT_EQ(controller->statusItemController()->image().imageName(), "plomar-paused");
+  controller->statusIconClicked();
+  drainEvents();
+  const std::string bandwidth = files.path("BandwidthThrottleFilePath", {"alice"});
+  EXPECT_EQ(files.read(bandwidth), "100");
+  EXPECT_EQ(files.read(platform::text::deletingLastPathComponent(bandwidth) + "/NBThrottleB.txt"), "100");
+  EXPECT_EQ(files.read(files.path("SchedulerStatusInfoPath")), "1");
+  EXPECT_EQ(files.read(controller->statusItemController()->pauseFilePath()), "0");
+  EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-app");
+  EXPECT_EQ(controller->statusItem()->toolTip(), "Scheduled Backup is in progress.");
+  EXPECT_EQ(controller->statusItem()->contextMenu(), controller->mainMenu());
+  EXPECT_EQ(controller->statusMenu()->item(M::kPauseResumeItem)->text(), "Pause the scheduled job");
+}
+
+}  // namespace

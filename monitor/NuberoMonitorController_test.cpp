@@ -1,0 +1,516 @@
+// The controller against a fake daemon on loopback: start-up with and without a signed-in
+// account, the ping, dispatch of open requests, and pause/resume/stop requests with their answers.
+
+#include "monitor/NuberoMonitorController.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "daemon/IPCMessageFrame.h"
+#include "monitor/MonitorDaemonLink.h"
+#include "monitor/MonitorTestSupport.h"
+#include "monitor/NuberoStatusItem.h"
+#include "monitor/SchedulerProgressWindow.h"
+#include "platform/FileIO.h"
+#include "foundation/HVLocalizedString.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+std::string processUser() { return ::getpwuid(::getuid())->pw_name; }
+
+// Accepts the monitor, records every frame it sends, sends frames back.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const std::string& portFile, std::uint16_t port = 0) {
+    server_.listen(QHostAddress::LocalHost, port);
+    fs::create_directories(fs::path(portFile).parent_path());
+    platform::plist::writeFile(portFile, Value::dictionary({{"port", static_cast<int>(server_.serverPort())}}),
+                               platform::plist::Format::Xml, 0644);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        client_ = s;
+        QObject::connect(s, &QTcpSocket::readyRead, [this, s] {
+          const QByteArray bytes = s->readAll();
+          decoder_.feed(bytes.data(), static_cast<std::size_t>(bytes.size()));
+          Value m;
+          while (decoder_.next(m) == IPCMessageFrame::Decoder::Status::Frame) frames.push_back(m);
+        });
+      }
+    });
+  }
+  ~FakeDaemon() {
+    if (client_) client_->abort();
+  }
+  void send(const Value& message) {
+    const std::string f = IPCMessageFrame::encode(message);
+    client_->write(f.data(), static_cast<qint64>(f.size()));
+    client_->flush();
+  }
+  void drop() {
+    if (client_) client_->abort();
+    client_ = nullptr;
+    server_.close();
+  }
+  std::optional<Value> frameOfType(const std::string& type, std::size_t from = 0) {
+    std::optional<Value> found;
+    waitFor([&] {
+      for (std::size_t i = from; i < frames.size(); ++i) {
+        if (frames[i]["type"].asString() == type) {
+          found = frames[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::uint16_t port() const { return server_.serverPort(); }
+
+  std::vector<Value> frames;
+
+ private:
+  QTcpServer server_;
+  QTcpSocket* client_ = nullptr;
+  IPCMessageFrame::Decoder decoder_;
+};
+
+Value progress(int type, const std::string& user, int operationType = 0) {
+  return Value::dictionary({{"type", "operationProgress"},
+                            {"userName", user},
+                            {"progressType", type},
+                            {"operationType", operationType},
+                            {"operationData", Value::dictionary()}});
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() : portFile_(files_.path("TCPPortFile")) {}
+
+  void signIn(const std::string& serviceUser) {
+    files_.write(files_.path("LastUserLoginDetailsFilePath", {files_.home()}),
+                 *platform::plist::serialize(Value::dictionary({{"NuberoUsername", serviceUser}, {"Username", "alice@example"}})));
+  }
+  // The daemon's record of a running scheduled job of `serviceUser` for this session's user.
+  void runningScheduledJob(const std::string& serviceUser, int operationType) {
+    const Value job = Value::dictionary({{"profileName", processUser()}, {"operationStartType", 1},
+                                         {"operationType", operationType}, {"operationDetailedType", 0}});
+    const std::string path = files_.path("CurrentJobs");
+    fs::create_directories(fs::path(path).parent_path());
+    platform::plist::writeFile(path, Value::dictionary({{serviceUser, Value::array({job})}}));
+  }
+  std::unique_ptr<NuberoMonitorController> start() {
+    auto controller = std::make_unique<NuberoMonitorController>();
+    controller->setDesktopOpener([](const std::string&) {});
+    controller->awakeFromNib();
+    return controller;
+  }
+
+  monitortest::MonitorFiles files_;
+  std::string portFile_;
+};
+
+TEST_F(ControllerTest, WithoutASignedInAccountTheMonitorStaysDisabledAndNeverDialsTheDaemon) {
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitortest::drainEvents();
+  EXPECT_EQ(monitor->daemonLink(), nullptr);
+  for (int tag : {NuberoMonitorController::kTagScheduler, NuberoMonitorController::kTagContinuousProtection,
+                  NuberoMonitorController::kTagRemoteManage}) {
+    ASSERT_NE(monitor->menuItemWithTag(tag), nullptr) << tag;
+    EXPECT_FALSE(monitor->menuItemWithTag(tag)->isEnabled()) << tag;
+  }
+  EXPECT_TRUE(daemon.frames.empty());
+  // The one-shot files are gone after start-up.
+  EXPECT_TRUE(fs::exists(monitor->pathForApplicationFile(NuberoMonitorController::kSessionLogsPlist)));
+}
+
+TEST_F(ControllerTest, ASignedInMonitorLinksAndAnnouncesItsProfileAndAccount) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  const std::optional<Value> ping = daemon.frameOfType("PingFromMonitor");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["data"]["profileName"].asString(), processUser());
+  EXPECT_EQ((*ping)["data"]["nuberoUserName"].asString(), "svc1");
+  EXPECT_TRUE(monitor->connected());
+}
+
+TEST_F(ControllerTest, TheLoginDetailsStayTheUsersAloneAndTheirSecretsShowNowhere) {
+  const std::string details = files_.path("LastUserLoginDetailsFilePath", {files_.home()});
+  const Value secrets = Value::dictionary({{"NuberoUsername", "svc1"}, {"Password", "pw-Secret-1"},
+                                           {"EPassword", "enc-Secret-2"}, {"encpvtkey", "key-Secret-3"}});
+  files_.write(details, *platform::plist::serialize(secrets));
+  ::chmod(details.c_str(), 0644);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  EXPECT_EQ(fs::status(details).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  std::string seen = platform::json::serialize(monitor->controlState());
+  for (const Value& frame : daemon.frames) seen += platform::json::serialize(frame);
+  for (const char* secret : {"Secret-1", "Secret-2", "Secret-3"}) EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+
+  // A details file another user owns is not taken as this user's sign-in.
+  monitor.reset();
+  ASSERT_EQ(::chown(details.c_str(), 65534, 65534), 0);
+  auto second = start();
+  EXPECT_FALSE(second->mUserDetails());
+  EXPECT_EQ(second->daemonLink(), nullptr);
+}
+
+TEST_F(ControllerTest, TheCommandWordFileIsActedOnOnceAndDeleted) {
+  const std::string word = files_.path("MonitorLaunchPath");
+  files_.write(word, "sendErrorReport");
+  auto monitor = start();
+  EXPECT_EQ(monitor->controlState()["errorReportRequests"].asInt(), 1);
+  EXPECT_FALSE(fs::exists(word));
+}
+
+TEST_F(ControllerTest, OpenRequestsOpenOnlyServiceAddressesAndFilesInsideTheHome) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  const std::string home = files_.home();
+  files_.write(home + "/report.txt", "x");
+  files_.write(files_.table().root() + "/outside.txt", "x");
+  fs::create_symlink(files_.table().root() + "/outside.txt", home + "/escape.txt");
+  struct Case {
+    const char* type;
+    std::string target;
+    std::string opened;  // "" when it must be refused
+  };
+  const std::vector<Case> cases = {
+      {"OpenWindowforUpgrade", "https://www.plomar-service.example/upgrade?x=1", "https://www.plomar-service.example/upgrade?x=1"},
+      {"OpenWindowforUpgrade", "https://plomar-service.example/", "https://plomar-service.example/"},
+      {"OpenWindowforUpgrade", "http://www.plomar-service.example/", ""},
+      {"OpenWindowforUpgrade", "https://www.plomar-service.example.evil.example/", ""},
+      {"OpenWindowforUpgrade", "https://www.plomar-service.example@evil.example/", ""},
+      {"OpenWindowforUpgrade", "file:///etc/passwd", ""},
+      {"OpenWindowforUpgrade", "https://evil.example/\" \"x", ""},
+      {"OpenWindowToViewFile", home + "/report.txt", "file://" + home + "/report.txt"},
+      {"OpenWindowToViewFile", home + "/../" + fs::path(files_.table().root()).filename().string() + "/outside.txt", ""},
+      {"OpenWindowToViewFile", files_.table().root() + "/outside.txt", ""},
+      {"OpenWindowToViewFile", home + "/escape.txt", ""},
+      {"OpenWindowToViewFile", "relative.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::size_t before = monitor->openedTargets().size();
+    daemon.send(Value::dictionary({{"type", c.type}, {"data", "open \"" + c.target + "\""}}));
+    // A ping after each request shows the request was read before it.
+    daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+    const int frames = monitor->controlState()["framesReceived"].asInt();
+    ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= frames + 2; }));
+    if (c.opened.empty()) {
+      EXPECT_EQ(monitor->openedTargets().size(), before);
+    } else {
+      ASSERT_EQ(monitor->openedTargets().size(), before + 1);
+      EXPECT_EQ(monitor->openedTargets().back(), c.opened);
+    }
+  }
+}
+
+TEST_F(ControllerTest, PauseAndResumeShowTheDaemonsAnswerNotThePress) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 0);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(progress(0, "svc1"));
+  SchedulerProgressWindow& window = *monitor->schedulerProgressWindow();
+  ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
+  EXPECT_EQ(monitor->currentScheduleUser(), "svc1");
+
+  window.scPauseButton->click();
+  const std::optional<Value> request = daemon.frameOfType("clientCoreOperation");
+  ASSERT_TRUE(request);
+  const Value& data = (*request)["data"];
+  EXPECT_EQ(data["actionType"].asInt(), 1);
+  EXPECT_EQ(data["operationStartType"].asInt(), 1);
+  EXPECT_EQ(data["operationType"].asInt(), 0);
+  EXPECT_EQ(data["userName"].asString(), "svc1");
+  EXPECT_EQ(data["profileName"].asString(), processUser());
+  // Asked, not answered: the window still offers Pause and says it is waiting.
+  EXPECT_EQ(window.scPauseButton->text().toStdString(), "Pause");
+  EXPECT_FALSE(monitor->isSchedulePaused());
+  EXPECT_EQ(monitor->pendingCoreAction(), 1);
+  EXPECT_EQ(window.scMessage->text().toStdString(), "Pausing...");
+
+  // The daemon's folder of the status file exists on a running system.
+  const std::string status = files_.path("SchedulerStatusInfoPath");
+  fs::create_directories(fs::path(status).parent_path());
+  daemon.send(progress(4, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->isSchedulePaused(); }));
+  EXPECT_EQ(window.scPauseButton->text().toStdString(), "Resume");
+  EXPECT_EQ(monitor->pendingCoreAction(), 0);
+  EXPECT_EQ(files_.read(status), "2");
+  EXPECT_TRUE(monitor->statusItemController()->isPauseFileSet());
+
+  // Stop, answered by the completion: running state again, files back to "1" and "0".
+  const std::size_t seen = daemon.frames.size();
+  monitor->cancelBackupFromSubmenu();
+  const std::optional<Value> stop = daemon.frameOfType("clientCoreOperation", seen);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ((*stop)["data"]["actionType"].asInt(), 3);
+  daemon.send(progress(6, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return !monitor->scheduleBackupRunning(); }));
+  EXPECT_FALSE(monitor->isSchedulePaused());
+  EXPECT_EQ(files_.read(status), "1");
+  EXPECT_FALSE(monitor->statusItemController()->isPauseFileSet());
+  EXPECT_EQ(monitor->pendingCoreAction(), 0);
+}
+
+TEST_F(ControllerTest, ProgressOfAnotherAccountIsNotShown) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 0);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(progress(0, "someone-else"));
+  daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= 2; }));
+  EXPECT_FALSE(monitor->scheduleBackupRunning());
+}
+
+TEST_F(ControllerTest, ARequestMadeWhileTheLinkIsDownGoesOutWhenTheDaemonIsBackAndARestoreSaysSo) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 2);
+  auto daemon = std::make_unique<FakeDaemon>(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon->frameOfType("PingFromMonitor"));
+  daemon->send(progress(0, "svc1", 2));
+  ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
+  daemon->drop();
+  ASSERT_TRUE(waitFor([&] { return !monitor->isLinked(); }));
+
+  monitor->cancelBackupFromSubmenu();
+  EXPECT_EQ(monitor->pendingCoreAction(), 3);
+  EXPECT_EQ(monitor->schedulerProgressWindow()->scMessage->text().toStdString(), "Stopping once the daemon is reachable...");
+
+  daemon = std::make_unique<FakeDaemon>(portFile_);
+  ASSERT_TRUE(daemon->frameOfType("PingFromMonitor"));
+  const std::optional<Value> request = daemon->frameOfType("clientCoreOperation");
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["data"]["actionType"].asInt(), 3);
+  EXPECT_EQ((*request)["data"]["operationType"].asInt(), 2);
+}
+
+TEST_F(ControllerTest, ARequestTheDaemonNeverAnswersIsShownAsFailed) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 0);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->setRequestAnswerWait(200ms);
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(progress(0, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
+  monitor->schedulerProgressWindow()->scPauseButton->click();
+  ASSERT_TRUE(daemon.frameOfType("clientCoreOperation"));
+  ASSERT_TRUE(waitFor([&] { return monitor->pendingCoreAction() == 0; }));
+  EXPECT_EQ(monitor->coreRequestFailure(), "The pause request got no answer from the daemon.");
+  EXPECT_EQ(monitor->schedulerProgressWindow()->scMessage->text().toStdString(), monitor->coreRequestFailure());
+  EXPECT_EQ(monitor->schedulerProgressWindow()->scPauseButton->text().toStdString(), "Pause");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControllerTest, FileKindsOutsideTheTableGiveNothingAndTemplatesKeepTheirPlaceholder) {
+  auto monitor = start();
+  struct Case {
+    int kind;
+    bool empty;
+    bool placeholder;
+  };
+  for (const Case& c : std::vector<Case>{{0, false, true}, {39, false, true}, {47, false, true}, {4, false, false},
+                                         {7, false, false}, {1, true, false}, {11, true, false}, {48, true, false},
+                                         {-1, true, false}}) {
+    SCOPED_TRACE(c.kind);
+    const std::string path = monitor->pathForApplicationFile(c.kind);
+    EXPECT_EQ(path.empty(), c.empty) << path;
+    EXPECT_EQ(path.find("%@") != std::string::npos, c.placeholder) << path;
+  }
+  EXPECT_EQ(monitor->pathForApplicationFile(NuberoMonitorController::kLastUserLoginDetails).rfind(files_.home(), 0), 0u);
+}
+
+TEST_F(ControllerTest, TheSchedulerStatusAtStartNamesTheSchedulerItems) {
+  signIn("svc1");
+  struct Case {
+    const char* status;
+    int tag;
+    const char* title;
+    const char* tooltip;  // "" for the application's name, nullptr when left as it was
+  };
+  for (const Case& c : std::vector<Case>{{"2", NuberoMonitorController::kTagPauseResumeSchedule, "Resume the scheduled job",
+                                          "Scheduled backup is paused"},
+                                         {"0", NuberoMonitorController::kTagEnableAllSchedules, "Enable all scheduled jobs", nullptr},
+                                         {"1", NuberoMonitorController::kTagPauseResumeSchedule, "Pause the scheduled job", ""}}) {
+    SCOPED_TRACE(c.status);
+    files_.write(files_.path("SchedulerStatusInfoPath"), c.status);
+    auto monitor = start();
+    monitortest::drainEvents();
+    ASSERT_NE(monitor->menuItemWithTag(c.tag), nullptr);
+    EXPECT_EQ(monitor->menuItemWithTag(c.tag)->text().toStdString(), c.title);
+    const std::string tip = monitor->statusItemController()->toolTip().toStdString();
+    if (!c.tooltip) continue;
+    if (*c.tooltip) EXPECT_NE(tip.find(c.tooltip), std::string::npos) << tip;
+    else EXPECT_NE(tip.find(HVLocalizedString("ApplicationFullName")), std::string::npos) << "[" << tip << "]";
+  }
+}
+
+TEST_F(ControllerTest, MessageIdentifiersTranslateWithArgumentsAndSyncPaths) {
+  signIn("svc1");
+  ASSERT_TRUE(platform::plist::writeFile(files_.table().bundleDir() + "/MonitorMessages.plist",
+                                         Value::dictionary({{"T1001", "Sync is up to date"},
+                                                            {"E12", "Could not read the file"},
+                                                            {"E20-2", "Copied %@ of %@"}})));
+  HVLocalizedStringResetForTesting();
+  files_.write(files_.path("SyncFolderReferenceInfoPath"),
+               *platform::plist::serialize(Value::dictionary({{"svc1", "/home/u/Sync/"}})));
+  auto monitor = start();
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const Case& c : std::vector<Case>{{"T1001", "Sync is up to date"},
+                                         {"E12", "Could not read the file\n"},
+                                         {"E20||3||7", "Copied 3 of 7\n"},
+                                         {"E12::Docs/x.txt", "Could not read the file\n::/home/u/Sync/Docs/x.txt"},
+                                         {"E12\nE20||1||2", "Could not read the file\nCopied 1 of 2\n"},
+                                         {"SetToolTip", "SetToolTip"},
+                                         {"E99||1||2", "E99||1||2"}}) {
+    EXPECT_EQ(monitor->GetMessageforID(c.text), c.shown) << c.text;
+  }
+}
+
+TEST_F(ControllerTest, ProgressFillsTheWindowsFieldsByOperationKind) {
+  signIn("svc1");
+  auto monitor = start();
+  monitor->setCurrentScheduleUser("svc1");
+  SchedulerProgressWindow& w = *monitor->schedulerProgressWindow();
+  auto message = [](int type, int detailed, const Value& progressData, bool showPercentage = true) {
+    Value m = progress(type, "svc1");
+    m.set("operationDetailedType", detailed);
+    Value data = Value::dictionary({{"progressData", progressData}});
+    if (showPercentage) data.set("showPercentage", true);
+    m.set("operationData", data);
+    return m;
+  };
+  // The first progress seen since start sets the window up before it fills it.
+  monitor->didReceiveIPCMessageOperationForProgress(
+      message(1, 8, Value::dictionary({{"elapsedtime", "00:01:02"}, {"percentage", 40}, {"filename", "/h/a.txt"},
+                                       {"tansferMode", "Full Backup"}, {"filesize", "1 KB"}})));
+  EXPECT_TRUE(monitor->scheduleBackupRunning());
+  EXPECT_FALSE(w.isHidden());
+  EXPECT_EQ(w.scProceesStatus->text().toStdString(), "Schedule Backup progress");
+  EXPECT_EQ(w.scPercentageText->text().toStdString(), "40 %");
+  EXPECT_EQ(w.scLevelIndicator->value(), 40);
+  EXPECT_EQ(w.scFilePath->text().toStdString(), "Full Backup /h/a.txt  (1 KB)");
+  // A local backup shows its time in the network-drive field and no file counts.
+  EXPECT_EQ(w.scElapsedTime_NetworkDrive->text().toStdString(), "Elapsed Time: 00:01:02");
+  EXPECT_FALSE(w.scElapsedTime_NetworkDrive->isHidden());
+  EXPECT_TRUE(w.scRemaingFiles_Dedup->isHidden());
+
+  // 0 % moves the bar but leaves the text; a sync mode leaves the mode out of the file line.
+  monitor->didReceiveIPCMessageOperationForProgress(
+      message(1, 0, Value::dictionary({{"percentage", 0}, {"filename", "/h/b.txt"}, {"tansferMode", "SYNC"},
+                                       {"filesize", "2 KB"}, {"dedupRemainingFiles", 5}})));
+  EXPECT_EQ(w.scPercentageText->text().toStdString(), "40 %");
+  EXPECT_EQ(w.scLevelIndicator->value(), 0);
+  EXPECT_EQ(w.scFilePath->text().toStdString(), " /h/b.txt  (2 KB)");
+  EXPECT_EQ(w.scRemaingFiles_Dedup->text().toStdString(), "Remaining Files: 5");
+
+  // Paused, then completed: the window closes with the running state restored.
+  const std::string status = files_.path("SchedulerStatusInfoPath");
+  fs::create_directories(fs::path(status).parent_path());
+  monitor->didReceiveIPCMessageOperationForProgress(progress(4, "svc1"));
+  EXPECT_TRUE(monitor->isSchedulePaused());
+  EXPECT_EQ(files_.read(status), "2");
+  monitor->didReceiveIPCMessageOperationForProgress(progress(6, "svc1"));
+  EXPECT_FALSE(monitor->isSchedulePaused());
+  EXPECT_FALSE(monitor->scheduleBackupRunning());
+  EXPECT_EQ(files_.read(status), "1");
+  EXPECT_TRUE(w.isHidden());
+  EXPECT_EQ(monitor->currentScheduleUser(), "");
+}
+
+TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlready) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 0);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(Value::dictionary({{"type", "SetToolTip"}, {"data", Value::dictionary({{"message", "Backup is up to date"}})}}));
+  ASSERT_TRUE(waitFor([&] { return monitor->statusItemController()->toolTip().contains("Backup is up to date"); }));
+  daemon.send(Value::dictionary({{"type", "ShowDesktopNotification"},
+                                 {"data", Value::dictionary({{"ErrorMessage", "Device deleted from account"}})}}));
+  ASSERT_TRUE(waitFor([&] { return !monitor->statusItemController()->toolTip().contains("Backup is up to date"); }));
+
+  // The daemon's own pause notice asks for a pause once; while paused a second one asks nothing.
+  daemon.send(progress(0, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
+  daemon.send(Value::dictionary({{"type", "SetPauseState"}, {"data", Value::dictionary()}}));
+  const std::optional<Value> asked = daemon.frameOfType("clientCoreOperation");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["data"]["actionType"].asInt(), 1);
+  daemon.send(progress(4, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->isSchedulePaused(); }));
+  const std::size_t seen = daemon.frames.size();
+  daemon.send(Value::dictionary({{"type", "SetPauseState"}, {"data", Value::dictionary()}}));
+  daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+  const int frames = monitor->controlState()["framesReceived"].asInt();
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= frames + 2; }));
+  monitortest::drainEvents();
+  for (std::size_t i = seen; i < daemon.frames.size(); ++i) EXPECT_NE(daemon.frames[i]["type"].asString(), "clientCoreOperation");
+
+  // Types whose windows this build lacks are named in the trace, once each.
+  for (int round = 0; round < 2; ++round) {
+    daemon.send(Value::dictionary({{"type", "SetPermisson"}, {"data", ""}}));
+    daemon.send(Value::dictionary({{"type", "InProgressLog"}, {"data", Value::dictionary()}}));
+  }
+  daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+  const int before = monitor->controlState()["framesReceived"].asInt();
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= before + 5; }));
+  const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
+  for (const char* line : {"SetPermisson is not handled in this build", "InProgressLog is not handled in this build"}) {
+    const std::size_t first = trace.find(line);
+    EXPECT_NE(first, std::string::npos) << trace;
+    EXPECT_EQ(trace.find(line, first + 1), std::string::npos) << trace;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,498 @@
+// The real ZentriMonitor program in a desktop session of its own (Xvfb, a tray host, a private
+// session bus, a test account) against the real daemon, or a fake daemon for bad frames. The
+// program is driven and read through its test control socket; every state worth seeing is saved
+// under <build>/screenshots.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/IPCMessageFrame.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/DaemonProcess.h"
+#include "testing/DesktopSession.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+#ifndef ZENTRI_MONITOR_PROGRAM
+#error "ZENTRI_MONITOR_PROGRAM must name the monitor program"
+#endif
+#ifndef PLOMAR_BINARY_DIR
+#error "PLOMAR_BINARY_DIR must name the build tree"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+constexpr auto kWait = 60s;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class ZentriMonitorProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test makes an account and starts the daemon";
+    session = std::make_unique<plomartest::DesktopSession>(keys.homeRoot());
+    ASSERT_TRUE(session->ready()) << session->error();
+    // The account reads the key table and the daemon's port file as a desktop user would.
+    ASSERT_TRUE(plomartest::applyInstalledModes(keys, session->gid()));
+    profile = session->account();
+    home = session->home();
+    tree = home + "/Documents";
+    store = keys.path("store");
+    fs::create_directories(store);
+    fs::create_directories(tree);
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeUserFile("BackupsetPath", Value::array({tree}));
+    writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "off"}}));
+    // The monitor's sign-in: the account's own file, as the desktop application leaves it.
+    writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"Username", user}}));
+    giveHomeToAccount();
+  }
+
+  void TearDown() override {
+    if (monitor) plomartest::DesktopSession::end(*monitor);
+    stopDaemon();
+    session.reset();
+  }
+
+  std::string userFilePath(const std::string& key) const {
+    if (text::startsWith(keys.value(key), "%@/")) {
+      const std::string value = keys.value(key);
+      return std::count(value.begin(), value.end(), '@') > 1 ? text::format(value, {home, user}) : text::format(value, {home});
+    }
+    return text::format(keys.value(key), {user});
+  }
+  void writeUserFile(const std::string& key, const Value& v) {
+    const std::string path = userFilePath(key);
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v, platform::plist::Format::Xml, 0600)) << path;
+  }
+  void giveHomeToAccount() {
+    for (const auto& entry : fs::recursive_directory_iterator(home)) ::lchown(entry.path().c_str(), session->uid(), session->gid());
+  }
+
+  void launchDaemon(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("ENGINE_SIM_STORE", store);
+    std::string error;
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
+    ASSERT_TRUE(daemon) << error;
+    plomartest::FakePeer probe;
+    ASSERT_TRUE(probe.connectWhenListening(keys.value("TCPPortFile"), kWait)) << "the daemon did not open its port";
+  }
+  void stopDaemon() {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(10s);
+    }
+    daemon.reset();
+  }
+
+  void launchMonitor() {
+    std::map<std::string, std::string> env = keys.environment();
+    env["PLOMAR_MONITOR_CONTROL"] = control();
+    env["QT_QPA_PLATFORM"] = "xcb";
+    monitor = session->runAsAccount(ZENTRI_MONITOR_PROGRAM, {}, env, keys.path("monitor.log"));
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return state().has_value(); })) << "no control socket; log:\n" << log();
+  }
+  std::string control() const { return session->runtimeDir() + "/monitor-control"; }
+  std::string log() const { return platform::fileio::readFile(keys.path("monitor.log")).value_or(""); }
+
+  std::optional<Value> state() const {
+    const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "state");
+    if (!answer) return std::nullopt;
+    return platform::json::parse(*answer);
+  }
+  bool waitForState(const std::function<bool(const Value&)>& done, std::chrono::milliseconds limit = kWait) const {
+    return waitUntil([&] {
+      const std::optional<Value> s = state();
+      return s && done(*s);
+    }, limit);
+  }
+  std::string stateText() const {
+    const std::optional<Value> s = state();
+    return s ? platform::json::serialize(*s, true) : "(no state)";
+  }
+  void screenshot(const std::string& what, const std::string& name) {
+    const std::string shot = session->runtimeDir() + "/" + name + ".png";
+    const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "grab " + what + " " + shot);
+    ASSERT_TRUE(answer && answer->find("\"saved\":true") != std::string::npos) << what << ": " << answer.value_or("none");
+    const fs::path folder = fs::path(PLOMAR_BINARY_DIR) / "screenshots";
+    fs::create_directories(folder);
+    fs::copy_file(shot, folder / (name + ".png"), fs::copy_options::overwrite_existing);
+  }
+  std::string traces() const {
+    std::string out;
+    for (const char* key : {"DaemonTraceFilePath", "InteractiveTraceFilePath", "ScheduleTraceFilePath"})
+      out += std::string("\n---- ") + key + "\n" + platform::fileio::readFile(keys.value(key)).value_or("");
+    return out;
+  }
+  std::size_t storedParts() const {
+    std::size_t stored = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec) && text::startsWith(it->path().filename().string(), "part")) ++stored;
+    return stored;
+  }
+  bool trigger(int tag) {
+    const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "trigger " + std::to_string(tag));
+    return answer && answer->find("\"triggered\":true") != std::string::npos;
+  }
+
+  plomartest::TempKeyTable keys;
+  std::unique_ptr<plomartest::DesktopSession> session;
+  const std::string user = "svc";
+  std::string profile, home, tree, store;
+  std::unique_ptr<platform::Process> daemon;
+  platform::Process* monitor = nullptr;
+};
+
+TEST_F(ZentriMonitorProgram, ItShowsItsTrayItemLinksToTheDaemonAndAfterARestartLinksAgainWithoutSpinning) {
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  // Linked and announced; the daemon's answers to the ping arrived.
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["linked"].asBool() && s["pingsSent"].asInt() >= 1 && s["framesReceived"].asInt() >= 1;
+  })) << stateText() << log();
+  const Value linked = *state();
+  EXPECT_EQ(linked["loggedInProfile"].asString(), profile);
+  EXPECT_EQ(linked["accountUser"].asString(), user);
+  EXPECT_EQ(linked["refusals"].asInt(), 0);
+  // The tray host holds the item: its window is embedded on the display.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["trayVisible"].asBool() && s["traySystemAvailable"].asBool(); }))
+      << stateText();
+  EXPECT_TRUE(waitUntil([&] { return session->windowTree().find("ZentriMonitor") != std::string::npos; }, 20s))
+      << session->windowTree();
+  screenshot("menu", "menu-linked");
+  // Its trace goes to the shared log folder the account may write as a member of group plomar.
+  const std::string trace = platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  EXPECT_NE(trace.find("Exit of awakeFromNib"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Linked to the daemon"), std::string::npos) << trace;
+
+  // The daemon goes away: the monitor keeps trying, at a pace that costs next to no processor.
+  const pid_t pid = static_cast<pid_t>(linked["pid"].asInt());
+  stopDaemon();
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["linked"].asBool(); })) << stateText();
+  const std::int64_t attempts = state()->operator[]("connectAttempts").asInt();
+  const std::optional<double> cpuBefore = plomartest::cpuSecondsOf(pid);
+  ASSERT_TRUE(cpuBefore);
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["connectAttempts"].asInt() >= attempts + 5; })) << stateText();
+  const std::optional<double> cpuAfter = plomartest::cpuSecondsOf(pid);
+  ASSERT_TRUE(cpuAfter);
+  EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor seconds while the daemon was down";
+  screenshot("menu", "menu-daemon-down");
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["pingsSent"].asInt() >= 2; })) << stateText();
+}
+
+// A loopback listener run by the test: each accepted connection gets `script` (raw bytes with
+// pauses between the pieces).
+class ScriptedDaemon {
+ public:
+  explicit ScriptedDaemon(std::vector<std::vector<std::string>> scripts) : scripts_(std::move(scripts)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~ScriptedDaemon() {
+    thread_.request_stop();
+    thread_.join();
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      clients_.push_back(c);
+      const std::size_t n = static_cast<std::size_t>(accepted_++);
+      if (n >= scripts_.size()) continue;
+      for (const std::string& piece : scripts_[n]) {
+        if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(30ms);
+      }
+    }
+  }
+
+  std::vector<std::vector<std::string>> scripts_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::vector<int> clients_;
+  std::jthread thread_;
+};
+
+TEST_F(ZentriMonitorProgram, BadFramesFromAFakeDaemonNeitherStallNorStopIt) {
+  auto frame = [](const std::string& body) { return IPCMessageFrame::encodeBody(body); };
+  const std::string tip = frame(R"({"type":"SetToolTip","data":{"message":"Backup at 50% – ✓ fertig 😀"}})");
+  const std::string ping = frame(R"({"type":"PingMessage","data":{}})");
+  // First connection: an oversized length. Second: a bad body, then the tooltip split inside
+  // its multi-byte characters, merged with a ping.
+  const std::size_t cut = tip.find("\xe2\x9c\x93") + 1;
+  ScriptedDaemon fake({{IPCMessageFrame::lengthBytes(1ull << 40), std::string(4096, 'x')},
+                       {frame("{not json"), tip.substr(0, 5), tip.substr(5, cut - 5), tip.substr(cut) + ping}});
+  const std::string portFile = keys.value("TCPPortFile");
+  fs::create_directories(fs::path(portFile).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(portFile, Value::dictionary({{"port", static_cast<int>(fake.port())}}),
+                                         platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["framesReceived"].asInt() >= 2; })) << stateText() << log();
+  const Value s = *state();
+  EXPECT_GE(fake.accepted(), 2);
+  EXPECT_EQ(s["droppedBodies"].asInt(), 1);
+  EXPECT_NE(s["tooltip"].asString().find("Backup at 50% – ✓ fertig 😀"), std::string::npos) << s["tooltip"].asString();
+  EXPECT_TRUE(monitor->isRunning());
+}
+
+TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
+  // 96 files of 64 KiB at 128 KiB/s an engine: far longer than the pause, resume and stop take,
+  // even when the engines share the work; the stop ends it early.
+  constexpr std::size_t kFiles = 96;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/part" + std::to_string(100 + i) + ".bin", std::string(64 * 1024, 'a' + i % 26)));
+  }
+  giveHomeToAccount();
+  const std::string steering = keys.path("engine-steering.log");
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}, {"ENGINE_SIM_STEERING_LOG", steering},
+                                          {"ENGINE_SIM_ARGS_LOG", keys.path("engine-args.log")}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+
+  // The desktop application signs the account in on this profile and starts a scheduled backup.
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                        {"profileName", profile},
+                                                                        {"operationType", 0},
+                                                                        {"operationDetailedType", 0},
+                                                                        {"operationStartType", 1},
+                                                                        {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  // The engines are at work: the first file reached the store.
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+  screenshot("progress", "schedule-progress-running");
+
+  ASSERT_TRUE(trigger(9122013));  // pause the scheduled job
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool(); })) << stateText();
+  EXPECT_TRUE(waitUntil([&] { return platform::fileio::readFile(steering).value_or("").find("paused") != std::string::npos; }))
+      << "the engine never saw the pause\n" << platform::fileio::readFile(steering).value_or("(no steering log)") << "\n"
+      << platform::fileio::readFile(keys.path("engine-args.log")).value_or("(no args log)") << traces();
+  screenshot("progress", "schedule-progress-paused");
+  screenshot("menu", "menu-paused");
+
+  ASSERT_TRUE(trigger(9122013));  // resume
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
+
+  ASSERT_TRUE(trigger(9132013));  // stop
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << "the backup did not end after the stop";
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+  // Stopped early: not every file reached the store.
+  EXPECT_LT(storedParts(), kFiles);
+}
+
+// ---- the tray item, its menu, the quota and Backup Now in the real program ----------------
+
+// One menu entry of the state by tag (an empty value when there is none).
+Value menuEntry(const Value& state, int tag) {
+  for (const Value& entry : state["menu"].asArray())
+    if (entry["tag"].asInt() == tag) return entry;
+  return Value();
+}
+
+bool entryEnabled(const Value& state, int tag) { return menuEntry(state, tag)["enabled"].asBool(); }
+
+class ZentriMonitorStatusProgram : public ZentriMonitorProgram {
+ protected:
+  // The quota record as the daemon leaves it, readable by the desktop user.
+  void writeQuota(double total, double used) {
+    const std::string path = text::format(keys.value("UserDetailsPath"), {user});
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, Value::dictionary({{"TOTALQUOTASIZE", total}, {"USEDQUOTASIZE", used}}),
+                                           platform::plist::Format::Xml, 0644));
+    for (fs::path p = fs::path(path).parent_path(); p != fs::path(keys.mapped("/var/lib/plomar/users")); p = p.parent_path())
+      ::chmod(p.c_str(), 0755);
+  }
+  void icon(const std::string& name) { screenshot("icon", name); }
+};
+
+TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThroughRunningPausedAndStopped) {
+  writeQuota(100000, 10);
+  // 96 files of 64 KiB at 128 KiB/s an engine: longer than a few 10-second checks, even when the
+  // engines share the work; the test stops it early.
+  for (int i = 0; i < 96; ++i)
+    ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/part" + std::to_string(100 + i) + ".bin", std::string(64 * 1024, 'a' + i % 26)));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  // Idle: the normal image, and after the first 10-second check the schedule tooltip.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["tooltip"].asString() == "You have no scheduled jobs"; }))
+      << stateText();
+  Value idle = *state();
+  EXPECT_EQ(idle["iconImage"].asString(), "plomar-app");
+  EXPECT_TRUE(entryEnabled(idle, 2013));
+  EXPECT_FALSE(entryEnabled(idle, 9122013));
+  EXPECT_TRUE(entryEnabled(idle, 9142013));
+  icon("tray-program-idle");
+  screenshot("menu", "menu-program-signed-in");
+
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                        {"profileName", profile},
+                                                                        {"operationType", 0},
+                                                                        {"operationDetailedType", 0},
+                                                                        {"operationStartType", 1},
+                                                                        {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  // Running: the scheduler submenu offers pause and stop, and the check names the running job.
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["scheduleBackupRunning"].asBool() && s["tooltip"].asString() == "Scheduled Backup is in progress.";
+  })) << stateText();
+  Value running = *state();
+  EXPECT_EQ(running["iconImage"].asString(), "plomar-app");
+  EXPECT_TRUE(entryEnabled(running, 9122013));
+  EXPECT_TRUE(entryEnabled(running, 9132013));
+  EXPECT_FALSE(entryEnabled(running, 9142013));
+  icon("tray-program-running");
+  screenshot("menu", "menu-program-running");
+  screenshot("scheduler", "scheduler-menu-program-running");
+
+  ASSERT_TRUE(trigger(9122013));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
+      << stateText();
+  Value paused = *state();
+  EXPECT_EQ(menuEntry(paused, 9122013)["title"].asString(), "Scheduler/Resume the scheduled job");
+  icon("tray-program-paused");
+  screenshot("scheduler", "scheduler-menu-program-paused");
+
+  ASSERT_TRUE(trigger(9122013));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
+  ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
+      << stateText();
+  EXPECT_FALSE(state()->operator[]("progressWindow")["visible"].asBool());
+}
+
+TEST_F(ZentriMonitorStatusProgram, AnExceededQuotaPutsTheUpgradeImageOnTheTray) {
+  writeQuota(500, 495);
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["quota"]["blinking"].asBool() && s["iconImage"].asString() == "plomar-upgrade"; }))
+      << stateText();
+  icon("tray-program-over-quota");
+}
+
+TEST_F(ZentriMonitorStatusProgram, WithoutASignInTheMenuKeepsItsAccountItemsDisabled) {
+  fs::remove(userFilePath("LastUserLoginDetailsFilePath"));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["enabled"].asBool() && s["trayVisible"].asBool(); })) << stateText();
+  const Value s = *state();
+  for (int tag : {2013, 310}) EXPECT_FALSE(entryEnabled(s, tag)) << tag;
+  EXPECT_FALSE(menuEntry(s, 320).isNull());
+  EXPECT_EQ(s["trayMenu"].asString(), "main");
+  EXPECT_EQ(s["tooltip"].asString(), "Plomar");
+  screenshot("menu", "menu-program-signed-out");
+  screenshot("login", "login-menu-program");
+}
+
+TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText() << log();
+  EXPECT_FALSE(state()->operator[]("alert")["visible"].asBool());
+  EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "2");
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["alert"]["visible"].asBool() &&
+           s["alert"]["message"].asString() == "Immediate schedule has already been scheduled. Please try after it completes.";
+  })) << stateText();
+  screenshot("alert", "alert-program-backup-now-twice");
+  // One immediate job in the account's store.
+  EXPECT_TRUE(fs::exists(text::format(keys.value("SchedulerSettingsFile"), {home})));
+}
+
+TEST_F(ZentriMonitorStatusProgram, AFailureTheDaemonReportsShowsAsTheTooltip) {
+  ScriptedDaemon fake({{IPCMessageFrame::encodeBody(R"({"type":"SetToolTip","data":{"message":"Scheduled backup failed"}})")}});
+  const std::string portFile = keys.value("TCPPortFile");
+  fs::create_directories(fs::path(portFile).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(portFile, Value::dictionary({{"port", static_cast<int>(fake.port())}}),
+                                         platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["tooltip"].asString() == "Scheduled backup failed"; })) << stateText();
+  EXPECT_EQ(state()->operator[]("iconImage").asString(), "plomar-app");
+  icon("tray-program-failed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZentriMonitorStart, StartedAsRootItEndsAtOnceTouchingNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start it as root";
+  plomartest::TempKeyTable keys;
+  platform::ProcessOptions o;
+  o.executable = ZENTRI_MONITOR_PROGRAM;
+  o.extraEnvironment = keys.environment();
+  o.extraEnvironment["QT_QPA_PLATFORM"] = "offscreen";
+  o.extraEnvironment["HOME"] = keys.makeHome("root");
+  const platform::RunResult r = platform::runProcess(o, 60s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.standardError.find("never as root"), std::string::npos) << r.standardError;
+  EXPECT_FALSE(fs::exists(keys.value("MonitorTraceFilePath")));
+  EXPECT_TRUE(fs::is_empty(keys.homeRoot() + "/root"));
+}
+
+}  // namespace

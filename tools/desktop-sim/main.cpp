@@ -1,0 +1,193 @@
+// desktop-sim: a command-line stand-in for the desktop application. It writes the files that
+// application writes in the user's home (sign-in details, backup set), with that user's rights,
+// and speaks to the daemon on the local link as the application does (sign-in, ping, backup-set
+// change, backup and restore requests, pause, resume, stop), printing every progress frame it
+// receives as one line "PROGRESS <json>". The link is testing/FakePeer's.
+//
+//   desktop-sim [--user NAME] [--port-file PATH] COMMAND ...
+//     ping SERVICE_USER                       the application's ping; prints what answers it
+//     sign-in SERVICE_USER FOLDER...          the sign-in files and the sign-in message
+//     backup-set SERVICE_USER FOLDER...       a new backup set, announced to the daemon
+//     backup SERVICE_USER [--scheduled]       an online backup, followed to its end
+//     restore SERVICE_USER SERVER_PATH TARGET an online restore of one folder, to its end
+//     pause|resume|stop SERVICE_USER [--scheduled]
+//
+// --user NAME: run as that account (started by root); otherwise as the calling user. The
+// profile on the link is the account's name. Exit status: 0 done (a run that completed
+// without errors), 1 the run ended otherwise, 2 no daemon, 3 bad arguments, 4 files not written.
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/HVLocalizedString.h"
+#include "platform/HostPaths.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/FakePeer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace text = platform::text;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int usage() {
+  std::fputs("usage: desktop-sim [--user NAME] [--port-file PATH] sign-in|backup-set|backup|restore|pause|resume|stop ...\n",
+             stderr);
+  return 3;
+}
+
+bool becomeUser(const std::string& name) {
+  const passwd* entry = ::getpwnam(name.c_str());
+  if (!entry) return false;
+  const uid_t uid = entry->pw_uid;
+  const gid_t gid = entry->pw_gid;
+  if (::initgroups(name.c_str(), gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return false;
+  return ::geteuid() == uid;
+}
+
+std::string accountName() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry && entry->pw_name ? entry->pw_name : "";
+}
+
+struct Session {
+  std::string profile;
+  std::string home;
+  std::string serviceUser;
+  plomartest::FakePeer link;
+
+  // A "%@/..." key lies in the home (then the service user); others name the account's folder.
+  std::string userFile(const std::string& key) const {
+    const std::string value = HVLocalizedString(key);
+    std::vector<std::string> args;
+    if (text::startsWith(value, "%@/")) args.push_back(home);
+    args.push_back(serviceUser);
+    return text::standardizePath(text::format(value, args));
+  }
+  bool write(const std::string& key, const Value& v) const {
+    const std::string path = userFile(key);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    // The account's own files: its password forms and key live here, readable by it alone.
+    return platform::plist::writeFile(path, v, platform::plist::Format::Xml, 0600);
+  }
+  bool connect(const std::string& portFile) {
+    return link.connectWhenListening(portFile, 30s) && link.ping(serviceUser, profile, false);
+  }
+  Value request(int action, int operationType, bool scheduled, const Value& data = Value()) const {
+    Value r = Value::dictionary({{"userName", serviceUser},
+                                 {"profileName", profile},
+                                 {"operationType", operationType},
+                                 {"operationDetailedType", operationType == 2 ? 2 : 0},
+                                 {"operationStartType", scheduled ? 1 : 0},
+                                 {"serverType", 0},
+                                 {"actionType", action}});
+    if (!data.isNull()) r.set("operationData", data);
+    return r;
+  }
+  // Sends `request` and prints progress to the end; true when the run completed cleanly.
+  bool follow(const Value& request) {
+    if (!link.sendMessage("clientCoreOperation", request)) return false;
+    for (;;) {
+      std::optional<Value> frame = link.readFrameOfType("operationProgress", 600s);
+      if (!frame) return false;
+      say("PROGRESS " + platform::json::serialize(*frame));
+      if ((*frame)["progressType"].asInt() != 6) continue;
+      if ((*frame)["operationData"]["isRefused"].asBool()) {
+        // The daemon was still recording a previous run's end: ask again.
+        std::this_thread::sleep_for(200ms);
+        if (!link.sendMessage("clientCoreOperation", request)) return false;
+        continue;
+      }
+      return (*frame)["operationData"]["completionStatus"].asInt(-1) == 0;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string user, portFile;
+  while (!args.empty() && text::startsWith(args.front(), "--")) {
+    if (args.size() < 2) return usage();
+    if (args[0] == "--user") user = args[1];
+    else if (args[0] == "--port-file") portFile = args[1];
+    else return usage();
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() < 2) return usage();
+  if (!user.empty() && !becomeUser(user)) {
+    std::fputs(("desktop-sim: cannot run as " + user + "\n").c_str(), stderr);
+    return 3;
+  }
+  Session s;
+  s.profile = accountName();
+  s.home = platform::hostpaths::homeForUser(s.profile).value_or(platform::hostpaths::processHome());
+  const std::string command = args[0];
+  s.serviceUser = args[1];
+  if (!platform::text::isSafePathComponent(s.serviceUser)) return usage();
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+  const bool scheduled = !rest.empty() && rest.back() == "--scheduled";
+  if (portFile.empty()) portFile = text::standardizePath(HVLocalizedString("TCPPortFile"));
+
+  if (command == "sign-in" || command == "backup-set") {
+    Value folders = Value::array();
+    for (const std::string& f : rest) folders.push_back(std::filesystem::absolute(f).lexically_normal().string());
+    if (command == "sign-in") {
+      const Value details = Value::dictionary({{"NuberoUsername", s.serviceUser}, {"Username", s.serviceUser}, {"serverName", "127.0.0.1"}});
+      if (!s.write("LoginDetailsFilePath", details) || !s.write("LastUserLoginDetailsFilePath", details)) return 4;
+      // The account's kind, in the shared account folder: written when this user may (group
+      // plomar), as the application does after its sign-in; an existing record is kept.
+      std::error_code ec;
+      if (!std::filesystem::exists(s.userFile("UserInfoPath"), ec) && !ec) s.write("UserInfoPath", Value::dictionary({{"dedup", "off"}}));
+    }
+    if (!s.write("BackupsetPath", folders)) return 4;
+    if (!s.connect(portFile)) return 2;
+    if (command == "sign-in") {
+      if (!s.link.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", s.serviceUser}, {"profileName", s.profile}}))) return 2;
+      say("SIGNED-IN " + s.serviceUser + " " + s.profile);
+    } else {
+      if (!s.link.sendMessage("BackupSetChanged",
+                              Value::dictionary({{"ChangeType", "Online"}, {"UserName", s.serviceUser}, {"Profile", s.profile}}))) {
+        return 2;
+      }
+      say("BACKUP-SET " + std::to_string(folders.size()));
+    }
+    return 0;
+  }
+  if (!s.connect(portFile)) return 2;
+  if (command == "ping") {
+    say("PINGED " + s.serviceUser + " " + s.profile);
+    while (std::optional<Value> frame = s.link.readFrame(2s)) say("FRAME " + platform::json::serialize(*frame));
+    return 0;
+  }
+  if (command == "backup") return s.follow(s.request(0, 0, scheduled)) ? 0 : 1;
+  if (command == "restore") {
+    if (rest.size() != 2) return usage();
+    const Value entries = Value::array({Value::dictionary({{"FileName", rest[0]}, {"FileType", "Folder"}, {"fileSize", "1"}})});
+    const Value data = Value::dictionary({{"restoreLocation", rest[1]}, {"restoreSetSize", entries}});
+    return s.follow(s.request(0, 2, false, data)) ? 0 : 1;
+  }
+  const int action = command == "pause" ? 1 : command == "resume" ? 2 : command == "stop" ? 3 : -1;
+  if (action < 0) return usage();
+  if (!s.link.sendMessage("clientCoreOperation", s.request(action, 0, scheduled))) return 2;
+  say("SENT " + command);
+  return 0;
+}
