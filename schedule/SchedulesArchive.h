@@ -43,7 +43,7 @@ class SchedulesArchive {
   static constexpr std::size_t kMaximumStoreBytes = 32u << 20;
   static constexpr unsigned kStoreMode = 0600;
   // The longest an edit waits for another process's (or thread's) lock on a store.
-  static constexpr std::chrono::milliseconds kLockTimeLimit{2000};
+  static constexpr std::chrono::milliseconds kLockTimeLimit{10000};
 
   // `path` empty: the key table's "SchedulerSettingsFile" (no store when the table has none).
   explicit SchedulesArchive(std::string path = {});
