@@ -27,6 +27,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "qarn/QarnTestSupport.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
@@ -39,31 +40,7 @@ using plomartest::writeWholeFile;
 
 namespace {
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [key, old] : saved_) {
-      if (old) ::setenv(key.c_str(), old->c_str(), 1);
-      else ::unsetenv(key.c_str());
-    }
-  }
-  void set(const std::string& key, const std::string& value) {
-    remember(key);
-    ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& key) {
-    remember(key);
-    ::unsetenv(key.c_str());
-  }
-
- private:
-  void remember(const std::string& key) {
-    if (saved_.count(key)) return;
-    const char* old = ::getenv(key.c_str());
-    saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using qarntest::ScopedEnv;
 
 // The front controller's side: records every callback, and from each final one asks the manager
 // for its counts from another thread, as a controller does: that must never wait on the manager.
