@@ -127,6 +127,36 @@ TEST_F(DashboardSim, ACommandQueuedThroughTheControlReachesOnePollerExactlyOnce)
   }
 }
 
+TEST_F(DashboardSim, DashboardCommandsGoToTheChannelTheirDispatcherReads) {
+  const std::string st = login();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string channel;
+    std::string item;
+  } cases[] = {
+      {{"block"}, "alicemac1Homeb1_req", R"(<item channel="startstop" block="1"/>)"},
+      {{"disable"}, "alicemac1Homeb1_req", R"(<item channel="startstop" disable="1"/>)"},
+      {{"startstop", "cmd=install"}, "alicemac1Homeb1_req", R"(<item channel="startstop" cmd="install"/>)"},
+      {{"restore", "cmd=getpath"}, "alicemac1Homeb1_websock", R"(<item channel="restore" cmd="getpath"/>)"},
+      {{"treeview", "name=/home/a & \"b\" <c>"}, "alicemac1Homeb1_websock",
+       R"(<item channel="treeview" name="/home/a &amp; &quot;b&quot; &lt;c&gt;"/>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::vector<std::string> args = {"command", "alice", "mac1", "Home", "b1"};
+    args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    int exitCode = -1;
+    json queued = control(args, &exitCode);
+    EXPECT_EQ(exitCode, 0) << queued.dump();
+    EXPECT_EQ(queued.value("channel", ""), c.channel);
+    json reply = post("/sub", "?cname=" + c.channel + "&seq=1&st=" + st).parsed();
+    EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), c.item);
+  }
+  int exitCode = 0;
+  control({"command", "alice", "mac1", "Home", "b1", "restore", "bad name=1"}, &exitCode);
+  EXPECT_NE(exitCode, 0);
+}
+
 TEST_F(DashboardSim, TheWebsockAnswerIsKeptAndTheNextCommandFollowsIt) {
   const std::string st = login();
   const std::string channel = "alicemac1Homeb1_websock";

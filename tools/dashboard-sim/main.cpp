@@ -19,6 +19,11 @@
 //        dashboard-sim machines --dir DIR                  registrations and alive marks
 //        dashboard-sim queue    --dir DIR CHANNEL TEXT     queue a command (content-coded)
 //        dashboard-sim set      --dir DIR CHANNEL TEXT     store an item (e.g. _accstatus)
+//        dashboard-sim command  --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...
+//            queue the item <item channel="CHANNEL" KEY="VALUE".../> for that browser: channels
+//            backupset, settings, scheduler, startstop, archivecleanup go to "_req", others
+//            (restore, info, log, treeview) to "_websock"; CHANNEL "block" or "disable" is a
+//            startstop item with that attribute "1"
 //        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded
 //        dashboard-sim browser  --dir DIR USER BID STAGE   open a dashboard browser
 //        dashboard-sim close-browser --dir DIR USER BID
@@ -486,6 +491,49 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
   stream.shutdown(ec);
 }
 
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A dashboard command item for one browser's view of a machine and profile. The channels the
+// request channel's dispatcher reads go to "_req", the others to "_websock".
+json queueCommand(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  std::string channel = text("channel");
+  json attributes = request.value("attributes", json::object());
+  if (channel == "block" || channel == "disable") {
+    attributes[channel] = "1";
+    channel = "startstop";
+  }
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("browser").empty() ||
+      channel.empty() || !attributes.is_object())
+    return {{"error", "user, mac, profile, browser and channel wanted"}};
+  std::string item = "<item channel=\"" + xmlEscape(channel) + "\"";
+  for (auto& [key, value] : attributes.items()) {
+    if (key.empty() || key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+      return {{"error", "bad attribute name " + key}};
+    item += " " + key + "=\"" + xmlEscape(value.is_string() ? value.get<std::string>() : value.dump()) + "\"";
+  }
+  item += "/>";
+  static const std::vector<std::string> requestChannels = {"backupset", "settings", "scheduler", "startstop",
+                                                           "archivecleanup"};
+  bool viaRequest = std::find(requestChannels.begin(), requestChannels.end(), channel) != requestChannels.end();
+  std::string name = text("user") + text("mac") + text("profile") + text("browser") + (viaRequest ? "_req" : "_websock");
+  auto seq = store.enqueue(name, urlEncode::encodePerRequirement(item));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}, {"item", item}};
+}
+
 json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
@@ -503,6 +551,7 @@ json control(Store& store, const json& request) {
     if (text("channel").empty() || content.empty()) return {{"error", "channel and text wanted"}};
     return {{"seq", store.keep(text("channel"), content, "push")}};
   }
+  if (cmd == "command") return queueCommand(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
     store.setBrowser(text("user"), text("bid"), text("stage"));
@@ -649,6 +698,7 @@ int usage() {
   std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]...\n"
                "       dashboard-sim token|machines --dir DIR\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
+               "       dashboard-sim command --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
                "       dashboard-sim read --dir DIR CHANNEL\n"
                "       dashboard-sim browser --dir DIR USER BID STAGE\n"
                "       dashboard-sim close-browser --dir DIR USER BID\n";
@@ -693,6 +743,21 @@ int main(int argc, char** argv) {
     request["user"] = rest[0];
     request["bid"] = rest[1];
     request["stage"] = rest[2];
+    return sendControl(dir, request);
+  }
+  if (cmd == "command" && rest.size() >= 5) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["browser"] = rest[3];
+    request["channel"] = rest[4];
+    json attributes = json::object();
+    for (std::size_t i = 5; i < rest.size(); ++i) {
+      auto eq = rest[i].find('=');
+      if (eq == std::string::npos) return usage();
+      attributes[rest[i].substr(0, eq)] = rest[i].substr(eq + 1);
+    }
+    request["attributes"] = attributes;
     return sendControl(dir, request);
   }
   if (cmd == "close-browser" && rest.size() == 2) {
