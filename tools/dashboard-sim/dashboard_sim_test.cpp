@@ -51,6 +51,7 @@ class DashboardSim : public ::testing::Test {
     platform::ProcessOptions options;
     options.executable = DASHBOARD_SIM_PATH;
     options.arguments = {"serve", "--dir", dir_ / "state", "--user", kUser + ":" + kPassword};
+    if (codedReplies_) options.arguments.push_back("--coded-replies");
     options.standardOutput = platform::ProcessOutput::null();
     options.standardError = platform::ProcessOutput::file(dir_ / "server.err");
     options.endWithParent = true;
@@ -102,6 +103,7 @@ class DashboardSim : public ::testing::Test {
     return token.is_object() ? token.value("token", "") : "";
   }
 
+  bool codedReplies_ = false;
   plomartest::TempDir dir_{"dashboard-sim"};
   std::unique_ptr<platform::Process> server_;
   std::string port_;
@@ -336,6 +338,32 @@ TEST_F(DashboardSim, AnOversizedBodyIsRefusedAndTheControlIsOwnerOnly) {
   json unknown = control({"queue", "", "x"}, &exitCode);
   EXPECT_NE(exitCode, 0);
   EXPECT_TRUE(unknown.contains("error"));
+}
+
+class DashboardSimCoded : public DashboardSim {
+ protected:
+  DashboardSimCoded() { codedReplies_ = true; }
+};
+
+TEST_F(DashboardSimCoded, RepliesUseTheCodedKeysAndTypeValues) {
+  const std::string st = login();
+  control({"command", "alice", "mac1", "Home", "b1", "block"});
+  json data = post("/sub", "?cname=alicemac1Homeb1_req&seq=1&cl=1&st=" + st).parsed();
+  EXPECT_EQ(data.value("588b6d8a", ""), "35fabc48") << data.dump();
+  EXPECT_EQ(urlEncode::decodePerRequirement(data.value("609f908c", "")), R"(<item channel="startstop" block="1"/>)");
+  EXPECT_GT(data.value("7a36226d", 0), 0);
+  EXPECT_FALSE(data.contains("type"));
+
+  struct Case {
+    const char* path;
+    std::string body;
+    json reply;
+  } cases[] = {
+      {"/sub", "?cname=alicemac1Homeb1_req&seq=1&cl=1&st=" + st, {{"588b6d8a", "4008"}, {"7a36226d", 1}}},
+      {"/sub", "?cname=alicemac1Homeb1_req&seq=1&cl=1&st=nope", {{"588b6d8a", "4001"}}},
+      {"/cbpush", "?cname=alice_browser&bid=b9&pname=Home&stage=x&seq=1&ps=1&st=" + st + "&rm=1", {{"type", "content stored"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(c.path, c.body).parsed(), c.reply) << c.path << " " << c.body;
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 // State lives in <dir> (0700): channels/, machines.json; the control socket <dir>/control.sock
 // (0600) takes one JSON line per connection.
 //
-// Run:   dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]...
+// Run:   dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]
+//        (--coded-replies: channel-server replies use the coded keys and type values)
 //        (prints "port N" once listening; the port is also written to DIR/port)
 // Act:   dashboard-sim token    --dir DIR                  a fresh server-time token
 //        dashboard-sim machines --dir DIR                  registrations and alive marks
@@ -28,6 +29,7 @@
 //        dashboard-sim browser  --dir DIR USER BID STAGE   open a dashboard browser
 //        dashboard-sim close-browser --dir DIR USER BID
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
@@ -423,6 +425,36 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   return {{"type", "error"}};
 }
 
+// The coded form of a reply's keys and type values, which clients must read as well.
+json coded(const json& reply) {
+  if (reply.is_array()) {
+    json out = json::array();
+    for (const auto& element : reply) out.push_back(coded(element));
+    return out;
+  }
+  if (!reply.is_object()) return reply;
+  static const std::map<std::string, std::string> keys = {{"type", "588b6d8a"}, {"content", "609f908c"}, {"seq", "7a36226d"}};
+  static const std::map<std::string, std::string> types = {{"data", "35fabc48"}, {"ok", "cff2ca4a"}, {"noop", "4008"},
+                                                           {"file", "90aa2546"}, {"user authentication failed", "4001"}};
+  json out = json::object();
+  for (const auto& [key, value] : reply.items()) {
+    auto k = keys.find(key);
+    if (key == "type" && value.is_string()) {
+      auto t = types.find(value.get<std::string>());
+      if (t == types.end()) {
+        out[key] = value;  // "content stored" has no coded form
+        continue;
+      }
+      out[k->second] = t->second;
+    } else {
+      out[k == keys.end() ? key : k->second] = value;
+    }
+  }
+  return out;
+}
+
+std::atomic<bool> codedReplies{false};
+
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
 void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::string_body>& request) {
@@ -480,7 +512,8 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
       auto token = store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
       response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
     } else if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) {
-      response.body() = channelServer(store, endpoint, request.body()).dump();
+      json reply = channelServer(store, endpoint, request.body());
+      response.body() = (codedReplies ? coded(reply) : reply).dump();
     } else {
       response.result(http::status::not_found);
     }
@@ -695,7 +728,7 @@ int sendControl(const fs::path& dir, const json& request) {
 }
 
 int usage() {
-  std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]...\n"
+  std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]\n"
                "       dashboard-sim token|machines --dir DIR\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
                "       dashboard-sim command --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
@@ -720,6 +753,8 @@ int main(int argc, char** argv) {
       dir = argv[++i];
     } else if (a == "--port" && i + 1 < argc) {
       port = static_cast<unsigned short>(std::stoi(argv[++i]));
+    } else if (a == "--coded-replies") {
+      codedReplies = true;
     } else if (a == "--user" && i + 1 < argc) {
       users.push_back(argv[++i]);
     } else {
