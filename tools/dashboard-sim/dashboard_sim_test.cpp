@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,30 @@ TEST_F(DashboardSim, ACommandQueuedThroughTheControlReachesOnePollerExactlyOnce)
     json again = post(suffix == std::string("_req") ? "/sub" : "/websockr", "?cname=" + escaped + "&seq=1&st=" + st).parsed();
     EXPECT_EQ(again.value("type", ""), "noop") << again.dump();
   }
+}
+
+TEST_F(DashboardSim, PollersReadingAtOnceShareTheQueuedCommandsWithoutDuplicates) {
+  const std::string st = login();
+  const std::string channel = "alicemac1Homeb1_req";
+  std::set<int> queued;
+  for (int i = 0; i < 12; ++i) queued.insert(control({"queue", channel, "<item n=\"" + std::to_string(i) + "\"/>"})["seq"].get<int>());
+  ASSERT_EQ(queued.size(), 12u);
+
+  std::vector<std::vector<int>> seen(3);
+  std::vector<std::thread> pollers;
+  for (auto& mine : seen) {
+    pollers.emplace_back([&, &mine = mine] {
+      for (int i = 0; i < 20; ++i) {
+        json reply = post("/sub", "?cname=" + channel + "&seq=1&cl=1&st=" + st).parsed();
+        if (reply.value("type", "") == "data") mine.push_back(reply.value("seq", 0));
+      }
+    });
+  }
+  for (auto& t : pollers) t.join();
+  std::multiset<int> all;
+  for (const auto& mine : seen) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(std::set<int>(all.begin(), all.end()), queued);
+  EXPECT_EQ(all.size(), queued.size());
 }
 
 TEST_F(DashboardSim, DashboardCommandsGoToTheChannelTheirDispatcherReads) {
