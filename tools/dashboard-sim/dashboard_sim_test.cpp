@@ -1,0 +1,394 @@
+// Contract tests of tools/dashboard-sim: the real binary as a child process on loopback, talked
+// to with the project's request classes, a Beast websocket client and its own control command.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "foundation/ProxySupportURLConnection.h"
+#include "foundation/URLConnection.h"
+#include "foundation/URLTransfer.h"
+#include "foundation/urlEncode.h"
+#include "platform/Process.h"
+#include "testing/TestCertificateAuthority.h"
+#include "testing/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kUser = "alice";
+const std::string kPassword = "p&ss word";
+
+struct Reply {
+  std::optional<std::string> body;
+  long status = 0;
+  std::optional<URLError> error;
+  json parsed() const { return body ? json::parse(*body, nullptr, false) : json(); }
+};
+
+class DashboardSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    platform::ProcessOptions options;
+    options.executable = DASHBOARD_SIM_PATH;
+    options.arguments = {"serve", "--dir", dir_ / "state", "--user", kUser + ":" + kPassword};
+    if (codedReplies_) options.arguments.push_back("--coded-replies");
+    options.standardOutput = platform::ProcessOutput::null();
+    options.standardError = platform::ProcessOutput::file(dir_ / "server.err");
+    options.endWithParent = true;
+    std::string error;
+    server_ = platform::Process::spawn(options, &error);
+    ASSERT_TRUE(server_) << error;
+    // The port file is written once the server listens.
+    for (int i = 0; i < 3000 && port_.empty(); ++i) {
+      std::string text = plomartest::readWholeFile(dir_ / "state/port");
+      if (!text.empty() && text.back() == '\n') port_ = text.substr(0, text.size() - 1);
+      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(port_.empty()) << plomartest::readWholeFile(dir_ / "server.err");
+    URLTransfer::setExtraCABundleFile(dir_ / "state/ca.pem");
+  }
+  void TearDown() override {
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    if (server_) {
+      server_->kill(9);
+      server_->wait();
+    }
+  }
+
+  Reply post(const std::string& path, const std::string& body) {
+    URLRequest request("https://127.0.0.1:" + port_ + path);
+    request.HTTPMethod = "POST";
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+    request.HTTPBody = body;
+    request.timeoutInterval = 100;
+    ProxySupportURLConnection connection;
+    Reply reply;
+    std::optional<URLResponse> response;
+    reply.body = connection.sendSynchronousRequest(request, &response, &reply.error);
+    if (response) reply.status = response->statusCode;
+    return reply;
+  }
+
+  json control(const std::vector<std::string>& arguments, int* exitCode = nullptr) {
+    std::vector<std::string> args = {arguments.front(), "--dir", dir_ / "state"};
+    args.insert(args.end(), arguments.begin() + 1, arguments.end());
+    auto result = platform::runProcess(DASHBOARD_SIM_PATH, args, std::chrono::seconds(60));
+    if (exitCode) *exitCode = result.exitCode;
+    return json::parse(result.standardOutput, nullptr, false);
+  }
+
+  std::string login() {
+    Reply reply = post("/nubero/viewjsp/RemoteLogin.jsp", "uid=alice&pwd=p%26ss%20word");
+    json token = reply.parsed();
+    return token.is_object() ? token.value("token", "") : "";
+  }
+
+  bool codedReplies_ = false;
+  plomartest::TempDir dir_{"dashboard-sim"};
+  std::unique_ptr<platform::Process> server_;
+  std::string port_;
+};
+
+TEST_F(DashboardSim, ACommandQueuedThroughTheControlReachesOnePollerExactlyOnce) {
+  const std::string st = login();
+  ASSERT_FALSE(st.empty());
+  const std::string command = R"(<item channel="startstop" cmd="start" optype="1"/>)";
+  for (const std::string suffix : {"_req", "_websock"}) {
+    SCOPED_TRACE(suffix);
+    const std::string channel = "alicemac1Home Profilebrowser7" + suffix;
+    json queued = control({"queue", channel, command});
+    ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+
+    const std::string escaped = "alicemac1Home%20Profilebrowser7" + suffix;
+    json first = post("/sub", "?cname=" + escaped + "&seq=1&cl=1&st=" + st).parsed();
+    EXPECT_EQ(first.value("type", ""), "data");
+    EXPECT_EQ(urlEncode::decodePerRequirement(first.value("content", "")), command);
+    EXPECT_EQ(first.value("seq", 0), queued["seq"].get<int>());
+    json again = post(suffix == std::string("_req") ? "/sub" : "/websockr", "?cname=" + escaped + "&seq=1&st=" + st).parsed();
+    EXPECT_EQ(again.value("type", ""), "noop") << again.dump();
+  }
+}
+
+TEST_F(DashboardSim, PollersReadingAtOnceShareTheQueuedCommandsWithoutDuplicates) {
+  const std::string st = login();
+  const std::string channel = "alicemac1Homeb1_req";
+  std::set<int> queued;
+  for (int i = 0; i < 12; ++i) queued.insert(control({"queue", channel, "<item n=\"" + std::to_string(i) + "\"/>"})["seq"].get<int>());
+  ASSERT_EQ(queued.size(), 12u);
+
+  std::vector<std::vector<int>> seen(3);
+  std::vector<std::thread> pollers;
+  for (auto& mine : seen) {
+    pollers.emplace_back([&, &mine = mine] {
+      for (int i = 0; i < 20; ++i) {
+        json reply = post("/sub", "?cname=" + channel + "&seq=1&cl=1&st=" + st).parsed();
+        if (reply.value("type", "") == "data") mine.push_back(reply.value("seq", 0));
+      }
+    });
+  }
+  for (auto& t : pollers) t.join();
+  std::multiset<int> all;
+  for (const auto& mine : seen) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(std::set<int>(all.begin(), all.end()), queued);
+  EXPECT_EQ(all.size(), queued.size());
+}
+
+TEST_F(DashboardSim, DashboardCommandsGoToTheChannelTheirDispatcherReads) {
+  const std::string st = login();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string channel;
+    std::string item;
+  } cases[] = {
+      {{"block"}, "alicemac1Homeb1_req", R"(<item channel="startstop" block="1"/>)"},
+      {{"disable"}, "alicemac1Homeb1_req", R"(<item channel="startstop" disable="1"/>)"},
+      {{"startstop", "cmd=install"}, "alicemac1Homeb1_req", R"(<item channel="startstop" cmd="install"/>)"},
+      {{"restore", "cmd=getpath"}, "alicemac1Homeb1_websock", R"(<item channel="restore" cmd="getpath"/>)"},
+      {{"treeview", "name=/home/a & \"b\" <c>"}, "alicemac1Homeb1_websock",
+       R"(<item channel="treeview" name="/home/a &amp; &quot;b&quot; &lt;c&gt;"/>)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::vector<std::string> args = {"command", "alice", "mac1", "Home", "b1"};
+    args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    int exitCode = -1;
+    json queued = control(args, &exitCode);
+    EXPECT_EQ(exitCode, 0) << queued.dump();
+    EXPECT_EQ(queued.value("channel", ""), c.channel);
+    json reply = post("/sub", "?cname=" + c.channel + "&seq=1&st=" + st).parsed();
+    EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), c.item);
+  }
+  int exitCode = 0;
+  control({"command", "alice", "mac1", "Home", "b1", "restore", "bad name=1"}, &exitCode);
+  EXPECT_NE(exitCode, 0);
+}
+
+TEST_F(DashboardSim, TheWebsockAnswerIsKeptAndTheNextCommandFollowsIt) {
+  const std::string st = login();
+  const std::string channel = "alicemac1Homeb1_websock";
+  control({"queue", channel, R"({"channel":"restore","cmd":"getpath"})"});
+  control({"queue", channel, R"({"channel":"info","cmd":"getsystime"})"});
+  json first = post("/sub", "?cname=" + channel + "&seq=1&st=" + st).parsed();
+  ASSERT_EQ(first.value("type", ""), "data");
+  const std::string answer = urlEncode::encodePerRequirement("/home/alice/Restores");
+  json second = post("/websock", "?cname=" + channel + "&content=" + answer + "&st=" + st).parsed();
+  EXPECT_EQ(urlEncode::decodePerRequirement(second.value("content", "")), R"({"channel":"info","cmd":"getsystime"})");
+  EXPECT_GT(second.value("seq", 0), first.value("seq", 0));
+
+  json seen = control({"read", channel});
+  ASSERT_EQ(seen["items"].size(), 1u) << seen.dump();
+  EXPECT_EQ(seen["items"][0]["kind"], "answer");
+  EXPECT_EQ(seen["items"][0]["content"], "/home/alice/Restores");
+}
+
+TEST_F(DashboardSim, RequestsWithoutATokenItIssuedGetTheAuthenticationFailure) {
+  const std::string good = login();
+  ASSERT_FALSE(good.empty());
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    const char* what;
+    std::string st;
+  } cases[] = {
+      {"missing", ""},
+      {"not a scramble", "hello"},
+      {"a time before any token it issued", urlEncode::encryptServerTime("1000000000")},
+      {"a time far ahead", urlEncode::encryptServerTime(std::to_string(now + 86400))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string endpoint : {"/sub", "/push", "/cdpush", "/websockr"}) {
+      std::string body = "?cname=alicemac1Home_accstatus&seq=1&ps=1";
+      if (!c.st.empty()) body += "&st=" + c.st;
+      EXPECT_EQ(post(endpoint, body).parsed(), json({{"type", "user authentication failed"}})) << endpoint;
+    }
+  }
+  // The clock of a client moves its copy forward; a later time is still good.
+  const std::string advanced = urlEncode::encryptServerTime(
+      std::to_string(std::stoll(urlEncode::decrtyptServerTime(good)) + 20));
+  EXPECT_EQ(post("/sub", "?cname=alicemac1Home_accstatus&seq=1&ps=1&st=" + advanced).parsed().value("type", ""), "noop");
+
+  for (const std::string body : {"uid=alice&pwd=wrong", "uid=bob&pwd=p%26ss%20word", ""}) {
+    json reply = post("/nubero/viewjsp/RemoteLogin.jsp", body).parsed();
+    EXPECT_TRUE(reply.is_object() && !reply.contains("token")) << body;
+  }
+}
+
+TEST_F(DashboardSim, RegistrationsAndAliveMarksMakeTheMachineList) {
+  const std::string st = login();
+  // The registration's tail is escaped as a whole.
+  const std::string body = "?cname=alice&aname=alice&pname%3DHome%26mid%3Dmac1%26ver%3Dqarn004%26hname%3DDesk%2520One"
+                           "%26nname%3DDesk%26type%3Dmac%26st%3D" + st + "%26ct%3D0";
+  EXPECT_EQ(post("/cdpush", body).parsed().value("type", ""), "ok");
+  const std::string alive = "<item alivetime=\"1700000000\"/>";
+  json pushed = post("/push", "?cname=alicemac1Home_sysalive&content=" + urlEncode::encodePerRequirement(alive) + "&st=" + st).parsed();
+  EXPECT_EQ(pushed.value("type", ""), "ok");
+
+  json list = control({"machines"});
+  ASSERT_EQ(list["machines"].size(), 1u) << list.dump();
+  json machine = list["machines"][0];
+  EXPECT_EQ(machine["user"], "alice");
+  EXPECT_EQ(machine["mid"], "mac1");
+  EXPECT_EQ(machine["pname"], "Home");
+  EXPECT_EQ(machine["nname"], "Desk");
+  EXPECT_EQ(machine["ver"], "qarn004");
+  EXPECT_EQ(machine["alive"], alive);
+}
+
+TEST_F(DashboardSim, AStoredItemIsReadBackAsAFileEveryTime) {
+  const std::string st = login();
+  const std::string status = R"(<item block="1" disable="0"/>)";
+  control({"set", "alicemac1Home_accstatus", status});
+  for (int i = 0; i < 2; ++i) {
+    json reply = post("/sub", "?cname=alicemac1Home_accstatus&seq=1&ps=1&st=" + st).parsed();
+    EXPECT_EQ(reply.value("type", ""), "file");
+    EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), status);
+  }
+  // A pushed status replaces what a reader sees.
+  const std::string pushed = R"(<item status="done"/>)";
+  post("/push", "?cname=alicemac1Home_bkpstatus&content=" + urlEncode::encodePerRequirement(pushed) + "&st=" + st + "&ps=1");
+  json reply = post("/sub", "?cname=alicemac1Home_bkpstatus&seq=1&ps=1&st=" + st).parsed();
+  EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), pushed);
+}
+
+TEST_F(DashboardSim, TheBrowserListCarriesOpenBrowsersAndDeviceEntriesUntilRemoved) {
+  const std::string st = login();
+  control({"browser", "alice", "b1", "mac1Home"});
+  post("/cbpush", "?cname=alice_browser&did=7g3x5c0bD14b5z3y6p&pname=Home&mid=mac2&dtime=1700000000&seq=1&ps=1&st=" + st);
+
+  auto list = [&] { return post("/sub", "?cname=alice_browser&seq=1&ps=1&st=" + st).parsed()["content"]; };
+  json content = list();
+  ASSERT_EQ(content["browser"].size(), 1u) << content.dump();
+  EXPECT_EQ(content["browser"][0]["bid"], "b1");
+  EXPECT_EQ(content["browser"][0]["stage"], "mac1Home");
+  EXPECT_GT(content["browser"][0]["time"].get<long long>(), 0);
+  ASSERT_EQ(content["device"].size(), 1u);
+  EXPECT_EQ(content["device"][0]["did"], "7g3x5c0bD14b5z3y6p");
+  EXPECT_EQ(content["device"][0]["mid"], "mac2");
+
+  json arrayForm = post("/sub", "?cname=alice_browsers&seq=1&ps=1&st=" + st).parsed();
+  ASSERT_TRUE(arrayForm.is_array() && arrayForm.size() == 1) << arrayForm.dump();
+  EXPECT_NE(urlEncode::decodePerRequirement(arrayForm[0].value("content", "")).find("browserid=\"b1\""), std::string::npos);
+
+  post("/cbpush", "?cname=alice_browser&did=7g3x5c0bD14b5z3y6p&pname=Home&mid=mac2&seq=1&ps=1&st=" + st + "&rm=1");
+  post("/cbpush", "?cname=alice_browser&bid=b1&pname=Home&stage=mac1Home&seq=1&ps=1&st=" + st + "&rm=1");
+  content = list();
+  EXPECT_TRUE(content["browser"].empty()) << content.dump();
+  EXPECT_TRUE(content["device"].empty());
+
+  control({"browser", "alice", "b2", "mac1Home"});
+  EXPECT_EQ(post("/clear", "?cname=alice_browsers&seq=1&st=" + st).parsed().value("type", ""), "ok");
+  EXPECT_TRUE(list()["browser"].empty());
+}
+
+TEST_F(DashboardSim, TheNotifyWebSocketAcceptsAndKeepsWhatAClientSends) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  tls.load_verify_file(dir_ / "state/ca.pem");
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(io, tls);
+  asio::ip::tcp::resolver resolver(io);
+  asio::connect(beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", port_));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("127.0.0.1:" + port_, "/ws/qarnnotify/alice/mac1");
+  ws.write(asio::buffer(std::string(R"({"hello":"there"})")));
+
+  json seen;
+  for (int i = 0; i < 3000; ++i) {
+    seen = control({"read", "ws:/ws/qarnnotify/alice/mac1"});
+    if (!seen["items"].empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(seen["items"].size(), 1u) << seen.dump();
+  EXPECT_EQ(seen["items"][0]["content"], R"({"hello":"there"})");
+  ws.close(beast::websocket::close_code::normal);
+}
+
+TEST_F(DashboardSim, AClientTrustingAnotherAuthorityRefusesTheServer) {
+  plomartest::TestCertificateAuthority other("Another Root CA");
+  ASSERT_TRUE(plomartest::writeWholeFile(dir_ / "other.pem", other.rootPEM()));
+  URLTransfer::setExtraCABundleFile(dir_ / "other.pem");
+  URLRequest request("https://127.0.0.1:" + port_ + "/nubero/viewjsp/RemoteLogin.jsp");
+  request.HTTPMethod = "POST";
+  request.HTTPBody = "uid=alice&pwd=p%26ss%20word";
+  URLConnection connection;
+  connection.setShouldRetry(false);
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  auto body = connection.sendSynchronousRequest(request, &response, &error);
+  EXPECT_FALSE(body);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->code == kURLErrorServerCertificateUntrusted || error->code == kURLErrorSecureConnectionFailed)
+      << error->code;
+}
+
+TEST_F(DashboardSim, AnOversizedBodyIsRefusedAndTheControlIsOwnerOnly) {
+  const std::string st = login();
+  Reply big = post("/push", "?cname=alicemac1Home_log&content=" + std::string(2 * 1024 * 1024, 'A') + "&st=" + st);
+  // Refused before it is read: a 413, or the connection ends under the sender.
+  EXPECT_TRUE(big.status == 413 || big.error) << big.status;
+  EXPECT_FALSE(big.parsed().is_object());
+  EXPECT_TRUE(control({"read", "alicemac1Home_log"})["items"].empty());
+
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "state/control.sock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "state").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  int exitCode = 0;
+  json unknown = control({"queue", "", "x"}, &exitCode);
+  EXPECT_NE(exitCode, 0);
+  EXPECT_TRUE(unknown.contains("error"));
+}
+
+class DashboardSimCoded : public DashboardSim {
+ protected:
+  DashboardSimCoded() { codedReplies_ = true; }
+};
+
+TEST_F(DashboardSimCoded, RepliesUseTheCodedKeysAndTypeValues) {
+  const std::string st = login();
+  control({"command", "alice", "mac1", "Home", "b1", "block"});
+  json data = post("/sub", "?cname=alicemac1Homeb1_req&seq=1&cl=1&st=" + st).parsed();
+  EXPECT_EQ(data.value("588b6d8a", ""), "35fabc48") << data.dump();
+  EXPECT_EQ(urlEncode::decodePerRequirement(data.value("609f908c", "")), R"(<item channel="startstop" block="1"/>)");
+  EXPECT_GT(data.value("7a36226d", 0), 0);
+  EXPECT_FALSE(data.contains("type"));
+
+  struct Case {
+    const char* path;
+    std::string body;
+    json reply;
+  } cases[] = {
+      {"/sub", "?cname=alicemac1Homeb1_req&seq=1&cl=1&st=" + st, {{"588b6d8a", "4008"}, {"7a36226d", 1}}},
+      {"/sub", "?cname=alicemac1Homeb1_req&seq=1&cl=1&st=nope", {{"588b6d8a", "4001"}}},
+      {"/cbpush", "?cname=alice_browser&bid=b9&pname=Home&stage=x&seq=1&ps=1&st=" + st + "&rm=1", {{"type", "content stored"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(c.path, c.body).parsed(), c.reply) << c.path << " " << c.body;
+}
+
+}  // namespace

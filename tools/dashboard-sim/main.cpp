@@ -1,0 +1,804 @@
+// dashboard-sim: a stand-in for the service's channel server, web login script and notify
+// websocket, for tests and for a person acting as a dashboard user.
+//
+// Serves over TLS on 127.0.0.1 only (its own CA; the root is written to <dir>/ca.pem):
+//   POST /sub /push /cdpush /cbpush /clear /websock /websockr   channel server (form bodies
+//        beginning "?"; the "st" field must be a server-time token this server issued, else the
+//        reply is {"type":"user authentication failed"})
+//   POST /nubero/viewjsp/RemoteLogin.jsp   "uid=..&pwd=.." of a known user -> {"token": ..}
+//   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>"
+// Channels ending "_req" and "_websock" are command queues: each queued command is handed to
+// exactly one read. "<user>_browser" is the account's browser and device list; every other
+// channel keeps what was pushed into it, and a read returns the last item as a stored file.
+// State lives in <dir> (0700): channels/, machines.json; the control socket <dir>/control.sock
+// (0600) takes one JSON line per connection.
+//
+// Run:   dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]
+//        (--coded-replies: channel-server replies use the coded keys and type values)
+//        (prints "port N" once listening; the port is also written to DIR/port)
+// Act:   dashboard-sim token    --dir DIR                  a fresh server-time token
+//        dashboard-sim machines --dir DIR                  registrations and alive marks
+//        dashboard-sim queue    --dir DIR CHANNEL TEXT     queue a command (content-coded)
+//        dashboard-sim set      --dir DIR CHANNEL TEXT     store an item (e.g. _accstatus)
+//        dashboard-sim command  --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...
+//            queue the item <item channel="CHANNEL" KEY="VALUE".../> for that browser: channels
+//            backupset, settings, scheduler, startstop, archivecleanup go to "_req", others
+//            (restore, info, log, treeview) to "_websock"; CHANNEL "block" or "disable" is a
+//            startstop item with that attribute "1"
+//        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded
+//        dashboard-sim browser  --dir DIR USER BID STAGE   open a dashboard browser
+//        dashboard-sim close-browser --dir DIR USER BID
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "foundation/urlEncode.h"
+#include "testing/TestCertificateAuthority.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+constexpr std::size_t kControlLimit = 1024 * 1024;
+constexpr std::size_t kKeptItems = 200;
+constexpr std::size_t kQueueLimit = 1000;
+constexpr std::size_t kWsMessageLimit = 1024 * 1024;
+
+long long nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else if (text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Form fields of a body; values stay raw (the content codec's text travels unescaped and may
+// hold "+"). A piece that is itself an escaped run of fields (the registration's tail) is
+// unescaped once and split again.
+std::map<std::string, std::string> formFields(std::string_view body) {
+  std::map<std::string, std::string> fields;
+  if (!body.empty() && body.front() == '?') body.remove_prefix(1);
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t amp = body.find('&', start);
+    if (amp == std::string_view::npos) amp = body.size();
+    pieces.emplace_back(body.substr(start, amp - start));
+    start = amp + 1;
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    std::size_t eq = piece.find('=');
+    if (eq == std::string::npos) {
+      if (piece.find("%3D") != std::string::npos || piece.find("%3d") != std::string::npos) {
+        auto inner = formFields(percentDecode(piece));
+        fields.insert(inner.begin(), inner.end());
+      }
+      continue;
+    }
+    fields.emplace(piece.substr(0, eq), piece.substr(eq + 1));
+  }
+  return fields;
+}
+
+std::string field(const std::map<std::string, std::string>& fields, const std::string& name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string hexName(const std::string& name) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool writeFileAtomically(const fs::path& path, const std::string& text) {
+  fs::path temp = path;
+  temp += ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  return !ec;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Channels, registrations, users and issued tokens; every file write happens under the lock.
+class Store {
+ public:
+  explicit Store(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_ / "channels");
+    if (auto text = readFile(dir_ / "machines.json")) {
+      machines_ = json::parse(*text, nullptr, false);
+      if (!machines_.is_object()) machines_ = json::object();
+    }
+  }
+
+  void addUser(const std::string& name, const std::string& password) {
+    std::lock_guard lock(mutex_);
+    users_[name] = password;
+  }
+
+  std::string issueToken() {
+    std::lock_guard lock(mutex_);
+    long long now = nowSeconds();
+    if (firstIssued_ == 0) firstIssued_ = now;
+    return urlEncode::encryptServerTime(std::to_string(now));
+  }
+
+  std::optional<std::string> login(const std::string& uid, const std::string& pwd) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = users_.find(uid);
+      if (it == users_.end() || it->second != pwd) return std::nullopt;
+    }
+    return issueToken();
+  }
+
+  // A token is good when it decodes to a time no earlier than the first token issued and not
+  // far ahead of now (clients advance their copy by the clock).
+  bool tokenAccepted(const std::string& st) {
+    std::string plain = urlEncode::decrtyptServerTime(st);
+    if (plain.empty() || plain.size() > 18 || plain.find_first_not_of("0123456789") != std::string::npos) return false;
+    long long t = std::stoll(plain);
+    std::lock_guard lock(mutex_);
+    return firstIssued_ != 0 && t >= firstIssued_ && t <= nowSeconds() + 3600;
+  }
+
+  json channel(const std::string& name) {
+    auto text = readFile(channelPath(name));
+    json c = text ? json::parse(*text, nullptr, false) : json();
+    if (!c.is_object()) c = json::object();
+    if (!c.contains("seq")) c["seq"] = 0;
+    if (!c.contains("queue")) c["queue"] = json::array();
+    if (!c.contains("items")) c["items"] = json::array();
+    return c;
+  }
+  void saveChannel(const std::string& name, const json& c) { writeFileAtomically(channelPath(name), c.dump()); }
+
+  // Queues one command; the content is already in its wire form.
+  std::optional<long long> enqueue(const std::string& name, const std::string& content) {
+    std::lock_guard lock(mutex_);
+    json c = channel(name);
+    if (c["queue"].size() >= kQueueLimit) return std::nullopt;
+    long long seq = c["seq"].get<long long>() + 1;
+    c["seq"] = seq;
+    c["queue"].push_back({{"seq", seq}, {"content", content}});
+    saveChannel(name, c);
+    return seq;
+  }
+
+  json takeCommand(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    json c = channel(name);
+    if (c["queue"].empty()) return {{"type", "noop"}, {"seq", c["seq"]}};
+    json item = c["queue"][0];
+    c["queue"].erase(c["queue"].begin());
+    saveChannel(name, c);
+    return {{"type", "data"}, {"content", item["content"]}, {"seq", item["seq"]}};
+  }
+
+  long long keep(const std::string& name, const std::string& content, const std::string& kind) {
+    std::lock_guard lock(mutex_);
+    return keepLocked(name, content, kind);
+  }
+
+  json lastItem(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    json c = channel(name);
+    for (auto it = c["items"].rbegin(); it != c["items"].rend(); ++it)
+      if ((*it)["kind"] == "push") return {{"type", "file"}, {"content", (*it)["content"]}, {"seq", c["seq"]}};
+    return {{"type", "noop"}, {"seq", c["seq"]}};
+  }
+
+  json browserList(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    json list = browsersOf(user);
+    json browsers = json::array();
+    for (auto& [bid, stage] : list["browser"].items())
+      browsers.push_back({{"bid", bid}, {"time", nowSeconds()}, {"stage", stage}});
+    json devices = json::array();
+    for (auto& d : list["device"]) devices.push_back(d);
+    return {{"type", "data"}, {"content", {{"browser", browsers}, {"device", devices}}}, {"seq", 1}};
+  }
+
+  json arrayBrowserList(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    json list = browsersOf(user);
+    std::string text;
+    for (auto& [bid, stage] : list["browser"].items()) {
+      if (!text.empty()) text += "###";
+      text += urlEncode::encodePerRequirement("<item browserid=\"" + bid + "\" time=\"" + std::to_string(nowSeconds()) +
+                                              "\" stage=\"" + stage.get<std::string>() + "\"/>");
+    }
+    return json::array({{{"type", "data"}, {"content", text}, {"seq", 1}}});
+  }
+
+  void setBrowser(const std::string& user, const std::string& bid, const std::optional<std::string>& stage) {
+    std::lock_guard lock(mutex_);
+    json list = browsersOf(user);
+    if (stage)
+      list["browser"][bid] = *stage;
+    else
+      list["browser"].erase(bid);
+    saveBrowsers(user, list);
+  }
+
+  void clearBrowsers(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    json list = browsersOf(user);
+    list["browser"] = json::object();
+    saveBrowsers(user, list);
+  }
+
+  void setDevice(const std::string& user, const json& entry, bool remove) {
+    std::lock_guard lock(mutex_);
+    json list = browsersOf(user);
+    json kept = json::array();
+    for (auto& d : list["device"])
+      if (d["did"] != entry["did"] || d["pname"] != entry["pname"]) kept.push_back(d);
+    if (!remove) kept.push_back(entry);
+    list["device"] = kept;
+    saveBrowsers(user, list);
+  }
+
+  void registerMachine(const std::map<std::string, std::string>& f) {
+    std::lock_guard lock(mutex_);
+    std::string user = percentDecode(field(f, "aname"));
+    std::string key = user + "\n" + field(f, "mid") + "\n" + field(f, "pname");
+    machines_[key] = {{"user", user},         {"mid", field(f, "mid")},     {"pname", field(f, "pname")},
+                      {"hname", field(f, "hname")}, {"nname", field(f, "nname")}, {"ver", field(f, "ver")},
+                      {"type", field(f, "type")},   {"registered", nowSeconds()}};
+    writeFileAtomically(dir_ / "machines.json", machines_.dump());
+  }
+
+  // Registrations joined with the alive marks found in "<user><mid><profile>_sysalive".
+  json machineList() {
+    std::lock_guard lock(mutex_);
+    json out = json::array();
+    for (auto& [key, m] : machines_.items()) {
+      json entry = m;
+      json c = channel(m["user"].get<std::string>() + m["mid"].get<std::string>() + m["pname"].get<std::string>() +
+                       "_sysalive");
+      if (!c["items"].empty()) entry["alive"] = urlEncode::decodePerRequirement(c["items"].back()["content"].get<std::string>());
+      out.push_back(entry);
+    }
+    return out;
+  }
+
+  json readChannel(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    json c = channel(name);
+    json items = json::array();
+    for (auto& i : c["items"]) {
+      std::string content = i["content"];
+      std::string decoded = urlEncode::decodePerRequirement(content);
+      items.push_back({{"kind", i["kind"]}, {"content", decoded.empty() ? content : decoded}});
+    }
+    return {{"items", items}, {"queued", c["queue"].size()}};
+  }
+
+ private:
+  long long keepLocked(const std::string& name, const std::string& content, const std::string& kind) {
+    json c = channel(name);
+    long long seq = c["seq"].get<long long>() + 1;
+    c["seq"] = seq;
+    c["items"].push_back({{"kind", kind}, {"content", content}});
+    while (c["items"].size() > kKeptItems) c["items"].erase(c["items"].begin());
+    saveChannel(name, c);
+    return seq;
+  }
+  json browsersOf(const std::string& user) {
+    json c = channel(user + "_browser");
+    json list = c.value("list", json::object());
+    if (!list.contains("browser")) list["browser"] = json::object();
+    if (!list.contains("device")) list["device"] = json::array();
+    return list;
+  }
+  void saveBrowsers(const std::string& user, const json& list) {
+    json c = channel(user + "_browser");
+    c["list"] = list;
+    saveChannel(user + "_browser", c);
+  }
+  fs::path channelPath(const std::string& name) const { return dir_ / "channels" / (hexName(name) + ".json"); }
+
+  fs::path dir_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> users_;
+  long long firstIssued_ = 0;
+  json machines_ = json::object();
+};
+
+json authFailed() { return {{"type", "user authentication failed"}}; }
+
+json channelServer(Store& store, const std::string& endpoint, const std::string& body) {
+  auto f = formFields(body);
+  if (!store.tokenAccepted(field(f, "st"))) return authFailed();
+  std::string name = percentDecode(field(f, "cname"));
+  if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
+  bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
+  if (endpoint == "sub") {
+    if (commandQueue) return store.takeCommand(name);
+    if (endsWith(name, "_browsers")) return store.arrayBrowserList(name.substr(0, name.size() - 9));
+    if (endsWith(name, "_browser")) return store.browserList(name.substr(0, name.size() - 8));
+    return store.lastItem(name);
+  }
+  if (endpoint == "push") return {{"type", "ok"}, {"seq", store.keep(name, field(f, "content"), "push")}};
+  if (endpoint == "websock" || endpoint == "websockr") {
+    if (endpoint == "websock" && f.count("content")) store.keep(name, field(f, "content"), "answer");
+    return store.takeCommand(name);
+  }
+  if (endpoint == "cdpush") {
+    store.registerMachine(f);
+    return {{"type", "ok"}};
+  }
+  if (endpoint == "cbpush") {
+    if (!endsWith(name, "_browser")) return {{"type", "error"}, {"content", "not a browser channel"}};
+    std::string user = name.substr(0, name.size() - 8);
+    bool remove = field(f, "rm") == "1";
+    if (f.count("bid")) {
+      if (remove) store.setBrowser(user, percentDecode(field(f, "bid")), std::nullopt);
+    } else {
+      json entry = {{"did", percentDecode(field(f, "did"))},
+                    {"pname", percentDecode(field(f, "pname"))},
+                    {"mid", percentDecode(field(f, "mid"))},
+                    {"dtime", percentDecode(field(f, "dtime"))}};
+      store.setDevice(user, entry, remove);
+    }
+    return {{"type", "content stored"}};
+  }
+  if (endpoint == "clear") {
+    std::string user = endsWith(name, "_browsers") ? name.substr(0, name.size() - 9) : name;
+    store.clearBrowsers(user);
+    return {{"type", "ok"}};
+  }
+  return {{"type", "error"}};
+}
+
+// The coded form of a reply's keys and type values, which clients must read as well.
+json coded(const json& reply) {
+  if (reply.is_array()) {
+    json out = json::array();
+    for (const auto& element : reply) out.push_back(coded(element));
+    return out;
+  }
+  if (!reply.is_object()) return reply;
+  static const std::map<std::string, std::string> keys = {{"type", "588b6d8a"}, {"content", "609f908c"}, {"seq", "7a36226d"}};
+  static const std::map<std::string, std::string> types = {{"data", "35fabc48"}, {"ok", "cff2ca4a"}, {"noop", "4008"},
+                                                           {"file", "90aa2546"}, {"user authentication failed", "4001"}};
+  json out = json::object();
+  for (const auto& [key, value] : reply.items()) {
+    auto k = keys.find(key);
+    if (key == "type" && value.is_string()) {
+      auto t = types.find(value.get<std::string>());
+      if (t == types.end()) {
+        out[key] = value;  // "content stored" has no coded form
+        continue;
+      }
+      out[k->second] = t->second;
+    } else {
+      out[k == keys.end() ? key : k->second] = value;
+    }
+  }
+  return out;
+}
+
+std::atomic<bool> codedReplies{false};
+
+using TlsStream = beast::ssl_stream<tcp::socket>;
+
+void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::string_body>& request) {
+  websocket::stream<TlsStream&> ws(stream);
+  ws.read_message_max(kWsMessageLimit);
+  beast::error_code ec;
+  ws.accept(request, ec);
+  if (ec) return;
+  std::string name = "ws:" + std::string(request.target());
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) return;
+    store.keep(name, beast::buffers_to_string(buffer.data()), "message");
+  }
+}
+
+void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) {
+  TlsStream stream(std::move(socket), tls);
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).set_option(asio::socket_base::keep_alive(true), ec);
+  stream.handshake(asio::ssl::stream_base::server, ec);
+  if (ec) return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    parser.header_limit(16 * 1024);
+    http::read(stream, buffer, parser, ec);
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        http::response<http::string_body> tooLarge{http::status::payload_too_large, 11};
+        tooLarge.set(http::field::connection, "close");
+        tooLarge.prepare_payload();
+        http::write(stream, tooLarge, ec);
+      }
+      return;
+    }
+    auto request = parser.release();
+    std::string target(request.target());
+    std::string path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(request) && path.rfind("/ws/", 0) == 0) {
+      serveWebSocket(store, stream, request);
+      return;
+    }
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "application/json");
+    response.keep_alive(request.keep_alive());
+    static const std::vector<std::string> endpoints = {"sub", "push", "cdpush", "cbpush", "clear", "websock", "websockr"};
+    std::string endpoint = path.empty() ? path : path.substr(1);
+    if (request.method() != http::verb::post) {
+      response.result(http::status::method_not_allowed);
+    } else if (path == "/nubero/viewjsp/RemoteLogin.jsp") {
+      auto f = formFields(request.body());
+      auto token = store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
+      response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
+    } else if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) {
+      json reply = channelServer(store, endpoint, request.body());
+      response.body() = (codedReplies ? coded(reply) : reply).dump();
+    } else {
+      response.result(http::status::not_found);
+    }
+    response.prepare_payload();
+    http::write(stream, response, ec);
+    if (ec || !response.keep_alive()) break;
+  }
+  stream.shutdown(ec);
+}
+
+std::string xmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A dashboard command item for one browser's view of a machine and profile. The channels the
+// request channel's dispatcher reads go to "_req", the others to "_websock".
+json queueCommand(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  std::string channel = text("channel");
+  json attributes = request.value("attributes", json::object());
+  if (channel == "block" || channel == "disable") {
+    attributes[channel] = "1";
+    channel = "startstop";
+  }
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("browser").empty() ||
+      channel.empty() || !attributes.is_object())
+    return {{"error", "user, mac, profile, browser and channel wanted"}};
+  std::string item = "<item channel=\"" + xmlEscape(channel) + "\"";
+  for (auto& [key, value] : attributes.items()) {
+    if (key.empty() || key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+      return {{"error", "bad attribute name " + key}};
+    item += " " + key + "=\"" + xmlEscape(value.is_string() ? value.get<std::string>() : value.dump()) + "\"";
+  }
+  item += "/>";
+  static const std::vector<std::string> requestChannels = {"backupset", "settings", "scheduler", "startstop",
+                                                           "archivecleanup"};
+  bool viaRequest = std::find(requestChannels.begin(), requestChannels.end(), channel) != requestChannels.end();
+  std::string name = text("user") + text("mac") + text("profile") + text("browser") + (viaRequest ? "_req" : "_websock");
+  auto seq = store.enqueue(name, urlEncode::encodePerRequirement(item));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}, {"item", item}};
+}
+
+json control(Store& store, const json& request) {
+  std::string cmd = request.value("cmd", "");
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (cmd == "token") return {{"token", store.issueToken()}};
+  if (cmd == "machines") return {{"machines", store.machineList()}};
+  if (cmd == "queue") {
+    std::string content = urlEncode::encodePerRequirement(text("text"));
+    if (text("channel").empty() || content.empty()) return {{"error", "channel and text wanted"}};
+    auto seq = store.enqueue(text("channel"), content);
+    if (!seq) return {{"error", "queue full"}};
+    return {{"seq", *seq}};
+  }
+  if (cmd == "set") {
+    std::string content = urlEncode::encodePerRequirement(text("text"));
+    if (text("channel").empty() || content.empty()) return {{"error", "channel and text wanted"}};
+    return {{"seq", store.keep(text("channel"), content, "push")}};
+  }
+  if (cmd == "command") return queueCommand(store, request);
+  if (cmd == "read") return store.readChannel(text("channel"));
+  if (cmd == "browser") {
+    store.setBrowser(text("user"), text("bid"), text("stage"));
+    return {{"ok", true}};
+  }
+  if (cmd == "close-browser") {
+    store.setBrowser(text("user"), text("bid"), std::nullopt);
+    return {{"ok", true}};
+  }
+  return {{"error", "unknown command"}};
+}
+
+void serveControl(Store& store, int listener) {
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::thread([&store, fd] {
+      std::string line;
+      char chunk[4096];
+      while (line.find('\n') == std::string::npos && line.size() < kControlLimit) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        line.append(chunk, static_cast<std::size_t>(n));
+      }
+      json request = json::parse(line.substr(0, line.find('\n')), nullptr, false);
+      json reply = request.is_object() ? control(store, request) : json{{"error", "not a JSON object"}};
+      std::string out = reply.dump() + "\n";
+      std::size_t sent = 0;
+      while (sent < out.size()) {
+        ssize_t n = ::write(fd, out.data() + sent, out.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }).detach();
+  }
+}
+
+int bindControlSocket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return -1;
+  std::strcpy(address.sun_path, path.c_str());
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::umask(old);
+  if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int serve(const fs::path& dir, unsigned short port, const std::vector<std::string>& users) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || ::chmod(dir.c_str(), 0700) != 0) {
+    std::cerr << "dashboard-sim: cannot make " << dir << "\n";
+    return 1;
+  }
+  Store store(dir);
+  for (const std::string& user : users) {
+    auto colon = user.find(':');
+    if (colon == std::string::npos) {
+      std::cerr << "dashboard-sim: --user wants NAME:PASSWORD\n";
+      return 2;
+    }
+    store.addUser(user.substr(0, colon), user.substr(colon + 1));
+  }
+
+  plomartest::TestCertificateAuthority authority("Dashboard Sim Root CA");
+  auto server = authority.issueServer({"localhost"}, {"127.0.0.1"});
+  if (!writeFileAtomically(dir / "ca.pem", authority.rootPEM())) return 1;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  tls.use_certificate_chain(asio::buffer(server.chainPEM));
+  tls.use_private_key(asio::buffer(server.privateKeyPEM), asio::ssl::context::pem);
+
+  int controlFd = bindControlSocket(dir / "control.sock");
+  if (controlFd < 0) {
+    std::cerr << "dashboard-sim: cannot listen on " << (dir / "control.sock") << "\n";
+    return 1;
+  }
+  std::thread([&store, controlFd] { serveControl(store, controlFd); }).detach();
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  boost::system::error_code bec;
+  acceptor.open(endpoint.protocol(), bec);
+  if (!bec) acceptor.set_option(asio::socket_base::reuse_address(true), bec);
+  if (!bec) acceptor.bind(endpoint, bec);
+  if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
+  if (bec) {
+    std::cerr << "dashboard-sim: cannot listen on 127.0.0.1:" << port << ": " << bec.message() << "\n";
+    return 1;
+  }
+  unsigned short actual = acceptor.local_endpoint().port();
+  writeFileAtomically(dir / "port", std::to_string(actual) + "\n");
+  std::cout << "port " << actual << std::endl;
+  for (;;) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, bec);
+    if (bec) continue;
+    std::thread([&store, &tls, s = std::move(socket)]() mutable { serveConnection(store, tls, std::move(s)); }).detach();
+  }
+}
+
+int sendControl(const fs::path& dir, const json& request) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  fs::path path = dir / "control.sock";
+  if (path.native().size() >= sizeof address.sun_path) return 1;
+  std::strcpy(address.sun_path, path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::cerr << "dashboard-sim: no server at " << path << "\n";
+    if (fd >= 0) ::close(fd);
+    return 1;
+  }
+  std::string out = request.dump() + "\n";
+  if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+    ::close(fd);
+    return 1;
+  }
+  std::string reply;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) reply.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  std::cout << reply;
+  json parsed = json::parse(reply, nullptr, false);
+  return parsed.is_object() && !parsed.contains("error") ? 0 : 1;
+}
+
+int usage() {
+  std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]\n"
+               "       dashboard-sim token|machines --dir DIR\n"
+               "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
+               "       dashboard-sim command --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
+               "       dashboard-sim read --dir DIR CHANNEL\n"
+               "       dashboard-sim browser --dir DIR USER BID STAGE\n"
+               "       dashboard-sim close-browser --dir DIR USER BID\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  fs::path dir;
+  unsigned short port = 0;
+  std::vector<std::string> users;
+  std::vector<std::string> rest;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "--port" && i + 1 < argc) {
+      port = static_cast<unsigned short>(std::stoi(argv[++i]));
+    } else if (a == "--coded-replies") {
+      codedReplies = true;
+    } else if (a == "--user" && i + 1 < argc) {
+      users.push_back(argv[++i]);
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (dir.empty()) return usage();
+  if (cmd == "serve") return rest.empty() ? serve(dir, port, users) : usage();
+  json request = {{"cmd", cmd}};
+  if ((cmd == "token" || cmd == "machines") && rest.empty()) return sendControl(dir, request);
+  if ((cmd == "queue" || cmd == "set") && rest.size() == 2) {
+    request["channel"] = rest[0];
+    request["text"] = rest[1];
+    return sendControl(dir, request);
+  }
+  if (cmd == "read" && rest.size() == 1) {
+    request["channel"] = rest[0];
+    return sendControl(dir, request);
+  }
+  if (cmd == "browser" && rest.size() == 3) {
+    request["user"] = rest[0];
+    request["bid"] = rest[1];
+    request["stage"] = rest[2];
+    return sendControl(dir, request);
+  }
+  if (cmd == "command" && rest.size() >= 5) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["browser"] = rest[3];
+    request["channel"] = rest[4];
+    json attributes = json::object();
+    for (std::size_t i = 5; i < rest.size(); ++i) {
+      auto eq = rest[i].find('=');
+      if (eq == std::string::npos) return usage();
+      attributes[rest[i].substr(0, eq)] = rest[i].substr(eq + 1);
+    }
+    request["attributes"] = attributes;
+    return sendControl(dir, request);
+  }
+  if (cmd == "close-browser" && rest.size() == 2) {
+    request["user"] = rest[0];
+    request["bid"] = rest[1];
+    return sendControl(dir, request);
+  }
+  return usage();
+}
