@@ -1,5 +1,7 @@
 #include "qarn/QarnListingController.h"
 
+#include <atomic>
+
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -82,13 +84,23 @@ Array QarnListingController::fileList() const {
   return mFileList;
 }
 
+namespace {
+std::atomic<int> gRunningListings{0};
+}  // namespace
+
+int QarnListingController::runningListings() { return gRunningListings.load(); }
+
 void QarnListingController::startListing(bool) {
   std::shared_ptr<QarnListingControllerDelegate> delegate = mDelegateObj.lock();
   pollingFlow_ = delegate ? delegate->shouldFollowPollingFlow() : true;
   isRunning_ = true;
   mIsListingInProgress_ = true;
   std::shared_ptr<QarnListingController> self = shared_from_this();
-  std::thread([self, delegate]() mutable { self->run(std::move(delegate)); }).detach();
+  gRunningListings.fetch_add(1);
+  std::thread([self, delegate]() mutable {
+    self->run(std::move(delegate));
+    gRunningListings.fetch_sub(1);
+  }).detach();
 }
 
 void QarnListingController::run(std::shared_ptr<QarnListingControllerDelegate> delegate) {

@@ -57,6 +57,8 @@ class QarnListingController : public std::enable_shared_from_this<QarnListingCon
   // Starts the listing (the flag is ignored) and returns at once. The controller must be owned by
   // a shared_ptr.
   void startListing(bool);
+  // Listings whose query still runs (one given up by its requester included).
+  static int runningListings();
   // Stops the command runner when it runs.
   void cancelListing();
 

@@ -3,6 +3,8 @@
 #include "qarn/QarnListingController.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,7 +88,14 @@ class DashboardListing : public indexdbtest::IndexDBTest {
     account.setNuberoUserName(kUser);
     indexFolder_ = account.pathForApplicationFile(77);
   }
-  void TearDown() override { LocalNBDatabaseWrapper::setDedupResolverForTesting(nullptr); }
+  void TearDown() override {
+    // A query given up by its requester still runs on its own: it must end before the fixture's
+    // folders and resolver go.
+    for (int i = 0; i < 6000 && QarnListingController::runningListings() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(QarnListingController::runningListings(), 0);
+    LocalNBDatabaseWrapper::setDedupResolverForTesting(nullptr);
+  }
 
   void makeIndex(const std::vector<std::string>& paths) {
     LocalNBDatabaseWrapper w;
