@@ -391,6 +391,9 @@ void RestoreOperationController::startManager() {
     m->setForOB(true);
     m->setCancel(false);
     m->setExecutorPath(executor);
+    // The engines get the throttle file that a pause writes.
+    m->initBandwidthThrottle();
+    m->setPausableRestore(true);
     m->setFolderSetForRelativeRestore({});
     m->setFileSetForRestore({});
     if (setup_.isLocalDiskRestore) {

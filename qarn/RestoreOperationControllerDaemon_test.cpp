@@ -69,6 +69,14 @@ std::map<std::string, Item> itemsBelow(const std::string& root) {
   return out;
 }
 
+std::uint64_t bytesBelow(const std::string& root) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
 class RestoreControllerDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,9 +347,10 @@ TEST_F(RestoreControllerDaemon, StopPauseAndResumeReachTheRunningEngines) {
   ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Pause")));
   ASSERT_TRUE(waitFor([&] { return linesOf(steeringLog, "paused") >= linesOf(argsLog, "--files-from="); }))
       << platform::fileio::readFile(steeringLog).value_or("") << trace();
+  const std::string target = platform::text::format(keys.value("DefaultRestoreLocation"), {home});
+  const std::uint64_t atPause = bytesBelow(target);
   ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Resume")));
-  ASSERT_TRUE(waitFor([&] { return linesOf(steeringLog, "resumed") > 0; }))
-      << platform::fileio::readFile(steeringLog).value_or("") << trace();
+  ASSERT_TRUE(waitFor([&] { return bytesBelow(target) > atPause; })) << trace();
   ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Stop")));
   std::vector<Value> frames = framesToEnd();
   ASSERT_EQ(endState(frames), "Cancel") << trace();
@@ -358,11 +367,13 @@ TEST_F(RestoreControllerDaemon, StopPauseAndResumeReachTheRunningEngines) {
 TEST_F(RestoreControllerDaemon, AnEngineFaultGivesTheFailureFrameAndAFailedDayRecord) {
   for (int i = 0; i < 6; ++i) put(data + "/F/f" + std::to_string(i), "x", 1600000000 + i);
   writeRestoreSet({{"/Mac/home/alice/F", "Folder"}});
-  ASSERT_TRUE(launch({{"ENGINE_SIM_FAULT_AFTER", "2"}}));
+  // The server turns the account away while the restore runs.
+  ASSERT_TRUE(plomartest::writeWholeFile(store + "/svc/account-error", "@ERROR: account has been blocked\n"));
+  ASSERT_TRUE(launch());
   ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
   std::vector<Value> frames = framesToEnd();
   ASSERT_EQ(endState(frames), "FailWithError") << trace();
-  EXPECT_FALSE(frames.back()["data"]["ErrorString"].asString().empty());
+  EXPECT_EQ(frames.back()["data"]["ErrorString"].asString(), "Account has been blocked");
   EXPECT_TRUE(jobsEmptied());
   const std::string logs = viewLogs();
   EXPECT_NE(logs.find("<status>Failure</status>"), std::string::npos) << logs;
