@@ -148,7 +148,8 @@ std::size_t RestoreOperationController::handOverCreatedItems(int folderFd, uid_t
   // Depth-first over descriptors: every step is an openat without following a link, on the
   // same file system as the top.
   std::vector<int> stack;
-  const int first = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  // A descriptor of its own: a duplicate would share the caller's read position.
+  const int first = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (first < 0) return 0;
   stack.push_back(first);
   while (!stack.empty()) {
