@@ -910,8 +910,11 @@ void RestoreOperationController::deleteControllerObj() {
     }
     if (self->qarnManager_) self->qarnManager_->cancleAllperformSelector();
     self->onlineLog_->waitForUploads();
-    // The daemon removes the job under the type it registered it with.
-    if (self->finished_) self->finished_();
+    // The daemon removes the job under the type it registered it with, on its main loop, where
+    // the next request for the job is read: no request sees the job half removed.
+    platform::mainQueue().async([self] {
+      if (self->finished_) self->finished_();
+    });
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -306,16 +307,41 @@ TEST_F(RestoreControllerDaemon, ALocationOutsideWhatTheProfileMayWriteIsRefusedA
   }
 }
 
-TEST_F(RestoreControllerDaemon, AMissingRestoreSetFailsWithAMessageAndALocalJobLeavesTheJobList) {
+TEST_F(RestoreControllerDaemon, AnUnreadableRestoreSetFailsWithAMessageAndALocalJobLeavesTheJobList) {
   ASSERT_TRUE(launch());
-  for (const char* type : {"IntRestore", "LocalIntRestore"}) {
-    ASSERT_TRUE(app.sendMessage("BackupRestore", request(type, "Start", Value::dictionary({{"isLocalRestore", std::string(type) == "LocalIntRestore"}}))));
+  const std::string set = userFilePath("RestoresetPath"), sizes = userFilePath("RestoreSetSizePath");
+  const std::string localSet = userFilePath("LocalRestoresetPath");
+  fs::create_directories(fs::path(set).parent_path());
+  struct Case {
+    const char* what;
+    const char* type;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"missing", "IntRestore", [] {}},
+      {"missing, local", "LocalIntRestore", [] {}},
+      {"not a property list", "IntRestore",
+       [&] {
+         ASSERT_TRUE(plomartest::writeWholeFile(set, "\x01\x02 not a list"));
+         ASSERT_TRUE(platform::plist::writeFile(sizes, Value::array()));
+       }},
+      // Root never reads through a link the profile put in the file's place.
+      {"a link to a system file", "LocalIntRestore",
+       [&] {
+         fs::create_directories(fs::path(localSet).parent_path());
+         ASSERT_EQ(::symlink("/etc/passwd", localSet.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    const bool local = std::string(c.type) == "LocalIntRestore";
+    ASSERT_TRUE(app.sendMessage("BackupRestore", request(c.type, "Start", Value::dictionary({{"isLocalRestore", local}}))));
     std::vector<Value> frames = framesToEnd();
-    ASSERT_EQ(endState(frames), "FailWithError") << type << trace();
-    EXPECT_EQ(frames.back()["operation"].asString(), std::string(type) == "LocalIntRestore" ? "IntLocalRestore" : "IntRestore");
+    ASSERT_EQ(endState(frames), "FailWithError") << c.what << trace();
+    EXPECT_EQ(frames.back()["operation"].asString(), local ? "IntLocalRestore" : "IntRestore") << c.what;
     EXPECT_NE(frames.back()["data"]["ErrorString"].asString().find("restore set"), std::string::npos)
-        << platform::json::serialize(frames.back());
-    EXPECT_TRUE(jobsEmptied()) << type;
+        << c.what << platform::json::serialize(frames.back());
+    // The job leaves under the type it was registered with.
+    EXPECT_TRUE(jobsEmptied()) << c.what;
   }
   // Without a restore-path file the default location was made for the profile and remembered.
   const std::string remembered =
