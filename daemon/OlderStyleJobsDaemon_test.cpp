@@ -156,15 +156,14 @@ TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
 
 TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupStartsEndsAndStoresTheBackupSet) {
   ASSERT_NO_FATAL_FAILURE(requestOlderStyleBackupOfTwoFiles());
-  std::optional<Value> started = app.readFrameOfType("Progress", kWait);
+  std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
   ASSERT_TRUE(started) << trace();
-  EXPECT_EQ((*started)["State"].asString(), "Start");
+  EXPECT_EQ((*started)["progressType"].asInt(), 0);
   std::optional<Value> end;
-  while ((end = app.readFrameOfType("Progress", kWait)) &&
-         ((*end)["State"].asString() == "InProgress" || (*end)["State"].asString() == "SizeCalculated")) {
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
   }
   ASSERT_TRUE(end) << trace();
-  EXPECT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << trace();
+  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
   std::map<std::string, std::string> stored;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(store, ec);
