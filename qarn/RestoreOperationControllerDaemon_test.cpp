@@ -232,6 +232,15 @@ TEST_F(RestoreControllerDaemon, AHostileTreeFromTheStoreArrivesWholeInANewFolder
   ASSERT_EQ(::lstat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kProfileUid);
   EXPECT_TRUE(jobsEmptied());
+  // The session log names the location and the set; its summary the counts.
+  std::string session, summary;
+  const std::string sessions = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/Restore";
+  for (const auto& e : fs::directory_iterator(sessions))
+    (e.path().extension() == ".summary" ? summary : session) = plomartest::readWholeFile(e.path());
+  EXPECT_NE(session.find("Restore location: '" + target + "'"), std::string::npos) << session.substr(0, 2000);
+  EXPECT_NE(session.find("\nRestore set content:\n/Mac/home/alice/Tree\n"), std::string::npos) << session.substr(0, 2000);
+  EXPECT_NE(session.find("Restored successfully"), std::string::npos);
+  EXPECT_NE(summary.find("Files restored now: 5000"), std::string::npos) << summary;
   // The day record names the restore and its counts.
   const std::string logs = viewLogs();
   EXPECT_NE(logs.find("<optype>3</optype>"), std::string::npos) << logs;
