@@ -241,6 +241,8 @@ void LegacyRunner::startRestore(const Value& r, const std::string& jobType, bool
     if (d["restoreLocation"].isString()) s.restoreLocation = d["restoreLocation"].asString();
     for (const Value& f : d["restoreFiles"].asArray())
       if (f.isString()) s.restoreFiles.push_back(f.asString());
+    // The restore-set form: its keys are the selected paths.
+    for (const auto& [path, size] : d["restoreFiles"].asDictionary()) s.restoreFiles.push_back(path);
     if (d["restoreFilesSize"].isArray()) s.restoreFilesSize = d["restoreFilesSize"];
   }
   if (registry_.isDedupServerForUserName(user)) {

@@ -117,6 +117,10 @@ std::string windowsForm(const std::string& path) {
 }
 
 TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
+  // A restore of a Qarn account is the restore controller's: it speaks "Progress" frames.
+  const std::string login = platform::text::format(keys.value("LoginDetailsFilePath"), {home, "svc"});
+  ASSERT_TRUE(platform::plist::writeFile(
+      login, Value::dictionary({{"isQarn", true}, {"Username", "svc"}, {"Password", "pw"}, {"serverName", "127.0.0.1"}})));
   ASSERT_TRUE(launch());
   const std::string target = home + "/Restored";
   ASSERT_TRUE(app.sendMessage(
@@ -129,14 +133,15 @@ TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
                                                          {"restoreFiles", Value::array({"/Mac/home/alice/notes.txt",
                                                                                         "/Mac/home/alice/Docs/"})},
                                                          {"restoreFilesSize", Value::array({"10", "2"})}})}})));
-  std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
+  std::optional<Value> started = app.readFrameOfType("Progress", kWait);
   ASSERT_TRUE(started) << trace();
-  EXPECT_EQ((*started)["progressType"].asInt(), 0);
+  EXPECT_EQ((*started)["State"].asString(), "Start");
   std::optional<Value> end;
-  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  while ((end = app.readFrameOfType("Progress", kWait)) &&
+         ((*end)["State"].asString() == "InProgress" || (*end)["State"].asString() == "SizeCalculated")) {
   }
   ASSERT_TRUE(end) << trace();
-  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  EXPECT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << trace();
   EXPECT_EQ(platform::fileio::readFile(target + "/notes.txt").value_or(""), "top notes\n");
   EXPECT_EQ(platform::fileio::readFile(target + "/Docs/a.txt").value_or(""), "a\n");
   // The job has left the current-jobs file.

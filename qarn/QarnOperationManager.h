@@ -111,6 +111,8 @@ class QarnOperationManager : public QarnManagerBase,
   void setForOB(bool v) { forOB = v; }
   void setRelativeOperation(bool v) { mPerformRelativeOperation = v; }
   void setRestoreMirrorPath(bool v) { shouldRestoreMirrorPath = v; }
+  // Restore engines get the throttle file, so that a pause reaches them (off by default).
+  void setPausableRestore(bool v) { mPausableRestore = v; }
   void setUserType(std::int32_t type) { userType = type; }
   void setIsDedupServer(bool v) { isDedupServer = v; }
   void setMIsLocalBackup(bool v) { mIsLocalBackup = v; }
@@ -435,6 +437,7 @@ class QarnOperationManager : public QarnManagerBase,
   // ---- core fields ----
   // Operation kind, set by the front controller before the start.
   bool isRestore = false;
+  bool mPausableRestore = false;
   bool mIsLocalBackup = false, mIsLocalRestore = false;
   bool mIsWifiDevice = false, isNuberoWifiDevice = false;
   bool isDedupServer = false;

@@ -161,6 +161,8 @@ std::vector<std::string> QarnOperationManager::argumentsForEngine(int engine, bo
          "--xml-output", T, PORT, "--timeout=900", PX, K, PW, C, F, U + "@" + S + "::home" + P + B, target});
   }
   v.erase(std::remove(v.begin(), v.end(), std::string("--proxy=")), v.end());
+  // A restore whose front controller pauses it reads the throttle file too.
+  if (isRestore && mPausableRestore && !mBandwidthThrottleFilePath.empty() && !v.empty()) v.insert(v.begin() + 1, BW);
   return v;
 }
 

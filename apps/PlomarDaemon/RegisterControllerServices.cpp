@@ -39,6 +39,7 @@
 #include "qarn/QarnFolderSizeController.h"
 #include "qarn/QarnOlderStyleJobs.h"
 #include "qarn/QarnListingController.h"
+#include "qarn/RestoreOperationController.h"
 #include "watch/NuberoQarnCDPBackupController.h"
 
 namespace {
@@ -145,6 +146,7 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     return it == all.end() ? std::string() : it->second;
   };
   qarn::setQarnJobServices(std::move(services));
+  qarn::registerRestoreOperationJobs();
   env.homeDirProfile = homes;
   env.sendToApplication = toApplication;
   env.signedInAccount = [] {

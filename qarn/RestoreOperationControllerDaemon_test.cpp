@@ -1,0 +1,446 @@
+// Interactive restores ("BackupRestore" with JobType "IntRestore" / "LocalIntRestore") through the
+// real daemon, with engine-sim's store playing the server and the fake desktop peer asking and
+// hearing the "Progress" frames.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "daemon/PeerCredentials.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/DaemonProcess.h"
+#include "testing/FakePeer.h"
+#include "testing/ProgramCopy.h"
+#include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+#ifndef FAKE_PEER_TOOL
+#error "FAKE_PEER_TOOL must name the fake peer program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+using plomartest::FakePeer;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 120s;
+constexpr uid_t kProfileUid = 65534;  // the profile "alice" is this account's
+
+struct Item {
+  std::string content;
+  std::int64_t mtime = 0;
+  unsigned mode = 0;
+  uid_t uid = 0;
+  bool operator==(const Item&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Item& i) {
+  return os << i.content.size() << " bytes@" << i.mtime << " mode " << std::oct << i.mode << std::dec << " uid " << i.uid;
+}
+
+// relative path -> what a regular file below `root` holds.
+std::map<std::string, Item> itemsBelow(const std::string& root) {
+  std::map<std::string, Item> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    out[fs::relative(it->path(), root).string()] = {plomartest::readWholeFile(it->path()), st.st_mtim.tv_sec,
+                                                    st.st_mode & 07777, st.st_uid};
+  }
+  return out;
+}
+
+std::uint64_t bytesBelow(const std::string& root) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
+class RestoreControllerDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    home = keys.makeHome("alice");
+    ASSERT_EQ(::chown(home.c_str(), kProfileUid, kProfileUid), 0);
+    for (const std::string& p : {keys.path(""), keys.homeRoot(), keys.mediaRoot()}) ::chmod(p.c_str(), 0755);
+    writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", true},
+                                                             {"Username", "svc"},
+                                                             {"Password", "pw"},
+                                                             {"serverName", "127.0.0.1"}}));
+    data = store + "/svc/home/Mac/home/alice";
+  }
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+  }
+
+  std::string userFilePath(const std::string& key) const {
+    return platform::text::format(keys.value(key), {home, "svc"});
+  }
+  void writeUserFile(const std::string& key, const Value& v) {
+    const std::string path = userFilePath(key);
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+  void put(const std::string& path, const std::string& content, std::int64_t mtime, unsigned mode = 0644) {
+    ASSERT_TRUE(plomartest::writeWholeFile(path, content));
+    ::chmod(path.c_str(), mode);
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  // The restore set the desktop application writes before it asks: the selected paths and their
+  // records.
+  void writeRestoreSet(const std::vector<std::pair<std::string, std::string>>& items, const char* setKey = "RestoresetPath",
+                       const char* sizeKey = "RestoreSetSizePath") {
+    Value set = Value::dictionary(), records = Value::array();
+    for (const auto& [name, type] : items) {
+      set.set(name, "1");
+      records.push_back(Value::dictionary({{"FileName", name}, {"FileType", type}, {"fileSize", "1"}}));
+    }
+    writeUserFile(setKey, set);
+    writeUserFile(sizeKey, records);
+  }
+
+  bool launch(std::map<std::string, std::string> env = {}) {
+    std::string error;
+    env.emplace("ENGINE_SIM_STORE", store);
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, env, &error);
+    EXPECT_TRUE(daemon) << error;
+    return daemon && app.connectWhenListening(keys.value("TCPPortFile"), 20s) && app.ping("svc", "alice", false);
+  }
+
+  Value request(const std::string& jobType, const std::string& state, Value extra = Value::dictionary()) {
+    Value r = Value::dictionary({{"JobType", jobType}, {"State", state}, {"UserName", "svc"}, {"Profile", "alice"}});
+    for (const auto& [k, v] : extra.asDictionary()) r.set(k, v);
+    return r;
+  }
+
+  // The "Progress" frames of one restore up to its end state (or none, when no end came).
+  std::vector<Value> framesToEnd() {
+    std::vector<Value> out;
+    std::optional<Value> f;
+    while ((f = app.readFrameOfType("Progress", kWait))) {
+      out.push_back(*f);
+      const std::string s = (*f)["State"].asString();
+      if (s == "Success" || s == "FailWithError" || s == "Cancel" || s == "FailWithOverQuota") break;
+    }
+    return out;
+  }
+  static std::string endState(const std::vector<Value>& frames) {
+    return frames.empty() ? std::string("none") : frames.back()["State"].asString();
+  }
+
+  std::string trace() const {
+    return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("") +
+           platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+  }
+
+  // The job has left the current-jobs file.
+  bool jobsEmptied() {
+    const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    return !platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc");
+  }
+
+  // The records of today's view-logs day file.
+  std::string viewLogs() const {
+    const std::string folder = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/LOGXML";
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out += plomartest::readWholeFile(e.path());
+    return out;
+  }
+
+  plomartest::TempKeyTable keys;
+  plomartest::TempDir dir;
+  std::string store = dir / "store";
+  std::string home, data;
+  std::unique_ptr<platform::Process> daemon;
+  FakePeer app;
+};
+
+TEST_F(RestoreControllerDaemon, AHostileTreeFromTheStoreArrivesWholeInANewFolderOwnedByTheProfile) {
+  // 5,000 files with hostile names, in the store as engine-sim lays out a backed-up tree.
+  const std::vector<std::string> shapes = {"plain", "q\"uote", "br]]acket", "trail]", "d$ol:lar", "caf\xc3\xa9",
+                                           "\xe6\x97\xa5\xe6\x9c\xac", "bad\xff\xfe", " sp ace ", "a'b"};
+  std::map<std::string, Item> expected;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string rel = "Tree/" + shapes[(i / 10) % shapes.size()] + std::to_string(i / 500) + "/" +
+                            shapes[i % shapes.size()] + "_" + std::to_string(i);
+    std::string content(static_cast<std::size_t>(rng() % 2000), '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    const unsigned mode = i % 7 == 0 ? 0755 : (i % 5 == 0 ? 0600 : 0644);
+    put(data + "/" + rel, content, 1600000000 + i, mode);
+    // The profile owns what arrives, with read and write for itself and group and other as stored.
+    expected[rel] = {content, 1600000000 + i, mode | 0600, kProfileUid};
+  }
+  // The restore-path file names a folder that does not exist yet.
+  const std::string target = home + "/Restores/new";
+  writeRestoreSet({{"/Mac/home/alice/Tree", "Folder"}});
+  const std::string userFolder = platform::text::format(keys.value("UserFolder"), {home, "svc"});
+  ASSERT_TRUE(plomartest::writeWholeFile(userFolder + "/RestorePath", target));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start", Value::dictionary({{"isDedupTrashRestore", false}}))));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "Success") << (frames.empty() ? "" : platform::json::serialize(frames.back())) << trace();
+  EXPECT_EQ(frames.front()["State"].asString(), "Start");
+  for (const Value& f : frames) {
+    EXPECT_EQ(f["operation"].asString(), "IntRestore");
+    EXPECT_FALSE(f["data"]["isDedupTrashRestore"].asBool(true)) << platform::json::serialize(f);
+  }
+  EXPECT_EQ(frames.back()["data"]["succesFileCount"].asString(), "5000");
+  const std::map<std::string, Item> got = itemsBelow(target);
+  EXPECT_EQ(got.size(), expected.size());
+  for (const auto& [rel, item] : expected) {
+    auto it = got.find(rel);
+    ASSERT_NE(it, got.end()) << rel;
+    ASSERT_EQ(it->second, item) << rel;
+  }
+  // The folders it made are the profile's too.
+  struct stat st {};
+  ASSERT_EQ(::lstat((target + "/Tree").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kProfileUid);
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kProfileUid);
+  EXPECT_TRUE(jobsEmptied());
+  // The session log names the location and the set; its summary the counts.
+  std::string session, summary;
+  const std::string sessions = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/Restore";
+  for (const auto& e : fs::directory_iterator(sessions))
+    (e.path().extension() == ".summary" ? summary : session) = plomartest::readWholeFile(e.path());
+  EXPECT_NE(session.find("Restore location: '" + target + "'"), std::string::npos) << session.substr(0, 2000);
+  EXPECT_NE(session.find("\nRestore set content:\n/Mac/home/alice/Tree\n"), std::string::npos) << session.substr(0, 2000);
+  EXPECT_NE(session.find("Restored successfully"), std::string::npos);
+  EXPECT_NE(summary.find("Files restored now: 5000"), std::string::npos) << summary;
+  // The day record names the restore and its counts.
+  const std::string logs = viewLogs();
+  EXPECT_NE(logs.find("<optype>3</optype>"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("<status>Success</status>"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("<files>5000</files>"), std::string::npos) << logs;
+}
+
+TEST_F(RestoreControllerDaemon, ARestoreOverExistingFilesKeepsEqualOnesAndReplacesTheRest) {
+  put(data + "/Docs/same.txt", "same\n", 1600000000);
+  put(data + "/Docs/changed.txt", "new content\n", 1600000100);
+  const std::string target = home + "/Docs";
+  ASSERT_EQ(::mkdir(target.c_str(), 0750), 0);
+  ASSERT_EQ(::chown(target.c_str(), kProfileUid, kProfileUid), 0);
+  put(target + "/same.txt", "same\n", 1600000000, 0640);
+  put(target + "/changed.txt", "old\n", 1500000000, 0640);
+  ::chown((target + "/same.txt").c_str(), kProfileUid, kProfileUid);
+  ::chown((target + "/changed.txt").c_str(), kProfileUid, kProfileUid);
+  ASSERT_TRUE(launch());
+  // The location comes with the request.
+  ASSERT_TRUE(app.sendMessage(
+      "BackupRestore",
+      request("IntRestore", "Start",
+              Value::dictionary({{"dragDrop", Value::dictionary({{"restoreLocation", home},
+                                                                 {"restoreFiles", Value::dictionary({{"/Mac/home/alice/Docs", "1"}})},
+                                                                 {"restoreFilesSize", Value::array({Value::dictionary(
+                                                                      {{"FileName", "/Mac/home/alice/Docs"},
+                                                                       {"FileType", "Folder"},
+                                                                       {"fileSize", "1"}})})}})}}))));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "Success") << trace();
+  EXPECT_EQ(frames.back()["data"]["incSuccessFileCount"].asString(), "1") << platform::json::serialize(frames.back());
+  const std::map<std::string, Item> got = itemsBelow(target);
+  EXPECT_EQ(got.at("same.txt"), (Item{"same\n", 1600000000, 0640, kProfileUid}));
+  EXPECT_EQ(got.at("changed.txt").content, "new content\n");
+  EXPECT_EQ(got.at("changed.txt").mtime, 1600000100);
+  // The folder that was there keeps its own rights.
+  struct stat st {};
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_uid, kProfileUid);
+}
+
+TEST_F(RestoreControllerDaemon, ALocationOutsideWhatTheProfileMayWriteIsRefusedAndNothingIsWritten) {
+  put(data + "/notes.txt", "notes\n", 1600000000);
+  writeRestoreSet({{"/Mac/home/alice/notes.txt", "File"}});
+  const std::string bob = keys.makeHome("bob");
+  ASSERT_EQ(::chown(bob.c_str(), 1, 1), 0);
+  ASSERT_EQ(::symlink("/etc", (home + "/to-etc").c_str()), 0);
+  ASSERT_EQ(::symlink(bob.c_str(), (home + "/to-bob").c_str()), 0);
+  const std::string etcProbe = "/etc/plomar-restore-probe-" + std::to_string(::getpid());
+  ASSERT_TRUE(launch());
+  for (const std::string& location : {std::string("/etc"), etcProbe, bob, bob + "/inside", home + "/to-etc",
+                                      home + "/to-etc/x", home + "/to-bob/x"}) {
+    const std::set<std::string> etcBefore = [] {
+      std::set<std::string> s;
+      for (const auto& e : fs::directory_iterator("/etc")) s.insert(e.path().string());
+      return s;
+    }();
+    ASSERT_TRUE(app.sendMessage("BackupRestore",
+                                request("IntRestore", "Start",
+                                        Value::dictionary({{"dragDrop", Value::dictionary({{"restoreLocation", location}})}}))));
+    std::vector<Value> frames = framesToEnd();
+    ASSERT_EQ(endState(frames), "FailWithError") << location << trace();
+    EXPECT_NE(frames.back()["data"]["ErrorString"].asString().find("restore location"), std::string::npos)
+        << platform::json::serialize(frames.back());
+    EXPECT_TRUE(jobsEmptied()) << location;
+    std::set<std::string> etcAfter;
+    for (const auto& e : fs::directory_iterator("/etc")) etcAfter.insert(e.path().string());
+    EXPECT_EQ(etcAfter, etcBefore) << location;
+    EXPECT_FALSE(fs::exists(bob + "/inside")) << location;
+    EXPECT_FALSE(fs::exists(bob + "/notes.txt")) << location;
+    EXPECT_FALSE(fs::exists(bob + "/x")) << location;
+  }
+}
+
+TEST_F(RestoreControllerDaemon, AnUnreadableRestoreSetFailsWithAMessageAndALocalJobLeavesTheJobList) {
+  ASSERT_TRUE(launch());
+  const std::string set = userFilePath("RestoresetPath"), sizes = userFilePath("RestoreSetSizePath");
+  const std::string localSet = userFilePath("LocalRestoresetPath");
+  fs::create_directories(fs::path(set).parent_path());
+  struct Case {
+    const char* what;
+    const char* type;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"missing", "IntRestore", [] {}},
+      {"missing, local", "LocalIntRestore", [] {}},
+      {"not a property list", "IntRestore",
+       [&] {
+         ASSERT_TRUE(plomartest::writeWholeFile(set, "\x01\x02 not a list"));
+         ASSERT_TRUE(platform::plist::writeFile(sizes, Value::array()));
+       }},
+      // Root never reads through a link the profile put in the file's place.
+      {"a link to a system file", "LocalIntRestore",
+       [&] {
+         fs::create_directories(fs::path(localSet).parent_path());
+         ASSERT_EQ(::symlink("/etc/passwd", localSet.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    const bool local = std::string(c.type) == "LocalIntRestore";
+    ASSERT_TRUE(app.sendMessage("BackupRestore", request(c.type, "Start", Value::dictionary({{"isLocalRestore", local}}))));
+    std::vector<Value> frames = framesToEnd();
+    ASSERT_EQ(endState(frames), "FailWithError") << c.what << trace();
+    EXPECT_EQ(frames.back()["operation"].asString(), local ? "IntLocalRestore" : "IntRestore") << c.what;
+    EXPECT_NE(frames.back()["data"]["ErrorString"].asString().find("restore set"), std::string::npos)
+        << c.what << platform::json::serialize(frames.back());
+    // The job leaves under the type it was registered with.
+    EXPECT_TRUE(jobsEmptied()) << c.what;
+  }
+  // Without a restore-path file the default location was made for the profile and remembered.
+  const std::string remembered =
+      plomartest::readWholeFile(platform::text::format(keys.value("UserFolder"), {home, "svc"}) + "/RestorePath");
+  EXPECT_EQ(remembered, platform::text::format(keys.value("DefaultRestoreLocation"), {home}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(remembered.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kProfileUid);
+}
+
+TEST_F(RestoreControllerDaemon, StopPauseAndResumeReachTheRunningEngines) {
+  for (int i = 0; i < 40; ++i) put(data + "/Big/part" + std::to_string(100 + i), std::string(64 * 1024, 'a' + i % 26), 1600001000 + i);
+  writeRestoreSet({{"/Mac/home/alice/Big", "Folder"}});
+  const std::string steeringLog = dir / "steering.log", argsLog = dir / "args.log";
+  ASSERT_TRUE(launch({{"ENGINE_SIM_FULL_RATE", "131072"}, {"ENGINE_SIM_STEERING_LOG", steeringLog}, {"ENGINE_SIM_ARGS_LOG", argsLog}}));
+  auto linesOf = [](const std::string& path, const std::string& needle) {
+    std::size_t n = 0;
+    for (const std::string& l : platform::text::split(platform::fileio::readFile(path).value_or(""), "\n"))
+      n += l.find(needle) != std::string::npos;
+    return n;
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
+  ASSERT_TRUE(waitFor([&] { return linesOf(argsLog, "--files-from=") > 0; })) << trace();
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Pause")));
+  ASSERT_TRUE(waitFor([&] { return linesOf(steeringLog, "paused") >= linesOf(argsLog, "--files-from="); }))
+      << platform::fileio::readFile(steeringLog).value_or("") << trace();
+  const std::string target = platform::text::format(keys.value("DefaultRestoreLocation"), {home});
+  const std::uint64_t atPause = bytesBelow(target);
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Resume")));
+  ASSERT_TRUE(waitFor([&] { return bytesBelow(target) > atPause; })) << trace();
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Stop")));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "Cancel") << trace();
+  EXPECT_TRUE(jobsEmptied());
+  const std::string summary = [&] {
+    const std::string folder = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/Restore";
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".summary") return plomartest::readWholeFile(e.path());
+    return std::string();
+  }();
+  EXPECT_NE(summary.find("Restore operation cancelled by the user"), std::string::npos) << summary;
+}
+
+TEST_F(RestoreControllerDaemon, AnEngineFaultGivesTheFailureFrameAndAFailedDayRecord) {
+  for (int i = 0; i < 6; ++i) put(data + "/F/f" + std::to_string(i), "x", 1600000000 + i);
+  writeRestoreSet({{"/Mac/home/alice/F", "Folder"}});
+  // The server turns the account away while the restore runs.
+  ASSERT_TRUE(plomartest::writeWholeFile(store + "/svc/account-error", "@ERROR: account has been blocked\n"));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "FailWithError") << trace();
+  EXPECT_EQ(frames.back()["data"]["ErrorString"].asString(), "Account has been blocked");
+  EXPECT_TRUE(jobsEmptied());
+  const std::string logs = viewLogs();
+  EXPECT_NE(logs.find("<status>Failure</status>"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("<optype>3</optype>"), std::string::npos) << logs;
+}
+
+TEST_F(RestoreControllerDaemon, APeerOfAnotherAccountCannotStartARestoreOfThisProfile) {
+  const std::string other = PeerCredentials::accountName(1);
+  if (other.empty()) GTEST_SKIP() << "needs an account for uid 1";
+  put(data + "/notes.txt", "notes\n", 1600000000);
+  writeRestoreSet({{"/Mac/home/alice/notes.txt", "File"}});
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = FakePeer::readPortFile(keys.value("TCPPortFile"));
+  ASSERT_TRUE(port);
+  plomartest::ProgramCopy tool(FAKE_PEER_TOOL);
+  ASSERT_FALSE(tool.path().empty()) << tool.error();
+  platform::ProcessOptions o;
+  o.executable = tool.path();
+  o.arguments = {std::to_string(*port), "ping-app", "svc", other, "send",
+                 platform::json::serialize(Value::dictionary({{"type", "BackupRestore"}, {"data", request("IntRestore", "Start")}})),
+                 "sleep", "2000"};
+  o.uid = 1;
+  platform::RunResult r = platform::runProcess(o, std::chrono::milliseconds(kWait));
+  ASSERT_TRUE(r.started) << r.error;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  // The peer is named by its uid while it is connected.
+  while (trace().find("Refused BackupRestore from ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(trace().find("Refused BackupRestore from "), std::string::npos) << trace();
+  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("DefaultRestoreLocation"), {home}) + "/notes.txt"));
+  EXPECT_FALSE(app.readFrameOfType("Progress", 500ms));
+}
+
+}  // namespace
