@@ -433,21 +433,22 @@ void VersionRestoreController::end(End how, const std::string& reason) {
   const std::string endTime = upperCased(HVUtility::getSessionLogTime());
   sessionLine("\nEnd Time: " + endTime + "\n");
   Value data = Value::dictionary({{"FileVersionRestore", true}, {"Profile", setup_.profile}});
+  std::string versionOperation, state;
   switch (how) {
     case End::Success:
       sessionLine("Restored successfully");
       writeSummary(1);
       data.set("succesFileCount", "1");
-      sendVersionMessage("versionDidFinish");
-      sendProgress("Success", std::move(data));
+      versionOperation = "versionDidFinish";
+      state = "Success";
       break;
     case End::Cancel:
       sessionLine("\nVersion Restore: Operation cancelled");
       writeSummary(0);
       if (engine_->isRunning()) engine_->stopProcess();
       data.set("succesFileCount", "0");
-      sendVersionMessage("VersiondidCancel");
-      sendProgress("Cancel", std::move(data));
+      versionOperation = "VersiondidCancel";
+      state = "Cancel";
       break;
     case End::Failure:
       sessionLine("Version Restore: " + reason);
@@ -456,8 +457,8 @@ void VersionRestoreController::end(End how, const std::string& reason) {
       data.set("succesFileCount", "0");
       data.set("failureFileCount", "1");
       data.set("errorMessage", reason);
-      sendVersionMessage("versionDidFinish");
-      sendProgress("FailWithError", std::move(data));
+      versionOperation = "versionDidFinish";
+      state = "FailWithError";
       break;
   }
   trace("Version restore of " + setup_.user + " ended: " +
@@ -465,10 +466,13 @@ void VersionRestoreController::end(End how, const std::string& reason) {
   // The end is told from a thread of its own: the engine's callback thread must not wait for its
   // own run, and the job may go away once it has left the registry.
   std::shared_ptr<VersionRestoreController> self = shared_from_this();
-  std::thread([self] {
+  // The end frames go once the job has left the registry, so that the application may ask again.
+  std::thread([self, versionOperation, state, data] {
     self->engine_->waitUntilExit();
     self->secrets_.reset();
     if (self->finished_) self->finished_();
+    self->sendVersionMessage(versionOperation);
+    self->sendProgress(state, data);
   }).detach();
 }
 
