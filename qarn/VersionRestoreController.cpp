@@ -266,9 +266,6 @@ std::string VersionRestoreController::startRun() {
   if (!writeEngineRunFile(listFile, source + "\n") || !writeEngineRunFile(sourceA_, source + "\n"))
     return "The engine's file list could not be written";
 
-  sendVersionMessage("versionWillStart");
-  sendProgress("Start", Value::dictionary({{"FileVersionRestore", true}}));
-
   // Secrets reach the engine as owner-only files only.
   const bool ownPassword = !user_.Password().empty(), ownKey = !user_.PrivateKey().empty();
   if (ownPassword || ownKey) {
@@ -312,6 +309,8 @@ std::string VersionRestoreController::startRun() {
     args.push_back(argFile);
   }
   if (executor_.empty() || !platform::fileio::exists(executor_)) return "The engine could not be started";
+  sendVersionMessage("versionWillStart");
+  sendProgress("Start", Value::dictionary({{"FileVersionRestore", true}}));
   engine_->setArguments(args);
   engine_->startProcess();
   trace("Version restore of " + setup_.user + " started");

@@ -240,6 +240,33 @@ TEST_F(VersionRestoreDaemon, AStopMidRunCancelsWithoutASuccess) {
   EXPECT_TRUE(jobsEmptied());
 }
 
+// Secrets in clear lie in owner-only files while the engine runs; a daemon killed then leaves them,
+// and the next start removes them.
+TEST_F(VersionRestoreDaemon, SecretsLeftByAKilledDaemonAreGoneOnceItStartsAgain) {
+  backUpThreeVersions({"/", "--port=443", "svc@127.0.0.1::home/Mac"});
+  ASSERT_TRUE(launch({{"ENGINE_SIM_HANG", "1"}, {"ENGINE_SIM_FAULT_AFTER", "0"}}));
+  ASSERT_TRUE(app->sendMessage("BackupRestore", request("/Mac" + source, 1)));
+  ASSERT_TRUE(app->readFrameOfType("versionRestore", kWait));
+  const std::string secrets = keys.value("EngineSecretsFolder");
+  std::vector<std::string> files;
+  for (const auto& run : fs::directory_iterator(secrets)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(run.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const auto& f : fs::directory_iterator(run.path())) {
+      ASSERT_EQ(::lstat(f.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      files.push_back(f.path());
+    }
+  }
+  ASSERT_FALSE(files.empty());
+  daemon->kill(9);
+  daemon->wait(5000ms);
+  app = std::make_unique<FakePeer>();
+  ASSERT_TRUE(launch());
+  for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
 TEST_F(VersionRestoreDaemon, AnEngineThatFailsOrCannotStartEndsInFailureNeverInSuccess) {
   backUpThreeVersions({"/", "--port=443", "svc@127.0.0.1::home/Mac"});
   struct Case {
