@@ -129,6 +129,7 @@ class VersionRestoreDaemon : public ::testing::Test {
   // The "versionRestore" operations and the "Progress" states, in order, up to the end.
   struct Heard {
     std::vector<std::string> version, progress;
+    std::vector<Value> done;  // the data of the "InProgress" frames of finished transfers
     std::string endState() const { return progress.empty() ? "none" : progress.back(); }
   };
   Heard hearToEnd() {
@@ -142,6 +143,7 @@ class VersionRestoreDaemon : public ::testing::Test {
       if (type != "Progress") continue;
       const std::string s = (*f)["State"].asString();
       h.progress.push_back(s);
+      if (s == "InProgress" && (*f)["data"]["fileTransferedStatus"].asString() == "Done") h.done.push_back((*f)["data"]);
       if (s == "Success" || s == "FailWithError" || s == "Cancel") break;
     }
     return h;
@@ -186,6 +188,10 @@ TEST_F(VersionRestoreDaemon, EachChosenVersionOfAnOnlineFileComesBackWithItsOwnB
     EXPECT_EQ(h.progress.front(), "Start");
     EXPECT_EQ(h.version, (std::vector<std::string>{"versionWillStart", "versionDidFinish"}));
     EXPECT_EQ(restored(), kVersions[version - 1]);
+    ASSERT_EQ(h.done.size(), 1u);
+    EXPECT_EQ(h.done[0]["percentage"].asString(), "100") << platform::json::serialize(h.done[0]);
+    EXPECT_EQ(h.done[0]["filename"].asString(), "/Mac" + source);
+    EXPECT_TRUE(h.done[0]["FileVersionRestore"].asBool());
     ASSERT_TRUE(jobsEmptied());
   }
   expectNoSecretInArguments();
