@@ -14,6 +14,8 @@
 #include "foundation/HVUtility.h"
 #include "foundation/ProxyController.h"
 #include "foundation/UserDS.h"
+#include "logging/LogNode.h"
+#include "logging/ViewLogsXml.h"
 #include "operations/RestoreLocation.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
@@ -66,6 +68,11 @@ std::string clock(std::int64_t seconds) {
 }
 
 double now() { return platform::Date::now().secondsSince1970; }
+
+std::string bundleVersion() {
+  std::optional<Value> info = platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist");
+  return info && (*info)["CFBundleVersion"].isString() ? (*info)["CFBundleVersion"].asString() : std::string("(null)");
+}
 
 std::string textOf(const Value& v) { return v.isString() ? v.asString() : v.toString(); }
 
@@ -249,10 +256,11 @@ std::string VersionRestoreController::startRun() {
   }
   const std::string sizeText =
       HVUtility::formatedFileSizeAsString(static_cast<std::uint64_t>(std::max(0.0, version_.SizeinBytes)));
-  sessionLine(text::format("%@ Version: %@", {HVLocalizedString("ApplicationName"), "1"}));
+  sessionLine(text::format("%@ Version: %@", {HVLocalizedString("ApplicationName"), bundleVersion()}));
   sessionLine("Restore Operation");
   sessionLine("Username: " + user_.UserName());
-  sessionLine("Start Time: " + upperCased(HVUtility::getSessionLogTime()));
+  startTimeText_ = upperCased(HVUtility::getSessionLogTime());
+  sessionLine("Start Time: " + startTimeText_);
   sessionLine("Restore location: '" + restoreFilePath_ + "'");
   sessionLine("\nRestore Content: \n" + displayFilePath_ + "\n");
   sessionLine(text::format("Version Restore File Name: %@  | File Version: %@ | File Size: %@ ",
@@ -352,6 +360,29 @@ void VersionRestoreController::writeSummary(int restored) {
                                          "location: 0\nFiles restored now: %@\n",
                                          {std::to_string(restored)}),
                             0644);
+}
+
+void VersionRestoreController::viewLogsRecord(const std::string& status, const std::string& endTime) {
+  const std::string sessionFolder = keyPath("SessionLogsNewFolderPath", {home_});
+  if (sessionFolder.empty() || startTimeText_.empty()) return;
+  const std::string name = isLocalDisk_ ? "Local Restore" : "Restore";
+  const std::string restored = status == "Success" ? "1" : "0";
+  std::string content = text::format(
+      "Ref : Username - %@!!!%@ Version: %@!!!Computer Name : %@!!!%@!!!%@ Start Time : %@!!!%@ End Time : %@!!!",
+      {setup_.user, HVLocalizedString("ApplicationName"), bundleVersion(), HVUtility::machineName(), status, name, startTimeText_,
+       name, endTime});
+  content += text::format("Files considered for %@: 1!!!Files already present in the restore location: 0!!!", {name});
+  LogNode record;
+  record.setUname(setup_.user);
+  record.setStatus(status);
+  record.setDuration(HVUtility::getSessionDurationWithStartDate(startTimeText_, endTime));
+  record.setFiles("1");
+  record.setFilesinsync("0");
+  record.setContent(content);
+  record.setOptype(isLocalDisk_ ? "15" : "3");
+  record.setLogfile(sessionFile_.empty() ? std::string("No File") : sessionFile_);
+  ViewLogsXml::writeRecord(ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(sessionFolder), false), record,
+                           false);
 }
 
 // ---- engine callbacks ----
@@ -460,6 +491,7 @@ void VersionRestoreController::end(End how, const std::string& reason) {
       state = "FailWithError";
       break;
   }
+  viewLogsRecord(how == End::Success ? "Success" : how == End::Cancel ? "Cancelled" : "Failure", endTime);
   trace("Version restore of " + setup_.user + " ended: " +
         (how == End::Success ? std::string("success") : how == End::Cancel ? std::string("cancelled") : reason));
   // The end is told from a thread of its own: the engine's callback thread must not wait for its

@@ -85,6 +85,7 @@ class VersionRestoreController : public OlderStyleJob,
   void sendProgress(const std::string& state, platform::Value data);
   void sessionLine(const std::string& line);
   void writeSummary(int restored);
+  void viewLogsRecord(const std::string& status, const std::string& endTime);
   enum class End { Success, Failure, Cancel };
   void end(End how, const std::string& reason);
 
@@ -93,7 +94,7 @@ class VersionRestoreController : public OlderStyleJob,
   ClientUser user_;
   NBVersion version_;
   std::string home_, versionFilepath_, displayFilePath_, restoreFilePath_, destinationFolder_, executor_;
-  std::string operationFolder_, sourceA_, errorA_, cancelFile_, sessionFile_;
+  std::string operationFolder_, sourceA_, errorA_, cancelFile_, sessionFile_, startTimeText_;
   bool isDedupServer_ = false, isLocalDisk_ = false, isTrash_ = false;
   std::int64_t startTime_ = 0;
   std::unique_ptr<EngineSecretFiles> secrets_;

@@ -162,6 +162,14 @@ class VersionRestoreDaemon : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     return !platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc");
   }
+  // The records of today's view-logs day file.
+  std::string viewLogs() const {
+    const std::string folder = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/LOGXML";
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out += plomartest::readWholeFile(e.path());
+    return out;
+  }
   // No argument the engine got holds the password.
   void expectNoSecretInArguments() {
     const std::string log = plomartest::readWholeFile(dir / "args.log");
@@ -194,6 +202,9 @@ TEST_F(VersionRestoreDaemon, EachChosenVersionOfAnOnlineFileComesBackWithItsOwnB
     EXPECT_TRUE(h.done[0]["FileVersionRestore"].asBool());
     ASSERT_TRUE(jobsEmptied());
   }
+  const std::string logs = viewLogs();
+  EXPECT_NE(logs.find("<optype>3</optype>"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("<status>Success</status>"), std::string::npos) << logs;
   expectNoSecretInArguments();
 }
 
@@ -244,6 +255,9 @@ TEST_F(VersionRestoreDaemon, AStopMidRunCancelsWithoutASuccess) {
   EXPECT_EQ(h.version, std::vector<std::string>{"VersiondidCancel"});
   EXPECT_EQ(std::count(h.progress.begin(), h.progress.end(), "Success"), 0);
   EXPECT_TRUE(jobsEmptied());
+  const std::string logs = viewLogs();
+  EXPECT_NE(logs.find("<status>Cancelled</status>"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("<status>Success</status>"), std::string::npos) << logs;
 }
 
 // Secrets in clear lie in owner-only files while the engine runs; a daemon killed then leaves them,
