@@ -288,7 +288,7 @@ std::string VersionRestoreController::startRun() {
   in.errorPath = errorA_;
   in.tempFolder = operationFolder_;
   in.port = user_.Port();
-  in.proxy = ProxyController::initWithProxySettingFilePath(keyPath("ProxySetting", {home_})).proxyArgument();
+  in.proxy = ProxyController::initWithProxyDetailsFilePath(HVLocalizedString("ProxySetting")).proxyArgument();
   in.outFile = operationFolder_ + "/OutData.txt";
   in.errorFile = operationFolder_ + "/ErrorData.txt";
   in.cancelFile = cancelFile_;

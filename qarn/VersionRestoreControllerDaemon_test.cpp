@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -205,6 +206,23 @@ TEST_F(VersionRestoreDaemon, EachChosenVersionOfAnOnlineFileComesBackWithItsOwnB
   const std::string logs = viewLogs();
   EXPECT_NE(logs.find("<optype>3</optype>"), std::string::npos) << logs;
   EXPECT_NE(logs.find("<status>Success</status>"), std::string::npos) << logs;
+  expectNoSecretInArguments();
+}
+
+TEST_F(VersionRestoreDaemon, AProxyPasswordReachesTheEngineOnlyThroughAnOwnerOnlyFile) {
+  backUpThreeVersions({"/", "--port=443", "svc@127.0.0.1::home/Mac"});
+  const Value proxy = Value::dictionary(
+      {{"ProxyEnable", 1}, {"ProxyAddress", "127.0.0.1"}, {"ProxyPort", "3128"}, {"ProxyAuthEnable", 1},
+       {"ProxyUserName", "p"}, {"ProxyPassword", *NSStringHalvernExtension::encryptedString("proxy-pass")}});
+  fs::create_directories(fs::path(keys.value("ProxySetting")).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("ProxySetting"), proxy));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app->sendMessage("BackupRestore", request("/Mac" + source, 2)));
+  ASSERT_EQ(hearToEnd().endState(), "Success") << trace();
+  EXPECT_EQ(restored(), kVersions[1]);
+  const std::string log = plomartest::readWholeFile(dir / "args.log");
+  EXPECT_EQ(log.find("proxy-pass"), std::string::npos) << log;
+  EXPECT_NE(log.find("--utf8-cmd="), std::string::npos) << log;
   expectNoSecretInArguments();
 }
 
