@@ -1,5 +1,7 @@
 #include "engine/EngineSecretFiles.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -116,6 +118,28 @@ std::unique_ptr<EngineSecretFiles> EngineSecretFiles::create(const std::string& 
     return nullptr;
   }
   return std::unique_ptr<EngineSecretFiles>(new EngineSecretFiles(folder, fd));
+}
+
+int EngineSecretFiles::removeLeftovers() {
+  return removeLeftovers(platform::text::standardizePath(HVLocalizedString("EngineSecretsFolder")));
+}
+
+int EngineSecretFiles::removeLeftovers(const std::string& root) {
+  if (root.empty() || !checkedRoot(root, nullptr)) return 0;
+  platform::fileio::UniqueFd held(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held.valid()) return 0;
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::dup(held.get()))) {
+    while (struct dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (platform::text::startsWith(name, "run-")) names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  int removed = 0;
+  for (const std::string& name : names)
+    if (platform::safefile::removeTreeBelow(held.get(), name)) ++removed;
+  return removed;
 }
 
 EngineSecretFiles::~EngineSecretFiles() {

@@ -62,6 +62,12 @@ class EngineSecretFiles {
 
   const std::string& folder() const { return folder_; }
 
+  // Removes the run folders a daemon that ended without cleaning up left below `root` (a key or
+  // password in clear). Only at start-up, before any run: every "run-" folder goes. The number
+  // removed.
+  static int removeLeftovers(const std::string& root);
+  static int removeLeftovers();  // below the key table's "EngineSecretsFolder"
+
  private:
   explicit EngineSecretFiles(std::string folder, int dirFd) : folder_(std::move(folder)), dirFd_(dirFd) {}
 

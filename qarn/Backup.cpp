@@ -236,6 +236,9 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
   std::string error;
   std::vector<std::string> args = argumentsFor(listFile, serverPath, &error);
   if (args.empty()) {
+    // The key made for this run goes with it, run or not.
+    if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
+    secretFiles_.reset();
     trace("Upload not run: " + error);
     if (mDelegate) {
       mDelegate->errorOccuredDuringOperation(error);
@@ -248,6 +251,8 @@ int Backup::BackupData(const std::string& listFile, const std::string& serverPat
     EngineSecretFiles* files = argumentsFitOnePerLine(args) ? secrets(&error) : nullptr;
     const std::string argFile = files ? files->writeSecret("arguments.txt", platform::text::join(args, "\n")) : "";
     if (argFile.empty()) {
+      if (mIsQarnuser) deletePvtKeySessionFile(mPrivateKeyPath);
+      secretFiles_.reset();
       trace("Upload not run: the engine options could not be written");
       if (mDelegate) {
         mDelegate->errorOccuredDuringOperation("The engine options could not be written");

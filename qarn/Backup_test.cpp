@@ -299,6 +299,36 @@ TEST_F(BackupTest, AnUploadLandsInTheStoreAndLeavesNoSecretBehind) {
   EXPECT_TRUE(fs::is_empty(secrets, ec) || !fs::exists(secrets)) << secrets;
 }
 
+// The key in clear lies 0600 in a 0700 folder while it is needed, and is gone after the call
+// whether the engine ran, failed, or could not be started at all.
+TEST_F(BackupTest, TheKeyInClearIsOwnerOnlyAndGoneAfterEveryCall) {
+  writeKeyFile("jdoe", Backup::kOwnKeyFileName, "own key");
+  ASSERT_TRUE(writeWholeFile(store() + "/jdoe/password", "s3cret"));
+  const struct {
+    const char* what;
+    bool local;
+    std::string folder;
+    const char* networkError;
+    int result;
+  } cases[] = {{"a clean run", false, "/logs", nullptr, 0},
+               {"an engine failure", false, "/logs", "1", -1},
+               {"no portable destination, so no run", true, "/Drive/other", nullptr, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.networkError) env_.set("ENGINE_SIM_NETWORK_ERROR", c.networkError);
+    else env_.unset("ENGINE_SIM_NETWORK_ERROR");
+    auto b = make("jdoe", true, false, c.local, c.folder);
+    b->SetPrivateKeyPath("");
+    const std::string keyFile = b->privateKeyPath();
+    ASSERT_FALSE(keyFile.empty());
+    EXPECT_EQ(modeOf(keyFile), 0600u);
+    EXPECT_EQ(modeOf(platform::text::deletingLastPathComponent(keyFile)), 0700u);
+    EXPECT_EQ(b->BackupData(dir_ / "up/list.txt", c.folder), c.result);
+    EXPECT_FALSE(fs::exists(keyFile));
+    EXPECT_FALSE(fs::exists(platform::text::deletingLastPathComponent(keyFile)));
+  }
+}
+
 TEST_F(BackupTest, EngineErrorsReachTheDelegateAndFailTheCall) {
   writeKeyFile("anna", Backup::kOwnKeyFileName, "own key");
   ASSERT_TRUE(writeWholeFile(store() + "/anna/password", "another"));

@@ -31,6 +31,7 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "qarn/QarnOperationManager.h"
+#include "qarn/VersionRestoreController.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
@@ -129,6 +130,7 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
   env.commitFileIndexRecord = [commits](const OlderStyleJobSetup& s, const std::optional<Value>& record, int engine,
                                         bool flush) { commits->record(s, record, engine, flush); };
   env.fileIndexJobEnded = [commits](const OlderStyleJobSetup& s) { commits->ended(s); };
+  qarn::registerVersionRestoreJob();
   // Qarn front controllers where one is registered for the job type; the operation controllers
   // otherwise.
   env.makeJob = [](const OlderStyleJobSetup& s, std::function<void()> finished) -> std::shared_ptr<OlderStyleJob> {
