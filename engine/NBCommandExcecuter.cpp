@@ -53,6 +53,11 @@ std::string NBCommandExcecuter::lastListingFile() const {
   return lastListingFile_;
 }
 
+std::optional<int> NBCommandExcecuter::lastExitCode() const {
+  std::lock_guard lock(mutex_);
+  return lastExitCode_;
+}
+
 bool NBCommandExcecuter::isRunning() const {
   std::lock_guard lock(mutex_);
   return task_ != nullptr;
@@ -172,6 +177,7 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
       outStr_.clear();
       errorStr_.clear();
       outStrUnits_ = 0;
+      lastExitCode_.reset();
     }
     platform::ProcessOptions options;
     options.endWithParent = true;  // an engine never outlives the daemon that started it
@@ -211,6 +217,7 @@ void NBCommandExcecuter::asynchronousRun(int executerType) {
       std::lock_guard lock(mutex_);
       outStr_ += carry[0].flush();
       errorStr_ += carry[1].flush();
+      lastExitCode_ = process->exitCode();
       task_ = nullptr;
     }
     if (!stopped_ && retryCount_ <= 2) {

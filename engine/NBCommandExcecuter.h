@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -90,6 +91,9 @@ class NBCommandExcecuter {
   // SIGTERM only: an asynchronous run ends as usual, reruns included.
   void stopProcessForRestore();
   bool isRunning() const;
+  // The exit status of the last launch of an asynchronous run; none when it could not start or
+  // did not exit normally (stopped by a signal).
+  std::optional<int> lastExitCode() const;
 
  private:
   // The edited arguments for a rerun; empty when none is due.
@@ -119,6 +123,7 @@ class NBCommandExcecuter {
   std::string outStr_;
   std::size_t outStrUnits_ = 0;
   std::string errorStr_;
+  std::optional<int> lastExitCode_;
   std::string lastListingFile_;
   std::string lastListingName_;
   int listingSuffix_ = 0;
