@@ -14,6 +14,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "qarn/QarnErrorPhrases.h"
 
 namespace {
 
@@ -473,22 +474,9 @@ bool QarnOperationManager::containsFileInBackupFileLists(const std::string& path
 }
 
 std::optional<std::string> QarnOperationManager::PathInBack(const std::string& text) {
-  const std::size_t open = text.find('[');
-  const std::size_t close = text.rfind(']');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  return text.substr(open + 1, close - open - 1);
+  return qarnerrors::pathInBack(text);
 }
 
 std::optional<std::string> QarnOperationManager::updateVerificationFailed(const std::string& text) {
-  static const std::string phrase = "failed verification -- update retained (will try again).";
-  const std::size_t at = text.find(phrase);
-  if (at == std::string::npos) return std::nullopt;
-  std::string name = text.substr(0, at) + text.substr(at + phrase.size());
-  // Whole words are taken away, never characters of the name.
-  const std::size_t warning = name.find("WARNING: ");
-  if (warning != std::string::npos) name.erase(warning, 9);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '\n' || name.back() == '\r')) name.pop_back();
-  std::size_t first = 0;
-  while (first < name.size() && (name[first] == ' ' || name[first] == '\n')) ++first;
-  return name.substr(first);
+  return qarnerrors::updateVerificationFailed(text);
 }

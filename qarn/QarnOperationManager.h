@@ -266,8 +266,6 @@ class QarnOperationManager : public QarnManagerBase,
   bool handleCritialErrors(const std::string& text);
   // True when some line of the text is a known per-file or account error; records what it finds.
   bool ParseERROR(const std::string& text);
-  // The set writers allow the considered counts to be lowered by files found missing.
-  void setShouldDecreseCount(bool v);
   // Empties the error bookkeeping of the last run (the start of a backup or restore calls it).
   void resetErrorState();
   // (qerr) Reads the engine's error file and sets the outcome and retry flags.
@@ -578,6 +576,14 @@ class QarnOperationManager : public QarnManagerBase,
   std::uint64_t mTotalTransferedBytes = 0;
   std::int32_t mBlockCount = 0;
   float compareRemotePercentage = 0;
+  // Progress records come back here once the delegate has had them, so the next ones are
+  // written into their nodes and buffers instead of new ones.
+  struct ProgressRecordPool {
+    std::mutex lock;
+    std::vector<platform::Dictionary> spare;
+  };
+  std::shared_ptr<ProgressRecordPool> recordPool_ = std::make_shared<ProgressRecordPool>();
+  std::string progressPath_;  // the path of the line being looked up
   // The Wi-Fi small-file road's output lines (filled by the core; unset, such lines are dropped).
   std::function<void(std::string_view line)> wifiSmallFileOutput_;
 

@@ -147,10 +147,6 @@ void QarnOperationManager::applyRecognition(const std::string& text, bool* recog
   if (r.outOfMemory) logger().logInteractiveTrace(std::string("ERROR: out of memory from server"), true);
 }
 
-void QarnOperationManager::setShouldDecreseCount(bool v) {
-  onQueue([this, v] { mShouldDecreseCount = v; });
-}
-
 void QarnOperationManager::resetErrorState() {
   networkErrorCount = 0;
   mCriticalErrorCalledOnce = false;

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "backupset_db/BackupSetTestSupport.h"
 #include "engine/DataHandler.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoProcessLib.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "qarn/QarnOperationManager.h"
@@ -674,6 +676,54 @@ TEST_F(ParseTest, AWriteErrorNamesTheDestinationsRealLimit) {
       EXPECT_EQ(message.find("FAT32"), std::string::npos);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A dedup account's failed files lose their CONSIDERED mark in the checksum table of the real
+// backup-set database, once each, and each failure is counted once.
+class DedupChecksumMarks : public bsdbtest::BackupSetDBTest {};
+
+TEST_F(DedupChecksumMarks, FailedFilesLoseTheirConsideredMarkAndCountOnce) {
+  using namespace bsdbtest;
+  open(1);
+  const std::vector<std::string> paths = {"/u/one.txt", "/u/two.txt", "/u/kept.txt"};
+  addFiles(paths);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string hash = "h" + std::to_string(i);
+    setColumns(paths[i], "HASH_VALUE = ?", {hash});
+    ASSERT_TRUE(exec(db_->dbPath(), "INSERT INTO hvchecksum (HASH_VALUE) VALUES (?)", {hash}));
+    db_->setConsideredInHvchecksumAsValue(true, paths[i], kProfile, kOnline);
+  }
+  db_->waitUntilQueuedWorkFinished();
+  std::shared_ptr<DataBaseController> shared(db_.get(), [](DataBaseController*) {});
+  UserDS& registry = UserDS::userDsObject();
+  registry.updateFactories([&](UserDSFactories& f) {
+    f.dataBaseController = [shared](const std::string&, const std::string&) { return shared; };
+  });
+
+  RecordingDelegate rec;
+  {
+    QarnOperationManager m;
+    m.setDelegate(&rec);
+    m.setRemoteUserName(kUser);
+    m.setRemoteProfileName(kProfile);
+    Access::set(m, [&](auto& s) { s.userType = 1; });
+    m.getError("IOERROR [/u/one.txt], : Input/output error\n", m.engineOne());
+    m.getError("odd words about [/u/two.txt]\n", m.engineTwo());
+    Access::endOfRun(m, m.engineOne());
+    Access::endOfRun(m, m.engineTwo());
+    Access::finalReport(m);
+    m.drainDelegateCalls();
+    EXPECT_EQ(Access::state(m).failures, 2);
+  }
+  db_->waitUntilQueuedWorkFinished();
+  registry.updateFactories([](UserDSFactories& f) { f.dataBaseController = nullptr; });
+  registry.removeDataBaseControllerForUser(kProfile + "_" + kUser);
+  EXPECT_EQ(rows(db_->dbPath(), "SELECT HASH_VALUE, CONSIDERED FROM hvchecksum ORDER BY HASH_VALUE"),
+            (std::vector<std::vector<std::string>>{{"h0", "0"}, {"h1", "0"}, {"h2", "1"}}));
 }
 
 }  // namespace

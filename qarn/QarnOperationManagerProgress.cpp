@@ -2,6 +2,7 @@
 // dashboard progress item.
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -39,30 +40,27 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
-std::string decimal(std::uint64_t v) {
+
+// "HH:MM:SS" (hours take more digits when there are more).
+std::string clockText(long long seconds) {
+  if (seconds < 0) seconds = 0;
+  const long long h = seconds / 3600;
+  if (h > 99) return HVUtility::timeDisplayFormatHour(static_cast<int>(h), static_cast<int>((seconds % 3600) / 60),
+                                                      static_cast<int>(seconds % 60));
+  const int m = static_cast<int>((seconds % 3600) / 60), s = static_cast<int>(seconds % 60);
+  const char text[8] = {char('0' + h / 10), char('0' + h % 10), ':', char('0' + m / 10), char('0' + m % 10), ':',
+                        char('0' + s / 10), char('0' + s % 10)};
+  return std::string(text, 8);
+}
+
+// "%.0f" of the percent: 0-100, rounded half to even.
+std::string percentText(float percent) {
+  const auto whole = static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(percent)));
   char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const auto r = std::to_chars(buf, buf + sizeof buf, whole);
   return std::string(buf, r.ptr);
 }
 
-std::string clockText(long long seconds) {
-  if (seconds < 0) seconds = 0;
-  return HVUtility::timeDisplayFormatHour(static_cast<int>(seconds / 3600), static_cast<int>((seconds % 3600) / 60),
-                                          static_cast<int>(seconds % 60));
-}
-
-std::string percentText(float percent) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(percent));
-  return buf;
-}
-
-// The remaining time from the measured rate alone: unknown (0) until some bytes have moved.
-long long estimatedSeconds(std::uint64_t toGo, std::uint64_t done, long long activeSeconds) {
-  if (done == 0 || activeSeconds <= 0) return 0;
-  return static_cast<long long>(static_cast<double>(activeSeconds) * static_cast<double>(toGo) /
-                                static_cast<double>(done));
-}
 
 std::string xmlAttribute(std::string_view v) {
   std::string out;
@@ -87,6 +85,71 @@ const std::string& textOf(const platform::Dictionary& d, const char* key) {
   const auto it = d.find(key);
   return it == d.end() ? platform::Value::null().asString() : it->second.asString();
 }
+
+// Records kept for reuse; enough for the deliveries of a few blocks.
+constexpr std::size_t kSpareRecords = 4096;
+
+struct RecordKeys {
+  const std::string totalFileCount{"totalFileCount"}, fileTransferedStatus{"fileTransferedStatus"},
+      filename{"filename"}, filesize{"filesize"}, tansferMode{"tansferMode"}, Remotefilesize{"Remotefilesize"},
+      encFilename{"encFilename"}, mpcName{"mpcName"}, folderID{"folderID"}, checkSum{"checkSum"},
+      RemoteCumulativeSize{"RemoteCumulativeSize"}, RemotePercentage{"RemotePercentage"}, percentage{"percentage"},
+      cumulativetransfersize{"cumulativetransfersize"}, totalsize{"totalsize"}, RemoteTotalSize{"RemoteTotalSize"},
+      transferSpeed{"transferSpeed"}, speed{"speed"}, RemoteTransferSpeed{"RemoteTransferSpeed"},
+      estimatedTime{"estimatedTime"}, elapsedtime{"elapsedtime"}, VersionNumber{"VersionNumber"},
+      dedupCompletedFiles{"dedupCompletedFiles"}, dedupRemainingFiles{"dedupRemainingFiles"},
+      currentFilePercent{"currentFilePercent"};
+};
+
+// Writes a record, which may be a reused one, in the order of its keys: each key costs one
+// comparison, and a reused record's nodes and text buffers are written in place.
+class RecordWriter {
+ public:
+  explicit RecordWriter(platform::Dictionary& d) : d_(d), it_(d.begin()) {}
+  ~RecordWriter() {
+    while (it_ != d_.end()) it_ = d_.erase(it_);
+  }
+  void put(const std::string& key, std::string_view text) {
+    if (at(key)) {
+      if (std::string* s = it_->second.stringPtr()) s->assign(text.data(), text.size());
+      else it_->second = platform::Value(text);
+      ++it_;
+    } else {
+      d_.emplace_hint(it_, key, platform::Value(text));
+    }
+  }
+  void number(const std::string& key, std::uint64_t v) {
+    if (at(key)) {
+      it_->second = platform::Value(v);
+      ++it_;
+    } else {
+      d_.emplace_hint(it_, key, platform::Value(v));
+    }
+  }
+  void drop(const std::string& key) {
+    if (at(key)) it_ = d_.erase(it_);
+  }
+
+ private:
+  // Whether the next node is `key`; nodes of keys before it are stale and go.
+  bool at(const std::string& key) {
+    while (it_ != d_.end() && it_->first < key) it_ = d_.erase(it_);
+    return it_ != d_.end() && it_->first == key;
+  }
+  platform::Dictionary& d_;
+  platform::Dictionary::iterator it_;
+};
+
+std::string_view decimalInto(char (&buf)[24], std::uint64_t v) {
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// A local backup's details of the last file completed in the block.
+struct LocalDetails {
+  bool present = false, hasCheckSum = false;
+  std::string encFilename, mpcName, folderID, checkSum;
+};
 
 enum class Mode { Full, Incremental, Sync };
 
@@ -155,17 +218,29 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     }
     return;
   }
+  static const RecordKeys k;
 
   mTotalSize = mTotalBytes > 0 ? static_cast<std::uint64_t>(mTotalBytes) : 0;
-  const std::string totalFileCount = decimal(filesConsideredforOp);
+  char countText[24];
+  const std::string_view totalFileCount = decimalInto(countText, filesConsideredforOp);
   const bool local = mIsLocalBackup && !isRestore;
+  const bool dedupKind = userType == 1 || userType == 2;
   auto delivered = std::make_shared<std::vector<platform::Dictionary>>();
+  std::vector<platform::Dictionary> spare;
+  {
+    std::lock_guard lock(recordPool_->lock);
+    spare.swap(recordPool_->spare);
+  }
   // Values a line without them leaves as the block's earlier lines set them.
-  std::optional<std::string> speed;
-  std::optional<platform::Dictionary> localDetails;
-  std::string path;
+  std::string speed;
+  bool hasSpeed = false;
+  LocalDetails localDetails;
+  std::string& path = progressPath_;
   std::string pushedItem;
   float pushedPercent = -1;
+  std::string scratch, totalText;
+  std::uint64_t totalTextFor = ~0ULL;
+  long long elapsedTextFor = -1;
 
   std::size_t from = 0;
   while (from < text.size()) {
@@ -197,10 +272,11 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     const auto size = static_cast<std::uint64_t>(std::max(0.0, engineValueAsNumber(r.size().view())));
     bool fileDone = false;
     const bool counted = completedByAnEngine(path);
+    const bool inSyncList = !counted && mTotalSyncFileList.count(path) != 0;
     if (mode == Mode::Sync) {
       // Nothing is paced here: what is shown is thinned by the delivery below.
       ++mSyncFilesCountTheFly;
-      if (!counted && mTotalSyncFileList.count(path) == 0) ++mIncSuccessCount;
+      if (!counted && !inSyncList) ++mIncSuccessCount;
       fileDone = true;
     }
     if (!counted) {
@@ -209,23 +285,24 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     }
     if (done) {
       if (mode != Mode::Sync) {
-        if (!counted && mTotalSyncFileList.count(path) == 0) {
+        if (!counted && !inSyncList) {
           ++mSuccessCount;
           mTotalBackedupSize += size;
           (engine == 2 ? completedByEngineTwo_ : completedByEngineOne_).insert(path);
         }
         (mode == Mode::Incremental && isRestore ? mFileIncSyncedSuccess : mFileSyncedSuccess) = path;
-      } else if (!counted && mTotalSyncFileList.count(path) == 0) {
+      } else if (!counted && !inSyncList) {
         mTotalSyncSize += size;
         mTotalSyncFileList.insert(path);
       }
       fileDone = true;
       if (local) {
-        platform::Dictionary d{{"encFilename", r.enc_name().str()},
-                               {"mpcName", r.mpc().str()},
-                               {"folderID", r.folder_id().str()}};
-        if (r.chk()) d.emplace("checkSum", r.chk().str());
-        localDetails = std::move(d);
+        localDetails.present = true;
+        localDetails.encFilename.assign(r.enc_name().view());
+        localDetails.mpcName.assign(r.mpc().view());
+        localDetails.folderID.assign(r.folder_id().view());
+        localDetails.hasCheckSum = r.chk().has_value();
+        localDetails.checkSum.assign(r.chk().view());
       }
     }
     if (mode != Mode::Sync) {
@@ -246,7 +323,10 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       cumulative = shownTotal;
       mEngineOneRetryFlag = false;
     }
-    if (r.rate_trf()) speed = r.rate_trf().str();
+    if (r.rate_trf()) {
+      speed.assign(r.rate_trf().view());
+      hasSpeed = true;
+    }
 
     if (!done && mBlockCount % 3 != 0) {
       ++mBlockCount;
@@ -259,33 +339,70 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
         std::max(1.0, mStartTime ? now.secondsSince1970 - mStartTime->secondsSince1970 : 1.0);
     const auto active = static_cast<long long>(elapsed - mTotalPausedTime);
     timeElapsedSeconds = elapsed;
-    elapsedtime = clockText(static_cast<long long>(timeElapsedSeconds));
 
     platform::Dictionary d;
-    d.emplace("totalFileCount", totalFileCount);
-    d.emplace("fileTransferedStatus", fileDone ? "Done" : "Inprogress");
-    d.emplace("filename", path);
-    d.emplace("filesize", HVUtility::formatedFileSizeAsString(size));
-    d.emplace("tansferMode", modeText(mode, isRestore));
-    d.emplace("Remotefilesize", std::string(trimmed(r.size().view())));
-    d.emplace("RemoteCumulativeSize", decimal(cumulative));
-    const std::string pct = percentText(percent);
-    d.emplace("RemotePercentage", pct);
-    d.emplace("percentage", pct);
-    const std::string cumulativeText = HVUtility::formatedFileSizeAsString(cumulative);
-    d.emplace("cumulativetransfersize", cumulativeText);
-    d.emplace("totalsize", platform::Value(shownTotal));
-    d.emplace("RemoteTotalSize", decimal(shownTotal));
-    if (speed) {
-      d.emplace("transferSpeed", cumulativeText + " out of " + HVUtility::formatedFileSizeAsString(shownTotal));
-      d.emplace("speed", *speed);
-      d.emplace("RemoteTransferSpeed", *speed);
+    if (!spare.empty()) {
+      d = std::move(spare.back());
+      spare.pop_back();
     }
-    d.emplace("estimatedTime", clockText(estimatedSeconds(shownTotal - cumulative, cumulative, active)));
-    d.emplace("elapsedtime", elapsedtime);
-    d.emplace("VersionNumber", r.file_ver() ? r.file_ver().str() : std::string(mIsLocalBackup ? "1" : "-1"));
-    if (localDetails)
-      for (const auto& [k, v] : *localDetails) d.insert_or_assign(k, v);
+    char buf[24], buf2[24];
+    const std::string pct = percentText(percent);
+    const std::string cumulativeText = HVUtility::formatedFileSizeAsString(cumulative);
+    if (shownTotal != totalTextFor) {
+      totalText = HVUtility::formatedFileSizeAsString(shownTotal);
+      totalTextFor = shownTotal;
+    }
+    if (static_cast<long long>(timeElapsedSeconds) != elapsedTextFor) {
+      elapsedtime = clockText(static_cast<long long>(timeElapsedSeconds));
+      elapsedTextFor = static_cast<long long>(timeElapsedSeconds);
+    }
+    {
+      // Keys in their order (upper-case letters sort first).
+      RecordWriter w(d);
+      w.put(k.RemoteCumulativeSize, decimalInto(buf, cumulative));
+      w.put(k.RemotePercentage, pct);
+      w.put(k.RemoteTotalSize, decimalInto(buf2, shownTotal));
+      if (hasSpeed) w.put(k.RemoteTransferSpeed, speed);
+      w.put(k.Remotefilesize, trimmed(r.size().view()));
+      if (r.file_ver()) w.put(k.VersionNumber, r.file_ver().view());
+      else w.put(k.VersionNumber, mIsLocalBackup ? "1" : "-1");
+      if (localDetails.present && localDetails.hasCheckSum) w.put(k.checkSum, localDetails.checkSum);
+      w.put(k.cumulativetransfersize, cumulativeText);
+      w.put(k.currentFilePercent, trimmed(r.per().view()));
+      if (dedupKind) {
+        const std::int64_t completed = static_cast<std::int64_t>(mSuccessCount) + mIncSuccessCount;
+        const std::int64_t remaining =
+            filesConsideredforBackup != 0 ? static_cast<std::int64_t>(filesConsideredforBackup) - completed -
+                                                static_cast<std::int64_t>(syncFileCountForDedup)
+                                          : static_cast<std::int64_t>(filesConsideredforOp) - completed;
+        w.put(k.dedupCompletedFiles, std::to_string(completed));
+        w.put(k.dedupRemainingFiles,
+              decimalInto(buf, static_cast<std::uint64_t>(std::max<std::int64_t>(0, remaining))));
+      }
+      w.put(k.elapsedtime, elapsedtime);
+      if (localDetails.present) w.put(k.encFilename, localDetails.encFilename);
+      // Only a measured rate gives an estimate: none before any bytes moved, none once all have.
+      const std::uint64_t toGo = shownTotal - cumulative;
+      w.put(k.estimatedTime,
+            clockText(cumulative > 0 && toGo > 0
+                          ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
+                                                   static_cast<double>(toGo), static_cast<double>(cumulative))
+                          : 0));
+      w.put(k.fileTransferedStatus, fileDone ? "Done" : "Inprogress");
+      w.put(k.filename, path);
+      w.put(k.filesize, HVUtility::formatedFileSizeAsString(size));
+      if (localDetails.present) w.put(k.folderID, localDetails.folderID);
+      if (localDetails.present) w.put(k.mpcName, localDetails.mpcName);
+      w.put(k.percentage, pct);
+      if (hasSpeed) w.put(k.speed, speed);
+      w.put(k.tansferMode, modeText(mode, isRestore));
+      w.put(k.totalFileCount, totalFileCount);
+      w.number(k.totalsize, shownTotal);
+      if (hasSpeed) {
+        scratch.assign(cumulativeText).append(" out of ").append(totalText);
+        w.put(k.transferSpeed, scratch);
+      }
+    }
 
     if (remoteBackupStop && (!remoteProgressInterval ||
                              now.secondsSince1970 - remoteProgressInterval->secondsSince1970 > kDashboardPeriodSeconds)) {
@@ -300,17 +417,15 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
         pushedPercent = percent;
       }
     }
-    if (userType == 1 || userType == 2) {
-      const std::int64_t completed = static_cast<std::int64_t>(mSuccessCount) + mIncSuccessCount;
-      const std::int64_t remaining =
-          filesConsideredforBackup != 0
-              ? static_cast<std::int64_t>(filesConsideredforBackup) - completed - static_cast<std::int64_t>(syncFileCountForDedup)
-              : static_cast<std::int64_t>(filesConsideredforOp) - completed;
-      d.emplace("dedupCompletedFiles", std::to_string(completed));
-      d.emplace("dedupRemainingFiles", std::to_string(std::max<std::int64_t>(0, remaining)));
+    if (mPauseState) {
+      spare.push_back(std::move(d));
+    } else {
+      delivered->push_back(std::move(d));
     }
-    d.emplace("currentFilePercent", std::string(trimmed(r.per().view())));
-    if (!mPauseState) delivered->push_back(std::move(d));
+  }
+  if (!spare.empty()) {
+    std::lock_guard lock(recordPool_->lock);
+    recordPool_->spare.swap(spare);
   }
 
   if (pushedPercent >= 0) {
@@ -322,8 +437,13 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     if (queue) queue(mProfile, pushedItem, true);
   }
   if (!delivered->empty()) {
-    notifyDelegate([delivered](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase& m) {
+    notifyDelegate([delivered, pool = recordPool_](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase& m) {
       for (const platform::Dictionary& p : *delivered) d.operationDidReceiveData(p, m);
+      std::lock_guard lock(pool->lock);
+      for (platform::Dictionary& p : *delivered) {
+        if (pool->spare.size() >= kSpareRecords) break;
+        pool->spare.push_back(std::move(p));
+      }
     });
   }
 }
