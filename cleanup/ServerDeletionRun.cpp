@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "cleanup/DeletionSessionLog.h"
-#include "engine/DataHandler.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/NBCommandExcecuter.h"
@@ -13,27 +12,12 @@
 #include "foundation/URLConnection.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "qarn/DeleteHandlerData.h"
 
 namespace {
 
 using platform::text::split;
 using platform::text::startsWith;
-
-// One line of the engine's deletion output.
-class DeleteHandlerData : public DataHandler {
- public:
-  std::string operationStatus, fileName, totalItemsDeleted;
-  void ClearData() override {
-    operationStatus.clear();
-    fileName.clear();
-    totalItemsDeleted.clear();
-  }
-  void Data(std::string_view value, std::string_view key) override {
-    if (key == "op") operationStatus = value;
-    else if (key == "fname") fileName = value;
-    else if (key == "tot_items_deleted") totalItemsDeleted = value;
-  }
-};
 
 // The local path of a dedup account's server path: its first folder (the computer's) dropped.
 std::string localPathOfServerPath(const std::string& fname) {
@@ -182,17 +166,19 @@ bool ServerDeletionRun::ParseDeleteOperation(const std::optional<std::string>& t
     if (line.empty()) continue;
     if (HVSYNCParser::ParseLineStr(line, record, HVSYNCParser::kDeletionList) != HVSYNCParser::kParsed) continue;
     if (line.find("deleted") != std::string::npos && line.find("tot_items_deleted") == std::string::npos &&
-        record.operationStatus == "deleted") {
-      mDeletedFolders += record.fileName + "\n";
+        record.operationStatus() == "deleted") {
+      const std::string name = record.fileName().value_or("");
+      mDeletedFolders += name + "\n";
       // The interactive session log; the run's session file gets its lines from the recording step.
       const bool localForm = periodic && (kind == 1 || kind == 2);
       log.logger().logHalvernSession(
           format("Deleted [%@] File: %@", {upper(HVUtility::getSessionLogTime()),
-                                           localForm ? localPathOfServerPath(record.fileName) : record.fileName}),
+                                           localForm ? localPathOfServerPath(name) : name}),
           true);
       continue;
     }
-    if (!record.operationStatus.empty()) log.logger().logHalvernSession(record.operationStatus, true);
+    if (record.operationStatus() && !record.operationStatus()->empty())
+      log.logger().logHalvernSession(*record.operationStatus(), true);
     return false;
   }
   return true;

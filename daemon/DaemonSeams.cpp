@@ -86,5 +86,6 @@ DaemonSeams DaemonSeams::completed() const {
   s.serverIndex = orDefault(serverIndex);
   s.accountHelpers = orDefault(accountHelpers);
   s.legacyRunner = orDefault(legacyRunner);
+  s.folderListing = folderListing;
   return s;
 }

@@ -212,9 +212,23 @@ class FileWatchingService {
 };
 
 // Remote management, admin channels and the remote settings store.
+// One dashboard tree-view request for a local restore, and its answerer (item lines, JSON, or
+// "ERROR"), which the daemon hands to remote management at start-up.
+struct FolderListingRequest {
+  std::string profileName;
+  std::string userName;
+  std::string folder;  // the request's "name"; "root" for the top
+  bool pollingFlow = true;
+};
+using FolderListingAnswerer = std::function<std::string(const FolderListingRequest&)>;
+
 class RemoteManagementService {
  public:
   virtual ~RemoteManagementService() = default;
+  // The answerer of the dashboard's folder-listing requests.
+  virtual void setFolderListingAnswerer(FolderListingAnswerer) {
+    PLOMAR_SEAM("RemoteManagement", "setFolderListingAnswerer");
+  }
   virtual void setDaemonControllerInstance(NuberoDaemonController&) {
     PLOMAR_SEAM("RemoteManagement", "setDaemonControllerInstance");
   }
@@ -510,6 +524,8 @@ struct DaemonSeams {
   std::shared_ptr<ServerIndexService> serverIndex;
   std::shared_ptr<AccountHelperService> accountHelpers;
   std::shared_ptr<LegacyRunnerService> legacyRunner;
+  // Answers the dashboard's folder listings; handed to remote management at start-up.
+  FolderListingAnswerer folderListing;
 
   // Every missing service replaced by its default.
   DaemonSeams completed() const;

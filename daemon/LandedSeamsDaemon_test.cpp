@@ -35,6 +35,7 @@ const std::map<std::string, std::string>& allowedSeams() {
   const std::string remote = "remote management (sessions, admin channels, remote settings)";
   static const std::map<std::string, std::string> allowed = {
       {"RemoteManagement.setDaemonControllerInstance", remote},
+      {"RemoteManagement.setFolderListingAnswerer", remote + ": the dashboard's folder listings"},
       {"RemoteManagement.startRemoteManage", remote},
       {"RemoteManagement.startAdminChannel", remote},
       {"RemoteManagement.receiveWakeNotification", remote},

@@ -283,6 +283,7 @@ void NuberoDaemonController::awakeFromNib() {
   currentCapacity_.set("");
   isBatteryPresent_ = env_.batteryPresent ? env_.batteryPresent() : batteryInPowerSupplies();
   seams_.remoteManagement->setDaemonControllerInstance(*this);
+  if (seams_.folderListing) seams_.remoteManagement->setFolderListingAnswerer(seams_.folderListing);
   notificationServerFallBackQueue_ = std::make_unique<platform::SerialQueue>("fallbackQueue");
 
   // 49-53. Deduplicating accounts; remote management and admin channels on global queues.

@@ -19,6 +19,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "qarn/QarnTestSupport.h"
 #include "testing/ChildProcessView.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
@@ -30,29 +31,7 @@ namespace {
 using plomartest::readWholeFile;
 using plomartest::writeWholeFile;
 
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [key, old] : saved_) {
-      if (old) ::setenv(key.c_str(), old->c_str(), 1);
-      else ::unsetenv(key.c_str());
-    }
-  }
-  void set(const std::string& key, const std::string& value) {
-    if (!saved_.count(key)) {
-      const char* old = ::getenv(key.c_str());
-      saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& key) {
-    set(key, "");
-    ::unsetenv(key.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using qarntest::ScopedEnv;
 
 struct RecordingDelegate : StateUpdater {
   void OperationState(int s) override { states.push_back(s); }

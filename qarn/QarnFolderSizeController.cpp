@@ -2,10 +2,18 @@
 
 #include <thread>
 
+#include "engine/EngineMessageText.h"
+#include "engine/FolderSizeData.h"
+#include "engine/HVSYNCParser.h"
 #include "foundation/UserDS.h"
 #include "platform/FileIO.h"
+#include "platform/Text.h"
 
 using platform::Value;
+
+QarnFolderSizeController::QarnFolderSizeController() : mCommandExe(std::make_unique<NBCommandExcecuter>()) {
+  mCommandExe->setDelegate(this);
+}
 
 void QarnFolderSizeController::setProxyObjectWithSettingsFile(const std::string& path) {
   mProxyObject = ProxyController::initWithProxyDetailsFilePath(path);
@@ -33,9 +41,36 @@ void QarnFolderSizeController::run(const std::string& folder, const std::string&
 void QarnFolderSizeController::queryFinishedWithOutput(const Value& output) {
   std::shared_ptr<QarnFolderSizeControllerDelegateProtocol> delegate = mDelegateObj.lock();
   const std::string status = output["Status"].toString();
-  if (delegate && status == "Success") delegate->FolderSizeCalculationDidFinishSuccessfully(*this, output);
+  if (delegate && status == "Failure" && mFilePath.empty() && !output.contains("ErrorMssg")) {
+    // The index opened and holds no file: the account's backups take no space on the drive.
+    delegate->FolderSizeCalculationDidFinishSuccessfully(
+        *this, Value::dictionary({{"fileSize", 0}, {"FileCount", 0}, {"Status", "Success"}}));
+  } else if (delegate && status == "Success") delegate->FolderSizeCalculationDidFinishSuccessfully(*this, output);
   else if (delegate && status == "Failure") delegate->FolderSizeCalculationDidFailWithError(output["ErrorMssg"].toString(), *this);
   mFileSizeDbQuery.closeDatabase();
 }
 
 void QarnFolderSizeController::queryFailedWithError(const std::string&) { mFileSizeDbQuery.closeDatabase(); }
+
+void QarnFolderSizeController::qarnTaskFinished(NBCommandExcecuter& runner) {
+  const std::string errorText = runner.errorStr();
+  std::shared_ptr<QarnFolderSizeControllerDelegateProtocol> to = mDelegateObj.lock();
+  if (!platform::text::trim(errorText).empty()) {
+    // A maintenance or error answer is no size: it goes to the failure call, never into a quota.
+    if (to) to->FolderSizeCalculationDidFailWithError(errorText, *this);
+    return;
+  }
+  std::optional<std::string> size, count;
+  FolderSizeData record;
+  for (const std::string& line : platform::text::split(runner.outStr(), "\n")) {
+    if (HVSYNCParser::ParseLineStr(line, record, HVSYNCParser::kFolderSizeInfo) != HVSYNCParser::kParsed) continue;
+    if (!record.folder_size().empty()) size = record.folder_size();
+    if (!record.files_count().empty()) count = record.files_count();
+  }
+  Value answer = Value::dictionary();
+  if (size) {
+    answer.set("fileSize", *size);
+    if (count) answer.set("FileCount", *count);
+  }
+  if (to) to->FolderSizeCalculationDidFinishSuccessfully(*this, answer);
+}

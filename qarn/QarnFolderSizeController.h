@@ -6,10 +6,15 @@
 // One object serves one query. It keeps itself alive until its answer is given; the delegate is
 // not owned (held weakly: a delegate that is gone gets no answer). The setters are for the
 // caller's thread before the start.
+//
+// The engine's answer to a folder-size run of its command runner is taken too: any error text
+// ("account is under maintenance" among them) fails the query with that text, so that no error is
+// ever reported as a size.
 
 #include <memory>
 #include <string>
 
+#include "engine/NBCommandExcecuter.h"
 #include "foundation/ProxyController.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "platform/Value.h"
@@ -19,14 +24,19 @@ class QarnFolderSizeController;
 class QarnFolderSizeControllerDelegateProtocol {
  public:
   virtual ~QarnFolderSizeControllerDelegateProtocol() = default;
-  // {"fileSize", "FileCount", "Status" "Success"} of the index.
+  // {"fileSize", "FileCount", "Status" "Success"} of the index; {"fileSize", "FileCount"} of the
+  // engine.
   virtual void FolderSizeCalculationDidFinishSuccessfully(QarnFolderSizeController&, const platform::Value&) {}
+  // The index's "ErrorMssg", or the engine's error text.
   virtual void FolderSizeCalculationDidFailWithError(const std::string&, QarnFolderSizeController&) {}
 };
 
 class QarnFolderSizeController : public std::enable_shared_from_this<QarnFolderSizeController>,
-                                 private DestinationIndexQueryDelegate {
+                                 private DestinationIndexQueryDelegate,
+                                 private NBCommandDelegate {
  public:
+  QarnFolderSizeController();
+
   void setProxyObjectWithSettingsFile(const std::string& path);
   void setExecutorPath(const std::string& path) { mNBSExecutorPath = path; }
   void setFilePath(const std::string& path) { mFilePath = path; }
@@ -42,6 +52,11 @@ class QarnFolderSizeController : public std::enable_shared_from_this<QarnFolderS
   // not there is not made: the answer is the failure "LDB cannot be accessed".
   void startLocalFolderSizeCalculation(const std::string& folder, const std::string& dbName);
 
+  // The command runner (not started by this class); its end is answered by qarnTaskFinished.
+  NBCommandExcecuter& commandExecuter() { return *mCommandExe; }
+  // The answer of a finished folder-size run: its output parsed with the folder-size columns.
+  void qarnTaskFinished(NBCommandExcecuter& runner) override;
+
  private:
   void queryFinishedWithOutput(const platform::Value& output) override;
   void queryFailedWithError(const std::string& error) override;
@@ -50,6 +65,7 @@ class QarnFolderSizeController : public std::enable_shared_from_this<QarnFolderS
   ProxyController mProxyObject = ProxyController::initWithProxySettingFilePath("");
   std::string mNBSExecutorPath;
   std::weak_ptr<QarnFolderSizeControllerDelegateProtocol> mDelegateObj;
+  std::unique_ptr<NBCommandExcecuter> mCommandExe;
   std::string mFilePath;
   LocalNBDatabaseWrapper mFileSizeDbQuery;
   std::string userName_;

@@ -12,6 +12,8 @@
 
 #include "index_db/IndexTestSupport.h"
 #include "platform/FileIO.h"
+#include "qarn/QarnTestSupport.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ class FolderSize : public indexdbtest::IndexDBTest {
   }
 };
 
-TEST_F(FolderSize, TheWholeIndexOrOneFolderIsSummedAndAMissingIndexIsAFailureThatMakesNothing) {
+TEST_F(FolderSize, TheWholeIndexOrOneFolderIsSummedAnIndexWithoutFilesIsNothingAndAMissingOneFailsAndIsNotMade) {
   const std::string folder = keys_->path("drive/Plomar/svc/ldb");
   {
     LocalNBDatabaseWrapper w;
@@ -77,12 +79,18 @@ TEST_F(FolderSize, TheWholeIndexOrOneFolderIsSummedAndAMissingIndexIsAFailureTha
                                           Value(record("/Other/c.txt", 7))},
                                          folder + "/", "svc", "Insert"));
   }
+  const std::string emptyFolder = keys_->path("drive2/Plomar/svc/ldb");
+  {
+    LocalNBDatabaseWrapper w;
+    ASSERT_TRUE(w.initializeDatabaseAtPath(emptyFolder, "svc", true));
+  }
   struct Case {
     const char* what;
     std::string folder, path, kind;
     long long size, count;
   } cases[] = {
       {"the whole index", folder, "", "ok", 357, 3},
+      {"the whole of an index without files", emptyFolder, "", "ok", 0, 0},
       {"one folder and what is below it", folder, "/Docs", "ok", 350, 2},
       {"a folder without files", folder, "/Gone", "failed", 0, 0},
       {"a destination never backed up", keys_->path("empty/Plomar/svc/ldb"), "", "failed", 0, 0},
@@ -100,6 +108,55 @@ TEST_F(FolderSize, TheWholeIndexOrOneFolderIsSummedAndAMissingIndexIsAFailureTha
   }
   EXPECT_EQ(std::get<1>(*ask(keys_->path("empty/Plomar/svc/ldb"))).asString(), "LDB cannot be accessed");
   EXPECT_FALSE(std::filesystem::exists(keys_->path("empty")));
+}
+
+// The engine's folder-size answer, from a real run of the engine stand-in over its store.
+TEST_F(FolderSize, TheEnginesSizeIsReportedAndAMaintenanceOrErrorAnswerReachesTheFailureCall) {
+  plomartest::TempDir dir("qarn-folder-size");
+  qarntest::ScopedEnv env;
+  env.set("ENGINE_SIM_STORE", dir / "store");
+  env.unset("ENGINE_SIM_ERROR_TEXT");
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "pw", "pw"));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "src/a.txt", std::string(100, 'a')));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "src/sub/b.txt", std::string(250, 'b')));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "list", (dir / "src/a.txt") + "\n" + (dir / "src/sub/b.txt")));
+  ASSERT_EQ(qarntest::runEngine({"--files-from=" + (dir / "list"), "--o=" + (dir / "out"), "--e=" + (dir / "err"),
+                                 "--relative", "--xml-output", "--password-file=" + (dir / "pw"), "/", "--port=443",
+                                 "svc@storage.test::home/MyMac"}),
+            0);
+  struct Case {
+    const char* what;
+    std::string errorText, kind;
+    std::string size, count, error;
+  } cases[] = {
+      {"a clean answer", "", "ok", "350", "2", ""},
+      {"an account under maintenance", "account is under maintenance", "failed", "", "", "account is under maintenance"},
+      {"any other error", "nbqarn error: cannot reach the server", "failed", "", "", "nbqarn error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.errorText.empty()) env.unset("ENGINE_SIM_ERROR_TEXT");
+    else env.set("ENGINE_SIM_ERROR_TEXT", c.errorText);
+    auto answers = std::make_shared<Answers>();
+    auto query = std::make_shared<QarnFolderSizeController>();
+    query->setDelegate(answers);
+    query->setUserName("svc");
+    NBCommandExcecuter& runner = query->commandExecuter();
+    runner.setCommandString(ENGINE_SIM_PATH);
+    runner.setCommandArguments({"--folder-size", "--xml-output", "--password-file=" + (dir / "pw"), "--port=443",
+                                "svc@storage.test::home/MyMac" + (dir / "src")});
+    runner.performAsynchronousExecutionFor(0, "");
+    auto answer = answers->wait();
+    ASSERT_TRUE(answer);
+    const auto& [kind, output, user] = *answer;
+    EXPECT_EQ(kind, c.kind);
+    if (c.kind == "ok") {
+      EXPECT_EQ(output["fileSize"].asString(), c.size);
+      EXPECT_EQ(output["FileCount"].asString(), c.count);
+    } else {
+      EXPECT_NE(output.asString().find(c.error), std::string::npos) << output.asString();
+    }
+  }
 }
 
 }  // namespace

@@ -375,6 +375,8 @@ class QarnOperationManager : public QarnManagerBase,
   void exitBackupFormally();
   void StopBackupSizeCalculation();
   void enumerationDone();
+  // Cancels the manager's delayed calls and its elapsed-time, file-list and clean-up timers.
+  void cancleAllperformSelector();
   // Seconds left after `activeSeconds` with `bytesDone` moved and `bytesLeft` to go; 5 when
   // nothing is left or nothing can be told yet.
   static std::int32_t calculateEstimatedTime(std::int32_t activeSeconds, double bytesLeft, double bytesDone);
@@ -637,30 +639,53 @@ class QarnOperationManager : public QarnManagerBase,
   void logFat32Skip(const std::string& path, std::uint64_t size);
   std::string sourceFilePath(bool small, std::int32_t n) const;
   friend class QarnSourceFilesProbe;  // tests: sets run state without a whole run
-  std::mutex mSearchLock;  // the search controllers
+  mutable std::mutex mSearchLock;  // the search controllers and which of them still run
   std::vector<std::unique_ptr<SearchController>> mRestoreSearches;
+  std::set<const SearchController*> mRunningSearches;
+  bool mFileChainStarted = false;  // a local restore's single files are being looked up
   // Moves pending restore entries to the writer; `all`: whatever is pending, else only at 2T.
   void flushPendingRestoreEntries(bool all);
-  // Starts the next search of the ended search's chain; true while a chain still has members.
-  bool continueRelativeRestore(const SearchController& ended);
+  // After a search ended: starts the next one of its chain (the folders of a relative restore one
+  // by one, a local restore's folders and then its files); true while any search still runs.
+  bool continueRestoreSearches(const SearchController& ended);
+  void searchEnded(const SearchController& search);
   // The file list of the restore is complete; `failure`: the last search's error, if it failed.
   void completeRestoreFileList(const SearchController& last, const std::string& failure);
 
   // ---- filters fields ----
   std::map<std::string, bool> mDefaultDict, mUserDict, mUserPartialFilenameDict;
   std::vector<std::string> mUserPartialFilenameDictEscaped;
-  std::vector<std::string> mUserFolders;  // folders of the user table whose contents are excluded
+  // Looked up by views of a path's leading components, without copies.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, TextHash, std::equal_to<>> mUserFolders;  // folders whose contents are excluded
+  std::unordered_set<std::string> mUserKeys;  // the true keys of the user table
+  // Partial names that are plain text inside "*...*", lower-cased: a substring test; the rest
+  // stay shell patterns.
+  std::vector<std::string> mPartialLiterals;
   std::vector<std::string> mMediaRoots;
   bool mShouldExcludeHiddenFile = false;
   std::vector<std::string> mSkippedFiles;
-  std::atomic<bool> isExcludedFromBackupSet_{false};
+  mutable std::atomic<bool> isExcludedFromBackupSet_{false};
   std::int32_t excludeLoggingCount = 0;
   std::atomic<std::int64_t> mTotalBackupSize{0};
   std::atomic<bool> backupstopped{false};
   std::atomic<bool> mFormalExitDone{false};
   FolderWalker* mFolderWalker = nullptr;
   mutable std::mutex mFilterLock;  // the exclusion tables, the skipped list and the walked sizes
-  std::unordered_map<std::string, std::uint64_t> mWalkedFileSizes;
+  struct WalkedFile {
+    std::uint64_t size = 0;
+    bool link = false;
+  };
+  // As the walk read each file still pending (an entry goes once it is filtered out or written).
+  std::unordered_map<std::string, WalkedFile> mWalkedFileSizes;
+  std::uint64_t takeWalkedSize(const std::string& path);
+  // shouldConsiderForBackup with the item's kind when the walk told it (no second lookup).
+  bool considered(const std::string& path, std::optional<bool> link) const;
+  // The exclusion tables from the settings file; under mFilterLock.
+  void loadExcludeTables(bool excludeHidden);
   // Whether a path is one of the media mount roots ("/Volumes") or lies inside one.
   bool isUnderMediaRoot(const std::string& path) const;
 };

@@ -3,14 +3,17 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <unordered_set>
 
+#include "backup/DedupFileEnumeration.h"
 #include "backup/NuberoOperationFileExcludeController.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -68,17 +71,51 @@ Value QarnOperationManager::getExcludeUserInfo() const {
   return entry.isDictionary() ? entry : Value::dictionary();
 }
 
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The text a "*text*" pattern looks for, lower-cased, when it holds no other wildcard.
+std::optional<std::string> plainInside(const std::string& pattern) {
+  if (pattern.size() < 3 || pattern.front() != '*' || pattern.back() != '*') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '*' || c == '?' || c == '[') return std::nullopt;
+    if (c == '\\') {
+      if (i + 2 >= pattern.size()) return std::nullopt;
+      c = pattern[++i];
+    }
+    out.push_back(asciiLower(c));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 void QarnOperationManager::patternReformation() {
   mUserPartialFilenameDictEscaped.clear();
+  mPartialLiterals.clear();
   for (const auto& [name, on] : mUserPartialFilenameDict) {
     // A blank name would become "*" and exclude every path.
     if (text::trim(name).empty()) continue;
     std::string pattern = NSStringHalvernExtension::escapedPattern(name);
-    if (!pattern.empty()) mUserPartialFilenameDictEscaped.push_back(std::move(pattern));
+    if (pattern.empty()) continue;
+    // The pattern matcher ignores letter case only for ASCII letters, as the lower-casing here.
+    if (std::optional<std::string> literal = plainInside(pattern)) mPartialLiterals.push_back(std::move(*literal));
+    else mUserPartialFilenameDictEscaped.push_back(std::move(pattern));
   }
 }
 
 void QarnOperationManager::initializeExcludeDictionary() {
+  // The delegate is asked before the lock is taken.
+  const bool hidden = delegate_ && delegate_->EnableExcludeHiddenFiles();
+  std::lock_guard lock(mFilterLock);
+  loadExcludeTables(hidden);
+}
+
+void QarnOperationManager::loadExcludeTables(bool excludeHidden) {
   const Value entry = getExcludeUserInfo();
   mDefaultDict = trueEntries(entry["Default Exclusion"]);
   mUserDict = trueEntries(entry["User specified Exclusion"]);
@@ -91,9 +128,12 @@ void QarnOperationManager::initializeExcludeDictionary() {
     const std::string folder = withoutTrailingSlashes(fileio::isDirectory(key) ? key : text::deletingLastPathComponent(key));
     if (mUserDict.count(folder) || mUserDict.count(folder + "/")) folders.insert(folder);
   }
-  mUserFolders.assign(folders.begin(), folders.end());
+  mUserFolders.clear();
+  mUserFolders.insert(folders.begin(), folders.end());
+  mUserKeys.clear();
+  for (const auto& [key, on] : mUserDict) mUserKeys.insert(key);
   mMediaRoots = platform::hostpaths::mediaRoots();
-  mShouldExcludeHiddenFile = delegate_ && delegate_->EnableExcludeHiddenFiles();
+  mShouldExcludeHiddenFile = excludeHidden;
   mSkippedFiles.clear();
   if (fileManager_) {
     const std::string interactive = fileManager_->pathForApplicationFile(43);
@@ -116,11 +156,23 @@ bool QarnOperationManager::hasRootStarInExcludeList() const {
 }
 
 bool QarnOperationManager::shouldExcludeUserFile(const std::string& path) const {
+  if (!mPartialLiterals.empty()) {
+    thread_local std::string lower;
+    lower.assign(path);
+    for (char& c : lower) c = asciiLower(c);
+    for (const std::string& literal : mPartialLiterals)
+      if (lower.find(literal) != std::string::npos) return true;
+  }
   for (const std::string& pattern : mUserPartialFilenameDictEscaped)
     if (::fnmatch(pattern.c_str(), path.c_str(), FNM_CASEFOLD) == 0) return true;
-  if (mUserDict.count(path)) return true;
-  for (const std::string& folder : mUserFolders)
-    if (path != folder && Excludes::isAtOrBelow(path, folder)) return true;
+  if (mUserKeys.count(path)) return true;
+  // The folders the path lies in, whole components only ("/a/b" is in "/a", never in "/a/b2").
+  if (!mUserFolders.empty()) {
+    const std::string_view p(path);
+    if (mUserFolders.count(std::string_view("/")) && p.size() > 1 && p[0] == '/') return true;
+    for (std::size_t at = p.find('/', 1); at != std::string_view::npos; at = p.find('/', at + 1))
+      if (mUserFolders.find(p.substr(0, at)) != mUserFolders.end()) return true;
+  }
   return false;
 }
 
@@ -151,11 +203,16 @@ bool QarnOperationManager::shouldExcludeSymbolicLink(const std::string& path) {
 }
 
 std::vector<std::string> QarnOperationManager::shouldConsiderForBackup(const std::string& path) const {
-  if (path.find('\r') != std::string::npos) return {};
-  if (shouldExcludeUserFile(path) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path)) return {};
-  // Links inside a backup-history folder are what that folder holds.
-  if (shouldExcludeSymbolicLink(path) && path.find("Backups.backupdb") == std::string::npos) return {};
+  if (!considered(path, std::nullopt)) return {};
   return {path};
+}
+
+bool QarnOperationManager::considered(const std::string& path, std::optional<bool> link) const {
+  if (path.find('\r') != std::string::npos) return false;
+  if (shouldExcludeUserFile(path) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path)) return false;
+  // Links inside a backup-history folder are what that folder holds.
+  const bool isLink = link ? *link : shouldExcludeSymbolicLink(path);
+  return !isLink || path.find("Backups.backupdb") != std::string::npos;
 }
 
 // ---- the filter ----
@@ -169,9 +226,10 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
 }
 
 std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
+  const bool hidden = delegate_ && delegate_->EnableExcludeHiddenFiles();
   std::lock_guard lock(mFilterLock);
-  initializeExcludeDictionary();
-  std::set<std::string> table;
+  loadExcludeTables(hidden);
+  std::unordered_set<std::string> table;
   for (const auto* dict : {&mDefaultDict, &mUserDict, &mUserPartialFilenameDict})
     for (const auto& [key, on] : *dict) table.insert(key);
   if (!mUserPartialFilenameDict.empty() && excludeLoggingCount++ % 10 == 0) {
@@ -179,20 +237,25 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
     for (const auto& [key, on] : mUserPartialFilenameDict) lines += "\n" + key;
     traceInteractive(lines + "\n");
   }
-  // Empty tables exclude nothing by themselves; the per-path tests below still apply.
   if (hasRootStarInExcludeList()) {
+    for (const std::string& path : paths) mWalkedFileSizes.erase(path);
     mSkippedFiles = paths;
     if (!paths.empty()) isExcludedFromBackupSet_ = true;
     return {};
   }
+  // Empty tables exclude nothing by themselves; the per-path tests below still apply.
   const bool wholeDisk = table.count("/") || table.count("*");
   std::vector<std::string> kept;
   std::unordered_set<std::string> accepted;
   for (const std::string& path : paths) {
     if (accepted.count(path)) continue;  // a repeat is not an exclusion
+    const auto walked = mWalkedFileSizes.find(path);
+    const std::optional<bool> link =
+        walked == mWalkedFileSizes.end() ? std::nullopt : std::optional<bool>(walked->second.link);
     const bool excluded = (wholeDisk && !isUnderMediaRoot(path) && !text::startsWith(path, "/Volumes")) ||
-                          table.count(path) || shouldConsiderForBackup(path).empty();
+                          table.count(path) || !considered(path, link);
     if (excluded) {
+      if (walked != mWalkedFileSizes.end()) mWalkedFileSizes.erase(walked);
       mSkippedFiles.push_back(path);
       continue;
     }
@@ -203,7 +266,15 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
   return kept;
 }
 
-bool QarnOperationManager::isExcludedFromBackupSet() const { return isExcludedFromBackupSet_.load(); }
+bool QarnOperationManager::isExcludedFromBackupSet() const {
+  if (!mIsLocalBackup) {
+    // An online set is walked by the profile's enumeration: its answer is the one that counts.
+    std::shared_ptr<EnumerationController> c =
+        UserDS::userDsObject().getEnumerationControllerForProfile(mProfile, userObject().UserName(), "Online");
+    if (auto* walk = dynamic_cast<DedupFileEnumeration*>(c.get())) isExcludedFromBackupSet_ = walk->didExclude();
+  }
+  return isExcludedFromBackupSet_.load();
+}
 
 std::vector<std::string> QarnOperationManager::skippedFiles() const {
   std::lock_guard lock(mFilterLock);
@@ -212,10 +283,19 @@ std::vector<std::string> QarnOperationManager::skippedFiles() const {
 
 // ---- walker delegate ----
 
+std::uint64_t QarnOperationManager::takeWalkedSize(const std::string& path) {
+  std::lock_guard lock(mFilterLock);
+  auto it = mWalkedFileSizes.find(path);
+  if (it == mWalkedFileSizes.end()) return 0;
+  const std::uint64_t size = it->second.size;
+  mWalkedFileSizes.erase(it);
+  return size;
+}
+
 std::uint64_t QarnOperationManager::walkedSizeOf(const std::string& path) const {
   std::lock_guard lock(mFilterLock);
   auto it = mWalkedFileSizes.find(path);
-  return it == mWalkedFileSizes.end() ? 0 : it->second;
+  return it == mWalkedFileSizes.end() ? 0 : it->second.size;
 }
 
 void QarnOperationManager::didFoundFile(const std::string& path, const struct stat* st) {
@@ -229,9 +309,8 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
   }
   {
     std::lock_guard lock(mFilterLock);
-    mWalkedFileSizes[path] = size;
+    mWalkedFileSizes[path] = {size, st ? S_ISLNK(st->st_mode) : S_ISLNK(own.st_mode)};
   }
-  onQueueSync([&] { mTotalBytes += static_cast<std::int64_t>(size); });
   std::vector<std::string> regular, small;
   const std::int64_t threshold = batchThreshold();
   {
@@ -264,6 +343,9 @@ void QarnOperationManager::didEndCalculation() {
   enumerationDone();
   if (backupstopped) return;
   onQueueSync([this] {
+    // The list is complete: the dashboard's "preparing the file list" items stop.
+    if (preparingFileListTimer) preparingFileListTimer->cancel();
+    preparingFileListTimer.reset();
     mFilesEnumerationDone = true;
     mShouldDecreseCount = true;
   });
@@ -305,6 +387,8 @@ void QarnOperationManager::didEndCalculation() {
   }
   bool anyStarted = false;
   onQueueSync([&] { anyStarted = isEngine1Started || isEngine2Started; });
+  noteChunksChanged();
+  // Nothing to send (found nothing, or all excluded or skipped): the run ends here.
   if (!anyStarted && !smallStarted) {
     traceInteractive("Exit backup formally from did end calculation 3 (islessThan3mbBackupsetEmpty)");
     exitBackupFormally();
@@ -353,6 +437,10 @@ void QarnOperationManager::StopBackupSizeCalculation() {
     if (!walker) walker = fileListFetcher.get();
   });
   if (walker) walker->stopEnumeration();
+}
+
+void QarnOperationManager::cancleAllperformSelector() {
+  onQueueSync([this] { stopTimers(); });
 }
 
 std::int32_t QarnOperationManager::calculateEstimatedTime(std::int32_t activeSeconds, double bytesLeft, double bytesDone) {

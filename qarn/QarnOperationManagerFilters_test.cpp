@@ -193,7 +193,7 @@ TEST_F(QarnFilters, AWalkOfATempTreeBecomesSourceFilesOfWhatTheRulesKeep) {
   EXPECT_TRUE(recorder.enumerationDone);
   EXPECT_EQ(recorder.listsFinished, 1);
   EXPECT_TRUE(recorder.ends().empty()) << "the engines end the run";
-  EXPECT_EQ(manager->totalBytes(), 2104);
+  EXPECT_EQ(manager->totalBytes(), 2100) << "only what the engines are given";
 }
 
 TEST_F(QarnFilters, SmallFilesOfAWifiRunGoToTheirOwnFilesAtTheEnd) {

@@ -67,12 +67,16 @@ std::int32_t QarnOperationManager::writtenSourceFileCount(bool small) const {
 void QarnOperationManager::resetSourceFilesAndFilters() {
   isEngine1Started = isEngine2Started = false;
   mEngineOneSize = mEngineTwoSize = 0;
-  mTotalSyncSize = 0;
   fileExists = false;
   mIsRestoreSearchRunning = false;
   {
     std::lock_guard lock(mSourceFileLock);
     mUncarriedEntries.clear();
+  }
+  {
+    std::lock_guard lock(mSearchLock);
+    mRunningSearches.clear();
+    mFileChainStarted = false;
   }
   {
     std::lock_guard lock(mLockforSelectedFile);
@@ -91,7 +95,10 @@ void QarnOperationManager::resetSourceFilesAndFilters() {
   mFormalExitDone = false;
 }
 
-bool QarnOperationManager::isRestoreSearchRunning() const { return mIsRestoreSearchRunning.load(); }
+bool QarnOperationManager::isRestoreSearchRunning() const {
+  std::lock_guard lock(mSearchLock);
+  return mIsRestoreSearchRunning.load() || !mRunningSearches.empty();
+}
 
 // ---- entry forms ----
 
@@ -142,10 +149,17 @@ std::optional<std::string> QarnOperationManager::restoreEntryForResult(const Val
 }
 
 std::string QarnOperationManager::relativeRestoreEntry(const std::string& serverPath) const {
-  const std::string folder = withoutTrailingSlashes(mFolderForRelativeRestoreWrite);
-  if (folder.empty() || folder == "/") return serverPath;
-  std::string below = serverPath;
-  if (text::startsWith(serverPath, folder + "/")) below = serverPath.substr(folder.size() + 1);
+  // Folder and result may differ in a leading "/" (both are below the account's home).
+  auto relative = [](std::string p) {
+    const std::size_t from = p.find_first_not_of('/');
+    return from == std::string::npos ? std::string() : p.substr(from);
+  };
+  const std::string folder = relative(withoutTrailingSlashes(mFolderForRelativeRestoreWrite));
+  if (folder.empty()) return serverPath;
+  const std::string path = relative(serverPath);
+  std::string below = path;
+  if (text::startsWith(path, folder + "/")) below = path.substr(folder.size() + 1);
+  else if (const std::size_t at = path.find(folder + "/"); at != std::string::npos) below = path.substr(at + folder.size() + 1);
   return text::lastPathComponent(folder) + "/" + below;
 }
 
@@ -195,10 +209,13 @@ void QarnOperationManager::writeBackupSetList(const std::vector<std::string>& en
     contents = root + "\n" + contents;
   }
   writeSourceFile(sourceFilePath(small, n), contents);
+  const auto carried = static_cast<std::uint64_t>(std::count_if(
+      entries.begin(), entries.end(), [](const std::string& e) { return e != kRestoreMarker; }));
   // Published once the file is complete: load sharing takes files below this count.
   onQueueSync([&] {
     std::int32_t& written = small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount;
     written = std::max(written, n + 1);
+    filesConsideredforBackup += carried;
   });
   noteChunksChanged();  // an engine waiting for the next file takes it now
   startEngineFromWriter(engine, small);
@@ -262,6 +279,7 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
   std::uint64_t considered = 0;
   for (std::size_t k = begin; k < selection.size(); ++k) {
     std::string entry = selection[k];
+    const std::uint64_t size = isRestore ? 0 : takeWalkedSize(entry);
     if (entry.find('\n') != std::string::npos || (dedupList && readsAsDedupRecord(entry))) {
       refuseUncarriedEntry(entry);
       continue;
@@ -280,12 +298,17 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
       continue;
     }
     if (forOB) ++considered;
-    const std::uint64_t size = walkedSizeOf(entry);
     const int i = mEngineOneSize > mEngineTwoSize ? 1 : 0;
     (i == 0 ? mEngineOneSize : mEngineTwoSize) += size;
     lists[i].push_back(std::move(entry));
   }
-  if (considered) onQueueSync([&] { filesConsideredforOp += considered; });
+  const std::uint64_t listedBytes = mEngineOneSize + mEngineTwoSize;
+  if (considered || listedBytes) {
+    onQueueSync([&] {
+      filesConsideredforOp += considered;
+      mTotalBytes += static_cast<std::int64_t>(listedBytes);
+    });
+  }
   for (int i : {0, 1}) {
     if (lists[i].empty()) continue;
     traceInteractive(i == 0 ? "-------normally  engine 1 is running  -- " : "-------normally   engine 2 is running  -- ");
@@ -302,7 +325,16 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
     return s || backupstopped.load();
   };
   if (stopped()) return;
-  std::lock_guard writer(mWriterLock);
+  std::vector<std::pair<std::string, std::uint64_t>> tooLarge;
+  // The session log is the delegate's: named once no lock of the writer is held.
+  struct SkipLog {
+    QarnOperationManager& m;
+    std::vector<std::pair<std::string, std::uint64_t>>& skipped;
+    ~SkipLog() {
+      for (const auto& [path, size] : skipped) m.logFat32Skip(path, size);
+    }
+  } skipLog{*this, tooLarge};
+  std::unique_lock writer(mWriterLock);
   const bool dedup = userType == 1 || userType == 2;
   std::vector<std::string> lists[2];
   mEngineOneSize = mEngineTwoSize = 0;
@@ -338,7 +370,7 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
     }
     if (forOB) ++considered;
     if (mIsLocalBackup && isFatFS && size > kFat32Limit) {
-      logFat32Skip(path, size);
+      tooLarge.emplace_back(path, size);
       continue;
     }
     const int i = mEngineOneSize > mEngineTwoSize ? 1 : 0;
@@ -349,7 +381,7 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
   onQueueSync([&] {
     mIncSuccessCount += static_cast<std::int32_t>(inSync);
     filesConsideredforOp += considered + inSync;
-    mTotalSyncSize += inSyncBytes;
+    mTotalSyncSize += static_cast<std::uint64_t>(inSyncBytes);
     if (mIsLocalBackup) mTotalBytes += static_cast<std::int64_t>(listed);
   });
   if (interrupted || stopped()) return;
@@ -357,6 +389,7 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
     if (!lists[i].empty()) writeBackupSetList(lists[i], takeFileNumber(false), i + 1, false);
   }
   mEngineOneSize = mEngineTwoSize = 0;
+  writer.unlock();
   reportNothingWritten();
 }
 
@@ -378,6 +411,8 @@ void QarnOperationManager::startRestoreSearch(RestoreSearchKind kind, const std:
   s.setOpType(kind == RestoreSearchKind::LocalFiles ? 2 : 1);
   {
     std::lock_guard lock(mSearchLock);
+    mRunningSearches.insert(&s);
+    if (kind == RestoreSearchKind::LocalFiles) mFileChainStarted = true;
     mRestoreSearches.push_back(std::move(search));
   }
   switch (kind) {
@@ -402,12 +437,14 @@ void QarnOperationManager::searchDidStart(SearchController&) {
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setIsSearchRunning(true); });
 }
 
-void QarnOperationManager::searchDidCancel(SearchController&) {
+void QarnOperationManager::searchDidCancel(SearchController& search) {
+  searchEnded(search);
   mIsRestoreSearchRunning = false;
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setIsSearchRunning(false); });
 }
 
 void QarnOperationManager::searchDidReceiveData(const platform::Array& records, SearchController& search) {
+  if (closing_) return;
   bool drop = false;
   onQueueSync([&] { drop = mIsBackupCancel || mSpaceErrFlag || accountBlockedFlag; });
   if (drop) {
@@ -451,38 +488,45 @@ void QarnOperationManager::flushPendingRestoreEntries(bool all) {
   writeRestoreSetToOperationFiles(pending, false);
 }
 
-bool QarnOperationManager::continueRelativeRestore(const SearchController& ended) {
-  if (mIsLocalRestore) {
-    std::string next;
-    RestoreSearchKind kind = RestoreSearchKind::LocalFolder;
-    bool remains = false;
-    onQueueSync([&] {
-      if (ended.opType() == 2) {
-        if (++mFileCountforRestore < mFileSetForRestore.size()) {
-          next = mFileSetForRestore[mFileCountforRestore].toString();
-          kind = RestoreSearchKind::LocalFiles;
-        }
-      } else if (++mFolderCountForRelativeRestore < static_cast<std::int32_t>(mFolderSetForRelativeRestore.size())) {
-        next = mFolderSetForRelativeRestore[mFolderCountForRelativeRestore];
-        if (!text::startsWith(next, "/")) next = "/" + next;
-      }
-      remains = mFolderCountForRelativeRestore < static_cast<std::int32_t>(mFolderSetForRelativeRestore.size()) ||
-                mFileCountforRestore < mFileSetForRestore.size();
-    });
-    if (!next.empty()) startRestoreSearch(kind, next, "");
-    if (remains) traceInteractive("-------return from search did finish--");
-    return remains;
-  }
+void QarnOperationManager::searchEnded(const SearchController& search) {
+  std::lock_guard lock(mSearchLock);
+  mRunningSearches.erase(&search);
+}
+
+bool QarnOperationManager::continueRestoreSearches(const SearchController& ended) {
+  std::optional<RestoreSearchKind> kind;
   std::string next;
   onQueueSync([&] {
-    if (++mFolderCountForRelativeRestore < static_cast<std::int32_t>(mFolderSetForRelativeRestore.size())) {
+    const auto folders = static_cast<std::int32_t>(mFolderSetForRelativeRestore.size());
+    if (mIsLocalRestore) {
+      bool filesNext = false;
+      if (ended.opType() == 2) {
+        filesNext = ++mFileCountforRestore < mFileSetForRestore.size();
+      } else if (++mFolderCountForRelativeRestore < folders) {
+        next = mFolderSetForRelativeRestore[mFolderCountForRelativeRestore];
+        if (!text::startsWith(next, "/")) next = "/" + next;
+        kind = RestoreSearchKind::LocalFolder;
+      } else {
+        // The folders are done: the single files follow.
+        std::lock_guard lock(mSearchLock);
+        filesNext = !mFileChainStarted && mFileCountforRestore < mFileSetForRestore.size();
+      }
+      if (filesNext) {
+        next = mFileSetForRestore[mFileCountforRestore].toString();
+        kind = RestoreSearchKind::LocalFiles;
+      }
+    } else if (!shouldRestoreMirrorPath && ++mFolderCountForRelativeRestore < folders) {
+      // One folder after another: each one's entries are written relative to it.
       next = mFolderSetForRelativeRestore[mFolderCountForRelativeRestore];
       mFolderForRelativeRestoreWrite = next;
+      kind = RestoreSearchKind::Engine;
     }
   });
-  if (next.empty()) return false;
-  startRestoreSearch(RestoreSearchKind::Engine, next, "/");
-  return true;
+  if (kind) startRestoreSearch(*kind, next, *kind == RestoreSearchKind::Engine ? "/" : "");
+  searchEnded(ended);
+  std::lock_guard lock(mSearchLock);
+  if (!mRunningSearches.empty()) traceInteractive("-------return from search did finish--");
+  return !mRunningSearches.empty();
 }
 
 void QarnOperationManager::completeRestoreFileList(const SearchController& last, const std::string& failure) {
@@ -492,6 +536,7 @@ void QarnOperationManager::completeRestoreFileList(const SearchController& last,
     considered = filesConsideredforOp;
   });
   mIsRestoreSearchRunning = false;
+  noteChunksChanged();
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) {
     d.setIsSearchRunning(false);
     d.operationDidFinishFileListGeneration();
@@ -509,6 +554,7 @@ void QarnOperationManager::completeRestoreFileList(const SearchController& last,
 }
 
 void QarnOperationManager::searchDidFinishSuccessfully(SearchController& search) {
+  if (closing_) return;
   if (mIsBackupCancelValue()) {
     searchDidCancel(search);
     return;
@@ -522,11 +568,13 @@ void QarnOperationManager::searchDidFinishSuccessfully(SearchController& search)
     });
   }
   flushPendingRestoreEntries(true);
-  if (isRestore && !shouldRestoreMirrorPath && continueRelativeRestore(search)) return;
+  // Every folder of the set is searched, on a mirror-path restore too.
+  if (isRestore && continueRestoreSearches(search)) return;
   completeRestoreFileList(search, "");
 }
 
 void QarnOperationManager::searchDidFailWithError(const std::string& error, SearchController& search) {
+  if (closing_) return;
   mIsRestoreSearchRunning = false;
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setIsSearchRunning(false); });
   if (mIsBackupCancelValue()) return;
@@ -551,12 +599,15 @@ void QarnOperationManager::searchDidFailWithError(const std::string& error, Sear
     for (const Rule& rule : rules) {
       if (rule.matches) {
         failRun(rule.message);
+        // The account cannot be searched: the other searches of this restore stop too.
+        searchEnded(search);
+        cancelRestoreSearches();
         return;
       }
     }
   }
   // Any other failure does not stop the restore: what came is kept and the next folder searched.
   flushPendingRestoreEntries(true);
-  if (isRestore && !shouldRestoreMirrorPath && continueRelativeRestore(search)) return;
+  if (isRestore && continueRestoreSearches(search)) return;
   completeRestoreFileList(search, error);
 }

@@ -5,8 +5,17 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
+#include <filesystem>
+
+#include "engine/EngineRunTimings.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NBSupportFileManager.h"
+#include "foundation/UserDS.h"
+#include "index_db/IndexTestSupport.h"
+#include "index_db/LocalNBDatabaseWrapper.h"
+#include "testing/TestSupport.h"
 #include "qarn/QarnSourceFilesTestSupport.h"
 
 namespace {
@@ -358,3 +367,216 @@ TEST_F(QarnSourceFiles, SearchResultsAreFlushedAtTwiceTheThreshold) {
 }
 
 }  // namespace
+
+// ---- the restore search against the engine stand-in ----
+
+namespace fs = std::filesystem;
+
+class QarnRestoreSearch : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::setenv("ENGINE_SIM_STORE", (dir / "store").c_str(), 1);
+    account.setUserName("Anna");
+    account.setPassword("pw-s3cret");
+    account.setPrivateKey("key-s3cret");
+    account.setPort("--port=443");
+    account.setQarnServerIP("storage.test");
+    account.setQarnUser(true);
+  }
+  void TearDown() override { ::unsetenv("ENGINE_SIM_STORE"); }
+
+  std::unique_ptr<QarnOperationManager> manager(QarnRecorder& d, bool restore, const std::string& support) {
+    auto m = std::make_unique<QarnOperationManager>();
+    QarnManagerTimings t;
+    t.retryWait = t.shortRetryWait = t.recheckWait = t.wifiCheckPeriod = t.elapsedTick = std::chrono::milliseconds(20);
+    t.engine = EngineRunTimings::all(std::chrono::milliseconds(20));
+    m->setTimings(t);
+    m->setDelegate(&d);
+    m->setUserobject(account);
+    m->setProfile("anna");
+    m->setRelativeOperation(true);
+    m->setApplicationSupportFolder(support);
+    m->setDestinationPath("MyMac");
+    m->setForOB(true);
+    m->setRestore(restore);
+    EXPECT_TRUE(m->createTempFilePaths());
+    m->setCancel(false);
+    m->setExecutorPath(keys.value("ExecuterPathQarn"));
+    return m;
+  }
+  // Files below `root` in two folders, with names lists and records find hard.
+  std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> files;
+    const char* names[] = {"plain.txt", "it's \"q\"", "a]]b", "tail]", "$dollar:colon", "caf\xc3\xa9", "\xff\xfe raw"};
+    for (const char* folder : {"d0", "d1 ]"}) {
+      for (const char* name : names) {
+        const std::string p = root + "/" + folder + "/" + name;
+        fs::create_directories(fs::path(p).parent_path());
+        EXPECT_TRUE(plomartest::writeWholeFile(p, std::string("content of ") + p));
+        files.push_back(p);
+      }
+    }
+    return files;
+  }
+
+  plomartest::TempKeyTable keys;
+  plomartest::TempDir dir{"qarn-search"};
+  ClientUser account;
+};
+
+TEST_F(QarnRestoreSearch, FoldersOfARestoreSetAreExpandedByTheAccountSearchAndRestoredFileByFile) {
+  const std::vector<std::string> files = tree(dir / "src");
+  {
+    QarnRecorder d;
+    auto backup = manager(d, false, dir / "support");
+    backup->setBackupSourceFolder("/");
+    backup->setFileFolderSetForOperation({Value(dir / "src")});
+    backup->startBackup();
+    ASSERT_EQ(d.waitEnd(), "success");
+  }
+  for (bool mirror : {true, false}) {
+    SCOPED_TRACE(mirror ? "mirror path" : "relative");
+    QarnRecorder r;
+    const std::string target = dir / (mirror ? "mirror" : "relative");
+    auto restore = manager(r, true, dir / "support");
+    restore->setBackupSourceFolder(target);
+    restore->setRestoreMirrorPath(mirror);
+    Array set;
+    for (const char* folder : {"/d0", "/d1 ]"})
+      set.push_back(Value::dictionary({{"FileType", "Folder"}, {"FileName", "MyMac" + (dir / "src") + folder}}));
+    restore->setFileFolderSetForOperation(set);
+    restore->startRestore();
+    EXPECT_EQ(r.waitEnd(), "success");
+    restore->drainDelegateCalls();
+    EXPECT_EQ(r.listsFinished, 1);
+    for (const std::string& f : files) {
+      // A mirror-path restore puts each file at its whole server path; a relative one below the
+      // restore folder's parent.
+      const std::string back =
+          mirror ? target + "/MyMac" + f : target + "/" + fs::path(f).parent_path().filename().string() + "/" +
+                                               fs::path(f).filename().string();
+      EXPECT_EQ(plomartest::readWholeFile(back), plomartest::readWholeFile(f)) << back;
+    }
+  }
+}
+
+TEST_F(QarnRestoreSearch, AFolderWithNothingStoredFailsTheRestoreInsteadOfSucceedingEmpty) {
+  QarnRecorder r;
+  auto restore = manager(r, true, dir / "support");
+  restore->setBackupSourceFolder(dir / "target");
+  restore->setRestoreMirrorPath(true);
+  restore->setFileFolderSetForOperation(
+      {Value::dictionary({{"FileType", "Folder"}, {"FileName", "MyMac" + (dir / "never-backed-up")}})});
+  restore->startRestore();
+  EXPECT_EQ(r.waitEnd(), "failed: [Failed to continue the Restore operation. Reason: There are no files to restore]");
+  restore->drainDelegateCalls();
+  EXPECT_EQ(r.ends().size(), 1u);
+}
+
+TEST_F(QarnRestoreSearch, CancellingARestoreWhoseSearchHangsEndsItAndStopsTheSearch) {
+  tree(dir / "src");
+  {
+    QarnRecorder d;
+    auto backup = manager(d, false, dir / "support");
+    backup->setBackupSourceFolder("/");
+    backup->setFileFolderSetForOperation({Value(dir / "src")});
+    backup->startBackup();
+    ASSERT_EQ(d.waitEnd(), "success");
+  }
+  ::setenv("ENGINE_SIM_HANG", "end", 1);
+  QarnRecorder r;
+  auto restore = manager(r, true, dir / "support");
+  restore->setBackupSourceFolder(dir / "target");
+  restore->setRestoreMirrorPath(true);
+  restore->setFileFolderSetForOperation(
+      {Value::dictionary({{"FileType", "Folder"}, {"FileName", "MyMac" + (dir / "src") + "/d0"}})});
+  restore->startRestore();
+  // The search's output is in; its engine never ends.
+  for (int i = 0; i < 2000 && !r.searching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(restore->isRestoreSearchRunning());
+  restore->CancelRestoreProcess();
+  EXPECT_EQ(r.waitEnd(), "cancelled");
+  for (int i = 0; i < 2000 && restore->isRestoreSearchRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(restore->isRestoreSearchRunning());
+  ::unsetenv("ENGINE_SIM_HANG");
+  restore->drainDelegateCalls();
+  EXPECT_EQ(r.ends().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "target/MyMac"));
+}
+
+// ---- the restore search of a local destination index ----
+
+class QarnLocalRestoreSearch : public indexdbtest::IndexDBTest {
+ public:
+  void SetUp() override {
+    IndexDBTest::SetUp();
+    UserDS::userDsObject().setUserType(0, "svc");
+    LocalNBDatabaseWrapper::setDedupResolverForTesting([](const std::string&) { return false; });
+    drive = keys_->path("media/disk");
+    ASSERT_TRUE(platform::fileio::createDirectories(drive, 0755));
+    files = std::make_shared<NBSupportFileManager>();
+    files->setNuberoUserName(std::string("svc"));
+    files->setDestinationDrive(drive, false);
+  }
+  void TearDown() override {
+    if (manager) manager->drainDelegateCalls();
+    manager.reset();
+    LocalNBDatabaseWrapper::setDedupResolverForTesting(nullptr);
+  }
+  // Index rows of files stored as "<mpc>/<folder id>/<stored name>".
+  void makeIndex(const std::vector<std::pair<std::string, std::string>>& pathAndStoredName) {
+    const std::string folder = files->pathForApplicationFile(77);
+    LocalNBDatabaseWrapper w;
+    ASSERT_TRUE(w.initializeDatabaseAtPath(folder, "svc", true));
+    Array records;
+    for (const auto& [path, stored] : pathAndStoredName) {
+      Value r = Value::array({});
+      for (const Value& v : {Value(path), Value("2024/01/02 10:00:00"), Value(10), Value("AES"), Value("k"), Value(false),
+                             Value("NA"), Value("NA"), Value(1), Value("F1"), Value("Mac1"), Value(stored)})
+        r.push_back(v);
+      records.push_back(r);
+    }
+    ASSERT_TRUE(w.insertRecordIntoMainDB(records, folder + "/", "svc", "Insert"));
+  }
+
+  std::string drive;
+  std::shared_ptr<NBSupportFileManager> files;
+  QarnRecorder recorder;
+  std::unique_ptr<QarnSourceFilesProbe> manager;
+};
+
+TEST_F(QarnLocalRestoreSearch, ALocalRestoreSearchesItsFoldersThenItsFilesAndWritesStoredNames) {
+  makeIndex({{"/Docs/a.txt", "e1"}, {"/Docs/sub/b ]].txt", "e2"}, {"/Docs/up", "../e3"}, {"/Other/report.txt", "e4"},
+             {"/Other/skip.txt", "e5"}});
+  manager = std::make_unique<QarnSourceFilesProbe>();
+  ClientUser account;
+  account.setUserName("svc");
+  manager->setUserobject(account);
+  manager->setDelegate(&recorder);
+  manager->setFileManager(files);
+  manager->setApplicationSupportFolder(keys_->path("support"));
+  manager->setMIsLocalRestore(true);
+  manager->setRestore(true);
+  ASSERT_TRUE(manager->createTempFilePaths());
+  manager->setFolderSetForRelativeRestore({"/Docs"});
+  manager->setFileSetForRestore({Value("/Other/report.txt")});
+  manager->setRunningState(true);
+  manager->startRestoreSearch(QarnOperationManager::RestoreSearchKind::LocalFolder, "/Docs", "");
+  for (int i = 0; i < 4000 && !manager->listComplete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(manager->listComplete());
+  manager->drainDelegateCalls();
+  std::multiset<std::string> entries;
+  for (int n = 0; manager->hasSourceFile(false, n); ++n) {
+    Lines l = platform::text::split(manager->sourceFile(false, n), "\n");
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.front(), "//") << "a local relative restore's root line";
+    entries.insert(l.begin() + 1, l.end());
+  }
+  EXPECT_EQ(entries, (std::multiset<std::string>{"Mac1/F1/e1", "Mac1/F1/e2", "Mac1/F1/e4"}));
+  // The stored name that would leave its folder is named as not restored.
+  ASSERT_EQ(recorder.errors.size(), 1u);
+  EXPECT_EQ(recorder.errors[0].message, QarnOperationManager::kUncarriedNameReason);
+  EXPECT_EQ(recorder.listsFinished, 1);
+  EXPECT_TRUE(recorder.ends().empty());
+  EXPECT_FALSE(manager->isRestoreSearchRunning());
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,6 +111,16 @@ class QarnRecorder : public QarnBackupRestoreHandlerProtocol {
     std::lock_guard lock(lock_);
     return ends_;
   }
+  // The first end, waiting at most `limit` for it; "" when none came.
+  std::string waitEnd(std::chrono::seconds limit = std::chrono::seconds(240)) {
+    std::unique_lock lock(lock_);
+    ended_.wait_for(lock, limit, [&] { return !ends_.empty(); });
+    return ends_.empty() ? std::string() : ends_.front();
+  }
+  bool searching() {
+    std::lock_guard lock(lock_);
+    return searchRunning;
+  }
   void clear() {
     std::lock_guard lock(lock_);
     ends_.clear();
@@ -126,9 +138,13 @@ class QarnRecorder : public QarnBackupRestoreHandlerProtocol {
 
  private:
   void end(const std::string& what) {
-    std::lock_guard lock(lock_);
-    ends_.push_back(what);
+    {
+      std::lock_guard lock(lock_);
+      ends_.push_back(what);
+    }
+    ended_.notify_all();
   }
+  std::condition_variable ended_;
   std::vector<std::string> ends_;
 };
 

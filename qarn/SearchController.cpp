@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "engine/EngineMessageText.h"
 #include "engine/EngineSecretFiles.h"
@@ -87,7 +88,7 @@ bool SearchController::isRunning() const {
   return isRunning_;
 }
 
-void SearchController::setRunning(bool v) {
+void SearchController::setRunningState(bool v) {
   std::lock_guard lock(mSearchLock);
   isRunning_ = v;
 }
@@ -160,6 +161,7 @@ bool SearchController::beginSearch() {
   ended_ = false;
   mSearchWasCancelled = false;
   mFileList.clear();
+  delivered_.clear();
   return true;
 }
 
@@ -209,6 +211,11 @@ void SearchController::startSearch() {
     mCommandExe->setExtraEnvironment({{"RSYNC_PASSWORD", NSStringHalvernExtension::decryptedString(u.Password())}});
   }
   mCommandExe->setDelegate(this);
+  // A cancel that came with the start leaves the engine unstarted.
+  if (mSearchWasCancelled) {
+    endWithCancel();
+    return;
+  }
   mCommandExe->performAsynchronousExecutionFor(2, folder);
 }
 
@@ -222,7 +229,7 @@ void SearchController::readChunks() {
   for (const std::string& path : searchrun::chunkFiles(folder)) {
     if (mSearchWasCancelled) return;
     const std::vector<std::string> lines = searchrun::takeChunk(path);
-    deliver(isQarn ? parseSearchOutput(lines) : legacyRecords(lines));
+    deliver(notSentBefore(isQarn ? parseSearchOutput(lines) : legacyRecords(lines)));
   }
 }
 
@@ -238,7 +245,7 @@ void SearchController::qarnTaskFinished(NBCommandExcecuter& runner) {
   const std::string all = runner.outStr() + "\n" + errorText;
   const std::vector<std::string> lines = text::split(all, "\n");
   if (isQarn) {
-    deliver(parseSearchOutput(lines));
+    deliver(notSentBefore(parseSearchOutput(lines)));
     if (containsSearchFailurePhrase(errorText, all)) {
       endWithFailure(errorText);
       return;
@@ -255,15 +262,12 @@ void SearchController::qarnTaskFinished(NBCommandExcecuter& runner) {
     endWithFailure(reason.empty() ? std::string(kNotReached) : reason);
     return;
   }
-  if (!isQarn) deliver(legacyRecords(lines));
+  if (!isQarn) deliver(notSentBefore(legacyRecords(lines)));
   endWithSuccess();
 }
 
 Array SearchController::legacyRecords(const std::vector<std::string>& lines) {
-  Array records = legacyListingRecords(lines, mSearchkey);
-  std::lock_guard lock(mSearchLock);
-  mFileList.insert(mFileList.end(), records.begin(), records.end());
-  return records;
+  return legacyListingRecords(lines, mSearchkey);
 }
 
 Array SearchController::parseSearchOutput(const std::vector<std::string>& lines) const {
@@ -290,6 +294,18 @@ Array SearchController::parseSearchOutput(const std::vector<std::string>& lines)
 
 Array SearchController::searchFileInOutput(const std::vector<std::string>& lines) const {
   return legacyListingRecords(lines, mSearchkey);
+}
+
+Array SearchController::notSentBefore(const Array& records) {
+  // The runner's rerun after a network error lists the folder again: what came is not sent twice.
+  Array fresh;
+  std::lock_guard lock(mSearchLock);
+  for (const Value& r : records) {
+    if (delivered_.insert(r["FileName"].asString()).second) fresh.push_back(r);
+  }
+  // The legacy search keeps its records until it ends.
+  if (!isQarn) mFileList.insert(mFileList.end(), fresh.begin(), fresh.end());
+  return fresh;
 }
 
 void SearchController::deliver(const Array& records) {
@@ -373,11 +389,31 @@ void SearchController::startSearchForFiles(const std::vector<std::string>& paths
   if (!beginSearch()) return;
   trace("Start search for " + std::to_string(paths.size()) + " files");
   if (mDelegateObj) mDelegateObj->searchDidStart(*this);
-  Array list;
-  for (const std::string& p : paths) list.push_back(Value(p));
+  // The index answers for the names of one folder at a time.
+  std::map<std::string, Array> byFolder;
+  for (const std::string& p : paths) {
+    byFolder[text::deletingLastPathComponent(p)].push_back(Value(text::lastPathComponent(p)));
+  }
+  std::vector<Value> groups;
+  for (auto& [folder, names] : byFolder) groups.push_back(Value::dictionary({{folder, Value(std::move(names))}}));
   const bool dedup = mIsLocalSearch && mUser && UserDS::userDsObject().isDedupServerForUserName(mUser->UserName());
-  runLocalQuery(dedup, [request = Value(std::move(list))](LocalNBDatabaseWrapper& w) {
-    w.searchEncryptedNameForPaths(request);
+  runLocalQuery(dedup, [this, groups = std::move(groups)](LocalNBDatabaseWrapper& w) {
+    struct Collector : DestinationIndexQueryDelegate {
+      void queryFinishedWithOutput(const Value& output) override {
+        if (output.isArray()) rows.insert(rows.end(), output.asArray().begin(), output.asArray().end());
+      }
+      void queryFailedWithError(const std::string& e) override { error = e.empty() ? "index query failed" : e; }
+      Array rows;
+      std::string error;
+    } collector;
+    w.setDelegate(&collector);
+    for (const Value& group : groups) {
+      w.searchEncryptedNameForPaths(group);
+      if (!collector.error.empty()) break;
+    }
+    w.setDelegate(this);
+    if (!collector.error.empty()) queryFailedWithError(collector.error);
+    else queryFinishedWithOutput(Value(std::move(collector.rows)));
   });
 }
 
@@ -400,8 +436,9 @@ void SearchController::runLocalQuery(bool dedup, std::function<void(LocalNBDatab
     endWithFailure(kDriveMissing);
     return;
   }
-  const std::string folder = localIndexFolder(dedup);
   const std::string user = mUser ? mUser->UserName() : std::string();
+  // The account names the index file: it must stay one name inside the destination's folder.
+  const std::string folder = text::isSafePathComponent(user) ? localIndexFolder(dedup) : std::string();
   // A read never makes an index: a destination without one has nothing to restore.
   if (folder.empty() || !fileio::exists(text::appendingPathComponent(folder, user + ".hvenc"))) {
     if (mDelegateObj) mDelegateObj->setMIsDBConnectionFailed(true);

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/NBCommandExcecuter.h"
@@ -128,6 +129,8 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   std::int32_t opType() const { return opType_; }
   bool searchWasCancelled() const { return mSearchWasCancelled.load(); }
   bool isRunning() const;
+  // A local search whose running state the caller cleared ends as cancelled when its rows come.
+  void setRunningState(bool v);
   std::int64_t folderVersion() const { return folderVersion_; }
   bool isFolderVersionRestoreSet() const { return isFolderVersionRestore; }
   const std::string& snapshotVersion() const { return mSnapshotVersion; }
@@ -162,6 +165,8 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   bool beginSearch();
   void readChunks();
   platform::Array legacyRecords(const std::vector<std::string>& lines);
+  // The engine's records whose names this search has not sent yet.
+  platform::Array notSentBefore(const platform::Array& records);
   void deliver(const platform::Array& records);
   // Exactly one end per search: false when the search had ended already.
   bool claimEnd();
@@ -171,7 +176,6 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   void finishRunFolder();
   std::string localIndexFolder(bool dedup) const;
   void runLocalQuery(bool dedup, std::function<void(LocalNBDatabaseWrapper&)> query);
-  void setRunning(bool v);
 
   // Configuration.
   std::unique_ptr<ProxyController> mProxyObject;
@@ -201,6 +205,7 @@ class SearchController : private NBCommandDelegate, private DestinationIndexQuer
   bool ended_ = true;
   std::string mSearchFolderPath;
   platform::Array mFileList;
+  std::unordered_set<std::string> delivered_;  // names sent in this search
   std::vector<std::string> lastArguments_;
   std::atomic<bool> mSearchWasCancelled{false};
   std::atomic<std::uint64_t> fileCount_{0};

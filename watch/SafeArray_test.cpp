@@ -50,7 +50,7 @@ TEST(PathSet, PrefixTestsCompareWholeComponents) {
 }  // namespace
 
 #include "engine/HVSYNCParser.h"
-#include "watch/FolderSizeData.h"
+#include "engine/FolderSizeData.h"
 
 namespace {
 

@@ -37,6 +37,7 @@
 #include "operations/OlderStyleJobControllers.h"
 #include "platform/Trace.h"
 #include "qarn/QarnFolderSizeController.h"
+#include "qarn/QarnListingController.h"
 #include "qarn/QarnOlderStyleJobs.h"
 #include "watch/NuberoQarnCDPBackupController.h"
 
@@ -486,5 +487,9 @@ void daemonservices::registerControllerServices(UserDS& registry, DaemonSeams& s
   seams.accountHelpers = helpers;
   seams.periodicCheck = makePeriodicCheck(registry, seams, helpers);
   seams.serverIndex = makeServerIndex(registry);
-  daemonservices::noteRegistered("older-style jobs, the account helpers, the periodic check with the local-backup size query and the server index downloads");
+  seams.folderListing = [](const FolderListingRequest& r) {
+    return QarnListingController::answerDashboardRequest(r.profileName, r.userName, r.folder, r.pollingFlow,
+                                                         QarnListingController::kDashboardWait);
+  };
+  daemonservices::noteRegistered("older-style jobs, the account helpers, the periodic check with the local-backup size query, the server index downloads and the dashboard's folder listings");
 }

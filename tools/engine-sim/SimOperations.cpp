@@ -723,7 +723,10 @@ int runSearch(Run& run, int storeFd) {
   run.batchOutput();
   // The walk goes folder by folder: the versions folder of the last file's folder serves the next.
   FolderCache versionFolders;
+  bool failed = false;
+  int searchStatus = kExitOk;
   auto hit = [&](const std::string& path, const struct stat& st) {
+    if (failed) return;
     bool folder = S_ISDIR(st.st_mode);
     if (!folder && !S_ISREG(st.st_mode)) return;
     std::string leaf = path.substr(path.rfind('/') + 1);
@@ -765,6 +768,7 @@ int runSearch(Run& run, int storeFd) {
                   {"ref_id", seekId(path)},
                   {"restype", folder ? "D" : "F"}},
                  kSearchColumns);
+      if (run.faultAfterItem(&searchStatus)) failed = true;
     }
   };
   UniqueFd parent(openDirBelow(acct->fd(), concat(base, parentOf(*comps)), false));
@@ -781,6 +785,7 @@ int runSearch(Run& run, int storeFd) {
       }
     }
   }
+  if (failed) return searchStatus;
   run.finish();
   return kExitOk;
 }

@@ -171,7 +171,11 @@ int runRsync(Run& run) {
   for (const std::string& arg : a.all) {
     if (arg.empty()) continue;
     if (arg[0] == '-') {
-      if (rsyncKnows(arg)) argv.push_back(arg);
+      // The legacy service's fixed port reaches the test's rsync daemon where that listens.
+      if (startsWith(arg, "--port=") && !env("ENGINE_SIM_RSYNC_PORT").empty())
+        argv.push_back("--port=" + env("ENGINE_SIM_RSYNC_PORT"));
+      else if (rsyncKnows(arg))
+        argv.push_back(arg);
       continue;
     }
     argv.push_back(arg);

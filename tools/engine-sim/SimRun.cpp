@@ -357,7 +357,9 @@ bool Run::faultAtStart(int* status) {
         ::close(fd);
       }
       ::close(dir);
-      if (count <= failFirst) {
+      if (count <= failFirst && envNumber("ENGINE_SIM_FAIL_FIRST_AFTER", 0) > 0) {
+        failAfter_ = envNumber("ENGINE_SIM_FAIL_FIRST_AFTER", 0);
+      } else if (count <= failFirst) {
         std::string net = env("ENGINE_SIM_NETWORK_ERROR");
         if (net.empty() || net == "1") net = kDefaultNetworkError;
         for (const std::string& l : split(net, "\\n")) faultError(l);
@@ -375,6 +377,14 @@ bool Run::faultAtStart(int* status) {
 
 bool Run::faultAfterItem(int* status) {
   ++itemsDone_;
+  if (failAfter_ > 0 && itemsDone_ == failAfter_) {
+    flushOut();
+    std::string net = env("ENGINE_SIM_NETWORK_ERROR");
+    if (net.empty() || net == "1") net = kDefaultNetworkError;
+    for (const std::string& l : split(net, "\\n")) faultError(l);
+    *status = static_cast<int>(envNumber("ENGINE_SIM_NETWORK_EXIT_STATUS", 1));
+    return true;
+  }
   long long after = envNumber("ENGINE_SIM_FAULT_AFTER", 0);
   if (after <= 0 || itemsDone_ != after) return false;
   flushOut();

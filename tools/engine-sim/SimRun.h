@@ -107,6 +107,7 @@ class Run {
   bool splitLines_ = false;
   bool firstLine_ = true;
   int itemsDone_ = 0;
+  long long failAfter_ = 0;  // a counted failing run that fails after this many items
 
   double steeringReadAt_ = -1;
   bool cancelled_ = false;

@@ -68,6 +68,8 @@
 //   ENGINE_SIM_EXIT_STATUS=N          exit status of a run that got through
 //   ENGINE_SIM_FAIL_FIRST=N           the first N runs fail with a network error; counted in
 //                                     <store>/.faults/<ENGINE_SIM_FAIL_KEY or "default">
+//   ENGINE_SIM_FAIL_FIRST_AFTER=N     those first runs fail after N items (search hits included)
+//                                     instead of at the start
 //   ENGINE_SIM_ERROR_TEXT=text        written to the error channel at the start
 //   ENGINE_SIM_FAULT_STREAM=stderr    injected texts go to standard error even with "--e="
 //   ENGINE_SIM_CUT_LAST_LINE=1|end    the last output line stops in its middle / is whole, and
@@ -84,6 +86,8 @@
 //                                     which runs, and what it stored; every run, and the rsync
 //                                     it starts, its argument vector and environment as /proc
 //                                     shows them (SimRunLog.h)
+//   ENGINE_SIM_RSYNC_PORT=N           rsync-protocol runs reach rsync's daemon on port N, whatever
+//                                     "--port=" they name
 //   ENGINE_SIM_STEERING_LOG=file      "paused" is appended there once the run has seen "-1" and
 //                                     moves no more bytes until the file changes
 

@@ -1,4 +1,4 @@
-#include "watch/FolderSizeData.h"
+#include "engine/FolderSizeData.h"
 
 void FolderSizeData::Data(std::string_view value, std::string_view key) {
   if (key == "folder_size") folderSize_.assign(value);
