@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "engine/EngineMessageText.h"
 #include "engine/FolderSizeData.h"
 #include "engine/HVSYNCParser.h"
 #include "foundation/UserDS.h"

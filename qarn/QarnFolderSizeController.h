@@ -52,7 +52,8 @@ class QarnFolderSizeController : public std::enable_shared_from_this<QarnFolderS
   // not there is not made: the answer is the failure "LDB cannot be accessed".
   void startLocalFolderSizeCalculation(const std::string& folder, const std::string& dbName);
 
-  // The command runner (not started by this class); its end is answered by qarnTaskFinished.
+  // The command runner (not started by this class); its end is answered by qarnTaskFinished, on
+  // the runner's thread: the caller keeps the controller until then, and never drops it there.
   NBCommandExcecuter& commandExecuter() { return *mCommandExe; }
   // The answer of a finished folder-size run: its output parsed with the folder-size columns.
   void qarnTaskFinished(NBCommandExcecuter& runner) override;

@@ -92,6 +92,7 @@ void RSyncSearchController::startSearch() {
     isRunning_ = true;
     ended_ = false;
     mFileList.clear();
+    delivered_.clear();
   }
   mSearchWasCancelled = false;
   trace("Start rsync search of " + mRootPath + mSearchkey);
@@ -144,12 +145,17 @@ void RSyncSearchController::readChunks() {
 
 void RSyncSearchController::report(const Array& records) {
   if (destroying_ || mSearchWasCancelled) return;
+  Array fresh;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
-    mFileList.insert(mFileList.end(), records.begin(), records.end());
+    // The runner's rerun after a network error lists the folder again: what came is not sent twice.
+    for (const Value& r : records) {
+      if (delivered_.insert(r["FileName"].asString()).second) fresh.push_back(r);
+    }
+    mFileList.insert(mFileList.end(), fresh.begin(), fresh.end());
   }
-  if (mDelegateObj) mDelegateObj->searchDidReceiveData(records, *this);
+  if (mDelegateObj) mDelegateObj->searchDidReceiveData(fresh, *this);
 }
 
 void RSyncSearchController::qarnTaskFinished(NBCommandExcecuter& runner) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/NBCommandExcecuter.h"
@@ -106,5 +107,6 @@ class RSyncSearchController : private NBCommandDelegate {
   bool ended_ = true;
   std::string mSearchFolderPath;
   platform::Array mFileList;
+  std::unordered_set<std::string> delivered_;  // names sent in this search
   std::vector<std::string> lastArguments_;
 };

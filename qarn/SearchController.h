@@ -13,6 +13,7 @@
 // only when the engine ended cleanly without one of the account-fatal phrases; a local search
 // whose index cannot be read, or whose destination is not mounted, fails.
 //
+// A file is sent once per search, also when the runner ran the engine again after a network error.
 // Each engine search has an output folder of its own below the key table's "SearchRefFilePath",
 // removed at its end, so searches running at once never share files. Secrets reach the engine
 // as owner-only files (Qarn) or in the child's own environment (legacy RSYNC_PASSWORD).

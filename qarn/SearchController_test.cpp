@@ -534,6 +534,48 @@ TEST_F(LocalSearch, ACancelOrAClearedRunningStateEndsTheSearchAsCancelledWithout
   }
 }
 
+TEST_F(LocalSearch, ADedupAccountReadsTheIndexOfItsOwnDeviceOnTheDestination) {
+  const std::string user = "searchdedup";
+  UserDS::userDsObject().setUserType(1, user);
+  LocalNBDatabaseWrapper::setDedupResolverForTesting([user](const std::string& u) { return u == user; });
+  NBSupportFileManager files = files_;
+  files.setNuberoUserName(user);
+  // Where the backup's index writer keeps a dedup account's index: beside "ldb", per device.
+  const std::string folder = fs::path(files.pathForApplicationFile(77)).parent_path().string() + "/LDBNEW/" + kDevice + "/";
+  {
+    LocalNBDatabaseWrapper w;
+    ASSERT_TRUE(w.initializeDatabaseAtPath(folder, user, true));
+    Value record = Value::array({});
+    for (const Value& v : {Value("/Docs/a.txt"), Value("checksum"), Value("2024/01/02 10:00:00"), Value(4), Value("AES"),
+                           Value("k"), Value(false), Value("NA"), Value("NA"), Value(1), Value("F1"), Value("Mac1"),
+                           Value("enc-dedup")})
+      record.push_back(v);
+    ASSERT_TRUE(w.insertRecordIntoMainDB({record}, folder, user, "Insert"));
+  }
+  struct Case {
+    const char* what;
+    std::string device;
+    const char* end;
+  } cases[] = {{"its device", kDevice, "finish"}, {"another device", "dev2", "fail"}, {"a device id that is a path", "../ldb", "fail"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder r;
+    r.device = c.device;
+    SearchController search(account(user));
+    search.setDelegate(&r);
+    search.setMNBSupportFileManger(&files_);
+    search.setPathRoot("/Docs");
+    search.setOpType(1);
+    search.startLocalSearch();
+    ASSERT_TRUE(r.events.waitForEnd());
+    EXPECT_EQ(r.events.end(), c.end) << r.events.error();
+    if (std::string(c.end) == "finish") {
+      ASSERT_EQ(r.events.recordCount(), 1u);
+      EXPECT_EQ(r.events.snapshot()[1].records[0]["encFilename"].asString(), "enc-dedup");
+    }
+  }
+}
+
 TEST_F(LocalSearch, AnUnmountedDestinationOrAnUnreadableIndexFailsTheSearch) {
   struct Case {
     const char* what;
