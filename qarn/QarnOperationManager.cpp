@@ -141,7 +141,10 @@ void QarnOperationManager::stopTimers() {
 
 // ---- configuration ----
 
-void QarnOperationManager::setUserobject(const ClientUser& account) { *account_ = account; }
+void QarnOperationManager::setUserobject(const ClientUser& account) {
+  *account_ = account;
+  userObject_ = std::make_shared<ClientUser>(account);  // the searches' copy of the same account
+}
 const ClientUser& QarnOperationManager::userObject() const { return *account_; }
 
 void QarnOperationManager::setDestinationPath(const std::string& path) {

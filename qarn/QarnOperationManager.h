@@ -216,8 +216,6 @@ class QarnOperationManager : public QarnManagerBase,
   static std::string destinationIndexLocatorText(const std::string& existing, const std::string& serverRoot,
                                                  const std::string& deviceId, const std::string& dbPath,
                                                  const std::string& nickName);
-  // The process-wide chunk threshold of the chunk writer (950 until a start sets it).
-  static int chunkThreshold();
 
   // ---- engines ----
   // First launch of an engine with a chunk: {"1" or "2", chunk path}. The chunk's number is the
@@ -252,14 +250,12 @@ class QarnOperationManager : public QarnManagerBase,
   // value XML-escaped.
   std::string updateProgressInPresistance(const platform::Dictionary& progress, const std::string& type,
                                           const std::string& opType) const;
-  // Total bytes found in sync, transferred by engine one, engine two and the link road, and the
-  // files each engine completed (tests, reports).
-  std::uint64_t totalSyncSize() const;
-  std::uint64_t totalTransferedBytes() const;
-  // Empties the progress bookkeeping of the last run (the start of a backup or restore calls it).
+  // Empties the progress bookkeeping of the last run (the start of a backup or restore calls it,
+  // on the queue).
   void resetProgressState();
 
   // ---- errors ----
+  // All of these run on the manager's queue.
   // The description shown for an engine text (counts "Network is unreachable").
   std::string getErrorDescription(const std::string& text);
   // True when the text fails the whole operation (or a critical error was already reported).
@@ -268,9 +264,10 @@ class QarnOperationManager : public QarnManagerBase,
   bool ParseERROR(const std::string& text);
   // Empties the error bookkeeping of the last run (the start of a backup or restore calls it).
   void resetErrorState();
-  // (qerr) Reads the engine's error file and sets the outcome and retry flags.
+  // The end of an engine run: its error text (the error file, or what the run handed on) sets the
+  // outcome and retry flags and is kept for the final report.
   void parseErrorFileforEngine(NuberoProcessLib& runner);
-  // (qerr) The end-of-run error report.
+  // The end of the operation: the kept text sets the error code and names every failed file.
   void parseError();
 
   // ---- source files ----
@@ -548,7 +545,6 @@ class QarnOperationManager : public QarnManagerBase,
   std::string passwordOption_, keyOption_;
   std::unique_ptr<FolderWalker> fileListFetcher;
   std::thread backupThread_;
-  bool mIsBackupStartedOnce_ = false;
 
   // ---- engines fields ----
   std::vector<std::shared_ptr<platform::Timer>> pendingTimers_;  // retries and re-checks
@@ -568,7 +564,6 @@ class QarnOperationManager : public QarnManagerBase,
   // One block of output lines, on the queue: the records delivered are handed to the delegate
   // after the step.
   void progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner);
-  void pushDashboardItem(const platform::Dictionary& progress, float percent);
   bool completedByAnEngine(const std::string& path) const;
   FileTransferData progressRecord_;  // emptied before every line
   std::unordered_set<std::string> completedByEngineOne_, completedByEngineTwo_;

@@ -607,7 +607,6 @@ void QarnOperationManager::cleanUpSection() {
   if (mCleanupCalledOnce) return;
   mCleanupCalledOnce = true;
   parseError();
-  const std::string opName = isRestore ? "Restore" : "Backup";
   const bool retriesOut = mRetryCountEngine1 > 9 || mRetryCountEngine2 >= 10;
   using D = QarnBackupRestoreHandlerProtocol;
   auto cancelled = [this] { finishWith([](D& d, QarnManagerBase& m) { d.operationDidCancel(m); }); };
@@ -663,5 +662,4 @@ void QarnOperationManager::cleanUpSection() {
       succeeded();
     }
   }
-  (void)opName;
 }

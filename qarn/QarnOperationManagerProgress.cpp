@@ -185,18 +185,6 @@ bool QarnOperationManager::completedByAnEngine(const std::string& path) const {
   return completedByEngineOne_.count(path) != 0 || completedByEngineTwo_.count(path) != 0;
 }
 
-std::uint64_t QarnOperationManager::totalSyncSize() const {
-  std::uint64_t v = 0;
-  const_cast<QarnOperationManager*>(this)->onQueueSync([&] { v = mTotalSyncSize; });
-  return v;
-}
-
-std::uint64_t QarnOperationManager::totalTransferedBytes() const {
-  std::uint64_t v = 0;
-  const_cast<QarnOperationManager*>(this)->onQueueSync([&] { v = mTotalTransferedBytes; });
-  return v;
-}
-
 void QarnOperationManager::resetProgressState() {
   completedByEngineOne_.clear();
   completedByEngineTwo_.clear();
@@ -425,7 +413,10 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
   }
   if (!spare.empty()) {
     std::lock_guard lock(recordPool_->lock);
-    recordPool_->spare.swap(spare);
+    for (platform::Dictionary& d : spare) {
+      if (recordPool_->spare.size() >= kSpareRecords) break;
+      recordPool_->spare.push_back(std::move(d));
+    }
   }
 
   if (pushedPercent >= 0) {

@@ -27,8 +27,6 @@ namespace {
 
 void trace(const std::string& line) { platform::trace(platform::TraceKind::Interactive, line, false); }
 
-std::atomic<int> gChunkThreshold{950};
-
 std::string formValue(std::string_view v) {
   return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v);
 }
@@ -48,8 +46,6 @@ std::string locatorLine(const std::string& serverRoot, const std::string& device
 }
 
 }  // namespace
-
-int QarnOperationManager::chunkThreshold() { return gChunkThreshold.load(); }
 
 std::string QarnOperationManager::destinationIndexLocatorText(const std::string& existing,
                                                               const std::string& serverRoot,
@@ -191,7 +187,6 @@ void QarnOperationManager::ExecuteBackup() {
         shouldStartEngineTwo = false;
       }
     }
-    gChunkThreshold = mIsLocalBackup || mIsLocalRestore ? 1500 : 950;
     if (fileManager_) setProxyObjectWithSettingsFile(fileManager_->pathForApplicationFile(94));
 
     mTotalBytes = 0;

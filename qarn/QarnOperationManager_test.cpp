@@ -372,6 +372,45 @@ TEST_F(QarnManagerTest, ARestoreOfTwoFilesAndAFolderSendsTheFilesUnderTheMarkerA
   EXPECT_EQ(readWholeFile(dir_ / "back/box/deep/x$y"), "4444");
 }
 
+// An engine waits for the next list only while the list grows: a search that stalls ends the
+// run as failed instead of leaving it waiting for ever.
+TEST_F(QarnManagerTest, TheWaitForTheNextListIsBounded) {
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/one", "1"));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(writeWholeFile(dir_ / "src/box/f" + std::to_string(i), "a"));
+  RecordingDelegate b;
+  auto backup = backupManager(b, {dir_ / "src"});
+  backup->startBackup();
+  ASSERT_EQ(b.waitFinal(), "success");
+  backup.reset();
+
+  // Every output line comes slowly: the file's restore is over long before the folder's search.
+  env_.set("ENGINE_SIM_SLOW_MS", "40");
+  RecordingDelegate r;
+  auto m = std::make_unique<QarnOperationManager>();
+  QarnManagerTimings t = fast();
+  t.recheckLimit = 3;
+  m->setTimings(t);
+  m->setDelegate(&r);
+  m->setUserobject(account_);
+  m->setProfile("anna");
+  m->setApplicationSupportFolder(support_);
+  m->setBackupSourceFolder(dir_ / "back");
+  m->setDestinationPath("MyMac");
+  m->setForOB(true);
+  m->setRestore(true);
+  ASSERT_TRUE(m->createTempFilePaths());
+  m->setExecutorPath(keys_.value("ExecuterPathQarn"));
+  const std::string base = "/MyMac" + (dir_ / "src");
+  m->setFileFolderSetForOperation(
+      {platform::Value::dictionary({{"FileType", "File"}, {"FileName", base + "/one"}, {"fileSize", 1}}),
+       platform::Value::dictionary({{"FileType", "Folder"}, {"FileName", base + "/box"}, {"fileSize", 0}})});
+  m->startRestore();
+  EXPECT_EQ(r.waitFinal(), "fail:The file list stopped growing before the set was written");
+  m->drainDelegateCalls();
+  EXPECT_EQ(r.finals.size(), 1u);
+  EXPECT_EQ(readWholeFile(dir_ / "back/one"), "1");
+}
+
 TEST_F(QarnManagerTest, ACancelMidRunKeepsOnlyStoredFilesAsDoneAndTheNextRunSendsTheRest) {
   const std::vector<std::string> files = makeHostileTree(dir_ / "src", 400);
   const std::vector<std::string> sendable(files.begin(), files.end() - 1);
