@@ -564,9 +564,10 @@ class QarnOperationManager : public QarnManagerBase,
   // One block of output lines, on the queue: the records delivered are handed to the delegate
   // after the step.
   void progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner);
-  bool completedByAnEngine(const std::string& path) const;
   FileTransferData progressRecord_;  // emptied before every line
-  std::unordered_set<std::string> completedByEngineOne_, completedByEngineTwo_;
+  // What the output said of each file, in one lookup: completed by engine one or two, found in sync.
+  enum FileState : std::uint8_t { kDoneByEngineOne = 1, kDoneByEngineTwo = 2, kFoundInSync = 4 };
+  std::unordered_map<std::string, std::uint8_t> fileStates_;
   std::uint64_t mTotalSize = 0;
   std::uint64_t mTotalBackedupSize = 0, mTotalSyncSize = 0;
   std::uint64_t mTotalTransferedBytes1 = 0, mTotalTransferedBytes2 = 0, mTotalTransferedBytes3 = 0;

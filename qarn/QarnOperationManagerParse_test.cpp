@@ -319,6 +319,32 @@ TEST_F(RecordedBackup, FilesFoundInSyncAreCountedAsSuch) {
   EXPECT_EQ(o.syncBytes, 0u);
 }
 
+TEST_F(RecordedBackup, AFileGoneBeforeTheEngineReadItLeavesTheCountsAndIsNamedAsTheSystemHadIt) {
+  const std::string gone = dir / "src/gone \"q\" ]] $x:\xff.txt";
+  std::vector<std::string> list = files;
+  list.insert(list.begin() + 2, gone);
+  const Run run = engineSim(list, "m0");
+  ASSERT_EQ(run.exit, 0) << run.err;
+  ASSERT_NE(run.err.find("IOERROR"), std::string::npos) << run.err;
+  Access::set(manager, [&](auto& s) {
+    s.totalBytes = static_cast<std::int64_t>(total);
+    s.considered = list.size();
+    s.shouldDecrease = true;
+  });
+  manager.getError(run.err, manager.engineOne());
+  feed(run.out);
+  const auto s = Access::state(manager);
+  EXPECT_EQ(s.success, static_cast<std::int32_t>(files.size()));
+  EXPECT_EQ(s.failures, 0);
+  EXPECT_EQ(s.considered, files.size());
+  EXPECT_EQ(s.skip1, std::vector<std::string>{gone});
+  const auto got = reported();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, gone);
+  EXPECT_NE(got[0].first.find(gone + " Reason: No such file or directory"), std::string::npos) << got[0].first;
+  EXPECT_EQ(field(delivered().back(), "percentage"), "100");
+}
+
 TEST_F(ParseTest, LinesOneFourSevenAndEveryCompletionAreDelivered) {
   Access::set(manager, [&](auto& s) { s.totalBytes = 100000; });
   std::string block;

@@ -181,13 +181,8 @@ void QarnOperationManager::updateProgress(const std::string& text, NuberoProcess
   onQueue([this, text, engine, &runner] { progressOnQueue(text, engine, runner); });
 }
 
-bool QarnOperationManager::completedByAnEngine(const std::string& path) const {
-  return completedByEngineOne_.count(path) != 0 || completedByEngineTwo_.count(path) != 0;
-}
-
 void QarnOperationManager::resetProgressState() {
-  completedByEngineOne_.clear();
-  completedByEngineTwo_.clear();
+  fileStates_.clear();
   mTotalSize = 0;
   mTotalBackedupSize = mTotalSyncSize = 0;
   mTotalTransferedBytes1 = mTotalTransferedBytes2 = mTotalTransferedBytes3 = mTotalTransferedBytes = 0;
@@ -259,8 +254,9 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     const bool done = engineValueAsNumber(r.per().view()) == 100;
     const auto size = static_cast<std::uint64_t>(std::max(0.0, engineValueAsNumber(r.size().view())));
     bool fileDone = false;
-    const bool counted = completedByAnEngine(path);
-    const bool inSyncList = !counted && mTotalSyncFileList.count(path) != 0;
+    std::uint8_t& state = fileStates_.try_emplace(path, std::uint8_t{0}).first->second;
+    const bool counted = (state & (kDoneByEngineOne | kDoneByEngineTwo)) != 0;
+    const bool inSyncList = !counted && (state & kFoundInSync) != 0;
     if (mode == Mode::Sync) {
       // Nothing is paced here: what is shown is thinned by the delivery below.
       ++mSyncFilesCountTheFly;
@@ -276,11 +272,12 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
         if (!counted && !inSyncList) {
           ++mSuccessCount;
           mTotalBackedupSize += size;
-          (engine == 2 ? completedByEngineTwo_ : completedByEngineOne_).insert(path);
+          state |= engine == 2 ? kDoneByEngineTwo : kDoneByEngineOne;
         }
         (mode == Mode::Incremental && isRestore ? mFileIncSyncedSuccess : mFileSyncedSuccess) = path;
       } else if (!counted && !inSyncList) {
         mTotalSyncSize += size;
+        state |= kFoundInSync;
         mTotalSyncFileList.insert(path);
       }
       fileDone = true;
