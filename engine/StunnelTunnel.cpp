@@ -267,6 +267,14 @@ void StunnelTunnel::stop() {
   platform::fileio::removeFile(settings_.pidFilePath);
 }
 
+bool StunnelTunnel::refusedServerCertificate() const {
+  const std::string log = platform::fileio::readFile(logPath(), 1u << 20).value_or("");
+  for (const char* mark : {"certificate verify failed", "Rejected by CERT", "CERT: Verification error",
+                           "CERT: No matching host name", "CERT: Host name", "CERT: IP address"})
+    if (log.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 bool StunnelTunnel::isRunning() const {
   std::lock_guard lock(mutex_);
   return process_ && process_->isRunning();

@@ -72,6 +72,8 @@ class StunnelTunnel {
   void stop();
   bool isRunning() const;
   pid_t pid() const;
+  // Whether the tunnel has refused a server for its certificate (chain or name check).
+  bool refusedServerCertificate() const;
   const StunnelTunnelSettings& settings() const { return settings_; }
 
   // Ends the process the pid file names when it is `program` running `configurationPath`;

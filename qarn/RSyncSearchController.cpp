@@ -105,10 +105,13 @@ void RSyncSearchController::startSearch() {
     fail(kNoOutputFolder);
     return;
   }
-  // The port is the legacy service's plain rsync port, whatever the account's.
+  // The port is the legacy service's plain rsync port, whatever the account's, unless the caller
+  // names the tunnel's.
   std::vector<std::string> args = {
-      "-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", "--port=65368",
-      text::format("%@@%@::halvern%@%@", {mUser->UserName(), mUser->QarnServerIP(), mRootPath, mSearchkey})};
+      "-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720",
+      portOption_.empty() ? std::string("--port=65368") : portOption_,
+      text::format("%@@%@::halvern%@%@", {mUser->UserName(), serverHost_.empty() ? mUser->QarnServerIP() : serverHost_,
+                                          mRootPath, mSearchkey})};
   {
     std::lock_guard lock(mutex_);
     mSearchFolderPath = folder;

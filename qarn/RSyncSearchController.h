@@ -64,6 +64,12 @@ class RSyncSearchController : private NBCommandDelegate {
   void setParentFolderPath(const std::string& p) { mParentFolder = p; }
   void setSnapshotVersion(const std::string& v) { mSnapshotVersion = v; }
   void setRunningState(bool v);
+  // The listing's host and port option: the account's server and the service's plain port unless
+  // set (a restore whose transfers go through the local TLS tunnel lists through it too).
+  void setServerHostAndPortOption(const std::string& host, const std::string& portOption) {
+    serverHost_ = host;
+    portOption_ = portOption;
+  }
   void setTimings(const EngineRunTimings& t) { mCommandExe->setTimings(t); }
 
   void startSearch();
@@ -99,6 +105,7 @@ class RSyncSearchController : private NBCommandDelegate {
   std::string mRootPath = "/";
   std::string mSearchkey;
   std::string mParentFolder, mSnapshotVersion;
+  std::string serverHost_, portOption_;
   std::atomic<bool> mSearchWasCancelled{false};
   std::atomic<std::thread::id> callbackThread_{};
   std::atomic<bool> destroying_{false};

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,13 +132,28 @@ struct Translator {
 // The three files of a size pass ("-j" engine one, "-J" engine two): where the daemon reads
 // them, the key table's request list, size and increment list of that engine for the account.
 bool writeSizePass(Run& run, const SizePass& found, bool engineTwo, const std::string& user) {
+  const std::string letter = engineTwo ? "B" : "A";
+  // "--size-files=<folder>": the three files go into the caller's own folder, under fixed names.
+  const std::string folder = run.args().value("--size-files");
+  if (!folder.empty()) {
+    const std::pair<std::string, std::string> named[] = {
+        {"ApplicationFilePathInteractiveBackupList" + letter + ".txt", join(found.fresh, "\r")},
+        {"ApplicationFilePathInteractiveBackupSize" + letter + ".txt", std::to_string(found.bytes)},
+        {"ApplicationFilePathInteractiveBackupIncList" + letter + ".txt", join(found.changed, "\r")}};
+    for (const auto& [name, text] : named) {
+      if (!platform::fileio::atomicWrite(folder + "/" + name, text, 0600)) {
+        run.error("nbqarn error: the size pass cannot write " + folder + "/" + name);
+        return false;
+      }
+    }
+    return true;
+  }
   const std::string table = platform::hostpaths::bundleResourcesDir() + "/Localizable.plist";
   std::optional<platform::Value> keys = platform::plist::readFile(table);
   if (!keys || !keys->isDictionary()) {
     run.error("nbqarn error: the size pass cannot read the key table " + table);
     return false;
   }
-  const std::string letter = engineTwo ? "B" : "A";
   const std::pair<std::string, std::string> files[] = {
       {"InteractiveBackupRequestList" + letter, join(found.fresh, "\r")},
       {"InteractiveBackupRequestSize" + letter, std::to_string(found.bytes)},
@@ -189,17 +204,42 @@ int runRsync(Run& run) {
     run.error("nbqarn error: cannot make a pipe: " + std::string(std::strerror(errno)));
     return 1;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<char*> cargv;
   for (auto& s : argv) cargv.push_back(s.data());
   cargv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // rsync ends with the engine, as the engine's own transfer would: a killed engine moves no
+  // more bytes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    run.error("nbqarn error: cannot make a pipe: " + std::string(std::strerror(errno)));
+    return 1;
+  }
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
+    ::execve(cargv[0], cargv.data(), environ);
+    const int e = errno;
+    (void)::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int rc = pid < 0 ? errno : 0;
+  if (pid > 0) {
+    int childErrno = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof childErrno)) {
+      rc = childErrno;
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(report[0]);
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) {

@@ -1,0 +1,174 @@
+// The rsync-protocol manager's backup of 10,000 files through its TLS tunnel to a real rsync daemon
+// behind a real stunnel server, beside `rsync -a` over the same kind of tunnel to the same daemon.
+// Each iteration starts with an empty store. The last line prints ours / floor.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "bench/BenchRatio.h"
+#include "engine/StunnelTunnel.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "qarn/RsyncOperationManager.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
+#include "testing/TempKeyTable.h"
+#include "testing/TestCertificateAuthority.h"
+#include "testing/TinyProxy.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Value;
+
+constexpr int kFiles = 10000;
+
+class EndWaiter : public QarnBackupRestoreHandlerProtocol {
+ public:
+  void operationDidStart(QarnManagerBase&) override {}
+  void operationDidReceiveData(const platform::Dictionary&, QarnManagerBase&) override {}
+  void operationDidReceiveErrors(const std::string&, const std::string&, QarnManagerBase&) override {}
+  void operationDidFinishFileListGeneration() override {}
+  void operationDidFinishSuccessfully(QarnManagerBase&) override { end(true); }
+  void operationDidFailWithError(const std::string&, QarnManagerBase&) override { end(false); }
+  void operationDidCancel(QarnManagerBase&) override { end(false); }
+  void operationDidFailWithOverQuota(const std::string&) override { end(false); }
+  void bandwidthThrottleValueDidChanged(const std::string&, const std::string&) override {}
+  void end(bool ok) {
+    std::lock_guard lock(mutex);
+    done = true;
+    success = ok;
+    changed.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return done; });
+    return success;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false, success = false;
+};
+
+class Controller : public RsyncOperationMainController {
+ public:
+  std::shared_ptr<ClientUser> UserObject() override { return account; }
+  NBSupportFileManager FileManager() override { return files; }
+  std::shared_ptr<ClientUser> account = std::make_shared<ClientUser>();
+  NBSupportFileManager files;
+};
+
+struct World {
+  plomartest::TempKeyTable keys;
+  plomartest::TestCertificateAuthority ca;
+  plomartest::RsyncDaemon rsyncd{"svc", "pw-bench"};
+  std::unique_ptr<plomartest::StunnelServer> server;
+  std::unique_ptr<StunnelTunnel> floorTunnel;
+  std::string tree, support;
+  Controller controller;
+
+  World() {
+    const std::string caPath = keys.path("ca.pem");
+    platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644);
+    const std::string deployment = keys.value("DeploymentSettingsFile");
+    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(deployment), 0700);
+    platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}}));
+    DeploymentSettings::reload();
+    const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+    server = std::make_unique<plomartest::StunnelServer>(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+    keys.set("STunnelServerPort", std::to_string(server->port()));
+    const std::string walk = keys.value("FileEnumerationSettings");
+    platform::fileio::createDirectories(platform::text::deletingLastPathComponent(walk));
+    platform::plist::writeFile(walk, Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}}));
+    support = keys.path("support");
+    platform::fileio::createDirectories(support, 0700);
+    tree = keys.makeHome("alice") + "/Documents";
+    std::mt19937 random(11);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string folder = tree + "/f" + std::to_string(i % 40) + "/s" + std::to_string(i % 5);
+      fs::create_directories(folder);
+      std::string bytes(512 + random() % 4096, '\0');
+      for (char& c : bytes) c = static_cast<char>(random());
+      platform::fileio::atomicWrite(folder + "/file" + std::to_string(i), bytes, 0644);
+    }
+    controller.account->setUserName("svc");
+    controller.account->setPassword(*NSStringHalvernExtension::encryptedString("pw-bench"));
+    controller.account->setQarnServerIP("127.0.0.1");
+    controller.files.setNuberoUserName("svc");
+    controller.files.setProfileName("alice");
+    // The floor's own tunnel: the same stunnel client form, to the same server.
+    StunnelTunnelSettings s;
+    s.configurationPath = keys.path("floor-tunnel/stunnel.conf");
+    s.pidFilePath = keys.path("floor-tunnel/stunnel.pid");
+    s.acceptPort = plomartest::TinyProxy::freeLoopbackPort();
+    s.serverHost = "127.0.0.1";
+    s.serverPort = server->port();
+    floorTunnel = std::make_unique<StunnelTunnel>(s);
+    std::string error;
+    if (!floorTunnel->start(&error)) std::fprintf(stderr, "floor tunnel: %s\n", error.c_str());
+  }
+  void emptyStore() {
+    fs::remove_all(rsyncd.moduleFolder());
+    fs::create_directories(rsyncd.moduleFolder());
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_RsyncManagerBackup(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.emptyStore();
+    state.ResumeTiming();
+    EndWaiter waiter;
+    RsyncOperationManager m;
+    m.setMainController(&w.controller);
+    m.setDelegate(&waiter);
+    m.setApplicationSupportFolder(w.support);
+    m.setExecutorPath(ENGINE_SIM_PATH);
+    m.createTempFilePaths();
+    m.initBandwidthThrottle();
+    m.setFileFolderSetForOperation({Value(w.tree)});
+    m.startBackup();
+    if (!waiter.wait()) state.SkipWithError("the manager's backup failed");
+    m.waitUntilIdle();
+  }
+}
+BENCHMARK(BM_RsyncManagerBackup)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FloorRsyncA(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.emptyStore();
+    state.ResumeTiming();
+    platform::ProcessOptions o;
+    o.executable = "/usr/bin/rsync";
+    o.arguments = {"-a", "--relative", "--port=" + std::to_string(w.floorTunnel->settings().acceptPort), w.tree,
+                   "svc@localhost::halvern/"};
+    o.extraEnvironment = {{"RSYNC_PASSWORD", "pw-bench"}};
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    platform::RunResult r = platform::runProcess(o);
+    if (r.exitCode != 0) state.SkipWithError("rsync -a failed");
+  }
+}
+BENCHMARK(BM_FloorRsyncA)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return plomarbench::runWithRatios(
+      argc, argv, {{"backup of 10,000 files", "BM_RsyncManagerBackup/iterations:3/real_time", "BM_FloorRsyncA/iterations:3/real_time"}});
+}
