@@ -187,6 +187,16 @@ void QarnOperationController::start() {
     failBeforeStart(kUnreadableLogin);
     return;
   }
+  backupSetFiles.clear();
+  if (std::optional<Value> set = platform::plist::readFile(keyPath("BackupsetPath")); set && set->isArray()) {
+    for (const Value& p : set->asArray())
+      if (p.isString() && !p.asString().empty()) backupSetFiles.push_back(p.asString());
+  }
+  // An empty set starts no manager, and no manager callback would ever end the job.
+  if (backupSetFiles.empty()) {
+    failBeforeStart(kEmptySet);
+    return;
+  }
   backupInitialise();
 }
 
@@ -258,18 +268,10 @@ void QarnOperationController::backupInitialise() {
 }
 
 void QarnOperationController::startBackupProcess() {
-  backupSetFiles.clear();
-  if (std::optional<Value> set = platform::plist::readFile(keyPath("BackupsetPath")); set && set->isArray()) {
-    for (const Value& p : set->asArray())
-      if (p.isString() && !p.asString().empty()) backupSetFiles.push_back(p.asString());
-  }
   const std::vector<std::string> set = withoutDuplicates(backupSetFiles);
-  if (set.empty()) {
-    failBeforeStart(kEmptySet);
-    return;
-  }
   const std::string logs = keyPath("SessionLogsNewFolderPath");
-  if (!logs.empty() && platform::fileio::exists(logs)) platform::safefile::createFolders(logs + "/Backup", 0755);
+  // Made here when the application has not made it yet, owned like the folder it is made in.
+  if (!logs.empty()) platform::safefile::createFolders(logs + "/Backup", 0755);
   mBackupSessionFilePath_ = logs + "/Backup/" + HVUtility::getLogTime();
   mBackupSessionErrorsFilePath_ = mBackupSessionFilePath_ + "_info";
   platform::Array entries;
