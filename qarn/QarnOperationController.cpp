@@ -37,22 +37,19 @@ constexpr int kReleaseChecks = 600;
 QarnOperationController::QarnOperationController(const OlderStyleJobSetup& setup, std::function<void()> finished,
                                                  Environment env)
     : setup_(setup), finished_(std::move(finished)), env_(std::move(env)) {
-  UserDS* registry = nullptr;
-  auto ds = [&registry]() -> UserDS& {
-    if (!registry) registry = &UserDS::userDsObject();
-    return *registry;
-  };
   if (!env_.homeOfProfile) {
     env_.homeOfProfile = [](const std::string& profile) {
       const auto& s = qarn::qarnJobServices();
       return s.homeOfProfile ? s.homeOfProfile(profile) : std::string();
     };
   }
-  if (!env_.typeOfUser) env_.typeOfUser = [ds](const std::string& user) mutable { return ds().typeOfUser(user); };
+  if (!env_.typeOfUser) env_.typeOfUser = [](const std::string& user) { return UserDS::userDsObject().typeOfUser(user); };
   if (!env_.qarnServerPort) {
-    env_.qarnServerPort = [ds](const std::string& profile) mutable { return ds().getQarnSrvPort(profile); };
+    env_.qarnServerPort = [](const std::string& profile) { return UserDS::userDsObject().getQarnSrvPort(profile); };
   }
-  if (!env_.thumbnails) env_.thumbnails = [ds](const ClientUser& u) mutable { return ds().thumbnailCtrlForUser(u); };
+  if (!env_.thumbnails) {
+    env_.thumbnails = [](const ClientUser& u) { return UserDS::userDsObject().thumbnailCtrlForUser(u); };
+  }
   profile_ = setup_.profile;
   isRemoteStart = setup_.isRemoteStart;
   progressMsgTime = platform::Date::now();
