@@ -313,6 +313,29 @@ TEST_F(QarnControllerTest, ABackupSendsItsFramesLeavesItsLogsAndASecondRunSendsO
   EXPECT_EQ(dayRecords()->size(), 2u);
 }
 
+// Another writer's record with a different tail stays whole; the day folder is no one else's to write.
+TEST_F(QarnControllerTest, TheDayRecordJoinsAnotherWritersFileWithoutCuttingIt) {
+  hostileTree(dir_ / "src", 10);
+  const std::string folder = ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath"));
+  fs::create_directories(folder);
+  const std::string day = ViewLogsXml::dayFilePath(folder, false);
+  ASSERT_TRUE(writeWholeFile(day, std::string(ViewLogsXml::kDeclaration) +
+                                      "<records><record><uname>other</uname><status>Success</status>"
+                                      "<content><![CDATA[a ]]]]><![CDATA[> b]]></content></record></records>\n\n   \n"));
+  ASSERT_EQ(run().back(), "Success");
+  std::optional<std::vector<LogNode>> records = dayRecords();
+  ASSERT_TRUE(records) << readWholeFile(day);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ(records->at(0).uname(), "other");
+  EXPECT_EQ(records->at(0).content(), "a ]]> b");
+  EXPECT_EQ(records->at(1).uname(), "svc");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u);
+  ASSERT_EQ(::stat(day.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u);
+}
+
 TEST_F(QarnControllerTest, RunsThatCannotStartStillEndWithAFailureReport) {
   struct Case {
     const char* name;
