@@ -110,6 +110,11 @@ void QarnOperationManager::drainDelegateCalls() {
 }
 
 void QarnOperationManager::finishWith(std::function<void(QarnBackupRestoreHandlerProtocol&, QarnManagerBase&)> call) {
+  // The walker and the searches end runs from their own threads: the end is one queue step.
+  if (queue_ && !queue_->isCurrent()) {
+    onQueueSync([&] { finishWith(std::move(call)); });
+    return;
+  }
   if (finalSent_) return;
   finalSent_ = true;
   stopTimers();

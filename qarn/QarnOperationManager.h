@@ -274,8 +274,9 @@ class QarnOperationManager : public QarnManagerBase,
   // Writers of the numbered source files "<base>_<n>" (entries joined by "\n", no final newline).
   // A file's number is the written-files counter of its kind, taken as it is written, so no
   // number is used twice in a run. Entries a list line cannot carry (a line feed in a name, a
-  // dedup record whose fields would read ambiguously, an index name that is not one plain
-  // component) are left out by name, reported once each as failed and counted once.
+  // dedup record whose fields would read ambiguously, a plain path of a dedup account's list that
+  // would read as a record, an index name that is not one plain component) are left out by name,
+  // reported once each as failed and counted once.
   // Writers may be called from any thread; one call at a time takes the file numbers. They
   // launch the engines through QarnfireBackupProcessForEngine.
 
@@ -302,9 +303,10 @@ class QarnOperationManager : public QarnManagerBase,
   // The local backup destination is FAT32 (files over 4 GiB are skipped).
   void setIsFatFS(bool v) { isFatFS = v; }
 
-  // The restore search. Each search runs on a controller of its own, kept until the manager goes;
-  // when one ends the next folder or file of a relative restore is searched, and once none is
-  // left the file list is complete. A list that ends with no entry fails the restore.
+  // The restore search. Each search runs on a controller of its own, kept until the manager goes.
+  // The folders of a relative restore are searched one after another, a local restore's folders
+  // and then its single files, a mirror-path restore's folders all at once; once no search runs
+  // or is to come the file list is complete. A list that ends with no entry fails the restore.
   enum class RestoreSearchKind { Engine, LocalFolder, LocalFiles };
   void startRestoreSearch(RestoreSearchKind kind, const std::string& root, const std::string& key);
   void cancelRestoreSearches();
@@ -315,7 +317,7 @@ class QarnOperationManager : public QarnManagerBase,
   void searchDidFailWithError(const std::string& error, SearchController& search) override;
   void searchDidCancel(SearchController& search) override;
   std::string deviceId() const override { return userDeviceID; }
-  bool delegateIsDedupTrashRestore() const override { return delegate_ && delegate_->isDedupTrashRestore(); }
+  bool delegateIsDedupTrashRestore() const override { return isDedupTrashRestore_; }
   bool isQarnOperationManager() const override { return true; }
 
  protected:
@@ -639,6 +641,7 @@ class QarnOperationManager : public QarnManagerBase,
   std::vector<std::unique_ptr<SearchController>> mRestoreSearches;
   std::set<const SearchController*> mRunningSearches;
   bool mFileChainStarted = false;  // a local restore's single files are being looked up
+  std::size_t mFolderSearchesStarted = 0;
   // Moves pending restore entries to the writer; `all`: whatever is pending, else only at 2T.
   void flushPendingRestoreEntries(bool all);
   // After a search ended: starts the next one of its chain (the folders of a relative restore one

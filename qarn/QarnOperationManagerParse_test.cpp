@@ -365,6 +365,53 @@ TEST_F(ParseTest, LinesOneFourSevenAndEveryCompletionAreDelivered) {
   EXPECT_EQ(Access::state(manager).success, 2);
 }
 
+TEST_F(ParseTest, ModesPathsAndLocalDetailsFollowTheKindOfOperation) {
+  const std::string localDone =
+      "<file offset=\"0\" size=\"10\" tottrf_sz=\"10\" per=\"100\" rate_trf=\"1.00kB/s\" trf_type=\"FULL\" "
+      "fname=\"/Users/a/x.txt\" enc_name=\"e1\" mpc=\"Mac\" folder_id=\"f7\" chk=\"c9\" />\n";
+  struct Case {
+    const char* what;
+    bool restore, local;
+    std::string line;
+    std::string path, mode, version;
+    std::string lastDone, lastIncDone;  // the last file completed, by its name
+    std::string encFilename;
+  } cases[] = {
+      {"online backup", false, false, transferLine("Users/a/x.txt", 10, 10, 100), "/Users/a/x.txt", "[Full Backup]",
+       "-1", "x.txt", "", "<absent>"},
+      {"incremental restore", true, false, transferLine("/Users/a/x.txt", 10, 10, 100, "INCREMENTAL"),
+       "/Users/a/x.txt", "[Incremental Restore]", "-1", "", "x.txt", "<absent>"},
+      {"full restore", true, false, transferLine("/Users/a/x.txt", 10, 10, 100), "/Users/a/x.txt", "[Full Restore]",
+       "-1", "x.txt", "", "<absent>"},
+      {"local backup", false, true, localDone, "/Users/a/x.txt", "[Full Backup]", "1", "x.txt", "", "e1"},
+      {"a sync line", false, false, transferLine("Users/a/x.txt", 10, 10, 100, "Sync File"), "/Users/a/x.txt",
+       "[Sync File]", "-1", "", "", "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingDelegate rec;
+    QarnOperationManager m;
+    m.setDelegate(&rec);
+    Access::set(m, [&](auto& s) {
+      s.totalBytes = 10;
+      s.restore = c.restore;
+      s.local = c.local;
+    });
+    m.updateProgress(c.line, m.engineOne());
+    m.onQueueSync([] {});
+    m.drainDelegateCalls();
+    ASSERT_EQ(rec.progress.size(), 1u);
+    const Dictionary& d = rec.progress[0];
+    EXPECT_EQ(field(d, "filename"), c.path);
+    EXPECT_EQ(field(d, "tansferMode"), c.mode);
+    EXPECT_EQ(field(d, "VersionNumber"), c.version);
+    EXPECT_EQ(field(d, "encFilename"), c.encFilename);
+    EXPECT_EQ(field(d, "checkSum"), c.local ? "c9" : "<absent>");
+    EXPECT_EQ(m.fileSuccessfullySynced(), c.lastDone);
+    EXPECT_EQ(m.fileIncSuccessSynced(), c.lastIncDone);
+  }
+}
+
 TEST_F(ParseTest, PercentIsCappedBelowAHundredAndTheUnknownTotalShowsNothingDone) {
   struct Case {
     std::int64_t total;

@@ -77,6 +77,7 @@ void QarnOperationManager::resetSourceFilesAndFilters() {
     std::lock_guard lock(mSearchLock);
     mRunningSearches.clear();
     mFileChainStarted = false;
+    mFolderSearchesStarted = 0;
   }
   {
     std::lock_guard lock(mLockforSelectedFile);
@@ -413,6 +414,7 @@ void QarnOperationManager::startRestoreSearch(RestoreSearchKind kind, const std:
     std::lock_guard lock(mSearchLock);
     mRunningSearches.insert(&s);
     if (kind == RestoreSearchKind::LocalFiles) mFileChainStarted = true;
+    else ++mFolderSearchesStarted;
     mRestoreSearches.push_back(std::move(search));
   }
   switch (kind) {
@@ -496,8 +498,10 @@ void QarnOperationManager::searchEnded(const SearchController& search) {
 bool QarnOperationManager::continueRestoreSearches(const SearchController& ended) {
   std::optional<RestoreSearchKind> kind;
   std::string next;
+  std::size_t mirroredFolders = 0;  // folders a mirror-path restore searches all at once
   onQueueSync([&] {
     const auto folders = static_cast<std::int32_t>(mFolderSetForRelativeRestore.size());
+    if (!mIsLocalRestore && shouldRestoreMirrorPath) mirroredFolders = mFolderSetForRelativeRestore.size();
     if (mIsLocalRestore) {
       bool filesNext = false;
       if (ended.opType() == 2) {
@@ -525,22 +529,25 @@ bool QarnOperationManager::continueRestoreSearches(const SearchController& ended
   if (kind) startRestoreSearch(*kind, next, *kind == RestoreSearchKind::Engine ? "/" : "");
   searchEnded(ended);
   std::lock_guard lock(mSearchLock);
-  if (!mRunningSearches.empty()) traceInteractive("-------return from search did finish--");
-  return !mRunningSearches.empty();
+  // A search that ends before its siblings have all been started does not end the list.
+  const bool more = !mRunningSearches.empty() || mFolderSearchesStarted < mirroredFolders;
+  if (more) traceInteractive("-------return from search did finish--");
+  return more;
 }
 
 void QarnOperationManager::completeRestoreFileList(const SearchController& last, const std::string& failure) {
   std::uint64_t considered = 0;
-  onQueueSync([&] {
-    mFilesEnumerationDone = true;
-    considered = filesConsideredforOp;
-  });
   mIsRestoreSearchRunning = false;
-  noteChunksChanged();
+  // The delegate hears of the complete list before any end the complete list may bring.
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) {
     d.setIsSearchRunning(false);
     d.operationDidFinishFileListGeneration();
   });
+  onQueueSync([&] {
+    mFilesEnumerationDone = true;
+    considered = filesConsideredforOp;
+  });
+  noteChunksChanged();
   if (considered == 0) {
     // No entry at all: never an empty success, whether the last search failed or found nothing.
     const std::string reason = failure.empty() ? std::string("There are no files to restore") : firstLine(failure);

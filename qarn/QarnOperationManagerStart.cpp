@@ -72,7 +72,13 @@ void QarnOperationManager::fetchDeviceIdAndServerRoot() {
   const std::string path = fileManager_->pathForApplicationFile(117);
   if (path.empty() || !platform::fileio::exists(path)) return;
   const platform::Value info = platform::plist::readFile(path).value_or(platform::Value());
-  userServerRoot = info["server_root"].toString();
+  const std::string root = info["server_root"].toString();
+  // The server root becomes a folder name of the destination: one plain name only.
+  if (!platform::text::isSafePathComponent(root)) {
+    trace("fetchDeviceIdAndServerRoot: the server root is not a plain name: " + root);
+    return;
+  }
+  userServerRoot = root;
   userDeviceID = info["device_id"].toString();
 }
 

@@ -22,6 +22,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVXMLParserController.h"
+#include "foundation/NBSupportFileManager.h"
 #include "foundation/URLTransfer.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -411,6 +412,72 @@ TEST_F(QarnManagerTest, TheWaitForTheNextListIsBounded) {
   EXPECT_EQ(readWholeFile(dir_ / "back/one"), "1");
 }
 
+TEST_F(QarnManagerTest, ALocalBackupFillsTheDriveFolderAndEndsOnce) {
+  const std::vector<std::string> files = makeHostileTree(dir_ / "src", 1500);
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->setMIsLocalBackup(true);
+  m->setDestinationPath(dir_ / "drive/Backups");
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "fail:");  // the line-feed name again
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.finals.size(), 1u);
+  EXPECT_EQ(d.successAtEnd, 1499);
+  std::size_t stored = 0;
+  for (auto it = fs::recursive_directory_iterator(dir_ / "drive/Backups"); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file() && name.find('.') == std::string::npos) ++stored;
+  }
+  EXPECT_EQ(stored, 1499u);
+}
+
+TEST_F(QarnManagerTest, ALocalDedupBackupWritesTheLocatorAboveTheBackupFolderAndTargetsTheServerRoot) {
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/a", "a"));
+  auto files = std::make_shared<NBSupportFileManager>();
+  ASSERT_TRUE(files->setNuberoUserName(std::string("Anna")));
+  const std::string deviceInfo = files->pathForApplicationFile(117);
+  ASSERT_FALSE(deviceInfo.empty());
+  fs::create_directories(fs::path(deviceInfo).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(
+      deviceInfo, platform::Value::dictionary({{"server_root", "root\"<&>"}, {"device_id", "DEVabcdefghTAIL"}})));
+  const std::string disk = dir_ / "disk";
+  ASSERT_TRUE(writeWholeFile(disk + "/dbpaths.xml",
+                             QarnOperationManager::destinationIndexLocatorText("", "other", "x", "/LDBNEW/other/o.hvenc", "Old")));
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->setFileManager(files);
+  m->setIsDedupServer(true);
+  m->setUserType(2);
+  m->setMIsLocalBackup(true);
+  m->setDestinationPath(disk + "/Backups");
+  m->startBackup();
+  EXPECT_FALSE(d.waitFinal().empty());
+  EXPECT_EQ(m->DestinationPath(), disk + "/root\"<&>");
+  HVXMLParserController parser(readWholeFile(disk + "/dbpaths.xml"));
+  parser.parseXML();
+  ASSERT_EQ(parser.iTemArray().size(), 2u);
+  EXPECT_EQ(parser.iTemArray()[0]["serverroot"].asString(), "other");
+  const platform::Value& own = parser.iTemArray()[1];
+  EXPECT_EQ(own["serverroot"].asString(), "root\"<&>");
+  EXPECT_EQ(own["deviceid"].asString(), "bcdefgh");
+  EXPECT_EQ(own["dbpath"].asString(), "/LDBNEW/root\"<&>/Anna.hvenc");
+  EXPECT_EQ(own["nickname"].asString(), "Backups");
+
+  // A server root that is not one plain name never becomes part of a path.
+  ASSERT_TRUE(platform::plist::writeFile(deviceInfo, platform::Value::dictionary({{"server_root", "../up"}, {"device_id", "DEVabcdefghTAIL"}})));
+  RecordingDelegate bad;
+  auto refused = backupManager(bad, {dir_ / "src"}, dir_ / "support2");
+  refused->setFileManager(files);
+  refused->setIsDedupServer(true);
+  refused->setUserType(2);
+  refused->setMIsLocalBackup(true);
+  refused->setDestinationPath(disk + "/Backups");
+  refused->startBackup();
+  EXPECT_EQ(bad.waitFinal(), "fail:The backup destination has no server root");
+  EXPECT_EQ(refused->DestinationPath(), disk + "/Backups");
+  EXPECT_FALSE(fs::exists(dir_ / "up"));
+}
+
 TEST_F(QarnManagerTest, ACancelMidRunKeepsOnlyStoredFilesAsDoneAndTheNextRunSendsTheRest) {
   const std::vector<std::string> files = makeHostileTree(dir_ / "src", 400);
   const std::vector<std::string> sendable(files.begin(), files.end() - 1);
@@ -708,7 +775,23 @@ TEST_F(QarnManagerTest, SecretsReachTheEngineOnlyThroughOwnerOnlyFiles) {
   EXPECT_EQ(logged.find("pp-s3cret"), std::string::npos);
   EXPECT_EQ(logged.find("--password-file"), std::string::npos);
   EXPECT_EQ(logged.find("--pvt-key"), std::string::npos);
+  env_.set("ENGINE_SIM_SLOW_MS", "1500");
   m->startBackup();
+  // While the engine runs, its password and key are files only the daemon can read.
+  ASSERT_TRUE(d.waitFor([](RecordingDelegate& r) { return r.running > 0; }));
+  std::size_t secretFiles = 0;
+  for (auto it = fs::recursive_directory_iterator(secretsFolder()); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << it->path();
+    } else {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << it->path();
+      const std::string bytes = readWholeFile(it->path());
+      if (bytes == "pw-s3cret" || bytes == "key-s3cret") ++secretFiles;
+    }
+  }
+  EXPECT_EQ(secretFiles, 2u);
   d.waitFinal();
   bool sawRun = false;
   for (const nlohmann::json& j : runLog(dir_ / "runlog")) {
