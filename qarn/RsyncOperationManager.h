@@ -111,9 +111,6 @@ class RsyncOperationManager : public QarnManagerBase,
   struct Timings {
     std::chrono::milliseconds retryLong{std::chrono::seconds(60)};
     std::chrono::milliseconds retryShort{std::chrono::seconds(10)};
-    std::chrono::milliseconds recheck{std::chrono::seconds(5)};
-    std::chrono::milliseconds tunnelDropPause{std::chrono::seconds(3)};
-    std::chrono::milliseconds endPause{std::chrono::seconds(1)};
   };
 
   RsyncOperationManager();

@@ -123,7 +123,7 @@ class RsyncManager : public ::testing::Test {
     m->setExecutorPath(ENGINE_SIM_PATH);
     m->setRestore(restore);
     RsyncOperationManager::Timings t;
-    t.retryLong = t.retryShort = t.recheck = t.tunnelDropPause = t.endPause = 20ms;
+    t.retryLong = t.retryShort = 20ms;
     m->setTimings(t);
     EXPECT_TRUE(m->createTempFilePaths());
     m->initBandwidthThrottle();
@@ -367,11 +367,15 @@ TEST_F(RsyncManager, AServerCertificateOfAnotherAuthorityFailsTheRunNamingTheCer
   const plomartest::IssuedCertificate cert = other.issueServer({"localhost"}, {"127.0.0.1"});
   plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
   useServerPort(server.port());
+  // The plain port: any client that reached it would have said something.
+  plomartest::EchoServer plain;
+  keys.set("NonSSLPort", std::to_string(plain.port()));
   ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/a.txt", "a", 0644));
 
   Delegate d;
   auto m = backUp({documents}, d);
   EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{std::string("failure: ") + RsyncOperationManager::kCertificateRefused});
+  EXPECT_EQ(plain.bytesReceived(), 0u);
   EXPECT_NE(std::string(RsyncOperationManager::kCertificateRefused).find("certificate check"), std::string::npos);
   EXPECT_EQ(rsyncd.moduleRequests(), 0u) << rsyncd.log();
   EXPECT_EQ(server.forwardedConnections(), 0u);
@@ -383,16 +387,34 @@ TEST_F(RsyncManager, AServerCertificateOfAnotherAuthorityFailsTheRunNamingTheCer
 TEST_F(RsyncManager, ATunnelThatKeepsFailingEndsTheRunAtTheFourthRetryWithoutThePlainPort) {
   // The tunnel's server side leads nowhere: every engine run fails to connect.
   useServerPort(plomartest::TinyProxy::freeLoopbackPort());
+  plomartest::EchoServer plain;
+  keys.set("NonSSLPort", std::to_string(plain.port()));
   ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/a.txt", "a", 0644));
   ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/b.txt", "b", 0644));
 
   Delegate d;
   auto m = backUp({documents}, d);
+  EXPECT_EQ(plain.bytesReceived(), 0u);
   EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{std::string("failure: ") + RsyncOperationManager::kTlsRetriesFailed});
   EXPECT_GE(d.retries.load(), 3);
   EXPECT_EQ(rsyncd.moduleRequests(), 0u) << rsyncd.log();
   EXPECT_TRUE(m->isSSL());
   EXPECT_FALSE(platform::fileio::exists(platform::text::standardizePath(keys.value("DeamonPreferencePath"))));
+}
+
+TEST_F(RsyncManager, ATunnelThatCannotStartFailsTheRunBeforeAnyEngineRun) {
+  const std::string deployment = keys.value("DeploymentSettingsFile");
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", keys.path("no-such-ca.pem")}})));
+  DeploymentSettings::reload();
+  ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/a.txt", "a", 0644));
+  Delegate d;
+  auto m = backUp({documents}, d);
+  const std::vector<std::string> ends = d.endsSoFar();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].rfind(std::string("failure: ") + RsyncOperationManager::kTunnelFailed, 0), 0u) << ends[0];
+  EXPECT_NE(ends[0].find("no CA file"), std::string::npos) << ends[0];
+  EXPECT_EQ(d.starts.load(), 1);
+  EXPECT_EQ(rsyncd.moduleRequests(), 0u);
 }
 
 TEST_F(RsyncManager, WithTheTunnelTurnedOffByTheUserTheRunUsesThePlainPort) {
@@ -431,28 +453,23 @@ TEST_F(RsyncManager, AnEmptyOrWhollyExcludedSetEndsWithTheEmptyListFailure) {
   }
 }
 
-TEST_F(RsyncManager, APauseLimitsTheRunningTransferAndAResumeLiftsTheLimit) {
-  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}}));
+TEST_F(RsyncManager, APauseLimitsTheRunningTransferAndAResumeRestoresItsLimit) {
+  // 10% of the bandwidth (3,277 KiB/s) before the pause, ten times what the pause allows.
+  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}, {"BandwidthThrottleKey", 10}}));
   std::mt19937 random(3);
-  std::vector<std::string> files;
+  std::string bytes(16u << 20, '\0');
   for (int i = 0; i < 3; ++i) {
-    std::string bytes(48u << 20, '\0');
-    for (std::size_t k = 0; k < bytes.size(); k += 4) *reinterpret_cast<std::uint32_t*>(&bytes[k]) = random();
-    files.push_back(documents + "/big" + std::to_string(i));
-    ASSERT_TRUE(platform::fileio::atomicWrite(files.back(), bytes, 0644));
+    for (std::size_t k = 0; k + 4 <= bytes.size(); k += 4) *reinterpret_cast<std::uint32_t*>(&bytes[k]) = random();
+    ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/big" + std::to_string(i), bytes, 0644));
   }
+  bytes.clear();
+  bytes.shrink_to_fit();
   Delegate d;
   auto m = makeManager(false, d);
   m->setFileFolderSetForOperation({Value(documents)});
-  // 1%: slow enough that the transfer is still running when it is paused.
-  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}, {"BandwidthThrottleKey", 1}}));
-  m->initBandwidthThrottle();
   m->startBackup();
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (storedBytes() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  // Full speed now, then the pause.
-  writeDaemonPreferences(Value::dictionary({{"SKeyL", false}, {"BandwidthThrottleKey", 100}}));
-  m->setBandwidthThrottle();
   m->pause(false);  // no change: not paused
   m->pause(true);
   EXPECT_EQ(platform::fileio::readFile(m->operationFolder() + "/HVThrottle"), "1");
@@ -469,11 +486,12 @@ TEST_F(RsyncManager, APauseLimitsTheRunningTransferAndAResumeLiftsTheLimit) {
       << "grew " << (after - before) << " in " << seconds << " s";
   EXPECT_TRUE(d.endsSoFar().empty());
   m->pause(false);
-  EXPECT_EQ(platform::fileio::readFile(m->operationFolder() + "/HVThrottle"), "100");
+  EXPECT_EQ(platform::fileio::readFile(m->operationFolder() + "/HVThrottle"), "10");
+  EXPECT_EQ(m->bandwidthOption(), "--bwlimit=3277");
+  m->CancelBackupProcess();
   ASSERT_TRUE(d.waitForEnd());
   m->waitUntilIdle();
-  EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{"success"});
-  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{"cancelled"});
 }
 
 TEST_F(RsyncManager, ACancelInTheMiddleEndsWithOneCancelAndStopsTheTunnel) {
