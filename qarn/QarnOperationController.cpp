@@ -80,7 +80,9 @@ std::string QarnOperationController::home() const { return env_.homeOfProfile(pr
 std::string QarnOperationController::keyPath(const std::string& key) const {
   const std::string form = HVLocalizedString(key);
   if (form.empty()) return {};
-  return text::standardizePath(text::format(form, {home(), userName_}));
+  // Per-profile files lie in the home ("%@/..."); the account's own files are named by the user only.
+  if (text::startsWith(form, "%@/")) return text::standardizePath(text::format(form, {home(), userName_}));
+  return text::standardizePath(text::format(form, {userName_}));
 }
 
 Value QarnOperationController::daemonPreferenceOfUser() const {

@@ -104,6 +104,8 @@ class QarnOperationController : public OlderStyleJob,
   // volumes hold no such tree, so none.
   static std::vector<std::string> platformBackupFolderTrees(const std::vector<std::string>& set);
   static bool isSupportedFileType(const std::string& path);
+  // "<application name> Version: <bundle version>".
+  static std::string versionLine();
 
   // ---- QarnBackupRestoreHandlerProtocol ----
   void operationDidStart(QarnManagerBase& manager) override;
@@ -133,7 +135,7 @@ class QarnOperationController : public OlderStyleJob,
   // Set-up and start.
   void backupInitialise();
   void startBackupProcess();
-  std::string keyPath(const std::string& key) const;  // "%@" forms: home, then user
+  std::string keyPath(const std::string& key) const;  // "%@/" forms: home, then user; else user
   std::string home() const;
   platform::Value daemonPreferenceOfUser() const;
   platform::Value applicationDefaultsOfUser() const;

@@ -198,7 +198,7 @@ void QarnOperationController::operationDidStart(QarnManagerBase& manager) {
   postLogNotification("Inprogress", platform::formatDate(platform::Date::now(), "MMM dd, yyyy hh:mm:ss a"), false);
   mOnlineLogController.setOperationStatus("InProgress");
 
-  sessionLine(HVLocalizedString("ApplicationName") + " Version: " + HVLocalizedString("CFBundleVersion"), true);
+  sessionLine(versionLine(), true);
   sessionLine("Username: " + setup_.user, false);
   sessionLine("Start Time: " + mOnlineLogController.operationStartTime(), false);
   sessionLine("Backup location: '" + mpcName_ + "'", false);

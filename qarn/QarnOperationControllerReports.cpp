@@ -11,6 +11,7 @@
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -68,6 +69,11 @@ std::string QarnOperationController::durationText(std::int64_t seconds) {
   return buf;
 }
 
+std::string QarnOperationController::versionLine() {
+  const std::optional<Value> info = platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist");
+  return HVLocalizedString("ApplicationName") + " Version: " + (info ? (*info)["CFBundleVersion"].toString() : "");
+}
+
 std::vector<std::string> QarnOperationController::platformBackupFolderTrees(const std::vector<std::string>&) {
   return {};
 }
@@ -108,8 +114,7 @@ void QarnOperationController::sendSessionLogInformation(std::int32_t total, std:
   }
   const std::string status = mOnlineLogController.operationStatus();
   const std::string endTime = upper(platform::formatDate(platform::Date::now(), "MM/dd/yyyy hh:mm:ss a"));
-  std::string content = "Ref : Username - " + setup_.user + "!!!" + HVLocalizedString("ApplicationName") +
-                        " Version: " + HVLocalizedString("CFBundleVersion") + "!!!Computer Name : " +
+  std::string content = "Ref : Username - " + setup_.user + "!!!" + versionLine() + "!!!Computer Name : " +
                         HVUtility::currentMachineName() + "!!!" + status + "!!!" + kOperation + " Start Time : " +
                         mOnlineLogController.operationStartTime() + "!!!" + kOperation + " End Time : " + endTime +
                         "!!!";
@@ -146,8 +151,7 @@ void QarnOperationController::sessionLogsUploadWithOperationsDetails(const Value
   const std::string session = mOnlineLogController.OperationSessionFile();
   onlineLogSessionFile_ = session.empty() ? std::string("No File") : session;
   const std::string endTime = platform::formatDate(platform::Date::now(), "MM/dd/yyyy hh:mm:ss a");
-  std::string content = "Ref : Username - " + setup_.user + "!!!" + HVLocalizedString("ApplicationName") +
-                        " Version: " + HVLocalizedString("CFBundleVersion") + "!!!Computer Name : " +
+  std::string content = "Ref : Username - " + setup_.user + "!!!" + versionLine() + "!!!Computer Name : " +
                         HVUtility::currentMachineName() + "!!!" + status + "!!!" + kOperation + " Start Time : " +
                         mOnlineLogController.operationStartTime() + "!!!" + kOperation + " End Time : " + endTime +
                         "!!!";
@@ -260,9 +264,7 @@ void QarnOperationController::stopInProgressChannelWithStatus(int status) {
   if (!lookup) return;
   const std::optional<QarnStatusChannel> channel = lookup(setup_.user, profile_);
   if (!channel || channel->serverTime.empty() || channel->serverIP.empty()) return;
-  std::string file = HVLocalizedString("LastBackupStatus");
-  file = file.empty() ? keyPath("RootUserFolder") + "/LastBackupStatus"
-                      : text::standardizePath(text::format(file, {setup_.user}));
+  const std::string file = keyPath("LastBackupStatus");
   platform::fileio::removeFile(file);
   const std::string item = "<item inprogress=\"0\" status=\"" + std::to_string(status) + "\" time=\"" +
                            urlEncode::decrtyptServerTime(channel->serverTime) + "\"/>";

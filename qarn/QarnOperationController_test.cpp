@@ -260,6 +260,9 @@ class QarnControllerTest : public ::testing::Test {
 TEST_F(QarnControllerTest, ABackupSendsItsFramesLeavesItsLogsAndASecondRunSendsOnlyTheChangedFile) {
   const std::vector<std::string> files = hostileTree(dir_ / "src", 400);
   env_.set("ENGINE_SIM_SLOW_MS", "3");  // long enough for several progress frames
+  const std::string failDays = platform::text::format(keys_.value("BackupFailCountFilePath"), {"svc"});
+  fs::create_directories(fs::path(failDays).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(failDays, Value::dictionary({{"FailCount", 2}})));
   const std::vector<std::string> states = run();
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(*std::find_if(states.begin(), states.end(), [](const std::string& s) { return s != "BandwidthChanged"; }),
@@ -297,6 +300,18 @@ TEST_F(QarnControllerTest, ABackupSendsItsFramesLeavesItsLogsAndASecondRunSendsO
   EXPECT_EQ(day->front().files(), "400");
   EXPECT_EQ(sent_.logStatuses(), (std::vector<std::string>{"Inprogress", "Success"}));
   EXPECT_EQ(noticeStatuses(), std::vector<std::string>{"0_0"});
+  const Value failRecord = platform::plist::readFile(failDays).value_or(Value());
+  EXPECT_TRUE(failRecord["BackupSuccessTime"].asDate()) << failDays;
+  EXPECT_EQ(failRecord["FailCount"].asInt(), 2);
+  // The session upload's files for the service, in the account's own folder.
+  const std::string uploads = platform::text::format(keys_.value("RootUserFolder"), {"svc"}) + "/SessionUpload";
+  std::optional<Value> counts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(uploads, ec))
+    if (fs::exists(e.path() / "FileCountInfo.plist")) counts = platform::plist::readFile((e.path() / "FileCountInfo.plist").string());
+  ASSERT_TRUE(counts) << uploads;
+  EXPECT_EQ((*counts)["SuccessCount"].asString(), "400");
+  EXPECT_EQ((*counts)["opType"].asString(), "Backup");
   {
     std::lock_guard l(thumbs_->mutex);
     EXPECT_EQ(thumbs_->added.size(), 400u / 11);
