@@ -423,6 +423,26 @@ TEST_F(QarnControllerTest, OverQuotaEndsWithItsOwnFrameAndTheDashboardNeverHears
   EXPECT_EQ(ends, 2);
 }
 
+// A last status the channel server did not take is kept for the remote session to send again.
+TEST_F(QarnControllerTest, ALastStatusTheServerDidNotTakeIsKeptInTheLastStatusFile) {
+  const std::string serverTime = urlEncode::encryptServerTime("1700000000123456");
+  QarnOperationManager::setStatusChannelLookup([serverTime](const std::string&, const std::string&)
+                                                   -> std::optional<QarnStatusChannel> {
+    return QarnStatusChannel{"127.0.0.1", 9, serverTime, "MAC1"};  // nothing listens there
+  });
+  hostileTree(dir_ / "src", 5);
+  ASSERT_EQ(run().back(), "Success");
+  const std::string kept = platform::text::format(keys_.value("LastBackupStatus"), {"svc"});
+  for (int i = 0; i < 400 && !fs::exists(kept); ++i) std::this_thread::sleep_for(25ms);
+  QarnOperationManager::setStatusChannelLookup(nullptr);
+  const std::string item = readWholeFile(kept);
+  EXPECT_NE(item.find("inprogress=\"0\" status=\"0\""), std::string::npos) << item;
+  EXPECT_NE(item.find(urlEncode::decrtyptServerTime(serverTime)), std::string::npos) << item;
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
 TEST_F(QarnControllerTest, PauseResumeAndStopActOnTheRunningEngines) {
   hostileTree(dir_ / "src", 300);
   env_.set("ENGINE_SIM_SLOW_MS", "20");
