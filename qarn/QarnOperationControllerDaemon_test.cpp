@@ -63,6 +63,24 @@ class InteractiveBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     std::chrono::steady_clock::time_point at;
   };
   // The "Progress" frames up to and including the end; `onFrame` may steer the run meanwhile.
+  // Asks for a backup; asks again while the daemon is still letting the previous job go (a
+  // request then is dropped without a frame). The frames to the end.
+  std::vector<Frame> startAndFollow(std::function<void(const Value&)> onFrame = nullptr) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (!ask("Start")) break;
+      std::optional<Value> first = app.readFrameOfType("Progress", 3s);
+      if (!first) continue;
+      std::vector<Frame> out{{*first, std::chrono::steady_clock::now()}};
+      if (onFrame) onFrame(*first);
+      if (kEnds.count((*first)["State"].asString())) return out;
+      std::vector<Frame> rest = framesToTheEnd(onFrame);
+      out.insert(out.end(), rest.begin(), rest.end());
+      return out;
+    }
+    ADD_FAILURE() << "the backup never started" << traces();
+    return {};
+  }
+
   std::vector<Frame> framesToTheEnd(std::function<void(const Value&)> onFrame = nullptr) {
     std::vector<Frame> out;
     const auto deadline = std::chrono::steady_clock::now() + 5 * onlinebackuptest::kWait;
@@ -118,8 +136,7 @@ class InteractiveBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupT
 TEST_F(InteractiveBackupThroughTheDaemon, AHostileTreeIsBackedUpWithItsFramesLogsAndRecordAndASecondRunSendsOneFile) {
   const std::vector<std::string> files = hostileTree(5000);
   ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "1"}}));
-  ASSERT_TRUE(ask("Start"));
-  const std::vector<Frame> frames = framesToTheEnd();
+  const std::vector<Frame> frames = startAndFollow();
   const std::vector<std::string> states = statesOf(frames);
   ASSERT_FALSE(states.empty());
   ASSERT_EQ(states.back(), "Success") << platform::json::serialize(frames.back().message) << traces();
@@ -161,8 +178,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, AHostileTreeIsBackedUpWithItsFramesLog
 
   // One file changed: only it travels.
   ASSERT_TRUE(plomartest::writeWholeFile(files[42], "changed after the first run"));
-  ASSERT_TRUE(ask("Start"));
-  const std::vector<Frame> again = framesToTheEnd();
+  const std::vector<Frame> again = startAndFollow();
   ASSERT_EQ(statesOf(again).back(), "Success") << traces();
   EXPECT_EQ(again.back().message["data"]["succesFileCount"].asString(), "1");
   EXPECT_EQ(again.back().message["data"]["incSuccessFileCount"].asString(), "4999");
@@ -175,9 +191,8 @@ TEST_F(InteractiveBackupThroughTheDaemon, PauseResumeAndStopFromThePeerReachTheR
   hostileTree(600);
   const std::string steering = keys.path("steering.log");
   ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "30"}, {"ENGINE_SIM_STEERING_LOG", steering}}));
-  ASSERT_TRUE(ask("Start"));
   bool paused = false, resumed = false, stopped = false;
-  const std::vector<Frame> frames = framesToTheEnd([&](const Value& m) {
+  const std::vector<Frame> frames = startAndFollow([&](const Value& m) {
     const std::string state = m["State"].asString();
     if (state == "InProgress" && !paused) {
       paused = true;
@@ -209,8 +224,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineFaultAndAFullAccountEndWithThe
   hostileTree(300);
   ASSERT_TRUE(plomartest::writeWholeFile(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
   ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_QUOTA", "20000"}}));
-  ASSERT_TRUE(ask("Start"));
-  std::vector<Frame> frames = framesToTheEnd();
+  std::vector<Frame> frames = startAndFollow();
   ASSERT_EQ(statesOf(frames).back(), "FailWithError") << traces();
   const Value& failed = frames.back().message["data"];
   EXPECT_EQ(failed["ErrorString"].asString(), "Account is under maintenance");
@@ -220,8 +234,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineFaultAndAFullAccountEndWithThe
   EXPECT_EQ(dayRecords().value_or(std::vector<LogNode>{}).at(0).status(), "Failure");
 
   fs::remove(store + "/" + user + "/account-error");
-  ASSERT_TRUE(ask("Start"));
-  frames = framesToTheEnd();
+  frames = startAndFollow();
   const std::vector<std::string> states = statesOf(frames);
   ASSERT_EQ(states.back(), "FailWithOverQuota") << traces();
   EXPECT_EQ(std::count(states.begin(), states.end(), "Success"), 0);
@@ -252,8 +265,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, APeerOfAnotherAccountCannotStartABacku
   ASSERT_TRUE(r.started) << r.error;
   ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Refused BackupRestore")) << traces();
   // The profile's own application still can; its run is the only one the store saw.
-  ASSERT_TRUE(ask("Start"));
-  const std::vector<std::string> states = statesOf(framesToTheEnd());
+  const std::vector<std::string> states = statesOf(startAndFollow());
   EXPECT_EQ(std::count(states.begin(), states.end(), "Start"), 1);
   EXPECT_EQ(states.back(), "Success") << traces();
   ASSERT_TRUE(jobGone());
