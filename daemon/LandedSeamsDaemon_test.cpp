@@ -134,16 +134,23 @@ TEST_F(LandedSeamsThroughTheDaemon, BackupsOlderStyleJobsARestoreProtectionAndCl
   // An older-style online backup, and an older-style local backup to a drive the account may not
   // write to: refused, with no remote session to tell.
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
-  const std::string parkedWork = "Perform CDP Operation On Enumeration/Backup Completion for user: " + user;
-  const std::size_t parkedWorkRuns = occurrences("DeduplicationTraceFilePath", parkedWork);
+  // The interactive controller takes the account as a Qarn one.
+  const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
+  fs::create_directories(fs::path(marker).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
   ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
                                                                   {"State", "Start"},
                                                                   {"UserName", user},
                                                                   {"Profile", profile}})));
-  const Value olderStyle = completion();
-  ASSERT_EQ(olderStyle["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(olderStyle) << traces();
-  // Its end lets the online walk apply the protection changes it parked meanwhile.
-  EXPECT_TRUE(waitForTrace("DeduplicationTraceFilePath", parkedWork, parkedWorkRuns)) << traces();
+  std::optional<Value> olderStyle;
+  while ((olderStyle = app.readFrameOfType("Progress", kWait))) {
+    const std::string state = (*olderStyle)["State"].asString();
+    if (state == "Success" || state == "FailWithError" || state == "Cancel" || state == "FailWithOverQuota") break;
+  }
+  ASSERT_TRUE(olderStyle) << traces();
+  ASSERT_EQ((*olderStyle)["State"].asString(), "Success") << platform::json::serialize(*olderStyle) << traces();
+  // The interactive controller walks the set in its manager: the account's online walk, stopped
+  // by the first backup's end, has no parked changes to apply after it.
   const std::string drives = home + keys.value("ApplicationSupportFolderPath") + "/localDrivesPermissions.plist";
   fs::create_directories(fs::path(drives).parent_path());
   ASSERT_TRUE(platform::plist::writeFile(drives, Value::dictionary({{"Locked", 0}})));

@@ -663,20 +663,9 @@ TEST_F(RealDaemon, OlderStyleBackupAndRestoreRequestsStartAndEndForTheApplicatio
                                                                     {"UserName", "svc"},
                                                                     {"Profile", "alice"}})));
     // Without the account's login details and backup set the job ends at once as failed.
-    if (std::string(job) == "IntRestore") {
-      std::optional<Value> ended = app.readFrameOfType("Progress", kWait);
-      ASSERT_TRUE(ended) << job << "\n" << daemonTrace();
-      EXPECT_EQ((*ended)["State"].asString(), "FailWithError");
-    } else {
-      std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
-      ASSERT_TRUE(started) << job << "\n" << daemonTrace();
-      EXPECT_EQ((*started)["progressType"].asInt(), 0);
-      EXPECT_EQ((*started)["operationType"].asInt(), 0);
-      std::optional<Value> ended = app.readFrameOfType("operationProgress", kWait);
-      ASSERT_TRUE(ended) << job;
-      EXPECT_EQ((*ended)["progressType"].asInt(), 6);
-      EXPECT_EQ((*ended)["operationData"]["completionStatus"].asInt(), 1);
-    }
+    std::optional<Value> ended = app.readFrameOfType("Progress", kWait);
+    ASSERT_TRUE(ended) << job << "\n" << daemonTrace();
+    EXPECT_EQ((*ended)["State"].asString(), "FailWithError");
     const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (platform::plist::readFile(jobs).value_or(Value::dictionary()).contains("svc") &&

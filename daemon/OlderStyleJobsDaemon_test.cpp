@@ -62,9 +62,12 @@ class OlderStyleDaemon : public ::testing::Test {
     return daemon && app.connectWhenListening(keys.value("TCPPortFile"), 20s) && app.ping("svc", "alice", false);
   }
 
-  // A backup set of two files in ~/Documents (no dedup), the daemon started and an older-style
-  // online backup of it requested.
+  // A backup set of two files in ~/Documents (a Qarn account without dedup), the daemon started
+  // and an older-style online backup of it requested.
   void requestOlderStyleBackupOfTwoFiles() {
+    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {"svc"});
+    ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(marker)));
+    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
     const std::string tree = home + "/Documents";
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/one.txt", "first file\n"));
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/two.txt", "second file\n"));
@@ -78,6 +81,16 @@ class OlderStyleDaemon : public ::testing::Test {
                                                                     {"State", "Start"},
                                                                     {"UserName", "svc"},
                                                                     {"Profile", "alice"}})));
+  }
+
+  // The interactive backup's "Progress" frames up to its end; the last one.
+  std::optional<Value> backupEnd() {
+    std::optional<Value> m;
+    while ((m = app.readFrameOfType("Progress", kWait))) {
+      const std::string state = (*m)["State"].asString();
+      if (state == "Success" || state == "FailWithError" || state == "Cancel" || state == "FailWithOverQuota") return m;
+    }
+    return m;
   }
 
   std::string trace() const {
@@ -156,14 +169,9 @@ TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
 
 TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupStartsEndsAndStoresTheBackupSet) {
   ASSERT_NO_FATAL_FAILURE(requestOlderStyleBackupOfTwoFiles());
-  std::optional<Value> started = app.readFrameOfType("operationProgress", kWait);
-  ASSERT_TRUE(started) << trace();
-  EXPECT_EQ((*started)["progressType"].asInt(), 0);
-  std::optional<Value> end;
-  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
-  }
+  std::optional<Value> end = backupEnd();
   ASSERT_TRUE(end) << trace();
-  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  EXPECT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << trace();
   std::map<std::string, std::string> stored;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(store, ec);
@@ -177,11 +185,9 @@ TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupStartsEndsAndStoresTheBackupSet
 TEST_F(OlderStyleDaemon, AnOlderStyleOnlineBackupLeavesItsFilesInTheOnlineFileIndex) {
   ASSERT_NO_FATAL_FAILURE(requestOlderStyleBackupOfTwoFiles());
   const std::string tree = home + "/Documents";
-  std::optional<Value> end;
-  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
-  }
+  std::optional<Value> end = backupEnd();
   ASSERT_TRUE(end) << trace();
-  EXPECT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << trace();
+  EXPECT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << trace();
   // The job flushes its records before it leaves the current-jobs file.
   const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
   const auto deadline = std::chrono::steady_clock::now() + 20s;

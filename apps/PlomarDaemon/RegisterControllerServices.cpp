@@ -138,7 +138,11 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     return operations::makeOlderStyleJob(s, std::move(finished));
   };
   qarn::QarnJobServices services;
-  services.sendToApplication = toApplication;
+  // An empty profile names every application of the user.
+  services.sendToApplication = [](const Value& m, long tag, const std::string& profile, const std::string& user) {
+    if (auto* c = controller())
+      c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile.empty() ? std::nullopt : std::optional(profile), user);
+  };
   services.sendToUser = env.sendToUser = [](const Value& m, long tag, const std::string& user) {
     if (auto* c = controller()) c->sendData(m, tag, std::nullopt, user);
   };
@@ -147,6 +151,10 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     auto it = all.find(profile);
     return it == all.end() ? std::string() : it->second;
   };
+  services.postNotification = [](const std::string& name, const Value& info) {
+    if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
+  };
+  services.daemonTrace = traceTo(platform::TraceKind::Daemon);
   qarn::setQarnJobServices(std::move(services));
   qarn::registerRestoreOperationJobs();
   env.homeDirProfile = homes;

@@ -1,0 +1,275 @@
+// The interactive online backup through the real daemon: the desktop application's peer asks with
+// "BackupRestore" / "IntBackup" and hears "Progress" frames; engine-sim plays the server.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "logging/ViewLogsXml.h"
+#include "platform/Json.h"
+#include "testing/ProgramCopy.h"
+
+#ifndef FAKE_PEER_TOOL
+#error "FAKE_PEER_TOOL must name the fake peer program"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Value;
+
+const std::set<std::string> kEnds = {"Success", "FailWithError", "Cancel", "FailWithOverQuota"};
+
+class InteractiveBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    OnlineBackupThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
+    fs::create_directories(fs::path(marker).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+  }
+
+  // A tree of `count` files with hostile names in folders of 100; the paths.
+  std::vector<std::string> hostileTree(int count) {
+    static const std::vector<std::string> shapes = {"plain", "it's", "say \"hi\"", "a]]b", "tail]", "$HOME", "a:b",
+                                                    "caf\xc3\xa9", "\xe2\x9c\x93", "bad\xff\xfe", "sp ace", "[x]",
+                                                    "--o=x", "semi;colon"};
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      const std::string path = tree + "/d" + std::to_string(i / 100) + (i % 300 == 0 ? "]" : "") + "/" +
+                               shapes[static_cast<std::size_t>(i) % shapes.size()] + "_" + std::to_string(i);
+      EXPECT_TRUE(plomartest::writeWholeFile(path, "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 900), 'z')));
+      out.push_back(path);
+    }
+    return out;
+  }
+
+  bool ask(const std::string& state) {
+    return app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                               {"State", state},
+                                                               {"UserName", user},
+                                                               {"Profile", profile}}));
+  }
+
+  struct Frame {
+    Value message;
+    std::chrono::steady_clock::time_point at;
+  };
+  // The "Progress" frames up to and including the end; `onFrame` may steer the run meanwhile.
+  // Asks for a backup; asks again while the daemon is still letting the previous job go (a
+  // request then is dropped without a frame). The frames to the end.
+  std::vector<Frame> startAndFollow(std::function<void(const Value&)> onFrame = nullptr) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (!ask("Start")) break;
+      std::optional<Value> first = app.readFrameOfType("Progress", 3s);
+      if (!first) continue;
+      std::vector<Frame> out{{*first, std::chrono::steady_clock::now()}};
+      if (onFrame) onFrame(*first);
+      if (kEnds.count((*first)["State"].asString())) return out;
+      std::vector<Frame> rest = framesToTheEnd(onFrame);
+      out.insert(out.end(), rest.begin(), rest.end());
+      return out;
+    }
+    ADD_FAILURE() << "the backup never started" << traces();
+    return {};
+  }
+
+  std::vector<Frame> framesToTheEnd(std::function<void(const Value&)> onFrame = nullptr) {
+    std::vector<Frame> out;
+    const auto deadline = std::chrono::steady_clock::now() + 5 * onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+      if (!m) continue;
+      out.push_back({*m, std::chrono::steady_clock::now()});
+      if (onFrame) onFrame(*m);
+      if (kEnds.count((*m)["State"].asString())) return out;
+    }
+    ADD_FAILURE() << "no end frame" << traces();
+    return out;
+  }
+  static std::vector<std::string> statesOf(const std::vector<Frame>& frames) {
+    std::vector<std::string> out;
+    for (const Frame& f : frames) out.push_back(f.message["State"].asString());
+    return out;
+  }
+
+  // Stored files below the store, by content.
+  std::map<std::string, std::string> storedByName() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) out[it->path().filename().string()] = plomartest::readWholeFile(it->path().string());
+    return out;
+  }
+  std::vector<std::string> sessionFiles(const std::string& extension) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userFilePath("SessionLogsNewFolderPath") + "/Backup", ec))
+      if (e.path().extension() == extension) out.push_back(e.path().string());
+    return out;
+  }
+  std::optional<std::vector<LogNode>> dayRecords() const {
+    return ViewLogsXml::readDayFile(
+        ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userFilePath("SessionLogsNewFolderPath")), false));
+  }
+  // The job has left the current-jobs file.
+  bool jobGone() const {
+    const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Value entry = platform::plist::readFile(jobs).value_or(Value::dictionary())[user];
+      if (!entry.contains("IntBackup")) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(InteractiveBackupThroughTheDaemon, AHostileTreeIsBackedUpWithItsFramesLogsAndRecordAndASecondRunSendsOneFile) {
+  const std::vector<std::string> files = hostileTree(5000);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "1"}}));
+  const std::vector<Frame> frames = startAndFollow();
+  const std::vector<std::string> states = statesOf(frames);
+  ASSERT_FALSE(states.empty());
+  ASSERT_EQ(states.back(), "Success") << platform::json::serialize(frames.back().message) << traces();
+  for (const char* s : {"Start", "SizeCalculated", "InProgress"})
+    EXPECT_NE(std::find(states.begin(), states.end(), s), states.end()) << s;
+  EXPECT_LT(std::find(states.begin(), states.end(), "Start"), std::find(states.begin(), states.end(), "InProgress"));
+  // At most 4 "InProgress" frames in any one-second window of their arrival.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const Frame& f : frames)
+    if (f.message["State"].asString() == "InProgress") at.push_back(f.at);
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    std::size_t n = 0;
+    for (std::size_t j = i; j < at.size() && at[j] - at[i] < 1s; ++j) ++n;
+    EXPECT_LE(n, 4u);
+  }
+  const Value& end = frames.back().message["data"];
+  EXPECT_EQ(end["succesFileCount"].asString(), "5000");
+  EXPECT_EQ(end["failureFileCount"].asString(), "0");
+  EXPECT_EQ(end["filesConsideredForBackup"].asString(), "5000");
+  const std::map<std::string, std::string> stored = storedByName();
+  for (const std::string& f : files) {
+    auto it = stored.find(platform::text::lastPathComponent(f));
+    ASSERT_NE(it, stored.end()) << f;
+    ASSERT_EQ(it->second, plomartest::readWholeFile(f)) << f;
+  }
+  ASSERT_TRUE(jobGone());
+  ASSERT_EQ(sessionFiles(".summary").size(), 1u);
+  const std::string summary = plomartest::readWholeFile(sessionFiles(".summary")[0]);
+  EXPECT_NE(summary.find("Files considered for backup: 5000"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files backed up now: 5000, Size:"), std::string::npos) << summary;
+  const std::string log = plomartest::readWholeFile(sessionFiles(".summary")[0].substr(0, sessionFiles(".summary")[0].size() - 8));
+  EXPECT_NE(log.find("File: " + files[3]), std::string::npos);
+  EXPECT_NE(log.find("Backed up successfully"), std::string::npos);
+  std::optional<std::vector<LogNode>> day = dayRecords();
+  ASSERT_TRUE(day) << traces();
+  ASSERT_EQ(day->size(), 1u);
+  EXPECT_EQ(day->front().status(), "Success");
+  EXPECT_EQ(day->front().files(), "5000");
+
+  // One file changed: only it travels.
+  ASSERT_TRUE(plomartest::writeWholeFile(files[42], "changed after the first run"));
+  const std::vector<Frame> again = startAndFollow();
+  ASSERT_EQ(statesOf(again).back(), "Success") << traces();
+  EXPECT_EQ(again.back().message["data"]["succesFileCount"].asString(), "1");
+  EXPECT_EQ(again.back().message["data"]["incSuccessFileCount"].asString(), "4999");
+  EXPECT_EQ(storedByName()[platform::text::lastPathComponent(files[42])], "changed after the first run");
+  ASSERT_TRUE(jobGone());
+  EXPECT_EQ(dayRecords().value_or(std::vector<LogNode>{}).size(), 2u);
+}
+
+TEST_F(InteractiveBackupThroughTheDaemon, PauseResumeAndStopFromThePeerReachTheRunningEngines) {
+  hostileTree(600);
+  const std::string steering = keys.path("steering.log");
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "30"}, {"ENGINE_SIM_STEERING_LOG", steering}}));
+  bool paused = false, resumed = false, stopped = false;
+  const std::vector<Frame> frames = startAndFollow([&](const Value& m) {
+    const std::string state = m["State"].asString();
+    if (state == "InProgress" && !paused) {
+      paused = true;
+      ASSERT_TRUE(ask("Pause"));
+      // The engine has seen "-1" in its throttle file and holds.
+      const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+      while (plomartest::readWholeFile(steering).find("paused") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_NE(plomartest::readWholeFile(steering).find("paused"), std::string::npos);
+      ASSERT_TRUE(ask("Resume"));
+    } else if (state == "Resume") {
+      resumed = true;
+      ASSERT_TRUE(ask("Stop"));
+      stopped = true;
+    }
+  });
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(stopped);
+  ASSERT_EQ(statesOf(frames).back(), "Cancel") << traces();
+  EXPECT_LT(storedByName().size(), 600u);
+  ASSERT_TRUE(jobGone());
+  const std::string summary = plomartest::readWholeFile(sessionFiles(".summary").at(0));
+  EXPECT_NE(summary.find("Backup operation cancelled by the user"), std::string::npos) << summary;
+  EXPECT_EQ(dayRecords().value_or(std::vector<LogNode>{}).at(0).status(), "Cancelled");
+}
+
+TEST_F(InteractiveBackupThroughTheDaemon, AnEngineFaultAndAFullAccountEndWithTheirOwnFrames) {
+  hostileTree(300);
+  ASSERT_TRUE(plomartest::writeWholeFile(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_QUOTA", "20000"}}));
+  std::vector<Frame> frames = startAndFollow();
+  ASSERT_EQ(statesOf(frames).back(), "FailWithError") << traces();
+  const Value& failed = frames.back().message["data"];
+  EXPECT_EQ(failed["ErrorString"].asString(), "Account is under maintenance");
+  for (const char* k : {"succesFileCount", "failureFileCount", "filesConsideredForBackup", "TotalBackedupSize"})
+    EXPECT_TRUE(failed.contains(k)) << k;
+  ASSERT_TRUE(jobGone());
+  EXPECT_EQ(dayRecords().value_or(std::vector<LogNode>{}).at(0).status(), "Failure");
+
+  fs::remove(store + "/" + user + "/account-error");
+  frames = startAndFollow();
+  const std::vector<std::string> states = statesOf(frames);
+  ASSERT_EQ(states.back(), "FailWithOverQuota") << traces();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "Success"), 0);
+  ASSERT_TRUE(jobGone());
+  const std::vector<LogNode> day = dayRecords().value_or(std::vector<LogNode>{});
+  ASSERT_EQ(day.size(), 2u);
+  EXPECT_EQ(day[1].status(), "Failure");
+  EXPECT_EQ(day[1].alert(), "Backup operation failed with over quota");
+}
+
+TEST_F(InteractiveBackupThroughTheDaemon, APeerOfAnotherAccountCannotStartABackupOfThisProfile) {
+  hostileTree(20);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  plomartest::ProgramCopy peer(FAKE_PEER_TOOL);
+  ASSERT_FALSE(peer.path().empty()) << peer.error();
+  const std::optional<std::uint16_t> port = plomartest::FakePeer::readPortFile(keys.value("TCPPortFile"));
+  ASSERT_TRUE(port);
+  platform::ProcessOptions o;
+  o.executable = peer.path();
+  o.arguments = {std::to_string(*port), "ping-app", user, profile, "send",
+                 platform::json::serialize(Value::dictionary(
+                     {{"type", "BackupRestore"},
+                      {"data", Value::dictionary({{"JobType", "IntBackup"}, {"State", "Start"}, {"UserName", user},
+                                                  {"Profile", profile}})}})),
+                 "sleep", "200"};
+  o.uid = 65534;
+  const platform::RunResult r = platform::runProcess(o, std::chrono::milliseconds(onlinebackuptest::kWait));
+  ASSERT_TRUE(r.started) << r.error;
+  ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Refused BackupRestore")) << traces();
+  // The profile's own application still can; its run is the only one the store saw.
+  const std::vector<std::string> states = statesOf(startAndFollow());
+  EXPECT_EQ(std::count(states.begin(), states.end(), "Start"), 1);
+  EXPECT_EQ(states.back(), "Success") << traces();
+  ASSERT_TRUE(jobGone());
+  EXPECT_EQ(dayRecords().value_or(std::vector<LogNode>{}).size(), 1u);
+}
+
+}  // namespace
