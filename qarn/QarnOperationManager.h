@@ -743,6 +743,8 @@ class QarnOperationManager : public QarnManagerBase,
   platform::Array checksumValuesForUpload;  // files the link answer reported as not linked
   std::vector<std::string> laterLinks_;      // checksums whose first file is being uploaded
   std::unordered_set<std::string> dedupDonePaths_;  // files uploaded, linked or failed in this pass
+  std::vector<std::string> linkedPaths_, handedPaths_;  // linked; handed to the engines
+  void handUploadsToEngines(const platform::Array& records);
   std::condition_variable dedupCv_;          // with dedupRunnerLock_: the stop of the run
   std::atomic<bool> dedupStopFlag_{false};
  public:

@@ -74,6 +74,8 @@ bool QarnOperationManager::runDedupPasses() {
     checksumValuesForUpload.clear();
     laterLinks_.clear();
     dedupDonePaths_.clear();
+    linkedPaths_.clear();
+    handedPaths_.clear();
   }
   checkSumQarnTempPath = mApplicationSupportFolderPath + "/Operation/IntCheckSumLink/";
   platform::fileio::createDirectories(mApplicationSupportFolderPath + "/Operation", 0700);
@@ -148,8 +150,9 @@ void QarnOperationManager::processChecksumData() {
 
 std::vector<std::string> QarnOperationManager::dedupCheckArguments(const std::string& linkFile, const std::string& out,
                                                                    const std::string& err) const {
-  // Password and key go as paths of the run's owner-only files, never as values.
-  return {"--encode",
+  // Password and key go as paths of the run's owner-only files, never as values. The device and
+  // nick name place the links in the tree the uploads of this backup go to.
+  std::vector<std::string> args = {"--encode",
           account_->Port().empty() ? std::string("--port=443") : account_->Port(),
           "--dedup-check",
           "--files-from=" + linkFile,
@@ -158,6 +161,9 @@ std::vector<std::string> QarnOperationManager::dedupCheckArguments(const std::st
           lower(account_->UserName()) + "@" + account_->QarnServerIP() + "::home/",
           passwordOption_,
           keyOption_};
+  if (!userDeviceID.empty()) args.push_back("--device-id=" + userDeviceID);
+  if (!backupDestinationpath.empty()) args.push_back("--nick-name=" + backupDestinationpath);
+  return args;
 }
 
 bool QarnOperationManager::performSyncCheckWithIndexCommand() {
@@ -283,15 +289,10 @@ void QarnOperationManager::fetchChecksumsFromDBAndUploadFiles() {
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.backupsetSizeCalculationDidFinishSuccessfully(); });
 
   const Array zero = db->fetchZeroKBFilesForProfileName(remoteProfileName, kOnline);
-  if (!zero.empty()) {
-    writeBackupSetToOperationFiles(zero);
-    dedupHandedToEngines_ = true;
-  }
+  handUploadsToEngines(zero);
   Array pending;
   const auto handOver = [&] {
-    if (pending.empty()) return;
-    dedupHandedToEngines_ = true;
-    writeBackupSetToOperationFiles(pending);
+    handUploadsToEngines(pending);
     pending.clear();
   };
   for (;;) {
@@ -374,6 +375,10 @@ std::optional<platform::Array> QarnOperationManager::getValidChecksumFromEngine(
       upload.push_back(*it->second);
     } else if (data.status().str() == "SUCCESS") {
       stored.push_back(checksum);
+      {
+        std::lock_guard lock(dedupLock_);
+        linkedPaths_.push_back(name);
+      }
       onQueueSync([&] {
         ++filesConsideredforOp;
         ++mIncSuccessCount;

@@ -138,6 +138,10 @@ void QarnOperationManager::performLinkCreation(Array records) {
         dedupDonePaths_.insert(name);
       }
       if (data.status().str() == "SUCCESS") {
+        {
+          std::lock_guard lock(dedupLock_);
+          linkedPaths_.push_back(name);
+        }
         onQueueSync([&] {
           ++filesConsideredforOp;
           ++mIncSuccessCount;
@@ -172,40 +176,72 @@ bool QarnOperationManager::waitForEnginesIdle() {
   }
 }
 
+void QarnOperationManager::handUploadsToEngines(const Array& records) {
+  if (records.empty() || dedupStopFlag_) return;
+  {
+    std::lock_guard lock(dedupLock_);
+    for (const Value& r : records) handedPaths_.push_back(r[ChecksumFileRecord::kFilePath].asString());
+  }
+  dedupHandedToEngines_ = true;
+  writeBackupSetToOperationFiles(records);
+}
+
 void QarnOperationManager::finishDedupPass() {
-  // Files of uploaded contents are linked once the uploads have stored the content.
-  std::vector<std::string> later;
+  // Files of uploaded contents are linked once the uploads have stored the content; files a
+  // link answer left unlinked are uploaded after all.
+  for (int round = 0; round < 2 && !dedupStopFlag_; ++round) {
+    if (dedupHandedToEngines_ && !waitForEnginesIdle()) break;
+    std::vector<std::string> later;
+    Array upload;
+    {
+      std::lock_guard lock(dedupLock_);
+      later.swap(laterLinks_);
+    }
+    createCLULinkForChecksums(later);
+    {
+      std::lock_guard lock(dedupLock_);
+      upload.swap(checksumValuesForUpload);
+    }
+    if (upload.empty()) break;
+    handUploadsToEngines(upload);
+  }
+  if (dedupHandedToEngines_ && !dedupStopFlag_) waitForEnginesIdle();
+
+  // What the server now holds is recorded, so the next run does not send it again.
+  std::vector<std::string> done, handed;
   {
     std::lock_guard lock(dedupLock_);
-    later.swap(laterLinks_);
+    done = linkedPaths_;
+    handed = handedPaths_;
   }
-  if (!later.empty() && dedupHandedToEngines_) {
-    if (!waitForEnginesIdle()) trace("IntBackup: the uploads did not end before the links; links left to the next run");
-    else createCLULinkForChecksums(later);
-  }
-  Array upload;
-  {
-    std::lock_guard lock(dedupLock_);
-    upload.swap(checksumValuesForUpload);
-  }
-  if (!upload.empty() && !dedupStopFlag_) {
-    dedupHandedToEngines_ = true;
-    writeBackupSetToOperationFiles(upload);
-  }
+  onQueueSync([&] {
+    const auto uploaded = [this](const std::string& p) {
+      for (const std::string& key : {p, "/" + p}) {
+        auto it = fileStates_.find(key);
+        if (it != fileStates_.end() && (it->second & (kDoneByEngineOne | kDoneByEngineTwo | kFoundInSync))) return true;
+      }
+      return false;
+    };
+    for (const std::string& p : handed)
+      if (uploaded(p)) done.push_back(p);
+  });
+  std::shared_ptr<DataBaseController> db = dedupDatabase();
+  if (db && !done.empty()) db->updateStatusinDBForFilePaths(done, remoteProfileName, kOnline, false);
+
   const std::vector<std::string> failed = failedChecksumsOfLastRun();
   if (!failed.empty()) {
     // The failed look-ups and links stay queued: their checksums lose the considered mark.
-    if (std::shared_ptr<DataBaseController> db = dedupDatabase())
-      db->setConsideredForChecksums(failed, remoteProfileName, kOnline, false);
+    if (db) db->setConsideredForChecksums(failed, remoteProfileName, kOnline, false);
     notifyDelegate([n = failed.size()](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase& m) {
-      d.operationDidReceiveErrors("[Error] " + std::to_string(n) +
-                                      " checksum look-ups failed; their files are backed up by the next backup",
+      d.operationDidReceiveErrors("[Error] The server could not be asked about " + std::to_string(n) +
+                                      " contents; their files are backed up by the next backup",
                                   "", m);
     });
   }
   if (dedupStopFlag_ || dedupStopped()) {
     stopExecutionAndResetDBForBackupCancellation();
     onQueueSync([this] { cleanUpSection(); });
+    dedupCleaupSection();
     return;
   }
   onQueueSync([this] {
@@ -241,4 +277,6 @@ void QarnOperationManager::dedupCleaupSection() {
   checksumValuesForUpload.clear();
   laterLinks_.clear();
   dedupDonePaths_.clear();
+  linkedPaths_.clear();
+  handedPaths_.clear();
 }
