@@ -745,6 +745,8 @@ class QarnOperationManager : public QarnManagerBase,
   std::unordered_set<std::string> dedupDonePaths_;  // files uploaded, linked or failed in this pass
   std::vector<std::string> linkedPaths_, handedPaths_;  // linked; handed to the engines
   void handUploadsToEngines(const platform::Array& records);
+  // Linked files and files the engines reported stored are marked backed up in the database.
+  void markStoredFilesBackedUp();
   std::condition_variable dedupCv_;          // with dedupRunnerLock_: the stop of the run
   std::atomic<bool> dedupStopFlag_{false};
  public:

@@ -90,13 +90,13 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser() {
       while (pending.size() >= kPendingLimit && !dedupStopFlag_) {
         Array batch(pending.begin(), pending.begin() + kHandOver);
         pending.erase(pending.begin(), pending.begin() + kHandOver);
-        writeBackupSetToOperationFiles(batch);
+        handUploadsToEngines(batch);
       }
       pause(timings_.dbPagePause);
       continue;
     }
     if (!pending.empty()) {
-      writeBackupSetToOperationFiles(pending);
+      handUploadsToEngines(pending);
       pending.clear();
     }
     if (walkDone() && ++finishedEmptyPasses >= 2) break;
@@ -108,7 +108,8 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser() {
     return;
   }
   if (!countsTaken) takeCounts();
-  if (!pending.empty()) writeBackupSetToOperationFiles(pending);
+  handUploadsToEngines(pending);
+  if (dedupHandedToEngines_ && waitForEnginesIdle()) markStoredFilesBackedUp();
   onQueueSync([this] {
     mFilesEnumerationDone = true;
     mShouldDecreseCount = true;

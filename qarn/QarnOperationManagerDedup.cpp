@@ -198,8 +198,7 @@ bool QarnOperationManager::performSyncCheckWithIndexCommand() {
       std::lock_guard lock(dedupRunnerLock_);
       dedupRunner_ = nullptr;
     }
-    const std::optional<std::string> errorFile = platform::fileio::readFile(err, 1 << 20);
-    const std::string errorText = text::trim(errorFile.value_or("?"));
+    const std::string errorText = text::trim(platform::fileio::readFile(err, 1 << 20).value_or(""));
     if (result.started && text::trim(result.standardError).empty() && errorText.empty()) {
       parseIndexResponseForDedupUser(out);
       return true;
@@ -387,6 +386,8 @@ std::optional<platform::Array> QarnOperationManager::getValidChecksumFromEngine(
       updateProgressForSynchedFiles(name, size);
     }
   }
+  dedupTrace("IntBackup:" + tag + ": " + std::to_string(answer->size()) + " answer lines, " +
+             std::to_string(upload.size()) + " to upload, " + std::to_string(stored.size()) + " stored");
   // Every other file of a checksum is linked to the content: at once when it is stored, after
   // the upload of its first file otherwise.
   std::vector<std::string> all;

@@ -186,6 +186,29 @@ void QarnOperationManager::handUploadsToEngines(const Array& records) {
   writeBackupSetToOperationFiles(records);
 }
 
+void QarnOperationManager::markStoredFilesBackedUp() {
+  // What the server now holds is recorded, so the next run does not send it again.
+  std::vector<std::string> done, handed;
+  {
+    std::lock_guard lock(dedupLock_);
+    done = linkedPaths_;
+    handed = handedPaths_;
+  }
+  onQueueSync([&] {
+    const auto uploaded = [this](const std::string& p) {
+      for (const std::string& key : {p, "/" + p}) {
+        auto it = fileStates_.find(key);
+        if (it != fileStates_.end() && (it->second & (kDoneByEngineOne | kDoneByEngineTwo | kFoundInSync))) return true;
+      }
+      return false;
+    };
+    for (const std::string& p : handed)
+      if (uploaded(p)) done.push_back(p);
+  });
+  std::shared_ptr<DataBaseController> db = dedupDatabase();
+  if (db && !done.empty()) db->updateStatusinDBForFilePaths(done, remoteProfileName, kOnline, false);
+}
+
 void QarnOperationManager::finishDedupPass() {
   // Files of uploaded contents are linked once the uploads have stored the content; files a
   // link answer left unlinked are uploaded after all.
@@ -207,27 +230,8 @@ void QarnOperationManager::finishDedupPass() {
   }
   if (dedupHandedToEngines_ && !dedupStopFlag_) waitForEnginesIdle();
 
-  // What the server now holds is recorded, so the next run does not send it again.
-  std::vector<std::string> done, handed;
-  {
-    std::lock_guard lock(dedupLock_);
-    done = linkedPaths_;
-    handed = handedPaths_;
-  }
-  onQueueSync([&] {
-    const auto uploaded = [this](const std::string& p) {
-      for (const std::string& key : {p, "/" + p}) {
-        auto it = fileStates_.find(key);
-        if (it != fileStates_.end() && (it->second & (kDoneByEngineOne | kDoneByEngineTwo | kFoundInSync))) return true;
-      }
-      return false;
-    };
-    for (const std::string& p : handed)
-      if (uploaded(p)) done.push_back(p);
-  });
+  markStoredFilesBackedUp();
   std::shared_ptr<DataBaseController> db = dedupDatabase();
-  if (db && !done.empty()) db->updateStatusinDBForFilePaths(done, remoteProfileName, kOnline, false);
-
   const std::vector<std::string> failed = failedChecksumsOfLastRun();
   if (!failed.empty()) {
     // The failed look-ups and links stay queued: their checksums lose the considered mark.
@@ -245,7 +249,7 @@ void QarnOperationManager::finishDedupPass() {
     return;
   }
   onQueueSync([this] {
-    mIsBackupRunning = false;
+    // The run stays "running" so that the engines' end reports it as a success.
     mRetryCountEngine1 = mRetryCountEngine2 = 0;
     mEngineOneRetryFlag = mEngineTwoRetryFlag = false;
     mFilesEnumerationDone = true;
