@@ -344,13 +344,17 @@ std::optional<platform::Array> QarnOperationManager::getValidChecksumFromEngine(
     // Their checksums stay queued for the next run; in this run their files count as failed so
     // the pass can end.
     const Value all = Value(db->fetchAllFilesForMultipleChecksums(asked, remoteProfileName, kOnline));
+    // The looked-up file of each checksum is marked already; `all` holds the others.
+    const std::size_t files = askedByPath.size() + all.size();
     {
       std::lock_guard lock(dedupLock_);
       failedChecksums_.insert(failedChecksums_.end(), asked.begin(), asked.end());
+      for (const auto& [path, r] : askedByPath) dedupDonePaths_.insert(path);
+      for (const Value& r : all.asArray()) dedupDonePaths_.insert(r[ChecksumFileRecord::kFilePath].asString());
     }
     onQueueSync([&] {
-      mFailureCount += static_cast<std::int32_t>(all.size());
-      filesConsideredforOp += all.size();
+      mFailureCount += static_cast<std::int32_t>(files);
+      filesConsideredforOp += files;
     });
     return std::nullopt;
   }

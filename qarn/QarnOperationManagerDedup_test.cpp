@@ -11,11 +11,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "backupset_db/BackupSetTestSupport.h"
 #include "foundation/ClientUser.h"
+#include "foundation/LastCreateTimeFile.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/UserDS.h"
 #include "platform/FileIO.h"
@@ -228,6 +230,108 @@ TEST_F(QarnDedupTest, OneContentIsStoredOnceItsOtherFilesAreLinkedAndASecondRunS
   const std::size_t before = stored.size();
   Recorder again;
   auto m = manager(again, 1);
+  m->startBackup();
+  EXPECT_EQ(again.waitFinal(), "success");
+  EXPECT_EQ(storedContents().size(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in's faults hit only its look-up and link runs.
+class QarnDedupFaultTest : public QarnDedupTest {
+ protected:
+  void faultLookups(const std::string& key, const std::string& value) {
+    env_.set("ENGINE_SIM_FAULT_ONLY", "--dedup-check");
+    env_.set(key, value);
+  }
+  void clearFaults() {
+    for (const char* k : {"ENGINE_SIM_FAULT_ONLY", "ENGINE_SIM_ERROR_TEXT", "ENGINE_SIM_FAULT_STREAM", "ENGINE_SIM_HANG"})
+      env_.unset(k);
+  }
+};
+
+TEST_F(QarnDedupFaultTest, ALookUpWithErrorOutputFailsItsFilesKeepsThemQueuedAndTheNextRunSendsThem) {
+  const auto set = hostileSet(dir_ / "src");
+  putSet(1, set);
+  // Error text in the error file, and on standard error (a task error).
+  for (const bool onStandardError : {false, true}) {
+    SCOPED_TRACE(onStandardError ? "standard error" : "error file");
+    faultLookups("ENGINE_SIM_ERROR_TEXT", "nbqarn error: the look-up went wrong");
+    if (onStandardError) env_.set("ENGINE_SIM_FAULT_STREAM", "stderr");
+    Recorder d;
+    auto m = manager(d, 1);
+    m->startBackup();
+    EXPECT_EQ(d.waitFinal().rfind("fail", 0), 0u);
+    // Every file of the failed look-up counts once as failed; none is sent or marked done.
+    EXPECT_EQ(m->failureFileCount(), static_cast<std::int32_t>(set.size()));
+    EXPECT_EQ(m->failedChecksumsOfLastRun().size(), 2u);
+    EXPECT_TRUE(storedContents().empty());
+    bool reported = false;
+    for (const std::string& e : d.errors) reported = reported || e.find("backed up by the next backup") != std::string::npos;
+    EXPECT_TRUE(reported);
+    for (const auto& [path, content] : set) EXPECT_EQ(status(path), "1") << path;
+    EXPECT_TRUE(traced("Error occurred during dedup check command"));
+    clearFaults();
+  }
+  Recorder d;
+  auto m = manager(d, 1);
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "success");
+  for (const auto& [path, content] : set) {
+    EXPECT_EQ(onServer(path), content) << path;
+    EXPECT_EQ(status(path), "0") << path;
+  }
+}
+
+TEST_F(QarnDedupFaultTest, AStopWhileALookUpRunsEndsTheRunAsCancelled) {
+  putSet(1, hostileSet(dir_ / "src"));
+  faultLookups("ENGINE_SIM_HANG", "1");
+  Recorder d;
+  auto m = manager(d, 1);
+  m->startBackup();
+  // Waits until the look-up has started (bounded), then stops the run.
+  const auto lookUpStarted = [&] {
+    for (const nlohmann::json& j : runLog(dir_ / "runlog"))
+      if (j.value("event", "") == "start" && j.dump().find("--dedup-check") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 2400 && !lookUpStarted(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(lookUpStarted());
+  m->CancelBackupProcess();
+  EXPECT_EQ(d.waitFinal(), "cancel");
+  EXPECT_TRUE(storedContents().empty());
+}
+
+TEST_F(QarnDedupTest, TheDatabaseFedUploadSendsExactlyThePendingRecordsAndMarksThem) {
+  auto set = hostileSet(dir_ / "src");
+  putSet(2, set, true);
+  // The server index has not been re-created since the last run, so the set keeps its marks.
+  ASSERT_TRUE(writeWholeFile(dir_ / ("store/" + kUser + "/device-DEV00112233TAIL/index-created"), "123"));
+  ASSERT_TRUE(LastCreateTimeFile::write(kUser, "123"));
+  // A record already backed up is not sent.
+  const std::string done = dir_ / "src/done already";
+  ASSERT_TRUE(writeWholeFile(done, "old"));
+  addFiles({done}, 3);
+  setColumns(done, "HASH_VALUE = ?, BACKUP_STATUS = 0, CONSIDERED = 1", {QarnOperationManager::md5HashOfString("old")});
+  db_->waitUntilQueuedWorkFinished();
+  {
+    Recorder d;
+    auto m = manager(d, 2);
+    m->startBackup();
+    ASSERT_EQ(d.waitFinal(), "success");
+    EXPECT_EQ(m->failureFileCount(), 0);
+  }
+  for (const auto& [path, content] : set) {
+    EXPECT_EQ(onServer(path), content) << path;
+    EXPECT_EQ(status(path), "0") << path;
+  }
+  EXPECT_FALSE(onServer(done));
+  const std::size_t before = storedContents().size();
+  EXPECT_GE(before, 2u);
+  Recorder again;
+  auto m = manager(again, 2);
   m->startBackup();
   EXPECT_EQ(again.waitFinal(), "success");
   EXPECT_EQ(storedContents().size(), before);
