@@ -710,6 +710,9 @@ class QarnOperationManager : public QarnManagerBase,
   bool runDedupPasses();
   void processChecksumData();
   bool performSyncCheckWithIndexCommand();
+  // Waits (bounded, ends with the stop) while the walk's checksum run goes; false when it will
+  // not finish or the run stopped.
+  bool waitForChecksumCreation();
   void parseIndexResponseForDedupUser(const std::string& outputPath);
   void fetchChecksumsFromDBAndUploadFiles();
   // Asks the engine which checksums are stored; the records to upload, or none after a failure.

@@ -17,6 +17,7 @@
 #include "foundation/LastCreateTimeFile.h"
 #include "foundation/ProxyController.h"
 #include "foundation/UserDS.h"
+#include "foundation/UserDSSeams.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -97,6 +98,11 @@ void QarnOperationManager::processChecksumData() {
     return;
   }
   dedupTrace("IntBackup:Processing Checksum Data for user: " + remoteUserName + " \n");
+  if (!waitForChecksumCreation()) {
+    if (dedupStopped() || dedupStopFlag_) onQueueSync([this] { cleanUpSection(); });
+    else failRun("The checksums of the backup set were not completed");
+    return;
+  }
   std::shared_ptr<DataBaseController> db = dedupDatabase();
   if (!db) {
     failRun("The backup set database could not be opened");
@@ -146,6 +152,21 @@ void QarnOperationManager::processChecksumData() {
   trace(std::string("IntBackup:Insert unique checksum into DB ") + (inserted ? "success" : "failed") +
         " for user: " + remoteUserName + " in profile: " + remoteProfileName);
   fetchChecksumsFromDBAndUploadFiles();
+}
+
+bool QarnOperationManager::waitForChecksumCreation() {
+  // The walk's checksum run fills the set's checksums: the pass starts once it has finished.
+  const auto limit = std::chrono::steady_clock::now() + timings_.dedupIdleLimit;
+  for (;;) {
+    std::shared_ptr<EnumerationController> walk =
+        UserDS::userDsObject().getEnumerationControllerForProfile(remoteProfileName, remoteUserName, kOnline);
+    const int state = walk ? walk->checksumCreationStatus() : 2;
+    if (state != 1) return state != 3;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::unique_lock lock(dedupRunnerLock_);
+    if (dedupCv_.wait_for(lock, timings_.dbPagePause, [this] { return dedupStopFlag_.load() || closing_.load(); }))
+      return false;
+  }
 }
 
 std::vector<std::string> QarnOperationManager::dedupCheckArguments(const std::string& linkFile, const std::string& out,

@@ -20,6 +20,7 @@
 #include "foundation/LastCreateTimeFile.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/UserDS.h"
+#include "foundation/UserDSSeams.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -108,12 +109,9 @@ class QarnDedupTest : public BackupSetDBTest {
         deviceInfo, platform::Value::dictionary({{"server_root", "root1"}, {"device_id", "DEV00112233TAIL"}})));
   }
   void TearDown() override {
-    if (getenv("DEDUP_DEBUG")) {
-      std::lock_guard lock(traceMutex_);
-      for (auto& t : traces_) fprintf(stderr, "T: %s\n", t.c_str());
-    }
     UserDS::userDsObject().updateFactories([](UserDSFactories& f) { f.dataBaseController = nullptr; });
     UserDS::userDsObject().removeDataBaseControllerForUser(kProfile + "_" + kUser);
+    UserDS::userDsObject().removeEnumerationControllerForProfile(kProfile, "Online");
     BackupSetDBTest::TearDown();
   }
 
@@ -227,6 +225,17 @@ TEST_F(QarnDedupTest, OneContentIsStoredOnceItsOtherFilesAreLinkedAndASecondRunS
     EXPECT_EQ(status(path), "0") << path;
   }
 
+  // The sync check, look-ups and links got the password and key as owner-only files only.
+  std::set<std::string> commands;
+  for (const nlohmann::json& j : runLog(dir_ / "runlog")) {
+    if (j.value("event", "") != "process") continue;
+    const std::string line = j["cmdline"].dump() + j["environ"].dump();
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    for (const char* c : {"--search", "--dedup-check"})
+      if (line.find(c) != std::string::npos) commands.insert(c);
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"--search", "--dedup-check"}));
+
   const std::size_t before = stored.size();
   Recorder again;
   auto m = manager(again, 1);
@@ -335,6 +344,34 @@ TEST_F(QarnDedupTest, TheDatabaseFedUploadSendsExactlyThePendingRecordsAndMarksT
   m->startBackup();
   EXPECT_EQ(again.waitFinal(), "success");
   EXPECT_EQ(storedContents().size(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A walk whose checksum run the test holds.
+class HeldChecksums : public EnumerationController {
+ public:
+  bool isEnumerationProgress() const override { return false; }
+  bool isSyncCheckDone() const override { return true; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  int checksumCreationStatus() const override { return 1; }
+  bool didSkipSyncCheck() const override { return false; }
+};
+
+TEST_F(QarnDedupTest, AStopWhileTheChecksumsAreStillMadeEndsTheRunAsCancelled) {
+  putSet(1, hostileSet(dir_ / "src"));
+  UserDS::userDsObject().addEnumerationController(std::make_shared<HeldChecksums>(), kProfile, kUser, "Online");
+  Recorder d;
+  auto m = manager(d, 1);
+  m->startBackup();
+  for (int i = 0; i < 2400 && !traced("IntBackup:Processing Checksum Data"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(traced("IntBackup:Processing Checksum Data"));
+  m->CancelBackupProcess();
+  EXPECT_EQ(d.waitFinal(), "cancel");
+  EXPECT_TRUE(storedContents().empty());
 }
 
 }  // namespace
