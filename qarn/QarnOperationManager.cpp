@@ -354,6 +354,7 @@ void QarnOperationManager::CancelBackupProcess() {
     trace(isRestore ? "Start of CancelRestoreProcess: " : "Start of CancelBackupProcess:  ");
     stopRSyncOperation();
     if (fileListFetcher) fileListFetcher->stopEnumeration();
+    stopDedupRuns();
     if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) {
       mIsBackupCancel = false;
       mRetryCountEngine1 = mRetryCountEngine2 = 0;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 
 #include "backup/FolderWalker.h"
@@ -50,7 +51,9 @@
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
 #include "qarn/SearchController.h"
 
+class ChecksumEngineRunner;
 class ClientUser;
+class DataBaseController;
 class EngineSecretFiles;
 class NBSupportFileManager;
 class ProxyController;
@@ -63,6 +66,8 @@ struct QarnManagerTimings {
   platform::Duration wifiCheckPeriod = std::chrono::seconds(3);  // end check of the Wi-Fi small-file phase
   platform::Duration elapsedTick = std::chrono::seconds(1);      // elapsed time and throttle re-read
   platform::Duration preparingListPeriod = std::chrono::seconds(5);
+  platform::Duration dbPagePause = std::chrono::seconds(2);     // database-fed passes, between pages
+  platform::Duration dedupIdleLimit = std::chrono::hours(24);   // uploads before their links
   // Re-checks in a row that find no new chunk before the run ends as failed (the list stopped
   // growing): 720 x 5 s is an hour.
   int recheckLimit = 720;
@@ -690,4 +695,68 @@ class QarnOperationManager : public QarnManagerBase,
   void loadExcludeTables(bool excludeHidden);
   // Whether a path is one of the media mount roots ("/Volumes") or lies inside one.
   bool isUnderMediaRoot(const std::string& path) const;
+
+  // ---- dedup: sync check, checksum look-ups, links, database-fed upload ----
+  // (QarnOperationManagerDedup.cpp, ...Links.cpp, ...DatabaseUpload.cpp) All run on the backup
+  // thread; the engine runs are synchronous there, with no lock held, and end with the run's stop.
+ public:
+  // One synchronous engine command; tests may give their own.
+  using DedupRunnerMaker = std::function<std::unique_ptr<ChecksumEngineRunner>()>;
+  void setDedupRunnerMaker(DedupRunnerMaker maker) { dedupRunnerMaker_ = std::move(maker); }
+  // The checksum link line "path:checksum$time$size$fileSeek$folderSeek$fullPathSeek" of a record.
+  static std::optional<std::string> checksumLinkLine(const platform::Value& record);
+  // Checksums whose look-up or link run failed in the last run (kept queued for the next run).
+  std::vector<std::string> failedChecksumsOfLastRun() const;
+
+ private:
+  // True when the dedup passes took the run (the old walk is then skipped).
+  bool runDedupPasses();
+  void processChecksumData();
+  bool performSyncCheckWithIndexCommand();
+  // Waits (bounded, ends with the stop) while the walk's checksum run goes; false when it will
+  // not finish or the run stopped.
+  bool waitForChecksumCreation();
+  void parseIndexResponseForDedupUser(const std::string& outputPath);
+  void fetchChecksumsFromDBAndUploadFiles();
+  // Asks the engine which checksums are stored; the records to upload, or none after a failure.
+  std::optional<platform::Array> getValidChecksumFromEngine(const std::vector<std::string>& checksums);
+  // One "--dedup-check" run over a link file; the answer lines, or none with the failure traced.
+  std::optional<std::vector<std::string>> runDedupCheck(const std::string& linkFile, const std::string& tag);
+  std::vector<std::string> dedupCheckArguments(const std::string& linkFile, const std::string& out,
+                                               const std::string& err) const;
+  void createCLULinkForChecksums(const std::vector<std::string>& checksums);
+  void performLinkCreation(platform::Array records);
+  void updateProgressForSynchedFiles(const std::string& path, std::uint64_t size);
+  // Waits until no engine runs or the run stops; false on the stop or the bound.
+  bool waitForEnginesIdle();
+  void finishDedupPass();
+  void fetchRecordsFromDBAndUploadForNonDedupUser();
+  void stopExecutionAndResetDBForBackupCancellation();
+  void dedupCleaupSection();
+  bool dedupStopped() const;
+  std::shared_ptr<DataBaseController> dedupDatabase() const;
+  std::string checkSumQarnTempPath;
+  std::uint64_t nonSyncFileCount = 0, totalNonSyncBytes = 0, totalSyncBytes = 0;
+  std::uint64_t cluFileCount = 0, checkSumFileCount = 0, rowOffset = 0;
+  std::int32_t mSyncCheckRetryCount = 0;
+  bool mResetDBFlagsCalledOnce = false;
+  std::atomic<bool> dedupHandedToEngines_{false};
+  DedupRunnerMaker dedupRunnerMaker_;
+  std::mutex dedupRunnerLock_;
+  ChecksumEngineRunner* dedupRunner_ = nullptr;  // the command running now (stopped by a cancel)
+  mutable std::mutex dedupLock_;  // the lists below and the failed checksums
+  std::vector<std::string> failedChecksums_;
+  platform::Array checksumValuesForUpload;  // files the link answer reported as not linked
+  std::vector<std::string> laterLinks_;      // checksums whose first file is being uploaded
+  std::unordered_set<std::string> dedupDonePaths_;  // files uploaded, linked or failed in this pass
+  std::vector<std::string> linkedPaths_, handedPaths_;  // linked; handed to the engines
+  void handUploadsToEngines(const platform::Array& records);
+  // Linked files and files the engines reported stored are marked backed up in the database.
+  void markStoredFilesBackedUp();
+  std::condition_variable dedupCv_;          // with dedupRunnerLock_: the stop of the run
+  std::atomic<bool> dedupStopFlag_{false};
+ public:
+  // The cancel's part: stops a running dedup command and wakes the dedup waits.
+  void stopDedupRuns();
+ private:
 };

@@ -266,6 +266,8 @@ void QarnOperationManager::ExecuteBackup() {
     trace("ExecuteBackup : Follow old Backup flow");
   });
   if (!proceed || closing_) return;
+  // A dedup account's online backup is fed from the backup-set database.
+  if (runDedupPasses()) return;
 
   // The filter reads the file system: it runs on this thread, outside the manager's queue.
   if (forOB) {

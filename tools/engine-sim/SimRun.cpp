@@ -330,6 +330,8 @@ void Run::faultError(const std::string& text) {
 bool Run::faultAtStart(int* status) {
   sleepMs(envNumber("ENGINE_SIM_LATE_OUTPUT_MS", 0));
   openOut();
+  const std::string only = env("ENGINE_SIM_FAULT_ONLY");
+  if (!only.empty() && !args_.has(only)) return false;
   std::string text = env("ENGINE_SIM_ERROR_TEXT");
   if (!text.empty())
     for (const std::string& l : split(text, "\\n")) faultError(l);

@@ -47,7 +47,8 @@ class Run {
   ~Run();
 
   const Arguments& args() const { return args_; }
-  bool xml() const { return args_.has("--xml-output"); }
+  // The look-up and link command answers in records whatever its options.
+  bool xml() const { return args_.has("--xml-output") || args_.has("--dedup-check"); }
   void setStoreRoot(std::string root) { storeRoot_ = std::move(root); }
 
   // Output channel: the "--o=" file, else standard output. Every line ends with "\n".
