@@ -101,6 +101,7 @@ void NuberoProcessLib::run() {
       else options.arguments.assign(args.begin() + 1, args.end());
     }
     options.extraEnvironment = environment_;
+    options.removedEnvironment = removedEnvironment_;
     options.workingDirectory = workingDirectory_;
     options.standardOutput = platform::ProcessOutput::null();
     options.standardError = platform::ProcessOutput::null();

@@ -59,6 +59,8 @@ class NuberoProcessLib {
   void setArguments(std::vector<std::string> args);
   std::vector<std::string> arguments() const;
   void setEnvironment(std::map<std::string, std::string> env) { environment_ = std::move(env); }
+  // Variables of the daemon's environment the engine does not get.
+  void setRemovedEnvironment(std::vector<std::string> names) { removedEnvironment_ = std::move(names); }
   void setWorkingDirectory(std::string dir) { workingDirectory_ = std::move(dir); }
   void setFinishCall(bool call) { shouldCallFinish_ = call; }
   void setOutDataText(std::string path) { mOutDataFilePath_ = std::move(path); }
@@ -95,6 +97,7 @@ class NuberoProcessLib {
   mutable std::mutex mutex_;
   std::vector<std::string> arguments_;
   std::map<std::string, std::string> environment_;
+  std::vector<std::string> removedEnvironment_;
   std::string workingDirectory_;
   std::string mOutDataFilePath_;
   std::string mErrorDataFilePath_;

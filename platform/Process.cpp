@@ -108,12 +108,14 @@ std::optional<std::string> resolveExecutable(const std::string& name, std::strin
   return std::nullopt;
 }
 
-std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& extra,
+                                          const std::vector<std::string>& removed) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     std::string key = entry.substr(0, entry.find('='));
-    if (extra.count(key) == 0) env.push_back(std::move(entry));
+    if (extra.count(key) == 0 && std::find(removed.begin(), removed.end(), key) == removed.end())
+      env.push_back(std::move(entry));
   }
   for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
   return env;
@@ -542,7 +544,7 @@ std::unique_ptr<Process> Process::spawn(const ProcessOptions& options, std::stri
   args.reserve(options.arguments.size() + 1);
   args.push_back(options.executable);
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<std::string> env = childEnvironment(options.extraEnvironment);
+  std::vector<std::string> env = childEnvironment(options.extraEnvironment, options.removedEnvironment);
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
 

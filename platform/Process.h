@@ -27,6 +27,7 @@ struct ProcessOptions {
   std::string executable;              // absolute path, or looked up on PATH when it has no "/"
   std::vector<std::string> arguments;  // without argv[0]
   std::map<std::string, std::string> extraEnvironment;  // added to the child's environment only
+  std::vector<std::string> removedEnvironment;          // left out of the child's environment
   std::string workingDirectory;        // empty: the parent's
   ProcessOutput standardOutput;
   ProcessOutput standardError;

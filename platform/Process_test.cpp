@@ -373,6 +373,19 @@ TEST_F(ProcessFiles, ExtraEnvironmentReachesOnlyTheChild) {
   EXPECT_FALSE(platform::runProcess(o).started);
 }
 
+TEST_F(ProcessFiles, ARemovedVariableIsLeftOutOfTheChildOnly) {
+  ::setenv("PLOMAR_TEST_PARENT_ONLY", "secret", 1);
+  ProcessOptions o;
+  o.executable = "/usr/bin/env";
+  o.removedEnvironment = {"PLOMAR_TEST_PARENT_ONLY"};
+  auto r = platform::runProcess(o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.standardOutput.find("PLOMAR_TEST_PARENT_ONLY"), std::string::npos);
+  EXPECT_NE(r.standardOutput.find("PATH="), std::string::npos);
+  EXPECT_STREQ(std::getenv("PLOMAR_TEST_PARENT_ONLY"), "secret");
+  ::unsetenv("PLOMAR_TEST_PARENT_ONLY");
+}
+
 TEST_F(ProcessFiles, RunsInTheWorkingDirectory) {
   ProcessOptions o;
   o.executable = "/bin/pwd";

@@ -185,6 +185,8 @@ Array* Value::arrayPtr() { return std::get_if<Array>(&v_); }
 
 Dictionary* Value::dictionaryPtr() { return std::get_if<Dictionary>(&v_); }
 
+std::string* Value::stringPtr() { return std::get_if<std::string>(&v_); }
+
 // ---- lenient readers
 
 std::int64_t Value::toInt() const {

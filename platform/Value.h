@@ -84,6 +84,7 @@ class Value {
   const Dictionary& asDictionary() const;      // empty when not a dictionary
   Array* arrayPtr();                           // nullptr when not an array
   Dictionary* dictionaryPtr();                 // nullptr when not a dictionary
+  std::string* stringPtr();                    // nullptr when not a string
 
   // Lenient readers with the platform's number-from-text habits:
   // "12abc" -> 12, "yes"/"true"/"1" -> true; numbers read from strings and back.

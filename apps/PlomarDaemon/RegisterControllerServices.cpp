@@ -1,3 +1,4 @@
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "qarn/QarnOperationManager.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/UserDS.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
@@ -109,6 +111,16 @@ class LegacyIndexCommits {
   std::map<std::string, std::shared_ptr<LegacyIndexRecordCommit>> commits_;
 };
 
+// The dashboard's progress channels of a profile. Without a remote session of the profile there
+// is no channel to queue on; the channels themselves come with remote management.
+std::function<bool(const std::string&, const std::string&, bool)> dashboardProgressQueue(UserDS& registry) {
+  return [&registry](const std::string& profile, const std::string&, bool) {
+    if (!registry.connChannelForProfile(profile)) return false;
+    daemonseams::unavailable("RemoteManagement", "progressChannelRequestQueue");
+    return false;
+  };
+}
+
 std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
   LegacyRunner::Environment env;
   auto commits = std::make_shared<LegacyIndexCommits>(registry);
@@ -177,13 +189,7 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     if (!e) return;
     std::thread([e] { e->performCDPOperationOnBackupOrEnumerationCompletion(); }).detach();
   };
-  // Without a remote session of the profile there is no channel to queue on; the channels
-  // themselves come with remote management.
-  env.queueProgressItem = [&registry](const std::string& profile, const std::string&, bool) {
-    if (!registry.connChannelForProfile(profile)) return false;
-    daemonseams::unavailable("RemoteManagement", "progressChannelRequestQueue");
-    return false;
-  };
+  env.queueProgressItem = dashboardProgressQueue(registry);
   env.postNotification = [](const std::string& name, const Value& info) {
     if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
   };
@@ -476,6 +482,7 @@ std::shared_ptr<ServerIndexDownloads> makeServerIndex(UserDS& registry) {
 void daemonservices::registerControllerServices(UserDS& registry, DaemonSeams& seams) {
   auto runner = makeLegacyRunner(registry);
   seams.legacyRunner = runner;
+  QarnOperationManager::setProgressItemQueue(dashboardProgressQueue(registry));
   auto helpers = makeAccountHelpers(registry, runner);
   seams.accountHelpers = helpers;
   seams.periodicCheck = makePeriodicCheck(registry, seams, helpers);
