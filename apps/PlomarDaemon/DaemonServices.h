@@ -78,6 +78,8 @@ void registerRsyncBackup();
 // The daemon controller's own services: the older-style jobs and the account helpers; the
 // periodic check; the server index downloads. Called after registerOperations.
 void registerControllerServices(UserDS& registry, DaemonSeams& seams);
+// The "IntBackup" front controller of the older-style jobs.
+void registerInteractiveBackup();
 // Cleanup: the deletion flows' access to the daemon's profiles and console user; the periodic
 // cleanup and the cleanup-database rebuild that the index databases' service runs. Called after
 // registerIndexDatabases.

@@ -37,8 +37,13 @@
 #include "operations/OlderStyleJobControllers.h"
 #include "platform/Trace.h"
 #include "qarn/QarnFolderSizeController.h"
+<<<<<<< HEAD
 #include "qarn/QarnOlderStyleJobs.h"
 #include "qarn/QarnListingController.h"
+=======
+#include "qarn/QarnListingController.h"
+#include "qarn/QarnOlderStyleJobs.h"
+>>>>>>> qbackupctl
 #include "watch/NuberoQarnCDPBackupController.h"
 
 namespace {
@@ -144,6 +149,10 @@ std::shared_ptr<LegacyRunner> makeLegacyRunner(UserDS& registry) {
     auto it = all.find(profile);
     return it == all.end() ? std::string() : it->second;
   };
+  services.postNotification = [](const std::string& name, const Value& info) {
+    if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
+  };
+  services.daemonTrace = traceTo(platform::TraceKind::Daemon);
   qarn::setQarnJobServices(std::move(services));
   env.homeDirProfile = homes;
   env.sendToApplication = toApplication;

@@ -1,0 +1,7 @@
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "qarn/QarnOperationController.h"
+
+void daemonservices::registerInteractiveBackup() {
+  QarnOperationController::registerFactory();
+  daemonservices::noteRegistered("the interactive online backup controller");
+}
