@@ -37,13 +37,8 @@
 #include "operations/OlderStyleJobControllers.h"
 #include "platform/Trace.h"
 #include "qarn/QarnFolderSizeController.h"
-<<<<<<< HEAD
-#include "qarn/QarnOlderStyleJobs.h"
-#include "qarn/QarnListingController.h"
-=======
 #include "qarn/QarnListingController.h"
 #include "qarn/QarnOlderStyleJobs.h"
->>>>>>> qbackupctl
 #include "watch/NuberoQarnCDPBackupController.h"
 
 namespace {
