@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -348,6 +351,55 @@ TEST_F(QarnLocalControllerTest, ADriveUnmountedMidRunFailsTheJobWithTheEjectedDi
   EXPECT_EQ((*records)[0].status(), "Failure");
   std::lock_guard l(index_->mutex);
   EXPECT_TRUE(index_->stopped);
+}
+
+TEST_F(QarnLocalControllerTest, AFullDriveFailsTheRunWithTheNoSpaceText) {
+  mountDrive("Small", "2m");
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/big", std::string(6u << 20, 'b')));
+  writeSet({dir_ / "src"});
+  make("Small").start();
+  ASSERT_TRUE(sent_.waitFinished());
+  EXPECT_EQ(sent_.states().back(), "FailWithError");
+  EXPECT_NE((*sent_.last("Progress", "FailWithError"))["ErrorString"].asString().find("No space left on device"),
+            std::string::npos);
+  std::lock_guard l(index_->mutex);
+  EXPECT_TRUE(index_->files.empty());
+}
+
+// A file over 4 GiB (sparse here) cannot sit on a FAT drive: skipped by name with the FAT text
+// there, and only there.
+TEST_F(QarnLocalControllerTest, AFileOver4GiBIsSkippedByNameOnAFatDriveOnly) {
+  if (::system("command -v mkfs.vfat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.vfat is not installed";
+  if (readWholeFile("/proc/filesystems").find("\tvfat\n") == std::string::npos) {
+    GTEST_SKIP() << "this kernel cannot mount vfat";
+  }
+  const std::string image = dir_ / "fat.img";
+  ASSERT_EQ(::truncate((writeWholeFile(image, ""), image.c_str()), 32 << 20), 0);
+  ASSERT_EQ(::system(("mkfs.vfat -F 32 '" + image + "' >/dev/null 2>&1").c_str()), 0);
+  drive_ = dir_ / "media/FATDRIVE";
+  fs::create_directories(drive_);
+  ASSERT_EQ(::system(("mount -o loop '" + image + "' '" + drive_ + "'").c_str()), 0);
+  mounted_ = true;
+  const std::string big = dir_ / "src/huge it's \"big\"";
+  ASSERT_TRUE(writeWholeFile(big, ""));
+  ASSERT_EQ(::truncate(big.c_str(), (4LL << 30) + 1), 0);
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/small", "small"));
+  writeSet({dir_ / "src"});
+  make("FATDRIVE").start();
+  ASSERT_TRUE(sent_.waitFinished());
+  std::string session;
+  for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup"))
+    if (e.path().extension().empty() && !platform::text::endsWith(e.path().filename().string(), "_info"))
+      session = readWholeFile(e.path().string());
+  EXPECT_NE(session.find("[Skipped] File: " + big + ","), std::string::npos);
+  EXPECT_NE(session.find("FAT32"), std::string::npos);
+  {
+    std::lock_guard l(index_->mutex);
+    EXPECT_EQ(index_->files.size(), 1u);
+    EXPECT_TRUE(index_->files.count(dir_ / "src/small"));
+  }
+  ::umount2(drive_.c_str(), MNT_DETACH);
+  mounted_ = false;
 }
 
 TEST(QarnLocalDestination, TheDestinationIsTheDriveApplicationUserAndComputer) {
