@@ -172,6 +172,8 @@ void QarnLocalOperationController::start() {
   }
   // An empty set starts no manager, so no manager callback would ever end the job.
   if (backupSet_.empty()) return failBeforeStart(kEmptySet);
+  // The device's small files would go nowhere: the run ends before anything is marked backed up.
+  if (setup_.isWifiDevice) return failBeforeStart(kNoWifiDevice);
   const std::optional<std::string> drive = drivePath(setup_.driveName);
   if (!drive) return failBeforeStart(kNoDrive);
   drive_ = *drive;
@@ -214,7 +216,7 @@ void QarnLocalOperationController::backupInitialise() {
   m.initBandwidthThrottle();
   m.setMIsRelativeBackup(false);
   m.setMIsLocalBackup(true);
-  m.setMIsWifiDevice(setup_.isWifiDevice);
+  m.setMIsWifiDevice(false);
   m.setMIsLocalRestore(false);
   m.setIsFatFS(HVUtility::isFATFileSystem(drive_));
   m.setDestinationPath(destination_);

@@ -34,6 +34,8 @@ class QarnLocalOperationController : public OlderStyleJob, public QarnBackupRest
   static constexpr const char* kEmptySet = "Unable to continue the operation. Reason: The backup set is empty.";
   static constexpr const char* kNoDrive =
       "Unable to continue the operation. Reason: The selected disk for local backup is not connected.";
+  static constexpr const char* kNoWifiDevice =
+      "Unable to continue the operation. Reason: Backups to a Wi-Fi storage device are not available.";
   static constexpr const char* kEjected =
       "Backup failed since the selected disk for local backup was ejected. Kindly load the disk again to continue "
       "backups.";

@@ -161,13 +161,14 @@ class QarnLocalControllerTest : public ::testing::Test {
     mounted_ = true;
   }
 
-  QarnLocalOperationController& make(const std::string& driveName, const std::string& mpc = "pc1") {
+  QarnLocalOperationController& make(const std::string& driveName, const std::string& mpc = "pc1", bool wifi = false) {
     OlderStyleJobSetup s;
     s.jobType = "IntLocalBackup";
     s.user = "svc";
     s.profile = "anna";
     s.driveName = driveName;
     s.mpcName = mpc;
+    s.isWifiDevice = wifi;
     QarnLocalOperationController::Environment e;
     e.homeOfProfile = [this](const std::string&) { return home_; };
     e.typeOfUser = [](const std::string&) { return 0L; };
@@ -302,6 +303,7 @@ TEST_F(QarnLocalControllerTest, AJobThatCannotStartEndsWithItsReason) {
     std::vector<std::string> set;
     std::string drive, mpc;
     const char* reason;
+    bool wifi = false;
   };
   const std::vector<Case> cases = {
       {"empty set", {}, "Backup1", "pc1", QarnLocalOperationController::kEmptySet},
@@ -309,12 +311,13 @@ TEST_F(QarnLocalControllerTest, AJobThatCannotStartEndsWithItsReason) {
       {"no such drive", {dir_ / "src"}, "Gone", "pc1", QarnLocalOperationController::kNoDrive},
       {"a drive name that climbs", {dir_ / "src"}, "../media/Backup1", "pc1", QarnLocalOperationController::kNoDrive},
       {"a computer folder that climbs", {dir_ / "src"}, "Backup1", "../../x", QarnLocalOperationController::kNoDrive},
+      {"a Wi-Fi device", {dir_ / "src"}, "Backup1", "pc1", QarnLocalOperationController::kNoWifiDevice, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     writeSet(c.set);
-    make(c.drive, c.mpc).start();
+    make(c.drive, c.mpc, c.wifi).start();
     ASSERT_TRUE(sent_.waitFinished(30s));
     EXPECT_EQ(sent_.states(), std::vector<std::string>{"FailWithError"});
     EXPECT_EQ((*sent_.last("Progress", "FailWithError"))["ErrorString"].asString(), c.reason);
