@@ -289,6 +289,13 @@ TEST_F(QarnLocalControllerTest, ABackupFillsTheDriveInItsLayoutAndASecondRunCopi
   EXPECT_EQ((*records)[0].files(), "600");
   EXPECT_EQ((*records)[0].optype(), "13");
   EXPECT_EQ((*records)[1].filesinsync(), "600");
+  // The start-time form the log windows sort by.
+  for (const LogNode& r : *records) {
+    ASSERT_EQ(r.datetime().size(), 19u) << r.datetime();
+    EXPECT_EQ(r.datetime()[2], '-');
+    EXPECT_EQ(r.datetime()[5], '-');
+    EXPECT_EQ(r.datetime()[13], ':');
+  }
   struct stat st {};
   ASSERT_EQ(::stat(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0002, 0u);
@@ -354,6 +361,22 @@ TEST_F(QarnLocalControllerTest, ADriveUnmountedMidRunFailsTheJobWithTheEjectedDi
   EXPECT_EQ((*records)[0].status(), "Failure");
   std::lock_guard l(index_->mutex);
   EXPECT_TRUE(index_->stopped);
+}
+
+TEST_F(QarnLocalControllerTest, AFailedRunLeavesAFailureRecordThatCarriesItsErrorText) {
+  mountDrive("Backup1");
+  ASSERT_TRUE(writeWholeFile(dir_ / "src/a", "a"));
+  writeSet({dir_ / "src"});
+  env_.set("ENGINE_SIM_ERROR_TEXT", "IOERROR [/x], : No space left on device <&> ]]>");
+  make("Backup1").start();
+  ASSERT_TRUE(sent_.waitFinished());
+  const std::optional<Value> failed = sent_.last("Progress", "FailWithError");
+  ASSERT_TRUE(failed);
+  const std::optional<std::vector<LogNode>> records = dayRecords();
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].alert(), (*failed)["ErrorString"].asString());
+  EXPECT_EQ((*records)[0].status(), "Failure");
 }
 
 TEST_F(QarnLocalControllerTest, AFullDriveFailsTheRunWithTheNoSpaceText) {
