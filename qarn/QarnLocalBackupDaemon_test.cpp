@@ -56,6 +56,17 @@ class LocalBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
     return records;
   }
 
+  // The daemon has let the user's jobs go (a request meanwhile would steer the old one).
+  bool waitUntilNoJobs() const {
+    const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (platform::plist::readFile(jobs).value_or(Value::dictionary())[user].size() > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
   std::string drive;
   bool mounted = false;
 };
@@ -92,6 +103,7 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheDriveOnceAndTheDayFile
     stored += it->is_regular_file() && it->path().filename().string().find('.') == std::string::npos;
   EXPECT_EQ(stored, static_cast<std::size_t>(count));
   ASSERT_TRUE(waitForRecords(1));
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
 
   const Value second = localBackup();
   ASSERT_EQ(second["State"].asString(), "Success") << platform::json::serialize(second) << traces();
