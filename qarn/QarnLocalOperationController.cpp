@@ -12,6 +12,7 @@
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -45,6 +46,12 @@ constexpr const char* kExcludedSummary =
     "application.\n";
 constexpr const char* kTimerCancel = "Local backup cancelled due to initialization of Online backup\n";
 constexpr int kReleaseChecks = 600;
+
+// The program's version, from the bundle's Info.plist.
+std::string bundleVersion() {
+  std::optional<Value> info = platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist");
+  return info && (*info)["CFBundleVersion"].isString() ? (*info)["CFBundleVersion"].asString() : std::string();
+}
 
 }  // namespace
 
@@ -406,7 +413,7 @@ void QarnLocalOperationController::writeDayRecord(QarnManagerBase& m, const std:
   const std::int32_t present = m.incSuccessFileCount();
   const std::string endTime = upper(platform::formatDate(platform::Date::now(), "MM/dd/yyyy hh:mm:ss a"));
   std::string content = "Ref : Username - " + userName_ + "!!!" + HVLocalizedString("ApplicationName") +
-                        " Version: " + HVLocalizedString("CFBundleVersion") + "!!!Computer Name : " +
+                        " Version: " + bundleVersion() + "!!!Computer Name : " +
                         HVUtility::currentMachineName() + "!!!" + status + "!!!" + kOperation + " Start Time : " +
                         mOnlineLogController.operationStartTime() + "!!!" + kOperation + " End Time : " + endTime +
                         "!!!" + "Files considered for " + kOperation + ": " + num(total) + "!!!" +
@@ -468,7 +475,7 @@ void QarnLocalOperationController::operationDidStart(QarnManagerBase&) {
   mOnlineLogController.setSessionPath(text::format("%@/SessionUpload/Int", {keyPath("RootUserFolder")}));
   mOnlineLogController.setOperationStartTime(upper(HVUtility::getSessionLogTime()));
   mOnlineLogController.setOperationStatus("InProgress");
-  sessionLine(HVLocalizedString("ApplicationName") + " Version: " + HVLocalizedString("CFBundleVersion"), true);
+  sessionLine(HVLocalizedString("ApplicationName") + " Version: " + bundleVersion(), true);
   sessionLine("Username: " + userName_, false);
   sessionLine("Start Time: " + mOnlineLogController.operationStartTime(), false);
   sessionLine("Backup location: '" + destination_ + "'", false);
