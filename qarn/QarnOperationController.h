@@ -106,6 +106,10 @@ class QarnOperationController : public OlderStyleJob,
   static bool isSupportedFileType(const std::string& path);
   // "<application name> Version: <bundle version>".
   static std::string versionLine();
+  // The dashboard's last status of an end (0 success, 1 failure, 2 cancelled), when the profile has
+  // a remote session; kept in the user's last-status file when the push fails.
+  static void pushBackupStatus(const std::string& user, const std::string& profile, int status,
+                               const std::string& fallbackFile);
 
   // ---- QarnBackupRestoreHandlerProtocol ----
   void operationDidStart(QarnManagerBase& manager) override;

@@ -260,15 +260,21 @@ void pushStatusItem(const QarnStatusChannel& channel, const std::string& channel
 }  // namespace
 
 void QarnOperationController::stopInProgressChannelWithStatus(int status) {
+  pushBackupStatus(setup_.user, profile_, status, keyPath("RootUserFolder") + "/LastBackupStatus");
+}
+
+void QarnOperationController::pushBackupStatus(const std::string& user, const std::string& profile, int status,
+                                               const std::string& fallbackFile) {
   const QarnStatusChannelLookup lookup = statusChannelLookupForManager();
   if (!lookup) return;
-  const std::optional<QarnStatusChannel> channel = lookup(setup_.user, profile_);
+  const std::optional<QarnStatusChannel> channel = lookup(user, profile);
   if (!channel || channel->serverTime.empty() || channel->serverIP.empty()) return;
-  const std::string file = keyPath("LastBackupStatus");
+  std::string file = HVLocalizedString("LastBackupStatus");
+  file = file.empty() ? fallbackFile : text::standardizePath(text::format(file, {user}));
   platform::fileio::removeFile(file);
   const std::string item = "<item inprogress=\"0\" status=\"" + std::to_string(status) + "\" time=\"" +
                            urlEncode::decrtyptServerTime(channel->serverTime) + "\"/>";
-  pushStatusItem(*channel, setup_.user + channel->macID + profile_ + "_bkpstatus", item, [file, item] {
+  pushStatusItem(*channel, user + channel->macID + profile + "_bkpstatus", item, [file, item] {
     // The remote session sends the kept item again later.
     platform::safefile::WriteOptions o;
     o.mode = 0600;

@@ -53,7 +53,10 @@ NuberoDaemonController* controller() { return NuberoDaemonController::sharedCont
 std::map<std::string, std::string> homes() { return daemonservices::homesByProfile(); }
 
 void toApplication(const Value& m, long tag, const std::string& profile, const std::string& user) {
-  if (auto* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile, user);
+  // No profile: every application of the user.
+  if (auto* c = controller()) {
+    c->sendTCPToClientSpecifiedProfileWithData(m, tag, profile.empty() ? std::nullopt : std::optional(profile), user);
+  }
 }
 
 std::function<void(const std::string&)> traceTo(platform::TraceKind kind) {
