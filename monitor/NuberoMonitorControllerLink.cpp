@@ -108,6 +108,10 @@ void NuberoMonitorController::onLinkLost() {
   HVLogger::logMonitorTrace("Link to the daemon lost; trying again");
   // The link tries again by itself; a request that went out unanswered is sent again then.
   if (pendingRequest_) requestAnswerTimer_.stop();
+  // The daemon that ran the scheduled job is gone: its run is over as far as this monitor knows.
+  // A job the next daemon still runs sets the window up again from its progress.
+  if (scheduleBackupRunning()) resetSchedulerProgress();
+  monitorLaunched_ = true;
 }
 
 void NuberoMonitorController::onFrame(const Value& message) {

@@ -548,9 +548,9 @@ TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNew
   // The new daemon runs no backup: once relinked, nothing reads as running.
   ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
   EXPECT_TRUE(waitForState(idle)) << stateText();
-  const Value after = *state();
-  EXPECT_FALSE(entryEnabled(after, 9122013));
-  EXPECT_FALSE(entryEnabled(after, 9132013));
+  // The menu follows at its next refresh: pause and stop are offered no more.
+  EXPECT_TRUE(waitForState([](const Value& s) { return idle(s) && !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); }))
+      << stateText();
   icon("tray-after-restart");
   screenshot("menu", "menu-after-restart");
 }
