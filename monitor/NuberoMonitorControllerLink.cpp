@@ -99,6 +99,12 @@ void NuberoMonitorController::onLinked() {
   HVLogger::logMonitorTrace("Linked to the daemon");
   connected_ = true;
   daemonRestarted_ = false;
+  // A run the daemon no longer lists ended while the link was down (a restarted daemon runs
+  // nothing of it); a job it still runs sets the window up again from its progress.
+  if (scheduleBackupRunning() && !pendingRequest_ && !isScheduleBackupInProgress()) {
+    resetSchedulerProgress();
+    monitorLaunched_ = true;
+  }
   Value ping = Value::dictionary({{"profileName", loggedInProfile_}, {"nuberoUserName", accountUser()}});
   if (sendMessage("PingFromMonitor", ping, kPingTag)) ++pingsSent_;
   resendPendingRequest();
@@ -108,10 +114,6 @@ void NuberoMonitorController::onLinkLost() {
   HVLogger::logMonitorTrace("Link to the daemon lost; trying again");
   // The link tries again by itself; a request that went out unanswered is sent again then.
   if (pendingRequest_) requestAnswerTimer_.stop();
-  // The daemon that ran the scheduled job is gone: its run is over as far as this monitor knows.
-  // A job the next daemon still runs sets the window up again from its progress.
-  if (scheduleBackupRunning()) resetSchedulerProgress();
-  monitorLaunched_ = true;
 }
 
 void NuberoMonitorController::onFrame(const Value& message) {
