@@ -99,6 +99,12 @@ void NuberoMonitorController::onLinked() {
   HVLogger::logMonitorTrace("Linked to the daemon");
   connected_ = true;
   daemonRestarted_ = false;
+  // A run the daemon no longer lists ended while the link was down (a restarted daemon runs
+  // nothing of it); a job it still runs sets the window up again from its progress.
+  if (scheduleBackupRunning() && !pendingRequest_ && !isScheduleBackupInProgress()) {
+    resetSchedulerProgress();
+    monitorLaunched_ = true;
+  }
   Value ping = Value::dictionary({{"profileName", loggedInProfile_}, {"nuberoUserName", accountUser()}});
   if (sendMessage("PingFromMonitor", ping, kPingTag)) ++pingsSent_;
   resendPendingRequest();

@@ -89,15 +89,17 @@ class ZentriMonitorProgram : public ::testing::Test {
     session.reset();
   }
 
-  std::string userFilePath(const std::string& key) const {
+  std::string userFilePath(const std::string& key) const { return userFilePath(key, home, user); }
+  std::string userFilePath(const std::string& key, const std::string& home, const std::string& user) const {
     if (text::startsWith(keys.value(key), "%@/")) {
       const std::string value = keys.value(key);
       return std::count(value.begin(), value.end(), '@') > 1 ? text::format(value, {home, user}) : text::format(value, {home});
     }
     return text::format(keys.value(key), {user});
   }
-  void writeUserFile(const std::string& key, const Value& v) {
-    const std::string path = userFilePath(key);
+  void writeUserFile(const std::string& key, const Value& v) { writeUserFile(key, v, home, user); }
+  void writeUserFile(const std::string& key, const Value& v, const std::string& home, const std::string& user) {
+    const std::string path = userFilePath(key, home, user);
     fs::create_directories(fs::path(path).parent_path());
     ASSERT_TRUE(platform::plist::writeFile(path, v, platform::plist::Format::Xml, 0600)) << path;
   }
@@ -474,6 +476,147 @@ TEST_F(ZentriMonitorStatusProgram, AFailureTheDaemonReportsShowsAsTheTooltip) {
   ASSERT_TRUE(waitForState([](const Value& s) { return s["tooltip"].asString() == "Scheduled backup failed"; })) << stateText();
   EXPECT_EQ(state()->operator[]("iconImage").asString(), "plomar-app");
   icon("tray-program-failed");
+}
+
+// ---- whole backups seen by the real program ----------------------------------------------
+
+class ZentriMonitorBackupProgram : public ZentriMonitorStatusProgram {
+ protected:
+  void makeFiles(int count, std::size_t size) {
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/part" + std::to_string(100 + i) + ".bin", std::string(size, 'a' + i % 26)));
+    giveHomeToAccount();
+  }
+  void startScheduledBackup(plomartest::FakePeer& app) {
+    ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+    ASSERT_TRUE(app.ping(user, profile, false));
+    ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                          {"profileName", profile},
+                                                                          {"operationType", 0},
+                                                                          {"operationDetailedType", 0},
+                                                                          {"operationStartType", 1},
+                                                                          {"serverType", 0},
+                                                                          {"actionType", 0}})));
+  }
+  static bool idle(const Value& s) {
+    return s["linked"].asBool() && !s["scheduleBackupRunning"].asBool() && s["iconImage"].asString() == "plomar-app" &&
+           !s["progressWindow"]["visible"].asBool();
+  }
+};
+
+TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngineAndItsProgressWindowFillsAndEnds) {
+  writeQuota(100000, 10);
+  constexpr int kFiles = 24;
+  ASSERT_NO_FATAL_FAILURE(makeFiles(kFiles, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "262144"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  ASSERT_TRUE(trigger(602));  // Backup Now: an immediate job the daemon's scheduler starts
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText();
+  // The job is due some way ahead; the daemon then runs it and the monitor follows it.
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["scheduleBackupRunning"].asBool() && s["progressWindow"]["visible"].asBool();
+  }, 240s)) << stateText() << traces();
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["progressWindow"]["file"].asString().find("part") != std::string::npos || !s["scheduleBackupRunning"].asBool();
+  })) << stateText();
+  screenshot("progress", "backup-now-progress-running");
+  screenshot("menu", "menu-backup-now-running");
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
+  screenshot("menu", "menu-backup-now-ended");
+  EXPECT_TRUE(waitForState(idle)) << stateText();
+  EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();
+}
+
+TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNewDaemonReportsNotAStaleRun) {
+  writeQuota(100000, 10);
+  // Slow enough that the backup is still at work when the daemon is killed.
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  {
+    plomartest::FakePeer app;
+    ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+    ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+    ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+    screenshot("progress", "restart-progress-before");
+    stopDaemon();
+  }
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["linked"].asBool(); })) << stateText();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  // The new daemon runs no backup: once relinked, nothing reads as running.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  EXPECT_TRUE(waitForState(idle)) << stateText();
+  // The menu follows at its next refresh: pause and stop are offered no more.
+  EXPECT_TRUE(waitForState([](const Value& s) { return idle(s) && !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); }))
+      << stateText();
+  icon("tray-after-restart");
+  screenshot("menu", "menu-after-restart");
+}
+
+TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheirOwnServiceAccount) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  // A second desktop account, signed in to a service account of its own.
+  plomartest::DesktopSession other(keys.homeRoot());
+  ASSERT_TRUE(other.ready()) << other.error();
+  const std::string otherUser = "svc2";
+  const std::string otherHome = other.home();
+  fs::create_directories(otherHome + "/Documents");
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", otherUser}, {"serverName", "127.0.0.1"}}), otherHome, otherUser);
+  writeUserFile("BackupsetPath", Value::array({otherHome + "/Documents"}), otherHome, otherUser);
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "off"}}), otherHome, otherUser);
+  writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"NuberoUsername", otherUser}, {"Username", otherUser}}), otherHome, otherUser);
+  for (const auto& entry : fs::recursive_directory_iterator(otherHome)) ::lchown(entry.path().c_str(), other.uid(), other.gid());
+  ::lchown(otherHome.c_str(), other.uid(), other.gid());
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  std::map<std::string, std::string> env = keys.environment();
+  const std::string otherControl = other.runtimeDir() + "/monitor-control";
+  env["PLOMAR_MONITOR_CONTROL"] = otherControl;
+  env["QT_QPA_PLATFORM"] = "xcb";
+  platform::Process* otherMonitor = other.runAsAccount(ZENTRI_MONITOR_PROGRAM, {}, env, keys.path("monitor-other.log"));
+  ASSERT_NE(otherMonitor, nullptr);
+  auto otherState = [&]() -> std::optional<Value> {
+    const std::optional<std::string> answer = plomartest::askMonitorControl(otherControl, "state");
+    if (!answer) return std::nullopt;
+    return platform::json::parse(*answer);
+  };
+  auto otherText = [&] {
+    const std::optional<Value> s = otherState();
+    return s ? platform::json::serialize(*s, true) : std::string("(no state)");
+  };
+  ASSERT_TRUE(waitUntil([&] {
+    const std::optional<Value> s = otherState();
+    return s && (*s)["linked"].asBool();
+  })) << otherText() << platform::fileio::readFile(keys.path("monitor-other.log")).value_or("");
+  EXPECT_EQ((*otherState())["accountUser"].asString(), otherUser);
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  // The first account's monitor follows its backup while the engines are at work ...
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["progressWindow"]["visible"].asBool(); })) << stateText();
+  screenshot("progress", "two-accounts-own-progress");
+  // ... and the other account's monitor, linked all along, shows nothing of it.
+  const std::optional<Value> seen = otherState();
+  ASSERT_TRUE(seen) << "the other monitor stopped answering";
+  EXPECT_TRUE(idle(*seen)) << otherText();
+  EXPECT_FALSE(entryEnabled(*seen, 9122013));
+  EXPECT_FALSE(entryEnabled(*seen, 9132013));
+  EXPECT_TRUE((*seen)["currentScheduleUser"].asString().empty()) << otherText();
+  EXPECT_GE((*seen)["framesReceived"].asInt(), 1);
+  const std::string shot = other.runtimeDir() + "/two-accounts-other-menu.png";
+  const std::optional<std::string> grabbed = plomartest::askMonitorControl(otherControl, "grab menu " + shot);
+  ASSERT_TRUE(grabbed && grabbed->find("\"saved\":true") != std::string::npos) << grabbed.value_or("none");
+  fs::copy_file(shot, fs::path(PLOMAR_BINARY_DIR) / "screenshots" / "two-accounts-other-menu.png", fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+  plomartest::DesktopSession::end(*otherMonitor);
 }
 
 }  // namespace

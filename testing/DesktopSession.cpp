@@ -65,7 +65,10 @@ bool DesktopSession::makeAccount() {
     error_ = "no group plomar";
     return false;
   }
-  account_ = "pmon" + std::to_string(::getpid());
+  // A second session in the same test gets an account of its own.
+  static int sessions = 0;
+  account_ = "pmon" + std::to_string(::getpid()) + (sessions > 0 ? "s" + std::to_string(sessions) : "");
+  ++sessions;
   home_ += "/" + account_;
   fs::create_directories(home_);
   if (!run("/usr/sbin/useradd", {"-r", "-M", "-N", "-g", "plomar", "-d", home_, "-s", "/usr/sbin/nologin", account_})) {
