@@ -208,4 +208,27 @@ bool isPathAtOrBelow(std::string_view path, std::string_view root) {
   return path.size() == root.size() || path[root.size()] == '/' || root == "/";
 }
 
+std::string xmlAttributeEscaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "&#";
+          out += std::to_string(static_cast<unsigned char>(c));
+          out += ';';
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
 }  // namespace platform::text

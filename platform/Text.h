@@ -35,5 +35,8 @@ bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view separator);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::string trim(std::string_view s);  // ASCII whitespace and newlines
+// An XML attribute value no text can close or extend: markup characters and quotes become
+// entities, control characters numeric references.
+std::string xmlAttributeEscaped(std::string_view s);
 
 }  // namespace platform::text

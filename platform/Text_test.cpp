@@ -142,3 +142,14 @@ TEST(TextPaths, IsPathAtOrBelowComparesWholeComponents) {
   EXPECT_TRUE(isPathAtOrBelow("/anything", "/"));
   EXPECT_FALSE(isPathAtOrBelow("/anything", ""));
 }
+
+TEST(Text, XmlAttributeEscapedLeavesNoWayOutOfTheValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"a\"b'c", "a&quot;b&apos;c"},
+      {"<x>&y", "&lt;x&gt;&amp;y"},
+      {std::string("l\nf\tt\r\x01"), "l&#10;f&#9;t&#13;&#1;"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::text::xmlAttributeEscaped(in), out) << in;
+}

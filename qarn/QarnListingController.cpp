@@ -22,26 +22,6 @@ namespace {
 
 void trace(const std::string& line) { HVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true); }
 
-// An attribute value that no name can close or extend: markup characters, quotes and line breaks
-// become references.
-std::string attributeEscaped(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
-        else out += c;
-    }
-  }
-  return out;
-}
-
 std::string childName(const std::string& fileName) {
   std::string name = fileName;
   if (text::startsWith(name, "/")) name.erase(0, 1);
@@ -73,7 +53,7 @@ std::string QarnListingController::answerForRecords(const Array& records, bool p
   for (const Value& r : records) {
     const std::string type = r["FileType"].asString() == "D" ? "d" : "f";
     const std::string name = childName(r["FileName"].asString());
-    if (polling) lines += "<item type=\"" + type + "\" name=\"" + attributeEscaped(name) + "\"/>\n";
+    if (polling) lines += "<item type=\"" + type + "\" name=\"" + text::xmlAttributeEscaped(name) + "\"/>\n";
     else objects.push_back(Value::dictionary({{"type", type}, {"name", name}}));
   }
   return polling ? lines : HVUtility::getJSONstringFromObject(Value(std::move(objects)));

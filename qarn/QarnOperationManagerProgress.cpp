@@ -13,6 +13,7 @@
 #include "foundation/ClientUser.h"
 #include "foundation/HVUtility.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/Text.h"
 #include "qarn/QarnOperationManager.h"
 
 namespace {
@@ -61,25 +62,6 @@ std::string percentText(float percent) {
   return std::string(buf, r.ptr);
 }
 
-
-std::string xmlAttribute(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': out += "&#9;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 const std::string& textOf(const platform::Dictionary& d, const char* key) {
   const auto it = d.find(key);
@@ -443,14 +425,14 @@ std::string QarnOperationManager::updateProgressInPresistance(const platform::Di
   if (mode == "[Full Backup]" || mode == "[Full Restore]") kind = "1";
   if (mode == "[Incremental Backup]" || mode == "[Incremental Restore]") kind = "2";
   const std::string& user = userObject().UserName();
-  std::string item = "<item desc=\"\" fname=\"" + xmlAttribute(textOf(p, "filename")) + "\" type=\"" + kind +
-                     "\" fsize=\"" + xmlAttribute(textOf(p, "Remotefilesize")) + "\" cumsize=\"" +
-                     xmlAttribute(textOf(p, "RemoteCumulativeSize")) + "\" totrfsize=\"" +
-                     xmlAttribute(textOf(p, "RemoteTotalSize")) + "\" trfrate=\"" +
-                     xmlAttribute(textOf(p, "RemoteTransferSpeed")) + "\" totpers=\"" +
-                     xmlAttribute(textOf(p, "RemotePercentage")) + "\" telapse=\"" +
-                     xmlAttribute(textOf(p, "elapsedtime")) + "\" tleft=\"" + xmlAttribute(textOf(p, "estimatedTime")) +
-                     "\" bckstart=\"0\" opType=\"" + xmlAttribute(type) + "\" username=\"" + xmlAttribute(user) +
-                     "\" prgtype=\"" + xmlAttribute(opType) + "\" />";
+  std::string item = "<item desc=\"\" fname=\"" + platform::text::xmlAttributeEscaped(textOf(p, "filename")) + "\" type=\"" + kind +
+                     "\" fsize=\"" + platform::text::xmlAttributeEscaped(textOf(p, "Remotefilesize")) + "\" cumsize=\"" +
+                     platform::text::xmlAttributeEscaped(textOf(p, "RemoteCumulativeSize")) + "\" totrfsize=\"" +
+                     platform::text::xmlAttributeEscaped(textOf(p, "RemoteTotalSize")) + "\" trfrate=\"" +
+                     platform::text::xmlAttributeEscaped(textOf(p, "RemoteTransferSpeed")) + "\" totpers=\"" +
+                     platform::text::xmlAttributeEscaped(textOf(p, "RemotePercentage")) + "\" telapse=\"" +
+                     platform::text::xmlAttributeEscaped(textOf(p, "elapsedtime")) + "\" tleft=\"" + platform::text::xmlAttributeEscaped(textOf(p, "estimatedTime")) +
+                     "\" bckstart=\"0\" opType=\"" + platform::text::xmlAttributeEscaped(type) + "\" username=\"" + platform::text::xmlAttributeEscaped(user) +
+                     "\" prgtype=\"" + platform::text::xmlAttributeEscaped(opType) + "\" />";
   return item;
 }
