@@ -20,6 +20,13 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
   return std::fread(buffer, size, count, upload->file);
 }
 
+// An authentication round sends the body again from its start.
+int seekBody(void* user, curl_off_t offset, int origin) {
+  auto* upload = static_cast<Upload*>(user);
+  if (!upload->file) return CURL_SEEKFUNC_CANTSEEK;
+  return fseeko(upload->file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 std::size_t collectReply(char* data, std::size_t size, std::size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
   const std::size_t n = size * count;
@@ -84,6 +91,8 @@ WifiWebDavSession::Result WifiWebDavSession::perform(const std::string& url, con
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, size);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
@@ -100,6 +109,12 @@ WifiWebDavSession::Result WifiWebDavSession::perform(const std::string& url, con
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, stop_);
   // The device on the local network, never through a proxy.
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (!user_.empty()) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
+    const bool tls = url.rfind("https://", 0) == 0;
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, tls ? CURLAUTH_ANY : CURLAUTH_DIGEST);
+  }
   const std::optional<std::string> ca = DeploymentSettings::stringValue("WifiDeviceCAFile");
   if (ca && !ca->empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca->c_str());
   curl_slist* headers = nullptr;
@@ -132,6 +147,38 @@ WifiWebDavSession::Result WifiWebDavSession::perform(const std::string& url, con
 
 WifiWebDavSession::Result WifiWebDavSession::put(const std::string& url, const std::string& filePath) {
   return perform(url, "PUT", filePath, nullptr, nullptr);
+}
+
+void WifiWebDavSession::setCredentials(std::string user, std::string password) {
+  user_ = std::move(user);
+  password_ = std::move(password);
+}
+
+bool WifiWebDavSession::makeCollectionsFor(const std::string& url, std::set<std::string>& made) {
+  // Every collection between the host and the file, shortest first.
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::size_t pathStart = url.find('/', scheme + 3);
+  if (pathStart == std::string::npos) return false;
+  const std::size_t fileStart = url.find_last_of('/');
+  for (std::size_t at = url.find('/', pathStart + 1); at != std::string::npos && at <= fileStart;
+       at = url.find('/', at + 1)) {
+    const std::string collection = url.substr(0, at + 1);
+    if (made.count(collection)) continue;
+    const Result r = mkcol(collection);
+    // 405: it is there already.
+    if (!r.transportOk || (!r.ok() && r.httpStatus != 405)) return false;
+    made.insert(collection);
+  }
+  return true;
+}
+
+WifiWebDavSession::Result WifiWebDavSession::putMakingCollections(const std::string& url, const std::string& filePath,
+                                                                 std::set<std::string>& made) {
+  Result r = put(url, filePath);
+  if (r.transportOk && r.httpStatus == 409 && !(stop_ && stop_->load()) && makeCollectionsFor(url, made))
+    r = put(url, filePath);
+  return r;
 }
 
 WifiWebDavSession::Result WifiWebDavSession::mkcol(const std::string& url) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 class WifiWebDavSession {
@@ -27,7 +28,14 @@ class WifiWebDavSession {
   WifiWebDavSession(const WifiWebDavSession&) = delete;
   WifiWebDavSession& operator=(const WifiWebDavSession&) = delete;
 
+  // The device's login, sent with every request from now on: digest over plain HTTP (the password
+  // never crosses in clear), any scheme the server offers inside TLS.
+  void setCredentials(std::string user, std::string password);
+
   Result put(const std::string& url, const std::string& filePath);
+  // PUT; when the device answers 409 (a parent collection is missing) the collections between
+  // the host and the file are made (MKCOL, each once per `made`) and the PUT is sent again.
+  Result putMakingCollections(const std::string& url, const std::string& filePath, std::set<std::string>& made);
   Result mkcol(const std::string& url);
   // The resource's "getcontentlength"; none when it is missing or the request failed.
   std::optional<std::uint64_t> contentLength(const std::string& url);
@@ -39,6 +47,8 @@ class WifiWebDavSession {
  private:
   Result perform(const std::string& url, const char* method, const std::string& uploadPath, std::string* body,
                  const char* depthHeader);
+  bool makeCollectionsFor(const std::string& url, std::set<std::string>& made);
   void* curl_ = nullptr;
   const std::atomic<bool>* stop_;
+  std::string user_, password_;
 };

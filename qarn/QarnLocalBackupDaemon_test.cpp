@@ -1,14 +1,23 @@
 // A local-disk backup through the real daemon, asked for by the desktop application: a tmpfs the
-// daemon sees as a mounted drive receives a hostile-name tree in the destination layout, a second
-// run copies nothing, and the day file holds one record per run.
+// daemon sees as a mounted drive receives a hostile-name tree in the destination layout and its
+// destination index lists every file, a second run copies nothing, and the day file holds one
+// record per run. A backup to the Wi-Fi storage device sends the same tree over WebDAV with the
+// device's login; a device that refuses, fills up or goes away ends the job.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <set>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
+#include "backupset_db/SQLConnection.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "logging/ViewLogsXml.h"
+#include "qarn/QarnOperationManager.h"
+#include "testing/WebDavServer.h"
 
 namespace {
 
@@ -16,20 +25,109 @@ namespace fs = std::filesystem;
 using platform::Value;
 using namespace std::chrono_literals;
 
+const std::vector<std::string> kShapes = {"plain", "it's", "say \"hi\"", "a]]b", "tail]", "$HOME",
+                                         "a:b", "caf\xc3\xa9", "bad\xff\xfe", "<&>"};
+
 class LocalBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
  protected:
+  void SetUp() override {
+    OnlineBackupThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    deployment(Value::dictionary());
+  }
   void TearDown() override {
     OnlineBackupThroughTheDaemon::TearDown();
-    if (mounted) ::umount2(drive.c_str(), MNT_DETACH);
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // The installation's settings; the destination index is keyed with its passphrase.
+  void deployment(const Value& more) {
+    Value settings = Value::dictionary({{"DatabasePassphrase", "local-backup-test-pass"}});
+    for (const auto& [k, v] : more.asDictionary()) settings.set(k, v);
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
+                                           0600));
+    DeploymentSettings::reload();
+  }
+
+  // `count` files of hostile names below the backup-set folder, each of its own content.
+  std::map<std::string, std::string> makeTree(int count) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string path = tree + "/d" + std::to_string(i / 250) + "/" +
+                               kShapes[static_cast<std::size_t>(i) % kShapes.size()] + "_" + std::to_string(i);
+      files[path] = "content " + std::to_string(i);
+      EXPECT_TRUE(plomartest::writeWholeFile(path, files[path]));
+    }
+    writeUserFile("LocalBackupsetPath", Value::array({tree}));
+    writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"Username", user},
+                                                             {"Password", "pw"}, {"serverName", "127.0.0.1"},
+                                                             {"EncType", "DEFAULT"}}));
+    return files;
+  }
+
+  bool mount(const std::string& at, const std::string& options) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounts.push_back(at);
+    return true;
+  }
+
+  // The drive "Backup1" the daemon sees mounted below its media root.
+  void mountDrive() {
+    const std::string media = keys.path("media");
+    drive = media + "/Backup1";
+    ASSERT_TRUE(mount(drive, "size=256m,mode=0755"));
+  }
+  void launchWithDrive(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("PLOMAR_MEDIA_ROOTS", keys.path("media"));
+    ASSERT_NO_FATAL_FAILURE(launch(extra));
+    ASSERT_TRUE(
+        app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  }
+
+  // The product's own Wi-Fi device at `dav`, reached with the login the desktop application keeps.
+  void pointAtWifiDevice(const plomartest::WebDavServer& dav, const std::string& password) {
+    ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary({{HVUtility::kDeploymentWifiStorageDeviceAddressKey, "127.0.0.1"}})));
+    const std::string address = platform::text::format(keys.value("WifiDeviceAddress"), {home});
+    fs::create_directories(fs::path(address).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(address, "127.0.0.1"));
+    ASSERT_TRUE(platform::plist::writeFile(
+        platform::text::format(keys.value("WifiDeviceLogin"), {home}),
+        Value::dictionary({{"Username", "device-user"},
+                           {"Password", NSStringHalvernExtension::encryptedString(password).value_or("")}})));
+    keys.set("NuberoWifiWebdavURL", dav.baseURL() + "/dav/%@/%@/%@/%@");
+  }
+
+  // Contents the device stores (the checksum companions left out).
+  static std::multiset<std::string> deviceContents(const plomartest::WebDavServer& dav) {
+    std::multiset<std::string> stored;
+    for (const auto& e : fs::recursive_directory_iterator(dav.root())) {
+      if (e.is_regular_file() && !platform::text::endsWith(e.path().filename().string(), "_.chk"))
+        stored.insert(plomartest::readWholeFile(e.path().string()));
+    }
+    return stored;
+  }
+
+  // The file names the destination index of the drive lists.
+  std::multiset<std::string> indexedNames() const {
+    std::multiset<std::string> names;
+    const std::string index = drive + "/" + keys.value("ApplicationName") + "/" + user + "/ldb/" + user + ".hvenc";
+    if (!fs::exists(index)) return names;
+    SQLConnection db(index);
+    if (!db.open()) return names;
+    SQLResultSet rs = db.executeQuery("SELECT NAME FROM hvfile");
+    while (rs.next()) names.insert(rs.stringForColumnIndex(0));
+    return names;
   }
 
   // The run's last "Progress" frame of an end state.
-  Value localBackup() {
+  Value localBackup(bool wifi = false) {
     EXPECT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntLocalBackup"},
                                                                     {"State", "Start"},
                                                                     {"UserName", user},
                                                                     {"Profile", profile},
                                                                     {"DriveName", "Backup1"},
+                                                                    {"isWifiDevice", wifi},
                                                                     {"mpcName", "pc1"}})));
     const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -67,31 +165,22 @@ class LocalBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
     return true;
   }
 
+  std::string sessionLog() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(userFilePath("SessionLogsNewFolderPath") + "/Backup"))
+      if (e.is_regular_file()) all += plomartest::readWholeFile(e.path().string());
+    return all;
+  }
+
   std::string drive;
-  bool mounted = false;
+  std::vector<std::string> mounts;
 };
 
 TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheDriveOnceAndTheDayFileHoldsBothRuns) {
-  static const std::vector<std::string> shapes = {"plain", "it's", "say \"hi\"", "a]]b", "tail]", "$HOME",
-                                                  "a:b", "caf\xc3\xa9", "bad\xff\xfe", "<&>"};
   const int count = 5000;
-  for (int i = 0; i < count; ++i) {
-    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/d" + std::to_string(i / 250) + "/" +
-                                               shapes[static_cast<std::size_t>(i) % shapes.size()] + "_" +
-                                               std::to_string(i),
-                                           "content " + std::to_string(i)));
-  }
-  writeUserFile("LocalBackupsetPath", Value::array({tree}));
-  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"Username", user},
-                                                           {"Password", "pw"}, {"serverName", "127.0.0.1"},
-                                                           {"EncType", "DEFAULT"}}));
-  const std::string media = keys.path("media");
-  drive = media + "/Backup1";
-  fs::create_directories(drive);
-  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=256m,mode=0755"), 0);
-  mounted = true;
-  ASSERT_NO_FATAL_FAILURE(launch({{"PLOMAR_MEDIA_ROOTS", media}}));
-  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  const std::map<std::string, std::string> files = makeTree(count);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
 
   const Value first = localBackup();
   ASSERT_EQ(first["State"].asString(), "Success") << platform::json::serialize(first) << traces();
@@ -104,6 +193,17 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheDriveOnceAndTheDayFile
   EXPECT_EQ(stored, static_cast<std::size_t>(count));
   ASSERT_TRUE(waitForRecords(1));
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  // The index is written in batches after the files: every file's name, hostile ones as they are,
+  // in the index's quoted form.
+  std::multiset<std::string> expected;
+  for (const auto& [path, content] : files) expected.insert("'" + fs::path(path).filename().string() + "'");
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  std::multiset<std::string> indexed = indexedNames();
+  while (indexed.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    indexed = indexedNames();
+  }
+  EXPECT_EQ(indexed, expected) << traces();
 
   const Value second = localBackup();
   ASSERT_EQ(second["State"].asString(), "Success") << platform::json::serialize(second) << traces();
@@ -118,5 +218,102 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheDriveOnceAndTheDayFile
   daemon->kill(15);
   daemon->wait(10000ms);
 }
+
+TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheWifiDeviceByteForByteWithItsLogin) {
+  const int count = 5000;
+  const std::map<std::string, std::string> files = makeTree(count);
+  plomartest::WebDavServer dav({.user = "device-user", .password = "dev pass \"x\""});
+  ASSERT_NO_FATAL_FAILURE(pointAtWifiDevice(dav, "dev pass \"x\""));
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+
+  const Value done = localBackup(true);
+  ASSERT_EQ(done["State"].asString(), "Success") << platform::json::serialize(done) << traces();
+  EXPECT_EQ(done["data"]["succesFileCount"].asString(), std::to_string(count));
+  std::multiset<std::string> expected;
+  for (const auto& [path, content] : files) expected.insert(content);
+  EXPECT_EQ(deviceContents(dav), expected);
+  // Small files never land on the drive itself.
+  const std::string dest = drive + "/" + keys.value("ApplicationName") + "Local/" + user + "/pc1";
+  std::size_t onDrive = 0;
+  if (fs::exists(dest))
+    for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it)
+      onDrive += it->is_regular_file() && it->path().filename().string().find('.') == std::string::npos;
+  EXPECT_EQ(onDrive, 0u);
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+enum class DeviceFault { WrongPassword, Forbidden, Full, StoppedMidRun };
+struct DeviceFaultCase {
+  DeviceFault fault;
+  const char* message;  // the job's end message
+};
+std::string faultName(const ::testing::TestParamInfo<DeviceFaultCase>& info) {
+  static const char* const names[] = {"WrongPassword", "Forbidden", "Full", "StoppedMidRun"};
+  return names[static_cast<int>(info.param.fault)];
+}
+class WifiDeviceFault : public LocalBackupThroughTheDaemon, public ::testing::WithParamInterface<DeviceFaultCase> {};
+
+// A device that takes no file ends the job with the device's message; only what the device holds
+// counts as backed up, and each file it did not take is named in the session log.
+TEST_P(WifiDeviceFault, EndsTheJobAndCountsOnlyWhatArrived) {
+  const DeviceFault fault = GetParam().fault;
+  const int count = 300;
+  makeTree(count);
+  plomartest::WebDavServer dav({.user = "device-user", .password = "right", .forbidAll = fault == DeviceFault::Forbidden});
+  ASSERT_NO_FATAL_FAILURE(pointAtWifiDevice(dav, fault == DeviceFault::WrongPassword ? "wrong" : "right"));
+  // A device with room for a few files only.
+  if (fault == DeviceFault::Full) {
+    ASSERT_TRUE(mount(dav.root(), "size=64k,nr_inodes=40,mode=0755"));
+  }
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  std::map<std::string, std::string> env;
+  if (fault == DeviceFault::StoppedMidRun) env["ENGINE_SIM_SLOW_MS"] = "20";
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive(env));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntLocalBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile},
+                                                                  {"DriveName", "Backup1"},
+                                                                  {"isWifiDevice", true},
+                                                                  {"mpcName", "pc1"}})));
+  if (fault == DeviceFault::StoppedMidRun) {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (dav.requests("PUT") < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(dav.requests("PUT"), 20u) << traces();
+    dav.stop();
+  }
+  Value end;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (end.isNull() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+    const std::string state = m ? (*m)["State"].asString() : "";
+    if (state == "Success" || state == "FailWithError" || state == "Cancel") end = *m;
+  }
+  ASSERT_EQ(end["State"].asString(), "FailWithError") << platform::json::serialize(end) << traces();
+  EXPECT_EQ(end["data"]["ErrorString"].asString(), GetParam().message);
+  const long long succeeded = std::stoll(end["data"]["succesFileCount"].asString());
+  EXPECT_LT(succeeded, count);
+  if (fault == DeviceFault::WrongPassword || fault == DeviceFault::Forbidden) {
+    EXPECT_EQ(succeeded, 0);
+    EXPECT_TRUE(deviceContents(dav).empty());
+  } else if (fault == DeviceFault::Full) {
+    EXPECT_EQ(static_cast<std::size_t>(succeeded), deviceContents(dav).size());
+  }
+  EXPECT_NE(sessionLog().find("[Error Info] error in transfer to device : " + tree + "/d0/"), std::string::npos)
+      << sessionLog();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WifiDeviceFault,
+                         ::testing::Values(DeviceFaultCase{DeviceFault::WrongPassword, QarnOperationManager::kWifiLoginRefused},
+                                           DeviceFaultCase{DeviceFault::Forbidden, ""},
+                                           DeviceFaultCase{DeviceFault::Full, "No space left on device"},
+                                           DeviceFaultCase{DeviceFault::StoppedMidRun,
+                                                           QarnOperationManager::kWifiUnreachable}),
+                         faultName);
 
 }  // namespace

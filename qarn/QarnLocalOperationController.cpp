@@ -179,8 +179,10 @@ void QarnLocalOperationController::start() {
   }
   // An empty set starts no manager, so no manager callback would ever end the job.
   if (backupSet_.empty()) return failBeforeStart(kEmptySet);
-  // The device's small files would go nowhere: the run ends before anything is marked backed up.
-  if (setup_.isWifiDevice) return failBeforeStart(kNoWifiDevice);
+  wifiDevice_ = setup_.isWifiDevice || HVUtility::isWifiDiskForUser(userName_);
+  // Only the product's own device takes the small files (over WebDAV); for any other the run ends
+  // before anything is marked backed up.
+  if (wifiDevice_ && !HVUtility::isNuberoWifiDiskForProfile(profile_)) return failBeforeStart(kNoWifiDevice);
   const std::optional<std::string> drive = drivePath(setup_.driveName);
   if (!drive) return failBeforeStart(kNoDrive);
   drive_ = *drive;
@@ -223,7 +225,20 @@ void QarnLocalOperationController::backupInitialise() {
   m.initBandwidthThrottle();
   m.setMIsRelativeBackup(false);
   m.setMIsLocalBackup(true);
-  m.setMIsWifiDevice(false);
+  m.setMIsWifiDevice(wifiDevice_);
+  m.setIsNuberoWifiDevice(wifiDevice_);
+  if (wifiDevice_) {
+    // The device's login, as the desktop application keeps it: {"Username", "Password" (scrambled)}.
+    const std::optional<Value> login = platform::plist::readFile(
+        text::standardizePath(text::format(HVLocalizedString("WifiDeviceLogin"), {home()})),
+        platform::safefile::kLoginDetailsMaxBytes);
+    if (login && login->isDictionary()) {
+      m.setWifiDeviceCredentials((*login)["Username"].toString(),
+                                 NSStringHalvernExtension::decryptedString((*login)["Password"].toString()));
+    } else {
+      trace("LocalOperationController : no login for the Wi-Fi storage device");
+    }
+  }
   m.setMIsLocalRestore(false);
   m.setIsFatFS(HVUtility::isFATFileSystem(drive_));
   m.setDestinationPath(destination_);

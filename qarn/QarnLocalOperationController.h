@@ -35,7 +35,7 @@ class QarnLocalOperationController : public OlderStyleJob, public QarnBackupRest
   static constexpr const char* kNoDrive =
       "Unable to continue the operation. Reason: The selected disk for local backup is not connected.";
   static constexpr const char* kNoWifiDevice =
-      "Unable to continue the operation. Reason: Backups to a Wi-Fi storage device are not available.";
+      "Unable to continue the operation. Reason: Backups to this Wi-Fi storage device are not available.";
   static constexpr const char* kEjected =
       "Backup failed since the selected disk for local backup was ejected. Kindly load the disk again to continue "
       "backups.";
@@ -138,6 +138,7 @@ class QarnLocalOperationController : public OlderStyleJob, public QarnBackupRest
   std::string profile_, userName_, mpcName_;
   long userType_ = 0;
   std::string drive_, destination_;
+  bool wifiDevice_ = false;
   std::vector<std::string> backupSet_;
   std::string mBackupSessionFilePath_, mBackupSessionErrorsFilePath_;
   platform::Date startMoment_{};

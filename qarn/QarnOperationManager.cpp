@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "backup/WifiWebDavSession.h"
 #include "engine/EngineSecretFiles.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVLocalizedString.h"
@@ -45,12 +46,14 @@ QarnOperationManager::QarnOperationManager() {
   delegateQueue_ = std::make_unique<platform::SerialQueue>("QarnOperationManager.delegate");
   account_ = std::make_unique<ClientUser>();
   initEngines();
+  wifiSmallFileOutput_ = [this](std::string_view line) { writeFileDetailsInfileWithOutPutString(line); };
 }
 
 QarnOperationManager::~QarnOperationManager() {
   closing_ = true;
   if (fileListFetcher) fileListFetcher->stopEnumeration();
   if (backupThread_.joinable()) backupThread_.join();
+  stopWifiTransfers();
   // Searches report to this manager from their own threads: they end before it goes.
   cancelRestoreSearches();
   {
@@ -355,6 +358,7 @@ void QarnOperationManager::CancelBackupProcess() {
     stopRSyncOperation();
     if (fileListFetcher) fileListFetcher->stopEnumeration();
     stopDedupRuns();
+    wifiStop_ = true;
     if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) {
       mIsBackupCancel = false;
       mRetryCountEngine1 = mRetryCountEngine2 = 0;

@@ -53,6 +53,7 @@
 
 class ChecksumEngineRunner;
 class ClientUser;
+class WifiWebDavSession;
 class DataBaseController;
 class EngineSecretFiles;
 class NBSupportFileManager;
@@ -123,6 +124,8 @@ class QarnOperationManager : public QarnManagerBase,
   void setMIsLocalBackup(bool v) { mIsLocalBackup = v; }
   void setMIsLocalRestore(bool v) { mIsLocalRestore = v; }
   void setMIsWifiDevice(bool v) { mIsWifiDevice = v; }
+  // The destination is the product's own Wi-Fi storage device (small files go over WebDAV).
+  void setIsNuberoWifiDevice(bool v) { isNuberoWifiDevice = v; }
   void setMIsRelativeBackup(bool v) { mIsRelativeBackup = v; }
   void setIsFolderVersionRestore(bool v) { isFolderVersionRestore = v; }
   void setFolderVersion(std::int64_t v) { folderVersion = v; }
@@ -307,8 +310,10 @@ class QarnOperationManager : public QarnManagerBase,
   // Clears the writers' and the filter's state of the previous run; called by the run start on
   // the manager's queue.
   void resetSourceFilesAndFilters();
-  // The local backup destination is FAT32 (files over 4 GiB are skipped).
+  // The local backup destination is FAT32 (files it cannot hold are skipped).
   void setIsFatFS(bool v) { isFatFS = v; }
+  // FAT32 holds files up to 4 GiB - 1 bytes: a file of 4 GiB or more cannot be stored.
+  static bool tooLargeForFat32(std::uint64_t size) { return size >= (std::uint64_t{1} << 32); }
 
   // The restore search. Each search runs on a controller of its own, kept until the manager goes.
   // The folders of a relative restore are searched one after another, a local restore's folders
@@ -573,7 +578,8 @@ class QarnOperationManager : public QarnManagerBase,
   friend struct QarnParseTestAccess;  // tests set the totals and flags a run's start would set
   // One block of output lines, on the queue: the records delivered are handed to the delegate
   // after the step.
-  void progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner);
+  // `arrived`: lines of small files the Wi-Fi device took, reported as any engine line.
+  void progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner, bool arrived = false);
   FileTransferData progressRecord_;  // emptied before every line
   // What the output said of each file, in one lookup: completed by engine one or two, found in sync.
   enum FileState : std::uint8_t { kDoneByEngineOne = 1, kDoneByEngineTwo = 2, kFoundInSync = 4 };
@@ -592,7 +598,7 @@ class QarnOperationManager : public QarnManagerBase,
   };
   std::shared_ptr<ProgressRecordPool> recordPool_ = std::make_shared<ProgressRecordPool>();
   std::string progressPath_;  // the path of the line being looked up
-  // The Wi-Fi small-file road's output lines (filled by the core; unset, such lines are dropped).
+  // The Wi-Fi small-file road's output lines (the core sets it to the device uploads).
   std::function<void(std::string_view line)> wifiSmallFileOutput_;
 
   // ---- errors fields ----
@@ -695,6 +701,44 @@ class QarnOperationManager : public QarnManagerBase,
   void loadExcludeTables(bool excludeHidden);
   // Whether a path is one of the media mount roots ("/Volumes") or lies inside one.
   bool isUnderMediaRoot(const std::string& path) const;
+
+  // ---- Wi-Fi storage device (QarnOperationManagerWifi.cpp) ----
+ public:
+  static constexpr const char* kWifiLoginRefused =
+      "Unable to continue the operation. Reason: The Wi-Fi storage device refused the login. Check the device's "
+      "user name and password.";
+  static constexpr const char* kWifiUnreachable =
+      "Unable to continue the operation. Reason: The Wi-Fi storage device could not be reached.";
+  // The device's login (from the Wi-Fi drive settings), sent with every upload; before the start.
+  void setWifiDeviceCredentials(std::string user, std::string password);
+  // The upload address of a staged file: the key-table pattern "NuberoWifiWebdavURL" with the
+  // service user, the staging folder's name, `folderID` and `encFilename`, each one escaped URL
+  // segment; none when `folderID` or `encFilename` is not one plain path component.
+  std::optional<std::string> wifiUploadAddress(const std::string& folderID, const std::string& encFilename) const;
+  // Uploads queued or under way.
+  std::int32_t wifiTransfersPending() const;
+  std::uint64_t wifiSessionsMade() const { return wifiSessionsMade_.load(); }
+
+ private:
+  enum class WifiUploadOutcome { Arrived, Refused, LoginRefused, Full, Unreachable, Stopped };
+  // One line of an engine run that stages small files (on the queue): a file at 100% is uploaded.
+  void writeFileDetailsInfileWithOutPutString(std::string_view line);
+  bool runStagesSmallFiles(const NuberoProcessLib& runner) const;
+  void transferFileToWifiDiskWithName(std::string stagedPath, std::string url, std::string line);
+  void settleWifiUpload(WifiUploadOutcome outcome, const std::string& line, const std::string& reason);
+  // "[Error Info] error in transfer to device : <name>" to the delegate and one failure more.
+  void modifyFailCountDueToTransferFailureForOutPutString(const std::string& line);
+  // Drops what is queued, aborts an upload under way and waits for the upload thread.
+  void stopWifiTransfers();
+  std::string wifiUser_, wifiPassword_;
+  std::unique_ptr<platform::ThreadQueue> wifiQueue_;  // made on the manager's queue
+  std::atomic<bool> wifiStop_{false};
+  std::atomic<std::int32_t> didFinishUnarchiver{0};
+  std::atomic<std::uint64_t> wifiSessionsMade_{0};
+  // Upload thread only.
+  std::unique_ptr<WifiWebDavSession> wifiSession_;
+  std::uint64_t wifiTrasnferFileCount = 0;
+  std::set<std::string> wifiCollections_;
 
   // ---- dedup: sync check, checksum look-ups, links, database-fed upload ----
   // (QarnOperationManagerDedup.cpp, ...Links.cpp, ...DatabaseUpload.cpp) All run on the backup

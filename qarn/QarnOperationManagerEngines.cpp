@@ -591,7 +591,8 @@ void QarnOperationManager::startWifiCheck() {
 }
 
 void QarnOperationManager::checkForOperationFinish() {
-  if (anyEngineRunning()) return;
+  // Uploads still settling would report into a run that has ended.
+  if (anyEngineRunning() || didFinishUnarchiver > 0) return;
   if (!tempDestinationPath.empty()) platform::fileio::removeAll(platform::text::deletingLastPathComponent(tempDestinationPath));
   if (cleanupTimer) cleanupTimer->cancel();
   cleanupTimer.reset();

@@ -31,7 +31,6 @@ using Excludes = NuberoOperationFileExcludeController;
 namespace {
 
 constexpr std::uint64_t kSmallFileLimit = 3145727;  // under 3 MiB
-constexpr std::uint64_t kFat32Limit = 4294967296ULL;
 
 std::string withoutTrailingSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -303,7 +302,7 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
   struct stat own {};
   if (st) size = static_cast<std::uint64_t>(st->st_size);
   else if (::lstat(path.c_str(), &own) == 0) size = static_cast<std::uint64_t>(own.st_size);
-  if (mIsLocalBackup && isFatFS && size > kFat32Limit) {
+  if (mIsLocalBackup && isFatFS && tooLargeForFat32(size)) {
     logFat32Skip(path, size);
     return;
   }

@@ -171,8 +171,9 @@ void QarnOperationManager::resetProgressState() {
   mBlockCount = 0;
 }
 
-void QarnOperationManager::progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner) {
-  if (isLessThan3MBBackupStarted && !isRestore) {
+void QarnOperationManager::progressOnQueue(const std::string& text, int engine, NuberoProcessLib& runner,
+                                           bool arrived) {
+  if (!arrived && isLessThan3MBBackupStarted && !isRestore && runStagesSmallFiles(runner)) {
     std::size_t from = 0;
     while (from < text.size()) {
       std::size_t end = text.find('\n', from);

@@ -18,8 +18,6 @@ using platform::Value;
 
 namespace {
 
-constexpr std::uint64_t kFat32Limit = 4294967296ULL;
-
 std::string joinLines(const std::vector<std::string>& entries) {
   std::size_t size = 0;
   for (const std::string& e : entries) size += e.size() + 1;
@@ -370,7 +368,7 @@ void QarnOperationManager::writeBackupSetToOperationFiles(const platform::Array&
       continue;
     }
     if (forOB) ++considered;
-    if (mIsLocalBackup && isFatFS && size > kFat32Limit) {
+    if (mIsLocalBackup && isFatFS && tooLargeForFat32(size)) {
       tooLarge.emplace_back(path, size);
       continue;
     }

@@ -187,16 +187,24 @@ TEST_F(QarnSourceFiles, EngineTwoIsLeftToLoadSharingWhenItMayNotStart) {
   EXPECT_EQ(manager->writtenSourceFileCount(false), 4);
 }
 
-TEST_F(QarnSourceFiles, AFat32DestinationSkipsOnlyFilesOverFourGibibytes) {
+// FAT32's largest file is 4 GiB - 1 bytes: from 4 GiB on a file is skipped by name, and only on FAT.
+TEST_F(QarnSourceFiles, AFat32DestinationSkipsFilesOfFourGibibytesAndMore) {
+  constexpr long long kGiB4 = 4294967296LL;
+  const std::pair<long long, bool> tooLarge[] = {
+      {0, false}, {kGiB4 - 1, false}, {kGiB4, true}, {kGiB4 + 1, true}, {5000000000LL, true}};
+  for (const auto& [size, expected] : tooLarge)
+    EXPECT_EQ(QarnOperationManager::tooLargeForFat32(static_cast<std::uint64_t>(size)), expected) << size;
   manager->setMIsLocalBackup(true);
   manager->setIsFatFS(true);
   prepare(false);
-  manager->writeBackupSetToOperationFiles({dbRecord("/big", 5000000000LL), dbRecord("/edge", 4294967296LL)});
-  EXPECT_EQ(lines(false, 0), (Lines{"/edge"}));
+  manager->writeBackupSetToOperationFiles(
+      {dbRecord("/big", 5000000000LL), dbRecord("/edge", kGiB4), dbRecord("/under", kGiB4 - 1)});
+  EXPECT_EQ(lines(false, 0), (Lines{"/under"}));
   EXPECT_FALSE(manager->hasSourceFile(false, 1));
   const std::string log = platform::fileio::readFile(recorder.sessionLog).value_or("");
   EXPECT_NE(log.find("[Skipped] File: /big, File size: "), std::string::npos) << log;
-  EXPECT_EQ(log.find("/edge"), std::string::npos);
+  EXPECT_NE(log.find("[Skipped] File: /edge, File size: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("/under"), std::string::npos);
 }
 
 TEST_F(QarnSourceFiles, NamesNoListLineCanCarryAreLeftOutByNameAndCountedOnce) {

@@ -206,6 +206,7 @@ void QarnOperationManager::ExecuteBackup() {
     mSpaceErrFlag = false;
     mIsUnauthorizedUser = false;
     isInCorrectEncryptionKey = isInCorrectPassword = false;
+    wifiStop_ = false;
     mSuccessCount = mIncSuccessCount = 0;
     mEngineOneRetryFlag = mEngineTwoRetryFlag = false;
     mEngineOneRetryInProgress = mEngineTwoRetryInProgress = false;

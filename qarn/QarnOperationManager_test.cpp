@@ -893,4 +893,28 @@ TEST(QarnManagerQueries, VerificationNamesKeepEveryLetterAndBracketsAreFound) {
   EXPECT_EQ(QarnOperationManager::PathInBack("none"), std::nullopt);
 }
 
+// Engine-given names become one escaped URL segment each, or no address at all.
+TEST(QarnManagerWifi, UploadAddressesTakeOnlyPlainComponentsAndEscapeEachSegment) {
+  plomartest::TempKeyTable keys;
+  keys.set("NuberoWifiWebdavURL", "http://127.0.0.1:8/dav/%@/%@/%@/%@");
+  QarnOperationManager m;
+  m.setRemoteUserName("svc user");
+  m.setTempDestinationPath("/support/TempVuroZedazaLocation/pc 1");
+  const struct {
+    std::string folderID, encFilename;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"123", "abc", "http://127.0.0.1:8/dav/svc%20user/pc%201/123/abc"},
+      {"1?x=2", "a#b", "http://127.0.0.1:8/dav/svc%20user/pc%201/1%3Fx%3D2/a%23b"},
+      {"caf\xc3\xa9", "%2e%2e", "http://127.0.0.1:8/dav/svc%20user/pc%201/caf%C3%A9/%252e%252e"},
+      {"..", "abc", std::nullopt},
+      {"123", "..", std::nullopt},
+      {"a/b", "abc", std::nullopt},
+      {"123", "x/../../etc", std::nullopt},
+      {"", "abc", std::nullopt},
+      {"123", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.wifiUploadAddress(c.folderID, c.encFilename), c.url) << c.folderID << " " << c.encFilename;
+}
+
 }  // namespace

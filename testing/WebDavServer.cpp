@@ -18,12 +18,28 @@
 
 namespace plomartest {
 
-WebDavServer::WebDavServer() : folder_(makeFixtureFolder("plomar-webdav")), root_(folder_ + "/root") {
+WebDavServer::WebDavServer() : WebDavServer(Options()) {}
+
+WebDavServer::WebDavServer(Options options) : folder_(makeFixtureFolder("plomar-webdav")), root_(folder_ + "/root") {
   if (!platform::fileio::createDirectories(root_, 0755)) throw std::runtime_error("cannot make " + root_);
   for (int tries = 0; tries < 5 && !process_; ++tries) {
     port_ = TinyProxy::freeLoopbackPort();
     std::string config;
-    config += "server.modules = (\"mod_webdav\")\n";
+    const bool login = !options.user.empty();
+    config += "server.modules = (";
+    if (options.forbidAll) config += "\"mod_access\", ";
+    if (login) config += "\"mod_auth\", \"mod_authn_file\", ";
+    config += "\"mod_webdav\")\n";
+    if (login) {
+      const std::string users = folder_ + "/users";
+      if (!platform::fileio::atomicWrite(users, options.user + ":" + options.password + "\n", 0600))
+        throw std::runtime_error("cannot write " + users);
+      config += "auth.backend = \"plain\"\n";
+      config += "auth.backend.plain.userfile = \"" + users + "\"\n";
+      config += "auth.require = (\"/\" => (\"method\" => \"digest\", \"realm\" => \"device\", "
+                "\"require\" => \"valid-user\"))\n";
+    }
+    if (options.forbidAll) config += "url.access-deny = (\"\")\n";
     config += "server.document-root = \"" + root_ + "\"\n";
     config += "server.bind = \"127.0.0.1\"\n";
     config += "server.port = " + std::to_string(port_) + "\n";
@@ -58,14 +74,18 @@ WebDavServer::WebDavServer() : folder_(makeFixtureFolder("plomar-webdav")), root
                              platform::fileio::readFile(folder_ + "/error.log").value_or(""));
 }
 
-WebDavServer::~WebDavServer() {
-  if (process_) {
-    process_->kill(15);
-    if (!process_->wait(std::chrono::seconds(3))) {
-      process_->kill(9);
-      process_->wait(std::chrono::seconds(3));
-    }
+void WebDavServer::stop() {
+  if (!process_) return;
+  process_->kill(15);
+  if (!process_->wait(std::chrono::seconds(3))) {
+    process_->kill(9);
+    process_->wait(std::chrono::seconds(3));
   }
+  process_.reset();
+}
+
+WebDavServer::~WebDavServer() {
+  stop();
   platform::fileio::removeAll(folder_);
 }
 

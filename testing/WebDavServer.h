@@ -1,6 +1,7 @@
 #pragma once
 // A real WebDAV server for tests: Debian's lighttpd with mod_webdav on a free 127.0.0.1 port,
-// serving a temporary folder read-write. The destructor stops it.
+// serving a temporary folder read-write, optionally behind a digest login or refusing every
+// request (403). The destructor stops it.
 
 #include <cstdint>
 #include <memory>
@@ -14,9 +15,16 @@ namespace plomartest {
 
 class WebDavServer {
  public:
+  struct Options {
+    std::string user, password;  // a login every request must carry (digest); none when empty
+    bool forbidAll = false;      // every request is answered 403
+  };
   // Throws std::runtime_error when lighttpd cannot be started or never listens.
   WebDavServer();
+  explicit WebDavServer(Options options);
   ~WebDavServer();
+  // Stops lighttpd now (the device goes away); later requests find no server.
+  void stop();
   WebDavServer(const WebDavServer&) = delete;
   WebDavServer& operator=(const WebDavServer&) = delete;
 

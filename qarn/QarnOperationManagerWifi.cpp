@@ -1,0 +1,178 @@
+// The small-file road of a backup to the product's own Wi-Fi storage device: the engine stages
+// each small file under the staging folder, and every file it reports done is sent to the
+// device's WebDAV address, one upload at a time, with the device's login. Only a file the device
+// took (a 2xx answer) is reported on as backed up; any other answer fails that file. A refused
+// login, a full device or a device that cannot be reached ends the run.
+
+#include <cstdio>
+
+#include "backup/WifiWebDavSession.h"
+#include "engine/HVSYNCParser.h"
+#include "engine/NuberoCoreOperationOutputParserController.h"
+#include "foundation/HVLocalizedString.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+#include "qarn/QarnOperationManager.h"
+
+namespace text = platform::text;
+
+namespace {
+
+constexpr std::uint64_t kUploadsPerSession = 500;
+constexpr std::size_t kFailureLineMinimum = 75;
+
+void trace(const std::string& line) {
+  HVBackupProgressLogger::progressLogger().logInteractiveTrace("Wifi device : " + line, true);
+}
+
+// One URL path segment: every byte but the unreserved ones escaped, so no name can add a
+// segment, a query or a fragment.
+std::string escapedSegment(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void QarnOperationManager::setWifiDeviceCredentials(std::string user, std::string password) {
+  wifiUser_ = std::move(user);
+  wifiPassword_ = std::move(password);
+}
+
+std::optional<std::string> QarnOperationManager::wifiUploadAddress(const std::string& folderID,
+                                                                   const std::string& encFilename) const {
+  if (!text::isSafePathComponent(folderID) || !text::isSafePathComponent(encFilename)) return std::nullopt;
+  // user, the staged file's grandparent (the staging folder), its parent and its name
+  return text::format(HVLocalizedString("NuberoWifiWebdavURL"),
+                      {escapedSegment(remoteUserName), escapedSegment(text::lastPathComponent(tempDestinationPath)),
+                       escapedSegment(folderID), escapedSegment(encFilename)});
+}
+
+bool QarnOperationManager::runStagesSmallFiles(const NuberoProcessLib& runner) const {
+  if (!mIsWifiDevice || tempDestinationPath.empty()) return false;
+  const std::string staging = "--portable-dest=" + tempDestinationPath + "/";
+  for (const std::string& a : runner.arguments())
+    if (a == staging) return true;
+  return false;
+}
+
+std::int32_t QarnOperationManager::wifiTransfersPending() const { return didFinishUnarchiver.load(); }
+
+void QarnOperationManager::writeFileDetailsInfileWithOutPutString(std::string_view line) {
+  FileTransferData r;
+  if (HVSYNCParser::ParseLineStr(line, r, HVSYNCParser::kFileTransfer) != HVSYNCParser::kParsed) return;
+  const std::string name(r.fname().view());
+  if (name.empty() || name == "(null)") return;
+  if (engineValueAsNumber(r.per().view()) != 100) return;
+  const std::string folderID(r.folder_id().view()), encFilename(r.enc_name().view());
+  std::optional<std::string> url = wifiUploadAddress(folderID, encFilename);
+  if (!url) {
+    // Engine names that are no plain component never become a path or an address.
+    trace("the engine named no staged file for " + name);
+    modifyFailCountDueToTransferFailureForOutPutString(std::string(line));
+    return;
+  }
+  if (!isNuberoWifiDevice) {
+    // Only the product's own device takes uploads; nothing else is sent anywhere.
+    modifyFailCountDueToTransferFailureForOutPutString(std::string(line));
+    return;
+  }
+  transferFileToWifiDiskWithName(tempDestinationPath + "/" + folderID + "/" + encFilename, *url, std::string(line));
+}
+
+void QarnOperationManager::transferFileToWifiDiskWithName(std::string stagedPath, std::string url, std::string line) {
+  ++didFinishUnarchiver;
+  if (!wifiQueue_) wifiQueue_ = std::make_unique<platform::ThreadQueue>("wifiLessThan3MBConnectionQueue");
+  wifiQueue_->async([this, stagedPath = std::move(stagedPath), url = std::move(url), line = std::move(line)] {
+    WifiUploadOutcome outcome = WifiUploadOutcome::Stopped;
+    std::string reason;
+    if (!wifiStop_) {
+      if (!wifiSession_ || ++wifiTrasnferFileCount > kUploadsPerSession) {
+        wifiSession_ = std::make_unique<WifiWebDavSession>(&wifiStop_);
+        wifiSession_->setCredentials(wifiUser_, wifiPassword_);
+        wifiTrasnferFileCount = 0;
+        ++wifiSessionsMade_;
+      }
+      // The checksum companion goes first; the file's outcome is what counts.
+      const std::string chk = stagedPath + "_.chk";
+      if (platform::fileio::exists(chk)) wifiSession_->putMakingCollections(url + "_.chk", chk, wifiCollections_);
+      const WifiWebDavSession::Result result = wifiSession_->putMakingCollections(url, stagedPath, wifiCollections_);
+      if (wifiStop_) {
+        outcome = WifiUploadOutcome::Stopped;
+      } else if (result.ok()) {
+        outcome = WifiUploadOutcome::Arrived;
+      } else if (!result.transportOk) {
+        outcome = WifiUploadOutcome::Unreachable;
+        reason = result.error;
+      } else {
+        reason = "HTTP " + std::to_string(result.httpStatus);
+        outcome = result.httpStatus == 401   ? WifiUploadOutcome::LoginRefused
+                  : result.httpStatus == 507 ? WifiUploadOutcome::Full
+                                             : WifiUploadOutcome::Refused;
+      }
+    }
+    onQueueSync([&] { settleWifiUpload(outcome, line, reason); });
+    --didFinishUnarchiver;
+  });
+}
+
+void QarnOperationManager::settleWifiUpload(WifiUploadOutcome outcome, const std::string& line,
+                                            const std::string& reason) {
+  if (closing_) return;
+  if (outcome == WifiUploadOutcome::Arrived) {
+    if (!mIsBackupCancel && !finalSent_) progressOnQueue(line, 1, *mEngineOne, true);
+    return;
+  }
+  if (!reason.empty()) trace("upload failed: " + reason);
+  // A file that was not sent because the run stopped is neither arrived nor failed.
+  if (outcome == WifiUploadOutcome::Stopped || finalSent_) return;
+  modifyFailCountDueToTransferFailureForOutPutString(line);
+  if (outcome == WifiUploadOutcome::Refused) return;
+  // The device as a whole cannot take files: the run ends, and what is queued is not sent.
+  wifiStop_ = true;
+  if (outcome == WifiUploadOutcome::Full) {
+    mSpaceErrFlag = true;
+    failRun("No space left on device");
+  } else {
+    failRun(outcome == WifiUploadOutcome::LoginRefused ? kWifiLoginRefused : kWifiUnreachable);
+  }
+  mIsBackupRunning = false;
+  backupstopped = true;
+  if (mFolderWalker) mFolderWalker->stopEnumeration();
+  if (fileListFetcher) fileListFetcher->stopEnumeration();
+}
+
+void QarnOperationManager::modifyFailCountDueToTransferFailureForOutPutString(const std::string& line) {
+  if (line.size() <= kFailureLineMinimum) return;
+  FileTransferData r;
+  if (HVSYNCParser::ParseLineStr(line, r, isRestore ? HVSYNCParser::kFileTransferOld : HVSYNCParser::kFileTransfer) !=
+      HVSYNCParser::kParsed)
+    return;
+  const std::string name(r.fname().view());
+  if (name.empty() || name == "(null)") return;
+  ++mFailureCount;
+  const std::string message = text::format("[Error Info] error in transfer to device : %@", {name});
+  notifyDelegate([message, name](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase& m) {
+    d.operationDidReceiveErrors(message, name, m);
+  });
+}
+
+void QarnOperationManager::stopWifiTransfers() {
+  wifiStop_ = true;
+  std::unique_ptr<platform::ThreadQueue> q;
+  onQueueSync([&] { q = std::move(wifiQueue_); });
+  // The queue's blocks settle on the manager's queue: it is let go from outside it.
+  q.reset();
+}
