@@ -61,7 +61,7 @@ class LocalBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
     writeUserFile("LocalBackupsetPath", Value::array({tree}));
     writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"Username", user},
                                                              {"Password", "pw"}, {"serverName", "127.0.0.1"},
-                                                             {"EncType", "DEFAULT"}}));
+                                                             {"EncType", "DEFAULT"}, {"isQarn", true}}));
     return files;
   }
 
@@ -118,6 +118,17 @@ class LocalBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
     SQLResultSet rs = db.executeQuery("SELECT NAME FROM hvfile");
     while (rs.next()) names.insert(rs.stringForColumnIndex(0));
     return names;
+  }
+
+  // The index once it lists `n` names (it is written in batches after the run).
+  std::multiset<std::string> waitForIndex(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    std::multiset<std::string> indexed = indexedNames();
+    while (indexed.size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      indexed = indexedNames();
+    }
+    return indexed;
   }
 
   // The run's last "Progress" frame of an end state.
@@ -197,13 +208,7 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheDriveOnceAndTheDayFile
   // in the index's quoted form.
   std::multiset<std::string> expected;
   for (const auto& [path, content] : files) expected.insert("'" + fs::path(path).filename().string() + "'");
-  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
-  std::multiset<std::string> indexed = indexedNames();
-  while (indexed.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-    indexed = indexedNames();
-  }
-  EXPECT_EQ(indexed, expected) << traces();
+  EXPECT_EQ(waitForIndex(expected.size()), expected) << traces();
 
   const Value second = localBackup();
   ASSERT_EQ(second["State"].asString(), "Success") << platform::json::serialize(second) << traces();
@@ -215,6 +220,51 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheDriveOnceAndTheDayFile
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].files(), std::to_string(count));
   EXPECT_EQ((*records)[1].filesinsync(), std::to_string(count));
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+TEST_F(LocalBackupThroughTheDaemon, ARestoreFromTheDriveGivesBackTheHostileTree) {
+  const int count = 5000;
+  const std::map<std::string, std::string> files = makeTree(count);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const Value backedUp = localBackup();
+  ASSERT_EQ(backedUp["State"].asString(), "Success") << platform::json::serialize(backedUp) << traces();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  ASSERT_EQ(waitForIndex(count).size(), static_cast<std::size_t>(count));
+
+  // The desktop application's local restore set: the backed-up folder as the drive's index names
+  // it (below the computer's folder), to a new folder.
+  const std::string stored = "/pc1" + tree;
+  writeUserFile("LocalRestoresetPath", Value::dictionary({{stored, "1"}}));
+  writeUserFile("LocalRestoreSetSizePath",
+                Value::array({Value::dictionary({{"FileName", stored}, {"FileType", "Folder"}, {"fileSize", "1"}})}));
+  const std::string target = home + "/Restores/new";
+  ASSERT_TRUE(plomartest::writeWholeFile(platform::text::format(keys.value("UserFolder"), {home, user}) + "/RestorePath", target));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "LocalIntRestore"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile},
+                                                                  {"isLocalRestore", true},
+                                                                  {"destDrive", drive},
+                                                                  {"mpcName", "pc1"}})));
+  Value end;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (end.isNull() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+    const std::string state = m ? (*m)["State"].asString() : "";
+    if (state == "Success" || state == "FailWithError" || state == "Cancel") end = *m;
+  }
+  ASSERT_EQ(end["State"].asString(), "Success") << platform::json::serialize(end) << traces();
+  EXPECT_EQ(end["data"]["succesFileCount"].asString(), std::to_string(count));
+  std::map<std::string, std::string> restored;
+  for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) restored[it->path().string()] = plomartest::readWholeFile(it->path().string());
+  std::map<std::string, std::string> expected;
+  for (const auto& [path, content] : files) expected[target + path] = content;
+  EXPECT_EQ(restored.size(), expected.size());
+  EXPECT_TRUE(restored == expected) << (restored.empty() ? "nothing" : restored.begin()->first) << traces();
   daemon->kill(15);
   daemon->wait(10000ms);
 }
