@@ -276,9 +276,19 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
   };
   std::size_t placed = 0;
   std::uint64_t considered = 0;
+  // A backup batch is cut in two runs of the walk's order with about half the bytes each (within
+  // one file's size; a batch of no bytes stays whole on engine 1): the engines then work in
+  // different folders instead of taking turns in each.
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t batchBytes = 0;
+  if (!isRestore) {
+    sizes.reserve(selection.size());
+    for (std::size_t k = begin; k < selection.size(); ++k) batchBytes += sizes.emplace_back(takeWalkedSize(selection[k]));
+  }
+  bool secondHalf = false;
   for (std::size_t k = begin; k < selection.size(); ++k) {
     std::string entry = selection[k];
-    const std::uint64_t size = isRestore ? 0 : takeWalkedSize(entry);
+    const std::uint64_t size = isRestore ? 0 : sizes[k - begin];
     if (entry.find('\n') != std::string::npos || (dedupList && readsAsDedupRecord(entry))) {
       refuseUncarriedEntry(entry);
       continue;
@@ -297,7 +307,9 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
       continue;
     }
     if (forOB) ++considered;
-    const int i = mEngineOneSize > mEngineTwoSize ? 1 : 0;
+    // The cut nearest to half: this entry goes to engine 2 when it would take engine 1 past the middle.
+    if (batchBytes > 0 && !lists[0].empty() && 2 * mEngineOneSize + size > batchBytes) secondHalf = true;
+    const int i = secondHalf ? 1 : 0;
     (i == 0 ? mEngineOneSize : mEngineTwoSize) += size;
     lists[i].push_back(std::move(entry));
   }

@@ -169,6 +169,28 @@ TEST_F(QarnSourceFiles, FileNumbersCountOnPastTwelveAndNoneIsReused) {
   EXPECT_EQ(manager->writtenSourceFileCount(false), 15);
 }
 
+// A walked batch is cut in two runs of the walk's order of about half the bytes each, so that the
+// two engines work in different folders.
+TEST_F(QarnSourceFiles, AWalkedBatchGoesToTheEnginesInTwoRunsOfHalfTheBytes) {
+  prepare(false);
+  Lines walked;
+  for (const char* folder : {"a", "b"}) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = keys.path(std::string("walk/") + folder + "/f" + std::to_string(i));
+      ASSERT_TRUE(plomartest::writeWholeFile(path, std::string(folder[0] == 'a' ? 10 : 12, 'x')));
+      walked.push_back(path);
+    }
+  }
+  for (const std::string& path : walked) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    manager->didFoundFile(path, &st);
+  }
+  manager->didEndCalculation();
+  EXPECT_EQ(lines(false, 0), (Lines{walked[0], walked[1], walked[2]}));
+  EXPECT_EQ(lines(false, 1), (Lines{walked[3], walked[4], walked[5]}));
+}
+
 TEST_F(QarnSourceFiles, BackupBatchesAreBalancedByBytes) {
   prepare(false);
   manager->writeBackupSetToOperationFiles({dbRecord("/a", 10), dbRecord("/b", 5), dbRecord("/c", 5)});
