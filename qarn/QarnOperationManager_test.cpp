@@ -30,6 +30,7 @@
 #include "qarn/QarnTestSupport.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/WebDavServer.h"
 #include "testing/TestSupport.h"
 #include "testing/TraceCapture.h"
 
@@ -406,6 +407,30 @@ TEST_F(QarnManagerTest, ALocalBackupFillsTheDriveFolderAndEndsOnce) {
     if (it->is_regular_file() && name.find('.') == std::string::npos) ++stored;
   }
   EXPECT_EQ(stored, 1499u);
+}
+
+// The first upload makes the device session; 500 uploads later (the 502nd) a new one is made.
+TEST_F(QarnManagerTest, AWifiDeviceRunUploadsEveryStagedFileAndRenewsItsSessionAfter500) {
+  plomartest::WebDavServer dav({.user = "dev", .password = "pw"});
+  keys_.set("NuberoWifiWebdavURL", dav.baseURL() + "/dav/%@/%@/%@/%@");
+  for (int i = 0; i < 502; ++i) ASSERT_TRUE(writeWholeFile(dir_ / ("src/f" + std::to_string(i)), "c" + std::to_string(i)));
+  RecordingDelegate d;
+  auto m = backupManager(d, {dir_ / "src"});
+  m->setMIsLocalBackup(true);
+  m->setMIsWifiDevice(true);
+  m->setIsNuberoWifiDevice(true);
+  m->setWifiDeviceCredentials("dev", "pw");
+  m->setDestinationPath(dir_ / "drive/PlomarLocal/Anna/pc1");
+  m->startBackup();
+  EXPECT_EQ(d.waitFinal(), "success");
+  m->drainDelegateCalls();
+  EXPECT_EQ(d.successAtEnd, 502);
+  EXPECT_EQ(m->wifiSessionsMade(), 2u);
+  EXPECT_EQ(m->wifiTransfersPending(), 0);
+  std::size_t stored = 0;
+  for (auto it = fs::recursive_directory_iterator(dav.root() + "/dav/Anna/pc1"); it != fs::recursive_directory_iterator(); ++it)
+    stored += it->is_regular_file() && !platform::text::endsWith(it->path().filename().string(), "_.chk");
+  EXPECT_EQ(stored, 502u);
 }
 
 TEST_F(QarnManagerTest, ALocalDedupBackupWritesTheLocatorAboveTheBackupFolderAndTargetsTheServerRoot) {
