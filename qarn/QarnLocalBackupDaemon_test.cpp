@@ -310,7 +310,7 @@ class WifiDeviceFault : public LocalBackupThroughTheDaemon, public ::testing::Wi
 TEST_P(WifiDeviceFault, EndsTheJobAndCountsOnlyWhatArrived) {
   const DeviceFault fault = GetParam().fault;
   const int count = 300;
-  makeTree(count);
+  const std::map<std::string, std::string> files = makeTree(count);
   plomartest::WebDavServer dav({.user = "device-user", .password = "right", .forbidAll = fault == DeviceFault::Forbidden});
   ASSERT_NO_FATAL_FAILURE(pointAtWifiDevice(dav, fault == DeviceFault::WrongPassword ? "wrong" : "right"));
   // A device with room for a few files only.
@@ -349,7 +349,16 @@ TEST_P(WifiDeviceFault, EndsTheJobAndCountsOnlyWhatArrived) {
     EXPECT_EQ(succeeded, 0);
     EXPECT_TRUE(deviceContents(dav).empty());
   } else if (fault == DeviceFault::Full) {
+    EXPECT_GT(succeeded, 0);
     EXPECT_EQ(static_cast<std::size_t>(succeeded), deviceContents(dav).size());
+  }
+  // The destination index lists only files the device holds.
+  if (fault != DeviceFault::StoppedMidRun) {
+    std::multiset<std::string> arrived;
+    const std::multiset<std::string> held = deviceContents(dav);
+    for (const auto& [path, content] : files)
+      if (held.count(content)) arrived.insert("'" + fs::path(path).filename().string() + "'");
+    EXPECT_EQ(waitForIndex(arrived.size()), arrived);
   }
   EXPECT_NE(sessionLog().find("[Error Info] error in transfer to device : " + tree + "/d0/"), std::string::npos)
       << sessionLog();
