@@ -228,10 +228,12 @@ void QarnLocalOperationController::backupInitialise() {
   m.setMIsWifiDevice(wifiDevice_);
   m.setIsNuberoWifiDevice(wifiDevice_);
   if (wifiDevice_) {
-    // The device's login, as the desktop application keeps it: {"Username", "Password" (scrambled)}.
-    const std::optional<Value> login = platform::plist::readFile(
+    // The device's login, as the desktop application keeps it: {"Username", "Password" (scrambled)};
+    // read from the profile's home without following a link planted there.
+    const std::optional<std::string> bytes = platform::safefile::readFile(
         text::standardizePath(text::format(HVLocalizedString("WifiDeviceLogin"), {home()})),
         platform::safefile::kLoginDetailsMaxBytes);
+    const std::optional<Value> login = bytes ? platform::plist::parse(*bytes) : std::nullopt;
     if (login && login->isDictionary()) {
       m.setWifiDeviceCredentials((*login)["Username"].toString(),
                                  NSStringHalvernExtension::decryptedString((*login)["Password"].toString()));
