@@ -315,6 +315,7 @@ Value NuberoMonitorController::controlState() const {
   state.set("traySystemAvailable", QSystemTrayIcon::isSystemTrayAvailable());
   state.set("pendingAction", pendingCoreAction());
   state.set("requestFailure", coreRequestFailure_);
+  addSchedulerControlState(state);
   if (schedulerProgressWindow_) {
     const SchedulerProgressWindow& w = *schedulerProgressWindow_;
     state.set("progressWindow", Value::dictionary({{"visible", w.isVisible()},

@@ -41,6 +41,9 @@ class NuberoQuota;
 class MonitorAlertWindow;
 class DesktopAppearanceWatcher;
 class NuberoScheduleItem;
+namespace monitor {
+class NuberoSchedulerController;
+}
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -225,6 +228,17 @@ class NuberoMonitorController : public QObject {
   void setupButtonUI();
   void cancelBackupFromSubmenu();
 
+  // ---- scheduler window -----------------------------------------------------------------
+  // Owned by NuberoMonitorControllerScheduler.cpp: monitor::NuberoSchedulerController, made on
+  // first use for the signed-in user.
+  monitor::NuberoSchedulerController* schedulerWindow() const { return schedulerWindow_.get(); }
+  void showSchedulerMainWindow();
+  // The test control's "scheduler <verb> ..." requests (set-time, days, daily, immediate,
+  // select, save, delete, stop, answer, grab).
+  platform::Value schedulerControl(const std::vector<std::string>& words);
+  // Test state "schedulerWindow": visible, rows, panel and lock states.
+  void addSchedulerControlState(platform::Value& state) const;
+
   // ---- quota, plan and the 10-second check -----------------------------------------------
   // Owned by NuberoMonitorControllerQuota.cpp: NuberoQuota.
   void checkForTotalQuota();
@@ -316,5 +330,12 @@ class NuberoMonitorController : public QObject {
 
   // ---- quota, plan and the 10-second check -----------------------------------------------
   std::unique_ptr<NuberoQuota> quota_;
+
+  // ---- scheduler window -----------------------------------------------------------------
+  struct SchedulerWindowDeleter {
+    void operator()(monitor::NuberoSchedulerController* w) const;
+  };
+  std::unique_ptr<monitor::NuberoSchedulerController, SchedulerWindowDeleter> schedulerWindow_;
+  std::vector<bool> schedulerAnswers_;  // answers the test control gave ahead, first first
   platform::Value lastQuotaMeasurement_;
 };
