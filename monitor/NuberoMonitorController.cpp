@@ -291,7 +291,10 @@ void NuberoMonitorController::OpenPreferences(const std::string& object) {
   ++preferencesRequests_;
 }
 
-void NuberoMonitorController::showErrorReport() { ++errorReportRequests_; }
+void NuberoMonitorController::showErrorReport() {
+  ++errorReportRequests_;
+  showErrorReportWindow();
+}
 
 Value NuberoMonitorController::controlState() const {
   Value state = Value::dictionary();

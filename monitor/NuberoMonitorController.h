@@ -44,6 +44,7 @@ class NuberoScheduleItem;
 namespace monitor {
 class NuberoSchedulerController;
 }
+class ErrorReportWindow;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -238,6 +239,10 @@ class NuberoMonitorController : public QObject {
   platform::Value schedulerControl(const std::vector<std::string>& words);
   // Test state "schedulerWindow": visible, rows, panel and lock states.
   void addSchedulerControlState(platform::Value& state) const;
+  // The error report dialog, and the dashboard's report request (posted in the background).
+  void showErrorReportWindow();
+  void sendErrorReportServer(const platform::Value& request);
+  ErrorReportWindow* errorReportWindow() const { return errorReportWindow_.get(); }
 
   // ---- quota, plan and the 10-second check -----------------------------------------------
   // Owned by NuberoMonitorControllerQuota.cpp: NuberoQuota.
@@ -337,5 +342,9 @@ class NuberoMonitorController : public QObject {
   };
   std::unique_ptr<monitor::NuberoSchedulerController, SchedulerWindowDeleter> schedulerWindow_;
   std::vector<bool> schedulerAnswers_;  // answers the test control gave ahead, first first
+  struct ErrorReportDeleter {
+    void operator()(ErrorReportWindow* w) const;
+  };
+  std::unique_ptr<ErrorReportWindow, ErrorReportDeleter> errorReportWindow_;
   platform::Value lastQuotaMeasurement_;
 };

@@ -4,7 +4,10 @@
 
 #include <QMessageBox>
 
+#include <thread>
+
 #include "monitor/MonitorAlertWindow.h"
+#include "monitor/MonitorErrorReport.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoSchedulerController.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -15,6 +18,23 @@ using platform::Value;
 
 void NuberoMonitorController::SchedulerWindowDeleter::operator()(monitor::NuberoSchedulerController* w) const {
   delete w;
+}
+
+void NuberoMonitorController::ErrorReportDeleter::operator()(ErrorReportWindow* w) const { delete w; }
+
+void NuberoMonitorController::showErrorReportWindow() {
+  if (!errorReportWindow_) {
+    ErrorReportWindow::Context c;
+    c.alert = [this](const std::string& text) { displayWindowWithAlertMsg(text); };
+    c.signedInUser = [this] { return statusMenu_ ? statusMenu_->lastLoginDetails()["NuberoUsername"].toString() : std::string(); };
+    errorReportWindow_.reset(new ErrorReportWindow(std::move(c)));
+  }
+  errorReportWindow_->showErrorReport();
+}
+
+void NuberoMonitorController::sendErrorReportServer(const Value& request) {
+  // Off the main thread: the post may wait for the server.
+  std::thread([request] { monitor::errorreport::sendErrorReportServer(request); }).detach();
 }
 
 void NuberoMonitorController::showSchedulerMainWindow() {
