@@ -234,8 +234,8 @@ class NuberoMonitorController : public QObject {
   // first use for the signed-in user.
   monitor::NuberoSchedulerController* schedulerWindow() const { return schedulerWindow_.get(); }
   void showSchedulerMainWindow();
-  // The test control's "scheduler <verb> ..." requests (set-time, days, daily, immediate,
-  // select, save, delete, stop, answer, grab).
+  // The test control's "scheduler <verb> ..." requests (set-time, days, daily, cutoff,
+  // immediate, select, reload, save, delete, stop, answer, grab).
   platform::Value schedulerControl(const std::vector<std::string>& words);
   // Test state "schedulerWindow": visible, rows, panel and lock states.
   void addSchedulerControlState(platform::Value& state) const;

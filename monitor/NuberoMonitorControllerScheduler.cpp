@@ -96,6 +96,12 @@ Value NuberoMonitorController::schedulerControl(const std::vector<std::string>& 
   } else if (verb == "daily") {
     if (!p.dailyScheduleJobButton->isChecked()) p.dailyScheduleJobButton->click();
     ok = p.dailyScheduleJobButton->isChecked();
+  } else if (verb == "cutoff") {
+    const QTime t = QTime::fromString(QString::fromStdString(arg), "HH:mm:ss");
+    ok = t.isValid();
+    p.enableCutoffForScheduleJobPreferenceButton->setChecked(true);
+    p.cutoffTime->setTime(t);
+    w->isCutoffChanged = true;
   } else if (verb == "select") {
     w->selectRow(std::atoi(arg.c_str()));
     ok = w->selectedRow() == std::atoi(arg.c_str());

@@ -8,6 +8,7 @@
 #include "monitor/MonitorTestSupport.h"
 #include "monitor/ScheduleNextRun.h"
 #include "platform/FileIO.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -313,6 +314,32 @@ TEST_F(SchedulerWindow, TheEditSheetChangesOnlyItsJobAndFollowsTheMonthAndDayRul
   ASSERT_TRUE(w->updateFromEditSheet());
   EXPECT_EQ(items().size(), 3u);
   EXPECT_EQ(files.read(bob.path()), bobBytes);
+}
+
+TEST_F(SchedulerWindow, SavesWhileAnotherProcessEditsTheStoreLoseNeitherSidesChanges) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  auto w = open();
+  platform::ProcessOptions o;
+  o.executable = SCHEDULE_STORE_EDITOR;
+  o.arguments = {store().path(), "daemon", "40"};
+  o.standardOutput = platform::ProcessOutput::null();
+  std::string error;
+  std::unique_ptr<platform::Process> other = platform::Process::spawn(o, &error);
+  ASSERT_TRUE(other) << error;
+  // The window edits its job again and again while the other process adds its own.
+  for (int round = 0; round < 40 && other->isRunning(); ++round) {
+    w->selectRow(0);
+    w->panel()->mDayMatrix->setDayState(WeekDayPicker::kNone);
+    w->panel()->mDayMatrix->tile(round % 7)->click();
+    ASSERT_TRUE(w->saveChanges());
+  }
+  ASSERT_TRUE(other->wait(std::chrono::seconds(60)));
+  EXPECT_EQ(other->exitCode(), 0);
+  const SchedulesArchive::Items stored = items();
+  ASSERT_EQ(stored.size(), 41u);
+  EXPECT_EQ(stored[0].destination, "A");
+  EXPECT_EQ(stored[0].frequency, NuberoScheduleItem::kSelectedDays);
+  for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_EQ(stored[i].username, "daemon-" + std::to_string(i - 1));
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 class SchedulerWindowProgram : public ::testing::Test {
  protected:
+  // Files in the backup set, and the engine stand-in's pause before each output line.
+  virtual int files() const { return 3; }
+  virtual std::string enginePauseMs() const { return "0"; }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the test makes an account and starts the daemon";
     for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) keys.set(key, "https://127.0.0.1:1");
@@ -53,7 +57,7 @@ class SchedulerWindowProgram : public ::testing::Test {
     home = session->home();
     const std::string tree = home + "/Documents";
     fs::create_directories(tree);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0600));
+    for (int i = 0; i < files(); ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0600));
     writeFile(text::format(keys.value("LoginDetailsFilePath"), {home, user}),
               Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
     writeFile(text::format(keys.value("BackupsetPath"), {home, user}), Value::array({tree}));
@@ -63,7 +67,7 @@ class SchedulerWindowProgram : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(home)) ::lchown(entry.path().c_str(), session->uid(), session->gid());
 
     std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, &error);
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}, {"ENGINE_SIM_SLOW_MS", enginePauseMs()}}, &error);
     ASSERT_TRUE(daemon) << error;
     plomartest::FakePeer probe;
     ASSERT_TRUE(probe.connectWhenListening(keys.value("TCPPortFile"), 60s)) << "the daemon did not open its port";
@@ -122,6 +126,23 @@ class SchedulerWindowProgram : public ::testing::Test {
     fs::create_directories(folder);
     fs::copy_file(shot, folder / (name + ".png"), fs::copy_options::overwrite_existing);
   }
+  static std::string clockText(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char at[16];
+    std::strftime(at, sizeof at, "%H:%M:%S", &tm);
+    return at;
+  }
+  // A daily job due a few seconds from now, made in the window; its due time.
+  std::time_t makeDailyJobDueSoon() {
+    EXPECT_TRUE(ask("trigger 9112013").value_or(Value())["triggered"].asBool()) << stateText();
+    EXPECT_TRUE(waitForState([](const Value& s) { return s["schedulerWindow"]["visible"].asBool(); })) << stateText();
+    const std::time_t due = std::time(nullptr) + 5;
+    EXPECT_TRUE(scheduler("set-time " + clockText(due)));
+    EXPECT_TRUE(scheduler("daily"));
+    EXPECT_TRUE(scheduler("save")) << stateText();
+    return due;
+  }
   SchedulesArchive store() const { return SchedulesArchive(text::format(keys.value("SchedulerSettingsFile"), {home})); }
 
   plomartest::TempKeyTable keys;
@@ -133,20 +154,14 @@ class SchedulerWindowProgram : public ::testing::Test {
 };
 
 TEST_F(SchedulerWindowProgram, ADailyJobMadeInTheWindowIsRunByTheDaemonAndShownWithItsNextRun) {
-  ASSERT_TRUE(ask("trigger 9112013").value_or(Value())["triggered"].asBool()) << stateText();
-  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerWindow"]["visible"].asBool(); })) << stateText();
-  screenshot("scheduler-program-empty");
-
-  // Due a few seconds from now (the daemon's first tick comes 30 seconds after its start).
-  const std::time_t due = std::time(nullptr) + 5;
-  std::tm tm{};
-  ::localtime_r(&due, &tm);
-  char at[16];
-  std::strftime(at, sizeof at, "%H:%M:%S", &tm);
-  if (tm.tm_hour == 23 && tm.tm_min == 59) GTEST_SKIP() << "too close to midnight for a job due today";
-  ASSERT_TRUE(scheduler(std::string("set-time ") + at));
-  ASSERT_TRUE(scheduler("daily"));
-  ASSERT_TRUE(scheduler("save")) << stateText();
+  const std::tm late = [] {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+  }();
+  if (late.tm_hour == 23 && late.tm_min == 59) GTEST_SKIP() << "too close to midnight for a job due today";
+  const std::time_t due = makeDailyJobDueSoon();
   std::optional<SchedulesArchive::Items> items = store().read();
   ASSERT_TRUE(items && items->size() == 1) << stateText();
   EXPECT_EQ((*items)[0].frequency, NuberoScheduleItem::kDaily);
@@ -193,6 +208,42 @@ TEST_F(SchedulerWindowProgram, ADailyJobMadeInTheWindowIsRunByTheDaemonAndShownW
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
   EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "0");
+}
+
+// The engine stand-in pauses before every output line, so the run lasts long enough to cut off.
+class SchedulerCutoffProgram : public SchedulerWindowProgram {
+ protected:
+  int files() const override { return 200; }
+  std::string enginePauseMs() const override { return "1000"; }
+};
+
+TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJob) {
+  const std::time_t t = std::time(nullptr);
+  std::tm now{};
+  ::localtime_r(&t, &now);
+  if (now.tm_hour == 23 && now.tm_min >= 55) GTEST_SKIP() << "too close to midnight for a job due today";
+  makeDailyJobDueSoon();
+  std::optional<SchedulesArchive::Items> items;
+  ASSERT_TRUE(waitUntil([&] {
+    items = store().read();
+    return items && items->size() == 1 && (*items)[0].status == NuberoScheduleItem::kInProgress;
+  }, 120s)) << traces();
+  ASSERT_TRUE(scheduler("reload"));
+  ASSERT_TRUE(scheduler("select 0"));
+  ASSERT_TRUE(scheduler("cutoff " + clockText(std::time(nullptr))));
+  ASSERT_TRUE(scheduler("save")) << stateText();
+  const std::string cutoff = text::format(keys.value("NotificationDetailsRootFilePath"), {user});
+  const std::optional<Value> written = platform::plist::readFile(cutoff);
+  ASSERT_TRUE(written) << cutoff;
+  EXPECT_TRUE((*written)["EnableCutoffTimeKey"].toBool());
+  ASSERT_TRUE(waitUntil([&] {
+    return platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("").find("Stopping Schedule due to cut-off") !=
+           std::string::npos;
+  }, 120s)) << traces();
+  ASSERT_TRUE(waitUntil([&] {
+    items = store().read();
+    return items && items->size() == 1 && (*items)[0].status != NuberoScheduleItem::kInProgress;
+  }, 60s)) << traces();
 }
 
 }  // namespace
