@@ -4,6 +4,7 @@
 // window.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,6 +66,10 @@ class SchedulerWindowProgram : public ::testing::Test {
     writeFile(text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
               Value::dictionary({{"NuberoUsername", user}, {"Username", user}}));
     for (const auto& entry : fs::recursive_directory_iterator(home)) ::lchown(entry.path().c_str(), session->uid(), session->gid());
+    // The service user's root folder as the daemon opens it to the group at sign-in.
+    const std::string root = text::format(keys.value("RootUserFolder"), {user});
+    ASSERT_EQ(::chown(root.c_str(), 0, session->gid()), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 01770), 0);
 
     std::string error;
     daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}, {"ENGINE_SIM_SLOW_MS", enginePauseMs()}}, &error);
@@ -125,6 +130,14 @@ class SchedulerWindowProgram : public ::testing::Test {
     const fs::path folder = fs::path(PLOMAR_BINARY_DIR) / "screenshots";
     fs::create_directories(folder);
     fs::copy_file(shot, folder / (name + ".png"), fs::copy_options::overwrite_existing);
+  }
+  static std::string folderListing(const fs::path& folder) {
+    std::string out = "\n" + folder.string() + ":";
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) out += " mode " + std::to_string(st.st_mode & 07777) + " uid " + std::to_string(st.st_uid);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out += "\n  " + e.path().filename().string();
+    return out;
   }
   static std::string clockText(std::time_t t) {
     std::tm tm{};
@@ -234,7 +247,7 @@ TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJob) {
   ASSERT_TRUE(scheduler("save")) << stateText();
   const std::string cutoff = text::format(keys.value("NotificationDetailsRootFilePath"), {user});
   const std::optional<Value> written = platform::plist::readFile(cutoff);
-  ASSERT_TRUE(written) << cutoff;
+  ASSERT_TRUE(written) << cutoff << folderListing(fs::path(cutoff).parent_path()) << traces() << stateText();
   EXPECT_TRUE((*written)["EnableCutoffTimeKey"].toBool());
   ASSERT_TRUE(waitUntil([&] {
     return platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("").find("Stopping Schedule due to cut-off") !=
