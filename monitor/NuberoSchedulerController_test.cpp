@@ -342,4 +342,18 @@ TEST_F(SchedulerWindow, SavesWhileAnotherProcessEditsTheStoreLoseNeitherSidesCha
   for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_EQ(stored[i].username, "daemon-" + std::to_string(i - 1));
 }
 
+TEST_F(SchedulerWindow, TheSelectionStaysOnItsJobWhenTheDaemonRemovesOneAboveIt) {
+  ASSERT_TRUE(store().write({job(0, "finished"), job(2, "B"), job(5, "C")}));
+  auto w = open();
+  w->selectRow(1);
+  ASSERT_TRUE(store().edit([](SchedulesArchive::Items& it) {
+    it.erase(it.begin());
+    return true;
+  }));
+  w->ReloadSchedules();
+  ASSERT_TRUE(w->selectedJob());
+  EXPECT_EQ(w->selectedJob()->destination, "B");
+  EXPECT_EQ(w->selectedRow(), 0);
+}
+
 }  // namespace

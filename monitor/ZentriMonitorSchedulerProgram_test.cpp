@@ -241,9 +241,14 @@ TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJob) {
     items = store().read();
     return items && items->size() == 1 && (*items)[0].status == NuberoScheduleItem::kInProgress;
   }, 120s)) << traces();
+  // The cut-off lies after the operation's start: the engines are at work.
+  ASSERT_TRUE(waitUntil([&] {
+    return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("").find("TOTAL FILES FETCHED FOR OPERATION") !=
+           std::string::npos;
+  }, 60s)) << traces();
   ASSERT_TRUE(scheduler("reload"));
   ASSERT_TRUE(scheduler("select 0"));
-  ASSERT_TRUE(scheduler("cutoff " + clockText(std::time(nullptr))));
+  ASSERT_TRUE(scheduler("cutoff " + clockText(std::time(nullptr) + 2)));
   ASSERT_TRUE(scheduler("save")) << stateText();
   const std::string cutoff = text::format(keys.value("NotificationDetailsRootFilePath"), {user});
   const std::optional<Value> written = platform::plist::readFile(cutoff);
