@@ -230,24 +230,40 @@ class SchedulerCutoffProgram : public SchedulerWindowProgram {
   std::string enginePauseMs() const override { return "1000"; }
 };
 
-TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJob) {
+TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJobAndEditsBesideTheDaemonsWritesKeepBoth) {
   const std::time_t t = std::time(nullptr);
   std::tm now{};
   ::localtime_r(&t, &now);
   if (now.tm_hour == 23 && now.tm_min >= 55) GTEST_SKIP() << "too close to midnight for a job due today";
+  // A second job of the account, due next week.
+  NuberoScheduleItem later;
+  later.username = user + ": " + session->account();
+  later.nuberoUserName = user;
+  later.profileName = session->account();
+  later.frequency = NuberoScheduleItem::kSelectedDays;
+  later.selectedDaysForSchedule = {1};
+  later.destination = "later";
+  later.scheduleTime = platform::Date{static_cast<double>(t + 7 * 86400)};
+  ASSERT_TRUE(store().write({later}));
+  const std::string storePath = store().path();
+  ASSERT_EQ(::chown(storePath.c_str(), session->uid(), session->gid()), 0);
   makeDailyJobDueSoon();
   std::optional<SchedulesArchive::Items> items;
   ASSERT_TRUE(waitUntil([&] {
     items = store().read();
-    return items && items->size() == 1 && (*items)[0].status == NuberoScheduleItem::kInProgress;
+    return items && items->size() == 2 && (*items)[1].status == NuberoScheduleItem::kInProgress;
   }, 120s)) << traces();
   // The cut-off lies after the operation's start: the engines are at work.
   ASSERT_TRUE(waitUntil([&] {
     return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("").find("TOTAL FILES FETCHED FOR OPERATION") !=
            std::string::npos;
   }, 60s)) << traces();
+  // While the daemon runs the daily job, the other job gets a second day in the window.
   ASSERT_TRUE(scheduler("reload"));
   ASSERT_TRUE(scheduler("select 0"));
+  ASSERT_TRUE(scheduler("days 1,3"));
+  ASSERT_TRUE(scheduler("save")) << stateText();
+  ASSERT_TRUE(scheduler("select 1"));
   ASSERT_TRUE(scheduler("cutoff " + clockText(std::time(nullptr) + 2)));
   ASSERT_TRUE(scheduler("save")) << stateText();
   const std::string cutoff = text::format(keys.value("NotificationDetailsRootFilePath"), {user});
@@ -258,10 +274,14 @@ TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJob) {
     return platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("").find("Stopping Schedule due to cut-off") !=
            std::string::npos;
   }, 120s)) << traces();
+  // The daemon's reset of the stopped job and the window's edit are both in the store.
   ASSERT_TRUE(waitUntil([&] {
     items = store().read();
-    return items && items->size() == 1 && (*items)[0].status != NuberoScheduleItem::kInProgress;
+    return items && items->size() == 2 && (*items)[1].status != NuberoScheduleItem::kInProgress;
   }, 60s)) << traces();
+  EXPECT_EQ((*items)[0].destination, "later");
+  EXPECT_EQ((*items)[0].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ((*items)[1].frequency, NuberoScheduleItem::kDaily);
 }
 
 }  // namespace
