@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/SettingsFileWriter.h"
 #include "monitor/ScheduleItemTexts.h"
 #include "monitor/ScheduleNextRun.h"
+#include "platform/DateFormat.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 
 namespace monitor {
@@ -81,9 +84,9 @@ Date monthDayAt(Date ref, int day, nr::TimeOfDay t) {
 NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* parent)
     : QWidget(parent), context_(std::move(context)), store_(storePathFor(context_.home)), files_(context_.home) {
   setWindowTitle(tr("Manage Schedules"));
-  table_ = new QTableWidget(0, 5, this);
+  table_ = new QTableWidget(0, 6, this);
   table_->setObjectName("schedulerSummaryTV");
-  table_->setHorizontalHeaderLabels({tr("Account"), tr("Type"), tr("Frequency"), tr("Next run"), tr("Status")});
+  table_->setHorizontalHeaderLabels({tr("Account"), tr("Type"), tr("Frequency"), tr("Next run"), tr("Status"), tr("Last run")});
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->verticalHeader()->hide();
@@ -214,14 +217,36 @@ void NuberoSchedulerController::fillTable() {
   filling_ = true;
   table_->clearSelection();
   table_->setRowCount(static_cast<int>(configuredSchedules_.size()));
+  std::map<std::string, std::string> lastRuns;  // by account
   for (int r = 0; r < table_->rowCount(); ++r) {
     const NuberoScheduleItem& job = configuredSchedules_[static_cast<std::size_t>(r)];
     const std::string type = job.scheduleType == 1 ? st::scheduleTypeString(job) : st::backupTypeString(job);
-    const std::string cells[5] = {st::accountOf(job), type, st::frequencyString(job), st::scheduleTimeString(job),
-                                  st::statusString(job)};
-    for (int c = 0; c < 5; ++c) table_->setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
+    std::string last;
+    if (job.scheduleType == NuberoScheduleItem::kBackupJob && job.backupType == NuberoScheduleItem::kOnlineBackup) {
+      const std::string account = accountFor(job);
+      auto found = lastRuns.find(account);
+      if (found == lastRuns.end()) found = lastRuns.emplace(account, lastRunText(account)).first;
+      last = found->second;
+    }
+    const std::string cells[6] = {st::accountOf(job), type, st::frequencyString(job), st::scheduleTimeString(job),
+                                  st::statusString(job), last};
+    for (int c = 0; c < 6; ++c) table_->setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
   }
   filling_ = false;
+}
+
+std::string NuberoSchedulerController::lastRunText(const std::string& account) {
+  // The daemon's record of the account's last scheduled online backup.
+  if (!text::isSafePathComponent(account)) return "";
+  const std::optional<Value> record = platform::plist::readFile(
+      text::standardizePath(text::format(HVLocalizedString("BackupFailCountFilePath"), {account})));
+  if (!record || !record->isDictionary()) return "";
+  const std::optional<Date> success = (*record)["BackupSuccessTime"].asDate();
+  const std::optional<Date> failure = (*record)["BackupFailTime"].asDate();
+  if (!success && !failure) return "";
+  const bool failed = failure && (!success || *success < *failure);
+  const std::string when = platform::formatDate(failed ? *failure : *success, "MM/dd/yyyy HH:mm");
+  return failed ? when + " (failed)" : when;
 }
 
 void NuberoSchedulerController::selectRow(int row) {

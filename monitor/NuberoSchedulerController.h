@@ -101,6 +101,8 @@ class NuberoSchedulerController : public QWidget {
  private:
   platform::Date now() const;
   void fillTable();
+  // "MM/dd/yyyy HH:mm" of the account's last scheduled online backup, "(failed)" after a failed one.
+  static std::string lastRunText(const std::string& account);
   void updateUIForSelectedItem();
   void setUIForSelectedItem(const NuberoScheduleItem& job);
   void resetSchedulerUI();

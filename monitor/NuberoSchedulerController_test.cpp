@@ -102,6 +102,16 @@ TEST_F(SchedulerWindow, ADailyScheduleMadeInThePanelIsStoredWithItsNextRunAndThe
   ASSERT_EQ(w->schedulerSummaryTV()->rowCount(), 1);
   EXPECT_EQ(w->schedulerSummaryTV()->item(0, 2)->text(), "Daily");
   EXPECT_EQ(w->schedulerSummaryTV()->item(0, 3)->text(), "01/15/2027 09:30");
+  EXPECT_EQ(w->schedulerSummaryTV()->item(0, 5)->text(), "");
+  // The daemon's record of the last run, a success and then a later failure.
+  const std::string record = platform::text::format(files.table().value("BackupFailCountFilePath"), {"acct"});
+  files.write(record, *platform::plist::serialize(Value::dictionary({{"BackupSuccessTime", Date{kNow - 86400}}})));
+  w->ReloadSchedules();
+  EXPECT_EQ(w->schedulerSummaryTV()->item(0, 5)->text(), "01/14/2027 08:00");
+  files.write(record, *platform::plist::serialize(
+                          Value::dictionary({{"BackupSuccessTime", Date{kNow - 86400}}, {"BackupFailTime", Date{kNow - 600}}})));
+  w->ReloadSchedules();
+  EXPECT_EQ(w->schedulerSummaryTV()->item(0, 5)->text(), "01/15/2027 07:50 (failed)");
   monitortest::saveScreenshot(*w, "scheduler-window-saved");
 }
 
