@@ -14,6 +14,7 @@
 #include "monitor/ScheduleItemTexts.h"
 #include "monitor/ScheduleNextRun.h"
 #include "platform/DateFormat.h"
+#include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -667,8 +668,8 @@ bool NuberoSchedulerController::updateFromEditSheet() {
     edited.frequency = days.size() == 7 ? NuberoScheduleItem::kDaily : NuberoScheduleItem::kSelectedDays;
     edited.selectedDaysForSchedule.assign(days.begin(), days.end());
     if (days.size() == 7) edited.selectedDaysForSchedule.clear();
-    edited.scheduleTime = nr::atTime(n, *time);
-    edited.scheduleTime = nr::nextTransferDate(edited, n);
+    edited.scheduleTime = days.size() == 7 ? nr::nextscheduleDateForDailySchedule(*time, n)
+                                           : nr::nextScheduleTransferDate(edited, *time, n);
   } else if (row == ScheduleEditSheet::kHourlyRow) {
     edited.frequency = NuberoScheduleItem::kHourly;
     edited.scheduleTime = nr::atTime(n, *time);
@@ -704,7 +705,10 @@ bool NuberoSchedulerController::updateFromEditSheet() {
     nr::checkExistanceOfOnceForSameUser(items, edited);
     return true;
   });
-  if (!remove && edited.frequency == NuberoScheduleItem::kImmediate) writeSchedulerState("2");
+  if (!remove && edited.frequency == NuberoScheduleItem::kImmediate) {
+    const std::string state = platform::fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerState"))).value_or("0");
+    if (text::trim(state) == "0") writeSchedulerState("2");
+  }
   sheetOriginal_.reset();
   s.accept();
   refreshTimer_.start();

@@ -301,11 +301,18 @@ TEST_F(SchedulerWindow, TheEditSheetChangesOnlyItsJobAndFollowsTheMonthAndDayRul
   EXPECT_EQ(stored[0].scheduleTime, Date{kNow - 3600 + 86400});  // 07:00 passed: tomorrow
   EXPECT_EQ(files.read(bob.path()), bobBytes);
 
-  // A selected-days job without days opens with Monday to Friday.
+  // A selected-days job without days opens with Monday to Friday; a tile click chooses week-days.
   w->selectRow(2);
   w->editSchedule();
   EXPECT_EQ(s.dayControl->selectedDays(), (std::vector<int>{1, 2, 3, 4, 5}));
-  s.reject();
+  s.rows[1]->setChecked(true);
+  s.dayControl->tile(5)->click();
+  EXPECT_EQ(s.selectedRow(), ScheduleEditSheet::kDailyRow);
+  EXPECT_EQ(s.rows[0]->text(), "Week-Day(s)");
+  s.scheduleTimeField->setText("09:00");
+  ASSERT_TRUE(w->updateFromEditSheet());
+  EXPECT_EQ(items()[2].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(items()[2].scheduleTime, Date{kNow + 3 * 86400 + 3600});  // Monday 09:00
 
   // Monthly on a day already past this month moves to the next month.
   w->selectRow(3);

@@ -29,6 +29,16 @@ ScheduleEditSheet::ScheduleEditSheet(QWidget* parent) : QDialog(parent) {
   updateButton = new QPushButton(tr("Update"), this);
   cancelButton = new QPushButton(tr("Cancel"), this);
   connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+  // Changing the days chooses the daily / week-days row.
+  connect(dayControl, &WeekDayPicker::stateDidChange, this, [this] {
+    const std::size_t n = dayControl->selectedDays().size();
+    for (int r = 1; r < 4; ++r) rows[static_cast<std::size_t>(r)]->setChecked(false);
+    monthDay->setEnabled(false);
+    rows[kDailyRow]->setChecked(n > 0);
+    rows[kDailyRow]->setText(n == 0 || n == 7 ? tr("Daily Schedule") : tr("Week-Day(s)"));
+    flagForChangingtheDailyRadioButton = n == 7;
+    scheduleTimeField->setEnabled(true);
+  });
 
   g->addWidget(rows[0], 0, 0);
   g->addWidget(dayControl, 0, 1, 1, 2);
