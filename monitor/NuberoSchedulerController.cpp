@@ -352,6 +352,7 @@ void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& j
     p.mUserEmailField->setEnabled(on);
     p.notifyAlways->setEnabled(on);
     p.notifyOnFailure->setEnabled(on);
+    setNotifyMeToolTip(account);
   } else {
     p.enableEmailIDNotificationForScheduleJobPreferenceButton->setEnabled(false);
     p.mUserEmailField->setEnabled(false);
@@ -558,8 +559,35 @@ bool NuberoSchedulerController::saveChanges() {
   return true;
 }
 
+bool NuberoSchedulerController::planAllowsOnlyMobiles(const std::string& account) const {
+  if (!text::isSafePathComponent(account)) return false;
+  const std::optional<Value> info =
+      platform::plist::readFile(text::standardizePath(text::format(HVLocalizedString("UserInfoPath"), {account})));
+  return info && (*info)["plan_type"].toString() == "MobileOnly";
+}
+
+void NuberoSchedulerController::setNotifyMeToolTip(const std::string& account) {
+  ScheduleSettingsPanel& p = *panel_;
+  std::string tip;
+  const std::optional<Value> defaults = platform::plist::readFile(text::standardizePath(HVLocalizedString("AppDefaultSettings")));
+  if (defaults && (*defaults)[account].contains("NotifyFaiulreValue") &&
+      p.enableEmailIDNotificationForScheduleJobPreferenceButton->isChecked()) {
+    tip = "On selecting this option, " + HVLocalizedString("ApplicationFullName") +
+          " will notify your backup as 'Failure' if the number of files failed for backup is more than  " +
+          std::to_string((*defaults)[account]["NotifyFaiulreValue"].toInt()) + "% of the total files backed up.";
+  }
+  p.notifyOnFailure->setToolTip(QString::fromStdString(tip));
+}
+
 void NuberoSchedulerController::ImmidiatelyRunSchedule() {
   const std::optional<NuberoScheduleItem> job = selectedJob();
+  const std::string account = job ? st::accountOf(*job) : newJobFromLogin().nuberoUserName;
+  if ((!job || job->backupType == NuberoScheduleItem::kOnlineBackup) && planAllowsOnlyMobiles(account)) {
+    if (context_.alert)
+      context_.alert("Your current plan allows data backup only from mobiles. Upgrade your account to backup unlimited "
+                     "computers and devices.");
+    return;
+  }
   if (job && job->status == NuberoScheduleItem::kInProgress) {
     if (context_.alert) context_.alert("You already have a scheduled job that has been marked for immediate backup.");
     return;

@@ -115,6 +115,10 @@ class NuberoSchedulerController : public QWidget {
   std::string accountFor(const NuberoScheduleItem& job) const;
   NuberoScheduleItem newJobFromLogin() const;
   bool writePanelFiles(const NuberoScheduleItem& job);
+  // The account's plan ("plan_type" of its information file) backs up mobiles only.
+  bool planAllowsOnlyMobiles(const std::string& account) const;
+  // The failure threshold of the account's default settings on the notify-on-failure choice.
+  void setNotifyMeToolTip(const std::string& account);
 
   Context context_;
   SchedulesArchive store_;

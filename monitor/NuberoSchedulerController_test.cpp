@@ -373,4 +373,35 @@ TEST_F(SchedulerWindow, TheSelectionStaysOnItsJobWhenTheDaemonRemovesOneAboveIt)
   EXPECT_EQ(w->selectedRow(), 0);
 }
 
+TEST_F(SchedulerWindow, RunNowOnAMobilesOnlyPlanIsRefusedAndOtherwiseMakesTheJobImmediate) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  files.write(files.path("UserInfoPath", {"acct"}), *platform::plist::serialize(Value::dictionary({{"plan_type", "MobileOnly"}})));
+  auto w = open();
+  w->selectRow(0);
+  w->ImmidiatelyRunSchedule();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("allows data backup only from mobiles"), std::string::npos);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kDaily);
+
+  files.write(files.path("UserInfoPath", {"acct"}), *platform::plist::serialize(Value::dictionary({{"plan_type", "Unlimited"}})));
+  w->ImmidiatelyRunSchedule();
+  EXPECT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kImmediate);
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow});
+}
+
+TEST_F(SchedulerWindow, TheFailureChoiceNamesTheAccountsThresholdWhileMailIsOn) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  files.write(files.path("AppDefaultSettings"),
+              *platform::plist::serialize(Value::dictionary({{"acct", Value::dictionary({{"NotifyFaiulreValue", 15}})}})));
+  files.write(files.path("NotificationDetailsFilePath", {files.home(), "acct"}),
+              *platform::plist::serialize(Value::dictionary({{"emailEnableState", 1}, {"emailIDs", "a@x.com"}})));
+  auto w = open();
+  w->selectRow(0);
+  EXPECT_EQ(w->panel()->notifyOnFailure->toolTip().toStdString(),
+            "On selecting this option, Plomar will notify your backup as 'Failure' if the number of files failed for "
+            "backup is more than  15% of the total files backed up.");
+  EXPECT_EQ(w->panel()->mUserEmailField->text(), "a@x.com");
+}
+
 }  // namespace
