@@ -234,11 +234,11 @@ void ErrorReportWindow::sendErrorReport() {
   mSendErrorReportBtn->setEnabled(false);
   progress->setText(tr("Sending..."));
   progress->show();
-  const std::string body = er::formBody(er::subjectFor(f.ticket), er::buildReport(f, "", false), f.email);
   QPointer<ErrorReportWindow> self(this);
   std::shared_ptr<bool> alive = alive_;
-  std::thread([self, alive, body] {
-    const bool sent = er::post(body);
+  // The logs are read off the main thread too.
+  std::thread([self, alive, f] {
+    const bool sent = er::post(er::formBody(er::subjectFor(f.ticket), er::buildReport(f, "", false), f.email));
     QMetaObject::invokeMethod(qApp, [self, alive, sent] {
       if (*alive && self) self->done(sent);
     }, Qt::QueuedConnection);
