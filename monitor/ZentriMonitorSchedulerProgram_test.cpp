@@ -223,6 +223,44 @@ TEST_F(SchedulerWindowProgram, ADailyJobMadeInTheWindowIsRunByTheDaemonAndShownW
   EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "0");
 }
 
+TEST_F(SchedulerWindowProgram, AJobDeletedInTheWindowIsNeverRunWhileTheOthersAre) {
+  const std::time_t t = std::time(nullptr);
+  std::tm now{};
+  ::localtime_r(&t, &now);
+  if (now.tm_hour == 23 && now.tm_min >= 55) GTEST_SKIP() << "too close to midnight for a job due today";
+  auto planted = [&](int backupType, std::time_t due, const char* destination) {
+    NuberoScheduleItem job;
+    job.username = user + ": " + session->account();
+    job.nuberoUserName = user;
+    job.profileName = session->account();
+    job.backupType = backupType;
+    job.destination = destination;
+    job.scheduleTime = platform::Date{static_cast<double>(due)};
+    return job;
+  };
+  // A local job due after the daemon's first tick (deleted before then), and an online job due
+  // after it: once the second one has run, the daemon has passed the deleted job's time.
+  const NuberoScheduleItem doomed = planted(NuberoScheduleItem::kLocalBackup, t + 45, "doomed");
+  const NuberoScheduleItem after = planted(NuberoScheduleItem::kOnlineBackup, t + 55, "after");
+  ASSERT_TRUE(store().write({doomed, after}));
+  ASSERT_EQ(::chown(store().path().c_str(), session->uid(), session->gid()), 0);
+  ASSERT_TRUE(ask("trigger 9112013").value_or(Value())["triggered"].asBool()) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerWindow"]["rows"].size() == 2; })) << stateText();
+  ASSERT_TRUE(scheduler("select 0"));
+  ASSERT_TRUE(scheduler("answer yes"));
+  ASSERT_TRUE(scheduler("delete"));
+  std::optional<SchedulesArchive::Items> items = store().read();
+  ASSERT_TRUE(items && items->size() == 1 && (*items)[0].destination == "after") << stateText();
+  ASSERT_TRUE(waitUntil([&] {
+    items = store().read();
+    return items && items->size() == 1 && (*items)[0].scheduleTime.secondsSince1970 > static_cast<double>(t + 55) &&
+           (*items)[0].status == NuberoScheduleItem::kWaiting;
+  }, 200s)) << traces();
+  const std::string schedule = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
+  EXPECT_NE(schedule.find("Backup type Online Backup"), std::string::npos) << schedule;
+  EXPECT_EQ(schedule.find("Local Backup"), std::string::npos) << schedule;
+}
+
 // The engine stand-in pauses before every output line, so the run lasts long enough to cut off.
 class SchedulerCutoffProgram : public SchedulerWindowProgram {
  protected:
