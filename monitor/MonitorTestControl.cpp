@@ -66,6 +66,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     action->trigger();
     return R"({"triggered":true})";
   }
+  if (words[0] == "scheduler") return platform::json::serialize(controller_.schedulerControl(words));
   if (words[0] == "grab" && words.size() == 3) {
     QWidget* widget = nullptr;
     if (words[1] == "menu") widget = controller_.mainMenu();

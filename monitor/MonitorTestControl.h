@@ -3,6 +3,7 @@
 // socket path: a local socket there (owner-only), one request per line, one JSON line back.
 //   state                 the controller's controlState()
 //   trigger <tag>         triggers the status-menu item with that tag
+//   scheduler <verb> ...  drives the scheduler window (NuberoMonitorControllerScheduler.cpp)
 //   grab <what> <file>    saves "menu", "scheduler" (its submenu), "login" (the signed-out menu),
 //                         "progress" (the schedule-progress window), "alert" or "icon" (the
 //                         tray item's image) as PNG

@@ -291,7 +291,10 @@ void NuberoMonitorController::OpenPreferences(const std::string& object) {
   ++preferencesRequests_;
 }
 
-void NuberoMonitorController::showErrorReport() { ++errorReportRequests_; }
+void NuberoMonitorController::showErrorReport() {
+  ++errorReportRequests_;
+  showErrorReportWindow();
+}
 
 Value NuberoMonitorController::controlState() const {
   Value state = Value::dictionary();
@@ -315,6 +318,7 @@ Value NuberoMonitorController::controlState() const {
   state.set("traySystemAvailable", QSystemTrayIcon::isSystemTrayAvailable());
   state.set("pendingAction", pendingCoreAction());
   state.set("requestFailure", coreRequestFailure_);
+  addSchedulerControlState(state);
   if (schedulerProgressWindow_) {
     const SchedulerProgressWindow& w = *schedulerProgressWindow_;
     state.set("progressWindow", Value::dictionary({{"visible", w.isVisible()},

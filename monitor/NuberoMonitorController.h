@@ -41,6 +41,10 @@ class NuberoQuota;
 class MonitorAlertWindow;
 class DesktopAppearanceWatcher;
 class NuberoScheduleItem;
+namespace monitor {
+class NuberoSchedulerController;
+}
+class ErrorReportWindow;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -225,6 +229,21 @@ class NuberoMonitorController : public QObject {
   void setupButtonUI();
   void cancelBackupFromSubmenu();
 
+  // ---- scheduler window -----------------------------------------------------------------
+  // Owned by NuberoMonitorControllerScheduler.cpp: monitor::NuberoSchedulerController, made on
+  // first use for the signed-in user.
+  monitor::NuberoSchedulerController* schedulerWindow() const { return schedulerWindow_.get(); }
+  void showSchedulerMainWindow();
+  // The test control's "scheduler <verb> ..." requests (set-time, days, daily, cutoff,
+  // immediate, select, reload, save, delete, stop, answer, grab).
+  platform::Value schedulerControl(const std::vector<std::string>& words);
+  // Test state "schedulerWindow": visible, rows, panel and lock states.
+  void addSchedulerControlState(platform::Value& state) const;
+  // The error report dialog, and the dashboard's report request (posted in the background).
+  void showErrorReportWindow();
+  void sendErrorReportServer(const platform::Value& request);
+  ErrorReportWindow* errorReportWindow() const { return errorReportWindow_.get(); }
+
   // ---- quota, plan and the 10-second check -----------------------------------------------
   // Owned by NuberoMonitorControllerQuota.cpp: NuberoQuota.
   void checkForTotalQuota();
@@ -316,5 +335,16 @@ class NuberoMonitorController : public QObject {
 
   // ---- quota, plan and the 10-second check -----------------------------------------------
   std::unique_ptr<NuberoQuota> quota_;
+
+  // ---- scheduler window -----------------------------------------------------------------
+  struct SchedulerWindowDeleter {
+    void operator()(monitor::NuberoSchedulerController* w) const;
+  };
+  std::unique_ptr<monitor::NuberoSchedulerController, SchedulerWindowDeleter> schedulerWindow_;
+  std::vector<bool> schedulerAnswers_;  // answers the test control gave ahead, first first
+  struct ErrorReportDeleter {
+    void operator()(ErrorReportWindow* w) const;
+  };
+  std::unique_ptr<ErrorReportWindow, ErrorReportDeleter> errorReportWindow_;
   platform::Value lastQuotaMeasurement_;
 };

@@ -14,6 +14,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
+#include "schedule/FileEditLock.h"
 #include "platform/HostPaths.h"
 #include "platform/KeyedArchive.h"
 #include "platform/SafeFile.h"
@@ -27,7 +28,6 @@ namespace text = platform::text;
 using platform::fileio::UniqueFd;
 
 constexpr unsigned kStoreFolderMode = 0700;
-constexpr auto kLockPollStep = std::chrono::milliseconds(5);
 
 void note(const std::string& line) { platform::trace(platform::TraceKind::Schedule, line, true); }
 
@@ -55,65 +55,11 @@ bool isOwnHome(const std::string& account, const std::string& home) {
 
 bool namesNoProfile(const NuberoScheduleItem& item) { return item.profileName.empty() || item.profileName == "None"; }
 
-// One mutex per store path, so threads of one process queue for a store instead of racing
-// through the kernel lock, and a store held elsewhere delays only its own callers.
-std::shared_ptr<std::timed_mutex> mutexFor(const std::string& path) {
-  static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<std::timed_mutex>> mutexes;
-  std::lock_guard lock(guard);
-  std::shared_ptr<std::timed_mutex>& m = mutexes[path];
-  if (!m) m = std::make_shared<std::timed_mutex>();
-  return m;
-}
-
-// The lock file: a plain file with one name, owned by its folder's owner or this process's
-// user. A hard link there to any other file fails the check, so no file but the lock's own is
-// ever locked, and nothing here changes a mode or an owner of what was found.
-UniqueFd openLockFile(const std::string& path) {
-  UniqueFd fd = safefile::openForAppending(path, SchedulesArchive::kStoreMode, true);
-  if (!fd.valid()) return fd;
-  struct stat st {}, folder {};
-  UniqueFd dir = safefile::openFolder(text::deletingLastPathComponent(path));
-  if (!dir.valid() || ::fstat(dir.get(), &folder) != 0 || ::fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != folder.st_uid && st.st_uid != ::geteuid())) {
-    note("Schedule store lock is not a plain file of its own, not used: " + path);
-    return UniqueFd();
-  }
-  return fd;
-}
-
 // Holds the store's lock for its lifetime, when it could be had within the time limit.
-class StoreLock {
+class StoreLock : public schedule::FileEditLock {
  public:
-  explicit StoreLock(const std::string& storePath) : mutex_(mutexFor(storePath)) {
-    const auto deadline = std::chrono::steady_clock::now() + SchedulesArchive::kLockTimeLimit;
-    if (!mutex_->try_lock_until(deadline)) return;
-    held_ = true;
-    fd_ = openLockFile(storePath + ".lock");
-    if (!fd_.valid()) return;
-    for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-        locked_ = true;
-        return;
-      }
-      if (errno != EWOULDBLOCK && errno != EINTR) return;
-      if (std::chrono::steady_clock::now() >= deadline) return;
-      std::this_thread::sleep_for(kLockPollStep);
-    }
-  }
-  ~StoreLock() {
-    if (locked_) (void)::flock(fd_.get(), LOCK_UN);
-    if (held_) mutex_->unlock();
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  std::shared_ptr<std::timed_mutex> mutex_;
-  bool held_ = false;
-  UniqueFd fd_;
-  bool locked_ = false;
+  explicit StoreLock(const std::string& storePath)
+      : FileEditLock(storePath, SchedulesArchive::kLockTimeLimit, SchedulesArchive::kStoreMode) {}
 };
 
 }  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+// The monitor's scheduler window (namespace monitor; the daemon's schedule runner of the same
+// class name is ::NuberoSchedulerController in schedule/): the signed-in user's scheduled jobs in
+// a table, refreshed every 5 seconds while shown, with run now, stop, delete, the settings panel
+// (ScheduleSettingsPanel) and the edit sheet (ScheduleEditSheet).
+//
+// The jobs live in the account's schedule store (SchedulesArchive, the daemon's one codec). Every
+// change is one SchedulesArchive::edit under the store's lock that replaces or removes only the
+// job it is about, found again by its identity in the store's current content: a status or time
+// the daemon wrote meanwhile, and every other job, stay as the daemon left them. The monitor only
+// ever writes its own account's store.
+//
+// Main thread only.
+
+#include <QTableWidget>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "monitor/ScheduleAccountFiles.h"
+#include "monitor/ScheduleEditSheet.h"
+#include "monitor/ScheduleNextRun.h"
+#include "monitor/ScheduleSettingsPanel.h"
+#include "platform/Value.h"
+#include "schedule/SchedulesArchive.h"
+
+class QPushButton;
+
+namespace monitor {
+
+class NuberoSchedulerController : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kRefreshSeconds = 5;
+  // clientCoreOperation action of a stop.
+  static constexpr int kStopAction = 3;
+
+  struct Context {
+    std::string profile;  // the console user this monitor runs for
+    std::string home;     // that user's home
+    std::function<platform::Value()> lastLoginDetails;
+    // One frame to the daemon ("RemoteManage" after every change).
+    std::function<void(const platform::Value& message, long tag)> sendData;
+    // The stop of the running scheduled job (clientCoreOperation, action 3).
+    std::function<void()> requestStop;
+    std::function<void(const std::string& text)> alert;
+    // A question; true for the affirmative button.
+    std::function<bool(const std::string& text)> ask;
+    std::function<platform::Date()> now;  // unset: the wall clock
+  };
+
+  explicit NuberoSchedulerController(Context context, QWidget* parent = nullptr);
+  ~NuberoSchedulerController() override;
+
+  const SchedulesArchive& store() const { return store_; }
+  // The jobs shown, in store order.
+  const std::vector<NuberoScheduleItem>& configuredSchedules() const { return configuredSchedules_; }
+
+  void showSchedulerMainWindow();
+  // Reads the store again; the selection stays on the same job (found by identity).
+  void ReloadSchedules();
+  void selectRow(int row);
+  int selectedRow() const;
+  std::optional<NuberoScheduleItem> selectedJob() const;
+
+  // Actions (the window's buttons call these).
+  void ImmidiatelyRunSchedule();
+  void stopRunningSchedule();
+  void deleteSchedule();
+  void editSchedule();
+  // "Save Changes". False when the panel's input was refused (nothing changed then).
+  bool saveChanges();
+  // The edit sheet's Update; false when refused (the sheet stays open).
+  bool updateFromEditSheet();
+
+  // Applies the administrator locks of the selected job; true when its lock file was read.
+  bool lockSchedulerDetails();
+
+  ScheduleSettingsPanel* panel() const { return panel_; }
+  ScheduleEditSheet* editSheet() const { return sheet_; }
+  QTableWidget* schedulerSummaryTV() const { return table_; }
+  QPushButton* runNowButton() const { return runNow_; }
+  QPushButton* stopButton() const { return stop_; }
+  QPushButton* deleteButton() const { return delete_; }
+  QPushButton* editButton() const { return edit_; }
+  bool isScheduleChanged = false, isEmailChanged = false, isCutoffChanged = false;
+
+  // Which job of `items` is `job` (same user, kind, destination, reference file and frequency).
+  static std::optional<std::size_t> indexOfJob(const std::vector<NuberoScheduleItem>& items,
+                                               const NuberoScheduleItem& job);
+
+ signals:
+  // Posted after every change of the store (the desktop application's refresh).
+  void updateSchedularUI();
+
+ private:
+  platform::Date now() const;
+  void fillTable();
+  // "MM/dd/yyyy HH:mm" of the account's last scheduled online backup, "(failed)" after a failed one.
+  static std::string lastRunText(const std::string& account);
+  void updateUIForSelectedItem();
+  void setUIForSelectedItem(const NuberoScheduleItem& job);
+  void resetSchedulerUI();
+  void markScheduleChanged();
+  // The time in the panel's field; none (and a message) when it cannot be read.
+  std::optional<nextrun::TimeOfDay> panelTime();
+  bool changeStore(const std::function<bool(SchedulesArchive::Items&)>& change);
+  void afterChange();
+  void writeSchedulerState(const std::string& value);
+  std::string accountFor(const NuberoScheduleItem& job) const;
+  NuberoScheduleItem newJobFromLogin() const;
+  bool writePanelFiles(const NuberoScheduleItem& job);
+  // The account's plan ("plan_type" of its information file) backs up mobiles only.
+  bool planAllowsOnlyMobiles(const std::string& account) const;
+  // The failure threshold of the account's default settings on the notify-on-failure choice.
+  void setNotifyMeToolTip(const std::string& account);
+
+  Context context_;
+  SchedulesArchive store_;
+  ScheduleAccountFiles files_;
+  std::vector<NuberoScheduleItem> configuredSchedules_;
+  QTableWidget* table_;
+  ScheduleSettingsPanel* panel_;
+  ScheduleEditSheet* sheet_;
+  QPushButton* runNow_;
+  QPushButton* stop_;
+  QPushButton* delete_;
+  QPushButton* edit_;
+  QPushButton* refresh_;
+  QTimer refreshTimer_;
+  std::optional<NuberoScheduleItem> sheetOriginal_;  // the job as the edit sheet opened it
+  bool filling_ = false;
+};
+
+}  // namespace monitor

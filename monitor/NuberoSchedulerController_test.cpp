@@ -1,0 +1,407 @@
+#include "monitor/NuberoSchedulerController.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "foundation/HVLocalizedString.h"
+#include "monitor/MonitorTestSupport.h"
+#include "monitor/ScheduleNextRun.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace {
+
+using monitor::NuberoSchedulerController;
+using platform::Date;
+using platform::Value;
+namespace nr = monitor::nextrun;
+
+constexpr double kNow = 1800000000;  // a Friday, 2027-01-15 08:00:00 UTC
+
+class SchedulerWindow : public ::testing::Test {
+ protected:
+  SchedulerWindow() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    files.write(files.path("LastUserLoginDetailsFilePath", {files.home()}),
+                *platform::plist::serialize(Value::dictionary({{"NuberoUsername", "acct"},
+                                                               {"Username", "acct"},
+                                                               {"EPassword", "scrambled"},
+                                                               {"serverName", "srv"}})));
+  }
+
+  std::unique_ptr<NuberoSchedulerController> open() {
+    NuberoSchedulerController::Context c;
+    c.profile = "tester";
+    c.home = files.home();
+    c.lastLoginDetails = [this] {
+      return platform::plist::readFile(files.path("LastUserLoginDetailsFilePath", {files.home()})).value_or(Value::dictionary());
+    };
+    c.sendData = [this](const Value& m, long) { sent.push_back(m); };
+    c.requestStop = [this] { ++stops; };
+    c.alert = [this](const std::string& t) { alerts.push_back(t); };
+    c.ask = [this](const std::string& q) {
+      questions.push_back(q);
+      const bool yes = answers.empty() || answers.front();
+      if (!answers.empty()) answers.pop_front();
+      return yes;
+    };
+    c.now = [] { return Date{kNow}; };
+    auto w = std::make_unique<NuberoSchedulerController>(c);
+    w->show();
+    monitortest::drainEvents();
+    return w;
+  }
+
+  SchedulesArchive store() const {
+    return SchedulesArchive(platform::text::standardizePath(platform::text::format(HVLocalizedString("SchedulerSettingsFile"), {files.home()})));
+  }
+  SchedulesArchive::Items items() const { return store().read().value_or(SchedulesArchive::Items{}); }
+  static NuberoScheduleItem job(int frequency, const char* destination, std::int32_t status = 0) {
+    NuberoScheduleItem j;
+    j.frequency = frequency;
+    j.destination = destination;
+    j.status = status;
+    j.username = "acct: tester";
+    j.nuberoUserName = "acct";
+    j.profileName = "tester";
+    j.scheduleTime = Date{kNow + 3600};
+    return j;
+  }
+  std::string stateFile() const { return files.read(platform::text::standardizePath(HVLocalizedString("SchedulerState"))); }
+
+  monitortest::MonitorFiles files;
+  std::vector<Value> sent;
+  std::vector<std::string> alerts, questions;
+  std::deque<bool> answers;
+  int stops = 0;
+};
+
+TEST_F(SchedulerWindow, ADailyScheduleMadeInThePanelIsStoredWithItsNextRunAndTheDashboardIsTold) {
+  auto w = open();
+  auto& p = *w->panel();
+  p.scheduleTimeField->setText("09:30");
+  p.dailyScheduleJobButton->click();
+  monitortest::saveScreenshot(*w, "scheduler-window-new-daily");
+  ASSERT_TRUE(w->saveChanges());
+  const SchedulesArchive::Items stored = items();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].frequency, NuberoScheduleItem::kDaily);
+  EXPECT_EQ(stored[0].scheduleTime, Date{kNow + 5400});  // 09:30 today
+  EXPECT_EQ(stored[0].username, "acct: tester");
+  EXPECT_EQ(stored[0].profileName, "tester");
+  EXPECT_TRUE(stored[0].isUseSSL());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["type"].asString(), "RemoteManage");
+  EXPECT_EQ(sent[0]["data"]["BackupType"].asString(), "online");
+  EXPECT_EQ(sent[1]["data"]["BackupType"].asString(), "local");
+  EXPECT_EQ(sent[1]["data"]["ChannelType"].asString(), "Scheduler");
+  ASSERT_EQ(w->schedulerSummaryTV()->rowCount(), 1);
+  EXPECT_EQ(w->schedulerSummaryTV()->item(0, 2)->text(), "Daily");
+  EXPECT_EQ(w->schedulerSummaryTV()->item(0, 3)->text(), "01/15/2027 09:30");
+  EXPECT_EQ(w->schedulerSummaryTV()->item(0, 5)->text(), "");
+  // The daemon's record of the last run, a success and then a later failure.
+  const std::string record = platform::text::format(files.table().value("BackupFailCountFilePath"), {"acct"});
+  files.write(record, *platform::plist::serialize(Value::dictionary({{"BackupSuccessTime", Date{kNow - 86400}}})));
+  w->ReloadSchedules();
+  EXPECT_EQ(w->schedulerSummaryTV()->item(0, 5)->text(), "01/14/2027 08:00");
+  files.write(record, *platform::plist::serialize(
+                          Value::dictionary({{"BackupSuccessTime", Date{kNow - 86400}}, {"BackupFailTime", Date{kNow - 600}}})));
+  w->ReloadSchedules();
+  EXPECT_EQ(w->schedulerSummaryTV()->item(0, 5)->text(), "01/15/2027 07:50 (failed)");
+  monitortest::saveScreenshot(*w, "scheduler-window-saved");
+}
+
+TEST_F(SchedulerWindow, WeekDayChoicesRoundTripThroughTheStore) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  auto w = open();
+  w->selectRow(0);
+  auto& p = *w->panel();
+  EXPECT_EQ(p.mDayMatrix->dayState(), WeekDayPicker::kAll);
+  p.mDayMatrix->setDayState(WeekDayPicker::kNone);
+  p.mDayMatrix->tile(6)->click();
+  p.mDayMatrix->tile(1)->click();
+  EXPECT_EQ(p.dailyScheduleJobButton->text(), "Week-Day(s)");
+  ASSERT_TRUE(w->saveChanges());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kSelectedDays);
+  EXPECT_EQ(items()[0].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 6}));
+  auto again = open();
+  again->selectRow(0);
+  EXPECT_EQ(again->panel()->mDayMatrix->selectedDays(), (std::vector<int>{1, 6}));
+  EXPECT_EQ(again->schedulerSummaryTV()->item(0, 2)->text(), "Monday,Saturday");
+  monitortest::saveScreenshot(*again, "scheduler-window-week-days");
+}
+
+TEST_F(SchedulerWindow, RefusedInputChangesNothingAndKeepsTheEdits) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  const std::string before = files.read(store().path());
+  auto w = open();
+  w->selectRow(0);
+  auto& p = *w->panel();
+  struct Case {
+    const char* time;
+    const char* email;  // nullptr: e-mail off
+    const char* alert;
+  };
+  const std::vector<Case> cases = {
+      {"25:10", nullptr, "Enter a valid start time (HH:MM or HH:MM:SS)."},
+      {"9h30", nullptr, "Enter a valid start time (HH:MM or HH:MM:SS)."},
+      {"09:30:", nullptr, "Enter a valid start time (HH:MM or HH:MM:SS)."},
+      {"09:30", "not-an-address", "Please enter valid email address"},
+      {"09:30", "", "Please enter valid email address"},
+  };
+  for (const Case& c : cases) {
+    alerts.clear();
+    p.scheduleTimeField->setText(c.time);
+    p.enableEmailIDNotificationForScheduleJobPreferenceButton->setChecked(c.email != nullptr);
+    p.mUserEmailField->setText(c.email ? c.email : "");
+    p.mDayMatrix->tile(3)->click();
+    w->isEmailChanged = true;
+    EXPECT_FALSE(w->saveChanges()) << c.time;
+    EXPECT_TRUE(w->isScheduleChanged && w->isEmailChanged) << c.time;
+    ASSERT_EQ(alerts.size(), 1u) << c.time;
+    EXPECT_EQ(alerts[0], c.alert);
+    EXPECT_EQ(files.read(store().path()), before);
+  }
+  p.mUserEmailField->setText("a@x.com; b@y.org");
+  EXPECT_TRUE(w->saveChanges());
+  EXPECT_EQ(items()[0].emailids, "a@x.com, b@y.org");
+  EXPECT_EQ(platform::plist::readFile(files.path("NotificationDetailsFilePath", {files.home(), "acct"}))
+                ->operator[]("emailIDs")
+                .asString(),
+            "a@x.com, b@y.org");
+}
+
+TEST_F(SchedulerWindow, ADaemonWriteWhileTheWindowIsOpenIsNotLostBySaving) {
+  NuberoScheduleItem ssl = job(2, "A");
+  ssl.setSSL("YES");
+  ssl.scheduleBackupWillRestart = true;
+  ASSERT_TRUE(store().write({ssl, job(2, "B")}));
+  auto w = open();
+  w->selectRow(0);
+  // The daemon meanwhile starts B and advances A.
+  ASSERT_TRUE(store().edit([](SchedulesArchive::Items& it) {
+    it[1].status = NuberoScheduleItem::kInProgress;
+    it[0].status = NuberoScheduleItem::kCompleted;
+    return true;
+  }));
+  w->panel()->mDayMatrix->setDayState(WeekDayPicker::kNone);
+  w->panel()->mDayMatrix->tile(2)->click();
+  ASSERT_TRUE(w->saveChanges());
+  const SchedulesArchive::Items stored = items();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].selectedDaysForSchedule, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(stored[0].status, NuberoScheduleItem::kCompleted);
+  EXPECT_TRUE(stored[0].isUseSSL());
+  EXPECT_TRUE(stored[0].scheduleBackupWillRestart);
+  EXPECT_EQ(stored[1].status, NuberoScheduleItem::kInProgress);
+  EXPECT_EQ(stops, 0);
+}
+
+TEST_F(SchedulerWindow, AChangedRunningJobIsReplacedByAWaitingCopyAndStopped) {
+  ASSERT_TRUE(store().write({job(2, "A", NuberoScheduleItem::kInProgress), job(2, "B")}));
+  auto w = open();
+  w->selectRow(0);
+  w->panel()->mDayMatrix->tile(0)->click();  // six days left
+  answers = {true};
+  ASSERT_TRUE(w->saveChanges());
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].find("Modifying the Scheduler parameters"), std::string::npos);
+  const SchedulesArchive::Items stored = items();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].destination, "B");
+  EXPECT_EQ(stored[1].destination, "A");
+  EXPECT_EQ(stored[1].status, NuberoScheduleItem::kWaiting);
+  EXPECT_EQ(stored[1].frequency, NuberoScheduleItem::kSelectedDays);
+  EXPECT_EQ(stateFile(), "3");
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(SchedulerWindow, AnAdministratorLockDisablesItsControlsAndShowsItsIcons) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  files.write(monitor::ScheduleAccountFiles::lockDetailsPath("acct"),
+              *platform::plist::serialize(Value::dictionary(
+                  {{"nxttrftimeDB", true}, {"freqDB", true}, {"cutoffDB", true}, {"emailDB", true}, {"desknotiDB", true}})));
+  auto w = open();
+  w->selectRow(0);
+  auto& p = *w->panel();
+  for (QWidget* c : std::initializer_list<QWidget*>{p.scheduleTimeField, p.dailyScheduleJobButton, p.mDayMatrix,
+                                                    p.startImmediateJobButton, p.enableCutoffForScheduleJobPreferenceButton,
+                                                    p.cutoffTime, p.enableEmailIDNotificationForScheduleJobPreferenceButton,
+                                                    p.mUserEmailField, p.desktopNotificationButton})
+    EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
+  EXPECT_TRUE(p.shouldStartMissedScheduleBackupButton->isEnabled());
+  for (QLabel* l : {p.timeLock, p.frequencyLock, p.cutoffLock, p.emailLock}) {
+    EXPECT_TRUE(l->isVisibleTo(&p)) << l->objectName().toStdString();
+    EXPECT_EQ(l->toolTip(), ScheduleSettingsPanel::kLockTooltip);
+  }
+  monitortest::saveScreenshot(*w, "scheduler-window-locked");
+  EXPECT_TRUE(w->lockSchedulerDetails());
+}
+
+TEST_F(SchedulerWindow, DeletingAndStoppingAskFirstAndWriteTheStateFile) {
+  ASSERT_TRUE(store().write({job(2, "A"), job(2, "B", NuberoScheduleItem::kInProgress), job(5, "C")}));
+  auto w = open();
+  w->selectRow(1);
+  w->deleteSchedule();
+  EXPECT_EQ(alerts.back(), "You cannot delete a scheduled job which is in progress.");
+  EXPECT_EQ(items().size(), 3u);
+
+  answers = {false};
+  w->selectRow(2);
+  w->deleteSchedule();
+  EXPECT_EQ(items().size(), 3u);
+  answers = {true};
+  w->deleteSchedule();
+  ASSERT_EQ(items().size(), 2u);
+  EXPECT_EQ(items()[1].destination, "B");
+  EXPECT_EQ(stateFile(), "0");
+
+  // The stop acts on the running job even with another row selected.
+  w->selectRow(0);
+  answers = {true};
+  w->stopRunningSchedule();
+  EXPECT_EQ(questions.back(), "Are you sure you wish to stop the scheduled job operation?");
+  EXPECT_EQ(stateFile(), "3");
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(SchedulerWindow, TheEditSheetChangesOnlyItsJobAndFollowsTheMonthAndDayRules) {
+  // Another account's store on this machine.
+  const std::string bobHome = files.table().makeHome("bob");
+  SchedulesArchive bob(platform::text::standardizePath(platform::text::format(HVLocalizedString("SchedulerSettingsFile"), {bobHome})));
+  NuberoScheduleItem bobs = job(2, "bob's");
+  bobs.username = "acct: bob";
+  bobs.profileName = "bob";
+  ASSERT_TRUE(bob.write({bobs}));
+  const std::string bobBytes = files.read(bob.path());
+
+  NuberoScheduleItem weekdaysWithout = job(5, "W");
+  ASSERT_TRUE(store().write({job(0, "now"), job(2, "A"), weekdaysWithout, job(4, "M")}));
+  auto w = open();
+  auto& s = *w->editSheet();
+
+  // An immediate job edited into a daily one: the account's other jobs stay.
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(s.isVisible());
+  s.rows[0]->setChecked(true);
+  s.updateScheduleTimeSettings(0, Date{kNow}, false);
+  EXPECT_EQ(s.dayControl->dayState(), WeekDayPicker::kAll);
+  s.scheduleTimeField->setText("07:00");
+  monitortest::saveScreenshot(s, "schedule-edit-sheet-daily");
+  ASSERT_TRUE(w->updateFromEditSheet());
+  SchedulesArchive::Items stored = items();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].frequency, NuberoScheduleItem::kDaily);
+  EXPECT_EQ(stored[0].scheduleTime, Date{kNow - 3600 + 86400});  // 07:00 passed: tomorrow
+  EXPECT_EQ(files.read(bob.path()), bobBytes);
+
+  // A selected-days job without days opens with Monday to Friday; a tile click chooses week-days.
+  w->selectRow(2);
+  w->editSchedule();
+  EXPECT_EQ(s.dayControl->selectedDays(), (std::vector<int>{1, 2, 3, 4, 5}));
+  s.rows[1]->setChecked(true);
+  s.dayControl->tile(5)->click();
+  EXPECT_EQ(s.selectedRow(), ScheduleEditSheet::kDailyRow);
+  EXPECT_EQ(s.rows[0]->text(), "Week-Day(s)");
+  s.scheduleTimeField->setText("09:00");
+  ASSERT_TRUE(w->updateFromEditSheet());
+  EXPECT_EQ(items()[2].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(items()[2].scheduleTime, Date{kNow + 3 * 86400 + 3600});  // Monday 09:00
+
+  // Monthly on a day already past this month moves to the next month.
+  w->selectRow(3);
+  w->editSchedule();
+  s.monthDay->setCurrentIndex(9);  // the 10th
+  s.scheduleTimeField->setText("06:00");
+  monitortest::saveScreenshot(s, "schedule-edit-sheet-monthly");
+  ASSERT_TRUE(w->updateFromEditSheet());
+  stored = items();
+  EXPECT_EQ(stored[3].scheduleTime, Date{kNow - 7200 + 26 * 86400});  // 2027-02-10 06:00
+
+  // Every row off deletes the job.
+  w->selectRow(1);
+  w->editSchedule();
+  for (QCheckBox* r : s.rows) r->setChecked(false);
+  ASSERT_TRUE(w->updateFromEditSheet());
+  EXPECT_EQ(items().size(), 3u);
+  EXPECT_EQ(files.read(bob.path()), bobBytes);
+}
+
+TEST_F(SchedulerWindow, SavesWhileAnotherProcessEditsTheStoreLoseNeitherSidesChanges) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  auto w = open();
+  platform::ProcessOptions o;
+  o.executable = SCHEDULE_STORE_EDITOR;
+  o.arguments = {store().path(), "daemon", "40"};
+  o.standardOutput = platform::ProcessOutput::null();
+  std::string error;
+  std::unique_ptr<platform::Process> other = platform::Process::spawn(o, &error);
+  ASSERT_TRUE(other) << error;
+  // The window edits its job again and again while the other process adds its own.
+  for (int round = 0; round < 40 && other->isRunning(); ++round) {
+    w->selectRow(0);
+    w->panel()->mDayMatrix->setDayState(WeekDayPicker::kNone);
+    w->panel()->mDayMatrix->tile(round % 7)->click();
+    ASSERT_TRUE(w->saveChanges());
+  }
+  ASSERT_TRUE(other->wait(std::chrono::seconds(60)));
+  EXPECT_EQ(other->exitCode(), 0);
+  const SchedulesArchive::Items stored = items();
+  ASSERT_EQ(stored.size(), 41u);
+  EXPECT_EQ(stored[0].destination, "A");
+  EXPECT_EQ(stored[0].frequency, NuberoScheduleItem::kSelectedDays);
+  for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_EQ(stored[i].username, "daemon-" + std::to_string(i - 1));
+}
+
+TEST_F(SchedulerWindow, TheSelectionStaysOnItsJobWhenTheDaemonRemovesOneAboveIt) {
+  ASSERT_TRUE(store().write({job(0, "finished"), job(2, "B"), job(5, "C")}));
+  auto w = open();
+  w->selectRow(1);
+  ASSERT_TRUE(store().edit([](SchedulesArchive::Items& it) {
+    it.erase(it.begin());
+    return true;
+  }));
+  w->ReloadSchedules();
+  ASSERT_TRUE(w->selectedJob());
+  EXPECT_EQ(w->selectedJob()->destination, "B");
+  EXPECT_EQ(w->selectedRow(), 0);
+}
+
+TEST_F(SchedulerWindow, RunNowOnAMobilesOnlyPlanIsRefusedAndOtherwiseMakesTheJobImmediate) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  files.write(files.path("UserInfoPath", {"acct"}), *platform::plist::serialize(Value::dictionary({{"plan_type", "MobileOnly"}})));
+  auto w = open();
+  w->selectRow(0);
+  w->ImmidiatelyRunSchedule();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("allows data backup only from mobiles"), std::string::npos);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kDaily);
+
+  files.write(files.path("UserInfoPath", {"acct"}), *platform::plist::serialize(Value::dictionary({{"plan_type", "Unlimited"}})));
+  w->ImmidiatelyRunSchedule();
+  EXPECT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kImmediate);
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow});
+}
+
+TEST_F(SchedulerWindow, TheFailureChoiceNamesTheAccountsThresholdWhileMailIsOn) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  files.write(files.path("AppDefaultSettings"),
+              *platform::plist::serialize(Value::dictionary({{"acct", Value::dictionary({{"NotifyFaiulreValue", 15}})}})));
+  files.write(files.path("NotificationDetailsFilePath", {files.home(), "acct"}),
+              *platform::plist::serialize(Value::dictionary({{"emailEnableState", 1}, {"emailIDs", "a@x.com"}})));
+  auto w = open();
+  w->selectRow(0);
+  EXPECT_EQ(w->panel()->notifyOnFailure->toolTip().toStdString(),
+            "On selecting this option, Plomar will notify your backup as 'Failure' if the number of files failed for "
+            "backup is more than  15% of the total files backed up.");
+  EXPECT_EQ(w->panel()->mUserEmailField->text(), "a@x.com");
+}
+
+}  // namespace
