@@ -223,7 +223,6 @@ void QarnOperationManager::ExecuteBackup() {
 
     startRSyncOperation();
     mIsRunning = true;
-    mTotalSyncFileList.clear();
     mEngineOneBackupFileList.clear();
     mEngineTwoBackupFileList.clear();
     mfilesToBeSkippedForEngineOne.clear();
@@ -356,7 +355,6 @@ void QarnOperationManager::ExecuteRestore() {
     mFileSyncedSuccess.clear();
     mFileIncSyncedSuccess.clear();
     mStartTime = platform::Date::now();
-    mTotalSyncFileList.clear();
     mEngineOneBackupFileList.clear();
     mEngineTwoBackupFileList.clear();
     mfilesToBeSkippedForEngineOne.clear();
