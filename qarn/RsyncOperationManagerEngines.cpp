@@ -271,7 +271,7 @@ void RsyncOperationManager::launch(int e, bool relaunch) {
   r.setEnvironment(engineEnvironment());
   r.setArguments(std::move(args));
   r.startProcess();
-  if (auto* d = delegate()) d->setEnginesStopped(false);
+  if (auto* d = delegate()) d->setEnginesStopped(true);
 }
 
 void RsyncOperationManager::setRestoreSourceFileContents(int e, const std::string& chunk) {
@@ -404,7 +404,7 @@ void RsyncOperationManager::processFinishedOfEngine(NBRProcessLib& runner) {
   const int e = engineNumber(runner);
   const int status = runner.terminationStatus();
   queue_->async([this, e, status] {
-    if (auto* d = delegate()) d->setEnginesStopped(true);
+    if (auto* d = delegate()) d->setEnginesStopped(false);
     handleFinished(e, status);
   });
 }
