@@ -115,8 +115,8 @@ const Input& input() {
 struct CountingDelegate : QarnBackupRestoreHandlerProtocol {
   std::atomic<std::size_t> records{0};
   void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const platform::Dictionary& p, QarnManagerBase&) override {
-    benchmark::DoNotOptimize(p.size());
+  void operationDidReceiveData(const QarnProgressRecord& p, QarnManagerBase&) override {
+    benchmark::DoNotOptimize(p.text(QarnProgressRecord::filename).size());
     records.fetch_add(1, std::memory_order_relaxed);
   }
   void operationDidReceiveErrors(const std::string&, const std::string&, QarnManagerBase&) override {}

@@ -1,6 +1,9 @@
 // The rsync-protocol manager's backup of 10,000 files through its TLS tunnel to a real rsync daemon
 // behind a real stunnel server, beside `rsync -a` over the same kind of tunnel to the same daemon.
-// Each iteration starts with an empty store. The last line prints ours / floor.
+// A third run is rsync given the manager's own argument form (every path in one "--files-from"
+// list below "/") in one session: rsync pays per listed path for reading the list and opening each
+// path's folders, which a tree walk does not, so that line separates rsync's cost of the list form
+// from the manager's. Each iteration starts with an empty store. The last lines print the ratios.
 
 #include <atomic>
 #include <condition_variable>
@@ -33,7 +36,7 @@ constexpr int kFiles = 10000;
 class EndWaiter : public QarnBackupRestoreHandlerProtocol {
  public:
   void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const platform::Dictionary&, QarnManagerBase&) override {}
+  void operationDidReceiveData(const QarnProgressRecord&, QarnManagerBase&) override {}
   void operationDidReceiveErrors(const std::string&, const std::string&, QarnManagerBase&) override {}
   void operationDidFinishFileListGeneration() override {}
   void operationDidFinishSuccessfully(QarnManagerBase&) override { end(true); }
@@ -166,9 +169,37 @@ void BM_FloorRsyncA(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRsyncA)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_RsyncListFormOneSession(benchmark::State& state) {
+  World& w = world();
+  std::string list;
+  for (const auto& e : fs::recursive_directory_iterator(w.tree))
+    if (e.is_regular_file()) list += e.path().string() + "\n";
+  const std::string listPath = w.keys.path("one-session-list");
+  platform::fileio::atomicWrite(listPath, list, 0600);
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.emptyStore();
+    state.ResumeTiming();
+    platform::ProcessOptions o;
+    o.executable = "/usr/bin/rsync";
+    o.arguments = {"--compress", "-v", "-t", "--inplace", "--bwlimit=32765", "--relative", "--timeout=900",
+                   "--port=" + std::to_string(w.floorTunnel->settings().acceptPort), "--progress",
+                   "--block-size=30720", "--files-from=" + listPath, "/", "svc@localhost::halvern/"};
+    o.extraEnvironment = {{"RSYNC_PASSWORD", "pw-bench"}};
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    platform::RunResult r = platform::runProcess(o);
+    if (r.exitCode != 0) state.SkipWithError("rsync of the list failed");
+  }
+}
+BENCHMARK(BM_RsyncListFormOneSession)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return plomarbench::runWithRatios(
-      argc, argv, {{"backup of 10,000 files", "BM_RsyncManagerBackup/iterations:3/real_time", "BM_FloorRsyncA/iterations:3/real_time"}});
+      argc, argv,
+      {{"backup of 10,000 files", "BM_RsyncManagerBackup/iterations:3/real_time", "BM_FloorRsyncA/iterations:3/real_time"},
+       {"backup beside rsync's list form in one session", "BM_RsyncManagerBackup/iterations:3/real_time",
+        "BM_RsyncListFormOneSession/iterations:3/real_time"}});
 }

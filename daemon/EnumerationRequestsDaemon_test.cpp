@@ -219,4 +219,28 @@ TEST_F(EnumerationRequestsThroughTheDaemon, AWalkTheVerificationTimerStartsLetsT
   EXPECT_TRUE(waitFor([&] { return walked() == std::set<std::string>{"keep/a.txt", "keep/sub/b.txt"}; })) << traces();
 }
 
+TEST_F(EnumerationRequestsThroughTheDaemon, TheEndOfAnOlderStyleBackupHandsTheLiveWalkItsParkedProtectionWork) {
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(walkAll({"keep/a.txt", "keep/sub/b.txt"}));
+  // The interactive controller takes the account as a Qarn one.
+  const std::string marker = text::format(keys.value("QarnUserDetails"), {user});
+  fs::create_directories(fs::path(marker).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile}})));
+  std::optional<Value> frame;
+  while ((frame = app.readFrameOfType("Progress", kWait))) {
+    const std::string state = (*frame)["State"].asString();
+    if (state == "Success" || state == "FailWithError" || state == "Cancel" || state == "FailWithOverQuota") break;
+  }
+  ASSERT_TRUE(frame) << traces();
+  // Whatever the backup's end, the job's end hands the walk its parked work: after that end.
+  const std::size_t from = trace("DeduplicationTraceFilePath").size();
+  const std::string handOver = "Perform CDP Operation On Enumeration/Backup Completion for user: " + user;
+  EXPECT_TRUE(waitFor([&] { return trace("DeduplicationTraceFilePath").find(handOver, from) != std::string::npos; }))
+      << trace("DeduplicationTraceFilePath").substr(from) << traces();
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Value.h"
+#include "qarn/QarnProgressRecord.h"
 
 class QarnManagerBase;
 
@@ -17,8 +17,8 @@ class QarnBackupRestoreHandlerProtocol {
 
   // A backup or restore has reset its state and begins.
   virtual void operationDidStart(QarnManagerBase& manager) = 0;
-  // A progress record parsed from an engine's output.
-  virtual void operationDidReceiveData(const platform::Dictionary& progress, QarnManagerBase& manager) = 0;
+  // A progress record parsed from an engine's output (the manager may reuse it after the call).
+  virtual void operationDidReceiveData(const QarnProgressRecord& progress, QarnManagerBase& manager) = 0;
   // One error text parsed from an engine's error output, and the file it names (may be empty).
   virtual void operationDidReceiveErrors(const std::string& message, const std::string& fileName,
                                          QarnManagerBase& manager) = 0;

@@ -523,16 +523,19 @@ void QarnLocalOperationController::operationStartedRetrying(QarnManagerBase&) {
   sendProgress("Retry", Value(""));
 }
 
-void QarnLocalOperationController::operationDidReceiveData(const platform::Dictionary& progress, QarnManagerBase&) {
+void QarnLocalOperationController::operationDidReceiveData(const QarnProgressRecord& progress, QarnManagerBase&) {
+  using F = QarnProgressRecord;
   isRetry_ = false;
-  Value data(progress);
-  if (showPercentage) data.set("showPercentage", "Yes");
+  const bool done = progress.toString(F::fileTransferedStatus) == "Done";
   bool send = false;
   Value message;
   {
     std::lock_guard lock(flock);
     const platform::Date now = platform::Date::now();
     if (now.secondsSince1970 - progressMsgTime.secondsSince1970 > kProgressInterval) {
+      // Only a frame sent needs the dictionary form.
+      Value data = progress.value();
+      if (showPercentage) data.set("showPercentage", "Yes");
       message = Value::dictionary({{"type", "Progress"},
                                    {"operation", kJobType},
                                    {"State", "InProgress"},
@@ -547,14 +550,18 @@ void QarnLocalOperationController::operationDidReceiveData(const platform::Dicti
     const auto& s = qarn::qarnJobServices();
     if (s.sendToApplication) s.sendToApplication(message, 100, profile_, userName_);
   }
-  if (textOf(data["fileTransferedStatus"]) == "Done" && textOf(data["tansferMode"]) != "[Sync File]") {
-    const std::string line = " " + textOf(data["tansferMode"]) + " [" + upper(HVUtility::getSessionLogTime()) +
-                             "] File: " + textOf(data["filename"]) + " File size: " + textOf(data["filesize"]);
+  if (done && progress.toString(F::tansferMode) != "[Sync File]") {
+    const std::string line = " " + progress.toString(F::tansferMode) + " [" + upper(HVUtility::getSessionLogTime()) +
+                             "] File: " + progress.toString(F::filename) + " File size: " + progress.toString(F::filesize);
     sessionLine(line, false);
     mOnlineLogController.AppendOperationMessage(line);
   }
-  if (index_ && textOf(data["fileTransferedStatus"]) == "Done") index_->addBackedUpFile(data);
-  if (data.contains("totalFileCount")) mTotalFileCount = static_cast<std::int32_t>(data["totalFileCount"].toInt());
+  if (index_ && done) {
+    Value data = progress.value();
+    if (showPercentage) data.set("showPercentage", "Yes");
+    index_->addBackedUpFile(data);
+  }
+  if (progress.has(F::totalFileCount)) mTotalFileCount = static_cast<std::int32_t>(progress.toInt(F::totalFileCount));
 }
 
 void QarnLocalOperationController::operationDidReceiveErrors(const std::string& message, const std::string&,

@@ -80,7 +80,7 @@ class QarnLocalOperationController : public OlderStyleJob, public QarnBackupRest
 
   // ---- QarnBackupRestoreHandlerProtocol ----
   void operationDidStart(QarnManagerBase& manager) override;
-  void operationDidReceiveData(const platform::Dictionary& progress, QarnManagerBase& manager) override;
+  void operationDidReceiveData(const QarnProgressRecord& progress, QarnManagerBase& manager) override;
   void operationDidReceiveErrors(const std::string& message, const std::string& fileName,
                                  QarnManagerBase& manager) override;
   void operationDidFinishFileListGeneration() override {}

@@ -113,7 +113,7 @@ class QarnOperationController : public OlderStyleJob,
 
   // ---- QarnBackupRestoreHandlerProtocol ----
   void operationDidStart(QarnManagerBase& manager) override;
-  void operationDidReceiveData(const platform::Dictionary& progress, QarnManagerBase& manager) override;
+  void operationDidReceiveData(const QarnProgressRecord& progress, QarnManagerBase& manager) override;
   void operationDidReceiveErrors(const std::string& message, const std::string& fileName,
                                  QarnManagerBase& manager) override;
   void operationDidFinishFileListGeneration() override {}

@@ -221,7 +221,8 @@ void QarnOperationController::backupsetSizeCalculationDidFinishSuccessfully() {
   sendProgress("SizeCalculated", Value(""));
 }
 
-void QarnOperationController::operationDidReceiveData(const platform::Dictionary& progress, QarnManagerBase&) {
+void QarnOperationController::operationDidReceiveData(const QarnProgressRecord& progress, QarnManagerBase&) {
+  using F = QarnProgressRecord;
   isRetry_ = false;
   bool send = false;
   Value message;
@@ -229,7 +230,8 @@ void QarnOperationController::operationDidReceiveData(const platform::Dictionary
     std::lock_guard lock(flock);
     const platform::Date now = platform::Date::now();
     if (now.secondsSince1970 - progressMsgTime.secondsSince1970 > kProgressInterval) {
-      Value data(progress);
+      // Only a frame sent needs the dictionary form.
+      Value data = progress.value();
       if (showPercentage) data.set("showPercentage", "Yes");
       message = Value::dictionary({{"type", "Progress"},
                                    {"operation", kJobType},
@@ -245,19 +247,19 @@ void QarnOperationController::operationDidReceiveData(const platform::Dictionary
     const auto& s = qarn::qarnJobServices();
     if (s.sendToApplication) s.sendToApplication(message, 100, profile_, setup_.user);
   }
-  const Value p(progress);
-  if (p.contains("filename")) mTotalFileCount = static_cast<std::int32_t>(p["totalFileCount"].toInt());
-  const std::string name = textOf(p["filename"]);
-  const std::string mode = textOf(p["tansferMode"]);
-  if (p["currentFilePercent"].toInt() == 100 && !name.empty() && fileIndex_.fileFinished) fileIndex_.fileFinished(p, 1);
-  if (textOf(p["fileTransferedStatus"]) == "Done" && mode != kSyncMode && !name.empty()) {
+  if (progress.has(F::filename)) mTotalFileCount = static_cast<std::int32_t>(progress.toInt(F::totalFileCount));
+  const std::string name = progress.toString(F::filename);
+  const std::string mode = progress.toString(F::tansferMode);
+  const bool done = progress.toString(F::fileTransferedStatus) == "Done";
+  if (progress.toInt(F::currentFilePercent) == 100 && !name.empty() && fileIndex_.fileFinished)
+    fileIndex_.fileFinished(progress.value(), 1);
+  if (done && mode != kSyncMode && !name.empty()) {
     const std::string line = " " + mode + " [" + upper(HVUtility::getSessionLogTime()) + "] File: " + name +
-                             " File size: " + textOf(p["filesize"]);
+                             " File size: " + progress.toString(F::filesize);
     sessionLine(line, false);
     mOnlineLogController.AppendOperationMessage(line);
   }
-  if (mode != kSyncMode && !name.empty() && mUser->isQarnUser() && isSupportedFileType(name) && tnMgr &&
-      textOf(p["fileTransferedStatus"]) == "Done") {
+  if (mode != kSyncMode && !name.empty() && mUser->isQarnUser() && isSupportedFileType(name) && tnMgr && done) {
     tnMgr->addToCraeteThumbnail(name);
   }
 }

@@ -176,6 +176,7 @@ class QarnOperationManager : public QarnManagerBase,
   // Counters and queries (any thread).
   std::vector<std::string> filesConsideredForSync();
   std::size_t totalFileConsideredFroSync();
+  // On the manager's queue: the output found the file in sync.
   bool containsFileInSyncList(const std::string& path) const;
   bool containsFileInBackupList(const std::string& path) const;
   bool containsFileInBackupFileLists(const std::string& path, NuberoProcessLib& runner);
@@ -258,7 +259,7 @@ class QarnOperationManager : public QarnManagerBase,
   static void setProgressItemQueue(ProgressItemQueue queue);
   // The dashboard progress item of a progress record ("Backup"/"1" or "Restore"/"3"); every
   // value XML-escaped.
-  std::string updateProgressInPresistance(const platform::Dictionary& progress, const std::string& type,
+  std::string updateProgressInPresistance(const QarnProgressRecord& progress, const std::string& type,
                                           const std::string& opType) const;
   // Empties the progress bookkeeping of the last run (the start of a backup or restore calls it,
   // on the queue).
@@ -496,7 +497,6 @@ class QarnOperationManager : public QarnManagerBase,
   bool mFilesEnumerationDone = false;
   std::unordered_set<std::string> mEngineOneBackupFileList, mEngineTwoBackupFileList;
   std::vector<std::string> mfilesToBeSkippedForEngineOne, mfilesToBeSkippedForEngineTwo;
-  std::unordered_set<std::string> mTotalSyncFileList;
   double mTotalRestoreFileSize = 0;
 
   // Engine control.
@@ -594,7 +594,7 @@ class QarnOperationManager : public QarnManagerBase,
   // written into their nodes and buffers instead of new ones.
   struct ProgressRecordPool {
     std::mutex lock;
-    std::vector<platform::Dictionary> spare;
+    std::vector<std::unique_ptr<QarnProgressRecord>> spare;
   };
   std::shared_ptr<ProgressRecordPool> recordPool_ = std::make_shared<ProgressRecordPool>();
   std::string progressPath_;  // the path of the line being looked up

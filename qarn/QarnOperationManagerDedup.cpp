@@ -427,7 +427,8 @@ std::optional<platform::Array> QarnOperationManager::getValidChecksumFromEngine(
 
 void QarnOperationManager::updateProgressForSynchedFiles(const std::string& path, std::uint64_t size) {
   if (dedupStopped()) return;
-  platform::Dictionary record;
+  QarnProgressRecord record;
+  using F = QarnProgressRecord;
   onQueueSync([&] {
     mTotalSize = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mTotalBytes));
     const std::uint64_t done = mTotalTransferedBytes1 + mTotalTransferedBytes2 + mTotalSyncSize;
@@ -437,17 +438,18 @@ void QarnOperationManager::updateProgressForSynchedFiles(const std::string& path
     const std::uint64_t of = filesConsideredforBackup ? filesConsideredforBackup : filesConsideredforOp;
     char pc[32];
     std::snprintf(pc, sizeof pc, "%.0f", percent);
-    record["filename"] = Value(path);
-    record["filesize"] = Value(HVUtility::formatedFileSizeAsString(size));
-    record["tansferMode"] = Value("[Sync File]");
-    record["Remotefilesize"] = Value(static_cast<std::int64_t>(size));
-    record["totalFileCount"] = Value(std::to_string(filesConsideredforOp));
-    record["percentage"] = record["RemotePercentage"] = Value(std::string(pc));
-    record["totalsize"] = Value(HVUtility::formatedFileSizeAsString(mTotalSize));
-    record["RemoteTotalSize"] = Value(std::to_string(mTotalSize));
-    record["dedupCompletedFiles"] = Value(std::to_string(completed));
-    record["dedupRemainingFiles"] = Value(std::to_string(of > completed ? of - completed : 0));
-    record["currentFilePercent"] = Value("100");
+    record.setValue(F::filename, Value(path));
+    record.setValue(F::filesize, Value(HVUtility::formatedFileSizeAsString(size)));
+    record.setValue(F::tansferMode, Value("[Sync File]"));
+    record.setValue(F::Remotefilesize, Value(static_cast<std::int64_t>(size)));
+    record.setValue(F::totalFileCount, Value(std::to_string(filesConsideredforOp)));
+    record.setValue(F::percentage, Value(std::string(pc)));
+    record.setValue(F::RemotePercentage, Value(std::string(pc)));
+    record.setValue(F::totalsize, Value(HVUtility::formatedFileSizeAsString(mTotalSize)));
+    record.setValue(F::RemoteTotalSize, Value(std::to_string(mTotalSize)));
+    record.setValue(F::dedupCompletedFiles, Value(std::to_string(completed)));
+    record.setValue(F::dedupRemainingFiles, Value(std::to_string(of > completed ? of - completed : 0)));
+    record.setValue(F::currentFilePercent, Value("100"));
   });
   notifyDelegate([record = std::move(record)](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase& m) {
     d.operationDidReceiveData(record, m);

@@ -39,9 +39,9 @@ using plomartest::writeWholeFile;
 class Recorder : public QarnBackupRestoreHandlerProtocol {
  public:
   void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const platform::Dictionary& p, QarnManagerBase&) override {
-    auto mode = p.find("tansferMode");
-    if (mode != p.end() && mode->second.asString() == "[Sync File]") note([&] { synced.push_back(p.at("filename").asString()); });
+  void operationDidReceiveData(const QarnProgressRecord& p, QarnManagerBase&) override {
+    if (p.text(QarnProgressRecord::tansferMode) == "[Sync File]")
+      note([&] { synced.push_back(p.text(QarnProgressRecord::filename)); });
   }
   void operationDidReceiveErrors(const std::string& message, const std::string&, QarnManagerBase&) override {
     note([&] { errors.push_back(message); });

@@ -105,9 +105,9 @@ struct RecordingDelegate : QarnBackupRestoreHandlerProtocol {
   std::string backupSession, restoreSession;
 
   void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const Dictionary& p, QarnManagerBase&) override {
+  void operationDidReceiveData(const QarnProgressRecord& p, QarnManagerBase&) override {
     std::lock_guard l(lock);
-    progress.push_back(p);
+    progress.push_back(p.dictionary());
   }
   void operationDidReceiveErrors(const std::string& message, const std::string& file, QarnManagerBase&) override {
     std::lock_guard l(lock);

@@ -63,64 +63,8 @@ std::string percentText(float percent) {
 }
 
 
-const std::string& textOf(const platform::Dictionary& d, const char* key) {
-  const auto it = d.find(key);
-  return it == d.end() ? platform::Value::null().asString() : it->second.asString();
-}
-
 // Records kept for reuse; enough for the deliveries of a few blocks.
 constexpr std::size_t kSpareRecords = 4096;
-
-struct RecordKeys {
-  const std::string totalFileCount{"totalFileCount"}, fileTransferedStatus{"fileTransferedStatus"},
-      filename{"filename"}, filesize{"filesize"}, tansferMode{"tansferMode"}, Remotefilesize{"Remotefilesize"},
-      encFilename{"encFilename"}, mpcName{"mpcName"}, folderID{"folderID"}, checkSum{"checkSum"},
-      RemoteCumulativeSize{"RemoteCumulativeSize"}, RemotePercentage{"RemotePercentage"}, percentage{"percentage"},
-      cumulativetransfersize{"cumulativetransfersize"}, totalsize{"totalsize"}, RemoteTotalSize{"RemoteTotalSize"},
-      transferSpeed{"transferSpeed"}, speed{"speed"}, RemoteTransferSpeed{"RemoteTransferSpeed"},
-      estimatedTime{"estimatedTime"}, elapsedtime{"elapsedtime"}, VersionNumber{"VersionNumber"},
-      dedupCompletedFiles{"dedupCompletedFiles"}, dedupRemainingFiles{"dedupRemainingFiles"},
-      currentFilePercent{"currentFilePercent"};
-};
-
-// Writes a record, which may be a reused one, in the order of its keys: each key costs one
-// comparison, and a reused record's nodes and text buffers are written in place.
-class RecordWriter {
- public:
-  explicit RecordWriter(platform::Dictionary& d) : d_(d), it_(d.begin()) {}
-  ~RecordWriter() {
-    while (it_ != d_.end()) it_ = d_.erase(it_);
-  }
-  void put(const std::string& key, std::string_view text) {
-    if (at(key)) {
-      if (std::string* s = it_->second.stringPtr()) s->assign(text.data(), text.size());
-      else it_->second = platform::Value(text);
-      ++it_;
-    } else {
-      d_.emplace_hint(it_, key, platform::Value(text));
-    }
-  }
-  void number(const std::string& key, std::uint64_t v) {
-    if (at(key)) {
-      it_->second = platform::Value(v);
-      ++it_;
-    } else {
-      d_.emplace_hint(it_, key, platform::Value(v));
-    }
-  }
-  void drop(const std::string& key) {
-    if (at(key)) it_ = d_.erase(it_);
-  }
-
- private:
-  // Whether the next node is `key`; nodes of keys before it are stale and go.
-  bool at(const std::string& key) {
-    while (it_ != d_.end() && it_->first < key) it_ = d_.erase(it_);
-    return it_ != d_.end() && it_->first == key;
-  }
-  platform::Dictionary& d_;
-  platform::Dictionary::iterator it_;
-};
 
 std::string_view decimalInto(char (&buf)[24], std::uint64_t v) {
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -184,15 +128,16 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     }
     return;
   }
-  static const RecordKeys k;
-
   mTotalSize = mTotalBytes > 0 ? static_cast<std::uint64_t>(mTotalBytes) : 0;
+  // Room for every file of the run at once, rather than rehashing as the output names them.
+  if (fileStates_.bucket_count() < filesConsideredforOp) fileStates_.reserve(filesConsideredforOp);
   char countText[24];
   const std::string_view totalFileCount = decimalInto(countText, filesConsideredforOp);
   const bool local = mIsLocalBackup && !isRestore;
   const bool dedupKind = userType == 1 || userType == 2;
-  auto delivered = std::make_shared<std::vector<platform::Dictionary>>();
-  std::vector<platform::Dictionary> spare;
+  // Records move between the pool and the deliveries by pointer: a record is 25 values.
+  auto delivered = std::make_shared<std::vector<std::unique_ptr<QarnProgressRecord>>>();
+  std::vector<std::unique_ptr<QarnProgressRecord>> spare;
   {
     std::lock_guard lock(recordPool_->lock);
     spare.swap(recordPool_->spare);
@@ -261,7 +206,6 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       } else if (!counted && !inSyncList) {
         mTotalSyncSize += size;
         state |= kFoundInSync;
-        mTotalSyncFileList.insert(path);
       }
       fileDone = true;
       if (local) {
@@ -308,12 +252,21 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     const auto active = static_cast<long long>(elapsed - mTotalPausedTime);
     timeElapsedSeconds = elapsed;
 
-    platform::Dictionary d;
+    std::unique_ptr<QarnProgressRecord> record;
     if (!spare.empty()) {
-      d = std::move(spare.back());
+      record = std::move(spare.back());
       spare.pop_back();
+    } else {
+      record = std::make_unique<QarnProgressRecord>();
     }
-    char buf[24], buf2[24];
+    QarnProgressRecord& d = *record;
+    using F = QarnProgressRecord;
+    char buf[24];
+    // Fields a line may leave out are set or taken away, so a reused record holds this line's only.
+    auto setIf = [&d](bool present, F::Field f, std::string_view v) {
+      if (present) d.set(f, v);
+      else d.erase(f);
+    };
     const std::string pct = percentText(percent);
     const std::string cumulativeText = HVUtility::formatedFileSizeAsString(cumulative);
     if (shownTotal != totalTextFor) {
@@ -324,52 +277,52 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       elapsedtime = clockText(static_cast<long long>(timeElapsedSeconds));
       elapsedTextFor = static_cast<long long>(timeElapsedSeconds);
     }
-    {
-      // Keys in their order (upper-case letters sort first).
-      RecordWriter w(d);
-      w.put(k.RemoteCumulativeSize, decimalInto(buf, cumulative));
-      w.put(k.RemotePercentage, pct);
-      w.put(k.RemoteTotalSize, decimalInto(buf2, shownTotal));
-      if (hasSpeed) w.put(k.RemoteTransferSpeed, speed);
-      w.put(k.Remotefilesize, trimmed(r.size().view()));
-      if (r.file_ver()) w.put(k.VersionNumber, r.file_ver().view());
-      else w.put(k.VersionNumber, mIsLocalBackup ? "1" : "-1");
-      if (localDetails.present && localDetails.hasCheckSum) w.put(k.checkSum, localDetails.checkSum);
-      w.put(k.cumulativetransfersize, cumulativeText);
-      w.put(k.currentFilePercent, trimmed(r.per().view()));
-      if (dedupKind) {
-        const std::int64_t completed = static_cast<std::int64_t>(mSuccessCount) + mIncSuccessCount;
-        const std::int64_t remaining =
-            filesConsideredforBackup != 0 ? static_cast<std::int64_t>(filesConsideredforBackup) - completed -
-                                                static_cast<std::int64_t>(syncFileCountForDedup)
-                                          : static_cast<std::int64_t>(filesConsideredforOp) - completed;
-        w.put(k.dedupCompletedFiles, std::to_string(completed));
-        w.put(k.dedupRemainingFiles,
-              decimalInto(buf, static_cast<std::uint64_t>(std::max<std::int64_t>(0, remaining))));
-      }
-      w.put(k.elapsedtime, elapsedtime);
-      if (localDetails.present) w.put(k.encFilename, localDetails.encFilename);
-      // Only a measured rate gives an estimate: none before any bytes moved, none once all have.
-      const std::uint64_t toGo = shownTotal - cumulative;
-      w.put(k.estimatedTime,
-            clockText(cumulative > 0 && toGo > 0
-                          ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
-                                                   static_cast<double>(toGo), static_cast<double>(cumulative))
-                          : 0));
-      w.put(k.fileTransferedStatus, fileDone ? "Done" : "Inprogress");
-      w.put(k.filename, path);
-      w.put(k.filesize, HVUtility::formatedFileSizeAsString(size));
-      if (localDetails.present) w.put(k.folderID, localDetails.folderID);
-      if (localDetails.present) w.put(k.mpcName, localDetails.mpcName);
-      w.put(k.percentage, pct);
-      if (hasSpeed) w.put(k.speed, speed);
-      w.put(k.tansferMode, modeText(mode, isRestore));
-      w.put(k.totalFileCount, totalFileCount);
-      w.number(k.totalsize, shownTotal);
-      if (hasSpeed) {
-        scratch.assign(cumulativeText).append(" out of ").append(totalText);
-        w.put(k.transferSpeed, scratch);
-      }
+    d.set(F::RemoteCumulativeSize, decimalInto(buf, cumulative));
+    d.set(F::RemotePercentage, pct);
+    d.set(F::RemoteTotalSize, decimalInto(buf, shownTotal));
+    setIf(hasSpeed, F::RemoteTransferSpeed, speed);
+    d.set(F::Remotefilesize, trimmed(r.size().view()));
+    if (r.file_ver()) d.set(F::VersionNumber, r.file_ver().view());
+    else d.set(F::VersionNumber, mIsLocalBackup ? "1" : "-1");
+    setIf(localDetails.present && localDetails.hasCheckSum, F::checkSum, localDetails.checkSum);
+    d.set(F::cumulativetransfersize, cumulativeText);
+    d.set(F::currentFilePercent, trimmed(r.per().view()));
+    if (dedupKind) {
+      const std::int64_t completed = static_cast<std::int64_t>(mSuccessCount) + mIncSuccessCount;
+      const std::int64_t remaining =
+          filesConsideredforBackup != 0 ? static_cast<std::int64_t>(filesConsideredforBackup) - completed -
+                                              static_cast<std::int64_t>(syncFileCountForDedup)
+                                        : static_cast<std::int64_t>(filesConsideredforOp) - completed;
+      d.set(F::dedupCompletedFiles, std::to_string(completed));
+      d.set(F::dedupRemainingFiles, decimalInto(buf, static_cast<std::uint64_t>(std::max<std::int64_t>(0, remaining))));
+    } else {
+      d.erase(F::dedupCompletedFiles);
+      d.erase(F::dedupRemainingFiles);
+    }
+    d.set(F::elapsedtime, elapsedtime);
+    setIf(localDetails.present, F::encFilename, localDetails.encFilename);
+    // Only a measured rate gives an estimate: none before any bytes moved, none once all have.
+    const std::uint64_t toGo = shownTotal - cumulative;
+    d.set(F::estimatedTime,
+          clockText(cumulative > 0 && toGo > 0
+                        ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
+                                                 static_cast<double>(toGo), static_cast<double>(cumulative))
+                        : 0));
+    d.set(F::fileTransferedStatus, fileDone ? "Done" : "Inprogress");
+    d.set(F::filename, path);
+    d.set(F::filesize, HVUtility::formatedFileSizeAsString(size));
+    setIf(localDetails.present, F::folderID, localDetails.folderID);
+    setIf(localDetails.present, F::mpcName, localDetails.mpcName);
+    d.set(F::percentage, pct);
+    setIf(hasSpeed, F::speed, speed);
+    d.set(F::tansferMode, modeText(mode, isRestore));
+    d.set(F::totalFileCount, totalFileCount);
+    d.set(F::totalsize, static_cast<std::int64_t>(shownTotal));
+    if (hasSpeed) {
+      scratch.assign(cumulativeText).append(" out of ").append(totalText);
+      d.set(F::transferSpeed, scratch);
+    } else {
+      d.erase(F::transferSpeed);
     }
 
     if (remoteBackupStop && (!remoteProgressInterval ||
@@ -386,14 +339,14 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       }
     }
     if (mPauseState) {
-      spare.push_back(std::move(d));
+      spare.push_back(std::move(record));
     } else {
-      delivered->push_back(std::move(d));
+      delivered->push_back(std::move(record));
     }
   }
   if (!spare.empty()) {
     std::lock_guard lock(recordPool_->lock);
-    for (platform::Dictionary& d : spare) {
+    for (std::unique_ptr<QarnProgressRecord>& d : spare) {
       if (recordPool_->spare.size() >= kSpareRecords) break;
       recordPool_->spare.push_back(std::move(d));
     }
@@ -409,9 +362,9 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
   }
   if (!delivered->empty()) {
     notifyDelegate([delivered, pool = recordPool_](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase& m) {
-      for (const platform::Dictionary& p : *delivered) d.operationDidReceiveData(p, m);
+      for (const std::unique_ptr<QarnProgressRecord>& p : *delivered) d.operationDidReceiveData(*p, m);
       std::lock_guard lock(pool->lock);
-      for (platform::Dictionary& p : *delivered) {
+      for (std::unique_ptr<QarnProgressRecord>& p : *delivered) {
         if (pool->spare.size() >= kSpareRecords) break;
         pool->spare.push_back(std::move(p));
       }
@@ -419,21 +372,19 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
   }
 }
 
-std::string QarnOperationManager::updateProgressInPresistance(const platform::Dictionary& p, const std::string& type,
+std::string QarnOperationManager::updateProgressInPresistance(const QarnProgressRecord& p, const std::string& type,
                                                               const std::string& opType) const {
-  const std::string& mode = textOf(p, "tansferMode");
+  using F = QarnProgressRecord;
+  const std::string& mode = p.text(F::tansferMode);
   const char* kind = "4";
   if (mode == "[Full Backup]" || mode == "[Full Restore]") kind = "1";
   if (mode == "[Incremental Backup]" || mode == "[Incremental Restore]") kind = "2";
   const std::string& user = userObject().UserName();
-  std::string item = "<item desc=\"\" fname=\"" + platform::text::xmlAttributeEscaped(textOf(p, "filename")) + "\" type=\"" + kind +
-                     "\" fsize=\"" + platform::text::xmlAttributeEscaped(textOf(p, "Remotefilesize")) + "\" cumsize=\"" +
-                     platform::text::xmlAttributeEscaped(textOf(p, "RemoteCumulativeSize")) + "\" totrfsize=\"" +
-                     platform::text::xmlAttributeEscaped(textOf(p, "RemoteTotalSize")) + "\" trfrate=\"" +
-                     platform::text::xmlAttributeEscaped(textOf(p, "RemoteTransferSpeed")) + "\" totpers=\"" +
-                     platform::text::xmlAttributeEscaped(textOf(p, "RemotePercentage")) + "\" telapse=\"" +
-                     platform::text::xmlAttributeEscaped(textOf(p, "elapsedtime")) + "\" tleft=\"" + platform::text::xmlAttributeEscaped(textOf(p, "estimatedTime")) +
-                     "\" bckstart=\"0\" opType=\"" + platform::text::xmlAttributeEscaped(type) + "\" username=\"" + platform::text::xmlAttributeEscaped(user) +
-                     "\" prgtype=\"" + platform::text::xmlAttributeEscaped(opType) + "\" />";
-  return item;
+  auto esc = [](const std::string& v) { return platform::text::xmlAttributeEscaped(v); };
+  return "<item desc=\"\" fname=\"" + esc(p.text(F::filename)) + "\" type=\"" + kind + "\" fsize=\"" +
+         esc(p.text(F::Remotefilesize)) + "\" cumsize=\"" + esc(p.text(F::RemoteCumulativeSize)) + "\" totrfsize=\"" +
+         esc(p.text(F::RemoteTotalSize)) + "\" trfrate=\"" + esc(p.text(F::RemoteTransferSpeed)) + "\" totpers=\"" +
+         esc(p.text(F::RemotePercentage)) + "\" telapse=\"" + esc(p.text(F::elapsedtime)) + "\" tleft=\"" +
+         esc(p.text(F::estimatedTime)) + "\" bckstart=\"0\" opType=\"" + esc(type) + "\" username=\"" + esc(user) +
+         "\" prgtype=\"" + esc(opType) + "\" />";
 }

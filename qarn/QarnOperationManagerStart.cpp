@@ -224,7 +224,6 @@ void QarnOperationManager::ExecuteBackup() {
 
     startRSyncOperation();
     mIsRunning = true;
-    mTotalSyncFileList.clear();
     mEngineOneBackupFileList.clear();
     mEngineTwoBackupFileList.clear();
     mfilesToBeSkippedForEngineOne.clear();
@@ -357,7 +356,6 @@ void QarnOperationManager::ExecuteRestore() {
     mFileSyncedSuccess.clear();
     mFileIncSyncedSuccess.clear();
     mStartTime = platform::Date::now();
-    mTotalSyncFileList.clear();
     mEngineOneBackupFileList.clear();
     mEngineTwoBackupFileList.clear();
     mfilesToBeSkippedForEngineOne.clear();

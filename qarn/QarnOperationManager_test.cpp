@@ -50,10 +50,9 @@ class RecordingDelegate : public QarnBackupRestoreHandlerProtocol {
   explicit RecordingDelegate(bool takesRetries = true) : takesRetries_(takesRetries) {}
 
   void operationDidStart(QarnManagerBase&) override { note([&] { ++starts; }); }
-  void operationDidReceiveData(const platform::Dictionary& p, QarnManagerBase&) override {
+  void operationDidReceiveData(const QarnProgressRecord& p, QarnManagerBase&) override {
     note([&] {
-      auto it = p.find("filename");
-      if (it != p.end()) done.push_back(it->second.asString());
+      if (p.has(QarnProgressRecord::filename)) done.push_back(p.text(QarnProgressRecord::filename));
     });
   }
   void operationDidReceiveErrors(const std::string&, const std::string&, QarnManagerBase&) override {}

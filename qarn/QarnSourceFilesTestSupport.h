@@ -82,7 +82,7 @@ class QarnRecorder : public QarnBackupRestoreHandlerProtocol {
     std::string message, file;
   };
   void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const platform::Dictionary&, QarnManagerBase&) override {}
+  void operationDidReceiveData(const QarnProgressRecord&, QarnManagerBase&) override {}
   void operationDidReceiveErrors(const std::string& message, const std::string& file, QarnManagerBase&) override {
     std::lock_guard lock(lock_);
     errors.push_back({message, file});

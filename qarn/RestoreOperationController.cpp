@@ -728,30 +728,34 @@ void RestoreOperationController::operationDidFinishFileListGeneration() {
   showPercentage_ = true;
 }
 
-void RestoreOperationController::operationDidReceiveData(const platform::Dictionary& progress, QarnManagerBase&) {
-  Value d(progress);
+void RestoreOperationController::operationDidReceiveData(const QarnProgressRecord& progress, QarnManagerBase&) {
+  using F = QarnProgressRecord;
+  const bool hasName = progress.has(F::filename);
+  std::string name = progress.toString(F::filename);
+  if (hasName && !text::startsWith(name, "/")) name.insert(0, "/");
   std::optional<Value> message;
   {
     std::lock_guard lock(mutex_);
     retrying_ = false;
-    if (showPercentage_) d.set("showPercentage", "Yes");
-    d.set("isDedupTrashRestore", isDedupTrashRestore());
-    if (d.contains("filename") && !text::startsWith(d["filename"].toString(), "/"))
-      d.set("filename", "/" + d["filename"].toString());
     const platform::Date now = platform::Date::now();
     if (now.secondsSince1970 - progressMsgTime_.secondsSince1970 > std::chrono::duration<double>(kThrottle).count()) {
+      // Only a frame kept or sent needs the dictionary form.
+      Value d = progress.value();
+      if (showPercentage_) d.set("showPercentage", "Yes");
+      d.set("isDedupTrashRestore", isDedupTrashRestore());
+      if (hasName) d.set("filename", name);
       pauseStateData_ = progressMessage("InProgress", d);
       if (!ended_) message = pauseStateData_;
       progressMsgTime_ = now;
     }
-    if (d.contains("filename")) totalFileCount_ = static_cast<std::int32_t>(d["totalFileCount"].toInt());
+    if (hasName) totalFileCount_ = static_cast<std::int32_t>(progress.toInt(F::totalFileCount));
   }
   // Only the profile's own application hears the running counts.
   if (message && services().sendToApplication) services().sendToApplication(*message, 100, setup_.profile, setup_.user);
-  if (d["fileTransferedStatus"].toString() == "Done" && d["tansferMode"].toString() != "[Sync File]") {
+  if (progress.toString(F::fileTransferedStatus) == "Done" && progress.toString(F::tansferMode) != "[Sync File]") {
     const std::string line = text::format(" %@ [%@] File: %@ File size: %@",
-                                          {d["tansferMode"].toString(), upper(HVUtility::getSessionLogTime()),
-                                           d["filename"].toString(), d["filesize"].toString()});
+                                          {progress.toString(F::tansferMode), upper(HVUtility::getSessionLogTime()),
+                                           name, progress.toString(F::filesize)});
     sessionLine(line, false);
     onlineLog_->AppendOperationMessage(line);
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "daemon/PeerCredentials.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
@@ -25,6 +26,9 @@
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/ProgramCopy.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
+#include "testing/TestCertificateAuthority.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 
@@ -441,6 +445,63 @@ TEST_F(RestoreControllerDaemon, APeerOfAnotherAccountCannotStartARestoreOfThisPr
   EXPECT_NE(trace().find("Refused BackupRestore from "), std::string::npos) << trace();
   EXPECT_FALSE(fs::exists(platform::text::format(keys.value("DefaultRestoreLocation"), {home}) + "/notes.txt"));
   EXPECT_FALSE(app.readFrameOfType("Progress", 500ms));
+}
+
+// An rsync-protocol account: the store is a real rsync daemon behind a real TLS server, reached
+// through the tunnel the manager starts.
+TEST_F(RestoreControllerDaemon, AnRsyncAccountsHostileTreeComesBackByteForByteThroughTheVerifiedTunnel) {
+  plomartest::RsyncDaemon rsyncd{"svc", "pw-rsync"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+  const std::string deployment = keys.value("DeploymentSettingsFile");
+  fs::create_directories(fs::path(deployment).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  writeUserFile("LoginDetailsFilePath",
+                Value::dictionary({{"Username", "svc"},
+                                   {"NuberoPassword", *NSStringHalvernExtension::encryptedString("pw-rsync")},
+                                   {"serverName", "127.0.0.1"}}));
+
+  // The module holds the tree at its backed-up paths.
+  const std::vector<std::string> shapes = {"plain", "q\"uote", "single'q", "br]]acket", "trail]", "d$ol:lar",
+                                           "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "raw\xff\xfe", " sp ace ", "[lead"};
+  std::map<std::string, std::pair<std::string, std::int64_t>> expected;  // server path -> content, mtime
+  std::mt19937 rng(3);
+  for (int i = 0; i < 300; ++i) {
+    const std::string serverPath = "/Users/alice/Tree/" + shapes[(i / 7) % shapes.size()] + "/" +
+                                   shapes[i % shapes.size()] + "_" + std::to_string(i);
+    std::string content(static_cast<std::size_t>(rng() % 3000), '\0');
+    for (char& c : content) c = static_cast<char>(rng());
+    put(rsyncd.moduleFolder() + serverPath, content, 1600000000 + i);
+    expected[serverPath] = {content, 1600000000 + i};
+  }
+  // The set names the folder: its files are found by listing it through the tunnel.
+  writeRestoreSet({{"/Users/alice/Tree", "Folder"}});
+  const std::string target = home + "/Restores/rsync";
+  const std::string userFolder = platform::text::format(keys.value("UserFolder"), {home, "svc"});
+  ASSERT_TRUE(plomartest::writeWholeFile(userFolder + "/RestorePath", target));
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start", Value::dictionary({{"isDedupTrashRestore", false}}))));
+  const std::vector<Value> frames = framesToEnd();
+  std::string session;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/Restore", ec))
+    session += plomartest::readWholeFile(e.path());
+  ASSERT_EQ(endState(frames), "Success") << (frames.empty() ? "" : platform::json::serialize(frames.back())) << session;
+  EXPECT_GE(server.forwardedConnections(), 1u);
+  const std::map<std::string, Item> got = itemsBelow(target);
+  EXPECT_EQ(got.size(), expected.size());
+  for (const auto& [serverPath, item] : expected) {
+    auto it = got.find(serverPath.substr(1));
+    ASSERT_NE(it, got.end()) << serverPath << trace();
+    EXPECT_EQ(it->second.content, item.first) << serverPath;
+    EXPECT_EQ(it->second.mtime, item.second) << serverPath;
+    EXPECT_EQ(it->second.uid, kProfileUid) << serverPath;
+  }
+  EXPECT_TRUE(jobsEmptied());
 }
 
 }  // namespace

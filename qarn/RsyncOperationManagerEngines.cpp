@@ -271,7 +271,7 @@ void RsyncOperationManager::launch(int e, bool relaunch) {
   r.setEnvironment(engineEnvironment());
   r.setArguments(std::move(args));
   r.startProcess();
-  if (auto* d = delegate()) d->setEnginesStopped(false);
+  if (auto* d = delegate()) d->setEnginesStopped(true);
 }
 
 void RsyncOperationManager::setRestoreSourceFileContents(int e, const std::string& chunk) {
@@ -404,7 +404,7 @@ void RsyncOperationManager::processFinishedOfEngine(NBRProcessLib& runner) {
   const int e = engineNumber(runner);
   const int status = runner.terminationStatus();
   queue_->async([this, e, status] {
-    if (auto* d = delegate()) d->setEnginesStopped(true);
+    if (auto* d = delegate()) d->setEnginesStopped(false);
     handleFinished(e, status);
   });
 }
@@ -414,8 +414,9 @@ void RsyncOperationManager::processFinishedOfEngine(NBRProcessLib& runner) {
 void RsyncOperationManager::handleProgress(const std::string& output, int e) {
   if (mCleanupCalledOnce || throttleRelaunch_[e]) return;
   const double totalSize = isRestore ? static_cast<double>(mTotalBytes.load()) : static_cast<double>(mTotalBackupSize.load());
-  platform::Dictionary progress;
-  progress["totalFileCount"] = platform::Value(std::to_string(filesConsideredforOp.load()));
+  using F = QarnProgressRecord;
+  QarnProgressRecord progress;
+  progress.set(F::totalFileCount, std::to_string(filesConsideredforOp.load()));
   NBRProcessLib& runner = engine(e);
   auto& records = e == 1 ? mEngineOneBackupFileList : mEngineTwoBackupFileList;
   FileTransferData record;
@@ -430,7 +431,7 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
         HVSYNCParser::kParsed)
       continue;
     if (record.fname().value() == "(null)" || !record.fname()) continue;
-    progress["fileTransferedStatus"] = platform::Value("Inprogress");
+    progress.set(F::fileTransferedStatus, "Inprogress");
     const std::string path = "/" + record.fname().str();
     const std::string type = record.trf_type().str();
     std::string mode;
@@ -442,7 +443,7 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
       mode = "[Sync File]";
       ++mSyncFilesCountTheFly;
       ++mIncSuccessCount;
-      progress["fileTransferedStatus"] = platform::Value("Done");
+      progress.set(F::fileTransferedStatus, "Done");
     }
     const bool oneRunning = mEngineOne->isRunning(), twoRunning = mEngineTwo->isRunning();
     if (!oneRunning && mSwapCount == 0) mSwapCount = 2;
@@ -474,11 +475,11 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
         }
         ++mSuccessCount;
       }
-      progress["fileTransferedStatus"] = platform::Value("Done");
+      progress.set(F::fileTransferedStatus, "Done");
     }
-    progress["filename"] = platform::Value(path);
-    progress["filesize"] = platform::Value(HVUtility::quotaUsedFormatedSizeAsString(fileSize));
-    progress["tansferMode"] = platform::Value(mode);
+    progress.set(F::filename, path);
+    progress.set(F::filesize, HVUtility::quotaUsedFormatedSizeAsString(fileSize));
+    progress.set(F::tansferMode, mode);
     (e == 1 ? mEngineOneRetryFlag : mEngineTwoRetryFlag) = false;
     if (mSwapCount == 4) mSwapCount = 0;
 
@@ -497,25 +498,25 @@ void RsyncOperationManager::handleProgress(const std::string& output, int e) {
     }
     char pct[32];
     std::snprintf(pct, sizeof pct, "%.0f", percent);
-    progress["percentage"] = platform::Value(std::string(pct));
+    progress.set(F::percentage, pct);
     const std::string doneText = HVUtility::quotaUsedFormatedSizeAsString(static_cast<std::uint64_t>(done));
     const std::string totalText = HVUtility::quotaUsedFormatedSizeAsString(static_cast<std::uint64_t>(total));
-    progress["cumulativetransfersize"] = platform::Value(doneText);
-    progress["totalsize"] = platform::Value(totalText);
+    progress.set(F::cumulativetransfersize, doneText);
+    progress.set(F::totalsize, totalText);
     if (record.rate_trf()) {
       std::string rate = record.rate_trf().str();
       if (rate == "0.00kB/s") rate = std::to_string(std::uniform_int_distribution<long>(500, 1000)(randomBits())) + "kB/s";
-      progress["transferSpeed"] = platform::Value(doneText + " out of " + totalText + " (" + rate + ")");
-      progress["speed"] = platform::Value(rate);
+      progress.set(F::transferSpeed, doneText + " out of " + totalText + " (" + rate + ")");
+      progress.set(F::speed, rate);
     }
     const double elapsed =
         std::max(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - mStartTime).count());
     long estimate = done > 0 ? static_cast<long>(elapsed * (total - done) / done) : 0;
     if (estimate <= 0) estimate = 5;
     if (estimate >= 43201) estimate = 28800 + std::uniform_int_distribution<long>(0, 14399)(randomBits());
-    progress["estimatedTime"] = platform::Value(HVUtility::timeDisplayFormatHour(
-        static_cast<int>(estimate / 3600), static_cast<int>((estimate / 60) % 60), static_cast<int>(estimate % 60)));
-    progress["elapsedtime"] = platform::Value(elapsedTimeText());
+    progress.set(F::estimatedTime, std::string_view(HVUtility::timeDisplayFormatHour(
+        static_cast<int>(estimate / 3600), static_cast<int>((estimate / 60) % 60), static_cast<int>(estimate % 60))));
+    progress.set(F::elapsedtime, elapsedTimeText());
     if ((number(record.per().value()) == 100 || mBlockCount % 3 == 0) && delegate()) {
       delegate()->operationDidReceiveData(progress, *this);
       mBlockCount = 0;

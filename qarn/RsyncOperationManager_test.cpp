@@ -39,7 +39,7 @@ constexpr auto kWait = 120s;
 class Delegate : public QarnBackupRestoreHandlerProtocol {
  public:
   void operationDidStart(QarnManagerBase&) override { ++starts; }
-  void operationDidReceiveData(const platform::Dictionary&, QarnManagerBase&) override { ++progress; }
+  void operationDidReceiveData(const QarnProgressRecord&, QarnManagerBase&) override { ++progress; }
   void operationDidReceiveErrors(const std::string&, const std::string& fileName, QarnManagerBase&) override {
     std::lock_guard lock(mutex);
     errorNames.push_back(fileName);

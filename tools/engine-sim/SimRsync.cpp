@@ -44,6 +44,22 @@ const std::vector<std::string> kListColumns = {"perm", "size", "mod_time", "fnam
 const std::vector<std::string> kTransferColumns = {"offset", "size",        "tottrf_sz", "tot_sz",  "cum_size",
                                                    "per",    "rate_trf",    "remain_time", "trf_type", "fname"};
 
+// rsync shows a byte it cannot print as "\#ooo" (and a "\" before "#" the same way); the
+// engine's records carry the name's own bytes.
+std::string rsyncName(const std::string& shown) {
+  std::string out;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i] == '\\' && i + 4 < shown.size() && shown[i + 1] == '#' && shown[i + 2] >= '0' && shown[i + 2] <= '3' &&
+        shown[i + 3] >= '0' && shown[i + 3] <= '7' && shown[i + 4] >= '0' && shown[i + 4] <= '7') {
+      out += static_cast<char>((shown[i + 2] - '0') * 64 + (shown[i + 3] - '0') * 8 + (shown[i + 4] - '0'));
+      i += 4;
+    } else {
+      out += shown[i];
+    }
+  }
+  return out;
+}
+
 // What a size pass found: files new to the server, files that differ there, and their bytes.
 struct SizePass {
   std::vector<std::string> fresh, changed;
@@ -68,7 +84,8 @@ struct Translator {
       tokens.push_back(l.substr(pos, end - pos));
       pos = end;
     }
-    while (pos < l.size() && l[pos] == ' ') ++pos;
+    // One space before the name: a name may begin with spaces of its own.
+    if (pos < l.size() && l[pos] == ' ') ++pos;
     if (tokens[0].size() != 10 || pos >= l.size()) return false;
     std::string size;
     for (char c : tokens[1])
@@ -77,7 +94,7 @@ struct Translator {
                {{"perm", tokens[0]},
                 {"size", size},
                 {"mod_time", tokens[2] + " " + tokens[3]},
-                {"fname", l.substr(pos)},
+                {"fname", rsyncName(l.substr(pos))},
                 {"restype", tokens[0][0] == 'd' ? "D" : "F"}},
                kListColumns);
     return true;
@@ -90,7 +107,7 @@ struct Translator {
       if (parts.size() < 4) return;
       const std::string& item = parts[0];
       if (item.size() < 2 || item[1] != 'f') return;  // folders and links carry no file line
-      std::string name = join(std::vector<std::string>(parts.begin() + 3, parts.end()), "|");
+      std::string name = rsyncName(join(std::vector<std::string>(parts.begin() + 3, parts.end()), "|"));
       std::uint64_t size = std::strtoull(parts[1].c_str(), nullptr, 10);
       if (sizePass) {
         (item.find("+++") != std::string::npos ? sizePass->fresh : sizePass->changed).push_back(name);

@@ -1,0 +1,94 @@
+#pragma once
+// One progress record a Qarn manager hands its front controller: a fixed set of fields, each
+// absent or holding the value the dictionary form would hold under its key. Filling a reused
+// record writes its strings in place, so a record per delivered line costs no map nodes; the
+// dictionary form is built only where a consumer needs one (a frame sent, an index record).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+class QarnProgressRecord {
+ public:
+  // In the order of their keys, so that the dictionary form is built in order.
+  enum Field : std::uint8_t {
+    RemoteCumulativeSize,
+    RemotePercentage,
+    RemoteTotalSize,
+    RemoteTransferSpeed,
+    Remotefilesize,
+    VersionNumber,
+    checkSum,
+    cumulativetransfersize,
+    currentFilePercent,
+    dedupCompletedFiles,
+    dedupRemainingFiles,
+    elapsedtime,
+    encFilename,
+    estimatedTime,
+    fileTransferedStatus,
+    filename,
+    filesize,
+    folderID,
+    mpcName,
+    percentage,
+    speed,
+    tansferMode,
+    totalFileCount,
+    totalsize,
+    transferSpeed,
+    kFieldCount
+  };
+  static const std::string& keyOf(Field f);
+  // The field of a dictionary key; none for any other key.
+  static std::optional<Field> fieldOf(std::string_view key);
+
+  bool has(Field f) const { return fields_[f].kind != Kind::Absent; }
+  // The field's text; "" when absent or a number.
+  const std::string& text(Field f) const { return fields_[f].kind == Kind::Text ? fields_[f].text : empty(); }
+  // The field as the dictionary form's lenient readers give it: numbers as text, text as number
+  // ("12abc" is 12).
+  std::string toString(Field f) const;
+  std::int64_t toInt(Field f) const;
+  // The field's value; a null value when absent.
+  platform::Value value(Field f) const;
+
+  void set(Field f, std::string_view text) {
+    Slot& s = fields_[f];
+    s.kind = Kind::Text;
+    s.text.assign(text.data(), text.size());
+  }
+  void set(Field f, std::int64_t number) {
+    fields_[f].kind = Kind::Integer;
+    fields_[f].number = number;
+  }
+  // A text or whole number; any other value is kept as its text.
+  void setValue(Field f, const platform::Value& v);
+  void erase(Field f) { fields_[f].kind = Kind::Absent; }
+  // Every field absent.
+  void clear();
+
+  // The dictionary form: the present fields under their keys.
+  platform::Dictionary dictionary() const;
+  platform::Value value() const { return platform::Value(dictionary()); }
+  // A record of the known keys of a dictionary (other keys are not carried).
+  static QarnProgressRecord fromDictionary(const platform::Dictionary& d);
+
+  bool operator==(const QarnProgressRecord& o) const { return dictionary() == o.dictionary(); }
+
+ private:
+  enum class Kind : std::uint8_t { Absent, Text, Integer };
+  // An absent field keeps its buffer, so that the next text is written in place.
+  struct Slot {
+    Kind kind = Kind::Absent;
+    std::int64_t number = 0;
+    std::string text;
+  };
+  static const std::string& empty();
+  std::array<Slot, kFieldCount> fields_;
+};
