@@ -60,7 +60,7 @@ Fixture& fixture() {
 class Waiter : public QarnBackupRestoreHandlerProtocol {
  public:
   void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const platform::Dictionary&, QarnManagerBase&) override {}
+  void operationDidReceiveData(const QarnProgressRecord&, QarnManagerBase&) override {}
   void operationDidReceiveErrors(const std::string&, const std::string&, QarnManagerBase&) override {}
   void operationDidFinishFileListGeneration() override {}
   void operationDidFinishSuccessfully(QarnManagerBase&) override { end(true); }
