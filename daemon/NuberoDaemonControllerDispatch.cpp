@@ -233,7 +233,10 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       if (fields) s.legacyRunner->checkForBackup(data);
       break;
     case Type::clientCoreOperation:
-      if (fields) s.operationEntry->receivedCoreOperationMessageWithDetails(data);
+      // A monitor's pause, resume or stop of a scheduled job the in-daemon runner runs acts there.
+      if (fields && !(data["operationStartType"].asInt(-1) == 1 && s.legacyRunner->controlScheduledJob(data))) {
+        s.operationEntry->receivedCoreOperationMessageWithDetails(data);
+      }
       break;
     case Type::bandwidthThrottleChanged:
       if (fields) s.operationEntry->bandwidthThrottleChanged(data);
