@@ -766,8 +766,10 @@ bool NuberoJobRunner::ExecuteBackup() {
   state_.mIsBackupCancel = false;
   state_.mIsCutoffBackup = false;
   state_.ScheduleOpType = state_.mIsLocalBackup ? "SchLocalBackup" : "SchOnlineBackup";
-  // The pause state of a new job: running; bandwidth files keep what they hold.
+  // The pause state of a new job: running; bandwidth files keep what they hold. This reset is the
+  // job's first pause-button call, so every later one tells the monitors.
   state_.isPause = false;
+  state_.pausedOnce = true;
   writePauseFiles(false);
   setSchedulerBackupStatus(true);
   scheduleTrace("ExecuteBackup : Reset of Flags/Logs completed");

@@ -1,0 +1,268 @@
+// The runner in this process against a key table in a temporary folder, the schedule store of a
+// profile home there and the engine stand-in: admission refusals, pause and resume, cut-off.
+
+#include "legacy/NuberoJobRunner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/TempKeyTable.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+
+struct Sent {
+  Value message;
+  long tag;
+  std::optional<std::string> profile;
+};
+
+class RunnerInProcess : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the runner's folders are root's";
+    home = keys.makeHome(profile);
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
+    tree = home + "/Documents";
+    fs::create_directories(tree);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0644));
+    writeFile(userPath("BackupsetPath"), Value::array({tree}));
+    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
+  }
+
+  void TearDown() override {
+    runner.reset();
+    ::unsetenv("ENGINE_SIM_STORE");
+    ::unsetenv("ENGINE_SIM_SLOW_MS");
+  }
+
+  std::string userPath(const std::string& key) const {
+    const std::string v = keys.value(key);
+    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
+    return platform::text::format(v, {user});
+  }
+
+  static void writeFile(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  void make(int batteryPercent = 100, bool charged = false, bool applicationRunning = false) {
+    legacy::NuberoJobRunner::Environment env;
+    env.sendToMonitors = [this](const Value& m, long tag, const std::optional<std::string>& p) {
+      std::lock_guard lock(sentLock);
+      sent.push_back({m, tag, p});
+    };
+    env.setRunning = [this](bool r) { running = r; };
+    env.typeOfUser = [](const std::string&) { return 2L; };
+    env.powerSources = [=] {
+      platform::power::PowerSource s;
+      s.currentCapacity = batteryPercent;
+      if (charged) s.isCharged = true;
+      return std::vector<platform::power::PowerSource>{s};
+    };
+    env.isApplicationRunning = [=](const std::string&) { return applicationRunning; };
+    runner = std::make_unique<legacy::NuberoJobRunner>(std::move(env));
+  }
+
+  NuberoScheduleItem dueItem() const {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    return item;
+  }
+
+  SchedulesArchive store() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
+
+  // The ErrorMessage texts of the desktop notices sent, with the profiles they went to.
+  std::vector<std::pair<std::string, std::optional<std::string>>> notices() {
+    std::lock_guard lock(sentLock);
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const Sent& s : sent)
+      if (s.tag == 2012) out.emplace_back(s.message["data"]["ErrorMessage"].asString(), s.profile);
+    return out;
+  }
+
+  std::vector<long> tagsSent() {
+    std::lock_guard lock(sentLock);
+    std::vector<long> tags;
+    for (const Sent& s : sent) tags.push_back(s.tag);
+    return tags;
+  }
+
+  // The summary files of the profile's scheduled backups, joined.
+  std::string summaries() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec)) {
+      if (platform::text::endsWith(e.path().string(), ".summary"))
+        all += platform::fileio::readFile(e.path().string()).value_or("");
+    }
+    return all;
+  }
+
+  // Passes of the launcher until `done`; false at the deadline.
+  bool passUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      runner->readReferenceFile();
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  bool itemWaitsForItsNextTime(const NuberoScheduleItem& item) const {
+    const auto list = store().read().value_or(SchedulesArchive::Items{});
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+  }
+
+  plomartest::TempKeyTable keys;
+  const std::string user = "svc";
+  const std::string profile = "alice";
+  std::string home, tree;
+  std::unique_ptr<legacy::NuberoJobRunner> runner;
+  std::mutex sentLock;
+  std::vector<Sent> sent;
+  std::atomic<bool> running{false};
+};
+
+TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
+  struct Case {
+    const char* name;
+    std::function<void(RunnerInProcess&, NuberoScheduleItem&)> prepare;
+    int battery;
+    bool applicationRunning;
+    const char* notice;  // the desktop notice, or none
+    const char* summary;
+  } cases[] = {
+      {"schedules off",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         const std::string path = t.keys.value("SchedulerStatusFilePath");
+         fs::create_directories(fs::path(path).parent_path());
+         ASSERT_TRUE(platform::fileio::atomicWrite(path, "0", 0644));
+       },
+       100, false, "Unable to continue the operation. Reason: You have disabled all scheduled jobs.", ""},
+      {"battery at 35 % without charger",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         writeFile(t.keys.value("ApplicationRootFolderPath") + "/BatteryStatus.plist",
+                   Value::dictionary({{"svc", Value::dictionary({{"batteryButtonStatus", 1}, {"batteryPercent", 40}})}}));
+       },
+       35, false, "Backup has been skipped due to low battery", ""},
+      {"cut-off equal to the start",
+       [](RunnerInProcess& t, NuberoScheduleItem& item) {
+         writeFile(t.userPath("NotificationDetailsRootFilePath"),
+                   Value::dictionary({{"CutoffTimeKey", item.scheduleTime}, {"EnableCutoffTimeKey", true}}));
+       },
+       100, false, nullptr, "Backup stopped due to cut off"},
+      {"another job running",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         writeFile(t.keys.value("ApplicationStatusPath"), Value::dictionary({{"Interactive", "svc"}}));
+       },
+       100, true, "Schedule backup will be set to next frequency as an interactive backup is in progress.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    sent.clear();
+    fs::remove_all(userPath("SessionLogsNewFolderPath"));
+    for (const char* key : {"SchedulerStatusFilePath", "ApplicationStatusPath"}) fs::remove(keys.value(key));
+    fs::remove(keys.value("ApplicationRootFolderPath") + "/BatteryStatus.plist");
+    fs::remove(userPath("NotificationDetailsRootFilePath"));
+    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
+    NuberoScheduleItem item = dueItem();
+    c.prepare(*this, item);
+    ASSERT_TRUE(store().write({item}));
+    make(c.battery, false, c.applicationRunning);
+    runner->readReferenceFile();
+    EXPECT_TRUE(runner->isIdle());
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(itemWaitsForItsNextTime(item));
+    const auto n = notices();
+    if (c.notice) {
+      ASSERT_EQ(n.size(), 1u);
+      EXPECT_EQ(n[0].first, c.notice);
+      EXPECT_EQ(n[0].second, std::optional<std::string>(profile));  // that account's monitor only
+    } else {
+      EXPECT_TRUE(n.empty());
+    }
+    if (*c.summary) {
+      EXPECT_NE(summaries().find(c.summary), std::string::npos) << summaries();
+    }
+    EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+  }
+}
+
+TEST_F(RunnerInProcess, PauseAndResumeOfARunningJobActOnItsBandwidthFilesAndAResumeBeforeAnyPauseWritesNothing) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "500", 1);
+  ASSERT_TRUE(store().write({dueItem()}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+  const std::string f1 = userPath("BandwidthThrottleFilePathForQarn");
+  const std::string f2 = fs::path(f1).parent_path().string() + "/NBThrottleB.txt";
+  const std::string pauseFile = platform::text::format(keys.value("BandwidthThrottleFilePathForQarn"), {profile});
+  const std::string pausePath = fs::path(pauseFile).parent_path().string() + "/pause.txt";
+
+  runner->pauseResume(false);
+  EXPECT_FALSE(fs::exists(f1));
+  EXPECT_FALSE(fs::exists(f2));
+
+  ASSERT_TRUE(platform::fileio::atomicWrite(f1, "50", 0644));
+  runner->pauseResume(true);
+  EXPECT_EQ(platform::fileio::readFile(f1), "-1");
+  EXPECT_EQ(platform::fileio::readFile(f2), "-1");
+  EXPECT_EQ(platform::fileio::readFile(pausePath), "1");
+  runner->pauseResume(false);
+  EXPECT_EQ(platform::fileio::readFile(f1), "50");
+  EXPECT_EQ(platform::fileio::readFile(f2), "50");
+  EXPECT_EQ(platform::fileio::readFile(pausePath), "0");
+  // The monitors heard of the pause and of the resume, not of the resume that had nothing to resume.
+  const auto tags = tagsSent();
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 7L), 1);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 8L), 1);
+
+  runner->cancelBackupProcess();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+  EXPECT_EQ(platform::fileio::readFile(keys.value("RSyncCancelFilePath")), "3");
+}
+
+TEST_F(RunnerInProcess, ACutOffStopIsRecordedAsACutOff) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "200", 1);
+  NuberoScheduleItem item = dueItem();
+  writeFile(userPath("NotificationDetailsRootFilePath"),
+            Value::dictionary({{"CutoffTimeKey", platform::Date{item.scheduleTime.secondsSince1970 + 2}},
+                               {"EnableCutoffTimeKey", true}}));
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Cut-off"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("Login Failure"), std::string::npos) << summary;
+}
+
+}  // namespace
