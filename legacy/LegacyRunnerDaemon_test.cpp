@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/NSStringHalvernExtension.h"
 #include "legacy/ScriptingEntry.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
@@ -21,6 +22,10 @@
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
+#include "testing/TestCertificateAuthority.h"
+#include "testing/TinyProxy.h"
 #include "testing/TempKeyTable.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
@@ -264,6 +269,40 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TheScriptingCancelIsRefusedForOtherPeersA
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
   daemon->kill(9);
   daemon->wait(5000ms);
+}
+
+TEST_F(InDaemonRunnerThroughTheDaemon, AnRsyncProtocolAccountsItemRunsThroughTheVerifiedTunnelToTheRsyncDaemon) {
+  // An account without the Qarn marker speaks the rsync protocol, through the TLS tunnel.
+  fs::remove(userPath("QarnUserDetails"));
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  const std::string password = "pw-4711";
+  plomartest::RsyncDaemon rsyncd{user, password};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("storage-ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"StorageServerCAFile", caPath}}));
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  const std::vector<std::string> files = makeHostileTree(120);
+  NuberoScheduleItem item = dueItem();
+  item.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch();
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = items();
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+  })) << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
+  for (const std::string& f : files) {
+    EXPECT_EQ(platform::fileio::readFile(rsyncd.moduleFolder() + f), platform::fileio::readFile(f)) << f;
+  }
+  EXPECT_GE(server.forwardedConnections(), 1u);
+  // The tunnel's configuration is gone with the job, and no password stood in any trace.
+  EXPECT_FALSE(fs::exists(keys.value("SchedulerSTunnelConfName")));
+  EXPECT_EQ(trace("DaemonTraceFilePath").find(password), std::string::npos);
 }
 
 }  // namespace

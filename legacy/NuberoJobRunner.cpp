@@ -110,6 +110,12 @@ std::string visibleName(const std::string& name) {
   return out;
 }
 
+// A port of the key table, or `fallback` when it names none.
+std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
+  const long v = std::atol(HVLocalizedString(key).c_str());
+  return v > 0 && v < 65536 ? static_cast<std::uint16_t>(v) : fallback;
+}
+
 bool isMountPoint(const std::string& path) {
   struct stat self{}, parent{};
   if (::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
@@ -849,7 +855,8 @@ bool NuberoJobRunner::ExecuteBackup() {
     t.programPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPath"));
     t.configurationPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelConfName"));
     t.pidFilePath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPIDName"));
-    t.acceptPort = 43721;
+    t.acceptPort = portSetting("STunnelAcceptPort", 43721);
+    t.serverPort = portSetting("STunnelServerPort", 10900);
     t.serverHost = state_.gServerName;
     t.proxy = StunnelTunnel::proxyFromSettingsFile(text::standardizePath(HVLocalizedString("ProxySetting")));
     daemonTrace("Start of launchStunnel  ");
@@ -860,6 +867,8 @@ bool NuberoJobRunner::ExecuteBackup() {
       tunnel_.reset();
       return false;
     }
+    // stunnel has read it; the proxy password in it need not stay on disk.
+    safefile::removeFile(t.configurationPath);
     daemonTrace("Exit of launchStunnel  ");
   }
 
@@ -1020,7 +1029,7 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
     in.inputFile = input;
     in.errorFile = errors;
     in.passwordFile = passwordFile;
-    in.port = HVLocalizedString(state_.mIsUseSSL ? "DSSLPort" : "NonSSLPort");
+    in.port = state_.mIsUseSSL ? std::to_string(portSetting("STunnelAcceptPort", 43721)) : HVLocalizedString("NonSSLPort");
     in.destination = state_.mIsUseSSL ? state_.guserName + "@localhost::halvern"
                                       : (engine == 0 ? lowercased(state_.guserName) : state_.guserName) + "@" +
                                             state_.gServerName + "::halvern";
