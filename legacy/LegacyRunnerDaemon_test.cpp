@@ -305,4 +305,39 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AnRsyncProtocolAccountsItemRunsThroughThe
   EXPECT_EQ(trace("DaemonTraceFilePath").find(password), std::string::npos);
 }
 
+TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduledJobThroughItsEngineFiles) {
+  makeHostileTree(200);
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(scheduleStore().write({item}));
+  const std::string bandwidth = userPath("BandwidthThrottleFilePathForQarn");
+  fs::create_directories(fs::path(bandwidth).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(bandwidth, "80", 0644));
+  launch({{"ENGINE_SIM_SLOW_MS", "200"}});
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return !processesMentioning("--files-from=" + keys.root()).empty(); }));
+  const auto control = [&](int action) {
+    return monitor.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                         {"profileName", profile},
+                                                                         {"operationStartType", 1},
+                                                                         {"operationType", 0},
+                                                                         {"actionType", action}}));
+  };
+  ASSERT_TRUE(control(1));
+  ASSERT_TRUE(monitor.readFrameOfType("SetPauseState", 30s));
+  EXPECT_EQ(platform::fileio::readFile(bandwidth), "-1");
+  EXPECT_EQ(platform::fileio::readFile(fs::path(bandwidth).parent_path().string() + "/NBThrottleB.txt"), "-1");
+  ASSERT_TRUE(control(2));
+  ASSERT_TRUE(monitor.readFrameOfType("SetResumeState", 30s));
+  EXPECT_EQ(platform::fileio::readFile(bandwidth), "80");
+  ASSERT_TRUE(control(3));
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = items();
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           processesMentioning("--files-from=" + keys.root()).empty();
+  })) << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
+}
+
 }  // namespace

@@ -265,4 +265,51 @@ TEST_F(RunnerInProcess, ACutOffStopIsRecordedAsACutOff) {
   EXPECT_EQ(summary.find("Login Failure"), std::string::npos) << summary;
 }
 
+TEST_F(RunnerInProcess, AJobWhoseEnginesFailEndsAsAFailureAndTheRunnerRunsOn) {
+  const std::string account = keys.path("store") + "/" + user;
+  fs::create_directories(account);
+  ASSERT_TRUE(platform::fileio::atomicWrite(account + "/account-error", "@ERROR: account has been cancelled", 0600));
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+  EXPECT_NE(summaries().find("Status: Failure"), std::string::npos) << summaries();
+  EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+
+  // The next due job runs.
+  fs::remove(account + "/account-error");
+  NuberoScheduleItem again = dueItem();
+  ASSERT_TRUE(store().write({again}));
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_NE(summaries().find("Status: Success"), std::string::npos) << summaries();
+}
+
+TEST_F(RunnerInProcess, AnItemTheMonitorAddsWhileAJobRunsSurvivesTheJobsHandBack) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "500", 1);
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+  // The monitor's writer, under the store's lock, while the job runs.
+  NuberoScheduleItem added = dueItem();
+  added.frequency = NuberoScheduleItem::kMonthly;
+  added.scheduleTime.secondsSince1970 += 7200;
+  ASSERT_TRUE(store().edit([&](SchedulesArchive::Items& list) {
+    list.push_back(added);
+    return true;
+  }));
+  runner->cancelBackupProcess();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  const auto list = store().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].frequency, NuberoScheduleItem::kDaily);
+  EXPECT_EQ(list[0].status, NuberoScheduleItem::kWaiting);
+  EXPECT_EQ(list[1], added);
+}
+
 }  // namespace
