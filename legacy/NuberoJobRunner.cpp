@@ -374,6 +374,14 @@ void NuberoJobRunner::showProgress() {
   });
 }
 
+void NuberoJobRunner::openLogfile() {
+  runOnStrand([&] {
+    if (state_.mSessionFilePath.empty() || state_.CurrentSchedulerUser.empty() || !env_.sendToMonitors) return;
+    env_.sendToMonitors(Value::dictionary({{"type", "OpenWindowToViewFile"}, {"data", state_.mSessionFilePath}}), 6,
+                        state_.CurrentSchedulerUser);
+  });
+}
+
 void NuberoJobRunner::releaseRequiredDictionaryForBackup() {
   runOnStrand([&] {
     state_.pieces.clear();
@@ -408,6 +416,8 @@ bool NuberoJobRunner::batteryAllowsStart(const Value& settings, const std::vecto
   }
   return false;
 }
+
+std::vector<std::string> NuberoJobRunner::timeMachineFoldersOf(const std::vector<std::string>&) { return {}; }
 
 bool NuberoJobRunner::shouldExecuteBackup(const Value& status, const std::string& user, bool backupWillRestart,
                                           bool applicationRunning) {

@@ -75,6 +75,9 @@ class NuberoJobRunner {
   // `reason`: a text the session log and summary take in place of the user-cancel text.
   void cancelBackupProcess(const std::optional<std::string>& reason = std::nullopt);
   void showProgress();
+  // Asks the job profile's monitor to show the job's session log: the message carries the file's
+  // path alone, for the monitor to hand to its opener as one argument (never a command text).
+  void openLogfile();
   // pause true pauses, false resumes (the progress window's button).
   void pauseResume(bool pause);
   void stopBackupDueToCutoff();
@@ -96,6 +99,9 @@ class NuberoJobRunner {
                                  int frequency, int backupType);
   // The status file's test: false while `backupWillRestart`, or while "Interactive" names `user`
   // and `applicationRunning` says the desktop application runs.
+  // The platform backup folders of a backup set whose extended attributes a job saves beside the
+  // data: such folders do not exist on Linux, so there are none and no attribute lists are made.
+  static std::vector<std::string> timeMachineFoldersOf(const std::vector<std::string>& backupSet);
   static bool shouldExecuteBackup(const platform::Value& status, const std::string& user, bool backupWillRestart,
                                   bool applicationRunning);
 
