@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/FileTransferData.h"
@@ -505,6 +506,16 @@ void NuberoJobRunner::readReferenceFile() {
 }
 
 void NuberoJobRunner::pass() {
+  // A failure inside a pass ends that pass, never the daemon; a job it had claimed ends as failed.
+  try {
+    passItems();
+  } catch (const std::exception& e) {
+    daemonTrace(std::string("Launcher pass ended by an error: ") + e.what());
+    if (state_.mISScheduleBackup && !anyEngineRunning()) windUp(false, "Failure");
+  }
+}
+
+void NuberoJobRunner::passItems() {
   if (stopped_) return;
   checkCutOff();
   if (state_.mISScheduleBackup) return;
@@ -733,13 +744,8 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   }
   // 15: the quota test of online backups.
   if (!state_.isRestore && !state_.mIsLocalBackup) {
-    const Value quota = readPlist(keyPath("UserDetailsPath", state_.gNuberoUserName));
-    const auto number = [&](const char* key) {
-      const Value& v = quota[key];
-      if (!v.isString()) return v.asReal(0);
-      return std::atof(NSStringHalvernExtension::decryptedString(v.asString()).c_str());
-    };
-    const double total = number("TOTALQUOTASIZE"), used = std::max(0.0, number("USEDQUOTASIZE"));
+    const Value quota = AccountHelpers::getQuotaDetails(keyPath("UserDetailsPath", state_.gNuberoUserName));
+    const double total = quota["TOTALQUOTASIZE"].asReal(0), used = quota["USEDQUOTASIZE"].asReal(0);
     if (total > 0 && used >= total && !state_.mIsBusinessUser) {
       refuse(claimed, "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
              true);

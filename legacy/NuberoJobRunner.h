@@ -110,6 +110,7 @@ class NuberoJobRunner {
 
   // On the strand.
   void pass();
+  void passItems();
   enum class Outcome { NextItem, EndOfPass };
   Outcome admit(const NuberoScheduleItem& item);
   bool claim(const NuberoScheduleItem& item, NuberoScheduleItem* claimed);

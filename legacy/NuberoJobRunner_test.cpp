@@ -179,6 +179,28 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
          writeFile(t.keys.value("ApplicationStatusPath"), Value::dictionary({{"Interactive", "svc"}}));
        },
        100, true, "Schedule backup will be set to next frequency as an interactive backup is in progress.", ""},
+      {"quota used up",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         writeFile(t.userPath("UserDetailsPath"), Value::dictionary({{"TOTALQUOTASIZE", 100.0}, {"USEDQUOTASIZE", 100.0}}));
+       },
+       100, false, "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.", ""},
+      {"set file outside the profile's home",
+       [](RunnerInProcess& t, NuberoScheduleItem& item) {
+         item.processReferenceFile = t.keys.path("elsewhere/backupset.plist");
+         writeFile(item.processReferenceFile, Value::array({t.tree}));
+       },
+       100, false,
+       "Unable to perform the Backup operation, as there are no items found in the Backup set. Check the contents of "
+       "the Backup set.",
+       ""},
+      {"login details of another account",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         writeFile(t.userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", "other"}}));
+       },
+       100, false,
+       "Failed to login to 'svc' account. Possible reason: Ensure that you do not have an intermittent internet "
+       "connection.",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +210,8 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
     for (const char* key : {"SchedulerStatusFilePath", "ApplicationStatusPath"}) fs::remove(keys.value(key));
     fs::remove(keys.value("ApplicationRootFolderPath") + "/BatteryStatus.plist");
     fs::remove(userPath("NotificationDetailsRootFilePath"));
+    fs::remove(userPath("UserDetailsPath"));
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
     ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
     NuberoScheduleItem item = dueItem();
     c.prepare(*this, item);
@@ -310,6 +334,26 @@ TEST_F(RunnerInProcess, AnItemTheMonitorAddsWhileAJobRunsSurvivesTheJobsHandBack
   EXPECT_EQ(list[0].frequency, NuberoScheduleItem::kDaily);
   EXPECT_EQ(list[0].status, NuberoScheduleItem::kWaiting);
   EXPECT_EQ(list[1], added);
+}
+
+TEST_F(RunnerInProcess, ATunnelWhoseConfigurationCannotBeWrittenNeverStartsAndTheJobFails) {
+  // An rsync-protocol account (no Qarn marker) uses the tunnel; its configuration's folder is a file.
+  fs::remove(userPath("QarnUserDetails"));
+  const std::string blocker = keys.path("blocker");
+  ASSERT_TRUE(platform::fileio::atomicWrite(blocker, "", 0600));
+  keys.set("SchedulerSTunnelConfName", blocker + "/stunnel.conf");
+  keys.set("SchedulerSTunnelPIDName", keys.path("tunnel.pid"));
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  EXPECT_TRUE(runner->isIdle());
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+  EXPECT_FALSE(fs::exists(keys.path("tunnel.pid")));
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Unable to connect to the server over TLS"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
 }
 
 }  // namespace
