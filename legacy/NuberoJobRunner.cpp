@@ -225,6 +225,7 @@ void NuberoJobRunner::startLauncher() {
 void NuberoJobRunner::stop() {
   if (stopped_.exchange(true)) return;
   if (launcher_) launcher_->cancel();
+  if (schedulerUpdate_) schedulerUpdate_->cancel();
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
   tunnel_.reset();
@@ -1204,6 +1205,18 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();
     scheduleTrace(state_.isRestore ? "End of CancelRestoreProcess  " : "End of CancelBackupProcess  ");
+    const std::string jobProfile = state_.CurrentSchedulerUser.empty()
+                                       ? (env_.consoleUser ? env_.consoleUser().value_or("") : std::string())
+                                       : state_.CurrentSchedulerUser;
+    if (!state_.isRestore && !jobProfile.empty() && env_.updatescheduler) {
+      const Value record = Value::dictionary({{"BackupType", state_.mIsLocalBackup ? "local" : "online"},
+                                              {"UserName", state_.gNuberoUserName},
+                                              {"ChannelType", "Scheduler"},
+                                              {"Profile", jobProfile}});
+      if (schedulerUpdate_) schedulerUpdate_->cancel();
+      schedulerUpdate_ = platform::Timer::oneShot(*strand_, env_.schedulerUpdateDelay,
+                                                  [this, record] { env_.updatescheduler(record); });
+    }
     // With no engine left to report its end, the job ends here.
     if (!anyEngineRunning() && state_.mISScheduleBackup) windUp(false, "Cancelled");
   });

@@ -50,6 +50,10 @@ class NuberoJobRunner {
     std::function<std::vector<platform::power::PowerSource>()> powerSources;
     std::function<bool(const std::string& program)> isApplicationRunning;
     std::function<platform::Date()> now;
+    // The dashboard's scheduler update of a cancelled backup ("BackupType", "UserName",
+    // "ChannelType", "Profile"), handed to the profile's remote session.
+    std::function<void(const platform::Value& record)> updatescheduler;
+    std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
     std::string storePath;  // empty: the machine-wide view of the key table's stores
     std::chrono::milliseconds launcherInterval{std::chrono::seconds(30)};
   };
@@ -144,6 +148,7 @@ class NuberoJobRunner {
   Environment env_;
   std::unique_ptr<platform::ThreadQueue> strand_;
   std::shared_ptr<platform::Timer> launcher_;
+  std::shared_ptr<platform::Timer> schedulerUpdate_;
   std::atomic<bool> stopped_{false};
   RunnerJobState state_;  // strand only
   std::unique_ptr<EngineCallbacks> callbacks_[2];

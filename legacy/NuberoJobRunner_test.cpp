@@ -77,6 +77,11 @@ class RunnerInProcess : public ::testing::Test {
       return std::vector<platform::power::PowerSource>{s};
     };
     env.isApplicationRunning = [=](const std::string&) { return applicationRunning; };
+    env.schedulerUpdateDelay = 10ms;
+    env.updatescheduler = [this](const Value& record) {
+      std::lock_guard lock(sentLock);
+      schedulerUpdates.push_back(record);
+    };
     runner = std::make_unique<legacy::NuberoJobRunner>(std::move(env));
   }
 
@@ -143,6 +148,7 @@ class RunnerInProcess : public ::testing::Test {
   std::unique_ptr<legacy::NuberoJobRunner> runner;
   std::mutex sentLock;
   std::vector<Sent> sent;
+  std::vector<Value> schedulerUpdates;
   std::atomic<bool> running{false};
 };
 
@@ -270,6 +276,16 @@ TEST_F(RunnerInProcess, PauseAndResumeOfARunningJobActOnItsBandwidthFilesAndARes
   EXPECT_FALSE(running);
   EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
   EXPECT_EQ(platform::fileio::readFile(keys.value("RSyncCancelFilePath")), "3");
+  // The dashboard hears of the cancelled backup.
+  ASSERT_TRUE(passUntil([&] {
+    std::lock_guard lock(sentLock);
+    return !schedulerUpdates.empty();
+  }));
+  std::lock_guard lock(sentLock);
+  EXPECT_EQ(schedulerUpdates[0], Value::dictionary({{"BackupType", "online"},
+                                                    {"UserName", user},
+                                                    {"ChannelType", "Scheduler"},
+                                                    {"Profile", profile}}));
 }
 
 TEST_F(RunnerInProcess, ACutOffStopIsRecordedAsACutOff) {

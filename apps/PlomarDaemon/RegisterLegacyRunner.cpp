@@ -60,6 +60,11 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     auto* c = controller();
     return c && c->isApplicationRunning(program);
   };
+  env.updatescheduler = [&registry](const platform::Value& record) {
+    auto* c = controller();
+    auto session = registry.connChannelForProfile(record["Profile"].asString());
+    if (c && session) c->seams().remoteManagement->invokeConnectedChannels(session, record);
+  };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);
   const bool launch = HVLocalizedString("InDaemonJobRunner") == "YES";
