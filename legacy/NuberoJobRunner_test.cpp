@@ -17,7 +17,13 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestCertificateAuthority.h"
+#include "testing/TinyProxy.h"
 
 namespace {
 
@@ -370,6 +376,34 @@ TEST_F(RunnerInProcess, ATunnelWhoseConfigurationCannotBeWrittenNeverStartsAndTh
   const std::string summary = summaries();
   EXPECT_NE(summary.find("Unable to connect to the server over TLS"), std::string::npos) << summary;
   EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+}
+
+TEST_F(RunnerInProcess, AStorageServerWhoseCertificateAnotherAuthoritySignedGetsNoFileAndTheJobFails) {
+  fs::remove(userPath("QarnUserDetails"));
+  const std::string password = "pw-4711";
+  plomartest::RsyncDaemon rsyncd{user, password};
+  plomartest::TestCertificateAuthority trusted, other("Another Root CA");
+  const plomartest::IssuedCertificate cert = other.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("storage-ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, trusted.rootPEM(), 0644));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"StorageServerCAFile", caPath}}));
+  DeploymentSettings::reload();
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  keys.set("NonSSLPort", std::to_string(rsyncd.port()));
+  NuberoScheduleItem item = dueItem();
+  item.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  DeploymentSettings::reload();
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+  EXPECT_NE(summaries().find("Status: Failure"), std::string::npos) << summaries();
+  // Nothing reached the rsync daemon, not even over its plain port.
+  EXPECT_EQ(rsyncd.moduleRequests(), 0u);
+  EXPECT_FALSE(fs::exists(rsyncd.moduleFolder() + tree));
 }
 
 }  // namespace
