@@ -21,6 +21,8 @@
 #include "engine/HVSYNCParser.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/URLConnection.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "legacy/LegacyEngineArguments.h"
 #include "legacy/LegacyScheduleRules.h"
@@ -417,6 +419,55 @@ bool NuberoJobRunner::batteryAllowsStart(const Value& settings, const std::vecto
     if (s.isCharged.value_or(false) || s.currentCapacity >= wanted) return true;
   }
   return false;
+}
+
+std::string NuberoJobRunner::listingRequestBody(const std::string& user, const std::string& password,
+                                               const std::string& folder) {
+  std::string path;
+  for (char c : folder) path += c == '+' ? std::string("plus_encode_mac") : std::string(1, c);
+  const auto escaped = [](const std::string& v) {
+    return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v);
+  };
+  return "user=" + escaped(user) + "&passwd=" + escaped(password) + "&path=" + escaped(path);
+}
+
+std::optional<std::string> NuberoJobRunner::parseURL(const std::string& quotaHost, const std::string& user,
+                                                     const std::string& password, const std::string& folder) {
+  if (quotaHost.empty()) return std::nullopt;
+  URLRequest request("https://" + quotaHost + "/cgi-bin/list_files_mac_new.cgi");
+  request.HTTPMethod = "POST";
+  request.timeoutInterval = 900;
+  request.HTTPBody = listingRequestBody(user, password, folder);
+  request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  request.setValue(HVUtility::getUserAgent(), "User-Agent");
+  URLConnection connection;
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+  if (!reply || !response || response->statusCode != 200) return std::nullopt;
+  return reply;
+}
+
+std::string NuberoJobRunner::remoteListingRoot(const std::string& reply, const std::string& account,
+                                               const std::string& statePath, const std::string& computerName) {
+  const platform::Array entries =
+      reply.size() > 20 ? HVUtility::collectServerFiles(reply, account) : platform::Array{};
+  bool perMac = entries.empty();
+  for (const Value& e : entries) perMac = perMac || text::endsWith(e["filePath"].asString(), "_MAC");
+  Value state = readPlist(statePath);
+  if (!state.isDictionary()) state = Value::dictionary();
+  Value entry = state[account].isDictionary() ? state[account] : Value::dictionary();
+  std::string destination = "/";
+  if (perMac) {
+    destination = AccountHelpers::getRemoteFolderName(computerName);
+    entry.set("EnableMultipleMacBackupKey", "1");
+    entry.set("MultipleMacFolderName", destination);
+  } else {
+    entry.set("EnableMultipleMacBackupKey", "2");
+  }
+  state.set(account, entry);
+  writePlist(statePath, state, 0644);
+  return destination;
 }
 
 std::vector<std::string> NuberoJobRunner::timeMachineFoldersOf(const std::vector<std::string>&) { return {}; }

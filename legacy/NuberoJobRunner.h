@@ -103,6 +103,17 @@ class NuberoJobRunner {
                                  int frequency, int backupType);
   // The status file's test: false while `backupWillRestart`, or while "Interactive" names `user`
   // and `applicationRunning` says the desktop application runs.
+  // The server-root listing of an account: its POST request (the password in the body over
+  // HTTPS, never in the URL) to https://<quotaHost>/cgi-bin/list_files_mac_new.cgi, a "+" of the
+  // folder sent as "plus_encode_mac". The reply, or none when the request failed.
+  static std::optional<std::string> parseURL(const std::string& quotaHost, const std::string& user,
+                                             const std::string& password, const std::string& folder);
+  static std::string listingRequestBody(const std::string& user, const std::string& password, const std::string& folder);
+  // The multiple-Mac mode that a root listing decides for `account` in the state file at
+  // `statePath`: "1" with this computer's folder when the root is empty or holds a "_MAC" folder,
+  // else "2"; answers the backup's destination folder ("/" for "2").
+  static std::string remoteListingRoot(const std::string& reply, const std::string& account, const std::string& statePath,
+                                       const std::string& computerName);
   // The platform backup folders of a backup set whose extended attributes a job saves beside the
   // data: such folders do not exist on Linux, so there are none and no attribute lists are made.
   static std::vector<std::string> timeMachineFoldersOf(const std::vector<std::string>& backupSet);

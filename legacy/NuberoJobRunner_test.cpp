@@ -406,4 +406,32 @@ TEST_F(RunnerInProcess, AStorageServerWhoseCertificateAnotherAuthoritySignedGets
   EXPECT_FALSE(fs::exists(rsyncd.moduleFolder() + tree));
 }
 
+TEST(RunnerServerRoot, TheListingSendsThePasswordInTheBodyAndTheRootDecidesTheMultipleMacMode) {
+  const std::string body = legacy::NuberoJobRunner::listingRequestBody("jane", "p&ss word", "/a+b");
+  EXPECT_EQ(body, "user=jane&passwd=p%26ss%20word&path=%2Fa" "plus_encode_macb");
+
+  plomartest::TempKeyTable keys;
+  const std::string state = keys.path("mpc-state.plist");
+  struct Case {
+    std::string reply;
+    std::string mode;
+    bool perMac;
+  } cases[] = {
+      {"||//Photos|10|2026-01-01 00:00:00|0||", "2", false},
+      {"||//Office_MAC|10|2026-01-01 00:00:00|0||", "1", true},
+      {"Invalid account.", "1", true},
+  };
+  for (const Case& c : cases) {
+    const std::string destination = legacy::NuberoJobRunner::remoteListingRoot(c.reply, "jane", state, "Jane's Laptop");
+    const Value entry = platform::plist::readFile(state).value_or(Value())["jane"];
+    EXPECT_EQ(entry["EnableMultipleMacBackupKey"].asString(), c.mode) << c.reply;
+    if (c.perMac) {
+      EXPECT_NE(destination, "/");
+      EXPECT_EQ(entry["MultipleMacFolderName"].asString(), destination);
+    } else {
+      EXPECT_EQ(destination, "/");
+    }
+  }
+}
+
 }  // namespace
