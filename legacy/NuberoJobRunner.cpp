@@ -230,8 +230,10 @@ void NuberoJobRunner::stop() {
   if (schedulerUpdate_) schedulerUpdate_->cancel();
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
+  writerStop_ = true;
   tunnel_.reset();
   strand_->stop();
+  if (writer_.joinable()) writer_.join();
 }
 
 void NuberoJobRunner::runOnStrand(const std::function<void()>& task) {
@@ -993,56 +995,81 @@ bool NuberoJobRunner::ExecuteRestore() {
 }
 
 bool NuberoJobRunner::writeBackupsetObjectsToFile() {
-  // The walk and the pieces, then the first piece of each engine.
-  std::vector<std::pair<std::string, std::uint64_t>> files;
-  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  // The walk and the pieces on a thread of their own, so that a cancel or a pause is served while
+  // a large set is walked; the job state is changed only when the result is back on the strand.
+  if (writer_.joinable()) writer_.join();
+  writerStop_ = false;
+  const std::uint64_t job = ++jobSerial_;
+  state_.jobSerial = job;
   std::vector<std::string> roots = state_.mSelectedFilePaths;
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  for (const std::string& root : roots) {
-    if (root == "/" || root == "*") continue;
-    walk(root, rights, stopped_, files, state_.skippedNames);
-  }
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  const std::string pattern = HVLocalizedString("ScheduleBackupProgressFilePath");
+  const std::string user = state_.guserName;
+  writer_ = std::thread([this, job, roots, rights, pattern, user] {
+    auto written = std::make_shared<WrittenPieces>();
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (const std::string& root : roots) {
+      if (root == "/" || root == "*") continue;
+      walk(root, rights, writerStop_, files, written->skipped);
+    }
+    written->fileCount = files.size();
+    std::vector<std::string> lines;
+    std::size_t number = 0;
+    const auto flush = [&] {
+      if (lines.empty()) return true;
+      const std::string path = text::standardizePath(text::format(pattern, {user, std::to_string(number++)}));
+      if (!writeEngineRunFile(path, text::join(lines, "\n") + "\n")) return false;
+      written->pieces.push_back(path);
+      lines.clear();
+      return true;
+    };
+    for (const auto& [path, size] : files) {
+      if (writerStop_) break;
+      written->totalSize += size;
+      lines.push_back(path);
+      if (lines.size() >= kChangeableValue && !(written->complete = flush())) break;
+    }
+    if (written->complete) written->complete = flush();
+    if (!stopped_) strand_->async([this, job, written] { piecesWritten(job, *written); });
+  });
+  return true;
+}
+
+void NuberoJobRunner::piecesWritten(std::uint64_t job, const WrittenPieces& written) {
+  if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;  // a job that ended meanwhile
+  state_.skippedNames = written.skipped;
   for (const std::string& name : state_.skippedNames) {
     sessionLine("Skipped (the name holds a line break the engine list cannot carry): " + visibleName(name));
   }
-  state_.mTotalFileCount = static_cast<std::int32_t>(files.size());
-  std::vector<std::string> lines;
-  std::size_t number = 0;
-  const auto flush = [&] {
-    if (lines.empty()) return true;
-    const std::string path = text::standardizePath(text::format(HVLocalizedString("ScheduleBackupProgressFilePath"),
-                                                                {state_.guserName, std::to_string(number++)}));
-    if (!writeEngineRunFile(path, text::join(lines, "\n") + "\n")) return false;
-    state_.pieces.push_back(path);
-    lines.clear();
-    return true;
-  };
-  for (const auto& [path, size] : files) {
-    state_.mTotalSize += size;
-    lines.push_back(path);
-    if (lines.size() >= kChangeableValue && !flush()) break;
-  }
-  if (!flush()) {
-    // A piece that could not be written starts no engine.
-    summaryLine("Unable to write the engine input lists.");
-    state_.pieces.clear();
-  }
+  state_.mTotalFileCount = static_cast<std::int32_t>(written.fileCount);
+  state_.mTotalSize = written.totalSize;
+  state_.pieces = written.complete ? written.pieces : std::vector<std::string>{};
+  if (!written.complete) summaryLine("Unable to write the engine input lists.");
   state_.mBackupsetFileCount = static_cast<std::int64_t>(state_.pieces.size());
   state_.mFilesEnumerationDone = true;
+  publish();
+  if (state_.mIsBackupCancel || state_.mIsCutoffBackup) {
+    windUp(false, state_.mIsCutoffBackup ? "Cut-off" : "Cancelled");
+    return;
+  }
   if (state_.pieces.empty()) {
-    sessionLine(files.empty() ? "Nothing to back up." : "Unable to write the engine input lists.");
-    return false;
+    sessionLine(written.fileCount == 0 ? "Nothing to back up." : "Unable to write the engine input lists.");
+    windUp(false, "Failure");
+    return;
   }
   const std::string first = state_.pieces.front();
   state_.pieces.erase(state_.pieces.begin());
-  if (!startEngine(0, first)) return false;
+  if (!startEngine(0, first)) {
+    windUp(false, "Failure");
+    return;
+  }
   if (state_.shouldStartEngineTwo && !state_.pieces.empty()) {
     const std::string second = state_.pieces.front();
     state_.pieces.erase(state_.pieces.begin());
     startEngine(1, second);
   }
-  return true;
 }
 
 bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
@@ -1220,13 +1247,13 @@ void NuberoJobRunner::stopBackupDueToCutoff() {
     HVBackupProgressLogger::progressLogger().logDaemonSession("Backup stopped due to cut off", true);
     sessionLine("Backup stopped due to cut off");
     state_.mIsCutoffBackup = true;
-    state_.mFilesEnumerationDone = true;
     state_.pieces.clear();
+    writerStop_ = true;
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();
     daemonTrace("End of stopBackupDueToCutoff  ");
-    if (!anyEngineRunning()) windUp(false, "Cut-off");
+    if (!anyEngineRunning() && state_.mFilesEnumerationDone) windUp(false, "Cut-off");
   });
 }
 
@@ -1251,7 +1278,7 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
     }
     state_.mIsBackupCancel = true;
     state_.pieces.clear();
-    state_.mFilesEnumerationDone = true;
+    writerStop_ = true;
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();
@@ -1268,8 +1295,8 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
       schedulerUpdate_ = platform::Timer::oneShot(*strand_, env_.schedulerUpdateDelay,
                                                   [this, record] { env_.updatescheduler(record); });
     }
-    // With no engine left to report its end, the job ends here.
-    if (!anyEngineRunning() && state_.mISScheduleBackup) windUp(false, "Cancelled");
+    // With no engine and no walk left to report their end, the job ends here.
+    if (!anyEngineRunning() && state_.mISScheduleBackup && state_.mFilesEnumerationDone) windUp(false, "Cancelled");
   });
 }
 

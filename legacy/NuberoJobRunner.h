@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/NuberoProcessLib.h"
@@ -122,6 +123,12 @@ class NuberoJobRunner {
 
  private:
   class EngineCallbacks;
+  struct WrittenPieces {
+    std::vector<std::string> pieces, skipped;
+    std::size_t fileCount = 0;
+    std::uint64_t totalSize = 0;
+    bool complete = true;
+  };
 
   // On the strand.
   void pass();
@@ -134,6 +141,7 @@ class NuberoJobRunner {
   bool ExecuteBackup();
   bool ExecuteRestore();
   bool writeBackupsetObjectsToFile();
+  void piecesWritten(std::uint64_t job, const WrittenPieces& written);
   bool startEngine(int engine, const std::string& piece);
   void engineOutput(int engine, const std::string& text);
   void engineError(int engine, const std::string& text);
@@ -166,6 +174,9 @@ class NuberoJobRunner {
   std::unique_ptr<NuberoProcessLib> mEngineOne, mEngineTwo;
   std::atomic<bool> engineActive_[2] = {false, false};
   std::unique_ptr<StunnelTunnel> tunnel_;
+  std::thread writer_;  // the walk of the running job's set
+  std::atomic<bool> writerStop_{false};
+  std::uint64_t jobSerial_ = 0;
   bool backupWillRestart_ = false;
 };
 

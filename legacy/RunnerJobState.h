@@ -39,6 +39,7 @@ struct RunnerJobState {
   std::string ScheduleOpType;
   std::string mSchedulerState = "0";
   std::string gSchedulerReferenceFilePath;
+  std::uint64_t jobSerial = 0;  // which job a walk's result belongs to
   std::string jobFolder;  // path kind 73: pieces, input and key files; 0700, removed at job end
 
   // Lists of the job.
