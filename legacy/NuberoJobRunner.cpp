@@ -911,6 +911,20 @@ bool NuberoJobRunner::ExecuteBackup() {
     return false;
   }
 
+  // A local backup's destination on the drive. A deduplicating account's needs the disk identifier
+  // of the drive, which this runner does not have: such a job ends here, failed.
+  if (state_.mIsLocalBackup) {
+    const std::string drive = text::trim(readText(homeKeyPath("DestinationDrivePath", state_.guserName)));
+    const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+    if (kind == 1 || kind == 2) {
+      scheduleTrace("ExecuteBackup : No diskid , return");
+      summaryLine("Unable to perform the local backup: the destination drive has no disk identifier.");
+      return false;
+    }
+    state_.mDestinationPath = text::standardizePath(drive + "/" + HVLocalizedString("ApplicationName") + "Local/" +
+                                                    state_.gNuberoUserName + "/" + state_.mDestinationPath);
+  }
+
   // The job folder: pieces, engine input lists and the password file, the daemon's own.
   state_.jobFolder = keyPath("ScheduleBackupFolderPath", state_.guserName);
   std::string error;
@@ -1113,7 +1127,14 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
     // Qarn storage servers are reached through their "home" module.
     in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home/" +
                      (state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath + "/");
-    arguments = qarnOnlineBackupArguments(in);
+    if (state_.mIsLocalBackup) {
+      in.portableDestination = state_.mDestinationPath;
+      in.dedupServer = false;
+      in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home";
+      arguments = qarnLocalBackupArguments(in);
+    } else {
+      arguments = qarnOnlineBackupArguments(in);
+    }
     if (in.nickName.empty()) std::erase(arguments, std::string("--nick-name="));
     if (in.deviceId.empty()) std::erase(arguments, std::string("--device-id="));
     runner.setOutDataText(out);

@@ -4,11 +4,13 @@
 #include "legacy/NuberoJobRunner.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -68,14 +70,14 @@ class RunnerInProcess : public ::testing::Test {
     ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
 
-  void make(int batteryPercent = 100, bool charged = false, bool applicationRunning = false) {
+  void make(int batteryPercent = 100, bool charged = false, bool applicationRunning = false, long accountKind = 2) {
     legacy::NuberoJobRunner::Environment env;
     env.sendToMonitors = [this](const Value& m, long tag, const std::optional<std::string>& p) {
       std::lock_guard lock(sentLock);
       sent.push_back({m, tag, p});
     };
     env.setRunning = [this](bool r) { running = r; };
-    env.typeOfUser = [](const std::string&) { return 2L; };
+    env.typeOfUser = [accountKind](const std::string&) { return accountKind; };
     env.powerSources = [=] {
       platform::power::PowerSource s;
       s.currentCapacity = batteryPercent;
@@ -432,6 +434,43 @@ TEST(RunnerServerRoot, TheListingSendsThePasswordInTheBodyAndTheRootDecidesTheMu
       EXPECT_EQ(destination, "/");
     }
   }
+}
+
+TEST_F(RunnerInProcess, ALocalBackupReachesItsMountedDriveAndADeduplicatingAccountsEndsForWantOfADiskIdentifier) {
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const std::string destinationFile = userPath("DestinationDrivePath");
+  fs::create_directories(fs::path(destinationFile).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+  struct Case {
+    long kind;
+    const char* status;
+  } cases[] = {{0, "Status: Success"}, {2, "Status: Failure"}};
+  std::string summaryOfFirstRun;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    runner.reset();
+    fs::remove_all(userPath("SessionLogsNewFolderPath"));
+    NuberoScheduleItem item = dueItem();
+    item.backupType = NuberoScheduleItem::kLocalBackup;
+    ASSERT_TRUE(store().write({item}));
+    make(100, false, false, c.kind);
+    runner->readReferenceFile();
+    ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(itemWaitsForItsNextTime(item));
+    EXPECT_NE(summaries().find(c.status), std::string::npos) << summaries();
+    if (c.kind == 0) summaryOfFirstRun = summaries();
+  }
+  // The plain account's job: the engine reported every file of the set into its folder on the drive.
+  EXPECT_NE(summaryOfFirstRun.find("Files transferred: 40"), std::string::npos) << summaryOfFirstRun;
+  EXPECT_FALSE(fs::is_empty(drive + "/" + keys.value("ApplicationName") + "Local/" + user));
 }
 
 }  // namespace
