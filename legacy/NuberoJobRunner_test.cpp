@@ -473,4 +473,64 @@ TEST_F(RunnerInProcess, ALocalBackupReachesItsMountedDriveAndADeduplicatingAccou
   EXPECT_FALSE(fs::is_empty(drive + "/" + keys.value("ApplicationName") + "Local/" + user));
 }
 
+TEST(RunnerAdmissionRules, TheBatteryRuleSkipsOnlyDailyOrChosenDayJobsBelowTheirChargeWithoutCharger) {
+  const Value settings = Value::dictionary({{"batteryButtonStatus", 1}, {"batteryPercent", 40}});
+  const auto battery = [](int percent, bool charged) {
+    platform::power::PowerSource s;
+    s.currentCapacity = percent;
+    if (charged) s.isCharged = true;
+    return std::vector<platform::power::PowerSource>{s};
+  };
+  struct Case {
+    int percent;
+    bool charged;
+    int frequency;
+    int backupType;
+    bool starts;
+  } cases[] = {
+      {35, false, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, false},
+      {40, false, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, true},
+      {35, true, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, true},
+      {35, false, NuberoScheduleItem::kHourly, NuberoScheduleItem::kOnlineBackup, true},
+      {35, false, NuberoScheduleItem::kSelectedDays, NuberoScheduleItem::kLocalBackup, false},
+      {35, false, NuberoScheduleItem::kDaily, NuberoScheduleItem::kNetworkDriveBackup, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(legacy::NuberoJobRunner::batteryAllowsStart(settings, battery(c.percent, c.charged), c.frequency, c.backupType),
+              c.starts)
+        << c.percent << " " << c.charged << " " << c.frequency << " " << c.backupType;
+  }
+  EXPECT_TRUE(legacy::NuberoJobRunner::batteryAllowsStart(Value::dictionary(), battery(5, false), NuberoScheduleItem::kDaily,
+                                                          NuberoScheduleItem::kOnlineBackup));
+}
+
+TEST(RunnerAdmissionRules, AnInteractiveJobGoesFirstOnlyForTheSameAccountWhileItsApplicationRuns) {
+  const Value jane = Value::dictionary({{"Interactive", "jane"}});
+  struct Case {
+    Value status;
+    bool restart, applicationRunning, runs;
+  } cases[] = {
+      {Value::dictionary({{"Interactive", "bob"}}), false, true, true},
+      {jane, false, false, true},
+      {jane, false, true, false},
+      {Value::dictionary(), true, false, false},
+      {Value(), false, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(legacy::NuberoJobRunner::shouldExecuteBackup(c.status, "jane", c.restart, c.applicationRunning), c.runs);
+  }
+  EXPECT_EQ(legacy::NuberoJobRunner::qarnBandwidthArguments("/Library/Data/%@/bw.txt", "jane"),
+            (std::pair<std::string, std::string>{"--bw-file=/Library/Data/jane/bw.txt",
+                                                 "--bw-file=/Library/Data/jane/NBThrottleB.txt"}));
+}
+
+TEST(RunnerAdmissionRules, TheCancelFlagIsMadeWhenMissingAndHoldsThreeWhenRaised) {
+  plomartest::TempKeyTable keys;
+  const std::string flag = keys.path("flags/cancel");
+  ASSERT_TRUE(legacy::NuberoJobRunner::writeCancelFlag(flag, true));
+  EXPECT_EQ(platform::fileio::readFile(flag), "3");
+  ASSERT_TRUE(legacy::NuberoJobRunner::writeCancelFlag(flag, false));
+  EXPECT_EQ(platform::fileio::readFile(flag), "");
+}
+
 }  // namespace
