@@ -89,7 +89,9 @@ bool localDatabasePathAllowed(const std::string& path, const std::string& user) 
 int NuberoDaemonController::messageEnum(const std::string& type) { return ::messageEnum(type); }
 
 std::string NuberoDaemonController::legacyJobServiceUser() const {
-  return mIsRunning() ? legacyScheduleState().CurrentSchedulerUser : std::string();
+  if (!mIsRunning()) return std::string();
+  const LegacyScheduleState s = legacyScheduleState();
+  return s.serviceUser.empty() ? s.CurrentSchedulerUser : s.serviceUser;
 }
 
 void NuberoDaemonController::didReceiveIPCMessage(const IPCMessageRecord& record) {

@@ -47,6 +47,7 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     l.CurrentSchedulerUser = s.CurrentSchedulerUser;
     l.mSessionFilePath = s.mSessionFilePath;
     l.mTotalFileCount = s.mTotalFileCount;
+    l.serviceUser = s.gNuberoUserName;
     c->setLegacyScheduleState(l);
   };
   env.consoleUser = [] {
