@@ -506,6 +506,9 @@ class LegacyRunnerService {
   virtual void UserRetryState(const std::string&) { PLOMAR_SEAM("LegacyRunner", "UserRetryState"); }
   virtual void cancelBackupProcess() { PLOMAR_SEAM("LegacyRunner", "cancelBackupProcess"); }
   virtual void showProgress() { PLOMAR_SEAM("LegacyRunner", "showProgress"); }
+  // A monitor's pause (1), resume (2) or stop (3) of a scheduled job: true when the job is the
+  // in-daemon runner's and it acted.
+  virtual bool controlScheduledJob(const platform::Value&) { return false; }
 };
 
 // The services, as registered before start-up. A missing one is replaced by its defaults.

@@ -276,6 +276,7 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
     platform::Value scPausestatedata = platform::Value::dictionary();
     std::string mSessionFilePath;
     long mTotalFileCount = 0;
+    std::string serviceUser;  // the service user of the in-daemon runner's job ("" for none)
   };
   LegacyScheduleState legacyScheduleState() const;
   void setLegacyScheduleState(LegacyScheduleState state);

@@ -89,7 +89,9 @@ bool localDatabasePathAllowed(const std::string& path, const std::string& user) 
 int NuberoDaemonController::messageEnum(const std::string& type) { return ::messageEnum(type); }
 
 std::string NuberoDaemonController::legacyJobServiceUser() const {
-  return mIsRunning() ? legacyScheduleState().CurrentSchedulerUser : std::string();
+  if (!mIsRunning()) return std::string();
+  const LegacyScheduleState s = legacyScheduleState();
+  return s.serviceUser.empty() ? s.CurrentSchedulerUser : s.serviceUser;
 }
 
 void NuberoDaemonController::didReceiveIPCMessage(const IPCMessageRecord& record) {
@@ -233,7 +235,10 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       if (fields) s.legacyRunner->checkForBackup(data);
       break;
     case Type::clientCoreOperation:
-      if (fields) s.operationEntry->receivedCoreOperationMessageWithDetails(data);
+      // A monitor's pause, resume or stop of a scheduled job the in-daemon runner runs acts there.
+      if (fields && !(data["operationStartType"].asInt(-1) == 1 && s.legacyRunner->controlScheduledJob(data))) {
+        s.operationEntry->receivedCoreOperationMessageWithDetails(data);
+      }
       break;
     case Type::bandwidthThrottleChanged:
       if (fields) s.operationEntry->bandwidthThrottleChanged(data);

@@ -337,6 +337,11 @@ void NuberoSchedulerController::checkForBatteryPower() {
 
 void NuberoSchedulerController::startScheduleWatching() {
   if (watcherThread_) return;
+  // One launcher per daemon takes the due items: the in-daemon job runner's when so deployed.
+  if (HVLocalizedString("InDaemonJobRunner") == "YES") {
+    trace("Due schedule items go to the in-daemon job runner");
+    return;
+  }
   watcherThread_ = std::make_unique<platform::ThreadQueue>("ScheduleWatcher");
   scheduleWatcherTimer_ = platform::Timer::repeating(*watcherThread_, env_.intervals.watch,
                                                      [this] { readSchedulerSettingPlist(); });

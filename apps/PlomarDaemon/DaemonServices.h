@@ -36,6 +36,11 @@ bool recordSeamCalls(const std::string& path);
 // ask (account kind from the account files, computer-folder name, walk state), the cache copy.
 void registerBackupSetDatabases(UserDS& registry, DaemonSeams& seams);
 
+// The in-daemon job runner (its launcher takes due schedule items when the key table's
+// "InDaemonJobRunner" is YES) and the scripting entry; called after registerControllerServices
+// (the older-style requests it hands on to are that service's).
+void registerLegacyRunner(UserDS& registry, DaemonSeams& seams);
+
 // Schedules: the schedule runner over the schedule store, and the backup timers.
 void registerSchedules(UserDS& registry, DaemonSeams& seams);
 

@@ -76,6 +76,7 @@ int main() {
   daemonservices::registerSizeChecks(seams);
   daemonservices::registerFileWatching(registry, seams);
   daemonservices::registerControllerServices(registry, seams);
+  daemonservices::registerLegacyRunner(registry, seams);
   daemonservices::registerInteractiveBackup();
 
   // The accounts that may own a profile: the passwd walk, or the folders of a home root where one

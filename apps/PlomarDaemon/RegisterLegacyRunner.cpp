@@ -1,0 +1,89 @@
+#include <cstdlib>
+#include <memory>
+
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/UserDS.h"
+#include "legacy/LegacyRunnerSeam.h"
+#include "legacy/NuberoJobRunner.h"
+#include "legacy/ScriptingEntry.h"
+#include "platform/Text.h"
+
+namespace {
+
+NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
+
+// The scripting entry lives as long as the program.
+std::unique_ptr<legacy::ScriptingEntry>& scriptingEntry() {
+  static std::unique_ptr<legacy::ScriptingEntry> entry;
+  return entry;
+}
+
+}  // namespace
+
+void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) {
+  legacy::NuberoJobRunner::Environment env;
+  env.sendToMonitors = [](const platform::Value& m, long tag, const std::optional<std::string>& profile) {
+    if (auto* c = controller()) c->sendData(m, tag, profile);
+  };
+  env.sendToApplications = [](const platform::Value& m, long tag, const std::string& user) {
+    if (auto* c = controller()) c->sendData(m, tag, std::nullopt, user);
+  };
+  env.setRunning = [](bool running) {
+    if (auto* c = controller()) c->setMIsRunning(running);
+  };
+  env.publish = [](const legacy::RunnerJobState& s) {
+    auto* c = controller();
+    if (!c) return;
+    NuberoDaemonController::LegacyScheduleState l = c->legacyScheduleState();
+    l.mISScheduleBackup = s.mISScheduleBackup;
+    l.isPause = s.isPause;
+    l.isRestore = s.isRestore;
+    l.mIsBackupCancel = s.mIsBackupCancel;
+    l.mFailureCount = s.mFailureCount;
+    l.mFilesEnumerationDone = s.mFilesEnumerationDone;
+    l.ScheduleOpType = s.ScheduleOpType;
+    l.CurrentSchedulerUser = s.CurrentSchedulerUser;
+    l.mSessionFilePath = s.mSessionFilePath;
+    l.mTotalFileCount = s.mTotalFileCount;
+    l.serviceUser = s.gNuberoUserName;
+    c->setLegacyScheduleState(l);
+  };
+  env.consoleUser = [] {
+    auto* c = controller();
+    return c ? c->currentUserName() : std::nullopt;
+  };
+  env.typeOfUser = [&registry](const std::string& user) { return registry.typeOfUser(user); };
+  env.doesOperation = [&registry](const std::string& op, const std::string& user) { return registry.doesOperation(op, user); };
+  env.qarnServerPort = [&registry](const std::string& profile) { return registry.getQarnSrvPort(profile); };
+  env.isApplicationRunning = [](const std::string& program) {
+    auto* c = controller();
+    return c && c->isApplicationRunning(program);
+  };
+  env.updatescheduler = [&registry](const platform::Value& record) {
+    auto* c = controller();
+    auto session = registry.connChannelForProfile(record["Profile"].asString());
+    if (c && session) c->seams().remoteManagement->invokeConnectedChannels(session, record);
+  };
+  const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
+  if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);
+  const bool launch = HVLocalizedString("InDaemonJobRunner") == "YES";
+  auto runner = std::make_shared<legacy::NuberoJobRunner>(std::move(env));
+  seams.legacyRunner = std::make_shared<legacy::LegacyRunnerSeam>(runner, seams.legacyRunner, launch);
+
+  const std::string socket = platform::text::standardizePath(HVLocalizedString("ScriptingSocketPath"));
+  if (!socket.empty() && socket[0] == '/') {
+    legacy::ScriptingEntry::Handlers handlers;
+    handlers.cancelBackupProcess = [] {
+      if (auto* c = controller()) c->handleCancelBackupCommand();
+    };
+    handlers.showProgress = [] {
+      if (auto* c = controller()) c->handleShowProgressCommand();
+    };
+    scriptingEntry() = std::make_unique<legacy::ScriptingEntry>(socket, std::move(handlers));
+    if (!scriptingEntry()->start()) scriptingEntry().reset();
+  }
+  daemonservices::noteRegistered(launch ? "the in-daemon job runner with its launcher, and the scripting entry"
+                                        : "the in-daemon job runner, and the scripting entry");
+}

@@ -1,0 +1,343 @@
+// The real daemon program with the in-daemon job runner as its schedule launcher, against a key
+// table in a temporary folder and the engine stand-in: due items of a deduplicating account run
+// one after the other, a hostile-name tree reaches the store, a killed daemon leaves no engine
+// behind and the next daemon runs the item again.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "foundation/NSStringHalvernExtension.h"
+#include "legacy/ScriptingEntry.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/DaemonProcess.h"
+#include "testing/FakePeer.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
+#include "testing/TestCertificateAuthority.h"
+#include "testing/TinyProxy.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 120s;
+
+class InDaemonRunnerThroughTheDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
+      keys.set(key, "https://127.0.0.1:1");
+    }
+    keys.set("InDaemonJobRunner", "YES");
+    keys.set("InDaemonLauncherSeconds", "1");
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    home = keys.makeHome(profile);
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "on"}}));
+    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
+    tree = home + "/Documents";
+    writeFile(userPath("BackupsetPath"), Value::array({tree}));
+    store = keys.path("store");
+    fs::create_directories(store);
+  }
+
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+  }
+
+  std::string userPath(const std::string& key) const {
+    const std::string v = keys.value(key);
+    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
+    return platform::text::format(v, {user});
+  }
+
+  static void writeFile(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  // `count` files with hostile names in hostile folders; one more whose name has a line feed,
+  // which no engine list can carry.
+  std::vector<std::string> makeHostileTree(int count) const {
+    const char* const names[] = {"plain", "sp ace", "-dash", "quo\"te'", "ünïcødé", "bad\xff\xfe", "back\\slash",
+                                 "$HOME", "tab\tname", "*glob?", "semi;colon", "  lead", "trail  ", "%s%n", "[br]"};
+    const char* const folders[] = {"a", "dir with space", "-x", "ü", "\xfe\xff", "$(x)", "deep/er/still"};
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string folder = tree + "/" + folders[i % 7];
+      fs::create_directories(folder);
+      const std::string path = folder + "/" + names[i % 15] + " " + std::to_string(i);
+      EXPECT_TRUE(platform::fileio::atomicWrite(path, "content " + std::to_string(i), 0644));
+      files.push_back(path);
+    }
+    EXPECT_TRUE(platform::fileio::atomicWrite(tree + "/line\nfeed", "x", 0644));
+    return files;
+  }
+
+  NuberoScheduleItem dueItem(int frequency = NuberoScheduleItem::kDaily) const {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = frequency;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    return item;
+  }
+
+  SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
+
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("ENGINE_SIM_STORE", store);
+    std::string error;
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
+    ASSERT_TRUE(daemon) << error;
+  }
+
+  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
+
+  // Waits for `done` (polled); false at the deadline or when the daemon is gone.
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = kWait) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  // The items of the store, empty when it cannot be read.
+  SchedulesArchive::Items items() const { return scheduleStore().read().value_or(SchedulesArchive::Items{}); }
+
+  // Where the engine stand-in keeps a backed-up file.
+  std::string stored(const std::string& path) const { return store + "/" + user + "/home" + path; }
+
+  // Processes whose command line holds `needle` (this test's folder), other than this one.
+  static std::vector<pid_t> processesMentioning(const std::string& needle) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      const std::string cmd = platform::fileio::readFile(e.path().string() + "/cmdline").value_or("");
+      if (cmd.find(needle) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+  }
+
+  plomartest::TempKeyTable keys;
+  const std::string user = "svc";
+  const std::string profile = "alice";
+  std::string home, tree, store;
+  std::unique_ptr<platform::Process> daemon;
+};
+
+TEST_F(InDaemonRunnerThroughTheDaemon, TwoDueItemsRunOneAfterTheOtherAndTheHostileTreeReachesTheStore) {
+  const std::vector<std::string> files = makeHostileTree(2000);
+  NuberoScheduleItem daily = dueItem(NuberoScheduleItem::kDaily);
+  NuberoScheduleItem weekdays = dueItem(NuberoScheduleItem::kWeekDays);
+  weekdays.scheduleTime.secondsSince1970 -= 60;
+  ASSERT_TRUE(scheduleStore().write({daily, weekdays}));
+  const double due = daily.scheduleTime.secondsSince1970;
+  launch();
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+
+  // While one item is in progress the other one waits.
+  bool sawOneWaiting = false, sawBoth = false;
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = items();
+    int running = 0, later = 0;
+    for (const auto& i : list) {
+      running += i.status == NuberoScheduleItem::kInProgress;
+      later += i.status == NuberoScheduleItem::kWaiting && i.scheduleTime.secondsSince1970 > due;
+    }
+    sawBoth = sawBoth || running > 1;
+    if (running == 1 && later == 0) sawOneWaiting = true;
+    return list.size() == 2 && later == 2;
+  })) << trace("ScheduleTraceFilePath");
+  EXPECT_TRUE(sawOneWaiting);
+  EXPECT_FALSE(sawBoth);
+
+  const std::string schedule = trace("ScheduleTraceFilePath");
+  std::size_t ended = 0;
+  for (std::size_t at = schedule.find("ended: Success"); at != std::string::npos; at = schedule.find("ended: Success", at + 1))
+    ++ended;
+  EXPECT_EQ(ended, 2u) << schedule;
+  for (const std::string& f : files) {
+    EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(stored(tree + "/line\nfeed")));
+  // The weekday item moved to a week day.
+  for (const auto& i : items()) {
+    if (i.frequency != NuberoScheduleItem::kWeekDays) continue;
+    const std::time_t t = static_cast<std::time_t>(i.scheduleTime.secondsSince1970);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    EXPECT_TRUE(tm.tm_wday >= 1 && tm.tm_wday <= 5) << tm.tm_wday;
+  }
+  // The monitors heard of the start.
+  std::optional<Value> status = monitor.readFrameOfType("ScheduledBackupStatus", 10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["data"]["message"].asString(), "Start");
+  // No job folder, password or input list is left.
+  EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+}
+
+TEST_F(InDaemonRunnerThroughTheDaemon, AKilledDaemonLeavesNoEngineAndTheNextDaemonRunsTheItemToItsEnd) {
+  const std::vector<std::string> files = makeHostileTree(300);
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch({{"ENGINE_SIM_SLOW_MS", "200"}});
+  ASSERT_TRUE(waitFor([&] { return !processesMentioning("--files-from=" + keys.root()).empty(); }))
+      << trace("ScheduleTraceFilePath");
+  daemon->kill(9);
+  ASSERT_TRUE(daemon->wait(10000ms));
+  // Engines end with the daemon that started them.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!processesMentioning("--files-from=" + keys.root()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(processesMentioning("--files-from=" + keys.root()).empty());
+
+  launch();
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = items();
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+  })) << trace("ScheduleTraceFilePath");
+  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+}
+
+TEST_F(InDaemonRunnerThroughTheDaemon, TheScriptingCancelIsRefusedForOtherPeersAndStopsTheJobForRoot) {
+  makeHostileTree(200);
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(scheduleStore().write({item}));
+  // The socket in a folder every account may pass through, so that another peer can knock.
+  char folder[] = "/tmp/scripting-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Remove {
+    const char* path;
+    ~Remove() { fs::remove_all(path); }
+  } removeFolder{folder};
+  ASSERT_EQ(::chmod(folder, 0711), 0);
+  const std::string socket = std::string(folder) + "/entry.sock";
+  keys.set("ScriptingSocketPath", socket);
+  launch({{"ENGINE_SIM_SLOW_MS", "200"}});
+  ASSERT_TRUE(waitFor([&] { return !processesMentioning("--files-from=" + keys.root()).empty(); }));
+
+  // A peer that is not root: a child under uid 65534 asks.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    ::_exit(legacy::ScriptingEntry::send(socket, "cancel") == "refused" ? 0 : 1);
+  }
+  int childStatus = -1;
+  ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << childStatus;
+  EXPECT_FALSE(processesMentioning("--files-from=" + keys.root()).empty());
+
+  EXPECT_EQ(legacy::ScriptingEntry::send(socket, "cancel"), "ok");
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = items();
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           processesMentioning("--files-from=" + keys.root()).empty();
+  })) << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
+  daemon->kill(9);
+  daemon->wait(5000ms);
+}
+
+TEST_F(InDaemonRunnerThroughTheDaemon, AnRsyncProtocolAccountsItemRunsThroughTheVerifiedTunnelToTheRsyncDaemon) {
+  // An account without the Qarn marker speaks the rsync protocol, through the TLS tunnel.
+  fs::remove(userPath("QarnUserDetails"));
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  const std::string password = "pw-4711";
+  plomartest::RsyncDaemon rsyncd{user, password};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("storage-ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"StorageServerCAFile", caPath}}));
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  const std::vector<std::string> files = makeHostileTree(120);
+  NuberoScheduleItem item = dueItem();
+  item.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch();
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = items();
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+  })) << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
+  for (const std::string& f : files) {
+    EXPECT_EQ(platform::fileio::readFile(rsyncd.moduleFolder() + f), platform::fileio::readFile(f)) << f;
+  }
+  EXPECT_GE(server.forwardedConnections(), 1u);
+  // The tunnel's configuration is gone with the job, and no password stood in any trace.
+  EXPECT_FALSE(fs::exists(keys.value("SchedulerSTunnelConfName")));
+  EXPECT_EQ(trace("DaemonTraceFilePath").find(password), std::string::npos);
+}
+
+TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduledJobThroughItsEngineFiles) {
+  makeHostileTree(200);
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(scheduleStore().write({item}));
+  const std::string bandwidth = userPath("BandwidthThrottleFilePathForQarn");
+  fs::create_directories(fs::path(bandwidth).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(bandwidth, "80", 0644));
+  launch({{"ENGINE_SIM_SLOW_MS", "200"}});
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return !processesMentioning("--files-from=" + keys.root()).empty(); }));
+  const auto control = [&](int action) {
+    return monitor.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user},
+                                                                         {"profileName", profile},
+                                                                         {"operationStartType", 1},
+                                                                         {"operationType", 0},
+                                                                         {"actionType", action}}));
+  };
+  ASSERT_TRUE(control(1));
+  ASSERT_TRUE(monitor.readFrameOfType("SetPauseState", 30s));
+  EXPECT_EQ(platform::fileio::readFile(bandwidth), "-1");
+  EXPECT_EQ(platform::fileio::readFile(fs::path(bandwidth).parent_path().string() + "/NBThrottleB.txt"), "-1");
+  ASSERT_TRUE(control(2));
+  ASSERT_TRUE(monitor.readFrameOfType("SetResumeState", 30s));
+  EXPECT_EQ(platform::fileio::readFile(bandwidth), "80");
+  ASSERT_TRUE(control(3));
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = items();
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           processesMentioning("--files-from=" + keys.root()).empty();
+  })) << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
+}
+
+}  // namespace

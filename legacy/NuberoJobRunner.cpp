@@ -1,0 +1,1337 @@
+#include "legacy/NuberoJobRunner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "daemon/AccountHelpers.h"
+#include "daemon/NuberoDaemonController.h"
+#include "engine/EngineSecretFiles.h"
+#include "engine/FileTransferData.h"
+#include "engine/HVSYNCParser.h"
+#include "engine/StunnelTunnel.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/URLConnection.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "legacy/LegacyEngineArguments.h"
+#include "legacy/LegacyScheduleRules.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "platform/AccountRights.h"
+#include "platform/FileIO.h"
+#include "platform/Groups.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+
+namespace legacy {
+
+using platform::Date;
+using platform::Value;
+namespace text = platform::text;
+namespace fileio = platform::fileio;
+namespace safefile = platform::safefile;
+
+namespace {
+
+// Files per input piece (CHANGEABLE_VALUE).
+constexpr std::size_t kChangeableValue = 950;
+
+void scheduleTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
+void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+
+Value readPlist(const std::string& path) {
+  if (path.empty()) return Value();
+  return platform::plist::readFile(path).value_or(Value());
+}
+
+std::string readText(const std::string& path) {
+  if (path.empty()) return {};
+  return safefile::readFile(path).value_or("");
+}
+
+bool writePlist(const std::string& path, const Value& value, unsigned mode) {
+  const std::optional<std::string> bytes = platform::plist::serialize(value);
+  if (!bytes || path.empty()) return false;
+  safefile::WriteOptions o;
+  o.mode = mode;
+  o.makeFolders = true;
+  o.keepExisting = true;
+  return safefile::writeAtomically(path, *bytes, o);
+}
+
+// A file the daemon and the job profile's monitor both write: root:plomar 0660 when the group exists.
+bool writeSharedFile(const std::string& path, const std::string& bytes) {
+  safefile::WriteOptions o;
+  o.mode = 0660;
+  o.makeFolders = true;
+  if (!safefile::writeAtomically(path, bytes, o)) return false;
+  if (std::optional<gid_t> gid = platform::groupIdNamed("plomar")) safefile::protectOwnItem(path, *gid, 0660);
+  return true;
+}
+
+std::string sessionTime(Date d) {
+  const std::time_t t = static_cast<std::time_t>(d.secondsSince1970);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%m-%d-%Y %H:%M:%S", &tm);
+  return buf;
+}
+
+constexpr const char* kVersionText = "0.1";
+
+std::string lowercased(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A name with its line breaks shown as "\n" and "\r", for one line of a log.
+std::string visibleName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A port of the key table, or `fallback` when it names none.
+std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
+  const long v = std::atol(HVLocalizedString(key).c_str());
+  return v > 0 && v < 65536 ? static_cast<std::uint16_t>(v) : fallback;
+}
+
+bool isMountPoint(const std::string& path) {
+  struct stat self{}, parent{};
+  if (::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
+  if (::stat((path + "/..").c_str(), &parent) != 0) return false;
+  return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+// The backup set's files below `root`, no link followed, only what `rights` may read; names an
+// engine list cannot carry (a line break) go to `skipped`.
+void walk(const std::string& root, const std::optional<platform::AccountRights>& rights,
+          const std::atomic<bool>& stop, std::vector<std::pair<std::string, std::uint64_t>>& files,
+          std::vector<std::string>& skipped) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  if (root.find('\n') != std::string::npos || root.find('\r') != std::string::npos) {
+    skipped.push_back(root);
+    return;
+  }
+  if (S_ISREG(st.st_mode)) {
+    files.emplace_back(root, static_cast<std::uint64_t>(st.st_size));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  struct Frame {
+    std::string path;
+  };
+  std::vector<Frame> todo{{root}};
+  while (!todo.empty() && !stop.load()) {
+    const std::string folder = todo.back().path;
+    todo.pop_back();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat s{};
+      if (::fstatat(fd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode)) continue;
+      if (rights && !platform::accountMayAccess(*rights, fd, name.c_str(), S_ISDIR(s.st_mode) ? R_OK | X_OK : R_OK)) {
+        continue;
+      }
+      const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+      if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) {
+        skipped.push_back(path);
+        continue;
+      }
+      if (S_ISDIR(s.st_mode)) {
+        todo.push_back({path});
+      } else {
+        files.emplace_back(path, static_cast<std::uint64_t>(s.st_size));
+      }
+    }
+    ::closedir(dir);
+  }
+}
+
+}  // namespace
+
+// Hands an engine runner's callbacks to the strand, with the engine's number.
+class NuberoJobRunner::EngineCallbacks : public NuberoProcessLibController {
+ public:
+  EngineCallbacks(NuberoJobRunner& runner, int engine) : runner_(runner), engine_(engine) {}
+  void updateProgress(const std::string& text, NuberoProcessLib&) override {
+    if (runner_.stopped_) return;
+    runner_.strand_->async([this, text] { runner_.engineOutput(engine_, text); });
+  }
+  void getError(const std::string& text, NuberoProcessLib&) override {
+    if (runner_.stopped_) return;
+    runner_.strand_->async([this, text] { runner_.engineError(engine_, text); });
+  }
+  void processFinishedOfEngine(NuberoProcessLib&) override {
+    if (runner_.stopped_) return;
+    runner_.strand_->async([this] { runner_.engineFinished(engine_); });
+  }
+
+ private:
+  NuberoJobRunner& runner_;
+  int engine_;
+};
+
+NuberoJobRunner::NuberoJobRunner(Environment environment)
+    : env_(std::move(environment)), strand_(std::make_unique<platform::ThreadQueue>("legacy.runner")) {
+  for (int i = 0; i < 2; ++i) callbacks_[i] = std::make_unique<EngineCallbacks>(*this, i);
+  mEngineOne = std::make_unique<NuberoProcessLib>(callbacks_[0].get());
+  mEngineTwo = std::make_unique<NuberoProcessLib>(callbacks_[1].get());
+}
+
+NuberoJobRunner::~NuberoJobRunner() {
+  stop();
+  mEngineOne.reset();
+  mEngineTwo.reset();
+  if (!state_.jobFolder.empty()) removeEngineRunFolder(state_.jobFolder);
+}
+
+void NuberoJobRunner::startLauncher() {
+  if (launcher_) return;
+  launcher_ = platform::Timer::repeating(*strand_, env_.launcherInterval, [this] { pass(); });
+}
+
+void NuberoJobRunner::stop() {
+  if (stopped_.exchange(true)) return;
+  if (launcher_) launcher_->cancel();
+  if (schedulerUpdate_) schedulerUpdate_->cancel();
+  mEngineOne->stopProcess();
+  mEngineTwo->stopProcess();
+  writerStop_ = true;
+  tunnel_.reset();
+  strand_->stop();
+  if (writer_.joinable()) writer_.join();
+}
+
+void NuberoJobRunner::runOnStrand(const std::function<void()>& task) {
+  if (strand_->isCurrent()) {
+    task();
+  } else {
+    strand_->sync(task);
+  }
+}
+
+Date NuberoJobRunner::now() const { return env_.now ? env_.now() : Date::now(); }
+
+std::string NuberoJobRunner::keyPath(const std::string& key, const std::string& user) const {
+  const std::string value = HVLocalizedString(key);
+  if (value.empty() || value == key) return {};
+  return text::standardizePath(NuberoDaemonController::formatWithHomeAndUser(value, std::nullopt, user));
+}
+
+std::string NuberoJobRunner::homeKeyPath(const std::string& key, const std::string& user) const {
+  const std::string value = HVLocalizedString(key);
+  if (value.empty() || value == key || state_.profileHome.empty()) return {};
+  return text::standardizePath(NuberoDaemonController::formatWithHomeAndUser(value, state_.profileHome, user));
+}
+
+bool NuberoJobRunner::anyEngineRunning() const { return engineActive_[0].load() || engineActive_[1].load(); }
+
+void NuberoJobRunner::publish() {
+  if (env_.publish) env_.publish(state_);
+}
+
+RunnerJobState NuberoJobRunner::jobState() {
+  RunnerJobState copy;
+  runOnStrand([&] { copy = state_; });
+  return copy;
+}
+
+bool NuberoJobRunner::isIdle() {
+  bool idle = false;
+  runOnStrand([&] { idle = !state_.mISScheduleBackup && !state_.mIsBackupRunning && !anyEngineRunning(); });
+  return idle;
+}
+
+// ---- files of the engines and the monitors ----
+
+bool NuberoJobRunner::writeCancelFlag(const std::string& path, bool raise) {
+  if (path.empty()) return false;
+  safefile::WriteOptions o;
+  o.mode = 0644;
+  o.makeFolders = true;
+  return safefile::writeAtomically(path, raise ? "3" : "", o);
+}
+
+void NuberoJobRunner::startRSyncOperation() {
+  writeCancelFlag(text::standardizePath(HVLocalizedString("RSyncCancelFilePath")), false);
+}
+
+void NuberoJobRunner::stopRSyncOperation() {
+  writeCancelFlag(text::standardizePath(HVLocalizedString("RSyncCancelFilePath")), true);
+}
+
+std::pair<std::string, std::string> NuberoJobRunner::qarnBandwidthArguments(const std::string& pattern,
+                                                                            const std::string& user) {
+  const std::string path = text::standardizePath(text::format(pattern, {user}));
+  return {"--bw-file=" + path, "--bw-file=" + text::deletingLastPathComponent(path) + "/NBThrottleB.txt"};
+}
+
+void NuberoJobRunner::writePauseFiles(bool pause) {
+  if (state_.CurrentSchedulerUser.empty()) return;
+  const std::string folder = text::deletingLastPathComponent(keyPath("BandwidthThrottleFilePathForQarn", state_.CurrentSchedulerUser));
+  if (!folder.empty()) writeSharedFile(folder + "/pause.txt", pause ? "1" : "0");
+}
+
+void NuberoJobRunner::pauseResume(bool pause) {
+  runOnStrand([&] {
+    scheduleTrace("Reset Pause states");
+    const std::string f1 = keyPath("BandwidthThrottleFilePathForQarn", state_.guserName);
+    const std::string f2 = f1.empty() ? std::string() : text::deletingLastPathComponent(f1) + "/NBThrottleB.txt";
+    if (pause) {
+      if (state_.isPause) return;
+      state_.isPause = true;
+      writePauseFiles(true);
+      state_.mCurrentThrottleValue = readText(f1);
+      state_.savedThrottle = true;
+      if (!f1.empty()) {
+        writeSharedFile(f1, "-1");
+        writeSharedFile(f2, "-1");
+      }
+      if (state_.pausedOnce && env_.sendToMonitors) {
+        env_.sendToMonitors(Value::dictionary({{"type", "SetPauseState"}, {"data", ""}}), 7, std::nullopt);
+      }
+      state_.pausedOnce = true;
+      state_.mPauseStarted = now();
+    } else {
+      const bool wasPaused = state_.isPause;
+      state_.isPause = false;
+      writePauseFiles(false);
+      // A resume with no pause before it has no saved value to put back.
+      if (state_.savedThrottle && !f1.empty()) {
+        writeSharedFile(f1, state_.mCurrentThrottleValue);
+        writeSharedFile(f2, state_.mCurrentThrottleValue);
+      }
+      if (state_.pausedOnce && wasPaused && env_.sendToMonitors) {
+        env_.sendToMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}),
+                            8, std::nullopt);
+      }
+      state_.pausedOnce = true;
+      if (state_.mPauseStarted) {
+        state_.mTotalPausedTime += now().secondsSince1970 - state_.mPauseStarted->secondsSince1970;
+        state_.mPauseStarted.reset();
+      }
+    }
+    publish();
+  });
+}
+
+void NuberoJobRunner::bandwidthThrottleVaclueChange(const Value& value) {
+  runOnStrand([&] {
+    // The running job's engines take the new share at once; a paused job keeps "-1" and gets the
+    // new value at its resume.
+    if (!state_.mIsBackupRunning) return;
+    const Value& v = value.isDictionary() ? value["Bandwidthvalue"] : value;
+    const long long share = v.isString() ? std::atoll(v.asString().c_str()) : v.asInt();
+    const std::string number = std::to_string(share);
+    if (state_.isPause) {
+      state_.mCurrentThrottleValue = number;
+      state_.savedThrottle = true;
+      return;
+    }
+    const std::string f1 = keyPath("BandwidthThrottleFilePathForQarn", state_.guserName);
+    if (f1.empty()) return;
+    writeSharedFile(f1, number);
+    writeSharedFile(text::deletingLastPathComponent(f1) + "/NBThrottleB.txt", number);
+  });
+}
+
+void NuberoJobRunner::showProgress() {
+  runOnStrand([&] {
+    const std::string path = text::standardizePath(HVLocalizedString("DeamonPreferencePath"));
+    Value prefs = readPlist(path);
+    if (!prefs.isDictionary()) prefs = Value::dictionary();
+    if (prefs["ShowProgressForScheduledJob"].asBool(false)) return;
+    prefs.set("ShowProgressForScheduledJob", true);
+    writePlist(path, prefs, 0644);
+  });
+}
+
+void NuberoJobRunner::openLogfile() {
+  runOnStrand([&] {
+    if (state_.mSessionFilePath.empty() || state_.CurrentSchedulerUser.empty() || !env_.sendToMonitors) return;
+    env_.sendToMonitors(Value::dictionary({{"type", "OpenWindowToViewFile"}, {"data", state_.mSessionFilePath}}), 6,
+                        state_.CurrentSchedulerUser);
+  });
+}
+
+void NuberoJobRunner::releaseRequiredDictionaryForBackup() {
+  runOnStrand([&] {
+    state_.pieces.clear();
+    state_.skippedNames.clear();
+    state_.mSelectedFilePaths.clear();
+  });
+}
+
+void NuberoJobRunner::deleteProcessFilesForAllAccounts() {
+  // Job folders (pieces, input lists, password and key files) a killed daemon left behind.
+  const std::string pattern = HVLocalizedString("ScheduleBackupFolderPath");
+  const std::string root = text::standardizePath(HVLocalizedString("ApplicationRootFolderPath"));
+  if (pattern.empty() || root.empty() || root[0] != '/') return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!text::isSafePathComponent(name)) continue;
+    const std::string folder = text::standardizePath(text::format(pattern, {name}));
+    if (fileio::isDirectory(folder)) removeEngineRunFolder(folder);
+  }
+}
+
+bool NuberoJobRunner::batteryAllowsStart(const Value& settings, const std::vector<platform::power::PowerSource>& sources,
+                                         int frequency, int backupType) {
+  if (settings["batteryButtonStatus"].asInt(0) != 1) return true;
+  if (frequency != NuberoScheduleItem::kDaily && frequency != NuberoScheduleItem::kSelectedDays) return true;
+  if (backupType != NuberoScheduleItem::kOnlineBackup && backupType != NuberoScheduleItem::kLocalBackup) return true;
+  if (sources.empty()) return true;
+  const std::int64_t wanted = settings["batteryPercent"].asInt(0);
+  for (const platform::power::PowerSource& s : sources) {
+    if (s.isCharged.value_or(false) || s.currentCapacity >= wanted) return true;
+  }
+  return false;
+}
+
+std::string NuberoJobRunner::listingRequestBody(const std::string& user, const std::string& password,
+                                               const std::string& folder) {
+  std::string path;
+  for (char c : folder) path += c == '+' ? std::string("plus_encode_mac") : std::string(1, c);
+  const auto escaped = [](const std::string& v) {
+    return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v);
+  };
+  return "user=" + escaped(user) + "&passwd=" + escaped(password) + "&path=" + escaped(path);
+}
+
+std::optional<std::string> NuberoJobRunner::parseURL(const std::string& quotaHost, const std::string& user,
+                                                     const std::string& password, const std::string& folder) {
+  if (quotaHost.empty()) return std::nullopt;
+  URLRequest request("https://" + quotaHost + "/cgi-bin/list_files_mac_new.cgi");
+  request.HTTPMethod = "POST";
+  request.timeoutInterval = 900;
+  request.HTTPBody = listingRequestBody(user, password, folder);
+  request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  request.setValue(HVUtility::getUserAgent(), "User-Agent");
+  URLConnection connection;
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+  if (!reply || !response || response->statusCode != 200) return std::nullopt;
+  return reply;
+}
+
+std::string NuberoJobRunner::remoteListingRoot(const std::string& reply, const std::string& account,
+                                               const std::string& statePath, const std::string& computerName) {
+  const platform::Array entries =
+      reply.size() > 20 ? HVUtility::collectServerFiles(reply, account) : platform::Array{};
+  bool perMac = entries.empty();
+  for (const Value& e : entries) perMac = perMac || text::endsWith(e["filePath"].asString(), "_MAC");
+  Value state = readPlist(statePath);
+  if (!state.isDictionary()) state = Value::dictionary();
+  Value entry = state[account].isDictionary() ? state[account] : Value::dictionary();
+  std::string destination = "/";
+  if (perMac) {
+    destination = AccountHelpers::getRemoteFolderName(computerName);
+    entry.set("EnableMultipleMacBackupKey", "1");
+    entry.set("MultipleMacFolderName", destination);
+  } else {
+    entry.set("EnableMultipleMacBackupKey", "2");
+  }
+  state.set(account, entry);
+  writePlist(statePath, state, 0644);
+  return destination;
+}
+
+std::vector<std::string> NuberoJobRunner::timeMachineFoldersOf(const std::vector<std::string>&) { return {}; }
+
+bool NuberoJobRunner::shouldExecuteBackup(const Value& status, const std::string& user, bool backupWillRestart,
+                                          bool applicationRunning) {
+  if (backupWillRestart) return false;
+  if (!status.contains("Interactive")) return true;
+  return !(status["Interactive"].asString() == user && applicationRunning);
+}
+
+void NuberoJobRunner::setSchedulerBackupStatus(bool set) {
+  const std::string path = text::standardizePath(HVLocalizedString("ApplicationStatusPath"));
+  if (path.empty()) return;
+  Value status = readPlist(path);
+  if (!status.isDictionary()) status = Value::dictionary();
+  if (set) {
+    daemonTrace(" start setSchedulerBackupStatus");
+    status.set("Schedule", state_.gNuberoUserName);
+  } else {
+    if (!status.contains("Schedule")) return;
+    status.erase("Schedule");
+  }
+  if (!writePlist(path, status, 0644)) daemonTrace(" exception setSchedulerBackupStatus");
+}
+
+void NuberoJobRunner::writeSchedulerState(const std::string& value) {
+  state_.mSchedulerState = value;
+  const std::string path = text::standardizePath(HVLocalizedString("SchedulerState"));
+  if (path.empty() || path[0] != '/') return;
+  safefile::WriteOptions o;
+  o.makeFolders = true;
+  safefile::writeAtomically(path, value, o);
+}
+
+void NuberoJobRunner::resetJobState() {
+  // The throttle value a pause saved outlives the job: a later resume puts it back.
+  const bool keepThrottle = state_.savedThrottle;
+  const std::string throttle = state_.mCurrentThrottleValue;
+  state_ = RunnerJobState{};
+  state_.savedThrottle = keepThrottle;
+  state_.mCurrentThrottleValue = throttle;
+}
+
+// ---- session log and notices ----
+
+void NuberoJobRunner::openSessionLog() {
+  state_.mSessionFilePath.clear();
+  state_.mErrorLogsFilePath.clear();
+  const std::string logs = homeKeyPath("SessionLogsNewFolderPath", state_.guserName);
+  if (logs.empty()) return;
+  const std::string folder = logs + (state_.isRestore ? "/Restore" : "/Backup");
+  if (!safefile::createFolders(folder, 0700)) return;
+  const std::time_t t = static_cast<std::time_t>(now().secondsSince1970);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char name[64];
+  std::strftime(name, sizeof name, " %m-%d-%Y-%H-%M-%S", &tm);
+  state_.mSessionFilePath = folder + "/" + name;
+  state_.mErrorLogsFilePath = state_.mSessionFilePath + "_error";
+}
+
+void NuberoJobRunner::sessionLine(const std::string& line) {
+  if (!state_.mSessionFilePath.empty()) safefile::append(state_.mSessionFilePath, line + "\n", 0600, true);
+}
+
+void NuberoJobRunner::summaryLine(const std::string& line) {
+  if (!state_.mSessionFilePath.empty()) safefile::append(state_.mSessionFilePath + ".summary", line + "\n", 0600, true);
+}
+
+void NuberoJobRunner::sendNotificationReports(const std::string& message) {
+  scheduleTrace("sendNotificationReports " + message);
+  if (!env_.sendToMonitors || state_.CurrentSchedulerUser.empty()) return;
+  const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
+  if (blocked["adminNotificationEnableState"].asBool(false)) return;
+  // One account's notice goes to that account's own monitor only.
+  Value details = Value::dictionary({{"Username", state_.gNuberoUserName},
+                                     {"ErrorMessage", message},
+                                     {"ScheduledType", state_.isRestore ? "Restore" : "Backup"}});
+  env_.sendToMonitors(Value::dictionary({{"type", "ShowDesktopNotification"}, {"data", details}}), 2012,
+                      state_.CurrentSchedulerUser);
+}
+
+// ---- the launcher ----
+
+void NuberoJobRunner::readReferenceFile() {
+  runOnStrand([&] { pass(); });
+}
+
+void NuberoJobRunner::pass() {
+  // A failure inside a pass ends that pass, never the daemon; a job it had claimed ends as failed.
+  try {
+    passItems();
+  } catch (const std::exception& e) {
+    daemonTrace(std::string("Launcher pass ended by an error: ") + e.what());
+    if (state_.mISScheduleBackup && !anyEngineRunning()) windUp(false, "Failure");
+  }
+}
+
+void NuberoJobRunner::passItems() {
+  if (stopped_) return;
+  checkCutOff();
+  if (state_.mISScheduleBackup) return;
+  const SchedulesArchive store(env_.storePath);
+  const Items items = store.read().value_or(Items{});
+  const bool immediate =
+      std::any_of(items.begin(), items.end(), [](const NuberoScheduleItem& i) { return i.frequency == NuberoScheduleItem::kImmediate; });
+  const Date at = now();
+  for (const NuberoScheduleItem& item : items) {
+    if (immediate && item.frequency != NuberoScheduleItem::kImmediate) continue;
+    const Value details = readPlist(keyPath("NotificationDetailsRootFilePath", item.nuberoUserName));
+    const bool startMissed = details["startMissedJobState"].asInt(0) != 0 || item.shouldStartMissedScheduleBackup;
+    const bool due = isDue(item, at, startMissed);
+    if (state_.mIsBackupRunning || anyEngineRunning()) {
+      HVBackupProgressLogger::progressLogger().logDaemonSession("if( self.mIsRunning ) 2: Schedule job is in progress", true);
+      return;
+    }
+    if (due) {
+      if (admit(item) == Outcome::EndOfPass) return;
+      continue;
+    }
+    if (item.scheduleTime.secondsSince1970 >= at.secondsSince1970) continue;
+    const std::optional<NuberoScheduleItem> next = itemAfterPassedTime(item, at);
+    if (next && *next == item) continue;
+    if (next && item.frequency == NuberoScheduleItem::kHourly) {
+      scheduleTrace(text::format("\nSEETING222(%@)\n", {next->scheduleTimeString()}));
+    }
+    store.editFor(item.profileName, [&](Items& list) {
+      auto it = std::find(list.begin(), list.end(), item);
+      if (it == list.end()) return false;  // changed meanwhile: the next pass sees the new one
+      if (next) {
+        *it = *next;
+      } else {
+        list.erase(it);
+      }
+      return true;
+    });
+  }
+}
+
+bool NuberoJobRunner::claim(const NuberoScheduleItem& item, NuberoScheduleItem* claimed) {
+  NuberoScheduleItem taken = item;
+  taken.status = NuberoScheduleItem::kInProgress;
+  const SchedulesArchive store(env_.storePath);
+  bool found = false;
+  const bool written = store.editFor(item.profileName, [&](Items& list) {
+    auto it = std::find(list.begin(), list.end(), item);
+    if (it == list.end()) return false;
+    list.erase(it);
+    list.push_back(taken);
+    found = true;
+    return true;
+  });
+  if (!written || !found) return false;
+  *claimed = taken;
+  state_.claimedItem = taken;
+  state_.gCurrentSchedule = taken;
+  state_.gNuberoUserName = taken.nuberoUserName;
+  state_.mISScheduleBackup = true;
+  return true;
+}
+
+void NuberoJobRunner::postScheduleSettings() {
+  if (state_.claimedItem) {
+    const NuberoScheduleItem claimed = *state_.claimedItem;
+    const std::optional<NuberoScheduleItem> next = itemAfterJob(claimed, now());
+    const SchedulesArchive store(env_.storePath);
+    store.editFor(claimed.profileName, [&](Items& list) {
+      auto it = std::find(list.begin(), list.end(), claimed);
+      if (it == list.end()) return false;
+      if (next) {
+        *it = *next;
+      } else {
+        list.erase(it);
+      }
+      return true;
+    });
+  }
+  state_.claimedItem.reset();
+  state_.mISScheduleBackup = false;
+}
+
+void NuberoJobRunner::refuse(const NuberoScheduleItem&, const std::string& reason, bool notify) {
+  scheduleTrace(reason);
+  summaryLine(reason);
+  if (notify) sendNotificationReports(reason);
+  postScheduleSettings();
+  if (env_.setRunning) env_.setRunning(false);
+  resetJobState();
+  publish();
+}
+
+NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) {
+  const std::string user = serviceUserOf(item);
+  const std::string profile = item.profileName;
+  resetJobState();
+  state_.guserName = user;
+  state_.gNuberoUserName = item.nuberoUserName;
+  state_.CurrentSchedulerUser = profile;
+  state_.isRestore = item.scheduleType == NuberoScheduleItem::kRestoreJob;
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(profile);
+  NuberoScheduleItem claimed;
+  if (!home || !text::isSafePathComponent(user) || !text::isSafePathComponent(item.nuberoUserName)) {
+    scheduleTrace("Scheduled job of user " + user + " not started: profile " + profile + " has no home");
+    if (claim(item, &claimed)) refuse(claimed, "Unable to perform the scheduled job: its account has no home.", false);
+    return Outcome::EndOfPass;
+  }
+  state_.profileHome = *home;
+
+  // 1-2: plan and notices.
+  const std::string infoPath = keyPath("UserInfoPath", user);
+  const Value info = readPlist(infoPath);
+  const std::string plan = info["plan_type"].asString(), access = info["access_type"].asString();
+
+  // 3: schedules switched off.
+  if (text::trim(readText(text::standardizePath(HVLocalizedString("SchedulerStatusFilePath")))) == "0") {
+    scheduleTrace("The Next schedule will not start AS User Disabled all the scheudle jobs.");
+    if (claim(item, &claimed)) {
+      refuse(claimed, "Unable to continue the operation. Reason: You have disabled all scheduled jobs.", true);
+    }
+    return Outcome::EndOfPass;
+  }
+  // 4: plan refusal.
+  if (!info.isNull() && item.backupType == NuberoScheduleItem::kOnlineBackup &&
+      (plan == "MobileOnly" || (plan == "Unlimited" && access == "ReadOnly"))) {
+    if (!claim(item, &claimed)) return Outcome::EndOfPass;
+    openSessionLog();
+    if (plan == "MobileOnly") {
+      refuse(claimed,
+             "\nYour current plan allows data backup only from mobiles. Upgrade your account to backup unlimited "
+             "computers and devices.\n",
+             true);
+    } else {
+      refuse(claimed, "Scheduled backup refused: the account's access is read-only.", false);
+    }
+    return Outcome::EndOfPass;
+  }
+  // 5-6: local destinations.
+  const bool local = item.scheduleType == NuberoScheduleItem::kBackupJob && item.backupType != NuberoScheduleItem::kOnlineBackup;
+  if (item.scheduleType == NuberoScheduleItem::kBackupJob && item.backupType == NuberoScheduleItem::kLocalBackup) {
+    if (fileio::exists(text::standardizePath(HVLocalizedString("DatabaseReIndexingStatusPath")))) {
+      if (claim(item, &claimed)) {
+        openSessionLog();
+        refuse(claimed, "Unable to perform scheduled local backup as database re-indexing is in progress.", true);
+      }
+      return Outcome::EndOfPass;
+    }
+    const std::string destinationFile = homeKeyPath("DestinationDrivePath", user);
+    const std::string destination = text::trim(readText(destinationFile));
+    const bool passes = !destination.empty() && isMountPoint(destination) && ::access(destination.c_str(), W_OK | R_OK) == 0 &&
+                        fileio::exists(homeKeyPath("DestinationDrivePermissionCheck", user));
+    if (!passes) {
+      if (claim(item, &claimed)) {
+        openSessionLog();
+        refuse(claimed,
+               "Unable to perform scheduled local backup as destination volume has been ejected or lack proper "
+               "permissions. Please choose another volume.",
+               true);
+      }
+      return Outcome::EndOfPass;
+    }
+  }
+
+  // 7: preparing the job.
+  if (!claim(item, &claimed)) return Outcome::EndOfPass;
+  scheduleTrace(text::format("In  readReferenceFiles of NuberoDaemonController -- Initiating a configured schedule (%@)",
+                             {claimed.scheduleTimeString()}));
+  if (env_.setRunning) env_.setRunning(true);
+  state_.mIsLocalBackup = local;
+  state_.gSchedulerReferenceFilePath = claimed.processReferenceFile;
+  const Value login = readPlist(homeKeyPath("LoginDetailsFilePath", user));
+  const std::string stored = login["NuberoPassword"].asString();
+  state_.scriptPassword = NSStringHalvernExtension::decryptedString(stored.empty() ? claimed.password : stored);
+  const Value prefs = readPlist(text::standardizePath(HVLocalizedString("DeamonPreferencePath")));
+  state_.mIsUseSSL = prefs.contains("SKeyL") ? prefs["SKeyL"].asBool(true) : true;
+  state_.gUserAtServer = login.contains("UserAtServer") ? login["UserAtServer"].asString() : claimed.userAtServer;
+  state_.gServerName = login.contains("serverName") ? login["serverName"].asString() : claimed.serverName;
+  state_.gQuotaServerName = claimed.quotaServername();
+  state_.gPasswordString = claimed.password.empty() ? state_.scriptPassword
+                                                    : NSStringHalvernExtension::decryptedString(claimed.password);
+  openSessionLog();
+  sessionLine(text::format("%@ Version: %@", {HVLocalizedString("ApplicationName"), kVersionText}));
+  sessionLine(state_.isRestore ? "Scheduled Restore" : "Scheduled Backup");
+  sessionLine("Username: " + state_.gNuberoUserName);
+  sessionLine("Start Time: " + sessionTime(now()) + "\n");
+
+  // 8: the confirmation marker: the daemon has no screen to ask on; the job proceeds.
+  if (fileio::exists(text::standardizePath(HVLocalizedString("MagicFile")))) {
+    scheduleTrace(text::format("Would you like to proceed with the schedule backup for the user - '%@'? (proceeding)",
+                               {state_.gNuberoUserName}));
+  }
+  // 9: the account.
+  state_.mIsQarnUser = fileio::exists(keyPath("QarnUserDetails", user));
+  const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+  state_.mHalvernExecutorPath = text::standardizePath(HVLocalizedString(
+      state_.mIsQarnUser ? (kind == 1 || kind == 2 ? "ExecuterPathDedupQarn" : "ExecuterPathQarn") : "ExecuterPathQarn"));
+  // 10: the job runs only for the account that the profile's own login details name.
+  const std::string named = login["NuberoUsername"].asString();
+  if (!state_.mIsLocalBackup && named != state_.gNuberoUserName) {
+    refuse(claimed,
+           text::format("Failed to login to '%@' account. Possible reason: Ensure that you do not have an intermittent "
+                        "internet connection.",
+                        {state_.gNuberoUserName}),
+           true);
+    return Outcome::NextItem;
+  }
+  // 11: bandwidth arguments.
+  std::tie(state_.mBandwidthFilePath1, state_.mBandwidthFilePath2) =
+      qarnBandwidthArguments(HVLocalizedString("BandwidthThrottleFilePathForQarn"), user);
+  if (claimed.scheduleBackupWillRestart) backupWillRestart_ = false;
+  // 12-13: an interactive job of the account goes first.
+  const Value status = readPlist(text::standardizePath(HVLocalizedString("ApplicationStatusPath")));
+  const bool appRunning = env_.isApplicationRunning && env_.isApplicationRunning(HVLocalizedString("ApplicationName"));
+  bool interactive = !shouldExecuteBackup(status, state_.gNuberoUserName, backupWillRestart_, appRunning);
+  if (env_.doesOperation) {
+    const std::vector<std::string> ops = state_.isRestore ? std::vector<std::string>{"IntRestore", "IntLocalRestore"}
+                                                          : std::vector<std::string>{"IntBackup", "IntLocalBackup"};
+    for (const std::string& op : ops) interactive = interactive || env_.doesOperation(op, state_.gNuberoUserName);
+  }
+  if (interactive) {
+    refuse(claimed,
+           state_.isRestore ? "Schedule restore will be set to next frequency as an interactive backup is in progress."
+                            : "Schedule backup will be set to next frequency as an interactive backup is in progress.",
+           true);
+    return Outcome::EndOfPass;
+  }
+  // 15: the quota test of online backups.
+  if (!state_.isRestore && !state_.mIsLocalBackup) {
+    const Value quota = AccountHelpers::getQuotaDetails(keyPath("UserDetailsPath", state_.gNuberoUserName));
+    const double total = quota["TOTALQUOTASIZE"].asReal(0), used = quota["USEDQUOTASIZE"].asReal(0);
+    if (total > 0 && used >= total && !state_.mIsBusinessUser) {
+      refuse(claimed, "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
+             true);
+      return Outcome::EndOfPass;
+    }
+  }
+  // 16: battery.
+  const Value battery =
+      readPlist(text::standardizePath(HVLocalizedString("ApplicationRootFolderPath")) + "/BatteryStatus.plist")[user];
+  const auto sources = env_.powerSources ? env_.powerSources() : platform::power::powerSources();
+  if (!batteryAllowsStart(battery, sources, claimed.frequency, claimed.backupType)) {
+    refuse(claimed, "Backup has been skipped due to low battery", true);
+    return Outcome::EndOfPass;
+  }
+  startProcessForUser(claimed);
+  return Outcome::EndOfPass;
+}
+
+// ---- the job ----
+
+void NuberoJobRunner::startProcessForUser(const NuberoScheduleItem& claimed) {
+  (void)claimed;
+  const bool started = state_.isRestore ? ExecuteRestore() : ExecuteBackup();
+  if (!started && !state_.mIsBackupRunning) {
+    // A start that did not come to its engines: the job ended, the runner is idle.
+    if (!state_.mIsProgressClosedFlag) windUp(false, "Failure");
+  }
+}
+
+bool NuberoJobRunner::ExecuteBackup() {
+  scheduleTrace("ExecuteBackup : Schedule start");
+  if (state_.mIsBackupRunning) {
+    if (!anyEngineRunning()) state_.mIsBackupRunning = false;
+    scheduleTrace("ExecuteBackup : Job already in progress, return");
+    return false;
+  }
+  state_.shouldStartEngineTwo = true;
+  state_.mFilesEnumerationDone = false;
+  state_.mIsProgressClosedFlag = false;
+  state_.mIsBackupCancel = false;
+  state_.mIsCutoffBackup = false;
+  state_.ScheduleOpType = state_.mIsLocalBackup ? "SchLocalBackup" : "SchOnlineBackup";
+  // The pause state of a new job: running; bandwidth files keep what they hold. This reset is the
+  // job's first pause-button call, so every later one tells the monitors.
+  state_.isPause = false;
+  state_.pausedOnce = true;
+  writePauseFiles(false);
+  setSchedulerBackupStatus(true);
+  scheduleTrace("ExecuteBackup : Reset of Flags/Logs completed");
+
+  // Multiple-Mac folder.
+  state_.mDestinationPath = "/";
+  const std::string mpcPath = text::standardizePath(HVLocalizedString("MultiplePCStateFilePath"));
+  Value mpc = readPlist(mpcPath);
+  Value entry = mpc[state_.gNuberoUserName];
+  if (entry["EnableMultipleMacBackupKey"].asString() == "1") {
+    if (entry["MultipleMacFolderName"].asString().empty()) {
+      entry.set("MultipleMacFolderName", "MYMAC_MAC");
+      if (!mpc.isDictionary()) mpc = Value::dictionary();
+      mpc.set(state_.gNuberoUserName, entry);
+      writePlist(mpcPath, mpc, 0644);
+    }
+    state_.mDestinationPath = entry["MultipleMacFolderName"].asString();
+  }
+
+  // The backup set: the item's set file, which must lie in the profile's home.
+  std::string setFile = state_.gSchedulerReferenceFilePath;
+  if (!setFile.empty() && setFile[0] != '/') setFile = state_.profileHome + "/" + setFile;
+  if (setFile.empty()) setFile = homeKeyPath("BackupsetPath", state_.guserName);
+  setFile = text::standardizePath(setFile);
+  std::error_code ec;
+  const std::string canonicalHome = std::filesystem::weakly_canonical(state_.profileHome, ec).string();
+  const std::string canonicalSet = std::filesystem::weakly_canonical(setFile, ec).string();
+  if (ec || !text::startsWith(canonicalSet, canonicalHome + "/")) {
+    scheduleTrace("ExecuteBackup : set file outside the profile's home: " + setFile);
+    setFile.clear();
+  }
+  const Value set = readPlist(setFile);
+  state_.mSelectedFilePaths.clear();
+  if (set.isArray()) {
+    for (const Value& v : set.asArray())
+      if (v.isString() && !v.asString().empty()) state_.mSelectedFilePaths.push_back(v.asString());
+  } else if (set.isDictionary()) {
+    for (const auto& [path, on] : set.asDictionary())
+      if (on.asBool(true)) state_.mSelectedFilePaths.push_back(path);
+  }
+  if (state_.mSelectedFilePaths.empty()) {
+    scheduleTrace("ExecuteBackup : Backupset empty");
+    sessionLine("Unable to perform the Backup operation, Reason : There are no items found in the Backup set. Please "
+                "check the contents of the Backup set.");
+    state_.isBackupSetNil = true;
+    sendNotificationReports(state_.mIsLocalBackup
+                                ? "Unable to perform the local Backup operation, as there are no items found in the "
+                                  "Backup set. Check the contents of the Backup set."
+                                : "Unable to perform the Backup operation, as there are no items found in the Backup "
+                                  "set. Check the contents of the Backup set.");
+    return false;
+  }
+
+  // Cut-off.
+  const Value notice = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
+  const Value cut = notice[state_.mIsLocalBackup ? "LocalCutoffTimeKey" : "CutoffTimeKey"];
+  state_.mEnableCutoffFlag = notice[state_.mIsLocalBackup ? "LocalEnableCutoffTimeKey" : "EnableCutoffTimeKey"].asBool(false);
+  state_.cutOffTime = cut.asDate();
+  if (state_.mEnableCutoffFlag && state_.gCurrentSchedule &&
+      !cutOffAllowsStart(state_.cutOffTime, state_.gCurrentSchedule->scheduleTime)) {
+    scheduleTrace("ExecuteBackup : Cutoff time before start, return");
+    summaryLine("Backup stopped due to cut off");
+    return false;
+  }
+
+  // A local backup's destination on the drive. A deduplicating account's needs the disk identifier
+  // of the drive, which this runner does not have: such a job ends here, failed.
+  if (state_.mIsLocalBackup) {
+    const std::string drive = text::trim(readText(homeKeyPath("DestinationDrivePath", state_.guserName)));
+    const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+    if (kind == 1 || kind == 2) {
+      scheduleTrace("ExecuteBackup : No diskid , return");
+      summaryLine("Unable to perform the local backup: the destination drive has no disk identifier.");
+      return false;
+    }
+    state_.mDestinationPath = text::standardizePath(drive + "/" + HVLocalizedString("ApplicationName") + "Local/" +
+                                                    state_.gNuberoUserName + "/" + state_.mDestinationPath);
+  }
+
+  // The job folder: pieces, engine input lists and the password file, the daemon's own.
+  state_.jobFolder = keyPath("ScheduleBackupFolderPath", state_.guserName);
+  std::string error;
+  if (state_.jobFolder.empty() || !makeEngineRunFolder(state_.jobFolder, &error)) {
+    scheduleTrace("ExecuteBackup : no job folder: " + error);
+    state_.jobFolder.clear();
+    return false;
+  }
+  startRSyncOperation();
+  if (!state_.mIsQarnUser && state_.mIsUseSSL) {
+    StunnelTunnelSettings t;
+    t.programPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPath"));
+    t.configurationPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelConfName"));
+    t.pidFilePath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPIDName"));
+    t.acceptPort = portSetting("STunnelAcceptPort", 43721);
+    t.serverPort = portSetting("STunnelServerPort", 10900);
+    t.serverHost = state_.gServerName;
+    t.proxy = StunnelTunnel::proxyFromSettingsFile(text::standardizePath(HVLocalizedString("ProxySetting")));
+    daemonTrace("Start of launchStunnel  ");
+    tunnel_ = std::make_unique<StunnelTunnel>(t);
+    if (!tunnel_->start(&error)) {
+      daemonTrace(" Unable to start the tunnel (" + error + ")");
+      summaryLine("Unable to connect to the server over TLS: " + error);
+      tunnel_.reset();
+      return false;
+    }
+    // stunnel has read it; the proxy password in it need not stay on disk.
+    safefile::removeFile(t.configurationPath);
+    daemonTrace("Exit of launchStunnel  ");
+  }
+
+  // Announce the job.
+  if (env_.sendToMonitors) {
+    const Value start = Value::dictionary({{"type", "Progress"},
+                                           {"data", ""},
+                                           {"operation", state_.ScheduleOpType},
+                                           {"State", "Start"},
+                                           {"UserName", state_.CurrentSchedulerUser}});
+    env_.sendToMonitors(start, 100, std::nullopt);
+    if (env_.sendToApplications) env_.sendToApplications(start, 100, state_.gNuberoUserName);
+    env_.sendToMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}),
+                        4, std::nullopt);
+    env_.sendToMonitors(
+        Value::dictionary({{"type", "SetToolTip"}, {"data", Value::dictionary({{"message", "Scheduled Backup is in progress."}})}}),
+        2, std::nullopt);
+  }
+  writeSchedulerState("1");
+  state_.mIsBackupRunning = true;
+  publish();
+  scheduleTrace(text::format("ExecuteBackup : writeBackupsetObjectsToFile backupsetCount %@",
+                             {std::to_string(state_.mSelectedFilePaths.size())}));
+  return writeBackupsetObjectsToFile();
+}
+
+bool NuberoJobRunner::ExecuteRestore() {
+  scheduleTrace("Start of ExecuteRestore NuberoDaemonController");
+  state_.ScheduleOpType = "SchRestore";
+  const std::string location = text::trim(readText(homeKeyPath("UserFolder", state_.guserName) + "/RestorePath"));
+  if (location.empty() || !fileio::exists(location)) {
+    state_.mDestinationNotFound = true;
+    sessionLine("Unable to perform the Restore operation, Reason: Restore location does not exist.");
+    sendNotificationReports("Unable to perform the Restore operation. Reason: Restore location does not exist.");
+    return false;
+  }
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  const int folder = rights ? platform::openFolderAsAccount(*rights, location) : -1;
+  const bool writable = folder >= 0 && platform::accountMayAccess(*rights, folder, ".", W_OK | X_OK);
+  if (folder >= 0) ::close(folder);
+  if (!writable) {
+    sessionLine("Unable to perform the Restore operation, Reason : Restore location does not have write permissions.");
+    sendNotificationReports("Unable to perform the Restore operation. Reason :  Restore location does not have write "
+                            "permissions.");
+    return false;
+  }
+  // The restore lists come from the restore-set writers, which this runner does not have yet.
+  state_.isBackupSetNil = true;
+  sessionLine("Unable to perform the Restore operation, Reason : There are no items found in the Restore set. Please "
+              "check the contents of the Restore set.");
+  sendNotificationReports("Unable to perform the Restore operation, as there are no items found in the Restore set. "
+                          "Check the contents of the Restore set.");
+  return false;
+}
+
+bool NuberoJobRunner::writeBackupsetObjectsToFile() {
+  // The walk and the pieces on a thread of their own, so that a cancel or a pause is served while
+  // a large set is walked; the job state is changed only when the result is back on the strand.
+  if (writer_.joinable()) writer_.join();
+  writerStop_ = false;
+  const std::uint64_t job = ++jobSerial_;
+  state_.jobSerial = job;
+  std::vector<std::string> roots = state_.mSelectedFilePaths;
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  const std::string pattern = HVLocalizedString("ScheduleBackupProgressFilePath");
+  const std::string user = state_.guserName;
+  writer_ = std::thread([this, job, roots, rights, pattern, user] {
+    auto written = std::make_shared<WrittenPieces>();
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (const std::string& root : roots) {
+      if (root == "/" || root == "*") continue;
+      walk(root, rights, writerStop_, files, written->skipped);
+    }
+    written->fileCount = files.size();
+    std::vector<std::string> lines;
+    std::size_t number = 0;
+    const auto flush = [&] {
+      if (lines.empty()) return true;
+      const std::string path = text::standardizePath(text::format(pattern, {user, std::to_string(number++)}));
+      if (!writeEngineRunFile(path, text::join(lines, "\n") + "\n")) return false;
+      written->pieces.push_back(path);
+      lines.clear();
+      return true;
+    };
+    for (const auto& [path, size] : files) {
+      if (writerStop_) break;
+      written->totalSize += size;
+      lines.push_back(path);
+      if (lines.size() >= kChangeableValue && !(written->complete = flush())) break;
+    }
+    if (written->complete) written->complete = flush();
+    if (!stopped_) strand_->async([this, job, written] { piecesWritten(job, *written); });
+  });
+  return true;
+}
+
+void NuberoJobRunner::piecesWritten(std::uint64_t job, const WrittenPieces& written) {
+  if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;  // a job that ended meanwhile
+  state_.skippedNames = written.skipped;
+  for (const std::string& name : state_.skippedNames) {
+    sessionLine("Skipped (the name holds a line break the engine list cannot carry): " + visibleName(name));
+  }
+  state_.mTotalFileCount = static_cast<std::int32_t>(written.fileCount);
+  state_.mTotalSize = written.totalSize;
+  state_.pieces = written.complete ? written.pieces : std::vector<std::string>{};
+  if (!written.complete) summaryLine("Unable to write the engine input lists.");
+  state_.mBackupsetFileCount = static_cast<std::int64_t>(state_.pieces.size());
+  state_.mFilesEnumerationDone = true;
+  publish();
+  if (state_.mIsBackupCancel || state_.mIsCutoffBackup) {
+    windUp(false, state_.mIsCutoffBackup ? "Cut-off" : "Cancelled");
+    return;
+  }
+  if (state_.pieces.empty()) {
+    sessionLine(written.fileCount == 0 ? "Nothing to back up." : "Unable to write the engine input lists.");
+    windUp(false, "Failure");
+    return;
+  }
+  const std::string first = state_.pieces.front();
+  state_.pieces.erase(state_.pieces.begin());
+  if (!startEngine(0, first)) {
+    windUp(false, "Failure");
+    return;
+  }
+  if (state_.shouldStartEngineTwo && !state_.pieces.empty()) {
+    const std::string second = state_.pieces.front();
+    state_.pieces.erase(state_.pieces.begin());
+    startEngine(1, second);
+  }
+}
+
+bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
+  NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
+  const std::string input = keyPath(engine == 0 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath", state_.guserName);
+  const std::string errors = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
+  scheduleTrace(text::format("FireBackupProcessForEngine : %@ backupFilePath : %@",
+                             {std::to_string(engine + 1), text::lastPathComponent(piece)}));
+  if (input.empty() || !safefile::rename(piece, input)) {
+    scheduleTrace(text::format("fireBackupProcessForEnginge%@WithFile: %@ source file not exist",
+                               {std::to_string(engine + 1), std::to_string(engine + 1)}));
+    return false;
+  }
+  safefile::removeFile(errors);
+  const long long k = ++state_.mBackupsetCountOnTheFly;
+  const std::string folder = text::deletingLastPathComponent(input);
+  const std::string out = text::format("%@/OutData_%@.txt", {folder, std::to_string(k)});
+  const std::string err = text::format("%@/ErrorData_%@.txt", {folder, std::to_string(k)});
+  const std::string passwordFile = state_.jobFolder + "/password";
+  if (!fileio::exists(passwordFile) && !writeEngineRunFile(passwordFile, state_.gPasswordString)) return false;
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment = {{"SHELL", "/bin/sh"}};
+  if (state_.mIsQarnUser) {
+    state_.mIsUseSSL = false;
+    QarnRunInputs in;
+    in.executable = state_.mHalvernExecutorPath;
+    in.outFile = out;
+    in.errorFile = errors;
+    in.inputFile = input;
+    in.workFolder = keyPath("RootUserFolder", state_.guserName) + "/";
+    in.passwordFile = passwordFile;
+    in.portArgument = "--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443");
+    in.bandwidthArgument = engine == 0 ? state_.mBandwidthFilePath1 : state_.mBandwidthFilePath2;
+    in.proxyArgument = "--proxy=";
+    in.cancelFile = text::standardizePath(HVLocalizedString("RSyncCancelFilePath"));
+    const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+    in.dedupServer = kind == 1 || kind == 2;
+    in.nickName = state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath;
+    in.deviceId = env_.deviceId ? env_.deviceId(state_.gNuberoUserName) : std::string();
+    in.encoded = fileio::exists(keyPath("EncKeyPath", state_.guserName) + "ENCL");
+    // Qarn storage servers are reached through their "home" module.
+    in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home/" +
+                     (state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath + "/");
+    if (state_.mIsLocalBackup) {
+      in.portableDestination = state_.mDestinationPath;
+      in.dedupServer = false;
+      in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home";
+      arguments = qarnLocalBackupArguments(in);
+    } else {
+      arguments = qarnOnlineBackupArguments(in);
+    }
+    if (in.nickName.empty()) std::erase(arguments, std::string("--nick-name="));
+    if (in.deviceId.empty()) std::erase(arguments, std::string("--device-id="));
+    runner.setOutDataText(out);
+    runner.setErrorDataText(err);
+  } else {
+    RsyncRunInputs in;
+    in.executable = state_.mHalvernExecutorPath;
+    in.inputFile = input;
+    in.errorFile = errors;
+    in.passwordFile = passwordFile;
+    in.port = state_.mIsUseSSL ? std::to_string(portSetting("STunnelAcceptPort", 43721)) : HVLocalizedString("NonSSLPort");
+    in.destination = state_.mIsUseSSL ? state_.guserName + "@localhost::halvern"
+                                      : (engine == 0 ? lowercased(state_.guserName) : state_.guserName) + "@" +
+                                            state_.gServerName + "::halvern";
+    if (state_.mDestinationPath != "/") in.destination += "/" + state_.mDestinationPath;
+    arguments = rsyncBackupArguments(in);
+    // engine-sim's rsync personality writes its lines to the output file the runner polls.
+    arguments.insert(arguments.begin() + 1, "--o=" + out);
+    runner.setOutDataText(out);
+    runner.setErrorDataText(err);
+  }
+  daemonTrace(text::format("PC Flag is (%@) %@", {state_.mIsUseSSL ? "1" : "0", maskedCommandLine(arguments)}));
+  if (state_.mIsBackupCancel) return false;
+  runner.setEnvironment(environment);
+  runner.setArguments(arguments);
+  engineActive_[engine] = true;
+  state_.mIsBackupRunning = true;
+  runner.startProcess();
+  return true;
+}
+
+void NuberoJobRunner::engineOutput(int, const std::string& output) {
+  FileTransferData record;
+  for (const std::string& line : text::split(output, "\n")) {
+    record.ClearData();
+    if (HVSYNCParser::ParseLineStr(line, record, 0) != HVSYNCParser::kParsed) continue;
+    if (record.per().str() != "100") continue;
+    const std::string type = record.trf_type().str();
+    if (type.find("SYNC") != std::string::npos) {
+      ++state_.mFileInSyncCount;
+    } else {
+      ++state_.mSuccessCount;
+    }
+  }
+  checkCutOff();
+}
+
+void NuberoJobRunner::engineError(int engine, const std::string& error) {
+  std::string& errors = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
+  if (errors.size() < (1u << 20)) errors += error;
+}
+
+void NuberoJobRunner::engineFinished(int engine) {
+  engineActive_[engine] = false;
+  NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
+  if (runner.terminationStatus() != 0 && !state_.mIsBackupCancel && !state_.mIsCutoffBackup) {
+    state_.engineFailed[engine] = true;
+  }
+  const bool stopping = state_.mIsBackupCancel || state_.mIsCutoffBackup || state_.engineFailed[engine];
+  if (!stopping && !state_.pieces.empty()) {
+    const std::string next = state_.pieces.front();
+    state_.pieces.erase(state_.pieces.begin());
+    if (startEngine(engine, next)) return;
+    state_.engineFailed[engine] = true;
+  }
+  if (anyEngineRunning()) return;
+  if (state_.mIsCutoffBackup) {
+    windUp(false, "Cut-off");
+  } else if (state_.mIsBackupCancel) {
+    windUp(false, "Cancelled");
+  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty()) {
+    windUp(false, "Failure");
+  } else {
+    windUp(true, "Success");
+  }
+}
+
+void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
+  if (state_.mIsProgressClosedFlag) return;
+  state_.mIsProgressClosedFlag = true;
+  daemonTrace("Start of clearTheBackupStatusDueToErrors");
+  if (!success && outcome == "Failure") {
+    const std::string m = state_.isRestore || state_.mDestinationNotFound
+                              ? "Unable to continue restore operation. Verify the log information above for more details."
+                              : "Unable to continue backup operation. Verify the log information above for more details.";
+    HVBackupProgressLogger::progressLogger().logDaemonSession(m, true);
+    sessionLine(m);
+  }
+  for (const std::string* errors : {&state_.mEngineOneErrorStr, &state_.mEngineTwoErrorStr}) {
+    if (!errors->empty()) sessionLine(text::trim(*errors));
+  }
+  summaryLine(text::format("Files transferred: %@", {std::to_string(state_.mSuccessCount)}));
+  summaryLine(text::format("Files in sync: %@", {std::to_string(state_.mFileInSyncCount)}));
+  if (!state_.skippedNames.empty()) {
+    summaryLine(text::format("Files skipped: %@", {std::to_string(state_.skippedNames.size())}));
+  }
+  summaryLine("Status: " + outcome);
+  sessionLine("End Time: " + sessionTime(now()));
+  scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
+  tunnel_.reset();
+  if (!state_.jobFolder.empty()) removeEngineRunFolder(state_.jobFolder);
+  for (const char* key : {"SchedulerSourceAFilePath", "SchedulerSourceBFilePath"}) {
+    const std::string path = keyPath(key, state_.guserName);
+    if (!path.empty()) safefile::removeFile(path);
+  }
+  setSchedulerBackupStatus(false);
+  writeSchedulerState("0");
+  postScheduleSettings();
+  if (state_.isPause) writePauseFiles(false);
+  if (env_.setRunning) env_.setRunning(false);
+  resetJobState();
+  publish();
+  daemonTrace("End of clearTheBackupStatusDueToErrors");
+}
+
+void NuberoJobRunner::checkCutOff() {
+  if (!state_.mISScheduleBackup || !state_.mEnableCutoffFlag || !state_.cutOffTime || state_.mIsCutoffBackup ||
+      !state_.mIsBackupRunning) {
+    return;
+  }
+  if (now().secondsSince1970 >= state_.cutOffTime->secondsSince1970) stopBackupDueToCutoff();
+}
+
+void NuberoJobRunner::stopBackupDueToCutoff() {
+  runOnStrand([&] {
+    if (!state_.mISScheduleBackup) {
+      state_.mIsCutoffBackup = false;
+      return;
+    }
+    daemonTrace("Start of stopBackupDueToCutoff  ");
+    HVBackupProgressLogger::progressLogger().logDaemonSession("Backup stopped due to cut off", true);
+    sessionLine("Backup stopped due to cut off");
+    state_.mIsCutoffBackup = true;
+    state_.pieces.clear();
+    writerStop_ = true;
+    stopRSyncOperation();
+    mEngineOne->stopProcess();
+    if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();
+    daemonTrace("End of stopBackupDueToCutoff  ");
+    if (!anyEngineRunning() && state_.mFilesEnumerationDone) windUp(false, "Cut-off");
+  });
+}
+
+void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reason) {
+  runOnStrand([&] {
+    writePauseFiles(false);
+    state_.isPause = false;
+    if (env_.sendToMonitors) {
+      env_.sendToMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}),
+                          8, std::nullopt);
+    }
+    if (state_.isRestore) {
+      scheduleTrace("Start of cancelRestores  ");
+      HVBackupProgressLogger::progressLogger().logDaemonSession("\nRestore cancelled", true);
+      sessionLine("\nRestore operation cancelled by the user");
+      summaryLine("\nRestore operation cancelled by the user\n");
+    } else {
+      scheduleTrace("Start of cancelBackups  ");
+      HVBackupProgressLogger::progressLogger().logDaemonSession("\n Backup cancelled", true);
+      sessionLine(reason ? *reason : "\nBackup operation cancelled by the user");
+      summaryLine(reason ? *reason : "Backup operation cancelled by the user\n");
+    }
+    state_.mIsBackupCancel = true;
+    state_.pieces.clear();
+    writerStop_ = true;
+    stopRSyncOperation();
+    mEngineOne->stopProcess();
+    if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();
+    scheduleTrace(state_.isRestore ? "End of CancelRestoreProcess  " : "End of CancelBackupProcess  ");
+    const std::string jobProfile = state_.CurrentSchedulerUser.empty()
+                                       ? (env_.consoleUser ? env_.consoleUser().value_or("") : std::string())
+                                       : state_.CurrentSchedulerUser;
+    if (!state_.isRestore && !jobProfile.empty() && env_.updatescheduler) {
+      const Value record = Value::dictionary({{"BackupType", state_.mIsLocalBackup ? "local" : "online"},
+                                              {"UserName", state_.gNuberoUserName},
+                                              {"ChannelType", "Scheduler"},
+                                              {"Profile", jobProfile}});
+      if (schedulerUpdate_) schedulerUpdate_->cancel();
+      schedulerUpdate_ = platform::Timer::oneShot(*strand_, env_.schedulerUpdateDelay,
+                                                  [this, record] { env_.updatescheduler(record); });
+    }
+    // With no engine and no walk left to report their end, the job ends here.
+    if (!anyEngineRunning() && state_.mISScheduleBackup && state_.mFilesEnumerationDone) windUp(false, "Cancelled");
+  });
+}
+
+bool NuberoJobRunner::controlScheduledJob(const std::string& user, const std::string& profile, int action) {
+  bool ours = false;
+  runOnStrand([&] {
+    ours = state_.mISScheduleBackup && state_.mIsBackupRunning && state_.gNuberoUserName == user &&
+           state_.CurrentSchedulerUser == profile;
+  });
+  if (!ours) return false;
+  if (action == 1) pauseResume(true);
+  if (action == 2) pauseResume(false);
+  if (action == 3) cancelBackupProcess();
+  return action >= 1 && action <= 3;
+}
+
+}  // namespace legacy

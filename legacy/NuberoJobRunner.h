@@ -1,0 +1,183 @@
+#pragma once
+// The daemon's in-process job runner: one scheduled backup or restore at a time for the whole
+// daemon, run on the two engine runners made once when the runner is made. Its own launcher
+// looks at the schedule stores every launcherInterval, admits one due item per pass, claims it,
+// writes the engine input pieces of the item's backup set into the job folder, drives the engines
+// through the pieces, and hands the item back to the schedule with its next time when the job
+// ends, is refused, fails, is cancelled or reaches its cut-off.
+//
+// Threads: every change of the job state runs on the runner's strand (one serial queue): the
+// launcher's passes, the engine callbacks (posted there from the engine threads) and the entries
+// (cancel, pause, bandwidth, progress) that any thread may call. Other threads read only the copy
+// the runner publishes. Store changes are locked edits of SchedulesArchive, shared with the
+// monitor's writers and the dashboard path. Failures are results: a failed start fails that job,
+// and the runner is idle again afterwards on every path.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/NuberoProcessLib.h"
+#include "legacy/RunnerJobState.h"
+#include "platform/Dispatch.h"
+#include "platform/Power.h"
+#include "platform/Value.h"
+#include "schedule/NuberoScheduleItem.h"
+
+class StunnelTunnel;
+
+namespace legacy {
+
+class NuberoJobRunner {
+ public:
+  struct Environment {
+    // To the monitor of a profile, or to every monitor (none).
+    std::function<void(const platform::Value&, long tag, const std::optional<std::string>& profile)> sendToMonitors;
+    // To every desktop-application connection of a service user.
+    std::function<void(const platform::Value&, long tag, const std::string& user)> sendToApplications;
+    // The daemon's running mark of the runner, and the published job state.
+    std::function<void(bool)> setRunning;
+    std::function<void(const RunnerJobState&)> publish;
+    std::function<std::optional<std::string>()> consoleUser;
+    std::function<long(const std::string& user)> typeOfUser;
+    std::function<bool(const std::string& operation, const std::string& user)> doesOperation;
+    std::function<std::string(const std::string& profile)> qarnServerPort;
+    std::function<std::string(const std::string& user)> deviceId;
+    std::function<std::vector<platform::power::PowerSource>()> powerSources;
+    std::function<bool(const std::string& program)> isApplicationRunning;
+    std::function<platform::Date()> now;
+    // The dashboard's scheduler update of a cancelled backup ("BackupType", "UserName",
+    // "ChannelType", "Profile"), handed to the profile's remote session.
+    std::function<void(const platform::Value& record)> updatescheduler;
+    std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
+    std::string storePath;  // empty: the machine-wide view of the key table's stores
+    std::chrono::milliseconds launcherInterval{std::chrono::seconds(30)};
+  };
+
+  explicit NuberoJobRunner(Environment environment);
+  // Stops the launcher and the engines; a running job's folder is removed.
+  ~NuberoJobRunner();
+  NuberoJobRunner(const NuberoJobRunner&) = delete;
+  NuberoJobRunner& operator=(const NuberoJobRunner&) = delete;
+
+  // The launcher (readReferencefileTimer): a pass every launcherInterval until stop().
+  void startLauncher();
+  void stop();
+  // One pass (readReferenceFile), run on the strand; returns when it is done.
+  void readReferenceFile();
+
+  // Entries of the rest of the daemon (any thread; they run on the strand and return after it).
+  void releaseRequiredDictionaryForBackup();
+  void deleteProcessFilesForAllAccounts();
+  void startRSyncOperation();
+  void stopRSyncOperation();
+  void bandwidthThrottleVaclueChange(const platform::Value& value);
+  // `reason`: a text the session log and summary take in place of the user-cancel text.
+  void cancelBackupProcess(const std::optional<std::string>& reason = std::nullopt);
+  void showProgress();
+  // Asks the job profile's monitor to show the job's session log: the message carries the file's
+  // path alone, for the monitor to hand to its opener as one argument (never a command text).
+  void openLogfile();
+  // pause true pauses, false resumes (the progress window's button).
+  void pauseResume(bool pause);
+  void stopBackupDueToCutoff();
+  // A monitor's start/pause/resume/stop of the scheduled job of `user` and `profile`: true when it is
+  // this runner's job and the request was acted on (1 pause, 2 resume, 3 stop).
+  bool controlScheduledJob(const std::string& user, const std::string& profile, int action);
+
+  // A copy of the job state, taken on the strand.
+  RunnerJobState jobState();
+  bool isIdle();
+
+  // The runner's file rules, as free functions of their files (tests call them directly).
+  // The cancel flag: made when missing, then "" (start) or "3" (stop).
+  static bool writeCancelFlag(const std::string& path, bool raise);
+  // "--bw-file=<file>" and "--bw-file=<folder>/NBThrottleB.txt" of `pattern` formatted with `user`.
+  static std::pair<std::string, std::string> qarnBandwidthArguments(const std::string& pattern, const std::string& user);
+  // The battery rule of admission: true when the job may start.
+  static bool batteryAllowsStart(const platform::Value& settings, const std::vector<platform::power::PowerSource>& sources,
+                                 int frequency, int backupType);
+  // The status file's test: false while `backupWillRestart`, or while "Interactive" names `user`
+  // and `applicationRunning` says the desktop application runs.
+  // The server-root listing of an account: its POST request (the password in the body over
+  // HTTPS, never in the URL) to https://<quotaHost>/cgi-bin/list_files_mac_new.cgi, a "+" of the
+  // folder sent as "plus_encode_mac". The reply, or none when the request failed.
+  static std::optional<std::string> parseURL(const std::string& quotaHost, const std::string& user,
+                                             const std::string& password, const std::string& folder);
+  static std::string listingRequestBody(const std::string& user, const std::string& password, const std::string& folder);
+  // The multiple-Mac mode that a root listing decides for `account` in the state file at
+  // `statePath`: "1" with this computer's folder when the root is empty or holds a "_MAC" folder,
+  // else "2"; answers the backup's destination folder ("/" for "2").
+  static std::string remoteListingRoot(const std::string& reply, const std::string& account, const std::string& statePath,
+                                       const std::string& computerName);
+  // The platform backup folders of a backup set whose extended attributes a job saves beside the
+  // data: such folders do not exist on Linux, so there are none and no attribute lists are made.
+  static std::vector<std::string> timeMachineFoldersOf(const std::vector<std::string>& backupSet);
+  static bool shouldExecuteBackup(const platform::Value& status, const std::string& user, bool backupWillRestart,
+                                  bool applicationRunning);
+
+ private:
+  class EngineCallbacks;
+  struct WrittenPieces {
+    std::vector<std::string> pieces, skipped;
+    std::size_t fileCount = 0;
+    std::uint64_t totalSize = 0;
+    bool complete = true;
+  };
+
+  // On the strand.
+  void pass();
+  void passItems();
+  enum class Outcome { NextItem, EndOfPass };
+  Outcome admit(const NuberoScheduleItem& item);
+  bool claim(const NuberoScheduleItem& item, NuberoScheduleItem* claimed);
+  void refuse(const NuberoScheduleItem& claimed, const std::string& reason, bool notify);
+  void startProcessForUser(const NuberoScheduleItem& claimed);
+  bool ExecuteBackup();
+  bool ExecuteRestore();
+  bool writeBackupsetObjectsToFile();
+  void piecesWritten(std::uint64_t job, const WrittenPieces& written);
+  bool startEngine(int engine, const std::string& piece);
+  void engineOutput(int engine, const std::string& text);
+  void engineError(int engine, const std::string& text);
+  void engineFinished(int engine);
+  void windUp(bool success, const std::string& outcome);
+  void postScheduleSettings();
+  void writePauseFiles(bool pause);
+  void setSchedulerBackupStatus(bool set);
+  void writeSchedulerState(const std::string& state);
+  void checkCutOff();
+  void openSessionLog();
+  void sessionLine(const std::string& line);
+  void summaryLine(const std::string& line);
+  void sendNotificationReports(const std::string& text);
+  void publish();
+  void resetJobState();
+  void runOnStrand(const std::function<void()>& task);
+  bool anyEngineRunning() const;
+  std::string keyPath(const std::string& key, const std::string& user) const;
+  std::string homeKeyPath(const std::string& key, const std::string& user) const;
+  platform::Date now() const;
+
+  Environment env_;
+  std::unique_ptr<platform::ThreadQueue> strand_;
+  std::shared_ptr<platform::Timer> launcher_;
+  std::shared_ptr<platform::Timer> schedulerUpdate_;
+  std::atomic<bool> stopped_{false};
+  RunnerJobState state_;  // strand only
+  std::unique_ptr<EngineCallbacks> callbacks_[2];
+  std::unique_ptr<NuberoProcessLib> mEngineOne, mEngineTwo;
+  std::atomic<bool> engineActive_[2] = {false, false};
+  std::unique_ptr<StunnelTunnel> tunnel_;
+  std::thread writer_;  // the walk of the running job's set
+  std::atomic<bool> writerStop_{false};
+  std::uint64_t jobSerial_ = 0;
+  bool backupWillRestart_ = false;
+};
+
+}  // namespace legacy

@@ -1,0 +1,536 @@
+// The runner in this process against a key table in a temporary folder, the schedule store of a
+// profile home there and the engine stand-in: admission refusals, pause and resume, cut-off.
+
+#include "legacy/NuberoJobRunner.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
+#include "testing/TempKeyTable.h"
+#include "testing/TestCertificateAuthority.h"
+#include "testing/TinyProxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+
+struct Sent {
+  Value message;
+  long tag;
+  std::optional<std::string> profile;
+};
+
+class RunnerInProcess : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the runner's folders are root's";
+    home = keys.makeHome(profile);
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
+    tree = home + "/Documents";
+    fs::create_directories(tree);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0644));
+    writeFile(userPath("BackupsetPath"), Value::array({tree}));
+    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
+  }
+
+  void TearDown() override {
+    runner.reset();
+    ::unsetenv("ENGINE_SIM_STORE");
+    ::unsetenv("ENGINE_SIM_SLOW_MS");
+  }
+
+  std::string userPath(const std::string& key) const {
+    const std::string v = keys.value(key);
+    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
+    return platform::text::format(v, {user});
+  }
+
+  static void writeFile(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  void make(int batteryPercent = 100, bool charged = false, bool applicationRunning = false, long accountKind = 2) {
+    legacy::NuberoJobRunner::Environment env;
+    env.sendToMonitors = [this](const Value& m, long tag, const std::optional<std::string>& p) {
+      std::lock_guard lock(sentLock);
+      sent.push_back({m, tag, p});
+    };
+    env.setRunning = [this](bool r) { running = r; };
+    env.typeOfUser = [accountKind](const std::string&) { return accountKind; };
+    env.powerSources = [=] {
+      platform::power::PowerSource s;
+      s.currentCapacity = batteryPercent;
+      if (charged) s.isCharged = true;
+      return std::vector<platform::power::PowerSource>{s};
+    };
+    env.isApplicationRunning = [=](const std::string&) { return applicationRunning; };
+    env.schedulerUpdateDelay = 10ms;
+    env.updatescheduler = [this](const Value& record) {
+      std::lock_guard lock(sentLock);
+      schedulerUpdates.push_back(record);
+    };
+    runner = std::make_unique<legacy::NuberoJobRunner>(std::move(env));
+  }
+
+  NuberoScheduleItem dueItem() const {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    return item;
+  }
+
+  SchedulesArchive store() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
+
+  // The ErrorMessage texts of the desktop notices sent, with the profiles they went to.
+  std::vector<std::pair<std::string, std::optional<std::string>>> notices() {
+    std::lock_guard lock(sentLock);
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const Sent& s : sent)
+      if (s.tag == 2012) out.emplace_back(s.message["data"]["ErrorMessage"].asString(), s.profile);
+    return out;
+  }
+
+  std::vector<long> tagsSent() {
+    std::lock_guard lock(sentLock);
+    std::vector<long> tags;
+    for (const Sent& s : sent) tags.push_back(s.tag);
+    return tags;
+  }
+
+  // The summary files of the profile's scheduled backups, joined.
+  std::string summaries() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec)) {
+      if (platform::text::endsWith(e.path().string(), ".summary"))
+        all += platform::fileio::readFile(e.path().string()).value_or("");
+    }
+    return all;
+  }
+
+  // Passes of the launcher until `done`; false at the deadline.
+  bool passUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      runner->readReferenceFile();
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  bool itemWaitsForItsNextTime(const NuberoScheduleItem& item) const {
+    const auto list = store().read().value_or(SchedulesArchive::Items{});
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+  }
+
+  plomartest::TempKeyTable keys;
+  const std::string user = "svc";
+  const std::string profile = "alice";
+  std::string home, tree;
+  std::unique_ptr<legacy::NuberoJobRunner> runner;
+  std::mutex sentLock;
+  std::vector<Sent> sent;
+  std::vector<Value> schedulerUpdates;
+  std::atomic<bool> running{false};
+};
+
+TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
+  struct Case {
+    const char* name;
+    std::function<void(RunnerInProcess&, NuberoScheduleItem&)> prepare;
+    int battery;
+    bool applicationRunning;
+    const char* notice;  // the desktop notice, or none
+    const char* summary;
+  } cases[] = {
+      {"schedules off",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         const std::string path = t.keys.value("SchedulerStatusFilePath");
+         fs::create_directories(fs::path(path).parent_path());
+         ASSERT_TRUE(platform::fileio::atomicWrite(path, "0", 0644));
+       },
+       100, false, "Unable to continue the operation. Reason: You have disabled all scheduled jobs.", ""},
+      {"battery at 35 % without charger",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         writeFile(t.keys.value("ApplicationRootFolderPath") + "/BatteryStatus.plist",
+                   Value::dictionary({{"svc", Value::dictionary({{"batteryButtonStatus", 1}, {"batteryPercent", 40}})}}));
+       },
+       35, false, "Backup has been skipped due to low battery", ""},
+      {"cut-off equal to the start",
+       [](RunnerInProcess& t, NuberoScheduleItem& item) {
+         writeFile(t.userPath("NotificationDetailsRootFilePath"),
+                   Value::dictionary({{"CutoffTimeKey", item.scheduleTime}, {"EnableCutoffTimeKey", true}}));
+       },
+       100, false, nullptr, "Backup stopped due to cut off"},
+      {"another job running",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         writeFile(t.keys.value("ApplicationStatusPath"), Value::dictionary({{"Interactive", "svc"}}));
+       },
+       100, true, "Schedule backup will be set to next frequency as an interactive backup is in progress.", ""},
+      {"quota used up",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         writeFile(t.userPath("UserDetailsPath"), Value::dictionary({{"TOTALQUOTASIZE", 100.0}, {"USEDQUOTASIZE", 100.0}}));
+       },
+       100, false, "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.", ""},
+      {"set file outside the profile's home",
+       [](RunnerInProcess& t, NuberoScheduleItem& item) {
+         item.processReferenceFile = t.keys.path("elsewhere/backupset.plist");
+         writeFile(item.processReferenceFile, Value::array({t.tree}));
+       },
+       100, false,
+       "Unable to perform the Backup operation, as there are no items found in the Backup set. Check the contents of "
+       "the Backup set.",
+       ""},
+      {"login details of another account",
+       [](RunnerInProcess& t, NuberoScheduleItem&) {
+         writeFile(t.userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", "other"}}));
+       },
+       100, false,
+       "Failed to login to 'svc' account. Possible reason: Ensure that you do not have an intermittent internet "
+       "connection.",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    sent.clear();
+    fs::remove_all(userPath("SessionLogsNewFolderPath"));
+    for (const char* key : {"SchedulerStatusFilePath", "ApplicationStatusPath"}) fs::remove(keys.value(key));
+    fs::remove(keys.value("ApplicationRootFolderPath") + "/BatteryStatus.plist");
+    fs::remove(userPath("NotificationDetailsRootFilePath"));
+    fs::remove(userPath("UserDetailsPath"));
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
+    NuberoScheduleItem item = dueItem();
+    c.prepare(*this, item);
+    ASSERT_TRUE(store().write({item}));
+    make(c.battery, false, c.applicationRunning);
+    runner->readReferenceFile();
+    EXPECT_TRUE(runner->isIdle());
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(itemWaitsForItsNextTime(item));
+    const auto n = notices();
+    if (c.notice) {
+      ASSERT_EQ(n.size(), 1u);
+      EXPECT_EQ(n[0].first, c.notice);
+      EXPECT_EQ(n[0].second, std::optional<std::string>(profile));  // that account's monitor only
+    } else {
+      EXPECT_TRUE(n.empty());
+    }
+    if (*c.summary) {
+      EXPECT_NE(summaries().find(c.summary), std::string::npos) << summaries();
+    }
+    EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+  }
+}
+
+TEST_F(RunnerInProcess, PauseAndResumeOfARunningJobActOnItsBandwidthFilesAndAResumeBeforeAnyPauseWritesNothing) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "500", 1);
+  ASSERT_TRUE(store().write({dueItem()}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+  const std::string f1 = userPath("BandwidthThrottleFilePathForQarn");
+  const std::string f2 = fs::path(f1).parent_path().string() + "/NBThrottleB.txt";
+  const std::string pauseFile = platform::text::format(keys.value("BandwidthThrottleFilePathForQarn"), {profile});
+  const std::string pausePath = fs::path(pauseFile).parent_path().string() + "/pause.txt";
+
+  runner->pauseResume(false);
+  EXPECT_FALSE(fs::exists(f1));
+  EXPECT_FALSE(fs::exists(f2));
+
+  ASSERT_TRUE(platform::fileio::atomicWrite(f1, "50", 0644));
+  runner->pauseResume(true);
+  EXPECT_EQ(platform::fileio::readFile(f1), "-1");
+  EXPECT_EQ(platform::fileio::readFile(f2), "-1");
+  EXPECT_EQ(platform::fileio::readFile(pausePath), "1");
+  runner->pauseResume(false);
+  EXPECT_EQ(platform::fileio::readFile(f1), "50");
+  EXPECT_EQ(platform::fileio::readFile(f2), "50");
+  EXPECT_EQ(platform::fileio::readFile(pausePath), "0");
+  // The monitors heard of the pause and of the resume, not of the resume that had nothing to resume.
+  const auto tags = tagsSent();
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 7L), 1);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), 8L), 1);
+
+  runner->cancelBackupProcess();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+  EXPECT_EQ(platform::fileio::readFile(keys.value("RSyncCancelFilePath")), "3");
+  // The dashboard hears of the cancelled backup.
+  ASSERT_TRUE(passUntil([&] {
+    std::lock_guard lock(sentLock);
+    return !schedulerUpdates.empty();
+  }));
+  std::lock_guard lock(sentLock);
+  EXPECT_EQ(schedulerUpdates[0], Value::dictionary({{"BackupType", "online"},
+                                                    {"UserName", user},
+                                                    {"ChannelType", "Scheduler"},
+                                                    {"Profile", profile}}));
+}
+
+TEST_F(RunnerInProcess, ACutOffStopIsRecordedAsACutOff) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "200", 1);
+  NuberoScheduleItem item = dueItem();
+  writeFile(userPath("NotificationDetailsRootFilePath"),
+            Value::dictionary({{"CutoffTimeKey", platform::Date{item.scheduleTime.secondsSince1970 + 2}},
+                               {"EnableCutoffTimeKey", true}}));
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Cut-off"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("Login Failure"), std::string::npos) << summary;
+}
+
+TEST_F(RunnerInProcess, AJobWhoseEnginesFailEndsAsAFailureAndTheRunnerRunsOn) {
+  const std::string account = keys.path("store") + "/" + user;
+  fs::create_directories(account);
+  ASSERT_TRUE(platform::fileio::atomicWrite(account + "/account-error", "@ERROR: account has been cancelled", 0600));
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+  EXPECT_NE(summaries().find("Status: Failure"), std::string::npos) << summaries();
+  EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+
+  // The next due job runs.
+  fs::remove(account + "/account-error");
+  NuberoScheduleItem again = dueItem();
+  ASSERT_TRUE(store().write({again}));
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_NE(summaries().find("Status: Success"), std::string::npos) << summaries();
+}
+
+TEST_F(RunnerInProcess, AnItemTheMonitorAddsWhileAJobRunsSurvivesTheJobsHandBack) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "500", 1);
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+  // The monitor's writer, under the store's lock, while the job runs.
+  NuberoScheduleItem added = dueItem();
+  added.frequency = NuberoScheduleItem::kMonthly;
+  added.scheduleTime.secondsSince1970 += 7200;
+  ASSERT_TRUE(store().edit([&](SchedulesArchive::Items& list) {
+    list.push_back(added);
+    return true;
+  }));
+  runner->cancelBackupProcess();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  const auto list = store().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].frequency, NuberoScheduleItem::kDaily);
+  EXPECT_EQ(list[0].status, NuberoScheduleItem::kWaiting);
+  EXPECT_EQ(list[1], added);
+}
+
+TEST_F(RunnerInProcess, ATunnelWhoseConfigurationCannotBeWrittenNeverStartsAndTheJobFails) {
+  // An rsync-protocol account (no Qarn marker) uses the tunnel; its configuration's folder is a file.
+  fs::remove(userPath("QarnUserDetails"));
+  const std::string blocker = keys.path("blocker");
+  ASSERT_TRUE(platform::fileio::atomicWrite(blocker, "", 0600));
+  keys.set("SchedulerSTunnelConfName", blocker + "/stunnel.conf");
+  keys.set("SchedulerSTunnelPIDName", keys.path("tunnel.pid"));
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  EXPECT_TRUE(runner->isIdle());
+  EXPECT_FALSE(running);
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+  EXPECT_FALSE(fs::exists(keys.path("tunnel.pid")));
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Unable to connect to the server over TLS"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+}
+
+TEST_F(RunnerInProcess, AStorageServerWhoseCertificateAnotherAuthoritySignedGetsNoFileAndTheJobFails) {
+  fs::remove(userPath("QarnUserDetails"));
+  const std::string password = "pw-4711";
+  plomartest::RsyncDaemon rsyncd{user, password};
+  plomartest::TestCertificateAuthority trusted, other("Another Root CA");
+  const plomartest::IssuedCertificate cert = other.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("storage-ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, trusted.rootPEM(), 0644));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"StorageServerCAFile", caPath}}));
+  DeploymentSettings::reload();
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  keys.set("NonSSLPort", std::to_string(rsyncd.port()));
+  NuberoScheduleItem item = dueItem();
+  item.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  DeploymentSettings::reload();
+  EXPECT_TRUE(itemWaitsForItsNextTime(item));
+  EXPECT_NE(summaries().find("Status: Failure"), std::string::npos) << summaries();
+  // Nothing reached the rsync daemon, not even over its plain port.
+  EXPECT_EQ(rsyncd.moduleRequests(), 0u);
+  EXPECT_FALSE(fs::exists(rsyncd.moduleFolder() + tree));
+}
+
+TEST(RunnerServerRoot, TheListingSendsThePasswordInTheBodyAndTheRootDecidesTheMultipleMacMode) {
+  const std::string body = legacy::NuberoJobRunner::listingRequestBody("jane", "p&ss word", "/a+b");
+  EXPECT_EQ(body, "user=jane&passwd=p%26ss%20word&path=%2Fa" "plus_encode_macb");
+
+  plomartest::TempKeyTable keys;
+  const std::string state = keys.path("mpc-state.plist");
+  struct Case {
+    std::string reply;
+    std::string mode;
+    bool perMac;
+  } cases[] = {
+      {"||//Photos|10|2026-01-01 00:00:00|0||", "2", false},
+      {"||//Office_MAC|10|2026-01-01 00:00:00|0||", "1", true},
+      {"Invalid account.", "1", true},
+  };
+  for (const Case& c : cases) {
+    const std::string destination = legacy::NuberoJobRunner::remoteListingRoot(c.reply, "jane", state, "Jane's Laptop");
+    const Value entry = platform::plist::readFile(state).value_or(Value())["jane"];
+    EXPECT_EQ(entry["EnableMultipleMacBackupKey"].asString(), c.mode) << c.reply;
+    if (c.perMac) {
+      EXPECT_NE(destination, "/");
+      EXPECT_EQ(entry["MultipleMacFolderName"].asString(), destination);
+    } else {
+      EXPECT_EQ(destination, "/");
+    }
+  }
+}
+
+TEST_F(RunnerInProcess, ALocalBackupReachesItsMountedDriveAndADeduplicatingAccountsEndsForWantOfADiskIdentifier) {
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const std::string destinationFile = userPath("DestinationDrivePath");
+  fs::create_directories(fs::path(destinationFile).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+  struct Case {
+    long kind;
+    const char* status;
+  } cases[] = {{0, "Status: Success"}, {2, "Status: Failure"}};
+  std::string summaryOfFirstRun;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    runner.reset();
+    fs::remove_all(userPath("SessionLogsNewFolderPath"));
+    NuberoScheduleItem item = dueItem();
+    item.backupType = NuberoScheduleItem::kLocalBackup;
+    ASSERT_TRUE(store().write({item}));
+    make(100, false, false, c.kind);
+    runner->readReferenceFile();
+    ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(itemWaitsForItsNextTime(item));
+    EXPECT_NE(summaries().find(c.status), std::string::npos) << summaries();
+    if (c.kind == 0) summaryOfFirstRun = summaries();
+  }
+  // The plain account's job: the engine reported every file of the set into its folder on the drive.
+  EXPECT_NE(summaryOfFirstRun.find("Files transferred: 40"), std::string::npos) << summaryOfFirstRun;
+  EXPECT_FALSE(fs::is_empty(drive + "/" + keys.value("ApplicationName") + "Local/" + user));
+}
+
+TEST(RunnerAdmissionRules, TheBatteryRuleSkipsOnlyDailyOrChosenDayJobsBelowTheirChargeWithoutCharger) {
+  const Value settings = Value::dictionary({{"batteryButtonStatus", 1}, {"batteryPercent", 40}});
+  const auto battery = [](int percent, bool charged) {
+    platform::power::PowerSource s;
+    s.currentCapacity = percent;
+    if (charged) s.isCharged = true;
+    return std::vector<platform::power::PowerSource>{s};
+  };
+  struct Case {
+    int percent;
+    bool charged;
+    int frequency;
+    int backupType;
+    bool starts;
+  } cases[] = {
+      {35, false, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, false},
+      {40, false, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, true},
+      {35, true, NuberoScheduleItem::kDaily, NuberoScheduleItem::kOnlineBackup, true},
+      {35, false, NuberoScheduleItem::kHourly, NuberoScheduleItem::kOnlineBackup, true},
+      {35, false, NuberoScheduleItem::kSelectedDays, NuberoScheduleItem::kLocalBackup, false},
+      {35, false, NuberoScheduleItem::kDaily, NuberoScheduleItem::kNetworkDriveBackup, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(legacy::NuberoJobRunner::batteryAllowsStart(settings, battery(c.percent, c.charged), c.frequency, c.backupType),
+              c.starts)
+        << c.percent << " " << c.charged << " " << c.frequency << " " << c.backupType;
+  }
+  EXPECT_TRUE(legacy::NuberoJobRunner::batteryAllowsStart(Value::dictionary(), battery(5, false), NuberoScheduleItem::kDaily,
+                                                          NuberoScheduleItem::kOnlineBackup));
+}
+
+TEST(RunnerAdmissionRules, AnInteractiveJobGoesFirstOnlyForTheSameAccountWhileItsApplicationRuns) {
+  const Value jane = Value::dictionary({{"Interactive", "jane"}});
+  struct Case {
+    Value status;
+    bool restart, applicationRunning, runs;
+  } cases[] = {
+      {Value::dictionary({{"Interactive", "bob"}}), false, true, true},
+      {jane, false, false, true},
+      {jane, false, true, false},
+      {Value::dictionary(), true, false, false},
+      {Value(), false, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(legacy::NuberoJobRunner::shouldExecuteBackup(c.status, "jane", c.restart, c.applicationRunning), c.runs);
+  }
+  EXPECT_EQ(legacy::NuberoJobRunner::qarnBandwidthArguments("/Library/Data/%@/bw.txt", "jane"),
+            (std::pair<std::string, std::string>{"--bw-file=/Library/Data/jane/bw.txt",
+                                                 "--bw-file=/Library/Data/jane/NBThrottleB.txt"}));
+}
+
+TEST(RunnerAdmissionRules, TheCancelFlagIsMadeWhenMissingAndHoldsThreeWhenRaised) {
+  plomartest::TempKeyTable keys;
+  const std::string flag = keys.path("flags/cancel");
+  ASSERT_TRUE(legacy::NuberoJobRunner::writeCancelFlag(flag, true));
+  EXPECT_EQ(platform::fileio::readFile(flag), "3");
+  ASSERT_TRUE(legacy::NuberoJobRunner::writeCancelFlag(flag, false));
+  EXPECT_EQ(platform::fileio::readFile(flag), "");
+}
+
+}  // namespace

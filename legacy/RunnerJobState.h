@@ -1,0 +1,71 @@
+#pragma once
+// The state of the in-daemon runner's one job: every field a job start sets, in one object that
+// only the runner's strand touches (NuberoJobRunner). Other threads see a published copy.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Value.h"
+#include "schedule/NuberoScheduleItem.h"
+
+namespace legacy {
+
+struct RunnerJobState {
+  // Kind and mode of the job.
+  bool isRestore = false;
+  bool mIsLocalBackup = false;
+  bool mISCDPBackupRunning = false;
+  bool mISScheduleBackup = false;
+  bool mIsQarnUser = false;
+  bool mIsUseSSL = true;
+  bool shouldStartEngineTwo = true;
+  std::optional<NuberoScheduleItem> gCurrentSchedule;
+  // The item as the store held it when it was claimed (how the wind-up finds it again).
+  std::optional<NuberoScheduleItem> claimedItem;
+
+  // Account, server and paths.
+  std::string gNuberoUserName, guserName, gServerName, gUserAtServer, gQuotaServerName;
+  std::string gPasswordString, scriptPassword;
+  std::string CurrentSchedulerUser;  // the profile whose schedule runs the job
+  std::string profileHome;
+  std::string mHalvernExecutorPath;
+  std::string mSessionFilePath, mErrorLogsFilePath;
+  std::string mDestinationPath = "/";
+  std::string mBandwidthFilePath1, mBandwidthFilePath2, mCurrentThrottleValue;
+  std::string portNumber;
+  std::string ScheduleOpType;
+  std::string mSchedulerState = "0";
+  std::string gSchedulerReferenceFilePath;
+  std::uint64_t jobSerial = 0;  // which job a walk's result belongs to
+  std::string jobFolder;  // path kind 73: pieces, input and key files; 0700, removed at job end
+
+  // Lists of the job.
+  std::vector<std::string> mSelectedFilePaths;
+  std::vector<std::string> pieces;  // piece files written and not yet handed to an engine
+  std::vector<std::string> skippedNames;  // names an engine list cannot carry
+
+  // Counters.
+  std::int32_t mSuccessCount = 0, mFailureCount = 0, mFileInSyncCount = 0, mTotalFileCount = 0;
+  std::int64_t mBackupsetFileCount = 0, mBackupsetCountOnTheFly = 0;
+  std::uint64_t mTotalSize = 0;
+
+  // Retry state and job flags.
+  bool mIsBackupRunning = false, mIsBackupCancel = false, mOperationStopedMidle = false;
+  bool mIsCutoffBackup = false, mEnableCutoffFlag = false;
+  std::optional<platform::Date> cutOffTime;
+  bool isPause = false;
+  std::optional<platform::Date> mPauseStarted;
+  double mTotalPausedTime = 0;
+  bool pausedOnce = false;  // the pause button's tag: monitors hear of the second call on
+  bool savedThrottle = false;  // a pause saved the throttle value (a resume before writes nothing)
+  bool mFilesEnumerationDone = false, mIsProgressClosedFlag = false;
+  bool mIsErrorInTransferFlag = false, isBackupSetNil = false, mDestinationNotFound = false;
+  bool engineFailed[2] = {false, false};
+  std::string mEngineOneErrorStr, mEngineTwoErrorStr;
+  bool isUpdatedquotaDetailsMsg = false, mIsBusinessUser = false;
+};
+
+}  // namespace legacy
