@@ -334,8 +334,12 @@ void ChannelOperationQueue::stopAll() {
     entries.swap(entries_);
   }
   for (Entry& e : entries) e.operation->setStopOperation(true);
-  for (Entry& e : entries)
-    if (e.thread.joinable()) e.thread.join();
+  for (Entry& e : entries) {
+    if (!e.thread.joinable()) continue;
+    // A channel that stops its own session (a disable command) cannot wait for itself.
+    if (e.thread.get_id() == std::this_thread::get_id()) e.thread.detach();
+    else e.thread.join();
+  }
 }
 
 }  // namespace remote

@@ -41,6 +41,8 @@ struct ChannelParams {
 
 // What the channels (and the browser monitor) use of their session. Implemented by
 // ConnectedChannels; every member may be called from any thread.
+class ChannelOperationQueue;
+
 class ChannelSession {
  public:
   virtual ~ChannelSession() = default;
@@ -66,6 +68,18 @@ class ChannelSession {
   virtual void receivedCoreOperationMessage(const platform::Value& request) = 0;
   // The account kind of the session's user (0 plain online account).
   virtual int typeOfUser() const = 0;
+  virtual std::optional<std::string> httpsServerDomainName() const = 0;
+  // The queue the poll channels of the polling flow run on.
+  virtual ChannelOperationQueue& channelsOperationQueue() = 0;
+  // The alive loop: started at most once while a dashboard browser is present; cleared to end it.
+  virtual void startMachineChannels() = 0;
+  virtual void stoptMachineChannels() = 0;
+  virtual bool timeMacActive() const = 0;
+  // Tells one browser that no progress of `operation` ("Backup"/"Restore", type "1"/"3") runs.
+  virtual void stopProgressWeb(const std::string& operation, const std::string& user, const std::string& progressType,
+                               const std::string& browserId) = 0;
+  // Registers this machine with the account (polling flow).
+  virtual void registerMac() = 0;
 };
 
 class ChannelReadWriteOperation {
