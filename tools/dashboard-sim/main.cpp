@@ -10,7 +10,8 @@
 // Channels ending "_req" and "_websock" are command queues: each queued command is handed to
 // exactly one read. "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
-// State lives in <dir> (0700): channels/, machines.json; the control socket <dir>/control.sock
+// State lives in <dir> (0700): channels/, machines.json, first-issued (tokens survive a
+// restart); the control socket <dir>/control.sock
 // (0600) takes one JSON line per connection.
 //
 // Run:   dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]
@@ -25,6 +26,9 @@
 //            backupset, settings, scheduler, startstop, archivecleanup go to "_req", others
 //            (restore, info, log, treeview) to "_websock"; CHANNEL "block" or "disable" is a
 //            startstop item with that attribute "1"
+//        dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]
+//            queue "back up now" (<item backupsetname="Default BackupSet_PROFILE"/>, or the
+//            local set) on that browser's "_progress" channel, whose reads hand out commands
 //        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded
 //        dashboard-sim browser  --dir DIR USER BID STAGE   open a dashboard browser
 //        dashboard-sim close-browser --dir DIR USER BID
@@ -182,6 +186,8 @@ class Store {
       machines_ = json::parse(*text, nullptr, false);
       if (!machines_.is_object()) machines_ = json::object();
     }
+    // Tokens issued before a restart stay good.
+    if (auto text = readFile(dir_ / "first-issued")) firstIssued_ = std::atoll(text->c_str());
   }
 
   void addUser(const std::string& name, const std::string& password) {
@@ -192,7 +198,10 @@ class Store {
   std::string issueToken() {
     std::lock_guard lock(mutex_);
     long long now = nowSeconds();
-    if (firstIssued_ == 0) firstIssued_ = now;
+    if (firstIssued_ == 0) {
+      firstIssued_ = now;
+      writeFileAtomically(dir_ / "first-issued", std::to_string(now) + "\n");
+    }
     return urlEncode::encryptServerTime(std::to_string(now));
   }
 
@@ -387,6 +396,9 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   std::string name = percentDecode(field(f, "cname"));
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
   bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
+  // A browser's progress channel carries backup-start commands one way and progress the other.
+  if (endsWith(name, "_progress") && (endpoint == "sub" || (endpoint == "push" && !f.count("content"))))
+    return store.takeCommand(name);
   if (endpoint == "sub") {
     if (commandQueue) return store.takeCommand(name);
     if (endsWith(name, "_browsers")) return store.arrayBrowserList(name.substr(0, name.size() - 9));
@@ -567,6 +579,20 @@ json queueCommand(Store& store, const json& request) {
   return {{"seq", *seq}, {"channel", name}, {"item", item}};
 }
 
+// A dashboard user's "back up now" for one browser's view: the backup-start item on the
+// browser's progress channel (the online set, or the local one with "local").
+json startBackup(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("browser").empty())
+    return {{"error", "user, mac, profile and browser wanted"}};
+  std::string set = (request.value("local", false) ? "LocalBackupSet_" : "Default BackupSet_") + text("profile");
+  std::string item = "<item backupsetname=\"" + xmlEscape(set) + "\"/>";
+  std::string name = text("user") + text("mac") + text("profile") + text("browser") + "_progress";
+  auto seq = store.enqueue(name, urlEncode::encodePerRequirement(item));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}, {"item", item}};
+}
+
 json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
@@ -585,6 +611,7 @@ json control(Store& store, const json& request) {
     return {{"seq", store.keep(text("channel"), content, "push")}};
   }
   if (cmd == "command") return queueCommand(store, request);
+  if (cmd == "start-backup") return startBackup(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
     store.setBrowser(text("user"), text("bid"), text("stage"));
@@ -732,6 +759,7 @@ int usage() {
                "       dashboard-sim token|machines --dir DIR\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
                "       dashboard-sim command --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
+               "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]\n"
                "       dashboard-sim read --dir DIR CHANNEL\n"
                "       dashboard-sim browser --dir DIR USER BID STAGE\n"
                "       dashboard-sim close-browser --dir DIR USER BID\n";
@@ -793,6 +821,14 @@ int main(int argc, char** argv) {
       attributes[rest[i].substr(0, eq)] = rest[i].substr(eq + 1);
     }
     request["attributes"] = attributes;
+    return sendControl(dir, request);
+  }
+  if (cmd == "start-backup" && (rest.size() == 4 || (rest.size() == 5 && rest[4] == "local"))) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["browser"] = rest[3];
+    request["local"] = rest.size() == 5;
     return sendControl(dir, request);
   }
   if (cmd == "close-browser" && rest.size() == 2) {
