@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,31 +50,45 @@ class DashboardSim : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
+    start();
+  }
+  // Starts the server on its state folder; a restart keeps the port.
+  void start() {
     platform::ProcessOptions options;
     options.executable = DASHBOARD_SIM_PATH;
     options.arguments = {"serve", "--dir", dir_ / "state", "--user", kUser + ":" + kPassword};
     if (codedReplies_) options.arguments.push_back("--coded-replies");
+    options.arguments.insert(options.arguments.end(), extraArguments_.begin(), extraArguments_.end());
+    if (!port_.empty()) options.arguments.insert(options.arguments.end(), {"--port", port_});
     options.standardOutput = platform::ProcessOutput::null();
     options.standardError = platform::ProcessOutput::file(dir_ / "server.err");
     options.endWithParent = true;
+    std::error_code ec;
+    fs::remove(dir_ / "state/port", ec);
     std::string error;
     server_ = platform::Process::spawn(options, &error);
     ASSERT_TRUE(server_) << error;
     // The port file is written once the server listens.
-    for (int i = 0; i < 3000 && port_.empty(); ++i) {
+    std::string port;
+    for (int i = 0; i < 3000 && port.empty(); ++i) {
       std::string text = plomartest::readWholeFile(dir_ / "state/port");
-      if (!text.empty() && text.back() == '\n') port_ = text.substr(0, text.size() - 1);
-      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!text.empty() && text.back() == '\n') port = text.substr(0, text.size() - 1);
+      if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(port_.empty()) << plomartest::readWholeFile(dir_ / "server.err");
+    ASSERT_FALSE(port.empty()) << plomartest::readWholeFile(dir_ / "server.err");
+    port_ = port;
     URLTransfer::setExtraCABundleFile(dir_ / "state/ca.pem");
   }
-  void TearDown() override {
-    URLTransfer::setExtraCABundleFile(std::nullopt);
+  void stop() {
     if (server_) {
       server_->kill(9);
       server_->wait();
+      server_.reset();
     }
+  }
+  void TearDown() override {
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    stop();
   }
 
   Reply post(const std::string& path, const std::string& body) {
@@ -105,6 +120,7 @@ class DashboardSim : public ::testing::Test {
   }
 
   bool codedReplies_ = false;
+  std::vector<std::string> extraArguments_;
   plomartest::TempDir dir_{"dashboard-sim"};
   std::unique_ptr<platform::Process> server_;
   std::string port_;
@@ -363,6 +379,80 @@ TEST_F(DashboardSim, AnOversizedBodyIsRefusedAndTheControlIsOwnerOnly) {
   json unknown = control({"queue", "", "x"}, &exitCode);
   EXPECT_NE(exitCode, 0);
   EXPECT_TRUE(unknown.contains("error"));
+}
+
+TEST_F(DashboardSim, ARestartKeepsItsTokensQueuedCommandsAndBrowsers) {
+  const std::string st = login();
+  control({"queue", "alicemac1Homeb1_req", "<item n=\"1\"/>"});
+  control({"browser", "alice", "b1", "mac1Home"});
+  stop();
+  start();
+  json command = post("/sub", "?cname=alicemac1Homeb1_req&seq=1&cl=1&st=" + st).parsed();
+  EXPECT_EQ(command.value("type", ""), "data") << command.dump();
+  EXPECT_EQ(urlEncode::decodePerRequirement(command.value("content", "")), "<item n=\"1\"/>");
+  json list = post("/sub", "?cname=alice_browser&seq=1&ps=1&st=" + st).parsed();
+  ASSERT_EQ(list["content"]["browser"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["content"]["browser"][0]["bid"], "b1");
+}
+
+TEST_F(DashboardSim, ABrowserGivenAnAgeAnnouncedItselfThatLongAgo) {
+  const std::string st = login();
+  control({"browser", "alice", "old", "mac1Home", "300"});
+  control({"browser", "alice", "new", "mac1Home"});
+  int exitCode = 0;
+  control({"browser", "alice", "bad", "mac1Home", "-5"}, &exitCode);
+  EXPECT_NE(exitCode, 0);
+  const long long before = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  json list = post("/sub", "?cname=alice_browser&seq=1&ps=1&st=" + st).parsed()["content"]["browser"];
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  std::map<std::string, long long> times;
+  for (const auto& b : list) times[b["bid"].get<std::string>()] = b["time"].get<long long>();
+  EXPECT_LE(times["old"], before - 300);
+  EXPECT_GE(times["new"], before);
+  EXPECT_EQ(times["new"] - times["old"], 300);
+
+  control({"device", "alice", "7g3xD13y6p", "Home", "mac2", "1700000000"});
+  json devices = post("/sub", "?cname=alice_browser&seq=1&ps=1&st=" + st).parsed()["content"]["device"];
+  EXPECT_EQ(devices, json::parse(R"([{"did":"7g3xD13y6p","pname":"Home","mid":"mac2","dtime":"1700000000"}])"));
+}
+
+TEST_F(DashboardSim, ARawTreeViewCommandKeepsTheNameAsTheDashboardWritesIt) {
+  const std::string st = login();
+  control({"command", "--raw", "alice", "mac1", "Home", "b1", "treeview", "name=/home/a & \"b\""});
+  json reply = post("/sub", "?cname=alicemac1Homeb1_websock&seq=1&st=" + st).parsed();
+  EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), R"(<item channel="treeview" name="/home/a & "b""/>)");
+}
+
+class DashboardSimRepeating : public DashboardSim {
+ protected:
+  DashboardSimRepeating() { extraArguments_ = {"--repeat-commands", "--hold-reads", "60"}; }
+};
+
+TEST_F(DashboardSimRepeating, ACommandComesOnTwoReadsWithOneSequenceAlsoAcrossARestart) {
+  const std::string st = login();
+  const std::string channel = "alicemac1Homeb1_websock";
+  const long long seq = control({"queue", channel, "<item n=\"1\"/>"})["seq"].get<long long>();
+  json first = post("/sub", "?cname=" + channel + "&seq=1&st=" + st).parsed();
+  EXPECT_EQ(first.value("seq", 0LL), seq);
+  EXPECT_EQ(control({"read", channel})["handedOut"], 1);
+  stop();
+  start();
+  json second = post("/websockr", "?cname=" + channel + "&seq=1&st=" + st).parsed();
+  EXPECT_EQ(second.value("type", ""), "data");
+  EXPECT_EQ(second.value("seq", 0LL), seq);
+  EXPECT_EQ(control({"read", channel})["queued"], 0);
+}
+
+TEST_F(DashboardSimRepeating, AHeldReadAnswersWithTheCommandQueuedWhileItWaits) {
+  const std::string st = login();
+  const std::string channel = "alicemac1Homeb1_req";
+  json reply;
+  std::thread reader([&] { reply = post("/sub", "?cname=" + channel + "&seq=1&cl=1&st=" + st).parsed(); });
+  control({"queue", channel, "<item n=\"2\"/>"});
+  reader.join();
+  EXPECT_EQ(reply.value("type", ""), "data") << reply.dump();
+  EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), "<item n=\"2\"/>");
 }
 
 class DashboardSimCoded : public DashboardSim {

@@ -10,12 +10,17 @@
 // Channels ending "_req" and "_websock" are command queues: each queued command is handed to
 // exactly one read. "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
-// State lives in <dir> (0700): channels/, machines.json, first-issued (tokens survive a
-// restart); the control socket <dir>/control.sock
+// State lives in <dir> (0700): channels/, machines.json, tokens.json (so a restarted server keeps
+// its channels, registrations and the tokens it issued); the control socket <dir>/control.sock
 // (0600) takes one JSON line per connection.
 //
 // Run:   dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]
+//                          [--hold-reads SECONDS] [--repeat-commands]
 //        (--coded-replies: channel-server replies use the coded keys and type values)
+//        (--hold-reads: a read of an empty command queue waits up to SECONDS for a command, as
+//         the service's server holds reads; default 0, answer at once)
+//        (--repeat-commands: every command is handed out on two reads with the same sequence
+//         number, as a server does that repeats its last data)
 //        (prints "port N" once listening; the port is also written to DIR/port)
 // Act:   dashboard-sim token    --dir DIR                  a fresh server-time token
 //        dashboard-sim machines --dir DIR                  registrations and alive marks
@@ -25,17 +30,22 @@
 //            queue the item <item channel="CHANNEL" KEY="VALUE".../> for that browser: channels
 //            backupset, settings, scheduler, startstop, archivecleanup go to "_req", others
 //            (restore, info, log, treeview) to "_websock"; CHANNEL "block" or "disable" is a
-//            startstop item with that attribute "1"
+//            startstop item with that attribute "1"; --raw leaves the values unescaped, as
+//            the service's dashboard writes folder names into tree-view items
 //        dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]
 //            queue "back up now" (<item backupsetname="Default BackupSet_PROFILE"/>, or the
 //            local set) on that browser's "_progress" channel, whose reads hand out commands
-//        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded
-//        dashboard-sim browser  --dir DIR USER BID STAGE   open a dashboard browser
+//        dashboard-sim device   --dir DIR USER DID PNAME MID DTIME   a device entry of an adoption
+//        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded, with the
+//            count of commands still queued and of commands handed out
+//        dashboard-sim browser  --dir DIR USER BID STAGE [AGE]   open a dashboard browser; AGE:
+//            seconds since its last announcement (300 or more: a stale browser)
 //        dashboard-sim close-browser --dir DIR USER BID
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -187,7 +197,11 @@ class Store {
       if (!machines_.is_object()) machines_ = json::object();
     }
     // Tokens issued before a restart stay good.
-    if (auto text = readFile(dir_ / "first-issued")) firstIssued_ = std::atoll(text->c_str());
+    if (auto text = readFile(dir_ / "tokens.json")) {
+      json tokens = json::parse(*text, nullptr, false);
+      if (tokens.is_object() && tokens.value("firstIssued", json()).is_number_integer())
+        firstIssued_ = tokens["firstIssued"].get<long long>();
+    }
   }
 
   void addUser(const std::string& name, const std::string& password) {
@@ -200,7 +214,7 @@ class Store {
     long long now = nowSeconds();
     if (firstIssued_ == 0) {
       firstIssued_ = now;
-      writeFileAtomically(dir_ / "first-issued", std::to_string(now) + "\n");
+      writeFileAtomically(dir_ / "tokens.json", json{{"firstIssued", now}}.dump());
     }
     return urlEncode::encryptServerTime(std::to_string(now));
   }
@@ -244,17 +258,29 @@ class Store {
     c["seq"] = seq;
     c["queue"].push_back({{"seq", seq}, {"content", content}});
     saveChannel(name, c);
+    commandQueued_.notify_all();
     return seq;
   }
 
-  json takeCommand(const std::string& name) {
-    std::lock_guard lock(mutex_);
+  // The oldest command, waiting up to `hold` for one. `repeat`: a command is handed out on two
+  // reads with the same sequence number, as a server does that repeats what it sent last.
+  json takeCommand(const std::string& name, std::chrono::seconds hold, bool repeat) {
+    std::unique_lock lock(mutex_);
+    auto until = std::chrono::steady_clock::now() + hold;
     json c = channel(name);
+    while (c["queue"].empty() && commandQueued_.wait_until(lock, until) != std::cv_status::timeout) c = channel(name);
+    if (c["queue"].empty()) c = channel(name);
     if (c["queue"].empty()) return {{"type", "noop"}, {"seq", c["seq"]}};
-    json item = c["queue"][0];
-    c["queue"].erase(c["queue"].begin());
+    json& item = c["queue"][0];
+    json reply = {{"type", "data"}, {"content", item["content"]}, {"seq", item["seq"]}};
+    int handedOut = item.value("handedOut", 0) + 1;
+    if (repeat && handedOut < 2)
+      item["handedOut"] = handedOut;
+    else
+      c["queue"].erase(c["queue"].begin());
+    c["handedOut"] = c.value("handedOut", 0) + 1;
     saveChannel(name, c);
-    return {{"type", "data"}, {"content", item["content"]}, {"seq", item["seq"]}};
+    return reply;
   }
 
   long long keep(const std::string& name, const std::string& content, const std::string& kind) {
@@ -274,8 +300,9 @@ class Store {
     std::lock_guard lock(mutex_);
     json list = browsersOf(user);
     json browsers = json::array();
-    for (auto& [bid, stage] : list["browser"].items())
-      browsers.push_back({{"bid", bid}, {"time", nowSeconds()}, {"stage", stage}});
+    const long long now = nowSeconds();
+    for (auto& [bid, entry] : list["browser"].items())
+      browsers.push_back({{"bid", bid}, {"time", now - ageOf(entry)}, {"stage", stageOf(entry)}});
     json devices = json::array();
     for (auto& d : list["device"]) devices.push_back(d);
     return {{"type", "data"}, {"content", {{"browser", browsers}, {"device", devices}}}, {"seq", 1}};
@@ -285,19 +312,22 @@ class Store {
     std::lock_guard lock(mutex_);
     json list = browsersOf(user);
     std::string text;
-    for (auto& [bid, stage] : list["browser"].items()) {
+    for (auto& [bid, entry] : list["browser"].items()) {
       if (!text.empty()) text += "###";
-      text += urlEncode::encodePerRequirement("<item browserid=\"" + bid + "\" time=\"" + std::to_string(nowSeconds()) +
-                                              "\" stage=\"" + stage.get<std::string>() + "\"/>");
+      text += urlEncode::encodePerRequirement("<item browserid=\"" + bid + "\" time=\"" +
+                                              std::to_string(nowSeconds() - ageOf(entry)) + "\" stage=\"" +
+                                              stageOf(entry) + "\"/>");
     }
     return json::array({{{"type", "data"}, {"content", text}, {"seq", 1}}});
   }
 
-  void setBrowser(const std::string& user, const std::string& bid, const std::optional<std::string>& stage) {
+  // `age`: seconds since the browser's last announcement (a stale browser stops announcing).
+  void setBrowser(const std::string& user, const std::string& bid, const std::optional<std::string>& stage,
+                  long long age = 0) {
     std::lock_guard lock(mutex_);
     json list = browsersOf(user);
     if (stage)
-      list["browser"][bid] = *stage;
+      list["browser"][bid] = {{"stage", *stage}, {"age", age}};
     else
       list["browser"].erase(bid);
     saveBrowsers(user, list);
@@ -354,7 +384,7 @@ class Store {
       std::string decoded = urlEncode::decodePerRequirement(content);
       items.push_back({{"kind", i["kind"]}, {"content", decoded.empty() ? content : decoded}});
     }
-    return {{"items", items}, {"queued", c["queue"].size()}};
+    return {{"items", items}, {"queued", c["queue"].size()}, {"handedOut", c.value("handedOut", 0)}};
   }
 
  private:
@@ -380,15 +410,28 @@ class Store {
     saveChannel(user + "_browser", c);
   }
   fs::path channelPath(const std::string& name) const { return dir_ / "channels" / (hexName(name) + ".json"); }
+  // Browser entries kept before ages existed are plain stage texts.
+  static std::string stageOf(const json& entry) {
+    return entry.is_string() ? entry.get<std::string>() : entry.value("stage", std::string());
+  }
+  static long long ageOf(const json& entry) { return entry.is_object() ? entry.value("age", 0LL) : 0; }
 
   fs::path dir_;
   std::mutex mutex_;
+  std::condition_variable commandQueued_;
   std::map<std::string, std::string> users_;
   long long firstIssued_ = 0;
   json machines_ = json::object();
 };
 
 json authFailed() { return {{"type", "user authentication failed"}}; }
+
+std::atomic<int> holdReadsSeconds{0};
+std::atomic<bool> repeatCommands{false};
+
+json takeCommand(Store& store, const std::string& name) {
+  return store.takeCommand(name, std::chrono::seconds(holdReadsSeconds.load()), repeatCommands.load());
+}
 
 json channelServer(Store& store, const std::string& endpoint, const std::string& body) {
   auto f = formFields(body);
@@ -398,9 +441,9 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
   // A browser's progress channel carries backup-start commands one way and progress the other.
   if (endsWith(name, "_progress") && (endpoint == "sub" || (endpoint == "push" && !f.count("content"))))
-    return store.takeCommand(name);
+    return store.takeCommand(name, std::chrono::seconds(0), repeatCommands.load());
   if (endpoint == "sub") {
-    if (commandQueue) return store.takeCommand(name);
+    if (commandQueue) return takeCommand(store, name);
     if (endsWith(name, "_browsers")) return store.arrayBrowserList(name.substr(0, name.size() - 9));
     if (endsWith(name, "_browser")) return store.browserList(name.substr(0, name.size() - 8));
     return store.lastItem(name);
@@ -408,7 +451,7 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   if (endpoint == "push") return {{"type", "ok"}, {"seq", store.keep(name, field(f, "content"), "push")}};
   if (endpoint == "websock" || endpoint == "websockr") {
     if (endpoint == "websock" && f.count("content")) store.keep(name, field(f, "content"), "answer");
-    return store.takeCommand(name);
+    return takeCommand(store, name);
   }
   if (endpoint == "cdpush") {
     store.registerMachine(f);
@@ -563,11 +606,14 @@ json queueCommand(Store& store, const json& request) {
   if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("browser").empty() ||
       channel.empty() || !attributes.is_object())
     return {{"error", "user, mac, profile, browser and channel wanted"}};
+  // "raw": values go unescaped, as the service's dashboard writes folder names into tree-view items.
+  const bool raw = request.value("raw", false);
   std::string item = "<item channel=\"" + xmlEscape(channel) + "\"";
   for (auto& [key, value] : attributes.items()) {
     if (key.empty() || key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
       return {{"error", "bad attribute name " + key}};
-    item += " " + key + "=\"" + xmlEscape(value.is_string() ? value.get<std::string>() : value.dump()) + "\"";
+    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    item += " " + key + "=\"" + (raw ? text : xmlEscape(text)) + "\"";
   }
   item += "/>";
   static const std::vector<std::string> requestChannels = {"backupset", "settings", "scheduler", "startstop",
@@ -614,7 +660,23 @@ json control(Store& store, const json& request) {
   if (cmd == "start-backup") return startBackup(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
-    store.setBrowser(text("user"), text("bid"), text("stage"));
+    long long age = 0;
+    if (request.contains("age")) {
+      const json& a = request["age"];
+      if (a.is_number_integer()) age = a.get<long long>();
+      else if (a.is_string() && !a.get<std::string>().empty() &&
+               a.get<std::string>().find_first_not_of("0123456789") == std::string::npos && a.get<std::string>().size() < 12)
+        age = std::stoll(a.get<std::string>());
+      else
+        return {{"error", "age wants a count of seconds"}};
+    }
+    store.setBrowser(text("user"), text("bid"), text("stage"), age);
+    return {{"ok", true}};
+  }
+  if (cmd == "device") {
+    if (text("user").empty() || text("did").empty()) return {{"error", "user and did wanted"}};
+    store.setDevice(text("user"), {{"did", text("did")}, {"pname", text("pname")}, {"mid", text("mid")}, {"dtime", text("dtime")}},
+                    false);
     return {{"ok", true}};
   }
   if (cmd == "close-browser") {
@@ -756,12 +818,14 @@ int sendControl(const fs::path& dir, const json& request) {
 
 int usage() {
   std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]\n"
+               "                          [--hold-reads SECONDS] [--repeat-commands]\n"
                "       dashboard-sim token|machines --dir DIR\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
-               "       dashboard-sim command --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
+               "       dashboard-sim command --dir DIR [--raw] USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
                "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]\n"
                "       dashboard-sim read --dir DIR CHANNEL\n"
-               "       dashboard-sim browser --dir DIR USER BID STAGE\n"
+               "       dashboard-sim browser --dir DIR USER BID STAGE [AGE]\n"
+               "       dashboard-sim device --dir DIR USER DID PNAME MID DTIME\n"
                "       dashboard-sim close-browser --dir DIR USER BID\n";
   return 2;
 }
@@ -775,6 +839,7 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   std::vector<std::string> users;
   std::vector<std::string> rest;
+  bool raw = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -783,6 +848,12 @@ int main(int argc, char** argv) {
       port = static_cast<unsigned short>(std::stoi(argv[++i]));
     } else if (a == "--coded-replies") {
       codedReplies = true;
+    } else if (a == "--repeat-commands") {
+      repeatCommands = true;
+    } else if (a == "--raw") {
+      raw = true;
+    } else if (a == "--hold-reads" && i + 1 < argc) {
+      holdReadsSeconds = std::clamp(std::atoi(argv[++i]), 0, 90);
     } else if (a == "--user" && i + 1 < argc) {
       users.push_back(argv[++i]);
     } else {
@@ -802,10 +873,19 @@ int main(int argc, char** argv) {
     request["channel"] = rest[0];
     return sendControl(dir, request);
   }
-  if (cmd == "browser" && rest.size() == 3) {
+  if (cmd == "browser" && (rest.size() == 3 || rest.size() == 4)) {
     request["user"] = rest[0];
     request["bid"] = rest[1];
     request["stage"] = rest[2];
+    if (rest.size() == 4) request["age"] = rest[3];
+    return sendControl(dir, request);
+  }
+  if (cmd == "device" && rest.size() == 5) {
+    request["user"] = rest[0];
+    request["did"] = rest[1];
+    request["pname"] = rest[2];
+    request["mid"] = rest[3];
+    request["dtime"] = rest[4];
     return sendControl(dir, request);
   }
   if (cmd == "command" && rest.size() >= 5) {
@@ -821,6 +901,7 @@ int main(int argc, char** argv) {
       attributes[rest[i].substr(0, eq)] = rest[i].substr(eq + 1);
     }
     request["attributes"] = attributes;
+    if (raw) request["raw"] = true;
     return sendControl(dir, request);
   }
   if (cmd == "start-backup" && (rest.size() == 4 || (rest.size() == 5 && rest[4] == "local"))) {
