@@ -48,7 +48,7 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     userName_ = params["userName"].toString();
     profileName_ = params["profileName"].toString();
     channelParams_ = params;
-    portNo_ = "443";
+    portNo_ = env_.portNo;
     passwd_ = params["passwd"].toString();
     parentName_ = params["parentName"].toString();
     if (params.contains("remote_manage_server_https")) {
@@ -132,7 +132,9 @@ void ConnectedChannels::setStopOperation(bool stop) {
     if (stop) cancel_ = true;
   }
   wake_.notify_all();
-  if (stop) channels_.stopAll();
+  // Flags only: a caller may hold the registry's lock, which a channel may be waiting for.
+  if (stop)
+    for (const auto& op : channels_.operations()) op->setStopOperation(true);
 }
 
 void ConnectedChannels::stop() {

@@ -42,6 +42,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::function<void(const platform::Value& message, long tag, const std::string& profile)> sendToMonitor;
     // "https://host[:port]" of the web login script; the server time is renewed there.
     std::string webLoginBase;
+    std::string portNo = "443";  // of the dashboard servers
     std::shared_ptr<ChannelTransport> transport;  // none: HttpsChannelTransport
     // Rhythms (tests shorten them; the clock still adds 10 s per tick).
     std::chrono::milliseconds clockTick{std::chrono::seconds(10)};

@@ -32,6 +32,9 @@
 //            (restore, info, log, treeview) to "_websock"; CHANNEL "block" or "disable" is a
 //            startstop item with that attribute "1"; --raw leaves the values unescaped, as
 //            the service's dashboard writes folder names into tree-view items
+//        dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]
+//            queue "back up now" (<item backupsetname="Default BackupSet_PROFILE"/>, or the
+//            local set) on that browser's "_progress" channel, whose reads hand out commands
 //        dashboard-sim device   --dir DIR USER DID PNAME MID DTIME   a device entry of an adoption
 //        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded, with the
 //            count of commands still queued and of commands handed out
@@ -436,6 +439,9 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   std::string name = percentDecode(field(f, "cname"));
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
   bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
+  // A browser's progress channel carries backup-start commands one way and progress the other.
+  if (endsWith(name, "_progress") && (endpoint == "sub" || (endpoint == "push" && !f.count("content"))))
+    return store.takeCommand(name, std::chrono::seconds(0), repeatCommands.load());
   if (endpoint == "sub") {
     if (commandQueue) return takeCommand(store, name);
     if (endsWith(name, "_browsers")) return store.arrayBrowserList(name.substr(0, name.size() - 9));
@@ -619,6 +625,20 @@ json queueCommand(Store& store, const json& request) {
   return {{"seq", *seq}, {"channel", name}, {"item", item}};
 }
 
+// A dashboard user's "back up now" for one browser's view: the backup-start item on the
+// browser's progress channel (the online set, or the local one with "local").
+json startBackup(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("browser").empty())
+    return {{"error", "user, mac, profile and browser wanted"}};
+  std::string set = (request.value("local", false) ? "LocalBackupSet_" : "Default BackupSet_") + text("profile");
+  std::string item = "<item backupsetname=\"" + xmlEscape(set) + "\"/>";
+  std::string name = text("user") + text("mac") + text("profile") + text("browser") + "_progress";
+  auto seq = store.enqueue(name, urlEncode::encodePerRequirement(item));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}, {"item", item}};
+}
+
 json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
@@ -637,6 +657,7 @@ json control(Store& store, const json& request) {
     return {{"seq", store.keep(text("channel"), content, "push")}};
   }
   if (cmd == "command") return queueCommand(store, request);
+  if (cmd == "start-backup") return startBackup(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
     long long age = 0;
@@ -801,6 +822,7 @@ int usage() {
                "       dashboard-sim token|machines --dir DIR\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
                "       dashboard-sim command --dir DIR [--raw] USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
+               "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]\n"
                "       dashboard-sim read --dir DIR CHANNEL\n"
                "       dashboard-sim browser --dir DIR USER BID STAGE [AGE]\n"
                "       dashboard-sim device --dir DIR USER DID PNAME MID DTIME\n"
@@ -880,6 +902,14 @@ int main(int argc, char** argv) {
     }
     request["attributes"] = attributes;
     if (raw) request["raw"] = true;
+    return sendControl(dir, request);
+  }
+  if (cmd == "start-backup" && (rest.size() == 4 || (rest.size() == 5 && rest[4] == "local"))) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["browser"] = rest[3];
+    request["local"] = rest.size() == 5;
     return sendControl(dir, request);
   }
   if (cmd == "close-browser" && rest.size() == 2) {
