@@ -55,7 +55,8 @@ ConnectedChannels::ConnectedChannels(Environment env) : env_(std::move(env)) {
   };
   hooks.startOperationChannels = [this](const std::string& browserId) { startOperatonChannels(browserId); };
   browsers_ = std::make_unique<DashboardBrowsers>(
-      *this, std::move(hooks), DashboardBrowsers::Timing{env_.browserInterval, std::chrono::seconds(120), env_.backoffCap});
+      *this, std::move(hooks), DashboardBrowsers::Timing{env_.browserInterval, std::min<std::chrono::milliseconds>(env_.backoffCap, std::chrono::seconds(120)),
+                                env_.backoffCap});
 }
 
 ConnectedChannels::~ConnectedChannels() { stop(); }
