@@ -233,7 +233,7 @@ class Store {
   // client's clock moved on a little; a login gives a good one again, two minutes ahead.
   void revokeTokens() {
     std::lock_guard lock(mutex_);
-    firstIssued_ = nowSeconds() + 120;
+    firstIssued_ = std::max(nowSeconds(), firstIssued_) + 120;
     writeFileAtomically(dir_ / "tokens.json", json{{"firstIssued", firstIssued_}}.dump());
   }
 
