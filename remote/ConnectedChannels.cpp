@@ -15,6 +15,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "remote/PollPause.h"
 #include "remote/ProgressChannel.h"
 
 namespace remote {
@@ -108,10 +109,12 @@ void ConnectedChannels::startRemoteAccess() {
 }
 
 void ConnectedChannels::runClock() {
-  while (!waitUnlessStopped(env_.clockTick)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clockSeconds_ += 10;
-  }
+  while (!waitUnlessStopped(env_.clockTick)) tempServerTime();
+}
+
+void ConnectedChannels::tempServerTime() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clockSeconds_ += 10;
 }
 
 std::string ConnectedChannels::serverTime() const {
@@ -154,10 +157,6 @@ void ConnectedChannels::joinThreads() {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     else if (t->joinable()) t->detach();
   channels_.stopAll();
-}
-
-std::chrono::milliseconds ConnectedChannels::nextBackoff(std::chrono::milliseconds current) const {
-  return std::min(current * 2, std::max(env_.backoffCap, current));
 }
 
 void ConnectedChannels::resetServerTime() {
@@ -231,6 +230,7 @@ void ConnectedChannels::startMachineChannels() {
 }
 
 void ConnectedChannels::runAliveLoop() {
+  FailureBackoff backoff(env_.aliveInterval, std::max(env_.aliveInterval, env_.backoffCap));
   std::chrono::milliseconds pause = env_.aliveInterval;
   while (macActive_ && !stopOperation()) {
     std::string st = serverTime();
@@ -241,8 +241,9 @@ void ConnectedChannels::runAliveLoop() {
     if (r.error) {
       remoteTrace(text::format("Error (https)code : %ld  while writing server Time User: %@ Profile: %@ ",
                                {std::to_string(r.error->code), userName(), profileName()}));
-      pause = std::max(env_.aliveInterval, nextBackoff(pause));
+      pause = backoff.next();
     } else {
+      backoff.reset();
       pause = env_.aliveInterval;
     }
     if (waitUnlessStopped(pause)) break;
@@ -252,6 +253,7 @@ void ConnectedChannels::runAliveLoop() {
 void ConnectedChannels::runBrowserMonitor() {
   remoteTrace(text::format("Monitoring for Browsers. \t\t\tUser: %@ Profile: %@", {userName(), profileName()}));
   int authFailures = 0;
+  FailureBackoff backoff(env_.browserInterval, env_.backoffCap);
   std::chrono::milliseconds pause = env_.browserInterval;
   while (!stopOperation()) {
     if (disableState()) {
@@ -265,7 +267,7 @@ void ConnectedChannels::runBrowserMonitor() {
       remoteTrace(text::format("Error code : %ld  while monitoring browsers User: %@ Profile: %@ ",
                                {std::to_string(r.error->code), userName(), profileName()}));
     if (!r.reply) {
-      pause = nextBackoff(pause);
+      pause = backoff.next();
     } else if (r.reply->is(ReplyType::AuthenticationFailed)) {
       remoteTrace(text::format("Retrying Remote script call for user :%@ due to user authentication failed with retry "
                                "count %ld while moniotring browsers",
@@ -273,9 +275,11 @@ void ConnectedChannels::runBrowserMonitor() {
       if (authFailures > 0 && waitUnlessStopped(std::min(env_.backoffCap, std::chrono::milliseconds(120s)))) break;
       resetServerTime();
       ++authFailures;
+      backoff.reset();
       pause = env_.browserInterval;
     } else {
       authFailures = 0;  // a good read ends the run of failures
+      backoff.reset();
       pause = env_.browserInterval;
       const std::optional<platform::Value> payload = r.reply->payload();
       const std::int64_t now = std::atoll(urlEncode::decrtyptServerTime(st).substr(0, 10).c_str());
