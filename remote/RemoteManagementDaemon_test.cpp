@@ -129,6 +129,12 @@ TEST_F(RemoteManagementThroughTheDaemon, TheMachineRegistersAndABackupStartedFro
   // A browser that shows this machine and profile: alive marks and the browser's channels.
   ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Start operation channels for browser: B1")) << trace("RemoteTraceFile");
+  // Starts aimed at another profile's set, or at another account, on this browser's channel.
+  const std::string progress = user + mid + profile + "B1_progress";
+  ASSERT_TRUE(control({"queue", progress, "<item backupsetname=\"Default BackupSet_bob\"/>"}).contains("seq"));
+  ASSERT_TRUE(control({"queue", progress,
+                       "<item backupsetname=\"Default BackupSet_" + profile + "\" username=\"other\"/>"})
+                  .contains("seq"));
   json queued = control({"start-backup", user, mid, profile, "B1"});
   ASSERT_TRUE(queued.contains("seq")) << queued.dump();
   EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
