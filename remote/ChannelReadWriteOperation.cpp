@@ -7,7 +7,6 @@
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
-#include "remote/TreeViewName.h"
 
 namespace remote {
 
@@ -20,6 +19,28 @@ platform::Value firstItem(const std::string& text) {
   parser.parseXML();
   if (parser.iTemArray().empty()) return {};
   return parser.iTemArray().front();
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// The value of the last attribute (name) of a one-element command, escaped for the XML reader:
+// the stretch between `name="` and the text's last quote.
+std::string escapeTreeViewName(const std::string& text) {
+  const std::size_t at = text.find(" name=\"");
+  if (at == std::string::npos) return text;
+  const std::size_t start = at + 7;
+  const std::size_t end = text.rfind('"');
+  if (end == std::string::npos || end < start) return text;
+  std::string plain = text.substr(start, end - start);
+  // Undo entities a well-formed command already carries, so they are not escaped twice.
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+  for (const auto& [entity, ch] : kEntities) plain = replaceAll(plain, entity, ch);
+  return text.substr(0, start) + platform::text::xmlAttributeEscaped(plain) + text.substr(end);
 }
 
 }  // namespace
@@ -143,7 +164,7 @@ std::optional<platform::Value> ChannelReadWriteOperation::parseWebSockData(
     std::string text = command.toString();
     if (text.empty()) return std::nullopt;
     if (text.find("channel=\"treeview\"") != std::string::npos && text.find("type=") == std::string::npos)
-      text = treeViewCommandWithEscapedName(text);
+      text = escapeTreeViewName(text);
     item = firstItem(text);
     if (!item.isDictionary()) return std::nullopt;
   } else {

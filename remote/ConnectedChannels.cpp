@@ -16,7 +16,9 @@
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/PollPause.h"
+#include "foundation/NBSupportFileManager.h"
 #include "remote/ProgressChannel.h"
+#include "remote/RequestPollChannel.h"
 
 namespace remote {
 
@@ -37,6 +39,25 @@ std::int64_t secondsOfToken(const std::string& scrambled) {
 
 ConnectedChannels::ConnectedChannels(Environment env) : env_(std::move(env)) {
   transport_ = env_.transport ? env_.transport : std::make_shared<HttpsChannelTransport>(&cancel_);
+  DashboardBrowsers::Hooks hooks;
+  hooks.initializePersistence = [this] {
+    if (persistence_) persistence_->initializePersistence();
+  };
+  hooks.watchLogsAndFlush = [this] {
+    if (!persistence_) return;
+    persistence_->watchForLogChangesInPastHour();
+    persistence_->updatePersistentStorage();
+  };
+  hooks.startPropagationChannel = [this](const std::string& browserId) {
+    if (env_.startPropagationChannel) env_.startPropagationChannel(userName(), profileName(), browserId);
+  };
+  hooks.stopAllOperationOnMachineAdopt = [this](const std::string& user, const std::string& deviceId) {
+    if (env_.stopAllOperationOnMachineAdopt) env_.stopAllOperationOnMachineAdopt(user, deviceId);
+  };
+  hooks.startOperationChannels = [this](const std::string& browserId) { startOperatonChannels(browserId); };
+  browsers_ = std::make_unique<DashboardBrowsers>(
+      *this, std::move(hooks), DashboardBrowsers::Timing{env_.browserInterval, std::min<std::chrono::milliseconds>(env_.backoffCap, std::chrono::seconds(120)),
+                                env_.backoffCap});
 }
 
 ConnectedChannels::~ConnectedChannels() { stop(); }
@@ -61,6 +82,20 @@ void ConnectedChannels::setParams(const platform::Value& params) {
   }
   mpc_ = mpcName();
   started_ = false;
+  if (!persistence_) {
+    // Kept in a root-owned folder per user, one journal per profile; names that are not one
+    // plain path component keep their records in memory only.
+    auto plain = [](const std::string& n) { return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos; };
+    const std::string journal = plain(userName()) && plain(profileName())
+                                    ? text::format(HVLocalizedString("RemoteDashboardQueuePath"), {userName(), profileName()})
+                                    : std::string();
+    NBSupportFileManager files;
+    files.setNuberoUserName(userName());
+    files.setProfileName(profileName());
+    const std::string logs = files.pathForApplicationFile(42);
+    persistence_ = std::make_unique<DashboardPersistence>(*this, env_.dashboardRecords, journal,
+                                                          logs.empty() ? std::string() : logs + "/LOGXML");
+  }
   polling_ = HVUtility::shouldFollowPollingFlowForUser(userName(), profileName());
   disable_ = params["disableState"].toBool();
   if (params.contains("remote_manage_server_https"))
@@ -103,7 +138,10 @@ void ConnectedChannels::startRemoteAccess() {
   if (monitorThread_.joinable()) return;  // one monitor per session
   monitorThread_ = std::thread([this] {
     updateLastBackupStatusToServer();
-    if (!disableState()) registerMac();
+    if (!disableState()) {
+      registerMac();
+      if (persistence_) persistence_->initializePersistence();
+    }
     runBrowserMonitor();
   });
 }
@@ -250,80 +288,7 @@ void ConnectedChannels::runAliveLoop() {
   }
 }
 
-void ConnectedChannels::runBrowserMonitor() {
-  remoteTrace(text::format("Monitoring for Browsers. \t\t\tUser: %@ Profile: %@", {userName(), profileName()}));
-  int authFailures = 0;
-  FailureBackoff backoff(env_.browserInterval, env_.backoffCap);
-  std::chrono::milliseconds pause = env_.browserInterval;
-  while (!stopOperation()) {
-    if (disableState()) {
-      if (waitUnlessStopped(env_.browserInterval)) break;
-      continue;
-    }
-    const std::string st = serverTime();
-    const TransportResult r = transport().httpsCall(channelURL(serverIP(), portNo(), Endpoint::Sub),
-                                                    forms::subWithPs(channelnames::browser(userName()), st));
-    if (r.error)
-      remoteTrace(text::format("Error code : %ld  while monitoring browsers User: %@ Profile: %@ ",
-                               {std::to_string(r.error->code), userName(), profileName()}));
-    if (!r.reply) {
-      pause = backoff.next();
-    } else if (r.reply->is(ReplyType::AuthenticationFailed)) {
-      remoteTrace(text::format("Retrying Remote script call for user :%@ due to user authentication failed with retry "
-                               "count %ld while moniotring browsers",
-                               {userName(), std::to_string(authFailures + 1)}));
-      if (authFailures > 0 && waitUnlessStopped(std::min(env_.backoffCap, std::chrono::milliseconds(120s)))) break;
-      resetServerTime();
-      ++authFailures;
-      backoff.reset();
-      pause = env_.browserInterval;
-    } else {
-      authFailures = 0;  // a good read ends the run of failures
-      backoff.reset();
-      pause = env_.browserInterval;
-      const std::optional<platform::Value> payload = r.reply->payload();
-      const std::int64_t now = std::atoll(urlEncode::decrtyptServerTime(st).substr(0, 10).c_str());
-      if (payload && payload->isDictionary() && now != 0) {
-        for (const platform::Value& entry : (*payload)["browser"].asArray()) {
-          const std::int64_t time = entry["time"].toInt();
-          const std::string bid = entry["bid"].toString();
-          if (time == 0 || bid.empty()) continue;
-          bool known = false;
-          {
-            std::lock_guard<std::mutex> lock(listMutex_);
-            known = std::find(connectedBrowsersList_.begin(), connectedBrowsersList_.end(), bid) !=
-                    connectedBrowsersList_.end();
-          }
-          if (now - time > 299) {
-            if (!known) continue;
-            {
-              std::lock_guard<std::mutex> lock(listMutex_);
-              std::erase(connectedBrowsersList_, bid);
-            }
-            for (const auto& op : channels_.operations())
-              if (op->browserId() == bid) op->setStopOperation(true);
-            continue;
-          }
-          if (entry["stage"].toString() == macID() + profileName()) {
-            if (!known) {
-              {
-                std::lock_guard<std::mutex> lock(listMutex_);
-                connectedBrowsersList_.push_back(bid);
-              }
-              startMachineChannels();
-              startOperatonChannels(bid);
-            }
-          } else {
-            startMachineChannels();
-          }
-        }
-      }
-    }
-    if (waitUnlessStopped(pause)) break;
-  }
-  stoptMachineChannels();
-  removeAllBrowsers();
-}
+void ConnectedChannels::runBrowserMonitor() { browsers_->monitor(); }
 
 void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
   stopProgressWeb("Backup", userName(), "1", browserId);
@@ -339,6 +304,14 @@ void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
   params.machineName = machineName();
   params.browserID = browserId;
   params.serverDomainName = httpsServerDomainName();
+  const PollTiming timing{env_.pollInterval, std::chrono::seconds(30), std::chrono::seconds(1), env_.backoffCap};
+  auto websock = std::make_shared<WebSockChannel>(params, timing);
+  websock->setConnectedChannelDelegates(this);
+  websock->initializeDefaultArray();
+  channels_.addOperation(websock);
+  auto request = std::make_shared<RequestChannel>(params, timing);
+  request->setConnectedChannelDelegates(this);
+  channels_.addOperation(request);
   auto progress = std::make_shared<ProgressChannel>(params);
   progress->setConnectedChannelDelegates(this);
   channels_.addOperation(progress);
@@ -346,18 +319,9 @@ void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
   stopProgressWeb("Restore", userName(), "3", browserId);
 }
 
-void ConnectedChannels::removeAllBrowsers() {
-  {
-    std::lock_guard<std::mutex> lock(listMutex_);
-    connectedBrowsersList_.clear();
-  }
-  channels_.stopAll();
-}
+void ConnectedChannels::removeAllBrowsers() { browsers_->removeAllBrowsers(); }
 
-std::vector<std::string> ConnectedChannels::connectedBrowsersList() const {
-  std::lock_guard<std::mutex> lock(listMutex_);
-  return connectedBrowsersList_;
-}
+std::vector<std::string> ConnectedChannels::connectedBrowsersList() const { return browsers_->connectedBrowsersList(); }
 
 void ConnectedChannels::registerMac() {
   {
@@ -457,6 +421,7 @@ void ConnectedChannels::enableRemoteManage(bool enable) {
   if (enable && disableState()) {
     disable_ = false;
     if (shouldFollowPollingFlow()) registerMac();
+    if (persistence_) persistence_->initializePersistence();
   } else if (!enable && !disableState()) {
     disable_ = true;
     if (shouldFollowPollingFlow()) {

@@ -26,6 +26,8 @@
 #include "platform/Value.h"
 #include "remote/ChannelReadWriteOperation.h"
 #include "remote/ChannelTransport.h"
+#include "remote/DashboardBrowsers.h"
+#include "remote/DashboardPersistence.h"
 
 namespace remote {
 
@@ -43,6 +45,13 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     // "https://host[:port]" of the web login script; the server time is renewed there.
     std::string webLoginBase;
     std::string portNo = "443";  // of the dashboard servers
+    // This machine's backup was adopted by another computer of the account.
+    std::function<void(const std::string& user, const std::string& deviceId)> stopAllOperationOnMachineAdopt;
+    // The account's propagation channel, when the user has none running.
+    std::function<void(const std::string& user, const std::string& profile, const std::string& browserId)>
+        startPropagationChannel;
+    // The settings store's record builders for the dashboard upload (none: no records but logs).
+    std::shared_ptr<DashboardRecordSource> dashboardRecords;
     std::shared_ptr<ChannelTransport> transport;  // none: HttpsChannelTransport
     // Rhythms (tests shorten them; the clock still adds 10 s per tick).
     std::chrono::milliseconds clockTick{std::chrono::seconds(10)};
@@ -112,6 +121,9 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void removeAllBrowsers();
   std::vector<std::string> connectedBrowsersList() const;
   const Environment& environment() const { return env_; }
+  DashboardBrowsers& browsers() { return *browsers_; }
+  // The dashboard upload of this session; none before setParams.
+  DashboardPersistence* persistence() { return persistence_.get(); }
 
  private:
   void runClock();
@@ -141,11 +153,12 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   std::atomic<bool> started_{false};
   std::atomic<bool> macActive_{false};
 
-  mutable std::mutex listMutex_;  // guards connectedBrowsersList_
-  std::vector<std::string> connectedBrowsersList_;
 
   std::thread clockThread_, monitorThread_, aliveThread_;
   ChannelOperationQueue channels_;
+  // Last, so they go first: a flush under way ends before the transport does.
+  std::unique_ptr<DashboardPersistence> persistence_;
+  std::unique_ptr<DashboardBrowsers> browsers_;
 };
 
 }  // namespace remote

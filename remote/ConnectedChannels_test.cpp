@@ -11,7 +11,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
 #include "foundation/urlEncode.h"
-#include "remote/DashboardSimProcess.h"
+#include "remote/DashboardSimChild.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestCertificateAuthority.h"
 
@@ -78,7 +78,7 @@ class SessionAgainstTheDashboard : public ::testing::Test {
   std::string token() { return sim.control({"token"}).value("token", ""); }
 
   plomartest::TempKeyTable keys;
-  remotetest::DashboardSimProcess sim{keys.path("dashboard"), {"--user", "svc:" + kPassword}};
+  remotetest::DashboardSimChild sim{keys.path("dashboard"), {"--user", "svc:" + kPassword}};
 };
 
 TEST_F(SessionAgainstTheDashboard, TheClockAddsTenSecondsPerTickWhateverTheWallClockSays) {
@@ -144,7 +144,7 @@ TEST_F(SessionAgainstTheDashboard, ARefusedServerTimeIsRenewedThroughTheWebLogin
 }
 
 TEST_F(SessionAgainstTheDashboard, TheTransportReadsPlainAndCodedRepliesAlike) {
-  remotetest::DashboardSimProcess coded{keys.path("coded"), {"--user", "svc:" + kPassword, "--coded-replies"}};
+  remotetest::DashboardSimChild coded{keys.path("coded"), {"--user", "svc:" + kPassword, "--coded-replies"}};
   std::string error;
   ASSERT_TRUE(coded.start(&error)) << error;
   // One trust file for both servers.
@@ -152,7 +152,7 @@ TEST_F(SessionAgainstTheDashboard, TheTransportReadsPlainAndCodedRepliesAlike) {
   ASSERT_TRUE(plomartest::writeWholeFile(both, plomartest::readWholeFile(sim.caFile()) +
                                                    plomartest::readWholeFile(coded.caFile())));
   URLTransfer::setExtraCABundleFile(both);
-  for (remotetest::DashboardSimProcess* server : {&sim, &coded}) {
+  for (remotetest::DashboardSimChild* server : {&sim, &coded}) {
     SCOPED_TRACE(server->port());
     const std::string st = server->control({"token"}).value("token", "");
     const std::string channel = "svcM1aliceB1_req";

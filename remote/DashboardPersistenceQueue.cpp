@@ -5,36 +5,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 
-#include <zlib.h>
-
-#include "foundation/urlEncode.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "remote/ChannelTransport.h"
 
 namespace remote {
 
 namespace {
 
 constexpr std::size_t kJournalReadCap = 64u << 20;
-
-std::optional<std::string> gzipped(const std::string& bytes) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 }  // namespace
 
@@ -151,26 +133,17 @@ std::size_t DashboardPersistenceQueue::size() const {
   return records_.size();
 }
 
-std::optional<std::string> pollingChannelForRecordType(const std::string& type, const std::string& lowerUser,
+std::optional<std::string> pollingChannelForRecordType(const std::string& type, const std::string& user,
                                                       const std::string& machineID, const std::string& profile) {
-  const std::string base = lowerUser + machineID + profile;
-  static const std::map<std::string, std::string> suffixes = {
-      {"BackupStatus", "_bkpstatus"}, {"Scheduler", "_sch"},         {"Settings", "_setting"},
-      {"AccountStatus", "_accstatus"}, {"ArchiveCleanup", "_archivecleanup"},
-  };
-  if (type == "LocalBackupSet") return base + "LocalBackupSet_" + profile;
-  if (type == "OnlineBackupSet") return base + "Default BackupSet_" + profile;
-  if (type == "Log") return lowerUser + machineID + "_log";
-  auto it = suffixes.find(type);
-  if (it == suffixes.end()) return std::nullopt;
-  return base + it->second;
-}
-
-std::string pollingLogPayload(const std::string& joinedItems) {
-  if (joinedItems.empty()) return urlEncode::encodePerRequirement("\r\n");
-  auto packed = gzipped(joinedItems);
-  if (!packed) return urlEncode::encodePerRequirement("\r\n");
-  return urlEncode::encodePerRequirement(urlEncode::base64EncodeData(*packed));
+  if (type == "LocalBackupSet") return channelnames::localBackupSet(user, machineID, profile);
+  if (type == "OnlineBackupSet") return channelnames::onlineBackupSet(user, machineID, profile);
+  if (type == "BackupStatus") return channelnames::bkpStatus(user, machineID, profile);
+  if (type == "Log") return channelnames::log(user, machineID);
+  if (type == "Scheduler") return channelnames::schedules(user, machineID, profile);
+  if (type == "Settings") return channelnames::settings(user, machineID, profile);
+  if (type == "AccountStatus") return channelnames::accStatus(user, machineID, profile);
+  if (type == "ArchiveCleanup") return channelnames::archiveCleanup(user, machineID, profile);
+  return std::nullopt;
 }
 
 bool logFolderWantsUpload(const std::string& folder, double now) {

@@ -73,14 +73,10 @@ class DashboardPersistenceQueue {
   bool drainAgain_ = false;
 };
 
-// The channel of a record type in the polling flow, formatted with the lower-case user, the
-// machine identifier and the profile; none for a type the polling flow does not send.
-std::optional<std::string> pollingChannelForRecordType(const std::string& type, const std::string& lowerUser,
+// The channel of a record type in the polling flow (the user goes in lower case); none for a type
+// the polling flow does not send.
+std::optional<std::string> pollingChannelForRecordType(const std::string& type, const std::string& user,
                                                       const std::string& machineID, const std::string& profile);
-
-// The polling flow's "Log" payload: the content codec of the Base64 text of the gzip-compressed
-// joined items; for no items the content codec of "\r\n".
-std::string pollingLogPayload(const std::string& joinedItems);
 
 // True when the folder holds nothing (or cannot be read), or when any item below it was modified
 // in the last 10 seconds before `now` (and not after it).

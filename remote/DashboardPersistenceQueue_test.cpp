@@ -17,6 +17,7 @@
 
 #include "foundation/urlEncode.h"
 #include "platform/Process.h"
+#include "remote/DashboardPersistence.h"
 #include "remote/DashboardPersistenceQueue.h"
 #include "testing/TestSupport.h"
 
@@ -162,7 +163,7 @@ TEST(DashboardQueueChannels, EachPollingRecordTypeHasItsChannel) {
       {"OnlineBackupSetSizeDetails", std::nullopt},
       {"archivecleanup", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(remote::pollingChannelForRecordType(c.type, "ann", "M1", "jo"), c.channel) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(remote::pollingChannelForRecordType(c.type, "Ann", "M1", "jo"), c.channel) << c.type;
 }
 
 std::string gunzip(const std::string& bytes) {
@@ -179,13 +180,12 @@ std::string gunzip(const std::string& bytes) {
   return rc == Z_STREAM_END ? out : std::string();
 }
 
-TEST(DashboardQueuePayloads, TheLogPayloadIsTheCodecOfBase64GzipOrOfALineBreak) {
+TEST(DashboardQueuePayloads, TheLogTextIsBase64OfGzipOrALineBreak) {
   const std::string items = "<item filename=\"a &amp; b\"/>\r\n<item filename=\"c\"/>\r\n";
-  const std::string decoded = urlEncode::decodePerRequirement(remote::pollingLogPayload(items));
-  auto packed = urlEncode::base64DecodeString(decoded);
+  auto packed = urlEncode::base64DecodeString(remote::pollingLogText(items));
   ASSERT_TRUE(packed);
   EXPECT_EQ(gunzip(*packed), items);
-  EXPECT_EQ(urlEncode::decodePerRequirement(remote::pollingLogPayload("")), "\r\n");
+  EXPECT_EQ(remote::pollingLogText(""), "\r\n");
 }
 
 TEST(DashboardQueueLogWatch, TheLogFolderWantsAnUploadWhenEmptyOrJustChanged) {

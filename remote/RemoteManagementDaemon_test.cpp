@@ -17,7 +17,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
 #include "platform/Process.h"
-#include "remote/DashboardSimProcess.h"
+#include "remote/DashboardSimChild.h"
 #include "testing/TestCertificateAuthority.h"
 
 
@@ -40,7 +40,7 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
     ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/notes.md", "notes"));
-    sim = std::make_unique<remotetest::DashboardSimProcess>(
+    sim = std::make_unique<remotetest::DashboardSimChild>(
         keys.path("dashboard"), std::vector<std::string>{"--user", user + ":" + kPassword, "--repeat-commands"});
     std::string error;
     ASSERT_TRUE(sim->start(&error)) << error;
@@ -117,7 +117,7 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
     return out;
   }
 
-  std::unique_ptr<remotetest::DashboardSimProcess> sim;
+  std::unique_ptr<remotetest::DashboardSimChild> sim;
 };
 
 TEST_F(RemoteManagementThroughTheDaemon, TheMachineRegistersAndABackupStartedFromTheDashboardLandsInTheStore) {

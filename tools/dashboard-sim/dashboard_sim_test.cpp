@@ -245,6 +245,13 @@ TEST_F(DashboardSim, RequestsWithoutATokenItIssuedGetTheAuthenticationFailure) {
       std::to_string(std::stoll(urlEncode::decrtyptServerTime(good)) + 20));
   EXPECT_EQ(post("/sub", "?cname=alicemac1Home_accstatus&seq=1&ps=1&st=" + advanced).parsed().value("type", ""), "noop");
 
+  // Revoked tokens are refused until the next login.
+  control({"revoke-tokens"});
+  EXPECT_EQ(post("/sub", "?cname=alicemac1Home_accstatus&seq=1&ps=1&st=" + advanced).parsed().value("type", ""),
+            "user authentication failed");
+  const std::string renewed = login();
+  EXPECT_EQ(post("/sub", "?cname=alicemac1Home_accstatus&seq=1&ps=1&st=" + renewed).parsed().value("type", ""), "noop");
+
   for (const std::string body : {"uid=alice&pwd=wrong", "uid=bob&pwd=p%26ss%20word", ""}) {
     json reply = post("/nubero/viewjsp/RemoteLogin.jsp", body).parsed();
     EXPECT_TRUE(reply.is_object() && !reply.contains("token")) << body;

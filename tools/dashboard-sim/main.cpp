@@ -24,6 +24,7 @@
 //        (prints "port N" once listening; the port is also written to DIR/port)
 // Act:   dashboard-sim token    --dir DIR                  a fresh server-time token
 //        dashboard-sim machines --dir DIR                  registrations and alive marks
+//        dashboard-sim revoke-tokens --dir DIR             every token issued so far is refused
 //        dashboard-sim queue    --dir DIR CHANNEL TEXT     queue a command (content-coded)
 //        dashboard-sim set      --dir DIR CHANNEL TEXT     store an item (e.g. _accstatus)
 //        dashboard-sim command  --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...
@@ -211,7 +212,7 @@ class Store {
 
   std::string issueToken() {
     std::lock_guard lock(mutex_);
-    long long now = nowSeconds();
+    long long now = std::max(nowSeconds(), firstIssued_);
     if (firstIssued_ == 0) {
       firstIssued_ = now;
       writeFileAtomically(dir_ / "tokens.json", json{{"firstIssued", now}}.dump());
@@ -226,6 +227,14 @@ class Store {
       if (it == users_.end() || it->second != pwd) return std::nullopt;
     }
     return issueToken();
+  }
+
+  // Every token issued so far stops being good (as when the service's tokens expire), also one a
+  // client's clock moved on a little; a login gives a good one again, two minutes ahead.
+  void revokeTokens() {
+    std::lock_guard lock(mutex_);
+    firstIssued_ = nowSeconds() + 120;
+    writeFileAtomically(dir_ / "tokens.json", json{{"firstIssued", firstIssued_}}.dump());
   }
 
   // A token is good when it decodes to a time no earlier than the first token issued and not
@@ -643,6 +652,10 @@ json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
   if (cmd == "token") return {{"token", store.issueToken()}};
+  if (cmd == "revoke-tokens") {
+    store.revokeTokens();
+    return {{"ok", true}};
+  }
   if (cmd == "machines") return {{"machines", store.machineList()}};
   if (cmd == "queue") {
     std::string content = urlEncode::encodePerRequirement(text("text"));
@@ -819,7 +832,7 @@ int sendControl(const fs::path& dir, const json& request) {
 int usage() {
   std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]\n"
                "                          [--hold-reads SECONDS] [--repeat-commands]\n"
-               "       dashboard-sim token|machines --dir DIR\n"
+               "       dashboard-sim token|machines|revoke-tokens --dir DIR\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
                "       dashboard-sim command --dir DIR [--raw] USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
                "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]\n"
@@ -863,7 +876,7 @@ int main(int argc, char** argv) {
   if (dir.empty()) return usage();
   if (cmd == "serve") return rest.empty() ? serve(dir, port, users) : usage();
   json request = {{"cmd", cmd}};
-  if ((cmd == "token" || cmd == "machines") && rest.empty()) return sendControl(dir, request);
+  if ((cmd == "token" || cmd == "machines" || cmd == "revoke-tokens") && rest.empty()) return sendControl(dir, request);
   if ((cmd == "queue" || cmd == "set") && rest.size() == 2) {
     request["channel"] = rest[0];
     request["text"] = rest[1];
