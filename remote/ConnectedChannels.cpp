@@ -15,6 +15,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "remote/PollPause.h"
 #include "foundation/NBSupportFileManager.h"
 #include "remote/ProgressChannel.h"
 #include "remote/RequestPollChannel.h"
@@ -146,10 +147,12 @@ void ConnectedChannels::startRemoteAccess() {
 }
 
 void ConnectedChannels::runClock() {
-  while (!waitUnlessStopped(env_.clockTick)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clockSeconds_ += 10;
-  }
+  while (!waitUnlessStopped(env_.clockTick)) tempServerTime();
+}
+
+void ConnectedChannels::tempServerTime() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clockSeconds_ += 10;
 }
 
 std::string ConnectedChannels::serverTime() const {
@@ -192,10 +195,6 @@ void ConnectedChannels::joinThreads() {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     else if (t->joinable()) t->detach();
   channels_.stopAll();
-}
-
-std::chrono::milliseconds ConnectedChannels::nextBackoff(std::chrono::milliseconds current) const {
-  return std::min(current * 2, std::max(env_.backoffCap, current));
 }
 
 void ConnectedChannels::resetServerTime() {
@@ -269,6 +268,7 @@ void ConnectedChannels::startMachineChannels() {
 }
 
 void ConnectedChannels::runAliveLoop() {
+  FailureBackoff backoff(env_.aliveInterval, std::max(env_.aliveInterval, env_.backoffCap));
   std::chrono::milliseconds pause = env_.aliveInterval;
   while (macActive_ && !stopOperation()) {
     std::string st = serverTime();
@@ -279,8 +279,9 @@ void ConnectedChannels::runAliveLoop() {
     if (r.error) {
       remoteTrace(text::format("Error (https)code : %ld  while writing server Time User: %@ Profile: %@ ",
                                {std::to_string(r.error->code), userName(), profileName()}));
-      pause = std::max(env_.aliveInterval, nextBackoff(pause));
+      pause = backoff.next();
     } else {
+      backoff.reset();
       pause = env_.aliveInterval;
     }
     if (waitUnlessStopped(pause)) break;

@@ -108,6 +108,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
                        const std::string& browserId) override;
   void registerMac() override;
 
+  // One tick of the session clock: +10 s.
+  void tempServerTime();
   // Server time, alive mark, status.
   void updateLastBackupStatusToServer();
   void checkAccStatus();
@@ -128,7 +130,6 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void runAliveLoop();
   void runBrowserMonitor();
   void joinThreads();
-  std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current) const;
 
   Environment env_;
   std::shared_ptr<ChannelTransport> transport_;

@@ -5,6 +5,7 @@
 #include "foundation/HVXMLParserController.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "remote/PollPause.h"
 
 namespace remote {
 
@@ -31,6 +32,7 @@ void ProgressChannel::main() {
   ChannelSession* session = connectedChannelDelegates();
   if (!session) return;
   const std::chrono::milliseconds pass = std::chrono::seconds(5);
+  FailureBackoff backoff(pass, std::chrono::seconds(120));
   std::chrono::milliseconds pause = pass;
   const std::string kept = forms::websockRead(channelName());  // "?cname=..&seq=1"
   while (!stopOperation() && !session->stopOperation()) {
@@ -45,6 +47,7 @@ void ProgressChannel::main() {
       remoteTrace(text::format("Error code : %ld  while polling/fetching from progress channel User: %@ Profile: %@ ",
                                {std::to_string(r.error->code), userName(), profileName()}));
     if (r.reply) {
+      backoff.reset();
       pause = pass;
       const std::int64_t seq = r.reply->sequence();
       if (r.reply->is(ReplyType::Data)) {
@@ -80,7 +83,7 @@ void ProgressChannel::main() {
       }
     } else {
       // No reply: the server is down or failing; wait longer each time, up to the cap.
-      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(120));
+      pause = backoff.next();
     }
     if (waitUnlessStopped(pause)) break;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,11 +17,9 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
 #include "platform/Process.h"
+#include "remote/DashboardSimChild.h"
 #include "testing/TestCertificateAuthority.h"
 
-#ifndef DASHBOARD_SIM_PATH
-#error "DASHBOARD_SIM_PATH must name dashboard-sim"
-#endif
 
 namespace {
 
@@ -41,8 +40,10 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
     ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/notes.md", "notes"));
-    simDir = keys.path("dashboard");
-    ASSERT_NO_FATAL_FAILURE(startSim());
+    sim = std::make_unique<remotetest::DashboardSimChild>(
+        keys.path("dashboard"), std::vector<std::string>{"--user", user + ":" + kPassword, "--repeat-commands"});
+    std::string error;
+    ASSERT_TRUE(sim->start(&error)) << error;
     const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
     fs::create_directories(fs::path(lastLogin).parent_path());
     ASSERT_TRUE(platform::plist::writeFile(
@@ -55,53 +56,17 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
 
   void TearDown() override {
     OnlineBackupThroughTheDaemon::TearDown();
-    stopSim();
-  }
-
-  void startSim() {
-    platform::ProcessOptions options;
-    options.executable = DASHBOARD_SIM_PATH;
-    options.arguments = {"serve", "--dir", simDir, "--user", user + ":" + kPassword};
-    if (!port.empty()) options.arguments.insert(options.arguments.end(), {"--port", port});
-    options.standardOutput = platform::ProcessOutput::null();
-    options.standardError = platform::ProcessOutput::file(keys.path("dashboard.err"));
-    options.endWithParent = true;
-    std::error_code ec;
-    fs::remove(simDir + "/port", ec);
-    std::string error;
-    sim = platform::Process::spawn(options, &error);
-    ASSERT_TRUE(sim) << error;
-    std::string text;
-    for (int i = 0; i < 3000 && text.empty(); ++i) {
-      text = plomartest::readWholeFile(simDir + "/port");
-      if (text.empty() || text.back() != '\n') {
-        text.clear();
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    ASSERT_FALSE(text.empty()) << plomartest::readWholeFile(keys.path("dashboard.err"));
-    port = text.substr(0, text.size() - 1);
-  }
-  void stopSim() {
-    if (!sim) return;
-    sim->kill(9);
-    sim->wait();
     sim.reset();
   }
 
   // The daemon trusts `caFile` and finds the dashboard on the sim's port.
   void deployment(const std::string& caFile) {
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
-                                           Value::dictionary({{"ExtraCABundleFile", caFile}, {"RemoteManagePort", port}}),
+                                           Value::dictionary({{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}}),
                                            platform::plist::Format::Xml, 0600));
   }
 
-  json control(const std::vector<std::string>& arguments) {
-    std::vector<std::string> args = {arguments.front(), "--dir", simDir};
-    args.insert(args.end(), arguments.begin() + 1, arguments.end());
-    auto result = platform::runProcess(DASHBOARD_SIM_PATH, args, 60s);
-    return json::parse(result.standardOutput, nullptr, false);
-  }
+  json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
 
   // The sim's registration of this machine and profile; its machine id.
   std::string waitForMachine(std::chrono::seconds wait = onlinebackuptest::kWait) {
@@ -152,12 +117,11 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
     return out;
   }
 
-  std::string simDir, port;
-  std::unique_ptr<platform::Process> sim;
+  std::unique_ptr<remotetest::DashboardSimChild> sim;
 };
 
 TEST_F(RemoteManagementThroughTheDaemon, TheMachineRegistersAndABackupStartedFromTheDashboardLandsInTheStore) {
-  ASSERT_NO_FATAL_FAILURE(deployment(simDir + "/ca.pem"));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::string mid = waitForMachine();
   ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
@@ -165,6 +129,12 @@ TEST_F(RemoteManagementThroughTheDaemon, TheMachineRegistersAndABackupStartedFro
   // A browser that shows this machine and profile: alive marks and the browser's channels.
   ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Start operation channels for browser: B1")) << trace("RemoteTraceFile");
+  // Starts aimed at another profile's set, or at another account, on this browser's channel.
+  const std::string progress = user + mid + profile + "B1_progress";
+  ASSERT_TRUE(control({"queue", progress, "<item backupsetname=\"Default BackupSet_bob\"/>"}).contains("seq"));
+  ASSERT_TRUE(control({"queue", progress,
+                       "<item backupsetname=\"Default BackupSet_" + profile + "\" username=\"other\"/>"})
+                  .contains("seq"));
   json queued = control({"start-backup", user, mid, profile, "B1"});
   ASSERT_TRUE(queued.contains("seq")) << queued.dump();
   EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
@@ -186,6 +156,64 @@ TEST_F(RemoteManagementThroughTheDaemon, TheMachineRegistersAndABackupStartedFro
                             std::chrono::system_clock::now().time_since_epoch()).count();
   for (long long t = now - 600; t <= now + 600; ++t)
     ASSERT_EQ(traced.find(urlEncode::encryptServerTime(std::to_string(t))), std::string::npos) << t;
+}
+
+// CPU seconds the process has used (user and system).
+double cpuSeconds(int pid) {
+  const std::string stat = plomartest::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(RemoteManagementThroughTheDaemon, ADashboardThatGoesAwayIsWaitedForQuietlyAndNoCommandRunsTwice) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Start operation channels for browser: B1")) << trace("RemoteTraceFile");
+  const std::string progress = user + mid + profile + "B1_progress";
+  // Every command is handed out twice under one sequence number; each runs once.
+  auto allHandedOut = [&](int commands) {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json read = control({"read", progress});
+      if (read.value("queued", 1) == 0 && read.value("handedOut", 0) >= 2 * commands) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1"}).contains("seq"));
+  ASSERT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(allHandedOut(1));
+
+  // Down: the loops fail and wait longer each time; the daemon stays quiet meanwhile.
+  const std::size_t before = occurrences("RemoteTraceFile", "while monitoring browsers");
+  sim->stop();
+  const double cpuAtStop = cpuSeconds(daemon->pid());
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "while monitoring browsers", before + 1, 120s));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "while monitoring browsers", before + 2, 120s));
+  const double busy = cpuSeconds(daemon->pid()) - cpuAtStop;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+  EXPECT_LT(busy, 0.05 * elapsed) << busy << " CPU seconds in " << elapsed;
+
+  // Back on the same port and state: the next start is taken once, the first never again.
+  std::string error;
+  ASSERT_TRUE(sim->start(&error)) << error;
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1"}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Progress channel. Online Backup Start.", 1, 300s))
+      << trace("RemoteTraceFile");
+  ASSERT_TRUE(allHandedOut(2));
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Progress channel. Online Backup Start."), 2u) << trace("RemoteTraceFile");
 }
 
 TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) {

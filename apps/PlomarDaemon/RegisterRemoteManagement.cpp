@@ -39,18 +39,14 @@ class RemoteManagement : public RemoteManagementService {
  public:
   explicit RemoteManagement(UserDS& registry) : registry_(registry) {}
 
+  // Sessions reach the controller through its shared instance.
   void setDaemonControllerInstance(NuberoDaemonController&) override {}
-  void setFolderListingAnswerer(FolderListingAnswerer answerer) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    folderListing_ = std::move(answerer);
-  }
 
   void startRemoteManage() override {
     NuberoDaemonController* c = controller();
     if (!c) return;
     for (const auto& [home, profile] : c->homeDirProfile()) startProfile(home, profile, true);
   }
-  void startAdminChannel() override {}
 
   void networkReachability(const Value& info) override {
     for (const auto& session : sessions()) session->networkReachability(info);
@@ -81,10 +77,8 @@ class RemoteManagement : public RemoteManagementService {
     return s ? s->userName() : std::string();
   }
 
-  void postNotification(const std::string&, const Value&) override {}
-
-  // Stops every session (daemon exit).
-  void stopAll() {
+  // Every session's threads end with the service.
+  ~RemoteManagement() override {
     for (const auto& [profile, session] : sessionsByProfile()) removeSession(profile);
   }
 
@@ -248,10 +242,9 @@ class RemoteManagement : public RemoteManagementService {
   }
 
   UserDS& registry_;
-  mutable std::mutex mutex_;  // guards sessions_ and folderListing_; never held across a request
+  mutable std::mutex mutex_;  // guards sessions_; never held across a request
   std::mutex resetMutex_;     // serialises rebuilds
   std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
-  FolderListingAnswerer folderListing_;
 };
 
 }  // namespace
