@@ -55,6 +55,9 @@ ConnectedChannels::ConnectedChannels(Environment env) : env_(std::move(env)) {
     if (env_.stopAllOperationOnMachineAdopt) env_.stopAllOperationOnMachineAdopt(user, deviceId);
   };
   hooks.startOperationChannels = [this](const std::string& browserId) { startOperatonChannels(browserId); };
+  hooks.afterGoodRead = [this] {
+    if (persistence_ && persistence_->queue().size() > 0) persistence_->updatePersistentStorage();
+  };
   browsers_ = std::make_unique<DashboardBrowsers>(
       *this, std::move(hooks), DashboardBrowsers::Timing{env_.browserInterval, std::min<std::chrono::milliseconds>(env_.backoffCap, std::chrono::seconds(120)),
                                 env_.backoffCap});

@@ -66,6 +66,7 @@ void DashboardBrowsers::monitor() {
     } else {
       backoff.reset();
       authFailures = 0;  // a good read ends the run of failures
+      if (hooks_.afterGoodRead) hooks_.afterGoodRead();
       const std::string plain = urlEncode::decrtyptServerTime(st);
       const std::optional<platform::Value> payload = r.reply->payload();
       if (payload && payload->isDictionary()) {

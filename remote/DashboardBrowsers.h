@@ -43,6 +43,8 @@ class DashboardBrowsers {
     std::function<void(const std::string& user, const std::string& deviceId)> stopAllOperationOnMachineAdopt;
     // The poll channels of one browser.
     std::function<void(const std::string& browserId)> startOperationChannels;
+    // Every good read of the list: the server answers again (records kept back can go now).
+    std::function<void()> afterGoodRead;
   };
   struct Timing {
     std::chrono::milliseconds interval{std::chrono::seconds(10)};

@@ -108,7 +108,7 @@ std::size_t DashboardPersistenceQueue::drain(const Sender& send) {
         traceLine("Dashboard record " + next->type + " not sent; kept for the next flush");
         failed = true;
         break;
-      } else {
+      } else if (passedOver_.insert(next->id).second) {
         traceLine("Dashboard record " + next->type + " has no channel in this flow; kept");
       }
       after = next->id;

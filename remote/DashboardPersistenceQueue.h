@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ class DashboardPersistenceQueue {
   mutable std::mutex mutex_;
   std::vector<DashboardRecord> records_;
   std::int64_t nextId_ = 1;
+  std::set<std::int64_t> passedOver_;  // traced once each
   bool draining_ = false;
   bool drainAgain_ = false;
 };

@@ -16,6 +16,7 @@
 #include "backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
+#include "platform/Json.h"
 #include "platform/Process.h"
 #include "remote/DashboardSimChild.h"
 #include "testing/TestCertificateAuthority.h"
@@ -214,6 +215,37 @@ TEST_F(RemoteManagementThroughTheDaemon, ADashboardThatGoesAwayIsWaitedForQuietl
       << trace("RemoteTraceFile");
   ASSERT_TRUE(allHandedOut(2));
   EXPECT_EQ(occurrences("RemoteTraceFile", "Progress channel. Online Backup Start."), 2u) << trace("RemoteTraceFile");
+}
+
+TEST_F(RemoteManagementThroughTheDaemon, DashboardRecordsTheServerDidNotTakeSurviveAKilledDaemon) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_TRUE(control({"refuse-pushes", "on"}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  // The session-start upload was refused: its log record waits in the profile's journal.
+  const std::string journal = platform::text::format(keys.value("RemoteDashboardQueuePath"), {user, profile});
+  auto kept = [&] {
+    const std::optional<Value> j = platform::json::readFile(journal);
+    return j ? (*j)["records"].size() : 0u;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (kept() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(kept(), 1u) << trace("RemoteTraceFile");
+  daemon->kill(9);
+  daemon->wait(5000ms);
+  EXPECT_EQ(kept(), 1u);
+
+  // The next daemon's session sends the kept record before its own upload.
+  ASSERT_TRUE(control({"refuse-pushes", "off"}).value("ok", false));
+  std::error_code ec;
+  fs::remove(keys.value("TCPPortFile"), ec);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto sent = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (pushed(user + mid + "_log").size() < 2 && std::chrono::steady_clock::now() < sent) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pushed(user + mid + "_log"), (std::vector<std::string>{"\r\n", "\r\n"})) << trace("RemoteTraceFile");
+  while (kept() != 0 && std::chrono::steady_clock::now() < sent) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(kept(), 0u);
 }
 
 TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) {

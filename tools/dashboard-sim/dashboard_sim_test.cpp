@@ -288,6 +288,12 @@ TEST_F(DashboardSim, AStoredItemIsReadBackAsAFileEveryTime) {
     EXPECT_EQ(reply.value("type", ""), "file");
     EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), status);
   }
+  // A server that refuses pushes keeps nothing until it takes them again.
+  control({"refuse-pushes", "on"});
+  Reply refused = post("/push", "?cname=alicemac1Home_bkpstatus&content=" + urlEncode::encodePerRequirement("x") + "&st=" + st);
+  EXPECT_NE(refused.parsed().value("type", ""), "ok");
+  EXPECT_TRUE(control({"read", "alicemac1Home_bkpstatus"})["items"].empty());
+  control({"refuse-pushes", "off"});
   // A pushed status replaces what a reader sees.
   const std::string pushed = R"(<item status="done"/>)";
   post("/push", "?cname=alicemac1Home_bkpstatus&content=" + urlEncode::encodePerRequirement(pushed) + "&st=" + st + "&ps=1");

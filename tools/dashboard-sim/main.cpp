@@ -25,6 +25,7 @@
 // Act:   dashboard-sim token    --dir DIR                  a fresh server-time token
 //        dashboard-sim machines --dir DIR                  registrations and alive marks
 //        dashboard-sim revoke-tokens --dir DIR             every token issued so far is refused
+//        dashboard-sim refuse-pushes --dir DIR on|off      "push" answers an error and keeps nothing
 //        dashboard-sim queue    --dir DIR CHANNEL TEXT     queue a command (content-coded)
 //        dashboard-sim set      --dir DIR CHANNEL TEXT     store an item (e.g. _accstatus)
 //        dashboard-sim command  --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...
@@ -436,6 +437,7 @@ class Store {
 json authFailed() { return {{"type", "user authentication failed"}}; }
 
 std::atomic<int> holdReadsSeconds{0};
+std::atomic<bool> refusePushes{false};  // a server that takes no items (control "refuse-pushes on")
 std::atomic<bool> repeatCommands{false};
 
 json takeCommand(Store& store, const std::string& name) {
@@ -457,7 +459,10 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
     if (endsWith(name, "_browser")) return store.browserList(name.substr(0, name.size() - 8));
     return store.lastItem(name);
   }
-  if (endpoint == "push") return {{"type", "ok"}, {"seq", store.keep(name, field(f, "content"), "push")}};
+  if (endpoint == "push") {
+    if (refusePushes) return {{"type", "error"}, {"content", "refused"}};
+    return {{"type", "ok"}, {"seq", store.keep(name, field(f, "content"), "push")}};
+  }
   if (endpoint == "websock" || endpoint == "websockr") {
     if (endpoint == "websock" && f.count("content")) store.keep(name, field(f, "content"), "answer");
     return takeCommand(store, name);
@@ -652,6 +657,11 @@ json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
   if (cmd == "token") return {{"token", store.issueToken()}};
+  if (cmd == "refuse-pushes") {
+    if (text("state") != "on" && text("state") != "off") return {{"error", "on or off wanted"}};
+    refusePushes = text("state") == "on";
+    return {{"ok", true}};
+  }
   if (cmd == "revoke-tokens") {
     store.revokeTokens();
     return {{"ok", true}};
@@ -833,6 +843,7 @@ int usage() {
   std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]\n"
                "                          [--hold-reads SECONDS] [--repeat-commands]\n"
                "       dashboard-sim token|machines|revoke-tokens --dir DIR\n"
+               "       dashboard-sim refuse-pushes --dir DIR on|off\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
                "       dashboard-sim command --dir DIR [--raw] USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
                "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]\n"
@@ -880,6 +891,10 @@ int main(int argc, char** argv) {
   if ((cmd == "queue" || cmd == "set") && rest.size() == 2) {
     request["channel"] = rest[0];
     request["text"] = rest[1];
+    return sendControl(dir, request);
+  }
+  if (cmd == "refuse-pushes" && rest.size() == 1) {
+    request["state"] = rest[0];
     return sendControl(dir, request);
   }
   if (cmd == "read" && rest.size() == 1) {
