@@ -14,7 +14,9 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "remote/ConnectedChannels.h"
-#include "remote/DashboardSimProcess.h"
+#include "foundation/URLTransfer.h"
+#include "platform/Json.h"
+#include "remote/DashboardSimChild.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TraceCapture.h"
 
@@ -43,13 +45,21 @@ class FixedRecords : public remote::DashboardRecordSource {
 class SessionAgainstDashboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim_.running());
+    std::string error;
+    ASSERT_TRUE(sim_.start(&error)) << error;
+    URLTransfer::setExtraCABundleFile(sim_.caFile());
     keys_.makeHome(kProfile);
     ASSERT_TRUE(platform::plist::writeFile(keys_.value("RootMachineInfoPath"), Value::dictionary({{"machineId", kMac}})));
   }
   void TearDown() override {
     if (session_) session_->stop();
+    URLTransfer::setExtraCABundleFile(std::nullopt);
   }
+  // The control command's answer as a value (null when it printed none).
+  platform::Value control(const std::vector<std::string>& arguments) {
+    return platform::json::parse(sim_.control(arguments).dump()).value_or(platform::Value());
+  }
+  std::string token() { return control({"token"})["token"].asString(); }
 
   void startSession(std::shared_ptr<remote::DashboardRecordSource> records = nullptr) {
     remote::ConnectedChannels::Environment env;
@@ -71,11 +81,11 @@ class SessionAgainstDashboard : public ::testing::Test {
                                            {"parentName", ""},
                                            {"remotemanageServer", "127.0.0.1"},
                                            {"disableState", false},
-                                           {"RemoteServerTime", sim_.token()}}));
+                                           {"RemoteServerTime", token()}}));
   }
 
   Value browserList() {
-    const std::string st = sim_.token();
+    const std::string st = token();
     remote::HttpsChannelTransport transport;
     auto r = transport.httpsCall(remote::channelURL("127.0.0.1", sim_.port(), remote::Endpoint::Sub),
                                  remote::forms::subWithPs(remote::channelnames::browser(kUser), st));
@@ -95,7 +105,7 @@ class SessionAgainstDashboard : public ::testing::Test {
   }
   std::vector<std::string> pushed(const std::string& channel) {
     std::vector<std::string> items;
-    const Value seen = sim_.control({"read", channel});
+    const Value seen = control({"read", channel});
     for (const Value& i : seen["items"].asArray())
       if (i["kind"].asString() == "push") items.push_back(i["content"].asString());
     return items;
@@ -108,30 +118,30 @@ class SessionAgainstDashboard : public ::testing::Test {
 
   plomartest::TempKeyTable keys_;
   plomartest::TraceCapture traces_;
-  remotetest::DashboardSimProcess sim_{keys_.path("sim"), {"--user", kUser + ":pw", "--hold-reads", "1"}};
+  remotetest::DashboardSimChild sim_{keys_.path("sim"), {"--user", kUser + ":pw", "--hold-reads", "1"}};
   std::shared_ptr<remote::ConnectedChannels> session_;
   std::mutex mutex_;
   std::vector<std::string> adopted_;
 };
 
 TEST_F(SessionAgainstDashboard, ABrowserOfThisMachineGetsItsChannelsUntilItGoesStale) {
-  sim_.control({"browser", kUser, "b1", kMac + kProfile});
-  sim_.control({"browser", kUser, "other", "mac9" + kProfile});
+  control({"browser", kUser, "b1", kMac + kProfile});
+  control({"browser", kUser, "other", "mac9" + kProfile});
   startSession();
   ASSERT_TRUE(waitUntil([&] { return session_->connectedBrowsersList() == std::vector<std::string>{"b1"}; }));
   ASSERT_TRUE(waitUntil([&] { return channelsOf("b1") == 3; }));  // websock, request, progress
   EXPECT_EQ(channelsOf("other"), 0u);
   // The machine list as the dashboard sees it: registered, and alive while a browser looks on.
   ASSERT_TRUE(waitUntil([&] {
-    const Value machines = sim_.control({"machines"});
+    const Value machines = control({"machines"});
     for (const Value& m : machines["machines"].asArray())
       if (m["mid"].asString() == kMac && m["pname"].asString() == kProfile && m.contains("alive")) return true;
     return false;
   }));
 
   // b1 stops announcing itself; a stale browser that was never ours stays on the server.
-  sim_.control({"browser", kUser, "gone", "mac9" + kProfile, "400"});
-  sim_.control({"browser", kUser, "b1", kMac + kProfile, "330"});
+  control({"browser", kUser, "gone", "mac9" + kProfile, "400"});
+  control({"browser", kUser, "b1", kMac + kProfile, "330"});
   ASSERT_TRUE(waitUntil([&] { return listedBrowsers().count("b1") == 0; }));
   EXPECT_TRUE(session_->connectedBrowsersList().empty());
   EXPECT_TRUE(waitUntil([&] { return channelsOf("b1") == 0; }));
@@ -156,15 +166,22 @@ TEST_F(SessionAgainstDashboard, DeviceEntriesOfThisDeviceOrTwoDaysOldAreRemovedA
   };
   std::vector<Value> devices;
   for (const Case& c : cases) {
-    sim_.control({"device", kUser, c.did, "Other", "mac2", std::to_string(now - c.age)});
+    control({"device", kUser, c.did, "Other", "mac2", std::to_string(now - c.age)});
     devices.push_back(Value::dictionary({{"did", c.did}, {"pname", "Other"}, {"mid", "mac2"}, {"dtime", now - c.age}}));
   }
   ASSERT_EQ(listedDevices().size(), 3u);
   // Applied with the server time fixed, so the two-day boundary is exact.
   session_->browsers().checkForDeviceInfo(devices, std::to_string(now) + "000000");
   EXPECT_EQ(listedDevices(), std::set<std::string>{"7g3xD33y6p"});
-  std::lock_guard lock(mutex_);
-  EXPECT_EQ(adopted_, std::vector<std::string>{kUser + ":D1"});
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(adopted_, std::vector<std::string>{kUser + ":D1"});
+  }
+  // This machine adopting another one's backup tells the account in the device's wire form.
+  session_->browsers().pushDeviceInfoOnMachineAdopt(
+      Value::dictionary({{"device_id", "D9"}, {"Profile", "Old"}, {"uid", "mac7"}, {"dtime", "1700000000"}}));
+  EXPECT_EQ(listedDevices(), (std::set<std::string>{"7g3xD33y6p", "7g3xD93y6p"}));
+  EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, "Pushed device info:"), 1u);
 }
 
 TEST_F(SessionAgainstDashboard, ABrowserAtTheFiveMinuteMarkIsStaleOneSecondEarlierLive) {
@@ -184,14 +201,14 @@ TEST_F(SessionAgainstDashboard, AnAuthenticationFailureAfterAGoodReadRenewsAtOnc
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::size_t renewals = traces_.countContaining(platform::TraceKind::Remote, "Reset Server time called");
-    sim_.control({"revoke-tokens"});
+    control({"revoke-tokens"});
     ASSERT_TRUE(waitUntil([&] {
       return traces_.countContaining(platform::TraceKind::Remote, "Reset Server time called") > renewals;
     })) << platform::text::join(traces_.texts(platform::TraceKind::Remote), "\n");
     // A good read after the renewal: browsers are read again.
-    sim_.control({"browser", kUser, "b" + std::to_string(round), kMac + kProfile});
+    control({"browser", kUser, "b" + std::to_string(round), kMac + kProfile});
     ASSERT_TRUE(waitUntil([&] { return !session_->connectedBrowsersList().empty(); }));
-    sim_.control({"close-browser", kUser, "b" + std::to_string(round)});
+    control({"close-browser", kUser, "b" + std::to_string(round)});
   }
   // Each run of failures started counting from one.
   EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, "with retry count 2"), 0u);
@@ -211,7 +228,7 @@ TEST_F(SessionAgainstDashboard, TheUploadReachesItsChannelsInOrderAndWaitsOutASe
   session_.reset();
 
   // The next session of the profile sends what the last one kept, then its own upload.
-  sim_.restart();
+  ASSERT_TRUE(sim_.start(nullptr));
   startSession(std::make_shared<FixedRecords>());
   ASSERT_TRUE(waitUntil([&] { return pushed(kUser + kMac + "_log").size() >= 2; }));
   EXPECT_EQ(pushed(kUser + kMac + kProfile + "Default BackupSet_" + kProfile),

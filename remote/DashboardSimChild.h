@@ -75,4 +75,15 @@ class DashboardSimChild {
   std::unique_ptr<platform::Process> process_;
 };
 
+// Waits for `done` in 10 ms steps, at most `limit`; its last answer.
+template <typename F>
+bool waitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace remotetest

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "remote/DashboardSimProcess.h"
+#include "foundation/URLTransfer.h"
+#include "platform/Json.h"
+#include "remote/DashboardSimChild.h"
 #include "remote/PollPause.h"
 #include "remote/RequestPollChannel.h"
 #include "testing/TraceCapture.h"
@@ -124,8 +126,10 @@ class AnsweringWebSockChannel : public remote::WebSockChannel {
 class PollChannels : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sim_.running());
-    session_ = std::make_unique<TestSession>(sim_.port(), sim_.token());
+    std::string error;
+    ASSERT_TRUE(sim_.start(&error)) << error;
+    URLTransfer::setExtraCABundleFile(sim_.caFile());
+    session_ = std::make_unique<TestSession>(sim_.port(), token());
     params_.userName = "alice";
     params_.profileName = "Home";
     params_.serverIP = "127.0.0.1";
@@ -133,7 +137,15 @@ class PollChannels : public ::testing::Test {
     params_.machineID = "mac1";
     params_.browserID = "b1";
   }
-  void TearDown() override { session_->stop(); }
+  void TearDown() override {
+    if (session_) session_->stop();
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+  }
+  // The control command's answer as a value (null when it printed none).
+  platform::Value control(const std::vector<std::string>& arguments) {
+    return platform::json::parse(sim_.control(arguments).dump()).value_or(platform::Value());
+  }
+  std::string token() { return control({"token"})["token"].asString(); }
 
   template <typename Channel>
   std::shared_ptr<Channel> startChannel() {
@@ -142,7 +154,7 @@ class PollChannels : public ::testing::Test {
     session_->channelsOperationQueue().addOperation(channel);
     return channel;
   }
-  int handedOut(const std::string& channel) { return static_cast<int>(sim_.control({"read", channel})["handedOut"].asInt()); }
+  int handedOut(const std::string& channel) { return static_cast<int>(control({"read", channel})["handedOut"].asInt()); }
   // Waits until the channel has failed a few requests against the stopped server.
   bool failedWhileDown(const std::string& what) {
     return waitUntil([&] { return traces_.countContaining(platform::TraceKind::Remote, what) >= 2; });
@@ -150,7 +162,7 @@ class PollChannels : public ::testing::Test {
 
   plomartest::TempDir dir_{"poll-channels"};
   plomartest::TraceCapture traces_;
-  remotetest::DashboardSimProcess sim_{dir_ / "sim", {"--user", "alice:pw", "--repeat-commands", "--hold-reads", "2"}};
+  remotetest::DashboardSimChild sim_{dir_ / "sim", {"--user", "alice:pw", "--repeat-commands", "--hold-reads", "2"}};
   std::unique_ptr<TestSession> session_;
   remote::ChannelParams params_;
   remote::PollTiming timing_{50ms, 50ms, 50ms, 400ms};
@@ -160,15 +172,15 @@ class PollChannels : public ::testing::Test {
 TEST_F(PollChannels, ARequestIsHandledOnceThoughTheServerRepeatsItAcrossARestart) {
   const std::string channel = "alicemac1Homeb1_req";
   startChannel<CountingRequestChannel>();
-  sim_.control({"command", "alice", "mac1", "Home", "b1", "startstop", "cmd=start"});
+  control({"command", "alice", "mac1", "Home", "b1", "startstop", "cmd=start"});
   ASSERT_TRUE(waitUntil([&] { return handled_.all().size() == 1; }));
   ASSERT_EQ(handedOut(channel), 1);  // the server will hand it out once more
 
   sim_.stop();
   ASSERT_TRUE(failedWhileDown("while polling request channel"));
-  sim_.restart();
+  ASSERT_TRUE(sim_.start(nullptr));
   ASSERT_TRUE(waitUntil([&] { return handedOut(channel) == 2; }));
-  sim_.control({"command", "alice", "mac1", "Home", "b1", "startstop", "cmd=stop"});
+  control({"command", "alice", "mac1", "Home", "b1", "startstop", "cmd=stop"});
   ASSERT_TRUE(waitUntil([&] { return handled_.all().size() >= 2; }));
   EXPECT_EQ(handled_.all(), (std::vector<std::string>{"start", "stop"}));
 }
@@ -178,18 +190,18 @@ TEST_F(PollChannels, AWebsockCommandIsAnsweredOnceThoughTheServerRepeatsItAcross
   handled_.holdFirst = true;
   startChannel<AnsweringWebSockChannel>();
   // The dashboard writes the folder name unescaped; the dispatcher still reads it whole.
-  sim_.control({"command", "--raw", "alice", "mac1", "Home", "b1", "treeview", "name=/home/a & \"b\" <c>"});
+  control({"command", "--raw", "alice", "mac1", "Home", "b1", "treeview", "name=/home/a & \"b\" <c>"});
   ASSERT_TRUE(waitUntil([&] { return handled_.all().size() == 1; }));
   EXPECT_EQ(handled_.all().front(), "treeview:/home/a & \"b\" <c>");
   // The server goes down before the answer is sent: the answer waits, the command is not forgotten.
   sim_.stop();
   handled_.release();
   ASSERT_TRUE(failedWhileDown("while polling/fetching data from websock channel"));
-  sim_.restart();
+  ASSERT_TRUE(sim_.start(nullptr));
   ASSERT_TRUE(waitUntil([&] { return handedOut(channel) == 2; }));
   // A command without an answer, then one more: each handled once, in order.
-  sim_.control({"command", "alice", "mac1", "Home", "b1", "restore", "cmd=stop", "name=r"});
-  sim_.control({"command", "alice", "mac1", "Home", "b1", "treeview", "name=/srv"});
+  control({"command", "alice", "mac1", "Home", "b1", "restore", "cmd=stop", "name=r"});
+  control({"command", "alice", "mac1", "Home", "b1", "treeview", "name=/srv"});
   ASSERT_TRUE(waitUntil([&] { return handled_.all().size() >= 3 && handedOut(channel) == 6; }));
   EXPECT_EQ(handled_.all(),
             (std::vector<std::string>{"treeview:/home/a & \"b\" <c>", "restore:r", "treeview:/srv"}));
@@ -197,7 +209,7 @@ TEST_F(PollChannels, AWebsockCommandIsAnsweredOnceThoughTheServerRepeatsItAcross
   std::vector<std::string> answers;
   ASSERT_TRUE(waitUntil([&] {
     answers.clear();
-    const platform::Value seen = sim_.control({"read", channel});
+    const platform::Value seen = control({"read", channel});
     for (const auto& item : seen["items"].asArray())
       if (item["kind"].asString() == "answer") answers.push_back(item["content"].asString());
     return answers.size() >= 2;
