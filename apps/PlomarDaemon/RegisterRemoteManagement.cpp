@@ -197,6 +197,11 @@ class RemoteManagement : public RemoteManagementService {
     env.sendToMonitor = [](const Value& message, long tag, const std::string& profile) {
       if (NuberoDaemonController* c = controller()) c->sendData(message, tag, profile);
     };
+    env.stopAllOperationOnMachineAdopt = [](const std::string& user, const std::string& deviceId) {
+      platform::mainQueue().async([user, deviceId] {
+        if (NuberoDaemonController* c = controller()) c->stopAllOperationOnMachineAdoptforUser(user, deviceId);
+      });
+    };
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
