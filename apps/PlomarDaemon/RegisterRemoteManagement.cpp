@@ -68,8 +68,13 @@ class RemoteManagement : public RemoteManagementService {
   }
 
   void stopConnectedChannelForUser(const std::string& user) override {
-    for (const auto& [profile, session] : sessionsByProfile())
-      if (session->userName() == user) removeSession(profile);
+    platform::trace(platform::TraceKind::Daemon, text::format("Stopping the connected channels of user %@", {user}));
+    for (const auto& [profile, session] : sessionsByProfile()) {
+      if (session->userName() != user) continue;
+      remoteTrace(text::format("Machine adopted :stopping and removing connected channel for User:%@ in Profile:%@ ",
+                               {user, profile}));
+      removeSession(profile);
+    }
   }
 
   std::string sessionUserName(const std::shared_ptr<RemoteSession>& session) override {
