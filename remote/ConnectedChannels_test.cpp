@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -141,6 +142,47 @@ TEST_F(SessionAgainstTheDashboard, ARefusedServerTimeIsRenewedThroughTheWebLogin
     std::this_thread::sleep_for(50ms);
   EXPECT_GE(std::atoll(urlEncode::decrtyptServerTime(s->serverTime()).c_str()), nowSeconds() - 600);
   s->stop();
+}
+
+TEST_F(SessionAgainstTheDashboard, NoticesRebuildOnlyASessionWhoseAccessDidNotStart) {
+  struct Case {
+    const char* name;
+    bool withToken;
+    std::vector<std::string> notices;  // "up", "down", "sleep", "wake"
+    int rebuilds;
+  } cases[] = {
+      {"no server time, network back", false, {"down", "up"}, 1},
+      {"no server time, network back twice", false, {"down", "up", "up"}, 1},
+      {"started, network back", true, {"down", "up"}, 0},
+      {"polling flow ignores sleep and wake", true, {"sleep", "wake"}, 0},
+      {"polling flow without server time ignores wake", false, {"wake"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<RecordingTransport>();
+    ConnectedChannels::Environment env;
+    env.transport = transport;
+    env.portNo = sim.port();
+    env.webLoginBase = sim.url();
+    env.clockTick = 1h;
+    std::atomic<int> rebuilds{0};
+    env.restartRemoteManage = [&](const std::string& user, const std::string& profile) {
+      EXPECT_EQ(user, "Svc");
+      EXPECT_EQ(profile, "alice");
+      ++rebuilds;
+    };
+    auto s = std::make_shared<ConnectedChannels>(env);
+    s->setParams(params(c.withToken ? std::optional<std::string>(token()) : std::nullopt));
+    for (const std::string& notice : c.notices) {
+      if (notice == "up" || notice == "down")
+        s->networkReachability(Value::dictionary({{"Rechability", notice == "up" ? 1 : 0}}));
+      else
+        s->receivedSleepWake(notice == "sleep");
+    }
+    EXPECT_EQ(rebuilds.load(), c.rebuilds);
+    EXPECT_FALSE(s->stopOperation());
+    s->stop();
+  }
 }
 
 TEST_F(SessionAgainstTheDashboard, TheTransportReadsPlainAndCodedRepliesAlike) {

@@ -68,8 +68,13 @@ class RemoteManagement : public RemoteManagementService {
   }
 
   void stopConnectedChannelForUser(const std::string& user) override {
-    for (const auto& [profile, session] : sessionsByProfile())
-      if (session->userName() == user) removeSession(profile);
+    platform::trace(platform::TraceKind::Daemon, text::format("Stopping the connected channels of user %@", {user}));
+    for (const auto& [profile, session] : sessionsByProfile()) {
+      if (session->userName() != user) continue;
+      remoteTrace(text::format("Machine adopted :stopping and removing connected channel for User:%@ in Profile:%@ ",
+                               {user, profile}));
+      removeSession(profile);
+    }
   }
 
   std::string sessionUserName(const std::shared_ptr<RemoteSession>& session) override {
@@ -196,6 +201,11 @@ class RemoteManagement : public RemoteManagementService {
     };
     env.sendToMonitor = [](const Value& message, long tag, const std::string& profile) {
       if (NuberoDaemonController* c = controller()) c->sendData(message, tag, profile);
+    };
+    env.stopAllOperationOnMachineAdopt = [](const std::string& user, const std::string& deviceId) {
+      platform::mainQueue().async([user, deviceId] {
+        if (NuberoDaemonController* c = controller()) c->stopAllOperationOnMachineAdoptforUser(user, deviceId);
+      });
     };
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
