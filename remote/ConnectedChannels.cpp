@@ -155,6 +155,7 @@ void ConnectedChannels::startWebsocketChannel() {
   params.serverDomainName = httpsServerDomainName();
   auto channel = std::make_shared<WebSocketChannel>(params);
   channel->setConnectedChannelDelegates(this);
+  channel->setReconnectDelay(env_.websocketReconnectDelay);
   channel->initializeDefaultArray();
   {
     std::lock_guard<std::mutex> lock(mutex_);

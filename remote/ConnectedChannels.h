@@ -60,6 +60,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::chrono::milliseconds aliveInterval{std::chrono::seconds(25)};
     std::chrono::milliseconds browserInterval{std::chrono::seconds(10)};
     std::chrono::milliseconds pollInterval{std::chrono::seconds(5)};
+    std::chrono::milliseconds websocketReconnectDelay{std::chrono::seconds(10)};
     // Failing requests of one loop wait this long, doubling up to the cap.
     std::chrono::milliseconds backoffCap{std::chrono::seconds(120)};
   };
