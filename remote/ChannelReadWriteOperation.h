@@ -80,6 +80,9 @@ class ChannelSession {
                                const std::string& browserId) = 0;
   // Registers this machine with the account (polling flow).
   virtual void registerMac() = 0;
+  // The websocket flow's view of the session: awake, and whether its access counts as started.
+  virtual bool isMachineAwake() const { return true; }
+  virtual void setIsRemoteAccessStarted(bool) {}
 };
 
 class ChannelReadWriteOperation {

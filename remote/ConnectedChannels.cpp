@@ -19,6 +19,7 @@
 #include "foundation/NBSupportFileManager.h"
 #include "remote/ProgressChannel.h"
 #include "remote/RequestPollChannel.h"
+#include "remote/WebSocketChannel.h"
 
 namespace remote {
 
@@ -128,9 +129,48 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     startRemoteAccess();
     return;
   }
-  // The websocket flow is not built: the session keeps its clock and waits to be rebuilt.
-  remoteTrace(text::format("Remote access not started as the websocket flow is not available \t\t\tUser: %@ Profile: %@",
-                           {userName(), profileName()}));
+  if (disableState()) {
+    remoteTrace(text::format("Remote access not started as disable state is YES \t\t\tUser: %@ Profile: %@",
+                             {userName(), profileName()}));
+    return;
+  }
+  if (env_.isNetworkRechable && !env_.isNetworkRechable()) {
+    remoteTrace(text::format("NO internet available \t\t\tUser: %@ Profile: %@", {userName(), profileName()}));
+    return;
+  }
+  started_ = true;
+  startWebsocketChannel();
+}
+
+void ConnectedChannels::startWebsocketChannel() {
+  ChannelParams params;
+  params.userName = userName();
+  params.password = passwd_;
+  params.profileName = profileName();
+  params.serverIP = serverIP();
+  params.portNo = portNo();
+  params.machineID = macID();
+  params.machineName = machineName();
+  params.parentName = parentName();
+  params.serverDomainName = httpsServerDomainName();
+  auto channel = std::make_shared<WebSocketChannel>(params);
+  channel->setConnectedChannelDelegates(this);
+  channel->setReconnectDelay(env_.websocketReconnectDelay);
+  channel->initializeDefaultArray();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    webSocketChannel_ = channel;
+  }
+  websockets_.addOperation(channel);
+}
+
+void ConnectedChannels::sendStringThroughWebSocket(const std::string& frame) {
+  std::shared_ptr<WebSocketChannel> channel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channel = webSocketChannel_;
+  }
+  if (channel) channel->sendString(frame);
 }
 
 void ConnectedChannels::startRemoteAccess() {
@@ -178,7 +218,8 @@ void ConnectedChannels::setStopOperation(bool stop) {
   wake_.notify_all();
   // Flags only: a caller may hold the registry's lock, which a channel may be waiting for.
   if (stop)
-    for (const auto& op : channels_.operations()) op->setStopOperation(true);
+    for (auto* queue : {&channels_, &websockets_})
+      for (const auto& op : queue->operations()) op->setStopOperation(true);
 }
 
 void ConnectedChannels::stop() {
@@ -198,6 +239,7 @@ void ConnectedChannels::joinThreads() {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     else if (t->joinable()) t->detach();
   channels_.stopAll();
+  websockets_.stopAll();
 }
 
 void ConnectedChannels::resetServerTime() {

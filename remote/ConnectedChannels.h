@@ -31,6 +31,8 @@
 
 namespace remote {
 
+class WebSocketChannel;
+
 class ConnectedChannels : public RemoteSession, public ChannelSession {
  public:
   struct Environment {
@@ -58,6 +60,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::chrono::milliseconds aliveInterval{std::chrono::seconds(25)};
     std::chrono::milliseconds browserInterval{std::chrono::seconds(10)};
     std::chrono::milliseconds pollInterval{std::chrono::seconds(5)};
+    std::chrono::milliseconds websocketReconnectDelay{std::chrono::seconds(10)};
     // Failing requests of one loop wait this long, doubling up to the cap.
     std::chrono::milliseconds backoffCap{std::chrono::seconds(120)};
   };
@@ -116,9 +119,14 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   std::string mpcName() const;
   std::string getAname() const;
   bool isRemoteAccessStarted() const { return started_.load(); }
+  bool isMachineAwake() const override { return awake_.load(); }
+  void setIsRemoteAccessStarted(bool started) override { started_ = started; }
   // Poll channels of one dashboard browser that shows this machine and profile.
   void startOperatonChannels(const std::string& browserId);
   void removeAllBrowsers();
+  // The websocket flow: its channel, and one frame through it.
+  void startWebsocketChannel();
+  void sendStringThroughWebSocket(const std::string& frame);
   std::vector<std::string> connectedBrowsersList() const;
   const Environment& environment() const { return env_; }
   DashboardBrowsers& browsers() { return *browsers_; }
@@ -156,6 +164,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
 
   std::thread clockThread_, monitorThread_, aliveThread_;
   ChannelOperationQueue channels_;
+  ChannelOperationQueue websockets_;  // the websocket flow's channel
+  std::shared_ptr<WebSocketChannel> webSocketChannel_;
   // Last, so they go first: a flush under way ends before the transport does.
   std::unique_ptr<DashboardPersistence> persistence_;
   std::unique_ptr<DashboardBrowsers> browsers_;

@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "foundation/NSStringHalvernExtension.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
 #include "foundation/URLTransfer.h"
 #include "foundation/urlEncode.h"
 #include "remote/DashboardSimChild.h"
@@ -183,6 +187,36 @@ TEST_F(SessionAgainstTheDashboard, NoticesRebuildOnlyASessionWhoseAccessDidNotSt
     EXPECT_FALSE(s->stopOperation());
     s->stop();
   }
+}
+
+TEST_F(SessionAgainstTheDashboard, AWebsocketClosedForItsTokenRenewsTheServerTimeAndConnectsAgain) {
+  const std::string home = keys.makeHome("alice");
+  const std::string details = platform::text::format(keys.value("LoginDetailsFilePath"), {home, "svc"});
+  std::filesystem::create_directories(std::filesystem::path(details).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(details, Value::dictionary({{"remote_manage_websock_server", "yes"}})));
+  auto transport = std::make_shared<RecordingTransport>();
+  ConnectedChannels::Environment env;
+  env.transport = transport;
+  env.portNo = sim.port();
+  env.webLoginBase = sim.url();
+  env.clockTick = 1h;
+  env.websocketReconnectDelay = 50ms;
+  auto s = std::make_shared<ConnectedChannels>(env);
+  s->setParams(params(urlEncode::encryptServerTime("1000000000"), "svc"));
+  EXPECT_FALSE(s->shouldFollowPollingFlow());
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  nlohmann::json machines;
+  while (std::chrono::steady_clock::now() < deadline) {
+    machines = sim.control({"machines"})["machines"];
+    if (!machines.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(machines.size(), 1u);
+  EXPECT_EQ(machines[0].value("type", ""), "websocket");
+  EXPECT_GE(std::atoll(urlEncode::decrtyptServerTime(s->serverTime()).c_str()), nowSeconds() - 600);
+  // No channel-server request in this flow.
+  EXPECT_TRUE(transport->bodies().empty());
+  s->stop();
 }
 
 TEST_F(SessionAgainstTheDashboard, TheTransportReadsPlainAndCodedRepliesAlike) {

@@ -248,6 +248,22 @@ TEST_F(RemoteManagementThroughTheDaemon, DashboardRecordsTheServerDidNotTakeSurv
   EXPECT_EQ(kept(), 0u);
 }
 
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAndABackupStartedFromTheDashboardLandsInTheStore) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  json queued = control({"start-backup", user, mid, profile, "B1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Online Backup Started/"), 1u);
+  EXPECT_EQ(trace("RemoteTraceFile").find(kPassword), std::string::npos);
+}
+
 TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) {
   plomartest::TestCertificateAuthority other("Another Root CA");
   const std::string otherCA = keys.path("other-ca.pem");

@@ -34,9 +34,10 @@
 //            (restore, info, log, treeview) to "_websock"; CHANNEL "block" or "disable" is a
 //            startstop item with that attribute "1"; --raw leaves the values unescaped, as
 //            the service's dashboard writes folder names into tree-view items
-//        dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]
+//        dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local] [--websocket]
 //            queue "back up now" (<item backupsetname="Default BackupSet_PROFILE"/>, or the
-//            local set) on that browser's "_progress" channel, whose reads hand out commands
+//            local set) on that browser's "_progress" channel, whose reads hand out commands;
+//            --websocket: the "backup" message on the machine's notify websocket instead
 //        dashboard-sim device   --dir DIR USER DID PNAME MID DTIME   a device entry of an adoption
 //        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded, with the
 //            count of commands still queued and of commands handed out
@@ -60,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -526,14 +528,44 @@ std::atomic<bool> codedReplies{false};
 
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
+// The notify websocket "/ws/qarnnotify/...": the handshake's "st" must be a token this server
+// issued (else a close with 4009); its "cname", "pname" and "mid" name the machine, which then
+// counts as registered; frames queued for it with "ws-send" or "start-backup --websocket" go out
+// one by one, and what it sends is kept under "ws:<path>". Other "/ws/..." paths are only kept.
 void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::string_body>& request) {
   websocket::stream<TlsStream&> ws(stream);
   ws.read_message_max(kWsMessageLimit);
   beast::error_code ec;
   ws.accept(request, ec);
   if (ec) return;
-  std::string name = "ws:" + std::string(request.target());
+  const std::string target(request.target());
+  std::string name = "ws:" + target;
+  std::string outgoing;
+  if (target.rfind("/ws/qarnnotify/", 0) == 0) {
+    if (!store.tokenAccepted(std::string(request["st"]))) {
+      websocket::close_reason reason;
+      reason.code = 4009;
+      reason.reason = "token";
+      ws.close(reason, ec);
+      return;
+    }
+    const std::string user(request["cname"]), profile(request["pname"]), mid(request["mid"]);
+    store.registerMachine({{"aname", user}, {"mid", mid}, {"pname", profile}, {"type", "websocket"}});
+    outgoing = "ws-out:" + user + mid + profile;
+  }
+  const int fd = beast::get_lowest_layer(stream).native_handle();
   for (;;) {
+    if (!outgoing.empty()) {
+      json frame = store.takeCommand(outgoing, std::chrono::seconds(0), false);
+      if (frame.value("type", "") == "data") {
+        ws.text(true);
+        ws.write(asio::buffer(frame["content"].get<std::string>()), ec);
+        if (ec) return;
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (SSL_pending(stream.native_handle()) == 0 && ::poll(&p, 1, 200) == 0) continue;
     beast::flat_buffer buffer;
     ws.read(buffer, ec);
     if (ec) return;
@@ -646,6 +678,14 @@ json startBackup(Store& store, const json& request) {
   if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("browser").empty())
     return {{"error", "user, mac, profile and browser wanted"}};
   std::string set = (request.value("local", false) ? "LocalBackupSet_" : "Default BackupSet_") + text("profile");
+  if (request.value("websocket", false)) {
+    // One frame for the machine's notify websocket: base64 of the JSON message.
+    json message = {{"bid", text("browser")}, {"channeltype", "backup"}, {"content", {{"backupsetname", set}}}};
+    std::string name = "ws-out:" + text("user") + text("mac") + text("profile");
+    auto seq = store.enqueue(name, urlEncode::base64EncodeData(message.dump()));
+    if (!seq) return {{"error", "queue full"}};
+    return {{"seq", *seq}, {"channel", name}, {"message", message}};
+  }
   std::string item = "<item backupsetname=\"" + xmlEscape(set) + "\"/>";
   std::string name = text("user") + text("mac") + text("profile") + text("browser") + "_progress";
   auto seq = store.enqueue(name, urlEncode::encodePerRequirement(item));
@@ -846,7 +886,7 @@ int usage() {
                "       dashboard-sim refuse-pushes --dir DIR on|off\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
                "       dashboard-sim command --dir DIR [--raw] USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
-               "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local]\n"
+               "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local] [--websocket]\n"
                "       dashboard-sim read --dir DIR CHANNEL\n"
                "       dashboard-sim browser --dir DIR USER BID STAGE [AGE]\n"
                "       dashboard-sim device --dir DIR USER DID PNAME MID DTIME\n"
@@ -932,12 +972,16 @@ int main(int argc, char** argv) {
     if (raw) request["raw"] = true;
     return sendControl(dir, request);
   }
-  if (cmd == "start-backup" && (rest.size() == 4 || (rest.size() == 5 && rest[4] == "local"))) {
+  if (cmd == "start-backup" && rest.size() >= 4 && rest.size() <= 6) {
     request["user"] = rest[0];
     request["mac"] = rest[1];
     request["profile"] = rest[2];
     request["browser"] = rest[3];
-    request["local"] = rest.size() == 5;
+    for (std::size_t i = 4; i < rest.size(); ++i) {
+      if (rest[i] == "local") request["local"] = true;
+      else if (rest[i] == "--websocket") request["websocket"] = true;
+      else return usage();
+    }
     return sendControl(dir, request);
   }
   if (cmd == "close-browser" && rest.size() == 2) {
