@@ -331,19 +331,53 @@ TEST_F(DashboardSim, TheBrowserListCarriesOpenBrowsersAndDeviceEntriesUntilRemov
   EXPECT_TRUE(list()["browser"].empty());
 }
 
-TEST_F(DashboardSim, TheNotifyWebSocketAcceptsAndKeepsWhatAClientSends) {
+TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenRegistersTheMachineAndCarriesFramesBothWays) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
-  asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  tls.load_verify_file(dir_ / "state/ca.pem");
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(io, tls);
-  asio::ip::tcp::resolver resolver(io);
-  asio::connect(beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", port_));
-  ws.next_layer().handshake(asio::ssl::stream_base::client);
-  ws.handshake("127.0.0.1:" + port_, "/ws/qarnnotify/alice/mac1");
-  ws.write(asio::buffer(std::string(R"({"hello":"there"})")));
+  const std::string st = login();
+  ASSERT_FALSE(st.empty());
+  struct Socket {
+    asio::io_context io;
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::unique_ptr<beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>> ws;
+  };
+  auto open = [&](const std::string& token) {
+    auto s = std::make_unique<Socket>();
+    s->tls.load_verify_file(dir_ / "state/ca.pem");
+    s->tls.set_verify_mode(asio::ssl::verify_peer);
+    s->ws = std::make_unique<beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>>(s->io, s->tls);
+    asio::ip::tcp::resolver resolver(s->io);
+    asio::connect(beast::get_lowest_layer(*s->ws), resolver.resolve("127.0.0.1", port_));
+    s->ws->next_layer().handshake(asio::ssl::stream_base::client);
+    s->ws->set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
+      req.set("cname", "alice");
+      req.set("pname", "Home");
+      req.set("mid", "mac1");
+      if (!token.empty()) req.set("st", token);
+    }));
+    s->ws->handshake("127.0.0.1:" + port_, "/ws/qarnnotify/alice/mac1");
+    return s;
+  };
+
+  // Without a token it issued: closed with 4009.
+  auto refused = open("");
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  refused->ws->read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(refused->ws->reason().code, 4009);
+  EXPECT_TRUE(control({"machines"})["machines"].empty());
+
+  auto s = open(st);
+  s->ws->write(asio::buffer(std::string(R"({"hello":"there"})")));
+  json queued = control({"start-backup", "alice", "mac1", "Home", "b1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  buffer.clear();
+  s->ws->read(buffer);
+  std::optional<std::string> decoded = urlEncode::base64DecodeString(beast::buffers_to_string(buffer.data()));
+  ASSERT_TRUE(decoded);
+  json message = json::parse(*decoded, nullptr, false);
+  EXPECT_EQ(message, json({{"bid", "b1"}, {"channeltype", "backup"}, {"content", {{"backupsetname", "Default BackupSet_Home"}}}}));
 
   json seen;
   for (int i = 0; i < 3000; ++i) {
@@ -353,7 +387,23 @@ TEST_F(DashboardSim, TheNotifyWebSocketAcceptsAndKeepsWhatAClientSends) {
   }
   ASSERT_EQ(seen["items"].size(), 1u) << seen.dump();
   EXPECT_EQ(seen["items"][0]["content"], R"({"hello":"there"})");
-  ws.close(beast::websocket::close_code::normal);
+  json machines = control({"machines"})["machines"];
+  ASSERT_EQ(machines.size(), 1u);
+  EXPECT_EQ(machines[0].value("type", ""), "websocket");
+  s->ws->close(beast::websocket::close_code::normal);
+}
+
+TEST_F(DashboardSim, AStartBackupGoesToTheBrowsersProgressChannelOnce) {
+  const std::string st = login();
+  json queued = control({"start-backup", "alice", "mac1", "Home", "b1"});
+  ASSERT_EQ(queued.value("channel", ""), "alicemac1Homeb1_progress");
+  Reply first = post("/sub", "?cname=alicemac1Homeb1_progress&seq=1&st=" + st);
+  EXPECT_EQ(first.parsed().value("type", ""), "data");
+  EXPECT_EQ(urlEncode::decodePerRequirement(first.parsed().value("content", "")),
+            "<item backupsetname=\"Default BackupSet_Home\"/>");
+  // The progress channel's read after a push goes to "push" without content: still a read.
+  Reply second = post("/push", "?cname=alicemac1Homeb1_progress&seq=1&st=" + st);
+  EXPECT_EQ(second.parsed().value("type", ""), "noop");
 }
 
 TEST_F(DashboardSim, AClientTrustingAnotherAuthorityRefusesTheServer) {
