@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -238,6 +239,29 @@ TEST_F(SessionAgainstDashboard, TheUploadReachesItsChannelsInOrderAndWaitsOutASe
   EXPECT_EQ(pushed(kUser + kMac + kProfile + "_setting"), (std::vector<std::string>{"<item setting=\"1\"/>", "<item setting=\"1\"/>"}));
   EXPECT_EQ(pushed(kUser + kMac + "_log").front(), "\r\n");
   EXPECT_TRUE(waitUntil([&] { return session_->persistence()->queue().size() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DashboardPathHelpers, TheBackupSetMergeAndTheDefaultExclusionsFollowTheirFolderRules) {
+  using Paths = std::vector<std::string>;
+  auto sorted = [](Paths p) {
+    std::sort(p.begin(), p.end());
+    return p;
+  };
+  EXPECT_EQ(sorted(remote::filterBackupset({"/", "/Users/a", "/Volumes/X/b"}, {})), (Paths{"/", "/Volumes/X/b"}));
+  EXPECT_EQ(sorted(remote::filterBackupset({"/a", "/a/b"}, {"/c", "/ab"})), (Paths{"/a", "/ab", "/c"}));
+  for (const auto& [path, excluded] : std::vector<std::pair<std::string, bool>>{
+           {"/Library/Caches", true},
+           {"/Users/ann/Library/Logs", true},
+           {"/Users/ann/Library/Saved Application State", true},
+           {"/Users/ann/Library/VoiceTrigger/SAT", false},
+           {"/private/Library/Caches", false},
+           {"/Users/ann/x/Library/Caches", false},
+       })
+    EXPECT_EQ(remote::checkForDefaultExcludeContainsObject(path), excluded) << path;
 }
 
 }  // namespace

@@ -131,7 +131,10 @@ void DashboardPersistence::setWebSocketSender(DashboardPersistenceQueue::Sender 
 }
 
 void DashboardPersistence::updatePersistentStorage() {
+  // One flush waiting at most: asks made meanwhile are served by it.
+  if (flushQueued_.exchange(true)) return;
   flusher_.async([this] {
+    flushQueued_ = false;
     if (session_.shouldFollowPollingFlow()) {
       queue_.drain([this](const DashboardRecord& r) { return sendPolling(r); });
       return;

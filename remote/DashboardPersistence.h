@@ -9,6 +9,7 @@
 // flush runs on the object's own serial queue (one at a time, in queue order). The destructor
 // waits for a flush under way; the session's transport cancels requests in flight at stop.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,7 @@ class DashboardPersistence {
   DashboardPersistenceQueue queue_;
   std::mutex senderMutex_;
   DashboardPersistenceQueue::Sender webSocketSender_;
+  std::atomic<bool> flushQueued_{false};
   platform::SerialQueue flusher_;
 };
 

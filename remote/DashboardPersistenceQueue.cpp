@@ -54,7 +54,7 @@ bool DashboardPersistenceQueue::persistLocked() {
   for (const DashboardRecord& r : records_)
     records.push_back(platform::Value::dictionary({{"id", r.id}, {"type", r.type}, {"data", r.data}}));
   const platform::Value journal = platform::Value::dictionary({{"next", nextId_}, {"records", records}});
-  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(journalPath_), 0700);
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(journalPath_), 0755);
   if (platform::fileio::atomicWrite(journalPath_, platform::json::serialize(journal), 0600)) return true;
   traceLine("Dashboard queue journal not written: " + journalPath_);
   return false;

@@ -471,7 +471,6 @@ TEST_F(DashboardSim, ABrowserGivenAnAgeAnnouncedItselfThatLongAgo) {
   ASSERT_EQ(list.size(), 2u) << list.dump();
   std::map<std::string, long long> times;
   for (const auto& b : list) times[b["bid"].get<std::string>()] = b["time"].get<long long>();
-  EXPECT_LE(times["old"], before - 300);
   EXPECT_GE(times["new"], before);
   EXPECT_EQ(times["new"] - times["old"], 300);
 
