@@ -6,9 +6,12 @@
 //        beginning "?"; the "st" field must be a server-time token this server issued, else the
 //        reply is {"type":"user authentication failed"})
 //   POST /nubero/viewjsp/RemoteLogin.jsp   "uid=..&pwd=.." of a known user -> {"token": ..}
-//   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>"
-// Channels ending "_req" and "_websock" are command queues: each queued command is handed to
-// exactly one read. "<user>_browser" is the account's browser and device list; every other
+//   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>";
+//        "/ws/qarnnotify/..." also wants an "st" header it issued (else a close with 4009), takes
+//        its "cname", "pname" and "mid" headers as the machine's registration and sends it the
+//        frames queued by "start-backup --websocket"
+// Channels ending "_req", "_websock" and "_progress" are command queues: each queued command is
+// handed to exactly one read (a "_progress" push without content reads too). "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
 // State lives in <dir> (0700): channels/, machines.json, tokens.json (so a restarted server keeps
 // its channels, registrations and the tokens it issued); the control socket <dir>/control.sock
