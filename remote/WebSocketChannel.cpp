@@ -120,7 +120,8 @@ int WebSocketChannel::runConnection() {
     for (const auto& [name, value] : headers) req.set(name, value);
     if (!origin.empty()) req.set(beast::http::field::origin, origin);
   }));
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(100), false});
+  // A silent peer is probed and, without an answer, dropped: no read waits forever.
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(100), true});
 
   std::function<void()> readNext;
   readNext = [&] {
@@ -163,9 +164,11 @@ int WebSocketChannel::runConnection() {
   });
 
   auto lastPing = std::chrono::steady_clock::now();
+  const auto connectDeadline = lastPing + std::chrono::seconds(30);
   std::string pending;
   while (!failed) {
     io.run_for(std::chrono::milliseconds(100));
+    if (!open && std::chrono::steady_clock::now() > connectDeadline) return 0;  // a connect that never completes
     ChannelSession* session = connectedChannelDelegates();
     if (stopOperation() || (session && session->stopOperation())) {
       if (open) ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
