@@ -217,6 +217,36 @@ TEST_F(RemoteManagementThroughTheDaemon, ADashboardThatGoesAwayIsWaitedForQuietl
   EXPECT_EQ(occurrences("RemoteTraceFile", "Progress channel. Online Backup Start."), 2u) << trace("RemoteTraceFile");
 }
 
+TEST_F(RemoteManagementThroughTheDaemon, ARequestAndAWebsockCommandAreEachHandledOnceAcrossADashboardRestart) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Request channel Start.")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websock channel Start.")) << trace("RemoteTraceFile");
+  // Each is handed out twice under one sequence number (the sim repeats commands); the server
+  // goes away right after the request was handled, before its next read.
+  ASSERT_TRUE(control({"command", user, mid, profile, "B1", "info", "cmd=getsystime"}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "getsystime")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"command", user, mid, profile, "B1", "archivecleanup", "arch_cleanup_checked=0"}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Request channel:  string received:")) << trace("RemoteTraceFile");
+  sim->stop();
+  const std::size_t failures = occurrences("RemoteTraceFile", "while polling request channel");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "while polling request channel", failures + 1, 120s));
+  std::string error;
+  ASSERT_TRUE(sim->start(&error)) << error;
+  for (const std::string suffix : {"_req", "_websock"}) {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (control({"read", user + mid + profile + "B1" + suffix}).value("handedOut", 0) < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(control({"read", user + mid + profile + "B1" + suffix}).value("handedOut", 0), 2) << suffix;
+  }
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Request channel:  string received:"), 1u) << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Websock channel: string received:"), 1u) << trace("RemoteTraceFile");
+}
+
 TEST_F(RemoteManagementThroughTheDaemon, DashboardRecordsTheServerDidNotTakeSurviveAKilledDaemon) {
   ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
   ASSERT_TRUE(control({"refuse-pushes", "on"}).value("ok", false));
