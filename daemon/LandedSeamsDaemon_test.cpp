@@ -34,17 +34,10 @@ namespace text = platform::text;
 const std::map<std::string, std::string>& allowedSeams() {
   const std::string remote = "remote management (sessions, admin channels, remote settings)";
   static const std::map<std::string, std::string> allowed = {
-      {"RemoteManagement.setDaemonControllerInstance", remote},
       {"RemoteManagement.setFolderListingAnswerer", remote + ": the dashboard's folder listings"},
-      {"RemoteManagement.startRemoteManage", remote},
       {"RemoteManagement.startAdminChannel", remote},
-      {"RemoteManagement.receiveWakeNotification", remote},
-      {"RemoteManagement.receiveSleepNotification", remote},
-      {"RemoteManagement.networkReachability", remote},
-      {"RemoteManagement.stopConnectedChannelForUser", remote},
       {"RemoteManagement.stopAdminChannelForUser", remote},
       {"RemoteManagement.stopPropagationChannelforUser", remote},
-      {"RemoteManagement.resetRemoteOnLoginForUser", remote},
       {"RemoteManagement.pullLockDetailsForUser", remote},
       {"RemoteManagement.resetAdminChannelForAdmin", remote},
       {"RemoteManagement.stopAndStartAdminChannelforUser", remote},

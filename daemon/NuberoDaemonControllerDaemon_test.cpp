@@ -264,7 +264,7 @@ TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount)
   std::optional<Value> frame = platform::json::parse(out[0].substr(6));
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["data"], Value::dictionary({{other, "svcB"}, {self, "svcA"}}));
-  const std::vector<std::string> reachedLines = {"RemoteManagement.stopConnectedChannelForUser",
+  const std::vector<std::string> reachedLines = {"Stopping the connected channels of user svc",
                                                  "RemoteManagement.removeAllSettingFilesForUser",
                                                  "Removing client socket for profile " + self + " on logout"};
   std::string trace = daemonTrace();
@@ -284,7 +284,7 @@ TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount)
   ASSERT_EQ(out.size(), 1u);
   // The channel stop runs on a global queue: wait for its trace line.
   const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (daemonTrace().find("RemoteManagement.stopConnectedChannelForUser") == std::string::npos &&
+  while (daemonTrace().find("Stopping the connected channels of user svcA") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

@@ -85,6 +85,8 @@ void registerRsyncBackup();
 void registerControllerServices(UserDS& registry, DaemonSeams& seams);
 // The "IntBackup" front controller of the older-style jobs.
 void registerInteractiveBackup();
+// Remote management: the dashboard sessions of the signed-in profiles (polling flow).
+void registerRemoteManagement(UserDS& registry, DaemonSeams& seams);
 // Cleanup: the deletion flows' access to the daemon's profiles and console user; the periodic
 // cleanup and the cleanup-database rebuild that the index databases' service runs. Called after
 // registerIndexDatabases.

@@ -78,6 +78,7 @@ int main() {
   daemonservices::registerControllerServices(registry, seams);
   daemonservices::registerLegacyRunner(registry, seams);
   daemonservices::registerInteractiveBackup();
+  daemonservices::registerRemoteManagement(registry, seams);
 
   // The accounts that may own a profile: the passwd walk, or the folders of a home root where one
   // is set, so that the accounts and their homes come from one place.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,31 +50,45 @@ class DashboardSim : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
+    start();
+  }
+  // Starts the server on its state folder; a restart keeps the port.
+  void start() {
     platform::ProcessOptions options;
     options.executable = DASHBOARD_SIM_PATH;
     options.arguments = {"serve", "--dir", dir_ / "state", "--user", kUser + ":" + kPassword};
     if (codedReplies_) options.arguments.push_back("--coded-replies");
+    options.arguments.insert(options.arguments.end(), extraArguments_.begin(), extraArguments_.end());
+    if (!port_.empty()) options.arguments.insert(options.arguments.end(), {"--port", port_});
     options.standardOutput = platform::ProcessOutput::null();
     options.standardError = platform::ProcessOutput::file(dir_ / "server.err");
     options.endWithParent = true;
+    std::error_code ec;
+    fs::remove(dir_ / "state/port", ec);
     std::string error;
     server_ = platform::Process::spawn(options, &error);
     ASSERT_TRUE(server_) << error;
     // The port file is written once the server listens.
-    for (int i = 0; i < 3000 && port_.empty(); ++i) {
+    std::string port;
+    for (int i = 0; i < 3000 && port.empty(); ++i) {
       std::string text = plomartest::readWholeFile(dir_ / "state/port");
-      if (!text.empty() && text.back() == '\n') port_ = text.substr(0, text.size() - 1);
-      if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!text.empty() && text.back() == '\n') port = text.substr(0, text.size() - 1);
+      if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_FALSE(port_.empty()) << plomartest::readWholeFile(dir_ / "server.err");
+    ASSERT_FALSE(port.empty()) << plomartest::readWholeFile(dir_ / "server.err");
+    port_ = port;
     URLTransfer::setExtraCABundleFile(dir_ / "state/ca.pem");
   }
-  void TearDown() override {
-    URLTransfer::setExtraCABundleFile(std::nullopt);
+  void stop() {
     if (server_) {
       server_->kill(9);
       server_->wait();
+      server_.reset();
     }
+  }
+  void TearDown() override {
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    stop();
   }
 
   Reply post(const std::string& path, const std::string& body) {
@@ -105,6 +120,7 @@ class DashboardSim : public ::testing::Test {
   }
 
   bool codedReplies_ = false;
+  std::vector<std::string> extraArguments_;
   plomartest::TempDir dir_{"dashboard-sim"};
   std::unique_ptr<platform::Process> server_;
   std::string port_;
@@ -229,6 +245,13 @@ TEST_F(DashboardSim, RequestsWithoutATokenItIssuedGetTheAuthenticationFailure) {
       std::to_string(std::stoll(urlEncode::decrtyptServerTime(good)) + 20));
   EXPECT_EQ(post("/sub", "?cname=alicemac1Home_accstatus&seq=1&ps=1&st=" + advanced).parsed().value("type", ""), "noop");
 
+  // Revoked tokens are refused until the next login.
+  control({"revoke-tokens"});
+  EXPECT_EQ(post("/sub", "?cname=alicemac1Home_accstatus&seq=1&ps=1&st=" + advanced).parsed().value("type", ""),
+            "user authentication failed");
+  const std::string renewed = login();
+  EXPECT_EQ(post("/sub", "?cname=alicemac1Home_accstatus&seq=1&ps=1&st=" + renewed).parsed().value("type", ""), "noop");
+
   for (const std::string body : {"uid=alice&pwd=wrong", "uid=bob&pwd=p%26ss%20word", ""}) {
     json reply = post("/nubero/viewjsp/RemoteLogin.jsp", body).parsed();
     EXPECT_TRUE(reply.is_object() && !reply.contains("token")) << body;
@@ -265,6 +288,12 @@ TEST_F(DashboardSim, AStoredItemIsReadBackAsAFileEveryTime) {
     EXPECT_EQ(reply.value("type", ""), "file");
     EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), status);
   }
+  // A server that refuses pushes keeps nothing until it takes them again.
+  control({"refuse-pushes", "on"});
+  Reply refused = post("/push", "?cname=alicemac1Home_bkpstatus&content=" + urlEncode::encodePerRequirement("x") + "&st=" + st);
+  EXPECT_NE(refused.parsed().value("type", ""), "ok");
+  EXPECT_TRUE(control({"read", "alicemac1Home_bkpstatus"})["items"].empty());
+  control({"refuse-pushes", "off"});
   // A pushed status replaces what a reader sees.
   const std::string pushed = R"(<item status="done"/>)";
   post("/push", "?cname=alicemac1Home_bkpstatus&content=" + urlEncode::encodePerRequirement(pushed) + "&st=" + st + "&ps=1");
@@ -302,19 +331,53 @@ TEST_F(DashboardSim, TheBrowserListCarriesOpenBrowsersAndDeviceEntriesUntilRemov
   EXPECT_TRUE(list()["browser"].empty());
 }
 
-TEST_F(DashboardSim, TheNotifyWebSocketAcceptsAndKeepsWhatAClientSends) {
+TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenRegistersTheMachineAndCarriesFramesBothWays) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
-  asio::io_context io;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  tls.load_verify_file(dir_ / "state/ca.pem");
-  tls.set_verify_mode(asio::ssl::verify_peer);
-  beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(io, tls);
-  asio::ip::tcp::resolver resolver(io);
-  asio::connect(beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", port_));
-  ws.next_layer().handshake(asio::ssl::stream_base::client);
-  ws.handshake("127.0.0.1:" + port_, "/ws/qarnnotify/alice/mac1");
-  ws.write(asio::buffer(std::string(R"({"hello":"there"})")));
+  const std::string st = login();
+  ASSERT_FALSE(st.empty());
+  struct Socket {
+    asio::io_context io;
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::unique_ptr<beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>> ws;
+  };
+  auto open = [&](const std::string& token) {
+    auto s = std::make_unique<Socket>();
+    s->tls.load_verify_file(dir_ / "state/ca.pem");
+    s->tls.set_verify_mode(asio::ssl::verify_peer);
+    s->ws = std::make_unique<beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>>(s->io, s->tls);
+    asio::ip::tcp::resolver resolver(s->io);
+    asio::connect(beast::get_lowest_layer(*s->ws), resolver.resolve("127.0.0.1", port_));
+    s->ws->next_layer().handshake(asio::ssl::stream_base::client);
+    s->ws->set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
+      req.set("cname", "alice");
+      req.set("pname", "Home");
+      req.set("mid", "mac1");
+      if (!token.empty()) req.set("st", token);
+    }));
+    s->ws->handshake("127.0.0.1:" + port_, "/ws/qarnnotify/alice/mac1");
+    return s;
+  };
+
+  // Without a token it issued: closed with 4009.
+  auto refused = open("");
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  refused->ws->read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(refused->ws->reason().code, 4009);
+  EXPECT_TRUE(control({"machines"})["machines"].empty());
+
+  auto s = open(st);
+  s->ws->write(asio::buffer(std::string(R"({"hello":"there"})")));
+  json queued = control({"start-backup", "alice", "mac1", "Home", "b1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  buffer.clear();
+  s->ws->read(buffer);
+  std::optional<std::string> decoded = urlEncode::base64DecodeString(beast::buffers_to_string(buffer.data()));
+  ASSERT_TRUE(decoded);
+  json message = json::parse(*decoded, nullptr, false);
+  EXPECT_EQ(message, json({{"bid", "b1"}, {"channeltype", "backup"}, {"content", {{"backupsetname", "Default BackupSet_Home"}}}}));
 
   json seen;
   for (int i = 0; i < 3000; ++i) {
@@ -324,7 +387,23 @@ TEST_F(DashboardSim, TheNotifyWebSocketAcceptsAndKeepsWhatAClientSends) {
   }
   ASSERT_EQ(seen["items"].size(), 1u) << seen.dump();
   EXPECT_EQ(seen["items"][0]["content"], R"({"hello":"there"})");
-  ws.close(beast::websocket::close_code::normal);
+  json machines = control({"machines"})["machines"];
+  ASSERT_EQ(machines.size(), 1u);
+  EXPECT_EQ(machines[0].value("type", ""), "websocket");
+  s->ws->close(beast::websocket::close_code::normal);
+}
+
+TEST_F(DashboardSim, AStartBackupGoesToTheBrowsersProgressChannelOnce) {
+  const std::string st = login();
+  json queued = control({"start-backup", "alice", "mac1", "Home", "b1"});
+  ASSERT_EQ(queued.value("channel", ""), "alicemac1Homeb1_progress");
+  Reply first = post("/sub", "?cname=alicemac1Homeb1_progress&seq=1&st=" + st);
+  EXPECT_EQ(first.parsed().value("type", ""), "data");
+  EXPECT_EQ(urlEncode::decodePerRequirement(first.parsed().value("content", "")),
+            "<item backupsetname=\"Default BackupSet_Home\"/>");
+  // The progress channel's read after a push goes to "push" without content: still a read.
+  Reply second = post("/push", "?cname=alicemac1Homeb1_progress&seq=1&st=" + st);
+  EXPECT_EQ(second.parsed().value("type", ""), "noop");
 }
 
 TEST_F(DashboardSim, AClientTrustingAnotherAuthorityRefusesTheServer) {
@@ -363,6 +442,79 @@ TEST_F(DashboardSim, AnOversizedBodyIsRefusedAndTheControlIsOwnerOnly) {
   json unknown = control({"queue", "", "x"}, &exitCode);
   EXPECT_NE(exitCode, 0);
   EXPECT_TRUE(unknown.contains("error"));
+}
+
+TEST_F(DashboardSim, ARestartKeepsItsTokensQueuedCommandsAndBrowsers) {
+  const std::string st = login();
+  control({"queue", "alicemac1Homeb1_req", "<item n=\"1\"/>"});
+  control({"browser", "alice", "b1", "mac1Home"});
+  stop();
+  start();
+  json command = post("/sub", "?cname=alicemac1Homeb1_req&seq=1&cl=1&st=" + st).parsed();
+  EXPECT_EQ(command.value("type", ""), "data") << command.dump();
+  EXPECT_EQ(urlEncode::decodePerRequirement(command.value("content", "")), "<item n=\"1\"/>");
+  json list = post("/sub", "?cname=alice_browser&seq=1&ps=1&st=" + st).parsed();
+  ASSERT_EQ(list["content"]["browser"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["content"]["browser"][0]["bid"], "b1");
+}
+
+TEST_F(DashboardSim, ABrowserGivenAnAgeAnnouncedItselfThatLongAgo) {
+  const std::string st = login();
+  control({"browser", "alice", "old", "mac1Home", "300"});
+  control({"browser", "alice", "new", "mac1Home"});
+  int exitCode = 0;
+  control({"browser", "alice", "bad", "mac1Home", "-5"}, &exitCode);
+  EXPECT_NE(exitCode, 0);
+  const long long before = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  json list = post("/sub", "?cname=alice_browser&seq=1&ps=1&st=" + st).parsed()["content"]["browser"];
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  std::map<std::string, long long> times;
+  for (const auto& b : list) times[b["bid"].get<std::string>()] = b["time"].get<long long>();
+  EXPECT_GE(times["new"], before);
+  EXPECT_EQ(times["new"] - times["old"], 300);
+
+  control({"device", "alice", "7g3xD13y6p", "Home", "mac2", "1700000000"});
+  json devices = post("/sub", "?cname=alice_browser&seq=1&ps=1&st=" + st).parsed()["content"]["device"];
+  EXPECT_EQ(devices, json::parse(R"([{"did":"7g3xD13y6p","pname":"Home","mid":"mac2","dtime":"1700000000"}])"));
+}
+
+TEST_F(DashboardSim, ARawTreeViewCommandKeepsTheNameAsTheDashboardWritesIt) {
+  const std::string st = login();
+  control({"command", "--raw", "alice", "mac1", "Home", "b1", "treeview", "name=/home/a & \"b\""});
+  json reply = post("/sub", "?cname=alicemac1Homeb1_websock&seq=1&st=" + st).parsed();
+  EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), R"(<item channel="treeview" name="/home/a & "b""/>)");
+}
+
+class DashboardSimRepeating : public DashboardSim {
+ protected:
+  DashboardSimRepeating() { extraArguments_ = {"--repeat-commands", "--hold-reads", "60"}; }
+};
+
+TEST_F(DashboardSimRepeating, ACommandComesOnTwoReadsWithOneSequenceAlsoAcrossARestart) {
+  const std::string st = login();
+  const std::string channel = "alicemac1Homeb1_websock";
+  const long long seq = control({"queue", channel, "<item n=\"1\"/>"})["seq"].get<long long>();
+  json first = post("/sub", "?cname=" + channel + "&seq=1&st=" + st).parsed();
+  EXPECT_EQ(first.value("seq", 0LL), seq);
+  EXPECT_EQ(control({"read", channel})["handedOut"], 1);
+  stop();
+  start();
+  json second = post("/websockr", "?cname=" + channel + "&seq=1&st=" + st).parsed();
+  EXPECT_EQ(second.value("type", ""), "data");
+  EXPECT_EQ(second.value("seq", 0LL), seq);
+  EXPECT_EQ(control({"read", channel})["queued"], 0);
+}
+
+TEST_F(DashboardSimRepeating, AHeldReadAnswersWithTheCommandQueuedWhileItWaits) {
+  const std::string st = login();
+  const std::string channel = "alicemac1Homeb1_req";
+  json reply;
+  std::thread reader([&] { reply = post("/sub", "?cname=" + channel + "&seq=1&cl=1&st=" + st).parsed(); });
+  control({"queue", channel, "<item n=\"2\"/>"});
+  reader.join();
+  EXPECT_EQ(reply.value("type", ""), "data") << reply.dump();
+  EXPECT_EQ(urlEncode::decodePerRequirement(reply.value("content", "")), "<item n=\"2\"/>");
 }
 
 class DashboardSimCoded : public DashboardSim {

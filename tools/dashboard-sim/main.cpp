@@ -6,32 +6,52 @@
 //        beginning "?"; the "st" field must be a server-time token this server issued, else the
 //        reply is {"type":"user authentication failed"})
 //   POST /nubero/viewjsp/RemoteLogin.jsp   "uid=..&pwd=.." of a known user -> {"token": ..}
-//   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>"
-// Channels ending "_req" and "_websock" are command queues: each queued command is handed to
-// exactly one read. "<user>_browser" is the account's browser and device list; every other
+//   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>";
+//        "/ws/qarnnotify/..." also wants an "st" header it issued (else a close with 4009), takes
+//        its "cname", "pname" and "mid" headers as the machine's registration and sends it the
+//        frames queued by "start-backup --websocket"
+// Channels ending "_req", "_websock" and "_progress" are command queues: each queued command is
+// handed to exactly one read (a "_progress" push without content reads too). "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
-// State lives in <dir> (0700): channels/, machines.json; the control socket <dir>/control.sock
+// State lives in <dir> (0700): channels/, machines.json, tokens.json (so a restarted server keeps
+// its channels, registrations and the tokens it issued); the control socket <dir>/control.sock
 // (0600) takes one JSON line per connection.
 //
 // Run:   dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]
+//                          [--hold-reads SECONDS] [--repeat-commands]
 //        (--coded-replies: channel-server replies use the coded keys and type values)
+//        (--hold-reads: a read of an empty command queue waits up to SECONDS for a command, as
+//         the service's server holds reads; default 0, answer at once)
+//        (--repeat-commands: every command is handed out on two reads with the same sequence
+//         number, as a server does that repeats its last data)
 //        (prints "port N" once listening; the port is also written to DIR/port)
 // Act:   dashboard-sim token    --dir DIR                  a fresh server-time token
 //        dashboard-sim machines --dir DIR                  registrations and alive marks
+//        dashboard-sim revoke-tokens --dir DIR             every token issued so far is refused
+//        dashboard-sim refuse-pushes --dir DIR on|off      "push" answers an error and keeps nothing
 //        dashboard-sim queue    --dir DIR CHANNEL TEXT     queue a command (content-coded)
 //        dashboard-sim set      --dir DIR CHANNEL TEXT     store an item (e.g. _accstatus)
 //        dashboard-sim command  --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...
 //            queue the item <item channel="CHANNEL" KEY="VALUE".../> for that browser: channels
 //            backupset, settings, scheduler, startstop, archivecleanup go to "_req", others
 //            (restore, info, log, treeview) to "_websock"; CHANNEL "block" or "disable" is a
-//            startstop item with that attribute "1"
-//        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded
-//        dashboard-sim browser  --dir DIR USER BID STAGE   open a dashboard browser
+//            startstop item with that attribute "1"; --raw leaves the values unescaped, as
+//            the service's dashboard writes folder names into tree-view items
+//        dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local] [--websocket]
+//            queue "back up now" (<item backupsetname="Default BackupSet_PROFILE"/>, or the
+//            local set) on that browser's "_progress" channel, whose reads hand out commands;
+//            --websocket: the "backup" message on the machine's notify websocket instead
+//        dashboard-sim device   --dir DIR USER DID PNAME MID DTIME   a device entry of an adoption
+//        dashboard-sim read     --dir DIR CHANNEL          what clients pushed, decoded, with the
+//            count of commands still queued and of commands handed out
+//        dashboard-sim browser  --dir DIR USER BID STAGE [AGE]   open a dashboard browser; AGE:
+//            seconds since its last announcement (300 or more: a stale browser)
 //        dashboard-sim close-browser --dir DIR USER BID
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -182,6 +203,12 @@ class Store {
       machines_ = json::parse(*text, nullptr, false);
       if (!machines_.is_object()) machines_ = json::object();
     }
+    // Tokens issued before a restart stay good.
+    if (auto text = readFile(dir_ / "tokens.json")) {
+      json tokens = json::parse(*text, nullptr, false);
+      if (tokens.is_object() && tokens.value("firstIssued", json()).is_number_integer())
+        firstIssued_ = tokens["firstIssued"].get<long long>();
+    }
   }
 
   void addUser(const std::string& name, const std::string& password) {
@@ -191,8 +218,11 @@ class Store {
 
   std::string issueToken() {
     std::lock_guard lock(mutex_);
-    long long now = nowSeconds();
-    if (firstIssued_ == 0) firstIssued_ = now;
+    long long now = std::max(nowSeconds(), firstIssued_);
+    if (firstIssued_ == 0) {
+      firstIssued_ = now;
+      writeFileAtomically(dir_ / "tokens.json", json{{"firstIssued", now}}.dump());
+    }
     return urlEncode::encryptServerTime(std::to_string(now));
   }
 
@@ -203,6 +233,14 @@ class Store {
       if (it == users_.end() || it->second != pwd) return std::nullopt;
     }
     return issueToken();
+  }
+
+  // Every token issued so far stops being good (as when the service's tokens expire), also one a
+  // client's clock moved on a little; a login gives a good one again, two minutes ahead.
+  void revokeTokens() {
+    std::lock_guard lock(mutex_);
+    firstIssued_ = std::max(nowSeconds(), firstIssued_) + 120;
+    writeFileAtomically(dir_ / "tokens.json", json{{"firstIssued", firstIssued_}}.dump());
   }
 
   // A token is good when it decodes to a time no earlier than the first token issued and not
@@ -235,17 +273,29 @@ class Store {
     c["seq"] = seq;
     c["queue"].push_back({{"seq", seq}, {"content", content}});
     saveChannel(name, c);
+    commandQueued_.notify_all();
     return seq;
   }
 
-  json takeCommand(const std::string& name) {
-    std::lock_guard lock(mutex_);
+  // The oldest command, waiting up to `hold` for one. `repeat`: a command is handed out on two
+  // reads with the same sequence number, as a server does that repeats what it sent last.
+  json takeCommand(const std::string& name, std::chrono::seconds hold, bool repeat) {
+    std::unique_lock lock(mutex_);
+    auto until = std::chrono::steady_clock::now() + hold;
     json c = channel(name);
+    while (c["queue"].empty() && commandQueued_.wait_until(lock, until) != std::cv_status::timeout) c = channel(name);
+    if (c["queue"].empty()) c = channel(name);
     if (c["queue"].empty()) return {{"type", "noop"}, {"seq", c["seq"]}};
-    json item = c["queue"][0];
-    c["queue"].erase(c["queue"].begin());
+    json& item = c["queue"][0];
+    json reply = {{"type", "data"}, {"content", item["content"]}, {"seq", item["seq"]}};
+    int handedOut = item.value("handedOut", 0) + 1;
+    if (repeat && handedOut < 2)
+      item["handedOut"] = handedOut;
+    else
+      c["queue"].erase(c["queue"].begin());
+    c["handedOut"] = c.value("handedOut", 0) + 1;
     saveChannel(name, c);
-    return {{"type", "data"}, {"content", item["content"]}, {"seq", item["seq"]}};
+    return reply;
   }
 
   long long keep(const std::string& name, const std::string& content, const std::string& kind) {
@@ -265,8 +315,9 @@ class Store {
     std::lock_guard lock(mutex_);
     json list = browsersOf(user);
     json browsers = json::array();
-    for (auto& [bid, stage] : list["browser"].items())
-      browsers.push_back({{"bid", bid}, {"time", nowSeconds()}, {"stage", stage}});
+    const long long now = nowSeconds();
+    for (auto& [bid, entry] : list["browser"].items())
+      browsers.push_back({{"bid", bid}, {"time", now - ageOf(entry)}, {"stage", stageOf(entry)}});
     json devices = json::array();
     for (auto& d : list["device"]) devices.push_back(d);
     return {{"type", "data"}, {"content", {{"browser", browsers}, {"device", devices}}}, {"seq", 1}};
@@ -276,19 +327,22 @@ class Store {
     std::lock_guard lock(mutex_);
     json list = browsersOf(user);
     std::string text;
-    for (auto& [bid, stage] : list["browser"].items()) {
+    for (auto& [bid, entry] : list["browser"].items()) {
       if (!text.empty()) text += "###";
-      text += urlEncode::encodePerRequirement("<item browserid=\"" + bid + "\" time=\"" + std::to_string(nowSeconds()) +
-                                              "\" stage=\"" + stage.get<std::string>() + "\"/>");
+      text += urlEncode::encodePerRequirement("<item browserid=\"" + bid + "\" time=\"" +
+                                              std::to_string(nowSeconds() - ageOf(entry)) + "\" stage=\"" +
+                                              stageOf(entry) + "\"/>");
     }
     return json::array({{{"type", "data"}, {"content", text}, {"seq", 1}}});
   }
 
-  void setBrowser(const std::string& user, const std::string& bid, const std::optional<std::string>& stage) {
+  // `age`: seconds since the browser's last announcement (a stale browser stops announcing).
+  void setBrowser(const std::string& user, const std::string& bid, const std::optional<std::string>& stage,
+                  long long age = 0) {
     std::lock_guard lock(mutex_);
     json list = browsersOf(user);
     if (stage)
-      list["browser"][bid] = *stage;
+      list["browser"][bid] = {{"stage", *stage}, {"age", age}};
     else
       list["browser"].erase(bid);
     saveBrowsers(user, list);
@@ -345,7 +399,7 @@ class Store {
       std::string decoded = urlEncode::decodePerRequirement(content);
       items.push_back({{"kind", i["kind"]}, {"content", decoded.empty() ? content : decoded}});
     }
-    return {{"items", items}, {"queued", c["queue"].size()}};
+    return {{"items", items}, {"queued", c["queue"].size()}, {"handedOut", c.value("handedOut", 0)}};
   }
 
  private:
@@ -371,9 +425,15 @@ class Store {
     saveChannel(user + "_browser", c);
   }
   fs::path channelPath(const std::string& name) const { return dir_ / "channels" / (hexName(name) + ".json"); }
+  // Browser entries kept before ages existed are plain stage texts.
+  static std::string stageOf(const json& entry) {
+    return entry.is_string() ? entry.get<std::string>() : entry.value("stage", std::string());
+  }
+  static long long ageOf(const json& entry) { return entry.is_object() ? entry.value("age", 0LL) : 0; }
 
   fs::path dir_;
   std::mutex mutex_;
+  std::condition_variable commandQueued_;
   std::map<std::string, std::string> users_;
   long long firstIssued_ = 0;
   json machines_ = json::object();
@@ -381,22 +441,36 @@ class Store {
 
 json authFailed() { return {{"type", "user authentication failed"}}; }
 
+std::atomic<int> holdReadsSeconds{0};
+std::atomic<bool> refusePushes{false};  // a server that takes no items (control "refuse-pushes on")
+std::atomic<bool> repeatCommands{false};
+
+json takeCommand(Store& store, const std::string& name) {
+  return store.takeCommand(name, std::chrono::seconds(holdReadsSeconds.load()), repeatCommands.load());
+}
+
 json channelServer(Store& store, const std::string& endpoint, const std::string& body) {
   auto f = formFields(body);
   if (!store.tokenAccepted(field(f, "st"))) return authFailed();
   std::string name = percentDecode(field(f, "cname"));
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
   bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
+  // A browser's progress channel carries backup-start commands one way and progress the other.
+  if (endsWith(name, "_progress") && (endpoint == "sub" || (endpoint == "push" && !f.count("content"))))
+    return store.takeCommand(name, std::chrono::seconds(0), repeatCommands.load());
   if (endpoint == "sub") {
-    if (commandQueue) return store.takeCommand(name);
+    if (commandQueue) return takeCommand(store, name);
     if (endsWith(name, "_browsers")) return store.arrayBrowserList(name.substr(0, name.size() - 9));
     if (endsWith(name, "_browser")) return store.browserList(name.substr(0, name.size() - 8));
     return store.lastItem(name);
   }
-  if (endpoint == "push") return {{"type", "ok"}, {"seq", store.keep(name, field(f, "content"), "push")}};
+  if (endpoint == "push") {
+    if (refusePushes) return {{"type", "error"}, {"content", "refused"}};
+    return {{"type", "ok"}, {"seq", store.keep(name, field(f, "content"), "push")}};
+  }
   if (endpoint == "websock" || endpoint == "websockr") {
     if (endpoint == "websock" && f.count("content")) store.keep(name, field(f, "content"), "answer");
-    return store.takeCommand(name);
+    return takeCommand(store, name);
   }
   if (endpoint == "cdpush") {
     store.registerMachine(f);
@@ -457,14 +531,44 @@ std::atomic<bool> codedReplies{false};
 
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
+// The notify websocket "/ws/qarnnotify/...": the handshake's "st" must be a token this server
+// issued (else a close with 4009); its "cname", "pname" and "mid" name the machine, which then
+// counts as registered; frames queued for it with "ws-send" or "start-backup --websocket" go out
+// one by one, and what it sends is kept under "ws:<path>". Other "/ws/..." paths are only kept.
 void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::string_body>& request) {
   websocket::stream<TlsStream&> ws(stream);
   ws.read_message_max(kWsMessageLimit);
   beast::error_code ec;
   ws.accept(request, ec);
   if (ec) return;
-  std::string name = "ws:" + std::string(request.target());
+  const std::string target(request.target());
+  std::string name = "ws:" + target;
+  std::string outgoing;
+  if (target.rfind("/ws/qarnnotify/", 0) == 0) {
+    if (!store.tokenAccepted(std::string(request["st"]))) {
+      websocket::close_reason reason;
+      reason.code = 4009;
+      reason.reason = "token";
+      ws.close(reason, ec);
+      return;
+    }
+    const std::string user(request["cname"]), profile(request["pname"]), mid(request["mid"]);
+    store.registerMachine({{"aname", user}, {"mid", mid}, {"pname", profile}, {"type", "websocket"}});
+    outgoing = "ws-out:" + user + mid + profile;
+  }
+  const int fd = beast::get_lowest_layer(stream).native_handle();
   for (;;) {
+    if (!outgoing.empty()) {
+      json frame = store.takeCommand(outgoing, std::chrono::seconds(0), false);
+      if (frame.value("type", "") == "data") {
+        ws.text(true);
+        ws.write(asio::buffer(frame["content"].get<std::string>()), ec);
+        if (ec) return;
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (SSL_pending(stream.native_handle()) == 0 && ::poll(&p, 1, 200) == 0) continue;
     beast::flat_buffer buffer;
     ws.read(buffer, ec);
     if (ec) return;
@@ -551,11 +655,14 @@ json queueCommand(Store& store, const json& request) {
   if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("browser").empty() ||
       channel.empty() || !attributes.is_object())
     return {{"error", "user, mac, profile, browser and channel wanted"}};
+  // "raw": values go unescaped, as the service's dashboard writes folder names into tree-view items.
+  const bool raw = request.value("raw", false);
   std::string item = "<item channel=\"" + xmlEscape(channel) + "\"";
   for (auto& [key, value] : attributes.items()) {
     if (key.empty() || key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
       return {{"error", "bad attribute name " + key}};
-    item += " " + key + "=\"" + xmlEscape(value.is_string() ? value.get<std::string>() : value.dump()) + "\"";
+    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+    item += " " + key + "=\"" + (raw ? text : xmlEscape(text)) + "\"";
   }
   item += "/>";
   static const std::vector<std::string> requestChannels = {"backupset", "settings", "scheduler", "startstop",
@@ -567,10 +674,41 @@ json queueCommand(Store& store, const json& request) {
   return {{"seq", *seq}, {"channel", name}, {"item", item}};
 }
 
+// A dashboard user's "back up now" for one browser's view: the backup-start item on the
+// browser's progress channel (the online set, or the local one with "local").
+json startBackup(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("browser").empty())
+    return {{"error", "user, mac, profile and browser wanted"}};
+  std::string set = (request.value("local", false) ? "LocalBackupSet_" : "Default BackupSet_") + text("profile");
+  if (request.value("websocket", false)) {
+    // One frame for the machine's notify websocket: base64 of the JSON message.
+    json message = {{"bid", text("browser")}, {"channeltype", "backup"}, {"content", {{"backupsetname", set}}}};
+    std::string name = "ws-out:" + text("user") + text("mac") + text("profile");
+    auto seq = store.enqueue(name, urlEncode::base64EncodeData(message.dump()));
+    if (!seq) return {{"error", "queue full"}};
+    return {{"seq", *seq}, {"channel", name}, {"message", message}};
+  }
+  std::string item = "<item backupsetname=\"" + xmlEscape(set) + "\"/>";
+  std::string name = text("user") + text("mac") + text("profile") + text("browser") + "_progress";
+  auto seq = store.enqueue(name, urlEncode::encodePerRequirement(item));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}, {"item", item}};
+}
+
 json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
   if (cmd == "token") return {{"token", store.issueToken()}};
+  if (cmd == "refuse-pushes") {
+    if (text("state") != "on" && text("state") != "off") return {{"error", "on or off wanted"}};
+    refusePushes = text("state") == "on";
+    return {{"ok", true}};
+  }
+  if (cmd == "revoke-tokens") {
+    store.revokeTokens();
+    return {{"ok", true}};
+  }
   if (cmd == "machines") return {{"machines", store.machineList()}};
   if (cmd == "queue") {
     std::string content = urlEncode::encodePerRequirement(text("text"));
@@ -585,9 +723,26 @@ json control(Store& store, const json& request) {
     return {{"seq", store.keep(text("channel"), content, "push")}};
   }
   if (cmd == "command") return queueCommand(store, request);
+  if (cmd == "start-backup") return startBackup(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
-    store.setBrowser(text("user"), text("bid"), text("stage"));
+    long long age = 0;
+    if (request.contains("age")) {
+      const json& a = request["age"];
+      if (a.is_number_integer()) age = a.get<long long>();
+      else if (a.is_string() && !a.get<std::string>().empty() &&
+               a.get<std::string>().find_first_not_of("0123456789") == std::string::npos && a.get<std::string>().size() < 12)
+        age = std::stoll(a.get<std::string>());
+      else
+        return {{"error", "age wants a count of seconds"}};
+    }
+    store.setBrowser(text("user"), text("bid"), text("stage"), age);
+    return {{"ok", true}};
+  }
+  if (cmd == "device") {
+    if (text("user").empty() || text("did").empty()) return {{"error", "user and did wanted"}};
+    store.setDevice(text("user"), {{"did", text("did")}, {"pname", text("pname")}, {"mid", text("mid")}, {"dtime", text("dtime")}},
+                    false);
     return {{"ok", true}};
   }
   if (cmd == "close-browser") {
@@ -729,11 +884,15 @@ int sendControl(const fs::path& dir, const json& request) {
 
 int usage() {
   std::cerr << "usage: dashboard-sim serve --dir DIR [--port N] [--user NAME:PASSWORD]... [--coded-replies]\n"
-               "       dashboard-sim token|machines --dir DIR\n"
+               "                          [--hold-reads SECONDS] [--repeat-commands]\n"
+               "       dashboard-sim token|machines|revoke-tokens --dir DIR\n"
+               "       dashboard-sim refuse-pushes --dir DIR on|off\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
-               "       dashboard-sim command --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
+               "       dashboard-sim command --dir DIR [--raw] USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
+               "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local] [--websocket]\n"
                "       dashboard-sim read --dir DIR CHANNEL\n"
-               "       dashboard-sim browser --dir DIR USER BID STAGE\n"
+               "       dashboard-sim browser --dir DIR USER BID STAGE [AGE]\n"
+               "       dashboard-sim device --dir DIR USER DID PNAME MID DTIME\n"
                "       dashboard-sim close-browser --dir DIR USER BID\n";
   return 2;
 }
@@ -747,6 +906,7 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   std::vector<std::string> users;
   std::vector<std::string> rest;
+  bool raw = false;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -755,6 +915,12 @@ int main(int argc, char** argv) {
       port = static_cast<unsigned short>(std::stoi(argv[++i]));
     } else if (a == "--coded-replies") {
       codedReplies = true;
+    } else if (a == "--repeat-commands") {
+      repeatCommands = true;
+    } else if (a == "--raw") {
+      raw = true;
+    } else if (a == "--hold-reads" && i + 1 < argc) {
+      holdReadsSeconds = std::clamp(std::atoi(argv[++i]), 0, 90);
     } else if (a == "--user" && i + 1 < argc) {
       users.push_back(argv[++i]);
     } else {
@@ -764,20 +930,33 @@ int main(int argc, char** argv) {
   if (dir.empty()) return usage();
   if (cmd == "serve") return rest.empty() ? serve(dir, port, users) : usage();
   json request = {{"cmd", cmd}};
-  if ((cmd == "token" || cmd == "machines") && rest.empty()) return sendControl(dir, request);
+  if ((cmd == "token" || cmd == "machines" || cmd == "revoke-tokens") && rest.empty()) return sendControl(dir, request);
   if ((cmd == "queue" || cmd == "set") && rest.size() == 2) {
     request["channel"] = rest[0];
     request["text"] = rest[1];
+    return sendControl(dir, request);
+  }
+  if (cmd == "refuse-pushes" && rest.size() == 1) {
+    request["state"] = rest[0];
     return sendControl(dir, request);
   }
   if (cmd == "read" && rest.size() == 1) {
     request["channel"] = rest[0];
     return sendControl(dir, request);
   }
-  if (cmd == "browser" && rest.size() == 3) {
+  if (cmd == "browser" && (rest.size() == 3 || rest.size() == 4)) {
     request["user"] = rest[0];
     request["bid"] = rest[1];
     request["stage"] = rest[2];
+    if (rest.size() == 4) request["age"] = rest[3];
+    return sendControl(dir, request);
+  }
+  if (cmd == "device" && rest.size() == 5) {
+    request["user"] = rest[0];
+    request["did"] = rest[1];
+    request["pname"] = rest[2];
+    request["mid"] = rest[3];
+    request["dtime"] = rest[4];
     return sendControl(dir, request);
   }
   if (cmd == "command" && rest.size() >= 5) {
@@ -793,6 +972,19 @@ int main(int argc, char** argv) {
       attributes[rest[i].substr(0, eq)] = rest[i].substr(eq + 1);
     }
     request["attributes"] = attributes;
+    if (raw) request["raw"] = true;
+    return sendControl(dir, request);
+  }
+  if (cmd == "start-backup" && rest.size() >= 4 && rest.size() <= 6) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["browser"] = rest[3];
+    for (std::size_t i = 4; i < rest.size(); ++i) {
+      if (rest[i] == "local") request["local"] = true;
+      else if (rest[i] == "--websocket") request["websocket"] = true;
+      else return usage();
+    }
     return sendControl(dir, request);
   }
   if (cmd == "close-browser" && rest.size() == 2) {

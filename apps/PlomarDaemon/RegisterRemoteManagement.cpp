@@ -1,0 +1,265 @@
+// Remote management: one session per signed-in profile whose account uses the dashboard, made
+// at daemon start and rebuilt after a sign-in or when the network comes back.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/DeploymentSettings.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLConnection.h"
+#include "foundation/UserDS.h"
+#include "platform/Dispatch.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+#include "remote/ConnectedChannels.h"
+
+namespace {
+
+using platform::Value;
+namespace text = platform::text;
+
+void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
+NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
+
+// The dashboard servers listen on 443; an installation (or a test) may name another port.
+std::string remotePort() {
+  const std::string port = DeploymentSettings::stringValue("RemoteManagePort").value_or("");
+  return port.empty() ? "443" : port;
+}
+
+class RemoteManagement : public RemoteManagementService {
+ public:
+  explicit RemoteManagement(UserDS& registry) : registry_(registry) {}
+
+  // Sessions reach the controller through its shared instance.
+  void setDaemonControllerInstance(NuberoDaemonController&) override {}
+
+  void startRemoteManage() override {
+    NuberoDaemonController* c = controller();
+    if (!c) return;
+    for (const auto& [home, profile] : c->homeDirProfile()) startProfile(home, profile, true);
+  }
+
+  void networkReachability(const Value& info) override {
+    for (const auto& session : sessions()) session->networkReachability(info);
+  }
+  void receiveSleepNotification() override {
+    for (const auto& session : sessions()) session->receivedSleepWake(true);
+  }
+  void receiveWakeNotification() override {
+    for (const auto& session : sessions()) session->receivedSleepWake(false);
+  }
+
+  void resetRemoteOnLoginForUser(const std::string& user, const std::string& profile) override {
+    std::shared_ptr<remote::ConnectedChannels> session = sessionOf(profile);
+    const std::optional<Value> details = lastLoginDetails(profile);
+    if (session && session->userName() == user && details &&
+        (*details)["remote_manage_server_https"].toString() == session->serverIP())
+      return;
+    platform::globalQueue().async([this, user, profile] { resetRemoteForUser(user, profile); });
+  }
+
+  void stopConnectedChannelForUser(const std::string& user) override {
+    platform::trace(platform::TraceKind::Daemon, text::format("Stopping the connected channels of user %@", {user}));
+    for (const auto& [profile, session] : sessionsByProfile()) {
+      if (session->userName() != user) continue;
+      remoteTrace(text::format("Machine adopted :stopping and removing connected channel for User:%@ in Profile:%@ ",
+                               {user, profile}));
+      removeSession(profile);
+    }
+  }
+
+  std::string sessionUserName(const std::shared_ptr<RemoteSession>& session) override {
+    auto s = std::dynamic_pointer_cast<remote::ConnectedChannels>(session);
+    return s ? s->userName() : std::string();
+  }
+
+  // Every session's threads end with the service.
+  ~RemoteManagement() override {
+    for (const auto& [profile, session] : sessionsByProfile()) removeSession(profile);
+  }
+
+ private:
+  std::optional<Value> lastLoginDetails(const std::string& profile) const {
+    NuberoDaemonController* c = controller();
+    if (!c) return std::nullopt;
+    for (const auto& [home, name] : c->homeDirProfile())
+      if (name == profile) return platform::plist::readFile(text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home}));
+    return std::nullopt;
+  }
+
+  static std::string accountName(const Value& details) {
+    const std::string name = details["NuberoUsername"].toString();
+    return name.empty() ? details["Username"].toString() : name;
+  }
+
+  void resetRemoteForUser(const std::string& user, const std::string& profile) {
+    std::lock_guard<std::mutex> serial(resetMutex_);
+    if (sessionOf(profile)) {
+      remoteTrace("resetRemoteForUser stopping and removing previous connected channel");
+      removeSession(profile);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
+    NuberoDaemonController* c = controller();
+    if (!c) return;
+    for (const auto& [home, name] : c->homeDirProfile())
+      if (name == profile) startProfile(home, profile, false);
+    (void)user;
+  }
+
+  void startProfile(const std::string& home, const std::string& profile, bool daemonStart) {
+    const std::optional<Value> details =
+        platform::plist::readFile(text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home}));
+    if (!details || !(*details)["isQarn"].toBool()) return;
+    const std::string user = accountName(*details);
+    if (user.empty() || !text::isSafePathComponent(user)) return;
+    if (platform::fileio::exists(text::format(HVLocalizedString("MachineAdoptStatus"), {user}))) {
+      platform::trace(platform::TraceKind::Daemon,
+                      text::format("Machine adopted. Hence, not started remote manage for user : %@ ", {user}));
+      return;
+    }
+    registry_.setRemoteLoginScriptDictForUser(user, profile, platform::Date::now());
+    const std::string server = (*details)["remote_manage_server_https"].toString();
+    if (server.empty()) {
+      remoteTrace(text::format("Remote Manage server not found (is new flow ) for user %@ profile %@", {user, profile}));
+      return;
+    }
+    if (daemonStart) {
+      if (auto existing = sessionOf(profile); existing && existing->userName() == user) {
+        remoteTrace(text::format("ConnectedChannel already created for user %@ profile %@", {user, profile}));
+        return;
+      }
+    }
+    const std::string password = (*details)["Password"].toString();
+    const std::optional<std::string> token = fetchServerTime(server, user, password);
+    std::string parent;
+    if (NuberoDaemonController* c = controller(); c && c->seams().accountHelpers->validateUser(*details))
+      parent = (*details).contains("ParentAccount") ? (*details)["ParentAccount"].toString() : user;
+    Value params = Value::dictionary({{"userName", user},
+                                      {"profileName", profile},
+                                      {"remote_manage_server_https", server},
+                                      {"passwd", password},
+                                      {"disableState", false},
+                                      {"parentName", HVUtility::modifyHalvernUserName(parent)}});
+    if (token) params["RemoteServerTime"] = *token;
+    createConnectedChannelWithInfo(params);
+  }
+
+  // The web login script's token; none when it gives none.
+  std::optional<std::string> fetchServerTime(const std::string& server, const std::string& user,
+                                             const std::string& scrambledPassword) const {
+    URLRequest request(webLoginBase(server) + "/nubero/viewjsp/RemoteLogin.jsp");
+    request.HTTPMethod = "POST";
+    request.setValue(HVUtility::getUserAgent(), "User-Agent");
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+    request.HTTPBody =
+        "uid=" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(user) + "&pwd=" +
+        NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(
+            NSStringHalvernExtension::decryptedString(scrambledPassword));
+    request.timeoutInterval = 100;
+    URLConnection connection;
+    std::optional<URLResponse> response;
+    std::optional<URLError> error;
+    const std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+    if (error)
+      remoteTrace(text::format("Error code : %ld  while fetching server time User: %@", {std::to_string(error->code), user}));
+    if (!body) return std::nullopt;
+    const std::optional<Value> json = platform::json::parse(*body);
+    if (!json || !(*json)["token"].isString() || (*json)["token"].asString().empty()) return std::nullopt;
+    return (*json)["token"].asString();
+  }
+
+  static std::string webLoginBase(const std::string& server) {
+    const std::string host = DeploymentSettings::stringValue("RemoteLoginHost").value_or("");
+    return "https://" + (host.empty() ? server + ":" + remotePort() : host);
+  }
+
+  void createConnectedChannelWithInfo(const Value& params) {
+    const std::string profile = params["profileName"].toString();
+    const std::string server = params["remote_manage_server_https"].toString();
+    remote::ConnectedChannels::Environment env;
+    env.receivedCoreOperationMessage = [](const Value& request) {
+      platform::mainQueue().async([request] {
+        if (NuberoDaemonController* c = controller()) c->seams().operationEntry->receivedCoreOperationMessageWithDetails(request);
+      });
+    };
+    env.typeOfUser = [this](const std::string& user) { return static_cast<int>(registry_.typeOfUser(user)); };
+    env.isNetworkRechable = [] {
+      NuberoDaemonController* c = controller();
+      return c && c->isNetworkRechable();
+    };
+    env.restartRemoteManage = [this](const std::string& user, const std::string& profile) {
+      platform::globalQueue().async([this, user, profile] { resetRemoteForUser(user, profile); });
+    };
+    env.sendToMonitor = [](const Value& message, long tag, const std::string& profile) {
+      if (NuberoDaemonController* c = controller()) c->sendData(message, tag, profile);
+    };
+    env.stopAllOperationOnMachineAdopt = [](const std::string& user, const std::string& deviceId) {
+      platform::mainQueue().async([user, deviceId] {
+        if (NuberoDaemonController* c = controller()) c->stopAllOperationOnMachineAdoptforUser(user, deviceId);
+      });
+    };
+    env.webLoginBase = webLoginBase(server);
+    env.portNo = remotePort();
+    auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
+    std::shared_ptr<remote::ConnectedChannels> replaced;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replaced = sessions_[profile];
+      sessions_[profile] = session;
+    }
+    if (replaced) replaced->stop();
+    registry_.addConnChannel(session, profile);
+    session->setParams(params);
+  }
+
+  void removeSession(const std::string& profile) {
+    std::shared_ptr<remote::ConnectedChannels> session;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = sessions_.find(profile);
+      if (it == sessions_.end()) return;
+      session = it->second;
+      sessions_.erase(it);
+    }
+    // Joined here, outside every lock, so the registry never waits for a session's threads.
+    session->stop();
+    if (registry_.connChannelForProfile(profile) == session) registry_.removeConnChannelsforProfile(profile);
+  }
+
+  std::shared_ptr<remote::ConnectedChannels> sessionOf(const std::string& profile) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(profile);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<remote::ConnectedChannels>> sessions() const {
+    std::vector<std::shared_ptr<remote::ConnectedChannels>> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [profile, session] : sessions_) out.push_back(session);
+    return out;
+  }
+  std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessionsByProfile() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_;
+  }
+
+  UserDS& registry_;
+  mutable std::mutex mutex_;  // guards sessions_; never held across a request
+  std::mutex resetMutex_;     // serialises rebuilds
+  std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
+};
+
+}  // namespace
+
+void daemonservices::registerRemoteManagement(UserDS& registry, DaemonSeams& seams) {
+  seams.remoteManagement = std::make_shared<RemoteManagement>(registry);
+  daemonservices::noteRegistered("remote management (polling flow)");
+}

@@ -1,0 +1,240 @@
+#include "remote/ChannelReadWriteOperation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/Json.h"
+#include "testing/TempKeyTable.h"
+
+namespace remote {
+namespace {
+
+using platform::Value;
+
+// The session side a channel asks: its flow, the operation entry and the account kind.
+class FakeSession : public ChannelSession {
+ public:
+  std::string userName() const override { return "svc"; }
+  std::string profileName() const override { return "alice"; }
+  std::string macID() const override { return "M1"; }
+  std::string machineName() const override { return "Host"; }
+  std::string serverIP() const override { return "127.0.0.1"; }
+  std::string portNo() const override { return "1"; }
+  std::string parentName() const override { return ""; }
+  std::string serverTime() const override { return "ST"; }
+  void resetServerTime() override {}
+  bool stopOperation() const override { return false; }
+  bool disableState() const override { return false; }
+  bool shouldFollowPollingFlow() const override { return polling; }
+  bool isNetworkReachability() const override { return true; }
+  bool waitUnlessStopped(std::chrono::milliseconds) const override { return false; }
+  ChannelTransport& transport() override { return *transportPtr; }
+  void receivedCoreOperationMessage(const Value& request) override { requests.push_back(request); }
+  int typeOfUser() const override { return kind; }
+  std::optional<std::string> httpsServerDomainName() const override { return std::nullopt; }
+  ChannelOperationQueue& channelsOperationQueue() override { return queue; }
+  void startMachineChannels() override {}
+  void stoptMachineChannels() override {}
+  bool timeMacActive() const override { return false; }
+  void stopProgressWeb(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  void registerMac() override {}
+
+  bool polling = true;
+  int kind = 0;
+  std::vector<Value> requests;
+  ChannelTransport* transportPtr = nullptr;
+  ChannelOperationQueue queue;
+};
+
+// A channel whose handlers record what reached them.
+class RecordingChannel : public ChannelReadWriteOperation {
+ public:
+  using ChannelReadWriteOperation::ChannelReadWriteOperation;
+  void main() override {}
+  std::vector<std::string> calls;
+  bool lockAccepts = true;
+
+ protected:
+  bool shouldAcceptDataForLockForOptype(const std::string& optype, const std::string& set) override {
+    calls.push_back("lock:" + optype + ":" + set);
+    return lockAccepts;
+  }
+  void backupsetParseData(const Value&, const std::string& name) override { calls.push_back("backupset:" + name); }
+  void settingsParseData(const Value&) override { calls.push_back("settings"); }
+  void schedulerParseData(const Value& command) override {
+    calls.push_back("scheduler:" + std::to_string(command.isArray() ? command.size() : 0));
+  }
+  void processMachineInfoForInstall(const Value& item) override { calls.push_back("install:" + item["machines"].toString()); }
+  void StartStopParseData(const Value&, const Value& item) override { calls.push_back("startstop:" + item["block"].toString()); }
+  void updatePeriodicCleanupDetails(const Value&) override { calls.push_back("archivecleanup"); }
+  std::optional<Value> websockHandler(const Value& item, const Value& command) override {
+    calls.push_back("websock:" + item["channel"].toString() + ":" + item["name"].toString());
+    return ChannelReadWriteOperation::websockHandler(item, command);
+  }
+  void updateBackupsetPersistence(const std::string& type) override { calls.push_back("push:Backupset:" + type); }
+  void updateSettingsPersistence(const std::string& type) override { calls.push_back("push:Settings:" + type); }
+  void updateSchedulerPersistence(const Value& r) override { calls.push_back("push:Scheduler:" + r["BackupType"].toString()); }
+  void updatePeriodicCleanupPersistence(const Value&) override { calls.push_back("push:archivecleanup"); }
+};
+
+class ChannelDispatch : public ::testing::Test {
+ protected:
+  ChannelParams params() const {
+    ChannelParams p;
+    p.userName = "svc";
+    p.profileName = "alice";
+    p.machineID = "M1";
+    p.browserID = "B1";
+    return p;
+  }
+  plomartest::TempKeyTable keys;
+  FakeSession session;
+};
+
+TEST_F(ChannelDispatch, PollingCommandsReachTheirHandlerAndCommandsForAnotherAccountOrProfileReachNone) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {R"(<item channel="backupset" name="Default BackupSet_alice"/>)",
+       {"lock:Default BackupSet:Default BackupSet_alice", "backupset:Default BackupSet_alice"}},
+      {R"(<item channel="settings" chk_cdp="1"/>)", {"settings"}},
+      {R"(<item channel="scheduler"/>)", {"scheduler:0"}},
+      {R"(<item channel="startstop" block="1"/>)", {"startstop:1"}},
+      {R"(<item channel="archivecleanup" freq_days="3"/>)", {"archivecleanup"}},
+      {R"(<item channel="unknown"/>)", {}},
+      {"", {}},
+      {"not xml", {}},
+      {R"(<item channel="startstop" block="1" username="other"/>)", {}},
+      {R"(<item channel="startstop" block="1" profile="bob"/>)", {}},
+      {R"(<item channel="startstop" block="1" pname="bob"/>)", {}},
+      {R"(<item channel="startstop" block="1" username="SVC" profile="alice"/>)", {"startstop:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RecordingChannel channel(params());
+    channel.setConnectedChannelDelegates(&session);
+    channel.parseData(Value(c.command), std::nullopt);
+    EXPECT_EQ(channel.calls, c.calls);
+  }
+}
+
+TEST_F(ChannelDispatch, ABackupSetChangeRefusedByTheLockReachesNoHandler) {
+  RecordingChannel channel(params());
+  channel.setConnectedChannelDelegates(&session);
+  channel.lockAccepts = false;
+  channel.parseData(Value(R"(<item channel="backupset" name="LocalBackupSet_alice"/>)"), std::nullopt);
+  EXPECT_EQ(channel.calls, std::vector<std::string>{"lock:LocalBackupSet:LocalBackupSet_alice"});
+}
+
+TEST_F(ChannelDispatch, TheLockRefusesEveryDashboardChangeWhileItsDataIsNotKept) {
+  // The default hook: no administrator lock data can be read here, so nothing passes it.
+  class Plain : public ChannelReadWriteOperation {
+   public:
+    using ChannelReadWriteOperation::ChannelReadWriteOperation;
+    void main() override {}
+    bool ask() { return shouldAcceptDataForLockForOptype("Default BackupSet", "Default BackupSet_alice"); }
+  } channel(params());
+  EXPECT_FALSE(channel.ask());
+}
+
+TEST_F(ChannelDispatch, WebsocketCommandsAreObjectsWithTheirChannelType) {
+  session.polling = false;
+  struct Case {
+    Value command;
+    std::string type;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {Value::dictionary({{"chk_cdp", "1"}}), "settings", {"settings"}},
+      {Value::array({Value::dictionary({{"a", 1}}), Value::dictionary({{"a", 2}})}), "scheduler", {"scheduler:2"}},
+      {Value::array({Value::dictionary({{"install", Value::dictionary({{"machines", "M1_Host,M2_x"}, {"value", 1}})}})}),
+       "startstop",
+       {"install:M1_Host,M2_x"}},
+      {Value::array({Value::dictionary({{"install", Value::dictionary({{"machines", ",M1_Host"}})}})}), "startstop", {}},
+      {Value::array({Value::dictionary({{"install", Value::dictionary({{"machines", ""}})}})}), "startstop", {}},
+      {Value("text"), "settings", {}},
+      {Value::dictionary({{"blc", 1}, {"profileName", "bob"}}), "startstop", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::json::serialize(c.command));
+    RecordingChannel channel(params());
+    channel.setConnectedChannelDelegates(&session);
+    channel.parseData(c.command, c.type);
+    EXPECT_EQ(channel.calls, c.calls);
+  }
+}
+
+TEST_F(ChannelDispatch, TreeViewNamesWithMarkupCharactersAreReadWhole) {
+  struct Case {
+    std::string command;
+    std::string name;
+  } cases[] = {
+      {R"(<item channel="treeview" name="/home/a & "b" <c>"/>)", R"(/home/a & "b" <c>)"},
+      {R"(<item channel="treeview" name="/home/plain"/>)", "/home/plain"},
+      {R"(<item channel="treeview" name="/home/a &amp; b"/>)", "/home/a & b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RecordingChannel channel(params());
+    channel.setConnectedChannelDelegates(&session);
+    channel.parseWebSockData(Value(c.command), std::nullopt);
+    EXPECT_EQ(channel.calls, std::vector<std::string>{"websock:treeview:" + c.name});
+  }
+}
+
+TEST_F(ChannelDispatch, ALogDeleteIsAnsweredInTheFormOfItsFlow) {
+  RecordingChannel polling(params());
+  polling.setConnectedChannelDelegates(&session);
+  EXPECT_EQ(polling.parseWebSockData(Value(R"(<item channel="log" cmd="logdelete" filename="f"/>)"), std::nullopt),
+            Value("<item cmd=\"ok\"/>"));
+  session.polling = false;
+  RecordingChannel websocket(params());
+  websocket.setConnectedChannelDelegates(&session);
+  EXPECT_EQ(websocket.parseWebSockData(Value::dictionary({{"cmd", "logdelete"}}), std::string("log")),
+            Value::dictionary({{"cmd", "ok"}}));
+  EXPECT_FALSE(websocket.parseWebSockData(Value::array({Value::dictionary({{"cmd", "logdelete"}})}), std::string("log")));
+}
+
+TEST_F(ChannelDispatch, AnOperationRequestCarriesTheSessionsAccountAndTheRemoteMark) {
+  for (int kind : {0, 3}) {
+    SCOPED_TRACE(kind);
+    session.kind = kind;
+    session.requests.clear();
+    RecordingChannel channel(params());
+    channel.setConnectedChannelDelegates(&session);
+    channel.performAction(3, Value::dictionary({{"operationType", 2},
+                                                {"userName", "intruder"},
+                                                {"operationData", Value::dictionary({{"keep", "me"}})}}));
+    ASSERT_EQ(session.requests.size(), 1u);
+    const Value& r = session.requests.front();
+    EXPECT_EQ(r["actionType"].asInt(), 3);
+    EXPECT_EQ(r["operationType"].asInt(), 2);
+    EXPECT_EQ(r["userName"].asString(), "svc");
+    EXPECT_EQ(r["profileName"].asString(), "alice");
+    EXPECT_EQ(r["serverType"].asInt(), kind == 0 ? 0 : 1);
+    EXPECT_TRUE(r["operationData"]["isRemoteAction"].asBool());
+    EXPECT_EQ(r["operationData"]["keep"].asString(), "me");
+  }
+}
+
+TEST_F(ChannelDispatch, PushRequestsQueuedWhileUnreachableGoOutInOrderOnceReachable) {
+  RecordingChannel channel(params());
+  channel.setConnectedChannelDelegates(&session);
+  channel.networkReachability(Value::dictionary({{"Rechability", 0}}));
+  channel.queueRequest(Value::dictionary({{"channelName", "Settings"}, {"type", "Settings"}}));
+  channel.sendRequestQueueData("Settings");
+  channel.queueRequest(Value::dictionary({{"channelName", "Backupset"}, {"type", "LocalBackupSet"}}));
+  channel.queueRequest(Value::dictionary({{"channelName", "Nothing"}}));
+  channel.queueRequest(Value::dictionary({{"channelName", "Scheduler"}, {"BackupType", "online"}}));
+  channel.sendRequestQueueData("Scheduler");
+  EXPECT_TRUE(channel.calls.empty());
+  channel.networkReachability(Value::dictionary({{"Rechability", 1}}));
+  channel.sendRequestQueueData("Settings");
+  EXPECT_EQ(channel.calls,
+            (std::vector<std::string>{"push:Settings:Settings", "push:Backupset:LocalBackupSet", "push:Scheduler:online"}));
+}
+
+}  // namespace
+}  // namespace remote

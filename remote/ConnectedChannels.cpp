@@ -1,0 +1,552 @@
+#include "remote/ConnectedChannels.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "foundation/DomainResponseHandler.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/HVXMLParserController.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLConnection.h"
+#include "foundation/urlEncode.h"
+#include "platform/FileIO.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+#include "remote/PollPause.h"
+#include "foundation/NBSupportFileManager.h"
+#include "remote/ProgressChannel.h"
+#include "remote/RequestPollChannel.h"
+#include "remote/WebSocketChannel.h"
+
+namespace remote {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace text = platform::text;
+
+void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
+
+std::int64_t secondsOfToken(const std::string& scrambled) {
+  const std::string plain = urlEncode::decrtyptServerTime(scrambled);
+  if (plain.empty() || plain.size() > 18 || plain.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return std::stoll(plain);
+}
+
+}  // namespace
+
+ConnectedChannels::ConnectedChannels(Environment env) : env_(std::move(env)) {
+  transport_ = env_.transport ? env_.transport : std::make_shared<HttpsChannelTransport>(&cancel_);
+  DashboardBrowsers::Hooks hooks;
+  hooks.initializePersistence = [this] {
+    if (persistence_) persistence_->initializePersistence();
+  };
+  hooks.watchLogsAndFlush = [this] {
+    if (!persistence_) return;
+    persistence_->watchForLogChangesInPastHour();
+    persistence_->updatePersistentStorage();
+  };
+  hooks.startPropagationChannel = [this](const std::string& browserId) {
+    if (env_.startPropagationChannel) env_.startPropagationChannel(userName(), profileName(), browserId);
+  };
+  hooks.stopAllOperationOnMachineAdopt = [this](const std::string& user, const std::string& deviceId) {
+    if (env_.stopAllOperationOnMachineAdopt) env_.stopAllOperationOnMachineAdopt(user, deviceId);
+  };
+  hooks.startOperationChannels = [this](const std::string& browserId) { startOperatonChannels(browserId); };
+  hooks.afterGoodRead = [this] {
+    if (persistence_ && persistence_->queue().size() > 0) persistence_->updatePersistentStorage();
+  };
+  browsers_ = std::make_unique<DashboardBrowsers>(
+      *this, std::move(hooks), DashboardBrowsers::Timing{env_.browserInterval, std::min<std::chrono::milliseconds>(env_.backoffCap, std::chrono::seconds(120)),
+                                env_.backoffCap});
+}
+
+ConnectedChannels::~ConnectedChannels() { stop(); }
+
+void ConnectedChannels::setParams(const platform::Value& params) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    macID_ = HVUtility::machineIDForRemoteMange().value_or("");
+    machineName_ = HVUtility::machineName();
+    userName_ = params["userName"].toString();
+    profileName_ = params["profileName"].toString();
+    channelParams_ = params;
+    portNo_ = env_.portNo;
+    passwd_ = params["passwd"].toString();
+    parentName_ = params["parentName"].toString();
+    if (params.contains("remote_manage_server_https")) {
+      serverIP_ = params["remote_manage_server_https"].toString();
+      httpsServerDomainName_ = serverIP_;
+    } else if (params.contains("remotemanageServer")) {
+      serverIP_ = params["remotemanageServer"].toString();
+    }
+  }
+  mpc_ = mpcName();
+  started_ = false;
+  if (!persistence_) {
+    // Kept in a root-owned folder per user, one journal per profile; names that are not one
+    // plain path component keep their records in memory only.
+    auto plain = [](const std::string& n) { return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos; };
+    const std::string journal = plain(userName()) && plain(profileName())
+                                    ? text::format(HVLocalizedString("RemoteDashboardQueuePath"), {userName(), profileName()})
+                                    : std::string();
+    NBSupportFileManager files;
+    files.setNuberoUserName(userName());
+    files.setProfileName(profileName());
+    const std::string logs = files.pathForApplicationFile(42);
+    persistence_ = std::make_unique<DashboardPersistence>(*this, env_.dashboardRecords, journal,
+                                                          logs.empty() ? std::string() : logs + "/LOGXML");
+  }
+  polling_ = HVUtility::shouldFollowPollingFlowForUser(userName(), profileName());
+  disable_ = params["disableState"].toBool();
+  if (params.contains("remote_manage_server_https"))
+    remoteTrace(text::format("Connected Channel started with new HTTPS flow with https  %@ for user %@ profile %@",
+                             {serverIP(), userName(), profileName()}));
+  else
+    remoteTrace(text::format("Connected Channel(http fall back flow) started with old HTTP flow with http  %@ for user "
+                             "%@ profile %@",
+                             {serverIP(), userName(), profileName()}));
+  reachable_ = true;
+  awake_ = true;
+  remoteTrace("Entered into setparams");
+
+  if (!params.contains("RemoteServerTime")) {
+    remoteTrace(text::format("Remote access not started as ST not available. \t\t\tUser: %@ Profile: %@",
+                             {userName(), profileName()}));
+    started_ = false;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clockSeconds_ = secondsOfToken(params["RemoteServerTime"].toString());
+    hasClock_ = clockSeconds_ != 0;
+    clockThread_ = std::thread([this] { runClock(); });
+  }
+  if (polling_) {
+    startRemoteAccess();
+    return;
+  }
+  if (disableState()) {
+    remoteTrace(text::format("Remote access not started as disable state is YES \t\t\tUser: %@ Profile: %@",
+                             {userName(), profileName()}));
+    return;
+  }
+  if (env_.isNetworkRechable && !env_.isNetworkRechable()) {
+    remoteTrace(text::format("NO internet available \t\t\tUser: %@ Profile: %@", {userName(), profileName()}));
+    return;
+  }
+  started_ = true;
+  startWebsocketChannel();
+}
+
+void ConnectedChannels::startWebsocketChannel() {
+  ChannelParams params;
+  params.userName = userName();
+  params.password = passwd_;
+  params.profileName = profileName();
+  params.serverIP = serverIP();
+  params.portNo = portNo();
+  params.machineID = macID();
+  params.machineName = machineName();
+  params.parentName = parentName();
+  params.serverDomainName = httpsServerDomainName();
+  auto channel = std::make_shared<WebSocketChannel>(params);
+  channel->setConnectedChannelDelegates(this);
+  channel->setReconnectDelay(env_.websocketReconnectDelay);
+  channel->initializeDefaultArray();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    webSocketChannel_ = channel;
+  }
+  websockets_.addOperation(channel);
+}
+
+void ConnectedChannels::sendStringThroughWebSocket(const std::string& frame) {
+  std::shared_ptr<WebSocketChannel> channel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channel = webSocketChannel_;
+  }
+  if (channel) channel->sendString(frame);
+}
+
+void ConnectedChannels::startRemoteAccess() {
+  started_ = true;
+  remoteTrace(text::format("Connected Channels for remote web access start. \t\t\tUser: %@ Profile: %@",
+                           {userName(), profileName()}));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (monitorThread_.joinable()) return;  // one monitor per session
+  monitorThread_ = std::thread([this] {
+    updateLastBackupStatusToServer();
+    if (!disableState()) {
+      registerMac();
+      if (persistence_) persistence_->initializePersistence();
+    }
+    runBrowserMonitor();
+  });
+}
+
+void ConnectedChannels::runClock() {
+  while (!waitUnlessStopped(env_.clockTick)) tempServerTime();
+}
+
+void ConnectedChannels::tempServerTime() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clockSeconds_ += 10;
+}
+
+std::string ConnectedChannels::serverTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!hasClock_) return {};
+  return urlEncode::encryptServerTime(std::to_string(clockSeconds_));
+}
+
+bool ConnectedChannels::waitUnlessStopped(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, d, [this] { return stop_.load(); });
+}
+
+void ConnectedChannels::setStopOperation(bool stop) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = stop;
+    if (stop) cancel_ = true;
+  }
+  wake_.notify_all();
+  // Flags only: a caller may hold the registry's lock, which a channel may be waiting for.
+  if (stop)
+    for (auto* queue : {&channels_, &websockets_})
+      for (const auto& op : queue->operations()) op->setStopOperation(true);
+}
+
+void ConnectedChannels::stop() {
+  setStopOperation(true);
+  joinThreads();
+}
+
+void ConnectedChannels::joinThreads() {
+  std::thread clock, monitor, alive;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock.swap(clockThread_);
+    monitor.swap(monitorThread_);
+    alive.swap(aliveThread_);
+  }
+  for (std::thread* t : {&clock, &monitor, &alive})
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+    else if (t->joinable()) t->detach();
+  channels_.stopAll();
+  websockets_.stopAll();
+}
+
+void ConnectedChannels::resetServerTime() {
+  std::lock_guard<std::mutex> serial(resetMutex_);
+  const std::string key = userName() + "_" + profileName();
+  if (!shouldFollowPollingFlow()) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = resetTimerCallDetails_.find(key);
+    if (it != resetTimerCallDetails_.end() && now - it->second <= 120s) {
+      remoteTrace(text::format("ResetServer timecalled in  less than 120 seconds found for user %@ profile %@\n",
+                               {userName_, profileName_}));
+      return;
+    }
+    remoteTrace("ResetServer timecalled for more than 120 seconds");
+    resetTimerCallDetails_[key] = now;
+  }
+  std::optional<std::string> body;
+  if (!DomainResponseHandler::isValidResponse()) {
+    remoteTrace("Proxy Failure:reset ST failed for Connected channel");
+  } else if (!env_.webLoginBase.empty()) {
+    URLRequest request(env_.webLoginBase + "/nubero/viewjsp/RemoteLogin.jsp");
+    request.HTTPMethod = "POST";
+    request.setValue(HVUtility::getUserAgent(), "User-Agent");
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+    std::string password;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      password = NSStringHalvernExtension::decryptedString(passwd_);
+    }
+    request.HTTPBody = "uid=" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(userName()) +
+                       "&pwd=" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(password);
+    request.timeoutInterval = 100;
+    URLConnection connection(request);
+    std::optional<URLResponse> response;
+    std::optional<URLError> error;
+    body = connection.sendSynchronousRequest(request, &response, &error);
+    if (error)
+      remoteTrace(text::format("Error occurred while trying to reset ST after auth failed error : %@ User: %@ Profile: %@",
+                               {std::to_string(error->code), userName(), profileName()}));
+  }
+  remoteTrace(text::format("Reset Server time called due to user Auth failed. RemoteLogin User: %@ Profile: %@",
+                           {userName(), profileName()}));
+  if (body && !body->empty()) {
+    const std::optional<platform::Value> json = platform::json::parse(*body);
+    // The token itself never goes to a trace.
+    remoteTrace(text::format("Token recieved %@ User: %@ Profile: %@",
+                             {json && (*json)["token"].isString() ? "(token)" : "(no token)", userName(), profileName()}));
+    if (json && (*json)["token"].isString()) {
+      const std::int64_t seconds = secondsOfToken((*json)["token"].asString());
+      if (seconds != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clockSeconds_ = seconds;
+        hasClock_ = true;
+        return;
+      }
+    } else if (!json) {
+      remoteTrace(text::format("Error occurred while trying to reset ST after auth failed ENCODE ERROR : %@ User: %@ "
+                               "Profile: %@",
+                               {"not JSON", userName(), profileName()}));
+    }
+  }
+  waitUnlessStopped(2s);
+}
+
+void ConnectedChannels::startMachineChannels() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (macActive_.exchange(true)) return;
+  if (aliveThread_.joinable()) aliveThread_.join();  // a loop that ended after a clear
+  aliveThread_ = std::thread([this] { runAliveLoop(); });
+}
+
+void ConnectedChannels::runAliveLoop() {
+  FailureBackoff backoff(env_.aliveInterval, std::max(env_.aliveInterval, env_.backoffCap));
+  std::chrono::milliseconds pause = env_.aliveInterval;
+  while (macActive_ && !stopOperation()) {
+    std::string st = serverTime();
+    const std::string item = "<item alivetime=\"" + urlEncode::decrtyptServerTime(st) + "\"/>";
+    const TransportResult r = transport().httpsCall(
+        channelURL(serverIP(), portNo(), Endpoint::Push),
+        forms::pushItem(channelnames::sysAlive(userName(), macID(), profileName()), item, st));
+    if (r.error) {
+      remoteTrace(text::format("Error (https)code : %ld  while writing server Time User: %@ Profile: %@ ",
+                               {std::to_string(r.error->code), userName(), profileName()}));
+      pause = backoff.next();
+    } else {
+      backoff.reset();
+      pause = env_.aliveInterval;
+    }
+    if (waitUnlessStopped(pause)) break;
+  }
+}
+
+void ConnectedChannels::runBrowserMonitor() { browsers_->monitor(); }
+
+void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
+  stopProgressWeb("Backup", userName(), "1", browserId);
+  stopProgressWeb("Restore", userName(), "3", browserId);
+  remoteTrace(text::format("Start operation channels for browser: %@ User: %@ Profile: %@",
+                           {browserId, userName(), profileName()}));
+  ChannelParams params;
+  params.userName = userName();
+  params.profileName = profileName();
+  params.serverIP = serverIP();
+  params.portNo = portNo();
+  params.machineID = macID();
+  params.machineName = machineName();
+  params.browserID = browserId;
+  params.serverDomainName = httpsServerDomainName();
+  const PollTiming timing{env_.pollInterval, std::chrono::seconds(30), std::chrono::seconds(1), env_.backoffCap};
+  auto websock = std::make_shared<WebSockChannel>(params, timing);
+  websock->setConnectedChannelDelegates(this);
+  websock->initializeDefaultArray();
+  channels_.addOperation(websock);
+  auto request = std::make_shared<RequestChannel>(params, timing);
+  request->setConnectedChannelDelegates(this);
+  channels_.addOperation(request);
+  auto progress = std::make_shared<ProgressChannel>(params);
+  progress->setConnectedChannelDelegates(this);
+  channels_.addOperation(progress);
+  stopProgressWeb("Backup", userName(), "1", browserId);
+  stopProgressWeb("Restore", userName(), "3", browserId);
+}
+
+void ConnectedChannels::removeAllBrowsers() { browsers_->removeAllBrowsers(); }
+
+std::vector<std::string> ConnectedChannels::connectedBrowsersList() const { return browsers_->connectedBrowsersList(); }
+
+void ConnectedChannels::registerMac() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    machineName_ = HVUtility::machineName();
+  }
+  remoteTrace(text::format("Registering MacID: %@ User: %@ Profile: %@ machinename %@",
+                           {macID(), userName(), profileName(), machineName()}));
+  std::string nname;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nname = mpc_;
+  }
+  const TransportResult r =
+      transport().httpsCall(channelURL(serverIP(), portNo(), Endpoint::CdPush),
+                            forms::registration(userName(), getAname(), profileName(), macID(), machineName(), nname,
+                                                serverTime()));
+  if (r.error)
+    remoteTrace(text::format("Error (https)code : %ld  while registering User: %@ Profile: %@ ",
+                             {std::to_string(r.error->code), userName(), profileName()}));
+  HVUtility::removeMachineDeleteEntryForUser(userName(), profileName());
+}
+
+void ConnectedChannels::updateLastBackupStatusToServer() {
+  if (!shouldFollowPollingFlow() || serverTime().empty()) return;
+  if (waitUnlessStopped(1s)) return;
+  const std::string path = text::format(HVLocalizedString("LastBackupStatus"), {userName()});
+  const std::optional<std::string> status = platform::fileio::readFile(path);
+  if (!status) return;
+  remoteTrace(text::format("Updating last backup status after network connection for user : %@", {userName()}));
+  const TransportResult r = transport().httpsCall(
+      channelURL(serverIP(), portNo(), Endpoint::Push),
+      forms::pushStatus(channelnames::bkpStatus(userName(), macID(), profileName()), *status, serverTime()));
+  if (r.error || !r.reply) {
+    remoteTrace(text::format("error while updating last backup status after network connection for user : %@", {userName()}));
+    return;
+  }
+  platform::fileio::removeFile(path);
+  remoteTrace(text::format("SuccessFully updated last backup status after network connection for user : %@", {userName()}));
+}
+
+void ConnectedChannels::checkAccStatus() {
+  remoteTrace(text::format("Check accstatus. \t\t\tUser: %@ Profile: %@", {userName(), profileName()}));
+  const TransportResult r = transport().httpsCall(
+      channelURL(serverIP(), portNo(), Endpoint::Sub),
+      forms::subWithPs(channelnames::accStatus(userName(), macID(), profileName()), serverTime()));
+  if (r.error)
+    remoteTrace(text::format("Error code : %ld  while checking account User: %@ Profile: %@ ",
+                             {std::to_string(r.error->code), userName(), profileName()}));
+  if (!r.reply || !r.reply->is(ReplyType::File)) return;
+  const std::string decoded = r.reply->decodedPayload();
+  if (decoded.empty()) return;
+  HVXMLParserController parser(decoded);
+  parser.parseXML();
+  if (parser.iTemArray().empty()) return;
+  const platform::Value& item = parser.iTemArray().front();
+  const platform::Value message = platform::Value::dictionary(
+      {{"type", "RemoteManage"},
+       {"data", platform::Value::dictionary({{"profile", profileName()},
+                                             {"ChannelType", "StartStop"},
+                                             {"disable", item["disable"].toString() == "1"},
+                                             {"block", item["block"].toString() == "1"}})}});
+  remoteTrace(text::format("Updating Accounting status. sending msg to monitor: %@ \t\t\t User: %@ Profile: %@",
+                           {platform::json::serialize(message), userName(), profileName()}));
+  if (env_.sendToMonitor) env_.sendToMonitor(message, 1, profileName());
+}
+
+void ConnectedChannels::stopProgressWeb(const std::string& operation, const std::string& user,
+                                        const std::string& progressType, const std::string& browserId) {
+  const std::string item = "<item desc=\"?fullstop\" fname=\"\" type=\"\" fsize=\"\" cumsize=\"\" totrfsize=\"\" "
+                           "trfrate=\"\" totpers=\"\" telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"" +
+                           text::xmlAttributeEscaped(operation) + "\" username=\"" + text::xmlAttributeEscaped(user) +
+                           "\" prgtype=\"" + text::xmlAttributeEscaped(progressType) + "\" />";
+  const TransportResult r = transport().httpsCall(
+      channelURL(serverIP(), portNo(), Endpoint::Push),
+      forms::pushItem(channelnames::progress(userName(), macID(), profileName(), browserId), item, serverTime()));
+  if (r.error)
+    remoteTrace(text::format("Error code : %ld  while stopping progress at remote User: %@ Profile: %@ ",
+                             {std::to_string(r.error->code), userName(), profileName()}));
+}
+
+std::string ConnectedChannels::mpcName() const {
+  const std::optional<platform::Value> state = platform::plist::readFile(HVLocalizedString("MultiplePCStateFilePath"));
+  if (state) {
+    const std::string name = (*state)[userName()]["MultipleMacFolderName"].toString();
+    if (!name.empty()) return name;
+  }
+  return HVUtility::machineName();
+}
+
+std::string ConnectedChannels::getAname() const {
+  const std::string parent = parentName();
+  return parent.empty() ? userName() : parent;
+}
+
+void ConnectedChannels::enableRemoteManage(bool enable) {
+  if (enable && disableState()) {
+    disable_ = false;
+    if (shouldFollowPollingFlow()) registerMac();
+    if (persistence_) persistence_->initializePersistence();
+  } else if (!enable && !disableState()) {
+    disable_ = true;
+    if (shouldFollowPollingFlow()) {
+      stoptMachineChannels();
+      removeAllBrowsers();
+    }
+  }
+}
+
+void ConnectedChannels::settingsChanged() {
+  if (disableState()) return;
+  const std::string name = mpcName();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (name == mpc_) return;
+    mpc_ = name;
+  }
+  if (shouldFollowPollingFlow()) registerMac();
+}
+
+void ConnectedChannels::networkReachability(const platform::Value& info) {
+  const bool reachable = info["Rechability"].toInt() == 1;
+  for (const auto& op : channels_.operations()) op->networkReachability(info);
+  if (!reachable) {
+    reachable_ = false;
+    return;
+  }
+  if (reachable_ && started_) return;
+  reachable_ = true;
+  if (!started_) {
+    started_ = true;
+    remoteTrace(text::format("Restarting remote acces on internet rechability. \t\t\tUser: %@ Profile: %@",
+                             {userName(), profileName()}));
+    if (env_.restartRemoteManage) env_.restartRemoteManage(userName(), profileName());
+    return;
+  }
+  if (!stopOperation()) updateLastBackupStatusToServer();
+}
+
+void ConnectedChannels::receivedSleepWake(bool willSleep) {
+  if (shouldFollowPollingFlow()) return;
+  if (willSleep) {
+    awake_ = false;
+    setStopOperation(true);
+    return;
+  }
+  if (awake_ && started_) return;
+  awake_ = true;
+  if (!started_) {
+    started_ = true;
+    remoteTrace(text::format("Resetting server time after Machine wake notification rechability. \t\t\tUser: %@ "
+                             "Profile: %@",
+                             {userName(), profileName()}));
+    if (env_.restartRemoteManage) env_.restartRemoteManage(userName(), profileName());
+  }
+}
+
+void ConnectedChannels::receivedCoreOperationMessage(const platform::Value& request) {
+  if (env_.receivedCoreOperationMessage) env_.receivedCoreOperationMessage(request);
+}
+
+int ConnectedChannels::typeOfUser() const { return env_.typeOfUser ? env_.typeOfUser(userName()) : 0; }
+
+#define LOCKED_FIELD(name, field)                 \
+  std::string ConnectedChannels::name() const {   \
+    std::lock_guard<std::mutex> lock(mutex_);     \
+    return field;                                 \
+  }
+LOCKED_FIELD(userName, userName_)
+LOCKED_FIELD(profileName, profileName_)
+LOCKED_FIELD(macID, macID_)
+LOCKED_FIELD(machineName, machineName_)
+LOCKED_FIELD(serverIP, serverIP_)
+LOCKED_FIELD(portNo, portNo_)
+LOCKED_FIELD(parentName, parentName_)
+#undef LOCKED_FIELD
+
+std::optional<std::string> ConnectedChannels::httpsServerDomainName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return httpsServerDomainName_;
+}
+
+}  // namespace remote

@@ -1,0 +1,174 @@
+#pragma once
+// One remote-management session: one service user at one profile, polling or websocket flow
+// (fixed in setParams from the login-details file). It keeps the session clock (server time
+// +10 s every 10 s, never the wall clock), registers the machine, runs the alive loop while a
+// dashboard browser is present, the browser monitor and the channels of each browser.
+//
+// Threads: the clock thread, the browser monitor thread, the alive-loop thread and the channel
+// threads of `channelsOperationQueue`; every one of them waits on the session's stop signal, so
+// `stop()` ends them all within one request's time-out and joins them. No lock is held across a
+// network request. Any thread may call the public members; the destructor stops the session.
+// The token and the password never reach a trace line.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/UserDSSeams.h"
+#include "platform/Value.h"
+#include "remote/ChannelReadWriteOperation.h"
+#include "remote/ChannelTransport.h"
+#include "remote/DashboardBrowsers.h"
+#include "remote/DashboardPersistence.h"
+
+namespace remote {
+
+class WebSocketChannel;
+
+class ConnectedChannels : public RemoteSession, public ChannelSession {
+ public:
+  struct Environment {
+    // The daemon's operation entry (the controller hands it on on its main queue).
+    std::function<void(const platform::Value& request)> receivedCoreOperationMessage;
+    std::function<int(const std::string& user)> typeOfUser;
+    std::function<bool()> isNetworkRechable;
+    // Rebuild of this user's session at the profile (network back, wake).
+    std::function<void(const std::string& user, const std::string& profile)> restartRemoteManage;
+    // A local-link message to the monitor of a profile (tag 1).
+    std::function<void(const platform::Value& message, long tag, const std::string& profile)> sendToMonitor;
+    // "https://host[:port]" of the web login script; the server time is renewed there.
+    std::string webLoginBase;
+    std::string portNo = "443";  // of the dashboard servers
+    // This machine's backup was adopted by another computer of the account.
+    std::function<void(const std::string& user, const std::string& deviceId)> stopAllOperationOnMachineAdopt;
+    // The account's propagation channel, when the user has none running.
+    std::function<void(const std::string& user, const std::string& profile, const std::string& browserId)>
+        startPropagationChannel;
+    // The settings store's record builders for the dashboard upload (none: no records but logs).
+    std::shared_ptr<DashboardRecordSource> dashboardRecords;
+    std::shared_ptr<ChannelTransport> transport;  // none: HttpsChannelTransport
+    // Rhythms (tests shorten them; the clock still adds 10 s per tick).
+    std::chrono::milliseconds clockTick{std::chrono::seconds(10)};
+    std::chrono::milliseconds aliveInterval{std::chrono::seconds(25)};
+    std::chrono::milliseconds browserInterval{std::chrono::seconds(10)};
+    std::chrono::milliseconds pollInterval{std::chrono::seconds(5)};
+    std::chrono::milliseconds websocketReconnectDelay{std::chrono::seconds(10)};
+    // Failing requests of one loop wait this long, doubling up to the cap.
+    std::chrono::milliseconds backoffCap{std::chrono::seconds(120)};
+  };
+
+  explicit ConnectedChannels(Environment env);
+  ~ConnectedChannels() override;
+  ConnectedChannels(const ConnectedChannels&) = delete;
+  ConnectedChannels& operator=(const ConnectedChannels&) = delete;
+
+  // Configures and starts the session from the remote-manage session parameters.
+  void setParams(const platform::Value& params);
+  void startRemoteAccess();
+  void enableRemoteManage(bool enable);
+  void settingsChanged();
+  // {"Rechability": 1 or 0}.
+  void networkReachability(const platform::Value& info);
+  void receivedSleepWake(bool willSleep);
+  // Sets the stop flag and joins every thread of the session.
+  void stop();
+
+  // RemoteSession
+  void setStopOperation(bool stop) override;
+
+  // ChannelSession
+  std::string userName() const override;
+  std::string profileName() const override;
+  std::string macID() const override;
+  std::string machineName() const override;
+  std::string serverIP() const override;
+  std::string portNo() const override;
+  std::string parentName() const override;
+  std::string serverTime() const override;
+  void resetServerTime() override;
+  bool stopOperation() const override { return stop_.load(); }
+  bool disableState() const override { return disable_.load(); }
+  bool shouldFollowPollingFlow() const override { return polling_.load(); }
+  bool isNetworkReachability() const override { return reachable_.load(); }
+  bool waitUnlessStopped(std::chrono::milliseconds d) const override;
+  ChannelTransport& transport() override { return *transport_; }
+  void receivedCoreOperationMessage(const platform::Value& request) override;
+  int typeOfUser() const override;
+  std::optional<std::string> httpsServerDomainName() const override;
+  ChannelOperationQueue& channelsOperationQueue() override { return channels_; }
+  void startMachineChannels() override;
+  void stoptMachineChannels() override { macActive_ = false; }
+  bool timeMacActive() const override { return macActive_.load(); }
+  void stopProgressWeb(const std::string& operation, const std::string& user, const std::string& progressType,
+                       const std::string& browserId) override;
+  void registerMac() override;
+
+  // One tick of the session clock: +10 s.
+  void tempServerTime();
+  // Server time, alive mark, status.
+  void updateLastBackupStatusToServer();
+  void checkAccStatus();
+  std::string mpcName() const;
+  std::string getAname() const;
+  bool isRemoteAccessStarted() const { return started_.load(); }
+  bool isMachineAwake() const override { return awake_.load(); }
+  void setIsRemoteAccessStarted(bool started) override { started_ = started; }
+  // Poll channels of one dashboard browser that shows this machine and profile.
+  void startOperatonChannels(const std::string& browserId);
+  void removeAllBrowsers();
+  // The websocket flow: its channel, and one frame through it.
+  void startWebsocketChannel();
+  void sendStringThroughWebSocket(const std::string& frame);
+  std::vector<std::string> connectedBrowsersList() const;
+  const Environment& environment() const { return env_; }
+  DashboardBrowsers& browsers() { return *browsers_; }
+  // The dashboard upload of this session; none before setParams.
+  DashboardPersistence* persistence() { return persistence_.get(); }
+
+ private:
+  void runClock();
+  void runAliveLoop();
+  void runBrowserMonitor();
+  void joinThreads();
+
+  Environment env_;
+  std::shared_ptr<ChannelTransport> transport_;
+  std::atomic<bool> cancel_{false};  // ends requests in flight at stop
+
+  mutable std::mutex mutex_;  // guards the text fields and the threads; never held across a request
+  mutable std::condition_variable wake_;
+  std::string userName_, profileName_, macID_, machineName_, serverIP_, portNo_ = "443", passwd_, parentName_, mpc_;
+  std::optional<std::string> httpsServerDomainName_;
+  platform::Value channelParams_;
+  std::int64_t clockSeconds_ = 0;  // the unscrambled server time
+  bool hasClock_ = false;
+  std::map<std::string, std::chrono::steady_clock::time_point> resetTimerCallDetails_;
+  std::mutex resetMutex_;  // serialises renewals
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> disable_{false};
+  std::atomic<bool> polling_{true};
+  std::atomic<bool> reachable_{true};
+  std::atomic<bool> awake_{true};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> macActive_{false};
+
+
+  std::thread clockThread_, monitorThread_, aliveThread_;
+  ChannelOperationQueue channels_;
+  ChannelOperationQueue websockets_;  // the websocket flow's channel
+  std::shared_ptr<WebSocketChannel> webSocketChannel_;
+  // Last, so they go first: a flush under way ends before the transport does.
+  std::unique_ptr<DashboardPersistence> persistence_;
+  std::unique_ptr<DashboardBrowsers> browsers_;
+};
+
+}  // namespace remote

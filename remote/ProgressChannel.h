@@ -1,0 +1,37 @@
+#pragma once
+// The progress channel of one dashboard browser (polling flow): every pass reads the browser's
+// "_progress" channel, turns a backup-start message into an operation request, and pushes the
+// next queued progress item. Runs on its own thread of the session's channel queue; other
+// threads append items with `queueProgressItem`.
+
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "remote/ChannelReadWriteOperation.h"
+
+namespace remote {
+
+class ProgressChannel : public ChannelReadWriteOperation {
+ public:
+  explicit ProgressChannel(const ChannelParams& params) : ChannelReadWriteOperation(params) {}
+
+  void main() override;
+  // One backup-start message (decoded content).
+  void parseData(const std::string& content);
+  void queueProgressItem(std::string item);
+  // Drops the queued items (a writer that sends an end item empties the queue first).
+  void clearProgressItems();
+
+  std::int64_t sequence() const { return sequence_; }
+  std::string channelName() const;
+
+ private:
+  std::int64_t sequence_ = 0;
+  std::string operationType_ = "sub";
+  std::string backUpSetName_;
+  std::mutex itemsMutex_;
+  std::deque<std::string> items_;
+};
+
+}  // namespace remote

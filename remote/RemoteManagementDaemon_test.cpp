@@ -1,0 +1,309 @@
+// Remote management through the real daemon: an account signed in on profile "alice" with the
+// dashboard on, dashboard-sim as the channel server and web login, engine-sim as the storage
+// server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/urlEncode.h"
+#include "platform/Json.h"
+#include "platform/Process.h"
+#include "remote/DashboardSimChild.h"
+#include "testing/TestCertificateAuthority.h"
+
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using platform::Value;
+
+const std::string kPassword = "s3cret&pw";
+
+class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    OnlineBackupThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
+    fs::create_directories(fs::path(marker).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/sub/notes.md", "notes"));
+    sim = std::make_unique<remotetest::DashboardSimChild>(
+        keys.path("dashboard"), std::vector<std::string>{"--user", user + ":" + kPassword, "--repeat-commands"});
+    std::string error;
+    ASSERT_TRUE(sim->start(&error)) << error;
+    const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+    fs::create_directories(fs::path(lastLogin).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(
+        lastLogin, Value::dictionary({{"NuberoUsername", user},
+                                      {"isQarn", true},
+                                      {"Plan", "Business"},
+                                      {"Password", *NSStringHalvernExtension::encryptedString(kPassword)},
+                                      {"remote_manage_server_https", "127.0.0.1"}})));
+  }
+
+  void TearDown() override {
+    OnlineBackupThroughTheDaemon::TearDown();
+    sim.reset();
+  }
+
+  // The daemon trusts `caFile` and finds the dashboard on the sim's port.
+  void deployment(const std::string& caFile) {
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                           Value::dictionary({{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}}),
+                                           platform::plist::Format::Xml, 0600));
+  }
+
+  json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
+
+  // The sim's registration of this machine and profile; its machine id.
+  std::string waitForMachine(std::chrono::seconds wait = onlinebackuptest::kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json list = control({"machines"});
+      if (list.is_object())
+        for (const json& m : list["machines"])
+          if (m.value("user", "") == user && m.value("pname", "") == profile) return m.value("mid", "");
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
+  }
+
+  // Items the daemon pushed into `channel`, decoded.
+  std::vector<std::string> pushed(const std::string& channel) {
+    std::vector<std::string> out;
+    json read = control({"read", channel});
+    if (read.is_object())
+      for (const json& item : read["items"]) out.push_back(item.value("content", ""));
+    return out;
+  }
+
+  std::set<std::string> storedFiles() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) out.insert(it->path().filename().string());
+    return out;
+  }
+
+  bool waitForStored(const std::string& name) const {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (storedFiles().count(name)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  std::string allTraces() const {
+    std::string out;
+    for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath", "DaemonTraceFilePath",
+                            "RemoteTraceFile", "OperationTraceFilePath", "AppInterfaceTraceFilePath",
+                            "ScheduleTraceFilePath"})
+      out += trace(key);
+    return out;
+  }
+
+  std::unique_ptr<remotetest::DashboardSimChild> sim;
+};
+
+TEST_F(RemoteManagementThroughTheDaemon, TheMachineRegistersAndABackupStartedFromTheDashboardLandsInTheStore) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+
+  // A browser that shows this machine and profile: alive marks and the browser's channels.
+  ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Start operation channels for browser: B1")) << trace("RemoteTraceFile");
+  // Starts aimed at another profile's set, or at another account, on this browser's channel.
+  const std::string progress = user + mid + profile + "B1_progress";
+  ASSERT_TRUE(control({"queue", progress, "<item backupsetname=\"Default BackupSet_bob\"/>"}).contains("seq"));
+  ASSERT_TRUE(control({"queue", progress,
+                       "<item backupsetname=\"Default BackupSet_" + profile + "\" username=\"other\"/>"})
+                  .contains("seq"));
+  json queued = control({"start-backup", user, mid, profile, "B1"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
+  EXPECT_TRUE(waitForStored("notes.md"));
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Progress channel. Online Backup Start."), 1u);
+
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (pushed(user + mid + profile + "_sysalive").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  const std::vector<std::string> alive = pushed(user + mid + profile + "_sysalive");
+  ASSERT_FALSE(alive.empty());
+  EXPECT_TRUE(platform::text::startsWith(alive.back(), "<item alivetime=\"")) << alive.back();
+
+  // Neither the password nor any server-time token the session held reaches a trace.
+  const std::string traced = allTraces();
+  EXPECT_EQ(traced.find(kPassword), std::string::npos);
+  EXPECT_EQ(traced.find(*NSStringHalvernExtension::encryptedString(kPassword)), std::string::npos);
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  for (long long t = now - 600; t <= now + 600; ++t)
+    ASSERT_EQ(traced.find(urlEncode::encryptServerTime(std::to_string(t))), std::string::npos) << t;
+}
+
+// CPU seconds the process has used (user and system).
+double cpuSeconds(int pid) {
+  const std::string stat = plomartest::readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(RemoteManagementThroughTheDaemon, ADashboardThatGoesAwayIsWaitedForQuietlyAndNoCommandRunsTwice) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Start operation channels for browser: B1")) << trace("RemoteTraceFile");
+  const std::string progress = user + mid + profile + "B1_progress";
+  // Every command is handed out twice under one sequence number; each runs once.
+  auto allHandedOut = [&](int commands) {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json read = control({"read", progress});
+      if (read.value("queued", 1) == 0 && read.value("handedOut", 0) >= 2 * commands) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1"}).contains("seq"));
+  ASSERT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(allHandedOut(1));
+
+  // Down: the loops fail and wait longer each time; the daemon stays quiet meanwhile.
+  const std::size_t before = occurrences("RemoteTraceFile", "while monitoring browsers");
+  sim->stop();
+  const double cpuAtStop = cpuSeconds(daemon->pid());
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "while monitoring browsers", before + 1, 120s));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "while monitoring browsers", before + 2, 120s));
+  const double busy = cpuSeconds(daemon->pid()) - cpuAtStop;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - stoppedAt).count();
+  EXPECT_LT(busy, 0.05 * elapsed) << busy << " CPU seconds in " << elapsed;
+
+  // Back on the same port and state: the next start is taken once, the first never again.
+  std::string error;
+  ASSERT_TRUE(sim->start(&error)) << error;
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1"}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Progress channel. Online Backup Start.", 1, 300s))
+      << trace("RemoteTraceFile");
+  ASSERT_TRUE(allHandedOut(2));
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Progress channel. Online Backup Start."), 2u) << trace("RemoteTraceFile");
+}
+
+TEST_F(RemoteManagementThroughTheDaemon, ARequestAndAWebsockCommandAreEachHandledOnceAcrossADashboardRestart) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Request channel Start.")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websock channel Start.")) << trace("RemoteTraceFile");
+  // Each is handed out twice under one sequence number (the sim repeats commands); the server
+  // goes away right after the request was handled, before its next read.
+  ASSERT_TRUE(control({"command", user, mid, profile, "B1", "info", "cmd=getsystime"}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "getsystime")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"command", user, mid, profile, "B1", "archivecleanup", "arch_cleanup_checked=0"}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Request channel:  string received:")) << trace("RemoteTraceFile");
+  sim->stop();
+  const std::size_t failures = occurrences("RemoteTraceFile", "while polling request channel");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "while polling request channel", failures + 1, 120s));
+  std::string error;
+  ASSERT_TRUE(sim->start(&error)) << error;
+  for (const std::string suffix : {"_req", "_websock"}) {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (control({"read", user + mid + profile + "B1" + suffix}).value("handedOut", 0) < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(control({"read", user + mid + profile + "B1" + suffix}).value("handedOut", 0), 2) << suffix;
+  }
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Request channel:  string received:"), 1u) << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Websock channel: string received:"), 1u) << trace("RemoteTraceFile");
+}
+
+TEST_F(RemoteManagementThroughTheDaemon, DashboardRecordsTheServerDidNotTakeSurviveAKilledDaemon) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_TRUE(control({"refuse-pushes", "on"}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  // The session-start upload was refused: its log record waits in the profile's journal.
+  const std::string journal = platform::text::format(keys.value("RemoteDashboardQueuePath"), {user, profile});
+  auto kept = [&] {
+    const std::optional<Value> j = platform::json::readFile(journal);
+    return j ? (*j)["records"].size() : 0u;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (kept() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(kept(), 1u) << trace("RemoteTraceFile");
+  daemon->kill(9);
+  daemon->wait(5000ms);
+  EXPECT_EQ(kept(), 1u);
+
+  // The next daemon's session sends the kept record before its own upload.
+  ASSERT_TRUE(control({"refuse-pushes", "off"}).value("ok", false));
+  std::error_code ec;
+  fs::remove(keys.value("TCPPortFile"), ec);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto sent = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (pushed(user + mid + "_log").size() < 2 && std::chrono::steady_clock::now() < sent) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pushed(user + mid + "_log"), (std::vector<std::string>{"\r\n", "\r\n"})) << trace("RemoteTraceFile");
+  while (kept() != 0 && std::chrono::steady_clock::now() < sent) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(kept(), 0u);
+}
+
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAndABackupStartedFromTheDashboardLandsInTheStore) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  json queued = control({"start-backup", user, mid, profile, "B1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Online Backup Started/"), 1u);
+  EXPECT_EQ(trace("RemoteTraceFile").find(kPassword), std::string::npos);
+}
+
+TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) {
+  plomartest::TestCertificateAuthority other("Another Root CA");
+  const std::string otherCA = keys.path("other-ca.pem");
+  ASSERT_TRUE(plomartest::writeWholeFile(otherCA, other.rootPEM()));
+  ASSERT_NO_FATAL_FAILURE(deployment(otherCA));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Remote access not started as ST not available."))
+      << trace("RemoteTraceFile");
+  EXPECT_NE(trace("RemoteTraceFile").find("Error code : -1202"), std::string::npos) << trace("RemoteTraceFile");
+  EXPECT_TRUE(control({"machines"})["machines"].empty());
+}
+
+}  // namespace
