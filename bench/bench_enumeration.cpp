@@ -116,9 +116,13 @@ void BM_EnumerationIntoDatabase(benchmark::State& state) {
   }
 }
 
-// Nothing of ours in the floor: find's listing read as it comes, two prepared statements.
+// Nothing of ours in the floor: find's listing read as it comes, prepared statements, a folder
+// row looked up (made when missing) once per folder and transaction. One transaction for the
+// whole listing (state.range(0) == 0), or one per that many files with the memory shrunk after
+// each, as the walk's batches are written.
 void BM_FindPlusRawInsert(benchmark::State& state) {
   Fixture& f = fixture();
+  const int batch = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const std::string file = f.keys->path("floor.hv");
     ::unlink(file.c_str());
@@ -139,6 +143,8 @@ void BM_FindPlusRawInsert(benchmark::State& state) {
                        "BACKUP_STATUS, BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) "
                        "VALUES(?,?,?,?,'','NA','NA',1,'Default Backupset_bench','','0','','',0)",
                        -1, &fileRow, nullptr);
+    sqlite3_stmt* folderLookup = nullptr;
+    sqlite3_prepare_v2(db, "SELECT DIRID FROM hvfolder WHERE NAME = ?", -1, &folderLookup, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     std::string lastFolder;
     sqlite3_int64 dirid = 0;
@@ -156,11 +162,23 @@ void BM_FindPlusRawInsert(benchmark::State& state) {
       *size++ = '\0';
       char* slash = std::strrchr(line, '/');
       const std::string folder = "'" + std::string(line, slash) + "/'";
+      if (batch > 0 && rows > 0 && rows % batch == 0) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA shrink_memory;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        lastFolder.clear();
+      }
       if (folder != lastFolder) {
-        sqlite3_bind_text(folderRow, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
-        sqlite3_step(folderRow);
-        sqlite3_reset(folderRow);
-        dirid = sqlite3_last_insert_rowid(db);
+        sqlite3_bind_text(folderLookup, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+        const bool found = sqlite3_step(folderLookup) == SQLITE_ROW;
+        if (found) dirid = sqlite3_column_int64(folderLookup, 0);
+        sqlite3_reset(folderLookup);
+        if (!found) {
+          sqlite3_bind_text(folderRow, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+          sqlite3_step(folderRow);
+          sqlite3_reset(folderRow);
+          dirid = sqlite3_last_insert_rowid(db);
+        }
         lastFolder = folder;
       }
       const std::string name = "'" + std::string(slash + 1) + "'";
@@ -173,10 +191,13 @@ void BM_FindPlusRawInsert(benchmark::State& state) {
     }
     std::free(line);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (batch > 0) sqlite3_exec(db, "PRAGMA shrink_memory;", nullptr, nullptr, nullptr);
+    sqlite3_finalize(folderLookup);
     sqlite3_finalize(folderRow);
     sqlite3_finalize(fileRow);
     if (listing) ::pclose(listing);
-    record(state, "find+insert", std::chrono::duration<double>(Clock::now() - start).count());
+    record(state, batch > 0 ? "find+insert in batches" : "find+insert",
+           std::chrono::duration<double>(Clock::now() - start).count());
     if (rows != kFiles) state.SkipWithError("find listed another number of files");
     sqlite3_close(db);
   }
@@ -207,7 +228,12 @@ void BM_ResticDryRunScan(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EnumerationIntoDatabase)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_FindPlusRawInsert)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FindPlusRawInsert)
+    ->Arg(0)
+    ->Arg(static_cast<int>(DedupFileEnumeration::kBatchSize))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ResticDryRunScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
@@ -223,12 +249,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const double ours = gSeconds["enumeration"];
   const double floor = gSeconds["find+insert"];
+  const double batched = gSeconds["find+insert in batches"];
   const double restic = gSeconds["restic"];
   if (ours > 0 && floor > 0) {
     std::printf("enumeration %.0f files/s, find+insert %.0f files/s, restic scan %.0f files/s\n", kFiles / ours,
                 kFiles / floor, restic > 0 ? kFiles / restic : 0.0);
     std::printf("ratio enumeration/(find+insert) time: %.2f; restic/enumeration time: %.2f\n", ours / floor,
                 restic > 0 ? restic / ours : 0.0);
+    if (batched > 0)
+      std::printf("ratio enumeration/(find+insert in the walk's batches of %zu) time: %.2f\n",
+                  DedupFileEnumeration::kBatchSize, ours / batched);
   }
   return 0;
 }
