@@ -3,7 +3,8 @@
 // backup-set database, beside its floor (find listing path, size and time, streamed into a loader
 // on the SQLite C API that writes the same folder and file rows with prepared statements in one
 // transaction) and beside restic's scan of the same tree (backup --dry-run). Files per second for
-// each; the ratios on the last line.
+// each; the ratios on the last line. --scale walks 100,000 and then 1,000,000 files (N and 10 N
+// with --files=N) and prints the ratio of the two walks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
@@ -83,9 +84,11 @@ struct Fixture {
   ~Fixture() { keys.reset(); }  // removes the tree with the temporary folder
 };
 
+std::unique_ptr<Fixture> gFixture;  // ended in main, or between the sizes of a scale run
+
 Fixture& fixture() {
-  static Fixture f;
-  return f;
+  if (!gFixture) gFixture = std::make_unique<Fixture>();
+  return *gFixture;
 }
 
 void record(benchmark::State& state, const char* name, double seconds) {
@@ -94,25 +97,33 @@ void record(benchmark::State& state, const char* name, double seconds) {
   state.counters["files/s"] = benchmark::Counter(kFiles / seconds);
 }
 
-void BM_EnumerationIntoDatabase(benchmark::State& state) {
+// One walk of the tree into a fresh database: its seconds, and whether every file was recorded.
+double walkOnce(bool& complete) {
   fixture();
+  auto services = std::make_shared<PlainAccount>();
+  auto db = std::make_shared<DataBaseController>("benchuser", "bench", services);
+  db->initializeMainDataBase(false);
+  db->waitUntilQueuedWorkFinished();
+  DedupFileEnumeration::Setup s;
+  s.userName = "benchuser";
+  s.profileName = "bench";
+  s.accountKind = 0;
+  s.database = db;
+  s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
+  DedupFileEnumeration e(std::move(s));
+  const auto start = Clock::now();
+  e.startEnumeration();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  complete = e.fileCountUpdation() == kFiles;
+  db->deleteAllRecordsforProfileName("bench", "Online");
+  return seconds;
+}
+
+void BM_EnumerationIntoDatabase(benchmark::State& state) {
   for (auto _ : state) {
-    auto services = std::make_shared<PlainAccount>();
-    auto db = std::make_shared<DataBaseController>("benchuser", "bench", services);
-    db->initializeMainDataBase(false);
-    db->waitUntilQueuedWorkFinished();
-    DedupFileEnumeration::Setup s;
-    s.userName = "benchuser";
-    s.profileName = "bench";
-    s.accountKind = 0;
-    s.database = db;
-    s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
-    DedupFileEnumeration e(std::move(s));
-    const auto start = Clock::now();
-    e.startEnumeration();
-    record(state, "enumeration", std::chrono::duration<double>(Clock::now() - start).count());
-    if (e.fileCountUpdation() != kFiles) state.SkipWithError("not every file was recorded");
-    db->deleteAllRecordsforProfileName("bench", "Online");
+    bool complete = false;
+    record(state, "enumeration", walkOnce(complete));
+    if (!complete) state.SkipWithError("not every file was recorded");
   }
 }
 
@@ -239,11 +250,34 @@ BENCHMARK(BM_ResticDryRunScan)->Iterations(1)->UseManualTime()->Unit(benchmark::
 int main(int argc, char** argv) {
   // Our own option, taken out before the benchmark library reads the rest.
   int kept = 1;
+  bool scale = false;
+  bool filesGiven = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--files=", 8) == 0) kFiles = std::max(1, std::atoi(argv[i] + 8));
-    else argv[kept++] = argv[i];
+    if (std::strncmp(argv[i], "--files=", 8) == 0) {
+      kFiles = std::max(1, std::atoi(argv[i] + 8));
+      filesGiven = true;
+    } else if (std::strcmp(argv[i], "--scale") == 0) {
+      scale = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
   }
   argc = kept;
+  if (scale) {
+    // The walk alone at N files (100,000 unless --files says) and at 10 N, each on its own tree.
+    const int base = filesGiven ? kFiles : 100000;
+    double seconds[2] = {0, 0};
+    bool complete[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+      kFiles = i == 0 ? base : base * 10;
+      seconds[i] = walkOnce(complete[i]);
+      gFixture.reset();
+      std::printf("walk of %d files: %.2f s%s\n", kFiles, seconds[i], complete[i] ? "" : " (not every file recorded)");
+    }
+    std::printf("scale: walk of %d files / walk of %d files: %.2f\n", base * 10, base,
+                seconds[0] > 0 ? seconds[1] / seconds[0] : 0.0);
+    return complete[0] && complete[1] ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -260,5 +294,6 @@ int main(int argc, char** argv) {
       std::printf("ratio enumeration/(find+insert in the walk's batches of %zu) time: %.2f\n",
                   DedupFileEnumeration::kBatchSize, ours / batched);
   }
+  gFixture.reset();
   return 0;
 }

@@ -2,8 +2,9 @@
 // (walk into the backup-set database, input lists, engine runs, store), beside `rsync -a` and
 // `cp -r` of the same tree to a local folder in the same run. The last line gives the ratio to the
 // faster of the two.
-// --files=N backs up N files instead; --scale backs up 100,000 and then 1,000,000 files (first
-// backups only) and prints the ratio of their times and the daemon's peak memory in each.
+// --files=N backs up N files instead; --scale backs up 100,000 and then 1,000,000 files (N and
+// 10 N with --files=N; first backups only) and prints the ratio of their times and the daemon's
+// peak memory in each.
 // Runs as root (the daemon does).
 
 #include <sys/resource.h>
@@ -197,17 +198,19 @@ int main(int argc, char** argv) {
     std::puts("bench_online_backup: the daemon runs as root only");
     return 0;
   }
-  int files = 10000;
+  int files = 0;
   bool scale = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--files=", 8) == 0) files = std::max(1, std::atoi(argv[i] + 8));
     else if (std::strcmp(argv[i], "--scale") == 0) scale = true;
   }
-  if (!scale) return runBackups(files, false).complete ? 0 : 1;
-  const Outcome small = runBackups(100000, true);
-  const Outcome large = runBackups(1000000, true);
-  std::printf("scale: 1,000,000 files %.1f s, 100,000 files %.1f s, ratio %.2f; daemon peak %.1f MB and %.1f MB\n",
-              large.seconds, small.seconds, small.seconds > 0 ? large.seconds / small.seconds : 0.0, large.peakMB,
+  if (!scale) return runBackups(files > 0 ? files : 10000, false).complete ? 0 : 1;
+  // N files (100,000 unless --files says) and 10 N, each with a daemon and a tree of its own.
+  const int base = files > 0 ? files : 100000;
+  const Outcome small = runBackups(base, true);
+  const Outcome large = runBackups(base * 10, true);
+  std::printf("scale: %d files %.1f s, %d files %.1f s, ratio %.2f; daemon peak %.1f MB and %.1f MB\n", base * 10,
+              large.seconds, base, small.seconds, small.seconds > 0 ? large.seconds / small.seconds : 0.0, large.peakMB,
               small.peakMB);
   return small.complete && large.complete ? 0 : 1;
 }
