@@ -3,7 +3,8 @@
 // backup-set database, beside its floor (find listing path, size and time, streamed into a loader
 // on the SQLite C API that writes the same folder and file rows with prepared statements in one
 // transaction) and beside restic's scan of the same tree (backup --dry-run). Files per second for
-// each; the ratios on the last line.
+// each; the ratios on the last line. --scale walks 100,000 and then 1,000,000 files (N and 10 N
+// with --files=N) and prints the ratio of the two walks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
@@ -83,9 +84,11 @@ struct Fixture {
   ~Fixture() { keys.reset(); }  // removes the tree with the temporary folder
 };
 
+std::unique_ptr<Fixture> gFixture;  // ended in main, or between the sizes of a scale run
+
 Fixture& fixture() {
-  static Fixture f;
-  return f;
+  if (!gFixture) gFixture = std::make_unique<Fixture>();
+  return *gFixture;
 }
 
 void record(benchmark::State& state, const char* name, double seconds) {
@@ -94,31 +97,43 @@ void record(benchmark::State& state, const char* name, double seconds) {
   state.counters["files/s"] = benchmark::Counter(kFiles / seconds);
 }
 
-void BM_EnumerationIntoDatabase(benchmark::State& state) {
+// One walk of the tree into a fresh database: its seconds, and whether every file was recorded.
+double walkOnce(bool& complete) {
   fixture();
+  auto services = std::make_shared<PlainAccount>();
+  auto db = std::make_shared<DataBaseController>("benchuser", "bench", services);
+  db->initializeMainDataBase(false);
+  db->waitUntilQueuedWorkFinished();
+  DedupFileEnumeration::Setup s;
+  s.userName = "benchuser";
+  s.profileName = "bench";
+  s.accountKind = 0;
+  s.database = db;
+  s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
+  DedupFileEnumeration e(std::move(s));
+  const auto start = Clock::now();
+  e.startEnumeration();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  complete = e.fileCountUpdation() == kFiles;
+  db->deleteAllRecordsforProfileName("bench", "Online");
+  return seconds;
+}
+
+void BM_EnumerationIntoDatabase(benchmark::State& state) {
   for (auto _ : state) {
-    auto services = std::make_shared<PlainAccount>();
-    auto db = std::make_shared<DataBaseController>("benchuser", "bench", services);
-    db->initializeMainDataBase(false);
-    db->waitUntilQueuedWorkFinished();
-    DedupFileEnumeration::Setup s;
-    s.userName = "benchuser";
-    s.profileName = "bench";
-    s.accountKind = 0;
-    s.database = db;
-    s.makeWalker = [] { return std::make_unique<FolderEnumerator>(); };
-    DedupFileEnumeration e(std::move(s));
-    const auto start = Clock::now();
-    e.startEnumeration();
-    record(state, "enumeration", std::chrono::duration<double>(Clock::now() - start).count());
-    if (e.fileCountUpdation() != kFiles) state.SkipWithError("not every file was recorded");
-    db->deleteAllRecordsforProfileName("bench", "Online");
+    bool complete = false;
+    record(state, "enumeration", walkOnce(complete));
+    if (!complete) state.SkipWithError("not every file was recorded");
   }
 }
 
-// Nothing of ours in the floor: find's listing read as it comes, two prepared statements.
+// Nothing of ours in the floor: find's listing read as it comes, prepared statements, a folder
+// row looked up (made when missing) once per folder and transaction. One transaction for the
+// whole listing (state.range(0) == 0), or one per that many files with the memory shrunk after
+// each, as the walk's batches are written.
 void BM_FindPlusRawInsert(benchmark::State& state) {
   Fixture& f = fixture();
+  const int batch = static_cast<int>(state.range(0));
   for (auto _ : state) {
     const std::string file = f.keys->path("floor.hv");
     ::unlink(file.c_str());
@@ -139,6 +154,8 @@ void BM_FindPlusRawInsert(benchmark::State& state) {
                        "BACKUP_STATUS, BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) "
                        "VALUES(?,?,?,?,'','NA','NA',1,'Default Backupset_bench','','0','','',0)",
                        -1, &fileRow, nullptr);
+    sqlite3_stmt* folderLookup = nullptr;
+    sqlite3_prepare_v2(db, "SELECT DIRID FROM hvfolder WHERE NAME = ?", -1, &folderLookup, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     std::string lastFolder;
     sqlite3_int64 dirid = 0;
@@ -156,11 +173,23 @@ void BM_FindPlusRawInsert(benchmark::State& state) {
       *size++ = '\0';
       char* slash = std::strrchr(line, '/');
       const std::string folder = "'" + std::string(line, slash) + "/'";
+      if (batch > 0 && rows > 0 && rows % batch == 0) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA shrink_memory;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        lastFolder.clear();
+      }
       if (folder != lastFolder) {
-        sqlite3_bind_text(folderRow, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
-        sqlite3_step(folderRow);
-        sqlite3_reset(folderRow);
-        dirid = sqlite3_last_insert_rowid(db);
+        sqlite3_bind_text(folderLookup, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+        const bool found = sqlite3_step(folderLookup) == SQLITE_ROW;
+        if (found) dirid = sqlite3_column_int64(folderLookup, 0);
+        sqlite3_reset(folderLookup);
+        if (!found) {
+          sqlite3_bind_text(folderRow, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+          sqlite3_step(folderRow);
+          sqlite3_reset(folderRow);
+          dirid = sqlite3_last_insert_rowid(db);
+        }
         lastFolder = folder;
       }
       const std::string name = "'" + std::string(slash + 1) + "'";
@@ -173,10 +202,13 @@ void BM_FindPlusRawInsert(benchmark::State& state) {
     }
     std::free(line);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (batch > 0) sqlite3_exec(db, "PRAGMA shrink_memory;", nullptr, nullptr, nullptr);
+    sqlite3_finalize(folderLookup);
     sqlite3_finalize(folderRow);
     sqlite3_finalize(fileRow);
     if (listing) ::pclose(listing);
-    record(state, "find+insert", std::chrono::duration<double>(Clock::now() - start).count());
+    record(state, batch > 0 ? "find+insert in batches" : "find+insert",
+           std::chrono::duration<double>(Clock::now() - start).count());
     if (rows != kFiles) state.SkipWithError("find listed another number of files");
     sqlite3_close(db);
   }
@@ -207,28 +239,61 @@ void BM_ResticDryRunScan(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_EnumerationIntoDatabase)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_FindPlusRawInsert)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FindPlusRawInsert)
+    ->Arg(0)
+    ->Arg(static_cast<int>(DedupFileEnumeration::kBatchSize))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_ResticDryRunScan)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   // Our own option, taken out before the benchmark library reads the rest.
   int kept = 1;
+  bool scale = false;
+  bool filesGiven = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--files=", 8) == 0) kFiles = std::max(1, std::atoi(argv[i] + 8));
-    else argv[kept++] = argv[i];
+    if (std::strncmp(argv[i], "--files=", 8) == 0) {
+      kFiles = std::max(1, std::atoi(argv[i] + 8));
+      filesGiven = true;
+    } else if (std::strcmp(argv[i], "--scale") == 0) {
+      scale = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
   }
   argc = kept;
+  if (scale) {
+    // The walk alone at N files (100,000 unless --files says) and at 10 N, each on its own tree.
+    const int base = filesGiven ? kFiles : 100000;
+    double seconds[2] = {0, 0};
+    bool complete[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+      kFiles = i == 0 ? base : base * 10;
+      seconds[i] = walkOnce(complete[i]);
+      gFixture.reset();
+      std::printf("walk of %d files: %.2f s%s\n", kFiles, seconds[i], complete[i] ? "" : " (not every file recorded)");
+    }
+    std::printf("scale: walk of %d files / walk of %d files: %.2f\n", base * 10, base,
+                seconds[0] > 0 ? seconds[1] / seconds[0] : 0.0);
+    return complete[0] && complete[1] ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double ours = gSeconds["enumeration"];
   const double floor = gSeconds["find+insert"];
+  const double batched = gSeconds["find+insert in batches"];
   const double restic = gSeconds["restic"];
   if (ours > 0 && floor > 0) {
     std::printf("enumeration %.0f files/s, find+insert %.0f files/s, restic scan %.0f files/s\n", kFiles / ours,
                 kFiles / floor, restic > 0 ? kFiles / restic : 0.0);
     std::printf("ratio enumeration/(find+insert) time: %.2f; restic/enumeration time: %.2f\n", ours / floor,
                 restic > 0 ? restic / ours : 0.0);
+    if (batched > 0)
+      std::printf("ratio enumeration/(find+insert in the walk's batches of %zu) time: %.2f\n",
+                  DedupFileEnumeration::kBatchSize, ours / batched);
   }
+  gFixture.reset();
   return 0;
 }

@@ -2,6 +2,9 @@
 // (walk into the backup-set database, input lists, engine runs, store), beside `rsync -a` and
 // `cp -r` of the same tree to a local folder in the same run. The last line gives the ratio to the
 // faster of the two.
+// --files=N backs up N files instead; --scale backs up 100,000 and then 1,000,000 files (N and
+// 10 N with --files=N; first backups only) and prints the ratio of their times and the daemon's
+// peak memory in each.
 // Runs as root (the daemon does).
 
 #include <sys/resource.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -36,7 +40,6 @@ using namespace std::chrono_literals;
 using platform::Value;
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 10000;
 
 void writeUserFile(const plomartest::TempKeyTable& keys, const std::string& key, const std::string& home,
                    const std::string& user, const Value& v) {
@@ -85,23 +88,27 @@ Timed runMeasured(const std::vector<std::string>& argv) {
   return t;
 }
 
-}  // namespace
+struct Outcome {
+  bool complete = false;
+  double seconds = 0;
+  double peakMB = 0;
+};
 
-int main() {
-  if (::geteuid() != 0) {
-    std::puts("bench_online_backup: the daemon runs as root only");
-    return 0;
-  }
+// One daemon against a fresh key table and tree of `files` files: the first backup timed beside
+// rsync -a and cp -r; then, unless `firstOnly`, nine more of the same set for the memory figures.
+// The scale runs (`firstOnly`) keep their files under 100 bytes, so a million fit on a test disk.
+Outcome runBackups(int files, bool firstOnly) {
+  Outcome outcome;
   plomartest::TempKeyTable keys;
   const std::string user = "svc", profile = "alice";
   const std::string home = keys.makeHome(profile);
   const std::string tree = home + "/Documents";
   const std::string store = keys.path("store");
   fs::create_directories(store);
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < files; ++i) {
     const fs::path p = fs::path(tree) / ("dir" + std::to_string(i / 500)) / ("file " + std::to_string(i) + ".txt");
     fs::create_directories(p.parent_path());
-    std::ofstream(p) << "content of file " << i << std::string(static_cast<std::size_t>(i % 4096), 'x');
+    std::ofstream(p) << "content of file " << i << std::string(static_cast<std::size_t>(i % (firstOnly ? 64 : 4096)), 'x');
   }
   platform::plist::writeFile(keys.value("RemoteLoginCount"), Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}}));
   writeUserFile(keys, "LoginDetailsFilePath", home, user, Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
@@ -117,12 +124,12 @@ int main() {
       plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
   if (!daemon) {
     std::printf("bench_online_backup: %s\n", error.c_str());
-    return 1;
+    return outcome;
   }
   plomartest::FakePeer app;
   if (!app.connectWhenListening(keys.value("TCPPortFile"), 30s) || !app.ping(user, profile, false)) {
     std::puts("bench_online_backup: no daemon port");
-    return 1;
+    return outcome;
   }
 
   auto backUp = [&] {
@@ -134,7 +141,8 @@ int main() {
                                                               {"serverType", 0},
                                                               {"actionType", 0}}));
     const auto begun = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - begun < 600s) {
+    const auto limit = 600s + std::chrono::seconds(files / 1000);
+    while (std::chrono::steady_clock::now() - begun < limit) {
       std::optional<Value> m = app.readFrameOfType("operationProgress", 5s);
       if (m && (*m)["progressType"].asInt() == 6) return *m;
     }
@@ -145,7 +153,7 @@ int main() {
   const double ours = seconds(std::chrono::steady_clock::now() - start);
   const double firstRSS = memoryOf(daemon->pid(), "VmRSS"), firstPeak = memoryOf(daemon->pid(), "VmHWM");
   // The same set again and again: what the daemon holds must not grow with the runs.
-  constexpr int kRuns = 10;
+  const int kRuns = firstOnly ? 1 : 10;
   int repeated = 1;
   for (; repeated < kRuns; ++repeated)
     if (backUp().isNull()) break;
@@ -154,7 +162,7 @@ int main() {
   daemon->wait(5000ms);
   const std::int64_t uploaded = done["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt();
 
-  if (std::getenv("BENCH_ONLINE_BACKUP_TRACE") || uploaded != kFiles) {
+  if (std::getenv("BENCH_ONLINE_BACKUP_TRACE") || uploaded != files) {
     for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath"}) {
       std::ifstream in(keys.value(key));
       std::printf("---- %s\n%s\n", key, std::string(std::istreambuf_iterator<char>(in), {}).c_str());
@@ -165,16 +173,44 @@ int main() {
   const double rsyncSeconds = rsync.seconds, cpSeconds = cp.seconds;
   const double floor = std::min(rsyncSeconds, cpSeconds);
 
-  std::printf("first online backup of %d files (uploaded %lld): %.3f s\n", kFiles, static_cast<long long>(uploaded), ours);
+  std::printf("first online backup of %d files (uploaded %lld): %.3f s\n", files, static_cast<long long>(uploaded), ours);
   std::printf("rsync -a of the same tree: %.3f s (exit %d)\n", rsyncSeconds, rsync.exitCode);
   std::printf("cp -r of the same tree: %.3f s (exit %d)\n", cpSeconds, cp.exitCode);
   std::printf("daemon memory after the first backup: %.1f MB resident, %.1f MB peak; rsync -a peak: %.1f MB\n",
               firstRSS, firstPeak, rsync.peakMB);
-  std::printf("daemon memory after backup %d of the same set: %.1f MB resident, %.1f MB peak\n", repeated, lastRSS,
-              lastPeak);
+  if (repeated > 1)
+    std::printf("daemon memory after backup %d of the same set: %.1f MB resident, %.1f MB peak\n", repeated, lastRSS,
+                lastPeak);
   std::printf("ratio to rsync -a: %.2f; to cp -r: %.2f\n", rsyncSeconds > 0 ? ours / rsyncSeconds : 0.0,
               cpSeconds > 0 ? ours / cpSeconds : 0.0);
   std::printf("ratio to floor (ours / the faster of rsync -a and cp -r): %.2f\n", floor > 0 ? ours / floor : 0.0);
-  if (uploaded != kFiles) std::printf("incomplete: %s\n", platform::json::serialize(done["operationData"]).c_str());
-  return uploaded == kFiles ? 0 : 1;
+  if (uploaded != files) std::printf("incomplete: %s\n", platform::json::serialize(done["operationData"]).c_str());
+  outcome.complete = uploaded == files;
+  outcome.seconds = ours;
+  outcome.peakMB = firstPeak;
+  return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::puts("bench_online_backup: the daemon runs as root only");
+    return 0;
+  }
+  int files = 0;
+  bool scale = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--files=", 8) == 0) files = std::max(1, std::atoi(argv[i] + 8));
+    else if (std::strcmp(argv[i], "--scale") == 0) scale = true;
+  }
+  if (!scale) return runBackups(files > 0 ? files : 10000, false).complete ? 0 : 1;
+  // N files (100,000 unless --files says) and 10 N, each with a daemon and a tree of its own.
+  const int base = files > 0 ? files : 100000;
+  const Outcome small = runBackups(base, true);
+  const Outcome large = runBackups(base * 10, true);
+  std::printf("scale: %d files %.1f s, %d files %.1f s, ratio %.2f; daemon peak %.1f MB and %.1f MB\n", base * 10,
+              large.seconds, base, small.seconds, small.seconds > 0 ? large.seconds / small.seconds : 0.0, large.peakMB,
+              small.peakMB);
+  return small.complete && large.complete ? 0 : 1;
 }

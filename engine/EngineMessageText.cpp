@@ -49,11 +49,13 @@ std::string asciiLower(std::string_view s) {
 
 EngineMessageText::EngineMessageText(std::string_view text) : original_(text), masked_(text) {
   std::size_t b = 0;
+  // The next carriage return is looked for again only once passed, so many short lines cost no
+  // scan to the end each.
+  std::size_t cr = masked_.find('\r');
   while (b <= masked_.size()) {
     std::size_t e = masked_.find('\n', b);
     if (e == std::string::npos) e = masked_.size();
     // A carriage return ends a line too.
-    std::size_t cr = masked_.find('\r', b);
     while (cr != std::string::npos && cr < e) {
       maskLine(masked_, b, cr);
       b = cr + 1;

@@ -143,8 +143,8 @@ TEST(CoreErrorParser, PerLineNamesAndReasons) {
        "/Users/a/u.txt", 4, 1012, true},
       {"update retained, the root twice and formed again", "WARNING: /srv/srv/Users/a/u/s/srvrv.txt failed verification -- update retained.",
        "/Users/a/u/srv.txt", 4, 1012, true},
-      {"update retained, an overlong line of roots",
-       "WARNING: " + [] { std::string r; for (int i = 0; i < 200000; ++i) r += "/srv"; return r; }() +
+      {"update retained, a 2 MB line of roots",
+       "WARNING: " + [] { std::string r; for (int i = 0; i < 500000; ++i) r += "/srv"; return r; }() +
            "/Users/a/u.txt failed verification -- update retained.",
        "/Users/a/u.txt", 4, 1012, true},
   };

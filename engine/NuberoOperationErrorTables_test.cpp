@@ -61,6 +61,23 @@ TEST(ErrorTables, NamesQuotedInRecordsAndMessagesMatchNoPhrase) {
   }
 }
 
+TEST(ErrorTables, EveryLineEndedByLineFeedOrCarriageReturnMasksItsOwnName) {
+  const std::string m(1, '\x01');
+  const std::string manyLines(200000, '\n');
+  struct Case {
+    std::string text, masked;
+  };
+  const std::vector<Case> cases = {
+      {"a [xy]\rb [z]\nc \"q\"", "a [" + m + m + "]\rb [" + m + "]\nc \"" + m + "\""},
+      {"[a\r]b] [c]", "[a\r]b] [" + m + "]"},
+      {"\r\r[ab]\r\n[c]", "\r\r[" + m + m + "]\r\n[" + m + "]"},
+      // Many short lines before a carriage return each still end where they did.
+      {manyLines + "[ab]\r[c]", manyLines + "[" + m + m + "]\r[" + m + "]"},
+      {"[a]" + manyLines + "\r[bc]", "[" + m + "]" + manyLines + "\r[" + m + m + "]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EngineMessageText(c.text).masked(), c.masked) << c.text.substr(0, 40);
+}
+
 TEST(ErrorTables, KnownNetworkAndLoginRows) {
   struct Case {
     std::string text;

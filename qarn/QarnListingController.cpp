@@ -40,8 +40,11 @@ void QarnListingController::setProxyObjectWithSettingsFile(const std::string& pa
 }
 
 std::string QarnListingController::removeLeadTrailSlash(const std::string& path) {
-  std::string s = path;
-  for (std::size_t at = s.find("//"); at != std::string::npos; at = s.find("//", at)) s.erase(at, 1);
+  // Runs of slashes become one in a single pass (a long run asked for costs no erase per slash).
+  std::string s;
+  s.reserve(path.size());
+  for (char c : path)
+    if (c != '/' || s.empty() || s.back() != '/') s.push_back(c);
   if (text::startsWith(s, "/")) s.erase(0, 1);
   if (text::endsWith(s, "/")) s.pop_back();
   return s;

@@ -254,9 +254,10 @@ TEST_F(DashboardListing, TheRequesterGivesUpOnAStuckIndex) {
 }
 
 TEST(RemoveLeadTrailSlash, DoubledSlashesCollapseAndOneSlashGoesAtEachEnd) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/Users//me/Documents/", "Users/me/Documents"}, {"a", "a"}, {"//", ""}, {"/a/b//", "a/b"}, {"", ""}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(QarnListingController::removeLeadTrailSlash(in), out) << in;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/Users//me/Documents/", "Users/me/Documents"}, {"a", "a"}, {"//", ""}, {"/a/b//", "a/b"}, {"", ""},
+      {"a///b////c", "a/b/c"}, {"/a" + std::string(2000000, '/') + "b/", "a/b"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(QarnListingController::removeLeadTrailSlash(in), out) << in.substr(0, 40);
 }
 
 }  // namespace
