@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
@@ -56,6 +58,12 @@ MonitorTestControl::~MonitorTestControl() {
 
 bool MonitorTestControl::listening() const { return server_ && server_->isListening(); }
 
+QWidget* MonitorTestControl::openWindowNamed(const std::string& name) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->objectName().toStdString() == name) return w;
+  return nullptr;
+}
+
 std::string MonitorTestControl::answer(const std::string& request) {
   const std::vector<std::string> words = platform::text::split(request, " ");
   if (words.empty()) return R"({"error":"empty"})";
@@ -73,6 +81,8 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "scheduler") widget = controller_.schedulerSubmenu();
     if (words[1] == "alert") widget = controller_.alertWindow();
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
+    if (!widget) widget = controller_.switchWindow(words[1]);
+    if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
     if (words[1] == "icon" && controller_.statusItem()) {
       const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");
       return platform::json::serialize(Value::dictionary({{"saved", saved}}));
@@ -82,6 +92,14 @@ std::string MonitorTestControl::answer(const std::string& request) {
     else widget->adjustSize();
     const bool saved = widget->grab().save(QString::fromStdString(words[2]), "PNG");
     return platform::json::serialize(Value::dictionary({{"saved", saved}}));
+  }
+  // Presses a button (by object name) of an open window (by object name).
+  if (words[0] == "click" && words.size() == 3) {
+    QWidget* window = openWindowNamed(words[1]);
+    QAbstractButton* button = window ? window->findChild<QAbstractButton*>(QString::fromStdString(words[2])) : nullptr;
+    if (!button) return R"({"clicked":false})";
+    button->click();
+    return R"({"clicked":true})";
   }
   return R"({"error":"unknown request"})";
 }

@@ -15,6 +15,7 @@
 
 class QLocalServer;
 class QLocalSocket;
+class QWidget;
 class NuberoMonitorController;
 
 class MonitorTestControl : public QObject {
@@ -29,6 +30,7 @@ class MonitorTestControl : public QObject {
 
  private:
   std::string answer(const std::string& request);
+  static QWidget* openWindowNamed(const std::string& name);
 
   NuberoMonitorController& controller_;
   QLocalServer* server_ = nullptr;

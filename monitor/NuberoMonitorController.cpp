@@ -20,6 +20,8 @@
 #include "monitor/MonitorTestControl.h"
 #include "monitor/DesktopAppearance.h"
 #include "monitor/MonitorAlertWindow.h"
+#include "monitor/ContinuousProtectionToggle.h"
+#include "monitor/RemoteManagementToggle.h"
 #include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -186,6 +188,7 @@ void NuberoMonitorController::awakeFromNib() {
       if (QAction* item = menuItemWithTag(tag)) item->setEnabled(false);
     }
   }
+  startSwitches();
   setStatusMenuIconForState(0);
 
   const std::string status = schedulerStatus();
@@ -347,5 +350,6 @@ Value NuberoMonitorController::controlState() const {
   walk(mainMenu_.data(), "");
   state.set("menu", menu);
   addStatusControlState(state);
+  addSwitchControlState(state);
   return state;
 }

@@ -11,6 +11,7 @@
 //   NuberoMonitorControllerStatusItem.cpp  status item, icon states, tooltips
 //   NuberoMonitorControllerMenu.cpp      the status menu and its actions
 //   NuberoMonitorControllerQuota.cpp     quota, plan and the 10-second check
+//   NuberoMonitorControllerRemote.cpp    remote-management and continuous-protection switches
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -41,6 +42,9 @@ class NuberoQuota;
 class MonitorAlertWindow;
 class DesktopAppearanceWatcher;
 class NuberoScheduleItem;
+class RemoteManagementToggle;
+class ContinuousProtectionToggle;
+class QWidget;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -233,6 +237,25 @@ class NuberoMonitorController : public QObject {
   // Made with the status item, which it draws on.
   void createQuota();
 
+  // ---- remote-management and continuous-protection switches ------------------------------
+  // Owned by NuberoMonitorControllerRemote.cpp: RemoteManagementToggle (item 310) and
+  // ContinuousProtectionToggle (item 320).
+  void createSwitches();
+  // Start-up: item 310 prepared (its account becomes mPreviouslyLoggedInUser), both refreshed.
+  void startSwitches();
+  // The 10-second check's part.
+  void refreshSwitches();
+  void SendEnableDisableMessageForRemoteManage(bool on);
+  // Menu actions of items 310 and 320; false for other tags.
+  bool switchAction(int tag);
+  // The daemon's "RemoteManage" "StartStop"; false for other channel types.
+  bool remoteManageFromDaemon(const platform::Value& payload);
+  // Test state "switches"; the confirmation windows by name ("cdpOn", "cdpOff").
+  void addSwitchControlState(platform::Value& state) const;
+  QWidget* switchWindow(const std::string& name) const;
+  RemoteManagementToggle* remoteToggle() const { return remoteToggle_.get(); }
+  ContinuousProtectionToggle* protectionToggle() const { return protectionToggle_.get(); }
+
  private:
   // ---- entry and start-up ----------------------------------------------------------------
   static std::optional<platform::Value> readLoginDetails(const std::string& path);
@@ -317,4 +340,8 @@ class NuberoMonitorController : public QObject {
   // ---- quota, plan and the 10-second check -----------------------------------------------
   std::unique_ptr<NuberoQuota> quota_;
   platform::Value lastQuotaMeasurement_;
+
+  // ---- remote-management and continuous-protection switches ------------------------------
+  std::unique_ptr<RemoteManagementToggle> remoteToggle_;
+  std::unique_ptr<ContinuousProtectionToggle> protectionToggle_;
 };

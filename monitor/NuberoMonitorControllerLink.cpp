@@ -179,9 +179,11 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
     case ipcCode(IPCMessageType::ResetProfileUser):
       if (dictionary) profileUser_ = payload;
       return;
+    case ipcCode(IPCMessageType::RemoteManage):
+      if (dictionary && remoteManageFromDaemon(payload)) return;
+      [[fallthrough]];
     case ipcCode(IPCMessageType::SetPermisson):
     case ipcCode(IPCMessageType::InProgressLog):
-    case ipcCode(IPCMessageType::RemoteManage):
     case ipcCode(IPCMessageType::logoutOnMachineDelete):
     case ipcCode(IPCMessageType::UpdateLoginItem):
     case ipcCode(IPCMessageType::FDAMessage):
