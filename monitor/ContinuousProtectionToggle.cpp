@@ -165,7 +165,9 @@ void ContinuousProtectionToggle::onCDPYesButton() {
   }
   // A missing file is not created here: the desktop application owns its first form.
   if (file) {
-    file->set("Enabled", nowOn ? "1" : "0");
+    // Kept in the form the file has: its readers take a number or a text.
+    if ((*file)["Enabled"].isNumber()) file->set("Enabled", nowOn ? 1 : 0);
+    else file->set("Enabled", nowOn ? "1" : "0");
     file->set("Username", u);
     SettingsFileWriter::writePlist(path, *file, 0660);
   }

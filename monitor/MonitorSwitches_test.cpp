@@ -255,16 +255,19 @@ TEST_F(SwitchTest, ConfirmingProtectionFlipsTheFileAndSendsTimerOnlyWhenTheState
     bool checkedBefore;
     const char* enabledAfter;
     bool timer;
+    bool asText;
   };
   const Case cases[] = {
-      {"turning on", 0, false, "1", true},
-      {"turning off", 1, true, "0", true},
-      {"the file changed meanwhile", 1, false, "1", false},
+      {"turning on", 0, false, "1", true, false},
+      {"turning on a text entry", 0, false, "1", true, true},
+      {"turning off", 1, true, "0", true, false},
+      {"the file changed meanwhile", 1, false, "1", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sent.clear();
-    writePlist(path, Value::dictionary({{"Enabled", c.fileBefore}, {"Username", "old"}, {"Frequency", 5}}));
+    const Value before = c.asText ? Value(std::to_string(c.fileBefore)) : Value(c.fileBefore);
+    writePlist(path, Value::dictionary({{"Enabled", before}, {"Username", "old"}, {"Frequency", 5}}));
     cdp.setCheckable(true);
     cdp.setChecked(c.checkedBefore);
     P toggle(protectionContext());
@@ -277,6 +280,7 @@ TEST_F(SwitchTest, ConfirmingProtectionFlipsTheFileAndSendsTimerOnlyWhenTheState
     const std::optional<Value> after = platform::plist::readFile(path);
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)["Enabled"].toString(), c.enabledAfter);
+    EXPECT_EQ((*after)["Enabled"].isString(), c.asText);
     EXPECT_EQ((*after)["Username"].toString(), user);
     EXPECT_EQ((*after)["Frequency"].toInt(), 5);
     EXPECT_EQ(cdp.isChecked(), std::string(c.enabledAfter) == "1");

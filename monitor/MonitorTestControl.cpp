@@ -93,6 +93,12 @@ std::string MonitorTestControl::answer(const std::string& request) {
     const bool saved = widget->grab().save(QString::fromStdString(words[2]), "PNG");
     return platform::json::serialize(Value::dictionary({{"saved", saved}}));
   }
+  // Opens and closes the main menu, as a user looking at it does: its refresh runs.
+  if (words[0] == "showmenu" && controller_.mainMenu()) {
+    controller_.mainMenu()->popup(QPoint(0, 0));
+    controller_.mainMenu()->hide();
+    return R"({"shown":true})";
+  }
   // Presses a button (by object name) of an open window (by object name).
   if (words[0] == "click" && words.size() == 3) {
     QWidget* window = openWindowNamed(words[1]);

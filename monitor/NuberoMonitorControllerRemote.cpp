@@ -2,6 +2,7 @@
 // daemon messages they send.
 
 #include <QAction>
+#include <QApplication>
 #include <QMessageBox>
 
 #include "foundation/HVLocalizedString.h"
@@ -97,6 +98,12 @@ void NuberoMonitorController::SendEnableDisableMessageForRemoteManage(bool on) {
 
 bool NuberoMonitorController::switchAction(int tag) {
   if (!remoteToggle_) return false;
+  // A checkable item flips its own mark when triggered; the toggles decide from the mark shown
+  // before the click and set it themselves.
+  if (tag == NuberoStatusMenu::kRemoteManageItem || tag == NuberoStatusMenu::kCDPItem) {
+    if (QAction* item = statusMenu_ ? statusMenu_->item(tag) : nullptr; item && item->isCheckable())
+      item->setChecked(!item->isChecked());
+  }
   if (tag == NuberoStatusMenu::kRemoteManageItem) {
     remoteToggle_->webManagement();
     return true;
@@ -129,6 +136,10 @@ void NuberoMonitorController::addSwitchControlState(Value& state) const {
     s.set("cdpOnWindow", protectionToggle_->cdpAlertMsgWindow()->isVisible());
     s.set("cdpOffWindow", protectionToggle_->cdpAlertMsgWindow1()->isVisible());
   }
+  // The open two-button question, if any.
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() == "monitorChoice")
+      s.set("choice", box->text().toStdString());
   state.set("switches", s);
 }
 

@@ -294,6 +294,154 @@ TEST_F(ZentriMonitorProgram, BadFramesFromAFakeDaemonNeitherStallNorStopIt) {
   EXPECT_TRUE(monitor->isRunning());
 }
 
+// ---- the remote-management and continuous-protection switches in the real program ----------
+
+class ZentriMonitorSwitchesProgram : public ZentriMonitorProgram {
+ protected:
+  std::size_t traceCount(const std::string& needle) const {
+    const std::string t = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+    std::size_t n = 0;
+    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  bool waitForTrace(const std::string& needle, std::size_t more = 0) const {
+    return waitUntil([&] { return traceCount(needle) > more; }, 2 * kWait);
+  }
+  bool click(const std::string& window, const std::string& button) {
+    const std::optional<std::string> a = plomartest::askMonitorControl(control(), "click " + window + " " + button);
+    return a && a->find("\"clicked\":true") != std::string::npos;
+  }
+  // What the account's file at `key` holds (home templates filled with the account's home).
+  std::optional<Value> accountPlist(const std::string& key) const {
+    return platform::plist::readFile(text::format(keys.value(key), {home}));
+  }
+  // A file of the tree as the engine stand-in stored it ("" when it is not there).
+  std::string storedCopy(const std::string& path) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store + "/" + user, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec) && text::endsWith(it->path().string(), path) &&
+          it->path().string().find("/versions/") == std::string::npos)
+        return platform::fileio::readFile(it->path().string()).value_or("");
+    return {};
+  }
+};
+
+TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFilesAndTellsTheDaemon) {
+  const std::string seamCalls = keys.path("seam-calls");
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"PLOMAR_SEAM_CALLS_FILE", seamCalls}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  const std::string flag = text::format(keys.value("RsyncKeepAlive"), {home});
+  // A first sign-in turns remote management on by itself; the refresh writes the flag file.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
+  EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "1");
+  EXPECT_TRUE(fs::exists(flag));
+  const auto remoteCalls = [&] {
+    const std::string calls = platform::fileio::readFile(seamCalls).value_or("");
+    std::size_t n = 0;
+    for (std::size_t at = calls.find("RemoteManagement.invokeConnectedChannels"); at != std::string::npos;
+         at = calls.find("RemoteManagement.invokeConnectedChannels", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = remoteCalls();
+
+  // Off: asked first, then the files, then the daemon's remote-management code. The item shows
+  // once the menu opens.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  ASSERT_TRUE(trigger(310)) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["choice"].asString().find("disable this feature") != std::string::npos; }))
+      << stateText();
+  screenshot("choice", "remote-manage-disable-question");
+  ASSERT_TRUE(click("monitorChoice", "alternateButton"));  // "Yes"
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
+  EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "0");
+  EXPECT_FALSE(fs::exists(flag));
+  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before; })) << platform::fileio::readFile(seamCalls).value_or("");
+  screenshot("menu", "menu-remote-manage-off");
+
+  // On again: no question.
+  ASSERT_TRUE(trigger(310));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
+  EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "1");
+  EXPECT_TRUE(fs::exists(flag));
+  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before + 1; })) << platform::fileio::readFile(seamCalls).value_or("");
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheProtectionItemStartsAndStopsTheDaemonsWatchOfTheBackupSet) {
+  // A Qarn account, whose menu has the protection item.
+  writeUserFile("LastUserLoginDetailsFilePath",
+                Value::dictionary({{"NuberoUsername", user}, {"Username", user}, {"isQarnUser", true}}));
+  fs::create_directories(tree + "/notes");
+  for (const char* name : {"notes/a.txt", "notes/b.txt"})
+    ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/" + name, std::string("first content of ") + name));
+  giveHomeToAccount();
+  // The desktop application's protection file, off; the account's programs share it through the group.
+  const std::string cdpFile = text::format(keys.value("CDPFilePath"), {user});
+  for (fs::path p = fs::path(cdpFile).parent_path(); p != fs::path(keys.mapped("/var/lib/plomar/users")); p = p.parent_path()) {
+    fs::create_directories(p);
+    ::chown(p.c_str(), 0, session->gid());
+    ::chmod(p.c_str(), 02770);
+  }
+  ASSERT_TRUE(platform::plist::writeFile(cdpFile, Value::dictionary({{"Enabled", 0}, {"Username", user}, {"Frequency", 1}}),
+                                         platform::plist::Format::Xml, 0660));
+  ::chown(cdpFile.c_str(), session->uid(), session->gid());
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  // The desktop application signs in and backs the tree up once.
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user}, {"profileName", profile},
+                                                                        {"operationType", 0}, {"operationDetailedType", 0},
+                                                                        {"operationStartType", 0}, {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << traces();
+  ASSERT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << traces();
+  ASSERT_TRUE(waitForTrace("Initialize CDPController for user:" + user + " and profile: " + profile)) << traces();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpItem"]["enabled"].asBool() &&
+                                                       !s["switches"]["cdpItem"]["checked"].asBool(); })) << stateText();
+
+  // On: the confirmation, the file, and the daemon watches.
+  const std::size_t watches = traceCount("File watch reader: ");
+  ASSERT_TRUE(trigger(320));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpOnWindow"].asBool(); })) << stateText();
+  screenshot("cdpOn", "cdp-confirm-on-program");
+  ASSERT_TRUE(click("cdpAlertMsgWindow", "cdpYesButton"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpItem"]["checked"].asBool(); })) << stateText();
+  std::optional<Value> file = platform::plist::readFile(cdpFile);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["Enabled"].toInt(), 1);
+  EXPECT_EQ((*file)["Frequency"].toInt(), 1);
+  ASSERT_TRUE(waitForTrace("Received CDP update message with details Enabled=1")) << traces();
+  ASSERT_TRUE(waitForTrace("File watch reader: ", watches)) << traces();
+  screenshot("menu", "menu-cdp-on");
+
+  // A changed file reaches the store on the protection timer.
+  const std::string changed = tree + "/notes/b.txt";
+  ASSERT_TRUE(platform::fileio::atomicWrite(changed, "changed under protection"));
+  EXPECT_TRUE(waitUntil([&] { return storedCopy(changed) == "changed under protection"; }, 3 * kWait)) << traces();
+
+  // Off: the other confirmation, the file back to 0, and the daemon's timer stops.
+  ASSERT_TRUE(trigger(320));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpOffWindow"].asBool(); })) << stateText();
+  screenshot("cdpOff", "cdp-confirm-off-program");
+  ASSERT_TRUE(click("cdpAlertMsgWindow1", "cdpYesButton"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["switches"]["cdpItem"]["checked"].asBool(); })) << stateText();
+  file = platform::plist::readFile(cdpFile);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["Enabled"].toInt(), 0);
+  EXPECT_TRUE(waitForTrace("Received CDP update message with details Enabled=0")) << traces();
+  EXPECT_TRUE(waitForTrace("Qarn CDP Timer invalidated")) << traces();
+}
+
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
   // 96 files of 64 KiB at 128 KiB/s an engine: far longer than the pause, resume and stop take,
   // even when the engines share the work; the stop ends it early.
