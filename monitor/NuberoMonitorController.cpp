@@ -211,6 +211,7 @@ void NuberoMonitorController::awakeFromNib() {
   enableDisableManageSubMenus(false);
   setupButtonUI();
   createPlistForOldSessionLogs();
+  scheduleBackupFailedDaysCheck();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -351,5 +352,6 @@ Value NuberoMonitorController::controlState() const {
   state.set("menu", menu);
   addStatusControlState(state);
   addSwitchControlState(state);
+  addNoticeControlState(state);
   return state;
 }

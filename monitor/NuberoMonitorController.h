@@ -12,6 +12,7 @@
 //   NuberoMonitorControllerMenu.cpp      the status menu and its actions
 //   NuberoMonitorControllerQuota.cpp     quota, plan and the 10-second check
 //   NuberoMonitorControllerRemote.cpp    remote-management and continuous-protection switches
+//   NuberoMonitorControllerNotices.cpp   the backup-failed-days reminder and desktop notices
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -256,6 +257,16 @@ class NuberoMonitorController : public QObject {
   RemoteManagementToggle* remoteToggle() const { return remoteToggle_.get(); }
   ContinuousProtectionToggle* protectionToggle() const { return protectionToggle_.get(); }
 
+  // ---- notices ---------------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerNotices.cpp.
+  // The backup-failed-days reminder, 15 seconds after start-up.
+  void scheduleBackupFailedDaysCheck();
+  std::optional<platform::Value> checkForBackupFailedDays();
+  // A desktop notification of the status window's details ("ErrorMessage" is its text).
+  void displayDesktopNotification(const platform::Value& details);
+  // Test state "desktopNotices": what was shown, in order.
+  void addNoticeControlState(platform::Value& state) const;
+
  private:
   // ---- entry and start-up ----------------------------------------------------------------
   static std::optional<platform::Value> readLoginDetails(const std::string& path);
@@ -344,4 +355,7 @@ class NuberoMonitorController : public QObject {
   // ---- remote-management and continuous-protection switches ------------------------------
   std::unique_ptr<RemoteManagementToggle> remoteToggle_;
   std::unique_ptr<ContinuousProtectionToggle> protectionToggle_;
+
+  // ---- notices ---------------------------------------------------------------------------
+  std::vector<platform::Value> desktopNotices_;
 };

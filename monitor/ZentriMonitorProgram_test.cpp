@@ -442,6 +442,27 @@ TEST_F(ZentriMonitorSwitchesProgram, TheProtectionItemStartsAndStopsTheDaemonsWa
   EXPECT_TRUE(waitForTrace("Qarn CDP Timer invalidated")) << traces();
 }
 
+TEST_F(ZentriMonitorSwitchesProgram, AnAccountWithoutASuccessfulBackupForDaysIsRemindedOnceAfterStart) {
+  // The daemon's record of the last success, 4 days ago; the user's threshold is 3 days.
+  const std::string record = text::format(keys.value("BackupFailCountFilePath"), {user});
+  fs::create_directories(fs::path(record).parent_path());
+  ::chmod(fs::path(record).parent_path().c_str(), 0755);
+  ASSERT_TRUE(platform::plist::writeFile(
+      record, Value::dictionary({{"BackupSuccessTime", platform::Date{platform::Date::now().secondsSince1970 - 4 * 86400.0}}}),
+      platform::plist::Format::Xml, 0644));
+  // The account's own settings file ("~" is the account's home).
+  const std::string settings = home + keys.value("AppDefaultSettings").substr(1);
+  fs::create_directories(fs::path(settings).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(settings, Value::dictionary({{user, Value::dictionary({{"BackupFailTextFieldValue", 3}})}}),
+                                         platform::plist::Format::Xml, 0600));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["desktopNotices"].size() == 1; })) << stateText();
+  EXPECT_EQ(state()->operator[]("desktopNotices").at(0)["ErrorMessage"].asString(),
+            "The backup has been unsuccessful for the past 4 day(s) for the account '" + user + "'.");
+}
+
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
   // 96 files of 64 KiB at 128 KiB/s an engine: far longer than the pause, resume and stop take,
   // even when the engines share the work; the stop ends it early.
