@@ -82,6 +82,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "alert") widget = controller_.alertWindow();
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
     if (!widget) widget = controller_.switchWindow(words[1]);
+    if (!widget) widget = controller_.noticeWidget(words[1]);
     if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
     if (words[1] == "icon" && controller_.statusItem()) {
       const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");

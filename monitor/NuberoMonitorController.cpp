@@ -22,6 +22,8 @@
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/ContinuousProtectionToggle.h"
 #include "monitor/RemoteManagementToggle.h"
+#include "monitor/ServiceNoticeWindow.h"
+#include "monitor/ServiceNotices.h"
 #include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -273,6 +275,7 @@ void NuberoMonitorController::enablePreferences() {
   }
   reloadPreferences();
   mIsQuotaExceeded_ = false;
+  startServiceNotices();
 }
 
 void NuberoMonitorController::disablePreferences() { resetMonitorUI(); }

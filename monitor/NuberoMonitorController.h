@@ -44,6 +44,8 @@ class MonitorAlertWindow;
 class DesktopAppearanceWatcher;
 class NuberoScheduleItem;
 class RemoteManagementToggle;
+class ServiceNotices;
+class ServiceNoticeWindow;
 class ContinuousProtectionToggle;
 class QWidget;
 
@@ -264,8 +266,14 @@ class NuberoMonitorController : public QObject {
   std::optional<platform::Value> checkForBackupFailedDays();
   // A desktop notification of the status window's details ("ErrorMessage" is its text).
   void displayDesktopNotification(const platform::Value& details);
-  // Test state "desktopNotices": what was shown, in order.
+  // Test state "desktopNotices": what was shown, in order; "serviceNotices": the daily poll.
   void addNoticeControlState(platform::Value& state) const;
+  // The daily notice poll of the signed-in account (re)started.
+  void startServiceNotices();
+  // A one-line message under the status item, closed after 10 s.
+  void showPopOverMessegeWithContent(const std::string& message);
+  // The notice window ("notice") and the popover ("popover") for the test control.
+  QWidget* noticeWidget(const std::string& name) const;
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------
@@ -358,4 +366,7 @@ class NuberoMonitorController : public QObject {
 
   // ---- notices ---------------------------------------------------------------------------
   std::vector<platform::Value> desktopNotices_;
+  std::unique_ptr<ServiceNotices> serviceNotices_;
+  std::unique_ptr<ServiceNoticeWindow> noticeWindow_;
+  int upgradeButtonResets_ = 0;
 };
