@@ -152,6 +152,7 @@ void ServiceNotices::callNotificationURLonBackground(bool fromOneShot) {
     std::optional<URLResponse> response;
     std::optional<URLError> error;
     const std::string answer = connection.sendSynchronousRequest(*request, &response, &error).value_or("");
+    if (error) HVLogger::logMonitorTrace("Notice request failed: " + error->description);
 
     std::optional<platform::Array> entries;
     HalvernEventsXMLParser parser;

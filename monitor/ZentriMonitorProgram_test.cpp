@@ -30,6 +30,7 @@
 #include "testing/DaemonProcess.h"
 #include "testing/DesktopSession.h"
 #include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
@@ -461,6 +462,46 @@ TEST_F(ZentriMonitorSwitchesProgram, AnAccountWithoutASuccessfulBackupForDaysIsR
   ASSERT_TRUE(waitForState([](const Value& s) { return s["desktopNotices"].size() == 1; })) << stateText();
   EXPECT_EQ(state()->operator[]("desktopNotices").at(0)["ErrorMessage"].asString(),
             "The backup has been unsuccessful for the past 4 day(s) for the account '" + user + "'.");
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheDailyNoticeIsShownOnceAndItsStampHoldsAcrossARestart) {
+  plomartest::FixtureHttpsServer server;
+  const std::string script = "/cgi-bin/get_desktop_notification.cgi";
+  server.script(script, {plomartest::FixtureReply::withStatus(
+                            200, "<?xml version=\"1.0\"?><tree><notification><TITLE>Spring offer</TITLE>"
+                                 "<message1 desc=\"Twice the storage this month\"/>"
+                                 "<Button_LINK>https://www.plomar-service.example/offer</Button_LINK>"
+                                 "</notification></tree>")});
+  keys.set("NoticeWebHost", "https://" + server.hostPort() + "/");
+  // The programs trust the fixture's authority through the deployment settings.
+  const std::string ca = keys.path("notice-ca.pem");
+  fs::copy_file(server.caFile(), ca, fs::copy_options::overwrite_existing);
+  ::chmod(ca.c_str(), 0644);
+  const std::string deployment = keys.value("DeploymentSettingsFile");
+  fs::create_directories(fs::path(deployment).parent_path());
+  for (fs::path p = fs::path(deployment).parent_path(); p != fs::path(keys.path("root")); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"ExtraCABundleFile", ca}}), platform::plist::Format::Xml, 0644));
+
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["serviceNotices"]["window"]["visible"].asBool(); }, 2 * kWait))
+      << server.requestCount(script) << log() << platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  EXPECT_EQ(state()->operator[]("serviceNotices")["window"]["title"].asString(), "Spring offer");
+  screenshot("notice", "service-notice-program");
+  EXPECT_EQ(server.requestCount(script), 1u);
+  const std::string stamp = home + "/" + keys.value("NotificationFilePath").substr(2);
+  EXPECT_TRUE(fs::exists(text::format(stamp, {user}))) << stamp;
+
+  // A restart within the day asks nothing and waits for the rest of the day.
+  plomartest::DesktopSession::end(*monitor);
+  monitor = nullptr;
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["serviceNotices"]["lastDecision"].asString() == "recent"; }, 2 * kWait))
+      << stateText();
+  const Value s = *state();
+  EXPECT_FALSE(s["serviceNotices"]["window"]["visible"].asBool());
+  EXPECT_GT(s["serviceNotices"]["timerSeconds"].asInt(), 80'000);
+  EXPECT_LE(s["serviceNotices"]["timerSeconds"].asInt(), 86'400);
+  EXPECT_EQ(server.requestCount(script), 1u);
 }
 
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
