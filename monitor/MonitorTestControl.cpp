@@ -94,6 +94,11 @@ std::string MonitorTestControl::answer(const std::string& request) {
     const bool saved = widget->grab().save(QString::fromStdString(words[2]), "PNG");
     return platform::json::serialize(Value::dictionary({{"saved", saved}}));
   }
+  // Stands for the desktop application's distributed notice.
+  if (words[0] == "notify" && words.size() == 4 && words[1] == "changeLanguage") {
+    controller_.changeLanguage(words[2], words[3]);
+    return R"({"notified":true})";
+  }
   // Opens and closes the main menu, as a user looking at it does: its refresh runs.
   if (words[0] == "showmenu" && controller_.mainMenu()) {
     controller_.mainMenu()->popup(QPoint(0, 0));

@@ -166,6 +166,7 @@ void NuberoMonitorController::createPlistForOldSessionLogs() {
 
 void NuberoMonitorController::awakeFromNib() {
   HVLogger::logMonitorTrace("Start of awakeFromNib");
+  applyStoredLanguages();
   consumeMarkerFiles();
   isQuotaCaculationInitiatedFromLogin_ = false;
   profileUser_ = Value::dictionary();
@@ -214,6 +215,7 @@ void NuberoMonitorController::awakeFromNib() {
   setupButtonUI();
   createPlistForOldSessionLogs();
   scheduleBackupFailedDaysCheck();
+  manageLaunchOnStartup();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -356,5 +358,6 @@ Value NuberoMonitorController::controlState() const {
   addStatusControlState(state);
   addSwitchControlState(state);
   addNoticeControlState(state);
+  addHousekeepingControlState(state);
   return state;
 }

@@ -13,6 +13,7 @@
 //   NuberoMonitorControllerQuota.cpp     quota, plan and the 10-second check
 //   NuberoMonitorControllerRemote.cpp    remote-management and continuous-protection switches
 //   NuberoMonitorControllerNotices.cpp   the backup-failed-days reminder and desktop notices
+//   NuberoMonitorControllerHousekeeping.cpp  the launch-at-login entry and the language
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -275,6 +276,16 @@ class NuberoMonitorController : public QObject {
   // The notice window ("notice") and the popover ("popover") for the test control.
   QWidget* noticeWidget(const std::string& name) const;
 
+  // ---- housekeeping ----------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerHousekeeping.cpp.
+  void applyStoredLanguages();
+  void manageLaunchOnStartup();
+  // The desktop application's language request; relaunches when that application runs.
+  void changeLanguage(const std::string& userName, const std::string& language);
+  const std::vector<std::string>& interfaceLanguages() const { return languages_; }
+  // Test state "languages".
+  void addHousekeepingControlState(platform::Value& state) const;
+
  private:
   // ---- entry and start-up ----------------------------------------------------------------
   static std::optional<platform::Value> readLoginDetails(const std::string& path);
@@ -369,4 +380,7 @@ class NuberoMonitorController : public QObject {
   std::unique_ptr<ServiceNotices> serviceNotices_;
   std::unique_ptr<ServiceNoticeWindow> noticeWindow_;
   int upgradeButtonResets_ = 0;
+
+  // ---- housekeeping ----------------------------------------------------------------------
+  std::vector<std::string> languages_{"en"};
 };

@@ -179,13 +179,15 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
     case ipcCode(IPCMessageType::ResetProfileUser):
       if (dictionary) profileUser_ = payload;
       return;
+    case ipcCode(IPCMessageType::UpdateLoginItem):
+      manageLaunchOnStartup();
+      return;
     case ipcCode(IPCMessageType::RemoteManage):
       if (dictionary && remoteManageFromDaemon(payload)) return;
       [[fallthrough]];
     case ipcCode(IPCMessageType::SetPermisson):
     case ipcCode(IPCMessageType::InProgressLog):
     case ipcCode(IPCMessageType::logoutOnMachineDelete):
-    case ipcCode(IPCMessageType::UpdateLoginItem):
     case ipcCode(IPCMessageType::FDAMessage):
       // Their windows and switches are not part of this program yet: say so, once per type.
       if (unhandledTypesSeen_.insert(number).second) {

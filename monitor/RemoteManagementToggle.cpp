@@ -63,7 +63,8 @@ bool RemoteManagementToggle::isQarn() const { return c_.isQarnUser && c_.isQarnU
 std::string RemoteManagementToggle::plan() const { return c_.planType ? c_.planType(user()) : std::string(); }
 
 std::optional<std::string> RemoteManagementToggle::stateOf(const std::string& u) const {
-  const Value& entry = readDictionary(statePath())[u];
+  const Value state = readDictionary(statePath());
+  const Value& entry = state[u];
   if (!entry.isString()) return std::nullopt;
   return entry.asString();
 }
