@@ -504,6 +504,56 @@ TEST_F(ZentriMonitorSwitchesProgram, TheDailyNoticeIsShownOnceAndItsStampHoldsAc
   EXPECT_EQ(server.requestCount(script), 1u);
 }
 
+TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheAutostartEntryFollowsTheSetting) {
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  const std::string entry = home + "/.config/autostart/ZentriMonitor.desktop";
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["languages"].size() == 1 && s["languages"].at(0).asString() == "en"; }))
+      << stateText();
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(entry); })) << "no launch-at-login entry";
+  EXPECT_NE(platform::fileio::readFile(entry).value_or("").find("Exec=\""), std::string::npos);
+
+  // The desktop application runs (a process of its name), so a language change relaunches.
+  const std::string app = keys.path("desktop-app/" + keys.value("ApplicationFullName"));
+  fs::create_directories(fs::path(app).parent_path());
+  fs::copy_file("/bin/sleep", app, fs::copy_options::overwrite_existing);
+  ::chmod(app.c_str(), 0755);
+  platform::ProcessOptions o;
+  o.executable = app;
+  o.arguments = {"600"};
+  std::unique_ptr<platform::Process> desktopApp = platform::Process::spawn(o);
+  ASSERT_TRUE(desktopApp);
+  // The account turns launch at login off; the relaunched monitor applies it at its start.
+  const std::string settings = home + keys.value("AppDefaultSettings").substr(1);
+  fs::create_directories(fs::path(settings).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(settings, Value::dictionary({{user, Value::dictionary({{"launchOnStartup", 0}})}}),
+                                         platform::plist::Format::Xml, 0600));
+  giveHomeToAccount();
+  const std::int64_t first = state()->operator[]("pid").asInt();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify changeLanguage someone-else de"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify changeLanguage " + user + " fr"));
+  std::int64_t relaunched = 0;
+  const bool back = waitForState([&](const Value& s) {
+    relaunched = s["pid"].asInt();
+    return relaunched != first && s["languages"].size() == 4 && s["languages"].at(0).asString() == "fr";
+  });
+  desktopApp->kill(9);
+  desktopApp->wait(10s);
+  // The relaunched process is the program's own child, not ours: it is ended by its id.
+  auto endRelaunched = [&] {
+    if (relaunched <= 0 || relaunched == first) return;
+    ::kill(static_cast<pid_t>(relaunched), SIGTERM);
+    waitUntil([&] { return ::kill(static_cast<pid_t>(relaunched), 0) != 0; }, 20s);
+    if (::kill(static_cast<pid_t>(relaunched), 0) == 0) ::kill(static_cast<pid_t>(relaunched), SIGKILL);
+  };
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } atEnd{endRelaunched};
+  ASSERT_TRUE(back) << stateText() << log();
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(entry); })) << "the entry stayed";
+  EXPECT_EQ(state()->operator[]("languages").at(1).asString(), "en");
+}
+
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
   // 96 files of 64 KiB at 128 KiB/s an engine: far longer than the pause, resume and stop take,
   // even when the engines share the work; the stop ends it early.
