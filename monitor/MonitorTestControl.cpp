@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 
+#include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -83,6 +84,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
     if (!widget) widget = controller_.switchWindow(words[1]);
     if (!widget) widget = controller_.noticeWidget(words[1]);
+    if (!widget && words[1] == "fda") widget = controller_.fullDiskAccessPrompt();
     if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
     if (words[1] == "icon" && controller_.statusItem()) {
       const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");
@@ -97,6 +99,10 @@ std::string MonitorTestControl::answer(const std::string& request) {
   // Stands for the desktop application's distributed notice.
   if (words[0] == "notify" && words.size() == 4 && words[1] == "changeLanguage") {
     controller_.changeLanguage(words[2], words[3]);
+    return R"({"notified":true})";
+  }
+  if (words[0] == "notify" && words.size() == 2 && words[1] == "setPermissionsToRootFolder") {
+    controller_.changePermission();
     return R"({"notified":true})";
   }
   // Opens and closes the main menu, as a user looking at it does: its refresh runs.

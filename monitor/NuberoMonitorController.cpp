@@ -22,6 +22,7 @@
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/ContinuousProtectionToggle.h"
 #include "monitor/RemoteManagementToggle.h"
+#include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/ServiceNoticeWindow.h"
 #include "monitor/ServiceNotices.h"
 #include "monitor/NuberoQuota.h"
@@ -359,5 +360,6 @@ Value NuberoMonitorController::controlState() const {
   addSwitchControlState(state);
   addNoticeControlState(state);
   addHousekeepingControlState(state);
+  addAccessControlState(state);
   return state;
 }

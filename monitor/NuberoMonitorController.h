@@ -14,6 +14,7 @@
 //   NuberoMonitorControllerRemote.cpp    remote-management and continuous-protection switches
 //   NuberoMonitorControllerNotices.cpp   the backup-failed-days reminder and desktop notices
 //   NuberoMonitorControllerHousekeeping.cpp  the launch-at-login entry and the language
+//   NuberoMonitorControllerAccess.cpp    the daemon's access to the home, the permission request
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -46,6 +47,7 @@ class DesktopAppearanceWatcher;
 class NuberoScheduleItem;
 class RemoteManagementToggle;
 class ServiceNotices;
+class FullDiskAccessPrompt;
 class ServiceNoticeWindow;
 class ContinuousProtectionToggle;
 class QWidget;
@@ -286,6 +288,18 @@ class NuberoMonitorController : public QObject {
   // Test state "languages".
   void addHousekeepingControlState(platform::Value& state) const;
 
+  // ---- the daemon's access to the home -----------------------------------------------------
+  // Owned by NuberoMonitorControllerAccess.cpp: FullDiskAccessPrompt.
+  void createFullDiskAccessPrompt();
+  // Asks the daemon whether it can read this user's home ("FDAMessage").
+  void sendFullDiskAccess();
+  // The daemon's answer: "NO" shows the prompt (or leaves it to the desktop application).
+  void checkDaemonFullDiskAccess(const platform::Value& payload);
+  // The desktop application's request to open the application folder's permissions.
+  void changePermission();
+  FullDiskAccessPrompt* fullDiskAccessPrompt() const { return fdaPrompt_.get(); }
+  void addAccessControlState(platform::Value& state) const;
+
  private:
   // ---- entry and start-up ----------------------------------------------------------------
   static std::optional<platform::Value> readLoginDetails(const std::string& path);
@@ -383,4 +397,9 @@ class NuberoMonitorController : public QObject {
 
   // ---- housekeeping ----------------------------------------------------------------------
   std::vector<std::string> languages_{"en"};
+
+  // ---- the daemon's access to the home -----------------------------------------------------
+  std::unique_ptr<FullDiskAccessPrompt> fdaPrompt_;
+  std::string fdaAnswer_;
+  int showFDAPosts_ = 0;
 };

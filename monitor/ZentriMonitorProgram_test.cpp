@@ -554,6 +554,45 @@ TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheA
   EXPECT_EQ(state()->operator[]("languages").at(1).asString(), "en");
 }
 
+TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHiddenAndRefusesTheMonitorsPermissionRequest) {
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  // The desktop application signs the account in first, so the monitor's question names its own user.
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["fullDiskAccess"]["answer"].asString() == "YES"; })) << stateText() << traces();
+  EXPECT_FALSE(state()->operator[]("fullDiskAccess")["promptVisible"].asBool());
+
+  // Opening the application folder's permissions is root's request alone.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify setPermissionsToRootFolder"));
+  EXPECT_TRUE(waitForTrace("Refused SetPermisson from a local peer that is not root")) << traces();
+  EXPECT_EQ(traceCount("Setting permission of the application folder"), 0u);
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, ADaemonThatCannotReadTheHomeBringsThePromptAndSkippingWritesTheMarker) {
+  const std::string no = IPCMessageFrame::encodeBody(R"({"type":"FDAMessage","data":{"IsDaemonFullDiskAccess":"NO"}})");
+  ScriptedDaemon fake({{no}});
+  const std::string portFile = keys.value("TCPPortFile");
+  fs::create_directories(fs::path(portFile).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(portFile, Value::dictionary({{"port", static_cast<int>(fake.port())}}),
+                                         platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["fullDiskAccess"]["promptVisible"].asBool(); })) << stateText();
+  screenshot("fda", "full-disk-access-prompt");
+  ASSERT_TRUE(click("fullDiskAccessWindow", "skipFullDisakAccessBtn"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["choice"].asString().find("Warning!") != std::string::npos; }))
+      << stateText();
+  screenshot("choice", "full-disk-access-skip-question");
+  ASSERT_TRUE(click("monitorChoice", "alternateButton"));  // "OK"
+  const std::string marker = home + keys.value("PermissionDeniedFilePath").substr(1);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(text::format(marker, {user})); })) << marker;
+  const Value s = *state();
+  EXPECT_FALSE(s["fullDiskAccess"]["promptVisible"].asBool());
+  EXPECT_TRUE(s["fullDiskAccess"]["forcefullyClosed"].asBool());
+}
+
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
   // 96 files of 64 KiB at 128 KiB/s an engine: far longer than the pause, resume and stop take,
   // even when the engines share the work; the stop ends it early.
