@@ -354,7 +354,7 @@ std::string daemonFullDiskAccess(const std::string& profile = {}) {
   if (profile.empty() || !platform::text::isSafePathComponent(profile)) return "YES";
   const std::optional<std::string> home = platform::hostpaths::homeForUser(profile);
   if (!home) return "YES";
-  const int fd = ::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return "NO";
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
