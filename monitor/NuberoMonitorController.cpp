@@ -22,6 +22,7 @@
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/ContinuousProtectionToggle.h"
 #include "monitor/RemoteManagementToggle.h"
+#include "monitor/ServiceWebPages.h"
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/ServiceNoticeWindow.h"
 #include "monitor/ServiceNotices.h"

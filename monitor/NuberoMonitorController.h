@@ -15,6 +15,7 @@
 //   NuberoMonitorControllerNotices.cpp   the backup-failed-days reminder and desktop notices
 //   NuberoMonitorControllerHousekeeping.cpp  the launch-at-login entry and the language
 //   NuberoMonitorControllerAccess.cpp    the daemon's access to the home, the permission request
+//   NuberoMonitorControllerWeb.cpp       the service's web pages
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -47,6 +48,7 @@ class DesktopAppearanceWatcher;
 class NuberoScheduleItem;
 class RemoteManagementToggle;
 class ServiceNotices;
+class ServiceWebPages;
 class FullDiskAccessPrompt;
 class ServiceNoticeWindow;
 class ContinuousProtectionToggle;
@@ -300,6 +302,14 @@ class NuberoMonitorController : public QObject {
   FullDiskAccessPrompt* fullDiskAccessPrompt() const { return fdaPrompt_.get(); }
   void addAccessControlState(platform::Value& state) const;
 
+  // ---- the service's web pages -------------------------------------------------------------
+  // Owned by NuberoMonitorControllerWeb.cpp: ServiceWebPages.
+  void createWebPages();
+  // The web-page items of the status menu; false for other tags.
+  bool webPageAction(int tag);
+  void upgradeAccount();
+  bool shouldShowWebFiles() const;
+
  private:
   // ---- entry and start-up ----------------------------------------------------------------
   static std::optional<platform::Value> readLoginDetails(const std::string& path);
@@ -402,4 +412,7 @@ class NuberoMonitorController : public QObject {
   std::unique_ptr<FullDiskAccessPrompt> fdaPrompt_;
   std::string fdaAnswer_;
   int showFDAPosts_ = 0;
+
+  // ---- the service's web pages -------------------------------------------------------------
+  std::unique_ptr<ServiceWebPages> webPages_;
 };

@@ -105,6 +105,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kLoginQuitItem: quitMonitor(); return;
     default:
       if (switchAction(tag)) return;
+      if (webPageAction(tag)) return;
       // The scheduler window, the status window, the logs, the web pages and the remote and
       // protection switches are other parts of the monitor; their requests are counted.
       ++unservedMenuRequests_[tag];

@@ -36,8 +36,7 @@ void NuberoMonitorController::createSwitches() {
   if (remoteToggle_ || !statusMenu_) return;
   auto item = [this](int tag) { return statusMenu_ ? statusMenu_->item(tag) : nullptr; };
   auto previous = [this] { return mPreviouslyLoggedInUser_; };
-  // The upgrade page is another part of the monitor: its request is counted.
-  auto upgrade = [this] { ++unservedMenuRequests_[NuberoStatusMenu::kUpgradeItem]; };
+  auto upgrade = [this] { upgradeAccount(); };
   RemoteManagementToggle::Context r;
   r.previousUser = previous;
   r.signedInUser = [this]() -> std::optional<std::string> {

@@ -316,6 +316,19 @@ class ZentriMonitorSwitchesProgram : public ZentriMonitorProgram {
   std::optional<Value> accountPlist(const std::string& key) const {
     return platform::plist::readFile(text::format(keys.value(key), {home}));
   }
+  // The programs trust the fixture's authority, and find the public site on it, through the
+  // deployment settings.
+  void trustFixture(const plomartest::FixtureHttpsServer& server) {
+    const std::string ca = keys.path("fixture-ca.pem");
+    fs::copy_file(server.caFile(), ca, fs::copy_options::overwrite_existing);
+    ::chmod(ca.c_str(), 0644);
+    const std::string deployment = keys.value("DeploymentSettingsFile");
+    fs::create_directories(fs::path(deployment).parent_path());
+    for (fs::path p = fs::path(deployment).parent_path(); p != fs::path(keys.path("root")); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    ASSERT_TRUE(platform::plist::writeFile(
+        deployment, Value::dictionary({{"ExtraCABundleFile", ca}, {"PublicWebSiteURL", "https://" + server.hostPort() + "/site"}}),
+        platform::plist::Format::Xml, 0644));
+  }
   // A file of the tree as the engine stand-in stored it ("" when it is not there).
   std::string storedCopy(const std::string& path) const {
     std::error_code ec;
@@ -473,14 +486,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheDailyNoticeIsShownOnceAndItsStampHoldsAc
                                  "<Button_LINK>https://www.plomar-service.example/offer</Button_LINK>"
                                  "</notification></tree>")});
   keys.set("NoticeWebHost", "https://" + server.hostPort() + "/");
-  // The programs trust the fixture's authority through the deployment settings.
-  const std::string ca = keys.path("notice-ca.pem");
-  fs::copy_file(server.caFile(), ca, fs::copy_options::overwrite_existing);
-  ::chmod(ca.c_str(), 0644);
-  const std::string deployment = keys.value("DeploymentSettingsFile");
-  fs::create_directories(fs::path(deployment).parent_path());
-  for (fs::path p = fs::path(deployment).parent_path(); p != fs::path(keys.path("root")); p = p.parent_path()) ::chmod(p.c_str(), 0755);
-  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"ExtraCABundleFile", ca}}), platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(trustFixture(server));
 
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) { return s["serviceNotices"]["window"]["visible"].asBool(); }, 2 * kWait))
@@ -591,6 +597,27 @@ TEST_F(ZentriMonitorSwitchesProgram, ADaemonThatCannotReadTheHomeBringsThePrompt
   const Value s = *state();
   EXPECT_FALSE(s["fullDiskAccess"]["promptVisible"].asBool());
   EXPECT_TRUE(s["fullDiskAccess"]["forcefullyClosed"].asBool());
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheAccessWebItemOpensThePageItsTokenUnlocks) {
+  plomartest::FixtureHttpsServer server;
+  server.script("/nubero/desktop/getToken", {plomartest::FixtureReply::withStatus(200, "SUCCESS:t0k+1\n")});
+  keys.set("TokenWebHost", "https://" + server.hostPort());
+  ASSERT_NO_FATAL_FAILURE(trustFixture(server));
+  writeUserFile("LastUserLoginDetailsFilePath",
+                Value::dictionary({{"NuberoUsername", user}, {"Username", user}, {"RememberDetails", 1}}));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  ASSERT_TRUE(trigger(212)) << stateText();
+  const std::string page = "https://" + server.hostPort() + "/site/nubero/desktop/Auto?token=t0k%2B1";
+  ASSERT_TRUE(waitForState([&](const Value& s) {
+    for (const Value& o : s["opened"].asArray())
+      if (o.asString() == page) return true;
+    return false;
+  })) << stateText() << platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  ASSERT_EQ(server.requestCount("/nubero/desktop/getToken"), 1u);
+  EXPECT_EQ(server.requests("/nubero/desktop/getToken")[0].form.at("op_type"), "home");
 }
 
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
