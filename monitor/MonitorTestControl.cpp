@@ -15,6 +15,7 @@
 
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/MonitorAlertWindow.h"
+#include "monitor/SessionLogListWindow.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoStatusMenu.h"
 #include "monitor/SchedulerProgressWindow.h"
@@ -84,6 +85,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
     if (!widget) widget = controller_.switchWindow(words[1]);
     if (!widget) widget = controller_.noticeWidget(words[1]);
+    if (!widget && words[1] == "sessionLogs") widget = controller_.sessionLogWindow();
     if (!widget && words[1] == "fda") widget = controller_.fullDiskAccessPrompt();
     if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
     if (words[1] == "icon" && controller_.statusItem()) {

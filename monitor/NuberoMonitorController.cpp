@@ -22,6 +22,7 @@
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/ContinuousProtectionToggle.h"
 #include "monitor/RemoteManagementToggle.h"
+#include "monitor/SessionLogListWindow.h"
 #include "monitor/ServiceWebPages.h"
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/ServiceNoticeWindow.h"
@@ -218,6 +219,7 @@ void NuberoMonitorController::awakeFromNib() {
   createPlistForOldSessionLogs();
   scheduleBackupFailedDaysCheck();
   manageLaunchOnStartup();
+  scheduleShouldShowLogView();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -362,5 +364,6 @@ Value NuberoMonitorController::controlState() const {
   addNoticeControlState(state);
   addHousekeepingControlState(state);
   addAccessControlState(state);
+  addLogsControlState(state);
   return state;
 }

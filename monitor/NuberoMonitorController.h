@@ -16,6 +16,7 @@
 //   NuberoMonitorControllerHousekeeping.cpp  the launch-at-login entry and the language
 //   NuberoMonitorControllerAccess.cpp    the daemon's access to the home, the permission request
 //   NuberoMonitorControllerWeb.cpp       the service's web pages
+//   NuberoMonitorControllerLogs.cpp      the start-up log markers and the session-log list
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -48,6 +49,7 @@ class DesktopAppearanceWatcher;
 class NuberoScheduleItem;
 class RemoteManagementToggle;
 class ServiceNotices;
+class SessionLogListWindow;
 class ServiceWebPages;
 class FullDiskAccessPrompt;
 class ServiceNoticeWindow;
@@ -310,6 +312,16 @@ class NuberoMonitorController : public QObject {
   void upgradeAccount();
   bool shouldShowWebFiles() const;
 
+  // ---- log window opening --------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerLogs.cpp: SessionLogListWindow.
+  void scheduleShouldShowLogView();  // one second after start-up
+  // Consumes the markers "viewLogs", "remoteInstall", "viewManageScheduleJobs" of the root folder.
+  void shouldShowLogView();
+  // The session-log list window.
+  void viewLog();
+  SessionLogListWindow* sessionLogWindow() const { return sessionLogWindow_.get(); }
+  void addLogsControlState(platform::Value& state) const;
+
  private:
   // ---- entry and start-up ----------------------------------------------------------------
   static std::optional<platform::Value> readLoginDetails(const std::string& path);
@@ -415,4 +427,8 @@ class NuberoMonitorController : public QObject {
 
   // ---- the service's web pages -------------------------------------------------------------
   std::unique_ptr<ServiceWebPages> webPages_;
+
+  // ---- log window opening --------------------------------------------------------------------
+  std::unique_ptr<SessionLogListWindow> sessionLogWindow_;
+  std::map<std::string, int> markerRequests_;
 };
