@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -618,6 +619,35 @@ TEST_F(ZentriMonitorSwitchesProgram, TheAccessWebItemOpensThePageItsTokenUnlocks
   })) << stateText() << platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
   ASSERT_EQ(server.requestCount("/nubero/desktop/getToken"), 1u);
   EXPECT_EQ(server.requests("/nubero/desktop/getToken")[0].form.at("op_type"), "home");
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsListsTheSessionLogs) {
+  // The desktop application's markers for the monitor's next start, in the shared root folder.
+  const std::string root = keys.value("ApplicationRootFolderPath");
+  for (const char* marker : {"viewLogs", "viewManageScheduleJobs"}) {
+    const std::string path = root + "/" + marker;
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, "", 0660));
+    ::chown(path.c_str(), session->uid(), session->gid());
+  }
+  const std::string logs = text::format(keys.value("SessionLogsNewFolderPath"), {home});
+  fs::create_directories(logs);
+  for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
+    ASSERT_TRUE(platform::fileio::atomicWrite(logs + "/" + name, "session log"));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["logs"]["markerRequests"]["viewLogs"].asInt() == 1 && s["logs"]["markerRequests"]["viewManageScheduleJobs"].asInt() == 1;
+  })) << stateText();
+  EXPECT_FALSE(fs::exists(root + "/viewLogs"));
+  EXPECT_FALSE(fs::exists(root + "/viewManageScheduleJobs"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  ASSERT_TRUE(trigger(604)) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
+  screenshot("sessionLogs", "session-log-list-program");
+  std::set<std::string> listed;
+  const Value shown = *state();
+  for (const Value& r : shown["logs"]["sessionLogs"].asArray()) listed.insert(r["Description"].asString());
+  EXPECT_EQ(listed, (std::set<std::string>{"Backup", "Restore"}));
 }
 
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
