@@ -2,10 +2,12 @@
 // on an uninstall request.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -345,9 +347,25 @@ void NuberoDaemonController::moveNuberoAppUninstaller() {
 
 namespace {
 
-// The platform's full-disk-access permission has no meaning on this system: the daemon, running
-// as root, reads every folder it backs up.
-std::string daemonFullDiskAccess() { return "YES"; }
+// The platform's full-disk-access permission has no meaning on this system; what stands for it is
+// whether the daemon can list the profile's home (a home on a network mount that squashes root,
+// or with an access rule against root, is not readable). Without a profile: "YES".
+std::string daemonFullDiskAccess(const std::string& profile = {}) {
+  if (profile.empty() || !platform::text::isSafePathComponent(profile)) return "YES";
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(profile);
+  if (!home) return "YES";
+  const int fd = ::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return "NO";
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return "NO";
+  }
+  errno = 0;
+  const bool readable = ::readdir(dir) != nullptr || errno == 0;
+  ::closedir(dir);
+  return readable ? "YES" : "NO";
+}
 
 }  // namespace
 
@@ -365,7 +383,8 @@ void NuberoDaemonController::CheckFullDiskAccessPermissionOfDaemon(const platfor
 void NuberoDaemonController::senndFDAMessageToMonitor(const platform::Value& data) {
   logger().logAppInterfaceTrace("Recived FullDiskAccess message in Daemon", true);
   const Value message = Value::dictionary(
-      {{"type", "FDAMessage"}, {"data", Value::dictionary({{"IsDaemonFullDiskAccess", daemonFullDiskAccess()}})}});
+      {{"type", "FDAMessage"},
+       {"data", Value::dictionary({{"IsDaemonFullDiskAccess", daemonFullDiskAccess(data["profileName"].asString())}})}});
   logger().logAppInterfaceTrace("Sent FullDiskAccess message Daemon to Drive", true);
   sendTCPToClientSpecifiedProfileWithData(message, 100, data["profileName"].asString(),
                                           data["nuberoUserName"].asString());

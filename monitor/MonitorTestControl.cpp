@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
@@ -11,7 +13,9 @@
 
 #include <cstdlib>
 
+#include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/MonitorAlertWindow.h"
+#include "monitor/SessionLogListWindow.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoStatusMenu.h"
 #include "monitor/SchedulerProgressWindow.h"
@@ -56,6 +60,12 @@ MonitorTestControl::~MonitorTestControl() {
 
 bool MonitorTestControl::listening() const { return server_ && server_->isListening(); }
 
+QWidget* MonitorTestControl::openWindowNamed(const std::string& name) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->objectName().toStdString() == name) return w;
+  return nullptr;
+}
+
 std::string MonitorTestControl::answer(const std::string& request) {
   const std::vector<std::string> words = platform::text::split(request, " ");
   if (words.empty()) return R"({"error":"empty"})";
@@ -74,6 +84,11 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "scheduler") widget = controller_.schedulerSubmenu();
     if (words[1] == "alert") widget = controller_.alertWindow();
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
+    if (!widget) widget = controller_.switchWindow(words[1]);
+    if (!widget) widget = controller_.noticeWidget(words[1]);
+    if (!widget && words[1] == "sessionLogs") widget = controller_.sessionLogWindow();
+    if (!widget && words[1] == "fda") widget = controller_.fullDiskAccessPrompt();
+    if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
     if (words[1] == "icon" && controller_.statusItem()) {
       const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");
       return platform::json::serialize(Value::dictionary({{"saved", saved}}));
@@ -83,6 +98,29 @@ std::string MonitorTestControl::answer(const std::string& request) {
     else widget->adjustSize();
     const bool saved = widget->grab().save(QString::fromStdString(words[2]), "PNG");
     return platform::json::serialize(Value::dictionary({{"saved", saved}}));
+  }
+  // Stands for the desktop application's distributed notice.
+  if (words[0] == "notify" && words.size() == 4 && words[1] == "changeLanguage") {
+    controller_.changeLanguage(words[2], words[3]);
+    return R"({"notified":true})";
+  }
+  if (words[0] == "notify" && words.size() == 2 && words[1] == "setPermissionsToRootFolder") {
+    controller_.changePermission();
+    return R"({"notified":true})";
+  }
+  // Opens and closes the main menu, as a user looking at it does: its refresh runs.
+  if (words[0] == "showmenu" && controller_.mainMenu()) {
+    controller_.mainMenu()->popup(QPoint(0, 0));
+    controller_.mainMenu()->hide();
+    return R"({"shown":true})";
+  }
+  // Presses a button (by object name) of an open window (by object name).
+  if (words[0] == "click" && words.size() == 3) {
+    QWidget* window = openWindowNamed(words[1]);
+    QAbstractButton* button = window ? window->findChild<QAbstractButton*>(QString::fromStdString(words[2])) : nullptr;
+    if (!button) return R"({"clicked":false})";
+    button->click();
+    return R"({"clicked":true})";
   }
   return R"({"error":"unknown request"})";
 }

@@ -16,6 +16,7 @@
 
 class QLocalServer;
 class QLocalSocket;
+class QWidget;
 class NuberoMonitorController;
 
 class MonitorTestControl : public QObject {
@@ -30,6 +31,7 @@ class MonitorTestControl : public QObject {
 
  private:
   std::string answer(const std::string& request);
+  static QWidget* openWindowNamed(const std::string& name);
 
   NuberoMonitorController& controller_;
   QLocalServer* server_ = nullptr;

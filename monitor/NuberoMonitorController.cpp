@@ -20,6 +20,13 @@
 #include "monitor/MonitorTestControl.h"
 #include "monitor/DesktopAppearance.h"
 #include "monitor/MonitorAlertWindow.h"
+#include "monitor/ContinuousProtectionToggle.h"
+#include "monitor/RemoteManagementToggle.h"
+#include "monitor/SessionLogListWindow.h"
+#include "monitor/ServiceWebPages.h"
+#include "monitor/FullDiskAccessPrompt.h"
+#include "monitor/ServiceNoticeWindow.h"
+#include "monitor/ServiceNotices.h"
 #include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -162,6 +169,7 @@ void NuberoMonitorController::createPlistForOldSessionLogs() {
 
 void NuberoMonitorController::awakeFromNib() {
   HVLogger::logMonitorTrace("Start of awakeFromNib");
+  applyStoredLanguages();
   consumeMarkerFiles();
   isQuotaCaculationInitiatedFromLogin_ = false;
   profileUser_ = Value::dictionary();
@@ -186,6 +194,7 @@ void NuberoMonitorController::awakeFromNib() {
       if (QAction* item = menuItemWithTag(tag)) item->setEnabled(false);
     }
   }
+  startSwitches();
   setStatusMenuIconForState(0);
 
   const std::string status = schedulerStatus();
@@ -208,6 +217,9 @@ void NuberoMonitorController::awakeFromNib() {
   enableDisableManageSubMenus(false);
   setupButtonUI();
   createPlistForOldSessionLogs();
+  scheduleBackupFailedDaysCheck();
+  manageLaunchOnStartup();
+  scheduleShouldShowLogView();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -269,6 +281,7 @@ void NuberoMonitorController::enablePreferences() {
   }
   reloadPreferences();
   mIsQuotaExceeded_ = false;
+  startServiceNotices();
 }
 
 void NuberoMonitorController::disablePreferences() { resetMonitorUI(); }
@@ -351,5 +364,10 @@ Value NuberoMonitorController::controlState() const {
   walk(mainMenu_.data(), "");
   state.set("menu", menu);
   addStatusControlState(state);
+  addSwitchControlState(state);
+  addNoticeControlState(state);
+  addHousekeepingControlState(state);
+  addAccessControlState(state);
+  addLogsControlState(state);
   return state;
 }

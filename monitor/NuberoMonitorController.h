@@ -11,6 +11,12 @@
 //   NuberoMonitorControllerStatusItem.cpp  status item, icon states, tooltips
 //   NuberoMonitorControllerMenu.cpp      the status menu and its actions
 //   NuberoMonitorControllerQuota.cpp     quota, plan and the 10-second check
+//   NuberoMonitorControllerRemote.cpp    remote-management and continuous-protection switches
+//   NuberoMonitorControllerNotices.cpp   the backup-failed-days reminder and desktop notices
+//   NuberoMonitorControllerHousekeeping.cpp  the launch-at-login entry and the language
+//   NuberoMonitorControllerAccess.cpp    the daemon's access to the home, the permission request
+//   NuberoMonitorControllerWeb.cpp       the service's web pages
+//   NuberoMonitorControllerLogs.cpp      the start-up log markers and the session-log list
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -45,6 +51,14 @@ namespace monitor {
 class NuberoSchedulerController;
 }
 class ErrorReportWindow;
+class RemoteManagementToggle;
+class ServiceNotices;
+class SessionLogListWindow;
+class ServiceWebPages;
+class FullDiskAccessPrompt;
+class ServiceNoticeWindow;
+class ContinuousProtectionToggle;
+class QWidget;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -252,6 +266,81 @@ class NuberoMonitorController : public QObject {
   // Made with the status item, which it draws on.
   void createQuota();
 
+  // ---- remote-management and continuous-protection switches ------------------------------
+  // Owned by NuberoMonitorControllerRemote.cpp: RemoteManagementToggle (item 310) and
+  // ContinuousProtectionToggle (item 320).
+  void createSwitches();
+  // Start-up: item 310 prepared (its account becomes mPreviouslyLoggedInUser), both refreshed.
+  void startSwitches();
+  // The 10-second check's part.
+  void refreshSwitches();
+  void SendEnableDisableMessageForRemoteManage(bool on);
+  // Menu actions of items 310 and 320; false for other tags.
+  bool switchAction(int tag);
+  // The daemon's "RemoteManage" "StartStop"; false for other channel types.
+  bool remoteManageFromDaemon(const platform::Value& payload);
+  // Test state "switches"; the confirmation windows by name ("cdpOn", "cdpOff").
+  void addSwitchControlState(platform::Value& state) const;
+  QWidget* switchWindow(const std::string& name) const;
+  RemoteManagementToggle* remoteToggle() const { return remoteToggle_.get(); }
+  ContinuousProtectionToggle* protectionToggle() const { return protectionToggle_.get(); }
+
+  // ---- notices ---------------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerNotices.cpp.
+  // The backup-failed-days reminder, 15 seconds after start-up.
+  void scheduleBackupFailedDaysCheck();
+  std::optional<platform::Value> checkForBackupFailedDays();
+  // A desktop notification of the status window's details ("ErrorMessage" is its text).
+  void displayDesktopNotification(const platform::Value& details);
+  // Test state "desktopNotices": what was shown, in order; "serviceNotices": the daily poll.
+  void addNoticeControlState(platform::Value& state) const;
+  // The daily notice poll of the signed-in account (re)started.
+  void startServiceNotices();
+  // A one-line message under the status item, closed after 10 s.
+  void showPopOverMessegeWithContent(const std::string& message);
+  // The notice window ("notice") and the popover ("popover") for the test control.
+  QWidget* noticeWidget(const std::string& name) const;
+
+  // ---- housekeeping ----------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerHousekeeping.cpp.
+  void applyStoredLanguages();
+  void manageLaunchOnStartup();
+  // The desktop application's language request; relaunches when that application runs.
+  void changeLanguage(const std::string& userName, const std::string& language);
+  const std::vector<std::string>& interfaceLanguages() const { return languages_; }
+  // Test state "languages".
+  void addHousekeepingControlState(platform::Value& state) const;
+
+  // ---- the daemon's access to the home -----------------------------------------------------
+  // Owned by NuberoMonitorControllerAccess.cpp: FullDiskAccessPrompt.
+  void createFullDiskAccessPrompt();
+  // Asks the daemon whether it can read this user's home ("FDAMessage").
+  void sendFullDiskAccess();
+  // The daemon's answer: "NO" shows the prompt (or leaves it to the desktop application).
+  void checkDaemonFullDiskAccess(const platform::Value& payload);
+  // The desktop application's request to open the application folder's permissions.
+  void changePermission();
+  FullDiskAccessPrompt* fullDiskAccessPrompt() const { return fdaPrompt_.get(); }
+  void addAccessControlState(platform::Value& state) const;
+
+  // ---- the service's web pages -------------------------------------------------------------
+  // Owned by NuberoMonitorControllerWeb.cpp: ServiceWebPages.
+  void createWebPages();
+  // The web-page items of the status menu; false for other tags.
+  bool webPageAction(int tag);
+  void upgradeAccount();
+  bool shouldShowWebFiles() const;
+
+  // ---- log window opening --------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerLogs.cpp: SessionLogListWindow.
+  void scheduleShouldShowLogView();  // one second after start-up
+  // Consumes the markers "viewLogs", "remoteInstall", "viewManageScheduleJobs" of the root folder.
+  void shouldShowLogView();
+  // The session-log list window.
+  void viewLog();
+  SessionLogListWindow* sessionLogWindow() const { return sessionLogWindow_.get(); }
+  void addLogsControlState(platform::Value& state) const;
+
  private:
   // ---- entry and start-up ----------------------------------------------------------------
   static std::optional<platform::Value> readLoginDetails(const std::string& path);
@@ -347,4 +436,29 @@ class NuberoMonitorController : public QObject {
   };
   std::unique_ptr<ErrorReportWindow, ErrorReportDeleter> errorReportWindow_;
   platform::Value lastQuotaMeasurement_;
+
+  // ---- remote-management and continuous-protection switches ------------------------------
+  std::unique_ptr<RemoteManagementToggle> remoteToggle_;
+  std::unique_ptr<ContinuousProtectionToggle> protectionToggle_;
+
+  // ---- notices ---------------------------------------------------------------------------
+  std::vector<platform::Value> desktopNotices_;
+  std::unique_ptr<ServiceNotices> serviceNotices_;
+  std::unique_ptr<ServiceNoticeWindow> noticeWindow_;
+  int upgradeButtonResets_ = 0;
+
+  // ---- housekeeping ----------------------------------------------------------------------
+  std::vector<std::string> languages_{"en"};
+
+  // ---- the daemon's access to the home -----------------------------------------------------
+  std::unique_ptr<FullDiskAccessPrompt> fdaPrompt_;
+  std::string fdaAnswer_;
+  int showFDAPosts_ = 0;
+
+  // ---- the service's web pages -------------------------------------------------------------
+  std::unique_ptr<ServiceWebPages> webPages_;
+
+  // ---- log window opening --------------------------------------------------------------------
+  std::unique_ptr<SessionLogListWindow> sessionLogWindow_;
+  std::map<std::string, int> markerRequests_;
 };

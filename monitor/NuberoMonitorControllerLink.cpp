@@ -107,6 +107,7 @@ void NuberoMonitorController::onLinked() {
   }
   Value ping = Value::dictionary({{"profileName", loggedInProfile_}, {"nuberoUserName", accountUser()}});
   if (sendMessage("PingFromMonitor", ping, kPingTag)) ++pingsSent_;
+  sendFullDiskAccess();
   resendPendingRequest();
 }
 
@@ -179,17 +180,22 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
     case ipcCode(IPCMessageType::ResetProfileUser):
       if (dictionary) profileUser_ = payload;
       return;
+    case ipcCode(IPCMessageType::UpdateLoginItem):
+      manageLaunchOnStartup();
+      return;
+    case ipcCode(IPCMessageType::FDAMessage):
+      if (dictionary) checkDaemonFullDiskAccess(payload);
+      return;
     case ipcCode(IPCMessageType::RemoteManage):
       if (dictionary && payload["ChannelType"].asString() == "SendErrorReport") {
         sendErrorReportServer(payload["SendErrorReportData"]);
         return;
       }
+      if (dictionary && remoteManageFromDaemon(payload)) return;
       [[fallthrough]];
     case ipcCode(IPCMessageType::SetPermisson):
     case ipcCode(IPCMessageType::InProgressLog):
     case ipcCode(IPCMessageType::logoutOnMachineDelete):
-    case ipcCode(IPCMessageType::UpdateLoginItem):
-    case ipcCode(IPCMessageType::FDAMessage):
       // Their windows and switches are not part of this program yet: say so, once per type.
       if (unhandledTypesSeen_.insert(number).second) {
         HVLogger::logMonitorTrace(translated + " is not handled in this build");

@@ -105,6 +105,12 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kQuitItem:
     case M::kLoginQuitItem: quitMonitor(); return;
     default:
+      if (switchAction(tag)) return;
+      if (webPageAction(tag)) return;
+      if (tag == M::kViewLogsItem) {
+        viewLog();
+        return;
+      }
       // The scheduler window, the status window, the logs, the web pages and the remote and
       // protection switches are other parts of the monitor; their requests are counted.
       ++unservedMenuRequests_[tag];

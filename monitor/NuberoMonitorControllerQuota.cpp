@@ -32,6 +32,7 @@ void NuberoMonitorController::createQuota() {
   // Remote management, the cut-off and continuous protection are other parts of the monitor.
   c.afterQuotaCheck = [this] {
     if (statusMenu_) statusMenu_->displayScheduleDetails();
+    refreshSwitches();
   };
   // The status window that shows the measurement is another part of the monitor: the last result
   // is kept for it (and for the test state).

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,7 @@
 #include "testing/DaemonProcess.h"
 #include "testing/DesktopSession.h"
 #include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
@@ -292,6 +294,360 @@ TEST_F(ZentriMonitorProgram, BadFramesFromAFakeDaemonNeitherStallNorStopIt) {
   EXPECT_EQ(s["droppedBodies"].asInt(), 1);
   EXPECT_NE(s["tooltip"].asString().find("Backup at 50% – ✓ fertig 😀"), std::string::npos) << s["tooltip"].asString();
   EXPECT_TRUE(monitor->isRunning());
+}
+
+// ---- the remote-management and continuous-protection switches in the real program ----------
+
+class ZentriMonitorSwitchesProgram : public ZentriMonitorProgram {
+ protected:
+  std::size_t traceCount(const std::string& needle) const {
+    const std::string t = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+    std::size_t n = 0;
+    for (std::size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  bool waitForTrace(const std::string& needle, std::size_t more = 0) const {
+    return waitUntil([&] { return traceCount(needle) > more; }, 2 * kWait);
+  }
+  bool click(const std::string& window, const std::string& button) {
+    const std::optional<std::string> a = plomartest::askMonitorControl(control(), "click " + window + " " + button);
+    return a && a->find("\"clicked\":true") != std::string::npos;
+  }
+  // What the account's file at `key` holds (home templates filled with the account's home).
+  std::optional<Value> accountPlist(const std::string& key) const {
+    return platform::plist::readFile(text::format(keys.value(key), {home}));
+  }
+  // The programs trust the fixture's authority, and find the public site on it, through the
+  // deployment settings.
+  void trustFixture(const plomartest::FixtureHttpsServer& server) {
+    const std::string ca = keys.path("fixture-ca.pem");
+    fs::copy_file(server.caFile(), ca, fs::copy_options::overwrite_existing);
+    ::chmod(ca.c_str(), 0644);
+    const std::string deployment = keys.value("DeploymentSettingsFile");
+    fs::create_directories(fs::path(deployment).parent_path());
+    for (fs::path p = fs::path(deployment).parent_path(); p != fs::path(keys.path("root")); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    ASSERT_TRUE(platform::plist::writeFile(
+        deployment, Value::dictionary({{"ExtraCABundleFile", ca}, {"PublicWebSiteURL", "https://" + server.hostPort() + "/site"}}),
+        platform::plist::Format::Xml, 0644));
+  }
+  // A file of the tree as the engine stand-in stored it ("" when it is not there).
+  std::string storedCopy(const std::string& path) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store + "/" + user, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec) && text::endsWith(it->path().string(), path) &&
+          it->path().string().find("/versions/") == std::string::npos)
+        return platform::fileio::readFile(it->path().string()).value_or("");
+    return {};
+  }
+};
+
+TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFilesAndTellsTheDaemon) {
+  const std::string seamCalls = keys.path("seam-calls");
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"PLOMAR_SEAM_CALLS_FILE", seamCalls}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  const std::string flag = text::format(keys.value("RsyncKeepAlive"), {home});
+  // A first sign-in turns remote management on by itself; the refresh writes the flag file.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
+  EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "1");
+  EXPECT_TRUE(fs::exists(flag));
+  const auto remoteCalls = [&] {
+    const std::string calls = platform::fileio::readFile(seamCalls).value_or("");
+    std::size_t n = 0;
+    for (std::size_t at = calls.find("RemoteManagement.invokeConnectedChannels"); at != std::string::npos;
+         at = calls.find("RemoteManagement.invokeConnectedChannels", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = remoteCalls();
+
+  // Off: asked first, then the files, then the daemon's remote-management code. The item shows
+  // once the menu opens.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  ASSERT_TRUE(trigger(310)) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["choice"].asString().find("disable this feature") != std::string::npos; }))
+      << stateText();
+  screenshot("choice", "remote-manage-disable-question");
+  ASSERT_TRUE(click("monitorChoice", "alternateButton"));  // "Yes"
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
+  EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "0");
+  EXPECT_FALSE(fs::exists(flag));
+  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before; })) << platform::fileio::readFile(seamCalls).value_or("");
+  screenshot("menu", "menu-remote-manage-off");
+
+  // On again: no question.
+  ASSERT_TRUE(trigger(310));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
+  EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "1");
+  EXPECT_TRUE(fs::exists(flag));
+  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before + 1; })) << platform::fileio::readFile(seamCalls).value_or("");
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheProtectionItemStartsAndStopsTheDaemonsWatchOfTheBackupSet) {
+  // A Qarn account, whose menu has the protection item.
+  writeUserFile("LastUserLoginDetailsFilePath",
+                Value::dictionary({{"NuberoUsername", user}, {"Username", user}, {"isQarnUser", true}}));
+  fs::create_directories(tree + "/notes");
+  for (const char* name : {"notes/a.txt", "notes/b.txt"})
+    ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/" + name, std::string("first content of ") + name));
+  giveHomeToAccount();
+  // The desktop application's protection file, off; the account's programs share it through the group.
+  const std::string cdpFile = text::format(keys.value("CDPFilePath"), {user});
+  for (fs::path p = fs::path(cdpFile).parent_path(); p != fs::path(keys.mapped("/var/lib/plomar/users")); p = p.parent_path()) {
+    fs::create_directories(p);
+    ::chown(p.c_str(), 0, session->gid());
+    ::chmod(p.c_str(), 02770);
+  }
+  ASSERT_TRUE(platform::plist::writeFile(cdpFile, Value::dictionary({{"Enabled", 0}, {"Username", user}, {"Frequency", 1}}),
+                                         platform::plist::Format::Xml, 0660));
+  ::chown(cdpFile.c_str(), session->uid(), session->gid());
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  // The desktop application signs in and backs the tree up once.
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  ASSERT_TRUE(app.sendMessage("clientCoreOperation", Value::dictionary({{"userName", user}, {"profileName", profile},
+                                                                        {"operationType", 0}, {"operationDetailedType", 0},
+                                                                        {"operationStartType", 0}, {"serverType", 0},
+                                                                        {"actionType", 0}})));
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", kWait)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << traces();
+  ASSERT_EQ((*end)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*end) << traces();
+  ASSERT_TRUE(waitForTrace("Initialize CDPController for user:" + user + " and profile: " + profile)) << traces();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpItem"]["enabled"].asBool() &&
+                                                       !s["switches"]["cdpItem"]["checked"].asBool(); })) << stateText();
+
+  // On: the confirmation, the file, and the daemon watches.
+  const std::size_t watches = traceCount("File watch reader: ");
+  ASSERT_TRUE(trigger(320));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpOnWindow"].asBool(); })) << stateText();
+  screenshot("cdpOn", "cdp-confirm-on-program");
+  ASSERT_TRUE(click("cdpAlertMsgWindow", "cdpYesButton"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpItem"]["checked"].asBool(); })) << stateText();
+  std::optional<Value> file = platform::plist::readFile(cdpFile);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["Enabled"].toInt(), 1);
+  EXPECT_EQ((*file)["Frequency"].toInt(), 1);
+  ASSERT_TRUE(waitForTrace("Received CDP update message with details Enabled=1")) << traces();
+  ASSERT_TRUE(waitForTrace("File watch reader: ", watches)) << traces();
+  screenshot("menu", "menu-cdp-on");
+
+  // A changed file reaches the store on the protection timer.
+  const std::string changed = tree + "/notes/b.txt";
+  ASSERT_TRUE(platform::fileio::atomicWrite(changed, "changed under protection"));
+  EXPECT_TRUE(waitUntil([&] { return storedCopy(changed) == "changed under protection"; }, 3 * kWait)) << traces();
+
+  // Off: the other confirmation, the file back to 0, and the daemon's timer stops.
+  ASSERT_TRUE(trigger(320));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["cdpOffWindow"].asBool(); })) << stateText();
+  screenshot("cdpOff", "cdp-confirm-off-program");
+  ASSERT_TRUE(click("cdpAlertMsgWindow1", "cdpYesButton"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["switches"]["cdpItem"]["checked"].asBool(); })) << stateText();
+  file = platform::plist::readFile(cdpFile);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["Enabled"].toInt(), 0);
+  EXPECT_TRUE(waitForTrace("Received CDP update message with details Enabled=0")) << traces();
+  EXPECT_TRUE(waitForTrace("Qarn CDP Timer invalidated")) << traces();
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, AnAccountWithoutASuccessfulBackupForDaysIsRemindedOnceAfterStart) {
+  // The daemon's record of the last success, 4 days ago; the user's threshold is 3 days.
+  const std::string record = text::format(keys.value("BackupFailCountFilePath"), {user});
+  fs::create_directories(fs::path(record).parent_path());
+  ::chmod(fs::path(record).parent_path().c_str(), 0755);
+  ASSERT_TRUE(platform::plist::writeFile(
+      record, Value::dictionary({{"BackupSuccessTime", platform::Date{platform::Date::now().secondsSince1970 - 4 * 86400.0}}}),
+      platform::plist::Format::Xml, 0644));
+  // The account's own settings file ("~" is the account's home).
+  const std::string settings = home + keys.value("AppDefaultSettings").substr(1);
+  fs::create_directories(fs::path(settings).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(settings, Value::dictionary({{user, Value::dictionary({{"BackupFailTextFieldValue", 3}})}}),
+                                         platform::plist::Format::Xml, 0600));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["desktopNotices"].size() == 1; })) << stateText();
+  EXPECT_EQ(state()->operator[]("desktopNotices").at(0)["ErrorMessage"].asString(),
+            "The backup has been unsuccessful for the past 4 day(s) for the account '" + user + "'.");
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheDailyNoticeIsShownOnceAndItsStampHoldsAcrossARestart) {
+  plomartest::FixtureHttpsServer server;
+  const std::string script = "/cgi-bin/get_desktop_notification.cgi";
+  server.script(script, {plomartest::FixtureReply::withStatus(
+                            200, "<?xml version=\"1.0\"?><tree><notification><TITLE>Spring offer</TITLE>"
+                                 "<message1 desc=\"Twice the storage this month\"/>"
+                                 "<Button_LINK>https://www.plomar-service.example/offer</Button_LINK>"
+                                 "</notification></tree>")});
+  keys.set("NoticeWebHost", "https://" + server.hostPort() + "/");
+  ASSERT_NO_FATAL_FAILURE(trustFixture(server));
+
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["serviceNotices"]["window"]["visible"].asBool(); }, 2 * kWait))
+      << server.requestCount(script) << log() << platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  EXPECT_EQ(state()->operator[]("serviceNotices")["window"]["title"].asString(), "Spring offer");
+  screenshot("notice", "service-notice-program");
+  EXPECT_EQ(server.requestCount(script), 1u);
+  const std::string stamp = home + "/" + keys.value("NotificationFilePath").substr(2);
+  EXPECT_TRUE(fs::exists(text::format(stamp, {user}))) << stamp;
+
+  // A restart within the day asks nothing and waits for the rest of the day.
+  plomartest::DesktopSession::end(*monitor);
+  monitor = nullptr;
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["serviceNotices"]["lastDecision"].asString() == "recent"; }, 2 * kWait))
+      << stateText();
+  const Value s = *state();
+  EXPECT_FALSE(s["serviceNotices"]["window"]["visible"].asBool());
+  EXPECT_GT(s["serviceNotices"]["timerSeconds"].asInt(), 80'000);
+  EXPECT_LE(s["serviceNotices"]["timerSeconds"].asInt(), 86'400);
+  EXPECT_EQ(server.requestCount(script), 1u);
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheAutostartEntryFollowsTheSetting) {
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  const std::string entry = home + "/.config/autostart/ZentriMonitor.desktop";
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["languages"].size() == 1 && s["languages"].at(0).asString() == "en"; }))
+      << stateText();
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(entry); })) << "no launch-at-login entry";
+  EXPECT_NE(platform::fileio::readFile(entry).value_or("").find("Exec=\""), std::string::npos);
+
+  // The desktop application runs (a process of its name), so a language change relaunches.
+  const std::string app = keys.path("desktop-app/" + keys.value("ApplicationFullName"));
+  fs::create_directories(fs::path(app).parent_path());
+  fs::copy_file("/bin/sleep", app, fs::copy_options::overwrite_existing);
+  ::chmod(app.c_str(), 0755);
+  platform::ProcessOptions o;
+  o.executable = app;
+  o.arguments = {"600"};
+  std::unique_ptr<platform::Process> desktopApp = platform::Process::spawn(o);
+  ASSERT_TRUE(desktopApp);
+  // The account turns launch at login off; the relaunched monitor applies it at its start.
+  const std::string settings = home + keys.value("AppDefaultSettings").substr(1);
+  fs::create_directories(fs::path(settings).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(settings, Value::dictionary({{user, Value::dictionary({{"launchOnStartup", 0}})}}),
+                                         platform::plist::Format::Xml, 0600));
+  giveHomeToAccount();
+  const std::int64_t first = state()->operator[]("pid").asInt();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify changeLanguage someone-else de"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify changeLanguage " + user + " fr"));
+  std::int64_t relaunched = 0;
+  const bool back = waitForState([&](const Value& s) {
+    relaunched = s["pid"].asInt();
+    return relaunched != first && s["languages"].size() == 4 && s["languages"].at(0).asString() == "fr";
+  });
+  desktopApp->kill(9);
+  desktopApp->wait(10s);
+  // The relaunched process is the program's own child, not ours: it is ended by its id.
+  auto endRelaunched = [&] {
+    if (relaunched <= 0 || relaunched == first) return;
+    ::kill(static_cast<pid_t>(relaunched), SIGTERM);
+    waitUntil([&] { return ::kill(static_cast<pid_t>(relaunched), 0) != 0; }, 20s);
+    if (::kill(static_cast<pid_t>(relaunched), 0) == 0) ::kill(static_cast<pid_t>(relaunched), SIGKILL);
+  };
+  struct AtEnd {
+    std::function<void()> f;
+    ~AtEnd() { f(); }
+  } atEnd{endRelaunched};
+  ASSERT_TRUE(back) << stateText() << log();
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(entry); })) << "the entry stayed";
+  EXPECT_EQ(state()->operator[]("languages").at(1).asString(), "en");
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHiddenAndRefusesTheMonitorsPermissionRequest) {
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  // The desktop application signs the account in first, so the monitor's question names its own user.
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["fullDiskAccess"]["answer"].asString() == "YES"; })) << stateText() << traces();
+  EXPECT_FALSE(state()->operator[]("fullDiskAccess")["promptVisible"].asBool());
+
+  // Opening the application folder's permissions is root's request alone.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify setPermissionsToRootFolder"));
+  EXPECT_TRUE(waitForTrace("Refused SetPermisson from a local peer that is not root")) << traces();
+  EXPECT_EQ(traceCount("Setting permission of the application folder"), 0u);
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, ADaemonThatCannotReadTheHomeBringsThePromptAndSkippingWritesTheMarker) {
+  const std::string no = IPCMessageFrame::encodeBody(R"({"type":"FDAMessage","data":{"IsDaemonFullDiskAccess":"NO"}})");
+  ScriptedDaemon fake({{no}});
+  const std::string portFile = keys.value("TCPPortFile");
+  fs::create_directories(fs::path(portFile).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(portFile, Value::dictionary({{"port", static_cast<int>(fake.port())}}),
+                                         platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["fullDiskAccess"]["promptVisible"].asBool(); })) << stateText();
+  screenshot("fda", "full-disk-access-prompt");
+  ASSERT_TRUE(click("fullDiskAccessWindow", "skipFullDisakAccessBtn"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["choice"].asString().find("Warning!") != std::string::npos; }))
+      << stateText();
+  screenshot("choice", "full-disk-access-skip-question");
+  ASSERT_TRUE(click("monitorChoice", "alternateButton"));  // "OK"
+  const std::string marker = home + keys.value("PermissionDeniedFilePath").substr(1);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(text::format(marker, {user})); })) << marker;
+  const Value s = *state();
+  EXPECT_FALSE(s["fullDiskAccess"]["promptVisible"].asBool());
+  EXPECT_TRUE(s["fullDiskAccess"]["forcefullyClosed"].asBool());
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheAccessWebItemOpensThePageItsTokenUnlocks) {
+  plomartest::FixtureHttpsServer server;
+  server.script("/nubero/desktop/getToken", {plomartest::FixtureReply::withStatus(200, "SUCCESS:t0k+1\n")});
+  keys.set("TokenWebHost", "https://" + server.hostPort());
+  ASSERT_NO_FATAL_FAILURE(trustFixture(server));
+  writeUserFile("LastUserLoginDetailsFilePath",
+                Value::dictionary({{"NuberoUsername", user}, {"Username", user}, {"RememberDetails", 1}}));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  ASSERT_TRUE(trigger(212)) << stateText();
+  const std::string page = "https://" + server.hostPort() + "/site/nubero/desktop/Auto?token=t0k%2B1";
+  ASSERT_TRUE(waitForState([&](const Value& s) {
+    for (const Value& o : s["opened"].asArray())
+      if (o.asString() == page) return true;
+    return false;
+  })) << stateText() << platform::fileio::readFile(keys.value("MonitorTraceFilePath")).value_or("");
+  ASSERT_EQ(server.requestCount("/nubero/desktop/getToken"), 1u);
+  EXPECT_EQ(server.requests("/nubero/desktop/getToken")[0].form.at("op_type"), "home");
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsListsTheSessionLogs) {
+  // The desktop application's markers for the monitor's next start, in the shared root folder.
+  const std::string root = keys.value("ApplicationRootFolderPath");
+  for (const char* marker : {"viewLogs", "viewManageScheduleJobs"}) {
+    const std::string path = root + "/" + marker;
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, "", 0660));
+    ::chown(path.c_str(), session->uid(), session->gid());
+  }
+  const std::string logs = text::format(keys.value("SessionLogsNewFolderPath"), {home});
+  fs::create_directories(logs);
+  for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
+    ASSERT_TRUE(platform::fileio::atomicWrite(logs + "/" + name, "session log"));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["logs"]["markerRequests"]["viewLogs"].asInt() == 1 && s["logs"]["markerRequests"]["viewManageScheduleJobs"].asInt() == 1;
+  })) << stateText();
+  EXPECT_FALSE(fs::exists(root + "/viewLogs"));
+  EXPECT_FALSE(fs::exists(root + "/viewManageScheduleJobs"));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  ASSERT_TRUE(trigger(604)) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
+  screenshot("sessionLogs", "session-log-list-program");
+  std::set<std::string> listed;
+  const Value shown = *state();
+  for (const Value& r : shown["logs"]["sessionLogs"].asArray()) listed.insert(r["Description"].asString());
+  EXPECT_EQ(listed, (std::set<std::string>{"Backup", "Restore"}));
 }
 
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {

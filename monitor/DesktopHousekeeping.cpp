@@ -1,0 +1,101 @@
+#include "monitor/DesktopHousekeeping.h"
+
+#include <cstdlib>
+
+#include "foundation/HVLocalizedString.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace text = platform::text;
+namespace fileio = platform::fileio;
+using platform::Value;
+
+namespace housekeeping {
+
+namespace {
+
+constexpr std::size_t kSettingsMaxBytes = 1024 * 1024;
+
+Value readDictionary(const std::string& path) {
+  const std::optional<std::string> bytes = fileio::readFile(path, kSettingsMaxBytes);
+  std::optional<Value> v = bytes ? platform::plist::parse(*bytes) : std::nullopt;
+  return v && v->isDictionary() ? *v : Value::dictionary();
+}
+
+// An Exec argument in double quotes. The quoting escape comes first and the string escape of the
+// file doubles its backslash; "%" is the field-code character.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == '\\') out += "\\\\\\\\";
+    else if (c == '"' || c == '`' || c == '$') out += std::string("\\\\") + c;
+    else if (c == '%') out += "%%";
+    else out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string autostartEntryPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string base = config && *config == '/' ? std::string(config) : platform::hostpaths::processHome() + "/.config";
+  return base + "/autostart/ZentriMonitor.desktop";
+}
+
+std::string autostartEntry(const std::string& program) {
+  return "[Desktop Entry]\nType=Application\nName=" + HVLocalizedString("ApplicationFullName") +
+         " Monitor\nExec=" + quoted(program) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+bool manageLaunchOnStartup(const std::string& accountUser, const std::string& program) {
+  const Value settings = readDictionary(text::standardizePath(text::format(HVLocalizedString("AppDefaultSettings"), {"%@"})));
+  const Value& launch = settings[accountUser]["launchOnStartup"];
+  const std::string path = autostartEntryPath();
+  if (!launch.isNull() && launch.toInt() == 0) {
+    if (fileio::exists(path)) fileio::removeFile(path);
+    return !fileio::exists(path);
+  }
+  const std::string entry = autostartEntry(program);
+  if (fileio::readFile(path, kSettingsMaxBytes) == entry) return true;
+  fileio::createDirectories(text::deletingLastPathComponent(path), 0700);
+  return fileio::atomicWrite(path, entry, 0644);
+}
+
+std::vector<std::string> languageList(const std::string& language) {
+  if (language == "fr") return {"fr", "en", "es", "de"};
+  if (language == "de") return {"de", "en", "fr", "es"};
+  if (language == "es") return {"es", "en", "fr", "de"};
+  return {"en", "fr", "de", "es"};
+}
+
+std::string defaultsPath() { return text::standardizePath(HVLocalizedString("MonitorDefaultsFilePath")); }
+
+std::vector<std::string> storedLanguages() {
+  std::vector<std::string> out;
+  const Value defaults = readDictionary(defaultsPath());
+  for (const Value& v : defaults["AppleLanguages"].asArray())
+    if (v.isString() && !v.asString().empty()) out.push_back(v.asString());
+  if (out.empty()) out = {"en"};
+  return out;
+}
+
+bool storeLanguages(const std::vector<std::string>& languages) {
+  Value defaults = readDictionary(defaultsPath());
+  Value list = Value::array();
+  for (const std::string& l : languages) list.push_back(l);
+  defaults.set("AppleLanguages", list);
+  fileio::createDirectories(text::deletingLastPathComponent(defaultsPath()), 0700);
+  return platform::plist::writeFile(defaultsPath(), defaults, platform::plist::Format::Xml, 0600);
+}
+
+bool changeLanguage(const LanguageChange& change) {
+  if (change.noticeUser != change.sharedUser) return false;
+  storeLanguages(languageList(change.language));
+  return change.desktopApplicationRuns;
+}
+
+}  // namespace housekeeping

@@ -1,0 +1,37 @@
+#pragma once
+// The monitor's small desktop duties: the launch-at-login entry (an XDG autostart file) and the
+// interface language the desktop application asks for, kept in the monitor's defaults file so
+// that it lasts across the relaunch that applies it.
+//
+// Main thread.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace housekeeping {
+
+// $XDG_CONFIG_HOME/autostart/ZentriMonitor.desktop (~/.config when unset).
+std::string autostartEntryPath();
+// The entry's text for `program` (quoted as the desktop-entry format wants).
+std::string autostartEntry(const std::string& program);
+// "launchOnStartup" of the account's default settings: 0 removes the entry, 1 or absent writes it
+// (atomically) for `program`. True when the file system now says what was asked.
+bool manageLaunchOnStartup(const std::string& accountUser, const std::string& program);
+
+// The language list of a requested language (its first element first).
+std::vector<std::string> languageList(const std::string& language);
+std::string defaultsPath();
+// The stored "AppleLanguages" ({"en", ...} when none is stored).
+std::vector<std::string> storedLanguages();
+bool storeLanguages(const std::vector<std::string>& languages);
+
+struct LanguageChange {
+  std::string noticeUser, sharedUser, language;
+  bool desktopApplicationRuns = false;
+};
+// Stores the list when the notice is for the shared user; true when the monitor must relaunch.
+bool changeLanguage(const LanguageChange& change);
+
+}  // namespace housekeeping

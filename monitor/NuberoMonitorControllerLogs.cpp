@@ -1,0 +1,62 @@
+// Log window opening: the start-up markers and the session-log list.
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QTimer>
+#include <QUrl>
+
+#include "foundation/HVLocalizedString.h"
+#include "monitor/NuberoMonitorController.h"
+#include "monitor/NuberoStatusMenu.h"
+#include "monitor/SessionLogListWindow.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
+
+using platform::Value;
+
+namespace {
+constexpr int kLogViewCheckDelayMs = 1'000;
+}
+
+void NuberoMonitorController::scheduleShouldShowLogView() {
+  QTimer::singleShot(kLogViewCheckDelayMs, this, [this] { shouldShowLogView(); });
+}
+
+void NuberoMonitorController::shouldShowLogView() {
+  const std::string root = pathForApplicationFile(kApplicationRootFolder);
+  for (const char* marker : {"viewLogs", "remoteInstall", "viewManageScheduleJobs"}) {
+    const std::string path = platform::text::appendingPathComponent(root, marker);
+    if (!platform::fileio::exists(path)) continue;
+    platform::fileio::removeFile(path);  // the action runs even when the marker stays
+    // The log viewer, the install request and the scheduler window are other parts of the
+    // monitor: their requests are kept for them.
+    ++markerRequests_[marker];
+  }
+}
+
+void NuberoMonitorController::viewLog() {
+  if (!sessionLogWindow_) {
+    sessionLogWindow_ = std::make_unique<SessionLogListWindow>(pathForApplicationFile(kSessionLogsNewFolder), [this](const std::string& path) {
+      // A local file, named by its bytes, through the desktop's opener.
+      const QUrl url = QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path)));
+      opened_.push_back(url.toString().toStdString());
+      if (desktopOpener_) desktopOpener_(opened_.back());
+      else QDesktopServices::openUrl(url);
+    });
+  }
+  sessionLogWindow_->viewLog();
+}
+
+void NuberoMonitorController::addLogsControlState(Value& state) const {
+  Value markers = Value::dictionary();
+  for (const auto& [name, count] : markerRequests_) markers.set(name, count);
+  Value s = Value::dictionary({{"markerRequests", markers}});
+  if (sessionLogWindow_) {
+    Value list = Value::array();
+    for (const SessionLogListWindow::Record& r : sessionLogWindow_->sessionLogArray())
+      list.push_back(Value::dictionary({{"Filepath", r.filePath}, {"Description", r.description}}));
+    s.set("sessionLogs", list);
+    s.set("sessionLogWindowVisible", sessionLogWindow_->isVisible());
+  }
+  state.set("logs", s);
+}

@@ -1,0 +1,81 @@
+#include "monitor/ui/CustomControls.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+
+#include <algorithm>
+
+namespace customcontrols {
+
+QImage swatchWithColor(const QColor& colour, const QSize& size) {
+  QImage image(size.expandedTo(QSize(0, 0)), QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return image;
+  image.fill(Qt::transparent);
+  if (size.width() > 0 && size.height() > 0) image.fill(colour);
+  return image;
+}
+
+QImage swatchWithColor(const QColor& colour, const QSize& size, int radius) {
+  QImage image(size.expandedTo(QSize(0, 0)), QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return image;
+  image.fill(Qt::transparent);
+  if (size.width() > 0 && size.height() > 0) {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
+    p.fillPath(path, colour);
+  }
+  return image;
+}
+
+double clampedRadius(const QRectF& rect, double radius) {
+  return std::min(radius, std::min(rect.width(), rect.height()) / 2);
+}
+
+QPainterPath bezierPathWithRoundedRect(const QRectF& rect, double radius) {
+  QPainterPath path;
+  if (rect.isEmpty()) return path;
+  if (radius <= 0) {
+    path.addRect(rect);
+    return path;
+  }
+  const double r = clampedRadius(rect, radius);
+  path.addRoundedRect(rect, r, r);
+  return path;
+}
+
+DragBadge dragBadgeForCount(unsigned long rows) {
+  DragBadge b;
+  b.image = rows < 100 ? "drag1" : rows < 1000 ? "drag2" : rows < 10'000 ? "drag3" : "drag4";
+  b.countAt = rows >= 10 && rows <= 99 ? QPoint(7, 7) : QPoint(10, 7);
+  return b;
+}
+
+SplitLimits splitLimits(double proposed, double extent, Qt::Orientation orientation) {
+  const bool vertical = orientation == Qt::Horizontal;  // side by side: a vertical divider
+  return {proposed + 100 + extent * (vertical ? 0.40 : 0.10), proposed - extent * (vertical ? 0.45 : 0.20)};
+}
+
+}  // namespace customcontrols
+
+void KeyDownInTableView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) && deleteItemFromTableView) {
+    deleteItemFromTableView(*this);
+    event->accept();
+    return;
+  }
+  QTableView::keyPressEvent(event);
+}
+
+NBSplitView::NBSplitView(Qt::Orientation orientation, QWidget* parent) : QSplitter(orientation, parent) {
+  setHandleWidth(1);
+  setStyleSheet("QSplitter::handle { background: transparent; }");
+  setShouldDrag(false);
+}
+
+void NBSplitView::setShouldDrag(bool drag) {
+  mShouldDrag = drag;
+  for (int i = 0; i < count(); ++i)
+    if (QSplitterHandle* h = handle(i)) h->setEnabled(drag);
+}

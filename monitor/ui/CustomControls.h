@@ -1,0 +1,68 @@
+#pragma once
+// The small drawing helpers and custom controls of the monitor's windows: colour swatches,
+// rounded paths (the radius never more than half the shorter side), the drag badge of a
+// multi-row drag, a table whose delete keys ask its owner to delete, and a splitter whose divider
+// moves only while dragging is allowed.
+
+#include <QColor>
+#include <QImage>
+#include <QPainterPath>
+#include <QPoint>
+#include <QRectF>
+#include <QSplitter>
+#include <QTableView>
+
+#include <functional>
+#include <string>
+
+namespace customcontrols {
+
+// An image of `size` filled with `colour` (nothing drawn when a side is zero).
+QImage swatchWithColor(const QColor& colour, const QSize& size);
+// The same filled inside a rounded rectangle of `radius`.
+QImage swatchWithColor(const QColor& colour, const QSize& size, int radius);
+// The rounded rectangle path: empty for an empty rectangle, the plain rectangle for a radius of
+// 0 or less, else the radius limited to half the shorter side.
+QPainterPath bezierPathWithRoundedRect(const QRectF& rect, double radius);
+// The radius such a path uses.
+double clampedRadius(const QRectF& rect, double radius);
+
+struct DragBadge {
+  std::string image;  // "drag1".."drag4"
+  QPoint countAt;     // where the count is drawn
+};
+// The badge of a drag of `rows` rows (more than one).
+DragBadge dragBadgeForCount(unsigned long rows);
+
+// Minimum and maximum positions for a proposed divider position.
+struct SplitLimits {
+  double minimum, maximum;
+};
+SplitLimits splitLimits(double proposed, double extent, Qt::Orientation orientation);
+
+}  // namespace customcontrols
+
+// A table whose delete and forward-delete keys ask `deleteItemFromTableView`.
+class KeyDownInTableView : public QTableView {
+  Q_OBJECT
+
+ public:
+  using QTableView::QTableView;
+  std::function<void(KeyDownInTableView&)> deleteItemFromTableView;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+};
+
+// A splitter whose divider is not drawn and moves only while dragging is allowed.
+class NBSplitView : public QSplitter {
+  Q_OBJECT
+
+ public:
+  explicit NBSplitView(Qt::Orientation orientation, QWidget* parent = nullptr);
+  void setShouldDrag(bool drag);
+  bool shouldDrag() const { return mShouldDrag; }
+
+ private:
+  bool mShouldDrag = false;
+};
