@@ -294,6 +294,31 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAnd
   EXPECT_EQ(trace("RemoteTraceFile").find(kPassword), std::string::npos);
 }
 
+// The desktop application's backup of the profile fails; its last status reaches the profile's
+// session channel on the dashboard, from the daemon's own controller.
+TEST_F(RemoteManagementThroughTheDaemon, AFailedInteractiveBackupPushesItsLastStatusToTheDashboard) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_TRUE(plomartest::writeWholeFile(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile}})));
+  const std::string channel = user + mid + profile + "_bkpstatus";
+  auto lastStatus = [&]() -> std::string {
+    for (const std::string& item : pushed(channel))
+      if (item.find("inprogress=\"0\"") != std::string::npos) return item;
+    return {};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (lastStatus().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const std::string item = lastStatus();
+  ASSERT_FALSE(item.empty()) << traces() << trace("RemoteTraceFile");
+  EXPECT_NE(item.find("status=\"1\""), std::string::npos) << item;
+}
+
 TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) {
   plomartest::TestCertificateAuthority other("Another Root CA");
   const std::string otherCA = keys.path("other-ca.pem");

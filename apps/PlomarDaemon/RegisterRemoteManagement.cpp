@@ -1,8 +1,10 @@
 // Remote management: one session per signed-in profile whose account uses the dashboard, made
 // at daemon start and rebuilt after a sign-in or when the network comes back.
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
@@ -19,6 +21,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "qarn/QarnOperationManager.h"
 #include "remote/ConnectedChannels.h"
 
 namespace {
@@ -38,6 +41,11 @@ std::string remotePort() {
 class RemoteManagement : public RemoteManagementService {
  public:
   explicit RemoteManagement(UserDS& registry) : registry_(registry) {}
+
+  // The session of a profile, for the backup status pushes of the Qarn controllers.
+  std::shared_ptr<remote::ConnectedChannels> statusSessionOf(const std::string& profile) const {
+    return sessionOf(profile);
+  }
 
   // Sessions reach the controller through its shared instance.
   void setDaemonControllerInstance(NuberoDaemonController&) override {}
@@ -260,6 +268,24 @@ class RemoteManagement : public RemoteManagementService {
 }  // namespace
 
 void daemonservices::registerRemoteManagement(UserDS& registry, DaemonSeams& seams) {
-  seams.remoteManagement = std::make_shared<RemoteManagement>(registry);
+  auto service = std::make_shared<RemoteManagement>(registry);
+  seams.remoteManagement = service;
+  // The Qarn managers and controllers push their backup status into the profile's own session;
+  // a profile without a session (or whose session serves another account) gets no push.
+  std::weak_ptr<RemoteManagement> weak = service;
+  QarnOperationManager::setStatusChannelLookup(
+      [weak](const std::string& user, const std::string& profile) -> std::optional<QarnStatusChannel> {
+        const std::shared_ptr<RemoteManagement> self = weak.lock();
+        if (!self) return std::nullopt;
+        const std::shared_ptr<remote::ConnectedChannels> session = self->statusSessionOf(profile);
+        if (!session || session->userName() != user) return std::nullopt;
+        QarnStatusChannel channel;
+        channel.serverIP = session->serverIP();
+        const std::string port = session->portNo();
+        channel.port = port.empty() ? 443u : static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
+        channel.serverTime = session->serverTime();
+        channel.macID = session->macID();
+        return channel;
+      });
   daemonservices::noteRegistered("remote management (polling flow)");
 }
