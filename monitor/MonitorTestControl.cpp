@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 
+#include "monitor/LogViewerWindow.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -72,6 +73,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "progress") widget = controller_.schedulerProgressWindow();
     if (words[1] == "scheduler") widget = controller_.schedulerSubmenu();
     if (words[1] == "alert") widget = controller_.alertWindow();
+    if (words[1] == "logs") widget = controller_.logViewerIfMade();
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
     if (words[1] == "icon" && controller_.statusItem()) {
       const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");

@@ -4,8 +4,8 @@
 //   state                 the controller's controlState()
 //   trigger <tag>         triggers the status-menu item with that tag
 //   grab <what> <file>    saves "menu", "scheduler" (its submenu), "login" (the signed-out menu),
-//                         "progress" (the schedule-progress window), "alert" or "icon" (the
-//                         tray item's image) as PNG
+//                         "progress" (the schedule-progress window), "alert", "logs" (the log
+//                         viewer) or "icon" (the tray item's image) as PNG
 // It lets a test drive the real program under Xvfb without pixel clicks. Main thread only.
 
 #include <QObject>

@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 
 #include "foundation/HVLocalizedString.h"
+#include "monitor/LogViewerWindow.h"
 #include "foundation/HVUtility.h"
 #include "logging/HVLogger.h"
 #include "monitor/MonitorDaemonLink.h"

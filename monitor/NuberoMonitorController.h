@@ -11,6 +11,7 @@
 //   NuberoMonitorControllerStatusItem.cpp  status item, icon states, tooltips
 //   NuberoMonitorControllerMenu.cpp      the status menu and its actions
 //   NuberoMonitorControllerQuota.cpp     quota, plan and the 10-second check
+//   NuberoMonitorControllerLogs.cpp      the log viewer window and its daemon messages
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -41,6 +42,7 @@ class NuberoQuota;
 class MonitorAlertWindow;
 class DesktopAppearanceWatcher;
 class NuberoScheduleItem;
+class LogViewController;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -233,6 +235,20 @@ class NuberoMonitorController : public QObject {
   // Made with the status item, which it draws on.
   void createQuota();
 
+  // ---- log viewer ------------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerLogs.cpp: LogViewController.
+  // Made once on first use; kept while it shows a running backup or restore.
+  LogViewController* logViewer();
+  LogViewController* logViewerIfMade() const { return logViewer_.get(); }
+  // The "View Logs" menu item: the viewer's window, in front, row 0 selected.
+  void showLogsWindow();
+  // "InProgressLog" and "RemoteManage" with "ChannelType" "DeleteLog".
+  void receiveInProgressLog(const platform::Value& data);
+  bool receiveDeleteLog(const platform::Value& data);
+  // The "inProgress" list of the next ping (then emptied), and the link-drop hand-over.
+  platform::Value takeInProgressForPing();
+  void logViewerLinkLost();
+
  private:
   // ---- entry and start-up ----------------------------------------------------------------
   static std::optional<platform::Value> readLoginDetails(const std::string& path);
@@ -316,5 +332,8 @@ class NuberoMonitorController : public QObject {
 
   // ---- quota, plan and the 10-second check -----------------------------------------------
   std::unique_ptr<NuberoQuota> quota_;
+
+  // ---- log viewer ------------------------------------------------------------------------
+  std::unique_ptr<LogViewController> logViewer_;
   platform::Value lastQuotaMeasurement_;
 };

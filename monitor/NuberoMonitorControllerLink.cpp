@@ -106,6 +106,7 @@ void NuberoMonitorController::onLinked() {
     monitorLaunched_ = true;
   }
   Value ping = Value::dictionary({{"profileName", loggedInProfile_}, {"nuberoUserName", accountUser()}});
+  if (Value running = takeInProgressForPing(); running.size() > 0) ping.set("inProgress", running);
   if (sendMessage("PingFromMonitor", ping, kPingTag)) ++pingsSent_;
   resendPendingRequest();
 }
@@ -114,6 +115,7 @@ void NuberoMonitorController::onLinkLost() {
   HVLogger::logMonitorTrace("Link to the daemon lost; trying again");
   // The link tries again by itself; a request that went out unanswered is sent again then.
   if (pendingRequest_) requestAnswerTimer_.stop();
+  logViewerLinkLost();
 }
 
 void NuberoMonitorController::onFrame(const Value& message) {
@@ -179,9 +181,13 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
     case ipcCode(IPCMessageType::ResetProfileUser):
       if (dictionary) profileUser_ = payload;
       return;
-    case ipcCode(IPCMessageType::SetPermisson):
     case ipcCode(IPCMessageType::InProgressLog):
+      receiveInProgressLog(payload);
+      return;
     case ipcCode(IPCMessageType::RemoteManage):
+      if (receiveDeleteLog(payload)) return;
+      [[fallthrough]];
+    case ipcCode(IPCMessageType::SetPermisson):
     case ipcCode(IPCMessageType::logoutOnMachineDelete):
     case ipcCode(IPCMessageType::UpdateLoginItem):
     case ipcCode(IPCMessageType::FDAMessage):

@@ -101,6 +101,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kPauseResumeItem: pauseResume(); return;
     case M::kStopScheduleItem: cancelBackupFromSubmenu(); return;
     case M::kPreferencesItem: OpenPreferences(); return;
+    case M::kViewLogsItem: showLogsWindow(); return;
     case M::kQuitItem:
     case M::kLoginQuitItem: quitMonitor(); return;
     default:
