@@ -35,6 +35,7 @@ class LogViewController : public QWidget {
   // `home` is the user's home (the stores' folders are found through it).
   explicit LogViewController(std::string home, QWidget* parent = nullptr);
   ~LogViewController() override;
+  QSize sizeHint() const override { return QSize(760, 560); }
 
   // Sets up the current store (`initializers`) or the archive store (`initializeOldSessionLogs`).
   void initializers();

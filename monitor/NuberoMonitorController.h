@@ -248,6 +248,8 @@ class NuberoMonitorController : public QObject {
   // The "inProgress" list of the next ping (then emptied), and the link-drop hand-over.
   platform::Value takeInProgressForPing();
   void logViewerLinkLost();
+  // What the test control reports of the viewer: visible, rows [operation, datetime, status].
+  platform::Value logViewerState() const;
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------

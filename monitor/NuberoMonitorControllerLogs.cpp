@@ -52,3 +52,14 @@ Value NuberoMonitorController::takeInProgressForPing() {
 void NuberoMonitorController::logViewerLinkLost() {
   if (logViewer_) logViewer_->removeInprogressLog();
 }
+
+Value NuberoMonitorController::logViewerState() const {
+  Value rows = Value::array();
+  const QTableWidget* table = logViewer_->mTableView();
+  for (int r = 0; r < table->rowCount(); ++r) {
+    Value row = Value::array();
+    for (int c : {0, 1, 3}) row.push_back(table->item(r, c) ? table->item(r, c)->text().toStdString() : std::string());
+    rows.push_back(row);
+  }
+  return Value::dictionary({{"visible", logViewer_->isVisible()}, {"rows", rows}});
+}
