@@ -206,6 +206,8 @@ TEST_F(LogViewerTest, TheDetailsPaneCapsTextsAndRoutesItsLinks) {
   const QString summary = pane.mSummaryView()->toPlainText();
   EXPECT_TRUE(summary.contains("missing permissions. Grant full disk access to Plomar."));
   EXPECT_FALSE(summary.contains("To enable access"));
+  pane.resize(600, 240);
+  monitortest::saveScreenshot(pane, "log-details-summary");
 
   auto anchorAt = [](QTextBrowser* view, const QString& words) {
     QTextCursor c(view->document());
