@@ -176,7 +176,6 @@ void LogViewController::xmlParsed(const std::vector<LogNode>& records) {
 
 void LogViewController::DisplayLogsFrom(int range) {
   const platform::Date now = platform::Date::now();
-  // A day past today may have been written by a clock set wrong; "now" ends a range.
   switch (range) {
     case kLastWeek: records_.clear(); store_->fetchLogsFrom(localMidnight(7, 0), now); break;
     case kLastTwoWeeks: records_.clear(); store_->fetchLogsFrom(localMidnight(14, 0), now); break;
