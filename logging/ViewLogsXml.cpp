@@ -1,5 +1,7 @@
 #include "logging/ViewLogsXml.h"
 
+#include <cctype>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -301,6 +303,56 @@ std::optional<std::vector<LogNode>> ViewLogsXml::readDayFile(const std::string& 
   const std::optional<std::string> bytes = platform::fileio::readFile(dayFile, platform::safefile::kDayFileMaxBytes);
   if (!bytes) return std::nullopt;
   return LogParseOperation(*bytes, nullptr).parsedData();
+}
+
+ViewLogsXml::DayFileContent ViewLogsXml::listDayText(const std::string& bytes) {
+  DayFileContent out;
+  {
+    LogParseOperation whole(bytes, nullptr);
+    if (whole.parsedData()) {
+      out.records = *whole.parsedData();
+      return out;
+    }
+  }
+  out.whole = false;
+  // Record by record: each "<record" up to its "</record>" (or up to the next record when the
+  // closing tag is missing) is parsed as a document of its own.
+  auto recordStart = [&bytes](std::size_t from) {
+    for (std::size_t at = bytes.find("<record", from); at != std::string::npos; at = bytes.find("<record", at + 1)) {
+      const std::size_t after = at + 7;
+      if (after < bytes.size() && (bytes[after] == '>' || bytes[after] == '/' || std::isspace(static_cast<unsigned char>(bytes[after]))))
+        return at;
+    }
+    return std::string::npos;
+  };
+  static constexpr std::string_view kClose = "</record>";
+  for (std::size_t at = recordStart(0); at != std::string::npos;) {
+    const std::size_t next = recordStart(at + 1);
+    const std::size_t close = bytes.find(kClose, at);
+    std::size_t end = next == std::string::npos ? bytes.size() : next;
+    if (close != std::string::npos && close < end) end = close + kClose.size();
+    const std::string chunk = bytes.substr(at, end - at);
+    LogParseOperation one("<records>" + chunk + "</records>", nullptr);
+    if (one.parsedData() && one.parsedData()->size() == 1) {
+      out.records.push_back(one.parsedData()->front());
+    } else {
+      // Leading white space and a stray closing root are no part of the record's text.
+      std::string raw = chunk;
+      while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.pop_back();
+      static constexpr std::string_view kRootClose = "</records>";
+      if (raw.size() >= kRootClose.size() && raw.compare(raw.size() - kRootClose.size(), kRootClose.size(), kRootClose) == 0)
+        raw.resize(raw.size() - kRootClose.size());
+      out.unreadable.push_back(raw);
+    }
+    at = next;
+  }
+  return out;
+}
+
+std::optional<ViewLogsXml::DayFileContent> ViewLogsXml::listDayFile(const std::string& dayFile) {
+  const std::optional<std::string> bytes = platform::fileio::readFile(dayFile, platform::safefile::kDayFileMaxBytes);
+  if (!bytes) return std::nullopt;
+  return listDayText(*bytes);
 }
 
 std::string ViewLogsXml::xmlSafe(const std::string& text) {

@@ -41,6 +41,18 @@ class ViewLogsXml {
   // The records of a day file; none when it is missing or unreadable.
   static std::optional<std::vector<LogNode>> readDayFile(const std::string& dayFile);
 
+  // What a reader lists of a day file: a file that is not well-formed as a whole still lists
+  // every record that parses on its own; the text of the others is kept as it stood, so that a
+  // rewrite of the day does not lose them.
+  struct DayFileContent {
+    std::vector<LogNode> records;
+    std::vector<std::string> unreadable;  // raw "<record>...</record>" texts that do not parse
+    bool whole = true;                    // the file parsed as one document
+  };
+  static DayFileContent listDayText(const std::string& bytes);
+  // None when the file is missing or cannot be read.
+  static std::optional<DayFileContent> listDayFile(const std::string& dayFile);
+
   // Text as an XML document can carry it: invalid UTF-8 and characters XML 1.0 forbids become
   // U+FFFD.
   static std::string xmlSafe(const std::string& text);

@@ -308,3 +308,36 @@ TEST(LogNodeTest, OperationNames) {
 }
 
 }  // namespace
+
+TEST(ViewLogsXmlListTest, ADayWithBadRecordsListsEveryRecordThatParsesAndKeepsTheOthersText) {
+  const std::string good1 = "<record><uname>a</uname><optype>1</optype><status>Success</status></record>";
+  const std::string good2 = "<record><uname>c</uname><optype>3</optype><lpath><![CDATA[x & <y>]]></lpath></record>";
+  const std::string ampersand = "<record><uname>b</uname><status>Failed: Tom & Jerry <err></status></record>";
+  const std::string unclosed = "<record><uname>d</uname>";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> unames;
+    std::vector<std::string> unreadable;
+    bool whole;
+  };
+  const std::string head = std::string(ViewLogsXml::kDeclaration) + "\n<records>\n";
+  const Case cases[] = {
+      {"well-formed", head + good1 + good2 + "</records>\n", {"a", "c"}, {}, true},
+      {"unescaped text in the middle", head + good1 + "\n" + ampersand + "\n" + good2 + "\n</records>\n", {"a", "c"},
+       {ampersand}, false},
+      {"cut off in a record", head + good1 + good2 + unclosed, {"a", "c"}, {unclosed}, false},
+      {"missing closing tag before the next record", head + unclosed + good1 + "</records>", {"a"}, {unclosed}, false},
+      {"no records at all", "not xml", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    const ViewLogsXml::DayFileContent day = ViewLogsXml::listDayText(c.text);
+    std::vector<std::string> unames;
+    for (const LogNode& n : day.records) unames.push_back(n.uname());
+    EXPECT_EQ(unames, c.unames) << c.what;
+    EXPECT_EQ(day.unreadable, c.unreadable) << c.what;
+    EXPECT_EQ(day.whole, c.whole) << c.what;
+  }
+  EXPECT_EQ(ViewLogsXml::listDayText(head + good2 + ampersand + "</records>").records.front().lpath(), "x & <y>");
+  EXPECT_FALSE(ViewLogsXml::listDayFile("/nonexistent/01-01-2026.xml").has_value());
+}

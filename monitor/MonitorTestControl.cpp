@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "monitor/FullDiskAccessPrompt.h"
+#include "monitor/LogViewerWindow.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/SessionLogListWindow.h"
 #include "monitor/NuberoMonitorController.h"
@@ -83,6 +84,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "progress") widget = controller_.schedulerProgressWindow();
     if (words[1] == "scheduler") widget = controller_.schedulerSubmenu();
     if (words[1] == "alert") widget = controller_.alertWindow();
+    if (words[1] == "logs") widget = controller_.logViewerIfMade();
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
     if (!widget) widget = controller_.switchWindow(words[1]);
     if (!widget) widget = controller_.noticeWidget(words[1]);

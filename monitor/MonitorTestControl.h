@@ -5,8 +5,8 @@
 //   trigger <tag>         triggers the status-menu item with that tag
 //   scheduler <verb> ...  drives the scheduler window (NuberoMonitorControllerScheduler.cpp)
 //   grab <what> <file>    saves "menu", "scheduler" (its submenu), "login" (the signed-out menu),
-//                         "progress" (the schedule-progress window), "alert" or "icon" (the
-//                         tray item's image) as PNG
+//                         "progress" (the schedule-progress window), "alert", "logs" (the log
+//                         viewer) or "icon" (the tray item's image) as PNG
 // It lets a test drive the real program under Xvfb without pixel clicks. Main thread only.
 
 #include <QObject>

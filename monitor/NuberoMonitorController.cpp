@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 
 #include "foundation/HVLocalizedString.h"
+#include "monitor/LogViewerWindow.h"
 #include "foundation/HVUtility.h"
 #include "logging/HVLogger.h"
 #include "monitor/MonitorDaemonLink.h"
@@ -343,6 +344,7 @@ Value NuberoMonitorController::controlState() const {
   Value opened = Value::array();
   for (const std::string& target : opened_) opened.push_back(target);
   state.set("opened", opened);
+  if (logViewer_) state.set("logViewer", logViewerState());
   if (mTCPWithDaemon_) {
     state.set("connectAttempts", mTCPWithDaemon_->connectAttempts());
     state.set("refusals", mTCPWithDaemon_->refusals());

@@ -17,6 +17,7 @@
 //   NuberoMonitorControllerAccess.cpp    the daemon's access to the home, the permission request
 //   NuberoMonitorControllerWeb.cpp       the service's web pages
 //   NuberoMonitorControllerLogs.cpp      the start-up log markers and the session-log list
+//   NuberoMonitorControllerLogViewer.cpp the log viewer window and its daemon messages
 // A status-menu item's tag is the integer data() of its QAction.
 
 #include <QObject>
@@ -59,6 +60,7 @@ class FullDiskAccessPrompt;
 class ServiceNoticeWindow;
 class ContinuousProtectionToggle;
 class QWidget;
+class LogViewController;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -340,6 +342,21 @@ class NuberoMonitorController : public QObject {
   void viewLog();
   SessionLogListWindow* sessionLogWindow() const { return sessionLogWindow_.get(); }
   void addLogsControlState(platform::Value& state) const;
+  // ---- log viewer ------------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerLogViewer.cpp: LogViewController.
+  // Made once on first use; kept while it shows a running backup or restore.
+  LogViewController* logViewer();
+  LogViewController* logViewerIfMade() const { return logViewer_.get(); }
+  // The "View Logs" menu item: the viewer's window, in front, row 0 selected.
+  void showLogsWindow();
+  // "InProgressLog" and "RemoteManage" with "ChannelType" "DeleteLog".
+  void receiveInProgressLog(const platform::Value& data);
+  bool receiveDeleteLog(const platform::Value& data);
+  // The "inProgress" list of the next ping (then emptied), and the link-drop hand-over.
+  platform::Value takeInProgressForPing();
+  void logViewerLinkLost();
+  // What the test control reports of the viewer: visible, rows [operation, datetime, status].
+  platform::Value logViewerState() const;
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------
@@ -435,6 +452,8 @@ class NuberoMonitorController : public QObject {
     void operator()(ErrorReportWindow* w) const;
   };
   std::unique_ptr<ErrorReportWindow, ErrorReportDeleter> errorReportWindow_;
+  // ---- log viewer ------------------------------------------------------------------------
+  std::unique_ptr<LogViewController> logViewer_;
   platform::Value lastQuotaMeasurement_;
 
   // ---- remote-management and continuous-protection switches ------------------------------

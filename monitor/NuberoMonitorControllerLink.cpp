@@ -106,6 +106,7 @@ void NuberoMonitorController::onLinked() {
     monitorLaunched_ = true;
   }
   Value ping = Value::dictionary({{"profileName", loggedInProfile_}, {"nuberoUserName", accountUser()}});
+  if (Value running = takeInProgressForPing(); running.size() > 0) ping.set("inProgress", running);
   if (sendMessage("PingFromMonitor", ping, kPingTag)) ++pingsSent_;
   sendFullDiskAccess();
   resendPendingRequest();
@@ -115,6 +116,7 @@ void NuberoMonitorController::onLinkLost() {
   HVLogger::logMonitorTrace("Link to the daemon lost; trying again");
   // The link tries again by itself; a request that went out unanswered is sent again then.
   if (pendingRequest_) requestAnswerTimer_.stop();
+  logViewerLinkLost();
 }
 
 void NuberoMonitorController::onFrame(const Value& message) {
@@ -186,15 +188,18 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
     case ipcCode(IPCMessageType::FDAMessage):
       if (dictionary) checkDaemonFullDiskAccess(payload);
       return;
+    case ipcCode(IPCMessageType::InProgressLog):
+      receiveInProgressLog(payload);
+      return;
     case ipcCode(IPCMessageType::RemoteManage):
       if (dictionary && payload["ChannelType"].asString() == "SendErrorReport") {
         sendErrorReportServer(payload["SendErrorReportData"]);
         return;
       }
       if (dictionary && remoteManageFromDaemon(payload)) return;
+      if (receiveDeleteLog(payload)) return;
       [[fallthrough]];
     case ipcCode(IPCMessageType::SetPermisson):
-    case ipcCode(IPCMessageType::InProgressLog):
     case ipcCode(IPCMessageType::logoutOnMachineDelete):
       // Their windows and switches are not part of this program yet: say so, once per type.
       if (unhandledTypesSeen_.insert(number).second) {

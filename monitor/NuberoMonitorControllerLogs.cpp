@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <string_view>
+
 #include "foundation/HVLocalizedString.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -28,9 +30,10 @@ void NuberoMonitorController::shouldShowLogView() {
     const std::string path = platform::text::appendingPathComponent(root, marker);
     if (!platform::fileio::exists(path)) continue;
     platform::fileio::removeFile(path);  // the action runs even when the marker stays
-    // The log viewer, the install request and the scheduler window are other parts of the
-    // monitor: their requests are kept for them.
     ++markerRequests_[marker];
+    // The install request has no window in this program; the other two open theirs.
+    if (std::string_view(marker) == "viewLogs") showLogsWindow();
+    if (std::string_view(marker) == "viewManageScheduleJobs") showSchedulerMainWindow();
   }
 }
 

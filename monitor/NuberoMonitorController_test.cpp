@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "daemon/IPCMessageFrame.h"
+#include "monitor/LogStore.h"
+#include "monitor/LogViewerWindow.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestSupport.h"
 #include "monitor/NuberoStatusItem.h"
@@ -114,6 +116,20 @@ Value progress(int type, const std::string& user, int operationType = 0) {
                             {"operationType", operationType},
                             {"operationData", Value::dictionary()}});
 }
+
+// One finished record in a day file.
+struct LogNodeFixture {
+  static void writeDay(monitortest::MonitorFiles& files, const std::string& path, const std::string& optype,
+                       const std::string& logfile) {
+    LogNode n;
+    n.setDatetime("03-01-2026 09:00:00");
+    n.setOptype(optype);
+    n.setStatus("Success");
+    n.setLogfile(logfile);
+    n.setLogname("03-01-2026");
+    files.write(path, LogManager::getXMLfromNodes({n}));
+  }
+};
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -500,17 +516,48 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   // Types whose windows this build lacks are named in the trace, once each.
   for (int round = 0; round < 2; ++round) {
     daemon.send(Value::dictionary({{"type", "SetPermisson"}, {"data", ""}}));
-    daemon.send(Value::dictionary({{"type", "InProgressLog"}, {"data", Value::dictionary()}}));
+    daemon.send(Value::dictionary({{"type", "FDAMessage"}, {"data", Value::dictionary()}}));
   }
   daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
   const int before = monitor->controlState()["framesReceived"].asInt();
   ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= before + 5; }));
   const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
-  for (const char* line : {"SetPermisson is not handled in this build", "InProgressLog is not handled in this build"}) {
+  for (const char* line : {"SetPermisson is not handled in this build", "FDAMessage is not handled in this build"}) {
     const std::size_t first = trace.find(line);
     EXPECT_NE(first, std::string::npos) << trace;
     EXPECT_EQ(trace.find(line, first + 1), std::string::npos) << trace;
   }
+}
+
+TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndLinkDrops) {
+  signIn("svc1");
+  const std::string logs = files_.path("SessionLogsNewFolderPath", {files_.home()});
+  const std::string dayFolder = files_.path("LogsDumpPath", {files_.home()});
+  const std::string log = logs + "/Backup/done.txt";
+  files_.write(log, "done");
+  LogNodeFixture::writeDay(files_, dayFolder + "/03-01-2026.xml", "1", log);
+  auto daemon = std::make_unique<FakeDaemon>(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon->frameOfType("PingFromMonitor"));
+  daemon->send(Value::dictionary(
+      {{"type", "InProgressLog"},
+       {"data", Value::dictionary({{"OperationCode", "2"}, {"opType", "Schedule Backup"}, {"Status", "Inprogress"},
+                                   {"StartTime", "03-01-2026 10:00:00"}})}}));
+  ASSERT_TRUE(waitFor([&] { return monitor->logViewerIfMade() && monitor->logViewerIfMade()->slotFlag(2); }));
+
+  daemon->send(Value::dictionary(
+      {{"type", "RemoteManage"},
+       {"data", Value::dictionary({{"ChannelType", "DeleteLog"}, {"logFile", "done.txt"}, {"operation", "Backup"}})}}));
+  ASSERT_TRUE(waitFor([&] { return !fs::exists(log); }));
+
+  daemon->drop();
+  ASSERT_TRUE(waitFor([&] { return !monitor->isLinked(); }));
+  EXPECT_FALSE(monitor->logViewerIfMade()->slotFlag(2));
+  daemon = std::make_unique<FakeDaemon>(portFile_);
+  const std::optional<Value> ping = daemon->frameOfType("PingFromMonitor");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["data"]["inProgress"], Value::array({"Schedule Backup"}));
+  EXPECT_TRUE(monitor->logViewerIfMade()->inProgressOperations().empty());
 }
 
 }  // namespace

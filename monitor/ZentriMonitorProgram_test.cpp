@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -995,3 +996,40 @@ TEST(ZentriMonitorStart, StartedAsRootItEndsAtOnceTouchingNothing) {
 }
 
 }  // namespace
+
+// ---- the log viewer of the real program --------------------------------------------------
+
+TEST_F(ZentriMonitorProgram, ViewLogsListsTheAccountsDayFileNewestFirstAndABadRecordLosesOnlyItself) {
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::strftime(today, sizeof today, "%m-%d-%Y", &tm);
+  const std::string logs = text::format(keys.value("SessionLogsNewFolderPath"), {home});
+  const std::string dayFolder = text::format(keys.value("LogsDumpPath"), {home});
+  fs::create_directories(logs + "/Backup");
+  fs::create_directories(dayFolder);
+  auto record = [&](const std::string& time, const std::string& optype, const std::string& status, const std::string& log) {
+    EXPECT_TRUE(platform::fileio::atomicWrite(log, "session log of " + status));
+    return "<record><datetime>" + std::string(today) + " " + time + "</datetime><optype>" + optype +
+           "</optype><status>" + status + "</status><duration>00:00:04</duration><files>3</files><logfile>" +
+           text::xmlAttributeEscaped(log) + "</logfile><logname>" + today + "</logname></record>\n";
+  };
+  std::string day = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<records>\n";
+  day += record("01:00:00", "1", "Success", logs + "/Backup/Backup & <one>.txt");
+  day += "<record><datetime>" + std::string(today) + " 02:00:00</datetime><status>Tom & Jerry</status></record>\n";
+  day += record("03:00:00", "3", "Failed", logs + "/Backup/restore.txt");
+  day += "</records>\n";
+  ASSERT_TRUE(platform::fileio::atomicWrite(dayFolder + "/" + today + ".xml", day));
+  giveHomeToAccount();
+
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(604)) << stateText();  // View Logs
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["logViewer"]["visible"].asBool() && s["logViewer"]["rows"].size() == 2;
+  })) << stateText() << log();
+  const Value rows = (*state())["logViewer"]["rows"];
+  EXPECT_EQ(rows.at(0), Value::array({"Restore", std::string(today) + " 03:00:00", "Failed"}));
+  EXPECT_EQ(rows.at(1), Value::array({"Backup", std::string(today) + " 01:00:00", "Success"}));
+  screenshot("logs", "log-viewer-program");
+}
