@@ -27,7 +27,7 @@ namespace fileio = platform::fileio;
 
 namespace {
 
-constexpr int kWidth = 360;
+constexpr int kWidth = 500;  // about 70 characters per message line
 constexpr int kHeader = 60;
 constexpr int kLine = 18;
 constexpr int kUpgradeHeight = 70;
@@ -77,10 +77,10 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   desktopNotificationWin->installEventFilter(this);
   QWidget* w = desktopNotificationWin;
   label(w, "Nubero", QRect(20, 15, 82, 30))->setObjectName("NotfnLogo");
-  usernameLabel = label(w, "", QRect(110, 10, 230, kLine));
+  usernameLabel = label(w, "", QRect(110, 10, 370, kLine));
   mQuotaLabel = label(w, "", QRect(110, 32, 150, kLine));
   quotaInd = new NBLevelIndicator(w);
-  quotaInd->setGeometry(265, 35, 80, 12);
+  quotaInd->setGeometry(kWidth - 120, 35, 100, 12);
   quotaLabelEventCatchView = new EventCatcherView(w);
   connect(quotaLabelEventCatchView, &EventCatcherView::clicked, this, [this] { fetchQuota(); });
   fetchQuotaButton = new QPushButton(w);
@@ -92,10 +92,10 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   upgradeView = section(w);
   upgradeView->setStyleSheet("QFrame { background: white; border: 1px solid rgb(184,195,205); }"
                              "QLabel { border: none; }");
-  mQuotaPercentLabel = label(upgradeView, "", QRect(10, 8, 200, kLine));
-  mMoreSpaceLabel = label(upgradeView, "", QRect(10, 30, 200, kLine));
+  mQuotaPercentLabel = label(upgradeView, "", QRect(20, 12, 320, kLine));
+  mMoreSpaceLabel = label(upgradeView, "", QRect(20, 36, 320, kLine));
   upgradeButton = new QPushButton("Upgrade Now", upgradeView);
-  upgradeButton->setGeometry(215, 15, 130, 40);
+  upgradeButton->setGeometry(kWidth - 155, 15, 135, 40);
 
   mSyncStatusView = section(w);
   label(mSyncStatusView, "Sync", QRect(20, 2, 100, kLine));
@@ -108,8 +108,8 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
                          {&SyncFileCountLabel, &SyncFileCountNumberLabel},
                          {&FailureFileCountLabel, &FailureFileCountNumberLabel}};
   for (int i = 0; i < 4; ++i) {
-    *rows[i][0] = label(backupStatusView, "", QRect(20, 28 + i * kCountRow, 270, kLine));
-    *rows[i][1] = label(backupStatusView, "", QRect(290, 28 + i * kCountRow, 60, kLine));
+    *rows[i][0] = label(backupStatusView, "", QRect(20, 28 + i * kCountRow, kWidth - 150, kLine));
+    *rows[i][1] = label(backupStatusView, "", QRect(kWidth - 120, 28 + i * kCountRow, 100, kLine));
   }
 
   mNextJobDetailsAndAccountCancelView = section(w);
@@ -250,9 +250,24 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   notificationURL_.clear();
   mNextJobLabel->show();
 
-  // Counts or message.
   const bool hasError = data.contains("ErrorMessage");
   const std::string error = data["ErrorMessage"].toString();
+
+  // Message text, first match wins.
+  const std::string nextJob = data["NextScheduledItem"].toString();
+  std::string message;
+  if (hasError) message = error;
+  else if (fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath"))).value_or("") == "0")
+    message = "You have disabled all scheduled jobs.";
+  else if (!cancelled && !nextJob.empty()) message = text::format("Your next scheduled job will start on %@", {nextJob});
+  else if (!cancelled) message = "You have no scheduled jobs";
+  else {
+    message = "Your account has been canceled.";
+    setCancelLink(user);
+  }
+  if (data.contains("StatusMessage")) message = data["StatusMessage"].toString();
+
+  // Counts or message.
   const bool countsShown = !showWindow && !hasError;
   backupStatusView->setVisible(countsShown);
   mNextJobDetailsAndAccountCancelView->setVisible(!countsShown);
@@ -273,7 +288,7 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   mNextJobLabel->setGeometry(20, y, kWidth - 40, messageLines * kLine);
   lower->setFixedHeight(countsShown ? y + messageLines * kLine + 10 : messageLines * kLine + 15 + cancelHeight);
   accountCancelLabel->setVisible(cancelHeight > 0);
-  mNextJobLabel->show();
+  mNextJobLabel->setText(q(message));
 
   // Upgrade section.
   const std::string accountType = data["AccountType"].toString();
@@ -307,21 +322,6 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
         q(text::format("Your Mac data is only protected up to %@", {data["TotalQuota"].toString()})));
     mMoreSpaceLabel->setText("For more storage space");
   }
-
-  // Message text, first match wins.
-  const std::string nextJob = data["NextScheduledItem"].toString();
-  std::string message;
-  if (hasError) message = error;
-  else if (fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath"))).value_or("") == "0")
-    message = "You have disabled all scheduled jobs.";
-  else if (!cancelled && !nextJob.empty()) message = text::format("Your next scheduled job will start on %@", {nextJob});
-  else if (!cancelled) message = "You have no scheduled jobs";
-  else {
-    message = "Your account has been canceled.";
-    setCancelLink(user);
-  }
-  if (data.contains("StatusMessage")) message = data["StatusMessage"].toString();
-  mNextJobLabel->setText(q(message));
 
   // Counts.
   const bool restore = data["ScheduledType"].toString() == "Restore";
