@@ -18,7 +18,7 @@ namespace text = platform::text;
 namespace {
 
 constexpr int kWidth = 400, kHeight = 150, kLine = 18;
-const QRect kIcon(20, 16, 64, 64);
+const QRect kIcon(20, 38, 56, 56);  // below the title line
 const QRect kMessage(100, 53, 280, 17);  // the single-line place
 constexpr int kButtonTop = 105, kButtonHeight = 30;
 
@@ -59,7 +59,7 @@ void AlertPaneWindowController::build() {
   resize(kWidth, kHeight);
   mImageView = new QLabel(this);
   mImageView->setGeometry(kIcon);
-  mImageView->setPixmap(QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(64, 64));
+  mImageView->setPixmap(QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(56, 56));
   mTitleString = new QLabel(this);
   mTitleString->setGeometry(100, 14, 280, 20);
   QFont bold = mTitleString->font();
