@@ -16,6 +16,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "logging/HVLogger.h"
 #include "monitor/NotificationViews.h"
+#include "monitor/PushNoteWindow.h"
 #include "monitor/ui/NBLevelIndicator.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -187,8 +188,7 @@ void DisplayController::displayDesktopNotfn(bool showWindow, bool businessUser, 
 }
 
 void DisplayController::setCancelLink(const std::string& user) {
-  const QString url = q(reactivationUrl(user)).toHtmlEscaped();
-  accountCancelLabel->setText("<a href=\"" + url + "\">Contact support to re-activate your account.</a>");
+  accountCancelLabel->setText(hyperlinkFromString("Contact support to re-activate your account.", q(reactivationUrl(user))));
   accountCancelLabel->setEnabled(true);
   accountCancelLabel->show();
 }
