@@ -202,8 +202,10 @@ void DisplayController::showQuotaUnknown() {
 
 void DisplayController::fill(bool showWindow, bool businessIn, const Value& data) {
   bool business = businessIn;
+  // A key with a null value counts as absent (a reader may have left one behind).
+  auto has = [&data](const char* key) { return data.contains(key) && !data[key].isNull(); };
   const std::string user = data["Username"].toString();
-  const bool hasUser = data.contains("Username");
+  const bool hasUser = has("Username");
 
   // Quota row reset.
   fetchQuotaButton->hide();
@@ -218,9 +220,9 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   // Cancelled account: only the marker says so; an expired account's upgrade suppression never
   // writes it, or a live account would later read as cancelled.
   const bool cancelled = hasUser && fileio::exists(userFile("CancelledAccountInfoPath", user));
-  if (cancelled || data.contains("shouldDisplayUpgrade")) {
+  if (cancelled || has("shouldDisplayUpgrade")) {
     business = true;
-    if (data.contains("IsExpiredAccount")) {
+    if (has("IsExpiredAccount")) {
       accountCancelLabel->clear();
       accountCancelLabel->setEnabled(false);
       accountCancelLabel->hide();
@@ -235,11 +237,11 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
 
   // Sync strip, updated in place.
   const std::string sync = data["SyncStatus"].toString();
-  if (data.contains("SyncStatus") && sync != "DisableSync") mSyncStatusLabel->setText(q(firstLine(sync)));
-  const bool syncShown = data.contains("SyncStatus") && sync != "DisableSync";
+  if (has("SyncStatus") && sync != "DisableSync") mSyncStatusLabel->setText(q(firstLine(sync)));
+  const bool syncShown = has("SyncStatus") && sync != "DisableSync";
 
   if (!hasUser || (!showWindow && data["ShouldForceHide"].toString() == "YES")) {
-    if (data.contains("SyncStatus")) mSyncStatusView->setVisible(syncShown);
+    if (has("SyncStatus")) mSyncStatusView->setVisible(syncShown);
     if (desktopNotificationWin->isVisible())
       layoutWindow(!backupStatusView->isHidden(), !dontshowNotificationBtn->isHidden());
     return;
@@ -250,7 +252,7 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   notificationURL_.clear();
   mNextJobLabel->show();
 
-  const bool hasError = data.contains("ErrorMessage");
+  const bool hasError = has("ErrorMessage");
   const std::string error = data["ErrorMessage"].toString();
 
   // Message text, first match wins.
@@ -265,7 +267,7 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
     message = "Your account has been canceled.";
     setCancelLink(user);
   }
-  if (data.contains("StatusMessage")) message = data["StatusMessage"].toString();
+  if (has("StatusMessage")) message = data["StatusMessage"].toString();
 
   // Counts or message.
   const bool countsShown = !showWindow && !hasError;
@@ -342,7 +344,7 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   mSyncStatusView->setVisible(syncShown);
 
   dontshowNotificationBtn->setChecked(false);
-  const bool disableOption = data.contains("ShowDisableOption");
+  const bool disableOption = has("ShowDisableOption");
   dontshowNotificationBtn->setVisible(disableOption);
   layoutWindow(countsShown, disableOption);
   HVLogger::logMonitorTrace("Notification Message == " + message);

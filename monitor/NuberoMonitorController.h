@@ -45,6 +45,7 @@ namespace monitor {
 class NuberoSchedulerController;
 }
 class ErrorReportWindow;
+class DisplayController;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -244,6 +245,12 @@ class NuberoMonitorController : public QObject {
   void sendErrorReportServer(const platform::Value& request);
   ErrorReportWindow* errorReportWindow() const { return errorReportWindow_.get(); }
 
+  // ---- status and notification windows --------------------------------------------------
+  // Owned by NuberoMonitorControllerDisplay.cpp: DisplayController, made on first use.
+  DisplayController* notificationDisplayController();
+  // The daemon's desktop notification (show flag 0).
+  void showDesktopNotification(const platform::Value& payload);
+
   // ---- quota, plan and the 10-second check -----------------------------------------------
   // Owned by NuberoMonitorControllerQuota.cpp: NuberoQuota.
   void checkForTotalQuota();
@@ -346,5 +353,11 @@ class NuberoMonitorController : public QObject {
     void operator()(ErrorReportWindow* w) const;
   };
   std::unique_ptr<ErrorReportWindow, ErrorReportDeleter> errorReportWindow_;
+
+  // ---- status and notification windows --------------------------------------------------
+  struct DisplayControllerDeleter {
+    void operator()(DisplayController* c) const;
+  };
+  std::unique_ptr<DisplayController, DisplayControllerDeleter> displayController_;
   platform::Value lastQuotaMeasurement_;
 };
