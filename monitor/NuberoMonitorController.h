@@ -250,6 +250,8 @@ class NuberoMonitorController : public QObject {
   DisplayController* notificationDisplayController();
   // The daemon's desktop notification (show flag 0).
   void showDesktopNotification(const platform::Value& payload);
+  // The menu's status window (show flag 1), or the sign-in alert without an account.
+  void showStatusWindow();
 
   // ---- quota, plan and the 10-second check -----------------------------------------------
   // Owned by NuberoMonitorControllerQuota.cpp: NuberoQuota.

@@ -5,7 +5,13 @@
 
 #include "monitor/DisplayController.h"
 #include "monitor/NuberoMonitorController.h"
+#include "foundation/HVLocalizedString.h"
 #include "monitor/NuberoQuota.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+
+namespace text = platform::text;
 
 using platform::Value;
 
@@ -14,7 +20,10 @@ void NuberoMonitorController::DisplayControllerDeleter::operator()(DisplayContro
 DisplayController* NuberoMonitorController::notificationDisplayController() {
   if (displayController_) return displayController_.get();
   DisplayController::Delegate delegate;
-  delegate.isQarnUser = [this](const std::string&) { return mUserDetails_ && (*mUserDetails_)["isQarnUser"].asBool(false); };
+  delegate.isQarnUser = [](const std::string& user) {
+    return text::isSafePathComponent(user) &&
+           platform::fileio::exists(text::standardizePath(text::format(HVLocalizedString("QarnUserDetails"), {user})));
+  };
   delegate.sendData = [this](const Value& message) { sendData(message, 0); };
   delegate.accountUser = [this] { return accountUser(); };
   delegate.openUrl = [this](const std::string& url) {
@@ -28,4 +37,25 @@ DisplayController* NuberoMonitorController::notificationDisplayController() {
 
 void NuberoMonitorController::showDesktopNotification(const Value& payload) {
   notificationDisplayController()->displayDesktopNotfn(false, quota_ && quota_->mIsBusinessUser, payload);
+}
+
+void NuberoMonitorController::showStatusWindow() {
+  const std::string user = accountUser();
+  if (user.empty() || !quota_) {
+    displayWindowWithAlertMsg(text::format("Login to the %@ application.", {HVLocalizedString("ApplicationFullName")}));
+    return;
+  }
+  Value data = quota_->constructDetailsforDesktopNotificationWindowForUser(user);
+  const std::optional<Value> info = text::isSafePathComponent(user)
+      ? platform::plist::readFile(text::standardizePath(text::format(HVLocalizedString("UserInfoPath"), {user})))
+      : std::nullopt;
+  if (info && (*info)["accstat"].toString() == "E") {
+    data.set("ErrorMessage", "Your account has expired.");
+    data.set("shouldDisplayUpgrade", 0);
+    data.set("IsExpiredAccount", 1);
+  } else {
+    data.set("NextScheduledItem", "");
+    if (scheduleBackupRunning()) data.set("StatusMessage", "Scheduled job is in progress");
+  }
+  notificationDisplayController()->displayDesktopNotfn(true, quota_->mIsBusinessUser, data);
 }

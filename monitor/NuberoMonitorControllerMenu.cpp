@@ -102,6 +102,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kStopScheduleItem: cancelBackupFromSubmenu(); return;
     case M::kPreferencesItem: OpenPreferences(); return;
     case M::kManageSchedulesItem: showSchedulerMainWindow(); return;
+    case M::kStatusWindowItem: showStatusWindow(); return;
     case M::kQuitItem:
     case M::kLoginQuitItem: quitMonitor(); return;
     default:
