@@ -146,9 +146,12 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   upgradeButtonPromoWindow->setGeometry(150, 210, 290, 70);
   connect(upgradeButtonPromoWindow, &QPushButton::clicked, this, [this] { openNotificationURL(); });
   ResetUpgradeButtonChangesForNonBusinessUser();
+  displayWindowTimer_.setSingleShot(true);
+  connect(&displayWindowTimer_, &QTimer::timeout, this, [this] { close(); });
 }
 
 DisplayController::~DisplayController() {
+  delete displayWindow_;
   delete desktopNotificationWin;
   delete promotionWindow;
 }
@@ -499,4 +502,31 @@ void DisplayController::saveDisableNotificationSettings() {
         {{"type", "RemoteManage"},
          {"data", Value::dictionary({{"Profile", profile}, {"ChannelType", "Scheduler"}, {"BackupType", type}})}}));
   }
+}
+
+void DisplayController::displayMessage(const Value& message) {
+  close();
+  QRect screen(0, 0, 0, 0);
+  if (QScreen* main = QGuiApplication::primaryScreen()) screen = main->geometry();
+  // 20 points in from the right edge and 40 below the top.
+  displayWindow_ = new DisplayWindow(QRect(screen.width() - 448, 40, 428, 264));
+  displayWindow_->setTitle(q(message["Title"].toString()));
+  displayWindow_->setMessage(q(message["Message"].toString()));
+  displayWindow_->setSubField1Title(q(message["Subtitle1"].toString()));
+  displayWindow_->setSubField2Title(q(message["Subtitle2"].toString()));
+  if (message.contains("Subtitle3")) displayWindow_->setSubField3Title(q(message["Subtitle3"].toString()));
+  displayWindow_->setProgressValue(static_cast<int>(message["UsedQuota"].toInt()));
+  connect(displayWindow_, &DisplayWindow::upgradeRequested, this, [this] {
+    if (delegate_.upgradeAccount) delegate_.upgradeAccount(std::string());
+  });
+  displayWindow_->showMessage();
+  displayWindowTimer_.start(120 * 1000);
+}
+
+void DisplayController::close() {
+  displayWindowTimer_.stop();
+  if (!displayWindow_) return;
+  displayWindow_->hide();
+  displayWindow_->deleteLater();
+  displayWindow_ = nullptr;
 }

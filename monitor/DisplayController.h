@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "platform/Value.h"
 
+class DisplayWindow;
 class EventCatcherView;
 class NBLevelIndicator;
 
@@ -44,6 +46,12 @@ class DisplayController : public QObject {
   void QarnQuotaCalculationDidFinishSuccessfully(const platform::Value& output);
   void QarnQuotaCalculationDidFailWithError();
   void openNotificationURL();
+  // The transient message window ("Title", "Message", "Subtitle1".."Subtitle3", "UsedQuota"),
+  // closed after 120 seconds or by the next message.
+  void displayMessage(const platform::Value& message);
+  void close();
+  DisplayWindow* displayWindow() const { return displayWindow_; }
+  const QTimer& displayWindowTimer() const { return displayWindowTimer_; }
 
   // An https address of the service's domain (or a host below it), without user info.
   static bool isServiceLink(const std::string& url);
@@ -101,4 +109,6 @@ class DisplayController : public QObject {
 
   Delegate delegate_;
   std::string notificationURL_;
+  DisplayWindow* displayWindow_ = nullptr;
+  QTimer displayWindowTimer_;
 };

@@ -242,6 +242,32 @@ TEST_F(StatusWindowTest, ClosingWithStopNotificationsCheckedSavesTheSettingAndTe
   EXPECT_TRUE(sent.empty());
 }
 
+TEST_F(StatusWindowTest, TheMessageWindowShowsOneMessageAtATimeAndOffersUpgradeOnlyWhenOverQuota) {
+  controller.displayMessage(Value::dictionary({{"Title", "Backup"}, {"Message", "you have exceeded nothing"},
+                                               {"Subtitle1", "one"}, {"Subtitle2", "two"}, {"UsedQuota", "45"}}));
+  DisplayWindow* first = controller.displayWindow();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->subField3Title->text().isEmpty());
+  EXPECT_TRUE(first->upgradeButton->isHidden());
+  EXPECT_EQ(first->progressView->text(), "45 %");
+  EXPECT_TRUE(controller.displayWindowTimer().isActive());
+  EXPECT_EQ(controller.displayWindowTimer().interval(), 120 * 1000);
+  monitortest::saveScreenshot(*first, "message-window");
+
+  controller.displayMessage(Value::dictionary({{"Message", "You have exceeded your quota."}, {"Subtitle3", "three"}}));
+  DisplayWindow* second = controller.displayWindow();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->subField3Title->text(), "three");
+  EXPECT_FALSE(second->upgradeButton->isHidden());
+  EXPECT_TRUE(second->messageField->alignment() & Qt::AlignHCenter);
+  monitortest::saveScreenshot(*second, "message-window-over-quota");
+  second->upgradeButton->click();
+  EXPECT_EQ(upgrades, (std::vector<std::string>{""}));
+  controller.close();
+  EXPECT_FALSE(controller.displayWindow());
+  EXPECT_FALSE(controller.displayWindowTimer().isActive());
+}
+
 TEST(NotificationViews, TheClickCatcherReportsEachPressOnceAndTheBarGreysWhatIsLeft) {
   EventCatcherView catcher;
   catcher.resize(50, 20);

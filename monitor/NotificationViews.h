@@ -36,3 +36,40 @@ class ProgressView : public QWidget {
  private:
   int value_ = 0;
 };
+
+class QLabel;
+class QPushButton;
+
+// The borderless message window: logo, title, message, three sub-lines, a quota bar, the
+// next-job heading and a close button; an over-quota message ("You have exceeded") is centred
+// and gets an upgrade button.
+class DisplayWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit DisplayWindow(const QRect& contentRect);
+  void setTitle(const QString& title);
+  void setMessage(const QString& message);
+  void setSubField1Title(const QString& t);
+  void setSubField2Title(const QString& t);
+  void setSubField3Title(const QString& t);
+  void setProgressValue(int value);
+  void showMessage();
+
+  QLabel* appIcon;
+  QLabel* titleField;
+  QLabel* messageField;
+  QLabel* subField1Title;
+  QLabel* subField2Title;
+  QLabel* subField3Title;
+  QLabel* nextJobField;
+  ProgressView* progressView;
+  QPushButton* closeButton;
+  QPushButton* upgradeButton;
+
+ signals:
+  void upgradeRequested();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+};
