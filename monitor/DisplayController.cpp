@@ -146,12 +146,29 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   upgradeButtonPromoWindow->setGeometry(150, 210, 290, 70);
   connect(upgradeButtonPromoWindow, &QPushButton::clicked, this, [this] { openNotificationURL(); });
   ResetUpgradeButtonChangesForNonBusinessUser();
+
+  sessionLogWindow = new QWidget(nullptr, Qt::Window);
+  sessionLogWindow->setWindowTitle("Session logs");
+  sessionLogWindow->resize(520, 320);
+  sessionLogTableView = new QTableWidget(0, 2, sessionLogWindow);
+  sessionLogTableView->setGeometry(10, 10, 500, 300);
+  sessionLogTableView->setHorizontalHeaderLabels({"Description", "Start time"});
+  sessionLogTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
+  sessionLogTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  connect(sessionLogTableView, &QTableWidget::cellDoubleClicked, this, [this] { openSelectedSessionLogs(); });
+  logViewerWindow = new QWidget(nullptr, Qt::Window);
+  logViewerWindow->resize(600, 400);
+  logViewer = new QPlainTextEdit(logViewerWindow);
+  logViewer->setReadOnly(true);
+  logViewer->setGeometry(0, 0, 600, 400);
   displayWindowTimer_.setSingleShot(true);
   connect(&displayWindowTimer_, &QTimer::timeout, this, [this] { close(); });
 }
 
 DisplayController::~DisplayController() {
   delete displayWindow_;
+  delete sessionLogWindow;
+  delete logViewerWindow;
   delete desktopNotificationWin;
   delete promotionWindow;
 }
@@ -529,4 +546,83 @@ void DisplayController::close() {
   displayWindow_->hide();
   displayWindow_->deleteLater();
   displayWindow_ = nullptr;
+}
+
+void DisplayController::didClickViewLogs() {
+  reloadSessionLogs();
+  if (!sessionLogs_.empty()) sessionLogTableView->selectRow(0);
+  sessionLogWindow->show();
+  sessionLogWindow->raise();
+  sessionLogWindow->activateWindow();
+}
+
+void DisplayController::reloadSessionLogs() {
+  sessionLogs_.clear();
+  const std::string folder = text::standardizePath(text::format(HVLocalizedString("SessionLogsNewFolderPath"), {home()}));
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.') continue;
+    SessionLog entry;
+    entry.filepath = folder + "/" + name;
+    const std::vector<std::string> parts = text::split(name, " ");
+    entry.description = parts.front();
+    if (parts.size() > 1) {
+      const QString when = q(parts[1]);
+      QDateTime time = QDateTime::fromString(when, "MM-dd-yyyy-HH-mm-ss");
+      if (!time.isValid()) time = QDateTime::fromString(when, "MM-dd-yyyy-HH-mm");
+      if (time.isValid()) entry.startTime = time;
+    }
+    sessionLogs_.push_back(std::move(entry));
+  }
+  // Newest first; names without a date go last, by name.
+  std::stable_sort(sessionLogs_.begin(), sessionLogs_.end(), [](const SessionLog& a, const SessionLog& b) {
+    if (a.startTime && b.startTime) return *a.startTime > *b.startTime;
+    if (a.startTime || b.startTime) return a.startTime.has_value();
+    return a.filepath < b.filepath;
+  });
+  sessionLogTableView->setRowCount(static_cast<int>(sessionLogs_.size()));
+  for (std::size_t i = 0; i < sessionLogs_.size(); ++i) {
+    const int row = static_cast<int>(i);
+    sessionLogTableView->setItem(row, 0, new QTableWidgetItem(q(sessionLogs_[i].description)));
+    sessionLogTableView->setItem(
+        row, 1, new QTableWidgetItem(sessionLogs_[i].startTime ? sessionLogs_[i].startTime->toString("yyyy-MM-dd HH:mm:ss") : QString()));
+  }
+}
+
+namespace {
+std::vector<std::size_t> selectedRows(QTableWidget* table, std::size_t count) {
+  std::vector<std::size_t> rows;
+  for (const QModelIndex& index : table->selectionModel()->selectedRows())
+    if (index.row() >= 0 && static_cast<std::size_t>(index.row()) < count) rows.push_back(static_cast<std::size_t>(index.row()));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+}  // namespace
+
+void DisplayController::openSelectedSessionLogs() {
+  for (std::size_t row : selectedRows(sessionLogTableView, sessionLogs_.size())) {
+    const std::string& path = sessionLogs_[row].filepath;
+    if (!(delegate_.openFile && delegate_.openFile(path))) openLogViewerForFile(path);
+  }
+}
+
+void DisplayController::openLogViewerForFile(const std::string& path) {
+  logViewerWindow->setWindowTitle(q(text::lastPathComponent(path)));
+  if (const std::optional<std::string> content = fileio::readFile(path)) logViewer->setPlainText(q(*content));
+  logViewerWindow->show();
+  logViewerWindow->raise();
+}
+
+void DisplayController::deleteSelectedSessionLogs() {
+  std::vector<std::size_t> removed;
+  for (std::size_t row : selectedRows(sessionLogTableView, sessionLogs_.size())) {
+    std::error_code error;
+    // remove() takes a link itself, never what it points at.
+    if (std::filesystem::remove(sessionLogs_[row].filepath, error)) removed.push_back(row);
+  }
+  for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
+    sessionLogs_.erase(sessionLogs_.begin() + static_cast<std::ptrdiff_t>(*it));
+    sessionLogTableView->removeRow(static_cast<int>(*it));
+  }
 }

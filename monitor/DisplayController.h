@@ -8,11 +8,16 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QDateTime>
+#include <QPlainTextEdit>
+#include <QTableWidget>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -32,6 +37,7 @@ class DisplayController : public QObject {
     std::function<void(const platform::Value& message)> sendData;
     std::function<std::string()> accountUser;  // "NuberoUsername" of the user details
     std::function<void(const std::string& url)> openUrl;  // argument list, never a shell
+    std::function<bool(const std::string& file)> openFile;  // default application; false when none
   };
 
   explicit DisplayController(Delegate delegate, QObject* parent = nullptr);
@@ -51,6 +57,23 @@ class DisplayController : public QObject {
   void displayMessage(const platform::Value& message);
   void close();
   DisplayWindow* displayWindow() const { return displayWindow_; }
+
+  // The session-log list: the files of the session-log folder, newest first.
+  struct SessionLog {
+    std::string filepath, description;
+    std::optional<QDateTime> startTime;  // none when the name holds no date that parses
+  };
+  void didClickViewLogs();
+  void reloadSessionLogs();
+  const std::vector<SessionLog>& sessionLogArray() const { return sessionLogs_; }
+  // Acts on exactly the selected rows, in order.
+  void openSelectedSessionLogs();
+  void deleteSelectedSessionLogs();
+  void openLogViewerForFile(const std::string& path);
+  QWidget* sessionLogWindow;
+  QTableWidget* sessionLogTableView;
+  QWidget* logViewerWindow;
+  QPlainTextEdit* logViewer;
   const QTimer& displayWindowTimer() const { return displayWindowTimer_; }
 
   // An https address of the service's domain (or a host below it), without user info.
@@ -111,4 +134,5 @@ class DisplayController : public QObject {
   std::string notificationURL_;
   DisplayWindow* displayWindow_ = nullptr;
   QTimer displayWindowTimer_;
+  std::vector<SessionLog> sessionLogs_;
 };

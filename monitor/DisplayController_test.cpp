@@ -29,6 +29,7 @@ class StatusWindowTest : public ::testing::Test {
             [this](const Value& message) { sent.push_back(message); },
             [] { return std::string("alice"); },
             [this](const std::string& url) { opened.push_back(url); },
+            [](const std::string&) { return false; },
         }) {}
 
   static Value notification(std::initializer_list<std::pair<const std::string, Value>> extra) {
@@ -266,6 +267,38 @@ TEST_F(StatusWindowTest, TheMessageWindowShowsOneMessageAtATimeAndOffersUpgradeO
   controller.close();
   EXPECT_FALSE(controller.displayWindow());
   EXPECT_FALSE(controller.displayWindowTimer().isActive());
+}
+
+TEST_F(StatusWindowTest, TheSessionLogListSortsNewestFirstAndDeletesExactlyTheSelectedRows) {
+  const std::string folder = files.home() + "/.local/share/plomar/logs";
+  const std::string outside = files.table().root() + "/elsewhere.txt";
+  files.write(outside, "keep me");
+  for (const char* name : {"Backup 12-27-2026-10-00-00", "Restore 12-28-2026-09-30", "Undated", ".hidden 12-29-2026-10-00-00"})
+    files.write(folder + "/" + name, name);
+  std::filesystem::create_symlink(outside, folder + "/Link 12-26-2026-10-00-00");
+  opened.clear();
+  controller.didClickViewLogs();
+  std::vector<std::string> order;
+  for (const auto& entry : controller.sessionLogArray()) order.push_back(entry.description);
+  EXPECT_EQ(order, (std::vector<std::string>{"Restore", "Backup", "Link", "Undated"}));
+  monitortest::saveScreenshot(*controller.sessionLogWindow, "session-log-list");
+
+  // No default application: the built-in viewer shows the file.
+  controller.sessionLogTableView->selectRow(1);
+  controller.openSelectedSessionLogs();
+  EXPECT_EQ(controller.logViewer->toPlainText(), "Backup 12-27-2026-10-00-00");
+  EXPECT_EQ(controller.logViewerWindow->windowTitle(), "Backup 12-27-2026-10-00-00");
+
+  controller.sessionLogTableView->setSelectionMode(QAbstractItemView::MultiSelection);
+  controller.sessionLogTableView->clearSelection();
+  for (int row : {0, 1, 2}) controller.sessionLogTableView->selectRow(row);
+  controller.deleteSelectedSessionLogs();
+  ASSERT_EQ(controller.sessionLogArray().size(), 1u);
+  EXPECT_EQ(controller.sessionLogArray()[0].description, "Undated");
+  EXPECT_TRUE(platform::fileio::exists(folder + "/Undated"));
+  EXPECT_TRUE(platform::fileio::exists(folder + "/.hidden 12-29-2026-10-00-00"));
+  EXPECT_FALSE(platform::fileio::exists(folder + "/Backup 12-27-2026-10-00-00"));
+  EXPECT_EQ(files.read(outside), "keep me");  // the link went, not its target
 }
 
 TEST(NotificationViews, TheClickCatcherReportsEachPressOnceAndTheBarGreysWhatIsLeft) {

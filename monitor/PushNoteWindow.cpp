@@ -59,8 +59,7 @@ DisplayWindow_PushNote::DisplayWindow_PushNote(DisplayController_PushNote& contr
   closeButton->setFlat(true);
   closeButton->setGeometry(2, 2, 14, 14);
   connect(closeButton, &QPushButton::clicked, this, [this] { closeNote(); });
-  const QString upgradeTitle = QString::fromStdString(HVLocalizedString("btn_upgrade"));
-  upgradeButton = new QPushButton(upgradeTitle == "btn_upgrade" ? "Upgrade" : upgradeTitle, this);
+  upgradeButton = new QPushButton("Upgrade", this);
   upgradeButton->setGeometry(kNoteWidth - 90, 50, 80, 21);
   connect(upgradeButton, &QPushButton::clicked, this, [this] {
     controller_.upgrade();
