@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include <filesystem>
+
 #include "monitor/DisplayController.h"
 #include "monitor/NuberoMonitorController.h"
 #include "foundation/HVLocalizedString.h"
@@ -30,6 +32,12 @@ DisplayController* NuberoMonitorController::notificationDisplayController() {
     opened_.push_back(url);
     if (desktopOpener_) desktopOpener_(url);
     else QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
+  };
+  // Session logs are plain files of the user's own log folder; anything else goes to the built-in viewer.
+  delegate.openFile = [](const std::string& file) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
   };
   displayController_.reset(new DisplayController(std::move(delegate)));
   return displayController_.get();
