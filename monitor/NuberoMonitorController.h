@@ -61,6 +61,7 @@ class ServiceNoticeWindow;
 class ContinuousProtectionToggle;
 class QWidget;
 class LogViewController;
+class DisplayController;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -260,6 +261,14 @@ class NuberoMonitorController : public QObject {
   void sendErrorReportServer(const platform::Value& request);
   ErrorReportWindow* errorReportWindow() const { return errorReportWindow_.get(); }
 
+  // ---- status and notification windows --------------------------------------------------
+  // Owned by NuberoMonitorControllerDisplay.cpp: DisplayController, made on first use.
+  DisplayController* notificationDisplayController();
+  // The daemon's desktop notification (show flag 0).
+  void showDesktopNotification(const platform::Value& payload);
+  // The menu's status window (show flag 1), or the sign-in alert without an account.
+  void showStatusWindow();
+
   // ---- quota, plan and the 10-second check -----------------------------------------------
   // Owned by NuberoMonitorControllerQuota.cpp: NuberoQuota.
   void checkForTotalQuota();
@@ -454,6 +463,12 @@ class NuberoMonitorController : public QObject {
   std::unique_ptr<ErrorReportWindow, ErrorReportDeleter> errorReportWindow_;
   // ---- log viewer ------------------------------------------------------------------------
   std::unique_ptr<LogViewController> logViewer_;
+
+  // ---- status and notification windows --------------------------------------------------
+  struct DisplayControllerDeleter {
+    void operator()(DisplayController* c) const;
+  };
+  std::unique_ptr<DisplayController, DisplayControllerDeleter> displayController_;
   platform::Value lastQuotaMeasurement_;
 
   // ---- remote-management and continuous-protection switches ------------------------------

@@ -158,6 +158,7 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
         nuberoDaemonTooltip_.clear();
         setStatusMenuToolTipWithMessage(nuberoDaemonTooltip_);
       }
+      showDesktopNotification(payload);
       return;
     case ipcCode(IPCMessageType::SetToolTip):
       if (!dictionary) return;

@@ -103,6 +103,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kPreferencesItem: OpenPreferences(); return;
     case M::kManageSchedulesItem: showSchedulerMainWindow(); return;
     case M::kViewLogsItem: showLogsWindow(); return;
+    case M::kStatusWindowItem: showStatusWindow(); return;
     case M::kQuitItem:
     case M::kLoginQuitItem: quitMonitor(); return;
     default:

@@ -9,8 +9,11 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/QuotaDetailsFile.h"
+#include "monitor/DisplayController.h"
+#include "monitor/ui/NBLevelIndicator.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorTestSupport.h"
 #include "monitor/NuberoMonitorController.h"
@@ -202,6 +205,38 @@ TEST_F(ControllerStatusTest, AClickOnTheItemPutsEverythingBackToRunning) {
   EXPECT_EQ(controller->statusItem()->toolTip(), "Scheduled Backup is in progress.");
   EXPECT_EQ(controller->statusItem()->contextMenu(), controller->mainMenu());
   EXPECT_EQ(controller->statusMenu()->item(M::kPauseResumeItem)->text(), "Pause the scheduled job");
+}
+
+TEST_F(ControllerStatusTest, TheStatusItemShowsTheRecordedQuotaAndAnExpiredAccountWithoutMarkingItCancelled) {
+  start();
+  item(M::kStatusWindowItem)->trigger();
+  EXPECT_TRUE(controller->alertWindow()->isVisible());
+  EXPECT_EQ(controller->alertWindow()->messageField->text(), "Login to the Plomar application.");
+
+  signIn();
+  writePlist(QuotaDetailsFile::pathForUser("alice"),
+             Value::dictionary({{"TOTALQUOTASIZE", *NSStringHalvernExtension::encryptedString("400.000000")},
+                                {"USEDQUOTASIZE", *NSStringHalvernExtension::encryptedString("100.000000")}}));
+  start();
+  item(M::kStatusWindowItem)->trigger();
+  DisplayController* status = controller->notificationDisplayController();
+  drainEvents();
+  ASSERT_TRUE(status->desktopNotificationWin->isVisible());
+  EXPECT_TRUE(status->backupStatusView->isHidden());
+  EXPECT_EQ(status->usernameLabel->text(), "alice");
+  EXPECT_EQ(status->quotaInd->percentString(), "25 %");
+  EXPECT_EQ(status->mNextJobLabel->text(), "You have no scheduled jobs");
+  monitortest::saveScreenshot(*status->desktopNotificationWin, "status-window-from-menu");
+
+  writePlist(platform::text::standardizePath(platform::text::format(HVLocalizedString("UserInfoPath"), {"alice"})),
+             Value::dictionary({{"accstat", "E"}}));
+  item(M::kStatusWindowItem)->trigger();
+  drainEvents();
+  EXPECT_EQ(status->mNextJobLabel->text(), "Your account has expired.");
+  EXPECT_TRUE(status->upgradeView->isHidden());
+  EXPECT_FALSE(platform::fileio::exists(
+      platform::text::standardizePath(platform::text::format(HVLocalizedString("CancelledAccountInfoPath"), {"alice"}))));
+  monitortest::saveScreenshot(*status->desktopNotificationWin, "status-window-expired");
 }
 
 }  // namespace

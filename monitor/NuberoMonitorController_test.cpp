@@ -26,6 +26,7 @@
 #include "daemon/IPCMessageFrame.h"
 #include "monitor/LogStore.h"
 #include "monitor/LogViewerWindow.h"
+#include "monitor/DisplayController.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestSupport.h"
 #include "monitor/NuberoStatusItem.h"
@@ -558,6 +559,29 @@ TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndL
   ASSERT_TRUE(ping);
   EXPECT_EQ((*ping)["data"]["inProgress"], Value::array({"Schedule Backup"}));
   EXPECT_TRUE(monitor->logViewerIfMade()->inProgressOperations().empty());
+}
+
+TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsStopBoxTellsTheDaemon) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(Value::dictionary(
+      {{"type", "ShowDesktopNotification"},
+       {"data", Value::dictionary({{"Username", "svc1"}, {"UsedQuota", "2 GB"}, {"TotalQuota", "10 GB"},
+                                   {"PercentageQuota", "20"}, {"AccountType", "Business"}, {"TotalCount", "7"},
+                                   {"SuccessCount", "5"}, {"SyncFileCount", "2"}, {"FailureCount", "0"},
+                                   {"NextScheduledItem", ""}, {"ShowDisableOption", true}})}}));
+  DisplayController* status = monitor->notificationDisplayController();
+  ASSERT_TRUE(waitFor([&] { return status->desktopNotificationWin->isVisible(); }));
+  EXPECT_EQ(status->totalFileCountNumberLabel->text(), "7");
+  EXPECT_EQ(status->mNextJobLabel->text(), "You have no scheduled jobs");
+  monitortest::saveScreenshot(*status->desktopNotificationWin, "status-window-from-daemon");
+  status->dontshowNotificationBtn->setChecked(true);
+  status->desktopNotificationWin->close();
+  const std::optional<Value> remote = daemon.frameOfType("RemoteManage");
+  ASSERT_TRUE(remote);
+  EXPECT_EQ((*remote)["data"]["ChannelType"].asString(), "Scheduler");
 }
 
 }  // namespace
