@@ -306,6 +306,12 @@ TEST_F(RemoteManagementThroughTheDaemon, AFailedInteractiveBackupPushesItsLastSt
                                                                   {"State", "Start"},
                                                                   {"UserName", user},
                                                                   {"Profile", profile}})));
+  std::optional<Value> end;
+  for (int i = 0; i < 60 && !end; ++i)
+    if (std::optional<Value> m = app.readFrameOfType("Progress", 5s))
+      if ((*m)["State"].asString() == "FailWithError" || (*m)["State"].asString() == "Success") end = m;
+  ASSERT_TRUE(end) << traces();
+  EXPECT_EQ((*end)["State"].asString(), "FailWithError") << platform::json::serialize(*end);
   const std::string channel = user + mid + profile + "_bkpstatus";
   auto lastStatus = [&]() -> std::string {
     for (const std::string& item : pushed(channel))
@@ -315,7 +321,7 @@ TEST_F(RemoteManagementThroughTheDaemon, AFailedInteractiveBackupPushesItsLastSt
   const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
   while (lastStatus().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
   const std::string item = lastStatus();
-  ASSERT_FALSE(item.empty()) << traces() << trace("RemoteTraceFile");
+  ASSERT_FALSE(item.empty()) << control({"read", channel}).dump() << allTraces();
   EXPECT_NE(item.find("status=\"1\""), std::string::npos) << item;
 }
 

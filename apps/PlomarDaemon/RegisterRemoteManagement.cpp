@@ -278,7 +278,10 @@ void daemonservices::registerRemoteManagement(UserDS& registry, DaemonSeams& sea
         const std::shared_ptr<RemoteManagement> self = weak.lock();
         if (!self) return std::nullopt;
         const std::shared_ptr<remote::ConnectedChannels> session = self->statusSessionOf(profile);
-        if (!session || session->userName() != user) return std::nullopt;
+        if (!session || session->userName() != user) {
+          remoteTrace("No dashboard session for the backup status of user " + user + " profile " + profile);
+          return std::nullopt;
+        }
         QarnStatusChannel channel;
         channel.serverIP = session->serverIP();
         const std::string port = session->portNo();

@@ -453,6 +453,11 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   auto f = formFields(body);
   if (!store.tokenAccepted(field(f, "st"))) return authFailed();
   std::string name = percentDecode(field(f, "cname"));
+  // "con=1": the channel name comes scrambled like the content.
+  if (field(f, "con") == "1") {
+    const std::string plain = urlEncode::decodePerRequirement(name);
+    if (!plain.empty()) name = plain;
+  }
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
   bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
   // A browser's progress channel carries backup-start commands one way and progress the other.
@@ -466,7 +471,7 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   }
   if (endpoint == "push") {
     if (refusePushes) return {{"type", "error"}, {"content", "refused"}};
-    return {{"type", "ok"}, {"seq", store.keep(name, field(f, "content"), "push")}};
+    return {{"type", "ok"}, {"seq", store.keep(name, percentDecode(field(f, "content")), "push")}};
   }
   if (endpoint == "websock" || endpoint == "websockr") {
     if (endpoint == "websock" && f.count("content")) store.keep(name, field(f, "content"), "answer");
