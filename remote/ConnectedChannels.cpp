@@ -125,6 +125,7 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     hasClock_ = clockSeconds_ != 0;
     clockThread_ = std::thread([this] { runClock(); });
   }
+  observing_ = true;
   if (polling_) {
     startRemoteAccess();
     return;
@@ -140,6 +141,20 @@ void ConnectedChannels::setParams(const platform::Value& params) {
   }
   started_ = true;
   startWebsocketChannel();
+  if (persistence_) persistence_->initializePersistence();
+}
+
+void ConnectedChannels::updateLogs(const platform::Value& info) {
+  if (!observesNotices() || info["Type"].toString() != "BackupStatus" ||
+      info["UserName"].toString() != userName() || info["ProfileName"].toString() != profileName())
+    return;
+  if (!persistence_) return;
+  persistence_->addLogChangesToPersistentQueue();
+  persistence_->updatePersistentStorage();
+}
+
+void ConnectedChannels::reregisterForAccountDashboard() {
+  if (observesNotices()) registerMac();
 }
 
 void ConnectedChannels::startWebsocketChannel() {
@@ -213,7 +228,10 @@ void ConnectedChannels::setStopOperation(bool stop) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = stop;
-    if (stop) cancel_ = true;
+    if (stop) {
+      cancel_ = true;
+      observing_ = false;
+    }
   }
   wake_.notify_all();
   // Flags only: a caller may hold the registry's lock, which a channel may be waiting for.

@@ -78,6 +78,12 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // {"Rechability": 1 or 0}.
   void networkReachability(const platform::Value& info);
   void receivedSleepWake(bool willSleep);
+  // The in-process notices the session observes once its clock runs, until it stops:
+  // "logOperationStatus" (user info with "UserName", "ProfileName", "Type") and
+  // "reregisterForAccountDashboard".
+  void updateLogs(const platform::Value& info);
+  void reregisterForAccountDashboard();
+  bool observesNotices() const { return observing_.load() && !stop_.load(); }
   // Sets the stop flag and joins every thread of the session.
   void stop();
 
@@ -160,6 +166,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   std::atomic<bool> awake_{true};
   std::atomic<bool> started_{false};
   std::atomic<bool> macActive_{false};
+  std::atomic<bool> observing_{false};
 
 
   std::thread clockThread_, monitorThread_, aliveThread_;

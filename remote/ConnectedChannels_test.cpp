@@ -104,8 +104,61 @@ TEST_F(SessionAgainstTheDashboard, WithoutAServerTimeNothingStarts) {
   s->setParams(params(std::nullopt));
   EXPECT_FALSE(s->isRemoteAccessStarted());
   EXPECT_TRUE(s->serverTime().empty());
+  // Nor does it hear the notices of a running session.
+  s->updateLogs(Value::dictionary({{"UserName", "Svc"}, {"ProfileName", "alice"}, {"Type", "BackupStatus"}}));
+  s->reregisterForAccountDashboard();
+  ASSERT_NE(s->persistence(), nullptr);
+  s->persistence()->waitForFlushes();
+  EXPECT_EQ(s->persistence()->queue().size(), 0u);
   s->stop();
   EXPECT_TRUE(transport->bodies().empty());
+}
+
+TEST_F(SessionAgainstTheDashboard, OnlyItsOwnBackupStatusAndARegistrationNoticeReachARunningSession) {
+  auto transport = std::make_shared<RecordingTransport>();
+  auto s = session(transport);
+  s->setParams(params(token()));
+  const std::string logChannel = "cname=svc" + s->macID() + "_log&";
+  auto count = [&](const std::string& endpoint, const std::string& needle) {
+    int n = 0;
+    for (const auto& [url, body] : transport->bodies())
+      if (url == sim.url() + endpoint && body.find(needle) != std::string::npos) ++n;
+    return n;
+  };
+  // The session-start upload sends the logs once.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((count("/push", logChannel) < 1 || count("/cdpush", "") < 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(count("/push", logChannel), 1);
+  ASSERT_EQ(count("/cdpush", ""), 1);
+
+  struct Notice {
+    const char* user;
+    const char* profile;
+    const char* type;
+    int logsSent;  // in all, after this notice
+  } notices[] = {
+      {"Svc", "bob", "BackupStatus", 1},
+      {"other", "alice", "BackupStatus", 1},
+      {"Svc", "alice", "LastActivity", 1},
+      {"Svc", "alice", "BackupStatus", 2},
+  };
+  for (const Notice& n : notices) {
+    SCOPED_TRACE(std::string(n.user) + " " + n.profile + " " + n.type);
+    s->updateLogs(Value::dictionary({{"UserName", n.user}, {"ProfileName", n.profile}, {"Type", n.type}}));
+    s->persistence()->waitForFlushes();
+    EXPECT_EQ(count("/push", logChannel), n.logsSent);
+  }
+  s->reregisterForAccountDashboard();
+  EXPECT_EQ(count("/cdpush", ""), 2);
+
+  // A stopped session hears nothing.
+  s->stop();
+  s->updateLogs(Value::dictionary({{"UserName", "Svc"}, {"ProfileName", "alice"}, {"Type", "BackupStatus"}}));
+  s->reregisterForAccountDashboard();
+  s->persistence()->waitForFlushes();
+  EXPECT_EQ(count("/push", logChannel), 2);
+  EXPECT_EQ(count("/cdpush", ""), 2);
 }
 
 TEST_F(SessionAgainstTheDashboard, TheMachineRegistersWithEscapedFieldsAndTheCurrentServerTime) {
@@ -204,6 +257,11 @@ TEST_F(SessionAgainstTheDashboard, AWebsocketClosedForItsTokenRenewsTheServerTim
   auto s = std::make_shared<ConnectedChannels>(env);
   s->setParams(params(urlEncode::encryptServerTime("1000000000"), "svc"));
   EXPECT_FALSE(s->shouldFollowPollingFlow());
+  // The session-start upload is queued for the dashboard database.
+  ASSERT_NE(s->persistence(), nullptr);
+  bool logQueued = false;
+  for (const DashboardRecord& r : s->persistence()->queue().records()) logQueued = logQueued || r.type == "Log";
+  EXPECT_TRUE(logQueued);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   nlohmann::json machines;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -60,11 +62,13 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
     sim.reset();
   }
 
-  // The daemon trusts `caFile` and finds the dashboard on the sim's port.
-  void deployment(const std::string& caFile) {
-    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
-                                           Value::dictionary({{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}}),
-                                           platform::plist::Format::Xml, 0600));
+  // The daemon trusts `caFile` and finds the dashboard on the sim's port. The fixture recorded a
+  // start just now: a short restart guard keeps that from holding the sessions back for long.
+  void deployment(const std::string& caFile, const std::optional<std::string>& restartGuard = "1") {
+    Value settings = Value::dictionary({{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}});
+    if (restartGuard) settings["RemoteRestartGuardSeconds"] = *restartGuard;
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
+                                           0600));
   }
 
   json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
@@ -323,6 +327,51 @@ TEST_F(RemoteManagementThroughTheDaemon, AFailedInteractiveBackupPushesItsLastSt
   const std::string item = lastStatus();
   ASSERT_FALSE(item.empty()) << control({"read", channel}).dump() << allTraces();
   EXPECT_NE(item.find("status=\"1\""), std::string::npos) << item;
+}
+
+TEST_F(RemoteManagementThroughTheDaemon, ADaemonStartedAgainWithinTheGuardStartsItsSessionsOnlyOnceTheGuardHasPassed) {
+  struct Case {
+    const char* name;
+    double lastStartSecondsAgo;
+    std::optional<std::string> guard;  // none: the installation's default
+    bool heldBack;
+  } cases[] = {
+      {"a start 200 s ago is past the default guard", 200, std::nullopt, false},
+      {"a start just now is within a 20 s guard", 0, "20", true},
+  };
+  const std::string record = keys.value("RemoteLoginCount");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (daemon) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+    std::error_code ec;
+    fs::remove(keys.value("TCPPortFile"), ec);
+    fs::remove(keys.value("RemoteTraceFile"), ec);
+    const double lastStart = platform::Date::now().secondsSince1970 - c.lastStartSecondsAgo;
+    ASSERT_TRUE(platform::plist::writeFile(record, Value::dictionary({{"lastTimeDaemonStarted", platform::Date{lastStart}}})));
+    ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile(), c.guard));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Connected Channel started")) << trace("RemoteTraceFile");
+    const std::string remote = trace("RemoteTraceFile");
+    const std::size_t session = remote.find("Connected Channel started");
+    const std::size_t skipped = remote.find("Skipping Remote Manage due to Daemon Quit within  2 mins.");
+    const std::size_t resumed = remote.find("Resetting isDaemonStartedWithin5mins to NO for login script call ");
+    const std::optional<platform::Date> recorded =
+        platform::plist::readFile(record).value_or(Value::dictionary())["lastTimeDaemonStarted"].asDate();
+    ASSERT_TRUE(recorded);
+    if (c.heldBack) {
+      // Held back, then started by the deferred run; the record keeps the earlier start.
+      EXPECT_LT(skipped, resumed) << remote;
+      EXPECT_LT(resumed, session) << remote;
+      EXPECT_LT(std::abs(recorded->secondsSince1970 - lastStart), 1.0);
+    } else {
+      EXPECT_EQ(skipped, std::string::npos) << remote;
+      EXPECT_GT(recorded->secondsSince1970, lastStart + 100);
+    }
+    EXPECT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
+  }
 }
 
 TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) {

@@ -38,7 +38,15 @@ std::string remotePort() {
   return port.empty() ? "443" : port;
 }
 
-class RemoteManagement : public RemoteManagementService {
+// A daemon started again within this many seconds of the last start holds remote management
+// back as long (tests shorten it).
+long long restartGuardSeconds() {
+  const std::string text = DeploymentSettings::stringValue("RemoteRestartGuardSeconds").value_or("");
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return 120;
+  return std::stoll(text);
+}
+
+class RemoteManagement : public RemoteManagementService, public std::enable_shared_from_this<RemoteManagement> {
  public:
   explicit RemoteManagement(UserDS& registry) : registry_(registry) {}
 
@@ -53,7 +61,18 @@ class RemoteManagement : public RemoteManagementService {
   void startRemoteManage() override {
     NuberoDaemonController* c = controller();
     if (!c) return;
+    if (heldBackAfterQuickRestart(*c)) return;
     for (const auto& [home, profile] : c->homeDirProfile()) startProfile(home, profile, true);
+  }
+
+  void postNotification(const std::string& name, const Value& info) override {
+    if (name == "logOperationStatus") {
+      for (const auto& session : sessions()) session->updateLogs(info);
+    } else if (name == "reregisterForAccountDashboard") {
+      // The registration is a request; the poster's thread does not wait for it.
+      for (const auto& session : sessions())
+        platform::globalQueue().async([session] { session->reregisterForAccountDashboard(); });
+    }
   }
 
   void networkReachability(const Value& info) override {
@@ -102,6 +121,59 @@ class RemoteManagement : public RemoteManagementService {
     for (const auto& [home, name] : c->homeDirProfile())
       if (name == profile) return platform::plist::readFile(text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home}));
     return std::nullopt;
+  }
+
+  // The start-guard record keeps the last start that was not held back; a start within the guard
+  // of it starts nothing now and rebuilds every profile once the guard has passed.
+  bool heldBackAfterQuickRestart(NuberoDaemonController& c) {
+    c.setIsDaemonStartedWithin5mins(false);
+    const long long guard = restartGuardSeconds();
+    const std::string path = HVLocalizedString("RemoteLoginCount");
+    const std::optional<Value> record = platform::plist::readFile(path);
+    const std::optional<platform::Date> last =
+        record ? (*record)["lastTimeDaemonStarted"].asDate() : std::optional<platform::Date>();
+    const platform::Date now = platform::Date::now();
+    if (!last || static_cast<long long>(now.secondsSince1970 - last->secondsSince1970) > guard) {
+      if (!platform::plist::writeFile(path, Value::dictionary({{"lastTimeDaemonStarted", now}})))
+        remoteTrace("Could not record the daemon start for the restart guard");
+      return false;
+    }
+    c.setIsDaemonStartedWithin5mins(true);
+    remoteTrace("Daemon restarted within  2 mins.");
+    remoteTrace("Skipping Remote Manage due to Daemon Quit within  2 mins.");
+    std::weak_ptr<RemoteManagement> self = weak_from_this();
+    platform::after(std::chrono::seconds(guard), [self] {
+      if (auto service = self.lock()) service->startRemoteMangeAdminPostSkipping();
+    });
+    return true;
+  }
+
+  void startRemoteMangeAdminPostSkipping() {
+    NuberoDaemonController* c = controller();
+    if (!c) return;
+    remoteTrace(c->isDaemonStartedWithin5mins() ? "Resetting isDaemonStartedWithin5mins to NO for login script call "
+                                                : "Restarting all remote and admin channel after notifiaction fallback "
+                                                  "mechanism");
+    c->setIsDaemonStartedWithin5mins(false);
+    platform::globalQueue().async([self = shared_from_this()] {
+      NuberoDaemonController* c = controller();
+      if (!c) return;
+      for (const auto& [home, profile] : c->homeDirProfile()) {
+        const std::optional<Value> details =
+            platform::plist::readFile(text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home}));
+        if (!details || !(*details)["isQarn"].toBool()) continue;
+        const std::string user = accountName(*details);
+        if (user.empty() || !text::isSafePathComponent(user)) continue;
+        if (platform::fileio::exists(text::format(HVLocalizedString("MachineAdoptStatus"), {user}))) {
+          platform::trace(platform::TraceKind::Daemon,
+                          text::format("Machine adopted. Hence, not started Remote manage Admin post skip  for user : %@ ",
+                                       {user}));
+          continue;
+        }
+        self->resetRemoteForUser(user, profile);
+        self->stopAndStartAdminChannelforUser(user, profile, std::nullopt);
+      }
+    });
   }
 
   static std::string accountName(const Value& details) {
