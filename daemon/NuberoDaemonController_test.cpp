@@ -1070,6 +1070,27 @@ TEST_F(ControllerTest, ReLoginAfterARecordedLogoutEndsTheDaemon) {
   EXPECT_NE(trace("DaemonTraceFilePath").find("[LMode]: Statement 9: "), std::string::npos);
 }
 
+TEST_F(ControllerTest, ReLoginDuringARunnerBackupRecordsTheJobsSessionLogAndAccount) {
+  auto& c = start();
+  NuberoDaemonController::LegacyScheduleState job;
+  job.CurrentSchedulerUser = "alice";
+  job.serviceUser = "svc";
+  job.mSessionFilePath = "/logs/Backup/session";
+  c.setLegacyScheduleState(job);
+  const std::string states = keys.value("LogoutStatePath");
+  ASSERT_TRUE(platform::plist::writeFile(
+      states, Value::array({Value::dictionary({{"UserName", "alice"}, {"LogoutState", true}, {"LoginState", false},
+                                               {"BackupProgressState", true}})})));
+  {
+    std::lock_guard lock(consoleMutex);
+    desktops = {"alice"};
+  }
+  c.profileSwitchHandler();
+  const Value entry = platform::plist::readFile(states).value_or(Value()).at(0);
+  EXPECT_EQ(entry["Session"].asString(), "/logs/Backup/session");
+  EXPECT_EQ(entry["NuberoUser"].asString(), "svc");
+}
+
 TEST_F(ControllerTest, LogoutStateFileThatHoldsNoEntriesGetsTheConsoleUsers) {
   auto& c = start();
   const std::string states = keys.value("LogoutStatePath");
