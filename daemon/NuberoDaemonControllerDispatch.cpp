@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "daemon/IPCMessageType.h"
 #include "daemon/NuberoDaemonController.h"
@@ -30,6 +32,27 @@ std::optional<std::string> textField(const Value& data, const char* key) {
   const Value& v = data[key];
   if (!v.isString()) return std::nullopt;
   return v.asString();
+}
+
+// The accounts signed in on this machine, one a line: the runner's no-schedule notice reads them.
+void noteLoggedInAccount(const std::string& user, bool signedIn) {
+  if (!text::isSafePathComponent(user) || user.find_first_of("\r\n") != std::string::npos) return;
+  const std::string path = text::standardizePath(HVLocalizedString("LoggedInUserNamesListPath"));
+  if (path.empty() || path[0] != '/') return;
+  static std::mutex lock;
+  std::lock_guard guard(lock);
+  std::vector<std::string> names;
+  for (const std::string& line : text::split(platform::safefile::readFile(path).value_or(""), "\n")) {
+    const std::string name = text::trim(line);
+    if (!name.empty() && name != user) names.push_back(name);
+  }
+  if (signedIn) names.push_back(user);
+  std::string bytes;
+  for (const std::string& name : names) bytes += name + "\n";
+  platform::safefile::WriteOptions o;
+  o.mode = 0644;
+  o.makeFolders = true;
+  platform::safefile::writeAtomically(path, bytes, o);
 }
 
 Value monitorsMessage(const char* type, const Value& data) { return Value::dictionary({{"type", type}, {"data", data}}); }
@@ -122,7 +145,10 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       }
       break;
     case Type::Logout:
-      if (fields) handleLogout(data);
+      if (fields) {
+        if (const std::optional<std::string> user = textField(data, "nuberoUserName")) noteLoggedInAccount(*user, false);
+        handleLogout(data);
+      }
       break;
     case Type::AutoLogin:
     case Type::NormalLogin:
@@ -130,7 +156,10 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
         // The account's own sign-in decides which service user its peers speak for next.
         const std::optional<std::string> user = textField(data, "nuberoUserName");
         const std::optional<std::string> profile = textField(data, "profileName");
-        if (user && profile) registry_.recordSignIn(*user, *profile);
+        if (user && profile) {
+          registry_.recordSignIn(*user, *profile);
+          noteLoggedInAccount(*user, true);
+        }
         if (code == ipcCode(Type::AutoLogin)) {
           autoLogin(data);
         } else {

@@ -318,8 +318,10 @@ void NuberoDaemonController::profileSwitchHandler() {
     entry.set("LogoutState", false);
     entry.set("LoginState", false);
     if (backup) {
-      entry.set("Session", legacyScheduleState().mSessionFilePath);
-      entry.set("NuberoUser", gNuberoUserName_.get());
+      // The in-daemon runner names its job's account in the published state.
+      const LegacyScheduleState job = legacyScheduleState();
+      entry.set("Session", job.mSessionFilePath);
+      entry.set("NuberoUser", job.serviceUser.empty() ? gNuberoUserName_.get() : job.serviceUser);
     }
     daemonTrace("theuserLogoffDictEditted YES: " + platform::plist::serialize(entry).value_or(""));
     if (platform::plist::writeFile(applicationFilePathLogoutState, states, platform::plist::Format::Xml, 0644)) {

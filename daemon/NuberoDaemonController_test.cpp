@@ -869,6 +869,31 @@ TEST_F(ControllerTest, LogoutRemovesTheApplicationConnection) {
   EXPECT_EQ(calls.count("SizeChecks.StopSizeCalculationOfUIDisplay"), 1);
 }
 
+TEST_F(ControllerTest, SignInsAndSignOutsKeepTheListOfSignedInAccounts) {
+  auto& c = start();
+  const std::string list = keys.value("LoggedInUserNamesListPath");
+  auto names = [&] { return fileio::readFile(list).value_or(""); };
+  const struct {
+    const char* type;
+    const char* user;
+    const char* profile;
+    const char* after;
+  } steps[] = {
+      {"NormalLogin", "svc", "alice", "svc\n"},
+      {"AutoLogin", "svc", "alice", "svc\n"},  // once, however often it signs in
+      {"AutoLogin", "other", "bob", "svc\nother\n"},
+      {"NormalLogin", "bad\nname", "bob", "svc\nother\n"},  // a name that would split into two lines
+      {"Logout", "svc", "alice", "other\n"},
+      {"Logout", "other", "bob", ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.type) + " " + step.user);
+    c.didReceiveIPCMessage(
+        message(step.type, Value::dictionary({{"nuberoUserName", step.user}, {"profileName", step.profile}})));
+    EXPECT_EQ(names(), step.after);
+  }
+}
+
 // ---- Sign-ins ----
 
 TEST_F(ControllerTest, AutoLoginRepeatWithinTenSecondsSkipsTheRemoteReset) {
@@ -1043,6 +1068,27 @@ TEST_F(ControllerTest, ReLoginAfterARecordedLogoutEndsTheDaemon) {
   EXPECT_FALSE(entry()["LogoutState"].asBool());
   EXPECT_FALSE(entry()["LoginState"].asBool());
   EXPECT_NE(trace("DaemonTraceFilePath").find("[LMode]: Statement 9: "), std::string::npos);
+}
+
+TEST_F(ControllerTest, ReLoginDuringARunnerBackupRecordsTheJobsSessionLogAndAccount) {
+  auto& c = start();
+  NuberoDaemonController::LegacyScheduleState job;
+  job.CurrentSchedulerUser = "alice";
+  job.serviceUser = "svc";
+  job.mSessionFilePath = "/logs/Backup/session";
+  c.setLegacyScheduleState(job);
+  const std::string states = keys.value("LogoutStatePath");
+  ASSERT_TRUE(platform::plist::writeFile(
+      states, Value::array({Value::dictionary({{"UserName", "alice"}, {"LogoutState", true}, {"LoginState", false},
+                                               {"BackupProgressState", true}})})));
+  {
+    std::lock_guard lock(consoleMutex);
+    desktops = {"alice"};
+  }
+  c.profileSwitchHandler();
+  const Value entry = platform::plist::readFile(states).value_or(Value()).at(0);
+  EXPECT_EQ(entry["Session"].asString(), "/logs/Backup/session");
+  EXPECT_EQ(entry["NuberoUser"].asString(), "svc");
 }
 
 TEST_F(ControllerTest, LogoutStateFileThatHoldsNoEntriesGetsTheConsoleUsers) {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
@@ -553,6 +554,123 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
                       state_.CurrentSchedulerUser);
 }
 
+// ---- signed-in accounts without a scheduled backup ----
+
+void NuberoJobRunner::checkForNoScheduledJobs(const Items& items) {
+  const std::string list = text::standardizePath(HVLocalizedString("LoggedInUserNamesListPath"));
+  if (list.empty() || list[0] != '/') return;
+  for (const std::string& line : text::split(readText(list), "\n")) {
+    const std::string name = text::trim(line);
+    if (name.empty()) continue;
+    const bool hasBackup = std::any_of(items.begin(), items.end(), [&](const NuberoScheduleItem& i) {
+      return i.nuberoUserName == name && i.scheduleType == NuberoScheduleItem::kBackupJob;
+    });
+    if (!hasBackup) displayNoScheduledJobsAlertForUser(name);
+  }
+}
+
+void NuberoJobRunner::displayNoScheduledJobsAlertForUser(const std::string& account) {
+  // The name becomes a folder name of root's: only a plain component.
+  if (!text::isSafePathComponent(account)) return;
+  const std::string folder = keyPath("RootUserFolder", account);
+  if (folder.empty()) return;
+  const std::string marker = folder + "/NoScheduledJobs.txt";
+  const std::optional<std::string> console = env_.consoleUser ? env_.consoleUser() : std::nullopt;
+  Value entry;
+  if (console) {
+    if (const std::optional<std::string> home = platform::hostpaths::homeForUser(*console)) {
+      entry = readPlist(text::standardizePath(
+          NuberoDaemonController::formatWithHomeAndUser(HVLocalizedString("ApplicationUserDefault"), home, std::nullopt)))[account];
+    }
+  }
+  const Value& field = entry["BackupFailTextFieldValue"];
+  const long long limit = field.isString() ? std::atoll(field.asString().c_str()) : field.asInt(0);
+  if (fileio::exists(marker)) {
+    const std::optional<Date> since = parseMarkerText(text::trim(readText(marker)));
+    // A marker that does not read as a date starts the count again.
+    if (since) {
+      if (noScheduleNoticeDue(*since, now(), limit) && entry["ScheduleBackupFailAlert"].toBool()) {
+        daemonTrace("No scheduled backup job for the account " + account);
+        const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", account));
+        if (env_.sendToMonitors && console && !blocked["adminNotificationEnableState"].asBool(false)) {
+          const std::string message = text::format(
+              "\nUser: '%@'\n\nYou have not scheduled any backup jobs. To protect your data automatically, we "
+              "recommend you to schedule your important files/folder for backup.",
+              {account});
+          env_.sendToMonitors(Value::dictionary({{"type", "ShowDesktopNotification"},
+                                                 {"data", Value::dictionary({{"Username", account},
+                                                                             {"ErrorMessage", message},
+                                                                             {"ScheduledType", "Backup"}})}}),
+                              2012, *console);
+        }
+        safefile::removeFile(marker);
+      }
+      return;
+    }
+  }
+  safefile::WriteOptions o;
+  o.mode = 0600;
+  o.makeFolders = true;
+  safefile::writeAtomically(marker, markerText(now()), o);
+}
+
+// ---- logout state ----
+
+void NuberoJobRunner::setBackupProgressState(bool running) {
+  const std::string path = text::standardizePath(HVLocalizedString("LogoutStatePath"));
+  if (path.empty() || path[0] != '/') return;
+  const Value read = readPlist(path);
+  // A file that does not read as a list is someone else's to mend: left as it is.
+  if (fileio::exists(path) && !read.isArray()) return;
+  platform::Array entries = read.isArray() ? read.asArray() : platform::Array{};
+  bool changed = false;
+  if (running) {
+    const std::string account = state_.CurrentSchedulerUser;
+    if (account.empty()) return;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const Value& e) { return e.isDictionary() && e["UserName"].asString() == account; });
+    if (it == entries.end()) {
+      entries.push_back(Value::dictionary(
+          {{"UserName", account}, {"BackupProgressState", false}, {"LoginState", false}, {"LogoutState", false}}));
+      it = entries.end() - 1;
+    }
+    if (!std::as_const(*it)["BackupProgressState"].toBool()) {
+      (*it)["BackupProgressState"] = true;
+      changed = true;
+    }
+  } else {
+    for (Value& e : entries) {
+      // Read through a const view: a lookup must not add a key to the other entries.
+      if (e.isDictionary() && std::as_const(e)["BackupProgressState"].toBool()) {
+        e["BackupProgressState"] = false;
+        changed = true;
+      }
+    }
+  }
+  if (changed) writePlist(path, Value(entries), 0644);
+}
+
+std::optional<std::string> NuberoJobRunner::takeLoggedOutSession(const std::string& account) {
+  const std::string path = text::standardizePath(HVLocalizedString("LogoutStatePath"));
+  if (account.empty() || path.empty() || path[0] != '/') return std::nullopt;
+  const Value read = readPlist(path);
+  if (!read.isArray()) return std::nullopt;
+  platform::Array entries = read.asArray();
+  std::optional<std::string> session;
+  bool changed = false;
+  for (Value& e : entries) {
+    if (!e.isDictionary() || std::as_const(e)["NuberoUser"].asString() != account || !e.contains("Session")) continue;
+    if (!session) session = std::as_const(e)["Session"].asString();
+    platform::Dictionary d = e.asDictionary();
+    d.erase("NuberoUser");
+    d.erase("Session");
+    e = Value(std::move(d));
+    changed = true;
+  }
+  if (changed) writePlist(path, Value(entries), 0644);
+  return session;
+}
+
 // ---- the launcher ----
 
 void NuberoJobRunner::readReferenceFile() {
@@ -575,6 +693,7 @@ void NuberoJobRunner::passItems() {
   if (state_.mISScheduleBackup) return;
   const SchedulesArchive store(env_.storePath);
   const Items items = store.read().value_or(Items{});
+  checkForNoScheduledJobs(items);
   const bool immediate =
       std::any_of(items.begin(), items.end(), [](const NuberoScheduleItem& i) { return i.frequency == NuberoScheduleItem::kImmediate; });
   const Date at = now();
@@ -597,6 +716,7 @@ void NuberoJobRunner::passItems() {
     if (next && item.frequency == NuberoScheduleItem::kHourly) {
       scheduleTrace(text::format("\nSEETING222(%@)\n", {next->scheduleTimeString()}));
     }
+    takeLoggedOutSession(item.nuberoUserName);
     store.editFor(item.profileName, [&](Items& list) {
       auto it = std::find(list.begin(), list.end(), item);
       if (it == list.end()) return false;  // changed meanwhile: the next pass sees the new one
@@ -735,6 +855,9 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
 
   // 7: preparing the job.
   if (!claim(item, &claimed)) return Outcome::EndOfPass;
+  if (const std::string folder = keyPath("RootUserFolder", claimed.nuberoUserName); !folder.empty()) {
+    safefile::removeFile(folder + "/NoScheduledJobs.txt");
+  }
   scheduleTrace(text::format("In  readReferenceFiles of NuberoDaemonController -- Initiating a configured schedule (%@)",
                              {claimed.scheduleTimeString()}));
   if (env_.setRunning) env_.setRunning(true);
@@ -751,6 +874,14 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   state_.gPasswordString = claimed.password.empty() ? state_.scriptPassword
                                                     : NSStringHalvernExtension::decryptedString(claimed.password);
   openSessionLog();
+  // A job that a logout interrupted goes on in its own session log, when that log is one of this
+  // account's session logs.
+  if (const std::optional<std::string> session = takeLoggedOutSession(state_.gNuberoUserName);
+      session && !state_.mSessionFilePath.empty() &&
+      text::deletingLastPathComponent(*session) == text::deletingLastPathComponent(state_.mSessionFilePath)) {
+    state_.mSessionFilePath = *session;
+    state_.mErrorLogsFilePath = *session + "_error";
+  }
   sessionLine(text::format("%@ Version: %@", {HVLocalizedString("ApplicationName"), kVersionText}));
   sessionLine(state_.isRestore ? "Scheduled Restore" : "Scheduled Backup");
   sessionLine("Username: " + state_.gNuberoUserName);
@@ -823,6 +954,7 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
 void NuberoJobRunner::startProcessForUser(const NuberoScheduleItem& claimed) {
   (void)claimed;
   const bool started = state_.isRestore ? ExecuteRestore() : ExecuteBackup();
+  if (started && !state_.isRestore) setBackupProgressState(true);
   if (!started && !state_.mIsBackupRunning) {
     // A start that did not come to its engines: the job ended, the runner is idle.
     if (!state_.mIsProgressClosedFlag) windUp(false, "Failure");
@@ -1215,6 +1347,7 @@ void NuberoJobRunner::engineFinished(int engine) {
 void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
   if (state_.mIsProgressClosedFlag) return;
   state_.mIsProgressClosedFlag = true;
+  setBackupProgressState(false);
   daemonTrace("Start of clearTheBackupStatusDueToErrors");
   if (!success && outcome == "Failure") {
     const std::string m = state_.isRestore || state_.mDestinationNotFound

@@ -156,6 +156,12 @@ class NuberoJobRunner {
   void sessionLine(const std::string& line);
   void summaryLine(const std::string& line);
   void sendNotificationReports(const std::string& text);
+  void checkForNoScheduledJobs(const std::vector<NuberoScheduleItem>& items);
+  void displayNoScheduledJobsAlertForUser(const std::string& account);
+  // The logout-state file: the job profile's entry while a backup runs, and the session log of a
+  // job that a logout interrupted, taken over (and removed) by the account's next job.
+  void setBackupProgressState(bool running);
+  std::optional<std::string> takeLoggedOutSession(const std::string& account);
   void publish();
   void resetJobState();
   void runOnStrand(const std::function<void()>& task);

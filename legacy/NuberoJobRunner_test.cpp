@@ -2,6 +2,7 @@
 // profile home there and the engine stand-in: admission refusals, pause and resume, cut-off.
 
 #include "legacy/NuberoJobRunner.h"
+#include "legacy/LegacyScheduleRules.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -77,6 +78,7 @@ class RunnerInProcess : public ::testing::Test {
       sent.push_back({m, tag, p});
     };
     env.setRunning = [this](bool r) { running = r; };
+    env.consoleUser = [this] { return std::optional<std::string>(profile); };
     env.typeOfUser = [accountKind](const std::string&) { return accountKind; };
     env.powerSources = [=] {
       platform::power::PowerSource s;
@@ -247,6 +249,118 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
       EXPECT_NE(summaries().find(c.summary), std::string::npos) << summaries();
     }
     EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+  }
+}
+
+TEST_F(RunnerInProcess, ASignedInAccountWithoutAScheduledBackupIsToldOnceItsDaysHavePassed) {
+  const std::string marker = platform::text::format(keys.value("RootUserFolder"), {user}) + "/NoScheduledJobs.txt";
+  struct Case {
+    const char* name;
+    int scheduleType;        // of the one item in the store, -1 for none
+    std::optional<int> markerDaysOld;
+    bool wanted;             // "ScheduleBackupFailAlert"
+    bool notice;
+    bool markerAfter;
+  } cases[] = {
+      {"no item, no marker yet: the count starts", -1, std::nullopt, true, false, true},
+      {"only a restore item, 2 of 3 days", NuberoScheduleItem::kRestoreJob, 2, true, false, true},
+      {"only a restore item, 3 of 3 days", NuberoScheduleItem::kRestoreJob, 3, true, true, false},
+      {"3 of 3 days, the notice not wanted", -1, 3, false, false, true},
+      {"a backup item", NuberoScheduleItem::kBackupJob, 3, true, false, true},
+  };
+  writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
+            Value::dictionary({{user, Value::dictionary({{"BackupFailTextFieldValue", 3}})}}));
+  const std::string list = keys.value("LoggedInUserNamesListPath");
+  fs::create_directories(fs::path(list).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(list, user + "\n", 0644));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    fs::remove(marker);
+    writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
+              Value::dictionary({{user, Value::dictionary({{"BackupFailTextFieldValue", 3},
+                                                           {"ScheduleBackupFailAlert", c.wanted}})}}));
+    const platform::Date now = platform::Date::now();
+    if (c.markerDaysOld) {
+      fs::create_directories(fs::path(marker).parent_path());
+      ASSERT_TRUE(platform::fileio::atomicWrite(
+          marker, legacy::markerText(platform::Date{now.secondsSince1970 - *c.markerDaysOld * 86400.0 - 60}), 0600));
+    }
+    SchedulesArchive::Items items;
+    if (c.scheduleType >= 0) {
+      NuberoScheduleItem later = dueItem();
+      later.scheduleType = c.scheduleType;
+      later.scheduleTime = platform::Date{now.secondsSince1970 + 86400};
+      items.push_back(later);
+    }
+    ASSERT_TRUE(store().write(items));
+    make();
+    runner->readReferenceFile();
+    EXPECT_TRUE(runner->isIdle());
+    const auto n = notices();
+    if (c.notice) {
+      ASSERT_EQ(n.size(), 1u);
+      EXPECT_NE(n[0].first.find("You have not scheduled any backup jobs."), std::string::npos) << n[0].first;
+      EXPECT_EQ(n[0].second, std::optional<std::string>(profile));
+    } else {
+      EXPECT_TRUE(n.empty());
+    }
+    EXPECT_EQ(fs::exists(marker), c.markerAfter);
+    if (c.markerAfter && !c.markerDaysOld) {
+      const auto since = legacy::parseMarkerText(platform::fileio::readFile(marker).value_or(""));
+      ASSERT_TRUE(since);
+      EXPECT_LT(std::abs(since->secondsSince1970 - now.secondsSince1970), 3600.0);
+    }
+  }
+  // The account's job start ends its time without a schedule.
+  ASSERT_TRUE(platform::fileio::atomicWrite(marker, legacy::markerText(platform::Date::now()), 0600));
+  ASSERT_TRUE(store().write({dueItem()}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(RunnerInProcess, AJobAfterALogoutGoesOnInTheInterruptedSessionLogAndMarksItsProfileWhileItRuns) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "300", 1);
+  const std::string states = keys.value("LogoutStatePath");
+  const std::string logs = userPath("SessionLogsNewFolderPath") + "/Backup";
+  struct Case {
+    const char* name;
+    std::string session;  // the "Session" a logout recorded for the account
+    bool continued;
+  } cases[] = {
+      {"a session log of the account", logs + "/ 01-02-2026-03-04-05", true},
+      {"a file elsewhere", keys.path("elsewhere/session"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    ::setenv("ENGINE_SIM_SLOW_MS", "300", 1);
+    fs::create_directories(fs::path(c.session).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(c.session, "earlier\n", 0600));
+    writeFile(states, Value::array({Value::dictionary({{"UserName", profile},
+                                                       {"LoginState", false},
+                                                       {"LogoutState", false},
+                                                       {"BackupProgressState", false},
+                                                       {"Session", c.session},
+                                                       {"NuberoUser", user}}),
+                                    Value::dictionary({{"UserName", "bob"}, {"Session", "/x"}, {"NuberoUser", "other"}})}));
+    ASSERT_TRUE(store().write({dueItem()}));
+    make();
+    runner->readReferenceFile();
+    ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+    EXPECT_EQ(runner->jobState().mSessionFilePath == c.session, c.continued);
+    auto entries = [&] { return platform::plist::readFile(states).value_or(Value()); };
+    EXPECT_TRUE(entries().at(0)["BackupProgressState"].asBool());
+    EXPECT_FALSE(entries().at(0).contains("Session"));
+    EXPECT_FALSE(entries().at(0).contains("NuberoUser"));
+    EXPECT_EQ(entries().at(1)["Session"].asString(), "/x");  // another account's is left alone
+    ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+    EXPECT_FALSE(entries().at(0)["BackupProgressState"].asBool());
+    const std::string log = platform::fileio::readFile(c.session).value_or("");
+    EXPECT_EQ(log.find("End Time: ") != std::string::npos, c.continued) << log;
+    EXPECT_EQ(log.rfind("earlier\n", 0), 0u);
   }
 }
 
