@@ -111,6 +111,11 @@ std::string MonitorTestControl::answer(const std::string& request) {
     return R"({"notified":true})";
   }
   // Opens and closes the main menu, as a user looking at it does: its refresh runs.
+  if (words[0] == "viewLog") {
+    // The session-log list, which the desktop application's windows open.
+    controller_.viewLog();
+    return platform::json::serialize(Value::dictionary({{"ok", true}}));
+  }
   if (words[0] == "showmenu" && controller_.mainMenu()) {
     controller_.mainMenu()->popup(QPoint(0, 0));
     controller_.mainMenu()->hide();

@@ -517,13 +517,13 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   // Types whose windows this build lacks are named in the trace, once each.
   for (int round = 0; round < 2; ++round) {
     daemon.send(Value::dictionary({{"type", "SetPermisson"}, {"data", ""}}));
-    daemon.send(Value::dictionary({{"type", "FDAMessage"}, {"data", Value::dictionary()}}));
+    daemon.send(Value::dictionary({{"type", "logoutOnMachineDelete"}, {"data", Value::dictionary()}}));
   }
   daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
   const int before = monitor->controlState()["framesReceived"].asInt();
   ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= before + 5; }));
   const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
-  for (const char* line : {"SetPermisson is not handled in this build", "FDAMessage is not handled in this build"}) {
+  for (const char* line : {"SetPermisson is not handled in this build", "logoutOnMachineDelete is not handled in this build"}) {
     const std::size_t first = trace.find(line);
     EXPECT_NE(first, std::string::npos) << trace;
     EXPECT_EQ(trace.find(line, first + 1), std::string::npos) << trace;

@@ -641,8 +641,11 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
   })) << stateText();
   EXPECT_FALSE(fs::exists(root + "/viewLogs"));
   EXPECT_FALSE(fs::exists(root + "/viewManageScheduleJobs"));
-  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
-  ASSERT_TRUE(trigger(604)) << stateText();
+  // The "viewLogs" marker opened the log window, and the scheduler marker its window.
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["logViewer"]["visible"].asBool() && s["schedulerWindow"]["visible"].asBool();
+  })) << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "viewLog"));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
   screenshot("sessionLogs", "session-log-list-program");
   std::set<std::string> listed;
