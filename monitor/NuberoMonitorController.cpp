@@ -368,6 +368,7 @@ Value NuberoMonitorController::controlState() const {
   addNoticeControlState(state);
   addHousekeepingControlState(state);
   addAccessControlState(state);
+  addUpdateControlState(state);
   addLogsControlState(state);
   return state;
 }

@@ -323,6 +323,13 @@ class NuberoMonitorController : public QObject {
   FullDiskAccessPrompt* fullDiskAccessPrompt() const { return fdaPrompt_.get(); }
   void addAccessControlState(platform::Value& state) const;
 
+  // ---- software update ---------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerUpdate.cpp: the daemon's "updateprogress" and "updatefailed".
+  bool updateNoticeFromDaemon(const platform::Value& payload);
+  void showUpdateInProgress();
+  void addUpdateControlState(platform::Value& state) const;
+  int updateFailedNotices_ = 0;
+
   // ---- the service's web pages -------------------------------------------------------------
   // Owned by NuberoMonitorControllerWeb.cpp: ServiceWebPages.
   void createWebPages();

@@ -192,6 +192,7 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
         return;
       }
       if (dictionary && remoteManageFromDaemon(payload)) return;
+      if (dictionary && updateNoticeFromDaemon(payload)) return;
       [[fallthrough]];
     case ipcCode(IPCMessageType::SetPermisson):
     case ipcCode(IPCMessageType::InProgressLog):

@@ -562,6 +562,8 @@ TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheA
 }
 
 TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHiddenAndOpensOnlyTheUsersOwnFolder) {
+  // The folder inside every home, as installed.
+  keys.set("ApplicationSupportFolderPath", "/.local/share/plomar");
   ASSERT_NO_FATAL_FAILURE(launchDaemon());
   // The desktop application signs the account in first, so the monitor's question names its own user.
   plomartest::FakePeer app;
