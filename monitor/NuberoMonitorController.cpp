@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -27,6 +28,7 @@
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/ServiceNoticeWindow.h"
 #include "monitor/ServiceNotices.h"
+#include "monitor/SoftwareUpdate.h"
 #include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -282,6 +284,7 @@ void NuberoMonitorController::enablePreferences() {
   reloadPreferences();
   mIsQuotaExceeded_ = false;
   startServiceNotices();
+  startSoftwareUpdate();
 }
 
 void NuberoMonitorController::disablePreferences() { resetMonitorUI(); }

@@ -58,6 +58,8 @@ class ServiceWebPages;
 class FullDiskAccessPrompt;
 class ServiceNoticeWindow;
 class ContinuousProtectionToggle;
+class SoftwareUpdate;
+class QTimer;
 class QWidget;
 
 class NuberoMonitorController : public QObject {
@@ -328,7 +330,12 @@ class NuberoMonitorController : public QObject {
   bool updateNoticeFromDaemon(const platform::Value& payload);
   void showUpdateInProgress();
   void addUpdateControlState(platform::Value& state) const;
+  // The daily check, at start and every 86,400 seconds.
+  void startSoftwareUpdate();
+  void automaticUpdate();
   int updateFailedNotices_ = 0;
+  std::unique_ptr<SoftwareUpdate> softwareUpdate_;
+  std::unique_ptr<QTimer> updateTimer_;
 
   // ---- the service's web pages -------------------------------------------------------------
   // Owned by NuberoMonitorControllerWeb.cpp: ServiceWebPages.

@@ -1,9 +1,16 @@
 // The daemon's notices about a software update. The monitor installs nothing: the daemon fetches
 // and checks the setup and says how it went.
 
+#include <QTimer>
+
+#include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
 #include "monitor/NuberoMonitorController.h"
+#include "monitor/SoftwareUpdate.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
 
 using platform::Value;
 
@@ -28,6 +35,33 @@ void NuberoMonitorController::showUpdateInProgress() {
   showPopOverMessegeWithContent(HVLocalizedString("ApplicationFullName") + " is updating");
 }
 
+void NuberoMonitorController::startSoftwareUpdate() {
+  if (!softwareUpdate_) {
+    SoftwareUpdate::Context c;
+    c.bundleVersion = platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist")
+                          .value_or(Value::dictionary())["CFBundleVersion"]
+                          .toString();
+    c.appName = HVLocalizedString("checkForLatestVersion");
+    c.rootFolder = pathForApplicationFile(kApplicationRootFolder);
+    c.defaultsFile = platform::text::standardizePath(HVLocalizedString("AppDefaultSettings"));
+    c.proxyGate = [] { return DomainResponseHandler::isValidResponse(); };
+    softwareUpdate_ = std::make_unique<SoftwareUpdate>(c);
+    updateTimer_ = std::make_unique<QTimer>();
+    updateTimer_->setInterval(std::chrono::seconds(86400));
+    QObject::connect(updateTimer_.get(), &QTimer::timeout, this, [this] { automaticUpdate(); });
+    if (SoftwareUpdate::checksAutomatically(c.bundleVersion)) updateTimer_->start();
+  }
+  automaticUpdate();
+}
+
+void NuberoMonitorController::automaticUpdate() {
+  const std::optional<Value> login = readLoginDetails(pathForApplicationFile(kLastUserLoginDetails));
+  softwareUpdate_->setUser(login ? (*login)["NuberoUsername"].toString() : std::string());
+  softwareUpdate_->automaticUpdate(SoftwareUpdate::Clock::now());
+}
+
 void NuberoMonitorController::addUpdateControlState(Value& state) const {
-  state.set("update", Value::dictionary({{"failedNotices", updateFailedNotices_}}));
+  Value s = Value::dictionary({{"failedNotices", updateFailedNotices_}});
+  if (softwareUpdate_) s.set("version", softwareUpdate_->version());
+  state.set("update", s);
 }

@@ -77,11 +77,6 @@ bool SoftwareUpdate::automaticUpdate(Clock::time_point now) {
 
 void SoftwareUpdate::checkForUpdateWithScript() {
   HVLogger::logMonitorTrace("Start of checkforupdatewithscript");
-  if (c_.proxyGate && !c_.proxyGate()) {
-    HVLogger::logMonitorTrace("Proxy Failure: invoke script not called");
-    updateInterface("");
-    return;
-  }
   std::string host = text::trim(HVLocalizedString("UserDetailsWebHost"));
   while (!host.empty() && host.back() == '/') host.pop_back();
   if (!text::startsWith(host, "https://")) {
@@ -93,7 +88,12 @@ void SoftwareUpdate::checkForUpdateWithScript() {
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   if (worker_.joinable()) worker_.join();
   // The request waits off the event loop; the decision comes back to it.
-  worker_ = std::thread([this, request] {
+  worker_ = std::thread([this, request, gate = c_.proxyGate] {
+    if (gate && !gate()) {
+      HVLogger::logMonitorTrace("Proxy Failure: invoke script not called");
+      QMetaObject::invokeMethod(this, [this] { updateInterface(""); }, Qt::QueuedConnection);
+      return;
+    }
     URLConnection connection;
     std::optional<URLResponse> response;
     std::optional<URLError> error;

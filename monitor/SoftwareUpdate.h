@@ -40,6 +40,7 @@ class SoftwareUpdate : public QObject {
 
   std::string nextCheckFile() const { return c_.rootFolder + "/updatedate.xml"; }
   std::string markerFile() const { return c_.rootFolder + "/checkfile.plist"; }
+  void setUser(const std::string& user) { c_.user = user; }
   bool isUpdateRunning() const { return isupdaterunning_; }
   const std::string& version() const { return version_; }
   const std::string& setupName() const { return setupName_; }
