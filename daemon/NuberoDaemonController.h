@@ -301,6 +301,8 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   // NuberoTCPServerDelegate: whose older-style scheduled job runs ("" when none).
   std::string legacyJobServiceUser() const override;
   void setPermission();
+  // A folder of a local home, opened to that home's owner; the answer goes to the asking peer.
+  void setHomeFolderPermission(const std::string& path, const std::shared_ptr<PeerSocket>& connection);
   void recreateLocalDbConnections(const platform::Value& data);
   bool isBackupSetModified() const { return isBackupSetModified_; }
   bool isExcludeSettingsModified() const { return isExcludeSettingsModified_; }

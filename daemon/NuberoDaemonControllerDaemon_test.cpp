@@ -393,6 +393,62 @@ TEST_F(RealDaemon, ASignInOrOperationUnderANameLeadingIntoAnotherHomeIsRefusedAn
   EXPECT_TRUE(watch.opened());
 }
 
+TEST_F(RealDaemon, AUsersPermissionRequestOpensOnlyItsOwnItemsInItsOwnHome) {
+  const std::string self = PeerCredentials::accountName(kNobody);
+  if (self.empty()) GTEST_SKIP() << "needs an account for uid 65534";
+  const std::string ownHome = keys.makeHome(self);
+  const std::string otherHome = keys.makeHome("bob");
+  const std::string ownFolder = ownHome + "/.local/share/plomar";
+  const std::string bobsFolder = otherHome + "/.local/share/plomar";
+  for (const std::string& f : {ownFolder, bobsFolder}) ASSERT_TRUE(platform::fileio::createDirectories(f, 0700));
+  ASSERT_TRUE(platform::fileio::atomicWrite(ownFolder + "/mine", "x"));
+  ASSERT_TRUE(platform::fileio::atomicWrite(ownFolder + "/roots", "x"));
+  ASSERT_TRUE(platform::fileio::atomicWrite(bobsFolder + "/bobs", "x"));
+  for (const std::string& p : {ownHome, ownHome + "/.local", ownHome + "/.local/share", ownFolder, ownFolder + "/mine"}) {
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
+  }
+  ASSERT_EQ(::chmod((ownFolder + "/mine").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((ownFolder + "/roots").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((bobsFolder + "/bobs").c_str(), 0), 0);
+  // A link of its own home into bob's, and one in its folder to a file of bob's.
+  ASSERT_EQ(::symlink(bobsFolder.c_str(), (ownHome + "/into-bob").c_str()), 0);
+  ASSERT_EQ(::symlink((bobsFolder + "/bobs").c_str(), (ownFolder + "/bobs-link").c_str()), 0);
+  const auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  const auto request = [](const std::string& path) {
+    return platform::json::serialize(
+        Value::dictionary({{"type", "SetPermisson"}, {"data", Value::dictionary({{"path", path}})}}));
+  };
+
+  ASSERT_TRUE(launch());
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  // Another account's home, directly, through a link or by "..": no answer, nothing changes.
+  for (const std::string& path : {bobsFolder, ownHome + "/into-bob", ownHome + "/../bob/.local/share/plomar",
+                                  std::string("/etc"), std::string("relative")}) {
+    std::vector<std::string> out = peerTool(*port, {"send", request(path), "read", "1500"}, kNobody);
+    ASSERT_EQ(out.size(), 1u) << path;
+    EXPECT_EQ(out[0], "TIMEOUT") << path;
+  }
+  EXPECT_EQ(modeOf(bobsFolder + "/bobs"), 0u);
+  EXPECT_EQ(modeOf(ownFolder + "/mine"), 0u);
+  EXPECT_NE(daemonTrace().find("Refused SetPermisson from a local peer of uid 65534"), std::string::npos);
+
+  // Its own folder: its own items only, and no link is followed out of it.
+  std::vector<std::string> out = peerTool(*port, {"send", request(ownFolder), "read", "10000"}, kNobody);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0] << daemonTrace();
+  std::optional<Value> frame = platform::json::parse(out[0].substr(6));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["type"].asString(), "SetPermisson");
+  EXPECT_EQ(modeOf(ownFolder + "/mine"), 0600u);
+  EXPECT_EQ(modeOf(ownFolder + "/roots"), 0u);
+  EXPECT_EQ(modeOf(bobsFolder + "/bobs"), 0u);
+  EXPECT_EQ(modeOf(bobsFolder), 0700u);
+}
+
 TEST_F(RealDaemon, AnAccountsWorkFoldersAreRootsBeforeItsFolderIsOpenedAndNoneAnotherAccountPlantedIsUsed) {
   const std::string self = PeerCredentials::accountName(kNobody);
   if (self.empty()) GTEST_SKIP() << "needs an account for uid 65534";

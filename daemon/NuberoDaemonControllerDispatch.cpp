@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "daemon/HomeFolderPermission.h"
 #include "daemon/IPCMessageType.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"
@@ -14,6 +15,7 @@
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Groups.h"
+#include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -137,7 +139,9 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       handlePingFromMonitor(message);
       break;
     case Type::SetPermisson:
-      if (gNuberoUserName_.get().empty()) {
+      if (fields) {
+        setHomeFolderPermission(data["path"].asString(), message.connection);
+      } else if (gNuberoUserName_.get().empty()) {
         keepPending(platform::Timer::oneShot(platform::mainQueue(), env_.intervals.permissionRetryDelay,
                                              [this, life = lifeline_.handle()] { life.run([this] { setPermission(); }); }));
       } else {
@@ -420,6 +424,21 @@ void NuberoDaemonController::setPermission() {
   daemonTrace("Setting permission of the application folder for the local users");
   if (openTreeToLocalUsers(applicationFilePathRoot)) {
     sendData(monitorsMessage("SetPermisson", ""), ipcCode(Type::SetPermisson), std::nullopt);
+  }
+}
+
+void NuberoDaemonController::setHomeFolderPermission(const std::string& path,
+                                                     const std::shared_ptr<PeerSocket>& connection) {
+  // The link's peer check let a user's peer name only a folder of its own home.
+  const std::optional<std::string> account = homefolderpermission::accountHolding(path);
+  const std::optional<std::string> home = account ? platform::hostpaths::homeForUser(*account) : std::nullopt;
+  if (!home) {
+    daemonTrace("Refused the permission request for a folder outside the local homes");
+    return;
+  }
+  daemonTrace("Setting permission of a folder in the home of " + *account);
+  if (homefolderpermission::openOwnTree(*home, path) && connection) {
+    writeMessage(*connection, monitorsMessage("SetPermisson", ""), ipcCode(Type::SetPermisson));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/NuberoTCPServer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "daemon/HomeFolderPermission.h"
 #include "daemon/IPCMessageFrame.h"
 #include "daemon/IPCMessageType.h"
 #include "foundation/AccountNames.h"
@@ -18,6 +21,7 @@
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -35,6 +39,15 @@ bool isRootOnly(const std::string& type) {
   // They name no account: the access of the whole application folder and the machine's own
   // device record.
   return type == "SetPermisson" || type == "SaveRootDeviceInfo";
+}
+
+// `path` lies in the home of `account`, and that home belongs to `uid`.
+bool ownHomeFolder(uid_t uid, const std::string& account, const platform::Value& path) {
+  if (account.empty() || !path.isString()) return false;
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(account);
+  struct stat st {};
+  if (!home || ::stat(home->c_str(), &st) != 0 || st.st_uid != uid) return false;
+  return homefolderpermission::isWithinHome(path.asString(), *home);
 }
 
 // The messages by which a peer says which service user its account is signed in as.
@@ -249,6 +262,9 @@ NuberoTCPServer::PeerVerdict NuberoTCPServer::peerVerdict(std::optional<uid_t> u
   // Nothing is built from such a name, whoever sends it.
   if (!AccountNames::namesArePlain(data)) return PeerVerdict::NameNotPlain;
   if (uid && *uid == 0) return PeerVerdict::Passes;
+  if (type == "SetPermisson" && data.isDictionary() && data.contains("path")) {
+    return uid && ownHomeFolder(*uid, account, data["path"]) ? PeerVerdict::Passes : PeerVerdict::NotItsOwn;
+  }
   if (isRootOnly(type)) return PeerVerdict::RootOnly;
   if (type == "ScThrottlechanged" &&
       (account.empty() || !isOwnServiceUser(registry, legacyJobServiceUser, account))) {

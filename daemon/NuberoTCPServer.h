@@ -69,7 +69,8 @@ class NuberoTCPServer {
   // names a profile, service user or device that is not one plain path component
   // (AccountNames). Past that, a root peer may send anything. Any other peer acts only for its
   // own account A (the account of its user id):
-  // - "SetPermisson" and "SaveRootDeviceInfo" are root's alone;
+  // - "SetPermisson" and "SaveRootDeviceInfo" are root's alone, but for a "SetPermisson" whose
+  //   "path" lies in A's own home (a home that belongs to the peer's user id), through no link;
   // - every profile the "data" names ("profileName", "Profile", "ProfileName") is A;
   // - every service user it names ("nuberoUserName", "userName", "UserName", "Username") is A's
   //   own: the one the registry has as signed in on A (by A's own peers, or by root), and on no

@@ -11,6 +11,8 @@
 
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/URLConnection.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
@@ -156,11 +158,17 @@ void PeriodicCheck::installUpdate(const std::string& root, bool silent) {
   for (char c : HVLocalizedString("ApplicationFullName"))
     if (c != ' ') name += c;
   std::optional<std::string> setup;
+  std::optional<std::string> keptSetup;
   const std::string product = HVLocalizedString("ApplicationName");
   if (product == "Nubero" || product == "Halvern") {
     setup = product;
   } else if (env_.fetchSetupName) {
-    setup = env_.fetchSetupName(name);
+    if (std::optional<std::string> file = env_.fetchSetupName(name)) {
+      keptSetup = keepVerifiedSetup(*file);
+      if (!keptSetup) return;
+      const std::size_t dot = file->rfind('.');
+      setup = dot == std::string::npos || dot == 0 ? *file : file->substr(0, dot);
+    }
   }
   if (silent) sendUpdateProgress();
 
@@ -192,7 +200,64 @@ void PeriodicCheck::installUpdate(const std::string& root, bool silent) {
   }
   std::vector<std::string> args = {root, name};
   if (setup && !setup->empty()) args.push_back(*setup);
+  if (keptSetup) args.push_back(*keptSetup);
   if (env_.launch && env_.launch(copy, args)) trace("Update installer started");
+}
+
+std::optional<std::string> PeriodicCheck::keepVerifiedSetup(const std::string& setupName) {
+  auto refuse = [this](const std::string& why) -> std::optional<std::string> {
+    trace("Update not installed: " + why);
+    sendUpdateFailed();
+    return std::nullopt;
+  };
+  // The server's name becomes a file name in root's folder: one plain component only.
+  if (!text::isSafePathComponent(setupName) || setupName[0] == '.') {
+    return refuse("the setup name is not one plain file name");
+  }
+  const std::vector<std::string> digests = env_.setupDigests ? env_.setupDigests() : std::vector<std::string>();
+  if (digests.empty()) return refuse("no setup digest is configured in the deployment settings");
+  std::optional<std::string> bytes = env_.downloadSetup ? env_.downloadSetup(setupName) : std::nullopt;
+  if (!bytes) return refuse("the setup could not be downloaded");
+  const std::string digest = sha256Hex(*bytes);
+  if (std::none_of(digests.begin(), digests.end(), [&](const std::string& d) { return lower(d) == digest; })) {
+    return refuse("the setup does not match a digest of the deployment settings");
+  }
+  const std::string folder = env_.privateFolder ? env_.privateFolder() : std::string();
+  if (!text::startsWith(folder, "/") || !platform::safefile::createFolders(folder, 0700)) {
+    return refuse("no private folder for the setup");
+  }
+  const std::string kept = folder + "/" + setupName;
+  platform::safefile::WriteOptions o;
+  o.mode = 0600;
+  if (!platform::safefile::writeAtomically(kept, *bytes, o)) return refuse("the setup could not be kept");
+  return kept;
+}
+
+void PeriodicCheck::sendUpdateFailed() const {
+  if (!env_.sendToConsoleMonitor) return;
+  const std::string console = env_.consoleUser ? env_.consoleUser().value_or("") : "";
+  env_.sendToConsoleMonitor(Value::dictionary(
+      {{"type", "RemoteManage"},
+       {"data", Value::dictionary({{"profile", console}, {"ChannelType", "updatefailed"}, {"opType", "updatefailed"}})}}));
+}
+
+std::optional<std::string> PeriodicCheck::fetchOverHTTPS(const std::string& url, std::size_t maxBytes,
+                                                         std::string* reason) {
+  auto refuse = [reason](const std::string& why) -> std::optional<std::string> {
+    if (reason) *reason = why;
+    return std::nullopt;
+  };
+  if (!text::startsWith(url, "https://")) return refuse("the address is not HTTPS");
+  URLRequest request(url);
+  request.setValue(HVUtility::getUserAgent(), "User-Agent");
+  URLConnection connection;
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
+  if (!body || !response) return refuse("no answer");
+  if (response->statusCode != 200) return refuse("answer " + std::to_string(response->statusCode));
+  if (body->size() > maxBytes) return refuse("the answer is too large");
+  return body;
 }
 
 bool PeriodicCheck::isNuberoApplictionRunning() const {

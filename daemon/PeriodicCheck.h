@@ -9,7 +9,10 @@
 // The installer runs as root, so only an installer that is root's own, that no one else may
 // write and whose bytes match a digest of the deployment settings ("UpdateInstallerSHA256", one
 // hex text or a list) is run, and it runs from a root-only copy of the bytes that were checked.
-// With no digest configured nothing is installed.
+// With no digest configured nothing is installed. The setup file the server names (one plain
+// file name) is fetched over HTTPS by the daemon itself, checked against "UpdateSetupSHA256" and
+// kept, as the exact bytes checked, in the same root-only folder; the installer is given that copy.
+// A setup that fails is not installed and the console user's monitor is told ("updatefailed").
 //
 // Threads: the periodic check runs on the periodic-check thread, the usage check on the main
 // loop, the size answer on the size query's thread. Nothing here waits on the main loop.
@@ -35,8 +38,12 @@ class PeriodicCheck : public PeriodicCheckService {
     std::function<std::optional<std::string>()> consoleUser;
     // A backup or restore of the account runs in the profile (either kind of job).
     std::function<bool(const std::string& user, const std::string& profile)> backupRestoreRunning;
-    // The setup name of the version script for the application name; none without an answer.
+    // The setup file name of the version script for the application name; none without an answer.
     std::function<std::optional<std::string>(const std::string& appName)> fetchSetupName;
+    // The bytes of the named setup file from the download host; none when it cannot be had.
+    std::function<std::optional<std::string>(const std::string& setupName)> downloadSetup;
+    // The accepted setup digests (SHA-256 hex).
+    std::function<std::vector<std::string>()> setupDigests;
     std::function<void(const platform::Value& message)> sendToConsoleMonitor;
     // Starts a program and does not wait for it.
     std::function<bool(const std::string& executable, const std::vector<std::string>& arguments)> launch;
@@ -63,6 +70,9 @@ class PeriodicCheck : public PeriodicCheckService {
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   };
 
+  // GET `url` (HTTPS only) with a 200 answer of at most `maxBytes`; `reason` says why not.
+  static std::optional<std::string> fetchOverHTTPS(const std::string& url, std::size_t maxBytes, std::string* reason);
+
   PeriodicCheck() = default;
   explicit PeriodicCheck(Environment env) : env_(std::move(env)) {}
 
@@ -88,6 +98,9 @@ class PeriodicCheck : public PeriodicCheckService {
 
  private:
   void installUpdate(const std::string& root, bool silent);
+  // The checked setup kept in the private folder: its path, or none (traced, monitor told).
+  std::optional<std::string> keepVerifiedSetup(const std::string& setupName);
+  void sendUpdateFailed() const;
   std::optional<std::string> homeOf(const std::string& profile) const;
   void trace(const std::string& line) const;
 

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/URLTransfer.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 
 namespace {
@@ -49,7 +51,14 @@ class PeriodicCheckTest : public ::testing::Test {
     env.homeDirProfile = [this] { return std::map<std::string, std::string>{{"alice", home}}; };
     env.consoleUser = [] { return std::optional<std::string>("alice"); };
     env.backupRestoreRunning = [this](const std::string&, const std::string&) { return jobRunning; };
-    env.fetchSetupName = [](const std::string& app) { return std::optional<std::string>(app + "-setup"); };
+    env.fetchSetupName = [this](const std::string& app) {
+      return std::optional<std::string>(setupFile ? *setupFile : app + setupSuffix);
+    };
+    env.downloadSetup = [this](const std::string& name) {
+      setupsAsked.push_back(name);
+      return download ? download(name) : std::optional<std::string>(setupBytes);
+    };
+    env.setupDigests = [this] { return setupDigests; };
     env.sendToConsoleMonitor = [this](const Value& m) { monitor.push_back(m); };
     // The installer really runs, to its end.
     env.launch = [this](const std::string& exe, const std::vector<std::string>& args) {
@@ -83,6 +92,10 @@ class PeriodicCheckTest : public ::testing::Test {
 
   plomartest::TempKeyTable keys;
   std::string home, root, marker, script;
+  std::string setupSuffix = "-setup.deb", setupBytes = "setup bytes";
+  std::optional<std::string> setupFile;  // the server's name as given, in place of the suffixed one
+  std::vector<std::string> setupDigests = {sha256("setup bytes")}, setupsAsked;
+  std::function<std::optional<std::string>(const std::string&)> download;
   std::vector<std::string> processes, digests, launched, queries, posts;
   std::vector<Value> monitor;
   bool jobRunning = false, postSucceeds = true;
@@ -134,9 +147,80 @@ TEST_F(PeriodicCheckTest, OnlyARootOwnedInstallerNobodyElseMayWriteAndWhoseDiges
   std::string name;
   for (char ch : HVLocalizedString("ApplicationFullName"))
     if (ch != ' ') name += ch;
-  EXPECT_EQ(text::trim(platform::fileio::readFile(marker).value_or("")), root + " " + name + " " + name + "-setup");
+  EXPECT_EQ(text::trim(platform::fileio::readFile(marker).value_or("")),
+            root + " " + name + " " + name + "-setup " + keys.path("private") + "/" + name + "-setup.deb");
   EXPECT_FALSE(platform::fileio::exists(root + "/checkfile.plist"));
   EXPECT_EQ(platform::fileio::readFile(root + "/autoLaunchCheckfile.txt").value_or(""), "0");
+}
+
+TEST_F(PeriodicCheckTest, ASetupFetchedOverHTTPSIsInstalledOnlyWhenItsBytesMatchAConfiguredDigest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installer ownership needs root";
+  plomartest::FixtureHttpsServer server;
+  URLTransfer::setExtraCABundleFile(server.caFile());
+  const std::string served = "the setup as served";
+  download = [&](const std::string& name) {
+    return PeriodicCheck::fetchOverHTTPS(server.url("/downloads/" + name), 1u << 20, nullptr);
+  };
+  std::string name;
+  for (char ch : HVLocalizedString("ApplicationFullName"))
+    if (ch != ' ') name += ch;
+  const std::string file = name + "-setup.deb";
+  server.script("/downloads/" + file, {plomartest::FixtureReply::withStatus(200, served)});
+  server.script("/downloads/other.deb", {plomartest::FixtureReply::withStatus(404, served)});
+  plantInstaller(0, 0755);
+  digests = {sha256(script)};
+  struct Case {
+    const char* what;
+    std::optional<std::string> setupFile;
+    std::vector<std::string> setupDigests;
+    const char* reason;
+  };
+  const std::vector<Case> refused = {
+      {"another digest", file, {sha256("something else")}, "the setup does not match a digest of the deployment settings"},
+      {"no digest", file, {}, "no setup digest is configured in the deployment settings"},
+      {"a path for a name", "../../etc/x.deb", {sha256(served)}, "the setup name is not one plain file name"},
+      {"a hidden name", ".setup.deb", {sha256(served)}, "the setup name is not one plain file name"},
+      {"not served", "other.deb", {sha256(served)}, "the setup could not be downloaded"},
+  };
+  PeriodicCheck check = make();
+  for (const Case& c : refused) {
+    setupFile = c.setupFile;
+    setupDigests = c.setupDigests;
+    requestInstall();
+    trace.clear();
+    monitor.clear();
+    check.checkForUpdate();
+    EXPECT_TRUE(launched.empty()) << c.what;
+    EXPECT_NE(trace.find(std::string("Update not installed: ") + c.reason), std::string::npos) << c.what << ": " << trace;
+    // The user hears of it through the monitor.
+    ASSERT_EQ(monitor.size(), 1u) << c.what;
+    EXPECT_EQ(monitor[0]["data"]["ChannelType"].asString(), "updatefailed") << c.what;
+    EXPECT_FALSE(platform::fileio::exists(keys.path("private") + "/" + file)) << c.what;
+  }
+  // Only a plain name with a digest to meet is asked for.
+  EXPECT_EQ(server.requestCount("/downloads/" + file), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  setupFile.reset();
+  setupDigests = {sha256(served)};
+  requestInstall();
+  check.checkForUpdate();
+  ASSERT_EQ(launched.size(), 1u) << trace;
+  // The installer gets root's copy of exactly the bytes that were checked.
+  const std::string kept = keys.path("private") + "/" + file;
+  EXPECT_EQ(platform::fileio::readFile(kept).value_or(""), served);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(platform::fileio::readFile(marker).value_or("").find(kept), std::string::npos);
+  URLTransfer::setExtraCABundleFile(std::nullopt);
+}
+
+TEST(PeriodicCheckFetch, OnlyAnHTTPSAddressIsFetched) {
+  std::string reason;
+  EXPECT_FALSE(PeriodicCheck::fetchOverHTTPS("http://127.0.0.1:1/downloads/x", 1024, &reason));
+  EXPECT_EQ(reason, "the address is not HTTPS");
 }
 
 TEST_F(PeriodicCheckTest, ASilentInstallationWaitsWhileTheApplicationOrABackupRuns) {

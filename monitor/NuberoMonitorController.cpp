@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "foundation/HVLocalizedString.h"
 #include "monitor/LogViewerWindow.h"
@@ -28,6 +29,7 @@
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/ServiceNoticeWindow.h"
 #include "monitor/ServiceNotices.h"
+#include "monitor/SoftwareUpdate.h"
 #include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/NuberoStatusMenu.h"
@@ -283,6 +285,7 @@ void NuberoMonitorController::enablePreferences() {
   reloadPreferences();
   mIsQuotaExceeded_ = false;
   startServiceNotices();
+  startSoftwareUpdate();
 }
 
 void NuberoMonitorController::disablePreferences() { resetMonitorUI(); }
@@ -370,6 +373,7 @@ Value NuberoMonitorController::controlState() const {
   addNoticeControlState(state);
   addHousekeepingControlState(state);
   addAccessControlState(state);
+  addUpdateControlState(state);
   addLogsControlState(state);
   return state;
 }

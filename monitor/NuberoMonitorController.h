@@ -59,6 +59,8 @@ class ServiceWebPages;
 class FullDiskAccessPrompt;
 class ServiceNoticeWindow;
 class ContinuousProtectionToggle;
+class SoftwareUpdate;
+class QTimer;
 class QWidget;
 class LogViewController;
 class DisplayController;
@@ -333,6 +335,18 @@ class NuberoMonitorController : public QObject {
   void changePermission();
   FullDiskAccessPrompt* fullDiskAccessPrompt() const { return fdaPrompt_.get(); }
   void addAccessControlState(platform::Value& state) const;
+
+  // ---- software update ---------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerUpdate.cpp: the daemon's "updateprogress" and "updatefailed".
+  bool updateNoticeFromDaemon(const platform::Value& payload);
+  void showUpdateInProgress();
+  void addUpdateControlState(platform::Value& state) const;
+  // The daily check, at start and every 86,400 seconds.
+  void startSoftwareUpdate();
+  void automaticUpdate();
+  int updateFailedNotices_ = 0;
+  std::unique_ptr<SoftwareUpdate> softwareUpdate_;
+  std::unique_ptr<QTimer> updateTimer_;
 
   // ---- the service's web pages -------------------------------------------------------------
   // Owned by NuberoMonitorControllerWeb.cpp: ServiceWebPages.

@@ -61,7 +61,11 @@ void NuberoMonitorController::checkDaemonFullDiskAccess(const Value& payload) {
   fdaPrompt_->presentFullDiskAccessWindow();
 }
 
-void NuberoMonitorController::changePermission() { sendMessage("SetPermisson", Value(std::string()), kSetPermissionTag); }
+// The daemon opens only a folder of the user's own home: the application folder there.
+void NuberoMonitorController::changePermission() {
+  const Value data = Value::dictionary({{"path", homeFolder() + HVLocalizedString("ApplicationSupportFolderPath")}});
+  sendMessage("SetPermisson", data, kSetPermissionTag);
+}
 
 void NuberoMonitorController::addAccessControlState(Value& state) const {
   Value s = Value::dictionary({{"answer", fdaAnswer_}, {"showFDAPosts", showFDAPosts_}});

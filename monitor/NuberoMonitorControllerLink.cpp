@@ -199,6 +199,7 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
       }
       if (dictionary && remoteManageFromDaemon(payload)) return;
       if (receiveDeleteLog(payload)) return;
+      if (dictionary && updateNoticeFromDaemon(payload)) return;
       [[fallthrough]];
     case ipcCode(IPCMessageType::SetPermisson):
     case ipcCode(IPCMessageType::logoutOnMachineDelete):

@@ -31,6 +31,7 @@
 #include "monitor/MonitorTestSupport.h"
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/SchedulerProgressWindow.h"
+#include "monitor/ServiceNoticeWindow.h"
 #include "platform/FileIO.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/Json.h"
@@ -582,6 +583,32 @@ TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsSt
   const std::optional<Value> remote = daemon.frameOfType("RemoteManage");
   ASSERT_TRUE(remote);
   EXPECT_EQ((*remote)["data"]["ChannelType"].asString(), "Scheduler");
+}
+
+TEST_F(ControllerTest, TheDaemonsUpdateNoticesReachTheUser) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  const auto notice = [](const char* channel) {
+    return Value::dictionary({{"type", "RemoteManage"},
+                              {"data", Value::dictionary({{"profile", "x"}, {"ChannelType", channel}, {"opType", channel}})}});
+  };
+  const std::string full = HVLocalizedString("ApplicationFullName");
+  // A setup the daemon refused: the user is told, in the popover.
+  daemon.send(notice("updatefailed"));
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["update"]["failedNotices"].asInt() == 1; }));
+  ASSERT_TRUE(TrayPopover::current());
+  EXPECT_EQ(TrayPopover::current()->text().toStdString(), full + " update was not installed: its download could not be verified.");
+  monitortest::saveScreenshot(*TrayPopover::current(), "update-not-verified-popover");
+  // A silent install under way leaves its marker for the next start.
+  const std::string root = files_.path("ApplicationRootFolderPath");
+  ASSERT_TRUE(platform::fileio::createDirectories(root, 0755));
+  const std::string marker = root + "/silentInstall.txt";
+  daemon.send(notice("updateprogress"));
+  ASSERT_TRUE(waitFor([&] { return platform::fileio::exists(marker); }));
+  ASSERT_TRUE(TrayPopover::current());
+  EXPECT_EQ(TrayPopover::current()->text().toStdString(), full + " is updating");
 }
 
 }  // namespace

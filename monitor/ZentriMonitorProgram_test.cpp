@@ -562,7 +562,9 @@ TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheA
   EXPECT_EQ(state()->operator[]("languages").at(1).asString(), "en");
 }
 
-TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHiddenAndRefusesTheMonitorsPermissionRequest) {
+TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHiddenAndOpensOnlyTheUsersOwnFolder) {
+  // The folder inside every home, as installed.
+  keys.set("ApplicationSupportFolderPath", "/.local/share/plomar");
   ASSERT_NO_FATAL_FAILURE(launchDaemon());
   // The desktop application signs the account in first, so the monitor's question names its own user.
   plomartest::FakePeer app;
@@ -573,10 +575,18 @@ TEST_F(ZentriMonitorSwitchesProgram, TheDaemonThatCanReadTheHomeKeepsThePromptHi
   ASSERT_TRUE(waitForState([](const Value& s) { return s["fullDiskAccess"]["answer"].asString() == "YES"; })) << stateText() << traces();
   EXPECT_FALSE(state()->operator[]("fullDiskAccess")["promptVisible"].asBool());
 
-  // Opening the application folder's permissions is root's request alone.
+  // The monitor's request names the application folder of the user's own home, which is all it opens.
+  const std::string folder = home + "/.local/share/plomar";
+  fs::create_directories(folder);
+  ASSERT_TRUE(platform::fileio::atomicWrite(folder + "/item", "x", 0));
+  for (const std::string& p : {home + "/.local", home + "/.local/share", folder, folder + "/item"}) {
+    ASSERT_EQ(::chown(p.c_str(), session->uid(), session->gid()), 0) << p;
+  }
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify setPermissionsToRootFolder"));
-  EXPECT_TRUE(waitForTrace("Refused SetPermisson from a local peer that is not root")) << traces();
+  EXPECT_TRUE(waitForTrace("Setting permission of a folder in the home of " + profile)) << traces();
+  EXPECT_TRUE(waitUntil([&] { return (fs::status(folder + "/item").permissions() & fs::perms::owner_all) == (fs::perms::owner_read | fs::perms::owner_write); }));
   EXPECT_EQ(traceCount("Setting permission of the application folder"), 0u);
+  EXPECT_EQ(traceCount("Refused SetPermisson"), 0u);
 }
 
 TEST_F(ZentriMonitorSwitchesProgram, ADaemonThatCannotReadTheHomeBringsThePromptAndSkippingWritesTheMarker) {

@@ -23,6 +23,7 @@
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLConnection.h"
 #include "operations/OperationEntry.h"
 #include "platform/Dispatch.h"
@@ -323,9 +324,22 @@ std::shared_ptr<PeriodicCheck> makePeriodicCheck(UserDS& registry, const DaemonS
     std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
     std::optional<Value> reply = body ? platform::json::parse(*body) : std::nullopt;
     if (!reply || !(*reply)["setupname"].isString()) return std::nullopt;
-    const std::string name = (*reply)["setupname"].asString();
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    return (*reply)["setupname"].asString();
+  };
+  env.downloadSetup = [](const std::string& name) -> std::optional<std::string> {
+    std::string reason;
+    std::optional<std::string> bytes = PeriodicCheck::fetchOverHTTPS(
+        HVLocalizedString("UserDetailsWebHost") + "/downloads/" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(name), 512u << 20, &reason);
+    if (!bytes) platform::trace(platform::TraceKind::Daemon, "Update download failed: " + reason);
+    return bytes;
+  };
+  env.setupDigests = [] {
+    std::vector<std::string> digests;
+    const Value v = DeploymentSettings::value("UpdateSetupSHA256");
+    if (v.isString() && !v.asString().empty()) digests.push_back(v.asString());
+    for (const Value& d : v.asArray())
+      if (d.isString() && !d.asString().empty()) digests.push_back(d.asString());
+    return digests;
   };
   env.sendToConsoleMonitor = [](const Value& m) {
     if (auto* c = controller()) c->sendData(m, 1, c->presentConsoleUser().value_or(""));
