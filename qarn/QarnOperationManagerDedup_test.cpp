@@ -109,7 +109,10 @@ class QarnDedupTest : public BackupSetDBTest {
         deviceInfo, platform::Value::dictionary({{"server_root", "root1"}, {"device_id", "DEV00112233TAIL"}})));
   }
   void TearDown() override {
-    UserDS::userDsObject().updateFactories([](UserDSFactories& f) { f.dataBaseController = nullptr; });
+    UserDS::userDsObject().updateFactories([](UserDSFactories& f) {
+      f.dataBaseController = nullptr;
+      f.enumerationController = nullptr;
+    });
     UserDS::userDsObject().removeDataBaseControllerForUser(kProfile + "_" + kUser);
     UserDS::userDsObject().removeEnumerationControllerForProfile(kProfile, "Online");
     BackupSetDBTest::TearDown();
@@ -344,6 +347,84 @@ TEST_F(QarnDedupTest, TheDatabaseFedUploadSendsExactlyThePendingRecordsAndMarksT
   m->startBackup();
   EXPECT_EQ(again.waitFinal(), "success");
   EXPECT_EQ(storedContents().size(), before);
+}
+
+// A walk into the real database in two batches; one that breaks records only the first and
+// reports why, as the set's walk does when the database refuses a batch.
+class RecordingWalk : public EnumerationController {
+ public:
+  RecordingWalk(std::shared_ptr<DataBaseController> db, std::vector<std::string> paths, bool breaks)
+      : db_(std::move(db)), paths_(std::move(paths)), breaks_(breaks) {}
+  bool isEnumerationProgress() const override { return running_; }
+  bool isSyncCheckDone() const override { return true; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  int checksumCreationStatus() const override { return 2; }
+  bool didSkipSyncCheck() const override { return false; }
+  void startEnumeration() override {
+    running_ = true;
+    const std::size_t half = paths_.size() / 2;
+    record(0, half);
+    if (!breaks_) record(half, paths_.size());
+    running_ = false;
+  }
+  void stopEnumeration() override {}
+  std::string walkFailure() const override { return breaks_ ? "a batch the database refused" : ""; }
+
+ private:
+  void record(std::size_t from, std::size_t to) {
+    platform::Array records;
+    for (std::size_t i = from; i < to; ++i)
+      records.push_back(BackupSetDBTest::fileRecord(paths_[i], "01-02-2024 10:00:00", 100));
+    EXPECT_TRUE(db_->addFilestoDBWithFilePathDetails(records, kProfile, kOnline));
+  }
+  std::shared_ptr<DataBaseController> db_;
+  std::vector<std::string> paths_;
+  bool breaks_;
+  std::atomic<bool> running_{false};
+};
+
+TEST_F(QarnDedupTest, APlainAccountsCatalogueIsReplacedOnlyByACompletedWalk) {
+  const std::string earlier = dir_ / "src/from an earlier walk";
+  putSet(0, {{earlier, "earlier"}});
+  std::shared_ptr<DataBaseController> shared(db_.get(), [](DataBaseController*) {});
+  const auto walkWith = [&](const std::map<std::string, std::string>& set, bool breaks) {
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : set) {
+      EXPECT_TRUE(writeWholeFile(path, content)) << path;
+      paths.push_back(path);
+    }
+    UserDS::userDsObject().updateFactories([=](UserDSFactories& f) {
+      f.enumerationController = [=](const std::string&, const std::string&, const std::string&) {
+        return std::make_shared<RecordingWalk>(shared, paths, breaks);
+      };
+    });
+    Recorder d;
+    auto m = manager(d, 0);
+    m->setIsDedupServer(false);
+    m->startBackup();
+    return d.waitFinal();
+  };
+  const auto oldTables = [&] {
+    return scalar(db_->dbPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'");
+  };
+
+  const auto walked = hostileSet(dir_ / "src");
+  ASSERT_EQ(walkWith(walked, false), "success");
+  for (const auto& [path, content] : walked) {
+    EXPECT_EQ(onServer(path), content) << path;
+    EXPECT_EQ(column(path, "count(*)"), "1") << path;
+  }
+  EXPECT_EQ(column(earlier, "count(*)"), "0");
+  EXPECT_EQ(oldTables(), "0");
+
+  // A walk that breaks off fails the run; the last complete catalogue stays as it was.
+  const auto broken = hostileSet(dir_ / "src/later");
+  EXPECT_EQ(walkWith(broken, true), "fail:The backup set could not be read completely");
+  EXPECT_EQ(fileCount(), static_cast<long long>(walked.size()));
+  for (const auto& [path, content] : walked) EXPECT_EQ(column(path, "count(*)"), "1") << path;
+  for (const auto& [path, content] : broken) EXPECT_EQ(column(path, "count(*)"), "0") << path;
+  EXPECT_EQ(oldTables(), "0");
 }
 
 }  // namespace
