@@ -154,9 +154,9 @@ class DedupFileEnumeration : public EnumerationController,
   const std::string& backupType() const { return setup_.backupType; }
 
   // ---- the walk ----
-  void startEnumeration();
+  void startEnumeration() override;
   void startEnumerationForSelectedFoldersOrFiles(const Strings& paths);
-  void stopEnumeration();
+  void stopEnumeration() override;
   bool stopEnum() const { return stopEnum_.load(); }
   // The backup-set items of the configured source.
   Strings readBackupSet();
@@ -164,7 +164,7 @@ class DedupFileEnumeration : public EnumerationController,
   std::vector<std::size_t> insertedBatchSizes() const;
   // Why the last walk did not record the whole backup set (switched off, no walker, a batch the
   // database refused, stopped before its end); empty when it did.
-  std::string walkFailure() const;
+  std::string walkFailure() const override;
   // Why the checksum runs of the last walk or listing run left files without their checksum
   // (no work folder, a list not written, an engine not started, rows the database refused);
   // empty when none did.

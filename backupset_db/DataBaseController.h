@@ -99,6 +99,9 @@ class DataBaseController : public BackupSetDatabaseController {
   std::optional<std::int64_t> fetchDiridForParentFolderName(const std::string& folder, SQLConnection& db);
   bool deleteAllRecordsforProfileName(const std::string& profile, const std::string& backupType);
   void deleteOldTables();
+  // Undoes the last deleteAllRecordsforProfileName: the file table filled since is dropped and the
+  // last renamed one is the file table again. False when no renamed table is there.
+  bool restoreLastOldFileTable();
   bool deleteRecordswithFilePaths(const Strings& paths, const std::string& profile, const std::string& backupType);
   bool deleteFilesFromFileTableWithFilePaths(const Strings& paths, const std::string& profile, SQLConnection& db,
                                              const std::string& backupType);

@@ -315,6 +315,40 @@ void DataBaseController::deleteOldTables() {
   });
 }
 
+bool DataBaseController::restoreLastOldFileTable() {
+  bool restored = false;
+  runWaited(
+      Work::Main,
+      [&] {
+        bool committed = transact(sqlq(), "restoreLastOldFileTable", [&](SQLConnection& db, bool& rollback) {
+          // The highest suffix is the last rename, even beside tables an earlier process left.
+          long best = -1;
+          {
+            SQLResultSet rs = db.executeQuery("SELECT name FROM sqlite_master where type='table'");
+            while (rs.next()) {
+              const std::string n = rs.stringForColumnIndex(0);
+              if (n.rfind("hvfile_old", 0) != 0 || n.size() == 10 || n.size() > 19) continue;
+              if (n.find_first_not_of("0123456789", 10) != std::string::npos) continue;
+              best = std::max(best, std::stol(n.substr(10)));
+            }
+          }
+          if (best < 0) return;
+          const std::string old = "hvfile_old" + std::to_string(best);
+          if (!db.executeStatements("DROP TABLE IF EXISTS hvfile") ||
+              !db.executeStatements("ALTER TABLE \"" + old + "\" RENAME TO hvfile") ||
+              !db.executeStatements("CREATE INDEX IF NOT EXISTS hvfile_indx ON hvfile (NAME)")) {
+            dedupTrace(fmt("restoreLastOldFileTable error %@ table %@", {db.lastErrorMessage(), old}));
+            rollback = true;
+            return;
+          }
+          restored = true;
+        });
+        if (!committed) restored = false;
+      },
+      false);
+  return restored;
+}
+
 bool DataBaseController::deleteRecordswithFilePaths(const Strings& paths, const std::string& profile,
                                                     const std::string& backupType) {
   if (paths.empty()) return false;

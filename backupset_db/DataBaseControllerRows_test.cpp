@@ -119,6 +119,25 @@ TEST_F(BackupSetDBTest, FastResetSurvivesALeftoverRenamedTableAndOldTablesAreDro
   EXPECT_EQ(scalar(db_->dbPath(), "SELECT tbl_name FROM sqlite_master WHERE name = 'hvfile_indx'"), "hvfile");
 }
 
+TEST_F(BackupSetDBTest, AnEmptiedCatalogueComesBackWholeWhenItsReplacementIsGivenUp) {
+  open(1);
+  EXPECT_FALSE(db_->restoreLastOldFileTable());
+  addFiles({"/data/it's one", "/data/two]"});
+  // A table an earlier process left under the first suffix is not the one renamed now.
+  ASSERT_TRUE(exec(db_->dbPath(), "CREATE TABLE hvfile_old0 (x)"));
+  ASSERT_TRUE(db_->deleteAllRecordsforProfileName(kProfile, kOnline));
+  addFiles({"/data/partial"});
+  ASSERT_TRUE(db_->restoreLastOldFileTable());
+  EXPECT_EQ(fileCount(), 2);
+  EXPECT_EQ(column("/data/it's one", "count(*)"), "1");
+  EXPECT_EQ(column("/data/partial", "count(*)"), "0");
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "1");
+  EXPECT_EQ(scalar(db_->dbPath(), "SELECT tbl_name FROM sqlite_master WHERE name = 'hvfile_indx'"), "hvfile");
+  // The restored table takes new rows as before.
+  addFiles({"/data/three"});
+  EXPECT_EQ(fileCount(), 3);
+}
+
 TEST_F(BackupSetDBTest, DeletingAFolderTouchesNoSibling) {
   open(1);
   const std::string base = keys_->path("tree");

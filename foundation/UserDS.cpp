@@ -78,6 +78,15 @@ void UserDS::updateFactories(const std::function<void(UserDSFactories&)>& change
   change(factories_);
 }
 
+std::shared_ptr<EnumerationController> UserDS::createFileEnumerationObject(const std::string& user,
+                                                                         const std::string& profile,
+                                                                         const std::string& backupType) const {
+  auto make = factories().enumerationController;
+  return make ? make(user, profile, backupType) : nullptr;
+}
+
+bool UserDS::hasFileEnumerationFactory() const { return static_cast<bool>(factories().enumerationController); }
+
 UserDSFactories UserDS::factories() const {
   std::lock_guard lock(factoriesMutex_);
   return factories_;

@@ -127,7 +127,11 @@ class UserDS {
   std::shared_ptr<EnumerationController> getEnumerationControllerForProfile(const std::string& profile,
                                                                             const std::string& user,
                                                                             const std::string& backupType) const;
+  bool hasFileEnumerationFactory() const;
   std::map<std::string, EnumerationEntry> fileEnumerationControllers() const;
+  // A new walk from the registered factory, neither started nor kept; null without a factory.
+  std::shared_ptr<EnumerationController> createFileEnumerationObject(const std::string& user, const std::string& profile,
+                                                                     const std::string& backupType) const;
   bool isEnumerationInProgressForUser(const std::string& user, const std::string& profile,
                                       const std::string& backupType) const;
   bool isEnumerationDone(const std::string& profile, const std::string& user, const std::string& backupType) const;

@@ -147,6 +147,11 @@ class EnumerationController {
   virtual bool didSkipSyncCheck() const = 0;
   // Applies the continuous-protection changes parked while a backup or a walk ran.
   virtual void performCDPOperationOnBackupOrEnumerationCompletion() {}
+  // Walks the set into the database; returns when the walk has ended.
+  virtual void startEnumeration() {}
+  virtual void stopEnumeration() {}
+  // Why the last walk did not complete; empty when it did.
+  virtual std::string walkFailure() const { return {}; }
 };
 
 // The remote-management session of one profile.
@@ -178,6 +183,10 @@ struct UserDSFactories {
   std::function<std::shared_ptr<LocalSQLQueue>(const std::string& path, bool dedup)> localSQLQueue;
   std::function<std::shared_ptr<ArchiveCleanup>()> archiveCleanup;
   std::function<std::shared_ptr<BackupTimer>(const std::string& user)> backupTimer;
+  // A new walk of the set into its database, not started and not registered.
+  std::function<std::shared_ptr<EnumerationController>(const std::string& user, const std::string& profile,
+                                                       const std::string& backupType)>
+      enumerationController;
 
   // In-process notifications ("logOperationStatus"); nothing is posted while unset.
   std::function<void(const std::string& name, const platform::Value& info)> postNotification;

@@ -775,6 +775,10 @@ class QarnOperationManager : public QarnManagerBase,
   bool waitForEnginesIdle();
   void finishDedupPass();
   void fetchRecordsFromDBAndUploadForNonDedupUser();
+  // A plain account's online backup fed from a fresh walk of the set; false when it does not apply.
+  bool runProductionDatabaseUpload();
+  void fetchRecordsFromDBAndUploadForProductionUser();
+  void updateProgressForProduction(const platform::Value& counts);
   void stopExecutionAndResetDBForBackupCancellation();
   void dedupCleaupSection();
   bool dedupStopped() const;

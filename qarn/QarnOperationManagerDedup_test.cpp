@@ -109,7 +109,10 @@ class QarnDedupTest : public BackupSetDBTest {
         deviceInfo, platform::Value::dictionary({{"server_root", "root1"}, {"device_id", "DEV00112233TAIL"}})));
   }
   void TearDown() override {
-    UserDS::userDsObject().updateFactories([](UserDSFactories& f) { f.dataBaseController = nullptr; });
+    UserDS::userDsObject().updateFactories([](UserDSFactories& f) {
+      f.dataBaseController = nullptr;
+      f.enumerationController = nullptr;
+    });
     UserDS::userDsObject().removeDataBaseControllerForUser(kProfile + "_" + kUser);
     UserDS::userDsObject().removeEnumerationControllerForProfile(kProfile, "Online");
     BackupSetDBTest::TearDown();
@@ -344,6 +347,123 @@ TEST_F(QarnDedupTest, TheDatabaseFedUploadSendsExactlyThePendingRecordsAndMarksT
   m->startBackup();
   EXPECT_EQ(again.waitFinal(), "success");
   EXPECT_EQ(storedContents().size(), before);
+}
+
+// A walk into the real database in two batches. One that breaks records only the first and
+// reports why, as the set's walk does when the database refuses a batch; one that holds waits
+// after the first until it is stopped.
+enum class WalkEnd { Completes, Breaks, HoldsUntilStopped };
+class RecordingWalk : public EnumerationController {
+ public:
+  RecordingWalk(std::shared_ptr<DataBaseController> db, std::vector<std::string> paths, WalkEnd end,
+                std::shared_ptr<std::promise<void>> held)
+      : db_(std::move(db)), paths_(std::move(paths)), end_(end), held_(std::move(held)) {}
+  bool isEnumerationProgress() const override { return running_; }
+  bool isSyncCheckDone() const override { return true; }
+  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
+  bool isCdpChecksumIsInProgress() const override { return false; }
+  int checksumCreationStatus() const override { return 2; }
+  bool didSkipSyncCheck() const override { return false; }
+  void startEnumeration() override {
+    running_ = true;
+    const std::size_t half = paths_.size() / 2;
+    record(0, half);
+    if (end_ == WalkEnd::HoldsUntilStopped) {
+      held_->set_value();
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, 60s, [&] { return stopped_; });
+    } else if (end_ == WalkEnd::Completes) {
+      record(half, paths_.size());
+    }
+    running_ = false;
+  }
+  void stopEnumeration() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::string walkFailure() const override {
+    std::lock_guard lock(mutex_);
+    if (end_ == WalkEnd::Breaks) return "a batch the database refused";
+    return stopped_ && end_ == WalkEnd::HoldsUntilStopped ? "stopped before its end" : "";
+  }
+
+ private:
+  void record(std::size_t from, std::size_t to) {
+    platform::Array records;
+    for (std::size_t i = from; i < to; ++i)
+      records.push_back(BackupSetDBTest::fileRecord(paths_[i], "01-02-2024 10:00:00", 100));
+    EXPECT_TRUE(db_->addFilestoDBWithFilePathDetails(records, kProfile, kOnline));
+  }
+  std::shared_ptr<DataBaseController> db_;
+  std::vector<std::string> paths_;
+  WalkEnd end_;
+  std::shared_ptr<std::promise<void>> held_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::atomic<bool> running_{false};
+};
+
+TEST_F(QarnDedupTest, APlainAccountsCatalogueIsReplacedOnlyByACompletedWalk) {
+  const std::string earlier = dir_ / "src/from an earlier walk";
+  putSet(0, {{earlier, "earlier"}});
+  std::shared_ptr<DataBaseController> shared(db_.get(), [](DataBaseController*) {});
+  const auto walkWith = [&](const std::map<std::string, std::string>& set, WalkEnd end) {
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : set) {
+      EXPECT_TRUE(writeWholeFile(path, content)) << path;
+      paths.push_back(path);
+    }
+    auto held = std::make_shared<std::promise<void>>();
+    UserDS::userDsObject().updateFactories([=](UserDSFactories& f) {
+      f.enumerationController = [=](const std::string&, const std::string&, const std::string&) {
+        return std::make_shared<RecordingWalk>(shared, paths, end, held);
+      };
+    });
+    Recorder d;
+    auto m = manager(d, 0);
+    m->setIsDedupServer(false);
+    std::thread run([&] { m->startBackup(); });
+    if (end == WalkEnd::HoldsUntilStopped) {
+      EXPECT_EQ(held->get_future().wait_for(60s), std::future_status::ready);
+      m->CancelBackupProcess();
+    }
+    run.join();
+    return d.waitFinal();
+  };
+  const auto oldTables = [&] {
+    return scalar(db_->dbPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'");
+  };
+
+  const auto walked = hostileSet(dir_ / "src");
+  ASSERT_EQ(walkWith(walked, WalkEnd::Completes), "success");
+  for (const auto& [path, content] : walked) {
+    EXPECT_EQ(onServer(path), content) << path;
+    EXPECT_EQ(column(path, "count(*)"), "1") << path;
+  }
+  EXPECT_EQ(column(earlier, "count(*)"), "0");
+  EXPECT_EQ(oldTables(), "0");
+
+  // A walk that breaks off fails the run, a cancel mid-walk cancels it; either way the last
+  // complete catalogue stays as it was.
+  const struct {
+    const char* name;
+    WalkEnd end;
+    const char* final;
+  } unfinished[] = {{"broken", WalkEnd::Breaks, "fail:The backup set could not be read completely"},
+                    {"cancelled", WalkEnd::HoldsUntilStopped, "cancel"}};
+  for (const auto& c : unfinished) {
+    SCOPED_TRACE(c.name);
+    const auto later = hostileSet(dir_ / ("src/" + std::string(c.name)));
+    EXPECT_EQ(walkWith(later, c.end), c.final);
+    EXPECT_EQ(fileCount(), static_cast<long long>(walked.size()));
+    for (const auto& [path, content] : walked) EXPECT_EQ(column(path, "count(*)"), "1") << path;
+    for (const auto& [path, content] : later) EXPECT_EQ(column(path, "count(*)"), "0") << path;
+    EXPECT_EQ(oldTables(), "0");
+  }
 }
 
 }  // namespace

@@ -268,6 +268,8 @@ void QarnOperationManager::ExecuteBackup() {
   if (!proceed || closing_) return;
   // A dedup account's online backup is fed from the backup-set database.
   if (runDedupPasses()) return;
+  // A plain account's set comes from a fresh walk into the backup-set database when one is registered.
+  if (runProductionDatabaseUpload()) return;
 
   // The filter reads the file system: it runs on this thread, outside the manager's queue.
   if (forOB) {
