@@ -11,6 +11,7 @@
 #include "daemon/IPCMessageType.h"
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
+#include "monitor/DisplayController.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestControl.h"
 #include "monitor/NuberoMonitorController.h"
@@ -46,16 +47,6 @@ std::optional<std::string> quotedTarget(const std::string& payload) {
   std::string target = payload.substr(prefix.size(), payload.size() - prefix.size() - 1);
   if (target.empty() || target.find('"') != std::string::npos) return std::nullopt;
   return target;
-}
-
-// An https address on the service's own domain (the host itself or one below it).
-bool isServiceAddress(const std::string& target) {
-  const QUrl url(QString::fromStdString(target), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme() != "https" || !url.userInfo().isEmpty()) return false;
-  const std::string host = url.host().toLower().toStdString();
-  const std::string domain = HVLocalizedString("ServiceDomain");
-  if (domain.empty() || domain == "ServiceDomain") return false;
-  return host == domain || text::endsWith(host, "." + domain);
 }
 
 // The file, made canonical, when it lies inside the user's home.
@@ -218,7 +209,7 @@ void NuberoMonitorController::openTarget(int number, const std::string& payload)
   if (!target) return;
   QUrl url;
   if (number == ipcCode(IPCMessageType::OpenWindowforUpgrade)) {
-    if (!isServiceAddress(*target)) return;
+    if (!DisplayController::isServiceLink(*target)) return;
     url = QUrl(QString::fromStdString(*target), QUrl::StrictMode);
   } else {
     const std::optional<std::string> file = fileInsideHome(*target, homeFolder());

@@ -799,6 +799,11 @@ class QarnOperationManager : public QarnManagerBase,
   std::unordered_set<std::string> dedupDonePaths_;  // files uploaded, linked or failed in this pass
   std::vector<std::string> linkedPaths_, handedPaths_;  // linked; handed to the engines
   void handUploadsToEngines(const platform::Array& records);
+  // One page of the database-fed uploads: the totals grow with it until the walk's own counts
+  // are taken; waiting records go to the engines in hand-overs. False for an empty page.
+  bool takeUploadPage(const platform::Value& page, std::uint64_t& rowOffset, bool& countsTaken,
+                      const std::function<bool()>& walkComplete, const std::function<void()>& takeCounts,
+                      platform::Array& pending);
   // Linked files and files the engines reported stored are marked backed up in the database.
   void markStoredFilesBackedUp();
   std::condition_variable dedupCv_;          // with dedupRunnerLock_: the stop of the run

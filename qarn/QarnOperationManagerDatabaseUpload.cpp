@@ -74,27 +74,7 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser() {
       return;
     }
     const Value page = db->fetchConsideredFilesFromDBwithOffSet(rowOffset, remoteProfileName, kOnline, nonSync);
-    const Value& files = page[PageRecord::kAllFiles];
-    if (files.isArray() && !files.asArray().empty()) {
-      rowOffset = static_cast<std::uint64_t>(std::max<std::int64_t>(rowOffset, page[PageRecord::kRowId].asInt()));
-      if (!countsTaken && walkDone()) {
-        trace("Enumeration completed observed while fetching and creating file list");
-        countsTaken = true;
-        takeCounts();
-      } else if (!countsTaken) {
-        const std::int64_t bytes = page[PageRecord::kTotalFileSize].asInt();
-        const std::size_t n = files.asArray().size();
-        onQueueSync([&] {
-          mTotalBytes += bytes;
-          filesConsideredforBackup += n;
-        });
-      }
-      pending.insert(pending.end(), files.asArray().begin(), files.asArray().end());
-      while (pending.size() >= kPendingLimit && !dedupStopFlag_) {
-        Array batch(pending.begin(), pending.begin() + kHandOver);
-        pending.erase(pending.begin(), pending.begin() + kHandOver);
-        handUploadsToEngines(batch);
-      }
+    if (takeUploadPage(page, rowOffset, countsTaken, walkDone, takeCounts, pending)) {
       pause(timings_.dbPagePause);
       continue;
     }
@@ -222,27 +202,8 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     }
     if (walkEnded && !walk->walkFailure().empty()) break;
     const Value page = db->fetchEnumeratedFilesFromDBwithOffSet(rowOffset, remoteProfileName, kOnline);
-    const Value& files = page[PageRecord::kAllFiles];
-    if (files.isArray() && !files.asArray().empty()) {
-      rowOffset = static_cast<std::uint64_t>(std::max<std::int64_t>(rowOffset, page[PageRecord::kRowId].asInt()));
-      if (!countsTaken && walkEnded && walk->walkFailure().empty()) {
-        trace("Enumeration completed observed while fetching and creating file list");
-        countsTaken = true;
-        takeCounts();
-      } else if (!countsTaken) {
-        const std::int64_t bytes = page[PageRecord::kTotalFileSize].asInt();
-        const std::size_t n = files.asArray().size();
-        onQueueSync([&] {
-          mTotalBytes += bytes;
-          filesConsideredforBackup += n;
-        });
-      }
-      pending.insert(pending.end(), files.asArray().begin(), files.asArray().end());
-      while (pending.size() >= kPendingLimit && !dedupStopFlag_) {
-        Array batch(pending.begin(), pending.begin() + kHandOver);
-        pending.erase(pending.begin(), pending.begin() + kHandOver);
-        handUploadsToEngines(batch);
-      }
+    if (takeUploadPage(page, rowOffset, countsTaken,
+                       [&] { return walkEnded && walk->walkFailure().empty(); }, takeCounts, pending)) {
       pause(timings_.dbPagePause);
       continue;
     }
@@ -287,4 +248,31 @@ void QarnOperationManager::updateProgressForProduction(const Value& counts) {
     mTotalBytes = counts[FileCountSizeRecord::kFileSize].asInt();
   });
   notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.backupsetSizeCalculationDidFinishSuccessfully(); });
+}
+
+bool QarnOperationManager::takeUploadPage(const Value& page, std::uint64_t& rowOffset, bool& countsTaken,
+                                          const std::function<bool()>& walkComplete,
+                                          const std::function<void()>& takeCounts, Array& pending) {
+  const Value& files = page[PageRecord::kAllFiles];
+  if (!files.isArray() || files.asArray().empty()) return false;
+  rowOffset = static_cast<std::uint64_t>(std::max<std::int64_t>(rowOffset, page[PageRecord::kRowId].asInt()));
+  if (!countsTaken && walkComplete()) {
+    trace("Enumeration completed observed while fetching and creating file list");
+    countsTaken = true;
+    takeCounts();
+  } else if (!countsTaken) {
+    const std::int64_t bytes = page[PageRecord::kTotalFileSize].asInt();
+    const std::size_t n = files.asArray().size();
+    onQueueSync([&] {
+      mTotalBytes += bytes;
+      filesConsideredforBackup += n;
+    });
+  }
+  pending.insert(pending.end(), files.asArray().begin(), files.asArray().end());
+  while (pending.size() >= kPendingLimit && !dedupStopFlag_) {
+    Array batch(pending.begin(), pending.begin() + kHandOver);
+    pending.erase(pending.begin(), pending.begin() + kHandOver);
+    handUploadsToEngines(batch);
+  }
+  return true;
 }
