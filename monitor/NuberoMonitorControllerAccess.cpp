@@ -4,7 +4,9 @@
 #include <QDesktopServices>
 #include <QUrl>
 
-#include <algorithm>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -52,9 +54,10 @@ void NuberoMonitorController::checkDaemonFullDiskAccess(const Value& payload) {
     fdaPrompt_->closeFullDiskAccessWindow();
     return;
   }
-  // The desktop application shows its own prompt when it runs.
-  const std::vector<std::string> processes = HVUtility::getBSDProcessList();
-  if (std::find(processes.begin(), processes.end(), HVLocalizedString("ApplicationFullName")) != processes.end()) {
+  // The user's own desktop application shows its own prompt when it runs; another account's
+  // does not speak for this one.
+  const passwd* self = ::getpwuid(::getuid());
+  if (self && self->pw_name && processIDsForUserName(HVLocalizedString("ApplicationFullName"), self->pw_name) > 0) {
     ++showFDAPosts_;
     return;
   }
