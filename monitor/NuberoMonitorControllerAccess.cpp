@@ -4,7 +4,6 @@
 #include <QDesktopServices>
 #include <QUrl>
 
-
 #include <pwd.h>
 #include <unistd.h>
 
