@@ -4,8 +4,6 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
-#include "foundation/ProxySupportURLConnection.h"
-#include "foundation/URLRequest.h"
 #include "foundation/urlEncode.h"
 #include "logging/LogNode.h"
 #include "logging/ViewLogsXml.h"
@@ -32,10 +30,6 @@ void trace(const std::string& line) { platform::trace(platform::TraceKind::Inter
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string formValue(std::string_view v) {
-  return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v);
 }
 
 constexpr const char* kOperation = "Backup";
@@ -236,29 +230,6 @@ void QarnOperationController::sendBackupStatusNotification(const std::optional<s
 
 // ---- the dashboard's last status ----
 
-namespace {
-
-// One status item to the channel server; the server time is a session token and goes in the
-// body, never in the logged URL. `onFailure` runs when nothing came back.
-void pushStatusItem(const QarnStatusChannel& channel, const std::string& channelName, const std::string& item,
-                    std::function<void()> onFailure) {
-  URLRequest request("https://" + channel.serverIP + ":" + std::to_string(channel.port) + "/push");
-  request.HTTPMethod = "POST";
-  request.setValue("application/x-www-form-urlencoded", "Content-Type");
-  request.HTTPBody = "cname=" + formValue(urlEncode::encodePerRequirement(channelName)) +
-                     "&content=" + formValue(urlEncode::encodePerRequirement(item)) +
-                     "&con=1&st=" + formValue(channel.serverTime) + "&ps=1";
-  request.timeoutInterval = 60;
-  ProxySupportURLConnection::sendAsynchronousRequest(
-      std::move(request), [onFailure = std::move(onFailure)](const std::optional<std::string>& data,
-                                                            const std::optional<URLResponse>& response, auto&&...) {
-        const bool ok = data && !data->empty() && response && response->statusCode < 400;
-        if (!ok && onFailure) onFailure();
-      });
-}
-
-}  // namespace
-
 void QarnOperationController::stopInProgressChannelWithStatus(int status) {
   pushBackupStatus(setup_.user, profile_, status, keyPath("RootUserFolder") + "/LastBackupStatus");
 }
@@ -274,7 +245,7 @@ void QarnOperationController::pushBackupStatus(const std::string& user, const st
   platform::fileio::removeFile(file);
   const std::string item = "<item inprogress=\"0\" status=\"" + std::to_string(status) + "\" time=\"" +
                            urlEncode::decrtyptServerTime(channel->serverTime) + "\"/>";
-  pushStatusItem(*channel, user + channel->macID + profile + "_bkpstatus", item, [file, item] {
+  pushQarnStatusItem(*channel, user + channel->macID + profile + "_bkpstatus", item, [file, item] {
     // The remote session sends the kept item again later.
     platform::safefile::WriteOptions o;
     o.mode = 0600;
@@ -292,7 +263,7 @@ void QarnOperationController::pushOverQuotaStatus() {
   char item[96];
   std::snprintf(item, sizeof item, "<item inprogress=\"0\" status=\"1\" time=\"%f\"/>",
                 platform::Date::now().secondsSince1970);
-  pushStatusItem(*channel, HVUtility::modifyHalvernUserName(setup_.user) + channel->macID + profile_ + "_bkpstatus",
+  pushQarnStatusItem(*channel, HVUtility::modifyHalvernUserName(setup_.user) + channel->macID + profile_ + "_bkpstatus",
                  item, nullptr);
 }
 

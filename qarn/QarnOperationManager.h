@@ -86,6 +86,10 @@ struct QarnStatusChannel {
 // server time (then no push is sent). Registered by the remote-management subsystem.
 using QarnStatusChannelLookup =
     std::function<std::optional<QarnStatusChannel>(const std::string& user, const std::string& profile)>;
+// One status item to the channel server, asynchronously and without retry; the server time is a
+// session token and goes in the body, never in the logged URL. `onFailure` runs when nothing came back.
+void pushQarnStatusItem(const QarnStatusChannel& channel, const std::string& channelName, const std::string& item,
+                        std::function<void()> onFailure);
 
 class QarnOperationManager : public QarnManagerBase,
                              public NuberoProcessLibController,

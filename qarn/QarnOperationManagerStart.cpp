@@ -137,6 +137,23 @@ void QarnOperationManager::runTimer() {
   preparingFileListTimer = platform::Timer::repeating(*queue_, timings_.preparingListPeriod, [] {});
 }
 
+void pushQarnStatusItem(const QarnStatusChannel& channel, const std::string& channelName, const std::string& item,
+                        std::function<void()> onFailure) {
+  URLRequest request("https://" + channel.serverIP + ":" + std::to_string(channel.port) + "/push");
+  request.HTTPMethod = "POST";
+  request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  request.HTTPBody = "cname=" + formValue(urlEncode::encodePerRequirement(channelName)) +
+                     "&content=" + formValue(urlEncode::encodePerRequirement(item)) +
+                     "&con=1&st=" + formValue(channel.serverTime) + "&ps=1";
+  request.timeoutInterval = 60;
+  ProxySupportURLConnection::sendAsynchronousRequest(
+      std::move(request), [onFailure = std::move(onFailure)](const std::optional<std::string>& data,
+                                                            const std::optional<URLResponse>& response, auto&&...) {
+        const bool ok = data && !data->empty() && response && response->statusCode < 400;
+        if (!ok && onFailure) onFailure();
+      });
+}
+
 void QarnOperationManager::pushBackupStatus() {
   const QarnStatusChannelLookup lookup = statusChannelLookupForManager();
   if (!lookup) return;
@@ -146,15 +163,7 @@ void QarnOperationManager::pushBackupStatus() {
   char content[96];
   std::snprintf(content, sizeof content, "<item inprogress=\"1\" status=\"0\" time=\"%f\"/>",
                 platform::Date::now().secondsSince1970);
-  URLRequest request("https://" + channel->serverIP + ":" + std::to_string(channel->port) + "/push");
-  request.HTTPMethod = "POST";
-  request.setValue("application/x-www-form-urlencoded", "Content-Type");
-  // The server time is a session token: it goes in the body, never in the logged URL.
-  request.HTTPBody = "cname=" + formValue(urlEncode::encodePerRequirement(name + "_bkpstatus")) +
-                     "&content=" + formValue(urlEncode::encodePerRequirement(content)) +
-                     "&con=1&st=" + formValue(channel->serverTime) + "&ps=1";
-  request.timeoutInterval = 60;
-  ProxySupportURLConnection::sendAsynchronousRequest(std::move(request), [](auto&&...) {});
+  pushQarnStatusItem(*channel, name + "_bkpstatus", content, nullptr);
 }
 
 void QarnOperationManager::startBackup() {
