@@ -124,9 +124,14 @@ TEST_F(ThumbnailsThroughTheDaemon, OnlyPicturesTheAccountCanReadItselfGetThumbna
   ASSERT_TRUE(done) << traces();
   ASSERT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*done) << traces();
 
-  // The thumbnails go up after the backup: wait for the account's own picture's.
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       stored("_THTIN").count("own.png_THTIN") == 0 && std::chrono::steady_clock::now() < until;)
+  // The thumbnails go up after the backup, each rendition in its own time: wait for all three of
+  // the account's own picture.
+  const auto allThree = [&] {
+    for (const char* suffix : {"_THINT", "_THSML", "_THTIN"})
+      if (stored(suffix).count(std::string("own.png") + suffix) == 0) return false;
+    return true;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; !allThree() && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
   for (const char* suffix : {"_THINT", "_THSML", "_THTIN"}) {
     SCOPED_TRACE(suffix);
