@@ -120,6 +120,7 @@ void QarnOperationManager::finishWith(std::function<void(QarnBackupRestoreHandle
   }
   if (finalSent_) return;
   finalSent_ = true;
+  releaseRechecks();
   stopTimers();
   // Nothing of the run goes on after its end: an engine still running is stopped.
   stopBoth();
@@ -144,6 +145,17 @@ void QarnOperationManager::stopTimers() {
   for (auto& t : recheckTimer_) {
     if (t) t->cancel();
     t.reset();
+  }
+}
+
+void QarnOperationManager::releaseRechecks() {
+  // An engine waiting for its next chunk counts as running for the controller: a wait that is
+  // dropped must say so, or the job never ends.
+  for (auto& t : recheckTimer_) {
+    if (!t) continue;
+    t->cancel();
+    t.reset();
+    notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setEnginesStopped(false); });
   }
 }
 
@@ -371,10 +383,7 @@ void QarnOperationManager::CancelBackupProcess() {
     // Retries and re-checks that wait would only start engines again.
     for (auto& t : pendingTimers_) t->cancel();
     pendingTimers_.clear();
-    for (auto& t : recheckTimer_) {
-      if (t) t->cancel();
-      t.reset();
-    }
+    releaseRechecks();
     const bool anyRan = mEngineOne->isRunning() || (shouldStartEngineTwo && mEngineTwo->isRunning());
     mEngineOne->stopProcessForDedup();
     if (shouldStartEngineTwo) mEngineTwo->stopProcessForDedup();

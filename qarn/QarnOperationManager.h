@@ -410,6 +410,7 @@ class QarnOperationManager : public QarnManagerBase,
   void startBackUpRestoreTimer();
   void elapsedTick();
   void stopTimers();
+  void releaseRechecks();
   void releaseOperationFolder();
   // Sends the one final callback of the run (no-op after the first).
   void finishWith(std::function<void(QarnBackupRestoreHandlerProtocol&, QarnManagerBase&)> call);

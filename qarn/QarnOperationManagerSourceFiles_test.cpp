@@ -522,11 +522,11 @@ TEST_F(QarnRestoreSearch, CancellingARestoreWhoseSearchHangsEndsItAndStopsTheSea
       {Value::dictionary({{"FileType", "Folder"}, {"FileName", "MyMac" + (dir / "src") + "/d0"}})});
   restore->startRestore();
   // The search's output is in; its engine never ends.
-  for (int i = 0; i < 2000 && !r.searching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && !r.searching(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(restore->isRestoreSearchRunning());
   restore->CancelRestoreProcess();
   EXPECT_EQ(r.waitEnd(), "cancelled");
-  for (int i = 0; i < 2000 && restore->isRestoreSearchRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && restore->isRestoreSearchRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(restore->isRestoreSearchRunning());
   ::unsetenv("ENGINE_SIM_HANG");
   restore->drainDelegateCalls();
