@@ -287,15 +287,6 @@ class Enumeration : public EnumerationService {
     peers_->sendScanningStatus(type, profile, user, stop, isDBUpdate);
   }
 
-  // A walk over the account's own database, neither started nor kept: the Qarn manager's
-  // database-fed upload runs and keeps it itself.
-  std::shared_ptr<EnumerationController> newWalk(const std::string& user, const std::string& profile,
-                                                 const std::string& type) {
-    auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
-    if (!db) return nullptr;
-    return make(user, profile, type, db);
-  }
-
  private:
   static std::string text(const Value& d, const char* a, const char* b) {
     return d[a].isString() ? d[a].asString() : d[b].asString();
@@ -409,15 +400,7 @@ class FileWatching : public FileWatchingService {
 }  // namespace
 
 void daemonservices::registerEnumeration(UserDS& registry, DaemonSeams& seams) {
-  auto enumeration = std::make_shared<Enumeration>(registry);
-  seams.enumeration = enumeration;
-  registry.updateFactories([weak = std::weak_ptr<Enumeration>(enumeration)](UserDSFactories& f) {
-    f.enumerationController = [weak](const std::string& user, const std::string& profile,
-                                      const std::string& type) -> std::shared_ptr<EnumerationController> {
-      auto e = weak.lock();
-      return e ? e->newWalk(user, profile, type) : nullptr;
-    };
-  });
+  seams.enumeration = std::make_shared<Enumeration>(registry);
   seams.fileWatching = std::make_shared<FileWatching>(registry);
   daemonservices::noteRegistered("backup-set enumeration and size calculators");
 }
