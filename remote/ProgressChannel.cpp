@@ -28,6 +28,17 @@ void ProgressChannel::clearProgressItems() {
   items_.clear();
 }
 
+void ProgressChannel::replaceProgressItems(std::string item) {
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  items_.clear();
+  items_.push_back(std::move(item));
+}
+
+std::vector<std::string> ProgressChannel::queuedProgressItems() const {
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  return {items_.begin(), items_.end()};
+}
+
 void ProgressChannel::main() {
   ChannelSession* session = connectedChannelDelegates();
   if (!session) return;
@@ -103,10 +114,14 @@ void ProgressChannel::parseData(const std::string& content) {
   if (backUpSetName_ == "Default BackupSet_" + profileName()) {
     remoteTrace(text::format("Progress channel. Online Backup Start. \t\t\tbrowser: %@ User: %@ Profile: %@ ",
                              {browserId(), userName(), profileName()}));
+    remoteTrace(text::format("Online Backup Started/  \t\t\tbrowser: %@ User: %@ Profile: %@ ",
+                             {browserId(), userName(), profileName()}));
     performAction(0, platform::Value::dictionary(
                          {{"operationType", 0}, {"operationStartType", 0}, {"operationDetailedType", 0}}));
   } else if (backUpSetName_ == "LocalBackupSet_" + profileName()) {
     remoteTrace(text::format("Progress channel. Local Backup Start. \t\t\tbrowser: %@ User: %@ Profile: %@ ",
+                             {browserId(), userName(), profileName()}));
+    remoteTrace(text::format("Local Backup Started/  \t\t\tbrowser: %@ User: %@ Profile: %@ ",
                              {browserId(), userName(), profileName()}));
     performAction(0, platform::Value::dictionary(
                          {{"operationType", 1}, {"operationStartType", 0}, {"operationDetailedType", 8}}));
