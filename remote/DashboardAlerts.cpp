@@ -9,6 +9,7 @@
 #include "foundation/urlEncode.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace remote::alerts {
@@ -61,8 +62,17 @@ Value readStatus(const std::string& path) {
   return v && v->isDictionary() ? *v : Value::dictionary();
 }
 
+// Written whole through the safe-file layer; a missing folder in the home is made, owned like
+// the folder above it (the home's owner).
 void writeStatus(const std::string& path, const Value& v) {
-  if (!path.empty()) platform::plist::writeFile(path, v, platform::plist::Format::Xml, 0644);
+  if (path.empty()) return;
+  const std::optional<std::string> bytes = platform::plist::serialize(v);
+  if (!bytes) return;
+  platform::safefile::WriteOptions options;
+  options.mode = 0644;
+  options.makeFolders = true;
+  options.plainFileOnly = true;
+  platform::safefile::writeAtomically(path, *bytes, options);
 }
 
 std::vector<std::int64_t> codesOf(const Value& list) {
