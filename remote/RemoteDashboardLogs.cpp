@@ -344,6 +344,17 @@ void RemoteDashboardLogs::sendLastActivityStatusAdminNotification(NuberoOperatio
                                                                    {"Type", "LastActivity"}}));
 }
 
+bool queueProgressItem(ConnectedChannels& session, const std::string& item, bool emptyFirst) {
+  if (!session.shouldFollowPollingFlow()) return false;
+  bool taken = false;
+  for (const auto& channel : progressChannels(session)) {
+    if (emptyFirst) channel->replaceProgressItems(item);
+    else channel->queueProgressItem(item);
+    taken = true;
+  }
+  return taken;
+}
+
 void pushDataForChannel(ConnectedChannels& session, const std::string& channelType, const Value& content) {
   // One command message: the base64 of the compact JSON {"channeltype", "content", "bid"}.
   const Value message = Value::dictionary({{"channeltype", channelType}, {"content", content}, {"bid", ""}});

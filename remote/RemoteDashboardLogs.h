@@ -100,6 +100,10 @@ class RemoteDashboardLogs : public OperationLogsRemoteReporter {
   std::condition_variable progressStarted_;
 };
 
+// One progress item of another writer (the Qarn managers, the job runner) for every progress
+// channel of a polling-flow session, the queue emptied first when asked; false when none took it.
+bool queueProgressItem(ConnectedChannels& session, const std::string& item, bool emptyFirst);
+
 // What the websocket flow's channel offers the reporter: a push of one channel type with its
 // content to the dashboard browsers, and the session's status record. The websocket channel's
 // own push (with its browser check) replaces these when it lands.
