@@ -19,6 +19,7 @@
 #include "platform/HostPaths.h"
 #include "remote/DashboardAlerts.h"
 #include "remote/DashboardLogListing.h"
+#include "remote/DashboardPulls.h"
 #include "remote/PollPause.h"
 #include "remote/RemoteDashboardLogs.h"
 #include "foundation/NBSupportFileManager.h"
@@ -244,6 +245,7 @@ void ConnectedChannels::startRemoteAccess() {
       registerMac();
       if (persistence_) persistence_->initializePersistence();
     }
+    pushDeviceInfoAndPullAllSettingsOnBucketAdoption(*this);
     runBrowserMonitor();
   });
 }
