@@ -1,6 +1,7 @@
 // What a dashboard browser sees of a backup it started, through the real daemon: the live
 // progress on its "_progress" channel, the last status on "_bkpstatus" and the log listing on
-// "_log", with dashboard-sim as the channel server and engine-sim as the storage server.
+// "_log"; and an adopted computer's backup set pulled into the next backup. dashboard-sim is the
+// channel server, engine-sim the storage server.
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,50 @@ TEST_F(DashboardProgressThroughTheDaemon, TheLastStatusAndTheLogListingFollowEve
     EXPECT_EQ(listing.find("<item", 1), std::string::npos) << "one backup, one item: " << listing;
     fs::remove_all(userFilePath("SessionLogsNewFolderPath") + "/LOGXML", ec);
   }
+}
+
+// This machine took over another computer's backup: the session pulls that computer's online set
+// for its own profile, keeps the entries of the profile's home, and the next backup stores them.
+TEST_F(DashboardProgressThroughTheDaemon, ABackupSetPulledFromTheAdoptedComputerIsTheNextBackupsSet) {
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
+  fs::create_directories(home + "/Pictures");
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
+  const std::string adoption = userFilePath("RemoteManageAdoptDetails");
+  writeUserFile("RemoteManageAdoptDetails", Value::dictionary({{"Profile", "oldprof"},
+                                                              {"uid", "OLDMID"},
+                                                              {"device_id", "DEV1"},
+                                                              {"dtime", "1700000000"}}));
+  // The adopted computer's set: a volume label before a home path, and a system folder.
+  ASSERT_TRUE(control({"set", user + "OLDMID" + "oldprof" + "Default BackupSet_oldprof",
+                       "Macintosh HD" + home + "/Pictures\r\n/etc\r\n"})
+                  .contains("seq"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string setFile = userFilePath("BackupsetPath");
+  auto set = [&] {
+    std::vector<std::string> out;
+    if (std::optional<Value> v = platform::plist::readFile(setFile))
+      for (const Value& e : v->asArray()) out.push_back(e.toString());
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (fs::exists(adoption) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(adoption)) << trace("RemoteTraceFile");
+  std::vector<std::string> entries = set();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{tree, home + "/Pictures"})) << trace("RemoteTraceFile");
+
+  const std::string mid = browserWatching();
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1"}).contains("seq"));
+  bool stored = false;
+  const auto until = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (!stored && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "holiday & sea.jpg") stored = true;
+    if (!stored) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(stored) << traces();
 }
 
 }  // namespace
