@@ -3,10 +3,12 @@
 #include <climits>
 #include <cstdlib>
 #include <regex>
+#include <set>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/HVXMLParserController.h"
+#include "foundation/NBSupportFileManager.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -214,6 +216,56 @@ std::vector<Value> scheduleRecords(const std::string& payload, const std::string
   return out;
 }
 
+std::optional<Value> mergedSettings(const std::string& payload, const Value& mine) {
+  HVXMLParserController parser(payload);
+  parser.parseXML();
+  if (parser.iTemArray().empty()) return std::nullopt;
+  Value d = parser.iTemArray().front();
+  const bool hadPartial = d.contains("lst_partexclude");
+  const bool hadFull = d.contains("lst_fullexclude");
+  // The adopted computer's name is its own.
+  d.erase("txt_mpc");
+  d.erase("lst_partexclude");
+  auto flagOf = [](const Value& v) { return v.toInt() != 0 ? std::string("1") : std::string("0"); };
+  if (hadPartial) {
+    const std::string app = HVLocalizedString("ApplicationName");
+    const std::set<std::string> special = {app + "Local", app + "forMac", app + "-Sync", app + " Downloads",
+                                           "Cloud-Drive", ".previous"};
+    std::string local;
+    for (const auto& [key, flag] : mine["Partial File Exclusion"].asDictionary()) {
+      if (key.empty()) continue;
+      const bool folder = platform::fileio::isDirectory(key);
+      if (folder && special.count(key)) {
+        local += key + flagOf(flag) + "\r\n";
+      } else if (folder) {
+        local += key + "/" + flagOf(flag) + "\r\n";
+      } else {
+        std::string k = key;
+        if (!k.empty() && k.back() == '\\') k.pop_back();
+        local += k + flagOf(flag) + "\r\n";
+      }
+    }
+    d["lst_partexclude"] = local + pulls::getContent(payload).value_or("");
+  }
+  if (hadFull) d["lst_fullexclude"] = pulls::getContentFullExclude(payload).value_or("");
+  std::string full;
+  const std::string fullList = d["lst_fullexclude"].toString();
+  if (fullList != "0" && !fullList.empty()) {
+    for (const std::string& line : splitLines(fullList)) {
+      if (line.size() < 2) continue;
+      std::string path = line.substr(0, line.size() - 1);
+      if (!path.empty() && path.back() == '/') path.pop_back();
+      if (!checkForDefaultExcludeContainsObject(path)) full += line + "\r\n";
+    }
+  }
+  for (const auto& [key, flag] : mine["User Profile Default Exclusion"].asDictionary()) {
+    if (key.empty()) continue;
+    full += key + (platform::fileio::isDirectory(key) ? "/" : "") + flagOf(flag) + "\r\n";
+  }
+  d["lst_fullexclude"] = full;
+  return d;
+}
+
 }  // namespace pulls
 
 void pushDeviceInfoAndPullAllSettingsOnBucketAdoption(ConnectedChannels& session) {
@@ -297,33 +349,18 @@ void updateBackupset(ConnectedChannels& session, const std::vector<std::string>&
                            {kind, written ? "applied" : "could not be written", user, session.profileName()}));
   const int kindOfUser = session.typeOfUser();
   if (online && (kindOfUser == 1 || kindOfUser == 2)) saveDedupBackupsetData(session, set);
-  peerNotice(session, kind, session.profileName());
+  peerNotice(session, kind, HVUtility::currentConsoleUserName().value_or(session.profileName()));
 }
 
 void settingsChanged(ConnectedChannels& session, const std::string& payload) {
-  HVXMLParserController parser(payload);
-  parser.parseXML();
-  if (parser.iTemArray().empty()) return;
-  Value d = parser.iTemArray().front();
-  const bool hadPartial = d.contains("lst_partexclude");
-  const bool hadFull = d.contains("lst_fullexclude");
-  // The adopted computer's name is its own.
-  d.erase("txt_mpc");
-  d.erase("lst_partexclude");
-  if (hadPartial) d["lst_partexclude"] = pulls::getContent(payload).value_or("");
-  if (hadFull) d["lst_fullexclude"] = pulls::getContentFullExclude(payload).value_or("");
-  std::string full;
-  const std::string fullList = d["lst_fullexclude"].toString();
-  if (fullList != "0" && !fullList.empty()) {
-    for (const std::string& line : splitLines(fullList)) {
-      if (line.size() < 2) continue;
-      std::string path = line.substr(0, line.size() - 1);
-      if (!path.empty() && path.back() == '/') path.pop_back();
-      if (!checkForDefaultExcludeContainsObject(path)) full += line + "\r\n";
-    }
-  }
-  d["lst_fullexclude"] = full;
-  updateSettingsInClient(session, d);
+  // This machine's own exclusions of the user (the application's user defaults).
+  NBSupportFileManager files;
+  files.setNuberoUserName(session.userName());
+  files.setProfileName(session.profileName());
+  const Value defaults = platform::plist::readFile(files.pathForApplicationFile(0)).value_or(Value());
+  const std::optional<Value> d = pulls::mergedSettings(payload, defaults[session.userName()]);
+  if (!d) return;
+  updateSettingsInClient(session, *d);
   peerNotice(session, "Settings", session.profileName());
 }
 

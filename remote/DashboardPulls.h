@@ -39,6 +39,11 @@ std::vector<std::string> backupSetEntries(const std::string& payload, const std:
 std::optional<std::string> getContent(const std::string& settingsItem);
 // The raw "lst_fullexclude" value; none without one.
 std::optional<std::string> getContentFullExclude(const std::string& settingsItem);
+// The settings record to apply: the payload's first item without the computer name, its partial
+// exclusions after this machine's own, its full exclusions without the service's defaults and
+// followed by this machine's profile exclusions. `mine`: the user's entry of the application's
+// user defaults. None without an item.
+std::optional<platform::Value> mergedSettings(const std::string& payload, const platform::Value& mine);
 // The schedule records of a payload, each remapped to the session's profile ("desknoti" and
 // "misssch" records once per set, as "desknoti_mac"/"misssch_mac").
 std::vector<platform::Value> scheduleRecords(const std::string& payload, const std::string& profile);

@@ -87,4 +87,37 @@ TEST(DashboardPullRecords, ExclusionListsAreReadRawFromTheSettingsItem) {
   EXPECT_EQ(remote::pulls::getContentFullExclude("<item lst_fullexclude=\"/tmp/1\r\n\"/>"), "/tmp/1\r\n");
 }
 
+TEST_F(DashboardPullEntries, PulledSettingsKeepThisMachinesNameAndExclusions) {
+  const std::string folder = home_ + "/Documents";
+  const Value mine = Value::dictionary(
+      {{"Partial File Exclusion", Value::dictionary({{"*.tmp", 1}, {folder, 0}, {"", 1}})},
+       {"User Profile Default Exclusion", Value::dictionary({{folder, 1}, {"/nowhere", 0}})}});
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> partial;  // none: not in the record
+    std::string full;
+  };
+  const std::string local = "*.tmp1\r\n" + folder + "/0\r\n";
+  const std::string profileDefaults = "/nowhere0\r\n" + folder + "/1\r\n";  // in key order
+  const Case cases[] = {
+      {"no full list", "<item txt_mpc=\"old mac\" lst_partexclude=\"\"/>", local, profileDefaults},
+      {"full list 0", "<item lst_fullexclude=\"0\"/>", std::nullopt, profileDefaults},
+      {"server lists", "<item lst_partexclude=\"*.bak1\r\n\" lst_fullexclude=\"/srv/a/1\r\n/x\r\n\"/>",
+       local + "\r\n*.bak1", "/srv/a/1\r\n/x\r\n" + profileDefaults},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Value> d = remote::pulls::mergedSettings(c.payload, mine);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_FALSE(d->contains("txt_mpc")) << c.name;
+    if (c.partial) {
+      EXPECT_EQ((*d)["lst_partexclude"].toString(), *c.partial) << c.name;
+    } else {
+      EXPECT_FALSE(d->contains("lst_partexclude")) << c.name;
+    }
+    EXPECT_EQ((*d)["lst_fullexclude"].toString(), c.full) << c.name;
+  }
+  EXPECT_FALSE(remote::pulls::mergedSettings("no item here", mine));
+}
+
 }  // namespace
