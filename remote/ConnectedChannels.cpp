@@ -157,6 +157,8 @@ void ConnectedChannels::updateLogs(const platform::Value& info) {
   if (!observesNotices() || info["Type"].toString() != "BackupStatus" ||
       info["UserName"].toString() != userName() || info["ProfileName"].toString() != profileName())
     return;
+  // The websocket flow's browsers get this profile's log record at once.
+  if (!shouldFollowPollingFlow()) pushDataForChannel(*this, "log", fetchLogsAndSendForUser(userName(), profileName()));
   if (!persistence_) return;
   persistence_->addLogChangesToPersistentQueue();
   persistence_->updatePersistentStorage();

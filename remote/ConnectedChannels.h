@@ -55,6 +55,9 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     // The settings store's record builders for the dashboard upload (none: no records but logs).
     std::shared_ptr<DashboardRecordSource> dashboardRecords;
     std::shared_ptr<ChannelTransport> transport;  // none: HttpsChannelTransport
+    // A dedup account's online set changed: the cache skip list, continuous protection and the
+    // running backup take the new set.
+    std::function<void(const std::string& user, const std::string& profile)> dedupBackupSetChanged;
     // The profiles whose sessions serve `user` (the registry's sessions); none: this session's own.
     std::function<std::vector<std::string>(const std::string& user)> profilesOfUser;
     // Rhythms (tests shorten them; the clock still adds 10 s per tick).

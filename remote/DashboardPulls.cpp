@@ -348,8 +348,11 @@ void updateBackupset(ConnectedChannels& session, const std::vector<std::string>&
   remoteTrace(text::format("%@ of the adopted computer %@ \t\t\tUser: %@ Profile: %@",
                            {kind, written ? "applied" : "could not be written", user, session.profileName()}));
   const int kindOfUser = session.typeOfUser();
-  if (online && (kindOfUser == 1 || kindOfUser == 2)) saveDedupBackupsetData(session, set);
+  const bool dedup = online && (kindOfUser == 1 || kindOfUser == 2);
+  if (dedup) saveDedupBackupsetData(session, set);
   peerNotice(session, kind, HVUtility::currentConsoleUserName().value_or(session.profileName()));
+  if (dedup && session.environment().dedupBackupSetChanged)
+    session.environment().dedupBackupSetChanged(user, session.profileName());
 }
 
 void settingsChanged(ConnectedChannels& session, const std::string& payload) {

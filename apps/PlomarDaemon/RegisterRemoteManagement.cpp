@@ -309,6 +309,18 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       });
     };
     env.profilesOfUser = [this](const std::string& user) { return profilesOfUser(user); };
+    env.dedupBackupSetChanged = [](const std::string& user, const std::string& profile) {
+      NuberoDaemonController* c = controller();
+      if (!c) return;
+      c->seams().enumeration->updateCacheDBSkip(user, profile);
+      if (auto cdp = c->qarnCDPBackupController(); cdp && cdp->userName() == user && cdp->profileName() == profile)
+        cdp->changeBackupSetArray();
+      platform::mainQueue().async([user, profile] {
+        if (NuberoDaemonController* c = controller())
+          c->seams().operationEntry->stopBackupAndRestartEnumerationAndBackupWithDetails(
+              Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", 5}}));
+      });
+    };
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
