@@ -4,6 +4,7 @@
 // next queued progress item. Runs on its own thread of the session's channel queue; other
 // threads append items with `queueProgressItem`.
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ class ProgressChannel : public ChannelReadWriteOperation {
   std::string backUpSetName_;
   mutable std::mutex itemsMutex_;
   std::deque<std::string> items_;
+  std::uint64_t emptied_ = 0;  // counts the emptyings of items_, under itemsMutex_
 };
 
 }  // namespace remote
