@@ -204,6 +204,58 @@ TEST_F(DashboardProgressReporter, AnEndWithoutProgressStopsThePreparingPhase) {
   EXPECT_EQ((*end)["bkpSetName"].toString(), "LocalBackupSet_alice");
 }
 
+TEST_F(DashboardProgressReporter, TheEndPostsTheStatusNoticeAndASkippedScheduleYieldsToARunningBackup) {
+  std::vector<Value> notices;
+  bool running = false;
+  remote::RemoteDashboardLogs::Environment env;
+  env.postNotification = [&](const std::string& name, const Value& info) {
+    EXPECT_EQ(name, "logOperationStatus");
+    notices.push_back(info);
+  };
+  env.runningOnlineBackup = [&](const std::string& user, const std::string& profile) {
+    return running && user == kUser && profile == kProfile;
+  };
+  remote::RemoteDashboardLogs reporter(std::move(env));
+
+  struct Case {
+    int operationType;
+    std::int64_t status;
+    const char* error;
+    const char* expectedStatus;
+    bool alert;
+  };
+  const Case cases[] = {{0, 1, "Reason: Password mismatch.", "1_0", true},
+                        {1, 0, "ignored on success", "0_1", false},
+                        {1, 2, "", "2_1", false}};
+  for (const Case& c : cases) {
+    auto controller = controllerFor(operation(c.operationType, 0, 0));
+    controller->logsDataModel()->setStatusCode(c.status);
+    NuberoOperationErrorDataModel error;
+    error.errorDescription = c.error;
+    controller->setErrorDataModel(std::make_shared<const NuberoOperationErrorDataModel>(error));
+    notices.clear();
+    reporter.updateLastStatusInAdminConsoleLogs(*controller);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["Type"].toString(), "BackupStatus");
+    EXPECT_EQ(notices[0]["UserName"].toString(), kUser);
+    EXPECT_EQ(notices[0]["ProfileName"].toString(), kProfile);
+    EXPECT_EQ(notices[0]["Data"]["Status"].toString(), c.expectedStatus);
+    EXPECT_EQ(notices[0]["Data"].contains("AlertString"), c.alert) << c.expectedStatus;
+  }
+  // A restore of a plain account reports no last activity.
+  notices.clear();
+  reporter.sendLastActivityStatusAdminNotification(*controllerFor(operation(2, 0, 0)));
+  EXPECT_TRUE(notices.empty());
+
+  auto skipped = controllerFor(operation(0, 0, 1));
+  skipped->logsDataModel()->setLogsUpdateType(NuberoLogsDataModel::kUpdateSkippedForInteractive);
+  EXPECT_TRUE(reporter.shouldUpdateAccountDashboardLogs(*skipped));
+  running = true;
+  EXPECT_FALSE(reporter.shouldUpdateAccountDashboardLogs(*skipped));
+  skipped->logsDataModel()->setLogsUpdateType(NuberoLogsDataModel::kUpdateOperationRan);
+  EXPECT_TRUE(reporter.shouldUpdateAccountDashboardLogs(*skipped));
+}
+
 TEST(DashboardAlertCodes, ThePhraseTableMatchesInOrderIgnoringCase) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {"Account has been cancelled", 104},
