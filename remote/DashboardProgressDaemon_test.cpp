@@ -17,6 +17,8 @@
 #include "foundation/HVUtility.h"
 #include "foundation/HVXMLParserController.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/urlEncode.h"
+#include "platform/Json.h"
 #include "remote/DashboardSimChild.h"
 
 namespace {
@@ -229,6 +231,50 @@ TEST_F(DashboardProgressThroughTheDaemon, TheLastStatusAndTheLogListingFollowEve
     EXPECT_EQ(listing.find("<item", 1), std::string::npos) << "one backup, one item: " << listing;
     fs::remove_all(userFilePath("SessionLogsNewFolderPath") + "/LOGXML", ec);
   }
+}
+
+// In the websocket flow the same progress travels as "progress" messages over the machine's
+// notify websocket: the preparing item, items with the real file names, and the end.
+TEST_F(DashboardProgressThroughTheDaemon, InTheWebsocketFlowProgressMessagesGoOverTheNotifyWebsocket) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  // Slow enough that the progress spans more than one 5-second step.
+  for (int i = 1; i <= 30; ++i)
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/R&D <" + std::to_string(i) + ">.txt", std::string(2048, 'x')));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "1000"}}));
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1", "--websocket"}).contains("seq"));
+
+  auto b64 = [](const std::string& s) {
+    std::string out = urlEncode::base64EncodeData(s);
+    for (std::size_t at = out.find('/'); at != std::string::npos; at = out.find('/', at)) out.replace(at, 1, "E8BE070AD808");
+    return out;
+  };
+  const std::string channel = "ws:/ws/qarnnotify/" + b64(user) + "/" + b64(mid) + "_" + profile + "/";
+  std::vector<Value> progress;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    progress.clear();
+    for (const std::string& frame : pushed(channel)) {
+      const std::optional<std::string> text = urlEncode::base64DecodeString(frame);
+      const std::optional<Value> message = text ? platform::json::parse(*text) : std::nullopt;
+      if (message && (*message)["channeltype"].toString() == "progress") progress.push_back((*message)["content"]);
+    }
+    if (!progress.empty() && progress.back()["desc"].toString() == "?stop") break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_FALSE(progress.empty()) << control({"read", channel}).dump() << trace("RemoteTraceFile");
+  EXPECT_EQ(progress.front()["desc"].toString(), "MSG_PREP_FILE_LIST");
+  EXPECT_EQ(progress.back()["desc"].toString(), "?stop");
+  std::size_t named = 0;
+  for (const Value& item : progress) {
+    EXPECT_EQ(item["bkpSetName"].toString(), "Default BackupSet_" + profile);
+    if (item["fname"].toString().find("R&D <") != std::string::npos) ++named;
+  }
+  EXPECT_GT(named, 0u) << control({"read", channel}).dump();
 }
 
 // This machine took over another computer's backup: the session pulls that computer's online set
