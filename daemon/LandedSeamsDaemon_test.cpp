@@ -41,14 +41,11 @@ const std::map<std::string, std::string>& allowedSeams() {
       {"RemoteManagement.pullLockDetailsForUser", remote},
       {"RemoteManagement.resetAdminChannelForAdmin", remote},
       {"RemoteManagement.stopAndStartAdminChannelforUser", remote},
-      {"RemoteManagement.sendLastActivityStatusNotificationWithErrorString", remote},
       {"RemoteManagement.removeAllSettingFilesForUser", remote},
       {"RemoteManagement.invokeConnectedChannels", remote},
       {"RemoteManagement.checkForRemoteManageIpChangeWithUserInfo", remote},
       {"RemoteManagement.logOperationStatus", remote},
       {"RemoteManagement.updateBackupSetSizeDetailsForBackupType", remote + ": the dashboard's backup-set sizes"},
-      // Only with a remote session of the profile, which remote management makes.
-      {"RemoteManagement.progressChannelRequestQueue", remote + ": the dashboard's progress channels"},
   };
   return allowed;
 }

@@ -440,6 +440,12 @@ void NuberoOperationLogsController::startUpdatingRemoteWithPreparingFileList() {
   if (reporter_) reporter_->startUpdatingRemoteWithPreparingFileList(*this);
 }
 
+void NuberoOperationLogsController::sendRemoteOperationProgressWithData(const platform::Value& progressData,
+                                                                        bool enumCompleted) {
+  if (reporter_ && startType() != NuberoOperationDataModel::kContinuous)
+    reporter_->sendRemoteOperationProgressWithData(*this, progressData, enumCompleted);
+}
+
 void NuberoOperationLogsController::createDashboardLogs() {
   if (reporter_) reporter_->createDashboardLogs(*this);
 }

@@ -130,6 +130,8 @@ class NuberoOperationLogsController {
 
   // ---- the remote reporter's operations (delegated to the registered reporter) ----
   void startUpdatingRemoteWithPreparingFileList();
+  // Every file record of a running operation (not continuous protection).
+  void sendRemoteOperationProgressWithData(const platform::Value& progressData, bool enumCompleted);
   void createDashboardLogs();
   void updateDashboardLogsWithProgress(bool progress, std::int64_t status);
   bool shouldUpdateAccountDashboardLogs();

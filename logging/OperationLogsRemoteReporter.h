@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/Value.h"
+
 class NuberoOperationLogsController;
 
 class OperationLogsRemoteReporter {
@@ -14,6 +16,10 @@ class OperationLogsRemoteReporter {
   // Runs on a thread of its own from the start call; sends preparing-file-list progress until the
   // controller's stopUpdatingRemoteWithPreparingFileList is set, then returns.
   virtual void startUpdatingRemoteWithPreparingFileList(NuberoOperationLogsController& /*controller*/) {}
+  // One progress record of the running operation ("progressData" of its progress message), from
+  // the operation's threads; the reporter throttles.
+  virtual void sendRemoteOperationProgressWithData(NuberoOperationLogsController& /*controller*/,
+                                                   const platform::Value& /*progressData*/, bool /*enumCompleted*/) {}
   virtual void createDashboardLogs(NuberoOperationLogsController& /*controller*/) {}
   virtual void updateDashboardLogsWithProgress(NuberoOperationLogsController& /*controller*/, bool /*progress*/,
                                                std::int64_t /*status*/) {}

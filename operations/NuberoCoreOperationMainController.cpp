@@ -357,6 +357,10 @@ void NuberoCoreOperationMainController::operationDidReceiveSuccessFileData(const
     sendTCPMessageWithData(message);
   }
   logFinishedFileLine(record);
+  // The dashboard's live progress throttles on its own clock, so it sees every record.
+  if (opModelData_->operationStartType() != NuberoOperationDataModel::kContinuous)
+    logsManager_->sendRemoteOperationProgressWithData(
+        record, opModelData_->engineFileCreationState() == NuberoOperationDataModel::kFilesAllWritten);
 }
 
 void NuberoCoreOperationMainController::operationDidReceiveErrorFileData(const NuberoOperationErrorDataModel& error) {

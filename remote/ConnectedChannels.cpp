@@ -15,7 +15,13 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "platform/Dispatch.h"
+#include "platform/HostPaths.h"
+#include "remote/DashboardAlerts.h"
+#include "remote/DashboardLogListing.h"
+#include "remote/DashboardPulls.h"
 #include "remote/PollPause.h"
+#include "remote/RemoteDashboardLogs.h"
 #include "foundation/NBSupportFileManager.h"
 #include "remote/ProgressChannel.h"
 #include "remote/RequestPollChannel.h"
@@ -99,6 +105,9 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     const std::string logs = files.pathForApplicationFile(42);
     persistence_ = std::make_unique<DashboardPersistence>(*this, env_.dashboardRecords, journal,
                                                           logs.empty() ? std::string() : logs + "/LOGXML");
+    persistence_->setLogListing([this](const std::string& user, bool) -> std::optional<platform::Value> {
+      return fetchLogsAndSendForUser(user);
+    });
   }
   polling_ = HVUtility::shouldFollowPollingFlowForUser(userName(), profileName());
   disable_ = params["disableState"].toBool();
@@ -148,9 +157,47 @@ void ConnectedChannels::updateLogs(const platform::Value& info) {
   if (!observesNotices() || info["Type"].toString() != "BackupStatus" ||
       info["UserName"].toString() != userName() || info["ProfileName"].toString() != profileName())
     return;
+  // The websocket flow's browsers get this profile's log record at once.
+  if (!shouldFollowPollingFlow()) pushDataForChannel(*this, "log", fetchLogsAndSendForUser(userName(), profileName()));
   if (!persistence_) return;
   persistence_->addLogChangesToPersistentQueue();
   persistence_->updatePersistentStorage();
+}
+
+namespace {
+loglisting::ProfileLogs logsOfProfile(const std::string& user, const std::string& profile) {
+  NBSupportFileManager files;
+  files.setNuberoUserName(user);
+  files.setProfileName(profile);
+  const std::string logs = files.pathForApplicationFile(42);
+  return {profile, logs.empty() ? std::string() : logs + "/LOGXML"};
+}
+}  // namespace
+
+platform::Value ConnectedChannels::fetchLogsAndSendForUser(const std::string& user) {
+  std::vector<std::string> profiles =
+      env_.profilesOfUser ? env_.profilesOfUser(user) : std::vector<std::string>{profileName()};
+  std::vector<loglisting::ProfileLogs> sources;
+  for (const std::string& p : profiles)
+    if (text::isSafePathComponent(p)) sources.push_back(logsOfProfile(user, p));
+  return loglisting::fetchLogsAndSend(sources, user, shouldFollowPollingFlow(), mpc_, platform::Date::now());
+}
+
+platform::Value ConnectedChannels::fetchLogsAndSendForUser(const std::string& user, const std::string& profile) {
+  if (!text::isSafePathComponent(profile)) return shouldFollowPollingFlow() ? platform::Value() : platform::Value::array();
+  return loglisting::fetchLogsAndSend({logsOfProfile(user, profile)}, user, shouldFollowPollingFlow(), mpc_,
+                                      platform::Date::now());
+}
+
+void ConnectedChannels::logOperationStatus(const platform::Value& info) {
+  if (!observesNotices() || shouldFollowPollingFlow()) return;
+  if (!alerts::sessionTakesNotice(info, parentName(), userName(), profileName(), isNetworkReachability())) return;
+  const std::string profile = info["ProfileName"].toString();
+  if (!text::isSafePathComponent(profile)) return;
+  const std::string home = platform::hostpaths::homeForUser(profile).value_or("");
+  const bool lastActivity = alerts::logOperationStatus(info, home, urlEncode::decrtyptServerTime(serverTime()));
+  // The record describes this session's own user and profile.
+  updateBackupStatusInDashboard(*this, "", true, lastActivity);
 }
 
 void ConnectedChannels::reregisterForAccountDashboard() {
@@ -200,6 +247,7 @@ void ConnectedChannels::startRemoteAccess() {
       registerMac();
       if (persistence_) persistence_->initializePersistence();
     }
+    pushDeviceInfoAndPullAllSettingsOnBucketAdoption(*this);
     runBrowserMonitor();
   });
 }

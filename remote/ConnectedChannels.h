@@ -55,6 +55,11 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     // The settings store's record builders for the dashboard upload (none: no records but logs).
     std::shared_ptr<DashboardRecordSource> dashboardRecords;
     std::shared_ptr<ChannelTransport> transport;  // none: HttpsChannelTransport
+    // A dedup account's online set changed: the cache skip list, continuous protection and the
+    // running backup take the new set.
+    std::function<void(const std::string& user, const std::string& profile)> dedupBackupSetChanged;
+    // The profiles whose sessions serve `user` (the registry's sessions); none: this session's own.
+    std::function<std::vector<std::string>(const std::string& user)> profilesOfUser;
     // Rhythms (tests shorten them; the clock still adds 10 s per tick).
     std::chrono::milliseconds clockTick{std::chrono::seconds(10)};
     std::chrono::milliseconds aliveInterval{std::chrono::seconds(25)};
@@ -84,6 +89,13 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void updateLogs(const platform::Value& info);
   void reregisterForAccountDashboard();
   bool observesNotices() const { return observing_.load() && !stop_.load(); }
+  // The dashboard log listing (DashboardLogListing): every profile of `user` with a session, or
+  // the one profile; polling flow one joined string or null, websocket flow an array.
+  platform::Value fetchLogsAndSendForUser(const std::string& user);
+  platform::Value fetchLogsAndSendForUser(const std::string& user, const std::string& profile);
+  // The websocket flow's observer of the "logOperationStatus" notices: keeps the alert-status file
+  // of the notice's profile (DashboardAlerts) and reports the status.
+  void logOperationStatus(const platform::Value& info);
   // Sets the stop flag and joins every thread of the session.
   void stop();
 

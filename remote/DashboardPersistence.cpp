@@ -104,12 +104,23 @@ void DashboardPersistence::initializePersistence() {
 
 void DashboardPersistence::addLogChangesToPersistentQueue() {
   const bool polling = session_.shouldFollowPollingFlow();
-  const std::optional<platform::Value> items = source_->logItems(session_.userName(), polling);
+  LogListing listing;
+  {
+    std::lock_guard<std::mutex> lock(senderMutex_);
+    listing = logListing_;
+  }
+  const std::optional<platform::Value> items =
+      listing ? listing(session_.userName(), polling) : source_->logItems(session_.userName(), polling);
   if (polling) {
     addRecord("Log", pollingLogText(items ? items->toString() : std::string()));
   } else {
     addRecord("Log", items && items->isArray() ? *items : platform::Value::array());
   }
+}
+
+void DashboardPersistence::setLogListing(LogListing listing) {
+  std::lock_guard<std::mutex> lock(senderMutex_);
+  logListing_ = std::move(listing);
 }
 
 void DashboardPersistence::addBackupSetDetailsToPersistentQueue(const std::string& kind) {

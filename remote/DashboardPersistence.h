@@ -66,6 +66,10 @@ class DashboardPersistence {
   // A record built elsewhere ("Log", "AccountStatus" of the daemon-side router).
   void addRecord(const std::string& type, platform::Value data);
 
+  // The session's own log listing; it takes the place of the record source's.
+  using LogListing = std::function<std::optional<platform::Value>(const std::string& user, bool polling)>;
+  void setLogListing(LogListing listing);
+
   // The websocket flow's sender (the dashboard database); without one its records stay queued.
   void setWebSocketSender(DashboardPersistenceQueue::Sender sender);
   DashboardPersistenceQueue& queue() { return queue_; }
@@ -81,6 +85,7 @@ class DashboardPersistence {
   DashboardPersistenceQueue queue_;
   std::mutex senderMutex_;
   DashboardPersistenceQueue::Sender webSocketSender_;
+  LogListing logListing_;  // guarded by senderMutex_
   std::atomic<bool> flushQueued_{false};
   platform::SerialQueue flusher_;
 };

@@ -25,7 +25,20 @@ void ProgressChannel::queueProgressItem(std::string item) {
 
 void ProgressChannel::clearProgressItems() {
   std::lock_guard<std::mutex> lock(itemsMutex_);
+  ++emptied_;
   items_.clear();
+}
+
+void ProgressChannel::replaceProgressItems(std::string item) {
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  ++emptied_;
+  items_.clear();
+  items_.push_back(std::move(item));
+}
+
+std::vector<std::string> ProgressChannel::queuedProgressItems() const {
+  std::lock_guard<std::mutex> lock(itemsMutex_);
+  return {items_.begin(), items_.end()};
 }
 
 void ProgressChannel::main() {
@@ -60,8 +73,10 @@ void ProgressChannel::main() {
         backUpSetName_.clear();
       }
       std::string item;
+      std::uint64_t generation = 0;
       {
         std::lock_guard<std::mutex> lock(itemsMutex_);
+        generation = emptied_;
         if (!items_.empty()) {
           item = std::move(items_.front());
           items_.pop_front();
@@ -73,9 +88,10 @@ void ProgressChannel::main() {
         if (pushed.error) {
           remoteTrace(text::format("Error  : %@  while pushing progress data User: %@ Profile: %@ ",
                                    {std::to_string(pushed.error->code), userName(), profileName()}));
-          // Kept for the next pass rather than lost.
+          // Kept for the next pass rather than lost, unless a writer emptied the queue meanwhile
+          // (an end item then stays the last one).
           std::lock_guard<std::mutex> lock(itemsMutex_);
-          items_.push_front(std::move(item));
+          if (emptied_ == generation) items_.push_front(std::move(item));
         }
         operationType_ = "push";
       } else {
@@ -103,10 +119,14 @@ void ProgressChannel::parseData(const std::string& content) {
   if (backUpSetName_ == "Default BackupSet_" + profileName()) {
     remoteTrace(text::format("Progress channel. Online Backup Start. \t\t\tbrowser: %@ User: %@ Profile: %@ ",
                              {browserId(), userName(), profileName()}));
+    remoteTrace(text::format("Online Backup Started/  \t\t\tbrowser: %@ User: %@ Profile: %@ ",
+                             {browserId(), userName(), profileName()}));
     performAction(0, platform::Value::dictionary(
                          {{"operationType", 0}, {"operationStartType", 0}, {"operationDetailedType", 0}}));
   } else if (backUpSetName_ == "LocalBackupSet_" + profileName()) {
     remoteTrace(text::format("Progress channel. Local Backup Start. \t\t\tbrowser: %@ User: %@ Profile: %@ ",
+                             {browserId(), userName(), profileName()}));
+    remoteTrace(text::format("Local Backup Started/  \t\t\tbrowser: %@ User: %@ Profile: %@ ",
                              {browserId(), userName(), profileName()}));
     performAction(0, platform::Value::dictionary(
                          {{"operationType", 1}, {"operationStartType", 0}, {"operationDetailedType", 8}}));

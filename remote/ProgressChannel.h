@@ -4,9 +4,11 @@
 // next queued progress item. Runs on its own thread of the session's channel queue; other
 // threads append items with `queueProgressItem`.
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "remote/ChannelReadWriteOperation.h"
 
@@ -22,6 +24,9 @@ class ProgressChannel : public ChannelReadWriteOperation {
   void queueProgressItem(std::string item);
   // Drops the queued items (a writer that sends an end item empties the queue first).
   void clearProgressItems();
+  // Empties the queue and queues `item`, as one step for the poller.
+  void replaceProgressItems(std::string item);
+  std::vector<std::string> queuedProgressItems() const;
 
   std::int64_t sequence() const { return sequence_; }
   std::string channelName() const;
@@ -30,8 +35,9 @@ class ProgressChannel : public ChannelReadWriteOperation {
   std::int64_t sequence_ = 0;
   std::string operationType_ = "sub";
   std::string backUpSetName_;
-  std::mutex itemsMutex_;
+  mutable std::mutex itemsMutex_;
   std::deque<std::string> items_;
+  std::uint64_t emptied_ = 0;  // counts the emptyings of items_, under itemsMutex_
 };
 
 }  // namespace remote

@@ -43,6 +43,8 @@
 #include "qarn/QarnListingController.h"
 #include "qarn/RestoreOperationController.h"
 #include "watch/NuberoQarnCDPBackupController.h"
+#include "remote/ConnectedChannels.h"
+#include "remote/RemoteDashboardLogs.h"
 
 namespace {
 
@@ -120,10 +122,9 @@ class LegacyIndexCommits {
 // The dashboard's progress channels of a profile. Without a remote session of the profile there
 // is no channel to queue on; the channels themselves come with remote management.
 std::function<bool(const std::string&, const std::string&, bool)> dashboardProgressQueue(UserDS& registry) {
-  return [&registry](const std::string& profile, const std::string&, bool) {
-    if (!registry.connChannelForProfile(profile)) return false;
-    daemonseams::unavailable("RemoteManagement", "progressChannelRequestQueue");
-    return false;
+  return [&registry](const std::string& profile, const std::string& item, bool emptyFirst) {
+    auto session = std::dynamic_pointer_cast<remote::ConnectedChannels>(registry.connChannelForProfile(profile));
+    return session && remote::queueProgressItem(*session, item, emptyFirst);
   };
 }
 

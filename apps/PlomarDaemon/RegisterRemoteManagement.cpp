@@ -22,7 +22,10 @@
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "qarn/QarnOperationManager.h"
+#include "logging/NuberoOperationLogsController.h"
+#include "operations/NuberoCoreOperationsCoordinator.h"
 #include "remote/ConnectedChannels.h"
+#include "remote/RemoteDashboardLogs.h"
 
 namespace {
 
@@ -67,7 +70,10 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
 
   void postNotification(const std::string& name, const Value& info) override {
     if (name == "logOperationStatus") {
-      for (const auto& session : sessions()) session->updateLogs(info);
+      for (const auto& session : sessions()) {
+        session->updateLogs(info);
+        session->logOperationStatus(info);
+      }
     } else if (name == "reregisterForAccountDashboard") {
       // The registration is a request; the poster's thread does not wait for it.
       for (const auto& session : sessions())
@@ -102,6 +108,21 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                                {user, profile}));
       removeSession(profile);
     }
+  }
+
+  void sendLastActivityStatusNotification(const std::optional<std::string>& error, const std::string& user,
+                                          const std::string& profile) override {
+    Value info = Value::dictionary({{"UserName", user}, {"ProfileName", profile}, {"Type", "LastActivity"}});
+    if (error) info["Data"] = Value::dictionary({{"AlertString", *error}});
+    postNotification("logOperationStatus", info);
+  }
+
+  // The profiles whose sessions serve `user`.
+  std::vector<std::string> profilesOfUser(const std::string& user) const {
+    std::vector<std::string> out;
+    for (const auto& [profile, session] : sessionsByProfile())
+      if (session->userName() == user) out.push_back(profile);
+    return out;
   }
 
   std::string sessionUserName(const std::shared_ptr<RemoteSession>& session) override {
@@ -287,6 +308,19 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         if (NuberoDaemonController* c = controller()) c->stopAllOperationOnMachineAdoptforUser(user, deviceId);
       });
     };
+    env.profilesOfUser = [this](const std::string& user) { return profilesOfUser(user); };
+    env.dedupBackupSetChanged = [](const std::string& user, const std::string& profile) {
+      NuberoDaemonController* c = controller();
+      if (!c) return;
+      c->seams().enumeration->updateCacheDBSkip(user, profile);
+      if (auto cdp = c->qarnCDPBackupController(); cdp && cdp->userName() == user && cdp->profileName() == profile)
+        cdp->changeBackupSetArray();
+      platform::mainQueue().async([user, profile] {
+        if (NuberoDaemonController* c = controller())
+          c->seams().operationEntry->stopBackupAndRestartEnumerationAndBackupWithDetails(
+              Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", 5}}));
+      });
+    };
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
@@ -362,5 +396,20 @@ void daemonservices::registerRemoteManagement(UserDS& registry, DaemonSeams& sea
         channel.macID = session->macID();
         return channel;
       });
+  // Live progress and the last status of every operation reach the profile's session.
+  remote::RemoteDashboardLogs::Environment logs;
+  logs.sessionOf = [weak](const std::string& profile) -> std::shared_ptr<remote::ConnectedChannels> {
+    const std::shared_ptr<RemoteManagement> self = weak.lock();
+    return self ? self->statusSessionOf(profile) : nullptr;
+  };
+  logs.postNotification = [weak](const std::string& name, const Value& info) {
+    if (const std::shared_ptr<RemoteManagement> self = weak.lock()) self->postNotification(name, info);
+  };
+  logs.runningOnlineBackup = [](const std::string& user, const std::string& profile) {
+    return operations::NuberoCoreOperationsCoordinator::sharedCoordinator()
+        .currentOperationDetailsForUser(user, 0, profile)
+        .has_value();
+  };
+  NuberoOperationLogsController::setRemoteReporter(std::make_shared<remote::RemoteDashboardLogs>(std::move(logs)));
   daemonservices::noteRegistered("remote management (polling flow)");
 }

@@ -1,0 +1,324 @@
+// What a dashboard browser sees of a backup it started, through the real daemon: the live
+// progress on its "_progress" channel, the last status on "_bkpstatus" and the log listing on
+// "_log"; and an adopted computer's backup set pulled into the next backup. dashboard-sim is the
+// channel server, engine-sim the storage server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "foundation/HVUtility.h"
+#include "foundation/HVXMLParserController.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/urlEncode.h"
+#include "platform/Json.h"
+#include "remote/DashboardSimChild.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using platform::Value;
+
+const std::string kPassword = "pw&+s3cret";
+
+class DashboardProgressThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    OnlineBackupThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
+    fs::create_directories(fs::path(marker).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+    sim = std::make_unique<remotetest::DashboardSimChild>(keys.path("dashboard"),
+                                                          std::vector<std::string>{"--user", user + ":" + kPassword});
+    std::string error;
+    ASSERT_TRUE(sim->start(&error)) << error;
+    const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+    fs::create_directories(fs::path(lastLogin).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(
+        lastLogin, Value::dictionary({{"NuberoUsername", user},
+                                      {"isQarn", true},
+                                      {"Plan", "Business"},
+                                      {"Password", *NSStringHalvernExtension::encryptedString(kPassword)},
+                                      {"remote_manage_server_https", "127.0.0.1"}})));
+    Value settings = Value::dictionary(
+        {{"ExtraCABundleFile", sim->caFile()}, {"RemoteManagePort", sim->port()}, {"RemoteRestartGuardSeconds", "1"}});
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
+                                           0600));
+  }
+
+  void TearDown() override {
+    OnlineBackupThroughTheDaemon::TearDown();
+    sim.reset();
+  }
+
+  json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
+
+  std::string waitForMachine() {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json list = control({"machines"});
+      if (list.is_object())
+        for (const json& m : list["machines"])
+          if (m.value("user", "") == user && m.value("pname", "") == profile) return m.value("mid", "");
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
+  }
+
+  std::vector<std::string> pushed(const std::string& channel) {
+    std::vector<std::string> out;
+    json read = control({"read", channel});
+    if (read.is_object())
+      for (const json& item : read["items"]) out.push_back(item.value("content", ""));
+    return out;
+  }
+
+  // Waits until an item of `channel` holds `needle`; all items then.
+  std::vector<std::string> waitForItem(const std::string& channel, const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> items = pushed(channel);
+      for (const std::string& i : items)
+        if (i.find(needle) != std::string::npos) return items;
+      std::this_thread::sleep_for(250ms);
+    }
+    return {};
+  }
+
+  // A browser of this machine and profile with its channels; the machine id.
+  std::string browserWatching() {
+    const std::string mid = waitForMachine();
+    EXPECT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+    EXPECT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+    EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Start operation channels for browser: B1")) << trace("RemoteTraceFile");
+    return mid;
+  }
+
+  // The attributes of one item text; none when it is not one well-formed item.
+  static std::optional<Value> itemOf(const std::string& text) {
+    HVXMLParserController parser(text);
+    parser.parseXML();
+    if (parser.iTemArray().size() != 1) return std::nullopt;
+    return parser.iTemArray().front();
+  }
+
+  std::unique_ptr<remotetest::DashboardSimChild> sim;
+};
+
+TEST_F(DashboardProgressThroughTheDaemon, ARunningBackupsProgressReachesTheBrowserWellFormedWithRisingPercent) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 40; ++i) {
+    names.push_back("R&D <" + std::to_string(i) + "> \"draft\".txt");
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/" + names.back(), std::string(4096, 'a' + i)));
+  }
+  // The engine writes each output line slowly, so the backup's progress spans several passes of
+  // the browser's channel (the end item takes the place of whatever is still queued).
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "1000"}}));
+  const std::string mid = browserWatching();
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1"}).contains("seq"));
+
+  const std::string channel = user + mid + profile + "B1_progress";
+  const std::vector<std::string> items = waitForItem(channel, "desc=\"?stop\"");
+  ASSERT_FALSE(items.empty()) << control({"read", channel}).dump() << traces();
+  double last = -1;
+  std::size_t withName = 0;
+  for (const std::string& text : items) {
+    const std::optional<Value> item = itemOf(text);
+    ASSERT_TRUE(item) << text;
+    if ((*item)["desc"].toString() == "?fullstop") continue;  // a channel's start and end, not this backup's
+    EXPECT_EQ((*item)["bkpSetName"].toString(), "Default BackupSet_" + profile) << text;
+    EXPECT_EQ((*item)["opType"].toString(), "Backup");
+    EXPECT_EQ((*item)["username"].toString(), user);
+    const std::string fname = (*item)["fname"].toString();
+    if (fname.empty()) continue;
+    ++withName;
+    EXPECT_NE(std::find(names.begin(), names.end(), platform::text::lastPathComponent(fname)), names.end()) << fname;
+    const double percent = std::stod((*item)["totpers"].toString());
+    EXPECT_GE(percent, last) << text;
+    last = percent;
+  }
+  EXPECT_GT(withName, 0u) << control({"read", channel}).dump() << trace("RemoteTraceFile") << trace("OperationTraceFilePath");
+  EXPECT_NE(items.back().find("desc=\"?stop\""), std::string::npos) << items.back();
+}
+
+// The last status of a finished backup on "_bkpstatus", and the finished backup in the log
+// listing with the alert code of its failure.
+TEST_F(DashboardProgressThroughTheDaemon, TheLastStatusAndTheLogListingFollowEveryEnding) {
+  struct Case {
+    const char* name;
+    const char* accountError;  // the store's refusal, or none
+    bool cancel;
+    const char* status;
+    const char* alert;  // the log item's alert code ("" none), or nullptr: not looked at
+  };
+  const Case cases[] = {
+      {"success", nullptr, false, "0", ""},
+      {"password mismatch", "@ERROR: password mismatch\n", false, "1", "113"},
+      {"cancel", nullptr, true, "2", nullptr},
+  };
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(plomartest::writeWholeFile(tree + "/f" + std::to_string(i), "x"));
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      OnlineBackupThroughTheDaemon::TearDown();
+      std::error_code ec;
+      fs::remove(keys.value("TCPPortFile"), ec);
+    }
+    first = false;
+    const std::string errorFile = store + "/" + user + "/account-error";
+    std::error_code ec;
+    fs::remove(errorFile, ec);
+    if (c.accountError) {
+      fs::create_directories(store + "/" + user);
+      ASSERT_TRUE(plomartest::writeWholeFile(errorFile, c.accountError));
+    }
+    ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", c.cancel ? "1500" : "0"}}));
+    const std::string mid = browserWatching();
+    const std::string status = user + mid + profile + "_bkpstatus";
+    const std::size_t before = pushed(status).size();
+    const std::size_t logsBefore = pushed(user + mid + "_log").size();
+    ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1"}).contains("seq"));
+    if (c.cancel) {
+      // Stopped once this run's in-progress status is in.
+      const auto started = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+      while (pushed(status).size() <= before && std::chrono::steady_clock::now() < started)
+        std::this_thread::sleep_for(100ms);
+      ASSERT_GT(pushed(status).size(), before) << traces();
+      ASSERT_TRUE(request(3, 0));
+    }
+    std::vector<std::string> items;
+    const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      items = pushed(status);
+      if (items.size() > before && items.back().find("inprogress=\"0\"") != std::string::npos) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_GT(items.size(), before) << traces();
+    const std::optional<Value> end = itemOf(items.back());
+    ASSERT_TRUE(end) << items.back();
+    EXPECT_EQ((*end)["inprogress"].toString(), "0") << items.back() << traces();
+    EXPECT_EQ((*end)["status"].toString(), c.status) << items.back();
+    EXPECT_FALSE((*end)["time"].toString().empty());
+
+    // The log record the status notice queued lists this backup.
+    std::string listing;
+    const auto listed = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+    while (listing.find("<item") == std::string::npos && std::chrono::steady_clock::now() < listed) {
+      const std::vector<std::string> records = pushed(user + mid + "_log");
+      for (std::size_t r = logsBefore; r < records.size(); ++r)
+        if (std::optional<std::string> text = HVUtility::decompressedStringFromString(records[r])) listing = *text;
+      if (listing.find("<item") == std::string::npos) std::this_thread::sleep_for(250ms);
+    }
+    const std::optional<Value> logItem = itemOf(listing.substr(0, listing.find("\r\n")));
+    ASSERT_TRUE(logItem) << listing << trace("RemoteTraceFile");
+    EXPECT_EQ((*logItem)["optype"].toString(), "Backup");
+    EXPECT_EQ((*logItem)["prof"].toString(), profile);
+    if (c.alert) {
+      EXPECT_EQ((*logItem)["alert"].toString(), c.alert) << listing;
+    }
+    EXPECT_EQ(listing.find("<item", 1), std::string::npos) << "one backup, one item: " << listing;
+    fs::remove_all(userFilePath("SessionLogsNewFolderPath") + "/LOGXML", ec);
+  }
+}
+
+// In the websocket flow the same progress travels as "progress" messages over the machine's
+// notify websocket: the preparing item, items with the real file names, and the end.
+TEST_F(DashboardProgressThroughTheDaemon, InTheWebsocketFlowProgressMessagesGoOverTheNotifyWebsocket) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  // Slow enough that the progress spans more than one 5-second step.
+  for (int i = 1; i <= 30; ++i)
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/R&D <" + std::to_string(i) + ">.txt", std::string(2048, 'x')));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "1000"}}));
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1", "--websocket"}).contains("seq"));
+
+  auto b64 = [](const std::string& s) {
+    std::string out = urlEncode::base64EncodeData(s);
+    for (std::size_t at = out.find('/'); at != std::string::npos; at = out.find('/', at)) out.replace(at, 1, "E8BE070AD808");
+    return out;
+  };
+  const std::string channel = "ws:/ws/qarnnotify/" + b64(user) + "/" + b64(mid) + "_" + profile + "/";
+  std::vector<Value> progress;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    progress.clear();
+    for (const std::string& frame : pushed(channel)) {
+      const std::optional<std::string> text = urlEncode::base64DecodeString(frame);
+      const std::optional<Value> message = text ? platform::json::parse(*text) : std::nullopt;
+      if (message && (*message)["channeltype"].toString() == "progress") progress.push_back((*message)["content"]);
+    }
+    if (!progress.empty() && progress.back()["desc"].toString() == "?stop") break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_FALSE(progress.empty()) << control({"read", channel}).dump() << trace("RemoteTraceFile");
+  EXPECT_EQ(progress.front()["desc"].toString(), "MSG_PREP_FILE_LIST");
+  EXPECT_EQ(progress.back()["desc"].toString(), "?stop");
+  std::size_t named = 0;
+  for (const Value& item : progress) {
+    EXPECT_EQ(item["bkpSetName"].toString(), "Default BackupSet_" + profile);
+    if (item["fname"].toString().find("R&D <") != std::string::npos) ++named;
+  }
+  EXPECT_GT(named, 0u) << control({"read", channel}).dump();
+}
+
+// This machine took over another computer's backup: the session pulls that computer's online set
+// for its own profile, keeps the entries of the profile's home, and the next backup stores them.
+TEST_F(DashboardProgressThroughTheDaemon, ABackupSetPulledFromTheAdoptedComputerIsTheNextBackupsSet) {
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
+  fs::create_directories(home + "/Pictures");
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
+  const std::string adoption = userFilePath("RemoteManageAdoptDetails");
+  writeUserFile("RemoteManageAdoptDetails", Value::dictionary({{"Profile", "oldprof"},
+                                                              {"uid", "OLDMID"},
+                                                              {"device_id", "DEV1"},
+                                                              {"dtime", "1700000000"}}));
+  // The adopted computer's set: a volume label before a home path, and a system folder.
+  ASSERT_TRUE(control({"set", user + "OLDMID" + "oldprof" + "Default BackupSet_oldprof",
+                       "Macintosh HD" + home + "/Pictures\r\n/etc\r\n"})
+                  .contains("seq"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string setFile = userFilePath("BackupsetPath");
+  auto set = [&] {
+    std::vector<std::string> out;
+    if (std::optional<Value> v = platform::plist::readFile(setFile))
+      for (const Value& e : v->asArray()) out.push_back(e.toString());
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (fs::exists(adoption) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(adoption)) << trace("RemoteTraceFile");
+  std::vector<std::string> entries = set();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{tree, home + "/Pictures"})) << trace("RemoteTraceFile");
+
+  const std::string mid = browserWatching();
+  ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1"}).contains("seq"));
+  bool stored = false;
+  const auto until = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (!stored && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "holiday & sea.jpg") stored = true;
+    if (!stored) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(stored) << traces();
+}
+
+}  // namespace
