@@ -27,6 +27,8 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "legacy/LegacyEngineArguments.h"
 #include "legacy/LegacyScheduleRules.h"
+#include "legacy/RunnerInputLists.h"
+#include "backup/NuberoOperationFileExcludeController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/AccountRights.h"
 #include "platform/FileIO.h"
@@ -46,9 +48,6 @@ namespace fileio = platform::fileio;
 namespace safefile = platform::safefile;
 
 namespace {
-
-// Files per input piece (CHANGEABLE_VALUE).
-constexpr std::size_t kChangeableValue = 950;
 
 void scheduleTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
 void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
@@ -125,61 +124,6 @@ bool isMountPoint(const std::string& path) {
   if (::stat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return false;
   if (::stat((path + "/..").c_str(), &parent) != 0) return false;
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
-}
-
-// The backup set's files below `root`, no link followed, only what `rights` may read; names an
-// engine list cannot carry (a line break) go to `skipped`.
-void walk(const std::string& root, const std::optional<platform::AccountRights>& rights,
-          const std::atomic<bool>& stop, std::vector<std::pair<std::string, std::uint64_t>>& files,
-          std::vector<std::string>& skipped) {
-  struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return;
-  if (root.find('\n') != std::string::npos || root.find('\r') != std::string::npos) {
-    skipped.push_back(root);
-    return;
-  }
-  if (S_ISREG(st.st_mode)) {
-    files.emplace_back(root, static_cast<std::uint64_t>(st.st_size));
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) return;
-  struct Frame {
-    std::string path;
-  };
-  std::vector<Frame> todo{{root}};
-  while (!todo.empty() && !stop.load()) {
-    const std::string folder = todo.back().path;
-    todo.pop_back();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat s{};
-      if (::fstatat(fd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode)) continue;
-      if (rights && !platform::accountMayAccess(*rights, fd, name.c_str(), S_ISDIR(s.st_mode) ? R_OK | X_OK : R_OK)) {
-        continue;
-      }
-      const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-      if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) {
-        skipped.push_back(path);
-        continue;
-      }
-      if (S_ISDIR(s.st_mode)) {
-        todo.push_back({path});
-      } else {
-        files.emplace_back(path, static_cast<std::uint64_t>(s.st_size));
-      }
-    }
-    ::closedir(dir);
-  }
 }
 
 }  // namespace
@@ -1108,6 +1052,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   publish();
   scheduleTrace(text::format("ExecuteBackup : writeBackupsetObjectsToFile backupsetCount %@",
                              {std::to_string(state_.mSelectedFilePaths.size())}));
+  startOutputForJob();
   return writeBackupsetObjectsToFile();
 }
 
@@ -1147,52 +1092,56 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   writerStop_ = false;
   const std::uint64_t job = ++jobSerial_;
   state_.jobSerial = job;
-  std::vector<std::string> roots = state_.mSelectedFilePaths;
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  BackupListRequest request;
+  request.roots = state_.mSelectedFilePaths;
+  request.rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  request.isLocalBackup = state_.mIsLocalBackup;
+  request.isFatFS = state_.mIsLocalBackup && destinationIsFat(state_.mDestinationPath);
+  request.stop = &writerStop_;
   const std::string pattern = HVLocalizedString("ScheduleBackupProgressFilePath");
   const std::string user = state_.guserName;
-  writer_ = std::thread([this, job, roots, rights, pattern, user] {
-    auto written = std::make_shared<WrittenPieces>();
-    std::vector<std::pair<std::string, std::uint64_t>> files;
-    for (const std::string& root : roots) {
-      if (root == "/" || root == "*") continue;
-      walk(root, rights, writerStop_, files, written->skipped);
-    }
-    written->fileCount = files.size();
-    std::vector<std::string> lines;
-    std::size_t number = 0;
-    const auto flush = [&] {
-      if (lines.empty()) return true;
-      const std::string path = text::standardizePath(text::format(pattern, {user, std::to_string(number++)}));
-      if (!writeEngineRunFile(path, text::join(lines, "\n") + "\n")) return false;
-      written->pieces.push_back(path);
-      lines.clear();
-      return true;
-    };
-    for (const auto& [path, size] : files) {
-      if (writerStop_) break;
-      written->totalSize += size;
-      lines.push_back(path);
-      if (lines.size() >= kChangeableValue && !(written->complete = flush())) break;
-    }
-    if (written->complete) written->complete = flush();
+  request.piecePath = [pattern, user](std::int64_t n) {
+    return text::standardizePath(text::format(pattern, {user, std::to_string(n)}));
+  };
+  auto exclusions = std::make_shared<NuberoOperationFileExcludeController>();
+  exclusions->setUserName(state_.gNuberoUserName);
+  exclusions->setProfileName(state_.CurrentSchedulerUser);
+  exclusions->initializeExcludeDictionary();
+  writer_ = std::thread([this, job, request, exclusions]() mutable {
+    request.exclusions = exclusions.get();
+    auto written = std::make_shared<BackupListResult>(writeBackupSetLists(request));
     if (!stopped_) strand_->async([this, job, written] { piecesWritten(job, *written); });
   });
   return true;
 }
 
-void NuberoJobRunner::piecesWritten(std::uint64_t job, const WrittenPieces& written) {
+void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& written) {
   if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;  // a job that ended meanwhile
   state_.skippedNames = written.skipped;
   for (const std::string& name : state_.skippedNames) {
     sessionLine("Skipped (the name holds a line break the engine list cannot carry): " + visibleName(name));
   }
+  for (const std::string& line : written.sessionLines) sessionLine(line);
+  for (const std::string& root : written.missingRoots) sessionLine("File/Folder does not exist: " + visibleName(root));
+  for (const std::string& folder : written.permissionDenied) {
+    const std::string line = "Error: " + visibleName(folder) + " Reason: Permission denied";
+    HVBackupProgressLogger::progressLogger().logDaemonSession(line, true);
+    sessionLine(line);
+    daemonTrace(line);
+  }
   state_.mTotalFileCount = static_cast<std::int32_t>(written.fileCount);
   state_.mTotalSize = written.totalSize;
-  state_.pieces = written.complete ? written.pieces : std::vector<std::string>{};
-  if (!written.complete) summaryLine("Unable to write the engine input lists.");
+  output_.setTotalSize(state_.mTotalSize);
+  state_.pieces.clear();
+  if (written.complete) {
+    for (const ListPiece& piece : written.pieces) state_.pieces.push_back(piece.path);
+  } else {
+    const std::string m = "Unable to write the engine input list " + text::lastPathComponent(written.failedPiece) +
+                          ": the backup was stopped.";
+    sessionLine(m);
+    summaryLine("Unable to write the engine input lists.");
+    for (const ListPiece& piece : written.pieces) safefile::removeFile(piece.path);
+  }
   state_.mBackupsetFileCount = static_cast<std::int64_t>(state_.pieces.size());
   state_.mFilesEnumerationDone = true;
   publish();
@@ -1201,10 +1150,14 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const WrittenPieces& writ
     return;
   }
   if (state_.pieces.empty()) {
-    sessionLine(written.fileCount == 0 ? "Nothing to back up." : "Unable to write the engine input lists.");
+    if (written.complete) {
+      sessionLine("Nothing to back up.");
+      sendNotificationReports("\nUnable to perform the Backup operation. \nReason : There are no files to backup");
+    }
     windUp(false, "Failure");
     return;
   }
+  if (!state_.mISCDPBackupRunning) sendSizeCalculated();
   const std::string first = state_.pieces.front();
   state_.pieces.erase(state_.pieces.begin());
   if (!startEngine(0, first)) {
@@ -1298,22 +1251,6 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   return true;
 }
 
-void NuberoJobRunner::engineOutput(int, const std::string& output) {
-  FileTransferData record;
-  for (const std::string& line : text::split(output, "\n")) {
-    record.ClearData();
-    if (HVSYNCParser::ParseLineStr(line, record, 0) != HVSYNCParser::kParsed) continue;
-    if (record.per().str() != "100") continue;
-    const std::string type = record.trf_type().str();
-    if (type.find("SYNC") != std::string::npos) {
-      ++state_.mFileInSyncCount;
-    } else {
-      ++state_.mSuccessCount;
-    }
-  }
-  checkCutOff();
-}
-
 void NuberoJobRunner::engineError(int engine, const std::string& error) {
   std::string& errors = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
   if (errors.size() < (1u << 20)) errors += error;
@@ -1321,6 +1258,7 @@ void NuberoJobRunner::engineError(int engine, const std::string& error) {
 
 void NuberoJobRunner::engineFinished(int engine) {
   engineActive_[engine] = false;
+  output_.engineRunEnded(engine);
   NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
   if (runner.terminationStatus() != 0 && !state_.mIsBackupCancel && !state_.mIsCutoffBackup) {
     state_.engineFailed[engine] = true;

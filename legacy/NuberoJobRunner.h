@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "engine/NuberoProcessLib.h"
+#include "legacy/RunnerInputLists.h"
 #include "legacy/RunnerJobState.h"
+#include "legacy/RunnerOutput.h"
 #include "platform/Dispatch.h"
 #include "platform/Power.h"
 #include "platform/Value.h"
@@ -123,12 +125,6 @@ class NuberoJobRunner {
 
  private:
   class EngineCallbacks;
-  struct WrittenPieces {
-    std::vector<std::string> pieces, skipped;
-    std::size_t fileCount = 0;
-    std::uint64_t totalSize = 0;
-    bool complete = true;
-  };
 
   // On the strand.
   void pass();
@@ -141,7 +137,7 @@ class NuberoJobRunner {
   bool ExecuteBackup();
   bool ExecuteRestore();
   bool writeBackupsetObjectsToFile();
-  void piecesWritten(std::uint64_t job, const WrittenPieces& written);
+  void piecesWritten(std::uint64_t job, const BackupListResult& written);
   bool startEngine(int engine, const std::string& piece);
   void engineOutput(int engine, const std::string& text);
   void engineError(int engine, const std::string& text);
@@ -184,6 +180,13 @@ class NuberoJobRunner {
   std::atomic<bool> writerStop_{false};
   std::uint64_t jobSerial_ = 0;
   bool backupWillRestart_ = false;
+
+  // ---- input lists, engine output and errors, continuous protection, bandwidth ----
+  // (RunnerInputLists.cpp, RunnerOutput.cpp, RunnerJobLists.cpp)
+  static bool destinationIsFat(const std::string& destination);
+  void sendSizeCalculated();
+  void startOutputForJob();
+  RunnerOutput output_;  // strand only
 };
 
 }  // namespace legacy
