@@ -1251,14 +1251,10 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   return true;
 }
 
-void NuberoJobRunner::engineError(int engine, const std::string& error) {
-  std::string& errors = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
-  if (errors.size() < (1u << 20)) errors += error;
-}
-
 void NuberoJobRunner::engineFinished(int engine) {
   engineActive_[engine] = false;
   output_.engineRunEnded(engine);
+  parseErrorFileforEngine(engine);
   NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
   if (runner.terminationStatus() != 0 && !state_.mIsBackupCancel && !state_.mIsCutoffBackup) {
     state_.engineFailed[engine] = true;
@@ -1275,7 +1271,7 @@ void NuberoJobRunner::engineFinished(int engine) {
     windUp(false, "Cut-off");
   } else if (state_.mIsBackupCancel) {
     windUp(false, "Cancelled");
-  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty()) {
+  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty() || errorFlags_.jobEnded) {
     windUp(false, "Failure");
   } else {
     windUp(true, "Success");
@@ -1294,9 +1290,7 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
     HVBackupProgressLogger::progressLogger().logDaemonSession(m, true);
     sessionLine(m);
   }
-  for (const std::string* errors : {&state_.mEngineOneErrorStr, &state_.mEngineTwoErrorStr}) {
-    if (!errors->empty()) sessionLine(text::trim(*errors));
-  }
+  writeErrorSummary();
   summaryLine(text::format("Files transferred: %@", {std::to_string(state_.mSuccessCount)}));
   summaryLine(text::format("Files in sync: %@", {std::to_string(state_.mFileInSyncCount)}));
   if (!state_.skippedNames.empty()) {

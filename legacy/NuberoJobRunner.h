@@ -186,7 +186,18 @@ class NuberoJobRunner {
   static bool destinationIsFat(const std::string& destination);
   void sendSizeCalculated();
   void startOutputForJob();
+  void writeErrorSummary();
+  // An engine error that ends the job (account state, maintenance, unauthorised user).
+  // `windUpNow` false: the caller (the engine's completion) winds the job up itself.
+  void endJobForError(const std::string& message, bool windUpNow = true);
+  void classifyError(int engine, const std::string& chunk, bool windUpNow);
+  // The whole error file of an engine run that ended, for what its callbacks did not bring.
+  void parseErrorFileforEngine(int engine);
   RunnerOutput output_;  // strand only
+  struct ErrorFlags {
+    bool quotaExceeded = false, underMaintenance = false, unauthorized = false, jobEnded = false;
+    bool encryptionFailed = false, specialErrorOnAccountMove = false;
+  } errorFlags_;  // strand only, reset per job
 };
 
 }  // namespace legacy
