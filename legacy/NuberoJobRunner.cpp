@@ -179,6 +179,7 @@ void NuberoJobRunner::stop() {
   tunnel_.reset();
   strand_->stop();
   if (writer_.joinable()) writer_.join();
+  stopCDP();
 }
 
 void NuberoJobRunner::runOnStrand(const std::function<void()>& task) {
@@ -634,6 +635,7 @@ void NuberoJobRunner::pass() {
 void NuberoJobRunner::passItems() {
   if (stopped_) return;
   checkCutOff();
+  initializeCDP();
   if (state_.mISScheduleBackup) return;
   const SchedulesArchive store(env_.storePath);
   const Items items = store.read().value_or(Items{});
@@ -953,8 +955,9 @@ bool NuberoJobRunner::ExecuteBackup() {
     scheduleTrace("ExecuteBackup : set file outside the profile's home: " + setFile);
     setFile.clear();
   }
-  const Value set = readPlist(setFile);
-  state_.mSelectedFilePaths.clear();
+  // A continuous-protection job backs up the changed paths it was given.
+  const Value set = state_.mISCDPBackupRunning ? Value() : readPlist(setFile);
+  if (!state_.mISCDPBackupRunning) state_.mSelectedFilePaths.clear();
   if (set.isArray()) {
     for (const Value& v : set.asArray())
       if (v.isString() && !v.asString().empty()) state_.mSelectedFilePaths.push_back(v.asString());

@@ -17,12 +17,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/NuberoProcessLib.h"
+#include "legacy/RunnerCDP.h"
 #include "legacy/RunnerInputLists.h"
 #include "legacy/RunnerJobState.h"
 #include "legacy/RunnerOutput.h"
@@ -198,6 +200,35 @@ class NuberoJobRunner {
     bool quotaExceeded = false, underMaintenance = false, unauthorized = false, jobEnded = false;
     bool encryptionFailed = false, specialErrorOnAccountMove = false;
   } errorFlags_;  // strand only, reset per job
+
+  // Continuous protection (RunnerCDPJob.cpp): set up at every launcher pass, its timer on the strand.
+  struct CDPSettings {
+    std::string profile, home, account, backupSetFile;
+    platform::Value lastLogin;
+    std::vector<std::string> backupSet;
+    bool enabled = false;
+    std::int64_t interval = 0;
+  };
+  class CDPDelegate;
+  CDPSettings readCDPSettings() const;
+  void initializeCDP();
+  void stopCDP();
+  void startFolderWatch(const std::vector<std::string>& paths);
+  void startCDPBackup();
+  void startCDPJob(const CDPSettings& settings, std::vector<std::string> selected);
+  void createLogForCDPOperation();
+  bool fileExistsForAccount(const std::string& account) const;
+  std::mutex cdpMutex_;  // initializeCDP
+  CDPChangeFilter cdpFilter_;
+  std::shared_ptr<CDPDelegate> cdpDelegate_;
+  std::shared_ptr<watch::FSWatcher> cdpWatcher_;
+  std::shared_ptr<std::atomic<bool>> cdpWatchStop_;
+  std::thread cdpWatchThread_;
+  std::shared_ptr<platform::Timer> cdpTimer_;
+  std::optional<std::string> mPreviousCDPUser;
+  std::int64_t mCDPPreviousTimeInterval = 0;
+  std::string LMDOfBackupSetFile, cdpProfile_;
+  std::vector<std::string> mCDPBackupFiles;  // strand only
 };
 
 }  // namespace legacy
