@@ -1300,6 +1300,7 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
     summaryLine(text::format("Files skipped: %@", {std::to_string(state_.skippedNames.size())}));
   }
   summaryLine("Status: " + outcome);
+  OperationSUcessFailure(outcome);
   sessionLine("End Time: " + sessionTime(now()));
   scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
   tunnel_.reset();

@@ -189,6 +189,8 @@ class NuberoJobRunner {
   void sendSizeCalculated();
   void startOutputForJob();
   void writeErrorSummary();
+  // The job outcome notice: pause file back to "0" and the "Success" state to the monitors, once.
+  void OperationSUcessFailure(const std::string& outcome);
   // An engine error that ends the job (account state, maintenance, unauthorised user).
   // `windUpNow` false: the caller (the engine's completion) winds the job up itself.
   void endJobForError(const std::string& message, bool windUpNow = true);

@@ -103,13 +103,9 @@ std::optional<std::string> CDPChangeFilter::pathToQueue(const watch::FSData& e) 
     case watch::FSWatcher::kMovedIn: {
       const std::string& y = e.path2;
       if (y.empty() || excluded(y)) return std::nullopt;
-      const std::string n = lastComponent(e.path1);
-      if (!n.empty() && n[0] == '.') {
-        // A hidden temporary copy renamed into place: ".Report.pages.tmp" → "Report.pages".
-        const std::vector<std::string> a = text::split(n, ".");
-        const std::vector<std::string> b = text::split(lastComponent(y), ".");
-        if (a.size() >= 4 && !b.empty() && a[a.size() - 2] == b.back()) return std::nullopt;
-      }
+      // A hidden temporary copy renamed into place (".Report.pages.tmp" to "Report.pages") is how a
+      // file is saved safely; here that rename is the only event the saved name gets, so it is
+      // backed up like any other change.
       if (y.find("Backups.backupdb") != std::string::npos) return std::nullopt;
       return y;
     }

@@ -214,3 +214,23 @@ void NuberoJobRunner::writeErrorSummary() {
 }
 
 }  // namespace legacy
+
+namespace legacy {
+
+void NuberoJobRunner::OperationSUcessFailure(const std::string& outcome) {
+  if (state_.mIsBackupCancel || state_.mIsCutoffBackup || errorFlags_.underMaintenance || errorFlags_.unauthorized ||
+      outcome == "Cancelled" || outcome == "Cut-off" || state_.mISCDPBackupRunning) {
+    return;
+  }
+  writePauseFiles(false);
+  if (!env_.sendToMonitors) return;
+  const Value m = Value::dictionary({{"type", "Progress"},
+                                     {"data", ""},
+                                     {"operation", state_.ScheduleOpType},
+                                     {"State", "Success"},
+                                     {"UserName", state_.CurrentSchedulerUser}});
+  env_.sendToMonitors(m, 100, std::nullopt);
+  if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
+}
+
+}  // namespace legacy
