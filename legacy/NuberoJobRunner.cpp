@@ -308,6 +308,7 @@ void NuberoJobRunner::bandwidthThrottleVaclueChange(const Value& value) {
       state_.savedThrottle = true;
       return;
     }
+    storeThrottlePreference(share);
     const std::string f1 = keyPath("BandwidthThrottleFilePathForQarn", state_.guserName);
     if (f1.empty()) return;
     writeSharedFile(f1, number);
@@ -1056,6 +1057,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   scheduleTrace(text::format("ExecuteBackup : writeBackupsetObjectsToFile backupsetCount %@",
                              {std::to_string(state_.mSelectedFilePaths.size())}));
   startOutputForJob();
+  startBandwidthRefresh();
   return writeBackupsetObjectsToFile();
 }
 
@@ -1285,6 +1287,7 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
   if (state_.mIsProgressClosedFlag) return;
   state_.mIsProgressClosedFlag = true;
   setBackupProgressState(false);
+  stopBandwidthRefresh();
   daemonTrace("Start of clearTheBackupStatusDueToErrors");
   if (!success && outcome == "Failure") {
     const std::string m = state_.isRestore || state_.mDestinationNotFound

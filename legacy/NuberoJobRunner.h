@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/NuberoProcessLib.h"
+#include "legacy/RunnerBandwidth.h"
 #include "legacy/RunnerCDP.h"
 #include "legacy/RunnerInputLists.h"
 #include "legacy/RunnerJobState.h"
@@ -61,6 +62,9 @@ class NuberoJobRunner {
     std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
     std::string storePath;  // empty: the machine-wide view of the key table's stores
     std::chrono::milliseconds launcherInterval{std::chrono::seconds(30)};
+    // The daemon's idle state (mIsSystemInIdleState) and the bandwidth refresh's period.
+    std::function<bool()> systemIdle;
+    std::chrono::milliseconds bandwidthRefreshInterval{std::chrono::seconds(3)};
   };
 
   explicit NuberoJobRunner(Environment environment);
@@ -231,6 +235,17 @@ class NuberoJobRunner {
   std::int64_t mCDPPreviousTimeInterval = 0;
   std::string LMDOfBackupSetFile, cdpProfile_;
   std::vector<std::string> mCDPBackupFiles;  // strand only
+
+  // Bandwidth refresh and the cut-off by the clock (RunnerBandwidthJob.cpp).
+  void startBandwidthRefresh();
+  void stopBandwidthRefresh();
+  void updateBandwidthThrottleInfo();
+  BandwidthThrottle::Inputs bandwidthInputs() const;
+  std::string throttleFilePath() const;
+  void applyBandwidth(const BandwidthThrottle::Actions& actions);
+  void storeThrottlePreference(long long share);
+  BandwidthThrottle bandwidth_;
+  std::shared_ptr<platform::Timer> bandwidthTimer_, cutOffTimer_;
 };
 
 }  // namespace legacy
