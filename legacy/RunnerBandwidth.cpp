@@ -37,11 +37,21 @@ BandwidthThrottle::Actions BandwidthThrottle::change(const std::string& key, lon
   return a;
 }
 
+namespace {
+// No value under the key (no preference file): the throttle files keep what they hold, since a
+// written "0" would pace the engines to their slowest.
+bool hasValue(const Value& preferences, const std::string& account, const std::string& key) {
+  const Value& d = throttleSettings(preferences, account);
+  return d.isDictionary() && d.contains(key);
+}
+}  // namespace
+
 BandwidthThrottle::Actions BandwidthThrottle::writeToFile(const Inputs& in, const std::string& operation,
                                                           const std::string& profile) {
   if (in.paused) return {};
   const auto [key, value] = currentThrottle(in.preferences, in.account, in.idle);
   mCurrentBandWidthKey = key;
+  if (!hasValue(in.preferences, in.account, key)) return {};
   if (in.throttleFileText && *in.throttleFileText == std::to_string(value)) return {};
   return change(key, value, operation, profile);
 }
@@ -59,6 +69,7 @@ BandwidthThrottle::Actions BandwidthThrottle::refresh(const Inputs& in, const st
   // either, so the same change is not told again at every refresh.
   if (!in.qarn && in.account.empty()) return {};
   const auto [key, value] = currentThrottle(in.preferences, in.account, in.idle);
+  if (!hasValue(in.preferences, in.account, key)) return {};
   if (in.throttleFileText && *in.throttleFileText == std::to_string(value) && mCurrentBandWidthKey == key) return {};
   return change(key, value, operation, profile);
 }

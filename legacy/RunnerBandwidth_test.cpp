@@ -73,6 +73,10 @@ TEST(RunnerBandwidthRules, TheThrottleFollowsTheRuleTheIdleStateAndTheAccountsEn
   in.qarn = false;
   in.account.clear();
   EXPECT_FALSE(b.refresh(in, "SchOnlineBackup", "alice").message) << "no account: nothing to write, nothing told";
+  in.qarn = true;
+  in.preferences = Value::dictionary();
+  in.throttleFileText = "80";
+  EXPECT_FALSE(b.writeToFile(in, "SchOnlineBackup", "alice").write) << "no setting: the files keep their value";
 }
 
 TEST(RunnerBandwidthRules, APausedJobStopsFromItsCutOffOnAsTheClockSaysNotInAWindow) {
