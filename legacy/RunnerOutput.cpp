@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "engine/HVSYNCParser.h"
@@ -77,10 +78,10 @@ std::optional<double> rateBytesPerSecond(std::string_view rate) {
       {"GB/s", 1024.0 * 1024.0 * 1024.0}, {"MB/s", 1024.0 * 1024.0}, {"kB/s", 1024.0}};
   for (const auto& [unit, scale] : kUnits) {
     if (rate.size() > unit.size() && rate.substr(rate.size() - unit.size()) == unit) {
-      const std::string digits(rate.substr(0, rate.size() - unit.size()));
-      char* end = nullptr;
-      const double v = std::strtod(digits.c_str(), &end);
-      if (end == digits.c_str()) return std::nullopt;
+      const std::string_view digits = rate.substr(0, rate.size() - unit.size());
+      double v = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec != std::errc() || end == digits.data()) return std::nullopt;
       return v * scale;
     }
   }
@@ -109,12 +110,81 @@ void RunnerOutput::engineRunEnded(int engine) {
   lastRunBytes_[e] = 0;
 }
 
+std::size_t FileNameSet::probe(std::string_view name, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  const auto h = static_cast<std::uint32_t>(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.offset == 0) return i;
+    if (s.hash == h && s.length == name.size() && std::memcmp(arena_.data() + s.offset, name.data(), name.size()) == 0)
+      return i;
+  }
+}
+
+void FileNameSet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  std::vector<std::uint8_t> oldFlags = std::move(flags_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  flags_.assign(slots_.size(), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t j = 0; j < old.size(); ++j) {
+    const Slot& s = old[j];
+    if (s.offset == 0) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].offset != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+    flags_[i] = oldFlags[j];
+  }
+}
+
+std::uint8_t& FileNameSet::at(std::string_view name, bool& fresh) {
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t hash = std::hash<std::string_view>{}(name);
+  const std::size_t i = probe(name, hash);
+  Slot& s = slots_[i];
+  fresh = s.offset == 0;
+  if (fresh) {
+    s.offset = arena_.size();
+    s.hash = static_cast<std::uint32_t>(hash);
+    s.length = static_cast<std::uint32_t>(name.size());
+    arena_.append(name);
+    ++used_;
+  }
+  return flags_[i];
+}
+
+std::optional<std::uint8_t> FileNameSet::find(std::string_view name) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t i = probe(name, std::hash<std::string_view>{}(name));
+  if (slots_[i].offset == 0) return std::nullopt;
+  return flags_[i];
+}
+
 bool RunnerOutput::containsFileInBackupFileLists(const std::string& path, int engine) const {
-  return backupList_[engine == 0 ? 0 : 1].count(path) != 0;
+  const auto f = seen_.find(path);
+  return f && (*f & (engine == 0 ? kBackedUpByOne : kBackedUpByTwo));
 }
 
 bool RunnerOutput::containsFileInBackupList(const std::string& path) const {
-  return backupList_[0].count(path) != 0 || backupList_[1].count(path) != 0;
+  const auto f = seen_.find(path);
+  return f && (*f & (kBackedUpByOne | kBackedUpByTwo));
+}
+
+bool RunnerOutput::containsFileInSyncList(const std::string& path) const {
+  const auto f = seen_.find(path);
+  return f && (*f & kInSync);
+}
+
+std::string RunnerOutput::currentFile(std::string_view fname) const {
+  std::string file;
+  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') {
+    file.assign(fname);
+  } else {
+    file.reserve(fname.size() + 1);
+    file.push_back('/');
+    file.append(fname);
+  }
+  return file;
 }
 
 std::string RunnerOutput::takeSessionLines() {
@@ -140,19 +210,11 @@ void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
   if (HVSYNCParser::ParseLineStr(text, data_, option) != HVSYNCParser::kParsed) return;
   const std::string_view fname = data_.fname().view();
   if (!data_.fname() || fname == "(null)" || fname.empty()) return;
-  std::string file;
-  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') {
-    file.assign(fname);
-  } else {
-    file.reserve(fname.size() + 1);
-    file.push_back('/');
-    file.append(fname);
-  }
   const std::uint64_t size = number(data_.size().view());
   const std::uint64_t offset = number(data_.offset().view());
   const std::string_view label = transferLabel(data_.trf_type().view(), job_.isRestore);
   const bool complete = data_.per().view() == "100";
-  if (complete) perFileResult(file, label, size, offset, e);
+  if (complete) perFileResult(fname, label, size, offset, e);
   if (label != "[Sync File]") {
     lastRunBytes_[e] = number(data_.tottrf_sz().view());
     transferred_[e] = lastRunBytes_[e] + earlierRuns_[e];
@@ -189,7 +251,8 @@ void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
   if (job_.isCDP || nowSeconds - lastMessageSeconds_ <= kMessageInterval) return;
   lastMessageSeconds_ = nowSeconds;
   lastMessage_ = Value::dictionary({{"type", "Progress"},
-                                    {"data", record(file, label, size, bytesDone, nowSeconds, data_.rate_trf().view())},
+                                    {"data", record(currentFile(fname), label, size, bytesDone, nowSeconds,
+                                                    data_.rate_trf().view())},
                                     {"operation", job_.operation},
                                     {"State", "InProgress"},
                                     {"UserName", job_.profile}});
@@ -197,29 +260,39 @@ void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
   if (sinks_.progress) sinks_.progress(lastMessage_);
 }
 
-void RunnerOutput::perFileResult(const std::string& file, std::string_view label, std::uint64_t size,
+void RunnerOutput::perFileResult(std::string_view fname, std::string_view label, std::uint64_t size,
                                  std::uint64_t offset, int e) {
+  // The current file name without a copy: an online backup's name is "/" and the engine's name.
+  thread_local std::string slashed;
+  std::string_view name = fname;
+  if (!(job_.isRestore || job_.isLocalBackup || fname.front() == '/')) {
+    slashed.assign(1, '/').append(fname);
+    name = slashed;
+  }
+  // One look-up: a file already completed (backed up or in sync) changes no counter again.
+  bool fresh = false;
+  std::uint8_t& flags = seen_.at(name, fresh);
+  if (!fresh) return;
   if (label == "[Sync File]") {
-    if (!containsFileInBackupList(file) && syncList_.emplace(file, size).second) {
-      totalSyncSize_ += static_cast<double>(size);
-      ++syncCount_;
-    }
+    flags = kInSync;
+    totalSyncSize_ += static_cast<double>(size);
+    ++syncCount_;
     return;
   }
-  if (containsFileInSyncList(file) || containsFileInBackupList(file)) return;
+  flags = e == 0 ? kBackedUpByOne : kBackedUpByTwo;
   ++successCount_;
-  backupList_[e].emplace(file, size);
   const std::string sizeText = HVUtility::formatedFileSizeAsString(size);
   const std::string& time = sessionTimeOf(std::time(nullptr));
   if (!cancelled_) {
     // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
-    session_ += std::string(label) + " [" + time + "] " + (job_.isRestore ? "Restored file: " : "Backed up file: ") +
-                file + " File Size: " + sizeText + "\n";
+    session_.append(label).append(" [").append(time).append("] ");
+    session_.append(job_.isRestore ? "Restored file: " : "Backed up file: ").append(name);
+    session_.append(" File Size: ").append(sizeText).append("\n");
   }
   if (!job_.isRestore) {
     totalBackedupSize_ += static_cast<double>(size);
     if (label == "[Full Backup]") usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + offset / 1048576.0);
-    if (!job_.isLocalBackup && sinks_.backedUpFile) sinks_.backedUpFile(file);
+    if (!job_.isLocalBackup && sinks_.backedUpFile) sinks_.backedUpFile(std::string(name));
   }
   shouldSendEmailNotification_ = true;
 }

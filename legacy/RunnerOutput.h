@@ -37,6 +37,29 @@ std::optional<double> rateBytesPerSecond(std::string_view rate);
 // "hh:mm:ss".
 std::string clockText(std::int64_t seconds);
 
+// The names of a job's completed files with a few flag bits each: names kept in one arena and
+// found through an open-addressed table, so a million files cost no allocation each.
+class FileNameSet {
+ public:
+  // The flags of `name`, inserting it with 0 when new; `fresh` tells which.
+  std::uint8_t& at(std::string_view name, bool& fresh);
+  std::optional<std::uint8_t> find(std::string_view name) const;
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Slot {  // 16 bytes: a free slot has offset 0 (the arena starts with one unused byte)
+    std::uint64_t offset = 0;
+    std::uint32_t hash = 0;  // the low bits of the name's hash: its place, and a quick compare
+    std::uint32_t length = 0;
+  };
+  std::size_t probe(std::string_view name, std::uint64_t hash) const;
+  void grow();
+  std::string arena_ = std::string(1, '\0');
+  std::vector<Slot> slots_;
+  std::vector<std::uint8_t> flags_;  // beside the slots
+  std::size_t used_ = 0;
+};
+
 class RunnerOutput {
  public:
   struct Job {
@@ -84,7 +107,7 @@ class RunnerOutput {
   // containsFileInBackupFileLists / containsFileInSyncList.
   bool containsFileInBackupFileLists(const std::string& path, int engine) const;
   bool containsFileInBackupList(const std::string& path) const;
-  bool containsFileInSyncList(const std::string& path) const { return syncList_.count(path) != 0; }
+  bool containsFileInSyncList(const std::string& path) const;
   // The last message built (scPausestatedata); null before the first.
   const platform::Value& lastMessage() const { return lastMessage_; }
   // Messages handed to the sink in this job.
@@ -92,8 +115,9 @@ class RunnerOutput {
 
  private:
   void line(std::string_view text, int engine, double nowSeconds);
-  void perFileResult(const std::string& file, std::string_view label, std::uint64_t size, std::uint64_t offset,
+  void perFileResult(std::string_view fname, std::string_view label, std::uint64_t size, std::uint64_t offset,
                      int engine);
+  std::string currentFile(std::string_view fname) const;
   platform::Value record(const std::string& file, std::string_view label, std::uint64_t size, double bytesDone,
                          double nowSeconds, std::string_view rateColumn);
 
@@ -106,7 +130,9 @@ class RunnerOutput {
   std::int32_t successCount_ = 0, syncCount_ = 0;
   double totalSyncSize_ = 0, totalBackedupSize_ = 0, usedQuota_ = 0, percentage_ = 0;
   std::uint64_t transferred_[2] = {0, 0}, earlierRuns_[2] = {0, 0}, lastRunBytes_[2] = {0, 0};
-  std::unordered_map<std::string, std::uint64_t> backupList_[2], syncList_;
+  // Every completed file of the job, once: which engine backed it up, or that it was in sync.
+  static constexpr std::uint8_t kBackedUpByOne = 1, kBackedUpByTwo = 2, kInSync = 4;
+  FileNameSet seen_;
   std::vector<double> rateSamples_;  // the last ten real rates, bytes per second
   std::size_t nextSample_ = 0;
   std::int32_t blockCounts_ = 0;
