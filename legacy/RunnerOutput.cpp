@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVUtility.h"
@@ -110,14 +111,18 @@ void RunnerOutput::engineRunEnded(int engine) {
   lastRunBytes_[e] = 0;
 }
 
-std::size_t FileNameSet::probe(std::string_view name, std::uint64_t hash) const {
+FileNameSet::Slot FileNameSet::hashOf(std::string_view name) {
+  Slot s;
+  s.h1 = std::_Hash_bytes(name.data(), name.size(), 0xc70f6907UL);
+  s.h2 = std::_Hash_bytes(name.data(), name.size(), 0x9e3779b97f4a7c15ULL) | 1;  // never the free mark
+  return s;
+}
+
+std::size_t FileNameSet::probe(const Slot& key) const {
   const std::size_t mask = slots_.size() - 1;
-  const auto h = static_cast<std::uint32_t>(hash);
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = key.h1 & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.offset == 0) return i;
-    if (s.hash == h && s.length == name.size() && std::memcmp(arena_.data() + s.offset, name.data(), name.size()) == 0)
-      return i;
+    if (s.h2 == 0 || (s.h1 == key.h1 && s.h2 == key.h2)) return i;
   }
 }
 
@@ -126,28 +131,21 @@ void FileNameSet::grow() {
   std::vector<std::uint8_t> oldFlags = std::move(flags_);
   slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
   flags_.assign(slots_.size(), 0);
-  const std::size_t mask = slots_.size() - 1;
   for (std::size_t j = 0; j < old.size(); ++j) {
-    const Slot& s = old[j];
-    if (s.offset == 0) continue;
-    std::size_t i = s.hash & mask;
-    while (slots_[i].offset != 0) i = (i + 1) & mask;
-    slots_[i] = s;
+    if (old[j].h2 == 0) continue;
+    const std::size_t i = probe(old[j]);
+    slots_[i] = old[j];
     flags_[i] = oldFlags[j];
   }
 }
 
 std::uint8_t& FileNameSet::at(std::string_view name, bool& fresh) {
-  if ((used_ + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t hash = std::hash<std::string_view>{}(name);
-  const std::size_t i = probe(name, hash);
-  Slot& s = slots_[i];
-  fresh = s.offset == 0;
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  const Slot key = hashOf(name);
+  const std::size_t i = probe(key);
+  fresh = slots_[i].h2 == 0;
   if (fresh) {
-    s.offset = arena_.size();
-    s.hash = static_cast<std::uint32_t>(hash);
-    s.length = static_cast<std::uint32_t>(name.size());
-    arena_.append(name);
+    slots_[i] = key;
     ++used_;
   }
   return flags_[i];
@@ -155,8 +153,8 @@ std::uint8_t& FileNameSet::at(std::string_view name, bool& fresh) {
 
 std::optional<std::uint8_t> FileNameSet::find(std::string_view name) const {
   if (slots_.empty()) return std::nullopt;
-  const std::size_t i = probe(name, std::hash<std::string_view>{}(name));
-  if (slots_[i].offset == 0) return std::nullopt;
+  const std::size_t i = probe(hashOf(name));
+  if (slots_[i].h2 == 0) return std::nullopt;
   return flags_[i];
 }
 
@@ -190,6 +188,7 @@ std::string RunnerOutput::currentFile(std::string_view fname) const {
 std::string RunnerOutput::takeSessionLines() {
   std::string out;
   out.swap(session_);
+  session_.reserve(out.size());  // the next chunk's lines without regrowing
   return out;
 }
 

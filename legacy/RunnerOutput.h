@@ -37,8 +37,9 @@ std::optional<double> rateBytesPerSecond(std::string_view rate);
 // "hh:mm:ss".
 std::string clockText(std::int64_t seconds);
 
-// The names of a job's completed files with a few flag bits each: names kept in one arena and
-// found through an open-addressed table, so a million files cost no allocation each.
+// The names of a job's completed files with a few flag bits each, kept as two independent 64-bit
+// hashes of the name's bytes in an open-addressed table: a million files cost 16 bytes each and no
+// allocation, and two different names share both hashes with a chance of about 2^-128.
 class FileNameSet {
  public:
   // The flags of `name`, inserting it with 0 when new; `fresh` tells which.
@@ -47,14 +48,12 @@ class FileNameSet {
   std::size_t size() const { return used_; }
 
  private:
-  struct Slot {  // 16 bytes: a free slot has offset 0 (the arena starts with one unused byte)
-    std::uint64_t offset = 0;
-    std::uint32_t hash = 0;  // the low bits of the name's hash: its place, and a quick compare
-    std::uint32_t length = 0;
+  struct Slot {  // both zero: free
+    std::uint64_t h1 = 0, h2 = 0;
   };
-  std::size_t probe(std::string_view name, std::uint64_t hash) const;
+  static Slot hashOf(std::string_view name);
+  std::size_t probe(const Slot& key) const;
   void grow();
-  std::string arena_ = std::string(1, '\0');
   std::vector<Slot> slots_;
   std::vector<std::uint8_t> flags_;  // beside the slots
   std::size_t used_ = 0;
