@@ -27,6 +27,8 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "legacy/LegacyEngineArguments.h"
 #include "legacy/LegacyScheduleRules.h"
+#include "legacy/RunnerInputLists.h"
+#include "backup/NuberoOperationFileExcludeController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/AccountRights.h"
 #include "platform/FileIO.h"
@@ -46,9 +48,6 @@ namespace fileio = platform::fileio;
 namespace safefile = platform::safefile;
 
 namespace {
-
-// Files per input piece (CHANGEABLE_VALUE).
-constexpr std::size_t kChangeableValue = 950;
 
 void scheduleTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
 void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
@@ -127,61 +126,6 @@ bool isMountPoint(const std::string& path) {
   return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
 }
 
-// The backup set's files below `root`, no link followed, only what `rights` may read; names an
-// engine list cannot carry (a line break) go to `skipped`.
-void walk(const std::string& root, const std::optional<platform::AccountRights>& rights,
-          const std::atomic<bool>& stop, std::vector<std::pair<std::string, std::uint64_t>>& files,
-          std::vector<std::string>& skipped) {
-  struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return;
-  if (root.find('\n') != std::string::npos || root.find('\r') != std::string::npos) {
-    skipped.push_back(root);
-    return;
-  }
-  if (S_ISREG(st.st_mode)) {
-    files.emplace_back(root, static_cast<std::uint64_t>(st.st_size));
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) return;
-  struct Frame {
-    std::string path;
-  };
-  std::vector<Frame> todo{{root}};
-  while (!todo.empty() && !stop.load()) {
-    const std::string folder = todo.back().path;
-    todo.pop_back();
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      ::close(fd);
-      continue;
-    }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat s{};
-      if (::fstatat(fd, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode)) continue;
-      if (rights && !platform::accountMayAccess(*rights, fd, name.c_str(), S_ISDIR(s.st_mode) ? R_OK | X_OK : R_OK)) {
-        continue;
-      }
-      const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-      if (name.find('\n') != std::string::npos || name.find('\r') != std::string::npos) {
-        skipped.push_back(path);
-        continue;
-      }
-      if (S_ISDIR(s.st_mode)) {
-        todo.push_back({path});
-      } else {
-        files.emplace_back(path, static_cast<std::uint64_t>(s.st_size));
-      }
-    }
-    ::closedir(dir);
-  }
-}
-
 }  // namespace
 
 // Hands an engine runner's callbacks to the strand, with the engine's number.
@@ -235,6 +179,7 @@ void NuberoJobRunner::stop() {
   tunnel_.reset();
   strand_->stop();
   if (writer_.joinable()) writer_.join();
+  stopCDP();
 }
 
 void NuberoJobRunner::runOnStrand(const std::function<void()>& task) {
@@ -363,6 +308,7 @@ void NuberoJobRunner::bandwidthThrottleVaclueChange(const Value& value) {
       state_.savedThrottle = true;
       return;
     }
+    storeThrottlePreference(share);
     const std::string f1 = keyPath("BandwidthThrottleFilePathForQarn", state_.guserName);
     if (f1.empty()) return;
     writeSharedFile(f1, number);
@@ -690,6 +636,7 @@ void NuberoJobRunner::pass() {
 void NuberoJobRunner::passItems() {
   if (stopped_) return;
   checkCutOff();
+  initializeCDP();
   if (state_.mISScheduleBackup) return;
   const SchedulesArchive store(env_.storePath);
   const Items items = store.read().value_or(Items{});
@@ -1009,8 +956,9 @@ bool NuberoJobRunner::ExecuteBackup() {
     scheduleTrace("ExecuteBackup : set file outside the profile's home: " + setFile);
     setFile.clear();
   }
-  const Value set = readPlist(setFile);
-  state_.mSelectedFilePaths.clear();
+  // A continuous-protection job backs up the changed paths it was given.
+  const Value set = state_.mISCDPBackupRunning ? Value() : readPlist(setFile);
+  if (!state_.mISCDPBackupRunning) state_.mSelectedFilePaths.clear();
   if (set.isArray()) {
     for (const Value& v : set.asArray())
       if (v.isString() && !v.asString().empty()) state_.mSelectedFilePaths.push_back(v.asString());
@@ -1108,6 +1056,8 @@ bool NuberoJobRunner::ExecuteBackup() {
   publish();
   scheduleTrace(text::format("ExecuteBackup : writeBackupsetObjectsToFile backupsetCount %@",
                              {std::to_string(state_.mSelectedFilePaths.size())}));
+  startOutputForJob();
+  startBandwidthRefresh();
   return writeBackupsetObjectsToFile();
 }
 
@@ -1147,52 +1097,56 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   writerStop_ = false;
   const std::uint64_t job = ++jobSerial_;
   state_.jobSerial = job;
-  std::vector<std::string> roots = state_.mSelectedFilePaths;
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  BackupListRequest request;
+  request.roots = state_.mSelectedFilePaths;
+  request.rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  request.isLocalBackup = state_.mIsLocalBackup;
+  request.isFatFS = state_.mIsLocalBackup && destinationIsFat(state_.mDestinationPath);
+  request.stop = &writerStop_;
   const std::string pattern = HVLocalizedString("ScheduleBackupProgressFilePath");
   const std::string user = state_.guserName;
-  writer_ = std::thread([this, job, roots, rights, pattern, user] {
-    auto written = std::make_shared<WrittenPieces>();
-    std::vector<std::pair<std::string, std::uint64_t>> files;
-    for (const std::string& root : roots) {
-      if (root == "/" || root == "*") continue;
-      walk(root, rights, writerStop_, files, written->skipped);
-    }
-    written->fileCount = files.size();
-    std::vector<std::string> lines;
-    std::size_t number = 0;
-    const auto flush = [&] {
-      if (lines.empty()) return true;
-      const std::string path = text::standardizePath(text::format(pattern, {user, std::to_string(number++)}));
-      if (!writeEngineRunFile(path, text::join(lines, "\n") + "\n")) return false;
-      written->pieces.push_back(path);
-      lines.clear();
-      return true;
-    };
-    for (const auto& [path, size] : files) {
-      if (writerStop_) break;
-      written->totalSize += size;
-      lines.push_back(path);
-      if (lines.size() >= kChangeableValue && !(written->complete = flush())) break;
-    }
-    if (written->complete) written->complete = flush();
+  request.piecePath = [pattern, user](std::int64_t n) {
+    return text::standardizePath(text::format(pattern, {user, std::to_string(n)}));
+  };
+  auto exclusions = std::make_shared<NuberoOperationFileExcludeController>();
+  exclusions->setUserName(state_.gNuberoUserName);
+  exclusions->setProfileName(state_.CurrentSchedulerUser);
+  exclusions->initializeExcludeDictionary();
+  writer_ = std::thread([this, job, request, exclusions]() mutable {
+    request.exclusions = exclusions.get();
+    auto written = std::make_shared<BackupListResult>(writeBackupSetLists(request));
     if (!stopped_) strand_->async([this, job, written] { piecesWritten(job, *written); });
   });
   return true;
 }
 
-void NuberoJobRunner::piecesWritten(std::uint64_t job, const WrittenPieces& written) {
+void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& written) {
   if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;  // a job that ended meanwhile
   state_.skippedNames = written.skipped;
   for (const std::string& name : state_.skippedNames) {
     sessionLine("Skipped (the name holds a line break the engine list cannot carry): " + visibleName(name));
   }
+  for (const std::string& line : written.sessionLines) sessionLine(line);
+  for (const std::string& root : written.missingRoots) sessionLine("File/Folder does not exist: " + visibleName(root));
+  for (const std::string& folder : written.permissionDenied) {
+    const std::string line = "Error: " + visibleName(folder) + " Reason: Permission denied";
+    HVBackupProgressLogger::progressLogger().logDaemonSession(line, true);
+    sessionLine(line);
+    daemonTrace(line);
+  }
   state_.mTotalFileCount = static_cast<std::int32_t>(written.fileCount);
   state_.mTotalSize = written.totalSize;
-  state_.pieces = written.complete ? written.pieces : std::vector<std::string>{};
-  if (!written.complete) summaryLine("Unable to write the engine input lists.");
+  output_.setTotalSize(state_.mTotalSize);
+  state_.pieces.clear();
+  if (written.complete) {
+    for (const ListPiece& piece : written.pieces) state_.pieces.push_back(piece.path);
+  } else {
+    const std::string m = "Unable to write the engine input list " + text::lastPathComponent(written.failedPiece) +
+                          ": the backup was stopped.";
+    sessionLine(m);
+    summaryLine("Unable to write the engine input lists.");
+    for (const ListPiece& piece : written.pieces) safefile::removeFile(piece.path);
+  }
   state_.mBackupsetFileCount = static_cast<std::int64_t>(state_.pieces.size());
   state_.mFilesEnumerationDone = true;
   publish();
@@ -1201,10 +1155,14 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const WrittenPieces& writ
     return;
   }
   if (state_.pieces.empty()) {
-    sessionLine(written.fileCount == 0 ? "Nothing to back up." : "Unable to write the engine input lists.");
+    if (written.complete) {
+      sessionLine("Nothing to back up.");
+      sendNotificationReports("\nUnable to perform the Backup operation. \nReason : There are no files to backup");
+    }
     windUp(false, "Failure");
     return;
   }
+  if (!state_.mISCDPBackupRunning) sendSizeCalculated();
   const std::string first = state_.pieces.front();
   state_.pieces.erase(state_.pieces.begin());
   if (!startEngine(0, first)) {
@@ -1298,29 +1256,10 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   return true;
 }
 
-void NuberoJobRunner::engineOutput(int, const std::string& output) {
-  FileTransferData record;
-  for (const std::string& line : text::split(output, "\n")) {
-    record.ClearData();
-    if (HVSYNCParser::ParseLineStr(line, record, 0) != HVSYNCParser::kParsed) continue;
-    if (record.per().str() != "100") continue;
-    const std::string type = record.trf_type().str();
-    if (type.find("SYNC") != std::string::npos) {
-      ++state_.mFileInSyncCount;
-    } else {
-      ++state_.mSuccessCount;
-    }
-  }
-  checkCutOff();
-}
-
-void NuberoJobRunner::engineError(int engine, const std::string& error) {
-  std::string& errors = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
-  if (errors.size() < (1u << 20)) errors += error;
-}
-
 void NuberoJobRunner::engineFinished(int engine) {
   engineActive_[engine] = false;
+  output_.engineRunEnded(engine);
+  parseErrorFileforEngine(engine);
   NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
   if (runner.terminationStatus() != 0 && !state_.mIsBackupCancel && !state_.mIsCutoffBackup) {
     state_.engineFailed[engine] = true;
@@ -1337,7 +1276,7 @@ void NuberoJobRunner::engineFinished(int engine) {
     windUp(false, "Cut-off");
   } else if (state_.mIsBackupCancel) {
     windUp(false, "Cancelled");
-  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty()) {
+  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty() || errorFlags_.jobEnded) {
     windUp(false, "Failure");
   } else {
     windUp(true, "Success");
@@ -1348,6 +1287,7 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
   if (state_.mIsProgressClosedFlag) return;
   state_.mIsProgressClosedFlag = true;
   setBackupProgressState(false);
+  stopBandwidthRefresh();
   daemonTrace("Start of clearTheBackupStatusDueToErrors");
   if (!success && outcome == "Failure") {
     const std::string m = state_.isRestore || state_.mDestinationNotFound
@@ -1356,15 +1296,14 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
     HVBackupProgressLogger::progressLogger().logDaemonSession(m, true);
     sessionLine(m);
   }
-  for (const std::string* errors : {&state_.mEngineOneErrorStr, &state_.mEngineTwoErrorStr}) {
-    if (!errors->empty()) sessionLine(text::trim(*errors));
-  }
+  writeErrorSummary();
   summaryLine(text::format("Files transferred: %@", {std::to_string(state_.mSuccessCount)}));
   summaryLine(text::format("Files in sync: %@", {std::to_string(state_.mFileInSyncCount)}));
   if (!state_.skippedNames.empty()) {
     summaryLine(text::format("Files skipped: %@", {std::to_string(state_.skippedNames.size())}));
   }
   summaryLine("Status: " + outcome);
+  OperationSUcessFailure(outcome);
   sessionLine("End Time: " + sessionTime(now()));
   scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
   tunnel_.reset();

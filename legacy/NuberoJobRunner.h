@@ -17,13 +17,18 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/NuberoProcessLib.h"
+#include "legacy/RunnerBandwidth.h"
+#include "legacy/RunnerCDP.h"
+#include "legacy/RunnerInputLists.h"
 #include "legacy/RunnerJobState.h"
+#include "legacy/RunnerOutput.h"
 #include "platform/Dispatch.h"
 #include "platform/Power.h"
 #include "platform/Value.h"
@@ -57,6 +62,9 @@ class NuberoJobRunner {
     std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
     std::string storePath;  // empty: the machine-wide view of the key table's stores
     std::chrono::milliseconds launcherInterval{std::chrono::seconds(30)};
+    // The daemon's idle state (mIsSystemInIdleState) and the bandwidth refresh's period.
+    std::function<bool()> systemIdle;
+    std::chrono::milliseconds bandwidthRefreshInterval{std::chrono::seconds(3)};
   };
 
   explicit NuberoJobRunner(Environment environment);
@@ -123,12 +131,6 @@ class NuberoJobRunner {
 
  private:
   class EngineCallbacks;
-  struct WrittenPieces {
-    std::vector<std::string> pieces, skipped;
-    std::size_t fileCount = 0;
-    std::uint64_t totalSize = 0;
-    bool complete = true;
-  };
 
   // On the strand.
   void pass();
@@ -141,7 +143,7 @@ class NuberoJobRunner {
   bool ExecuteBackup();
   bool ExecuteRestore();
   bool writeBackupsetObjectsToFile();
-  void piecesWritten(std::uint64_t job, const WrittenPieces& written);
+  void piecesWritten(std::uint64_t job, const BackupListResult& written);
   bool startEngine(int engine, const std::string& piece);
   void engineOutput(int engine, const std::string& text);
   void engineError(int engine, const std::string& text);
@@ -184,6 +186,66 @@ class NuberoJobRunner {
   std::atomic<bool> writerStop_{false};
   std::uint64_t jobSerial_ = 0;
   bool backupWillRestart_ = false;
+
+  // ---- input lists, engine output and errors, continuous protection, bandwidth ----
+  // (RunnerInputLists.cpp, RunnerOutput.cpp, RunnerJobLists.cpp)
+  static bool destinationIsFat(const std::string& destination);
+  void sendSizeCalculated();
+  void startOutputForJob();
+  void writeErrorSummary();
+  // The job outcome notice: pause file back to "0" and the "Success" state to the monitors, once.
+  void OperationSUcessFailure(const std::string& outcome);
+  // An engine error that ends the job (account state, maintenance, unauthorised user).
+  // `windUpNow` false: the caller (the engine's completion) winds the job up itself.
+  void endJobForError(const std::string& message, bool windUpNow = true);
+  void classifyError(int engine, const std::string& chunk, bool windUpNow);
+  // The whole error file of an engine run that ended, for what its callbacks did not bring.
+  void parseErrorFileforEngine(int engine);
+  RunnerOutput output_;  // strand only
+  struct ErrorFlags {
+    bool quotaExceeded = false, underMaintenance = false, unauthorized = false, jobEnded = false;
+    bool encryptionFailed = false, specialErrorOnAccountMove = false;
+  } errorFlags_;  // strand only, reset per job
+
+  // Continuous protection (RunnerCDPJob.cpp): set up at every launcher pass, its timer on the strand.
+  struct CDPSettings {
+    std::string profile, home, account, backupSetFile;
+    platform::Value lastLogin;
+    std::vector<std::string> backupSet;
+    bool enabled = false;
+    std::int64_t interval = 0;
+  };
+  class CDPDelegate;
+  CDPSettings readCDPSettings() const;
+  void initializeCDP();
+  void stopCDP();
+  void startFolderWatch(const std::vector<std::string>& paths);
+  void startCDPBackup();
+  void startCDPJob(const CDPSettings& settings, std::vector<std::string> selected);
+  void createLogForCDPOperation();
+  bool fileExistsForAccount(const std::string& account) const;
+  std::mutex cdpMutex_;  // initializeCDP
+  CDPChangeFilter cdpFilter_;
+  std::shared_ptr<CDPDelegate> cdpDelegate_;
+  std::shared_ptr<watch::FSWatcher> cdpWatcher_;
+  std::shared_ptr<std::atomic<bool>> cdpWatchStop_;
+  std::thread cdpWatchThread_;
+  std::shared_ptr<platform::Timer> cdpTimer_;
+  std::optional<std::string> mPreviousCDPUser;
+  std::int64_t mCDPPreviousTimeInterval = 0;
+  std::string LMDOfBackupSetFile, cdpProfile_;
+  std::vector<std::string> mCDPBackupFiles;  // strand only
+
+  // Bandwidth refresh and the cut-off by the clock (RunnerBandwidthJob.cpp).
+  void startBandwidthRefresh();
+  void stopBandwidthRefresh();
+  void updateBandwidthThrottleInfo();
+  BandwidthThrottle::Inputs bandwidthInputs() const;
+  std::string throttleFilePath() const;
+  void applyBandwidth(const BandwidthThrottle::Actions& actions);
+  void storeThrottlePreference(long long share);
+  BandwidthThrottle bandwidth_;
+  std::shared_ptr<platform::Timer> bandwidthTimer_, cutOffTimer_;
 };
 
 }  // namespace legacy

@@ -439,6 +439,9 @@ TEST_F(RunnerInProcess, AJobWhoseEnginesFailEndsAsAFailureAndTheRunnerRunsOn) {
   EXPECT_FALSE(running);
   EXPECT_TRUE(itemWaitsForItsNextTime(item));
   EXPECT_NE(summaries().find("Status: Failure"), std::string::npos) << summaries();
+  EXPECT_NE(summaries().find("Unable to connect to the server.\nReason: Account '" + user + "' has been canceled."),
+            std::string::npos)
+      << summaries();
   EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
 
   // The next due job runs.

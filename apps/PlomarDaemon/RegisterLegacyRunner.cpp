@@ -66,6 +66,10 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     auto session = registry.connChannelForProfile(record["Profile"].asString());
     if (c && session) c->seams().remoteManagement->invokeConnectedChannels(session, record);
   };
+  env.systemIdle = [] {
+    auto* c = controller();
+    return c && c->mIsSystemInIdleState();
+  };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);
   const bool launch = HVLocalizedString("InDaemonJobRunner") == "YES";

@@ -1,0 +1,339 @@
+#include "legacy/RunnerOutput.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+
+#include "engine/HVSYNCParser.h"
+#include "foundation/HVUtility.h"
+
+namespace legacy {
+
+using platform::Value;
+
+namespace {
+
+constexpr std::size_t kMinimumLineLength = 76;
+constexpr double kZeroTotalDivisor = 2147483648.0;
+constexpr double kMessageInterval = 0.25;
+constexpr std::size_t kRateSamples = 10;
+
+std::uint64_t number(std::string_view s) {
+  std::uint64_t v = 0;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The session-log time of a second, upper-cased, made once per second.
+const std::string& sessionTimeOf(std::time_t t) {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  if (t != cached) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%m-%d-%Y %I:%M:%S %p", &tm);
+    text = buf;
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    cached = t;
+  }
+  return text;
+}
+
+std::string rateText(double bytesPerSecond) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.2fkB/s", bytesPerSecond / 1024.0);
+  return buf;
+}
+
+}  // namespace
+
+std::string_view transferLabel(std::string_view type, bool restore) {
+  if (startsWith(type, "FULL") || startsWith(type, restore ? "Full Restore" : "Full Backup"))
+    return restore ? "[Full Restore]" : "[Full Backup]";
+  if (startsWith(type, "INCREMENTAL") || startsWith(type, restore ? "Incremental Restore" : "Incremental Backup"))
+    return restore ? "[Incremental Restore]" : "[Incremental Backup]";
+  if (startsWith(type, "FILE IN SYNC") || startsWith(type, "Sync File")) return "[Sync File]";
+  return "";
+}
+
+std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, double bytesDone) {
+  if (bytesDone <= 0) return 5;
+  const double estimate = std::trunc(static_cast<double>(elapsed) * bytesLeft / bytesDone);
+  // Above any real job's length the figure stays what it measures; it is only kept addressable.
+  if (!(estimate > 0)) return 5;
+  return estimate >= 9.0e15 ? static_cast<std::int64_t>(9.0e15) : static_cast<std::int64_t>(estimate);
+}
+
+std::optional<double> rateBytesPerSecond(std::string_view rate) {
+  while (!rate.empty() && std::isspace(static_cast<unsigned char>(rate.back()))) rate.remove_suffix(1);
+  while (!rate.empty() && std::isspace(static_cast<unsigned char>(rate.front()))) rate.remove_prefix(1);
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"GB/s", 1024.0 * 1024.0 * 1024.0}, {"MB/s", 1024.0 * 1024.0}, {"kB/s", 1024.0}};
+  for (const auto& [unit, scale] : kUnits) {
+    if (rate.size() > unit.size() && rate.substr(rate.size() - unit.size()) == unit) {
+      const std::string_view digits = rate.substr(0, rate.size() - unit.size());
+      double v = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec != std::errc() || end == digits.data()) return std::nullopt;
+      return v * scale;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string clockText(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds % 3600 / 60), static_cast<long long>(seconds % 60));
+  return buf;
+}
+
+void RunnerOutput::startJob(const Job& job, double startSeconds) {
+  Sinks sinks = std::move(sinks_);
+  *this = RunnerOutput();
+  sinks_ = std::move(sinks);
+  job_ = job;
+  startSeconds_ = startSeconds;
+}
+
+void RunnerOutput::engineRunEnded(int engine) {
+  const int e = engine == 0 ? 0 : 1;
+  earlierRuns_[e] += lastRunBytes_[e];
+  lastRunBytes_[e] = 0;
+}
+
+FileNameSet::Slot FileNameSet::hashOf(std::string_view name) {
+  Slot s;
+  s.h1 = std::_Hash_bytes(name.data(), name.size(), 0xc70f6907UL);
+  s.h2 = std::_Hash_bytes(name.data(), name.size(), 0x9e3779b97f4a7c15ULL) | 1;  // never the free mark
+  return s;
+}
+
+std::size_t FileNameSet::probe(const Slot& key) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = key.h1 & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.h2 == 0 || (s.h1 == key.h1 && s.h2 == key.h2)) return i;
+  }
+}
+
+void FileNameSet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  std::vector<std::uint8_t> oldFlags = std::move(flags_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  flags_.assign(slots_.size(), 0);
+  for (std::size_t j = 0; j < old.size(); ++j) {
+    if (old[j].h2 == 0) continue;
+    const std::size_t i = probe(old[j]);
+    slots_[i] = old[j];
+    flags_[i] = oldFlags[j];
+  }
+}
+
+std::uint8_t& FileNameSet::at(std::string_view name, bool& fresh) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  const Slot key = hashOf(name);
+  const std::size_t i = probe(key);
+  fresh = slots_[i].h2 == 0;
+  if (fresh) {
+    slots_[i] = key;
+    ++used_;
+  }
+  return flags_[i];
+}
+
+std::optional<std::uint8_t> FileNameSet::find(std::string_view name) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t i = probe(hashOf(name));
+  if (slots_[i].h2 == 0) return std::nullopt;
+  return flags_[i];
+}
+
+bool RunnerOutput::containsFileInBackupFileLists(const std::string& path, int engine) const {
+  const auto f = seen_.find(path);
+  return f && (*f & (engine == 0 ? kBackedUpByOne : kBackedUpByTwo));
+}
+
+bool RunnerOutput::containsFileInBackupList(const std::string& path) const {
+  const auto f = seen_.find(path);
+  return f && (*f & (kBackedUpByOne | kBackedUpByTwo));
+}
+
+bool RunnerOutput::containsFileInSyncList(const std::string& path) const {
+  const auto f = seen_.find(path);
+  return f && (*f & kInSync);
+}
+
+std::string RunnerOutput::currentFile(std::string_view fname) const {
+  std::string file;
+  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') {
+    file.assign(fname);
+  } else {
+    file.reserve(fname.size() + 1);
+    file.push_back('/');
+    file.append(fname);
+  }
+  return file;
+}
+
+std::string RunnerOutput::takeSessionLines() {
+  std::string out;
+  out.swap(session_);
+  session_.reserve(out.size());  // the next chunk's lines without regrowing
+  return out;
+}
+
+void RunnerOutput::parseOutput(std::string_view text, int engine, double nowSeconds) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    if (cancelled_) return;
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start >= kMinimumLineLength) line(text.substr(start, end - start), engine, nowSeconds);
+    start = end + 1;
+  }
+}
+
+void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
+  const int e = engine == 0 ? 0 : 1;
+  const auto option = job_.isRestore ? HVSYNCParser::kFileTransferOld : HVSYNCParser::kFileTransfer;
+  if (HVSYNCParser::ParseLineStr(text, data_, option) != HVSYNCParser::kParsed) return;
+  const std::string_view fname = data_.fname().view();
+  if (!data_.fname() || fname == "(null)" || fname.empty()) return;
+  const std::uint64_t size = number(data_.size().view());
+  const std::uint64_t offset = number(data_.offset().view());
+  const std::string_view label = transferLabel(data_.trf_type().view(), job_.isRestore);
+  const bool complete = data_.per().view() == "100";
+  if (complete) perFileResult(fname, label, size, offset, e);
+  if (label != "[Sync File]") {
+    lastRunBytes_[e] = number(data_.tottrf_sz().view());
+    transferred_[e] = lastRunBytes_[e] + earlierRuns_[e];
+  }
+
+  // Figures.
+  double bytesDone = totalSyncSize_ + static_cast<double>(transferred_[0] + transferred_[1]);
+  const double divisor = totalSize_ ? static_cast<double>(totalSize_) : kZeroTotalDivisor;
+  if (bytesDone > static_cast<double>(totalSize_) && !(job_.isLocalBackup && totalSize_ == 0)) {
+    bytesDone = static_cast<double>(totalSize_);
+  }
+  percentage_ = std::min(100.0, bytesDone / divisor * 100.0);
+
+  // Rate samples: the real ones only.
+  if (auto rate = rateBytesPerSecond(data_.rate_trf().view()); rate && *rate > 0) {
+    if (rateSamples_.size() < kRateSamples) {
+      rateSamples_.push_back(*rate);
+    } else {
+      rateSamples_[nextSample_] = *rate;
+    }
+    nextSample_ = (nextSample_ + 1) % kRateSamples;
+  }
+
+  // The monitor message: on a completed file or every third line, at most one per 0.25 s.
+  if (!(complete || blockCounts_ % 3 == 0)) {
+    ++blockCounts_;
+    return;
+  }
+  if (paused_) {
+    ++blockCounts_;
+    return;
+  }
+  blockCounts_ = 1;
+  if (job_.isCDP || nowSeconds - lastMessageSeconds_ <= kMessageInterval) return;
+  lastMessageSeconds_ = nowSeconds;
+  lastMessage_ = Value::dictionary({{"type", "Progress"},
+                                    {"data", record(currentFile(fname), label, size, bytesDone, nowSeconds,
+                                                    data_.rate_trf().view())},
+                                    {"operation", job_.operation},
+                                    {"State", "InProgress"},
+                                    {"UserName", job_.profile}});
+  ++messagesSent_;
+  if (sinks_.progress) sinks_.progress(lastMessage_);
+}
+
+void RunnerOutput::perFileResult(std::string_view fname, std::string_view label, std::uint64_t size,
+                                 std::uint64_t offset, int e) {
+  // The current file name without a copy: an online backup's name is "/" and the engine's name.
+  thread_local std::string slashed;
+  std::string_view name = fname;
+  if (!(job_.isRestore || job_.isLocalBackup || fname.front() == '/')) {
+    slashed.assign(1, '/').append(fname);
+    name = slashed;
+  }
+  // One look-up: a file already completed (backed up or in sync) changes no counter again.
+  bool fresh = false;
+  std::uint8_t& flags = seen_.at(name, fresh);
+  if (!fresh) return;
+  if (label == "[Sync File]") {
+    flags = kInSync;
+    totalSyncSize_ += static_cast<double>(size);
+    ++syncCount_;
+    return;
+  }
+  flags = e == 0 ? kBackedUpByOne : kBackedUpByTwo;
+  ++successCount_;
+  const std::string sizeText = HVUtility::formatedFileSizeAsString(size);
+  const std::string& time = sessionTimeOf(std::time(nullptr));
+  if (!cancelled_) {
+    // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
+    session_.append(label).append(" [").append(time).append("] ");
+    session_.append(job_.isRestore ? "Restored file: " : "Backed up file: ").append(name);
+    session_.append(" File Size: ").append(sizeText).append("\n");
+  }
+  if (!job_.isRestore) {
+    totalBackedupSize_ += static_cast<double>(size);
+    if (label == "[Full Backup]") usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + offset / 1048576.0);
+    if (!job_.isLocalBackup && sinks_.backedUpFile) sinks_.backedUpFile(std::string(name));
+  }
+  shouldSendEmailNotification_ = true;
+}
+
+Value RunnerOutput::record(const std::string& file, std::string_view label, std::uint64_t size, double bytesDone,
+                           double nowSeconds, std::string_view rateColumn) {
+  const double elapsed = std::max(1.0, nowSeconds - startSeconds_);
+  const std::string doneText = HVUtility::formatedFileSizeAsString(static_cast<std::uint64_t>(bytesDone));
+  const std::string totalText = HVUtility::formatedFileSizeAsString(totalSize_);
+  std::string rate(rateColumn);
+  const std::optional<double> measured = rateBytesPerSecond(rateColumn);
+  if ((!measured || *measured <= 0) && !rateSamples_.empty()) {
+    double sum = 0;
+    for (double s : rateSamples_) sum += s;
+    rate = rateText(sum / static_cast<double>(rateSamples_.size()));
+  }
+  const auto estimate = calculateEstimatedTime(static_cast<std::int64_t>(elapsed - pausedSeconds_),
+                                               static_cast<double>(totalSize_) - bytesDone, bytesDone);
+  char percent[32];
+  std::snprintf(percent, sizeof percent, "%.0f", percentage_);
+  char done[32];
+  std::snprintf(done, sizeof done, "%.0f", bytesDone);
+  Value r = Value::dictionary({{"filename", file},
+                               {"filesize", HVUtility::formatedFileSizeAsString(size)},
+                               {"tansferMode", std::string(label)},
+                               {"Remotefilesize", static_cast<std::int64_t>(size)},
+                               {"percentage", percent},
+                               {"RemotePercentage", percent},
+                               {"cumulativetransfersize", doneText},
+                               {"totalsize", totalText},
+                               {"RemoteTotalSize", std::to_string(totalSize_)},
+                               {"RemoteCumulativeSize", done},
+                               {"transferSpeed", doneText + " out of " + totalText},
+                               {"RemoteTransferSpeed", rate},
+                               {"estimatedTime", clockText(estimate)},
+                               {"elapsedtime", clockText(static_cast<std::int64_t>(elapsed))},
+                               {"UserName", job_.accountName},
+                               {"showPercentage", "Yes"}});
+  if (job_.dedupAccount) {
+    r.set("dedupCompletedFiles", std::to_string(successCount_ + syncCount_));
+  }
+  return r;
+}
+
+}  // namespace legacy

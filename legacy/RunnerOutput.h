@@ -1,0 +1,145 @@
+#pragma once
+// The in-daemon runner's side of the engines' output: every output line of a job's two engines
+// becomes a per-file result (a file transferred, a file already in sync), the session-log line of
+// a transferred file, the job's byte and file counters, its progress figures and the "Progress"
+// messages to the monitors.
+//
+// Lines are read with engine/'s HVSYNCParser (option 0 for a backup, 7 for a restore); lines of
+// fewer than 76 characters are not engine transfer lines. Every figure is measured: bytes done
+// from the engine's own counters, the rate from the engine's rate column, or from the average of
+// the real rate samples when the column reads zero, and the estimate from elapsed time and bytes
+// done, never a made-up value. A progress message is built only when one is due: on a completed
+// file or every third line, and never twice within 0.25 seconds of the caller's clock.
+//
+// One object per runner, used by one thread at a time (the runner's strand); startJob() resets it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/FileTransferData.h"
+#include "platform/Value.h"
+
+namespace legacy {
+
+// The transfer label of a line's transfer type ("[Full Backup]", "[Incremental Restore]",
+// "[Sync File]" or the empty label).
+std::string_view transferLabel(std::string_view trfType, bool restore);
+
+// Seconds left for `bytesLeft` at the pace of `bytesDone` in `elapsed` seconds; at least 5.
+std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, double bytesDone);
+// A rate text ("12.50kB/s", "1.00MB/s") in bytes per second; none for a text without a unit.
+std::optional<double> rateBytesPerSecond(std::string_view rate);
+// "hh:mm:ss".
+std::string clockText(std::int64_t seconds);
+
+// The names of a job's completed files with a few flag bits each, kept as two independent 64-bit
+// hashes of the name's bytes in an open-addressed table: a million files cost 16 bytes each and no
+// allocation, and two different names share both hashes with a chance of about 2^-128.
+class FileNameSet {
+ public:
+  // The flags of `name`, inserting it with 0 when new; `fresh` tells which.
+  std::uint8_t& at(std::string_view name, bool& fresh);
+  std::optional<std::uint8_t> find(std::string_view name) const;
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Slot {  // both zero: free
+    std::uint64_t h1 = 0, h2 = 0;
+  };
+  static Slot hashOf(std::string_view name);
+  std::size_t probe(const Slot& key) const;
+  void grow();
+  std::vector<Slot> slots_;
+  std::vector<std::uint8_t> flags_;  // beside the slots
+  std::size_t used_ = 0;
+};
+
+class RunnerOutput {
+ public:
+  struct Job {
+    bool isRestore = false;
+    bool isLocalBackup = false;
+    bool isQarn = false;
+    bool isCDP = false;
+    bool dedupAccount = false;  // typeOfUser 1 or 2
+    std::string operation;  // ScheduleOpType
+    std::string profile;  // CurrentSchedulerUser
+    std::string accountName;  // guserName
+  };
+  struct Sinks {
+    // A due "Progress" message ("InProgress"); the caller sends it to the monitors.
+    std::function<void(const platform::Value& message)> progress;
+    // A file a backup completed (addBackedUpFile).
+    std::function<void(const std::string& file)> backedUpFile;
+  };
+
+  void setSinks(Sinks sinks) { sinks_ = std::move(sinks); }
+  // A new job starting at `startSeconds` of the caller's clock.
+  void startJob(const Job& job, double startSeconds);
+  void setTotalSize(std::uint64_t bytes) { totalSize_ = bytes; }
+  void setPaused(bool paused) { paused_ = paused; }
+  void setCancelled(bool cancelled) { cancelled_ = cancelled; }
+  // The paused seconds of the job so far (left out of the estimate).
+  void setPausedSeconds(double seconds) { pausedSeconds_ = seconds; }
+  // An engine run ended: its bytes count as earlier runs' bytes of that engine from now on.
+  void engineRunEnded(int engine);
+
+  // One chunk of an engine's output (whole lines, each ended by "\n"), at `nowSeconds`.
+  void parseOutput(std::string_view text, int engine, double nowSeconds);
+
+  // The session-log lines gathered since the last call (each ended by "\n"), handed over once.
+  std::string takeSessionLines();
+
+  std::int32_t successCount() const { return successCount_; }
+  std::int32_t syncCount() const { return syncCount_; }
+  std::uint64_t totalTransferredBytes() const { return transferred_[0] + transferred_[1]; }
+  double totalSyncSize() const { return totalSyncSize_; }
+  double usedQuotaMegabytes() const { return usedQuota_; }
+  void setUsedQuotaMegabytes(double mb) { usedQuota_ = mb; }
+  double percentage() const { return percentage_; }
+  bool shouldSendEmailNotification() const { return shouldSendEmailNotification_; }
+  // containsFileInBackupFileLists / containsFileInSyncList.
+  bool containsFileInBackupFileLists(const std::string& path, int engine) const;
+  bool containsFileInBackupList(const std::string& path) const;
+  bool containsFileInSyncList(const std::string& path) const;
+  // The last message built (scPausestatedata); null before the first.
+  const platform::Value& lastMessage() const { return lastMessage_; }
+  // Messages handed to the sink in this job.
+  std::size_t messagesSent() const { return messagesSent_; }
+
+ private:
+  void line(std::string_view text, int engine, double nowSeconds);
+  void perFileResult(std::string_view fname, std::string_view label, std::uint64_t size, std::uint64_t offset,
+                     int engine);
+  std::string currentFile(std::string_view fname) const;
+  platform::Value record(const std::string& file, std::string_view label, std::uint64_t size, double bytesDone,
+                         double nowSeconds, std::string_view rateColumn);
+
+  Job job_;
+  Sinks sinks_;
+  FileTransferData data_;
+  std::uint64_t totalSize_ = 0;
+  bool paused_ = false, cancelled_ = false;
+  double startSeconds_ = 0, pausedSeconds_ = 0;
+  std::int32_t successCount_ = 0, syncCount_ = 0;
+  double totalSyncSize_ = 0, totalBackedupSize_ = 0, usedQuota_ = 0, percentage_ = 0;
+  std::uint64_t transferred_[2] = {0, 0}, earlierRuns_[2] = {0, 0}, lastRunBytes_[2] = {0, 0};
+  // Every completed file of the job, once: which engine backed it up, or that it was in sync.
+  static constexpr std::uint8_t kBackedUpByOne = 1, kBackedUpByTwo = 2, kInSync = 4;
+  FileNameSet seen_;
+  std::vector<double> rateSamples_;  // the last ten real rates, bytes per second
+  std::size_t nextSample_ = 0;
+  std::int32_t blockCounts_ = 0;
+  double lastMessageSeconds_ = -1e18;
+  bool shouldSendEmailNotification_ = false;
+  std::size_t messagesSent_ = 0;
+  platform::Value lastMessage_;
+  std::string session_;
+};
+
+}  // namespace legacy

@@ -1,0 +1,229 @@
+// The real daemon with the in-daemon job runner switched on, against a key table in a temporary
+// folder and the engine stand-in: the runner's continuous protection backs up exactly the files a
+// user changed, and a scheduled job's progress reaches the monitor peer, paced and measured.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/DaemonProcess.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+namespace text = platform::text;
+
+constexpr auto kWait = 150s;
+
+class RunnerThroughTheDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
+      keys.set(key, "https://127.0.0.1:1");
+    }
+    keys.set("InDaemonJobRunner", "YES");
+    keys.set("InDaemonLauncherSeconds", "1");
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    home = keys.makeHome(profile);
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
+    tree = home + "/Documents";
+    fs::create_directories(tree);
+    writeFile(userPath("BackupsetPath"), Value::array({tree}));
+    store = keys.path("store");
+    fs::create_directories(store);
+  }
+
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+  }
+
+  std::string userPath(const std::string& key) const {
+    const std::string v = keys.value(key);
+    if (text::startsWith(v, "%@/")) return text::format(v, {home, user});
+    return text::format(v, {user});
+  }
+
+  static void writeFile(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  // The profile at the console: a login record of this live process in the daemon's records.
+  std::map<std::string, std::string> profileAtTheConsole() {
+    const std::string folder = keys.path("login-records");
+    platform::fileio::createDirectories(folder, 0755);
+    struct utmp u;
+    std::memset(&u, 0, sizeof u);
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = ::getpid();
+    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
+    std::strcpy(u.ut_line, "tty1");
+    EXPECT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+    return {{"PLOMAR_LOGIN_RECORDS", folder}};
+  }
+
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("ENGINE_SIM_STORE", store);
+    std::string error;
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
+    ASSERT_TRUE(daemon) << error;
+  }
+
+  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
+  std::string traces() const { return trace("DaemonTraceFilePath") + "\n----\n" + trace("ScheduleTraceFilePath"); }
+
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = kWait) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  static std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // The files the engine stand-in holds for the tree, as local paths.
+  std::set<std::string> storedTree() const {
+    std::set<std::string> out;
+    const std::string root = store + "/" + user + "/home";
+    std::error_code ec;
+    if (!fs::exists(root + tree)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root + tree, ec))
+      if (e.is_regular_file()) out.insert(e.path().string().substr(root.size()));
+    return out;
+  }
+
+  plomartest::TempKeyTable keys;
+  const std::string user = "svc";
+  const std::string profile = "alice";
+  std::string home, tree, store;
+  std::unique_ptr<platform::Process> daemon;
+};
+
+TEST_F(RunnerThroughTheDaemon, FiftyChangedFilesOfAProtectedAccountAreBackedUpAloneOnTheProtectionTimer) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 60; ++i) {
+    const std::string path = tree + (i % 2 ? "/odd" : "/even") + "/file " + std::to_string(i) + ".txt";
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(path, "first " + std::to_string(i), 0644));
+    files.push_back(path);
+  }
+  // Protection on for the account of the console user's last login.
+  writeFile(text::format(keys.value("LastUserLoginDetailsFilePath"), {home}), Value::dictionary({{"NuberoUsername", user}}));
+  writeFile(userPath("CDPFilePath"), Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  launch(profileAtTheConsole());
+  ASSERT_TRUE(waitFor([&] { return trace("DaemonTraceFilePath").find("Starting folder watch (old CDP )for user : " + user) !=
+                                   std::string::npos; }))
+      << traces();
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("DaemonTraceFilePath"), "File watch reader: ") > 0; })) << traces();
+
+  std::set<std::string> changed;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(platform::fileio::atomicWrite(files[i], "changed " + std::to_string(i), 0644));
+    changed.insert(files[i]);
+  }
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; })) << traces();
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("Scheduled job of " + user + " ended: Success"), std::string::npos)
+      << traces();
+  EXPECT_NE(trace("DaemonTraceFilePath").find("From startCDPBackup - ExecuteBackup"), std::string::npos);
+  EXPECT_EQ(storedTree(), changed);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(platform::fileio::readFile(store + "/" + user + "/home" + files[i]), "changed " + std::to_string(i));
+  }
+  // Its session log is the day's continuous-backup log.
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(fs::path(userPath("SessionLogsNewFolderPath")) / "Backup")) {
+    const std::string log = platform::fileio::readFile(e.path().string()).value_or("");
+    if (log.find("Continuous Backup\nUsername: " + user) != std::string::npos) {
+      found = true;
+      EXPECT_EQ(occurrences(log, "Backed up file: "), 50u) << log;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(RunnerThroughTheDaemon, AScheduledJobsProgressReachesTheMonitorPacedWithMeasuredFigures) {
+  std::uint64_t total = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string body(1000 + i, 'p');
+    ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/p" + std::to_string(i), body, 0644));
+    total += body.size();
+  }
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  launch({{"ENGINE_SIM_SLOW_MS", "5"}});
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+
+  std::vector<Value> progress;
+  bool sized = false, succeeded = false;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!succeeded && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = monitor.readFrame(1000ms);
+    if (!m || (*m)["type"].asString() != "Progress") continue;
+    const std::string state = (*m)["State"].asString();
+    sized = sized || state == "SizeCalculated";
+    if (state == "InProgress") progress.push_back((*m)["data"]);
+    succeeded = state == "Success";
+  }
+  ASSERT_TRUE(sized) << traces();
+  ASSERT_FALSE(progress.empty()) << traces();
+  const auto seconds = [](const Value& r) {
+    const std::vector<std::string> p = text::split(r["elapsedtime"].asString(), ":");
+    return p.size() == 3 ? std::stol(p[0]) * 3600 + std::stol(p[1]) * 60 + std::stol(p[2]) : -1;
+  };
+  // The daemon's own clock in every record: never more than four a second.
+  const long span = seconds(progress.back()) - seconds(progress.front());
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(4 * (span + 1) + 1)) << span;
+  double previous = 0;
+  const std::regex rate(R"(\d+\.\d\dkB/s)");
+  for (const Value& r : progress) {
+    EXPECT_EQ(r["RemoteTotalSize"].asString(), std::to_string(total));
+    const double done = std::stod(r["RemoteCumulativeSize"].asString());
+    EXPECT_GE(done, previous) << "bytes done never go back";
+    EXPECT_LE(done, static_cast<double>(total));
+    previous = done;
+    EXPECT_NEAR(std::stod(r["percentage"].asString()), std::min(100.0, done / total * 100), 0.5);
+    EXPECT_TRUE(std::regex_match(r["RemoteTransferSpeed"].asString(), rate)) << r["RemoteTransferSpeed"].asString();
+    EXPECT_EQ(r["tansferMode"].asString(), "[Full Backup]");
+  }
+}
+
+}  // namespace

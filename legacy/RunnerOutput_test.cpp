@@ -1,0 +1,212 @@
+// The runner's engine-output lines: per-file results and their session lines, the byte figures
+// and the throttled, measured progress messages, fed with lines in the engine's column form.
+
+#include "legacy/RunnerOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using legacy::RunnerOutput;
+using platform::Value;
+
+struct Line {
+  std::string offset = "0", size = "10", tottrf = "0", per = "100", rate = "10.00kB/s", type = "FULL", fname;
+};
+
+// One transfer line; padded to at least 76 characters by the remaining-time column.
+std::string column(const Line& l, std::size_t pad = 0) {
+  std::string remain = "00:00:00" + std::string(pad, ' ');
+  return "[" + l.offset + "][" + l.size + "][" + l.tottrf + "][" + l.size + "][0][" + l.per + "][" + l.rate + "][" +
+         remain + "][" + l.type + "][" + l.fname + "]";
+}
+
+std::string padded(Line l) {
+  std::string s = column(l);
+  if (s.size() < 90) s = column(l, 90 - s.size());
+  return s + "\n";
+}
+
+RunnerOutput::Job backup(bool local = false) {
+  RunnerOutput::Job j;
+  j.isLocalBackup = local;
+  j.operation = "SchOnlineBackup";
+  j.profile = "jane";
+  j.accountName = "acct";
+  return j;
+}
+
+TEST(RunnerOutputLines, EachCompletedFileCountsOnceUnderItsLabel) {
+  struct Case {
+    const char* what;
+    RunnerOutput::Job job;
+    std::vector<Line> lines;
+    int success, sync;
+    std::vector<std::string> sessionHas;
+    std::vector<std::string> sessionLacks;
+    double quota;
+  };
+  RunnerOutput::Job restore = backup();
+  restore.isRestore = true;
+  const Case cases[] = {
+      {"an online backup line gets its leading slash",
+       backup(),
+       {{.fname = "Users/a/b.txt"}},
+       1, 0,
+       {"[Full Backup] [", "] Backed up file: /Users/a/b.txt File Size: "},
+       {},
+       0},
+      {"a local backup keeps the name as the engine wrote it",
+       backup(true),
+       {{.fname = "Users/a/b.txt"}},
+       1, 0,
+       {"Backed up file: Users/a/b.txt "},
+       {},
+       0},
+      {"the same file completed by both engines counts once",
+       backup(),
+       {{.fname = "twice.txt"}, {.fname = "twice.txt"}},
+       1, 0,
+       {},
+       {},
+       0},
+      {"an empty label in a backup is a backed-up file, never a restored one",
+       backup(),
+       {{.type = "SOMETHING NEW", .fname = "odd.txt"}},
+       1, 0,
+       {"Backed up file: /odd.txt"},
+       {"Restored file"},
+       0},
+      {"in a restore FULLX is a full restore and a bare Full is the empty label",
+       restore,
+       {{.type = "FULLX", .fname = "/r/one"}, {.type = "Full", .fname = "/r/two"}},
+       2, 0,
+       {"[Full Restore] [", "Restored file: /r/one", " [", "Restored file: /r/two"},
+       {"Backed up file"},
+       0},
+      {"a sync line of a file already backed up changes nothing",
+       backup(),
+       {{.fname = "s.txt"}, {.type = "FILE IN SYNC", .fname = "s.txt"}, {.type = "FILE IN SYNC", .fname = "in-sync"}},
+       1, 1,
+       {},
+       {},
+       0},
+      {"lines below 100 % and the (null) name count nothing",
+       backup(),
+       {{.per = "99", .fname = "partial"}, {.fname = "(null)"}},
+       0, 0,
+       {},
+       {"partial"},
+       0},
+      {"a full backup's offset of 2 MiB raises the used quota by 2",
+       backup(),
+       {{.offset = "2097152", .size = "2097152", .fname = "big"}},
+       1, 0,
+       {},
+       {},
+       2},
+  };
+  for (const Case& c : cases) {
+    RunnerOutput out;
+    out.startJob(c.job, 0);
+    std::string text;
+    for (const Line& l : c.lines) text += padded(l);
+    out.parseOutput(text, 0, 1);
+    EXPECT_EQ(out.successCount(), c.success) << c.what;
+    EXPECT_EQ(out.syncCount(), c.sync) << c.what;
+    const std::string session = out.takeSessionLines();
+    for (const std::string& s : c.sessionHas) EXPECT_NE(session.find(s), std::string::npos) << c.what << "\n" << session;
+    for (const std::string& s : c.sessionLacks) EXPECT_EQ(session.find(s), std::string::npos) << c.what << "\n" << session;
+    EXPECT_DOUBLE_EQ(out.usedQuotaMegabytes(), c.quota) << c.what;
+  }
+}
+
+TEST(RunnerOutputLines, ALineOf75CharactersIsSkippedAndOneOf76IsRead) {
+  for (std::size_t length : {75u, 76u}) {
+    Line l{.fname = "f"};
+    std::string s = column(l);
+    ASSERT_LT(s.size(), 75u);
+    s = column(l, 75 - s.size());
+    s.insert(s.size() - 1, length - s.size(), 'x');  // lengthen the name
+    ASSERT_EQ(s.size(), length);
+    RunnerOutput out;
+    out.startJob(backup(), 0);
+    out.parseOutput(s + "\n", 0, 1);
+    EXPECT_EQ(out.successCount(), length == 76 ? 1 : 0) << length;
+  }
+}
+
+TEST(RunnerOutputFigures, EstimatesAndRatesAreMeasuredNeverMadeUp) {
+  EXPECT_EQ(legacy::calculateEstimatedTime(100, 300, 100), 300);
+  EXPECT_EQ(legacy::clockText(300), "00:05:00");
+  EXPECT_EQ(legacy::calculateEstimatedTime(100, 100000, 100), 100000) << "a long estimate stays what it measures";
+  EXPECT_EQ(legacy::calculateEstimatedTime(100, 300, 0), 5);
+  EXPECT_EQ(legacy::clockText(100000), "27:46:40");
+  EXPECT_DOUBLE_EQ(*legacy::rateBytesPerSecond("10.00kB/s"), 10240);
+  EXPECT_DOUBLE_EQ(*legacy::rateBytesPerSecond(" 1.00MB/s\n"), 1048576);
+  EXPECT_FALSE(legacy::rateBytesPerSecond("fast"));
+
+  // A zero rate column shows the average of the real samples before it, the same on every run.
+  for (int run = 0; run < 2; ++run) {
+    RunnerOutput out;
+    std::vector<Value> sent;
+    out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}});
+    out.startJob(backup(), 0);
+    out.setTotalSize(1000);
+    out.parseOutput(padded({.size = "100", .tottrf = "100", .rate = "10.00kB/s", .fname = "a"}), 0, 1);
+    out.parseOutput(padded({.size = "100", .tottrf = "200", .rate = "30.00kB/s", .fname = "b"}), 0, 2);
+    out.parseOutput(padded({.size = "100", .tottrf = "300", .rate = "0.00kB/s", .fname = "c"}), 0, 3);
+    ASSERT_EQ(sent.size(), 3u);
+    const Value last = sent.back()["data"];
+    EXPECT_EQ(last["RemoteTransferSpeed"].asString(), "20.00kB/s");
+    EXPECT_EQ(last["RemoteCumulativeSize"].asString(), "300");
+    EXPECT_EQ(last["percentage"].asString(), "30");
+    EXPECT_EQ(last["RemoteTotalSize"].asString(), "1000");
+    // 3 s for 300 of 1000 bytes: 7 s left.
+    EXPECT_EQ(last["estimatedTime"].asString(), "00:00:07");
+    EXPECT_EQ(last["elapsedtime"].asString(), "00:00:03");
+    EXPECT_EQ(sent.back()["State"].asString(), "InProgress");
+    EXPECT_EQ(sent.back()["UserName"].asString(), "jane");
+  }
+}
+
+TEST(RunnerOutputFigures, AZeroTotalGivesHalfForALocalBackupOfOneGibibyteAndNothingOnline) {
+  for (bool local : {true, false}) {
+    RunnerOutput out;
+    out.startJob(backup(local), 0);
+    out.parseOutput(padded({.size = "1073741824", .tottrf = "1073741824", .per = "40", .fname = "g"}), 0, 1);
+    EXPECT_DOUBLE_EQ(out.percentage(), local ? 50.0 : 0.0) << local;
+  }
+}
+
+// 2,000 lines over two seconds of the clock: at most one message per quarter second, on a
+// completed file or every third line, the engine's bytes in each.
+TEST(RunnerOutputMessages, MessagesComeAtMostFourTimesASecondWithTheEngineBytes) {
+  RunnerOutput out;
+  std::vector<std::pair<double, Value>> sent;
+  double now = 0;
+  out.setSinks({.progress = [&](const Value& m) { sent.emplace_back(now, m); }, .backedUpFile = {}});
+  out.startJob(backup(), 0);
+  out.setTotalSize(2000 * 10);
+  for (int i = 0; i < 2000; ++i) {
+    now = i * 0.001;
+    const bool done = i % 2 == 1;
+    out.parseOutput(padded({.size = "10", .tottrf = std::to_string((i + 1) * 10), .per = done ? "100" : "50",
+                            .fname = "f" + std::to_string(i / 2)}),
+                    i % 2, now);
+  }
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_LE(sent.size(), 9u) << "two seconds: at most 4 a second, plus the first";
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GT(sent[i].first - sent[i - 1].first, 0.25);
+  EXPECT_EQ(out.successCount(), 1000);
+  // Messages while paused: none.
+  out.setPaused(true);
+  const std::size_t before = sent.size();
+  for (int i = 0; i < 30; ++i) out.parseOutput(padded({.fname = "p" + std::to_string(i)}), 0, 10.0 + i);
+  EXPECT_EQ(sent.size(), before);
+}
+
+}  // namespace
