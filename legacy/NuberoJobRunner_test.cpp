@@ -112,7 +112,7 @@ class RunnerInProcess : public ::testing::Test {
     std::lock_guard lock(sentLock);
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     for (const Sent& s : sent)
-      if (s.tag == 2012) out.emplace_back(s.message["data"]["ErrorMessage"].asString(), s.profile);
+      if (s.tag == 1 || s.tag == 2012) out.emplace_back(s.message["data"]["ErrorMessage"].asString(), s.profile);
     return out;
   }
 
@@ -206,8 +206,8 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
          writeFile(item.processReferenceFile, Value::array({t.tree}));
        },
        100, false,
-       "Unable to perform the Backup operation, as there are no items found in the Backup set. Check the contents of "
-       "the Backup set.",
+       "Unable to perform the backup operation. Reason: There are no items in the Backup set. Check the contents of the "
+       "Backup set.",
        ""},
       {"login details of another account",
        [](RunnerInProcess& t, NuberoScheduleItem&) {
@@ -583,7 +583,7 @@ TEST_F(RunnerInProcess, ALocalBackupReachesItsMountedDriveAndADeduplicatingAccou
     if (c.kind == 0) summaryOfFirstRun = summaries();
   }
   // The plain account's job: the engine reported every file of the set into its folder on the drive.
-  EXPECT_NE(summaryOfFirstRun.find("Files transferred: 40"), std::string::npos) << summaryOfFirstRun;
+  EXPECT_NE(summaryOfFirstRun.find("Files backed up now: 40,"), std::string::npos) << summaryOfFirstRun;
   EXPECT_FALSE(fs::is_empty(drive + "/" + keys.value("ApplicationName") + "Local/" + user));
 }
 
