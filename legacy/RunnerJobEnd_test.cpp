@@ -1,1 +1,292 @@
+// Every way a scheduled job of the in-daemon runner ends, in this process against a key table in a
+// temporary folder, the engine stand-in and the fixture HTTPS server as the service's e-mail
+// script: each end leaves its session log and summary, a record in the day's view-logs file, the
+// account's failed-days record, the e-mail report, the desktop notice and the item's next time.
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "foundation/URLTransfer.h"
+#include "legacy/NuberoJobRunner.h"
+#include "logging/ViewLogsXml.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/FixtureHttpsServer.h"
+#include "testing/TempKeyTable.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr const char* kEmailPath = "/cgi-bin/Notify_email_nubero";
+
+struct Sent {
+  Value message;
+  long tag;
+  std::optional<std::string> profile;
+};
+
+class RunnerJobEnd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the runner's folders are root's";
+    home = keys.makeHome(profile);
+    URLTransfer::setExtraCABundleFile(server.caFile());
+    keys.set("NotifyEmailWebHost", server.url(""));
+    tree = home + "/Documents";
+    fs::create_directories(tree);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0644));
+    writeFile(userPath("BackupsetPath", user), Value::array({tree}));
+    writeFile(userPath("QarnUserDetails", user), Value::dictionary({{"UserName", user}}));
+    writeFile(userPath("NotificationDetailsFilePath", user),
+              Value::dictionary({{"emailEnableState", 1}, {"notifyMe", 0}, {"emailIDs", "ann@example.com; bo@example.com"}}));
+    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
+  }
+
+  void TearDown() override {
+    runner.reset();
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    for (const char* v : {"ENGINE_SIM_STORE", "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_QUOTA", "ENGINE_SIM_FAIL_FIRST",
+                          "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_NETWORK_ERROR"}) {
+      ::unsetenv(v);
+    }
+  }
+
+  std::string userPath(const std::string& key, const std::string& name) const {
+    const std::string v = keys.value(key);
+    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, name});
+    return platform::text::format(v, {name});
+  }
+
+  static void writeFile(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  void make() {
+    URLTransfer::setExtraCABundleFile(server.caFile());
+    legacy::NuberoJobRunner::Environment env;
+    env.sendToMonitors = [this](const Value& m, long tag, const std::optional<std::string>& p) {
+      std::lock_guard lock(sentLock);
+      sent.push_back({m, tag, p});
+    };
+    env.consoleUser = [this] { return std::optional<std::string>(profile); };
+    env.typeOfUser = [](const std::string&) { return 2L; };
+    env.powerSources = [] { return std::vector<platform::power::PowerSource>{}; };
+    env.isApplicationRunning = [](const std::string&) { return false; };
+    env.retryDelay = 10ms;
+    env.retryDelayLong = 10ms;
+    runner = std::make_unique<legacy::NuberoJobRunner>(std::move(env));
+  }
+
+  NuberoScheduleItem dueItem() const {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = account;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    return item;
+  }
+
+  SchedulesArchive store() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
+
+  bool passUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      runner->readReferenceFile();
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // The job's files, found by what the job folder names them.
+  std::string joined(const char* suffix) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath", user) + "/Backup", ec)) {
+      const std::string p = e.path().string();
+      const bool summary = platform::text::endsWith(p, ".summary");
+      if ((*suffix && summary) || (!*suffix && !summary && !platform::text::endsWith(p, "_error")))
+        all += platform::fileio::readFile(p).value_or("");
+    }
+    return all;
+  }
+
+  std::vector<Value> notices() {
+    std::lock_guard lock(sentLock);
+    std::vector<Value> out;
+    for (const Sent& s : sent) {
+      if (s.message["type"].asString() == "ShowDesktopNotification" && s.tag == 1) {
+        EXPECT_EQ(s.profile, std::optional<std::string>(profile));  // the job profile's monitor only
+        out.push_back(s.message["data"]);
+      }
+    }
+    return out;
+  }
+
+  std::string dayFile() const {
+    return ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath", user)), false);
+  }
+
+  plomartest::TempKeyTable keys;
+  plomartest::FixtureHttpsServer server;
+  const std::string user = "svc";
+  // The account's name holds what XML must escape.
+  const std::string account = "a<b&c]]>d";
+  const std::string profile = "alice";
+  std::string home, tree;
+  std::unique_ptr<legacy::NuberoJobRunner> runner;
+  std::mutex sentLock;
+  std::vector<Sent> sent;
+};
+
+TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeAndNextTime) {
+  struct Case {
+    const char* name;
+    std::function<void(RunnerJobEnd&)> prepare;
+    std::function<void(RunnerJobEnd&)> whileRunning;  // none: the job runs to its end
+    const char* summaryLine;    // a line of the summary file
+    const char* dayStatus;      // the day record's status
+    const char* failureMessage;  // the failed-days record's last failure, or none for a success
+    const char* subject;        // in the e-mail's subject
+    const char* contentLine;    // in the e-mail's content
+    const char* notice;         // the notice's error text, or none for the counts alone
+  } cases[] = {
+      {"success", [](RunnerJobEnd&) {}, nullptr, "Files backed up now: 40, Size: ", "Success", nullptr,
+       "[Backed up file(s): 40 of 40] [Successful Backup]", "Files backed up now: 40 Size: ", nullptr},
+      {"a file fails",
+       [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_SLOW_MS", "100", 1); },
+       [](RunnerJobEnd& t) {
+         // The last file of the engine's list goes before the engine reaches it.
+         const std::string input = t.userPath("SchedulerSourceAFilePath", t.user);
+         const auto deadline = std::chrono::steady_clock::now() + 30s;
+         while (!fs::exists(input) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+         const auto lines = platform::text::split(platform::fileio::readFile(input).value_or(""), "\n");
+         ASSERT_GE(lines.size(), 2u);
+         fs::remove(lines[lines.size() - 2]);
+       },
+       "Files failed to backup: 1 ", "Success*", nullptr, "[Successful Backup*]", "Files failed to backup: 1 \n",
+       "Backup completed, one or more files could not be backed up. Please check the log file"},
+      {"login failure",
+       [](RunnerJobEnd& t) {
+         writeFile(t.userPath("LoginDetailsFilePath", t.user), Value::dictionary({{"NuberoUsername", "other"}}));
+       },
+       nullptr, "Failed to login to 'a<b&c]]>d' account.", "--", "Login Failure", "Backup Status Report [a<b&c]]>d]",
+       "Failed to login to 'a<b&c]]>d' account.",
+       "Failed to login to 'a<b&c]]>d' account. Possible reason: Ensure that you do not have an intermittent internet "
+       "connection."},
+      {"cancelled",
+       [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_SLOW_MS", "200", 1); },
+       [](RunnerJobEnd& t) {
+         const auto deadline = std::chrono::steady_clock::now() + 30s;
+         while (!t.runner->jobState().mIsBackupRunning && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(10ms);
+         t.runner->cancelBackupProcess();
+       },
+       "Status: Cancelled", "Cancelled", nullptr, "Backup Status Report [a<b&c]]>d]", "The scheduled backup has been cancelled.",
+       "Unable to perform the backup operation. Reason: Operation has been cancelled."},
+      {"the quota is reached", [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_QUOTA", "0", 1); }, nullptr,
+       "You have exceeded the allocated quota limit.", "Failure",
+       "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
+       "Backup Status Report [a<b&c]]>d]", "You have exceeded the allocated quota limit.",
+       "You have exceeded the allocated quota limit. For further backups you have to upgrade your account."},
+  };
+  const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
+  std::size_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    sent.clear();
+    server.clearRequests();
+    fs::remove_all(userPath("SessionLogsNewFolderPath", user) + "/Backup");
+    fs::remove(record);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0644));
+    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
+    fs::remove_all(keys.path("store"));
+    writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
+    c.prepare(*this);
+    const NuberoScheduleItem item = dueItem();
+    ASSERT_TRUE(store().write({item}));
+    make();
+    runner->readReferenceFile();
+    if (c.whileRunning) c.whileRunning(*this);
+    ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+
+    // The item waits for its next time.
+    const auto list = store().read().value_or(SchedulesArchive::Items{});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].status, NuberoScheduleItem::kWaiting);
+    EXPECT_GT(list[0].scheduleTime.secondsSince1970, item.scheduleTime.secondsSince1970);
+
+    // Session log and summary.
+    const std::string summary = joined(".summary");
+    EXPECT_NE(summary.find(c.summaryLine), std::string::npos) << summary;
+    if (std::string(c.name) != "login failure") {
+      EXPECT_NE(summary.find("Files considered for backup: 40 "), std::string::npos) << summary;
+      EXPECT_NE(joined("").find("End Time: "), std::string::npos);
+    }
+
+    // The day's record, with the name as it is, in a file that still parses.
+    const std::optional<std::vector<LogNode>> day = ViewLogsXml::readDayFile(dayFile());
+    ASSERT_TRUE(day) << platform::fileio::readFile(dayFile()).value_or("");
+    ASSERT_EQ(day->size(), ++records);
+    EXPECT_EQ(day->back().uname(), account);
+    EXPECT_EQ(day->back().status(), c.dayStatus);
+    EXPECT_EQ(day->back().optype(), "2");
+
+    // The failed-days record of the account.
+    const Value days = platform::plist::readFile(record).value_or(Value());
+    if (std::string(c.name) == "cancelled") {
+      EXPECT_FALSE(fs::exists(record));  // neither a failed nor a successful day
+    } else {
+      EXPECT_EQ(days["BackupFailUser"].asString(), account);
+    }
+    if (c.failureMessage) {
+      EXPECT_EQ(days["BackuoFailCount"].toInt(), 1);
+      EXPECT_EQ(days["BackupFailureMsg"].asString(), c.failureMessage);
+    } else if (std::string(c.name) != "cancelled") {
+      EXPECT_EQ(days["BackuoFailCount"].toInt(), 0);
+      EXPECT_TRUE(days["BackupSuccessTime"].isDate());
+    }
+
+    // The e-mail report, field by field.
+    const auto mails = server.requests(kEmailPath);
+    ASSERT_EQ(mails.size(), 1u) << platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+    EXPECT_EQ(mails[0].method, "POST");
+    EXPECT_EQ(mails[0].form.at("EMAIL"), "ann@example.com,,bo@example.com");
+    EXPECT_NE(mails[0].form.at("SUBJECT").find(c.subject), std::string::npos) << mails[0].form.at("SUBJECT");
+    EXPECT_NE(mails[0].form.at("SUBJECT").find("[a<b&c]]>d]"), std::string::npos) << mails[0].form.at("SUBJECT");
+    const std::string& content = mails[0].form.at("CONTENT");
+    EXPECT_NE(content.find("User (a<b&c]]>d),\n"), std::string::npos) << content;
+    EXPECT_NE(content.find(c.contentLine), std::string::npos) << content;
+    EXPECT_NE(content.find("Backup set : OnlineBackupSet\n"), std::string::npos) << content;
+    EXPECT_EQ(mails[0].form.size(), 3u);
+
+    // One desktop notice to the job profile's monitor.
+    const auto n = notices();
+    ASSERT_EQ(n.size(), 1u);
+    if (c.notice) {
+      EXPECT_EQ(n[0]["ErrorMessage"].asString(), c.notice);
+    } else {
+      EXPECT_EQ(n[0]["SuccessCount"].asString(), "40");
+      EXPECT_EQ(n[0]["TotalCount"].asString(), "40");
+      EXPECT_FALSE(n[0].contains("ErrorMessage"));
+    }
+    EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath", user)));
+  }
+}
+
+}  // namespace
