@@ -186,7 +186,6 @@ class NuberoJobRunner {
   void sendEmailReport(const std::string& message);
   void writeBackupFailureCountToFile(const std::string& message);
   void checkBackupFailurNotification();
-  void connectionFailureNotice(const std::string& text);
   void sendNotice(const platform::Value& data, bool everyMonitor);
   std::shared_ptr<platform::Timer> retryTimer_[2];
   // The number of an engine run's output files: 2 to 9999, then 2 again, for the daemon's life.

@@ -88,6 +88,7 @@ class RunnerInProcess : public ::testing::Test {
     };
     env.isApplicationRunning = [=](const std::string&) { return applicationRunning; };
     env.schedulerUpdateDelay = 10ms;
+    env.retryDelay = 10ms;
     env.updatescheduler = [this](const Value& record) {
       std::lock_guard lock(sentLock);
       schedulerUpdates.push_back(record);
@@ -517,6 +518,10 @@ TEST_F(RunnerInProcess, AStorageServerWhoseCertificateAnotherAuthoritySignedGets
   DeploymentSettings::reload();
   EXPECT_TRUE(itemWaitsForItsNextTime(item));
   EXPECT_NE(summaries().find("Status: Failure"), std::string::npos) << summaries();
+  // A second failed try over the tunnel ends the job; TLS stays on for the next one.
+  EXPECT_NE(summaries().find("The secure connection to the server failed again."), std::string::npos) << summaries();
+  const Value prefs = platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value());
+  EXPECT_TRUE(prefs["SKeyL"].asBool(true));
   // Nothing reached the rsync daemon, not even over its plain port.
   EXPECT_EQ(rsyncd.moduleRequests(), 0u);
   EXPECT_FALSE(fs::exists(rsyncd.moduleFolder() + tree));

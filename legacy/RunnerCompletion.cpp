@@ -339,8 +339,7 @@ void NuberoJobRunner::cleanUpSection() {
     daemonLine(t);
     sessionLine(t);
     if (backup) summaryLine(t);
-    connectionFailureNotice(t);
-    message = "network Error";
+    message = t;
   } else if (state_.mQarnQuotaExceeded) {
     daemonTrace(kQuotaText);
     sessionLine(kQuotaText);

@@ -72,15 +72,6 @@ void NuberoJobRunner::sendNotice(const Value& data, bool everyMonitor) {
   env_.sendToMonitors(Value::dictionary({{"type", "ShowDesktopNotification"}, {"data", data}}), 1, profile);
 }
 
-void NuberoJobRunner::connectionFailureNotice(const std::string& message) {
-  const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
-  if (blocked["adminNotificationEnableState"].asBool(false)) return;
-  sendNotice(Value::dictionary({{"Username", state_.gNuberoUserName},
-                                {"ScheduledType", state_.isRestore ? "Restore" : "Backup"},
-                                {"ErrorMessage", message}}),
-             false);
-}
-
 void NuberoJobRunner::sendNotificationReports(const std::string& message) {
   std::string m = message;
   if (m == "  " || state_.isCleanUpCalledOnce) {

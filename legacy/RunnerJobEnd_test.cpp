@@ -290,3 +290,69 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunnerJobEnd, ConnectionErrorsAreRetriedToOneCleanEnd) {
+  struct Case {
+    const char* name;
+    const char* failFirst;  // engine runs that end on a network error
+    const char* summaryLine;
+    const char* dayStatus;
+    bool exhausted;
+  } cases[] = {
+      {"the server comes back", "6", "Files backed up now: 40, Size: ", "Success", false},
+      {"the server never answers", "100000", "Unable to continue backup operation. Reason: Connection to the server failed. Try later.",
+       "Failure", true},
+  };
+  const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    sent.clear();
+    server.clearRequests();
+    fs::remove_all(userPath("SessionLogsNewFolderPath", user) + "/Backup");
+    fs::remove(record);
+    ::setenv("ENGINE_SIM_STORE", keys.path("store").c_str(), 1);
+    ::setenv("ENGINE_SIM_FAIL_FIRST", c.failFirst, 1);
+    ::setenv("ENGINE_SIM_FAIL_KEY", ("retry" + std::to_string(run++)).c_str(), 1);
+    writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
+    const NuberoScheduleItem item = dueItem();
+    ASSERT_TRUE(store().write({item}));
+    make();
+    runner->readReferenceFile();
+    ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+
+    std::size_t retries = 0;
+    {
+      std::lock_guard lock(sentLock);
+      for (const Sent& s : sent) retries += s.tag == 100 && s.message["State"].asString() == "Retry";
+    }
+    if (c.exhausted) {
+      EXPECT_EQ(retries, 21u);  // up to the 21st retry, then the job ends
+    } else {
+      EXPECT_GE(retries, 1u);
+      EXPECT_LT(retries, 21u);
+    }
+    EXPECT_NE(joined("").find("Retrying..."), std::string::npos);
+    const std::string summary = joined(".summary");
+    EXPECT_NE(summary.find(c.summaryLine), std::string::npos) << summary;
+    const auto day = ViewLogsXml::readDayFile(dayFile());
+    ASSERT_TRUE(day && !day->empty());
+    EXPECT_EQ(day->back().status(), c.dayStatus);
+    const auto n = notices();
+    ASSERT_EQ(n.size(), 1u);
+    if (c.exhausted) {
+      EXPECT_EQ(n[0]["ErrorMessage"].asString(), c.summaryLine);
+      const Value days = platform::plist::readFile(record).value_or(Value());
+      EXPECT_EQ(days["BackupFailureMsg"].asString(), "Unable to establish connection with the server.");
+    }
+    const auto list = store().read().value_or(SchedulesArchive::Items{});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].status, NuberoScheduleItem::kWaiting);
+    EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath", user)));
+  }
+}
+
+}  // namespace
