@@ -356,3 +356,31 @@ TEST_F(RunnerJobEnd, ConnectionErrorsAreRetriedToOneCleanEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunnerJobEnd, ThePiecesOfALargeSetAreSharedByBothEnginesAndARetryOfOneLosesNoFile) {
+  // 2,500 files make three pieces; the first engine run of the job fails on the network.
+  for (int i = 40; i < 2500; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "y", 0644));
+  ::setenv("ENGINE_SIM_FAIL_FIRST", "4", 1);
+  ::setenv("ENGINE_SIM_FAIL_KEY", "sharing", 1);
+  writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
+  ASSERT_TRUE(store().write({dueItem()}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  const std::string summary = joined(".summary");
+  EXPECT_NE(summary.find("Files considered for backup: 2500 "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
+  for (int i = 0; i < 2500; i += 97) {
+    const std::string f = tree + "/f" + std::to_string(i);
+    EXPECT_EQ(platform::fileio::readFile(keys.path("store") + "/" + user + "/home" + f), platform::fileio::readFile(f)) << f;
+  }
+  // Both engines ran pieces of the set.
+  const std::string trace = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
+  EXPECT_NE(trace.find("FireBackupProcessForEngine : 1"), std::string::npos);
+  EXPECT_NE(trace.find("FireBackupProcessForEngine : 2"), std::string::npos);
+  EXPECT_NE(trace.find("Retrying Engine"), std::string::npos);
+}
+
+}  // namespace
