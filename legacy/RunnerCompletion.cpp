@@ -398,11 +398,13 @@ void NuberoJobRunner::cleanUpSection() {
   // The failed-days record of an online backup.
   if (backup && !state_.mIsLocalBackup) {
     const bool stopped = state_.mIsBackupCancel || state_.mIsCutoffBackup;  // by the user, not a failed day
-    if ((nothingDone && !stopped) || connection || unfinished || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser) {
+    if (stopped) {
+      // A cancel or a cut-off is neither a failed nor a successful day.
+    } else if (nothingDone || connection || unfinished || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser) {
       writeBackupFailureCountToFile(state_.mQarnQuotaExceeded ? kQuotaText
                                     : connection              ? "Unable to establish connection with the server."
                                                               : "Backup failed");
-    } else if (!stopped && state_.mTotalFileCount > 0) {
+    } else if (state_.mTotalFileCount > 0) {
       writeBackupFailureCountToFile(reports::kScheduleBackupSuccess);
     }
   }

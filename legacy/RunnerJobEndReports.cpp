@@ -21,6 +21,11 @@
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
+#include "qarn/QarnOperationManager.h"
+#include "foundation/urlEncode.h"
+
+// The remote-management subsystem's channel lookup, registered with the Qarn operation manager.
+QarnStatusChannelLookup statusChannelLookupForManager();
 
 namespace legacy {
 
@@ -177,6 +182,28 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
                             {d(state_.mFailureCount)});
   }
   const std::string optype = state_.isRestore ? "Schedule Restore" : state_.mIsLocalBackup ? "Local Backup" : "Schedule Backup";
+
+  // The dashboard's in-progress display ends with the job's status, over HTTPS; a push that gets
+  // no answer is kept for the remote session to send later.
+  if (const QarnStatusChannelLookup lookup = statusChannelLookupForManager()) {
+    const std::optional<QarnStatusChannel> channel = lookup(state_.guserName, state_.CurrentSchedulerUser);
+    if (channel && !channel->serverTime.empty() && !channel->serverIP.empty()) {
+      const int code = text::startsWith(status.text, "Cancelled") ? 2 : text::startsWith(status.text, "Failure") ? 1 : 0;
+      const std::string file = keyPath("LastBackupStatus", state_.guserName);
+      if (!file.empty()) safefile::removeFile(file);
+      const std::string item = "<item inprogress=\"0\" status=\"" + d(code) + "\" time=\"" +
+                               urlEncode::decrtyptServerTime(channel->serverTime) + "\"/>";
+      pushQarnStatusItem(*channel, state_.guserName + channel->macID + state_.CurrentSchedulerUser + "_bkpstatus", item,
+                         [file, item] {
+                           if (file.empty()) return;
+                           safefile::WriteOptions o;
+                           o.mode = 0600;
+                           o.makeFolders = true;
+                           safefile::writeAtomically(file, item, o);
+                           daemonTrace("Could not update Interactive backupset status error");
+                         });
+    }
+  }
   appendXmlSessionLogToLogXML(status.element, working, content, optype);
 
   // The file-count summary beside the account's session uploads.

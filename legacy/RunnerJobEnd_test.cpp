@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "foundation/URLTransfer.h"
+#include "foundation/urlEncode.h"
 #include "legacy/NuberoJobRunner.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "qarn/QarnOperationManager.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
@@ -56,6 +58,7 @@ class RunnerJobEnd : public ::testing::Test {
 
   void TearDown() override {
     runner.reset();
+    QarnOperationManager::setStatusChannelLookup(nullptr);
     URLTransfer::setExtraCABundleFile(std::nullopt);
     for (const char* v : {"ENGINE_SIM_STORE", "ENGINE_SIM_SLOW_MS", "ENGINE_SIM_QUOTA", "ENGINE_SIM_FAIL_FIRST",
                           "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_NETWORK_ERROR"}) {
@@ -76,6 +79,11 @@ class RunnerJobEnd : public ::testing::Test {
 
   void make() {
     URLTransfer::setExtraCABundleFile(server.caFile());
+    // The profile's remote session: the fixture server is its channel server.
+    QarnOperationManager::setStatusChannelLookup([this](const std::string& u, const std::string& p) {
+      return u == user && p == profile ? std::optional<QarnStatusChannel>(QarnStatusChannel{"127.0.0.1", server.port(), "st", "MAC1"})
+                                       : std::nullopt;
+    });
     legacy::NuberoJobRunner::Environment env;
     env.sendToMonitors = [this](const Value& m, long tag, const std::optional<std::string>& p) {
       std::lock_guard lock(sentLock);
@@ -164,9 +172,10 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
     const char* subject;        // in the e-mail's subject
     const char* contentLine;    // in the e-mail's content
     const char* notice;         // the notice's error text, or none for the counts alone
+    const char* pushed;         // the dashboard's end of the in-progress display
   } cases[] = {
       {"success", [](RunnerJobEnd&) {}, nullptr, "Files backed up now: 40, Size: ", "Success", nullptr,
-       "[Backed up file(s): 40 of 40] [Successful Backup]", "Files backed up now: 40 Size: ", nullptr},
+       "[Backed up file(s): 40 of 40] [Successful Backup]", "Files backed up now: 40 Size: ", nullptr, "status=\"0\""},
       {"a file fails",
        [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_SLOW_MS", "100", 1); },
        [](RunnerJobEnd& t) {
@@ -179,7 +188,7 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
          fs::remove(lines[lines.size() - 2]);
        },
        "Files failed to backup: 1 ", "Success*", nullptr, "[Successful Backup*]", "Files failed to backup: 1 \n",
-       "Backup completed, one or more files could not be backed up. Please check the log file"},
+       "Backup completed, one or more files could not be backed up. Please check the log file", "status=\"0\""},
       {"login failure",
        [](RunnerJobEnd& t) {
          writeFile(t.userPath("LoginDetailsFilePath", t.user), Value::dictionary({{"NuberoUsername", "other"}}));
@@ -187,7 +196,8 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
        nullptr, "Failed to login to 'a<b&c]]>d' account.", "--", "Login Failure", "Backup Status Report [a<b&c]]>d]",
        "Failed to login to 'a<b&c]]>d' account.",
        "Failed to login to 'a<b&c]]>d' account. Possible reason: Ensure that you do not have an intermittent internet "
-       "connection."},
+       "connection.",
+       "status=\"0\""},
       {"cancelled",
        [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_SLOW_MS", "200", 1); },
        [](RunnerJobEnd& t) {
@@ -197,12 +207,13 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
          t.runner->cancelBackupProcess();
        },
        "Status: Cancelled", "Cancelled", nullptr, "Backup Status Report [a<b&c]]>d]", "The scheduled backup has been cancelled.",
-       "Unable to perform the backup operation. Reason: Operation has been cancelled."},
+       "Unable to perform the backup operation. Reason: Operation has been cancelled.", "status=\"2\""},
       {"the quota is reached", [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_QUOTA", "0", 1); }, nullptr,
        "You have exceeded the allocated quota limit.", "Failure",
        "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
        "Backup Status Report [a<b&c]]>d]", "You have exceeded the allocated quota limit.",
-       "You have exceeded the allocated quota limit. For further backups you have to upgrade your account."},
+       "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
+       "status=\"1\""},
   };
   const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
   std::size_t records = 0;
@@ -286,6 +297,17 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
       EXPECT_FALSE(n[0].contains("ErrorMessage"));
     }
     EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath", user)));
+
+    // The dashboard heard of the end over HTTPS, the session's token in the body.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server.requestCount("/push") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const auto pushes = server.requests("/push");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].form.at("st"), "st");
+    EXPECT_EQ(pushes[0].target.find("st="), std::string::npos);
+    const std::string pushed = std::string("<item inprogress=\"0\" ") + c.pushed + " time=\"" +
+                             urlEncode::decrtyptServerTime("st") + "\"/>";
+    EXPECT_EQ(pushes[0].form.at("content"), urlEncode::encodePerRequirement(pushed)) << c.pushed;
   }
 }
 
