@@ -405,7 +405,9 @@ void NuberoJobRunner::deleteProcessFilesForAllAccounts() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!text::isSafePathComponent(name)) continue;
+    // Only the account folders themselves: an entry that is a link would take the removal elsewhere.
+    struct stat st{};
+    if (!text::isSafePathComponent(name) || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::string folder = text::standardizePath(text::format(pattern, {name}));
     if (fileio::isDirectory(folder)) removeEngineRunFolder(folder);
   }

@@ -406,3 +406,27 @@ TEST_F(RunnerJobEnd, ThePiecesOfALargeSetAreSharedByBothEnginesAndARetryOfOneLos
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunnerJobEnd, TheStartUpCleanUpRemovesLeftJobFoldersAndFollowsNoLink) {
+  const std::string root = keys.value("ApplicationRootFolderPath");
+  const std::string outside = keys.path("outside");
+  fs::create_directories(root + "/acct1/schedule/sub");
+  ASSERT_TRUE(platform::fileio::atomicWrite(root + "/acct1/schedule/sub/piece", "/a\n", 0600));
+  fs::create_directories(outside + "/schedule");
+  ASSERT_TRUE(platform::fileio::atomicWrite(outside + "/schedule/keep", "k", 0600));
+  ASSERT_TRUE(platform::fileio::atomicWrite(outside + "/keep2", "k", 0600));
+  // An account entry that is a link, and a job folder that is a link.
+  fs::create_symlink(outside, root + "/linked");
+  fs::create_directories(root + "/acct2");
+  fs::create_directory_symlink(outside, root + "/acct2/schedule");
+  make();
+  runner->deleteProcessFilesForAllAccounts();
+  EXPECT_FALSE(fs::exists(root + "/acct1/schedule"));
+  EXPECT_TRUE(fs::exists(outside + "/schedule/keep"));
+  EXPECT_TRUE(fs::exists(outside + "/keep2"));
+  EXPECT_TRUE(fs::is_symlink(root + "/linked"));
+}
+
+}  // namespace
