@@ -225,3 +225,44 @@ TEST(RunnerReports, TheNoticeRowsNameTheirTextsAndAPasswordMismatchGoesToEveryMo
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "legacy/RestoreOwnership.h"
+#include "platform/FileIO.h"
+
+namespace {
+
+TEST(RestoreOwnership, OnlyWhatTheRestoreCreatedChangesHandsNeverALinkOrASecondName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners is root's";
+  namespace fs = std::filesystem;
+  const fs::path base = fs::temp_directory_path() / ("restore-owner-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const fs::path location = base / "location", outside = base / "outside";
+  fs::create_directories(location / "a");
+  fs::create_directories(outside);
+  ASSERT_TRUE(platform::fileio::atomicWrite((location / "a/b.txt").string(), "b", 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite((location / "mine.txt").string(), "m", 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite((outside / "system").string(), "s", 0600));
+  fs::create_symlink(outside / "system", location / "a/link");
+  fs::create_directory_symlink(outside, location / "via");
+  fs::create_hard_link(outside / "system", location / "a/hard");
+  const std::size_t n = legacy::changeRestoreLocationPermission(
+      location.string(), {"a", "a/b.txt", "a/link", "a/hard", "via/system", "../outside/system"}, 65534, 65534);
+  EXPECT_EQ(n, 2u);
+  const auto owner = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  EXPECT_EQ(owner(location / "a"), 65534u);
+  EXPECT_EQ(owner(location / "a/b.txt"), 65534u);
+  EXPECT_EQ(owner(location / "mine.txt"), 0u);   // not the restore's
+  EXPECT_EQ(owner(location / "a/link"), 0u);
+  EXPECT_EQ(owner(outside / "system"), 0u);      // through no link and no second name
+  fs::remove_all(base);
+}
+
+}  // namespace
