@@ -430,3 +430,44 @@ TEST_F(RunnerJobEnd, TheStartUpCleanUpRemovesLeftJobFoldersAndFollowsNoLink) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunnerJobEnd, AnAccountThatNeverSucceededIsToldOfItsFailedDaysOnceAndEveryFailureCounts) {
+  const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
+  const platform::Date twoDaysAgo{platform::Date::now().secondsSince1970 - 2 * 86400 - 600};
+  writeFile(record, Value::dictionary({{"ScheduleTime", twoDaysAgo},
+                                       {"BackuoFailCount", 1},
+                                       {"BackupFailUser", account},
+                                       {"BackupFailTime", twoDaysAgo},
+                                       {"PoupNotifyTime", twoDaysAgo},
+                                       {"IsPopShown", false},
+                                       {"BackupFailureMsg", "Login Failure"}}));
+  writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
+            Value::dictionary({{account, Value::dictionary({{"BackupFailTextFieldValue", 2}})}}));
+  writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", "other"}}));
+  const auto failedDayNotices = [&] {
+    std::lock_guard lock(sentLock);
+    std::vector<std::string> texts;
+    for (const Sent& s : sent) {
+      if (s.tag != 2012) continue;
+      EXPECT_EQ(s.profile, std::optional<std::string>(profile));
+      texts.push_back(s.message["data"]["ErrorMessage"].asString());
+    }
+    return texts;
+  };
+  make();
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    ASSERT_TRUE(store().write({dueItem()}));
+    runner->readReferenceFile();
+    ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+    const Value r = platform::plist::readFile(record).value_or(Value());
+    EXPECT_EQ(r["BackuoFailCount"].toInt(), 2 + job);  // the second failure of a day counts too
+  }
+  const auto texts = failedDayNotices();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "\n\n\nThe scheduled backup has been unsuccessful for the past 2 day(s) for the account '" + account + "'.");
+}
+
+}  // namespace
