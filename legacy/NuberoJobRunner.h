@@ -30,6 +30,7 @@
 #include "schedule/NuberoScheduleItem.h"
 
 class StunnelTunnel;
+class ClientOnlineLogController;
 
 namespace legacy {
 
@@ -187,7 +188,9 @@ class NuberoJobRunner {
   void writeBackupFailureCountToFile(const std::string& message);
   void checkBackupFailurNotification();
   void sendNotice(const platform::Value& data, bool everyMonitor);
+  void uploadForMPC(const std::string& folder, const std::string& record);
   std::shared_ptr<platform::Timer> retryTimer_[2];
+  std::vector<std::shared_ptr<ClientOnlineLogController>> sessionUploads_;  // the last jobs' session uploads
   // The number of an engine run's output files: 2 to 9999, then 2 again, for the daemon's life.
   long long nextEngineRunNumber();
   std::atomic<long long> gErrorFileCount{1};

@@ -8,9 +8,11 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/URLConnection.h"
+#include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RunnerReports.h"
+#include "logging/ClientOnlineLogController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/LogNode.h"
 #include "logging/NuberoScheduleLogsController.h"
@@ -206,17 +208,55 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
   }
   appendXmlSessionLogToLogXML(status.element, working, content, optype);
 
-  // The file-count summary beside the account's session uploads.
+  // The session upload and the file-count summary beside it.
+  std::string folder = state_.mDestinationPath == "/" || state_.mIsLocalBackup
+                           ? std::string()
+                           : text::lastPathComponent(state_.mDestinationPath);
+  if (folder.empty()) folder = AccountHelpers::getRemoteFolderName(HVUtility::currentMachineName());
+  if (text::endsWith(folder, "_MAC")) folder.resize(folder.size() - 4);
+  if (!state_.mIsLocalBackup) {
+    LogNode record;
+    record.setDatetime(platform::formatDate(now(), "yyyy-MM-dd HH:mm:ss"));
+    record.setUname(state_.gNuberoUserName);
+    record.setStatus(status.element);
+    record.setContent(content);
+    record.setOptype(optype);
+    record.setLpath("No File");
+    uploadForMPC(folder, ViewLogsXml::recordText(record, ""));
+  }
   if (!fileio::exists(text::standardizePath(HVLocalizedString("MagicFile")))) {
-    std::string folder = state_.mDestinationPath == "/" ? std::string() : text::lastPathComponent(state_.mDestinationPath);
-    if (folder.empty()) folder = HVUtility::currentMachineName();
-    if (text::endsWith(folder, "_MAC")) folder.resize(folder.size() - 4);
     const std::string root = keyPath("RootUserFolder", state_.gNuberoUserName);
     if (!root.empty() && text::isSafePathComponent(folder)) {
       counts.set("totalSize", state_.mSuccessCount > 0 ? size : std::string("0"));
       writeRecordFile(root + "/SessionUpload/" + folder + "/FileCountInfo.plist", counts);
     }
   }
+}
+
+void NuberoJobRunner::uploadForMPC(const std::string& folder, const std::string& record) {
+  if (fileio::exists(text::standardizePath(HVLocalizedString("MagicFile")))) return;
+  const std::string root = keyPath("RootUserFolder", state_.gNuberoUserName);
+  if (root.empty() || !text::isSafePathComponent(folder)) return;
+  auto log = std::make_shared<ClientOnlineLogController>();
+  log->setUserName(state_.guserName);
+  log->setPassword(state_.gPasswordString);
+  log->setServerIP(state_.gServerName);
+  log->setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : std::string("443")));
+  log->setExecuterPath(state_.mHalvernExecutorPath);
+  log->setIsQarnUser(state_.mIsQarnUser);
+  log->setIsDefaultKey(true);
+  log->setPrivateKeyPath("");
+  log->setProfileName(state_.CurrentSchedulerUser);
+  log->setMpcName(folder);
+  const std::string local = root + "/SessionUpload/" + folder + "/";
+  log->AppendMessageSessionUpload(record, local, "/backup_restore_logs_do_not_delete/" + folder + "/");
+  safefile::WriteOptions o;
+  o.mode = 0600;
+  o.makeFolders = true;
+  safefile::writeAtomically(local + "BackupTime.txt", platform::formatDate(now(), "MM/dd/yyyy hh:mm:ss a"), o);
+  // A few jobs' uploads are kept running; dropping the oldest waits for its upload to end.
+  sessionUploads_.push_back(std::move(log));
+  if (sessionUploads_.size() > 3) sessionUploads_.erase(sessionUploads_.begin());
 }
 
 std::string NuberoJobRunner::logXmlFilePath() const {

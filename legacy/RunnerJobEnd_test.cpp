@@ -258,6 +258,21 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
     EXPECT_EQ(day->back().status(), c.dayStatus);
     EXPECT_EQ(day->back().optype(), "2");
 
+    // The session upload's record, escaped, beside its time.
+    bool uploaded = false, uploadedRecords = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(platform::text::format(keys.value("RootUserFolder"), {account}) + "/SessionUpload", ec)) {
+      uploaded = uploaded || fs::exists(e.path() / "BackupTime.txt");
+      for (const auto& f : fs::directory_iterator(e.path(), ec)) {
+        if (f.path().extension() != ".xml") continue;
+        uploadedRecords = true;
+        const std::string text = platform::fileio::readFile(f.path().string()).value_or("");
+        EXPECT_NE(text.find("<uname>a&lt;b&amp;c]]&gt;d</uname>"), std::string::npos) << text;
+      }
+    }
+    EXPECT_TRUE(uploaded);
+    EXPECT_TRUE(uploadedRecords);
+
     // The failed-days record of the account.
     const Value days = platform::plist::readFile(record).value_or(Value());
     if (std::string(c.name) == "cancelled") {
