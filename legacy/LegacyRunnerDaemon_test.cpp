@@ -15,6 +15,7 @@
 
 #include "foundation/NSStringHalvernExtension.h"
 #include "legacy/ScriptingEntry.h"
+#include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -206,6 +207,19 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TwoDueItemsRunOneAfterTheOtherAndTheHosti
   EXPECT_EQ((*status)["data"]["message"].asString(), "Start");
   // No job folder, password or input list is left.
   EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+  // Each job left its record in the day's view-logs file and told the profile's monitor its counts.
+  const auto day = ViewLogsXml::readDayFile(
+      ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), false));
+  ASSERT_TRUE(day);
+  ASSERT_EQ(day->size(), 2u);
+  for (const LogNode& r : *day) {
+    EXPECT_EQ(r.uname(), user);
+    EXPECT_EQ(r.status(), "Success");
+    EXPECT_EQ(r.optype(), "2");
+  }
+  std::optional<Value> notice = monitor.readFrameOfType("ShowDesktopNotification", 10s);
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE((*notice)["data"]["SuccessCount"].asString().empty());
 }
 
 TEST_F(InDaemonRunnerThroughTheDaemon, AKilledDaemonLeavesNoEngineAndTheNextDaemonRunsTheItemToItsEnd) {
