@@ -486,3 +486,51 @@ TEST_F(RunnerJobEnd, AnAccountThatNeverSucceededIsToldOfItsFailedDaysOnceAndEver
 }
 
 }  // namespace
+
+#include "legacy/RunnerErrorReport.h"
+
+namespace {
+
+TEST_F(RunnerJobEnd, TheErrorReportCarriesTheLogTailsWithoutASecretOverHttps) {
+  // A long log contributes its last characters only; a missing one an empty section.
+  const std::string trace = keys.value("ScheduleTraceFilePath");
+  fs::create_directories(fs::path(trace).parent_path());
+  std::string big(300000 - 5, 'a');
+  big += "\xc3\xa9" "TAIL";  // a two-byte character near the end
+  ASSERT_TRUE(platform::fileio::atomicWrite(trace, big, 0644));
+  const std::string tail = legacy::getUTT8StringFromFile(trace);
+  EXPECT_EQ(tail.size(), legacy::kLogTailCharacters + 1);  // one character of two bytes
+  EXPECT_TRUE(platform::text::endsWith(tail, "\xc3\xa9TAIL"));
+  EXPECT_EQ(legacy::getUTT8StringFromFile(keys.path("no-such.log")), "");
+
+  struct Alert {
+    legacy::ErrorReportFields fields;
+    const char* alert;
+  } alerts[] = {
+      {{"svc", "", "", "", "s", "help"}, "Enter an email address "},
+      {{"svc", "not an address", "", "", "s", "help"}, "Provide a valid email address"},
+      {{"svc", "ann@example.com", "", "", "s", " \n\t"}, "Enter your feedback/query."},
+  };
+  for (const Alert& a : alerts) EXPECT_EQ(legacy::errorReportAlert(a.fields), a.alert);
+
+  const std::string secret = "pw-Secret-4711";
+  const std::string daemonTrace = keys.value("DaemonTraceFilePath");
+  fs::create_directories(fs::path(daemonTrace).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(daemonTrace, "a line that should never have held " + secret + "\n", 0644));
+  std::string alert;
+  ASSERT_TRUE(legacy::sendError({"svc", "ann@example.com", "555", "T-1", "Nubero user feedback", "It fails."}, {secret}, &alert))
+      << alert;
+  const auto posts = server.requests("/cgi-bin/Notify_unicode");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_NE(posts[0].target.find("user_email=ann%40example.com"), std::string::npos) << posts[0].target;
+  const std::string& body = posts[0].body;
+  EXPECT_EQ(body.find(secret), std::string::npos);
+  EXPECT_NE(body.find("a line that should never have held ********"), std::string::npos);
+  EXPECT_NE(body.find("TroubleTicketNumber(if any) : (T-1) \n"), std::string::npos);
+  EXPECT_NE(body.find("-------------- Schedule Trace Log ----------\n\n"), std::string::npos);
+  EXPECT_NE(body.find("\xc3\xa9TAIL"), std::string::npos);
+  EXPECT_NE(body.find("-------------- Interactive Session Log ----------\n\n\n\n"), std::string::npos);
+}
+
+}  // namespace
