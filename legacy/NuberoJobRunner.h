@@ -177,6 +177,7 @@ class NuberoJobRunner {
   bool engineBusy(int engine) const;
   void cleanUpSection();
   void deleteProcessFileList();
+  void checkForSystemShutdown();
   void logFileTransferCounts();
   void logoutStr();
   int FindOperationStatus() const;

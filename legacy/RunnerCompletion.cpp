@@ -15,6 +15,7 @@
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/Power.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -213,6 +214,21 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
   if (outcome == "Cancelled") state_.mIsBackupCancel = true;
   if (outcome == "Cut-off") state_.mIsCutoffBackup = true;
   cleanUpSection();
+}
+
+// The account's wish to power the machine off once its scheduled job has ended.
+void NuberoJobRunner::checkForSystemShutdown() {
+  if (state_.mISCDPBackupRunning || state_.profileHome.empty()) return;
+  const Value settings = platform::plist::readFile(text::standardizePath(text::format(
+                                                       HVLocalizedString("ApplicationUserDefault"), {state_.profileHome})))
+                             .value_or(Value());
+  const Value& entry = settings[state_.gNuberoUserName];
+  if (!entry.contains("PowerAfterScheduledJob ") || !entry["PowerAfterScheduledJob "].toBool()) return;
+  const std::string line = "You have selected full power shutdown option, now Mac is shutting down.";
+  daemonTrace(line);
+  daemonLine(line);
+  sessionLine(line);
+  if (platform::power::powerOff() != platform::power::Result::Done) daemonTrace("The power-off after the scheduled job failed");
 }
 
 void NuberoJobRunner::deleteProcessFileList() {
@@ -414,6 +430,7 @@ void NuberoJobRunner::cleanUpSection() {
   state_.mEngineRetryFlag[0] = state_.mEngineRetryFlag[1] = false;
   state_.mRetryCount[0] = state_.mRetryCount[1] = 0;
   logoutStr();
+  checkForSystemShutdown();
   writeSchedulerState("0");
   postScheduleSettings();
   if (state_.isPause) writePauseFiles(false);

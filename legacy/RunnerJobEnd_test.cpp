@@ -534,3 +534,34 @@ TEST_F(RunnerJobEnd, TheErrorReportCarriesTheLogTailsWithoutASecretOverHttps) {
 }
 
 }  // namespace
+
+#include "platform/Power.h"
+
+namespace {
+
+TEST_F(RunnerJobEnd, TheMachinePowersOffAfterAJobOnlyWhenTheAccountAskedForIt) {
+  std::atomic<int> powerOffs{0};
+  platform::power::Backend backend;
+  backend.powerOff = [&] {
+    ++powerOffs;
+    return platform::power::Result::Done;
+  };
+  platform::power::setBackendForTesting(backend);
+  struct Restore {
+    ~Restore() { platform::power::setBackendForTesting({}); }
+  } restore;
+  writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
+  make();
+  for (bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
+              Value::dictionary({{account, Value::dictionary({{"PowerAfterScheduledJob ", wanted}})}}));
+    ASSERT_TRUE(store().write({dueItem()}));
+    runner->readReferenceFile();
+    ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+    EXPECT_EQ(powerOffs.load(), wanted ? 1 : 0);
+  }
+  EXPECT_NE(joined("").find("You have selected full power shutdown option, now Mac is shutting down."), std::string::npos);
+}
+
+}  // namespace
