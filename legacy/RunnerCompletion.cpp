@@ -376,6 +376,10 @@ void NuberoJobRunner::cleanUpSection() {
     summaryLine(text::format("Backup stopped due to cut-off time (%@) set by you. Click here to edit the cut-off time.\n", {at}));
     daemonLine(text::format(" Backup stopped due to cut-off time (%@) set by you", {at}));
     message = text::format(" Backup stopped due to cut-off time (%@) set by you.", {at});
+  } else if (state_.mFilesEnumerationDone && state_.mTotalFileCount == 0 && !state_.engineFailed[0] &&
+             !state_.engineFailed[1]) {
+    message = "\nUnable to perform the Backup operation. \nReason : There are no files to backup";
+    sessionLine(message);
   } else if (unfinished && state_.mFailureCount == 0) {
     const std::string m = state_.isRestore
                               ? "Unable to continue restore operation. Verify the log information above for more details."

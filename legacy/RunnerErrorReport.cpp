@@ -153,6 +153,7 @@ bool sendError(const ErrorReportFields& f, const std::vector<std::string>& secre
   URLRequest request(host + "/cgi-bin/Notify_unicode?EMAIL=" + q(HVLocalizedString("SupportEmailAddress")) +
                      "&SUBJECT=" + q(f.subject) + "&user_email=" + q(f.email));
   request.HTTPMethod = "POST";
+  request.timeoutInterval = 60;
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   // The declared multipart type and the body agree: one part holding the report.
   request.setValue(std::string("multipart/form-data; boundary=") + kBoundary, "Content-Type");

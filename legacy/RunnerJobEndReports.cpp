@@ -341,6 +341,7 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   request.HTTPMethod = "POST";
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
+  request.timeoutInterval = 60;
   request.HTTPBody =
       reports::emailForm(reports::emailRecipients(s.recipients), reports::emailSubject(in), reports::emailContent(in));
   URLConnection connection;
