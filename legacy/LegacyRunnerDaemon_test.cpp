@@ -355,3 +355,35 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduled
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(InDaemonRunnerThroughTheDaemon, AJobWhoseFirstEngineRunLosesTheServerIsRetriedAndEndsWithEveryFile) {
+  const std::vector<std::string> files = makeHostileTree(30);
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch({{"ENGINE_SIM_FAIL_FIRST", "1"}, {"ENGINE_SIM_FAIL_KEY", "daemon-retry"}});
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  const std::string schedule = trace("ScheduleTraceFilePath");
+  EXPECT_NE(schedule.find("Retrying Engine 1 with retyTime 10"), std::string::npos) << schedule;
+  EXPECT_NE(schedule.find("ended: Success"), std::string::npos) << schedule;
+  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  const auto day = ViewLogsXml::readDayFile(
+      ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), false));
+  ASSERT_TRUE(day);
+  ASSERT_EQ(day->size(), 1u);
+  EXPECT_EQ(day->back().status(), "Success");
+  // The monitors heard of the retry.
+  bool sawRetry = false;
+  for (int i = 0; i < 50 && !sawRetry; ++i) {
+    const std::optional<Value> progress = monitor.readFrameOfType("Progress", 10s);
+    if (!progress) break;
+    sawRetry = (*progress)["State"].asString() == "Retry";
+  }
+  EXPECT_TRUE(sawRetry);
+}
+
+}  // namespace
