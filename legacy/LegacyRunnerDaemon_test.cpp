@@ -179,7 +179,10 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TwoDueItemsRunOneAfterTheOtherAndTheHosti
     }
     sawBoth = sawBoth || running > 1;
     if (running == 1 && later == 0) sawOneWaiting = true;
-    return list.size() == 2 && later == 2;
+    const std::string schedule = trace("ScheduleTraceFilePath");
+    const std::size_t first = schedule.find("ended: ");
+    return list.size() == 2 && later == 2 && first != std::string::npos &&
+           schedule.find("ended: ", first + 1) != std::string::npos;
   })) << trace("ScheduleTraceFilePath");
   EXPECT_TRUE(sawOneWaiting);
   EXPECT_FALSE(sawBoth);
@@ -208,8 +211,13 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TwoDueItemsRunOneAfterTheOtherAndTheHosti
   // No job folder, password or input list is left.
   EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
   // Each job left its record in the day's view-logs file and told the profile's monitor its counts.
-  const auto day = ViewLogsXml::readDayFile(
-      ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), false));
+  const std::string dayFile =
+      ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), false);
+  ASSERT_TRUE(waitFor([&] {
+    const auto records = ViewLogsXml::readDayFile(dayFile);
+    return records && records->size() >= 2;
+  }));
+  const auto day = ViewLogsXml::readDayFile(dayFile);
   ASSERT_TRUE(day);
   ASSERT_EQ(day->size(), 2u);
   for (const LogNode& r : *day) {
@@ -278,7 +286,8 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TheScriptingCancelIsRefusedForOtherPeersA
   ASSERT_TRUE(waitFor([&] {
     const auto list = items();
     return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
-           processesMentioning("--files-from=" + keys.root()).empty();
+           processesMentioning("--files-from=" + keys.root()).empty() &&
+           trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos;
   })) << trace("ScheduleTraceFilePath");
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
   daemon->kill(9);
@@ -307,7 +316,8 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AnRsyncProtocolAccountsItemRunsThroughThe
   ASSERT_TRUE(waitFor([&] {
     const auto list = items();
     return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
-           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970 &&
+           trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos;
   })) << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
   for (const std::string& f : files) {
@@ -349,7 +359,8 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduled
   ASSERT_TRUE(waitFor([&] {
     const auto list = items();
     return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
-           processesMentioning("--files-from=" + keys.root()).empty();
+           processesMentioning("--files-from=" + keys.root()).empty() &&
+           trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos;
   })) << trace("ScheduleTraceFilePath");
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
 }

@@ -764,6 +764,7 @@ void NuberoJobRunner::postScheduleSettings() {
 void NuberoJobRunner::refuse(const NuberoScheduleItem& claimed, const std::string& reason, bool notify) {
   scheduleTrace(reason);
   summaryLine(reason);
+  postScheduleSettings();
   if (notify) {
     // A refused online backup is a failed day of its account; the report says why.
     const bool online = claimed.scheduleType == NuberoScheduleItem::kBackupJob &&
@@ -772,7 +773,6 @@ void NuberoJobRunner::refuse(const NuberoScheduleItem& claimed, const std::strin
     sendNotificationReports(text::trim(reason));
     if (online) checkBackupFailurNotification();
   }
-  postScheduleSettings();
   if (env_.setRunning) env_.setRunning(false);
   resetJobState();
   publish();

@@ -413,7 +413,6 @@ void NuberoJobRunner::cleanUpSection() {
                                                                                           : "Success";
   summaryLine("Status: " + outcome);
   sessionLine("End Time: " + HVUtility::getSessionLogTime());
-  scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
 
   // The failed-days record of an online backup.
   if (backup && !state_.mIsLocalBackup) {
@@ -428,6 +427,8 @@ void NuberoJobRunner::cleanUpSection() {
       writeBackupFailureCountToFile(reports::kScheduleBackupSuccess);
     }
   }
+  // The item gets its next time first: the notice names the item that runs next.
+  postScheduleSettings();
   sendNotificationReports(message);
   checkBackupFailurNotification();
 
@@ -436,10 +437,11 @@ void NuberoJobRunner::cleanUpSection() {
   logoutStr();
   checkForSystemShutdown();
   writeSchedulerState("0");
-  postScheduleSettings();
   if (state_.isPause) writePauseFiles(false);
   if (env_.setRunning) env_.setRunning(false);
   scheduleTrace(text::format("Cleanup Section Exit : backup type %@", {state_.mIsLocalBackup ? "1" : "0"}));
+  // Last: once this line stands, every record and report of the job is written.
+  scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
   resetJobState();
   publish();
 }

@@ -24,6 +24,7 @@
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "qarn/QarnOperationManager.h"
+#include "schedule/SchedulesArchive.h"
 #include "foundation/urlEncode.h"
 
 // The remote-management subsystem's channel lookup, registered with the Qarn operation manager.
@@ -114,8 +115,9 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
     in.cutOffText = state_.cutOffTime ? platform::formatDate(*state_.cutOffTime, "hh:mm:ss a") : std::string();
     in.account = state_.gNuberoUserName;
     in.counts = {state_.mTotalFileCount, state_.mSuccessCount, state_.mFailureCount, state_.mFileInSyncCount, state_.mTotalSize};
-    if (const auto next = NuberoScheduleLogsController::nextScheduledItem(state_.CurrentSchedulerUser)) {
-      in.nextScheduledItem = NuberoScheduleLogsController::scheduleTimeString(*next);
+    const std::vector<NuberoScheduleItem> items = SchedulesArchive(env_.storePath).read().value_or(std::vector<NuberoScheduleItem>{});
+    if (const std::optional<std::size_t> next = reports::nextScheduledItem(items, now())) {
+      in.nextScheduledItem = items[*next].scheduleTimeString();
     }
     in.sessionLogPath = state_.mSessionFilePath;
     const reports::Notice notice = reports::jobEndNotice(in, Value::dictionary({{"Username", state_.gNuberoUserName}}));

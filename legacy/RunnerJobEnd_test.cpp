@@ -309,6 +309,8 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
     } else {
       EXPECT_EQ(n[0]["SuccessCount"].asString(), "40");
       EXPECT_EQ(n[0]["TotalCount"].asString(), "40");
+      // The item that runs next: this one, at its next time.
+      EXPECT_EQ(n[0]["NextScheduledItem"].asString(), list[0].scheduleTimeString());
       EXPECT_FALSE(n[0].contains("ErrorMessage"));
     }
     EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath", user)));

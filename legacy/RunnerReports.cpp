@@ -158,6 +158,22 @@ std::string failureNoticeText(long long days, const std::string& account, const 
   return base + "\n\n" + message;
 }
 
+std::optional<std::size_t> nextScheduledItem(const std::vector<NuberoScheduleItem>& items, Date now) {
+  const auto minutes = [&](const NuberoScheduleItem& i) {
+    return static_cast<long long>(std::floor((i.scheduleTime.secondsSince1970 - now.secondsSince1970) / 60.0));
+  };
+  std::optional<long long> least;
+  for (const NuberoScheduleItem& i : items) {
+    if (i.frequency == NuberoScheduleItem::kImmediate) continue;
+    const long long m = minutes(i);
+    if (!least || m < *least) least = m;
+  }
+  if (!least) return std::nullopt;
+  for (std::size_t k = 0; k < items.size(); ++k)
+    if (minutes(items[k]) == *least) return k;
+  return std::nullopt;
+}
+
 Notice jobEndNotice(const NoticeInputs& in, Value base) {
   if (!base.isDictionary()) base = Value::dictionary();
   base.set("ScheduledType", in.restore ? "Restore" : "Backup");

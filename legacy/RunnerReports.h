@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/Value.h"
+#include "schedule/NuberoScheduleItem.h"
+#include <vector>
 
 namespace legacy::reports {
 
@@ -49,6 +51,11 @@ std::string failureNoticeText(long long days, const std::string& account, const 
                               bool accountCancelled);
 // Whole calendar days from `from` to `now` (0 for a missing date).
 long long wholeDaysSince(const platform::Value& from, platform::Date now);
+
+// The item that runs next: the least whole-minute difference from `now` among items with a
+// frequency (an overdue one is negative, so it comes first), then the first item of the store with
+// that difference, whatever its frequency. None without an item that has a frequency. One clock.
+std::optional<std::size_t> nextScheduledItem(const std::vector<NuberoScheduleItem>& items, platform::Date now);
 
 // The job-end notice data: `base` (the account's details) with the row's keys.
 struct NoticeInputs {

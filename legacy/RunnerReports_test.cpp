@@ -182,6 +182,29 @@ TEST(RunnerReports, TheEmailIsWantedByItsSettingsAndItsSubjectCountsWhatWasBacke
   EXPECT_NE(emailContent(in).find(" Unable to establish connection with the server."), std::string::npos);
 }
 
+TEST(RunnerReports, TheNextScheduledItemIsTheNearestInWholeMinutesAndTheFirstInTheStoreOfThatMinute) {
+  const Date now = at(0);
+  const auto item = [&](int frequency, double minutes) {
+    NuberoScheduleItem i;
+    i.frequency = frequency;
+    i.scheduleTime = Date{now.secondsSince1970 + minutes * 60};
+    return i;
+  };
+  struct Case {
+    const char* name;
+    std::vector<NuberoScheduleItem> items;
+    std::optional<std::size_t> next;
+  } cases[] = {
+      {"two in the same minute", {item(2, 30.2), item(2, 30.5)}, 0},
+      {"a later one strictly nearer", {item(2, 90), item(1, 30)}, 1},
+      {"an overdue one first", {item(2, 5), item(4, -3)}, 1},
+      {"an unscheduled one of that minute, earlier in the store", {item(0, 30.4), item(2, 30.1)}, 0},
+      {"only unscheduled ones", {item(0, 5)}, std::nullopt},
+      {"no items", {}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nextScheduledItem(c.items, now), c.next) << c.name;
+}
+
 TEST(RunnerReports, TheNoticeRowsNameTheirTextsAndAPasswordMismatchGoesToEveryMonitor) {
   struct Case {
     const char* name;
