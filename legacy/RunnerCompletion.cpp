@@ -334,8 +334,10 @@ void NuberoJobRunner::cleanUpSection() {
   }
   const bool backup = !state_.isRestore;
   const bool nothingDone = state_.mTotalFileCount > 0 && state_.mSuccessCount == 0 && state_.mFileInSyncCount == 0;
-  const bool unfinished = state_.engineFailed[0] || state_.engineFailed[1] || state_.mIsErrorInTransferFlag ||
-                          !state_.pieces.empty();
+  const bool noFiles = state_.mFilesEnumerationDone && state_.mTotalFileCount == 0 && !state_.engineFailed[0] &&
+                       !state_.engineFailed[1];
+  const bool unfinished = !noFiles && (state_.engineFailed[0] || state_.engineFailed[1] || state_.mIsErrorInTransferFlag ||
+                                       !state_.pieces.empty());
   const bool connection = state_.tlsRetryRefused ||
                           ((state_.mRetryCount[0] >= kRetryLimit || state_.mRetryCount[1] >= kRetryLimit) &&
                            state_.mSuccessCount + state_.mFileInSyncCount != state_.mTotalFileCount);
@@ -376,8 +378,7 @@ void NuberoJobRunner::cleanUpSection() {
     summaryLine(text::format("Backup stopped due to cut-off time (%@) set by you. Click here to edit the cut-off time.\n", {at}));
     daemonLine(text::format(" Backup stopped due to cut-off time (%@) set by you", {at}));
     message = text::format(" Backup stopped due to cut-off time (%@) set by you.", {at});
-  } else if (state_.mFilesEnumerationDone && state_.mTotalFileCount == 0 && !state_.engineFailed[0] &&
-             !state_.engineFailed[1]) {
+  } else if (noFiles) {
     message = "\nUnable to perform the Backup operation. \nReason : There are no files to backup";
     sessionLine(message);
   } else if (unfinished && state_.mFailureCount == 0) {

@@ -567,3 +567,26 @@ TEST_F(RunnerJobEnd, TheMachinePowersOffAfterAJobOnlyWhenTheAccountAskedForIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RunnerJobEnd, ABackupSetWithNoFileEndsWithTheNoFilesTextAndNoFailedDay) {
+  for (const auto& e : fs::directory_iterator(tree)) fs::remove(e.path());
+  writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
+  ASSERT_TRUE(store().write({dueItem()}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_NE(joined("").find("Reason : There are no files to backup"), std::string::npos) << joined("");
+  EXPECT_NE(joined(".summary").find("Files considered for backup: 0 "), std::string::npos) << joined(".summary");
+  const auto day = ViewLogsXml::readDayFile(dayFile());
+  ASSERT_TRUE(day && day->size() == 1u);
+  EXPECT_EQ(day->back().status(), "--");
+  EXPECT_EQ(day->back().duration(), "--:--:--");
+  const auto n = notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0]["ErrorMessage"].asString(), "Unable to perform the Backup operation. \nReason : There are no files to backup");
+  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("BackupFailCountFilePath"), {account})));
+}
+
+}  // namespace
