@@ -15,6 +15,7 @@
 
 #include "foundation/NSStringHalvernExtension.h"
 #include "legacy/ScriptingEntry.h"
+#include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -178,7 +179,10 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TwoDueItemsRunOneAfterTheOtherAndTheHosti
     }
     sawBoth = sawBoth || running > 1;
     if (running == 1 && later == 0) sawOneWaiting = true;
-    return list.size() == 2 && later == 2;
+    const std::string schedule = trace("ScheduleTraceFilePath");
+    const std::size_t first = schedule.find("ended: ");
+    return list.size() == 2 && later == 2 && first != std::string::npos &&
+           schedule.find("ended: ", first + 1) != std::string::npos;
   })) << trace("ScheduleTraceFilePath");
   EXPECT_TRUE(sawOneWaiting);
   EXPECT_FALSE(sawBoth);
@@ -206,6 +210,24 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TwoDueItemsRunOneAfterTheOtherAndTheHosti
   EXPECT_EQ((*status)["data"]["message"].asString(), "Start");
   // No job folder, password or input list is left.
   EXPECT_FALSE(fs::exists(userPath("ScheduleBackupFolderPath")));
+  // Each job left its record in the day's view-logs file and told the profile's monitor its counts.
+  const std::string dayFile =
+      ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), false);
+  ASSERT_TRUE(waitFor([&] {
+    const auto records = ViewLogsXml::readDayFile(dayFile);
+    return records && records->size() >= 2;
+  }));
+  const auto day = ViewLogsXml::readDayFile(dayFile);
+  ASSERT_TRUE(day);
+  ASSERT_EQ(day->size(), 2u);
+  for (const LogNode& r : *day) {
+    EXPECT_EQ(r.uname(), user);
+    EXPECT_EQ(r.status(), "Success");
+    EXPECT_EQ(r.optype(), "2");
+  }
+  std::optional<Value> notice = monitor.readFrameOfType("ShowDesktopNotification", 10s);
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE((*notice)["data"]["SuccessCount"].asString().empty());
 }
 
 TEST_F(InDaemonRunnerThroughTheDaemon, AKilledDaemonLeavesNoEngineAndTheNextDaemonRunsTheItemToItsEnd) {
@@ -264,7 +286,8 @@ TEST_F(InDaemonRunnerThroughTheDaemon, TheScriptingCancelIsRefusedForOtherPeersA
   ASSERT_TRUE(waitFor([&] {
     const auto list = items();
     return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
-           processesMentioning("--files-from=" + keys.root()).empty();
+           processesMentioning("--files-from=" + keys.root()).empty() &&
+           trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos;
   })) << trace("ScheduleTraceFilePath");
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
   daemon->kill(9);
@@ -293,7 +316,8 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AnRsyncProtocolAccountsItemRunsThroughThe
   ASSERT_TRUE(waitFor([&] {
     const auto list = items();
     return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
-           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970;
+           list[0].scheduleTime.secondsSince1970 > item.scheduleTime.secondsSince1970 &&
+           trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos;
   })) << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << trace("ScheduleTraceFilePath");
   for (const std::string& f : files) {
@@ -335,9 +359,42 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduled
   ASSERT_TRUE(waitFor([&] {
     const auto list = items();
     return list.size() == 1 && list[0].status == NuberoScheduleItem::kWaiting &&
-           processesMentioning("--files-from=" + keys.root()).empty();
+           processesMentioning("--files-from=" + keys.root()).empty() &&
+           trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos;
   })) << trace("ScheduleTraceFilePath");
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InDaemonRunnerThroughTheDaemon, AJobWhoseFirstEngineRunLosesTheServerIsRetriedAndEndsWithEveryFile) {
+  const std::vector<std::string> files = makeHostileTree(30);
+  ASSERT_TRUE(scheduleStore().write({dueItem()}));
+  launch({{"ENGINE_SIM_FAIL_FIRST", "1"}, {"ENGINE_SIM_FAIL_KEY", "daemon-retry"}});
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
+      << trace("ScheduleTraceFilePath");
+  const std::string schedule = trace("ScheduleTraceFilePath");
+  EXPECT_NE(schedule.find("Retrying Engine 1 with retyTime 10"), std::string::npos) << schedule;
+  EXPECT_NE(schedule.find("ended: Success"), std::string::npos) << schedule;
+  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  const auto day = ViewLogsXml::readDayFile(
+      ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), false));
+  ASSERT_TRUE(day);
+  ASSERT_EQ(day->size(), 1u);
+  EXPECT_EQ(day->back().status(), "Success");
+  // The monitors heard of the retry.
+  bool sawRetry = false;
+  for (int i = 0; i < 50 && !sawRetry; ++i) {
+    const std::optional<Value> progress = monitor.readFrameOfType("Progress", 10s);
+    if (!progress) break;
+    sawRetry = (*progress)["State"].asString() == "Retry";
+  }
+  EXPECT_TRUE(sawRetry);
 }
 
 }  // namespace

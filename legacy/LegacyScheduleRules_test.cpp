@@ -93,6 +93,12 @@ TEST(LegacyScheduleRules, AFinishedJobWaitsAgainAtItsNextTimeAndAnImmediateOneLe
     EXPECT_EQ(next->scheduleTime, c.next) << c.frequency;
   }
   EXPECT_FALSE(legacy::itemAfterJob(item(NuberoScheduleItem::kImmediate, friday), friday));
+  // An hourly item handled hours late stays hourly, at its minute of the next hour.
+  const auto hourly = legacy::itemAfterJob(item(NuberoScheduleItem::kHourly, at(2026, 3, 6, 10, 15), NuberoScheduleItem::kInProgress),
+                                           at(2026, 3, 6, 13, 40));
+  ASSERT_TRUE(hourly);
+  EXPECT_EQ(hourly->frequency, NuberoScheduleItem::kHourly);
+  EXPECT_EQ(hourly->scheduleTime, at(2026, 3, 6, 14, 15));
 }
 
 TEST(LegacyScheduleRules, StoreHelpersMatchProfilesRemoveAccountsAndResetAfterARestart) {

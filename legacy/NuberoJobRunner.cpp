@@ -351,7 +351,9 @@ void NuberoJobRunner::deleteProcessFilesForAllAccounts() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!text::isSafePathComponent(name)) continue;
+    // Only the account folders themselves: an entry that is a link would take the removal elsewhere.
+    struct stat st{};
+    if (!text::isSafePathComponent(name) || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const std::string folder = text::standardizePath(text::format(pattern, {name}));
     if (fileio::isDirectory(folder)) removeEngineRunFolder(folder);
   }
@@ -485,19 +487,6 @@ void NuberoJobRunner::sessionLine(const std::string& line) {
 
 void NuberoJobRunner::summaryLine(const std::string& line) {
   if (!state_.mSessionFilePath.empty()) safefile::append(state_.mSessionFilePath + ".summary", line + "\n", 0600, true);
-}
-
-void NuberoJobRunner::sendNotificationReports(const std::string& message) {
-  scheduleTrace("sendNotificationReports " + message);
-  if (!env_.sendToMonitors || state_.CurrentSchedulerUser.empty()) return;
-  const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
-  if (blocked["adminNotificationEnableState"].asBool(false)) return;
-  // One account's notice goes to that account's own monitor only.
-  Value details = Value::dictionary({{"Username", state_.gNuberoUserName},
-                                     {"ErrorMessage", message},
-                                     {"ScheduledType", state_.isRestore ? "Restore" : "Backup"}});
-  env_.sendToMonitors(Value::dictionary({{"type", "ShowDesktopNotification"}, {"data", details}}), 2012,
-                      state_.CurrentSchedulerUser);
 }
 
 // ---- signed-in accounts without a scheduled backup ----
@@ -719,11 +708,18 @@ void NuberoJobRunner::postScheduleSettings() {
   state_.mISScheduleBackup = false;
 }
 
-void NuberoJobRunner::refuse(const NuberoScheduleItem&, const std::string& reason, bool notify) {
+void NuberoJobRunner::refuse(const NuberoScheduleItem& claimed, const std::string& reason, bool notify) {
   scheduleTrace(reason);
   summaryLine(reason);
-  if (notify) sendNotificationReports(reason);
   postScheduleSettings();
+  if (notify) {
+    // A refused online backup is a failed day of its account; the report says why.
+    const bool online = claimed.scheduleType == NuberoScheduleItem::kBackupJob &&
+                        claimed.backupType == NuberoScheduleItem::kOnlineBackup;
+    if (online) writeBackupFailureCountToFile(state_.loginFailure ? "Login Failure" : text::trim(reason));
+    sendNotificationReports(text::trim(reason));
+    if (online) checkBackupFailurNotification();
+  }
   if (env_.setRunning) env_.setRunning(false);
   resetJobState();
   publish();
@@ -829,6 +825,7 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
     state_.mSessionFilePath = *session;
     state_.mErrorLogsFilePath = *session + "_error";
   }
+  state_.operationStartTime = HVUtility::getSessionLogTime();
   sessionLine(text::format("%@ Version: %@", {HVLocalizedString("ApplicationName"), kVersionText}));
   sessionLine(state_.isRestore ? "Scheduled Restore" : "Scheduled Backup");
   sessionLine("Username: " + state_.gNuberoUserName);
@@ -847,6 +844,8 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   // 10: the job runs only for the account that the profile's own login details name.
   const std::string named = login["NuberoUsername"].asString();
   if (!state_.mIsLocalBackup && named != state_.gNuberoUserName) {
+    state_.loginFailure = true;
+    state_.isConnectionError = true;
     refuse(claimed,
            text::format("Failed to login to '%@' account. Possible reason: Ensure that you do not have an intermittent "
                         "internet connection.",
@@ -987,6 +986,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   if (state_.mEnableCutoffFlag && state_.gCurrentSchedule &&
       !cutOffAllowsStart(state_.cutOffTime, state_.gCurrentSchedule->scheduleTime)) {
     scheduleTrace("ExecuteBackup : Cutoff time before start, return");
+    state_.refused = true;  // handed back without a report
     summaryLine("Backup stopped due to cut off");
     return false;
   }
@@ -1177,9 +1177,7 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
 }
 
 bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
-  NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
   const std::string input = keyPath(engine == 0 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath", state_.guserName);
-  const std::string errors = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
   scheduleTrace(text::format("FireBackupProcessForEngine : %@ backupFilePath : %@",
                              {std::to_string(engine + 1), text::lastPathComponent(piece)}));
   if (input.empty() || !safefile::rename(piece, input)) {
@@ -1187,8 +1185,18 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
                                {std::to_string(engine + 1), std::to_string(engine + 1)}));
     return false;
   }
+  ++state_.mBackupsetCountOnTheFly;  // counted only once the piece is the engine's
+  return launchEngine(engine);
+}
+
+// The engine's run over the piece in its input list: a first run or a retry of the same piece.
+bool NuberoJobRunner::launchEngine(int engine) {
+  NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
+  const std::string input = keyPath(engine == 0 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath", state_.guserName);
+  const std::string errors = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
+  if (input.empty() || !fileio::exists(input)) return false;
   safefile::removeFile(errors);
-  const long long k = ++state_.mBackupsetCountOnTheFly;
+  const long long k = nextEngineRunNumber();
   const std::string folder = text::deletingLastPathComponent(input);
   const std::string out = text::format("%@/OutData_%@.txt", {folder, std::to_string(k)});
   const std::string err = text::format("%@/ErrorData_%@.txt", {folder, std::to_string(k)});
@@ -1254,72 +1262,6 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   state_.mIsBackupRunning = true;
   runner.startProcess();
   return true;
-}
-
-void NuberoJobRunner::engineFinished(int engine) {
-  engineActive_[engine] = false;
-  output_.engineRunEnded(engine);
-  parseErrorFileforEngine(engine);
-  NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
-  if (runner.terminationStatus() != 0 && !state_.mIsBackupCancel && !state_.mIsCutoffBackup) {
-    state_.engineFailed[engine] = true;
-  }
-  const bool stopping = state_.mIsBackupCancel || state_.mIsCutoffBackup || state_.engineFailed[engine];
-  if (!stopping && !state_.pieces.empty()) {
-    const std::string next = state_.pieces.front();
-    state_.pieces.erase(state_.pieces.begin());
-    if (startEngine(engine, next)) return;
-    state_.engineFailed[engine] = true;
-  }
-  if (anyEngineRunning()) return;
-  if (state_.mIsCutoffBackup) {
-    windUp(false, "Cut-off");
-  } else if (state_.mIsBackupCancel) {
-    windUp(false, "Cancelled");
-  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty() || errorFlags_.jobEnded) {
-    windUp(false, "Failure");
-  } else {
-    windUp(true, "Success");
-  }
-}
-
-void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
-  if (state_.mIsProgressClosedFlag) return;
-  state_.mIsProgressClosedFlag = true;
-  setBackupProgressState(false);
-  stopBandwidthRefresh();
-  daemonTrace("Start of clearTheBackupStatusDueToErrors");
-  if (!success && outcome == "Failure") {
-    const std::string m = state_.isRestore || state_.mDestinationNotFound
-                              ? "Unable to continue restore operation. Verify the log information above for more details."
-                              : "Unable to continue backup operation. Verify the log information above for more details.";
-    HVBackupProgressLogger::progressLogger().logDaemonSession(m, true);
-    sessionLine(m);
-  }
-  writeErrorSummary();
-  summaryLine(text::format("Files transferred: %@", {std::to_string(state_.mSuccessCount)}));
-  summaryLine(text::format("Files in sync: %@", {std::to_string(state_.mFileInSyncCount)}));
-  if (!state_.skippedNames.empty()) {
-    summaryLine(text::format("Files skipped: %@", {std::to_string(state_.skippedNames.size())}));
-  }
-  summaryLine("Status: " + outcome);
-  OperationSUcessFailure(outcome);
-  sessionLine("End Time: " + sessionTime(now()));
-  scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
-  tunnel_.reset();
-  if (!state_.jobFolder.empty()) removeEngineRunFolder(state_.jobFolder);
-  for (const char* key : {"SchedulerSourceAFilePath", "SchedulerSourceBFilePath"}) {
-    const std::string path = keyPath(key, state_.guserName);
-    if (!path.empty()) safefile::removeFile(path);
-  }
-  setSchedulerBackupStatus(false);
-  writeSchedulerState("0");
-  postScheduleSettings();
-  if (state_.isPause) writePauseFiles(false);
-  if (env_.setRunning) env_.setRunning(false);
-  resetJobState();
-  publish();
-  daemonTrace("End of clearTheBackupStatusDueToErrors");
 }
 
 void NuberoJobRunner::checkCutOff() {

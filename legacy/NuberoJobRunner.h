@@ -35,6 +35,7 @@
 #include "schedule/NuberoScheduleItem.h"
 
 class StunnelTunnel;
+class ClientOnlineLogController;
 
 namespace legacy {
 
@@ -65,6 +66,10 @@ class NuberoJobRunner {
     // The daemon's idle state (mIsSystemInIdleState) and the bandwidth refresh's period.
     std::function<bool()> systemIdle;
     std::chrono::milliseconds bandwidthRefreshInterval{std::chrono::seconds(3)};
+    // Engine retries after a connection error: the first six and the last wait retryDelay, the
+    // 7th to 19th retryDelayLong.
+    std::chrono::milliseconds retryDelay{std::chrono::seconds(10)};
+    std::chrono::milliseconds retryDelayLong{std::chrono::seconds(120)};
   };
 
   explicit NuberoJobRunner(Environment environment);
@@ -164,6 +169,35 @@ class NuberoJobRunner {
   // job that a logout interrupted, taken over (and removed) by the account's next job.
   void setBackupProgressState(bool running);
   std::optional<std::string> takeLoggedOutSession(const std::string& account);
+  // Completion, retry, load sharing, clean-up and the job-end reports (RunnerCompletion.cpp,
+  // RunnerJobEndReports.cpp). All on the strand.
+  bool launchEngine(int engine);
+  void processFinishedOfEngine(int engine);
+  void RetryEngine(int engine);
+  void SendRetryMessageToNubero();
+  void readEngineErrorFile(int engine);
+  bool engineBusy(int engine) const;
+  void cleanUpSection();
+  void deleteProcessFileList();
+  void checkForSystemShutdown();
+  void logFileTransferCounts();
+  void logoutStr();
+  int FindOperationStatus() const;
+  void uploadSessionLog(const std::string& message);
+  void appendXmlSessionLogToLogXML(const std::string& statusElement, const std::string& message,
+                                   const std::string& content, const std::string& optype);
+  std::string logXmlFilePath() const;
+  void sendEmailReport(const std::string& message);
+  void writeBackupFailureCountToFile(const std::string& message);
+  void checkBackupFailurNotification();
+  void sendNotice(const platform::Value& data, bool everyMonitor);
+  void uploadForMPC(const std::string& folder, const std::string& record);
+  std::shared_ptr<platform::Timer> retryTimer_[2];
+  std::vector<std::shared_ptr<ClientOnlineLogController>> sessionUploads_;  // the last jobs' session uploads
+  // The number of an engine run's output files: 2 to 9999, then 2 again, for the daemon's life.
+  long long nextEngineRunNumber();
+  std::atomic<long long> gErrorFileCount{1};
+
   void publish();
   void resetJobState();
   void runOnStrand(const std::function<void()>& task);

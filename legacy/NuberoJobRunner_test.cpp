@@ -88,6 +88,7 @@ class RunnerInProcess : public ::testing::Test {
     };
     env.isApplicationRunning = [=](const std::string&) { return applicationRunning; };
     env.schedulerUpdateDelay = 10ms;
+    env.retryDelay = 10ms;
     env.updatescheduler = [this](const Value& record) {
       std::lock_guard lock(sentLock);
       schedulerUpdates.push_back(record);
@@ -112,7 +113,7 @@ class RunnerInProcess : public ::testing::Test {
     std::lock_guard lock(sentLock);
     std::vector<std::pair<std::string, std::optional<std::string>>> out;
     for (const Sent& s : sent)
-      if (s.tag == 2012) out.emplace_back(s.message["data"]["ErrorMessage"].asString(), s.profile);
+      if (s.tag == 1 || s.tag == 2012) out.emplace_back(s.message["data"]["ErrorMessage"].asString(), s.profile);
     return out;
   }
 
@@ -206,8 +207,8 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
          writeFile(item.processReferenceFile, Value::array({t.tree}));
        },
        100, false,
-       "Unable to perform the Backup operation, as there are no items found in the Backup set. Check the contents of "
-       "the Backup set.",
+       "Unable to perform the backup operation. Reason: There are no items in the Backup set. Check the contents of the "
+       "Backup set.",
        ""},
       {"login details of another account",
        [](RunnerInProcess& t, NuberoScheduleItem&) {
@@ -520,6 +521,10 @@ TEST_F(RunnerInProcess, AStorageServerWhoseCertificateAnotherAuthoritySignedGets
   DeploymentSettings::reload();
   EXPECT_TRUE(itemWaitsForItsNextTime(item));
   EXPECT_NE(summaries().find("Status: Failure"), std::string::npos) << summaries();
+  // A second failed try over the tunnel ends the job; TLS stays on for the next one.
+  EXPECT_NE(summaries().find("The secure connection to the server failed again."), std::string::npos) << summaries();
+  const Value prefs = platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value());
+  EXPECT_TRUE(prefs["SKeyL"].asBool(true));
   // Nothing reached the rsync daemon, not even over its plain port.
   EXPECT_EQ(rsyncd.moduleRequests(), 0u);
   EXPECT_FALSE(fs::exists(rsyncd.moduleFolder() + tree));
@@ -586,7 +591,7 @@ TEST_F(RunnerInProcess, ALocalBackupReachesItsMountedDriveAndADeduplicatingAccou
     if (c.kind == 0) summaryOfFirstRun = summaries();
   }
   // The plain account's job: the engine reported every file of the set into its folder on the drive.
-  EXPECT_NE(summaryOfFirstRun.find("Files transferred: 40"), std::string::npos) << summaryOfFirstRun;
+  EXPECT_NE(summaryOfFirstRun.find("Files backed up now: 40,"), std::string::npos) << summaryOfFirstRun;
   EXPECT_FALSE(fs::is_empty(drive + "/" + keys.value("ApplicationName") + "Local/" + user));
 }
 

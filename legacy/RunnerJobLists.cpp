@@ -174,8 +174,11 @@ void NuberoJobRunner::endJobForError(const std::string& message, bool windUpNow)
 
 void NuberoJobRunner::writeErrorSummary() {
   // Each engine's text is read once, then let go: a second summary counts nothing twice.
-  std::string gathered = state_.mEngineOneErrorStr;
-  if (!state_.mEngineTwoErrorStr.empty()) gathered += (gathered.empty() ? "" : "\n") + state_.mEngineTwoErrorStr;
+  // The finished runs' lines are in jobErrors; a running engine's are still in its own text.
+  std::string gathered = platform::text::trim(state_.jobErrors);
+  for (std::string* errors : {&state_.mEngineOneErrorStr, &state_.mEngineTwoErrorStr})
+    if (!errors->empty()) gathered += (gathered.empty() ? "" : "\n") + *errors;
+  state_.jobErrors.clear();
   state_.mEngineOneErrorStr.clear();
   state_.mEngineTwoErrorStr.clear();
   if (gathered.empty()) return;
@@ -207,8 +210,8 @@ void NuberoJobRunner::writeErrorSummary() {
     for (const std::string& entry : s.errorLogEntries)
       platform::safefile::append(state_.mErrorLogsFilePath, entry + "\n", 0600, true);
   }
-  state_.mFailureCount += s.failures;
-  state_.mIsErrorInTransferFlag |= s.errorInTransfer;
+  // The engine-end reading counted the same lines' failures already.
+  state_.mFailureCount = std::max<std::int32_t>(state_.mFailureCount, static_cast<std::int32_t>(s.failures));
   state_.mTotalFileCount -= static_cast<std::int32_t>(s.skippedCount);
   if (state_.mFailureCount > 0) summaryLine(text::format("Files failed: %@", {std::to_string(state_.mFailureCount)}));
 }

@@ -66,6 +66,21 @@ struct RunnerJobState {
   bool engineFailed[2] = {false, false};
   std::string mEngineOneErrorStr, mEngineTwoErrorStr;
   bool isUpdatedquotaDetailsMsg = false, mIsBusinessUser = false;
+
+  // Completion, retry, clean-up and the job-end reports.
+  bool mEngineRetryFlag[2] = {false, false};        // the engine's last run ended on a connection error
+  bool mEngineRetryInProgress[2] = {false, false};  // a delayed retry of the engine is pending
+  int mRetryCount[2] = {0, 0};
+  bool cleanUpSectionCalledAsRetryCountExceeded = false, tlsRetryRefused = false;
+  bool mCleanupCalledOnce = false, isCleanUpCalledOnce = false;
+  bool isUpdatedLogFileTransferDetails = false, isUpdatedUserLogoutMsg = false;
+  bool mUploadSessionLogCalledOnce = false, mSentOnce = false;
+  bool isConnectionError = false, mQarnQuotaExceeded = false, mIsUnauthorizedUser = false;
+  bool isFailureMessage = false, loginFailure = false, refused = false;
+  std::string backupStatus;
+  std::string jobErrors;  // the engines' error lines of the job's finished runs
+  std::string operationStartTime;  // "MM/dd/yyyy hh:mm:ss a"
+  std::optional<platform::Date> startDate;
 };
 
 }  // namespace legacy

@@ -1,0 +1,454 @@
+// The in-daemon runner's engine completion, retries, hand-out of the next piece and the job's one
+// clean-up: every job that reached its engines (or failed on the way) ends in cleanUpSection.
+// All on the runner's strand.
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/EngineSecretFiles.h"
+#include "engine/StunnelTunnel.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "legacy/LegacyScheduleRules.h"
+#include "legacy/NuberoJobRunner.h"
+#include "legacy/RunnerReports.h"
+#include "logging/HVBackupProgressLogger.h"
+#include "platform/DateFormat.h"
+#include "platform/FileIO.h"
+#include "platform/Power.h"
+#include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
+#include "platform/Text.h"
+
+namespace legacy {
+
+using platform::Value;
+namespace text = platform::text;
+namespace fileio = platform::fileio;
+namespace safefile = platform::safefile;
+
+namespace {
+
+void scheduleTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
+void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+void daemonLine(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonSession(line, true); }
+
+constexpr int kRetryLimit = 20;
+constexpr std::size_t kErrorFileLimit = 1u << 20;
+constexpr const char* kConnectionFailed = "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
+constexpr const char* kConnectionFailedRestore =
+    "Unable to continue restore operation. Reason: Connection to the server failed. Try later.";
+constexpr const char* kQuotaText =
+    "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.";
+
+// An engine error line that says the server could not be reached (a retry may help).
+bool isConnectionErrorLine(const std::string& line) {
+  for (const char* part : {"connect to server", "Network is unreachable", "Connection refused", "Connection timed out",
+                           "connection unexpectedly closed", "Temporary failure in name resolution", "No route to host",
+                           "Connection reset by peer", "Broken pipe"}) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+long long NuberoJobRunner::nextEngineRunNumber() {
+  long long current = gErrorFileCount.load();
+  long long next = 0;
+  do {
+    next = current >= 9999 ? 2 : current + 1;
+  } while (!gErrorFileCount.compare_exchange_weak(current, next));
+  return next;
+}
+
+bool NuberoJobRunner::engineBusy(int engine) const {
+  return engineActive_[engine].load() || state_.mEngineRetryInProgress[engine];
+}
+
+void NuberoJobRunner::engineFinished(int engine) { processFinishedOfEngine(engine); }
+
+// What the finished run's error file says: failed files, quota, an unknown account, a lost connection.
+void NuberoJobRunner::readEngineErrorFile(int engine) {
+  const std::string path = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
+  std::string errors = path.empty() ? std::string() : safefile::readFile(path, kErrorFileLimit).value_or("");
+  std::string& seen = engine == 0 ? state_.mEngineOneErrorStr : state_.mEngineTwoErrorStr;
+  bool connection = false;
+  for (const std::string& line : text::split(errors, "\n")) {
+    if (line.empty()) continue;
+    if (line.find("IOERROR") != std::string::npos) ++state_.mFailureCount;
+    if (line.find("quota over limit") != std::string::npos) state_.mQarnQuotaExceeded = true;
+    if (line.find("@ERROR: unauthorized user") != std::string::npos) state_.mIsUnauthorizedUser = true;
+    if (isConnectionErrorLine(line)) connection = true;
+    if (state_.jobErrors.size() < kErrorFileLimit) state_.jobErrors += line + "\n";
+  }
+  for (const std::string& line : text::split(seen, "\n")) connection = connection || isConnectionErrorLine(line);
+  // The retry decision reads this run's state, never a window text.
+  state_.mEngineRetryFlag[engine] = connection;
+  // The same lines reach the runner as they come; the file holds them unless it was empty.
+  if (errors.empty() && state_.jobErrors.size() < kErrorFileLimit) state_.jobErrors += seen;
+  seen.clear();
+}
+
+void NuberoJobRunner::processFinishedOfEngine(int engine) {
+  // The end of a run the clean-up already stopped (or of an earlier job) changes nothing.
+  if (!engineActive_[engine].exchange(false)) return;
+  output_.engineRunEnded(engine);
+  if (state_.mCleanupCalledOnce || state_.mIsProgressClosedFlag) {
+    scheduleTrace("cleanUpSectionCalledAsRetryCountExceeded is set to YES So returning from processFinishedOfEngine");
+    return;
+  }
+  scheduleTrace(text::format("ProcessFinishedOfEngine :  %@", {std::to_string(engine + 1)}));
+  NuberoProcessLib& runner = engine == 0 ? *mEngineOne : *mEngineTwo;
+  const int status = runner.terminationStatus();
+  const std::int32_t failedBefore = state_.mFailureCount;
+  parseErrorFileforEngine(engine);
+  readEngineErrorFile(engine);
+  const bool retry = state_.mEngineRetryFlag[engine];
+  if (status != 0 && !retry && !state_.mIsBackupCancel && !state_.mIsCutoffBackup && !state_.mQarnQuotaExceeded &&
+      state_.mFailureCount == failedBefore) {
+    // An end the error file does not explain: the piece's files are not known to be done.
+    state_.engineFailed[engine] = true;
+  }
+  const auto stopOther = [&] {
+    state_.pieces.clear();
+    NuberoProcessLib& other = engine == 0 ? *mEngineTwo : *mEngineOne;
+    if (engineActive_[1 - engine]) other.stopProcess();
+    if (retryTimer_[1 - engine]) retryTimer_[1 - engine]->cancel();
+    state_.mEngineRetryInProgress[1 - engine] = false;
+  };
+  const auto endWhenIdle = [&] {
+    if (engineBusy(0) || engineBusy(1)) return;
+    cleanUpSection();
+  };
+
+  // Error and cut-off stops.
+  if (state_.mIsBackupCancel || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser || state_.mIsCutoffBackup) {
+    scheduleTrace(state_.mIsCutoffBackup ? "ProcessFinishedOfEngine : Cutoff occurred"
+                                         : "ProcessFinishedOfEngine : IsBackupCancel");
+    stopOther();
+    endWhenIdle();
+    return;
+  }
+
+  // Retry after a connection error.
+  if (retry && state_.mRetryCount[engine] <= kRetryLimit) {
+    scheduleTrace(text::format("ProcessFinishedOfEngine : Engine %@ retry count %@",
+                               {std::to_string(engine + 1), std::to_string(state_.mRetryCount[engine])}));
+    if (state_.mIsUseSSL && state_.mRetryCount[engine] >= 1) {
+      // The tunnel stays: a job that cannot reach its server over TLS ends, it never goes on in plain text.
+      state_.tlsRetryRefused = true;
+      state_.isConnectionError = true;
+      stopOther();
+      endWhenIdle();
+      return;
+    }
+    const int count = ++state_.mRetryCount[engine];
+    if (count == 1 && state_.mRetryCount[1 - engine] >= 10) state_.mRetryCount[1 - engine] = 5;
+    const auto delay = count >= 7 && count <= 19 ? env_.retryDelayLong : env_.retryDelay;
+    scheduleTrace(text::format("Retrying Engine %@ with retyTime %@",
+                               {std::to_string(engine + 1), std::to_string(delay.count() / 1000)}));
+    SendRetryMessageToNubero();
+    state_.mEngineRetryInProgress[engine] = true;
+    const std::uint64_t job = state_.jobSerial;
+    retryTimer_[engine] = platform::Timer::oneShot(*strand_, delay, [this, engine, job] {
+      if (job == state_.jobSerial && state_.mEngineRetryInProgress[engine]) RetryEngine(engine);
+    });
+    return;
+  }
+  if (retry) {
+    scheduleTrace("CleanUpSection Normal 8 when one or both engines has exceeded count");
+    state_.cleanUpSectionCalledAsRetryCountExceeded = true;
+    state_.isConnectionError = true;
+    stopOther();
+    endWhenIdle();
+    return;
+  }
+
+  // Normal condition: the engine takes the next piece (load sharing between the two engines).
+  scheduleTrace("ProcessFinishedOfEngine : Entered normal condition (No retry)");
+  state_.mRetryCount[engine] = 0;
+  if (!state_.engineFailed[engine] && !state_.pieces.empty()) {
+    const std::string next = state_.pieces.front();
+    state_.pieces.erase(state_.pieces.begin());
+    scheduleTrace("ProcessFinishedOfEngine : processLoadSharingForEngine");
+    if (startEngine(engine, next)) return;
+    scheduleTrace(text::format("ProcessLoadSharingForEngine: %@ source file not exist", {std::to_string(engine + 1)}));
+    state_.engineFailed[engine] = true;
+  }
+  // A piece left over when this engine failed goes to the other one when it is free.
+  endWhenIdle();
+}
+
+void NuberoJobRunner::RetryEngine(int engine) {
+  state_.mEngineRetryInProgress[engine] = false;
+  if (state_.mCleanupCalledOnce) return;
+  if (state_.mIsBackupCancel || state_.mIsCutoffBackup) {
+    if (!engineBusy(0) && !engineBusy(1)) cleanUpSection();
+    return;
+  }
+  const std::string retrying = engine == 0 ? "Retrying..." : "Retrying....";
+  if (!state_.mIsProgressClosedFlag && state_.mRetryCount[engine] == 1) {
+    daemonLine(retrying);
+    sessionLine(retrying);
+  }
+  if (!launchEngine(engine)) {
+    scheduleTrace(text::format("ProcessLoadSharingForEngine: %@ source file not exist", {std::to_string(engine + 1)}));
+    state_.engineFailed[engine] = true;
+    if (!engineBusy(0) && !engineBusy(1)) cleanUpSection();
+  }
+}
+
+void NuberoJobRunner::SendRetryMessageToNubero() {
+  if (state_.mISCDPBackupRunning || !env_.sendToMonitors) return;
+  env_.sendToMonitors(Value::dictionary({{"type", "Progress"},
+                                         {"data", ""},
+                                         {"operation", state_.ScheduleOpType},
+                                         {"State", "Retry"},
+                                         {"UserName", state_.CurrentSchedulerUser}}),
+                      100, std::nullopt);
+}
+
+// Older entries of the job's end (a failed start, the walk's end, a cancel or a cut-off with no
+// engine left) come here and end through the one clean-up.
+void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
+  if (!success && outcome == "Failure") state_.mIsErrorInTransferFlag = true;
+  if (outcome == "Cancelled") state_.mIsBackupCancel = true;
+  if (outcome == "Cut-off") state_.mIsCutoffBackup = true;
+  cleanUpSection();
+}
+
+// The account's wish to power the machine off once its scheduled job has ended.
+void NuberoJobRunner::checkForSystemShutdown() {
+  if (state_.mISCDPBackupRunning || state_.profileHome.empty()) return;
+  const Value settings = platform::plist::readFile(text::standardizePath(text::format(
+                                                       HVLocalizedString("ApplicationUserDefault"), {state_.profileHome})))
+                             .value_or(Value());
+  const Value& entry = settings[state_.gNuberoUserName];
+  if (!entry.contains("PowerAfterScheduledJob ") || !entry["PowerAfterScheduledJob "].toBool()) return;
+  const std::string line = "You have selected full power shutdown option, now Mac is shutting down.";
+  daemonTrace(line);
+  daemonLine(line);
+  sessionLine(line);
+  if (platform::power::powerOff() != platform::power::Result::Done) daemonTrace("The power-off after the scheduled job failed");
+}
+
+void NuberoJobRunner::deleteProcessFileList() {
+  tunnel_.reset();
+  if (!state_.jobFolder.empty()) removeEngineRunFolder(state_.jobFolder);
+  for (const char* key : {"SchedulerSourceAFilePath", "SchedulerSourceBFilePath"}) {
+    const std::string path = keyPath(key, state_.guserName);
+    if (!path.empty()) safefile::removeFile(path);
+  }
+}
+
+int NuberoJobRunner::FindOperationStatus() const {
+  long long threshold = 5;
+  if (!state_.profileHome.empty()) {
+    const Value settings = platform::plist::readFile(text::standardizePath(text::format(
+                                                         HVLocalizedString("ApplicationUserDefault"), {state_.profileHome})))
+                               .value_or(Value());
+    const Value& v = settings[state_.gNuberoUserName]["NotifyFaiulreValue"];
+    if (v.isString()) threshold = std::atoll(v.asString().c_str());
+    else if (v.isInteger() || v.isReal()) threshold = v.toInt();
+  }
+  reports::Counts c{state_.mTotalFileCount, state_.mSuccessCount, state_.mFailureCount, state_.mFileInSyncCount, 0};
+  return reports::findOperationStatus(c, state_.isConnectionError, threshold);
+}
+
+void NuberoJobRunner::logoutStr() {
+  if (state_.isUpdatedUserLogoutMsg) return;
+  state_.isUpdatedUserLogoutMsg = true;
+  if (!state_.gNuberoUserName.empty()) daemonLine(state_.gNuberoUserName + " has logged out");
+}
+
+void NuberoJobRunner::logFileTransferCounts() {
+  if (state_.isUpdatedLogFileTransferDetails) return;
+  state_.isUpdatedLogFileTransferDetails = true;
+  state_.mSuccessCount = std::max(state_.mSuccessCount, 0);
+  state_.mTotalFileCount = std::max(state_.mTotalFileCount, 0);
+  state_.mFailureCount = std::max(state_.mFailureCount, 0);
+  state_.mFileInSyncCount = std::max(state_.mFileInSyncCount, 0);
+  state_.mSuccessCount = std::min(state_.mSuccessCount, state_.mTotalFileCount);
+  const auto both = [&](const std::string& line) {
+    daemonLine(line);
+    summaryLine(line);
+  };
+  const auto d = [](long long v) { return std::to_string(v); };
+  sessionLine("\n--------------------------------------------------\n");
+  if (state_.isRestore) {
+    both(text::format("Files considered for restore: %@ ", {d(state_.mTotalFileCount)}));
+    if (state_.mFileInSyncCount <= state_.mTotalFileCount) {
+      both(text::format("Files already present in the restore location: %@ ", {d(state_.mFileInSyncCount)}));
+    }
+    if (state_.mSuccessCount != 0) both(text::format("Files restored now: %@ ", {d(state_.mSuccessCount)}));
+  } else {
+    both(text::format("Files considered for backup: %@ ", {d(state_.mTotalFileCount)}));
+    if (state_.mFileInSyncCount <= state_.mTotalFileCount) {
+      const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+      daemonLine(text::format("Files already present in your account: %@ ", {d(state_.mFileInSyncCount)}));
+      const bool star = !state_.mIsLocalBackup && !state_.mISCDPBackupRunning && state_.mFileInSyncCount > 0 && kind == 0;
+      summaryLine(text::format(star ? "Files already present* in your account: %@ " : "Files already present in your account: %@ ",
+                               {d(state_.mFileInSyncCount)}));
+    }
+    const std::string size = HVUtility::formatedFileSizeAsString(state_.mTotalSize * (state_.mSuccessCount > 0 ? 1 : 0));
+    daemonLine(text::format("Files backed up now: %@ Size: %@", {d(state_.mSuccessCount), size}));
+    summaryLine(text::format("Files backed up now: %@, Size: %@ ", {d(state_.mSuccessCount), size}));
+  }
+  if (state_.mFailureCount > 0) {
+    const std::int32_t recomputed = state_.mTotalFileCount - state_.mSuccessCount - state_.mFileInSyncCount;
+    if (state_.mFailureCount <= state_.mTotalFileCount && recomputed > 0) state_.mFailureCount = recomputed;
+    daemonLine(text::format(state_.isRestore ? "Files failed to restore: %@ \n" : "Files failed to backup: %@ \n",
+                            {d(state_.mFailureCount)}));
+    summaryLine(text::format(state_.isRestore ? "Files failed to restore: %@ " : "Files failed to backup: %@ ",
+                             {d(state_.mFailureCount)}));
+  }
+  if (!state_.skippedNames.empty()) {
+    summaryLine(text::format("Files skipped: %@", {d(static_cast<long long>(state_.skippedNames.size()))}));
+  }
+}
+
+void NuberoJobRunner::cleanUpSection() {
+  if (state_.mCleanupCalledOnce) return;
+  state_.mCleanupCalledOnce = true;
+  state_.mIsProgressClosedFlag = true;
+  daemonTrace("Start of cleanUpSection");
+  for (auto& timer : retryTimer_)
+    if (timer) timer->cancel();
+  state_.mEngineRetryInProgress[0] = state_.mEngineRetryInProgress[1] = false;
+  writerStop_ = true;
+  if (engineActive_[0].exchange(false)) mEngineOne->stopProcess();
+  if (engineActive_[1].exchange(false)) mEngineTwo->stopProcess();
+  setBackupProgressState(false);
+  stopBandwidthRefresh();
+  writeErrorSummary();
+  setSchedulerBackupStatus(false);
+  state_.mSuccessCount = std::min(state_.mSuccessCount, state_.mTotalFileCount);
+  deleteProcessFileList();
+
+  if (state_.refused) {
+    // A start refused before its engines (the cut-off at the start): handed back, no report.
+    writeSchedulerState("0");
+    postScheduleSettings();
+    if (env_.setRunning) env_.setRunning(false);
+    resetJobState();
+    publish();
+    return;
+  }
+  const bool backup = !state_.isRestore;
+  const bool nothingDone = state_.mTotalFileCount > 0 && state_.mSuccessCount == 0 && state_.mFileInSyncCount == 0;
+  const bool noFiles = state_.mFilesEnumerationDone && state_.mTotalFileCount == 0 && !state_.engineFailed[0] &&
+                       !state_.engineFailed[1];
+  const bool unfinished = !noFiles && (state_.engineFailed[0] || state_.engineFailed[1] || state_.mIsErrorInTransferFlag ||
+                                       !state_.pieces.empty() || errorFlags_.jobEnded);
+  const bool connection = state_.tlsRetryRefused ||
+                          ((state_.mRetryCount[0] >= kRetryLimit || state_.mRetryCount[1] >= kRetryLimit) &&
+                           state_.mSuccessCount + state_.mFileInSyncCount != state_.mTotalFileCount);
+  // Texts of the outcome: the job-end message for the record, notice and e-mail.
+  std::string message;
+  if (connection) {
+    scheduleTrace("Entered error part. Retry count of both the engines have exceeded 10");
+    state_.isConnectionError = true;
+    const std::string t = state_.isRestore ? kConnectionFailedRestore : kConnectionFailed;
+    if (state_.tlsRetryRefused) {
+      const std::string why =
+          "The secure connection to the server failed again. The backup does not go on without it.";
+      daemonLine(why);
+      sessionLine(why);
+      summaryLine(why);
+    }
+    daemonLine(t);
+    sessionLine(t);
+    if (backup) summaryLine(t);
+    message = t;
+  } else if (state_.mQarnQuotaExceeded) {
+    daemonTrace(kQuotaText);
+    sessionLine(kQuotaText);
+    summaryLine(kQuotaText);
+    message = kQuotaText;
+  } else if (state_.mIsUnauthorizedUser) {
+    const std::string t = "Unable to continue the backup operation. Reason : Unexpected error. ";
+    daemonLine(t);
+    sessionLine(t);
+    summaryLine("\n" + t);
+    message = t;
+  } else if (state_.mIsBackupCancel) {
+    daemonLine(state_.isRestore ? "Restore operation cancelled by user" : "Backup operation cancelled by user");
+    message = state_.isRestore ? " The scheduled restore has been cancelled." : " The scheduled backup has been cancelled.";
+  } else if (state_.mIsCutoffBackup) {
+    const std::string at = state_.cutOffTime ? platform::formatDate(*state_.cutOffTime, "hh:mm:ss a") : std::string();
+    sessionLine(text::format(" Backup stopped due to cut-off time (%@) set by you", {at}));
+    summaryLine(text::format("Backup stopped due to cut-off time (%@) set by you. Click here to edit the cut-off time.\n", {at}));
+    daemonLine(text::format(" Backup stopped due to cut-off time (%@) set by you", {at}));
+    message = text::format(" Backup stopped due to cut-off time (%@) set by you.", {at});
+  } else if (noFiles) {
+    message = "\nUnable to perform the Backup operation. \nReason : There are no files to backup";
+    sessionLine(message);
+  } else if (unfinished && state_.mFailureCount == 0) {
+    const std::string m = state_.isRestore
+                              ? "Unable to continue restore operation. Verify the log information above for more details."
+                              : "Unable to continue backup operation. Verify the log information above for more details.";
+    daemonLine(m);
+    sessionLine(m);
+    summaryLine(m);
+    message = m;
+    state_.isFailureMessage = true;
+  } else if (state_.mFailureCount > 0 && state_.mTotalFileCount > 0) {
+    state_.isFailureMessage = true;
+    message = state_.isRestore ? "Restore completed, one or more files could not be restored. Please check the log file"
+                               : "Backup completed, one or more files could not be backed up. Please check the log file";
+  } else if (state_.mTotalFileCount == 0) {
+    message = "\nUnable to perform the Backup operation. \nReason : There are no files to backup";
+    sessionLine(message);
+  } else {
+    message = "Completed Successfully";
+    daemonLine(state_.isRestore ? "Restore completed successfully" : "Backup completed successfully");
+    sessionLine(state_.isRestore ? "\nRestore completed successfully" : "\nBackup completed successfully");
+    if (state_.mIsLocalBackup) {
+      const std::string folder = homeKeyPath("UserFolder", state_.guserName);
+      if (!folder.empty()) safefile::append(folder + "/localBackup", "", 0600, false);
+    }
+  }
+  logFileTransferCounts();
+  const std::string outcome = state_.mIsBackupCancel                                      ? "Cancelled"
+                              : state_.mIsCutoffBackup                                    ? "Cut-off"
+                              : connection || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser ||
+                                      state_.isFailureMessage || state_.mTotalFileCount == 0 ? "Failure"
+                                                                                          : "Success";
+  summaryLine("Status: " + outcome);
+  OperationSUcessFailure(outcome);
+  sessionLine("End Time: " + HVUtility::getSessionLogTime());
+
+  // The failed-days record of an online backup.
+  if (backup && !state_.mIsLocalBackup) {
+    const bool stopped = state_.mIsBackupCancel || state_.mIsCutoffBackup;  // by the user, not a failed day
+    if (stopped) {
+      // A cancel or a cut-off is neither a failed nor a successful day.
+    } else if (nothingDone || connection || unfinished || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser) {
+      writeBackupFailureCountToFile(state_.mQarnQuotaExceeded ? kQuotaText
+                                    : connection              ? "Unable to establish connection with the server."
+                                                              : "Backup failed");
+    } else if (state_.mTotalFileCount > 0) {
+      writeBackupFailureCountToFile(reports::kScheduleBackupSuccess);
+    }
+  }
+  // The item gets its next time first: the notice names the item that runs next.
+  postScheduleSettings();
+  sendNotificationReports(message);
+  checkBackupFailurNotification();
+
+  state_.mEngineRetryFlag[0] = state_.mEngineRetryFlag[1] = false;
+  state_.mRetryCount[0] = state_.mRetryCount[1] = 0;
+  logoutStr();
+  checkForSystemShutdown();
+  writeSchedulerState("0");
+  if (state_.isPause) writePauseFiles(false);
+  if (env_.setRunning) env_.setRunning(false);
+  scheduleTrace(text::format("Cleanup Section Exit : backup type %@", {state_.mIsLocalBackup ? "1" : "0"}));
+  // Last: once this line stands, every record and report of the job is written.
+  scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
+  resetJobState();
+  publish();
+}
+
+}  // namespace legacy

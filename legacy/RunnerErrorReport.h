@@ -1,0 +1,30 @@
+#pragma once
+// The error report a user sends to the service's support from the backup-failure notice: the
+// computer's and account's details, the user's fields and the tails of the daemon's logs, posted
+// over verified HTTPS to the service's error-report script. What it uploads holds no secret: each
+// secret the caller names is masked wherever it stands. Safe from any thread; sendError blocks
+// for the request.
+
+#include <string>
+#include <vector>
+
+namespace legacy {
+
+// A log's text as UTF-8: its last 204,800 characters; empty when it cannot be read.
+constexpr std::size_t kLogTailCharacters = 204800;
+std::string getUTT8StringFromFile(const std::string& path);
+
+struct ErrorReportFields {
+  std::string userName, email, phone, ticket, subject = "Nubero user feedback", description;
+};
+
+// The alert for fields that cannot be sent, or empty when they can.
+std::string errorReportAlert(const ErrorReportFields& fields);
+
+// The report text, the logs read through the key table; every secret replaced by asterisks.
+std::string errorReportText(const ErrorReportFields& fields, const std::vector<std::string>& secrets);
+
+// Posts the report; false with the alert text in `alert` when it could not be sent.
+bool sendError(const ErrorReportFields& fields, const std::vector<std::string>& secrets, std::string* alert);
+
+}  // namespace legacy
