@@ -232,6 +232,7 @@ void NuberoJobRunner::stop() {
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
   writerStop_ = true;
+  runOnStrand([this] { stopDatabaseUpload(); });
   tunnel_.reset();
   strand_->stop();
   if (writer_.joinable()) writer_.join();
@@ -1147,6 +1148,7 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   writerStop_ = false;
   const std::uint64_t job = ++jobSerial_;
   state_.jobSerial = job;
+  if (startDatabaseUpload()) return true;
   std::vector<std::string> roots = state_.mSelectedFilePaths;
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
@@ -1299,6 +1301,7 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
 }
 
 void NuberoJobRunner::engineOutput(int, const std::string& output) {
+  noteStoredPaths(output);
   FileTransferData record;
   for (const std::string& line : text::split(output, "\n")) {
     record.ClearData();
@@ -1332,12 +1335,18 @@ void NuberoJobRunner::engineFinished(int engine) {
     if (startEngine(engine, next)) return;
     state_.engineFailed[engine] = true;
   }
+  if (dbUpload_) {
+    // More lists may come: the job ends once the database-fed upload has finished.
+    if (state_.engineFailed[engine]) stopDatabaseUpload();
+    noteEnginesIdle();
+    if (!state_.mFilesEnumerationDone) return;
+  }
   if (anyEngineRunning()) return;
   if (state_.mIsCutoffBackup) {
     windUp(false, "Cut-off");
   } else if (state_.mIsBackupCancel) {
     windUp(false, "Cancelled");
-  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty()) {
+  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty() || state_.databaseFailed) {
     windUp(false, "Failure");
   } else {
     windUp(true, "Success");
@@ -1361,6 +1370,7 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
   }
   summaryLine(text::format("Files transferred: %@", {std::to_string(state_.mSuccessCount)}));
   summaryLine(text::format("Files in sync: %@", {std::to_string(state_.mFileInSyncCount)}));
+  if (state_.databaseFed) summaryLine(text::format("Files linked: %@", {std::to_string(state_.mLinkedCount)}));
   if (!state_.skippedNames.empty()) {
     summaryLine(text::format("Files skipped: %@", {std::to_string(state_.skippedNames.size())}));
   }
@@ -1368,6 +1378,8 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
   sessionLine("End Time: " + sessionTime(now()));
   scheduleTrace("Scheduled job of " + state_.gNuberoUserName + " ended: " + outcome);
   tunnel_.reset();
+  stopDatabaseUpload();
+  dbUpload_.reset();
   if (!state_.jobFolder.empty()) removeEngineRunFolder(state_.jobFolder);
   for (const char* key : {"SchedulerSourceAFilePath", "SchedulerSourceBFilePath"}) {
     const std::string path = keyPath(key, state_.guserName);
@@ -1403,6 +1415,7 @@ void NuberoJobRunner::stopBackupDueToCutoff() {
     state_.mIsCutoffBackup = true;
     state_.pieces.clear();
     writerStop_ = true;
+    stopDatabaseUpload();
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();
@@ -1433,6 +1446,7 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
     state_.mIsBackupCancel = true;
     state_.pieces.clear();
     writerStop_ = true;
+    stopDatabaseUpload();
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();

@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "engine/NuberoProcessLib.h"
+#include "legacy/RunnerDedupPipeline.h"
 #include "legacy/RunnerJobState.h"
 #include "platform/Dispatch.h"
 #include "platform/Power.h"
 #include "platform/Value.h"
 #include "schedule/NuberoScheduleItem.h"
 
+class DataBaseController;
 class StunnelTunnel;
 
 namespace legacy {
@@ -55,6 +57,11 @@ class NuberoJobRunner {
     // "ChannelType", "Profile"), handed to the profile's remote session.
     std::function<void(const platform::Value& record)> updatescheduler;
     std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
+    // Database-fed uploads: the backup-set database of a service user's profile, and the state of
+    // the walk's checksums there (0 no walk, 1 walking or checksumming, 2 finished, 3/4 ended
+    // short). Without them every job walks its set itself.
+    std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)> backupSetDatabase;
+    std::function<int(const std::string& user, const std::string& profile)> checksumState;
     std::string storePath;  // empty: the machine-wide view of the key table's stores
     std::chrono::milliseconds launcherInterval{std::chrono::seconds(30)};
   };
@@ -169,6 +176,17 @@ class NuberoJobRunner {
   std::string keyPath(const std::string& key, const std::string& user) const;
   std::string homeKeyPath(const std::string& key, const std::string& user) const;
   platform::Date now() const;
+
+  // Database-fed uploads of deduplicating accounts (RunnerDatabaseUpload.cpp).
+  struct DatabaseUpload;
+  bool startDatabaseUpload();
+  void databaseListReady(std::uint64_t job, std::vector<std::string> lines);
+  void databaseUploadFinished(std::uint64_t job, const RunnerDedupPipeline::Result& result);
+  void feedIdleEngines();
+  void noteEnginesIdle();
+  void noteStoredPaths(const std::string& output);
+  void stopDatabaseUpload();
+  std::shared_ptr<DatabaseUpload> dbUpload_;  // the running job's, strand only
 
   Environment env_;
   std::unique_ptr<platform::ThreadQueue> strand_;

@@ -51,6 +51,9 @@ struct RunnerJobState {
   std::int32_t mSuccessCount = 0, mFailureCount = 0, mFileInSyncCount = 0, mTotalFileCount = 0;
   std::int64_t mBackupsetFileCount = 0, mBackupsetCountOnTheFly = 0;
   std::uint64_t mTotalSize = 0;
+  // Database-fed uploads: files linked on the server to a content this job uploaded.
+  std::int32_t mLinkedCount = 0;
+  bool databaseFed = false, databaseFailed = false;
 
   // Retry state and job flags.
   bool mIsBackupRunning = false, mIsBackupCancel = false, mOperationStopedMidle = false;

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "backupset_db/DataBaseController.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/UserDS.h"
@@ -65,6 +66,14 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     auto* c = controller();
     auto session = registry.connChannelForProfile(record["Profile"].asString());
     if (c && session) c->seams().remoteManagement->invokeConnectedChannels(session, record);
+  };
+  env.backupSetDatabase = [&registry](const std::string& user, const std::string& profile) {
+    return std::dynamic_pointer_cast<DataBaseController>(registry.dbControllerForUser(user, profile));
+  };
+  env.checksumState = [&registry](const std::string& user, const std::string& profile) {
+    auto walk = registry.getEnumerationControllerForProfile(profile, user, "Online");
+    if (!walk) return 0;
+    return walk->isEnumerationProgress() ? 1 : walk->checksumCreationStatus();
   };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);

@@ -1,0 +1,215 @@
+// The in-daemon runner's database-fed upload through the real daemon: a deduplicating account's
+// set is walked into the backup-set database with its checksums, and the scheduled job asks the
+// engine stand-in about each content once, uploads the missing contents and links the other
+// files of each content on the server. A second job after a few changes uploads those alone.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/DaemonProcess.h"
+#include "testing/FakePeer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 300s;
+
+class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"})
+      keys.set(key, "https://127.0.0.1:1");
+    keys.set("InDaemonJobRunner", "YES");
+    keys.set("InDaemonLauncherSeconds", "1");
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    home = keys.makeHome(profile);
+    tree = home + "/Documents";
+    store = keys.path("store");
+    fs::create_directories(store);
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "on"}}));
+    writeFile(userPath("DeduplicationSettingFilePath"), Value::dictionary({{"deduplicationEnabled", true}}));
+    writeFile(userPath("DedupBackupsetOrder"), Value::dictionary({{"0", tree}}));
+    writeFile(userPath("BackupsetPath"), Value::array({tree}));
+  }
+
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+  }
+
+  std::string userPath(const std::string& key) const {
+    const std::string v = keys.value(key);
+    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
+    return platform::text::format(v, {user});
+  }
+
+  static void writeFile(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  std::string fileOf(int i) const { return tree + "/d" + std::to_string(i % 25) + "/f " + std::to_string(i) + ".txt"; }
+
+  // `count` files: the last `big` are of the size from which the walk checksums contents and
+  // repeat each of their contents `copies` times; the others are small and unique. The large
+  // files are sparse, so the tree and the store stay small on disk.
+  std::vector<std::string> makeTree(int count, int big, int copies) const {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string path = fileOf(i);
+      fs::create_directories(fs::path(path).parent_path());
+      if (i < count - big) {
+        EXPECT_TRUE(platform::fileio::atomicWrite(path, "content of " + std::to_string(i), 0644));
+      } else {
+        writeLarge(path, "large content " + std::to_string((i - (count - big)) / copies));
+      }
+      files.push_back(path);
+    }
+    return files;
+  }
+
+  static void writeLarge(const std::string& path, const std::string& tag) {
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, kLarge);
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(kLarge - tag.size()));
+    f << tag;
+  }
+  static constexpr std::size_t kLarge = 1u << 20;
+
+  void launch() {
+    std::string error;
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+    ASSERT_TRUE(daemon) << error;
+    ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), 60s));
+    ASSERT_TRUE(app.ping(user, profile, false));
+  }
+
+  std::int64_t countRows(const std::string& sql) const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-new/" + user + ".hv");
+    if (!c.openWithOutKey()) return -1;
+    SQLResultSet rs = c.executeQuery(sql, {});
+    return rs.next() ? rs.longLongIntForColumnIndex(0) : -1;
+  }
+
+  // Walks the set into the database and waits until `ready` holds.
+  void walk(const std::function<bool()>& ready) {
+    ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+    ASSERT_TRUE(waitFor(ready)) << trace("DeduplicationTraceFilePath");
+  }
+
+  bool waitFor(const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  }
+
+  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
+
+  static std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // Makes an item due now and waits for the runner's `n`th job end; the job's summary.
+  std::string runJob(std::size_t n) {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    EXPECT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+    EXPECT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= n; }))
+        << trace("ScheduleTraceFilePath") << trace("DeduplicationTraceFilePath");
+    // The newest summary.
+    std::string newest, text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec)) {
+      const std::string p = e.path().string();
+      if (platform::text::endsWith(p, ".summary") && p > newest) newest = p;
+    }
+    return platform::fileio::readFile(newest).value_or("");
+  }
+
+  // Every changed content has the same length, unlike any first one.
+  static std::string changed(int i) { return "CHANGED CONTENT NUMBER " + std::to_string(100000 + i); }
+
+  std::string stored(const std::string& path) const { return store + "/" + user + "/home" + path; }
+
+  plomartest::TempKeyTable keys;
+  const std::string user = "svc";
+  const std::string profile = "alice";
+  std::string home, tree, store;
+  std::unique_ptr<platform::Process> daemon;
+  plomartest::FakePeer app;
+};
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinkedAndTheNextJobSendsOnlyWhatChanged) {
+  // 8,500 small files and 1,500 large ones holding 500 contents three times each: 9,000 uploads
+  // and 1,000 links.
+  constexpr int kFiles = 10000, kLargeFiles = 1500, kCopies = 3;
+  const std::vector<std::string> files = makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Status: Success"), std::string::npos) << first << trace("DeduplicationTraceFilePath");
+  EXPECT_NE(first.find("Files transferred: 9000\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Files linked: 1000\n"), std::string::npos)
+      << first << trace("DeduplicationTraceFilePath").substr(0, 20000);
+  for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 0);
+
+  // Ten changed files, small and large: the next walk marks them and the job sends those ten.
+  const std::vector<int> changes = {0, 1, 2, 3, 4, 5, 6, 7, kFiles - kLargeFiles, kFiles - 1};
+  for (int i : changes) {
+    if (i < kFiles - kLargeFiles) ASSERT_TRUE(platform::fileio::atomicWrite(fileOf(i), changed(i), 0644));
+    else writeLarge(fileOf(i), changed(i));
+  }
+  walk([&] {
+    return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles &&
+           countRows("SELECT COUNT(*) FROM hvfile WHERE FILE_SIZE = " + std::to_string(changed(0).size())) == 8;
+  });
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files transferred: 10\n"), std::string::npos) << second << trace("DeduplicationTraceFilePath");
+  for (int i : changes) EXPECT_EQ(platform::fileio::readFile(stored(fileOf(i))), platform::fileio::readFile(fileOf(i))) << i;
+  // The other copies of a changed large file keep the content they had.
+  EXPECT_EQ(platform::fileio::readFile(stored(fileOf(kFiles - kLargeFiles + 1))),
+            platform::fileio::readFile(fileOf(kFiles - kLargeFiles + 1)));
+}
+
+}  // namespace
