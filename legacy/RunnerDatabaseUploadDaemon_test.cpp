@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "backupset_db/SQLConnection.h"
@@ -105,12 +106,20 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
   }
   static constexpr std::size_t kLarge = 1u << 20;
 
-  void launch() {
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("ENGINE_SIM_STORE", store);
     std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
     ASSERT_TRUE(daemon) << error;
-    ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), 60s));
-    ASSERT_TRUE(app.ping(user, profile, false));
+    app = std::make_unique<plomartest::FakePeer>();
+    ASSERT_TRUE(app->connectWhenListening(keys.value("TCPPortFile"), 60s));
+    ASSERT_TRUE(app->ping(user, profile, false));
+  }
+
+  void relaunch(std::map<std::string, std::string> extra = {}) {
+    daemon->kill(15);
+    ASSERT_TRUE(daemon->wait(60000ms));
+    ASSERT_NO_FATAL_FAILURE(launch(std::move(extra)));
   }
 
   std::int64_t countRows(const std::string& sql) const {
@@ -122,7 +131,7 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
 
   // Walks the set into the database and waits until `ready` holds.
   void walk(const std::function<bool()>& ready) {
-    ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+    ASSERT_TRUE(app->sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
     ASSERT_TRUE(waitFor(ready)) << trace("DeduplicationTraceFilePath");
   }
 
@@ -141,6 +150,17 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
     std::size_t n = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
+  }
+
+  // The newest session log of a scheduled backup.
+  std::string sessionLog() const {
+    std::string newest;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec)) {
+      const std::string p = e.path().string(), name = e.path().filename().string();
+      if (name.find('.') == std::string::npos && name.find("_error") == std::string::npos && p > newest) newest = p;
+    }
+    return platform::fileio::readFile(newest).value_or("");
   }
 
   // Makes an item due now and waits for the runner's `n`th job end; the job's summary.
@@ -174,7 +194,7 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
   const std::string profile = "alice";
   std::string home, tree, store;
   std::unique_ptr<platform::Process> daemon;
-  plomartest::FakePeer app;
+  std::unique_ptr<plomartest::FakePeer> app;
 };
 
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinkedAndTheNextJobSendsOnlyWhatChanged) {
@@ -210,6 +230,33 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinke
   // The other copies of a changed large file keep the content they had.
   EXPECT_EQ(platform::fileio::readFile(stored(fileOf(kFiles - kLargeFiles + 1))),
             platform::fileio::readFile(fileOf(kFiles - kLargeFiles + 1)));
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardErrorFailsWithItsTextAndItsFilesStayQueued) {
+  constexpr int kFiles = 30, kLargeFiles = 6, kCopies = 2;
+  const std::vector<std::string> files = makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--dedup-check"},
+                                  {"ENGINE_SIM_FAULT_STREAM", "stderr"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "nbqarn error: connection reset by peer"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Status: Failure"), std::string::npos) << first;
+  EXPECT_NE(first.find("Files transferred: " + std::to_string(kFiles - kLargeFiles) + "\n"), std::string::npos) << first;
+  EXPECT_NE(sessionLog().find("nbqarn error: connection reset by peer"), std::string::npos) << sessionLog();
+  // The small files went up and are recorded; the large ones are neither stored nor marked.
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), kLargeFiles);
+  for (int i = kFiles - kLargeFiles; i < kFiles; ++i) EXPECT_FALSE(fs::exists(stored(fileOf(i)))) << i;
+
+  // Once the checks answer, the next job sends what stayed queued.
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second << trace("DeduplicationTraceFilePath");
+  EXPECT_NE(second.find("Files transferred: " + std::to_string(kLargeFiles / kCopies) + "\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files linked: " + std::to_string(kLargeFiles - kLargeFiles / kCopies) + "\n"), std::string::npos)
+      << second;
+  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 0);
 }
 
 }  // namespace
