@@ -259,4 +259,28 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardEr
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 0);
 }
 
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexCheckEndsTheJobWithItsTextAndSendsNothing) {
+  writeFile(userPath("DeviceInfoPath"), Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  makeTree(12, 4, 2);
+  fs::create_directories(store + "/" + user);
+  ASSERT_TRUE(platform::fileio::atomicWrite(store + "/" + user + "/account-error", "@ERROR: password mismatch", 0644));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == 12; });
+
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Unable to login to account 'svc'.\nReason: Password mismatch."), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files transferred: 0\n"), std::string::npos) << summary;
+  // The index check asked about the device's changes once; no upload, check or link followed.
+  const std::string runs = platform::fileio::readFile(keys.path("engine-args")).value_or("");
+  std::size_t indexChecks = 0, others = 0;
+  for (const std::string& run : platform::text::split(runs, "\n")) {
+    if (run.empty() || run.find("--create-chk") != std::string::npos) continue;
+    ++(run.find("--app-index64") != std::string::npos ? indexChecks : others);
+  }
+  EXPECT_EQ(indexChecks, 1u) << runs;
+  EXPECT_EQ(others, 0u) << runs;
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 12);
+}
+
 }  // namespace

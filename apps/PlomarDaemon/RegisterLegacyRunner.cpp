@@ -9,6 +9,7 @@
 #include "legacy/LegacyRunnerSeam.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/ScriptingEntry.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 
 namespace {
@@ -69,6 +70,12 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   };
   env.backupSetDatabase = [&registry](const std::string& user, const std::string& profile) {
     return std::dynamic_pointer_cast<DataBaseController>(registry.dbControllerForUser(user, profile));
+  };
+  env.deviceId = [](const std::string& user) -> std::string {
+    if (!platform::text::isSafePathComponent(user)) return {};
+    const auto device =
+        platform::plist::readFile(platform::text::standardizePath(platform::text::format(HVLocalizedString("DeviceInfoPath"), {user})));
+    return device ? (*device)["device_id"].toString() : std::string();
   };
   env.checksumState = [&registry](const std::string& user, const std::string& profile) {
     auto walk = registry.getEnumerationControllerForProfile(profile, user, "Online");
