@@ -97,6 +97,11 @@ class NuberoJobRunner {
   // this runner's job and the request was acted on (1 pause, 2 resume, 3 stop).
   bool controlScheduledJob(const std::string& user, const std::string& profile, int action);
 
+  // The account-upgrade page of `profile`'s signed-in service account: a token from the service,
+  // then the page's URL to that profile's monitor (OpenWindowforUpgrade, tag 5), which opens it
+  // as the user. Blocks the caller for the token request; false when no page could be had.
+  bool upgradeAccount(const std::string& profile);
+
   // A copy of the job state, taken on the strand.
   RunnerJobState jobState();
   bool isIdle();

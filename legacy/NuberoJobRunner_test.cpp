@@ -22,6 +22,8 @@
 #include "schedule/SchedulesArchive.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLTransfer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
@@ -645,6 +647,41 @@ TEST(RunnerAdmissionRules, TheCancelFlagIsMadeWhenMissingAndHoldsThreeWhenRaised
   EXPECT_EQ(platform::fileio::readFile(flag), "3");
   ASSERT_TRUE(legacy::NuberoJobRunner::writeCancelFlag(flag, false));
   EXPECT_EQ(platform::fileio::readFile(flag), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunnerInProcess, TheUpgradePageGoesToTheProfilesMonitorAsAUrlWithItsToken) {
+  plomartest::FixtureHttpsServer server;
+  URLTransfer::setExtraCABundleFile(server.caFile());
+  server.script("/nubero/desktop/getToken", {plomartest::FixtureReply::withStatus(200, "SUCCESS:tok3n\n")});
+  keys.set("TokenWebHost", server.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"PublicWebSiteURL", "https://www.example"}}));
+  DeploymentSettings::reload();
+  const std::string password = "pa ss&word";
+  writeFile(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
+            Value::dictionary({{"NuberoUsername", user},
+                               {"NuberoPassword", NSStringHalvernExtension::encryptedString(password).value_or("")}}));
+  make();
+  ASSERT_TRUE(runner->upgradeAccount(profile));
+  URLTransfer::setExtraCABundleFile("");
+
+  const auto requests = server.requests("/nubero/desktop/getToken");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].form.at("pwd"), password);
+  EXPECT_EQ(requests[0].form.at("op_type"), "upgrade");
+  EXPECT_EQ(requests[0].target.find("pa"), std::string::npos);
+  std::lock_guard lock(sentLock);
+  ASSERT_FALSE(sent.empty());
+  const Sent& page = sent.back();
+  EXPECT_EQ(page.tag, 5);
+  EXPECT_EQ(page.profile, std::optional<std::string>(profile));
+  EXPECT_EQ(page.message["type"].asString(), "OpenWindowforUpgrade");
+  // The URL alone: never a command text for a shell or an opener.
+  EXPECT_EQ(page.message["data"].asString(), "https://www.example/nubero/desktop/Auto?token=tok3n");
 }
 
 }  // namespace
