@@ -20,6 +20,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
+#include "backup/WifiUploadQueue.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -1056,6 +1057,7 @@ bool NuberoJobRunner::ExecuteBackup() {
     }
     state_.mDestinationPath = text::standardizePath(drive + "/" + HVLocalizedString("ApplicationName") + "Local/" +
                                                     state_.gNuberoUserName + "/" + state_.mDestinationPath);
+    state_.isNuberoWifiDevice = HVUtility::isNuberoWifiDiskForProfile(state_.CurrentSchedulerUser);
   }
 
   // The job folder: pieces, engine input lists and the password file, the daemon's own.
@@ -1065,6 +1067,23 @@ bool NuberoJobRunner::ExecuteBackup() {
     scheduleTrace("ExecuteBackup : no job folder: " + error);
     state_.jobFolder.clear();
     return false;
+  }
+  if (state_.isNuberoWifiDevice) {
+    // The staging folder lies in the job folder, named from one checked component.
+    const std::string name = text::lastPathComponent(state_.mDestinationPath);
+    state_.tempDestinationPath =
+        state_.jobFolder + "/TempVuroZedazaLocation/" + (text::isSafePathComponent(name) ? name : std::string("destination"));
+    if (!fileio::createDirectories(state_.tempDestinationPath, 0700)) {
+      scheduleTrace("ExecuteBackup : no staging folder for the Wi-Fi device");
+      return false;
+    }
+    const std::uint64_t job = jobSerial_ + 1;  // the serial writeBackupsetObjectsToFile gives this job
+    wifi_ = std::make_unique<WifiUploadQueue>(
+        "wifiLessThan3MBConnectionQueue",
+        [this, job](WifiUploadQueue::Outcome o, const WifiUploadQueue::Upload& u, const std::string& reason) {
+          if (stopped_) return;
+          strand_->async([this, job, o, line = u.line, reason] { wifiSettled(job, static_cast<int>(o), line, reason); });
+        });
   }
   startRSyncOperation();
   if (!state_.mIsQarnUser && state_.mIsUseSSL) {
@@ -1154,8 +1173,10 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
   const std::string pattern = HVLocalizedString("ScheduleBackupProgressFilePath");
+  const std::string smallPattern = HVLocalizedString("ScheduleBackupProgressFilePath_ForLessThan3MB");
   const std::string user = state_.guserName;
-  writer_ = std::thread([this, job, roots, rights, pattern, user] {
+  const bool wifi = state_.isNuberoWifiDevice;
+  writer_ = std::thread([this, job, roots, rights, pattern, smallPattern, user, wifi] {
     auto written = std::make_shared<WrittenPieces>();
     std::vector<std::pair<std::string, std::uint64_t>> files;
     for (const std::string& root : roots) {
@@ -1163,21 +1184,25 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
       walk(root, rights, writerStop_, files, written->skipped);
     }
     written->fileCount = files.size();
-    std::vector<std::string> lines;
-    std::size_t number = 0;
-    const auto flush = [&] {
-      if (lines.empty()) return true;
-      const std::string path = text::standardizePath(text::format(pattern, {user, std::to_string(number++)}));
-      if (!writeEngineRunFile(path, text::join(lines, "\n") + "\n")) return false;
+    std::vector<std::string> lines, smallLines;
+    std::size_t number = 0, smallNumber = 0;
+    const auto flushInto = [&](std::vector<std::string>& from, bool small) {
+      if (from.empty()) return true;
+      const std::string path = text::standardizePath(
+          text::format(small ? smallPattern : pattern, {user, std::to_string(small ? smallNumber++ : number++)}));
+      if (!writeEngineRunFile(path, text::join(from, "\n") + "\n")) return false;
       written->pieces.push_back(path);
-      lines.clear();
+      if (small) written->smallPieces.push_back(path);
+      from.clear();
       return true;
     };
+    const auto flush = [&] { return flushInto(lines, false) && flushInto(smallLines, true); };
     for (const auto& [path, size] : files) {
       if (writerStop_) break;
       written->totalSize += size;
-      lines.push_back(path);
-      if (lines.size() >= kChangeableValue && !(written->complete = flush())) break;
+      std::vector<std::string>& to = wifi && isWifiSmallFile(size) ? smallLines : lines;
+      to.push_back(path);
+      if (to.size() >= kChangeableValue && !(written->complete = flushInto(to, &to == &smallLines))) break;
     }
     if (written->complete) written->complete = flush();
     if (!stopped_) strand_->async([this, job, written] { piecesWritten(job, *written); });
@@ -1194,6 +1219,7 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const WrittenPieces& writ
   state_.mTotalFileCount = static_cast<std::int32_t>(written.fileCount);
   state_.mTotalSize = written.totalSize;
   state_.pieces = written.complete ? written.pieces : std::vector<std::string>{};
+  state_.smallPieces = written.smallPieces;
   if (!written.complete) summaryLine("Unable to write the engine input lists.");
   state_.mBackupsetFileCount = static_cast<std::int64_t>(state_.pieces.size());
   state_.mFilesEnumerationDone = true;
@@ -1226,6 +1252,8 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   const std::string errors = keyPath(engine == 0 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", state_.guserName);
   scheduleTrace(text::format("FireBackupProcessForEngine : %@ backupFilePath : %@",
                              {std::to_string(engine + 1), text::lastPathComponent(piece)}));
+  const bool smallPiece = std::find(state_.smallPieces.begin(), state_.smallPieces.end(), piece) != state_.smallPieces.end();
+  engineOnSmallPiece_[engine] = smallPiece;
   if (input.empty() || !safefile::rename(piece, input)) {
     scheduleTrace(text::format("fireBackupProcessForEnginge%@WithFile: %@ source file not exist",
                                {std::to_string(engine + 1), std::to_string(engine + 1)}));
@@ -1262,7 +1290,8 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
     in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home/" +
                      (state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath + "/");
     if (state_.mIsLocalBackup) {
-      in.portableDestination = state_.mDestinationPath;
+      // Small files of a Wi-Fi job are staged for the device; the rest go to the drive.
+      in.portableDestination = smallPiece ? state_.tempDestinationPath : state_.mDestinationPath;
       in.dedupServer = false;
       in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home";
       arguments = qarnLocalBackupArguments(in);
@@ -1300,7 +1329,11 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   return true;
 }
 
-void NuberoJobRunner::engineOutput(int, const std::string& output) {
+void NuberoJobRunner::engineOutput(int engine, const std::string& output) {
+  if (wifiIntake(engine, output)) {
+    checkCutOff();
+    return;
+  }
   noteStoredPaths(output);
   FileTransferData record;
   for (const std::string& line : text::split(output, "\n")) {
@@ -1341,12 +1374,15 @@ void NuberoJobRunner::engineFinished(int engine) {
     noteEnginesIdle();
     if (!state_.mFilesEnumerationDone) return;
   }
+  // Files on their way to the Wi-Fi device: the last one's settling ends the job.
+  if (wifiPending() > 0 && !anyEngineRunning()) return;
   if (anyEngineRunning()) return;
   if (state_.mIsCutoffBackup) {
     windUp(false, "Cut-off");
   } else if (state_.mIsBackupCancel) {
     windUp(false, "Cancelled");
-  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty() || state_.databaseFailed) {
+  } else if (state_.engineFailed[0] || state_.engineFailed[1] || !state_.pieces.empty() || state_.databaseFailed ||
+             state_.wifiFailed) {
     windUp(false, "Failure");
   } else {
     windUp(true, "Success");
@@ -1380,6 +1416,8 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
   tunnel_.reset();
   stopDatabaseUpload();
   dbUpload_.reset();
+  stopWifiTransfer();
+  wifi_.reset();
   if (!state_.jobFolder.empty()) removeEngineRunFolder(state_.jobFolder);
   for (const char* key : {"SchedulerSourceAFilePath", "SchedulerSourceBFilePath"}) {
     const std::string path = keyPath(key, state_.guserName);
@@ -1416,6 +1454,7 @@ void NuberoJobRunner::stopBackupDueToCutoff() {
     state_.pieces.clear();
     writerStop_ = true;
     stopDatabaseUpload();
+    stopWifiTransfer();
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();
@@ -1447,6 +1486,7 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
     state_.pieces.clear();
     writerStop_ = true;
     stopDatabaseUpload();
+    stopWifiTransfer();
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();

@@ -32,6 +32,7 @@
 
 class DataBaseController;
 class StunnelTunnel;
+class WifiUploadQueue;
 
 namespace legacy {
 
@@ -137,6 +138,7 @@ class NuberoJobRunner {
   class EngineCallbacks;
   struct WrittenPieces {
     std::vector<std::string> pieces, skipped;
+    std::vector<std::string> smallPieces;  // of a Wi-Fi job: staged, then sent to the device
     std::size_t fileCount = 0;
     std::uint64_t totalSize = 0;
     bool complete = true;
@@ -192,6 +194,15 @@ class NuberoJobRunner {
   void noteStoredPaths(const std::string& output);
   void stopDatabaseUpload();
   std::shared_ptr<DatabaseUpload> dbUpload_;  // the running job's, strand only
+
+  // Small files of a local job to the Wi-Fi storage device (RunnerWifiTransfer.cpp).
+  bool isWifiSmallFile(std::uint64_t size) const;
+  bool wifiIntake(int engine, const std::string& output);
+  void wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason);
+  int wifiPending() const;
+  void stopWifiTransfer();
+  std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
+  bool engineOnSmallPiece_[2] = {false, false};
 
   Environment env_;
   std::unique_ptr<platform::ThreadQueue> strand_;

@@ -54,6 +54,12 @@ struct RunnerJobState {
   // Database-fed uploads: files linked on the server to a content this job uploaded.
   std::int32_t mLinkedCount = 0;
   bool databaseFed = false, databaseFailed = false;
+  // A local job to the Wi-Fi storage device: small files are staged here by the engine and sent
+  // to the device; pieces of small files; names settled (once each); a transfer failed.
+  bool isNuberoWifiDevice = false, wifiFailed = false;
+  std::string tempDestinationPath;
+  std::vector<std::string> smallPieces;
+  std::vector<std::string> wifiSettledNames;
 
   // Retry state and job flags.
   bool mIsBackupRunning = false, mIsBackupCancel = false, mOperationStopedMidle = false;
