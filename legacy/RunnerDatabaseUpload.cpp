@@ -120,6 +120,8 @@ bool NuberoJobRunner::startDatabaseUpload() {
   writer_ = std::thread([this, job, up] {
     const RunnerDedupPipeline::Result r = up->pipeline->run();
     if (!stopped_) strand_->async([this, job, r] { databaseUploadFinished(job, r); });
+    // The next job's writer waits for this thread, so it reads the recorded statuses.
+    up->pipeline->recordBackedUp();
   });
   return true;
 }

@@ -211,7 +211,8 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinke
   EXPECT_NE(first.find("Files linked: 1000\n"), std::string::npos)
       << first << trace("DeduplicationTraceFilePath").substr(0, 20000);
   for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
-  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 0);
+  // Recorded as backed up once the job has ended.
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
 
   // Ten changed files, small and large: the next walk marks them and the job sends those ten.
   const std::vector<int> changes = {0, 1, 2, 3, 4, 5, 6, 7, kFiles - kLargeFiles, kFiles - 1};
@@ -245,7 +246,8 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardEr
   EXPECT_NE(first.find("Files transferred: " + std::to_string(kFiles - kLargeFiles) + "\n"), std::string::npos) << first;
   EXPECT_NE(sessionLog().find("nbqarn error: connection reset by peer"), std::string::npos) << sessionLog();
   // The small files went up and are recorded; the large ones are neither stored nor marked.
-  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), kLargeFiles);
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == kLargeFiles; }))
+      << countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0");
   for (int i = kFiles - kLargeFiles; i < kFiles; ++i) EXPECT_FALSE(fs::exists(stored(fileOf(i)))) << i;
 
   // Once the checks answer, the next job sends what stayed queued.
@@ -256,7 +258,7 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardEr
   EXPECT_NE(second.find("Files linked: " + std::to_string(kLargeFiles - kLargeFiles / kCopies) + "\n"), std::string::npos)
       << second;
   for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
-  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 0);
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
 }
 
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexCheckEndsTheJobWithItsTextAndSendsNothing) {

@@ -581,7 +581,6 @@ void RunnerDedupPipeline::pagePass(Result& r) {
 // ---- end ----
 
 void RunnerDedupPipeline::finish(Result& r) {
-  DataBaseController& db = *setup_.database;
   // Other files of contents this run uploads are linked once the uploads have stored them; a
   // failed link goes up as an upload, and then the engines drain once more.
   for (int round = 0; round < 3 && !stopped(); ++round) {
@@ -598,15 +597,25 @@ void RunnerDedupPipeline::finish(Result& r) {
     hand(uploads, r, true);
   }
   if (r.listsWritten > 0 && setup_.waitForEnginesIdle && !stopped()) setup_.waitForEnginesIdle();
-  std::vector<std::string> stored = toMark_;
   if (setup_.takeStoredPaths) {
     const std::vector<std::string> engines = setup_.takeStoredPaths();
-    stored.insert(stored.end(), engines.begin(), engines.end());
+    toMark_.insert(toMark_.end(), engines.begin(), engines.end());
   }
+}
+
+void RunnerDedupPipeline::recordBackedUp() {
+  if (!setup_.database) return;
+  DataBaseController& db = *setup_.database;
   // What the server now holds is recorded, so the next backup does not send it again.
-  if (!stored.empty()) db.updateStatusinDBForFilePaths(stored, setup_.profile, kOnline, false);
+  const auto marking = std::chrono::steady_clock::now();
+  if (!toMark_.empty()) db.updateStatusinDBForFilePaths(toMark_, setup_.profile, kOnline, false);
   if (!failedChecksums_.empty()) db.setConsideredForChecksums(failedChecksums_, setup_.profile, kOnline, false);
   db.deleteRecordsFromChecksumForProfile(setup_.profile, kOnline);
+  dedupTrace("SchBackup:" + std::to_string(toMark_.size()) + " files recorded as backed up in " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - marking).count()) +
+             " ms");
+  toMark_.clear();
+  failedChecksums_.clear();
 }
 
 }  // namespace legacy

@@ -76,6 +76,10 @@ class RunnerDedupPipeline {
   RunnerDedupPipeline& operator=(const RunnerDedupPipeline&) = delete;
 
   Result run();
+  // Records in the database what run() got onto the server (backup status 0) and puts the
+  // contents of failed checks back in the queue. Slow for large sets: the runner calls it after
+  // the job's end is announced, before its next job reads the database.
+  void recordBackedUp();
   void stop();
 
   // The engine line of a file record: "path:checksum$mtime$size$fileSeek$folderSeek$fullSeek" when
