@@ -193,6 +193,8 @@ class NuberoJobRunner {
   void noteEnginesIdle();
   void noteStoredPaths(const std::string& output);
   void stopDatabaseUpload();
+  void updateProgressForSynchedFiles(const std::string& path, std::uint64_t size, const std::string& mode);
+  void sendScheduleProgress(const std::string& state, const platform::Value& data);
   std::shared_ptr<DatabaseUpload> dbUpload_;  // the running job's, strand only
 
   // Small files of a local job to the Wi-Fi storage device (RunnerWifiTransfer.cpp).

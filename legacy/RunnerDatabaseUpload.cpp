@@ -3,7 +3,9 @@
 // lists share a number, and goes to whichever engine is idle. The pipeline waits on the engines'
 // idle state (woken by the strand), never by spinning.
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 #include "backupset_db/BackupSetRecords.h"
@@ -104,12 +106,23 @@ bool NuberoJobRunner::startDatabaseUpload() {
       return env_.checksumState(user, profile);
     };
   }
+  s.sizeCalculated = [this, job](std::uint64_t files, std::uint64_t bytes) {
+    if (stopped_) return;
+    strand_->async([this, job, files, bytes] {
+      if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;
+      state_.mTotalFileCount = static_cast<std::int32_t>(files);
+      state_.mTotalSize = bytes;
+      sendScheduleProgress("SizeCalculated", Value(""));
+    });
+  };
   s.fileDone = [this, job](const std::string& path, std::uint64_t size, const std::string& mode) {
-    if (mode != "[Full Backup]" || stopped_) return;
-    // A file linked to content this job uploaded is backed up: the session log says so.
-    strand_->async([this, job, line = mode + " Backed up file: " + path + " File Size: " +
-                                      HVUtility::formatedFileSizeAsString(size)] {
-      if (job == state_.jobSerial && !state_.mIsProgressClosedFlag) sessionLine(line);
+    if (stopped_) return;
+    strand_->async([this, job, path, size, mode] {
+      if (job != state_.jobSerial || state_.mIsProgressClosedFlag) return;
+      // A file linked to content this job uploaded is backed up: the session log says so.
+      if (mode == "[Full Backup]")
+        sessionLine(mode + " Backed up file: " + path + " File Size: " + HVUtility::formatedFileSizeAsString(size));
+      updateProgressForSynchedFiles(path, size, mode);
     });
   };
   up->pipeline = std::make_unique<RunnerDedupPipeline>(std::move(s));
@@ -124,6 +137,52 @@ bool NuberoJobRunner::startDatabaseUpload() {
     up->pipeline->recordBackedUp();
   });
   return true;
+}
+
+void NuberoJobRunner::sendScheduleProgress(const std::string& progressState, const Value& data) {
+  if (!env_.sendToMonitors) return;
+  const Value message = Value::dictionary({{"type", "Progress"},
+                                           {"data", data},
+                                           {"operation", state_.ScheduleOpType},
+                                           {"State", progressState},
+                                           {"UserName", state_.CurrentSchedulerUser}});
+  env_.sendToMonitors(message, 100, std::nullopt);
+}
+
+void NuberoJobRunner::updateProgressForSynchedFiles(const std::string& path, std::uint64_t size, const std::string& mode) {
+  // Counted whatever the pause state; the message waits for the job to run.
+  ++state_.dbDoneFiles;
+  state_.dbDoneBytes += size;
+  if (state_.isPause || state_.mIsBackupCancel) return;
+  const std::uint64_t total = state_.mTotalSize;
+  const double base = total ? static_cast<double>(total) : 2147483648.0;
+  const std::uint64_t capped = std::min(total, state_.dbDoneBytes);
+  const double percent = std::min(100.0, static_cast<double>(capped) / base * 100.0);
+  char pc[32];
+  std::snprintf(pc, sizeof pc, "%.0f", percent);
+  const std::int64_t completed = static_cast<std::int64_t>(state_.dbDoneFiles) + state_.mSuccessCount;
+  const std::int64_t of = std::max<std::int64_t>(state_.mTotalFileCount, completed);
+  // Counted once per file: the remainder is never below zero.
+  const std::int64_t remaining = of - completed;
+  Value data = Value::dictionary({{"filename", path},
+                                  {"filesize", HVUtility::formatedFileSizeAsString(size)},
+                                  {"tansferMode", mode},
+                                  {"Remotefilesize", static_cast<long long>(size)},
+                                  {"percentage", std::string(pc)},
+                                  {"RemotePercentage", std::string(pc)},
+                                  {"cumulativetransfersize", HVUtility::formatedFileSizeAsString(state_.dbDoneBytes)},
+                                  {"totalsize", HVUtility::formatedFileSizeAsString(total)},
+                                  {"RemoteTotalSize", std::to_string(total)},
+                                  {"RemoteCumulativeSize", std::to_string(percent < 100 ? capped : total)},
+                                  {"dedupCompletedFiles", std::to_string(completed)},
+                                  {"dedupRemainingFiles", std::to_string(remaining)},
+                                  {"UserName", state_.guserName}});
+  state_.scPausestatedata = data;
+  // One message every 0.25 s at most.
+  const double t = now().secondsSince1970;
+  if (t - state_.progressMsgTime < 0.25) return;
+  state_.progressMsgTime = t;
+  sendScheduleProgress("InProgress", data);
 }
 
 void NuberoJobRunner::databaseListReady(std::uint64_t job, std::vector<std::string> lines) {

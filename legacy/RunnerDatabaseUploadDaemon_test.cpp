@@ -250,9 +250,23 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardEr
       << countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0");
   for (int i = kFiles - kLargeFiles; i < kFiles; ++i) EXPECT_FALSE(fs::exists(stored(fileOf(i)))) << i;
 
-  // Once the checks answer, the next job sends what stayed queued.
+  // Once the checks answer, the next job sends what stayed queued. Its monitor hears the run's
+  // size and the linked files.
   ASSERT_NO_FATAL_FAILURE(relaunch());
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), 60s));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
   const std::string second = runJob(2);
+  bool sized = false, linkedFile = false;
+  while (std::optional<Value> m = monitor.readFrameOfType("Progress", 2s)) {
+    sized = sized || (*m)["State"].asString() == "SizeCalculated";
+    const Value& d = (*m)["data"];
+    if ((*m)["State"].asString() != "InProgress" || !d.isDictionary()) continue;
+    EXPECT_GE(std::atoll(d["dedupRemainingFiles"].asString().c_str()), 0);
+    linkedFile = linkedFile || d["tansferMode"].asString() == "[Full Backup]";
+  }
+  EXPECT_TRUE(sized);
+  EXPECT_TRUE(linkedFile);
   EXPECT_NE(second.find("Status: Success"), std::string::npos) << second << trace("DeduplicationTraceFilePath");
   EXPECT_NE(second.find("Files transferred: " + std::to_string(kLargeFiles / kCopies) + "\n"), std::string::npos) << second;
   EXPECT_NE(second.find("Files linked: " + std::to_string(kLargeFiles - kLargeFiles / kCopies) + "\n"), std::string::npos)

@@ -199,6 +199,7 @@ RunnerDedupPipeline::Result RunnerDedupPipeline::run() {
   r.totalBytes = bytes(all);
   dedupTrace("Total Non-Sync File count and Size: " + std::to_string(count(nonSync)) + " " +
              std::to_string(bytes(nonSync)) + " \n");
+  if (setup_.sizeCalculated) setup_.sizeCalculated(r.totalFiles, r.totalBytes);
   if (r.totalFiles == 0) {
     r.ok = false;
     r.failure = "There are no files to back up in the backup set";
@@ -565,6 +566,7 @@ void RunnerDedupPipeline::pagePass(Result& r) {
       if (done_.insert(pathOf(rec)).second) {
         ++r.inSync;
         r.inSyncBytes += sizeOf(rec);
+        if (setup_.fileDone) setup_.fileDone(pathOf(rec), sizeOf(rec), "[Sync File]");
       }
     }
     for (const Value& rec : page[PageRecord::kAllFiles].asArray()) pending.push_back(rec);

@@ -50,6 +50,8 @@ class RunnerDedupPipeline {
     std::function<std::vector<std::string>()> takeStoredPaths;
     // The walk's checksum state (0 none, 1 running, 2 finished, 3 stopped, 4 failed).
     std::function<int()> checksumState;
+    // The run's file count and bytes, once the database has them.
+    std::function<void(std::uint64_t files, std::uint64_t bytes)> sizeCalculated;
     // A file counted as done without transfer ("[Sync File]", "[Full Backup]" for a link).
     std::function<void(const std::string& path, std::uint64_t size, const std::string& mode)> fileDone;
     std::function<std::unique_ptr<ChecksumEngineRunner>()> makeRunner;  // default: the process runner
