@@ -275,6 +275,21 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardEr
   EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
 }
 
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountWithoutContentChecksPagesThroughItsDatabaseAndSendsEveryFileOnce) {
+  // The account's own information makes it deduplicating, without the content checks.
+  fs::remove(userPath("DeduplicationSettingFilePath"));
+  constexpr int kFiles = 300;
+  const std::vector<std::string> files = makeTree(kFiles, 4, 2);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
+  EXPECT_NE(summary.find("Files transferred: " + std::to_string(kFiles) + "\n"), std::string::npos) << summary;
+  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  EXPECT_EQ(occurrences(platform::fileio::readFile(keys.path("engine-args")).value_or(""), "--dedup-check"), 0u);
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("database-fed upload for user svc (kind 2)"), std::string::npos);
+}
+
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexCheckEndsTheJobWithItsTextAndSendsNothing) {
   writeFile(userPath("DeviceInfoPath"), Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
   makeTree(12, 4, 2);
