@@ -931,6 +931,7 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   }
   // 15: the quota test of online backups.
   if (!state_.isRestore && !state_.mIsLocalBackup) {
+    refreshQuota();
     const Value quota = AccountHelpers::getQuotaDetails(keyPath("UserDetailsPath", state_.gNuberoUserName));
     const double total = quota["TOTALQUOTASIZE"].asReal(0), used = quota["USEDQUOTASIZE"].asReal(0);
     if (total > 0 && used >= total && !state_.mIsBusinessUser) {

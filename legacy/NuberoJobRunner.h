@@ -184,6 +184,9 @@ class NuberoJobRunner {
   std::string homeKeyPath(const std::string& key, const std::string& user) const;
   platform::Date now() const;
 
+  // The account's quota figures brought up to date from the scripts (RunnerAccountOperations.cpp).
+  void refreshQuota();
+
   // Database-fed uploads of deduplicating accounts (RunnerDatabaseUpload.cpp).
   struct DatabaseUpload;
   bool startDatabaseUpload();

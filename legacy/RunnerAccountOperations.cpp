@@ -2,9 +2,13 @@
 // user. The root daemon never opens a browser: the page's URL, with its fresh token, goes to that
 // profile's monitor, which opens it as the user.
 
+#include "daemon/AccountHelpers.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/QuotaDetailsFile.h"
+#include <cstdlib>
+
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RunnerAccountScripts.h"
 #include "platform/HostPaths.h"
@@ -34,6 +38,27 @@ bool NuberoJobRunner::upgradeAccount(const std::string& profile) {
   if (env_.sendToMonitors)
     env_.sendToMonitors(platform::Value::dictionary({{"type", "OpenWindowforUpgrade"}, {"data", *url}}), 5, profile);
   return true;
+}
+
+void NuberoJobRunner::refreshQuota() {
+  // Both figures when no total is known; the total when little space is left. An account with
+  // no quota server known has nothing to ask.
+  if (state_.gQuotaServerName.empty()) return;
+  const std::string scriptHost = HVLocalizedString("UserDetailsWebHost");
+  const platform::Value quota = QuotaDetailsFile::getQuotaDetailsForUser(state_.gNuberoUserName);
+  const double total = quota["TOTALQUOTASIZE"].asReal(0), used = quota["USEDQUOTASIZE"].asReal(0);
+  if (total <= 0) {
+    RunnerAccountScripts::recalculateQuota(state_.gQuotaServerName, scriptHost, state_.guserName, state_.gPasswordString,
+                                           state_.gNuberoUserName);
+    return;
+  }
+  if (!RunnerAccountScripts::quotaNeedsRefresh(total, used)) return;
+  const RunnerAccountScripts::SiblingCredentials c =
+      RunnerAccountScripts::siblingCredentials(scriptHost, state_.gNuberoUserName, state_.scriptPassword);
+  if (!c.accepted || c.quotaBytes.empty()) return;
+  platform::Value figures = QuotaDetailsFile::getQuotaDetailsForUser(state_.gNuberoUserName);
+  figures.set("TOTALQUOTASIZE", std::atof(c.quotaBytes.c_str()) / 1048576.0);
+  QuotaDetailsFile::updateQuotaDetails(figures, state_.gNuberoUserName);
 }
 
 }  // namespace legacy

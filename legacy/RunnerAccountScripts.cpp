@@ -19,6 +19,9 @@ namespace {
 namespace text = platform::text;
 using platform::Value;
 
+// The job launcher waits for these; a script that does not answer must not hold it long.
+constexpr double kScriptSeconds = 60;
+
 bool contains(const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; }
 
 std::string printed(const char* format, double v) {
@@ -82,7 +85,8 @@ std::optional<std::string> RunnerAccountScripts::post(const std::string& host, c
 int RunnerAccountScripts::isAccountExpiredForUser(const std::string& statusHost, const std::string& user,
                                                   const std::string& password) {
   if (user.empty() || password.empty()) return 0;
-  const std::optional<std::string> reply = post(statusHost, "/cgi-bin/get_account_status", {{"user", user}, {"password", password}});
+  const std::optional<std::string> reply =
+      post(statusHost, "/cgi-bin/get_account_status", {{"user", user}, {"password", password}}, kScriptSeconds);
   if (!reply) return 0;
   if (contains(*reply, "Expired")) return 1;
   if (contains(*reply, "Cancelled")) return 2;
@@ -123,7 +127,7 @@ std::vector<std::string> RunnerAccountScripts::recalculateQuota(const std::strin
   std::vector<std::string> traces = {"Start of recalculateQuota In NuberoforMacController"};
   Value figures = QuotaDetailsFile::getQuotaDetailsForUser(serviceUser);
   const std::optional<std::string> used =
-      post(quotaHost, "/cgi-bin/recalculate_mac.cgi", {{"USER", user}, {"PASSWD", password}});
+      post(quotaHost, "/cgi-bin/recalculate_mac.cgi", {{"USER", user}, {"PASSWD", password}}, kScriptSeconds);
   bool negative = false;
   if (!used) {
     traces.push_back("Call to recalculate CGI call Failed due to following reason (no reply)");
@@ -139,7 +143,7 @@ std::vector<std::string> RunnerAccountScripts::recalculateQuota(const std::strin
   }
   traces.push_back("1. call: nuberoe_get_halvern_and_nubero_new");
   const std::optional<std::string> total =
-      post(scriptHost, "/cgi-bin/nuberoe_get_halvern_and_nubero_new", {{"user", user}, {"pass", password}});
+      post(scriptHost, "/cgi-bin/nuberoe_get_halvern_and_nubero_new", {{"user", user}, {"pass", password}}, kScriptSeconds);
   const std::vector<std::string> parts = total ? text::split(text::trim(*total), ":") : std::vector<std::string>{};
   if (parts.size() >= 4 && parts[0] == "halvern") {
     traces.push_back("In recalculateQuota totalQuotaString is (" + parts[3] + ")");
@@ -189,7 +193,7 @@ RunnerAccountScripts::SiblingCredentials RunnerAccountScripts::siblingCredential
                                                                                   const std::string& password) {
   daemonTrace("2. call: nuberoe_get_halvern_and_nubero_new");
   return parseSiblingReply(
-      post(scriptHost, "/cgi-bin/nuberoe_get_halvern_and_nubero_new", {{"user", account}, {"pass", password}}));
+      post(scriptHost, "/cgi-bin/nuberoe_get_halvern_and_nubero_new", {{"user", account}, {"pass", password}}, kScriptSeconds));
 }
 
 RunnerAccountScripts::AccountKind RunnerAccountScripts::accountKindOfFiles(const std::string& planText,

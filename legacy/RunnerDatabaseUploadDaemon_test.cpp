@@ -16,13 +16,16 @@
 
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
+#include "foundation/QuotaDetailsFile.h"
 #include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
@@ -164,8 +167,9 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
   }
 
   // Makes an item due now and waits for the runner's `n`th job end; the job's summary.
-  std::string runJob(std::size_t n) {
+  std::string runJob(std::size_t n, const std::string& quotaServer = "") {
     NuberoScheduleItem item;
+    item.quotaServerName = quotaServer;
     item.username = user + ": " + profile;
     item.nuberoUserName = user;
     item.profileName = profile;
@@ -288,6 +292,39 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountWithoutContentChecksPagesT
   for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
   EXPECT_EQ(occurrences(platform::fileio::readFile(keys.path("engine-args")).value_or(""), "--dedup-check"), 0u);
   EXPECT_NE(trace("ScheduleTraceFilePath").find("database-fed upload for user svc (kind 2)"), std::string::npos);
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AJobWithoutQuotaFiguresAsksTheScriptsWithThePasswordInTheBodyOnly) {
+  plomartest::FixtureHttpsServer service;
+  service.script("/cgi-bin/recalculate_mac.cgi", {plomartest::FixtureReply::withStatus(200, "2097152:1024")});
+  service.script("/cgi-bin/nuberoe_get_halvern_and_nubero_new",
+                 {plomartest::FixtureReply::withStatus(200, "halvern:sib:sibpass:2147483648:Personal")});
+  keys.set("UserDetailsWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  const std::string password = "se cret&pass=word";
+  writeFile(userPath("LoginDetailsFilePath"),
+            Value::dictionary({{"NuberoUsername", user},
+                               {"serverName", "127.0.0.1"},
+                               {"NuberoPassword", NSStringHalvernExtension::encryptedString(password).value_or("")}}));
+  makeTree(20, 2, 2);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == 20; });
+  const std::string summary = runJob(1, service.hostPort());
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
+
+  // The used space (KB) from the quota server, the total (bytes) from the account script.
+  const Value quota = platform::plist::readFile(userPath("UserDetailsPath")).value_or(Value());
+  EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["USEDQUOTASIZE"]), 1.0) << platform::plist::serialize(quota).value_or("");
+  EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["TOTALQUOTASIZE"]), 2048.0);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, r.path);
+    EXPECT_EQ(r.body.find("se cret"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(requests[0].form.at("PASSWD"), password);
+  EXPECT_EQ(requests[1].form.at("pass"), password);
 }
 
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexCheckEndsTheJobWithItsTextAndSendsNothing) {
