@@ -20,6 +20,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
+#include "backup/WifiUploadQueue.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -176,6 +177,7 @@ void NuberoJobRunner::stop() {
   mEngineOne->stopProcess();
   mEngineTwo->stopProcess();
   writerStop_ = true;
+  runOnStrand([this] { stopDatabaseUpload(); });
   tunnel_.reset();
   strand_->stop();
   if (writer_.joinable()) writer_.join();
@@ -875,6 +877,7 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
   }
   // 15: the quota test of online backups.
   if (!state_.isRestore && !state_.mIsLocalBackup) {
+    refreshQuota();
     const Value quota = AccountHelpers::getQuotaDetails(keyPath("UserDetailsPath", state_.gNuberoUserName));
     const double total = quota["TOTALQUOTASIZE"].asReal(0), used = quota["USEDQUOTASIZE"].asReal(0);
     if (total > 0 && used >= total && !state_.mIsBusinessUser) {
@@ -1003,6 +1006,7 @@ bool NuberoJobRunner::ExecuteBackup() {
     }
     state_.mDestinationPath = text::standardizePath(drive + "/" + HVLocalizedString("ApplicationName") + "Local/" +
                                                     state_.gNuberoUserName + "/" + state_.mDestinationPath);
+    state_.isNuberoWifiDevice = HVUtility::isNuberoWifiDiskForProfile(state_.CurrentSchedulerUser);
   }
 
   // The job folder: pieces, engine input lists and the password file, the daemon's own.
@@ -1012,6 +1016,23 @@ bool NuberoJobRunner::ExecuteBackup() {
     scheduleTrace("ExecuteBackup : no job folder: " + error);
     state_.jobFolder.clear();
     return false;
+  }
+  if (state_.isNuberoWifiDevice) {
+    // The staging folder lies in the job folder, named from one checked component.
+    const std::string name = text::lastPathComponent(state_.mDestinationPath);
+    state_.tempDestinationPath =
+        state_.jobFolder + "/TempVuroZedazaLocation/" + (text::isSafePathComponent(name) ? name : std::string("destination"));
+    if (!fileio::createDirectories(state_.tempDestinationPath, 0700)) {
+      scheduleTrace("ExecuteBackup : no staging folder for the Wi-Fi device");
+      return false;
+    }
+    const std::uint64_t job = jobSerial_ + 1;  // the serial writeBackupsetObjectsToFile gives this job
+    wifi_ = std::make_unique<WifiUploadQueue>(
+        "wifiLessThan3MBConnectionQueue",
+        [this, job](WifiUploadQueue::Outcome o, const WifiUploadQueue::Upload& u, const std::string& reason) {
+          if (stopped_) return;
+          strand_->async([this, job, o, line = u.line, reason] { wifiSettled(job, static_cast<int>(o), line, reason); });
+        });
   }
   startRSyncOperation();
   if (!state_.mIsQarnUser && state_.mIsUseSSL) {
@@ -1097,6 +1118,7 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   writerStop_ = false;
   const std::uint64_t job = ++jobSerial_;
   state_.jobSerial = job;
+  if (startDatabaseUpload()) return true;
   BackupListRequest request;
   request.roots = state_.mSelectedFilePaths;
   request.rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
@@ -1104,10 +1126,17 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   request.isFatFS = state_.mIsLocalBackup && destinationIsFat(state_.mDestinationPath);
   request.stop = &writerStop_;
   const std::string pattern = HVLocalizedString("ScheduleBackupProgressFilePath");
+  const std::string smallPattern = HVLocalizedString("ScheduleBackupProgressFilePath_ForLessThan3MB");
   const std::string user = state_.guserName;
   request.piecePath = [pattern, user](std::int64_t n) {
     return text::standardizePath(text::format(pattern, {user, std::to_string(n)}));
   };
+  if (state_.isNuberoWifiDevice) {
+    request.isSmall = [this](std::uint64_t size) { return isWifiSmallFile(size); };
+    request.smallPiecePath = [smallPattern, user](std::int64_t n) {
+      return text::standardizePath(text::format(smallPattern, {user, std::to_string(n)}));
+    };
+  }
   auto exclusions = std::make_shared<NuberoOperationFileExcludeController>();
   exclusions->setUserName(state_.gNuberoUserName);
   exclusions->setProfileName(state_.CurrentSchedulerUser);
@@ -1140,6 +1169,7 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
   state_.pieces.clear();
   if (written.complete) {
     for (const ListPiece& piece : written.pieces) state_.pieces.push_back(piece.path);
+    state_.smallPieces = written.smallPieces;
   } else {
     const std::string m = "Unable to write the engine input list " + text::lastPathComponent(written.failedPiece) +
                           ": the backup was stopped.";
@@ -1180,6 +1210,8 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   const std::string input = keyPath(engine == 0 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath", state_.guserName);
   scheduleTrace(text::format("FireBackupProcessForEngine : %@ backupFilePath : %@",
                              {std::to_string(engine + 1), text::lastPathComponent(piece)}));
+  const bool smallPiece = std::find(state_.smallPieces.begin(), state_.smallPieces.end(), piece) != state_.smallPieces.end();
+  engineOnSmallPiece_[engine] = smallPiece;
   if (input.empty() || !safefile::rename(piece, input)) {
     scheduleTrace(text::format("fireBackupProcessForEnginge%@WithFile: %@ source file not exist",
                                {std::to_string(engine + 1), std::to_string(engine + 1)}));
@@ -1226,7 +1258,8 @@ bool NuberoJobRunner::launchEngine(int engine) {
     in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home/" +
                      (state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath + "/");
     if (state_.mIsLocalBackup) {
-      in.portableDestination = state_.mDestinationPath;
+      // Small files of a Wi-Fi job are staged for the device; the rest go to the drive.
+      in.portableDestination = engineOnSmallPiece_[engine] ? state_.tempDestinationPath : state_.mDestinationPath;
       in.dedupServer = false;
       in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home";
       arguments = qarnLocalBackupArguments(in);
@@ -1284,6 +1317,8 @@ void NuberoJobRunner::stopBackupDueToCutoff() {
     state_.mIsCutoffBackup = true;
     state_.pieces.clear();
     writerStop_ = true;
+    stopDatabaseUpload();
+    stopWifiTransfer();
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();
@@ -1314,6 +1349,8 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
     state_.mIsBackupCancel = true;
     state_.pieces.clear();
     writerStop_ = true;
+    stopDatabaseUpload();
+    stopWifiTransfer();
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();

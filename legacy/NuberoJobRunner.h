@@ -27,6 +27,7 @@
 #include "legacy/RunnerBandwidth.h"
 #include "legacy/RunnerCDP.h"
 #include "legacy/RunnerInputLists.h"
+#include "legacy/RunnerDedupPipeline.h"
 #include "legacy/RunnerJobState.h"
 #include "legacy/RunnerOutput.h"
 #include "platform/Dispatch.h"
@@ -34,8 +35,10 @@
 #include "platform/Value.h"
 #include "schedule/NuberoScheduleItem.h"
 
+class DataBaseController;
 class StunnelTunnel;
 class ClientOnlineLogController;
+class WifiUploadQueue;
 
 namespace legacy {
 
@@ -61,6 +64,11 @@ class NuberoJobRunner {
     // "ChannelType", "Profile"), handed to the profile's remote session.
     std::function<void(const platform::Value& record)> updatescheduler;
     std::chrono::milliseconds schedulerUpdateDelay{std::chrono::seconds(8)};
+    // Database-fed uploads: the backup-set database of a service user's profile, and the state of
+    // the walk's checksums there (0 no walk, 1 walking or checksumming, 2 finished, 3/4 ended
+    // short). Without them every job walks its set itself.
+    std::function<std::shared_ptr<DataBaseController>(const std::string& user, const std::string& profile)> backupSetDatabase;
+    std::function<int(const std::string& user, const std::string& profile)> checksumState;
     std::string storePath;  // empty: the machine-wide view of the key table's stores
     std::chrono::milliseconds launcherInterval{std::chrono::seconds(30)};
     // The daemon's idle state (mIsSystemInIdleState) and the bandwidth refresh's period.
@@ -103,6 +111,11 @@ class NuberoJobRunner {
   // this runner's job and the request was acted on (1 pause, 2 resume, 3 stop).
   bool controlScheduledJob(const std::string& user, const std::string& profile, int action);
 
+  // The account-upgrade page of `profile`'s signed-in service account: a token from the service,
+  // then the page's URL to that profile's monitor (OpenWindowforUpgrade, tag 5), which opens it
+  // as the user. Blocks the caller for the token request; false when no page could be had.
+  bool upgradeAccount(const std::string& profile);
+
   // A copy of the job state, taken on the strand.
   RunnerJobState jobState();
   bool isIdle();
@@ -136,6 +149,13 @@ class NuberoJobRunner {
 
  private:
   class EngineCallbacks;
+  struct WrittenPieces {
+    std::vector<std::string> pieces, skipped;
+    std::vector<std::string> smallPieces;  // of a Wi-Fi job: staged, then sent to the device
+    std::size_t fileCount = 0;
+    std::uint64_t totalSize = 0;
+    bool complete = true;
+  };
 
   // On the strand.
   void pass();
@@ -205,6 +225,31 @@ class NuberoJobRunner {
   std::string keyPath(const std::string& key, const std::string& user) const;
   std::string homeKeyPath(const std::string& key, const std::string& user) const;
   platform::Date now() const;
+
+  // The account's quota figures brought up to date from the scripts (RunnerAccountOperations.cpp).
+  void refreshQuota();
+
+  // Database-fed uploads of deduplicating accounts (RunnerDatabaseUpload.cpp).
+  struct DatabaseUpload;
+  bool startDatabaseUpload();
+  void databaseListReady(std::uint64_t job, std::vector<std::string> lines);
+  void databaseUploadFinished(std::uint64_t job, const RunnerDedupPipeline::Result& result);
+  void feedIdleEngines();
+  void noteEnginesIdle();
+  void noteStoredPaths(const std::string& output);
+  void stopDatabaseUpload();
+  void updateProgressForSynchedFiles(const std::string& path, std::uint64_t size, const std::string& mode);
+  void sendScheduleProgress(const std::string& state, const platform::Value& data);
+  std::shared_ptr<DatabaseUpload> dbUpload_;  // the running job's, strand only
+
+  // Small files of a local job to the Wi-Fi storage device (RunnerWifiTransfer.cpp).
+  bool isWifiSmallFile(std::uint64_t size) const;
+  bool wifiIntake(int engine, const std::string& output);
+  void wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason);
+  int wifiPending() const;
+  void stopWifiTransfer();
+  std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
+  bool engineOnSmallPiece_[2] = {false, false};
 
   Environment env_;
   std::unique_ptr<platform::ThreadQueue> strand_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/FileIO.h"
@@ -22,7 +23,10 @@
 #include "schedule/SchedulesArchive.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLTransfer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/RsyncDaemon.h"
+#include "testing/WebDavServer.h"
 #include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestCertificateAuthority.h"
@@ -653,6 +657,137 @@ TEST(RunnerAdmissionRules, TheCancelFlagIsMadeWhenMissingAndHoldsThreeWhenRaised
   EXPECT_EQ(platform::fileio::readFile(flag), "3");
   ASSERT_TRUE(legacy::NuberoJobRunner::writeCancelFlag(flag, false));
   EXPECT_EQ(platform::fileio::readFile(flag), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunnerInProcess, TheUpgradePageGoesToTheProfilesMonitorAsAUrlWithItsToken) {
+  plomartest::FixtureHttpsServer server;
+  URLTransfer::setExtraCABundleFile(server.caFile());
+  server.script("/nubero/desktop/getToken", {plomartest::FixtureReply::withStatus(200, "SUCCESS:tok3n\n")});
+  keys.set("TokenWebHost", server.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"PublicWebSiteURL", "https://www.example"}}));
+  DeploymentSettings::reload();
+  const std::string password = "pa ss&word";
+  writeFile(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
+            Value::dictionary({{"NuberoUsername", user},
+                               {"NuberoPassword", NSStringHalvernExtension::encryptedString(password).value_or("")}}));
+  make();
+  ASSERT_TRUE(runner->upgradeAccount(profile));
+  URLTransfer::setExtraCABundleFile("");
+
+  const auto requests = server.requests("/nubero/desktop/getToken");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].form.at("pwd"), password);
+  EXPECT_EQ(requests[0].form.at("op_type"), "upgrade");
+  EXPECT_EQ(requests[0].target.find("pa"), std::string::npos);
+  std::lock_guard lock(sentLock);
+  ASSERT_FALSE(sent.empty());
+  const Sent& page = sent.back();
+  EXPECT_EQ(page.tag, 5);
+  EXPECT_EQ(page.profile, std::optional<std::string>(profile));
+  EXPECT_EQ(page.message["type"].asString(), "OpenWindowforUpgrade");
+  // The URL alone: never a command text for a shell or an opener.
+  EXPECT_EQ(page.message["data"].asString(), "https://www.example/nubero/desktop/Auto?token=tok3n");
+}
+
+}  // namespace
+
+namespace {
+
+// A local job to the Wi-Fi storage device: the drive is a tmpfs; the device is lighttpd's WebDAV.
+class RunnerToTheWifiDevice : public RunnerInProcess {
+ public:
+  void SetUp() override {
+    RunnerInProcess::SetUp();
+    if (IsSkipped()) return;
+    drive = keys.mediaRoot() + "/Backup1";
+    fs::create_directories(drive);
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    mounted = true;
+    const std::string destinationFile = userPath("DestinationDrivePath");
+    fs::create_directories(fs::path(destinationFile).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
+    ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+    dav = std::make_unique<plomartest::WebDavServer>();
+    keys.set("NuberoWifiWebdavURL", dav->baseURL() + "/%@/%@/%@/%@");
+    writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"WifiStorageDeviceAddress", "device-1"}}));
+    DeploymentSettings::reload();
+    const std::string address = platform::text::format(keys.value("WifiDeviceAddress"), {home});
+    fs::create_directories(fs::path(address).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(address, "device-1", 0644));
+    // Distinct contents, so the device's copies can be matched to the files byte for byte.
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "small file " + std::to_string(i) + std::string(i * 37, 'x'), 0644));
+  }
+  void TearDown() override {
+    RunnerInProcess::TearDown();
+    dav.reset();
+    if (mounted) ::umount2(drive.c_str(), MNT_DETACH);
+  }
+
+  // The contents of every file the device holds (the "_.chk" companions aside), sorted.
+  std::multiset<std::string> onTheDevice() const {
+    std::multiset<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dav->root(), ec))
+      if (e.is_regular_file() && !platform::text::endsWith(e.path().string(), "_.chk"))
+        out.insert(platform::fileio::readFile(e.path().string()).value_or(""));
+    return out;
+  }
+
+  void runLocalJob() {
+    NuberoScheduleItem item = dueItem();
+    item.backupType = NuberoScheduleItem::kLocalBackup;
+    ASSERT_TRUE(store().write({item}));
+    make(100, false, false, 0);
+    runner->readReferenceFile();
+  }
+
+  std::string drive;
+  bool mounted = false;
+  std::unique_ptr<plomartest::WebDavServer> dav;
+};
+
+TEST_F(RunnerToTheWifiDevice, TheSmallFilesReachTheDeviceByteForByteAndCountOnceEach) {
+  ASSERT_NO_FATAL_FAILURE(runLocalJob());
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  std::multiset<std::string> expected;
+  for (int i = 0; i < 40; ++i) expected.insert(platform::fileio::readFile(tree + "/f" + std::to_string(i)).value_or(""));
+  EXPECT_EQ(onTheDevice(), expected) << dav->accessLog();
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files backed up now: 40, "), std::string::npos) << summary;
+  // The staging folder went with the job folder.
+  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})));
+}
+
+TEST_F(RunnerToTheWifiDevice, ADeviceThatGoesAwayMidRunFailsTheJobWithTheTransferErrorOfEachFileLeft) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "50", 1);
+  ASSERT_NO_FATAL_FAILURE(runLocalJob());
+  ASSERT_TRUE(passUntil([&] { return dav->requests("PUT") >= 5 || runner->isIdle(); }));
+  dav->stop();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  std::string log;
+  for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup"))
+    log += platform::fileio::readFile(e.path().string()).value_or("");
+  EXPECT_NE(log.find("Error in transfer to device : "), std::string::npos) << log;
+  // Arrived and failed files together are the set, each counted once; none below zero.
+  const auto count = [&](const std::string& label) {
+    const std::size_t at = summary.find(label);
+    return at == std::string::npos ? -1 : std::atoi(summary.c_str() + at + label.size());
+  };
+  EXPECT_GE(count("Files backed up now: "), 1);
+  std::size_t failures = 0;
+  for (std::size_t at = log.find("Error in transfer to device : "); at != std::string::npos;
+       at = log.find("Error in transfer to device : ", at + 1))
+    ++failures;
+  EXPECT_EQ(count("Files backed up now: ") + static_cast<int>(failures), 40) << summary << log;
 }
 
 }  // namespace

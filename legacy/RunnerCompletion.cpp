@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "backup/WifiUploadQueue.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/HVLocalizedString.h"
@@ -176,6 +177,14 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
     scheduleTrace(text::format("ProcessLoadSharingForEngine: %@ source file not exist", {std::to_string(engine + 1)}));
     state_.engineFailed[engine] = true;
   }
+  if (dbUpload_) {
+    // More lists may come: the job ends once the database-fed upload has finished.
+    if (state_.engineFailed[engine]) stopDatabaseUpload();
+    noteEnginesIdle();
+    if (!state_.mFilesEnumerationDone) return;
+  }
+  // Files on their way to the Wi-Fi device: the last one's settling ends the job.
+  if (wifiPending() > 0) return;
   // A piece left over when this engine failed goes to the other one when it is free.
   endWhenIdle();
 }
@@ -324,6 +333,11 @@ void NuberoJobRunner::cleanUpSection() {
   writeErrorSummary();
   setSchedulerBackupStatus(false);
   state_.mSuccessCount = std::min(state_.mSuccessCount, state_.mTotalFileCount);
+  // The database-fed upload and the device transfers end before their job folder goes.
+  stopDatabaseUpload();
+  dbUpload_.reset();
+  stopWifiTransfer();
+  wifi_.reset();
   deleteProcessFileList();
 
   if (state_.refused) {
@@ -340,7 +354,8 @@ void NuberoJobRunner::cleanUpSection() {
   const bool noFiles = state_.mFilesEnumerationDone && state_.mTotalFileCount == 0 && !state_.engineFailed[0] &&
                        !state_.engineFailed[1];
   const bool unfinished = !noFiles && (state_.engineFailed[0] || state_.engineFailed[1] || state_.mIsErrorInTransferFlag ||
-                                       !state_.pieces.empty() || errorFlags_.jobEnded);
+                                       !state_.pieces.empty() || errorFlags_.jobEnded || state_.databaseFailed ||
+                                       state_.wifiFailed);
   const bool connection = state_.tlsRetryRefused ||
                           ((state_.mRetryCount[0] >= kRetryLimit || state_.mRetryCount[1] >= kRetryLimit) &&
                            state_.mSuccessCount + state_.mFileInSyncCount != state_.mTotalFileCount);
@@ -410,6 +425,7 @@ void NuberoJobRunner::cleanUpSection() {
     }
   }
   logFileTransferCounts();
+  if (state_.databaseFed) summaryLine(text::format("Files linked: %@", {std::to_string(state_.mLinkedCount)}));
   const std::string outcome = state_.mIsBackupCancel                                      ? "Cancelled"
                               : state_.mIsCutoffBackup                                    ? "Cut-off"
                               : connection || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser ||

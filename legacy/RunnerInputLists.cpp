@@ -74,10 +74,14 @@ class Dealer {
 
   // Deals one file; false when a piece could not be written.
   bool deal(const std::string& path, std::uint64_t size) {
-    lists_[dealt_ % 2].push_back(path);
-    ++dealt_;
     ++result_.fileCount;
     result_.totalSize += size;
+    if (request_.isSmall && request_.isSmall(size)) {
+      small_.push_back(path);
+      return small_.size() < request_.pieceSize || writeSmall();
+    }
+    lists_[dealt_ % 2].push_back(path);
+    ++dealt_;
     for (int engine = 0; engine < 2; ++engine) {
       if (lists_[engine].size() >= request_.pieceSize && !write(engine)) return false;
     }
@@ -88,7 +92,7 @@ class Dealer {
   bool remainders() {
     for (int engine = 0; engine < 2; ++engine)
       if (!lists_[engine].empty() && !write(engine)) return false;
-    return true;
+    return small_.empty() || writeSmall();
   }
   std::size_t dealt() const { return dealt_; }
 
@@ -106,9 +110,25 @@ class Dealer {
     return true;
   }
 
+  bool writeSmall() {
+    const std::string path = request_.smallPiecePath ? request_.smallPiecePath(nextSmall_) : std::string();
+    if (!writeListFile(path, small_)) {
+      result_.complete = false;
+      result_.failedPiece = path;
+      return false;
+    }
+    result_.pieces.push_back({path, 0, small_.size()});
+    result_.smallPieces.push_back(path);
+    ++nextSmall_;
+    small_.clear();
+    return true;
+  }
+
   const BackupListRequest& request_;
   BackupListResult& result_;
   std::vector<std::string> lists_[2];
+  std::vector<std::string> small_;
+  std::int64_t nextSmall_ = 0;
   std::size_t dealt_ = 0;
   std::int64_t next_ = 0;
 };

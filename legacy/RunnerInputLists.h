@@ -61,10 +61,14 @@ struct BackupListRequest {
   std::optional<platform::AccountRights> rights;
   const std::atomic<bool>* stop = nullptr;
   std::size_t pieceSize = kPieceSize;
+  // A Wi-Fi device job: files `isSmall` says go to lists of their own, named by smallPiecePath.
+  std::function<bool(std::uint64_t size)> isSmall;
+  std::function<std::string(std::int64_t number)> smallPiecePath;
 };
 
 struct BackupListResult {
   std::vector<ListPiece> pieces;  // in the order written (piece numbers 0, 1, 2, ...)
+  std::vector<std::string> smallPieces;  // a Wi-Fi job's small-file lists, also in `pieces`
   std::vector<std::string> skipped;  // names no list line can carry
   std::vector<std::string> excluded;
   std::vector<std::string> permissionDenied;  // folders that could not be read

@@ -71,6 +71,12 @@ void NuberoJobRunner::startOutputForJob() {
 }
 
 void NuberoJobRunner::engineOutput(int engine, const std::string& text) {
+  // A Wi-Fi job's small-file run: its lines stage files for the device.
+  if (wifiIntake(engine, text)) {
+    checkCutOff();
+    return;
+  }
+  noteStoredPaths(text);
   if (!text.empty()) {
     output_.setPaused(state_.isPause);
     output_.setCancelled(state_.mIsBackupCancel);

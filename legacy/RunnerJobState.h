@@ -51,6 +51,20 @@ struct RunnerJobState {
   std::int32_t mSuccessCount = 0, mFailureCount = 0, mFileInSyncCount = 0, mTotalFileCount = 0;
   std::int64_t mBackupsetFileCount = 0, mBackupsetCountOnTheFly = 0;
   std::uint64_t mTotalSize = 0;
+  // Database-fed uploads: files linked on the server to a content this job uploaded.
+  std::int32_t mLinkedCount = 0;
+  bool databaseFed = false, databaseFailed = false;
+  // Files the database-fed upload counted done without the engines, and their bytes; the last
+  // progress message (kept for a monitor that asks while paused) and when one was last sent.
+  std::uint64_t dbDoneFiles = 0, dbDoneBytes = 0;
+  platform::Value scPausestatedata;
+  double progressMsgTime = 0;
+  // A local job to the Wi-Fi storage device: small files are staged here by the engine and sent
+  // to the device; pieces of small files; names settled (once each); a transfer failed.
+  bool isNuberoWifiDevice = false, wifiFailed = false;
+  std::string tempDestinationPath;
+  std::vector<std::string> smallPieces;
+  std::vector<std::string> wifiSettledNames;
 
   // Retry state and job flags.
   bool mIsBackupRunning = false, mIsBackupCancel = false, mOperationStopedMidle = false;

@@ -2,12 +2,14 @@
 #include <memory>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "backupset_db/DataBaseController.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/UserDS.h"
 #include "legacy/LegacyRunnerSeam.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/ScriptingEntry.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 
 namespace {
@@ -69,6 +71,20 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   env.systemIdle = [] {
     auto* c = controller();
     return c && c->mIsSystemInIdleState();
+  };
+  env.backupSetDatabase = [&registry](const std::string& user, const std::string& profile) {
+    return std::dynamic_pointer_cast<DataBaseController>(registry.dbControllerForUser(user, profile));
+  };
+  env.deviceId = [](const std::string& user) -> std::string {
+    if (!platform::text::isSafePathComponent(user)) return {};
+    const auto device =
+        platform::plist::readFile(platform::text::standardizePath(platform::text::format(HVLocalizedString("DeviceInfoPath"), {user})));
+    return device ? (*device)["device_id"].toString() : std::string();
+  };
+  env.checksumState = [&registry](const std::string& user, const std::string& profile) {
+    auto walk = registry.getEnumerationControllerForProfile(profile, user, "Online");
+    if (!walk) return 0;
+    return walk->isEnumerationProgress() ? 1 : walk->checksumCreationStatus();
   };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);

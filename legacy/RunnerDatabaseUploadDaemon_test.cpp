@@ -1,0 +1,356 @@
+// The in-daemon runner's database-fed upload through the real daemon: a deduplicating account's
+// set is walked into the backup-set database with its checksums, and the scheduled job asks the
+// engine stand-in about each content once, uploads the missing contents and links the other
+// files of each content on the server. A second job after a few changes uploads those alone.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/DaemonProcess.h"
+#include "foundation/QuotaDetailsFile.h"
+#include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
+#include "testing/TempKeyTable.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 300s;
+
+class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"})
+      keys.set(key, "https://127.0.0.1:1");
+    keys.set("InDaemonJobRunner", "YES");
+    keys.set("InDaemonLauncherSeconds", "1");
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    home = keys.makeHome(profile);
+    tree = home + "/Documents";
+    store = keys.path("store");
+    fs::create_directories(store);
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "on"}}));
+    writeFile(userPath("DeduplicationSettingFilePath"), Value::dictionary({{"deduplicationEnabled", true}}));
+    writeFile(userPath("DedupBackupsetOrder"), Value::dictionary({{"0", tree}}));
+    writeFile(userPath("BackupsetPath"), Value::array({tree}));
+  }
+
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+  }
+
+  std::string userPath(const std::string& key) const {
+    const std::string v = keys.value(key);
+    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
+    return platform::text::format(v, {user});
+  }
+
+  static void writeFile(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  std::string fileOf(int i) const { return tree + "/d" + std::to_string(i % 25) + "/f " + std::to_string(i) + ".txt"; }
+
+  // `count` files: the last `big` are of the size from which the walk checksums contents and
+  // repeat each of their contents `copies` times; the others are small and unique. The large
+  // files are sparse, so the tree and the store stay small on disk.
+  std::vector<std::string> makeTree(int count, int big, int copies) const {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      const std::string path = fileOf(i);
+      fs::create_directories(fs::path(path).parent_path());
+      if (i < count - big) {
+        EXPECT_TRUE(platform::fileio::atomicWrite(path, "content of " + std::to_string(i), 0644));
+      } else {
+        writeLarge(path, "large content " + std::to_string((i - (count - big)) / copies));
+      }
+      files.push_back(path);
+    }
+    return files;
+  }
+
+  static void writeLarge(const std::string& path, const std::string& tag) {
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, kLarge);
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(kLarge - tag.size()));
+    f << tag;
+  }
+  static constexpr std::size_t kLarge = 1u << 20;
+
+  void launch(std::map<std::string, std::string> extra = {}) {
+    extra.emplace("ENGINE_SIM_STORE", store);
+    std::string error;
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
+    ASSERT_TRUE(daemon) << error;
+    app = std::make_unique<plomartest::FakePeer>();
+    ASSERT_TRUE(app->connectWhenListening(keys.value("TCPPortFile"), 60s));
+    ASSERT_TRUE(app->ping(user, profile, false));
+  }
+
+  void relaunch(std::map<std::string, std::string> extra = {}) {
+    daemon->kill(15);
+    ASSERT_TRUE(daemon->wait(60000ms));
+    ASSERT_NO_FATAL_FAILURE(launch(std::move(extra)));
+  }
+
+  std::int64_t countRows(const std::string& sql) const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-new/" + user + ".hv");
+    if (!c.openWithOutKey()) return -1;
+    SQLResultSet rs = c.executeQuery(sql, {});
+    return rs.next() ? rs.longLongIntForColumnIndex(0) : -1;
+  }
+
+  // Walks the set into the database and waits until `ready` holds.
+  void walk(const std::function<bool()>& ready) {
+    ASSERT_TRUE(app->sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
+    ASSERT_TRUE(waitFor(ready)) << trace("DeduplicationTraceFilePath");
+  }
+
+  bool waitFor(const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  }
+
+  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
+
+  static std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // The newest session log of a scheduled backup.
+  std::string sessionLog() const {
+    std::string newest;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec)) {
+      const std::string p = e.path().string(), name = e.path().filename().string();
+      if (name.find('.') == std::string::npos && name.find("_error") == std::string::npos && p > newest) newest = p;
+    }
+    return platform::fileio::readFile(newest).value_or("");
+  }
+
+  // Makes an item due now and waits for the runner's `n`th job end; the job's summary.
+  std::string runJob(std::size_t n, const std::string& quotaServer = "") {
+    NuberoScheduleItem item;
+    item.quotaServerName = quotaServer;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    EXPECT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+    EXPECT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= n; }))
+        << trace("ScheduleTraceFilePath") << trace("DeduplicationTraceFilePath");
+    // The newest summary.
+    std::string newest, text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec)) {
+      const std::string p = e.path().string();
+      if (platform::text::endsWith(p, ".summary") && p > newest) newest = p;
+    }
+    return platform::fileio::readFile(newest).value_or("");
+  }
+
+  // Every changed content has the same length, unlike any first one.
+  static std::string changed(int i) { return "CHANGED CONTENT NUMBER " + std::to_string(100000 + i); }
+
+  std::string stored(const std::string& path) const { return store + "/" + user + "/home" + path; }
+
+  plomartest::TempKeyTable keys;
+  const std::string user = "svc";
+  const std::string profile = "alice";
+  std::string home, tree, store;
+  std::unique_ptr<platform::Process> daemon;
+  std::unique_ptr<plomartest::FakePeer> app;
+};
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinkedAndTheNextJobSendsOnlyWhatChanged) {
+  // 8,500 small files and 1,500 large ones holding 500 contents three times each: 9,000 uploads
+  // and 1,000 links.
+  constexpr int kFiles = 10000, kLargeFiles = 1500, kCopies = 3;
+  const std::vector<std::string> files = makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Status: Success"), std::string::npos) << first << trace("DeduplicationTraceFilePath");
+  EXPECT_NE(first.find("Files backed up now: 9000, "), std::string::npos) << first;
+  EXPECT_NE(first.find("Files linked: 1000\n"), std::string::npos)
+      << first << trace("DeduplicationTraceFilePath").substr(0, 20000);
+  for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  // Recorded as backed up once the job has ended.
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+
+  // Ten changed files, small and large: the next walk marks them and the job sends those ten.
+  const std::vector<int> changes = {0, 1, 2, 3, 4, 5, 6, 7, kFiles - kLargeFiles, kFiles - 1};
+  for (int i : changes) {
+    if (i < kFiles - kLargeFiles) ASSERT_TRUE(platform::fileio::atomicWrite(fileOf(i), changed(i), 0644));
+    else writeLarge(fileOf(i), changed(i));
+  }
+  walk([&] {
+    return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles &&
+           countRows("SELECT COUNT(*) FROM hvfile WHERE FILE_SIZE = " + std::to_string(changed(0).size())) == 8;
+  });
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files backed up now: 10, "), std::string::npos) << second << trace("DeduplicationTraceFilePath");
+  for (int i : changes) EXPECT_EQ(platform::fileio::readFile(stored(fileOf(i))), platform::fileio::readFile(fileOf(i))) << i;
+  // The other copies of a changed large file keep the content they had.
+  EXPECT_EQ(platform::fileio::readFile(stored(fileOf(kFiles - kLargeFiles + 1))),
+            platform::fileio::readFile(fileOf(kFiles - kLargeFiles + 1)));
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardErrorFailsWithItsTextAndItsFilesStayQueued) {
+  constexpr int kFiles = 30, kLargeFiles = 6, kCopies = 2;
+  const std::vector<std::string> files = makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--dedup-check"},
+                                  {"ENGINE_SIM_FAULT_STREAM", "stderr"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "nbqarn error: connection reset by peer"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Status: Failure"), std::string::npos) << first;
+  EXPECT_NE(first.find("Files backed up now: " + std::to_string(kFiles - kLargeFiles) + ", "), std::string::npos) << first;
+  EXPECT_NE(sessionLog().find("nbqarn error: connection reset by peer"), std::string::npos) << sessionLog();
+  // The small files went up and are recorded; the large ones are neither stored nor marked.
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == kLargeFiles; }))
+      << countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0");
+  for (int i = kFiles - kLargeFiles; i < kFiles; ++i) EXPECT_FALSE(fs::exists(stored(fileOf(i)))) << i;
+
+  // Once the checks answer, the next job sends what stayed queued. Its monitor hears the run's
+  // size and the linked files.
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), 60s));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  const std::string second = runJob(2);
+  bool sized = false, linkedFile = false;
+  while (std::optional<Value> m = monitor.readFrameOfType("Progress", 2s)) {
+    sized = sized || (*m)["State"].asString() == "SizeCalculated";
+    const Value& d = (*m)["data"];
+    if ((*m)["State"].asString() != "InProgress" || !d.isDictionary()) continue;
+    EXPECT_GE(std::atoll(d["dedupRemainingFiles"].asString().c_str()), 0);
+    linkedFile = linkedFile || d["tansferMode"].asString() == "[Full Backup]";
+  }
+  EXPECT_TRUE(sized);
+  EXPECT_TRUE(linkedFile);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second << trace("DeduplicationTraceFilePath");
+  EXPECT_NE(second.find("Files backed up now: " + std::to_string(kLargeFiles / kCopies) + ", "), std::string::npos) << second;
+  EXPECT_NE(second.find("Files linked: " + std::to_string(kLargeFiles - kLargeFiles / kCopies) + "\n"), std::string::npos)
+      << second;
+  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnAccountWithoutContentChecksPagesThroughItsDatabaseAndSendsEveryFileOnce) {
+  // The account's own information makes it deduplicating, without the content checks.
+  fs::remove(userPath("DeduplicationSettingFilePath"));
+  constexpr int kFiles = 300;
+  const std::vector<std::string> files = makeTree(kFiles, 4, 2);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
+  EXPECT_NE(summary.find("Files backed up now: " + std::to_string(kFiles) + ", "), std::string::npos) << summary;
+  for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  EXPECT_EQ(occurrences(platform::fileio::readFile(keys.path("engine-args")).value_or(""), "--dedup-check"), 0u);
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("database-fed upload for user svc (kind 2)"), std::string::npos);
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AJobWithoutQuotaFiguresAsksTheScriptsWithThePasswordInTheBodyOnly) {
+  plomartest::FixtureHttpsServer service;
+  service.script("/cgi-bin/recalculate_mac.cgi", {plomartest::FixtureReply::withStatus(200, "2097152:1024")});
+  service.script("/cgi-bin/nuberoe_get_halvern_and_nubero_new",
+                 {plomartest::FixtureReply::withStatus(200, "halvern:sib:sibpass:2147483648:Personal")});
+  keys.set("UserDetailsWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  const std::string password = "se cret&pass=word";
+  writeFile(userPath("LoginDetailsFilePath"),
+            Value::dictionary({{"NuberoUsername", user},
+                               {"serverName", "127.0.0.1"},
+                               {"NuberoPassword", NSStringHalvernExtension::encryptedString(password).value_or("")}}));
+  makeTree(20, 2, 2);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == 20; });
+  const std::string summary = runJob(1, service.hostPort());
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
+
+  // The used space (KB) from the quota server, the total (bytes) from the account script.
+  const Value quota = platform::plist::readFile(userPath("UserDetailsPath")).value_or(Value());
+  EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["USEDQUOTASIZE"]), 1.0) << platform::plist::serialize(quota).value_or("");
+  EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["TOTALQUOTASIZE"]), 2048.0);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, r.path);
+    EXPECT_EQ(r.body.find("se cret"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(requests[0].form.at("PASSWD"), password);
+  EXPECT_EQ(requests[1].form.at("pass"), password);
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexCheckEndsTheJobWithItsTextAndSendsNothing) {
+  writeFile(userPath("DeviceInfoPath"), Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  makeTree(12, 4, 2);
+  fs::create_directories(store + "/" + user);
+  ASSERT_TRUE(platform::fileio::atomicWrite(store + "/" + user + "/account-error", "@ERROR: password mismatch", 0644));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == 12; });
+
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Unable to login to account 'svc'.\nReason: Password mismatch."), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files backed up now: 0, "), std::string::npos) << summary;
+  // The index check asked about the device's changes once; no upload, check or link followed.
+  const std::string runs = platform::fileio::readFile(keys.path("engine-args")).value_or("");
+  std::size_t indexChecks = 0, others = 0;
+  for (const std::string& run : platform::text::split(runs, "\n")) {
+    // The job's session log goes up at its end whatever the job did.
+    if (run.empty() || run.find("--create-chk") != std::string::npos || run.find("--backup-log") != std::string::npos)
+      continue;
+    ++(run.find("--app-index64") != std::string::npos ? indexChecks : others);
+  }
+  EXPECT_EQ(indexChecks, 1u) << runs;
+  EXPECT_EQ(others, 0u) << runs;
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 12);
+}
+
+}  // namespace

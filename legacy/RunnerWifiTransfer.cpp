@@ -1,0 +1,107 @@
+// Small files of a local job to the Wi-Fi storage device: the engine stages each small file in
+// the job's staging folder, and each file it reports done is sent to the device's WebDAV address.
+// A file counts as backed up only once it has arrived there, once however often the engine
+// names it; a file the device did not take counts as failed, once, with its text, and fails
+// the job.
+
+#include <cstdio>
+
+#include "backup/WifiUploadQueue.h"
+#include "engine/FileTransferData.h"
+#include "engine/HVSYNCParser.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "legacy/NuberoJobRunner.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+namespace legacy {
+
+namespace {
+
+namespace text = platform::text;
+
+constexpr std::uint64_t kSmallFileLimit = 3145727;  // bytes; larger files go to the drive
+
+// One URL path segment: every byte but the unreserved ones escaped, so no name adds a segment,
+// a query or a fragment.
+std::string segment(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool NuberoJobRunner::isWifiSmallFile(std::uint64_t size) const { return size <= kSmallFileLimit; }
+
+int NuberoJobRunner::wifiPending() const { return wifi_ ? wifi_->pending() : 0; }
+
+void NuberoJobRunner::stopWifiTransfer() {
+  if (wifi_) wifi_->stop();
+}
+
+bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
+  if (!wifi_ || !engineOnSmallPiece_[engine]) return false;
+  FileTransferData r;
+  for (const std::string& line : text::split(output, "\n")) {
+    r.ClearData();
+    if (HVSYNCParser::ParseLineStr(line, r, HVSYNCParser::kFileTransfer) != HVSYNCParser::kParsed) continue;
+    const std::string name(r.fname().view());
+    if (name.empty() || name == "(null)" || r.per().str() != "100") continue;
+    const std::string folderID(r.folder_id().view()), encName(r.enc_name().view());
+    // Engine fields become a staging path and an address only as plain components.
+    if (!text::isSafePathComponent(folderID) || !text::isSafePathComponent(encName)) {
+      wifiSettled(state_.jobSerial, static_cast<int>(WifiUploadQueue::Outcome::Refused), line, "no staged file named");
+      continue;
+    }
+    const std::string url = text::format(HVLocalizedString("NuberoWifiWebdavURL"),
+                                         {segment(state_.gNuberoUserName), segment(text::lastPathComponent(state_.tempDestinationPath)),
+                                          segment(folderID), segment(encName)});
+    wifi_->add({state_.tempDestinationPath + "/" + folderID + "/" + encName, url, line});
+  }
+  return true;
+}
+
+void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason) {
+  if (job != state_.jobSerial || !wifi_ || state_.mIsProgressClosedFlag) return;
+  const auto o = static_cast<WifiUploadQueue::Outcome>(outcome);
+  FileTransferData r;
+  if (o != WifiUploadQueue::Outcome::Stopped && !state_.mIsBackupCancel &&
+      HVSYNCParser::ParseLineStr(line, r, HVSYNCParser::kFileTransfer) == HVSYNCParser::kParsed) {
+    const std::string name(r.fname().view());
+    const bool first = std::find(state_.wifiSettledNames.begin(), state_.wifiSettledNames.end(), name) ==
+                       state_.wifiSettledNames.end();
+    if (first && !name.empty() && name != "(null)") {
+      state_.wifiSettledNames.push_back(name);
+      const std::string type(r.trf_type().view());
+      if (o == WifiUploadQueue::Outcome::Arrived) {
+        if (type.find("SYNC") != std::string::npos || type == "[Sync File]") {
+          ++state_.mFileInSyncCount;
+        } else {
+          ++state_.mSuccessCount;
+          const std::uint64_t size = std::strtoull(r.size().str().c_str(), nullptr, 10);
+          sessionLine(type + " Backed up file: " + name + " File Size: " + HVUtility::formatedFileSizeAsString(size));
+        }
+      } else {
+        ++state_.mFailureCount;
+        state_.wifiFailed = true;
+        sessionLine("Error in transfer to device : " + name);
+        platform::trace(platform::TraceKind::Schedule, "Wifi device : upload failed: " + reason, true);
+      }
+    }
+  }
+  // The last file settled after the engines' end: the job ends now.
+  if (wifi_->pending() == 0 && !engineBusy(0) && !engineBusy(1) && state_.mFilesEnumerationDone) cleanUpSection();
+}
+
+}  // namespace legacy
