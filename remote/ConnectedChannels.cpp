@@ -99,6 +99,7 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     const std::string logs = files.pathForApplicationFile(42);
     persistence_ = std::make_unique<DashboardPersistence>(*this, env_.dashboardRecords, journal,
                                                           logs.empty() ? std::string() : logs + "/LOGXML");
+    persistence_->setWebSocketSender([this](const DashboardRecord& r) { return sendRecordToDatabase(r); });
   }
   polling_ = HVUtility::shouldFollowPollingFlowForUser(userName(), profileName());
   disable_ = params["disableState"].toBool();
@@ -140,6 +141,15 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     return;
   }
   started_ = true;
+  {
+    // The registration and the last-status re-send wait on the dashboard database.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!databaseThread_.joinable())
+      databaseThread_ = std::thread([this] {
+        if (!stopOperation()) registerMacUsingWebSocketConnection();
+        if (!stopOperation()) updateLastBackupStatusInDashboard();
+      });
+  }
   startWebsocketChannel();
   if (persistence_) persistence_->initializePersistence();
 }
@@ -150,6 +160,7 @@ void ConnectedChannels::updateLogs(const platform::Value& info) {
     return;
   if (!persistence_) return;
   persistence_->addLogChangesToPersistentQueue();
+  if (!shouldFollowPollingFlow()) pushDataForChannel("log", std::nullopt);
   persistence_->updatePersistentStorage();
 }
 
@@ -246,14 +257,15 @@ void ConnectedChannels::stop() {
 }
 
 void ConnectedChannels::joinThreads() {
-  std::thread clock, monitor, alive;
+  std::thread clock, monitor, alive, database;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clock.swap(clockThread_);
     monitor.swap(monitorThread_);
     alive.swap(aliveThread_);
+    database.swap(databaseThread_);
   }
-  for (std::thread* t : {&clock, &monitor, &alive})
+  for (std::thread* t : {&clock, &monitor, &alive, &database})
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     else if (t->joinable()) t->detach();
   channels_.stopAll();

@@ -27,6 +27,7 @@
 #include "remote/ChannelReadWriteOperation.h"
 #include "remote/ChannelTransport.h"
 #include "remote/DashboardBrowsers.h"
+#include "remote/DashboardDatabase.h"
 #include "remote/DashboardPersistence.h"
 
 namespace remote {
@@ -63,6 +64,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::chrono::milliseconds websocketReconnectDelay{std::chrono::seconds(10)};
     // Failing requests of one loop wait this long, doubling up to the cap.
     std::chrono::milliseconds backoffCap{std::chrono::seconds(120)};
+    // The websocket flow's dashboard database: pauses and the limit of one exchange.
+    DatabaseRhythm database;
+    // The profile's alert text for the status record (none: no alerts).
+    std::function<std::string(const std::string& user, const std::string& profile)> alertsForProfile;
   };
 
   explicit ConnectedChannels(Environment env);
@@ -139,6 +144,27 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // The dashboard upload of this session; none before setParams.
   DashboardPersistence* persistence() { return persistence_.get(); }
 
+  // The websocket flow's dashboard database (ConnectedChannelsWebSocket.cpp).
+  void stopWebsocketChannel();
+  std::string fetchWebSocketURLForDBReadWrite() const;
+  // {"cname","aname","pname","mid"} of every database request.
+  platform::Value databaseIdentity() const;
+  // The registration record (`record` none: built here) into "userinformation", then the
+  // account-status read; outcomes are traced only.
+  void registerMacUsingWebSocketConnection(std::optional<platform::Value> record = std::nullopt);
+  std::optional<platform::Value> getAccountStatusUsingWebSocketConnection();
+  // One queued record into its table; Sent only when the database answered.
+  SendOutcome sendRecordToDatabase(const DashboardRecord& record);
+  // The status record; a failed push with a code other than 1 and 1001 keeps the text for a re-send.
+  void updateBackupStatusInDashboard(const std::string& status, int progressCode, bool lastActivity);
+  void updateLastBackupStatusInDashboard();
+  // The alive time with "_0".."_3": the profile's keep-alive marker and its block state.
+  std::string getAccountStatusOfProfile(const std::string& aliveTime) const;
+  std::string applicationNameForDashboard() const;
+  // An unasked record through the websocket ("log", "progress", "settings", ...).
+  void pushDataForChannel(const std::string& channel, const std::optional<platform::Value>& content);
+  std::shared_ptr<WebSocketChannel> webSocketChannel() const;
+
  private:
   void runClock();
   void runAliveLoop();
@@ -170,6 +196,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
 
 
   std::thread clockThread_, monitorThread_, aliveThread_;
+  std::thread databaseThread_;  // the websocket flow's registration and last-status re-send
   ChannelOperationQueue channels_;
   ChannelOperationQueue websockets_;  // the websocket flow's channel
   std::shared_ptr<WebSocketChannel> webSocketChannel_;

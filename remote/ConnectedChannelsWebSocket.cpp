@@ -1,0 +1,209 @@
+// The websocket flow of a session: its channel's stop, the machine's registration and status in
+// the dashboard database, the queued records' tables and the unasked pushes.
+#include <filesystem>
+
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/NBSupportFileManager.h"
+#include "foundation/UserDS.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/Json.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+#include "remote/ConnectedChannels.h"
+#include "remote/WebSocketChannel.h"
+
+namespace remote {
+
+namespace {
+
+namespace text = platform::text;
+using platform::Value;
+void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
+
+// A queued record's table and "content"; none for a type the database does not keep.
+std::optional<std::pair<std::string, Value>> databaseTableOf(const DashboardRecord& record, const std::string& profile) {
+  const std::string& type = record.type;
+  if (type == "OnlineBackupSetSizeDetails" || type == "LocalBackupSetSizeDetails") {
+    const std::string set = (type == "OnlineBackupSetSizeDetails" ? "Default BackupSet_" : "LocalBackupSet_") + profile;
+    const std::string data = record.data.isString() ? record.data.asString() : platform::json::serialize(record.data);
+    return std::make_pair(std::string("backupset"),
+                          Value::array({Value::dictionary({{"bkpsetname", set}, {"bkpcontent", data}})}));
+  }
+  if (type == "Settings") return std::make_pair(std::string("settings"), record.data);
+  if (type == "Scheduler") return std::make_pair(std::string("scheduler"), record.data);
+  if (type == "ArchiveCleanup") return std::make_pair(std::string("config"), record.data);
+  if (type == "Log")
+    return std::make_pair(std::string("logs"), Value::dictionary({{"logdata", platform::json::serialize(record.data)}}));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<WebSocketChannel> ConnectedChannels::webSocketChannel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return webSocketChannel_;
+}
+
+void ConnectedChannels::stopWebsocketChannel() {
+  remoteTrace(text::format("Stop Websocket channel for  User: %@ Profile: %@", {userName(), profileName()}));
+  if (std::shared_ptr<WebSocketChannel> channel = webSocketChannel()) {
+    remoteTrace(text::format("Stopping websocket channel for user %@ profile %@\n", {userName(), profileName()}));
+    channel->setStopOperation(true);
+  }
+}
+
+std::string ConnectedChannels::fetchWebSocketURLForDBReadWrite() const {
+  return databaseWebSocketURL(serverIP(), portNo(), userName(), parentName());
+}
+
+Value ConnectedChannels::databaseIdentity() const {
+  return Value::dictionary({{"cname", HVUtility::modifyHalvernUserName(userName())},
+                            {"aname", HVUtility::modifyHalvernUserName(getAname())},
+                            {"pname", profileName()},
+                            {"mid", macID()}});
+}
+
+std::string ConnectedChannels::applicationNameForDashboard() const {
+  if (HVLocalizedString("ApplicationName") == "Nubero") return {};
+  std::string name = HVLocalizedString("ApplicationFullName");
+  std::erase(name, ' ');
+  return name + "forMac";
+}
+
+void ConnectedChannels::registerMacUsingWebSocketConnection(std::optional<Value> record) {
+  const std::string appname = applicationNameForDashboard();
+  remoteTrace(text::format("Register MAC with Appname: %@", {appname}));
+  if (!record) {
+    Value r = databaseIdentity();
+    r["ver"] = "qarn006";
+    r["hname"] = machineName();
+    r["nname"] = mpcName();
+    r["os"] = "mac";
+    r["ct"] = "0";
+    for (const char* empty : {"alert", "la", "sf", "dk", "blc"}) r[empty] = "";
+    r["status"] = "1";
+    r["AddField4"] = "0";
+    r["appname"] = appname;
+    record = std::move(r);
+  }
+  if (!record->contains("appver")) {
+    const std::optional<platform::Value> info = platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist");
+    const std::string version = info ? (*info)["CFBundleVersion"].toString() : std::string();
+    const std::string released = info ? (*info)["ReleaseDate"].toString() : std::string();
+    (*record)["appver"] = version + "_" + released;
+    (*record)["lip"] = HVUtility::getIPAddress();
+    (*record)["hip"] = "";
+    (*record)["AddField4"] = "0";
+    (*record)["dedup"] = HVUtility::isRealDedupUser(userName(), profileName()) ? "yes" : "no";
+    (*record)["appname"] = appname;
+  }
+  writeToDB(*this, fetchWebSocketURLForDBReadWrite(), *record, "userinformation", env_.database);
+  HVUtility::removeMachineDeleteEntryForUser(userName(), profileName());
+  getAccountStatusUsingWebSocketConnection();
+}
+
+std::optional<Value> ConnectedChannels::getAccountStatusUsingWebSocketConnection() {
+  Value request = databaseIdentity();
+  request["operation"] = "pkey";
+  std::optional<Value> answer = readFromDB(*this, fetchWebSocketURLForDBReadWrite(), request, "userinformation", env_.database);
+  remoteTrace(text::format("read from userinformation table %@", {answer ? platform::json::serialize(*answer) : "(null)"}));
+  return answer;
+}
+
+SendOutcome ConnectedChannels::sendRecordToDatabase(const DashboardRecord& record) {
+  const auto table = databaseTableOf(record, profileName());
+  if (!table) return SendOutcome::NotThisFlow;
+  if (record.type == "OnlineBackupSetSizeDetails")
+    remoteTrace(text::format("Updating DB with Online backupset Changes for  user %@ profile %@\n", {userName(), profileName()}));
+  if (serverTime().empty() || stopOperation()) return SendOutcome::Failed;
+  Value request = databaseIdentity();
+  request["content"] = table->second;
+  // Kept until the database answers: a record that did not arrive is sent again, in order.
+  return writeToDB(*this, fetchWebSocketURLForDBReadWrite(), request, table->first, env_.database) ? SendOutcome::Sent
+                                                                                                  : SendOutcome::Failed;
+}
+
+std::string ConnectedChannels::getAccountStatusOfProfile(const std::string& aliveTime) const {
+  NBSupportFileManager files;
+  files.setNuberoUserName(userName());
+  files.setProfileName(profileName());
+  std::error_code ec;
+  const bool marker = !files.homeFolder().empty() &&
+                      std::filesystem::exists(text::format(HVLocalizedString("KeepAlive"), {files.homeFolder()}), ec);
+  const bool blocked = UserDS::userDsObject().profileBlockStatus().count(profileName()) > 0;
+  return aliveTime + (marker ? (blocked ? "_2" : "_0") : (blocked ? "_3" : "_1"));
+}
+
+void ConnectedChannels::updateBackupStatusInDashboard(const std::string& status, int progressCode, bool lastActivity) {
+  remoteTrace(text::format("Update backup status in Admin Dashboard for User:%@  : Profile  %@",
+                           {HVUtility::modifyHalvernUserName(userName()), profileName()}));
+  std::int64_t alive = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alive = clockSeconds_;
+  }
+  const std::string aliveTime = std::to_string(alive);
+  const std::string alerts = env_.alertsForProfile ? env_.alertsForProfile(userName(), profileName()) : std::string();
+  Value record = databaseIdentity();
+  record["ver"] = "qarn006";
+  record["hname"] = machineName();
+  record["nname"] = mpcName();
+  record["os"] = "mac";
+  record["ct"] = "0";
+  record["at"] = getAccountStatusOfProfile(aliveTime);
+  record["lbs"] = status;
+  record["st"] = serverTime();
+  record["alert"] = alerts.empty() ? std::string(" ") : alerts;
+  if (lastActivity) record["la"] = aliveTime;
+  const std::optional<Value> answer =
+      writeToDB(*this, fetchWebSocketURLForDBReadWrite(), record, "userinformation", env_.database);
+  if (answer) {
+    if (progressCode == 1001) remoteTrace(text::format("SuccessFully updated last backup status for user : %@", {userName()}));
+    return;
+  }
+  if (progressCode == 1) return;
+  if (progressCode == 1001) {
+    remoteTrace(text::format("error while updating last backup for user : %@", {userName()}));
+    return;
+  }
+  platform::fileio::atomicWrite(text::format(HVLocalizedString("LastBackupStatus"), {userName()}), status, 0600);
+  remoteTrace("Could not update Interactive backup status for remote manage");
+}
+
+void ConnectedChannels::updateLastBackupStatusInDashboard() {
+  const std::optional<std::string> status =
+      platform::fileio::readFile(text::format(HVLocalizedString("LastBackupStatus"), {userName()}));
+  if (status) updateBackupStatusInDashboard(*status, 1001, false);
+}
+
+void ConnectedChannels::pushDataForChannel(const std::string& channel, const std::optional<Value>& content) {
+  std::shared_ptr<WebSocketChannel> socket = webSocketChannel();
+  if (!socket) return;
+  if (channel == "progress" && socket->connectedBrowsersCount() < 1) {
+    remoteTrace("Push progress failed as connected browsers not found");
+    return;
+  }
+  std::optional<Value> record;
+  const std::shared_ptr<DashboardRecordSource>& source = env_.dashboardRecords;
+  const std::string user = userName(), profile = profileName();
+  if (source) {
+    if (channel == "defaultbackupset") record = source->backupSetSizeDetails("OnlineBackupSet", profile, user);
+    else if (channel == "localbackupset") record = source->backupSetSizeDetails("LocalBackupSet", profile, user);
+    else if (channel == "settings") record = source->settings(profile, user, false);
+    else if (channel == "scheduler") record = source->scheduler(profile, user, "online", false);
+    else if (channel == "archivecleanup") record = source->periodicCleanup(profile, user, false);
+  }
+  if (channel == "log") {
+    const std::optional<Value> items = source ? source->logItems(user, false) : std::nullopt;
+    record = items && items->isArray() ? *items : Value::array();
+  }
+  const std::optional<Value>& sent = content ? content : record;
+  if (!sent) return;
+  const Value frame = Value::dictionary({{"bid", "dummy"}, {"channeltype", channel}, {"content", *sent}});
+  sendStringThroughWebSocket(HVUtility::getBase64EncodedStringFromString(platform::json::serialize(frame)));
+}
+
+}  // namespace remote
