@@ -34,6 +34,10 @@ namespace remote {
 
 class WebSocketChannel;
 
+// The alive time with "_0" (keep-alive marker in the profile's home, not blocked), "_1" (no
+// marker), "_2" (marker, blocked) or "_3" (no marker, blocked).
+std::string accountStatusOfProfile(const std::string& user, const std::string& profile, const std::string& aliveTime);
+
 class ConnectedChannels : public RemoteSession, public ChannelSession {
  public:
   struct Environment {

@@ -127,13 +127,17 @@ SendOutcome ConnectedChannels::sendRecordToDatabase(const DashboardRecord& recor
 }
 
 std::string ConnectedChannels::getAccountStatusOfProfile(const std::string& aliveTime) const {
+  return accountStatusOfProfile(userName(), profileName(), aliveTime);
+}
+
+std::string accountStatusOfProfile(const std::string& user, const std::string& profile, const std::string& aliveTime) {
   NBSupportFileManager files;
-  files.setNuberoUserName(userName());
-  files.setProfileName(profileName());
+  files.setNuberoUserName(user);
+  files.setProfileName(profile);
   std::error_code ec;
   const bool marker = !files.homeFolder().empty() &&
                       std::filesystem::exists(text::format(HVLocalizedString("KeepAlive"), {files.homeFolder()}), ec);
-  const bool blocked = UserDS::userDsObject().profileBlockStatus().count(profileName()) > 0;
+  const bool blocked = UserDS::userDsObject().profileBlockStatus().count(profile) > 0;
   return aliveTime + (marker ? (blocked ? "_2" : "_0") : (blocked ? "_3" : "_1"));
 }
 

@@ -610,3 +610,26 @@ TEST_F(DashboardSim, TheDatabaseWebSocketKeepsInsertsPerMachineAndAnswersReadsOf
   EXPECT_EQ(requests[0]["headers"].value("client", ""), "0a1b2c3d4e5f");
   EXPECT_EQ(requests[0]["path"], "/ws/qarnnotifydb/YWNtZQ==/");
 }
+
+// The administrator console's side: the token script wants a parent, the console registration
+// keeps what it carries and counts its posts, and the administrator channel is a command queue.
+TEST_F(DashboardSim, TheAdministratorConsoleGetsTokensRegistrationsAndQueuedData) {
+  EXPECT_EQ(post("/nuberoent/api/token/getNSToken", "uid=alice&pwd=p%26ss%20word").parsed().value("token", ""), "");
+  const std::string st =
+      post("/nuberoent/api/token/getNSToken", "uid=alice&pwd=p%26ss%20word&parent=acme").parsed().value("token", "");
+  ASSERT_FALSE(st.empty());
+  const std::string body = "?cname=alice&aname=acme&pname=Home&hname=h&nname=n&mid=M1&at=10_1&lbs=0_0%26x&st=" + st +
+                           "&type=mac&as=%20&la=10&ver=qarn004&ct=0";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(post("/cdpush", body).parsed().value("type", ""), "ok");
+  const json machines = control({"machines"})["machines"];
+  ASSERT_EQ(machines.size(), 1u);
+  EXPECT_EQ(machines[0].value("cname", ""), "alice");
+  EXPECT_EQ(machines[0].value("lbs", ""), "0_0&x");
+  EXPECT_EQ(machines[0].value("la", ""), "10");
+  EXPECT_EQ(machines[0].value("posts", 0), 2);
+  ASSERT_TRUE(control({"queue", "acme_master_prop_grp", "<item lock=\"1\"/>"}).contains("seq"));
+  const json first = post("/sub", "?cname=acme_master_prop_grp&seq=1&st=" + st).parsed();
+  EXPECT_EQ(first.value("type", ""), "data");
+  EXPECT_EQ(urlEncode::decodePerRequirement(first.value("content", "")), "<item lock=\"1\"/>");
+  EXPECT_EQ(post("/sub", "?cname=acme_master_prop_grp&seq=1&st=" + st).parsed().value("type", ""), "noop");
+}

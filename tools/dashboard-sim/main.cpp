@@ -6,11 +6,12 @@
 //        beginning "?"; the "st" field must be a server-time token this server issued, else the
 //        reply is {"type":"user authentication failed"})
 //   POST /nubero/viewjsp/RemoteLogin.jsp   "uid=..&pwd=.." of a known user -> {"token": ..}
+//   POST /nuberoent/api/token/getNSToken   the same with "&parent=.." (administrator token script)
 //   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>";
 //        "/ws/qarnnotify/..." also wants an "st" header it issued (else a close with 4009), takes
 //        its "cname", "pname" and "mid" headers as the machine's registration and sends it the
 //        frames queued by "start-backup --websocket"
-// Channels ending "_req", "_websock" and "_progress" are command queues: each queued command is
+// Channels ending "_req", "_websock", "_master_prop_grp" and "_progress" are command queues: each queued command is
 // handed to exactly one read (a "_progress" push without content reads too). "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
 // State lives in <dir> (0700): channels/, machines.json, tokens.json (so a restarted server keeps
@@ -379,9 +380,14 @@ class Store {
     std::lock_guard lock(mutex_);
     std::string user = percentDecode(field(f, "aname"));
     std::string key = user + "\n" + field(f, "mid") + "\n" + field(f, "pname");
+    const long long posts = machines_.contains(key) ? machines_[key].value("posts", 0LL) : 0LL;
     machines_[key] = {{"user", user},         {"mid", field(f, "mid")},     {"pname", field(f, "pname")},
                       {"hname", field(f, "hname")}, {"nname", field(f, "nname")}, {"ver", field(f, "ver")},
                       {"type", field(f, "type")},   {"registered", nowSeconds()}};
+    // What an administrator console registration carries besides, and how many posts came.
+    machines_[key]["posts"] = posts + 1;
+    for (const char* extra : {"cname", "at", "lbs", "as", "la"})
+      if (f.count(extra)) machines_[key][extra] = percentDecode(field(f, extra));
     writeFileAtomically(dir_ / "machines.json", machines_.dump());
   }
 
@@ -469,6 +475,8 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   }
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
   bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
+  // An administrator console's channel hands out the administrator data queued for it.
+  commandQueue = commandQueue || endsWith(name, "_master_prop_grp");
   // A browser's progress channel carries backup-start commands one way and progress the other.
   if (endsWith(name, "_progress") && (endpoint == "sub" || (endpoint == "push" && !f.count("content"))))
     return store.takeCommand(name, std::chrono::seconds(0), repeatCommands.load());
@@ -866,6 +874,12 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
     } else if (path == "/nubero/viewjsp/RemoteLogin.jsp") {
       auto f = formFields(request.body());
       auto token = store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
+      response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
+    } else if (path == "/nuberoent/api/token/getNSToken") {
+      // The administrator token script: a sub-account's login with its parent account.
+      auto f = formFields(request.body());
+      auto token = field(f, "parent").empty() ? std::nullopt
+                                              : store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
       response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
     } else if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) {
       json reply = channelServer(store, endpoint, request.body());
