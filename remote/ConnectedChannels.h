@@ -68,8 +68,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::chrono::milliseconds websocketReconnectDelay{std::chrono::seconds(10)};
     // Failing requests of one loop wait this long, doubling up to the cap.
     std::chrono::milliseconds backoffCap{std::chrono::seconds(120)};
-    // The websocket flow's dashboard database: pauses and the limit of one exchange.
+    // The websocket flow's dashboard database: pauses and the limit of one exchange; over the
+    // database websocket, else the REST way.
     DatabaseRhythm database;
+    bool useDatabaseWebSocket = true;
     // The profile's alert text for the status record (none: no alerts).
     std::function<std::string(const std::string& user, const std::string& profile)> alertsForProfile;
   };
@@ -168,6 +170,9 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // An unasked record through the websocket ("log", "progress", "settings", ...).
   void pushDataForChannel(const std::string& channel, const std::optional<platform::Value>& content);
   std::shared_ptr<WebSocketChannel> webSocketChannel() const;
+  // One insert into / read of the dashboard database, the way the environment picks.
+  std::optional<platform::Value> databaseInsert(const platform::Value& record, const std::string& table);
+  std::optional<platform::Value> databaseRead(const platform::Value& request, const std::string& table);
 
  private:
   void runClock();

@@ -66,6 +66,19 @@ Value ConnectedChannels::databaseIdentity() const {
                             {"mid", macID()}});
 }
 
+std::optional<Value> ConnectedChannels::databaseInsert(const Value& record, const std::string& table) {
+  if (env_.useDatabaseWebSocket) return writeToDB(*this, fetchWebSocketURLForDBReadWrite(), record, table, env_.database);
+  return synchronousRestCall(*this, restURL(serverIP(), portNo(), "push"),
+                             restRequestBody(record, table, "insert", std::nullopt, getAname()), env_.database);
+}
+
+std::optional<Value> ConnectedChannels::databaseRead(const Value& request, const std::string& table) {
+  if (env_.useDatabaseWebSocket) return readFromDB(*this, fetchWebSocketURLForDBReadWrite(), request, table, env_.database);
+  return synchronousRestCall(*this, restURL(serverIP(), portNo(), "sub"),
+                             restRequestBody(request, table, "read", request["operation"].toString(), getAname()),
+                             env_.database);
+}
+
 std::string ConnectedChannels::applicationNameForDashboard() const {
   if (HVLocalizedString("ApplicationName") == "Nubero") return {};
   std::string name = HVLocalizedString("ApplicationFullName");
@@ -89,7 +102,7 @@ void ConnectedChannels::registerMacUsingWebSocketConnection(std::optional<Value>
     r["appname"] = appname;
     record = std::move(r);
   }
-  if (!record->contains("appver")) {
+  if (env_.useDatabaseWebSocket && !record->contains("appver")) {
     const std::optional<platform::Value> info = platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist");
     const std::string version = info ? (*info)["CFBundleVersion"].toString() : std::string();
     const std::string released = info ? (*info)["ReleaseDate"].toString() : std::string();
@@ -100,7 +113,7 @@ void ConnectedChannels::registerMacUsingWebSocketConnection(std::optional<Value>
     (*record)["dedup"] = HVUtility::isRealDedupUser(userName(), profileName()) ? "yes" : "no";
     (*record)["appname"] = appname;
   }
-  writeToDB(*this, fetchWebSocketURLForDBReadWrite(), *record, "userinformation", env_.database);
+  databaseInsert(*record, "userinformation");
   HVUtility::removeMachineDeleteEntryForUser(userName(), profileName());
   getAccountStatusUsingWebSocketConnection();
 }
@@ -108,7 +121,7 @@ void ConnectedChannels::registerMacUsingWebSocketConnection(std::optional<Value>
 std::optional<Value> ConnectedChannels::getAccountStatusUsingWebSocketConnection() {
   Value request = databaseIdentity();
   request["operation"] = "pkey";
-  std::optional<Value> answer = readFromDB(*this, fetchWebSocketURLForDBReadWrite(), request, "userinformation", env_.database);
+  std::optional<Value> answer = databaseRead(request, "userinformation");
   remoteTrace(text::format("read from userinformation table %@", {answer ? platform::json::serialize(*answer) : "(null)"}));
   return answer;
 }
@@ -122,8 +135,7 @@ SendOutcome ConnectedChannels::sendRecordToDatabase(const DashboardRecord& recor
   Value request = databaseIdentity();
   request["content"] = table->second;
   // Kept until the database answers: a record that did not arrive is sent again, in order.
-  return writeToDB(*this, fetchWebSocketURLForDBReadWrite(), request, table->first, env_.database) ? SendOutcome::Sent
-                                                                                                  : SendOutcome::Failed;
+  return databaseInsert(request, table->first) ? SendOutcome::Sent : SendOutcome::Failed;
 }
 
 std::string ConnectedChannels::getAccountStatusOfProfile(const std::string& aliveTime) const {
@@ -162,8 +174,7 @@ void ConnectedChannels::updateBackupStatusInDashboard(const std::string& status,
   record["st"] = serverTime();
   record["alert"] = alerts.empty() ? std::string(" ") : alerts;
   if (lastActivity) record["la"] = aliveTime;
-  const std::optional<Value> answer =
-      writeToDB(*this, fetchWebSocketURLForDBReadWrite(), record, "userinformation", env_.database);
+  const std::optional<Value> answer = databaseInsert(record, "userinformation");
   if (answer) {
     if (progressCode == 1001) remoteTrace(text::format("SuccessFully updated last backup status for user : %@", {userName()}));
     return;

@@ -1,6 +1,9 @@
 #include "remote/DashboardDatabase.h"
 
 #include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLConnection.h"
+#include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/DBReadWriteWebSocketConnection.h"
@@ -62,6 +65,53 @@ std::optional<platform::Value> writeToDB(ChannelSession& session, const std::str
 std::optional<platform::Value> readFromDB(ChannelSession& session, const std::string& url, const platform::Value& content,
                                           const std::string& table, const DatabaseRhythm& rhythm) {
   return request(session, url, content, table, DBReadWriteWebSocketConnection::kRead, rhythm);
+}
+
+std::string restURL(const std::string& server, const std::string& port, const std::string& operation) {
+  return "https://" + server + ":" + port + "/" + operation;
+}
+
+std::string restRequestBody(const platform::Value& content, const std::string& table, const std::string& channelType,
+                            const std::optional<std::string>& operation, const std::string& accountName) {
+  DBReadWriteWebSocketConnection builder;
+  platform::Value data = content;
+  if (operation) data["operation"] = *operation;
+  builder.setContent(data);
+  builder.setDbTableName(table);
+  builder.setOperationType(channelType == "read" ? DBReadWriteWebSocketConnection::kRead
+                                                 : DBReadWriteWebSocketConnection::kInsert);
+  auto esc = NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey;
+  return "?endpoint=" + esc(HVUtility::getBase64EncodedStringFromString(accountName)) +
+         "&data=" + esc(builder.requestFrame().value_or(""));
+}
+
+std::optional<platform::Value> synchronousRestCall(ChannelSession& session, const std::string& url, const std::string& body,
+                                                   const DatabaseRhythm& rhythm) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::string st = session.serverTime();
+    if (st.empty() || session.stopOperation()) return std::nullopt;
+    URLRequest request(url);
+    request.HTTPMethod = "POST";
+    request.setValue("application/x-www-form-urlencoded", "Content-Type");
+    request.HTTPBody = body + "&st=" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(st);
+    request.timeoutInterval = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(rhythm.requestLimit).count());
+    URLConnection connection;  // no re-sends of its own: the attempts are counted here
+    std::optional<URLResponse> response;
+    std::optional<URLError> error;
+    const std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+    if (reply) {
+      if (std::optional<platform::Value> answer = decodeDatabaseAnswer(*reply); answer && answer->isDictionary()) return answer;
+      const std::optional<platform::Value> plain = platform::json::parse(*reply);
+      if (plain && (*plain)["type"].toString() == "user authentication failed") {
+        session.resetServerTime();
+        continue;
+      }
+    }
+    remoteTrace(text::format("Dashboard database REST call failed, attempt %@ User: %@ Profile: %@",
+                             {std::to_string(attempt), session.userName(), session.profileName()}));
+    if (attempt < 3 && session.waitUnlessStopped(rhythm.retryPause)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace remote

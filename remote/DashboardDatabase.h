@@ -30,4 +30,15 @@ std::optional<platform::Value> writeToDB(ChannelSession& session, const std::str
 std::optional<platform::Value> readFromDB(ChannelSession& session, const std::string& url, const platform::Value& content,
                                           const std::string& table, const DatabaseRhythm& rhythm);
 
+// The REST way to the same database. The body is "?endpoint=<base64 of the account>&data=<the
+// request, base64 of JSON>"; the call appends "&st=<server time>". Every value is form-escaped,
+// so a "+" of the base64 texts or the server time arrives as "+".
+std::string restURL(const std::string& server, const std::string& port, const std::string& operation);
+std::string restRequestBody(const platform::Value& content, const std::string& table, const std::string& channelType,
+                            const std::optional<std::string>& operation, const std::string& accountName);
+// At most three attempts; an authentication failure renews the server time first. The parsed
+// answer (a dictionary) or nothing.
+std::optional<platform::Value> synchronousRestCall(ChannelSession& session, const std::string& url, const std::string& body,
+                                                   const DatabaseRhythm& rhythm);
+
 }  // namespace remote

@@ -38,7 +38,8 @@ const std::string kClient = "0a1b2c3d4e5f";
 class Records : public DashboardRecordSource {
  public:
   std::optional<Value> settings(const std::string&, const std::string&, bool) override {
-    return Value::dictionary({{"chk_cdp", "1"}});
+    // Three ">" in a row give a "+" in base64, whatever the alignment.
+    return Value::dictionary({{"chk_cdp", "1"}, {"lst_fullexclude", ">>>>>>>>>"}});
   }
   std::optional<Value> logItems(const std::string&, bool) override {
     return Value::array({Value::dictionary({{"filename", "a&<b\".xml"}})});
@@ -87,8 +88,9 @@ class WebSocketFlowAgainstTheDashboard : public ::testing::Test {
     URLTransfer::setExtraCABundleFile(std::nullopt);
   }
 
-  void start() {
+  void start(bool databaseWebSocket = true) {
     ConnectedChannels::Environment env;
+    env.useDatabaseWebSocket = databaseWebSocket;
     env.portNo = sim.port();
     env.webLoginBase = sim.url();
     env.clockTick = 1h;
@@ -105,7 +107,14 @@ class WebSocketFlowAgainstTheDashboard : public ::testing::Test {
                                           {"RemoteServerTime", sim.control({"token"}).value("token", "")}}));
     ASSERT_FALSE(session->shouldFollowPollingFlow());
   }
-  json requests(const std::string& table) { return sim.control({"db-requests", table})["requests"]; }
+  // The database requests of one table; `rest`: only those that came the REST way, else only the websocket's.
+  json requests(const std::string& table, bool rest = false) {
+    json out = json::array();
+    const json all = sim.control({"db-requests", table});
+    for (const json& r : all["requests"])
+      if ((r.value("path", "") == "rest") == rest) out.push_back(r);
+    return out;
+  }
   json notify() { return sim.control({"ws-connections"}); }
   // The frames the machine sent on its notify websocket, decoded.
   std::vector<json> framesSent() {
@@ -126,37 +135,47 @@ class WebSocketFlowAgainstTheDashboard : public ::testing::Test {
   std::shared_ptr<ConnectedChannels> session;
 };
 
-TEST_F(WebSocketFlowAgainstTheDashboard, TheMachineRegistersInTheDatabaseAndQueuedRecordsReachTheirTablesOnce) {
-  start();
-  ASSERT_TRUE(remotetest::waitUntil([&] { return !requests("logs").empty() && !requests("settings").empty(); }));
-  // The registration record, then the account-status read.
-  ASSERT_TRUE(remotetest::waitUntil([&] { return requests("userinformation").size() >= 2; }));
-  const json registration = requests("userinformation")[0]["request"];
-  EXPECT_EQ(registration["channeltype"], "insert");
-  const json r = registration["content"][0];
-  for (const auto& [key, value] : std::map<std::string, std::string>{{"ver", "qarn006"}, {"os", "mac"}, {"ct", "0"},
-                                                                      {"status", "1"}, {"AddField4", "0"}, {"hip", ""},
-                                                                      {"dedup", "no"}, {"appname", "PlomarforMac"}})
-    EXPECT_EQ(r.value(key, "(none)"), value) << key;
-  EXPECT_TRUE(r.contains("appver"));
-  EXPECT_EQ(registration.value("cname", ""), "svc");
-  EXPECT_EQ(registration.value("aname", ""), "svc");
-  EXPECT_EQ(registration.value("pname", ""), "alice");
-  EXPECT_EQ(registration.value("mid", ""), session->macID());
-  const json read = requests("userinformation")[1]["request"];
-  EXPECT_EQ(read["channeltype"], "read");
-  EXPECT_EQ(read["operation"], "pkey");
-  // The log record's text keeps its markup characters whole.
-  const json logs = requests("logs")[0]["request"]["content"][0];
-  EXPECT_EQ(json::parse(logs.value("logdata", "null")), json::parse(R"([{"filename":"a&<b\".xml"}])"));
-  EXPECT_EQ(requests("settings")[0]["request"]["content"][0], json::parse(R"({"chk_cdp":"1"})"));
-  // Sent records leave the queue; a type the database keeps no table for stays for the other flow.
-  session->persistence()->addRecord("AccountStatus", Value("x"));
-  session->persistence()->updatePersistentStorage();
-  session->persistence()->waitForFlushes();
-  ASSERT_TRUE(remotetest::waitUntil([&] { return session->persistence()->queue().size() == 1; }));
-  EXPECT_EQ(session->persistence()->queue().records()[0].type, "AccountStatus");
-  EXPECT_EQ(requests("logs").size(), 1u);
+TEST_F(WebSocketFlowAgainstTheDashboard, TheMachineRegistersInTheDatabaseAndQueuedRecordsReachTheirTablesOnceEitherWay) {
+  for (const bool rest : {false, true}) {
+    SCOPED_TRACE(rest ? "REST" : "database websocket");
+    if (session) session->stop();
+    start(!rest);
+    auto requests = [&](const std::string& table) { return this->requests(table, rest); };
+    ASSERT_TRUE(remotetest::waitUntil([&] { return !requests("logs").empty() && !requests("settings").empty(); }));
+    // The registration record, then the account-status read.
+    ASSERT_TRUE(remotetest::waitUntil([&] { return requests("userinformation").size() >= 2; }));
+    const json registration = requests("userinformation")[0]["request"];
+    EXPECT_EQ(registration["channeltype"], "insert");
+    const json r = registration["content"][0];
+    for (const auto& [key, value] : std::map<std::string, std::string>{
+             {"ver", "qarn006"}, {"os", "mac"}, {"ct", "0"}, {"status", "1"}, {"AddField4", "0"}, {"appname", "PlomarforMac"}})
+      EXPECT_EQ(r.value(key, "(none)"), value) << key;
+    // Only the database websocket's registration carries the version, address and dedup members.
+    EXPECT_EQ(r.contains("appver"), !rest);
+    EXPECT_EQ(r.value("dedup", "(none)"), rest ? "(none)" : "no");
+    EXPECT_EQ(registration.value("cname", ""), "svc");
+    EXPECT_EQ(registration.value("aname", ""), "svc");
+    EXPECT_EQ(registration.value("pname", ""), "alice");
+    EXPECT_EQ(registration.value("mid", ""), session->macID());
+    const json read = requests("userinformation")[1]["request"];
+    EXPECT_EQ(read["channeltype"], "read");
+    EXPECT_EQ(read["operation"], "pkey");
+    // The log record's text keeps its markup characters whole; a "+" of the base64 data stays one.
+    const json logs = requests("logs")[0]["request"]["content"][0];
+    EXPECT_EQ(json::parse(logs.value("logdata", "null")), json::parse(R"([{"filename":"a&<b\".xml"}])"));
+    EXPECT_EQ(requests("settings")[0]["request"]["content"][0],
+              json::parse(R"({"chk_cdp":"1","lst_fullexclude":">>>>>>>>>"})"));
+    // Sent records leave the queue; a type the database keeps no table for stays for the other flow.
+    session->persistence()->addRecord("AccountStatus", Value("x"));
+    session->persistence()->updatePersistentStorage();
+    session->persistence()->waitForFlushes();
+    ASSERT_TRUE(remotetest::waitUntil([&] { return session->persistence()->queue().size() == 1; }));
+    EXPECT_EQ(session->persistence()->queue().records()[0].type, "AccountStatus");
+    EXPECT_EQ(requests("logs").size(), 1u);
+    session->stop();
+    // The next way starts from an empty journal.
+    platform::fileio::removeFile(session->persistence()->queue().journalPath());
+  }
 }
 
 TEST_F(WebSocketFlowAgainstTheDashboard, AStatusRecordTheDatabaseRefusedIsKeptForAResendOnlyForLiveStatus) {

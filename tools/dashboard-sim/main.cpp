@@ -564,6 +564,7 @@ using TlsStream = beast::ssl_stream<tcp::socket>;
 // headers for "db-requests". "db-mode" picks how the next connections are served:
 //   answer (default) | timeout-first (a "timeout" frame, then the answer) | silent (read the
 //   request, then neither answer nor close) | close-4009 (close at once with 4009, no frame)
+// The same requests also come the REST way (see restDatabaseRequest).
 // "ws-drop N": the live notify websockets and the next ones are closed (1000), N in all;
 // "ws-connections" counts notify websocket handshakes and keeps the last one's headers and the
 // pings received; "ws-send" queues one frame (base64 of the JSON given) for a machine.
@@ -797,6 +798,27 @@ void serveDatabaseWebSocket(Store& store, TlsStream& stream, const http::request
   closeWith(websocket::close_code::normal);
 }
 
+// The database's REST way: "push"/"sub" bodies "?endpoint=<base64 account>&data=<base64 JSON
+// request>&st=<token>" (form fields, so a "+" that was not escaped arrives as a space). The
+// answer is base64 of the JSON answer; a refused token gets the authentication failure.
+bool restDatabaseRequest(Store& store, const std::string& body, std::string* reply) {
+  auto f = formFields(body);
+  if (!f.count("endpoint") || !f.count("data")) return false;
+  if (!store.tokenAccepted(percentDecode(field(f, "st")))) {
+    *reply = json{{"type", "user authentication failed"}}.dump();
+    return true;
+  }
+  const std::optional<std::string> bytes = urlEncode::base64DecodeString(percentDecode(field(f, "data")));
+  json message = bytes ? json::parse(*bytes, nullptr, false) : json();
+  if (!message.is_object()) {
+    *reply = urlEncode::base64EncodeData(json{{"status", "bad data"}}.dump());
+    return true;
+  }
+  database().keepRequest({{"path", "rest"}, {"headers", {{"endpoint", percentDecode(field(f, "endpoint"))}}}, {"request", message}});
+  *reply = urlEncode::base64EncodeData(databaseAnswer(message).dump());
+  return true;
+}
+
 json databaseControl(Store& store, const json& request) {
   const std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
@@ -881,6 +903,8 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
       auto token = field(f, "parent").empty() ? std::nullopt
                                               : store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
       response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
+    } else if ((endpoint == "push" || endpoint == "sub") && restDatabaseRequest(store, request.body(), &response.body())) {
+      // answered by the database's REST way
     } else if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) {
       json reply = channelServer(store, endpoint, request.body());
       response.body() = (codedReplies ? coded(reply) : reply).dump();
