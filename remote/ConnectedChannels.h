@@ -170,6 +170,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // An unasked record through the websocket ("log", "progress", "settings", ...).
   void pushDataForChannel(const std::string& channel, const std::optional<platform::Value>& content);
   std::shared_ptr<WebSocketChannel> webSocketChannel() const;
+  // The adoption notice for the adoption details ("uid", "Profile", "device_id", "dtime"): at
+  // most three sends, the later ones `database.retryPause` apart. True once one was answered.
+  bool pushDeviceInfoViaWebsocketOnMachineAdopt(const platform::Value& details);
+  std::string createWebsockURL(const platform::Value& details) const;
   // One insert into / read of the dashboard database, the way the environment picks.
   std::optional<platform::Value> databaseInsert(const platform::Value& record, const std::string& table);
   std::optional<platform::Value> databaseRead(const platform::Value& request, const std::string& table);

@@ -12,7 +12,9 @@
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "foundation/urlEncode.h"
 #include "remote/ConnectedChannels.h"
+#include "remote/DBReadWriteWebSocketConnection.h"
 #include "remote/WebSocketChannel.h"
 
 namespace remote {
@@ -77,6 +79,53 @@ std::optional<Value> ConnectedChannels::databaseRead(const Value& request, const
   return synchronousRestCall(*this, restURL(serverIP(), portNo(), "sub"),
                              restRequestBody(request, table, "read", request["operation"].toString(), getAname()),
                              env_.database);
+}
+
+std::string ConnectedChannels::createWebsockURL(const Value& details) const {
+  auto urlB64 = [](const std::string& t) {
+    std::string out = HVUtility::getBase64EncodedStringFromString(t);
+    for (std::size_t at = out.find('/'); at != std::string::npos; at = out.find('/', at + 12)) out.replace(at, 1, "E8BE070AD808");
+    return out;
+  };
+  const std::string user = userName(), parent = parentName();
+  const bool sub = !parent.empty() && parent != user;
+  const std::string account = sub ? urlB64(parent) + "/" + urlB64(user) : urlB64(user);
+  const std::string url = "wss://" + serverIP() + ":" + portNo() + "/ws/qarnnotify/" + account + "/" +
+                          urlB64(details["uid"].toString()) + "_" + details["Profile"].toString() + "/";
+  remoteTrace(text::format("Adopt URL:%@", {urlEncode::encodePerRequirement(url)}));
+  return url;
+}
+
+bool ConnectedChannels::pushDeviceInfoViaWebsocketOnMachineAdopt(const Value& details) {
+  const std::string did = "7g3x" + details["device_id"].toString() + "3y6p";
+  for (int attempt = 0; attempt <= 2; ++attempt) {
+    if (attempt > 0 && waitUnlessStopped(env_.database.retryPause)) return false;
+    remoteTrace(text::format("Pushing Device info Via Websockeyt:%@ \nAdopted By \t\t\tUser: %@ Profile: %@",
+                             {platform::json::serialize(details), userName(), profileName()}));
+    const std::string st = serverTime();
+    if (st.empty()) return false;
+    DBReadWriteWebSocketConnection connection;
+    connection.setOperationType(DBReadWriteWebSocketConnection::kAdopt);
+    connection.setContent(Value::dictionary({{"did", did}, {"dtime", details["dtime"]}}));
+    connection.setTimeLimit(env_.database.requestLimit);
+    connection.setCancelCheck([this] { return stopOperation(); });
+    const Value header = Value::dictionary({{"deviceID", details["uid"].toString()},
+                                            {"cname", userName()},
+                                            {"pname", details["Profile"].toString()},
+                                            {"aname", parentName()}});
+    DBRequestError error;
+    if (connection.sendSynchronousRequest(createWebsockURL(details), st, header, &error)) {
+      remoteTrace(text::format("Pushed device info: \t\t User: %@ Profile: %@ deviceID: %@ machineID: %@  adoptTime:%@",
+                               {userName(), details["Profile"].toString(), did, details["uid"].toString(),
+                                details["dtime"].toString()}));
+      return true;
+    }
+    remoteTrace(text::format("Error  while Pushing device info: \t\t User: %@ Profile: %@ deviceID: %@ machineID: %@  "
+                             "adoptTime:%@ error:%@",
+                             {userName(), details["Profile"].toString(), did, details["uid"].toString(),
+                              details["dtime"].toString(), std::to_string(error.code)}));
+  }
+  return false;
 }
 
 std::string ConnectedChannels::applicationNameForDashboard() const {

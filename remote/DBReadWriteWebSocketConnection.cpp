@@ -1,5 +1,7 @@
 #include "remote/DBReadWriteWebSocketConnection.h"
 
+#include <utility>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -99,7 +101,7 @@ std::vector<std::pair<std::string, std::string>> DBReadWriteWebSocketConnection:
 
 void DBReadWriteWebSocketConnection::receivedText(const std::string& frame) {
   remoteTrace(text::format("(DBReadWriteWebSocketConnection) Recieved string %@ For channel %@  User: %@ profile:%@",
-                           {frame.substr(0, 2000), dbTableName_, content_["cname"].toString(), content_["pname"].toString()}));
+                           {frame.substr(0, 2000), dbTableName_, std::as_const(content_)["cname"].toString(), std::as_const(content_)["pname"].toString()}));
   const std::optional<Value> message = decodeDatabaseAnswer(frame);
   if (!message) {
     remoteTrace("Error parsing websock string(DB calls)");
@@ -132,7 +134,7 @@ std::optional<std::string> DBReadWriteWebSocketConnection::sendSynchronousReques
 std::optional<std::string> DBReadWriteWebSocketConnection::run(const std::string& url, const std::string& serverTime,
                                                                const Value& headerData, DBRequestError* error) {
   remoteTrace(text::format("DBReadWriteWebSocketConnection Connect. \t\t\t channel: %@ User: %@ profile:%@",
-                           {dbTableName_, content_["cname"].toString(), content_["pname"].toString()}));
+                           {dbTableName_, std::as_const(content_)["cname"].toString(), std::as_const(content_)["pname"].toString()}));
   auto fail = [&](int code, const std::string& description) -> std::optional<std::string> {
     if (responseString_) return responseString_;
     if (error) *error = DBRequestError{code, description};

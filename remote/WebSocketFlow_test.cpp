@@ -286,3 +286,34 @@ TEST_F(WebSocketFlowAgainstTheDashboard, AProgressPushWaitsForABrowserWhileALogP
 
 }  // namespace
 }  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST_F(WebSocketFlowAgainstTheDashboard, AnAdoptionNoticeGoesToTheAdoptedComputersAddressAndIsTriedThreeTimes) {
+  start();
+  ASSERT_TRUE(remotetest::waitUntil([&] { return notify().value("connections", 0) == 1; }));
+  const Value details = Value::dictionary({{"uid", "OLDMID"}, {"Profile", "bobby"}, {"device_id", "D1"}, {"dtime", "1700"}});
+  ASSERT_TRUE(session->pushDeviceInfoViaWebsocketOnMachineAdopt(details));
+  const json adopted = sim.control({"db-requests"})["requests"];
+  ASSERT_FALSE(adopted.empty());
+  const json& notice = adopted.back();
+  EXPECT_EQ(notice.value("path", ""), "/ws/qarnnotify/" + HVUtility::getBase64EncodedStringFromString("svc") + "/" +
+                                          HVUtility::getBase64EncodedStringFromString("OLDMID") + "_bobby/");
+  EXPECT_EQ(notice["request"], json::parse(R"({"channeltype":"adopt","content":[{"did":"7g3xD13y6p","dtime":"1700"}]})"));
+  const json h = notice["headers"];
+  EXPECT_EQ(h.value("cname", ""), "svc");
+  EXPECT_EQ(h.value("pname", ""), "bobby");
+  EXPECT_EQ(h.value("mid", ""), "OLDMID");
+  EXPECT_EQ(h.value("anameb64", "(none)"), "");  // no parent account
+  EXPECT_FALSE(h.contains("client"));
+  EXPECT_FALSE(h.contains("cnameb64"));
+  // Refused each time: three connections, then given up.
+  ASSERT_TRUE(sim.control({"db-mode", "close-4009"}).value("ok", false));
+  const long long before = notify().value("connections", 0);
+  EXPECT_FALSE(session->pushDeviceInfoViaWebsocketOnMachineAdopt(details));
+  EXPECT_EQ(notify().value("connections", 0), before + 3);
+}
+
+}  // namespace
+}  // namespace remote

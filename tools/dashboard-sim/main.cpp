@@ -660,6 +660,30 @@ DatabaseStore& database() {
 
 // (the database websocket itself follows serveWebSocket)
 
+// An adoption notice (a frame of channel type "adopt") on a notify websocket is kept as a
+// database request, answered and closed; "db-mode close-4009" refuses it with 4009 instead.
+bool answerAdoptionNotice(websocket::stream<TlsStream&>& ws, const http::request<http::string_body>& request,
+                          const std::string& frame) {
+  const std::optional<std::string> bytes = urlEncode::base64DecodeString(frame);
+  const json message = bytes ? json::parse(*bytes, nullptr, false) : json();
+  if (!message.is_object() || message.value("channeltype", "") != "adopt") return false;
+  beast::error_code ec;
+  websocket::close_reason reason;
+  reason.code = websocket::close_code::normal;
+  if (database().mode() == "close-4009") {
+    reason.code = 4009;
+  } else {
+    json headers = json::object();
+    for (const char* h : {"client", "st", "cname", "pname", "aname", "mid", "anameb64", "cnameb64"})
+      if (request.find(h) != request.end()) headers[h] = std::string(request[h]);
+    database().keepRequest({{"path", std::string(request.target())}, {"headers", headers}, {"request", message}});
+    ws.text(true);
+    ws.write(asio::buffer(urlEncode::base64EncodeData(json{{"channeltype", "adopt"}, {"status", "success"}}.dump())), ec);
+  }
+  ws.close(reason, ec);
+  return true;
+}
+
 // The notify websocket "/ws/qarnnotify/...": the handshake's "st" must be a token this server
 // issued (else a close with 4009); its "cname", "pname" and "mid" name the machine, which then
 // counts as registered; frames queued for it with "ws-send" or "start-backup --websocket" go out
@@ -724,6 +748,7 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
     ws.read(buffer, ec);
     if (ec) return;
     store.keep(name, beast::buffers_to_string(buffer.data()), "message");
+    if (notify && answerAdoptionNotice(ws, request, beast::buffers_to_string(buffer.data()))) return;
   }
 }
 
