@@ -72,6 +72,9 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     // database websocket, else the REST way.
     DatabaseRhythm database;
     bool useDatabaseWebSocket = true;
+    // Applies one record pulled after an adoption ("settings", "scheduler", "archivecleanup",
+    // "defaultbackupset", "localbackupset"); none: the websocket channel's dispatcher.
+    std::function<void(const std::string& channelType, const platform::Value& record)> applyAdoptedRecord;
     // The profile's alert text for the status record (none: no alerts).
     std::function<std::string(const std::string& user, const std::string& profile)> alertsForProfile;
   };
@@ -174,6 +177,9 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // most three sends, the later ones `database.retryPause` apart. True once one was answered.
   bool pushDeviceInfoViaWebsocketOnMachineAdopt(const platform::Value& details);
   std::string createWebsockURL(const platform::Value& details) const;
+  // Reads the adopted computer's records ("all") and applies them as this profile's, in the
+  // order backup sets, settings, schedules, cleanup settings. False when nothing was applied.
+  bool pullAllSettingsOnBucketAdoptionForProfileFromDB(const std::string& adoptedProfile, const std::string& adoptedMachine);
   // One insert into / read of the dashboard database, the way the environment picks.
   std::optional<platform::Value> databaseInsert(const platform::Value& record, const std::string& table);
   std::optional<platform::Value> databaseRead(const platform::Value& request, const std::string& table);

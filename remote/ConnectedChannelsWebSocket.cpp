@@ -128,6 +128,59 @@ bool ConnectedChannels::pushDeviceInfoViaWebsocketOnMachineAdopt(const Value& de
   return false;
 }
 
+bool ConnectedChannels::pullAllSettingsOnBucketAdoptionForProfileFromDB(const std::string& adoptedProfile,
+                                                                        const std::string& adoptedMachine) {
+  remoteTrace(text::format("Pull AllSettingsOnBucketAdoption started for User:%@  : Profile  %@", {userName(), adoptedProfile}));
+  Value request = databaseIdentity();
+  request["mid"] = adoptedMachine;
+  request["pname"] = adoptedProfile;
+  request["operation"] = "custom";
+  const std::optional<Value> answer = databaseRead(request, "all");
+  remoteTrace(text::format("Pulled AllSettingsOnBucketAdoption for User:%@  : Profile  %@ data:%@",
+                           {userName(), adoptedProfile, answer ? platform::json::serialize(*answer) : "(null)"}));
+  if (!answer) return false;
+  const Value& content = (*answer)["content"];
+  if (content.isArray()) {
+    const std::string output = content.at(0)["output"].toString();
+    if (output == "db record not found" || output == "websock database open error" ||
+        output == "websock database open error - db records not found")
+      remoteTrace(text::format("DB record not found for pullAllSettings On device Adoption from DB  User:%@  : Profile  %@ output %@",
+                               {userName(), adoptedProfile, output}));
+    return false;
+  }
+  if (!content.isDictionary() || content.size() == 0) return false;
+  std::function<void(const std::string&, const Value&)> apply = env_.applyAdoptedRecord;
+  if (!apply) {
+    std::shared_ptr<WebSocketChannel> channel = webSocketChannel();
+    if (!channel) return false;
+    apply = [channel](const std::string& type, const Value& record) { channel->parseData(record, type); };
+  }
+  const std::string profile = profileName();
+  for (const Value& r : content["backupset"].asArray()) {
+    const std::string name = r["bkpsetname"].toString();
+    // Only this profile's two sets exist here; another set name has nowhere to go.
+    const char* type = name.find("Default BackupSet_") != std::string::npos ? "defaultbackupset"
+                       : name.find("LocalBackupSet_") != std::string::npos ? "localbackupset"
+                                                                          : nullptr;
+    if (type) apply(type, r["bkpcontent"]);
+  }
+  if (content["settings"].size() > 0) {
+    Value settings = content["settings"].at(0);
+    settings.erase("txt_mpc");  // the other computer's name
+    apply("settings", settings);
+  }
+  for (const Value& r : content["scheduler"].asArray()) {
+    Value schedule = r;
+    schedule.erase("desknoti_mac");
+    schedule.erase("missch_mac");
+    const std::string set = schedule["bksetname"].toString();
+    schedule["bksetname"] = set.substr(0, set.find('_')) + "_" + profile;
+    apply("scheduler", schedule);
+  }
+  for (const Value& r : content["config"].asArray()) apply("archivecleanup", r);
+  return true;
+}
+
 std::string ConnectedChannels::applicationNameForDashboard() const {
   if (HVLocalizedString("ApplicationName") == "Nubero") return {};
   std::string name = HVLocalizedString("ApplicationFullName");

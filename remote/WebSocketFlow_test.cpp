@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "foundation/URLTransfer.h"
 #include "foundation/urlEncode.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "remote/ConnectedChannels.h"
@@ -97,6 +99,7 @@ class WebSocketFlowAgainstTheDashboard : public ::testing::Test {
     env.websocketReconnectDelay = 10ms;
     env.database = DatabaseRhythm{50ms, 50ms, 30s};
     env.dashboardRecords = std::make_shared<Records>();
+    env.applyAdoptedRecord = adoptedRecords;
     session = std::make_shared<ConnectedChannels>(env);
     session->setParams(Value::dictionary({{"userName", "svc"},
                                           {"profileName", "alice"},
@@ -133,6 +136,7 @@ class WebSocketFlowAgainstTheDashboard : public ::testing::Test {
   remotetest::DashboardSimChild sim{keys.path("dashboard"), {"--user", "svc:" + kPassword}};
   std::string home;
   std::shared_ptr<ConnectedChannels> session;
+  std::function<void(const std::string&, const Value&)> adoptedRecords;
 };
 
 TEST_F(WebSocketFlowAgainstTheDashboard, TheMachineRegistersInTheDatabaseAndQueuedRecordsReachTheirTablesOnceEitherWay) {
@@ -293,11 +297,15 @@ namespace {
 TEST_F(WebSocketFlowAgainstTheDashboard, AnAdoptionNoticeGoesToTheAdoptedComputersAddressAndIsTriedThreeTimes) {
   start();
   ASSERT_TRUE(remotetest::waitUntil([&] { return notify().value("connections", 0) == 1; }));
+  // The session's own registration and status read are done: the connections counted below are the notice's.
+  ASSERT_TRUE(remotetest::waitUntil([&] { return requests("userinformation").size() >= 2; }));
   const Value details = Value::dictionary({{"uid", "OLDMID"}, {"Profile", "bobby"}, {"device_id", "D1"}, {"dtime", "1700"}});
   ASSERT_TRUE(session->pushDeviceInfoViaWebsocketOnMachineAdopt(details));
-  const json adopted = sim.control({"db-requests"})["requests"];
-  ASSERT_FALSE(adopted.empty());
-  const json& notice = adopted.back();
+  json notice;
+  const json all = sim.control({"db-requests"});
+  for (const json& r : all["requests"])
+    if (r["request"].value("channeltype", "") == "adopt") notice = r;
+  ASSERT_TRUE(notice.is_object());
   EXPECT_EQ(notice.value("path", ""), "/ws/qarnnotify/" + HVUtility::getBase64EncodedStringFromString("svc") + "/" +
                                           HVUtility::getBase64EncodedStringFromString("OLDMID") + "_bobby/");
   EXPECT_EQ(notice["request"], json::parse(R"({"channeltype":"adopt","content":[{"did":"7g3xD13y6p","dtime":"1700"}]})"));
@@ -313,6 +321,44 @@ TEST_F(WebSocketFlowAgainstTheDashboard, AnAdoptionNoticeGoesToTheAdoptedCompute
   const long long before = notify().value("connections", 0);
   EXPECT_FALSE(session->pushDeviceInfoViaWebsocketOnMachineAdopt(details));
   EXPECT_EQ(notify().value("connections", 0), before + 3);
+}
+
+}  // namespace
+}  // namespace remote
+
+namespace remote {
+namespace {
+
+TEST_F(WebSocketFlowAgainstTheDashboard, TheAdoptedComputersRecordsAreAppliedAsThisProfilesAndNothingWhenItHasNone) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> applied;
+  adoptedRecords = [&](const std::string& type, const Value& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    applied.emplace_back(type, json::parse(platform::json::serialize(record)));
+  };
+  start();
+  EXPECT_FALSE(session->pullAllSettingsOnBucketAdoptionForProfileFromDB("bobby", "OLDMID"));
+  EXPECT_TRUE(applied.empty());
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"backupset", R"([{"bkpsetname":"Default BackupSet_bobby","bkpcontent":"/home/bobby/Docs/\r\n"},
+                        {"bkpsetname":"Other","bkpcontent":"x"}])"},
+      {"settings", R"([{"chk_cdp":"1","txt_mpc":"Old computer"},{"chk_cdp":"0"}])"},
+      {"scheduler", R"([{"bksetname":"Default BackupSet_bobby","desknoti_mac":"1","missch_mac":"1","freq":"2"}])"},
+      {"config", R"([{"freq_days":"3"}])"}};
+  for (const auto& [table, records] : tables)
+    ASSERT_TRUE(sim.control({"db-put", "svc", "OLDMID", "bobby", table, records}).value("ok", false)) << table;
+  ASSERT_TRUE(session->pullAllSettingsOnBucketAdoptionForProfileFromDB("bobby", "OLDMID"));
+  const std::vector<std::pair<std::string, json>> expected = {
+      {"defaultbackupset", "/home/bobby/Docs/\r\n"},
+      {"settings", json::parse(R"({"chk_cdp":"1"})")},
+      {"scheduler", json::parse(R"({"bksetname":"Default BackupSet_alice","freq":"2"})")},
+      {"archivecleanup", json::parse(R"({"freq_days":"3"})")}};
+  EXPECT_EQ(applied, expected);
+  // The read named the adopted computer and profile.
+  const json read = requests("all").back()["request"];
+  EXPECT_EQ(read.value("mid", ""), "OLDMID");
+  EXPECT_EQ(read.value("pname", ""), "bobby");
+  EXPECT_EQ(read.value("operation", ""), "custom");
 }
 
 }  // namespace
