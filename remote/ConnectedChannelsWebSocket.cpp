@@ -25,6 +25,21 @@ namespace text = platform::text;
 using platform::Value;
 void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
 
+// A database answer for a trace: every "st" member (a server-time token) left out.
+void withoutTokens(Value& v, int depth = 0) {
+  if (depth > 32) return;
+  if (platform::Dictionary* d = v.dictionaryPtr()) {
+    d->erase("st");
+    for (auto& [key, member] : *d) withoutTokens(member, depth + 1);
+  } else if (platform::Array* a = v.arrayPtr()) {
+    for (Value& e : *a) withoutTokens(e, depth + 1);
+  }
+}
+std::string traceText(Value v) {
+  withoutTokens(v);
+  return platform::json::serialize(v);
+}
+
 // A queued record's table and "content"; none for a type the database does not keep.
 std::optional<std::pair<std::string, Value>> databaseTableOf(const DashboardRecord& record, const std::string& profile) {
   const std::string& type = record.type;
@@ -137,7 +152,7 @@ bool ConnectedChannels::pullAllSettingsOnBucketAdoptionForProfileFromDB(const st
   request["operation"] = "custom";
   const std::optional<Value> answer = databaseRead(request, "all");
   remoteTrace(text::format("Pulled AllSettingsOnBucketAdoption for User:%@  : Profile  %@ data:%@",
-                           {userName(), adoptedProfile, answer ? platform::json::serialize(*answer) : "(null)"}));
+                           {userName(), adoptedProfile, answer ? traceText(*answer) : "(null)"}));
   if (!answer) return false;
   const Value& content = (*answer)["content"];
   if (content.isArray()) {
@@ -224,7 +239,7 @@ std::optional<Value> ConnectedChannels::getAccountStatusUsingWebSocketConnection
   Value request = databaseIdentity();
   request["operation"] = "pkey";
   std::optional<Value> answer = databaseRead(request, "userinformation");
-  remoteTrace(text::format("read from userinformation table %@", {answer ? platform::json::serialize(*answer) : "(null)"}));
+  remoteTrace(text::format("read from userinformation table %@", {answer ? traceText(*answer) : "(null)"}));
   return answer;
 }
 

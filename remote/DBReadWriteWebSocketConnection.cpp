@@ -100,8 +100,10 @@ std::vector<std::pair<std::string, std::string>> DBReadWriteWebSocketConnection:
 }
 
 void DBReadWriteWebSocketConnection::receivedText(const std::string& frame) {
-  remoteTrace(text::format("(DBReadWriteWebSocketConnection) Recieved string %@ For channel %@  User: %@ profile:%@",
-                           {frame.substr(0, 2000), dbTableName_, std::as_const(content_)["cname"].toString(), std::as_const(content_)["pname"].toString()}));
+  // The answer may echo records that hold the server time: only its size is traced.
+  remoteTrace(text::format("(DBReadWriteWebSocketConnection) Recieved string of %@ bytes For channel %@  User: %@ profile:%@",
+                           {std::to_string(frame.size()), dbTableName_, std::as_const(content_)["cname"].toString(),
+                            std::as_const(content_)["pname"].toString()}));
   const std::optional<Value> message = decodeDatabaseAnswer(frame);
   if (!message) {
     remoteTrace("Error parsing websock string(DB calls)");

@@ -25,6 +25,7 @@
 #include "remote/DashboardSimChild.h"
 #include "remote/WebSocketChannel.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TraceCapture.h"
 
 namespace remote {
 namespace {
@@ -183,6 +184,7 @@ TEST_F(WebSocketFlowAgainstTheDashboard, TheMachineRegistersInTheDatabaseAndQueu
 }
 
 TEST_F(WebSocketFlowAgainstTheDashboard, AStatusRecordTheDatabaseRefusedIsKeptForAResendOnlyForLiveStatus) {
+  plomartest::TraceCapture traces;
   start();
   ASSERT_TRUE(remotetest::waitUntil([&] { return requests("userinformation").size() >= 2; }));
   const std::string kept = platform::text::format(HVLocalizedString("LastBackupStatus"), {"svc"});
@@ -228,6 +230,14 @@ TEST_F(WebSocketFlowAgainstTheDashboard, AStatusRecordTheDatabaseRefusedIsKeptFo
       EXPECT_EQ(status.value("la", ""), alive);
     }
   }
+  // The account-status read answers the stored status record, server time and all: no trace holds it.
+  ASSERT_TRUE(sim.control({"db-mode", "answer"}).value("ok", false));
+  const std::optional<Value> answer = session->getAccountStatusUsingWebSocketConnection();
+  ASSERT_TRUE(answer);
+  const std::string echoed = (*answer)["content"].at(0)["st"].toString();
+  ASSERT_FALSE(echoed.empty());
+  EXPECT_FALSE(traces.anyContains(echoed));
+  EXPECT_FALSE(traces.anyContains(session->serverTime()));
 }
 
 TEST_F(WebSocketFlowAgainstTheDashboard, TheNotifyWebsocketSendsItsHeadersPingsAndLeavesNothingBehindAHundredDrops) {
