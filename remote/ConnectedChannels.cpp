@@ -108,6 +108,7 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     persistence_->setLogListing([this](const std::string& user, bool) -> std::optional<platform::Value> {
       return fetchLogsAndSendForUser(user);
     });
+    persistence_->setWebSocketSender([this](const DashboardRecord& r) { return sendRecordToDatabase(r); });
   }
   polling_ = HVUtility::shouldFollowPollingFlowForUser(userName(), profileName());
   disable_ = params["disableState"].toBool();
@@ -149,6 +150,15 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     return;
   }
   started_ = true;
+  {
+    // The registration and the last-status re-send wait on the dashboard database.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!databaseThread_.joinable())
+      databaseThread_ = std::thread([this] {
+        if (!stopOperation()) registerMacUsingWebSocketConnection();
+        if (!stopOperation()) updateLastBackupStatusInDashboard();
+      });
+  }
   startWebsocketChannel();
   if (persistence_) persistence_->initializePersistence();
 }
@@ -158,7 +168,7 @@ void ConnectedChannels::updateLogs(const platform::Value& info) {
       info["UserName"].toString() != userName() || info["ProfileName"].toString() != profileName())
     return;
   // The websocket flow's browsers get this profile's log record at once.
-  if (!shouldFollowPollingFlow()) pushDataForChannel(*this, "log", fetchLogsAndSendForUser(userName(), profileName()));
+  if (!shouldFollowPollingFlow()) pushDataForChannel("log", fetchLogsAndSendForUser(userName(), profileName()));
   if (!persistence_) return;
   persistence_->addLogChangesToPersistentQueue();
   persistence_->updatePersistentStorage();
@@ -197,7 +207,7 @@ void ConnectedChannels::logOperationStatus(const platform::Value& info) {
   const std::string home = platform::hostpaths::homeForUser(profile).value_or("");
   const bool lastActivity = alerts::logOperationStatus(info, home, urlEncode::decrtyptServerTime(serverTime()));
   // The record describes this session's own user and profile.
-  updateBackupStatusInDashboard(*this, "", true, lastActivity);
+  updateBackupStatusInDashboard("", 1, lastActivity);
 }
 
 void ConnectedChannels::reregisterForAccountDashboard() {
@@ -294,14 +304,15 @@ void ConnectedChannels::stop() {
 }
 
 void ConnectedChannels::joinThreads() {
-  std::thread clock, monitor, alive;
+  std::thread clock, monitor, alive, database;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clock.swap(clockThread_);
     monitor.swap(monitorThread_);
     alive.swap(aliveThread_);
+    database.swap(databaseThread_);
   }
-  for (std::thread* t : {&clock, &monitor, &alive})
+  for (std::thread* t : {&clock, &monitor, &alive, &database})
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     else if (t->joinable()) t->detach();
   channels_.stopAll();

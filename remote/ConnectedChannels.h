@@ -27,11 +27,16 @@
 #include "remote/ChannelReadWriteOperation.h"
 #include "remote/ChannelTransport.h"
 #include "remote/DashboardBrowsers.h"
+#include "remote/DashboardDatabase.h"
 #include "remote/DashboardPersistence.h"
 
 namespace remote {
 
 class WebSocketChannel;
+
+// The alive time with "_0" (keep-alive marker in the profile's home, not blocked), "_1" (no
+// marker), "_2" (marker, blocked) or "_3" (no marker, blocked).
+std::string accountStatusOfProfile(const std::string& user, const std::string& profile, const std::string& aliveTime);
 
 class ConnectedChannels : public RemoteSession, public ChannelSession {
  public:
@@ -68,6 +73,15 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::chrono::milliseconds websocketReconnectDelay{std::chrono::seconds(10)};
     // Failing requests of one loop wait this long, doubling up to the cap.
     std::chrono::milliseconds backoffCap{std::chrono::seconds(120)};
+    // The websocket flow's dashboard database: pauses and the limit of one exchange; over the
+    // database websocket, else the REST way.
+    DatabaseRhythm database;
+    bool useDatabaseWebSocket = true;
+    // Applies one record pulled after an adoption ("settings", "scheduler", "archivecleanup",
+    // "defaultbackupset", "localbackupset"); none: the websocket channel's dispatcher.
+    std::function<void(const std::string& channelType, const platform::Value& record)> applyAdoptedRecord;
+    // The profile's alert text for the status record (none: no alerts).
+    std::function<std::string(const std::string& user, const std::string& profile)> alertsForProfile;
   };
 
   explicit ConnectedChannels(Environment env);
@@ -151,6 +165,37 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // The dashboard upload of this session; none before setParams.
   DashboardPersistence* persistence() { return persistence_.get(); }
 
+  // The websocket flow's dashboard database (ConnectedChannelsWebSocket.cpp).
+  void stopWebsocketChannel();
+  std::string fetchWebSocketURLForDBReadWrite() const;
+  // {"cname","aname","pname","mid"} of every database request.
+  platform::Value databaseIdentity() const;
+  // The registration record (`record` none: built here) into "userinformation", then the
+  // account-status read; outcomes are traced only.
+  void registerMacUsingWebSocketConnection(std::optional<platform::Value> record = std::nullopt);
+  std::optional<platform::Value> getAccountStatusUsingWebSocketConnection();
+  // One queued record into its table; Sent only when the database answered.
+  SendOutcome sendRecordToDatabase(const DashboardRecord& record);
+  // The status record; a failed push with a code other than 1 and 1001 keeps the text for a re-send.
+  void updateBackupStatusInDashboard(const std::string& status, int progressCode, bool lastActivity);
+  void updateLastBackupStatusInDashboard();
+  // The alive time with "_0".."_3": the profile's keep-alive marker and its block state.
+  std::string getAccountStatusOfProfile(const std::string& aliveTime) const;
+  std::string applicationNameForDashboard() const;
+  // An unasked record through the websocket ("log", "progress", "settings", ...).
+  void pushDataForChannel(const std::string& channel, const std::optional<platform::Value>& content);
+  std::shared_ptr<WebSocketChannel> webSocketChannel() const;
+  // The adoption notice for the adoption details ("uid", "Profile", "device_id", "dtime"): at
+  // most three sends, the later ones `database.retryPause` apart. True once one was answered.
+  bool pushDeviceInfoViaWebsocketOnMachineAdopt(const platform::Value& details);
+  std::string createWebsockURL(const platform::Value& details) const;
+  // Reads the adopted computer's records ("all") and applies them as this profile's, in the
+  // order backup sets, settings, schedules, cleanup settings. False when nothing was applied.
+  bool pullAllSettingsOnBucketAdoptionForProfileFromDB(const std::string& adoptedProfile, const std::string& adoptedMachine);
+  // One insert into / read of the dashboard database, the way the environment picks.
+  std::optional<platform::Value> databaseInsert(const platform::Value& record, const std::string& table);
+  std::optional<platform::Value> databaseRead(const platform::Value& request, const std::string& table);
+
  private:
   void runClock();
   void runAliveLoop();
@@ -182,6 +227,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
 
 
   std::thread clockThread_, monitorThread_, aliveThread_;
+  std::thread databaseThread_;  // the websocket flow's registration and last-status re-send
   ChannelOperationQueue channels_;
   ChannelOperationQueue websockets_;  // the websocket flow's channel
   std::shared_ptr<WebSocketChannel> webSocketChannel_;

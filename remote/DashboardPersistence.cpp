@@ -109,8 +109,9 @@ void DashboardPersistence::addLogChangesToPersistentQueue() {
     std::lock_guard<std::mutex> lock(senderMutex_);
     listing = logListing_;
   }
-  const std::optional<platform::Value> items =
-      listing ? listing(session_.userName(), polling) : source_->logItems(session_.userName(), polling);
+  // A record source that keeps its own log items wins; otherwise the session's listing of the day files.
+  std::optional<platform::Value> items = source_->logItems(session_.userName(), polling);
+  if (!items && listing) items = listing(session_.userName(), polling);
   if (polling) {
     addRecord("Log", pollingLogText(items ? items->toString() : std::string()));
   } else {

@@ -246,6 +246,9 @@ TEST_F(DashboardProgressThroughTheDaemon, InTheWebsocketFlowProgressMessagesGoOv
   const std::string mid = waitForMachine();
   ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  // A browser is on the dashboard: progress is pushed only while one is connected.
+  ASSERT_TRUE(control({"ws-send", user, mid, profile, R"({"channeltype":"connected","content":[{"gid":"gid_web"}]})"})
+                  .contains("seq"));
   ASSERT_TRUE(control({"start-backup", user, mid, profile, "B1", "--websocket"}).contains("seq"));
 
   auto b64 = [](const std::string& s) {

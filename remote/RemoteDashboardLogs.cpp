@@ -356,18 +356,13 @@ bool queueProgressItem(ConnectedChannels& session, const std::string& item, bool
 }
 
 void pushDataForChannel(ConnectedChannels& session, const std::string& channelType, const Value& content) {
-  // One command message: the base64 of the compact JSON {"channeltype", "content", "bid"}.
-  const Value message = Value::dictionary({{"channeltype", channelType}, {"content", content}, {"bid", ""}});
-  session.sendStringThroughWebSocket(urlEncode::base64EncodeData(platform::json::serialize(message)));
+  session.pushDataForChannel(channelType, content);
 }
 
 void updateBackupStatusInDashboard(ConnectedChannels& session, const std::string& lastStatus, bool progress,
                                    bool isLastActivity) {
-  // The status record goes to the dashboard database, which the websocket flow's session writes.
-  remoteTrace(text::format("Backup status %@ (progress %@, last activity %@) for the dashboard database. \t\t\tUser: %@ "
-                           "Profile: %@",
-                           {lastStatus, progress ? "1" : "0", isLastActivity ? "YES" : "NO", session.userName(),
-                            session.profileName()}));
+  // An in-progress status is never kept for a resend; a final one is when the database refuses it.
+  session.updateBackupStatusInDashboard(lastStatus, progress ? 1 : 0, isLastActivity);
 }
 
 }  // namespace remote

@@ -105,8 +105,7 @@ class RemoteDashboardLogs : public OperationLogsRemoteReporter {
 bool queueProgressItem(ConnectedChannels& session, const std::string& item, bool emptyFirst);
 
 // What the websocket flow's channel offers the reporter: a push of one channel type with its
-// content to the dashboard browsers, and the session's status record. The websocket channel's
-// own push (with its browser check) replaces these when it lands.
+// content to the dashboard browsers, and the session's status record.
 void pushDataForChannel(ConnectedChannels& session, const std::string& channelType, const platform::Value& content);
 void updateBackupStatusInDashboard(ConnectedChannels& session, const std::string& lastStatus, bool progress,
                                    bool isLastActivity);

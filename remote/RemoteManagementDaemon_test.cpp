@@ -66,6 +66,7 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
   // start just now: a short restart guard keeps that from holding the sessions back for long.
   void deployment(const std::string& caFile, const std::optional<std::string>& restartGuard = "1") {
     Value settings = Value::dictionary({{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}});
+    settings["WebsocketClientId"] = "0a1b2c3d4e5f";
     if (restartGuard) settings["RemoteRestartGuardSeconds"] = *restartGuard;
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
                                            0600));
@@ -295,6 +296,16 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAnd
   ASSERT_TRUE(queued.contains("seq")) << queued.dump();
   EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
   EXPECT_EQ(occurrences("RemoteTraceFile", "Online Backup Started/"), 1u);
+  // The machine registered in the dashboard database, and the session's log record reached its table.
+  auto requests = [&](const std::string& table) { return control({"db-requests", table})["requests"]; };
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while ((requests("logs").empty() || requests("userinformation").empty()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(requests("userinformation").empty()) << trace("RemoteTraceFile");
+  const json registration = requests("userinformation")[0]["request"];
+  EXPECT_EQ(registration.value("mid", ""), mid);
+  EXPECT_EQ(registration["content"][0].value("ver", ""), "qarn006");
+  EXPECT_FALSE(requests("logs").empty()) << trace("RemoteTraceFile");
   EXPECT_EQ(trace("RemoteTraceFile").find(kPassword), std::string::npos);
 }
 

@@ -91,12 +91,14 @@ void WebSocketChannel::main() {
     if (status == 4009) session->resetServerTime();
     if (!session->isNetworkReachability() || !session->isMachineAwake()) break;
     session->setIsRemoteAccessStarted(true);
-    remoteTrace(text::format("Reconnecting websocket for user %@ for profile %@", {userName(), profileName()}));
+    remoteTrace(text::format("Reconnecting websocket for user %@ for profile %@ str %@",
+                             {userName(), profileName(), urlEncode::encodePerRequirement(webSockUrl())}));
   }
   remoteTrace(text::format("Websocket disconnected for  User: %@ Profile: %@", {userName(), profileName()}));
 }
 
 int WebSocketChannel::runConnection() {
+  pingMs_ = 0;  // a drop ends the keep-alive; the next "timeout" message starts it again
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_client};
   tls.set_default_verify_paths();
@@ -129,8 +131,8 @@ int WebSocketChannel::runConnection() {
       if (e) {
         failed = true;
         if (e == websocket::error::closed) closeStatus = ws.reason().code;
-        remoteTrace(text::format("(Memory calls connection) websocket is disconnected : %@ for user %@ for profile %@",
-                                 {e.message(), userName(), profileName()}));
+        remoteTrace(text::format("(Memory calls connection) websocket is disconnected : %@ for user %@ for profile %@ str: %@",
+                                 {e.message(), userName(), profileName(), urlEncode::encodePerRequirement(url)}));
         return;
       }
       const std::string frame = beast::buffers_to_string(buffer.data());
@@ -148,8 +150,8 @@ int WebSocketChannel::runConnection() {
     ws.next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e2) {
       if (e2) {
         failed = true;
-        remoteTrace(text::format("(Memory calls connection) websocket is disconnected : %@ for user %@ for profile %@",
-                                 {e2.message(), userName(), profileName()}));
+        remoteTrace(text::format("(Memory calls connection) websocket is disconnected : %@ for user %@ for profile %@ str: %@",
+                                 {e2.message(), userName(), profileName(), urlEncode::encodePerRequirement(url)}));
         return;
       }
       ws.async_handshake(serverIP() + ":" + portNo(), target, [&](beast::error_code e3) {
@@ -223,6 +225,12 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
   if (type == "timeout") {
     const double n = content.toReal();
     pingMs_ = static_cast<long long>((n > 2 ? n - 2 : 3) * 1000);
+  } else if (type == "list" || type == "connected" || type == "closed") {
+    for (const platform::Value& browser : content.asArray()) {
+      if (browser["gid"].toString() != "gid_web") continue;
+      if (type != "closed") ++browsers_;
+      else if (browsers_ > 0) --browsers_;
+    }
   } else if (type == "progress" || type == "backup") {
     parseProgressChannelData(content, bid);
   } else if (type == "info" || type == "treeview") {

@@ -31,6 +31,8 @@ class WebSocketChannel : public ChannelReadWriteOperation {
   void parseWebsocketResponse(const std::string& text);
 
   std::chrono::milliseconds pingInterval() const { return std::chrono::milliseconds(pingMs_.load()); }
+  // Dashboard browsers that look at this machine ("list", "connected", "closed" messages).
+  long long connectedBrowsersCount() const { return browsers_.load(); }
   // The wait after a drop (tests shorten it).
   void setReconnectDelay(std::chrono::milliseconds d) { reconnectDelay_ = d; }
 
@@ -43,6 +45,7 @@ class WebSocketChannel : public ChannelReadWriteOperation {
   std::mutex outMutex_;
   std::deque<std::string> outgoing_;
   std::atomic<long long> pingMs_{0};
+  std::atomic<long long> browsers_{0};
   std::chrono::milliseconds reconnectDelay_{std::chrono::seconds(10)};
 };
 

@@ -1,15 +1,19 @@
 #pragma once
-// The entry function of the pulled-payload fuzz target. The libFuzzer program and the corpus test
-// in the default build both call it, so `make test` runs the same code as a fuzzing session. It
-// touches no network, logger or registry; paths are only looked up, never written.
+// The entry functions of the remote-management fuzz targets. Both libFuzzer programs and the
+// corpus test in the default build call them, so `make test` runs the same code as a fuzzing
+// session. They reach no network and no session; callers point the key table at a temporary
+// folder first (a handler may read or write the files it names).
 
 #include <cstddef>
 #include <cstdint>
 
 namespace remotefuzz {
 
-// First byte: which reader (reply body, backup-set payload, schedule payload, settings item,
-// log-listing day file); the rest: the bytes a server or a day file would hand it.
+// First byte: bit 0 wraps the rest in base64 (so the JSON inside is what varies), bit 1 picks the
+// notify websocket's frame parser, else the database request's frame handler; the rest: one frame.
+int websocketFrameOneInput(const std::uint8_t* data, std::size_t size);
+// First byte: bit 0 wraps the rest in base64; the rest: one pulled reply, read as a channel-server
+// reply (and its payload as XML items and JSON) and as a dashboard database answer.
 int pulledPayloadOneInput(const std::uint8_t* data, std::size_t size);
 
 }  // namespace remotefuzz

@@ -1,6 +1,6 @@
 // libFuzzer target: pulled payloads and replies (see RemoteFuzzEntries.h).
-#include "remote/fuzz/RemoteFuzzEntries.h"
+#include "remote/fuzz/PulledRecordFuzzEntry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return remotefuzz::pulledPayloadOneInput(data, size);
+  return remotefuzz::pulledRecordOneInput(data, size);
 }

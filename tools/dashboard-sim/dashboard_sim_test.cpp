@@ -544,3 +544,92 @@ TEST_F(DashboardSimCoded, RepliesUseTheCodedKeysAndTypeValues) {
 }
 
 }  // namespace
+
+// The dashboard database websocket: one request per connection, answered and closed.
+TEST_F(DashboardSim, TheDatabaseWebSocketKeepsInsertsPerMachineAndAnswersReadsOfThem) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  const std::string st = login();
+  ASSERT_FALSE(st.empty());
+  // One request; the answer decoded, or the close status as {"closed": code}.
+  auto ask = [&](const json& request, const std::string& token, bool client) {
+    asio::io_context io;
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    tls.load_verify_file(dir_ / "state/ca.pem");
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(io, tls);
+    asio::ip::tcp::resolver resolver(io);
+    asio::connect(beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", port_));
+    ws.next_layer().handshake(asio::ssl::stream_base::client);
+    ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
+      if (client) req.set("client", "0a1b2c3d4e5f");
+      req.set("st", token);
+    }));
+    ws.handshake("127.0.0.1:" + port_, "/ws/qarnnotifydb/YWNtZQ==/");
+    beast::error_code ec;
+    ws.text(true);
+    ws.write(asio::buffer(urlEncode::base64EncodeData(request.dump())), ec);
+    beast::flat_buffer buffer;
+    json answer = {{"closed", 0}};
+    for (int frames = 0; frames < 10; ++frames) {
+      buffer.clear();
+      ws.read(buffer, ec);
+      if (ec) {
+        if (answer.contains("closed")) answer["closed"] = ws.reason().code;
+        break;
+      }
+      answer = json::parse(urlEncode::base64DecodeString(beast::buffers_to_string(buffer.data())).value_or(""), nullptr, false);
+    }
+    return answer;
+  };
+  const json id = {{"cname", "bob"}, {"aname", "acme"}, {"pname", "Home"}, {"mid", "M1"}};
+  json insert = id;
+  insert["channeltype"] = "insert";
+  insert["table"] = "settings";
+  insert["content"] = json::array({{{"chk_cdp", "1"}}});
+  json readAll = id;
+  readAll["channeltype"] = "read";
+  readAll["table"] = "all";
+  readAll["operation"] = "custom";
+
+  EXPECT_EQ(ask(readAll, st, true)["content"], json::parse(R"([{"output":"db record not found"}])"));
+  EXPECT_EQ(ask(insert, st, true).value("status", ""), "success");
+  EXPECT_EQ(ask(readAll, st, true)["content"], json::parse(R"({"settings":[{"chk_cdp":"1"}]})"));
+  // Another machine's records are its own.
+  json other = readAll;
+  other["mid"] = "M2";
+  EXPECT_EQ(ask(other, st, true)["content"], json::parse(R"([{"output":"db record not found"}])"));
+  // Without a token it issued, or without the client value: closed with 4009, nothing kept.
+  EXPECT_EQ(ask(insert, "bogus", true), json({{"closed", 4009}}));
+  EXPECT_EQ(ask(insert, st, false), json({{"closed", 4009}}));
+  // A "timeout" frame first, then the answer.
+  ASSERT_TRUE(control({"db-mode", "timeout-first"}).value("ok", false));
+  EXPECT_EQ(ask(insert, st, true).value("status", ""), "success");
+  const json requests = control({"db-requests", "settings"})["requests"];
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["headers"].value("client", ""), "0a1b2c3d4e5f");
+  EXPECT_EQ(requests[0]["path"], "/ws/qarnnotifydb/YWNtZQ==/");
+}
+
+// The administrator console's side: the token script wants a parent, the console registration
+// keeps what it carries and counts its posts, and the administrator channel is a command queue.
+TEST_F(DashboardSim, TheAdministratorConsoleGetsTokensRegistrationsAndQueuedData) {
+  EXPECT_EQ(post("/nuberoent/api/token/getNSToken", "uid=alice&pwd=p%26ss%20word").parsed().value("token", ""), "");
+  const std::string st =
+      post("/nuberoent/api/token/getNSToken", "uid=alice&pwd=p%26ss%20word&parent=acme").parsed().value("token", "");
+  ASSERT_FALSE(st.empty());
+  const std::string body = "?cname=alice&aname=acme&pname=Home&hname=h&nname=n&mid=M1&at=10_1&lbs=0_0%26x&st=" + st +
+                           "&type=mac&as=%20&la=10&ver=qarn004&ct=0";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(post("/cdpush", body).parsed().value("type", ""), "ok");
+  const json machines = control({"machines"})["machines"];
+  ASSERT_EQ(machines.size(), 1u);
+  EXPECT_EQ(machines[0].value("cname", ""), "alice");
+  EXPECT_EQ(machines[0].value("lbs", ""), "0_0&x");
+  EXPECT_EQ(machines[0].value("la", ""), "10");
+  EXPECT_EQ(machines[0].value("posts", 0), 2);
+  ASSERT_TRUE(control({"queue", "acme_master_prop_grp", "<item lock=\"1\"/>"}).contains("seq"));
+  const json first = post("/sub", "?cname=acme_master_prop_grp&seq=1&st=" + st).parsed();
+  EXPECT_EQ(first.value("type", ""), "data");
+  EXPECT_EQ(urlEncode::decodePerRequirement(first.value("content", "")), "<item lock=\"1\"/>");
+  EXPECT_EQ(post("/sub", "?cname=acme_master_prop_grp&seq=1&st=" + st).parsed().value("type", ""), "noop");
+}

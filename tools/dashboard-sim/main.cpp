@@ -6,11 +6,12 @@
 //        beginning "?"; the "st" field must be a server-time token this server issued, else the
 //        reply is {"type":"user authentication failed"})
 //   POST /nubero/viewjsp/RemoteLogin.jsp   "uid=..&pwd=.." of a known user -> {"token": ..}
+//   POST /nuberoent/api/token/getNSToken   the same with "&parent=.." (administrator token script)
 //   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>";
 //        "/ws/qarnnotify/..." also wants an "st" header it issued (else a close with 4009), takes
 //        its "cname", "pname" and "mid" headers as the machine's registration and sends it the
 //        frames queued by "start-backup --websocket"
-// Channels ending "_req", "_websock" and "_progress" are command queues: each queued command is
+// Channels ending "_req", "_websock", "_master_prop_grp" and "_progress" are command queues: each queued command is
 // handed to exactly one read (a "_progress" push without content reads too). "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
 // State lives in <dir> (0700): channels/, machines.json, tokens.json (so a restarted server keeps
@@ -47,6 +48,14 @@
 //        dashboard-sim browser  --dir DIR USER BID STAGE [AGE]   open a dashboard browser; AGE:
 //            seconds since its last announcement (300 or more: a stale browser)
 //        dashboard-sim close-browser --dir DIR USER BID
+//        dashboard-sim db-mode --dir DIR answer|timeout-first|silent|close-4009
+//        dashboard-sim db-requests --dir DIR [TABLE]    database requests kept, with their headers
+//        dashboard-sim db-put --dir DIR ANAME MID PNAME TABLE JSON-ARRAY   records of a machine
+//        dashboard-sim ws-drop --dir DIR N              close the next N notify websockets at once
+//        dashboard-sim ws-connections --dir DIR         notify websocket handshakes, the last one's
+//            headers, and the pings received with the last payload
+//        dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON   one frame for that notify websocket
+//        (the database websocket: see DatabaseStore below)
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -59,6 +68,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -370,9 +380,14 @@ class Store {
     std::lock_guard lock(mutex_);
     std::string user = percentDecode(field(f, "aname"));
     std::string key = user + "\n" + field(f, "mid") + "\n" + field(f, "pname");
+    const long long posts = machines_.contains(key) ? machines_[key].value("posts", 0LL) : 0LL;
     machines_[key] = {{"user", user},         {"mid", field(f, "mid")},     {"pname", field(f, "pname")},
                       {"hname", field(f, "hname")}, {"nname", field(f, "nname")}, {"ver", field(f, "ver")},
                       {"type", field(f, "type")},   {"registered", nowSeconds()}};
+    // What an administrator console registration carries besides, and how many posts came.
+    machines_[key]["posts"] = posts + 1;
+    for (const char* extra : {"cname", "at", "lbs", "as", "la"})
+      if (f.count(extra)) machines_[key][extra] = percentDecode(field(f, extra));
     writeFileAtomically(dir_ / "machines.json", machines_.dump());
   }
 
@@ -460,6 +475,8 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
   }
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
   bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
+  // An administrator console's channel hands out the administrator data queued for it.
+  commandQueue = commandQueue || endsWith(name, "_master_prop_grp");
   // A browser's progress channel carries backup-start commands one way and progress the other.
   if (endsWith(name, "_progress") && (endpoint == "sub" || (endpoint == "push" && !f.count("content"))))
     return store.takeCommand(name, std::chrono::seconds(0), repeatCommands.load());
@@ -536,6 +553,137 @@ std::atomic<bool> codedReplies{false};
 
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
+// --- The dashboard database websocket "/ws/qarnnotifydb/<account>/" -----------------------------
+// One request per connection: the client sends one frame (base64 of JSON: "channeltype" insert,
+// read or adopt), the server answers with one frame and closes (1000). Read and insert want a
+// "client" header and an "st" token this server issued (else a close with 4009 and no frame);
+// the adoption notice wants the token only. Inserted records are kept per account, machine,
+// profile and table (memory only); a read of table "all" answers them as
+// {"backupset","settings","scheduler","config"}, or [{"output":"db record not found"}]; a read
+// of "userinformation" answers the records inserted there. Every request is kept with its
+// headers for "db-requests". "db-mode" picks how the next connections are served:
+//   answer (default) | timeout-first (a "timeout" frame, then the answer) | silent (read the
+//   request, then neither answer nor close) | close-4009 (close at once with 4009, no frame)
+// The same requests also come the REST way (see restDatabaseRequest).
+// "ws-drop N": the live notify websockets and the next ones are closed (1000), N in all;
+// "ws-connections" counts notify websocket handshakes and keeps the last one's headers and the
+// pings received; "ws-send" queues one frame (base64 of the JSON given) for a machine.
+class DatabaseStore {
+ public:
+  std::string mode() {
+    std::lock_guard lock(mutex_);
+    return mode_;
+  }
+  bool setMode(const std::string& mode) {
+    static const std::vector<std::string> modes = {"answer", "timeout-first", "silent", "close-4009"};
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end()) return false;
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+    return true;
+  }
+  void keepRequest(const json& entry) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(entry);
+    while (requests_.size() > kKeptItems) requests_.erase(requests_.begin());
+  }
+  json requests(const std::string& table) {
+    std::lock_guard lock(mutex_);
+    json out = json::array();
+    for (const json& r : requests_)
+      if (table.empty() || r["request"].value("table", "") == table) out.push_back(r);
+    return out;
+  }
+  void put(const std::string& key, const std::string& table, const json& records) {
+    std::lock_guard lock(mutex_);
+    tables_[key][table] = records;
+  }
+  json get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = tables_.find(key);
+    return it == tables_.end() ? json::object() : it->second;
+  }
+  // Notify websocket handshakes, drops and pings. A drop order also ends the live connections.
+  void notifyHandshake(const json& headers) {
+    std::lock_guard lock(mutex_);
+    ++notifyConnections_;
+    lastHandshake_ = headers;
+  }
+  // True when the connection asking is to be closed now.
+  bool takeDrop() {
+    std::lock_guard lock(mutex_);
+    if (drops_ <= 0) return false;
+    --drops_;
+    return true;
+  }
+  // Live connections are cut at the socket: their thread may be blocked in a read.
+  void setDrops(long long n) {
+    std::lock_guard lock(mutex_);
+    for (int fd : live_) {
+      if (n <= 0) break;
+      ::shutdown(fd, SHUT_RDWR);
+      --n;
+    }
+    drops_ = n;
+  }
+  void setLive(int fd, bool live) {
+    std::lock_guard lock(mutex_);
+    if (live) live_.insert(fd);
+    else live_.erase(fd);
+  }
+  void notifyPing(const std::string& payload) {
+    std::lock_guard lock(mutex_);
+    ++pings_;
+    lastPing_ = payload;
+  }
+  json notifyStats() {
+    std::lock_guard lock(mutex_);
+    return {{"connections", notifyConnections_}, {"handshake", lastHandshake_}, {"pings", pings_}, {"lastPing", lastPing_}};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string mode_ = "answer";
+  std::vector<json> requests_;
+  std::map<std::string, json> tables_;
+  long long drops_ = 0;
+  std::set<int> live_;  // notify websockets being served (unregistered before their socket closes)
+  long long notifyConnections_ = 0;
+  json lastHandshake_ = json::object();
+  long long pings_ = 0;
+  std::string lastPing_;
+};
+
+DatabaseStore& database() {
+  static DatabaseStore store;
+  return store;
+}
+
+// (the database websocket itself follows serveWebSocket)
+
+// An adoption notice (a frame of channel type "adopt") on a notify websocket is kept as a
+// database request, answered and closed; "db-mode close-4009" refuses it with 4009 instead.
+bool answerAdoptionNotice(websocket::stream<TlsStream&>& ws, const http::request<http::string_body>& request,
+                          const std::string& frame) {
+  const std::optional<std::string> bytes = urlEncode::base64DecodeString(frame);
+  const json message = bytes ? json::parse(*bytes, nullptr, false) : json();
+  if (!message.is_object() || message.value("channeltype", "") != "adopt") return false;
+  beast::error_code ec;
+  websocket::close_reason reason;
+  reason.code = websocket::close_code::normal;
+  if (database().mode() == "close-4009") {
+    reason.code = 4009;
+  } else {
+    json headers = json::object();
+    for (const char* h : {"client", "st", "cname", "pname", "aname", "mid", "anameb64", "cnameb64"})
+      if (request.find(h) != request.end()) headers[h] = std::string(request[h]);
+    database().keepRequest({{"path", std::string(request.target())}, {"headers", headers}, {"request", message}});
+    ws.text(true);
+    ws.write(asio::buffer(urlEncode::base64EncodeData(json{{"channeltype", "adopt"}, {"status", "success"}}.dump())), ec);
+  }
+  ws.close(reason, ec);
+  return true;
+}
+
 // The notify websocket "/ws/qarnnotify/...": the handshake's "st" must be a token this server
 // issued (else a close with 4009); its "cname", "pname" and "mid" name the machine, which then
 // counts as registered; frames queued for it with "ws-send" or "start-backup --websocket" go out
@@ -561,8 +709,30 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
     store.registerMachine({{"aname", user}, {"mid", mid}, {"pname", profile}, {"type", "websocket"}});
     outgoing = "ws-out:" + user + mid + profile;
   }
+  // Handshake headers, pings and drop orders of the notify websocket (see DatabaseStore).
+  const bool notify = target.rfind("/ws/qarnnotify/", 0) == 0;
+  if (notify) {
+    json headers = json::object();
+    for (const char* h : {"client", "st", "cname", "pname", "aname", "mid", "anameb64", "cnameb64", "Origin"})
+      if (request.find(h) != request.end()) headers[h] = std::string(request[h]);
+    headers["path"] = target;
+    database().notifyHandshake(headers);
+    ws.control_callback([](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) database().notifyPing(std::string(payload));
+    });
+  }
   const int fd = beast::get_lowest_layer(stream).native_handle();
+  struct Live {
+    int fd;
+    bool on;
+    Live(int f, bool o) : fd(f), on(o) { if (on) database().setLive(fd, true); }
+    ~Live() { if (on) database().setLive(fd, false); }
+  } live(fd, notify);
   for (;;) {
+    if (notify && database().takeDrop()) {
+      ws.close(websocket::close_code::normal, ec);
+      return;
+    }
     if (!outgoing.empty()) {
       json frame = store.takeCommand(outgoing, std::chrono::seconds(0), false);
       if (frame.value("type", "") == "data") {
@@ -578,8 +748,136 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
     ws.read(buffer, ec);
     if (ec) return;
     store.keep(name, beast::buffers_to_string(buffer.data()), "message");
+    if (notify && answerAdoptionNotice(ws, request, beast::buffers_to_string(buffer.data()))) return;
   }
 }
+
+// --- The dashboard database websocket, served ------------------------------------------------
+std::string databaseKey(const std::string& aname, const std::string& mid, const std::string& pname) {
+  return aname + "\n" + mid + "\n" + pname;
+}
+
+json databaseAnswer(const json& request) {
+  const std::string type = request.value("channeltype", "");
+  const std::string table = request.value("table", "");
+  const std::string key = databaseKey(request.value("aname", ""), request.value("mid", ""), request.value("pname", ""));
+  if (type == "insert") {
+    if (table.empty() || !request.contains("content") || !request["content"].is_array())
+      return {{"channeltype", "insert"}, {"status", "failed"}};
+    database().put(key, table, request["content"]);
+    return {{"channeltype", "insert"}, {"table", table}, {"status", "success"}};
+  }
+  if (type == "read") {
+    json kept = database().get(key);
+    if (table == "all") {
+      json content = json::object();
+      for (const char* part : {"backupset", "settings", "scheduler", "config"})
+        if (kept.contains(part)) content[part] = kept[part];
+      if (content.empty()) content = json::array({{{"output", "db record not found"}}});
+      return {{"channeltype", "read"}, {"table", table}, {"content", content}};
+    }
+    return {{"channeltype", "read"}, {"table", table}, {"content", kept.value(table, json::array())}};
+  }
+  if (type == "adopt") return {{"channeltype", "adopt"}, {"status", "success"}};
+  return {{"channeltype", type}, {"status", "unknown request"}};
+}
+
+void serveDatabaseWebSocket(Store& store, TlsStream& stream, const http::request<http::string_body>& request) {
+  websocket::stream<TlsStream&> ws(stream);
+  ws.read_message_max(kWsMessageLimit);
+  beast::error_code ec;
+  ws.accept(request, ec);
+  if (ec) return;
+  const std::string mode = database().mode();
+  auto closeWith = [&](unsigned short code) {
+    websocket::close_reason reason;
+    reason.code = code;
+    ws.close(reason, ec);
+  };
+  if (mode == "close-4009" || !store.tokenAccepted(std::string(request["st"]))) return closeWith(4009);
+  beast::flat_buffer buffer;
+  ws.read(buffer, ec);
+  if (ec) return;
+  const std::string frame = beast::buffers_to_string(buffer.data());
+  const std::optional<std::string> bytes = urlEncode::base64DecodeString(frame);
+  json message = bytes ? json::parse(*bytes, nullptr, false) : json();
+  if (!message.is_object()) return closeWith(1003);
+  const bool adopt = message.value("channeltype", "") == "adopt";
+  if (!adopt && std::string(request["client"]).empty()) return closeWith(4009);
+  json headers = json::object();
+  for (const char* h : {"client", "st", "cname", "pname", "aname", "mid", "anameb64", "cnameb64"})
+    if (request.find(h) != request.end()) headers[h] = std::string(request[h]);
+  database().keepRequest({{"path", std::string(request.target())}, {"headers", headers}, {"request", message}});
+  ws.text(true);
+  if (mode == "silent") {
+    // Neither answer nor close: the client's own limit has to end it.
+    while (!ec) ws.read(buffer, ec);
+    return;
+  }
+  if (mode == "timeout-first") {
+    ws.write(asio::buffer(urlEncode::base64EncodeData(json{{"channeltype", "timeout"}, {"content", "30"}}.dump())), ec);
+    if (ec) return;
+  }
+  ws.write(asio::buffer(urlEncode::base64EncodeData(databaseAnswer(message).dump())), ec);
+  if (ec) return;
+  closeWith(websocket::close_code::normal);
+}
+
+// The database's REST way: "push"/"sub" bodies "?endpoint=<base64 account>&data=<base64 JSON
+// request>&st=<token>" (form fields, so a "+" that was not escaped arrives as a space). The
+// answer is base64 of the JSON answer; a refused token gets the authentication failure.
+bool restDatabaseRequest(Store& store, const std::string& body, std::string* reply) {
+  auto f = formFields(body);
+  if (!f.count("endpoint") || !f.count("data")) return false;
+  if (!store.tokenAccepted(percentDecode(field(f, "st")))) {
+    *reply = json{{"type", "user authentication failed"}}.dump();
+    return true;
+  }
+  const std::optional<std::string> bytes = urlEncode::base64DecodeString(percentDecode(field(f, "data")));
+  json message = bytes ? json::parse(*bytes, nullptr, false) : json();
+  if (!message.is_object()) {
+    *reply = urlEncode::base64EncodeData(json{{"status", "bad data"}}.dump());
+    return true;
+  }
+  database().keepRequest({{"path", "rest"}, {"headers", {{"endpoint", percentDecode(field(f, "endpoint"))}}}, {"request", message}});
+  *reply = urlEncode::base64EncodeData(databaseAnswer(message).dump());
+  return true;
+}
+
+json databaseControl(Store& store, const json& request) {
+  const std::string cmd = request.value("cmd", "");
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (cmd == "db-mode") {
+    if (!database().setMode(text("mode"))) return {{"error", "answer, timeout-first, silent or close-4009 wanted"}};
+    return {{"ok", true}};
+  }
+  if (cmd == "db-requests") return {{"requests", database().requests(text("table"))}};
+  if (cmd == "db-put") {
+    json records = json::parse(text("records"), nullptr, false);
+    if (text("table").empty() || !records.is_array()) return {{"error", "table and a JSON array of records wanted"}};
+    database().put(databaseKey(text("aname"), text("mid"), text("pname")), text("table"), records);
+    return {{"ok", true}};
+  }
+  if (cmd == "ws-drop") {
+    const std::string n = text("count");
+    if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos)
+      return {{"error", "a count wanted"}};
+    database().setDrops(std::stoll(n));
+    return {{"ok", true}};
+  }
+  if (cmd == "ws-connections") return database().notifyStats();
+  if (cmd == "ws-send") {
+    // One frame for a machine's notify websocket: base64 of the JSON message given.
+    json message = json::parse(text("message"), nullptr, false);
+    if (text("user").empty() || text("mac").empty() || text("profile").empty() || !message.is_object())
+      return {{"error", "user, mac, profile and a JSON object wanted"}};
+    return {{"seq", store.enqueue("ws-out:" + text("user") + text("mac") + text("profile"),
+                                  urlEncode::base64EncodeData(message.dump()))
+                        .value_or(0)}};
+  }
+  return {{"error", "unknown command"}};
+}
+// --- end of the dashboard database websocket ------------------------------------------------------
 
 void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) {
   TlsStream stream(std::move(socket), tls);
@@ -605,6 +903,10 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
     auto request = parser.release();
     std::string target(request.target());
     std::string path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(request) && path.rfind("/ws/qarnnotifydb/", 0) == 0) {
+      serveDatabaseWebSocket(store, stream, request);
+      return;
+    }
     if (websocket::is_upgrade(request) && path.rfind("/ws/", 0) == 0) {
       serveWebSocket(store, stream, request);
       return;
@@ -620,6 +922,14 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
       auto f = formFields(request.body());
       auto token = store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
       response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
+    } else if (path == "/nuberoent/api/token/getNSToken") {
+      // The administrator token script: a sub-account's login with its parent account.
+      auto f = formFields(request.body());
+      auto token = field(f, "parent").empty() ? std::nullopt
+                                              : store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
+      response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
+    } else if ((endpoint == "push" || endpoint == "sub") && restDatabaseRequest(store, request.body(), &response.body())) {
+      // answered by the database's REST way
     } else if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) {
       json reply = channelServer(store, endpoint, request.body());
       response.body() = (codedReplies ? coded(reply) : reply).dump();
@@ -727,6 +1037,7 @@ json control(Store& store, const json& request) {
     if (text("channel").empty() || content.empty()) return {{"error", "channel and text wanted"}};
     return {{"seq", store.keep(text("channel"), content, "push")}};
   }
+  if (cmd.rfind("db-", 0) == 0 || cmd.rfind("ws-", 0) == 0) return databaseControl(store, request);
   if (cmd == "command") return queueCommand(store, request);
   if (cmd == "start-backup") return startBackup(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
@@ -898,7 +1209,13 @@ int usage() {
                "       dashboard-sim read --dir DIR CHANNEL\n"
                "       dashboard-sim browser --dir DIR USER BID STAGE [AGE]\n"
                "       dashboard-sim device --dir DIR USER DID PNAME MID DTIME\n"
-               "       dashboard-sim close-browser --dir DIR USER BID\n";
+               "       dashboard-sim close-browser --dir DIR USER BID\n"
+               "       dashboard-sim db-mode --dir DIR answer|timeout-first|silent|close-4009\n"
+               "       dashboard-sim db-requests --dir DIR [TABLE]\n"
+               "       dashboard-sim db-put --dir DIR ANAME MID PNAME TABLE JSON-ARRAY\n"
+               "       dashboard-sim ws-drop --dir DIR N\n"
+               "       dashboard-sim ws-connections --dir DIR\n"
+               "       dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON\n";
   return 2;
 }
 
@@ -992,6 +1309,16 @@ int main(int argc, char** argv) {
     }
     return sendControl(dir, request);
   }
+  // The dashboard database websocket and notify drops.
+  if (cmd == "db-mode" && rest.size() == 1) return sendControl(dir, {{"cmd", cmd}, {"mode", rest[0]}});
+  if (cmd == "db-requests" && rest.size() <= 1) return sendControl(dir, {{"cmd", cmd}, {"table", rest.empty() ? "" : rest[0]}});
+  if (cmd == "db-put" && rest.size() == 5)
+    return sendControl(dir, {{"cmd", cmd}, {"aname", rest[0]}, {"mid", rest[1]}, {"pname", rest[2]}, {"table", rest[3]},
+                             {"records", rest[4]}});
+  if (cmd == "ws-drop" && rest.size() == 1) return sendControl(dir, {{"cmd", cmd}, {"count", rest[0]}});
+  if (cmd == "ws-connections" && rest.empty()) return sendControl(dir, request);
+  if (cmd == "ws-send" && rest.size() == 4)
+    return sendControl(dir, {{"cmd", cmd}, {"user", rest[0]}, {"mac", rest[1]}, {"profile", rest[2]}, {"message", rest[3]}});
   if (cmd == "close-browser" && rest.size() == 2) {
     request["user"] = rest[0];
     request["bid"] = rest[1];
