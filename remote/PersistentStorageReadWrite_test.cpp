@@ -8,6 +8,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "remote/PersistentStorageReadWrite.h"
@@ -15,6 +16,11 @@
 #include "schedule/ScheduleSettingsFile.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/TempKeyTable.h"
+
+namespace platform {
+void PrintTo(const Value& v, std::ostream* os) { *os << platform::json::serialize(v); }
+}  // namespace platform
+void PrintTo(const NuberoScheduleItem& i, std::ostream* os) { *os << platform::json::serialize(i.encodeWithCoder()); }
 
 namespace {
 
@@ -151,6 +157,244 @@ TEST_F(SettingsStore, LockStringsAndListsNameTheirFieldsAndTheGateFollowsThem) {
     EXPECT_EQ(store.shouldAcceptPropagationChangesforOpForLock(c.key, "svc", c.set), c.accepted) << c.key;
   ASSERT_TRUE(store.writeLockDetails(persistentStorageReadWrite::getLockState(""), "svc"));
   EXPECT_TRUE(store.shouldAcceptPropagationChangesforOpForLock("slide_pcuse", "svc", std::nullopt));
+}
+
+// --- Settings record ---------------------------------------------------------------------------
+
+TEST_F(SettingsStore, ASettingsRecordBuiltFromFixtureFilesRecreatesThemOnAFreshCopy) {
+  const std::string folder = keys.path("data/My \"<&> Folder");
+  ASSERT_TRUE(platform::fileio::createDirectories(folder));
+  const Value U = Value::dictionary({
+      {"BackupFailTextFieldValue", 7}, {"ScheduleBackupFailAlert", true}, {"blockProfile", ""},
+      {"PowerAfterScheduledJob ", false}, {"AutoUpdate", true}, {"SleepWakeupModeKey", true},
+      {"NotifyFaiulreValue", 4}, {"MonochromeMenuIcon", 1}, {"launchOnStartup", 1}, {"ShowHiddenFilesKey ", 0},
+      {"UploadMultipleFileChunksKey", 1}, {"NotifySpecialFailureValue", 6}, {"NotifySpecialFailureState", true},
+      {"enableExcludeHiddenFilesKey", true}, {"batteryPercent", 30}, {"batteryButtonStatus", false},
+      {"User specified Exclusion", Value::dictionary({{folder, 1}, {"/data/a&b=\"c\".txt", 0}})},
+      {"User Profile Default Exclusion", Value::dictionary({{home + "/Library/Caches", 1}})},
+      {"Partial File Exclusion", Value::dictionary({{".tmp", 1}, {"node_modules/", 0}})}});
+  const Value P = Value::dictionary({{"EnableBandwidthThrottleKey", "1"}, {"BandwidthThrottleAutoPauseKey", "40"},
+                                     {"BandwidthThrottleForIdleKey", "90"}, {"BandwidthThrottleKey", "70"}});
+  Value prefs = P;
+  prefs["svc"] = P;
+  const Value cdp = Value::dictionary({{"Enabled", "1"}, {"Frequency", "30"}, {"Username", "svc"}});
+  writePlist(appDefaults(), Value::dictionary({{"svc", U}}));
+  writePlist(key("DeamonPreferencePath"), prefs);
+  writePlist(key("CDPFilePath", {"svc"}), cdp);
+
+  const Value record = store.updateSettingsInPresesistance("alice", "svc", false);
+  EXPECT_EQ(record.size(), 26u);  // kind 0: no verify_bkset
+  EXPECT_EQ(record["cmb_cdp"], Value("30 Minutes"));
+  // The XML line escapes every value, so it reads back whole.
+  const Value line = store.updateSettingsInPresesistance("alice", "svc", true);
+  const auto attributes = remote::xmlitem::firstElementAttributes(line.asString());
+  ASSERT_TRUE(attributes);
+  for (const auto& [name, value] : record.asDictionary()) EXPECT_EQ((*attributes)[name], value) << name;
+
+  // A fresh copy: none of the three files.
+  for (const std::string& p : {appDefaults(), key("DeamonPreferencePath"), key("CDPFilePath", {"svc"})})
+    platform::fileio::removeFile(p);
+  store.updateSettingsInClient("alice", "svc", record);
+  EXPECT_EQ(readPlist(appDefaults())["svc"], U);
+  EXPECT_EQ(readPlist(key("DeamonPreferencePath")), prefs);
+  EXPECT_EQ(readPlist(key("CDPFilePath", {"svc"})), cdp);
+  EXPECT_EQ(store.updateSettingsInPresesistance("alice", "svc", false), record);
+  EXPECT_EQ(delegate->cdpUpdates, 1);
+  EXPECT_EQ(delegate->throttleChanges, 1);
+  EXPECT_EQ(delegate->excludeChanges, 1);
+
+  // Neither the daemon preference file nor the account's settings are open to other accounts.
+  struct stat st {};
+  ASSERT_EQ(::stat(key("DeamonPreferencePath").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  ASSERT_EQ(::stat(appDefaults().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SettingsStore, SettingsEdgeCasesChangeOnlyWhatTheyName) {
+  writePlist(key("CDPFilePath", {"svc"}), Value::dictionary({{"Enabled", "1"}, {"Frequency", "60"}, {"Username", "svc"}}));
+  writePlist(appDefaults(), Value::dictionary({{"svc", Value::dictionary({
+      {"User specified Exclusion", Value::dictionary({{"/keep", 1}})}, {"enableExcludeHiddenFilesKey", true}})}}));
+  const Value before = readPlist(appDefaults());
+  // Already "60 Minutes": no CDP update; "0" and "" exclusion lists and an equal exclude_hidden change nothing.
+  store.updateSettingsInClient("alice", "svc", Value::dictionary({{"chk_cdp", "1"}, {"cmb_cdp", "60 Minutes"},
+                                                                   {"lst_fullexclude", "0"}, {"lst_partexclude", ""},
+                                                                   {"exclude_hidden", "1"}}));
+  EXPECT_EQ(delegate->cdpUpdates, 0);
+  EXPECT_EQ(delegate->excludeChanges, 0);
+  EXPECT_EQ(readPlist(appDefaults()), before);
+  // An unknown cmb_cdp keeps the frequency; "10 Minutes" changes it and is told.
+  store.updateSettingsInClient("alice", "svc", Value::dictionary({{"cmb_cdp", "5 Hours"}}));
+  EXPECT_EQ(readPlist(key("CDPFilePath", {"svc"}))["Frequency"], Value("60"));
+  store.updateSettingsInClient("alice", "svc", Value::dictionary({{"cmb_cdp", "10 Minutes"}}));
+  EXPECT_EQ(readPlist(key("CDPFilePath", {"svc"}))["Frequency"], Value("10"));
+  EXPECT_EQ(delegate->cdpUpdates, 1);
+  // A folder line keeps the path without its "/"; a partial name keeps its "/".
+  store.updateSettingsInClient("alice", "svc", Value::dictionary({{"lst_fullexclude", "/srv/x/1\r\n"},
+                                                                   {"lst_partexclude", "cache/0\r\n"}}));
+  const Value U = readPlist(appDefaults())["svc"];
+  EXPECT_EQ(U["User specified Exclusion"], Value::dictionary({{"/srv/x", 1}}));
+  EXPECT_EQ(U["Partial File Exclusion"], Value::dictionary({{"cache/", 0}}));
+}
+
+TEST_F(SettingsStore, AVerifyScheduleReadsBackInTheFormItWasGiven) {
+  delegate->kind = 2;
+  for (const char* value : {"00:05:30", "03:14:30"}) {
+    store.updateSettingsInClient("alice", "svc", Value::dictionary({{"verify_bkset", value}}));
+    EXPECT_EQ(store.updateSettingsInPresesistance("alice", "svc", false)["verify_bkset"], Value(value));
+  }
+  const Value file = readPlist(key("EnumerationVerifySelectionSettings", {home, "svc"}));
+  EXPECT_EQ(file["svc"]["EnumerationFrequency"], Value("Days"));
+  EXPECT_EQ(file["svc"]["VerifySelection"], Value("3"));
+}
+
+// --- Scheduler records -------------------------------------------------------------------------
+
+class SchedulerStore : public SettingsStore {
+ protected:
+  void SetUp() override {
+    SettingsStore::SetUp();
+    // A fixed Wednesday noon.
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 23;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    now = Date{static_cast<double>(std::mktime(&tm))};
+    platform::Clock::setNowForTesting([this] { return now.toTimePoint(); });
+  }
+  void TearDown() override { platform::Clock::setNowForTesting({}); }
+  Date at(int dayOffset, int hour, int minute) {
+    std::tm tm{};
+    const std::time_t t = static_cast<std::time_t>(now.secondsSince1970);
+    ::localtime_r(&t, &tm);
+    tm.tm_mday += dayOffset;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return Date{static_cast<double>(std::mktime(&tm))};
+  }
+  NuberoScheduleItem item(std::int32_t backupType, Date time, std::int32_t frequency, std::vector<std::int64_t> days) {
+    NuberoScheduleItem i;
+    i.username = "svc: alice";
+    i.nuberoUserName = "svc";
+    i.profileName = "alice";
+    i.backupType = backupType;
+    i.scheduleTime = time;
+    i.frequency = frequency;
+    i.selectedDaysForSchedule = std::move(days);
+    i.setSSL("YES");
+    return i;
+  }
+  SchedulesArchive archive() { return SchedulesArchive::forAccount("alice"); }
+  Date now;
+};
+
+TEST_F(SchedulerStore, NextRunDatesFollowTheirFrequency) {
+  struct Case {
+    const char* what;
+    Date time;
+    std::int32_t frequency;
+    std::vector<std::int64_t> days;
+    Date expected;
+  };
+  const Case cases[] = {
+      {"daily, earlier today", at(0, 9, 0), 2, {}, at(1, 9, 0)},
+      {"daily, later today", at(0, 18, 0), 2, {}, at(0, 18, 0)},
+      {"hourly", at(-3, 9, 15), 1, {}, at(0, 12, 15)},
+      {"selected days, today ten minutes ago", at(0, 11, 50), 5, {3}, at(7, 11, 50)},
+      {"selected days 1,3,5 from Wednesday noon", at(0, 8, 0), 5, {1, 3, 5}, at(2, 8, 0)},
+      {"week-days, later today", at(2, 20, 0), 3, {}, at(0, 20, 0)},
+      {"monthly, earlier today", at(0, 9, 0), 4, {}, at(31, 9, 0)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(persistentStorageReadWrite::nextTransferDate(c.time, c.frequency, c.days, now).secondsSince1970,
+              c.expected.secondsSince1970)
+        << c.what;
+  // Week-days: Friday 20:00 seen from Saturday is Monday, not a week later.
+  EXPECT_EQ(persistentStorageReadWrite::nextTransferDate(at(0, 20, 0), 3, {}, at(3, 21, 0)).secondsSince1970,
+            at(5, 20, 0).secondsSince1970);
+}
+
+TEST_F(SchedulerStore, FreqDigitsSetFrequencyAndDaysAndAnEmptyFreqRemovesTheSchedule) {
+  ASSERT_TRUE(archive().write({item(0, at(1, 9, 0), 2, {})}));
+  const Value base = Value::dictionary({{"bksetname", "Default BackupSet_alice"}, {"nxttrftime", "08:00:00"}});
+  Value r = base;
+  r["freq"] = "246";
+  ASSERT_TRUE(store.updateSchedulerDetailsInClient("alice", "svc", r));
+  auto items = archive().read().value();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].frequency, 5);
+  EXPECT_EQ(items[0].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 3, 5}));
+  EXPECT_EQ(items[0].scheduleTime.secondsSince1970, at(2, 8, 0).secondsSince1970);  // Friday
+
+  r["freq"] = "1234567";
+  ASSERT_TRUE(store.updateSchedulerDetailsInClient("alice", "svc", Value::array({r})));
+  items = archive().read().value();
+  EXPECT_EQ(items[0].frequency, 2);
+  EXPECT_EQ(items[0].selectedDaysForSchedule.size(), 7u);
+
+  // A time no format reads refuses the record instead of moving the job to midnight.
+  Value bad = r;
+  bad["nxttrftime"] = "half past eight";
+  EXPECT_FALSE(store.updateSchedulerDetailsInClient("alice", "svc", bad));
+  EXPECT_EQ(archive().read().value(), items);
+
+  // The ":" repair reads an hour with two colons.
+  r["nxttrftime"] = "7::";
+  ASSERT_TRUE(store.updateSchedulerDetailsInClient("alice", "svc", r));
+  EXPECT_EQ(archive().read().value()[0].scheduleTime.secondsSince1970, at(1, 7, 0).secondsSince1970);
+
+  r["freq"] = "";
+  ASSERT_TRUE(store.updateSchedulerDetailsInClient("alice", "svc", r));
+  EXPECT_TRUE(archive().read().value().empty());
+}
+
+TEST_F(SchedulerStore, SchedulerRecordsBuiltFromFixtureFilesRecreateThemOnAFreshCopy) {
+  const NuberoScheduleItem online = item(0, at(2, 8, 0), 5, {1, 3, 5});
+  const NuberoScheduleItem local = item(1, at(0, 21, 30), 2, {0, 1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(archive().write({online, local}));
+  const std::string settings = key("NotificationDetailsFilePath", {home, "svc"});
+  const Value n = Value::dictionary({{"startMissedJobState", 1}, {"desktopNotfnState", 0}, {"notifyMe", 1},
+                                     {"emailEnableState", 1}, {"emailIDs", "a@example.invalid"},
+                                     {"notifyMeOfLocal", 0}, {"emailEnableStateOfLocal", 0}, {"emailIDsOfLocal", ""}});
+  writePlist(settings, n);
+  const std::string root = key("NotificationDetailsRootFilePath", {"svc"});
+  writePlist(root, Value::dictionary({{"EnableCutoffTimeKey", 1}, {"CutoffTimeKey", at(0, 6, 45)},
+                                      {"LocalEnableCutoffTimeKey", 0}}));
+
+  const Value records = store.updateSchedulerInPresesistance("alice", "svc", "online", false);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.at(0)["freq"], Value("246"));
+  EXPECT_EQ(records.at(0)["cutoff"], Value("06:45:00 AM"));
+  EXPECT_EQ(records.at(1)["freq"], Value("1234567"));
+  const Value xml = store.updateSchedulerInPresesistance("alice", "svc", "local", true);
+  EXPECT_EQ(xml.asString().find("<item recno=\"1\""), 0u);  // online first whatever was asked
+  EXPECT_NE(xml.asString().find("<item recno=\"2\""), std::string::npos);
+
+  // A fresh copy: the same jobs at other times and days, and no notification files.
+  ASSERT_TRUE(archive().write({item(0, at(5, 1, 0), 2, {}), item(1, at(5, 2, 0), 5, {4})}));
+  platform::fileio::removeFile(settings);
+  platform::fileio::removeFile(root);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Value r = records.at(i);
+    r["misssch_mac"] = r["misssch"];
+    r["desknoti_mac"] = r["desknoti"];
+    ASSERT_TRUE(store.updateSchedulerDetailsInClient("alice", "svc", Value::array({r})));
+  }
+  EXPECT_EQ(archive().read().value(), (SchedulesArchive::Items{online, local}));
+  EXPECT_EQ(readPlist(settings), n);
+  EXPECT_EQ(store.updateSchedulerInPresesistance("alice", "svc", "online", false), records);
+}
+
+TEST_F(SchedulerStore, AUserWithoutASchedulGetsOneEmptyRecordOfTheAskedKind) {
+  const Value records = store.updateSchedulerInPresesistance("alice", "svc", "local", false);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.at(0)["recno"], Value("2"));
+  EXPECT_EQ(records.at(0)["freq"], Value(""));
+  EXPECT_EQ(records.at(0)["nxttrftime"], Value(""));
 }
 
 }  // namespace

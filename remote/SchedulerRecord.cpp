@@ -178,15 +178,8 @@ std::optional<Date> persistentStorageReadWrite::timeOfDayFromServerText(const st
     }
     std::optional<Date> d;
     if (pattern == "ignoreZone") {
-      if (!platform::DateFormatter("yyyy-MM-dd HH:mm:ss ZZZ").parse(textIn)) continue;
-      std::vector<std::string> words;
-      for (std::size_t i = 0; i < textIn.size();) {
-        const std::size_t j = std::min(textIn.find(' ', i), textIn.size());
-        if (j > i) words.push_back(textIn.substr(i, j - i));
-        i = j + 1;
-      }
-      if (words.size() < 2) continue;
-      d = platform::DateFormatter("yyyy-MM-dd HH:mm:ss", "en_US", zone).parse(words[0] + " " + words[1]);
+      // The offset the text carries is honoured, so a date written here reads back as itself.
+      d = platform::DateFormatter("yyyy-MM-dd HH:mm:ss ZZZ").parse(textIn);
     } else if (pattern == "repair") {
       std::string repaired;
       std::size_t start = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/SettingsFileWriter.h"
@@ -266,7 +267,8 @@ void persistentStorageReadWrite::updateSettingsInClient(const std::string& profi
   const auto appPath = appDefaultSettingsPath(profile);
   if (!appPath) return;
   Value appFile = storefiles::dictionaryOrEmpty(*appPath);
-  Value U = appFile[user].isDictionary() ? appFile[user] : Value::dictionary();
+  const bool hadEntry = appFile.contains(user);
+  Value U = std::as_const(appFile)[user].isDictionary() ? std::as_const(appFile)[user] : Value::dictionary();
   const Value storedU = U;
   if (has("cmb_7dayalert")) U["BackupFailTextFieldValue"] = Value(num("cmb_7dayalert"));
   if (has("chk_7dayalert")) U["ScheduleBackupFailAlert"] = Value(num("chk_7dayalert") == 1);
@@ -320,7 +322,7 @@ void persistentStorageReadWrite::updateSettingsInClient(const std::string& profi
   const std::string full = str("lst_fullexclude");
   if (content["lst_fullexclude"].isString() && full != "0" && !full.empty()) {
     std::set<std::string> defaults;
-    if (appFile.contains(user)) {
+    if (hadEntry) {
       for (const auto& [k, v] : U["User Profile Default Exclusion"].asDictionary()) defaults.insert(k);
     } else {
       const std::string home = homeOf(profile).value_or("");
@@ -357,7 +359,7 @@ void persistentStorageReadWrite::updateSettingsInClient(const std::string& profi
   if (has("chk_optcpu") && d->isRealDedupUser(user, profile)) updateOptimizeCpuValue(str("chk_optcpu"), user, profile);
 
   // 10. Write U.
-  if (U != storedU || !appFile.contains(user)) {
+  if (U != storedU || !hadEntry) {
     appFile[user] = U;
     storefiles::writeOwnerOnly(*appPath, appFile);
   }
