@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+#include <unistd.h>
 
 #include "foundation/HVLocalizedString.h"
 #include "platform/Clock.h"
@@ -395,6 +397,77 @@ TEST_F(SchedulerStore, AUserWithoutASchedulGetsOneEmptyRecordOfTheAskedKind) {
   EXPECT_EQ(records.at(0)["recno"], Value("2"));
   EXPECT_EQ(records.at(0)["freq"], Value(""));
   EXPECT_EQ(records.at(0)["nxttrftime"], Value(""));
+}
+
+// --- Backup sets -------------------------------------------------------------------------------
+
+class BackupSetStore : public SettingsStore {
+ protected:
+  std::string folder() { return *persistentStorageReadWrite::setFolder("alice", "svc"); }
+  std::vector<std::string> reference(const char* name) {
+    std::vector<std::string> out;
+    const Value list = readPlist(folder() + name);
+    for (const Value& v : list.asArray()) out.push_back(v.asString());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(BackupSetStore, ASetTextAddsAFolderOverItsChildrenAndTakesPathsOut) {
+  for (const char* d : {"Documents/a", "Pictures", "Music"}) platform::fileio::createDirectories(home + "/" + d);
+  writePlist(folder() + "backupReferenceFile.plist",
+             Value::array({home + "/Documents/a", home + "/Pictures", home + "/Music/song.mp3"}));
+  const std::string text = "Documents\\1\\n" + home + "/Documents/x\\1\n" + home + "/Pictures\\0\n" + home +
+                           "/Music/song.mp3\\1\n/nowhere/else\\0";
+  ASSERT_TRUE(store.updateBackupsetFromPropagation(text, "OnlineBackupSet", "alice", "svc"));
+  EXPECT_EQ(reference("backupReferenceFile.plist"),
+            (std::vector<std::string>{home + "/Documents", home + "/Music/song.mp3"}));
+  const Value sizes = readPlist(folder() + "backupSetSizeFile.plist");
+  EXPECT_EQ(sizes, Value::dictionary({{home + "/Documents", "--"}, {home + "/Music/song.mp3", "--"}}));
+  EXPECT_EQ(readPlist(folder() + "NewBackupsetOrder.plist")[home + "/Documents"], Value("0"));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder() + "backupReferenceFile.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The local set: a flag-0 line for a path it never had changes nothing else.
+  ASSERT_TRUE(store.updateBackupsetFromPropagation("Music\\1\n/x/y\\0", "LocalBackupSet", "alice", "svc"));
+  EXPECT_EQ(reference("localBackupReferenceFile.plist"), (std::vector<std::string>{home + "/Music"}));
+  EXPECT_EQ(reference("tempLocalBackupReferenceFile.plist"), reference("localBackupReferenceFile.plist"));
+}
+
+TEST_F(BackupSetStore, PathsOutsideWhatTheAccountMayReadAreRefusedAndNamed) {
+  const std::string bob = keys.makeHome("bob");
+  platform::fileio::createDirectories(bob + "/secret");
+  platform::fileio::createDirectories(home + "/Documents");
+  ASSERT_EQ(::symlink("/etc", (home + "/etc-link").c_str()), 0);
+  ASSERT_EQ(::symlink((bob + "/secret").c_str(), (home + "/bob-link").c_str()), 0);
+  const std::vector<std::string> refusedPaths = {
+      "/etc", "/etc/shadow", bob + "/secret", home + "/../bob/secret", home + "/Documents/../../bob",
+      home + "/etc-link/passwd", home + "/bob-link", "relative/path", "/root/.ssh"};
+  std::vector<std::string> paths = refusedPaths;
+  paths.push_back(home + "/Documents");
+  std::vector<std::string> refused;
+  EXPECT_FALSE(store.updateBackupset(paths, "OnlineBackupSet", "alice", "svc", &refused));
+  EXPECT_EQ(refused, refusedPaths);
+  EXPECT_EQ(reference("backupReferenceFile.plist"), (std::vector<std::string>{home + "/Documents"}));
+
+  // The same through a set text, macros included.
+  std::string text;
+  for (const std::string& p : {std::string("/etc"), bob + "/secret", std::string("Documents:/../../bob"), home + "/etc-link"})
+    text += p + "\\1\n";
+  refused.clear();
+  const Value flags = store.backupsetDictionaryFromText(text + "Documents\\1", "OnlineBackupSet", "alice", false, &refused);
+  EXPECT_EQ(flags, Value::dictionary({{home + "/Documents", "1"}}));
+  EXPECT_EQ(refused.size(), 4u);
+}
+
+TEST_F(BackupSetStore, APartialExclusionTextKeepsTheDefaultEntries) {
+  writePlist(appDefaults(), Value::dictionary({{"svc", Value::dictionary({{"Partial File Exclusion",
+      Value::dictionary({{"Cloud-Drive", true}, {".cache", true}})}})}}));
+  store.updatePartialExcludefromPropagation("Cloud-Drive0\\n.tmp1\\nnode_modules/0", "alice", "svc");
+  EXPECT_EQ(readPlist(appDefaults())["svc"]["Partial File Exclusion"],
+            Value::dictionary({{"Cloud-Drive", true}, {".tmp", true}, {"node_modules/", false}}));
+  EXPECT_EQ(delegate->excludeChanges, 1);
 }
 
 }  // namespace
