@@ -178,7 +178,7 @@ class persistentStorageReadWrite {
   bool applyToScheduleItem(const std::string& profile, const std::string& user, const Value& record,
                            const std::string& kind);
   void propagationForProfile(const std::string& lines, const std::string& user, const std::string& profile,
-                             bool isAdmin, bool& endCall);
+                             bool isAdmin, bool& applied);
   void websockSettings(const Value& array, const std::string& user, const std::string& profile, bool recordOnly);
   void websockScheduler(const Value& array, const std::string& user, const std::string& profile, bool recordOnly);
   void websockBackupset(const Value& array, const std::string& user, const std::string& profile, bool recordOnly);

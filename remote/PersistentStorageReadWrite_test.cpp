@@ -42,6 +42,8 @@ class RecordingDelegate : public remote::PersistentStorageDelegate {
   void receivedCDPUpdateMessageWithDetails(const Value&) override { ++cdpUpdates; }
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value&) override { ++throttleChanges; }
   void cdpExcludeChanged(const std::string&) override { ++excludeChanges; }
+  std::vector<std::string> repushed;
+  void initializePersistenceForProfile(const std::string& p) override { repushed.push_back(p); }
 };
 
 class SettingsStore : public ::testing::Test {
@@ -468,6 +470,97 @@ TEST_F(BackupSetStore, APartialExclusionTextKeepsTheDefaultEntries) {
   EXPECT_EQ(readPlist(appDefaults())["svc"]["Partial File Exclusion"],
             Value::dictionary({{"Cloud-Drive", true}, {".tmp", true}, {"node_modules/", false}}));
   EXPECT_EQ(delegate->excludeChanges, 1);
+}
+
+// --- Intake ------------------------------------------------------------------------------------
+
+class IntakeStore : public SchedulerStore {
+ protected:
+  Value throttle() { return readPlist(key("DeamonPreferencePath"))["svc"]["BandwidthThrottleKey"]; }
+  std::string line(const char* type, const char* k, const std::string& value, int id, const char* set = nullptr) {
+    std::string text = std::string("<item type=\"") + type + "\" key=\"" + k + "\" value=\"" + value + "\" id=\"" +
+                       std::to_string(id) + "\"";
+    if (set) text += std::string(" bksetname=\"") + set + "\"";
+    return text + "/>\r\n";
+  }
+};
+
+TEST_F(IntakeStore, AMessageOfMixedTypesAppliesEveryTypeOnlyOnceAndOnlyWhenNewer) {
+  platform::fileio::createDirectories(home + "/Documents");
+  ASSERT_TRUE(archive().write({item(0, at(1, 9, 0), 2, {})}));
+  const std::string lines = line("set", "slide_throttle", "40", 5) +
+                            line("sch", "freq", "246", 6, "Default BackupSet") +
+                            line("bkpset_mac", "DefaultBackupSet", "Documents\\1", 7);
+  store.parsePropagationData(lines, "svc", {"alice"}, false, false);
+  EXPECT_EQ(throttle(), Value("40"));
+  EXPECT_EQ(archive().read().value()[0].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 3, 5}));
+  const Value set = readPlist(*persistentStorageReadWrite::setFolder("alice", "svc") + "backupReferenceFile.plist");
+  EXPECT_EQ(set, Value::array({home + "/Documents"}));
+  EXPECT_EQ(delegate->repushed, std::vector<std::string>{"alice"});
+
+  // The same numbers again, and older ones, change nothing.
+  store.parsePropagationData(line("set", "slide_throttle", "10", 5) + line("set", "slide_throttle", "20", 4), "svc",
+                             {"alice"}, false, false);
+  EXPECT_EQ(throttle(), Value("40"));
+  EXPECT_EQ(delegate->repushed.size(), 1u);
+}
+
+TEST_F(IntakeStore, ALockedFieldIsRecordedButAppliedOnlyFromAnAdministrator) {
+  ASSERT_TRUE(store.writeLockDetails(persistentStorageReadWrite::fetchLockSettings("6", true), "svc"));
+  store.parsePropagationData(line("set", "slide_throttle", "30", 10), "svc", {"alice"}, false, false);
+  EXPECT_TRUE(throttle().isNull());
+  EXPECT_EQ(readPlist(key("PropagationDetails", {home}))["svc"]["slide_throttle"], Value("10"));
+  store.parsePropagationData(line("set", "slide_throttle", "30", 10), "svc", {"alice"}, false, true);
+  EXPECT_EQ(throttle(), Value("30"));
+}
+
+TEST_F(IntakeStore, AProfileWithNothingToApplyDoesNotEndTheIntakeForTheNext) {
+  keys.makeHome("bob");
+  ASSERT_TRUE(store.shouldAcceptPropagationChangesforOp("slide_throttle", 50, "svc", std::nullopt, "alice", false));
+  store.parsePropagationData(line("set", "slide_throttle", "55", 20), "svc", {"alice", "bob"}, false, false);
+  EXPECT_EQ(throttle(), Value("55"));  // applied for bob
+  EXPECT_EQ(delegate->repushed, (std::vector<std::string>{"alice", "bob"}));
+}
+
+TEST_F(IntakeStore, TheFirstFullPullOnlyRecordsTheNumbers) {
+  const std::string lines = line("set", "slide_throttle", "70", 3) + line("sch", "freq", "", 4, "LocalBackupSet");
+  store.parseTotalPropagationData(lines, "svc", "alice", false);
+  EXPECT_TRUE(throttle().isNull());
+  const Value ids = readPlist(key("PropagationDetails", {home}))["svc"];
+  EXPECT_EQ(ids["slide_throttle"], Value("3"));
+  EXPECT_EQ(ids["freqLB"], Value("4"));
+  store.parseTotalPropagationData(line("set", "slide_throttle", "70", 8), "svc", "alice", false);
+  EXPECT_EQ(throttle(), Value("70"));
+}
+
+TEST_F(IntakeStore, AFirstPolicyAppliesOnlyLocksAndTheSwitchThenNewerFieldsApply) {
+  platform::fileio::createDirectories(home + "/Documents");
+  const auto field = [](std::int64_t time, Value value) {
+    return Value(platform::json::serialize(Value::dictionary({{"time", time}, {"value", value}})));
+  };
+  const auto policy = [&](std::int64_t t) {
+    Value entries = Value::array({Value::dictionary({{"path", "Documents"}, {"chk", "1"}}),
+                                  Value::dictionary({{"path", "Pictures"}, {"chk", "0"}}),
+                                  Value::dictionary({{"path", "etc"}, {"chk", "1"}})});
+    return Value::dictionary({{"content", Value::dictionary({
+        {"settings", Value::array({Value::dictionary({{"slide_throttle", field(t, "35")}})})},
+        {"backupset", Value::array({Value::dictionary({{"bkpsetname", "Default BackupSet_MAC"},
+                                                       {"bkpcontent", field(t, entries)}})})},
+        {"config", Value::array({Value::dictionary({{"lock", field(t, "1")}, {"chk_noti", field(t, "0")}})})}})}});
+  };
+  store.parseWebsockPropagationData(policy(100), "svc", "alice", false);
+  EXPECT_TRUE(throttle().isNull());
+  EXPECT_EQ(readPlist(key("lockDetailsPath", {"svc"}))["chk_cdp"], Value(1));
+  EXPECT_EQ(readPlist(key("NotificationDetailsRootFilePath", {"svc"}))["adminNotificationEnableState"], Value(0));
+  const std::string reference = *persistentStorageReadWrite::setFolder("alice", "svc") + "backupReferenceFile.plist";
+  EXPECT_FALSE(platform::fileio::exists(reference));
+
+  store.parseWebsockPropagationData(policy(100), "svc", "alice", false);  // equal times
+  EXPECT_TRUE(throttle().isNull());
+  store.parseWebsockPropagationData(policy(101), "svc", "alice", false);
+  EXPECT_EQ(throttle(), Value("35"));
+  // Pictures is unselected and /etc refused: only Documents.
+  EXPECT_EQ(readPlist(reference), Value::array({home + "/Documents"}));
 }
 
 }  // namespace
