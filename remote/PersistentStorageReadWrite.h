@@ -152,6 +152,8 @@ class persistentStorageReadWrite {
                                           const std::string& user);
   void updatePeriodicCleanupDetailsInClient(const std::string& profile, const std::string& user,
                                             const Value& content);
+  Value updatePeriodicCleanupSettingsInPresesistance(const std::string& profile, const std::string& user,
+                                                     bool inXmlFormat);
 
   // --- Intake --------------------------------------------------------------------------------
   void parsePropagationData(const std::string& lines, const std::string& user, const Strings& profiles,
@@ -189,5 +191,9 @@ class persistentStorageReadWrite {
   std::shared_ptr<PersistentStorageDelegate> delegate_;
   std::recursive_mutex lock_;
 };
+
+// The store's records as the dashboard upload asks for them.
+class DashboardRecordSource;
+std::shared_ptr<DashboardRecordSource> storeRecordSource();
 
 }  // namespace remote

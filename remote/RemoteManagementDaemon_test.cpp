@@ -257,18 +257,25 @@ TEST_F(RemoteManagementThroughTheDaemon, DashboardRecordsTheServerDidNotTakeSurv
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::string mid = waitForMachine();
   ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
-  // The session-start upload was refused: its log record waits in the profile's journal.
+  // The session-start upload was refused: its records (cleanup, schedule, settings, then the
+  // log) wait in the profile's journal.
   const std::string journal = platform::text::format(keys.value("RemoteDashboardQueuePath"), {user, profile});
-  auto kept = [&] {
+  auto types = [&] {
+    std::vector<std::string> out;
     const std::optional<Value> j = platform::json::readFile(journal);
-    return j ? (*j)["records"].size() : 0u;
+    if (j)
+      for (const Value& r : (*j)["records"].asArray()) out.push_back(r["type"].toString());
+    return out;
   };
+  auto kept = [&] { return types().size(); };
   const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
-  while (kept() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(kept(), 1u) << trace("RemoteTraceFile");
+  while ((types().empty() || types().back() != "Log") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  const std::vector<std::string> waiting = types();
+  ASSERT_EQ(waiting, (std::vector<std::string>{"ArchiveCleanup", "Scheduler", "Settings", "Log"})) << trace("RemoteTraceFile");
   daemon->kill(9);
   daemon->wait(5000ms);
-  EXPECT_EQ(kept(), 1u);
+  EXPECT_EQ(types(), waiting);
 
   // The next daemon's session sends the kept record before its own upload.
   ASSERT_TRUE(control({"refuse-pushes", "off"}).value("ok", false));

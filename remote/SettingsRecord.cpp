@@ -449,4 +449,18 @@ void persistentStorageReadWrite::updatePeriodicCleanupDetailsInClient(const std:
     sendRemoteManage(Value::dictionary({{"ChannelType", "archivecleanup"}}), profile, user);
 }
 
+Value persistentStorageReadWrite::updatePeriodicCleanupSettingsInPresesistance(const std::string& profile,
+                                                                               const std::string& user,
+                                                                               bool inXmlFormat) {
+  const auto appPath = appDefaultSettingsPath(profile);
+  const Value file = appPath ? storefiles::dictionaryOrEmpty(*appPath) : Value::dictionary();
+  const Value& U = file[user];
+  const std::int64_t checked = U["AutomaticSync"].toBool() ? 1 : 0;
+  const std::int64_t days = U["mNumberOfDays"].toInt(), percent = U["mPercentageOfFiles"].toInt();
+  if (inXmlFormat)
+    return Value("<item arch_cleanup_checked=\"" + std::to_string(checked) + "\" freq_days=\"" + std::to_string(days) +
+                 "\" freq_percent=\"" + std::to_string(percent) + "\"/>");
+  return Value::dictionary({{"arch_cleanup_checked", checked}, {"freq_days", days}, {"freq_percent", percent}});
+}
+
 }  // namespace remote

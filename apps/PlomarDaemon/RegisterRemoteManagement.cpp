@@ -23,6 +23,7 @@
 #include "platform/Trace.h"
 #include "qarn/QarnOperationManager.h"
 #include "remote/ConnectedChannels.h"
+#include "remote/PersistentStorageReadWrite.h"
 
 namespace {
 
@@ -289,6 +290,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     };
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
+    env.dashboardRecords = remote::storeRecordSource();
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
     std::shared_ptr<remote::ConnectedChannels> replaced;
     {
@@ -363,4 +365,5 @@ void daemonservices::registerRemoteManagement(UserDS& registry, DaemonSeams& sea
         return channel;
       });
   daemonservices::noteRegistered("remote management (polling flow)");
+  daemonservices::registerRemoteSettingsStore(registry);
 }
