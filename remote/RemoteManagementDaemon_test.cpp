@@ -13,12 +13,16 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
 #include "platform/Json.h"
+#include "schedule/SchedulesArchive.h"
+#include "platform/DateFormat.h"
 #include "platform/Process.h"
 #include "remote/DashboardSimChild.h"
 #include "testing/TestCertificateAuthority.h"
@@ -303,6 +307,76 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAnd
   EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
   EXPECT_EQ(occurrences("RemoteTraceFile", "Online Backup Started/"), 1u);
   EXPECT_EQ(trace("RemoteTraceFile").find(kPassword), std::string::npos);
+}
+
+// A dashboard policy in the websocket flow: the first only records its times; a newer one sets
+// the throttle in the daemon preference file and a schedule that the daemon's runner starts at
+// its time; an older one changes nothing.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowANewerPolicyReachesTheDaemonFilesAndItsScheduleRunsAtItsTime) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+
+  const auto field = [](long long time, const std::string& value) {
+    return json({{"time", time}, {"value", value}}).dump();
+  };
+  const auto policy = [&](long long time, const std::string& throttle, const std::string& runAt) {
+    return json({{"settings", json::array({{{"slide_throttle", field(time, throttle)}}})},
+                 {"scheduler", json::array({{{"bksetname", "Default BackupSet"},
+                                             {"freq", field(time, "1234567")},
+                                             {"nxttrftime", field(time, runAt)}}})}})
+        .dump();
+  };
+  const platform::DateFormatter utc("MM-dd-yyyy HH:mm:ss", "en_US", "UTC");
+  const auto runAt = [&](int seconds) {
+    return utc.format(platform::Date{std::floor(platform::Date::now().secondsSince1970) + seconds});
+  };
+  const std::string prefs = keys.value("DeamonPreferencePath");
+  const auto throttle = [&] {
+    return platform::plist::readFile(prefs).value_or(Value())[user]["BandwidthThrottleKey"].toString();
+  };
+  const std::string acceptance = platform::text::format(keys.value("WebsockPropagationDetails"), {home});
+  const auto accepted = [&](const char* field) {
+    return platform::plist::readFile(acceptance).value_or(Value())[user][field].toInt();
+  };
+  const auto waitForAccepted = [&](const char* field, long long time) {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (accepted(field) != time && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    return accepted(field) == time;
+  };
+
+  ASSERT_TRUE(control({"policy", user, mid, profile, policy(100, "20", runAt(3600))}).contains("seq"));
+  ASSERT_TRUE(waitForAccepted("slide_throttle", 100)) << trace("RemoteTraceFile");
+  EXPECT_EQ(throttle(), "");  // the first policy is only recorded
+
+  ASSERT_TRUE(control({"policy", user, mid, profile, policy(200, "35", runAt(20))}).contains("seq"));
+  ASSERT_TRUE(waitForAccepted("nxttrftimeDB", 200)) << trace("RemoteTraceFile");
+  EXPECT_EQ(throttle(), "35");
+  struct stat st {};
+  ASSERT_EQ(::stat(prefs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  const auto items = SchedulesArchive::forAccount(profile).read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].username, user + ": " + profile);
+  EXPECT_EQ(items[0].frequency, NuberoScheduleItem::kDaily);
+
+  ASSERT_TRUE(control({"policy", user, mid, profile, policy(150, "90", runAt(7200))}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Parse Websock propagationData for User", 2)) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Parse Websock SCHEDULER propagationData", 2)) << trace("RemoteTraceFile");
+  EXPECT_EQ(throttle(), "35");
+  EXPECT_EQ(SchedulesArchive::forAccount(profile).read().value_or(SchedulesArchive::Items{}), items);
+
+  // The daemon's schedule runner starts the job at its time.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const char* const kStarted = "Start Core Operation with type: ScheduleStartType";
+  while (trace("InteractiveTraceFilePath").find(kStarted) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_NE(trace("InteractiveTraceFilePath").find(kStarted), std::string::npos) << trace("ScheduleTraceFilePath");
 }
 
 // The desktop application's backup of the profile fails; its last status reaches the profile's

@@ -679,6 +679,20 @@ json queueCommand(Store& store, const json& request) {
   return {{"seq", *seq}, {"channel", name}, {"item", item}};
 }
 
+// A dashboard policy change in the websocket flow: one "policy" frame for the machine's notify
+// websocket whose content is the policy document (sections settings, scheduler, backupset, config).
+json sendPolicy(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || !request.contains("policy") ||
+      !request["policy"].is_object())
+    return {{"error", "user, mac, profile and a policy object wanted"}};
+  json message = {{"bid", ""}, {"channeltype", "policy"}, {"content", request["policy"]}};
+  std::string name = "ws-out:" + text("user") + text("mac") + text("profile");
+  auto seq = store.enqueue(name, urlEncode::base64EncodeData(message.dump()));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}};
+}
+
 // A dashboard user's "back up now" for one browser's view: the backup-start item on the
 // browser's progress channel (the online set, or the local one with "local").
 json startBackup(Store& store, const json& request) {
@@ -729,6 +743,7 @@ json control(Store& store, const json& request) {
   }
   if (cmd == "command") return queueCommand(store, request);
   if (cmd == "start-backup") return startBackup(store, request);
+  if (cmd == "policy") return sendPolicy(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
     long long age = 0;
@@ -898,7 +913,8 @@ int usage() {
                "       dashboard-sim read --dir DIR CHANNEL\n"
                "       dashboard-sim browser --dir DIR USER BID STAGE [AGE]\n"
                "       dashboard-sim device --dir DIR USER DID PNAME MID DTIME\n"
-               "       dashboard-sim close-browser --dir DIR USER BID\n";
+               "       dashboard-sim close-browser --dir DIR USER BID\n"
+               "       dashboard-sim policy --dir DIR USER MAC PROFILE POLICY-JSON\n";
   return 2;
 }
 
@@ -990,6 +1006,13 @@ int main(int argc, char** argv) {
       else if (rest[i] == "--websocket") request["websocket"] = true;
       else return usage();
     }
+    return sendControl(dir, request);
+  }
+  if (cmd == "policy" && rest.size() == 4) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["policy"] = json::parse(rest[3], nullptr, false);
     return sendControl(dir, request);
   }
   if (cmd == "close-browser" && rest.size() == 2) {
