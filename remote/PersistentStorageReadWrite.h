@@ -17,6 +17,7 @@
 // waits for another thread that takes the store's lock.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +165,13 @@ class persistentStorageReadWrite {
                                        const std::string& lines);
   void parseWebsockPropagationData(const Value& message, const std::string& user, const std::string& profile,
                                    bool isSubAcc);
+  // The administrator's channel message for the sub-accounts of `parent` (user -> its profiles).
+  void parsePropagationDataForAdminAcc(const std::string& message, const std::string& parent,
+                                       const std::map<std::string, Strings>& subAccounts);
+  // Inflated administrator data larger than this is refused.
+  static constexpr std::size_t kMaximumAdminPropagationBytes = 8u << 20;
+  // gzip or zlib data inflated; none when broken or larger than `cap`.
+  static std::optional<std::string> gunzipCapped(const std::string& bytes, std::size_t cap);
 
   // --- Paths ---------------------------------------------------------------------------------
   static std::optional<std::string> homeOf(const std::string& profile);

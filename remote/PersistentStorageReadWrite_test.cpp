@@ -7,7 +7,10 @@
 #include <ctime>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include "foundation/HVLocalizedString.h"
+#include "foundation/urlEncode.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -561,6 +564,42 @@ TEST_F(IntakeStore, AFirstPolicyAppliesOnlyLocksAndTheSwitchThenNewerFieldsApply
   EXPECT_EQ(throttle(), Value("35"));
   // Pictures is unselected and /etc refused: only Documents.
   EXPECT_EQ(readPlist(reference), Value::array({home + "/Documents"}));
+}
+
+std::string gzipBase64(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return urlEncode::base64EncodeData(out);
+}
+
+TEST_F(IntakeStore, AnAdministratorMessageAppliesToItsTargetsAndLocksTheOthers) {
+  ASSERT_TRUE(store.writeLockDetails(persistentStorageReadWrite::fetchLockSettings("6", true), "svc"));
+  // pusers is read wherever it stands in the line.
+  const std::string lines = "<item type=\"set\" key=\"slide_throttle\" value=\"44\" id=\"3\" pusers=\"svc\"/>\r\n"
+                            "<item lousers=\"all\" key=\"5,6\"/>\r\n<item ulusers=\"other\" key=\"5\"/>\r\n";
+  store.parsePropagationDataForAdminAcc(gzipBase64(lines), "parent", {{"svc", {"alice"}}, {"other", {"alice"}}});
+  EXPECT_EQ(throttle(), Value("44"));  // an administrator passes the lock
+  EXPECT_EQ(readPlist(key("AdminConsolePropagationDetails", {home}))["svc"]["slide_throttle"], Value("3"));
+  // "other" is in both lists: locked.
+  EXPECT_EQ(readPlist(key("lockDetailsPath", {"other"})),
+            Value::dictionary({{"chk_update", true}, {"chk_autopause", true}}));
+  EXPECT_EQ(readPlist(key("lockDetailsPath", {"svc"})), Value::dictionary({{"chk_autopause", true}}));
+}
+
+TEST_F(IntakeStore, AnAdministratorMessageThatInflatesPastItsCapChangesNothing) {
+  std::string lines = "<item type=\"set\" key=\"slide_throttle\" value=\"44\" id=\"3\" pusers=\"all\"/>\r\n";
+  lines += std::string(persistentStorageReadWrite::kMaximumAdminPropagationBytes, ' ');
+  store.parsePropagationDataForAdminAcc(gzipBase64(lines), "parent", {{"svc", {"alice"}}});
+  EXPECT_TRUE(throttle().isNull());
+  EXPECT_FALSE(persistentStorageReadWrite::gunzipCapped("not gzip", 100));
 }
 
 }  // namespace
