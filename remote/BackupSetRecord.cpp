@@ -71,6 +71,50 @@ bool isFolder(const std::string& path) { return platform::fileio::isDirectory(pa
 
 }  // namespace
 
+bool persistentStorageReadWrite::isQarnUser(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return false;
+  return platform::fileio::exists(text::standardizePath(text::format(HVLocalizedString("QarnUserDetails"), {user})));
+}
+
+std::string persistentStorageReadWrite::addCurrentVolumePathComponent(const std::string& path) {
+  return path == "//" ? "/" : path;
+}
+
+Value persistentStorageReadWrite::getBackupSetSizeDetailsForBackupType(const std::string& type,
+                                                                       const std::string& profile,
+                                                                       const std::string& user,
+                                                                       bool shouldHandleCurrentVolumePath) {
+  Value entries = Value::array();
+  const auto folder = setFolder(profile, user);
+  if (!folder) return entries;
+  const int kind = delegate()->typeOfUser(user);
+  const bool dedup = isOnline(type) && (kind == 1 || kind == 2);
+  const std::string path = dedup ? *folder + "NewBackupsetSize.plist"
+                                 : profileFile(HVLocalizedString(isOnline(type) ? "NewOnlineBackupsetSizePath"
+                                                                                : "NewLocalBackupsetSizePath"),
+                                               profile, user);
+  const Value sizes = storefiles::dictionaryOrEmpty(path);
+  for (const auto& [p, entry] : sizes.asDictionary()) {
+    std::string shown = p + (isFolder(p) ? "/" : "");
+    if (shouldHandleCurrentVolumePath) shown = addCurrentVolumePathComponent(shown);
+    std::string size, count;
+    const bool exists = platform::fileio::exists(p);
+    if (dedup) {
+      if (!exists) {
+        size = count = entry["IsFile"].toString() == "0" ? "Folder is missing" : "File is missing";
+      } else {
+        size = entry.contains("fileSize") ? entry["fileSize"].toString() : "scanning";
+        count = entry.contains("fileCount") ? entry["fileCount"].toString() : "scanning";
+      }
+    } else if (entry.isString()) {
+      if (!exists) size = count = "File/Folder is missing";
+      else size = entry.asString() == "--" ? "" : entry.asString();
+    }
+    entries.push_back(Value::dictionary({{"path", shown}, {"size", size}, {"count", count}}));
+  }
+  return entries;
+}
+
 persistentStorageReadWrite::Strings persistentStorageReadWrite::getDefaultPartialExclude() {
   const std::string app = HVLocalizedString("ApplicationName");
   return {app + "Local", app + "forMac", app + "-Sync", app + " Downloads", "Backups.backupdb", "Cloud-Drive", ".previous"};

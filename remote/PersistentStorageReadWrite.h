@@ -128,6 +128,14 @@ class persistentStorageReadWrite {
   static std::optional<platform::Date> timeOfDayFromServerText(const std::string& text, const Strings& formats,
                                                                platform::Date now);
 
+  // --- Size details and the Qarn-account test ------------------------------------------------
+  // Entries {path, size, count} of the set's size-details file.
+  Value getBackupSetSizeDetailsForBackupType(const std::string& type, const std::string& profile,
+                                             const std::string& user, bool shouldHandleCurrentVolumePath);
+  // Linux has no boot-volume folder under the media roots: a path is shown as it stands.
+  static std::string addCurrentVolumePathComponent(const std::string& path);
+  static bool isQarnUser(const std::string& user);
+
   // --- Backup sets ---------------------------------------------------------------------------
   // A backup-set text to path -> flag. Paths that leave what the profile's account may read
   // ("..", system folders, another home) are left out and named in `refused`.

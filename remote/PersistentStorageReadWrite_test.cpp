@@ -475,6 +475,26 @@ TEST_F(BackupSetStore, APartialExclusionTextKeepsTheDefaultEntries) {
   EXPECT_EQ(delegate->excludeChanges, 1);
 }
 
+TEST_F(BackupSetStore, SizeDetailsReportMissingAndUnmeasuredEntries) {
+  platform::fileio::createDirectories(home + "/Documents");
+  ASSERT_TRUE(platform::fileio::atomicWrite(home + "/notes.txt", "x"));
+  delegate->kind = 2;
+  writePlist(folder() + "NewBackupsetSize.plist",
+             Value::dictionary({{home + "/Documents", Value::dictionary({{"fileSize", "10"}, {"fileCount", "2"}, {"IsFile", "0"}})},
+                                {home + "/notes.txt", Value::dictionary({{"IsFile", "1"}})},
+                                {home + "/Gone", Value::dictionary({{"IsFile", "0"}})}}));
+  EXPECT_EQ(store.getBackupSetSizeDetailsForBackupType("OnlineBackupSet", "alice", "svc", true),
+            Value::array({Value::dictionary({{"path", home + "/Documents/"}, {"size", "10"}, {"count", "2"}}),
+                          Value::dictionary({{"path", home + "/Gone"}, {"size", "Folder is missing"}, {"count", "Folder is missing"}}),
+                          Value::dictionary({{"path", home + "/notes.txt"}, {"size", "scanning"}, {"count", "scanning"}})}));
+  writePlist(key("NewLocalBackupsetSizePath", {home, "svc"}),
+             Value::dictionary({{home + "/Documents", "--"}, {home + "/notes.txt", "1"}, {home + "/Gone", "5"}}));
+  EXPECT_EQ(store.getBackupSetSizeDetailsForBackupType("LocalBackupSet", "alice", "svc", true),
+            Value::array({Value::dictionary({{"path", home + "/Documents/"}, {"size", ""}, {"count", ""}}),
+                          Value::dictionary({{"path", home + "/Gone"}, {"size", "File/Folder is missing"}, {"count", "File/Folder is missing"}}),
+                          Value::dictionary({{"path", home + "/notes.txt"}, {"size", "1"}, {"count", ""}})}));
+}
+
 // --- Intake ------------------------------------------------------------------------------------
 
 class IntakeStore : public SchedulerStore {

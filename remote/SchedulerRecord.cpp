@@ -79,10 +79,6 @@ std::string kindOf(const std::string& setName, const std::string& profile) {
   return {};
 }
 
-bool isQarnUser(const std::string& profile, const std::string& user) {
-  const auto folder = persistentStorageReadWrite::setFolder(profile, user);
-  return folder && platform::fileio::exists(*folder + "NBQarnUserDetails.plist");
-}
 
 const platform::Value& firstRecord(const Value& content) { return content.isArray() ? content.at(0) : content; }
 
@@ -440,7 +436,7 @@ bool persistentStorageReadWrite::updateSchedulerDetailsInClient(const std::strin
     updateNotificationDetails(profile, user, record);
   }
 
-  const bool qarn = isQarnUser(profile, user);
+  const bool qarn = isQarnUser(user);
   const bool online = kind == "online";
   const Date now = Date::now();
   const std::string freq = record["freq"].toString();

@@ -27,6 +27,10 @@ class StoreRecords : public DashboardRecordSource {
       lines += p + (platform::fileio::isDirectory(p) ? "/" : "") + "\r\n";
     return lines;
   }
+  std::optional<platform::Value> backupSetSizeDetails(const std::string& kind, const std::string& profile,
+                                                      const std::string& user) override {
+    return store().getBackupSetSizeDetailsForBackupType(kind, profile, user, true);
+  }
 
  private:
   static persistentStorageReadWrite& store() { return persistentStorageReadWrite::persistenceInstance(); }
