@@ -138,9 +138,7 @@ void persistentStorageReadWrite::parsePropagationDataForAdminAcc(const std::stri
     writeLockDetails(locks, user);
     updateUIonAdminLockWithKey(changes, user);
   }
-  if (!install.empty() && anyTargeted)
-    remoteTrace(text::format("Admin remote install for parent %@ left to the daemon's verified update path: %@",
-                             {parent, install}));
+  if (!install.empty() && anyTargeted) remoteInstallFromAdmin(install, parent);
 }
 
 }  // namespace remote

@@ -164,6 +164,16 @@ class persistentStorageReadWrite {
   Value updatePeriodicCleanupSettingsInPresesistance(const std::string& profile, const std::string& user,
                                                      bool inXmlFormat);
 
+  // --- Remote install ----------------------------------------------------------------------
+  // The update itself is the monitor's, through the daemon's verified update path: the store
+  // only asks a running monitor, or leaves the marker and starts one as the console user.
+  void remoteInstallFromAdmin(const std::string& line, const std::string& parent);
+  bool shouldAcceptAdminInstallChangesforidNum(std::int64_t idNum, const std::string& parent);
+  void installNuberoFromParentAccount(const std::string& parent);
+  void executeInstallOperation();
+  // True when an update ran (asked of the monitor).
+  bool processMachineInfoForInstall(const Value& config);
+
   // --- Intake --------------------------------------------------------------------------------
   void parsePropagationData(const std::string& lines, const std::string& user, const Strings& profiles,
                             bool firstTime, bool isAdmin);

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "foundation/urlEncode.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
@@ -46,6 +47,16 @@ class RecordingDelegate : public remote::PersistentStorageDelegate {
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value&) override { ++throttleChanges; }
   void cdpExcludeChanged(const std::string&) override { ++excludeChanges; }
   std::vector<std::string> repushed;
+  bool monitorRunning = false;
+  int launches = 0;
+  std::vector<Value> toMonitor;
+  bool isMonitorRunningForConsoleUser() override { return monitorRunning; }
+  void launchMonitorForConsoleUser() override { ++launches; }
+  void sendToMonitor(const Value& m, long tag, const std::optional<std::string>&) override {
+    Value entry = m;
+    entry["tag"] = static_cast<std::int64_t>(tag);
+    toMonitor.push_back(entry);
+  }
   void initializePersistenceForProfile(const std::string& p) override { repushed.push_back(p); }
 };
 
@@ -620,6 +631,37 @@ TEST_F(IntakeStore, AnAdministratorMessageThatInflatesPastItsCapChangesNothing) 
   store.parsePropagationDataForAdminAcc(gzipBase64(lines), "parent", {{"svc", {"alice"}}});
   EXPECT_TRUE(throttle().isNull());
   EXPECT_FALSE(persistentStorageReadWrite::gunzipCapped("not gzip", 100));
+}
+
+TEST_F(SettingsStore, AnInstallRequestRunsOncePerNumberAndOnlyForThisMachine) {
+  const std::string marker = key("ApplicationRootFolderPath") + "/remoteInstall";
+  store.remoteInstallFromAdmin("<item type=\"install\" id=\"7\"/>", "parent");
+  EXPECT_EQ(delegate->launches, 1);  // no monitor ran: the marker, then a monitor as the console user
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  store.remoteInstallFromAdmin("<item type=\"install\" id=\"7\"/>", "parent");  // equal: ignored
+  EXPECT_EQ(delegate->launches, 1);
+  delegate->monitorRunning = true;
+  store.remoteInstallFromAdmin("<item type=\"install\" id=\"8\"/>", "parent");
+  ASSERT_EQ(delegate->toMonitor.size(), 1u);
+  EXPECT_EQ(delegate->toMonitor[0]["tag"], Value(1));
+  EXPECT_EQ(delegate->toMonitor[0]["data"]["ChannelType"], Value("remoteInstall"));
+
+  const std::string me = HVUtility::machineIDForRemoteMange().value_or("") + "_" + HVUtility::machineName();
+  std::string upper = me, lowerName = me;
+  for (char& c : lowerName) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string other = lowerName != me ? lowerName : upper;
+  ASSERT_NE(other, me);
+  struct Case {
+    Value config;
+    bool runs;
+  } cases[] = {{Value::dictionary({{"value", 1}, {"machines", "X_y," + me}}), true},
+               {Value::dictionary({{"value", 1}, {"machines", other}}), false},  // compared exactly
+               {Value::dictionary({{"value", 1}}), false},
+               {Value::dictionary({{"install", 1}}), true}};
+  for (const Case& c : cases) EXPECT_EQ(store.processMachineInfoForInstall(c.config), c.runs) << platform::json::serialize(c.config);
 }
 
 }  // namespace

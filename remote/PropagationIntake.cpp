@@ -325,8 +325,7 @@ void persistentStorageReadWrite::websockConfig(const Value& array, const std::st
   }
   if (collected.contains("chk_noti")) disableAllNotificationswithDetails(collected["chk_noti"].toString(), profile, user);
   if (!skipUpdate && (collected.contains("machines") || collected["install"].toInt() != 0))
-    remoteTrace(text::format("Prop:Software Update infoDictionary :%@ (left to the daemon's verified update path)",
-                             {platform::json::serialize(collected)}));
+    processMachineInfoForInstall(collected);
   if (!recordOnly) updatePeriodicCleanupDetailsInClient(profile, user, collected);
 }
 
