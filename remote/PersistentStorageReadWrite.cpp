@@ -110,8 +110,8 @@ std::optional<std::string> persistentStorageReadWrite::setFolder(const std::stri
 std::optional<std::string> persistentStorageReadWrite::appDefaultSettingsPath(const std::string& profile) {
   const auto home = homeOf(profile);
   if (!home) return std::nullopt;
-  return text::standardizePath(*home + "/" + HVLocalizedString("ApplicationSupportFolderPath") +
-                               "/appDefaultSettings.plist");
+  // The application default settings file, where the rest of the system keeps it.
+  return text::standardizePath(text::format(HVLocalizedString("ApplicationUserDefault"), {*home}));
 }
 
 // --- Acceptance ------------------------------------------------------------------------------

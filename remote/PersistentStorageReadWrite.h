@@ -195,6 +195,7 @@ class persistentStorageReadWrite {
   static std::optional<std::string> homeOf(const std::string& profile);
   // "<home>/<ApplicationSupportFolderPath>/<user>/"
   static std::optional<std::string> setFolder(const std::string& profile, const std::string& user);
+  // The application default settings file of the profile (the key table's "ApplicationUserDefault").
   static std::optional<std::string> appDefaultSettingsPath(const std::string& profile);
 
  private:

@@ -379,6 +379,37 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowANewerPolicyReachesTh
   EXPECT_NE(trace("InteractiveTraceFilePath").find(kStarted), std::string::npos) << trace("ScheduleTraceFilePath");
 }
 
+// An exclusion set on the dashboard keeps its folder out of the next backup started there.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnExclusionSetOnTheDashboardKeepsItsFolderOutOfTheNextBackup) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const auto policy = [&](long long time) {
+    const std::string value = tree + "/sub/1\r\n";
+    return json({{"settings", json::array({{{"lst_fullexclude", json({{"time", time}, {"value", value}}).dump()}}})}}).dump();
+  };
+  const std::string acceptance = platform::text::format(keys.value("WebsockPropagationDetails"), {home});
+  const auto accepted = [&] {
+    return platform::plist::readFile(acceptance).value_or(Value())[user]["lst_fullexclude"].toInt();
+  };
+  for (long long time : {100, 200}) {
+    ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (accepted() != time && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(accepted(), time) << trace("RemoteTraceFile");
+  }
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Parse Websock SETTINGS propagationData", 1)) << trace("RemoteTraceFile");
+  json queued = control({"start-backup", user, mid, profile, "B1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
+  EXPECT_EQ(storedFiles().count("notes.md"), 0u);
+}
+
 // The desktop application's backup of the profile fails; its last status reaches the profile's
 // session channel on the dashboard, from the daemon's own controller.
 TEST_F(RemoteManagementThroughTheDaemon, AFailedInteractiveBackupPushesItsLastStatusToTheDashboard) {
