@@ -539,6 +539,16 @@ TEST_F(IntakeStore, AMessageOfMixedTypesAppliesEveryTypeOnlyOnceAndOnlyWhenNewer
   EXPECT_EQ(delegate->repushed.size(), 1u);
 }
 
+TEST_F(IntakeStore, ALongBackupSetLineIsReadWhole) {
+  platform::fileio::createDirectories(home + "/Documents");
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "/gone/path/number/" + std::to_string(i) + "\\0\\n";
+  text += "Documents\\1";
+  store.parsePropagationData(line("bkpset_mac", "LocalBackupSet", text, 1), "svc", {"alice"}, false, false);
+  EXPECT_EQ(readPlist(*persistentStorageReadWrite::setFolder("alice", "svc") + "localBackupReferenceFile.plist"),
+            Value::array({home + "/Documents"}));
+}
+
 TEST_F(IntakeStore, ALockedFieldIsRecordedButAppliedOnlyFromAnAdministrator) {
   ASSERT_TRUE(store.writeLockDetails(persistentStorageReadWrite::fetchLockSettings("6", true), "svc"));
   store.parsePropagationData(line("set", "slide_throttle", "30", 10), "svc", {"alice"}, false, false);

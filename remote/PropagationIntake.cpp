@@ -5,7 +5,7 @@
 // A message that holds items of several types applies every type it holds, and a profile with
 // nothing to apply does not end the intake for the profiles after it.
 
-#include <regex>
+#include <cctype>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -37,14 +37,22 @@ std::vector<std::string> itemLines(const std::string& lines) {
   return out;
 }
 
-// The value attribute as the raw line holds it.
+// The value attribute as the raw line holds it: the first case-insensitive "value", one optional
+// white-space character, "=" and a quoted text of at least one character. (Searched by hand: a
+// library regex recurses per character and a long line would exhaust the stack.)
 std::optional<std::string> rawValue(const std::string& line) {
-  static const std::regex pattern(R"(value\s?="[^"]+")", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(line, m, pattern)) return std::nullopt;
-  const std::string match = m.str();
-  const std::size_t open = match.find("=\"");
-  return match.substr(open + 2, match.size() - open - 3);
+  const auto lowerAt = [&](std::size_t i) { return static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))); };
+  for (std::size_t i = 0; i + 5 <= line.size(); ++i) {
+    if (lowerAt(i) != 'v' || lowerAt(i + 1) != 'a' || lowerAt(i + 2) != 'l' || lowerAt(i + 3) != 'u' || lowerAt(i + 4) != 'e')
+      continue;
+    std::size_t j = i + 5;
+    if (j < line.size() && std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j + 1 >= line.size() || line[j] != '=' || line[j + 1] != '"') continue;
+    const std::size_t close = line.find('"', j + 2);
+    if (close == std::string::npos || close == j + 2) continue;
+    return line.substr(j + 2, close - j - 2);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> setNameOf(const Value& item) {

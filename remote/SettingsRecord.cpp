@@ -165,6 +165,7 @@ void persistentStorageReadWrite::updateOptimizeCpuValue(const std::string& value
 
 Value persistentStorageReadWrite::updateSettingsInPresesistance(const std::string& profile, const std::string& user,
                                                                 bool inXmlFormat) {
+  if (!text::isSafePathComponent(user)) return Value();
   const auto appPath = appDefaultSettingsPath(profile);
   const Value cdp = storefiles::dictionaryOrEmpty(cdpStatePath(user));
   const Value appFile = appPath ? storefiles::dictionaryOrEmpty(*appPath) : Value::dictionary();
@@ -230,6 +231,7 @@ Value persistentStorageReadWrite::updateSettingsInPresesistance(const std::strin
 void persistentStorageReadWrite::updateSettingsInClient(const std::string& profile, const std::string& user,
                                                         const Value& content) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!text::isSafePathComponent(user) || !homeOf(profile)) return;
   const auto d = delegate();
   const auto has = [&](const char* k) { return content.contains(k) && !content[k].isNull(); };
   const auto str = [&](const char* k) { return content[k].toString(); };

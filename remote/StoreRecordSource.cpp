@@ -11,7 +11,9 @@ namespace {
 class StoreRecords : public DashboardRecordSource {
  public:
   std::optional<platform::Value> settings(const std::string& profile, const std::string& user, bool xml) override {
-    return store().updateSettingsInPresesistance(profile, user, xml);
+    platform::Value record = store().updateSettingsInPresesistance(profile, user, xml);
+    if (record.isNull()) return std::nullopt;
+    return record;
   }
   std::optional<platform::Value> scheduler(const std::string& profile, const std::string& user,
                                            const std::string& backupType, bool xml) override {
