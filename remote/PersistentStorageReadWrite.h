@@ -186,6 +186,12 @@ class persistentStorageReadWrite {
   // The administrator's channel message for the sub-accounts of `parent` (user -> its profiles).
   void parsePropagationDataForAdminAcc(const std::string& message, const std::string& parent,
                                        const std::map<std::string, Strings>& subAccounts);
+  // The administrator's full pull for one sub-account on one profile; with the record-only flag
+  // its numbers are recorded and only locks, the switch and cleanup are applied.
+  void parseTotalAdminPropagationDataForAdminAcc(const std::string& message, const std::string& parent,
+                                                 const std::string& user, const std::string& profile,
+                                                 bool shouldSkipPropagation);
+  void parseAdminData(const Value& record, const std::string& profile, bool shouldSkipPropagation);
   // Inflated administrator data larger than this is refused.
   static constexpr std::size_t kMaximumAdminPropagationBytes = 8u << 20;
   // gzip or zlib data inflated; none when broken or larger than `cap`.

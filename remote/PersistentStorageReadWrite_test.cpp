@@ -674,4 +674,32 @@ TEST_F(SettingsStore, AnInstallRequestRunsOncePerNumberAndOnlyForThisMachine) {
   for (const Case& c : cases) EXPECT_EQ(store.processMachineInfoForInstall(c.config), c.runs) << platform::json::serialize(c.config);
 }
 
+TEST_F(IntakeStore, AnAdministratorFullPullRecordsFirstAndAFreshInstallationNeverRunsItsRequest) {
+  const auto document = [](int id, const char* throttle) {
+    return gzipBase64(std::string("<Admin><User id=\"svc\">") + "<slide_throttle type=\"set\" value=\"" + throttle +
+                      "\" id=\"" + std::to_string(id) + "\"/>" +
+                      "<freq type=\"sch\" value=\"246\" id=\"" + std::to_string(id) + "\" bksetname=\"LocalBackupSet\"/>" +
+                      "<nxttrftime type=\"sch\" value=\"08:00:00\" id=\"" + std::to_string(id) + "\" bksetname=\"LocalBackupSet\"/>" +
+                      "<lock type=\"lock\" value=\"0000001\"/>" + "<install type=\"install\" id=\"" + std::to_string(id) +
+                      "\"/></User><User id=\"other\"/></Admin>");
+  };
+  const std::string newInstall = key("NewInstall");
+  platform::fileio::createDirectories(text::deletingLastPathComponent(newInstall));
+  ASSERT_TRUE(platform::fileio::atomicWrite(newInstall, ""));
+  store.parseTotalAdminPropagationDataForAdminAcc(document(4, "61"), "parent", "svc", "alice", true);
+  EXPECT_TRUE(throttle().isNull());  // only recorded
+  EXPECT_EQ(readPlist(key("lockDetailsPath", {"svc"}))["chk_autopause"], Value(1));
+  EXPECT_EQ(readPlist(key("AdminConsolePropagationDetails", {home}))["svc"]["freqLB"], Value("4"));
+  EXPECT_EQ(delegate->launches, 0);  // the fresh installation's request is recorded as done
+  EXPECT_FALSE(platform::fileio::exists(newInstall));
+
+  store.parseTotalAdminPropagationDataForAdminAcc(document(5, "62"), "parent", "svc", "alice", false);
+  EXPECT_EQ(throttle(), Value("62"));
+  const auto items = archive().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].backupType, 1);
+  EXPECT_EQ(items[0].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 3, 5}));
+  EXPECT_EQ(delegate->launches, 1);  // a newer request runs
+}
+
 }  // namespace
