@@ -337,8 +337,7 @@ bool applyCutoff(const std::string& path, const Value& record, bool local, const
         d[local ? "LocalEnableCutoffTimeKey" : "EnableCutoffTimeKey"] = Value(at ? 1 : 0);
         if (at) d[local ? "LocalCutoffTimeKey" : "CutoffTimeKey"] = *at;
         return true;
-      },
-      0600);
+      });  // shared with the account's monitor, as its own writes leave it
 }
 }  // namespace
 

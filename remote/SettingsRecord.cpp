@@ -16,6 +16,7 @@
 #include "remote/PersistentStorageReadWrite.h"
 #include "remote/StoreFiles.h"
 #include "remote/XmlItem.h"
+#include "schedule/ScheduleSettingsFile.h"
 
 namespace remote {
 
@@ -426,9 +427,11 @@ void persistentStorageReadWrite::disableAllNotificationswithDetails(const std::s
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!text::isSafePathComponent(user)) return;
   const std::string path = text::standardizePath(text::format(HVLocalizedString("NotificationDetailsRootFilePath"), {user}));
-  Value file = storefiles::dictionaryOrEmpty(path);
-  if (!value.empty()) file["adminNotificationEnableState"] = Value(Value(value).toInt());
-  SettingsFileWriter::writePlist(path, file, 0644);
+  // The cut-off writers of the monitor share this file: one locked edit.
+  schedule::ScheduleSettingsFile::edit(path, [&](Value& file) {
+    if (!value.empty()) file["adminNotificationEnableState"] = Value(Value(value).toInt());
+    return true;
+  });
 }
 
 void persistentStorageReadWrite::updatePeriodicCleanupDetailsInClient(const std::string& profile,
