@@ -7,6 +7,7 @@
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "remote/PersistentStorageReadWrite.h"
 
 namespace remote {
 
@@ -242,10 +243,14 @@ TransportResult ChannelReadWriteOperation::httpsCall(const std::string& url, con
   return session_->transport().httpsCall(url, body);
 }
 
-bool ChannelReadWriteOperation::shouldAcceptDataForLockForOptype(const std::string&, const std::string&) {
-  // The administrator lock data is not kept on this machine yet: refuse rather than let a
-  // dashboard change past a lock that cannot be read.
-  return false;
+bool ChannelReadWriteOperation::shouldAcceptDataForLockForOptype(const std::string& optype,
+                                                                 const std::string& backupset) {
+  // The administrator's locks of this account, as the settings store keeps them.
+  std::optional<std::string> set;
+  if (optype != "Default BackupSet" && optype != "LocalBackupSet" && !backupset.empty())
+    set = backupset.substr(0, backupset.find('_'));
+  return persistentStorageReadWrite::persistenceInstance().shouldAcceptPropagationChangesforOpForLock(optype, userName(),
+                                                                                                      set);
 }
 
 std::set<std::string> ChannelReadWriteOperation::groupNames() const {

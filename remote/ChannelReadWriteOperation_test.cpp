@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Json.h"
+#include "remote/PersistentStorageReadWrite.h"
 #include "testing/TempKeyTable.h"
 
 namespace remote {
@@ -129,15 +130,20 @@ TEST_F(ChannelDispatch, ABackupSetChangeRefusedByTheLockReachesNoHandler) {
   EXPECT_EQ(channel.calls, std::vector<std::string>{"lock:LocalBackupSet:LocalBackupSet_alice"});
 }
 
-TEST_F(ChannelDispatch, TheLockRefusesEveryDashboardChangeWhileItsDataIsNotKept) {
-  // The default hook: no administrator lock data can be read here, so nothing passes it.
+TEST_F(ChannelDispatch, TheLockFollowsTheAdministratorsLocksOfTheAccount) {
   class Plain : public ChannelReadWriteOperation {
    public:
     using ChannelReadWriteOperation::ChannelReadWriteOperation;
     void main() override {}
-    bool ask() { return shouldAcceptDataForLockForOptype("Default BackupSet", "Default BackupSet_alice"); }
+    bool ask(const char* optype, const char* set) { return shouldAcceptDataForLockForOptype(optype, set); }
   } channel(params());
-  EXPECT_FALSE(channel.ask());
+  EXPECT_TRUE(channel.ask("Default BackupSet", "Default BackupSet_alice"));  // nothing locked yet
+  auto& store = remote::persistentStorageReadWrite::persistenceInstance();
+  ASSERT_TRUE(store.writeLockDetails(remote::persistentStorageReadWrite::fetchLockSettings("22,17", true), "svc"));
+  EXPECT_FALSE(channel.ask("Default BackupSet", "Default BackupSet_alice"));
+  EXPECT_TRUE(channel.ask("LocalBackupSet", "LocalBackupSet_alice"));
+  EXPECT_FALSE(channel.ask("freq", "LocalBackupSet_alice"));
+  EXPECT_TRUE(channel.ask("freq", "Default BackupSet_alice"));
 }
 
 TEST_F(ChannelDispatch, WebsocketCommandsAreObjectsWithTheirChannelType) {

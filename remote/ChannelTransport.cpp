@@ -98,7 +98,8 @@ std::string pushItem(const std::string& cname, const std::string& content, const
   return "?cname=" + esc(cname) + "&content=" + coded(content) + "&st=" + st;
 }
 std::string pushPersistence(const std::string& cname, const std::string& content, const std::string& st) {
-  return "?cname=" + esc(cname) + "&content=" + coded(content) + "&ps=1&st=" + st;
+  // The coded content is Base64 ("+", "/", "="): escaped so the form keeps it whole.
+  return "?cname=" + esc(cname) + "&content=" + esc(coded(content)) + "&ps=1&st=" + st;
 }
 std::string registration(const std::string& user, const std::string& aname, const std::string& profile,
                          const std::string& mid, const std::string& hname, const std::string& nname,

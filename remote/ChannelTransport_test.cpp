@@ -10,6 +10,16 @@ namespace {
 
 TEST(ChannelTransportForms, BodiesCarryEscapedNamesCodedContentAndTheServerTimeAsItIs) {
   const std::string coded = urlEncode::encodePerRequirement("<item a=\"1\"/>");
+  // The store's pushes keep the Base64 whole in the form: "+", "/" and "=" escaped. The first
+  // item of a fixed series whose coded form holds one of them shows it.
+  std::string item, itemCoded, escapedCoded;
+  for (int n = 1; n < 64 && escapedCoded == itemCoded; ++n) {
+    item = "<item a=\"" + std::string(static_cast<std::size_t>(n), '~') + "\"/>";
+    itemCoded = urlEncode::encodePerRequirement(item);
+    escapedCoded.clear();
+    for (const char c : itemCoded) escapedCoded += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  }
+  ASSERT_NE(escapedCoded, itemCoded);
   struct Case {
     std::string built;
     std::string expected;
@@ -20,7 +30,7 @@ TEST(ChannelTransportForms, BodiesCarryEscapedNamesCodedContentAndTheServerTimeA
       {forms::withServerTime(forms::websockRead("x_websock"), "ST"), "?cname=x_websock&seq=1&st=ST"},
       {forms::pushItem("x_sysalive", "<item a=\"1\"/>", "ST"), "?cname=x_sysalive&content=" + coded + "&st=ST"},
       {forms::pushStatus("x_bkpstatus", "<item a=\"1\"/>", "ST"), "?cname=x_bkpstatus&content=" + coded + "&st=ST&ps=1"},
-      {forms::pushPersistence("x_sch", "<item a=\"1\"/>", "ST"), "?cname=x_sch&content=" + coded + "&ps=1&st=ST"},
+      {forms::pushPersistence("x_sch", item, "ST"), "?cname=x_sch&content=" + escapedCoded + "&ps=1&st=ST"},
       {forms::registration("Svc.User", "Svc.User", "alice&x=1", "MID", "Host", "Nick", "ST"),
        "?cname=svc.user&aname=svc.user&pname=alice%26x%3D1&mid=MID&ver=qarn004&hname=Host&nname=Nick&type=mac&st=ST&ct=0"},
       {forms::clearBrowsers("u_browsers", "ST"), "?cname=u_browsers&seq=1&st=ST"},

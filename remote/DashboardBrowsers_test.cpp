@@ -211,9 +211,12 @@ TEST_F(SessionAgainstDashboard, AnAuthenticationFailureAfterAGoodReadRenewsAtOnc
     ASSERT_TRUE(waitUntil([&] { return !session_->connectedBrowsersList().empty(); }));
     control({"close-browser", kUser, "b" + std::to_string(round)});
   }
-  // Each run of failures started counting from one.
+  // Each run of failures started counting from one. (A record push refused for its token renews
+  // it too, so the reader may meet the second revocation already renewed.)
   EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, "with retry count 2"), 0u);
-  EXPECT_GE(traces_.countContaining(platform::TraceKind::Remote, "with retry count 1"), 2u);
+  EXPECT_GE(traces_.countContaining(platform::TraceKind::Remote, "with retry count 1") +
+                traces_.countContaining(platform::TraceKind::Remote, "Renewing the server time to push"),
+            2u);
 }
 
 TEST_F(SessionAgainstDashboard, TheUploadReachesItsChannelsInOrderAndWaitsOutAServerThatIsDown) {
@@ -239,6 +242,18 @@ TEST_F(SessionAgainstDashboard, TheUploadReachesItsChannelsInOrderAndWaitsOutASe
   EXPECT_EQ(pushed(kUser + kMac + kProfile + "_setting"), (std::vector<std::string>{"<item setting=\"1\"/>", "<item setting=\"1\"/>"}));
   EXPECT_EQ(pushed(kUser + kMac + "_log").front(), "\r\n");
   EXPECT_TRUE(waitUntil([&] { return session_->persistence()->queue().size() == 0; }));
+}
+
+TEST_F(SessionAgainstDashboard, ARecordPushedWithARefusedTokenIsSentOnceTheTokenIsRenewed) {
+  startSession(std::make_shared<FixedRecords>());
+  const std::string channel = kUser + kMac + kProfile + "_setting";
+  ASSERT_TRUE(waitUntil([&] { return pushed(channel).size() >= 1; }));
+  ASSERT_TRUE(control({"revoke-tokens"}).isDictionary());
+  session_->persistence()->pushDataToDBForChannelType("Settings");
+  ASSERT_TRUE(waitUntil([&] { return pushed(channel).size() >= 2; }, 30s));
+  EXPECT_EQ(pushed(channel).back(), "<item setting=\"1\"/>");
+  EXPECT_TRUE(waitUntil([&] { return session_->persistence()->queue().size() == 0; }));
+  EXPECT_EQ(pushed(channel).size(), 2u);  // once, not once per attempt
 }
 
 }  // namespace

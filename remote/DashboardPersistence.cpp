@@ -167,12 +167,22 @@ void DashboardPersistence::waitForFlushes() {
 SendOutcome DashboardPersistence::sendPolling(const DashboardRecord& record) {
   const auto channel = pollingChannelForRecordType(record.type, session_.userName(), session_.macID(), session_.profileName());
   if (!channel) return SendOutcome::NotThisFlow;
-  const std::string st = session_.serverTime();
-  if (st.empty() || session_.stopOperation()) return SendOutcome::Failed;
   const std::string content = record.data.isString() ? record.data.asString() : platform::json::serialize(record.data);
-  const TransportResult r = session_.transport().httpsCall(channelURL(session_.serverIP(), session_.portNo(), Endpoint::Push),
-                                                           forms::pushPersistence(*channel, content, st));
-  if (r.reply && r.reply->is(ReplyType::Ok)) return SendOutcome::Sent;
+  // Three attempts, 2 s apart; a refused token is renewed before the next one.
+  TransportResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0 && session_.waitUnlessStopped(std::chrono::seconds(2))) return SendOutcome::Failed;
+    const std::string st = session_.serverTime();
+    if (st.empty() || session_.stopOperation()) return SendOutcome::Failed;
+    r = session_.transport().httpsCall(channelURL(session_.serverIP(), session_.portNo(), Endpoint::Push),
+                                       forms::pushPersistence(*channel, content, st));
+    if (r.reply && r.reply->is(ReplyType::Ok)) return SendOutcome::Sent;
+    if (r.reply && r.reply->is(ReplyType::AuthenticationFailed)) {
+      remoteTrace(text::format("Renewing the server time to push %@ User: %@ Profile: %@",
+                               {record.type, session_.userName(), session_.profileName()}));
+      session_.resetServerTime();
+    }
+  }
   remoteTrace(text::format("Error (https)code : %ld  while pushing %@ to the dashboard User: %@ Profile: %@ ",
                            {std::to_string(r.error ? r.error->code : 0), record.type, session_.userName(),
                             session_.profileName()}));

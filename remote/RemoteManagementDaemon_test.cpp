@@ -13,12 +13,16 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
 #include "platform/Json.h"
+#include "schedule/SchedulesArchive.h"
+#include "platform/DateFormat.h"
 #include "platform/Process.h"
 #include "remote/DashboardSimChild.h"
 #include "testing/TestCertificateAuthority.h"
@@ -258,18 +262,25 @@ TEST_F(RemoteManagementThroughTheDaemon, DashboardRecordsTheServerDidNotTakeSurv
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::string mid = waitForMachine();
   ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
-  // The session-start upload was refused: its log record waits in the profile's journal.
+  // The session-start upload was refused: its records (cleanup, schedule, settings, then the
+  // log) wait in the profile's journal.
   const std::string journal = platform::text::format(keys.value("RemoteDashboardQueuePath"), {user, profile});
-  auto kept = [&] {
+  auto types = [&] {
+    std::vector<std::string> out;
     const std::optional<Value> j = platform::json::readFile(journal);
-    return j ? (*j)["records"].size() : 0u;
+    if (j)
+      for (const Value& r : (*j)["records"].asArray()) out.push_back(r["type"].toString());
+    return out;
   };
+  auto kept = [&] { return types().size(); };
   const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
-  while (kept() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(kept(), 1u) << trace("RemoteTraceFile");
+  while ((types().empty() || types().back() != "Log") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  const std::vector<std::string> waiting = types();
+  ASSERT_EQ(waiting, (std::vector<std::string>{"ArchiveCleanup", "Scheduler", "Settings", "Log"})) << trace("RemoteTraceFile");
   daemon->kill(9);
   daemon->wait(5000ms);
-  EXPECT_EQ(kept(), 1u);
+  EXPECT_EQ(types(), waiting);
 
   // The next daemon's session sends the kept record before its own upload.
   ASSERT_TRUE(control({"refuse-pushes", "off"}).value("ok", false));
@@ -307,6 +318,111 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAnd
   EXPECT_EQ(registration["content"][0].value("ver", ""), "qarn006");
   EXPECT_FALSE(requests("logs").empty()) << trace("RemoteTraceFile");
   EXPECT_EQ(trace("RemoteTraceFile").find(kPassword), std::string::npos);
+}
+
+// A dashboard policy in the websocket flow: the first only records its times; a newer one sets
+// the throttle in the daemon preference file and a schedule that the daemon's runner starts at
+// its time; an older one changes nothing.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowANewerPolicyReachesTheDaemonFilesAndItsScheduleRunsAtItsTime) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+
+  const auto field = [](long long time, const std::string& value) {
+    return json({{"time", time}, {"value", value}}).dump();
+  };
+  const auto policy = [&](long long time, const std::string& throttle, const std::string& runAt) {
+    return json({{"settings", json::array({{{"slide_throttle", field(time, throttle)}}})},
+                 {"scheduler", json::array({{{"bksetname", "Default BackupSet"},
+                                             {"freq", field(time, "1234567")},
+                                             {"nxttrftime", field(time, runAt)}}})}})
+        .dump();
+  };
+  const platform::DateFormatter utc("MM-dd-yyyy HH:mm:ss", "en_US", "UTC");
+  const auto runAt = [&](int seconds) {
+    return utc.format(platform::Date{std::floor(platform::Date::now().secondsSince1970) + seconds});
+  };
+  const std::string prefs = keys.value("DeamonPreferencePath");
+  const auto throttle = [&] {
+    return platform::plist::readFile(prefs).value_or(Value())[user]["BandwidthThrottleKey"].toString();
+  };
+  const std::string acceptance = platform::text::format(keys.value("WebsockPropagationDetails"), {home});
+  const auto accepted = [&](const char* field) {
+    return platform::plist::readFile(acceptance).value_or(Value())[user][field].toInt();
+  };
+  const auto waitForAccepted = [&](const char* field, long long time) {
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (accepted(field) != time && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    return accepted(field) == time;
+  };
+
+  ASSERT_TRUE(control({"policy", user, mid, profile, policy(100, "20", runAt(3600))}).contains("seq"));
+  ASSERT_TRUE(waitForAccepted("slide_throttle", 100)) << trace("RemoteTraceFile");
+  EXPECT_EQ(throttle(), "");  // the first policy is only recorded
+
+  ASSERT_TRUE(control({"policy", user, mid, profile, policy(200, "35", runAt(20))}).contains("seq"));
+  ASSERT_TRUE(waitForAccepted("nxttrftimeDB", 200)) << trace("RemoteTraceFile");
+  EXPECT_EQ(throttle(), "35");
+  struct stat st {};
+  ASSERT_EQ(::stat(prefs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  // The acceptance record can be written before the schedule store is.
+  SchedulesArchive::Items items;
+  for (const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+       items.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms))
+    items = SchedulesArchive::forAccount(profile).read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].username, user + ": " + profile);
+  EXPECT_EQ(items[0].frequency, NuberoScheduleItem::kDaily);
+
+  ASSERT_TRUE(control({"policy", user, mid, profile, policy(150, "90", runAt(7200))}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Parse Websock propagationData for User", 2)) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Parse Websock SCHEDULER propagationData", 2)) << trace("RemoteTraceFile");
+  EXPECT_EQ(throttle(), "35");
+  EXPECT_EQ(SchedulesArchive::forAccount(profile).read().value_or(SchedulesArchive::Items{}), items);
+
+  // The daemon's schedule runner starts the job at its time.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  const char* const kStarted = "Start Core Operation with type: ScheduleStartType";
+  while (trace("InteractiveTraceFilePath").find(kStarted) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_NE(trace("InteractiveTraceFilePath").find(kStarted), std::string::npos) << trace("ScheduleTraceFilePath");
+}
+
+// An exclusion set on the dashboard keeps its folder out of the next backup started there.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnExclusionSetOnTheDashboardKeepsItsFolderOutOfTheNextBackup) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const auto policy = [&](long long time) {
+    const std::string value = tree + "/sub/1\r\n";
+    return json({{"settings", json::array({{{"lst_fullexclude", json({{"time", time}, {"value", value}}).dump()}}})}}).dump();
+  };
+  const std::string acceptance = platform::text::format(keys.value("WebsockPropagationDetails"), {home});
+  const auto accepted = [&] {
+    return platform::plist::readFile(acceptance).value_or(Value())[user]["lst_fullexclude"].toInt();
+  };
+  for (long long time : {100, 200}) {
+    ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (accepted() != time && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(accepted(), time) << trace("RemoteTraceFile");
+  }
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Parse Websock SETTINGS propagationData", 1)) << trace("RemoteTraceFile");
+  json queued = control({"start-backup", user, mid, profile, "B1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
+  EXPECT_EQ(storedFiles().count("notes.md"), 0u);
 }
 
 // The desktop application's backup of the profile fails; its last status reaches the profile's

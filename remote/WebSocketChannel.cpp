@@ -16,6 +16,7 @@
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "remote/PersistentStorageReadWrite.h"
 
 namespace remote {
 
@@ -237,6 +238,10 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
     if (std::optional<platform::Value> answer = parseWebSockData(content, type)) reply(bid, type, *answer);
   } else if (type == "settings" || type == "scheduler" || type == "startstop" || type == "archivecleanup") {
     parseData(content, type);
+  } else if (type == "policy") {
+    const bool subAccount = !parentName().empty() && parentName() != userName();
+    persistentStorageReadWrite::persistenceInstance().parseWebsockPropagationData(*message, userName(), profileName(),
+                                                                                  subAccount);
   }
 }
 

@@ -87,6 +87,8 @@ void registerControllerServices(UserDS& registry, DaemonSeams& seams);
 void registerInteractiveBackup();
 // Remote management: the dashboard sessions of the signed-in profiles (polling flow).
 void registerRemoteManagement(UserDS& registry, DaemonSeams& seams);
+// The remote settings store's daemon side (called by registerRemoteManagement).
+void registerRemoteSettingsStore(UserDS& registry);
 // Cleanup: the deletion flows' access to the daemon's profiles and console user; the periodic
 // cleanup and the cleanup-database rebuild that the index databases' service runs. Called after
 // registerIndexDatabases.

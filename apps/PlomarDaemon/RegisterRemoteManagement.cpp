@@ -26,6 +26,7 @@
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "remote/ConnectedChannels.h"
 #include "remote/RemoteDashboardLogs.h"
+#include "remote/PersistentStorageReadWrite.h"
 
 namespace {
 
@@ -323,6 +324,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     };
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
+    env.dashboardRecords = remote::storeRecordSource();
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
     std::shared_ptr<remote::ConnectedChannels> replaced;
     {
@@ -412,4 +414,5 @@ void daemonservices::registerRemoteManagement(UserDS& registry, DaemonSeams& sea
   };
   NuberoOperationLogsController::setRemoteReporter(std::make_shared<remote::RemoteDashboardLogs>(std::move(logs)));
   daemonservices::noteRegistered("remote management (polling flow)");
+  daemonservices::registerRemoteSettingsStore(registry);
 }

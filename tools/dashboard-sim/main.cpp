@@ -989,6 +989,20 @@ json queueCommand(Store& store, const json& request) {
   return {{"seq", *seq}, {"channel", name}, {"item", item}};
 }
 
+// A dashboard policy change in the websocket flow: one "policy" frame for the machine's notify
+// websocket whose content is the policy document (sections settings, scheduler, backupset, config).
+json sendPolicy(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || !request.contains("policy") ||
+      !request["policy"].is_object())
+    return {{"error", "user, mac, profile and a policy object wanted"}};
+  json message = {{"bid", ""}, {"channeltype", "policy"}, {"content", request["policy"]}};
+  std::string name = "ws-out:" + text("user") + text("mac") + text("profile");
+  auto seq = store.enqueue(name, urlEncode::base64EncodeData(message.dump()));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}};
+}
+
 // A dashboard user's "back up now" for one browser's view: the backup-start item on the
 // browser's progress channel (the online set, or the local one with "local").
 json startBackup(Store& store, const json& request) {
@@ -1040,6 +1054,7 @@ json control(Store& store, const json& request) {
   if (cmd.rfind("db-", 0) == 0 || cmd.rfind("ws-", 0) == 0) return databaseControl(store, request);
   if (cmd == "command") return queueCommand(store, request);
   if (cmd == "start-backup") return startBackup(store, request);
+  if (cmd == "policy") return sendPolicy(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
     long long age = 0;
@@ -1215,7 +1230,8 @@ int usage() {
                "       dashboard-sim db-put --dir DIR ANAME MID PNAME TABLE JSON-ARRAY\n"
                "       dashboard-sim ws-drop --dir DIR N\n"
                "       dashboard-sim ws-connections --dir DIR\n"
-               "       dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON\n";
+               "       dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON\n"
+               "       dashboard-sim policy --dir DIR USER MAC PROFILE POLICY-JSON\n";
   return 2;
 }
 
@@ -1319,6 +1335,13 @@ int main(int argc, char** argv) {
   if (cmd == "ws-connections" && rest.empty()) return sendControl(dir, request);
   if (cmd == "ws-send" && rest.size() == 4)
     return sendControl(dir, {{"cmd", cmd}, {"user", rest[0]}, {"mac", rest[1]}, {"profile", rest[2]}, {"message", rest[3]}});
+  if (cmd == "policy" && rest.size() == 4) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["policy"] = json::parse(rest[3], nullptr, false);
+    return sendControl(dir, request);
+  }
   if (cmd == "close-browser" && rest.size() == 2) {
     request["user"] = rest[0];
     request["bid"] = rest[1];

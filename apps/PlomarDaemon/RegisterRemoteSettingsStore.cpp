@@ -1,0 +1,124 @@
+// The remote settings store's link to the running daemon: peer messages through the local link,
+// and the daemon services that act on what the dashboard changed.
+
+#include <memory>
+
+#include "apps/PlomarDaemon/DaemonServices.h"
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
+#include "platform/AccountRights.h"
+#include "platform/Dispatch.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+#include "remote/ConnectedChannels.h"
+#include "remote/PersistentStorageReadWrite.h"
+
+namespace {
+
+using platform::Value;
+
+NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
+void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
+
+class DaemonStoreDelegate : public remote::PersistentStorageDelegate {
+ public:
+  explicit DaemonStoreDelegate(UserDS& registry) : registry_(registry) {}
+
+  void sendData(const Value& message, long tag, const std::optional<std::string>& profile,
+                const std::string& user) override {
+    if (NuberoDaemonController* c = controller()) c->sendData(message, tag, profile, user);
+  }
+  void sendTCPToClientSpecifiedProfileWithData(const Value& message, long tag, const std::string& profile,
+                                               const std::string& user) override {
+    if (NuberoDaemonController* c = controller()) c->sendTCPToClientSpecifiedProfileWithData(message, tag, profile, user);
+  }
+  void sendToMonitor(const Value& message, long tag, const std::optional<std::string>& profile) override {
+    if (NuberoDaemonController* c = controller()) c->sendData(message, tag, profile);
+  }
+  std::string consoleUserName() override {
+    NuberoDaemonController* c = controller();
+    return c ? c->consoleUserNameformultipleprofileName().value_or("") : std::string();
+  }
+  int typeOfUser(const std::string& user) override { return static_cast<int>(registry_.typeOfUser(user)); }
+  bool isRealDedupUser(const std::string& user, const std::string& profile) override {
+    return HVUtility::isRealDedupUser(user, profile);
+  }
+  void receivedCDPUpdateMessageWithDetails(const Value& details) override {
+    if (auto cdp = cdpController()) cdp->receivedCDPUpdateMessageWithDetails(details);
+  }
+  void cdpExcludeChanged(const std::string& user) override {
+    if (auto cdp = cdpController(); cdp && cdp->userName() == user && cdp->isCDPRunning()) cdp->excludeChanged();
+  }
+  void cdpChangeBackupSetArray(const std::string& user) override {
+    if (auto cdp = cdpController(); cdp && cdp->userName() == user) cdp->changeBackupSetArray();
+  }
+  void excludeSettingsChangesObservedForDedupUserFromRemote(const Value& details) override {
+    onMain([details](NuberoDaemonController& c) { c.seams().enumeration->excludeChanged(details); });
+  }
+  void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) override {
+    onMain([details](NuberoDaemonController& c) { c.seams().operationEntry->bandwidthThrottleChanged(details); });
+  }
+  void enumerationNowFromSetting(const std::string& user, const std::string& profile) override {
+    onMain([user, profile](NuberoDaemonController& c) { c.seams().enumeration->enumerationNowFromSetting(user, profile); });
+  }
+  void initiateBackupTimer(const Value& details) override {
+    onMain([details](NuberoDaemonController& c) { c.seams().backupTimers->initiateBackupTimer(details); });
+  }
+  void updateCacheDBSkip(const std::string& user, const std::string& profile) override {
+    if (NuberoDaemonController* c = controller()) c->seams().enumeration->updateCacheDBSkip(user, profile);
+  }
+  void stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) override {
+    onMain([details](NuberoDaemonController& c) {
+      c.seams().operationEntry->stopBackupAndRestartEnumerationAndBackupWithDetails(details);
+    });
+  }
+  bool isMonitorRunningForConsoleUser() override {
+    const std::string console = consoleUserName();
+    return !console.empty() &&
+           processIDsForUserName(platform::text::lastPathComponent(HVLocalizedString("MonitorExecPath")), console) > 0;
+  }
+  // The monitor runs as the console user, never as root.
+  void launchMonitorForConsoleUser() override {
+    const std::string console = consoleUserName();
+    const auto rights = console.empty() ? std::nullopt : platform::accountRightsOf(console);
+    if (!rights || rights->isRoot()) {
+      remoteTrace("Monitor not started: no console user to start it as");
+      return;
+    }
+    platform::ProcessOptions options;
+    options.executable = HVLocalizedString("MonitorExecPath");
+    options.uid = rights->uid;
+    options.gid = rights->gid;
+    options.standardOutput = platform::ProcessOutput::null();
+    options.standardError = platform::ProcessOutput::null();
+    std::string error;
+    if (!platform::Process::spawn(options, &error)) remoteTrace("Monitor not started: " + error);
+  }
+  void initializePersistenceForProfile(const std::string& profile) override {
+    auto session = std::dynamic_pointer_cast<remote::ConnectedChannels>(registry_.connChannelForProfile(profile));
+    if (session && session->persistence()) session->persistence()->initializePersistence();
+  }
+
+ private:
+  static std::shared_ptr<CDPBackupController> cdpController() {
+    NuberoDaemonController* c = controller();
+    return c ? c->qarnCDPBackupController() : nullptr;
+  }
+  template <typename F>
+  static void onMain(F f) {
+    platform::mainQueue().async([f] {
+      if (NuberoDaemonController* c = controller()) f(*c);
+    });
+  }
+  UserDS& registry_;
+};
+
+}  // namespace
+
+void daemonservices::registerRemoteSettingsStore(UserDS& registry) {
+  remote::persistentStorageReadWrite::persistenceInstance().setDelegate(std::make_shared<DaemonStoreDelegate>(registry));
+  daemonservices::noteRegistered("remote settings store");
+}

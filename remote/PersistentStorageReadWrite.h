@@ -1,0 +1,232 @@
+#pragma once
+// The remote settings store: the one object that turns the local settings files into the
+// dashboard's records and applies the dashboard's changes back to those files, field by field,
+// only when they are newer than the last change accepted and not locked by an administrator.
+//
+// Files it acts on (all through the safe-file layer; what it makes in a home belongs to the
+// home's owner): the CDP state file, the application default settings file and the daemon
+// preference file (settings), the account's schedule store through SchedulesArchive's codec and
+// lock and the two notification files (schedules), the set folder's reference and size files
+// (backup sets), the three acceptance files and the lock-details file.
+//
+// Threads: any thread may call any operation. Every applier and every acceptance check runs as
+// one step under the store's one recursive lock (storeLock()), so two changes of one user cannot
+// interleave their reads and writes; a thread holding the lock may call further operations. The
+// record builders only read. What the daemon must do after a change (peer messages, protection,
+// enumeration, throttle) goes through the delegate, called with the lock held: a delegate never
+// waits for another thread that takes the store's lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Value.h"
+
+namespace remote {
+
+// What the store asks of the daemon. The defaults trace that nothing acts on the call.
+class PersistentStorageDelegate {
+ public:
+  virtual ~PersistentStorageDelegate() = default;
+  // To the desktop application of `profile` (none: every profile signed in as `user`).
+  virtual void sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile,
+                        const std::string& user);
+  virtual void sendTCPToClientSpecifiedProfileWithData(const platform::Value& message, long tag,
+                                                       const std::string& profile, const std::string& user);
+  // To the monitor of `profile` (none: every monitor).
+  virtual void sendToMonitor(const platform::Value& message, long tag, const std::optional<std::string>& profile);
+  // The console user's account name, "" when nobody is logged in.
+  virtual std::string consoleUserName();
+  virtual int typeOfUser(const std::string& user);
+  virtual bool isRealDedupUser(const std::string& user, const std::string& profile);
+  virtual void receivedCDPUpdateMessageWithDetails(const platform::Value& details);
+  // Continuous protection's exclusions changed, when it runs for `user`.
+  virtual void cdpExcludeChanged(const std::string& user);
+  virtual void cdpChangeBackupSetArray(const std::string& user);
+  virtual void excludeSettingsChangesObservedForDedupUserFromRemote(const platform::Value& details);
+  virtual void receivedBandwidthThrottleChangedMessageWithDetails(const platform::Value& details);
+  virtual void enumerationNowFromSetting(const std::string& user, const std::string& profile);
+  virtual void initiateBackupTimer(const platform::Value& details);
+  virtual void updateCacheDBSkip(const std::string& user, const std::string& profile);
+  virtual void stopBackupAndRestartEnumerationAndBackupWithDetails(const platform::Value& details);
+  // Starts the monitor in the console user's session, as that user (never as root), or tells a
+  // running one to take the login-item setting.
+  virtual void launchMonitorForConsoleUser();
+  virtual bool isMonitorRunningForConsoleUser();
+  // The session of `profile` uploads every local record again.
+  virtual void initializePersistenceForProfile(const std::string& profile);
+};
+
+class persistentStorageReadWrite {
+ public:
+  using Value = platform::Value;
+  using Strings = std::vector<std::string>;
+
+  static persistentStorageReadWrite& persistenceInstance();
+
+  // A store of its own (tests); the daemon uses persistenceInstance().
+  persistentStorageReadWrite();
+  persistentStorageReadWrite(const persistentStorageReadWrite&) = delete;
+  persistentStorageReadWrite& operator=(const persistentStorageReadWrite&) = delete;
+
+  void setDelegate(std::shared_ptr<PersistentStorageDelegate> delegate);
+  std::recursive_mutex& storeLock() { return lock_; }
+
+  // --- Acceptance and administrator locks ----------------------------------------------------
+  // Accepted (and recorded) when newer than the field's last accepted number. An acceptance file
+  // that exists but cannot be read refuses the change and is kept as it is; a change whose
+  // record could not be written is refused.
+  bool shouldAcceptPropagationChangesforOp(const std::string& key, std::int64_t idNum, const std::string& user,
+                                           const std::optional<std::string>& backupset, const std::string& profile,
+                                           bool isAdmin);
+  bool shouldAcceptWebsockPropagationChangesforKey(const std::string& key, std::int64_t timeStamp,
+                                                   const std::string& user,
+                                                   const std::optional<std::string>& backupset,
+                                                   const std::string& profile);
+  bool checkCleanInstalForUser(const std::string& user, const std::string& profile);
+  // The lock gate: true when the field is not locked for `user`.
+  bool shouldAcceptPropagationChangesforOpForLock(const std::string& key, const std::string& user,
+                                                  const std::optional<std::string>& backupset);
+  static Value getLockState(const std::string& lockString);
+  static Value fetchLockSettings(const std::string& lockList, bool lockValue);
+  bool writeLockDetails(const Value& locks, const std::string& user);
+  void updateUIonAdminLockWithKey(const Value& locks, const std::string& user);
+  void updateLockChangesInClientWithUsername(const std::string& user, const std::string& profile);
+  void sendUpdateLoginItemMessege();
+  // The tab of the lock dialog a lock field belongs to.
+  static std::string lockTabForField(const std::string& field);
+
+  // --- Settings record -----------------------------------------------------------------------
+  // The poll flow's XML line (a string) or the websocket flow's dictionary.
+  Value updateSettingsInPresesistance(const std::string& profile, const std::string& user, bool inXmlFormat);
+  void updateSettingsInClient(const std::string& profile, const std::string& user, const Value& content);
+  std::string mpcName(const std::string& user);
+  bool updateMPClient(const std::string& name, const std::string& user);
+  void updateOptimizeCpuValue(const std::string& value, const std::string& user, const std::string& profile);
+
+  // --- Scheduler records ---------------------------------------------------------------------
+  // XML text (recno 1 line, then recno 2) or an array of record dictionaries.
+  Value updateSchedulerInPresesistance(const std::string& profile, const std::string& user,
+                                       const std::string& backupType, bool inXmlFormat);
+  // False when the record was refused (a time no format reads) or the store could not be written.
+  bool updateSchedulerDetailsInClient(const std::string& profile, const std::string& user, const Value& content);
+  bool createNewScheduleFromUI(const std::string& kind, const std::string& user, const std::string& profile,
+                               const Value& content);
+  void updateNotificationDetails(const std::string& profile, const std::string& user, const Value& content);
+  Value notificationDetailsForUser(const std::string& user, const std::string& profile);
+  // Next run at `date`'s local time of day, from `now`.
+  static platform::Date nextTransferDate(platform::Date date, std::int32_t frequency,
+                                         const std::vector<std::int64_t>& days, platform::Date now);
+  static platform::Date nextScheduleDateForSelectedDays(platform::Date date, const std::vector<std::int64_t>& days,
+                                                        platform::Date now);
+  static std::vector<std::int64_t> getDaysFromServerUI(const std::string& freq);
+  // The local time of day of a dashboard time text; none when no format reads it.
+  static std::optional<platform::Date> timeOfDayFromServerText(const std::string& text, const Strings& formats,
+                                                               platform::Date now);
+
+  // --- Size details and the Qarn-account test ------------------------------------------------
+  // Entries {path, size, count} of the set's size-details file.
+  Value getBackupSetSizeDetailsForBackupType(const std::string& type, const std::string& profile,
+                                             const std::string& user, bool shouldHandleCurrentVolumePath);
+  // Linux has no boot-volume folder under the media roots: a path is shown as it stands.
+  static std::string addCurrentVolumePathComponent(const std::string& path);
+  static bool isQarnUser(const std::string& user);
+
+  // --- Backup sets ---------------------------------------------------------------------------
+  // A backup-set text to path -> flag. Paths that leave what the profile's account may read
+  // ("..", system folders, another home) are left out and named in `refused`.
+  Value backupsetDictionaryFromText(const std::string& text, const std::string& type, const std::string& profile,
+                                    bool isAdmin, Strings* refused = nullptr);
+  bool updateBackupsetFromPropagation(const std::string& text, const std::string& type, const std::string& profile,
+                                      const std::string& user, bool isAdmin = false);
+  bool updateBackupset(const Strings& paths, const std::string& type, const std::string& profile,
+                       const std::string& user, Strings* refused = nullptr);
+  static Strings addToBackupset(const Value& flags, const Strings& existing);
+  void updatePartialExcludefromPropagation(const std::string& text, const std::string& profile,
+                                           const std::string& user);
+  static Strings getDefaultPartialExclude();
+  // The path as it stands under the profile's home when it may enter the profile's set, else none.
+  std::optional<std::string> confinedBackupsetPath(const std::string& path, const std::string& profile);
+  std::optional<std::string> macroDefinedForPath(const std::string& path, const std::string& profile);
+  static bool isPartOfDefaultBackupSet(const std::string& setNameLower, const std::string& path);
+  // Reference-file contents (missing: empty).
+  Strings backupsetPaths(const std::string& type, const std::string& profile, const std::string& user);
+
+  // --- Notification switch and periodic cleanup ----------------------------------------------
+  void disableAllNotificationswithDetails(const std::string& value, const std::string& profile,
+                                          const std::string& user);
+  void updatePeriodicCleanupDetailsInClient(const std::string& profile, const std::string& user,
+                                            const Value& content);
+  Value updatePeriodicCleanupSettingsInPresesistance(const std::string& profile, const std::string& user,
+                                                     bool inXmlFormat);
+
+  // --- Remote install ----------------------------------------------------------------------
+  // The update itself is the monitor's, through the daemon's verified update path: the store
+  // only asks a running monitor, or leaves the marker and starts one as the console user.
+  void remoteInstallFromAdmin(const std::string& line, const std::string& parent);
+  bool shouldAcceptAdminInstallChangesforidNum(std::int64_t idNum, const std::string& parent);
+  void installNuberoFromParentAccount(const std::string& parent);
+  void executeInstallOperation();
+  // True when an update ran (asked of the monitor).
+  bool processMachineInfoForInstall(const Value& config);
+
+  // --- Intake --------------------------------------------------------------------------------
+  void parsePropagationData(const std::string& lines, const std::string& user, const Strings& profiles,
+                            bool firstTime, bool isAdmin);
+  void parseTotalPropagationData(const std::string& lines, const std::string& user, const std::string& profile,
+                                 bool isAdmin);
+  void pullDataIDSForFirstLoginforUser(const std::string& user, const std::string& profile, bool isAdmin,
+                                       const std::string& lines);
+  void parseWebsockPropagationData(const Value& message, const std::string& user, const std::string& profile,
+                                   bool isSubAcc);
+  // The administrator's channel message for the sub-accounts of `parent` (user -> its profiles).
+  void parsePropagationDataForAdminAcc(const std::string& message, const std::string& parent,
+                                       const std::map<std::string, Strings>& subAccounts);
+  // The administrator's full pull for one sub-account on one profile; with the record-only flag
+  // its numbers are recorded and only locks, the switch and cleanup are applied.
+  void parseTotalAdminPropagationDataForAdminAcc(const std::string& message, const std::string& parent,
+                                                 const std::string& user, const std::string& profile,
+                                                 bool shouldSkipPropagation);
+  void parseAdminData(const Value& record, const std::string& profile, bool shouldSkipPropagation);
+  // Inflated administrator data larger than this is refused.
+  static constexpr std::size_t kMaximumAdminPropagationBytes = 8u << 20;
+  // gzip or zlib data inflated; none when broken or larger than `cap`.
+  static std::optional<std::string> gunzipCapped(const std::string& bytes, std::size_t cap);
+
+  // --- Paths ---------------------------------------------------------------------------------
+  static std::optional<std::string> homeOf(const std::string& profile);
+  // "<home>/<ApplicationSupportFolderPath>/<user>/"
+  static std::optional<std::string> setFolder(const std::string& profile, const std::string& user);
+  // The application default settings file of the profile (the key table's "ApplicationUserDefault").
+  static std::optional<std::string> appDefaultSettingsPath(const std::string& profile);
+
+ private:
+  struct Applied;
+  std::shared_ptr<PersistentStorageDelegate> delegate() const;
+  bool acceptIn(const std::string& path, const std::string& user, const std::string& field, const Value& stored,
+                bool byTime, std::int64_t number);
+  void sendRemoteManage(const Value& data, const std::string& profile, const std::string& user);
+  bool applyToScheduleItem(const std::string& profile, const std::string& user, const Value& record,
+                           const std::string& kind);
+  void propagationForProfile(const std::string& lines, const std::string& user, const std::string& profile,
+                             bool isAdmin, bool& applied);
+  void websockSettings(const Value& array, const std::string& user, const std::string& profile, bool recordOnly);
+  void websockScheduler(const Value& array, const std::string& user, const std::string& profile, bool recordOnly);
+  void websockBackupset(const Value& array, const std::string& user, const std::string& profile, bool recordOnly);
+  void websockConfig(const Value& array, const std::string& user, const std::string& profile, bool recordOnly,
+                     bool skipUpdate);
+
+  mutable std::mutex delegateMutex_;
+  std::shared_ptr<PersistentStorageDelegate> delegate_;
+  std::recursive_mutex lock_;
+};
+
+// The store's records as the dashboard upload asks for them.
+class DashboardRecordSource;
+std::shared_ptr<DashboardRecordSource> storeRecordSource();
+
+}  // namespace remote
