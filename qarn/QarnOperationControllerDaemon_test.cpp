@@ -99,6 +99,10 @@ class InteractiveBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     for (const Frame& f : frames) out.push_back(f.message["State"].asString());
     return out;
   }
+  // The end state; a run that never started has none.
+  static std::string endOf(const std::vector<Frame>& frames) {
+    return frames.empty() ? std::string("(no frames)") : frames.back().message["State"].asString();
+  }
 
   // Stored files below the store, by content.
   std::map<std::string, std::string> storedByName() const {
@@ -179,7 +183,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, AHostileTreeIsBackedUpWithItsFramesLog
   // One file changed: only it travels.
   ASSERT_TRUE(plomartest::writeWholeFile(files[42], "changed after the first run"));
   const std::vector<Frame> again = startAndFollow();
-  ASSERT_EQ(statesOf(again).back(), "Success") << traces();
+  ASSERT_EQ(endOf(again), "Success") << traces();
   EXPECT_EQ(again.back().message["data"]["succesFileCount"].asString(), "1");
   EXPECT_EQ(again.back().message["data"]["incSuccessFileCount"].asString(), "4999");
   EXPECT_EQ(storedByName()[platform::text::lastPathComponent(files[42])], "changed after the first run");
@@ -212,7 +216,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, PauseResumeAndStopFromThePeerReachTheR
   });
   EXPECT_TRUE(resumed);
   EXPECT_TRUE(stopped);
-  ASSERT_EQ(statesOf(frames).back(), "Cancel") << traces();
+  ASSERT_EQ(endOf(frames), "Cancel") << traces();
   EXPECT_LT(storedByName().size(), 600u);
   ASSERT_TRUE(jobGone());
   const std::string summary = plomartest::readWholeFile(sessionFiles(".summary").at(0));
@@ -225,7 +229,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineFaultAndAFullAccountEndWithThe
   ASSERT_TRUE(plomartest::writeWholeFile(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
   ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_QUOTA", "20000"}}));
   std::vector<Frame> frames = startAndFollow();
-  ASSERT_EQ(statesOf(frames).back(), "FailWithError") << traces();
+  ASSERT_EQ(endOf(frames), "FailWithError") << traces();
   const Value& failed = frames.back().message["data"];
   EXPECT_EQ(failed["ErrorString"].asString(), "Account is under maintenance");
   for (const char* k : {"succesFileCount", "failureFileCount", "filesConsideredForBackup", "TotalBackedupSize"})
@@ -236,7 +240,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineFaultAndAFullAccountEndWithThe
   fs::remove(store + "/" + user + "/account-error");
   frames = startAndFollow();
   const std::vector<std::string> states = statesOf(frames);
-  ASSERT_EQ(states.back(), "FailWithOverQuota") << traces();
+  ASSERT_EQ(endOf(frames), "FailWithOverQuota") << platform::json::serialize(frames.back().message) << traces();
   EXPECT_EQ(std::count(states.begin(), states.end(), "Success"), 0);
   ASSERT_TRUE(jobGone());
   const std::vector<LogNode> day = dayRecords().value_or(std::vector<LogNode>{});
@@ -265,9 +269,10 @@ TEST_F(InteractiveBackupThroughTheDaemon, APeerOfAnotherAccountCannotStartABacku
   ASSERT_TRUE(r.started) << r.error;
   ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Refused BackupRestore")) << traces();
   // The profile's own application still can; its run is the only one the store saw.
-  const std::vector<std::string> states = statesOf(startAndFollow());
+  const std::vector<Frame> frames = startAndFollow();
+  const std::vector<std::string> states = statesOf(frames);
   EXPECT_EQ(std::count(states.begin(), states.end(), "Start"), 1);
-  EXPECT_EQ(states.back(), "Success") << traces();
+  EXPECT_EQ(endOf(frames), "Success") << traces();
   ASSERT_TRUE(jobGone());
   EXPECT_EQ(dayRecords().value_or(std::vector<LogNode>{}).size(), 1u);
 }
