@@ -757,6 +757,7 @@ class QarnOperationManager : public QarnManagerBase,
 
  private:
   class ArchiveReport;
+  friend class QarnWifiArchiveProbe;  // tests: drives the archive road without an engine run
   struct ArchiveFile {
     std::string stagedPath, line;
   };
