@@ -4,6 +4,10 @@
 // A file counts as backed up only once it came out of its archive on the device; the files of an
 // archive that could not be copied or unpacked are reported and counted as failed.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <unordered_map>
 
 #include "backup/VuroZedazaUnarchiverOperation.h"
@@ -21,6 +25,21 @@ namespace {
 
 void trace(const std::string& line) {
   HVBackupProgressLogger::progressLogger().logInteractiveTrace("Wifi device archive : " + line, true);
+}
+
+// Makes `path` and its `levels - 1` parents where missing and answers whether each is a folder
+// and none of them a link: the folders the archive is copied and unpacked into, on a device
+// others may write.
+bool plainFolders(const std::string& path, int levels) {
+  std::vector<std::string> chain;
+  for (std::string p = path; static_cast<int>(chain.size()) < levels && p.size() > 1; p = text::deletingLastPathComponent(p))
+    chain.push_back(p);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    struct stat st {};
+    if (::lstat(it->c_str(), &st) != 0 && (errno != ENOENT || ::mkdir(it->c_str(), 0755) != 0)) return false;
+    if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -167,7 +186,10 @@ void QarnOperationManager::transferAndUnpack(const std::string& zipPath, std::in
   ArchiveReport report(*this, files);
   const std::string copyPath = mDestinationPath + "/" + text::lastPathComponent(zipPath);
   bool stopped = shouldStopUnarchiving || wifiStop_;
-  if (!stopped) {
+  // The product's folders on the device (app, user, computer) are never reached through a link.
+  const bool plain = plainFolders(mDestinationPath, 3);
+  if (!plain) trace("the device folder " + mDestinationPath + " is no plain folder");
+  if (!stopped && plain) {
     VuroZedazaUnarchiverOperation copy(zipPath, copyPath);
     copy.setIsTransfer(true);
     copy.setDelegate(&report);

@@ -189,6 +189,19 @@ TEST_F(QarnWifiArchiveTest, AStopMidUnpackStopsBeforeTheNextEntry) {
   EXPECT_EQ(m_.failures(), 0);
 }
 
+// A device folder replaced by a link is never copied or unpacked into: its files fail.
+TEST_F(QarnWifiArchiveTest, ADeviceFolderThatIsALinkTakesNoArchive) {
+  fs::remove_all(dir_ / "device/pc1");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "device/pc1");
+  for (int i = 0; i < 3; ++i) stage("a", "e" + std::to_string(i), "a" + std::to_string(i));
+  m_.closeLastArchive();
+  ASSERT_TRUE(m_.waitSettled());
+  EXPECT_EQ(m_.successes(), 0);
+  EXPECT_EQ(m_.failures(), 3);
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
 // Damaged archives on the device: a cut-off one fails to open and reports no file.
 TEST(VuroZedazaUnarchiverArchive, ATruncatedArchiveFailsWithoutReportingAnyFile) {
   plomartest::TempDir dir{"qarn-wifi-truncated"};
