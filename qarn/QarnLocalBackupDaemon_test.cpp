@@ -294,6 +294,35 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheWifiDeviceByteForByteW
   daemon->wait(10000ms);
 }
 
+// A Wi-Fi device that is not the product's own: every small file reaches its mounted folder from
+// the numbered archives, byte for byte, and the destination index lists each one.
+TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesAnOtherWifiDeviceFromArchivesUnpackedOnIt) {
+  const int count = 2500;
+  const std::map<std::string, std::string> files = makeTree(count);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const Value done = localBackup(true);
+  ASSERT_EQ(done["State"].asString(), "Success") << platform::json::serialize(done) << traces();
+  EXPECT_EQ(done["data"]["succesFileCount"].asString(), std::to_string(count));
+  EXPECT_EQ(done["data"]["failureFileCount"].asString(), "0");
+  const std::string dest = drive + "/" + keys.value("ApplicationName") + "Local/" + user + "/pc1";
+  std::multiset<std::string> expected, onDevice;
+  for (const auto& [path, content] : files) expected.insert(content);
+  for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    EXPECT_EQ(name.find("zipFile_"), std::string::npos) << name;
+    if (it->is_regular_file() && !platform::text::endsWith(name, "_.chk"))
+      onDevice.insert(plomartest::readWholeFile(it->path().string()));
+  }
+  EXPECT_EQ(onDevice, expected);
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  std::multiset<std::string> indexed;
+  for (const auto& [path, content] : files) indexed.insert("'" + fs::path(path).filename().string() + "'");
+  EXPECT_EQ(waitForIndex(indexed.size()), indexed) << traces();
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
 enum class DeviceFault { WrongPassword, Forbidden, Full, StoppedMidRun };
 struct DeviceFaultCase {
   DeviceFault fault;

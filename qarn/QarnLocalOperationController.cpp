@@ -180,9 +180,9 @@ void QarnLocalOperationController::start() {
   // An empty set starts no manager, so no manager callback would ever end the job.
   if (backupSet_.empty()) return failBeforeStart(kEmptySet);
   wifiDevice_ = setup_.isWifiDevice || HVUtility::isWifiDiskForUser(userName_);
-  // Only the product's own device takes the small files (over WebDAV); for any other the run ends
-  // before anything is marked backed up.
-  if (wifiDevice_ && !HVUtility::isNuberoWifiDiskForProfile(profile_)) return failBeforeStart(kNoWifiDevice);
+  // The product's own device takes the small files over WebDAV; any other in archives unpacked
+  // on its mounted folder.
+  ownWifiDevice_ = wifiDevice_ && HVUtility::isNuberoWifiDiskForProfile(profile_);
   const std::optional<std::string> drive = drivePath(setup_.driveName);
   if (!drive) return failBeforeStart(kNoDrive);
   drive_ = *drive;
@@ -226,8 +226,8 @@ void QarnLocalOperationController::backupInitialise() {
   m.setMIsRelativeBackup(false);
   m.setMIsLocalBackup(true);
   m.setMIsWifiDevice(wifiDevice_);
-  m.setIsNuberoWifiDevice(wifiDevice_);
-  if (wifiDevice_) {
+  m.setIsNuberoWifiDevice(ownWifiDevice_);
+  if (ownWifiDevice_) {
     // The device's login, as the desktop application keeps it: {"Username", "Password" (scrambled)};
     // read from the profile's home without following a link planted there.
     const std::optional<std::string> bytes = platform::safefile::readFile(

@@ -138,7 +138,7 @@ class QarnLocalOperationController : public OlderStyleJob, public QarnBackupRest
   std::string profile_, userName_, mpcName_;
   long userType_ = 0;
   std::string drive_, destination_;
-  bool wifiDevice_ = false;
+  bool wifiDevice_ = false, ownWifiDevice_ = false;
   std::vector<std::string> backupSet_;
   std::string mBackupSessionFilePath_, mBackupSessionErrorsFilePath_;
   platform::Date startMoment_{};

@@ -310,7 +310,6 @@ TEST_F(QarnLocalControllerTest, AJobThatCannotStartEndsWithItsReason) {
     std::vector<std::string> set;
     std::string drive, mpc;
     const char* reason;
-    bool wifi = false;
   };
   const std::vector<Case> cases = {
       {"empty set", {}, "Backup1", "pc1", QarnLocalOperationController::kEmptySet},
@@ -318,13 +317,12 @@ TEST_F(QarnLocalControllerTest, AJobThatCannotStartEndsWithItsReason) {
       {"no such drive", {dir_ / "src"}, "Gone", "pc1", QarnLocalOperationController::kNoDrive},
       {"a drive name that climbs", {dir_ / "src"}, "../media/Backup1", "pc1", QarnLocalOperationController::kNoDrive},
       {"a computer folder that climbs", {dir_ / "src"}, "Backup1", "../../x", QarnLocalOperationController::kNoDrive},
-      {"a Wi-Fi device", {dir_ / "src"}, "Backup1", "pc1", QarnLocalOperationController::kNoWifiDevice, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     writeSet(c.set);
-    make(c.drive, c.mpc, c.wifi).start();
+    make(c.drive, c.mpc).start();
     ASSERT_TRUE(sent_.waitFinished(30s));
     EXPECT_EQ(sent_.states(), std::vector<std::string>{"FailWithError"});
     EXPECT_EQ((*sent_.last("Progress", "FailWithError"))["ErrorString"].asString(), c.reason);
@@ -436,3 +434,64 @@ TEST(QarnLocalDestination, TheDestinationIsTheDriveApplicationUserAndComputer) {
 }
 
 }  // namespace
+
+// A Wi-Fi device that is not the product's own: the staged small files reach its folder in
+// numbered archives, unpacked there in the drive's layout; nothing of the staging is left.
+TEST_F(QarnLocalControllerTest, AnOtherWifiDeviceGetsEverySmallFileFromArchivesUnpackedInTheDriveLayout) {
+  mountDrive("Wifi1");
+  const std::vector<std::string> files = hostileTree(dir_ / "src", 1100);
+  writeSet({dir_ / "src"});
+  make("Wifi1", "pc1", true).start();
+  ASSERT_TRUE(sent_.waitFinished());
+  EXPECT_EQ(sent_.states().back(), "Success");
+  const Value end = *sent_.last("Progress", "Success");
+  EXPECT_EQ(end["succesFileCount"].asString(), "1100");
+  EXPECT_EQ(end["failureFileCount"].asString(), "0");
+  const std::string dest = drive_ + "/" + keys_.value("ApplicationName") + "Local/svc/pc1";
+  {
+    std::lock_guard l(index_->mutex);
+    EXPECT_EQ(index_->files.size(), files.size());
+    for (const std::string& f : files) {
+      auto it = index_->files.find(f);
+      ASSERT_NE(it, index_->files.end()) << f;
+      EXPECT_EQ(readWholeFile(dest + "/" + it->second), readWholeFile(f)) << f;
+    }
+  }
+  std::size_t onDevice = 0;
+  for (auto it = fs::recursive_directory_iterator(drive_); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    EXPECT_EQ(name.find("zipFile_"), std::string::npos) << name;
+    onDevice += it->is_regular_file() && !platform::text::endsWith(name, "_.chk");
+  }
+  // Only what the archives held: the staged files, no side files of the engine.
+  EXPECT_EQ(onDevice, files.size());
+  EXPECT_FALSE(fs::exists(userPath("UserFolder") + "/TempVuroZedazaLocation"));
+}
+
+// An archive that cannot be put on the device fails each of its files by name, counts them, and
+// marks none of them backed up.
+TEST_F(QarnLocalControllerTest, ADeviceFolderThatTakesNoArchiveFailsEveryFileOfItAndMarksNoneBackedUp) {
+  mountDrive("Wifi1");
+  const std::vector<std::string> files = hostileTree(dir_ / "src", 40);
+  writeSet({dir_ / "src"});
+  const std::string dest = drive_ + "/" + keys_.value("ApplicationName") + "Local/svc/pc1";
+  fs::create_directories(dest);
+  ASSERT_EQ(::mount(nullptr, drive_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  make("Wifi1", "pc1", true).start();
+  ASSERT_TRUE(sent_.waitFinished());
+  EXPECT_EQ(sent_.states().back(), "FailWithError");
+  const Value end = *sent_.last("Progress", "FailWithError");
+  EXPECT_EQ(end["succesFileCount"].asString(), "0");
+  EXPECT_EQ(end["failureFileCount"].asString(), "40");
+  {
+    std::lock_guard l(index_->mutex);
+    EXPECT_TRUE(index_->files.empty());
+  }
+  std::string session;
+  for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup"))
+    if (e.path().extension().empty()) session += readWholeFile(e.path().string());
+  std::size_t named = 0;
+  for (std::size_t at = 0; (at = session.find("[Error Info] error in transfer to device : ", at)) != std::string::npos; ++at)
+    ++named;
+  EXPECT_EQ(named, files.size());
+}

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <set>
 
+#include "backup/VuroZedazaUnarchiverOperation.h"
 #include "backup/WifiWebDavSession.h"
 #include "engine/EngineSecretFiles.h"
 #include "foundation/ClientUser.h"
+#include "foundation/HVZipFile.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/ProxyController.h"
@@ -383,6 +385,7 @@ void QarnOperationManager::CancelBackupProcess() {
     if (fileListFetcher) fileListFetcher->stopEnumeration();
     stopDedupRuns();
     wifiStop_ = true;
+    stopUnarchivingForVuroZedaza();
     if (!mEngineOne->isRunning() && !mEngineTwo->isRunning()) {
       mIsBackupCancel = false;
       mRetryCountEngine1 = mRetryCountEngine2 = 0;

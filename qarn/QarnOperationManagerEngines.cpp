@@ -592,7 +592,11 @@ void QarnOperationManager::startWifiCheck() {
 
 void QarnOperationManager::checkForOperationFinish() {
   // Uploads still settling would report into a run that has ended.
-  if (anyEngineRunning() || didFinishUnarchiver > 0) return;
+  if (anyEngineRunning()) return;
+  // The engines are done: the last archive is closed and sent.
+  if (mIsWifiDevice && !isNuberoWifiDevice && (wifiFileArchiver || !filesToArchive.empty()))
+    archiveFileWithName("", "", true);
+  if (didFinishUnarchiver > 0) return;
   if (!tempDestinationPath.empty()) platform::fileio::removeAll(platform::text::deletingLastPathComponent(tempDestinationPath));
   if (cleanupTimer) cleanupTimer->cancel();
   cleanupTimer.reset();

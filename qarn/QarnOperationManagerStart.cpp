@@ -216,6 +216,8 @@ void QarnOperationManager::ExecuteBackup() {
     mIsUnauthorizedUser = false;
     isInCorrectEncryptionKey = isInCorrectPassword = false;
     wifiStop_ = false;
+    shouldStopUnarchiving = false;
+    zipFileSuffixCount = 0;
     mSuccessCount = mIncSuccessCount = 0;
     mEngineOneRetryFlag = mEngineTwoRetryFlag = false;
     mEngineOneRetryInProgress = mEngineTwoRetryInProgress = false;

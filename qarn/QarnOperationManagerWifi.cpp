@@ -85,8 +85,7 @@ void QarnOperationManager::writeFileDetailsInfileWithOutPutString(std::string_vi
     return;
   }
   if (!isNuberoWifiDevice) {
-    // Only the product's own device takes uploads; nothing else is sent anywhere.
-    modifyFailCountDueToTransferFailureForOutPutString(std::string(line));
+    archiveFileWithName(tempDestinationPath + "/" + folderID + "/" + encFilename, std::string(line), false);
     return;
   }
   transferFileToWifiDiskWithName(tempDestinationPath + "/" + folderID + "/" + encFilename, *url, std::string(line));
@@ -175,4 +174,8 @@ void QarnOperationManager::stopWifiTransfers() {
   onQueueSync([&] { q = std::move(wifiQueue_); });
   // The queue's blocks settle on the manager's queue: it is let go from outside it.
   q.reset();
+  stopUnarchivingForVuroZedaza();
+  std::unique_ptr<platform::ThreadQueue> archives;
+  onQueueSync([&] { archives = std::move(wifiArchiveQueue_); });
+  archives.reset();
 }
