@@ -148,7 +148,8 @@ void NetworkViewController::savePreferences() {
   } else {
     prefs.set(kThrottleKey, bandwidthThrottingValue->text().toInt());
   }
-  platform::plist::writeFile(preferencePath_, prefs, platform::plist::Format::Xml, kSharedMode);
+  if (platform::plist::writeFile(preferencePath_, prefs, platform::plist::Format::Xml, kSharedMode) && preferencesSaved)
+    preferencesSaved();
 }
 
 void NetworkViewController::ResetUIOnAutoPuase(bool on) {

@@ -42,6 +42,9 @@ class NetworkViewController : public QWidget {
   void SetMProxyController(MonitorProxyController* c) { mProxyController = c; }
   MonitorProxyController* proxyController() const { return mProxyController; }
 
+  // After every write of the daemon preference file (the daemon re-reads it when told).
+  std::function<void()> preferencesSaved;
+
   QSlider* bandwidthThrottingSlider;
   QLineEdit* bandwidthThrottingValue;
   QCheckBox* enableBandwidthThrottingPreferenceButton;
