@@ -13,7 +13,10 @@ void NuberoMonitorController::PreferencesWindowDeleter::operator()(PreferencesWi
 void NuberoMonitorController::showPreferencesWindow(const std::string& object) {
   if (object == "sendErrorReport") return;
   if (!preferencesWindow_) {
-    preferencesWindow_.reset(new PreferencesWindow(homeFolder(), accountUser()));
+    const bool qarn = mUserDetails_ && (*mUserDetails_)["isQarnUser"].asBool(false);
+    // The plan type is not among the sign-in details the monitor reads: the empty-list label
+    // then says there are no drives.
+    preferencesWindow_.reset(new PreferencesWindow(homeFolder(), accountUser(), qarn, std::string()));
     // A running backup of this account takes the new limit at once.
     preferencesWindow_->bandwidthChanged = [this] {
       sendMessage("bandwidthThrottleChanged",
