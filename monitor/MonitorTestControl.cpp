@@ -79,6 +79,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     return R"({"triggered":true})";
   }
   if (words[0] == "scheduler") return platform::json::serialize(controller_.schedulerControl(words));
+  if (words[0] == "preferences") return platform::json::serialize(controller_.preferencesControl(words));
   if (words[0] == "grab" && words.size() == 3) {
     QWidget* widget = nullptr;
     if (words[1] == "menu") widget = controller_.mainMenu();

@@ -387,6 +387,9 @@ class NuberoMonitorController : public QObject {
   // told to the daemon ("bandwidthThrottleChanged", "ExcludeChanged").
   void showPreferencesWindow(const std::string& object);
   PreferencesWindow* preferencesWindowIfMade() const { return preferencesWindow_.get(); }
+  // The test control's "preferences open <object>", "preferences bandwidth <percent>" (the in-use
+  // slider) and "preferences exclude <path>" (as chosen in the file panel).
+  platform::Value preferencesControl(const std::vector<std::string>& words);
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------

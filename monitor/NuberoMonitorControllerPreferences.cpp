@@ -1,4 +1,10 @@
 // The preferences window and what its panes tell the daemon.
+#include <QSlider>
+
+#include <cstdlib>
+
+#include "monitor/ExclusionPane.h"
+#include "monitor/NetworkPane.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/PreferencesWindow.h"
 
@@ -32,4 +38,22 @@ void NuberoMonitorController::showPreferencesWindow(const std::string& object) {
   preferencesWindow_->show();
   preferencesWindow_->raise();
   preferencesWindow_->activateWindow();
+}
+
+Value NuberoMonitorController::preferencesControl(const std::vector<std::string>& words) {
+  if (words.size() < 3) return Value::dictionary({{"ok", false}});
+  if (words[1] == "open") {
+    OpenPreferences(words[2]);
+    return Value::dictionary({{"ok", true}});
+  }
+  if (!preferencesWindow_) return Value::dictionary({{"ok", false}});
+  if (words[1] == "bandwidth") {
+    preferencesWindow_->networkPane()->bandwidthThrottingSlider->setValue(std::atoi(words[2].c_str()));
+    return Value::dictionary({{"ok", true}});
+  }
+  if (words[1] == "exclude") {
+    preferencesWindow_->exclusionPane()->openPanelDidEnd({words[2]});
+    return Value::dictionary({{"ok", true}});
+  }
+  return Value::dictionary({{"ok", false}});
 }
