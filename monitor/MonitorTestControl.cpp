@@ -20,6 +20,7 @@
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoStatusMenu.h"
 #include "monitor/SchedulerProgressWindow.h"
+#include "monitor/PreferencesWindow.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 
@@ -78,6 +79,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     return R"({"triggered":true})";
   }
   if (words[0] == "scheduler") return platform::json::serialize(controller_.schedulerControl(words));
+  if (words[0] == "preferences") return platform::json::serialize(controller_.preferencesControl(words));
   if (words[0] == "grab" && words.size() == 3) {
     QWidget* widget = nullptr;
     if (words[1] == "menu") widget = controller_.mainMenu();
@@ -85,6 +87,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "scheduler") widget = controller_.schedulerSubmenu();
     if (words[1] == "alert") widget = controller_.alertWindow();
     if (words[1] == "logs") widget = controller_.logViewerIfMade();
+    if (words[1] == "preferences") widget = controller_.preferencesWindowIfMade();
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();
     if (!widget) widget = controller_.switchWindow(words[1]);
     if (!widget) widget = controller_.noticeWidget(words[1]);

@@ -306,6 +306,7 @@ void NuberoMonitorController::OpenPreferences(const std::string& object) {
     return;
   }
   ++preferencesRequests_;
+  showPreferencesWindow(object);
 }
 
 void NuberoMonitorController::showErrorReport() {

@@ -55,6 +55,7 @@ class ErrorReportWindow;
 class RemoteManagementToggle;
 class ServiceNotices;
 class SessionLogListWindow;
+class PreferencesWindow;
 class ServiceWebPages;
 class FullDiskAccessPrompt;
 class ServiceNoticeWindow;
@@ -117,8 +118,8 @@ class NuberoMonitorController : public QObject {
   void disablePreferences();
   void resetMonitorUI();
   void reloadPreferences();
-  // Opens the preferences; the preference windows are not part of this program yet, so this
-  // only records the request (state "preferencesRequests").
+  // Opens the preferences window at the pane `object` names and counts the request (state
+  // "preferencesRequests").
   void OpenPreferences(const std::string& object = {});
   void showErrorReport();
 
@@ -380,6 +381,15 @@ class NuberoMonitorController : public QObject {
   void logViewerLinkLost();
   // What the test control reports of the viewer: visible, rows [operation, datetime, status].
   platform::Value logViewerState() const;
+  // ---- preference panes --------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerPreferences.cpp: PreferencesWindow.
+  // Made on first use for the signed-in account; a bandwidth change or an exclusion change is
+  // told to the daemon ("bandwidthThrottleChanged", "ExcludeChanged").
+  void showPreferencesWindow(const std::string& object);
+  PreferencesWindow* preferencesWindowIfMade() const { return preferencesWindow_.get(); }
+  // The test control's "preferences open <object>", "preferences bandwidth <percent>" (the in-use
+  // slider) and "preferences exclude <path>" (as chosen in the file panel).
+  platform::Value preferencesControl(const std::vector<std::string>& words);
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------
@@ -509,4 +519,10 @@ class NuberoMonitorController : public QObject {
   // ---- log window opening --------------------------------------------------------------------
   std::unique_ptr<SessionLogListWindow> sessionLogWindow_;
   std::map<std::string, int> markerRequests_;
+
+  // ---- preference panes --------------------------------------------------------------------
+  struct PreferencesWindowDeleter {
+    void operator()(PreferencesWindow* w) const;
+  };
+  std::unique_ptr<PreferencesWindow, PreferencesWindowDeleter> preferencesWindow_;
 };

@@ -29,13 +29,17 @@
 #include "monitor/DisplayController.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestSupport.h"
+#include "monitor/ExclusionPane.h"
+#include "monitor/NetworkPane.h"
 #include "monitor/NuberoStatusItem.h"
+#include "monitor/PreferencesWindow.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "monitor/ServiceNoticeWindow.h"
 #include "platform/FileIO.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -609,6 +613,39 @@ TEST_F(ControllerTest, TheDaemonsUpdateNoticesReachTheUser) {
   ASSERT_TRUE(waitFor([&] { return platform::fileio::exists(marker); }));
   ASSERT_TRUE(TrayPopover::current());
   EXPECT_EQ(TrayPopover::current()->text().toStdString(), full + " is updating");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControllerTest, ThePreferencePanesTellTheDaemonOfABandwidthChangeAndAnExclusionChange) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  monitor->OpenPreferences("ViewExclude");
+  PreferencesWindow* prefs = monitor->preferencesWindowIfMade();
+  ASSERT_NE(prefs, nullptr);
+  EXPECT_EQ(prefs->currentWidget(), prefs->exclusionPane());
+
+  prefs->networkPane()->bandwidthThrottingSlider->setValue(35);
+  const std::optional<Value> throttle = daemon.frameOfType("bandwidthThrottleChanged");
+  ASSERT_TRUE(throttle);
+  EXPECT_EQ((*throttle)["data"]["userName"].asString(), "svc1");
+  EXPECT_EQ((*throttle)["data"]["profileName"].asString(), monitor->loggedInProfile());
+  EXPECT_EQ(platform::plist::readFile(files_.path("DeamonPreferencePath")).value_or(Value())["BandwidthThrottleKey"].toInt(), 35);
+
+  const std::string excluded = files_.home() + "/private.txt";
+  prefs->exclusionPane()->openPanelDidEnd({excluded});
+  const std::optional<Value> exclude = daemon.frameOfType("ExcludeChanged");
+  ASSERT_TRUE(exclude);
+  EXPECT_EQ((*exclude)["data"]["UserName"].asString(), "svc1");
+  const Value store =
+      platform::plist::readFile(platform::text::format(files_.table().value("ApplicationUserDefault"), {files_.home()}))
+          .value_or(Value());
+  EXPECT_TRUE(store["svc1"]["User specified Exclusion"][excluded].toBool());
+  monitortest::saveScreenshot(*prefs, "preferences-exclusion");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/DateFormat.h"
@@ -320,6 +321,56 @@ TEST_F(SchedulerCutoffProgram, ACutOffSetInTheWindowStopsTheRunningJobAndEditsBe
   EXPECT_EQ((*items)[0].destination, "later");
   EXPECT_EQ((*items)[0].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 3}));
   EXPECT_EQ((*items)[1].frequency, NuberoScheduleItem::kDaily);
+}
+
+// The exclusion pane of the real program: what it adds stays out of the daemon's next backup.
+class PreferencesProgram : public SchedulerWindowProgram {
+ protected:
+  int files() const override { return 12; }
+  bool preferences(const std::string& request) const {
+    const std::optional<Value> a = ask("preferences " + request);
+    return a && (*a)["ok"].asBool();
+  }
+  std::set<std::string> storedNames() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(keys.path("store"), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) out.insert(it->path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(PreferencesProgram, AnExclusionAddedInThePaneStaysOutOfTheNextBackup) {
+  const std::time_t t = std::time(nullptr);
+  std::tm now{};
+  ::localtime_r(&t, &now);
+  if (now.tm_hour == 23 && now.tm_min >= 55) GTEST_SKIP() << "too close to midnight for a job due today";
+  // The test's homes lie below /tmp, a default exclusion: the account's stored list leaves it out.
+  const std::string settings = text::format(keys.value("ApplicationUserDefault"), {home});
+  writeFile(settings, Value::dictionary({{user, Value::dictionary({{"Default Exclusion",
+                                                                    Value::dictionary({{"/tmp", 0}, {"/usr", 1}})}})}}));
+  for (fs::path p = settings; p != fs::path(home); p = p.parent_path())
+    ASSERT_EQ(::lchown(p.c_str(), session->uid(), session->gid()), 0) << p;
+  ASSERT_TRUE(preferences("open ViewExclude")) << stateText();
+  ASSERT_TRUE(preferences("exclude " + home + "/Documents/f3")) << stateText();
+  const std::string shot = session->runtimeDir() + "/preferences.png";
+  ASSERT_TRUE(ask("grab preferences " + shot).has_value());
+  fs::create_directories(fs::path(PLOMAR_BINARY_DIR) / "screenshots");
+  if (fs::exists(shot))
+    fs::copy_file(shot, fs::path(PLOMAR_BINARY_DIR) / "screenshots" / "preferences-program-exclusion.png",
+                  fs::copy_options::overwrite_existing);
+
+  makeDailyJobDueSoon();
+  std::optional<SchedulesArchive::Items> items;
+  ASSERT_TRUE(waitUntil([&] {
+    items = store().read();
+    return items && !items->empty() && items->back().status != NuberoScheduleItem::kInProgress && storedNames().count("f0");
+  }, 180s)) << traces();
+  ASSERT_TRUE(waitUntil([&] { return storedNames().size() >= 11; }, 60s)) << traces();
+  const std::set<std::string> stored = storedNames();
+  EXPECT_TRUE(stored.count("f11")) << traces();
+  EXPECT_FALSE(stored.count("f3"));
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// The preferences window and what its panes tell the daemon.
+#include <QSlider>
+
+#include <cstdlib>
+
+#include "monitor/ExclusionPane.h"
+#include "monitor/NetworkPane.h"
+#include "monitor/NuberoMonitorController.h"
+#include "monitor/PreferencesWindow.h"
+
+using platform::Value;
+
+namespace {
+constexpr long kPreferencesTag = 0;
+}
+
+void NuberoMonitorController::PreferencesWindowDeleter::operator()(PreferencesWindow* w) const { delete w; }
+
+void NuberoMonitorController::showPreferencesWindow(const std::string& object) {
+  if (object == "sendErrorReport") return;
+  if (!preferencesWindow_) {
+    const bool qarn = mUserDetails_ && (*mUserDetails_)["isQarnUser"].asBool(false);
+    // The plan type is not among the sign-in details the monitor reads: the empty-list label
+    // then says there are no drives.
+    preferencesWindow_.reset(new PreferencesWindow(homeFolder(), accountUser(), qarn, std::string()));
+    // A running backup of this account takes the new limit at once.
+    preferencesWindow_->bandwidthChanged = [this] {
+      sendMessage("bandwidthThrottleChanged",
+                  Value::dictionary({{"profileName", loggedInProfile_}, {"userName", accountUser()}}), kPreferencesTag);
+    };
+    // Running continuous protection of this account reloads its rules.
+    preferencesWindow_->exclusionChanged = [this] {
+      sendMessage("ExcludeChanged", Value::dictionary({{"Profile", loggedInProfile_}, {"UserName", accountUser()}}),
+                  kPreferencesTag);
+    };
+  }
+  preferencesWindow_->showPane(object);
+  preferencesWindow_->show();
+  preferencesWindow_->raise();
+  preferencesWindow_->activateWindow();
+}
+
+Value NuberoMonitorController::preferencesControl(const std::vector<std::string>& words) {
+  if (words.size() < 3) return Value::dictionary({{"ok", false}});
+  if (words[1] == "open") {
+    OpenPreferences(words[2]);
+    return Value::dictionary({{"ok", true}});
+  }
+  if (!preferencesWindow_) return Value::dictionary({{"ok", false}});
+  if (words[1] == "bandwidth") {
+    preferencesWindow_->networkPane()->bandwidthThrottingSlider->setValue(std::atoi(words[2].c_str()));
+    return Value::dictionary({{"ok", true}});
+  }
+  if (words[1] == "exclude") {
+    preferencesWindow_->exclusionPane()->openPanelDidEnd({words[2]});
+    return Value::dictionary({{"ok", true}});
+  }
+  return Value::dictionary({{"ok", false}});
+}

@@ -1,0 +1,55 @@
+#include "monitor/PreferencesWindow.h"
+
+#include <QCloseEvent>
+
+#include "foundation/HVLocalizedString.h"
+#include "monitor/AdvancedPane.h"
+#include "monitor/ExclusionPane.h"
+#include "monitor/NetworkPane.h"
+#include "monitor/SyncFolderPane.h"
+#include "platform/Text.h"
+
+PreferencesWindow::PreferencesWindow(const std::string& home, const std::string& serviceUser, bool qarnAccount,
+                                     const std::string& planType, QWidget* parent)
+    : QTabWidget(parent) {
+  setWindowTitle(QString::fromStdString(HVLocalizedString("ApplicationFullName")) + QStringLiteral(" Preferences"));
+  auto* network = new ProxyWindowController;
+  networkTab_ = network;
+  network_ = network->networkPane();
+  proxy_ = network->proxySection();
+  const std::string store = platform::text::format(HVLocalizedString("ApplicationUserDefault"), {home});
+  exclude_ = new ExcludeViewController(store, serviceUser);
+  advanced_ = new AdvanceViewController(
+      store, platform::text::standardizePath(platform::text::format(HVLocalizedString("TimeMachineReferenceFilePath"), {serviceUser})),
+      serviceUser, qarnAccount, planType);
+  sync_ = new SyncViewController(home);
+  sync_->setUserName(serviceUser);
+  addTab(network, QStringLiteral("Network"));
+  addTab(exclude_, QStringLiteral("Exclude"));
+  addTab(advanced_, QStringLiteral("Advanced"));
+  addTab(sync_, QStringLiteral("Sync"));
+  network_->preferencesSaved = [this] {
+    if (bandwidthChanged) bandwidthChanged();
+  };
+  exclude_->post = [this](const std::string&, const platform::Value&) {
+    if (exclusionChanged) exclusionChanged();
+  };
+  proxy_->closeProxySettingsWindow = [this] { close(); };
+  network->loadSettings();
+  exclude_->loadExcludeSet();
+  advanced_->loadPrefrences();
+  sync_->loadSyncPreference();
+}
+
+void PreferencesWindow::showPane(const std::string& object) {
+  if (object == "ViewExclude") setCurrentWidget(exclude_);
+  else if (object == "ViewNetwork") setCurrentWidget(networkTab_);
+  else if (object == "ViewAdvanced") setCurrentWidget(advanced_);
+  else if (object == "ViewSync") setCurrentWidget(sync_);
+}
+
+void PreferencesWindow::closeEvent(QCloseEvent* event) {
+  network_->savePreferences();
+  proxy_->SaveSetting(false);
+  event->accept();
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The monitor's preferences window: one tab per pane (network and proxy, exclusion, advanced,
+// sync folder). The panes
+// work on their files; the owner is told what the daemon must hear about.
+//
+// Main thread only.
+
+#include <QTabWidget>
+
+#include <functional>
+#include <string>
+
+class NetworkViewController;
+class MonitorProxyController;
+class ExcludeViewController;
+class AdvanceViewController;
+class SyncViewController;
+
+class PreferencesWindow : public QTabWidget {
+  Q_OBJECT
+
+ public:
+  // `home`: the profile's home (the exclusion settings file); `serviceUser`: the account's user name.
+  PreferencesWindow(const std::string& home, const std::string& serviceUser, bool qarnAccount,
+                    const std::string& planType, QWidget* parent = nullptr);
+
+  // Shows the pane an object names ("ViewExclude", "ViewNetwork", "ViewAdvanced", "ViewSync";
+  // others keep the current tab).
+  void showPane(const std::string& object);
+
+  NetworkViewController* networkPane() const { return network_; }
+  MonitorProxyController* proxySection() const { return proxy_; }
+  ExcludeViewController* exclusionPane() const { return exclude_; }
+  AdvanceViewController* advancedPane() const { return advanced_; }
+  SyncViewController* syncPane() const { return sync_; }
+
+  std::function<void()> bandwidthChanged;
+  std::function<void()> exclusionChanged;
+
+ protected:
+  // Closing saves the bandwidth pane and the proxy choice.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  NetworkViewController* network_;
+  MonitorProxyController* proxy_;
+  ExcludeViewController* exclude_;
+  AdvanceViewController* advanced_;
+  SyncViewController* sync_;
+  QWidget* networkTab_;
+};
