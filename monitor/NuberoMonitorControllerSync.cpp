@@ -425,6 +425,7 @@ void NuberoMonitorController::addSyncControlState(Value& state) const {
   sync.set("enabled", mIsSyncEnabled_);
   sync.set("linkName", mIPCWithSyncDaemon_ ? mIPCWithSyncDaemon_->getLocalHost() : std::string());
   sync.set("listening", mIPCWithSyncDaemon_ && mIPCWithSyncDaemon_->listening());
+  sync.set("refusedPeers", mIPCWithSyncDaemon_ ? mIPCWithSyncDaemon_->refusedPeers() : 0);
   Value items = Value::array();
   if (cloudDriveMenu_) {
     for (QAction* a : cloudDriveMenu_->actions()) {
