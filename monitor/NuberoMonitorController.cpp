@@ -288,6 +288,7 @@ void NuberoMonitorController::enablePreferences() {
   startServiceNotices();
   startSoftwareUpdate();
   if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) enableNuberoSync();
+  startSyncRequestWatcher();
 }
 
 void NuberoMonitorController::disablePreferences() { resetMonitorUI(); }

@@ -416,6 +416,10 @@ class NuberoMonitorController : public QObject {
   QPointer<QMenu> cloudDriveMenu_;
   std::string syncNoticePath_;
   std::vector<std::string> syncNotices_, syncNotifications_;
+  // The sync program's share and browse requests, every 3 seconds.
+  void startSyncRequestWatcher();
+  void shareFolderOrOpenWebsiteForsync();
+  std::unique_ptr<QTimer> syncRequestTimer_;
   // Answers the stop-sync question; the default asks in a window.
   std::function<void(std::function<void(bool)>)> askStopSync_;
 

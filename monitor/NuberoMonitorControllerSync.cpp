@@ -11,9 +11,15 @@
 #include <cctype>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
 #include "monitor/MonitorChoice.h"
+#include "monitor/RemoteManagementToggle.h"
+#include "monitor/ServiceWebPages.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SyncLink.h"
 #include "platform/FileIO.h"
@@ -67,7 +73,73 @@ std::optional<std::string> folderInsideHome(const std::string& path, const std::
   return canonical.string();
 }
 
+constexpr std::size_t kRequestMaxBytes = 64 * 1024;
+
+// A request file of the sync program: it holds a password, so it is taken only when it is a plain
+// file of this user that nobody else can read, and it never stays behind.
+std::optional<Value> takeRequestFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  std::string bytes;
+  bool taken = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
+        static_cast<std::size_t>(st.st_size) <= kRequestMaxBytes) {
+      bytes.resize(static_cast<std::size_t>(st.st_size));
+      taken = ::read(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    } else {
+      HVLogger::logMonitorTrace("Sync request refused: not the user's own private file");
+    }
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  if (!taken) return std::nullopt;
+  std::optional<Value> request = platform::plist::parse(bytes);
+  if (!request || !request->isArray()) return std::nullopt;
+  return request;
+}
+
 }  // namespace
+
+void NuberoMonitorController::startSyncRequestWatcher() {
+  if (syncRequestTimer_) return;
+  syncRequestTimer_ = std::make_unique<QTimer>();
+  connect(syncRequestTimer_.get(), &QTimer::timeout, this, [this] { shareFolderOrOpenWebsiteForsync(); });
+  syncRequestTimer_->start(3000);
+  shareFolderOrOpenWebsiteForsync();
+}
+
+void NuberoMonitorController::shareFolderOrOpenWebsiteForsync() {
+  createWebPages();
+  const std::string home = homeFolder();
+  const std::string sharePath = text::standardizePath(text::format(HVLocalizedString("SyncShareDetails"), {home}));
+  const std::string browsePath = text::standardizePath(text::format(HVLocalizedString("SyncOpenWebsiteDetails"), {home}));
+  // A disconnected account that keeps no sign-in gets the site, never a token.
+  const std::optional<Value> details = readLoginDetails(pathForApplicationFile(kLastUserLoginDetails));
+  if (details && (*details)["RememberDetails"].toInt() == 0) {
+    const std::string marker = RemoteManagementToggle::disconnectedMarkerPath((*details)["NuberoUsername"].toString());
+    if (!marker.empty() && fileio::exists(marker) && (fileio::exists(sharePath) || fileio::exists(browsePath))) {
+      fileio::removeFile(sharePath);
+      fileio::removeFile(browsePath);
+      const std::string site = ServiceWebPages::publicSite();
+      opened_.push_back(site);
+      if (desktopOpener_) desktopOpener_(site);
+      else QDesktopServices::openUrl(QUrl(QString::fromStdString(site), QUrl::StrictMode));
+      return;
+    }
+  }
+  auto entry = [](const Value& v, std::size_t i) { return i < v.size() ? v.at(i).toString() : std::string(); };
+  // One request at a time: a share, then a browse request, each on its own pass.
+  if (std::optional<Value> share = takeRequestFile(sharePath)) {
+    const bool folder = share->size() > 3 && share->at(3).toBool();
+    webPages_->syncTokenPage(entry(*share, 0), entry(*share, 1), "share", folder ? "folderPaths" : "filePaths", entry(*share, 2));
+    return;
+  }
+  if (std::optional<Value> browse = takeRequestFile(browsePath)) {
+    webPages_->syncTokenPage(entry(*browse, 0), entry(*browse, 1), "browseFolder", "folderPaths", entry(*browse, 2));
+  }
+}
 
 void NuberoMonitorController::enableNuberoSync() {
   const std::string user = lower(accountUser());

@@ -23,12 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/DeploymentSettings.h"
+#include "foundation/URLTransfer.h"
 #include "monitor/MonitorTestSupport.h"
+#include "monitor/ServiceWebPages.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SyncLink.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "testing/FixtureHttpsServer.h"
 
 using platform::Value;
 namespace fs = std::filesystem;
@@ -435,6 +439,60 @@ TEST_F(SyncThroughTheController, StoppingSendsOnlyTheAccountNameAndAskingNoKeeps
   EXPECT_FALSE(platform::plist::readFile(files.path("SyncStateFilePath")).value()["svc1"].asBool(true));
   Value state = monitor->controlState();
   EXPECT_EQ(platform::json::serialize(state["sync"]["notifications"]), "[]");
+}
+
+TEST_F(SyncThroughTheController, ShareAndBrowseRequestsAreTakenOnlyFromTheUsersPrivateFilesAndNeverStay) {
+  plomartest::FixtureHttpsServer server;
+  URLTransfer::setExtraCABundleFile(server.caFile());
+  files.table().set("TokenWebHost", "https://" + server.hostPort() + "/");
+  DeploymentSettings::reload();
+  constexpr const char* kToken = "/nubero/desktop/getToken";
+  server.script(kToken, {plomartest::FixtureReply::withStatus(200, "ERROR:no"), plomartest::FixtureReply::withStatus(200, "SUCCESS:t+1\n")});
+  const std::string share = files.path("SyncShareDetails", {files.home()});
+  const std::string browse = files.path("SyncOpenWebsiteDetails", {files.home()});
+  auto request = [&](const std::string& path, const Value& v, mode_t mode) {
+    writePlist(path, v);
+    ::chmod(path.c_str(), mode);
+  };
+  // Readable by others: dropped unread.
+  request(share, Value::array({Value("svc1"), Value("pw&1"), Value("/a b"), Value(true)}), 0644);
+  monitor->shareFolderOrOpenWebsiteForsync();
+  EXPECT_FALSE(fs::exists(share));
+  EXPECT_EQ(server.requestCount(kToken), 0u);
+
+  struct Case {
+    bool share;
+    Value entries;
+    const char* opType;
+    const char* pathField;
+    bool opens;
+  };
+  const Case cases[] = {
+      {true, Value::array({Value("svc1"), Value("pw&1=%"), Value("/docs/a b&c.txt"), Value(false)}), "share", "filePaths", false},
+      {false, Value::array({Value("svc1"), Value("pw"), Value("/docs")}), "browseFolder", "folderPaths", true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    opened.clear();
+    request(c.share ? share : browse, c.entries, 0600);
+    monitor->shareFolderOrOpenWebsiteForsync();
+    EXPECT_FALSE(fs::exists(c.share ? share : browse));
+    ASSERT_TRUE(waitFor([&] { return server.requestCount(kToken) == i + 1; })) << c.opType;
+    const plomartest::CapturedRequest r = server.requests(kToken).at(i);
+    EXPECT_EQ(r.form.at("uid"), "svc1");
+    EXPECT_EQ(r.form.at("pwd"), c.entries.at(1).asString());
+    EXPECT_EQ(r.form.at("op_type"), c.opType);
+    EXPECT_EQ(r.form.at(c.pathField), c.entries.at(2).asString());
+    EXPECT_EQ(r.form.at("from"), "sync");
+    if (c.opens) {
+      ASSERT_TRUE(waitFor([&] { return !opened.empty(); }));
+      EXPECT_EQ(opened[0], ServiceWebPages::publicSite() + "/nubero/desktop/Auto?token=t%2B1");
+    } else {
+      monitortest::drainEvents();
+      EXPECT_TRUE(opened.empty()) << "an ERROR reply opens nothing";
+    }
+  }
+  URLTransfer::setExtraCABundleFile(std::nullopt);
 }
 
 }  // namespace
