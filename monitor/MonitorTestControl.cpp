@@ -107,6 +107,10 @@ std::string MonitorTestControl::answer(const std::string& request) {
     controller_.changeLanguage(words[2], words[3]);
     return R"({"notified":true})";
   }
+  if (words[0] == "updateSoftware") {
+    controller_.updateSoftware();
+    return R"({"asked":true})";
+  }
   if (words[0] == "notify" && words.size() == 3 && words[1] == "EnableDisableSync") {
     controller_.enableDisbleSync(words[2]);
     return R"({"notified":true})";

@@ -345,6 +345,9 @@ class NuberoMonitorController : public QObject {
   // The daily check, at start and every 86,400 seconds.
   void startSoftwareUpdate();
   void automaticUpdate();
+  // The user's own check from the menu: a question when newer, else the up-to-date message.
+  void updateSoftware();
+  void answerUpdateCheck(const std::string& version, const std::string& setupName, bool newer);
   int updateFailedNotices_ = 0;
   std::unique_ptr<SoftwareUpdate> softwareUpdate_;
   std::unique_ptr<QTimer> updateTimer_;
