@@ -24,6 +24,11 @@ bool NuberoMonitorController::updateNoticeFromDaemon(const Value& payload) {
     showUpdateInProgress();
     return true;
   }
+  if (channel == "remoteInstall") {
+    if (!softwareUpdate_) startSoftwareUpdate();
+    softwareUpdate_->remoteInstall();
+    return true;
+  }
   if (channel == "updatefailed") {
     ++updateFailedNotices_;
     showPopOverMessegeWithContent(HVLocalizedString("ApplicationFullName") +

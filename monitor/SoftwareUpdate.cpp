@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <ctime>
+#include <utility>
 
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
@@ -105,6 +106,14 @@ void SoftwareUpdate::checkForUpdateWithScript(bool userCheck) {
 
 void SoftwareUpdate::updateSoftware() { checkForUpdateWithScript(true); }
 
+bool SoftwareUpdate::remoteInstall() {
+  if (isupdaterunning_) return false;
+  isRemoteInstall_ = true;
+  isupdaterunning_ = true;
+  checkForUpdateWithScript();
+  return true;
+}
+
 std::string SoftwareUpdate::downloadPage(const std::string& setupName) {
   std::string host = text::trim(HVLocalizedString("UserDetailsWebHost"));
   while (!host.empty() && host.back() == '/') host.pop_back();
@@ -123,7 +132,9 @@ void SoftwareUpdate::updateInterface(const std::string& reply, bool userCheck) {
     return;
   }
   HVLogger::logMonitorTrace("nuberoVersioncomparator bundle version: " + c_.bundleVersion + " appversion " + version_ + "\n");
-  if (!version_.empty() && NSStringHalvernExtension::isOlderThanVersion(c_.bundleVersion, version_)) {
+  const bool older = !version_.empty() && NSStringHalvernExtension::isOlderThanVersion(c_.bundleVersion, version_);
+  const bool remote = std::exchange(isRemoteInstall_, false);
+  if (older || (remote && !setupName_.empty())) {
     // The daemon fetches the setup the script names, checks it and installs it.
     platform::plist::writeFile(markerFile(), Value::dictionary({{"InstallType", "SilentInstall"}}),
                                platform::plist::Format::Xml, 0644);

@@ -40,6 +40,9 @@ class SoftwareUpdate : public QObject {
   // The daily check: starts a cycle when one is due; true when it did.
   bool automaticUpdate(Clock::time_point now);
 
+  // The dashboard's install request: the marker is left whatever the installed version, unless a
+  // cycle runs already (false then).
+  bool remoteInstall();
   // The user's own check: asks the version script and only answers; no marker, no next date.
   void updateSoftware();
   // The setup's download page; "" unless the host is HTTPS and the name one plain file name.
@@ -61,5 +64,6 @@ class SoftwareUpdate : public QObject {
   Context c_;
   std::string version_, setupName_;
   bool isupdaterunning_ = false;
+  bool isRemoteInstall_ = false;
   std::thread worker_;
 };

@@ -146,3 +146,18 @@ TEST_F(SoftwareUpdateTest, TheUsersOwnCheckOnlyAnswersAndItsDownloadPageTakesOnl
   files.table().set("UserDetailsWebHost", "http://" + server.hostPort() + "/");
   EXPECT_EQ(SoftwareUpdate::downloadPage("p.deb"), "");
 }
+
+TEST_F(SoftwareUpdateTest, ARemoteInstallLeavesTheMarkerEvenForACurrentVersion) {
+  server.script(kScript, {FixtureReply::withStatus(200, "{\"version\":\"6.7.1\",\"setupname\":\"p.deb\"}")});
+  SoftwareUpdate u(context("6.7.1"));
+  bool ended = false;
+  QObject::connect(&u, &SoftwareUpdate::cycleEnded, [&] { ended = true; });
+  ASSERT_TRUE(u.remoteInstall());
+  EXPECT_FALSE(u.remoteInstall()) << "one cycle at a time";
+  for (int i = 0; i < 400 && !ended; ++i) {
+    monitortest::drainEvents();
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(installType(), std::optional<std::string>("SilentInstall"));
+}
