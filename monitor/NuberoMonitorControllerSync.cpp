@@ -178,7 +178,7 @@ void NuberoMonitorController::enableNuberoSync() {
     folder->setFont(bold);
     folder->setToolTip(QString::fromStdString(HVLocalizedString("View your Cloud Drive folder")));
     connect(folder, &QAction::triggered, this, [this] { openNuberoSyncFolder(); });
-    QAction* pause = menu->addAction(QString::fromStdString(HVLocalizedString("Pause")));
+    QAction* pause = menu->addAction(QString("Pause"));
     pause->setData(kTagPauseResumeSync);
     pause->setObjectName("pauseResumeSync");
     // Decides from the untranslated word the title stands for.
@@ -355,7 +355,7 @@ void NuberoMonitorController::updatePauseResumeSyncMenu() {
   const bool paused = readDictionary(keyPath("LoggedSyncDetailsUserPath"))["Pause"].toBool();
   const char* word = paused ? "Resume" : "Pause";
   item->setProperty("word", QString(word));
-  item->setText(QString::fromStdString(HVLocalizedString(word)));
+  item->setText(QString(word));
   QFont font = item->font();
   font.setBold(paused);
   font.setPointSize(14);
@@ -425,7 +425,7 @@ void NuberoMonitorController::showOrHideSyncStatusMenu() {
     if (a->data().toInt() == kTagSyncStatus) item = a;
   if (!item) return;
   const std::string first = text::split(syncDaemonTooltip_, "\n").empty() ? std::string() : text::split(syncDaemonTooltip_, "\n").front();
-  if (first.empty() || first == HVLocalizedString("All files are up to date") || first == HVLocalizedString("Paused")) {
+  if (first.empty() || first == HVLocalizedString("All files are up to date") || first == "Paused") {
     item->setVisible(false);
     return;
   }
