@@ -93,6 +93,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (!widget) widget = controller_.noticeWidget(words[1]);
     if (!widget && words[1] == "sessionLogs") widget = controller_.sessionLogWindow();
     if (!widget && words[1] == "fda") widget = controller_.fullDiskAccessPrompt();
+    if (!widget && words[1] == "cloudDrive") widget = controller_.cloudDriveMenu();
     if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
     if (words[1] == "icon" && controller_.statusItem()) {
       const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");
@@ -107,6 +108,14 @@ std::string MonitorTestControl::answer(const std::string& request) {
   // Stands for the desktop application's distributed notice.
   if (words[0] == "notify" && words.size() == 4 && words[1] == "changeLanguage") {
     controller_.changeLanguage(words[2], words[3]);
+    return R"({"notified":true})";
+  }
+  if (words[0] == "updateSoftware") {
+    controller_.updateSoftware();
+    return R"({"asked":true})";
+  }
+  if (words[0] == "notify" && words.size() == 3 && words[1] == "EnableDisableSync") {
+    controller_.enableDisbleSync(words[2]);
     return R"({"notified":true})";
   }
   if (words[0] == "notify" && words.size() == 2 && words[1] == "setPermissionsToRootFolder") {

@@ -34,6 +34,7 @@
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/NuberoStatusMenu.h"
 #include "monitor/SchedulerProgressWindow.h"
+#include "monitor/SyncLink.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -286,6 +287,8 @@ void NuberoMonitorController::enablePreferences() {
   mIsQuotaExceeded_ = false;
   startServiceNotices();
   startSoftwareUpdate();
+  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) enableNuberoSync();
+  startSyncRequestWatcher();
 }
 
 void NuberoMonitorController::disablePreferences() { resetMonitorUI(); }
@@ -376,5 +379,6 @@ Value NuberoMonitorController::controlState() const {
   addAccessControlState(state);
   addUpdateControlState(state);
   addLogsControlState(state);
+  addSyncControlState(state);
   return state;
 }

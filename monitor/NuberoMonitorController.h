@@ -65,6 +65,7 @@ class QTimer;
 class QWidget;
 class LogViewController;
 class DisplayController;
+class MessageSendingModule;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -345,6 +346,9 @@ class NuberoMonitorController : public QObject {
   // The daily check, at start and every 86,400 seconds.
   void startSoftwareUpdate();
   void automaticUpdate();
+  // The user's own check from the menu: a question when newer, else the up-to-date message.
+  void updateSoftware();
+  void answerUpdateCheck(const std::string& version, const std::string& setupName, bool newer);
   int updateFailedNotices_ = 0;
   std::unique_ptr<SoftwareUpdate> softwareUpdate_;
   std::unique_ptr<QTimer> updateTimer_;
@@ -390,6 +394,47 @@ class NuberoMonitorController : public QObject {
   // The test control's "preferences open <object>", "preferences bandwidth <percent>" (the in-use
   // slider) and "preferences exclude <path>" (as chosen in the file panel).
   platform::Value preferencesControl(const std::vector<std::string>& words);
+
+  // ---- the sync program ----------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerSync.cpp: MessageSendingModule and the "Cloud Drive" submenu.
+  enum SyncTag { kTagCloudDrive = 9165, kTagPauseResumeSync = 91653, kTagSyncStatus = 91654 };
+  void enableNuberoSync();
+  // From the menu the user is asked first; otherwise sync ends at once.
+  void disableSync(bool fromMenu);
+  void enableDisbleSync(const std::string& operation);
+  void recalQuotaForSync();
+  void selectiveSyncPlistModified();
+  // A message of the sync program; false for a number it does not send.
+  bool didReceiveSyncMessage(int number, const std::string& text);
+  // The item's title, or nothing to decide from the pause state.
+  void pauseResumeSync(const std::optional<std::string>& title);
+  void updatePauseResumeSyncMenu();
+  void recentlyModifiedItems();
+  void openRecentModifiedFile(const std::string& path);
+  void openNuberoSyncFolder();
+  void showOrHideSyncStatusMenu();
+  void updateSyncMenu();
+  void reInitializeSync();
+  void unlinkSync();
+  void syncPasswordChanged();
+  void showDesktopPushNotification(const std::string& text);
+  void writeSyncStatusForScheduler(const std::string& text);
+  MessageSendingModule* syncLink() const { return mIPCWithSyncDaemon_.get(); }
+  QMenu* cloudDriveMenu() const { return cloudDriveMenu_.data(); }
+  bool isSyncEnabled() const { return mIsSyncEnabled_; }
+  const std::string& syncNoticePath() const { return syncNoticePath_; }
+  // Test state "sync": enabled, menu items, notices and the notifications posted.
+  void addSyncControlState(platform::Value& state) const;
+  std::unique_ptr<MessageSendingModule> mIPCWithSyncDaemon_;
+  QPointer<QMenu> cloudDriveMenu_;
+  std::string syncNoticePath_;
+  std::vector<std::string> syncNotices_, syncNotifications_;
+  // The sync program's share and browse requests, every 3 seconds.
+  void startSyncRequestWatcher();
+  void shareFolderOrOpenWebsiteForsync();
+  std::unique_ptr<QTimer> syncRequestTimer_;
+  // Answers the stop-sync question; the default asks in a window.
+  std::function<void(std::function<void(bool)>)> askStopSync_;
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------

@@ -200,6 +200,7 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
       }
       return;
     default:
+      if (payload.isString()) didReceiveSyncMessage(number, payload.asString());
       return;
   }
 }

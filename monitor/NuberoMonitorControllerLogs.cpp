@@ -31,7 +31,8 @@ void NuberoMonitorController::shouldShowLogView() {
     if (!platform::fileio::exists(path)) continue;
     platform::fileio::removeFile(path);  // the action runs even when the marker stays
     ++markerRequests_[marker];
-    // The install request has no window in this program; the other two open theirs.
+    // The install request leaves its marker for the daemon; the other two open their windows.
+    if (std::string_view(marker) == "remoteInstall") updateNoticeFromDaemon(Value::dictionary({{"ChannelType", "remoteInstall"}}));
     if (std::string_view(marker) == "viewLogs") showLogsWindow();
     if (std::string_view(marker) == "viewManageScheduleJobs") showSchedulerMainWindow();
   }

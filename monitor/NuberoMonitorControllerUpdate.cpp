@@ -2,9 +2,13 @@
 // and checks the setup and says how it went.
 
 #include <QTimer>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
 
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
+#include "monitor/MonitorChoice.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SoftwareUpdate.h"
 #include "platform/FileIO.h"
@@ -18,6 +22,11 @@ bool NuberoMonitorController::updateNoticeFromDaemon(const Value& payload) {
   const std::string channel = payload["ChannelType"].asString();
   if (channel == "updateprogress") {
     showUpdateInProgress();
+    return true;
+  }
+  if (channel == "remoteInstall") {
+    if (!softwareUpdate_) startSoftwareUpdate();
+    softwareUpdate_->remoteInstall();
     return true;
   }
   if (channel == "updatefailed") {
@@ -45,6 +54,9 @@ void NuberoMonitorController::startSoftwareUpdate() {
     c.rootFolder = pathForApplicationFile(kApplicationRootFolder);
     c.defaultsFile = platform::text::standardizePath(HVLocalizedString("AppDefaultSettings"));
     c.proxyGate = [] { return DomainResponseHandler::isValidResponse(); };
+    c.answerUser = [this](const std::string& version, const std::string& setupName, bool newer) {
+      answerUpdateCheck(version, setupName, newer);
+    };
     softwareUpdate_ = std::make_unique<SoftwareUpdate>(c);
     updateTimer_ = std::make_unique<QTimer>();
     updateTimer_->setInterval(std::chrono::seconds(86400));
@@ -64,4 +76,28 @@ void NuberoMonitorController::addUpdateControlState(Value& state) const {
   Value s = Value::dictionary({{"failedNotices", updateFailedNotices_}});
   if (softwareUpdate_) s.set("version", softwareUpdate_->version());
   state.set("update", s);
+}
+
+void NuberoMonitorController::updateSoftware() {
+  if (!softwareUpdate_) startSoftwareUpdate();
+  softwareUpdate_->updateSoftware();
+}
+
+void NuberoMonitorController::answerUpdateCheck(const std::string& version, const std::string& setupName, bool newer) {
+  const std::string app = HVLocalizedString("ApplicationFullName");
+  if (!newer) {
+    displayWindowWithAlertMsg(HVLocalizedString(
+        platform::text::format(HVLocalizedString("The latest version of %@ is already installed on your computer."), {app})));
+    return;
+  }
+  const std::string page = SoftwareUpdate::downloadPage(setupName);
+  QMessageBox* box = askChoice(platform::text::format(HVLocalizedString("Do you want to download the latest version %@ of %@?"), {version, app}),
+                               "Yes", "No", [this, page](bool yes) {
+                                 // The browser downloads; the daemon alone installs.
+                                 if (!yes || page.empty()) return;
+                                 opened_.push_back(page);
+                                 if (desktopOpener_) desktopOpener_(page);
+                                 else QDesktopServices::openUrl(QUrl(QString::fromStdString(page), QUrl::StrictMode));
+                               });
+  if (box) box->setObjectName("updateQuestion");
 }

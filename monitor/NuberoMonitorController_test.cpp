@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QMessageBox>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QLabel>
@@ -26,6 +29,7 @@
 #include "daemon/IPCMessageFrame.h"
 #include "monitor/LogStore.h"
 #include "monitor/LogViewerWindow.h"
+#include "monitor/MonitorAlertWindow.h"
 #include "monitor/DisplayController.h"
 #include "monitor/MonitorDaemonLink.h"
 #include "monitor/MonitorTestSupport.h"
@@ -613,6 +617,37 @@ TEST_F(ControllerTest, TheDaemonsUpdateNoticesReachTheUser) {
   ASSERT_TRUE(waitFor([&] { return platform::fileio::exists(marker); }));
   ASSERT_TRUE(TrayPopover::current());
   EXPECT_EQ(TrayPopover::current()->text().toStdString(), full + " is updating");
+}
+
+TEST_F(ControllerTest, TheUpdateQuestionOpensOnlyAPlainSetupsDownloadPageAndACurrentVersionIsSaidSo) {
+  signIn("svc1");
+  files_.table().set("UserDetailsWebHost", "https://127.0.0.1:1/");
+  auto monitor = start();
+  auto question = []() -> QMessageBox* {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "updateQuestion" && w->isVisible()) return qobject_cast<QMessageBox*>(w);
+    return nullptr;
+  };
+  struct Case {
+    const char* setup;
+    std::vector<std::string> opened;
+  };
+  for (const Case& c : {Case{"p 2.deb", {"https://127.0.0.1:1/downloads/p%202.deb"}}, Case{"../../x.deb", {}}}) {
+    const std::size_t before = monitor->openedTargets().size();
+    monitor->answerUpdateCheck("9.1", c.setup, true);
+    QMessageBox* box = question();
+    ASSERT_NE(box, nullptr) << c.setup;
+    monitortest::saveScreenshot(*box, "update-question");
+    box->findChild<QAbstractButton*>("defaultButton")->click();
+    monitortest::drainEvents();
+    EXPECT_EQ(std::vector<std::string>(monitor->openedTargets().begin() + static_cast<std::ptrdiff_t>(before), monitor->openedTargets().end()),
+              c.opened)
+        << c.setup;
+  }
+  monitor->answerUpdateCheck("9.1", "p.deb", false);
+  ASSERT_NE(monitor->alertWindow(), nullptr);
+  EXPECT_TRUE(monitor->alertWindow()->isVisible());
+  EXPECT_EQ(question(), nullptr);
 }
 
 }  // namespace

@@ -73,6 +73,21 @@ void ServiceWebPages::tokenPage(const std::string& kind, const std::string& prox
   const std::string user = login["NuberoUsername"].toString();
   const std::string password =
       NSStringHalvernExtension::decryptedString(login[login["isQarn"].toBool() ? "Password" : "NuberoPassword"].toString());
+  postForToken("uid=" + escaped(user) + "&pwd=" + escaped(password) + "&" + kind, true);
+}
+
+void ServiceWebPages::syncTokenPage(const std::string& user, const std::string& password, const std::string& operation,
+                                    const std::string& pathField, const std::string& path) {
+  if (c_.proxyGate && !c_.proxyGate()) {
+    HVLogger::logMonitorTrace("Proxy Failure:webAcess for user failed");
+    return;
+  }
+  postForToken("uid=" + escaped(user) + "&pwd=" + escaped(password) + "&op_type=" + operation + "&" + pathField + "=" + escaped(path) +
+                   "&from=sync",
+               false);
+}
+
+void ServiceWebPages::postForToken(const std::string& body, bool openSiteOnError) {
   const std::string url = tokenScript();
   if (!text::startsWith(url, "https://")) return;
   URLRequest request(url);
@@ -81,8 +96,9 @@ void ServiceWebPages::tokenPage(const std::string& kind, const std::string& prox
   request.cachePolicy = URLRequest::CachePolicy::ReloadIgnoringLocalCacheData;
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
-  request.HTTPBody = "uid=" + escaped(user) + "&pwd=" + escaped(password) + "&" + kind;
+  request.HTTPBody = body;
   const int generation = ++generation_;
+  openSiteOnError_ = openSiteOnError;
   if (worker_.joinable()) worker_.join();
   worker_ = std::thread([this, request, generation] {
     URLConnection connection(request);
@@ -105,7 +121,7 @@ void ServiceWebPages::tokenReply(const std::string& reply, int generation) {
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     while (!token.empty() && (token.front() == '\n' || token.front() == '\r')) token.erase(token.begin());
     if (c_.open) c_.open(publicSite() + "/nubero/desktop/Auto?token=" + escaped(token));
-  } else if (parts[0] == "ERROR") {
+  } else if (parts[0] == "ERROR" && openSiteOnError_) {
     if (c_.open) c_.open(publicSite());
   }
 }

@@ -36,6 +36,10 @@ class ServiceWebPages : public QObject {
   void launchWeb();
   void onlineHelp();
   void launchHelpForApp();
+  // The sync program's share ("share", "folderPaths" or "filePaths") or browse ("browseFolder",
+  // "folderPaths") request; only a "SUCCESS" reply opens a page.
+  void syncTokenPage(const std::string& user, const std::string& password, const std::string& operation, const std::string& pathField,
+                     const std::string& path);
   // The token reply of request `generation`; acts only for the latest.
   void tokenReply(const std::string& reply, int generation);
 
@@ -48,9 +52,11 @@ class ServiceWebPages : public QObject {
   void tokenPage(const std::string& kind, const std::string& proxyTrace, const std::string& fallback,
                  const std::optional<platform::Value>& details, bool gated = false);
   std::optional<platform::Value> lastLoginDetails() const;
+  void postForToken(const std::string& body, bool openSiteOnError);
 
   Context c_;
   int generation_ = 0;
   int replies_ = 0;
+  bool openSiteOnError_ = true;  // of the latest request
   std::thread worker_;
 };

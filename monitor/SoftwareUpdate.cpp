@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <ctime>
+#include <utility>
 
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
@@ -75,12 +76,12 @@ bool SoftwareUpdate::automaticUpdate(Clock::time_point now) {
   return true;
 }
 
-void SoftwareUpdate::checkForUpdateWithScript() {
+void SoftwareUpdate::checkForUpdateWithScript(bool userCheck) {
   HVLogger::logMonitorTrace("Start of checkforupdatewithscript");
   std::string host = text::trim(HVLocalizedString("UserDetailsWebHost"));
   while (!host.empty() && host.back() == '/') host.pop_back();
   if (!text::startsWith(host, "https://")) {
-    updateInterface("");
+    updateInterface("", userCheck);
     return;
   }
   URLRequest request(host + "/nubero/app/getAppVersionAndSetup?appname=" +
@@ -88,10 +89,10 @@ void SoftwareUpdate::checkForUpdateWithScript() {
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   if (worker_.joinable()) worker_.join();
   // The request waits off the event loop; the decision comes back to it.
-  worker_ = std::thread([this, request, gate = c_.proxyGate] {
+  worker_ = std::thread([this, request, gate = c_.proxyGate, userCheck] {
     if (gate && !gate()) {
       HVLogger::logMonitorTrace("Proxy Failure: invoke script not called");
-      QMetaObject::invokeMethod(this, [this] { updateInterface(""); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this, userCheck] { updateInterface("", userCheck); }, Qt::QueuedConnection);
       return;
     }
     URLConnection connection;
@@ -99,17 +100,41 @@ void SoftwareUpdate::checkForUpdateWithScript() {
     std::optional<URLError> error;
     const std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
     const std::string reply = body && response && response->statusCode == 200 ? *body : std::string();
-    QMetaObject::invokeMethod(this, [this, reply] { updateInterface(reply); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, reply, userCheck] { updateInterface(reply, userCheck); }, Qt::QueuedConnection);
   });
 }
 
-void SoftwareUpdate::updateInterface(const std::string& reply) {
+void SoftwareUpdate::updateSoftware() { checkForUpdateWithScript(true); }
+
+bool SoftwareUpdate::remoteInstall() {
+  if (isupdaterunning_) return false;
+  isRemoteInstall_ = true;
+  isupdaterunning_ = true;
+  checkForUpdateWithScript();
+  return true;
+}
+
+std::string SoftwareUpdate::downloadPage(const std::string& setupName) {
+  std::string host = text::trim(HVLocalizedString("UserDetailsWebHost"));
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  if (!text::startsWith(host, "https://") || !text::isSafePathComponent(setupName) || text::startsWith(setupName, ".")) return {};
+  return host + "/downloads/" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(setupName);
+}
+
+void SoftwareUpdate::updateInterface(const std::string& reply, bool userCheck) {
   if (std::optional<Value> v = reply.empty() ? std::nullopt : platform::json::parse(reply); v && v->isDictionary()) {
     if ((*v)["version"].isString()) version_ = (*v)["version"].asString();
     if ((*v)["setupname"].isString()) setupName_ = (*v)["setupname"].asString();
   }
+  if (userCheck) {
+    const bool newer = !version_.empty() && NSStringHalvernExtension::isOlderThanVersion(c_.bundleVersion, version_);
+    if (c_.answerUser) c_.answerUser(version_, setupName_, newer);
+    return;
+  }
   HVLogger::logMonitorTrace("nuberoVersioncomparator bundle version: " + c_.bundleVersion + " appversion " + version_ + "\n");
-  if (!version_.empty() && NSStringHalvernExtension::isOlderThanVersion(c_.bundleVersion, version_)) {
+  const bool older = !version_.empty() && NSStringHalvernExtension::isOlderThanVersion(c_.bundleVersion, version_);
+  const bool remote = std::exchange(isRemoteInstall_, false);
+  if (older || (remote && !setupName_.empty())) {
     // The daemon fetches the setup the script names, checks it and installs it.
     platform::plist::writeFile(markerFile(), Value::dictionary({{"InstallType", "SilentInstall"}}),
                                platform::plist::Format::Xml, 0644);

@@ -23,6 +23,8 @@ class SoftwareUpdate : public QObject {
     std::string user;           // the account user
     std::function<bool()> proxyGate;
     std::chrono::milliseconds startDelay{5000};
+    // The user's own check: the version found and whether it is newer than the installed one.
+    std::function<void(const std::string& version, const std::string& setupName, bool newer)> answerUser;
   };
   using Clock = std::chrono::system_clock;
 
@@ -38,6 +40,13 @@ class SoftwareUpdate : public QObject {
   // The daily check: starts a cycle when one is due; true when it did.
   bool automaticUpdate(Clock::time_point now);
 
+  // The dashboard's install request: the marker is left whatever the installed version, unless a
+  // cycle runs already (false then).
+  bool remoteInstall();
+  // The user's own check: asks the version script and only answers; no marker, no next date.
+  void updateSoftware();
+  // The setup's download page; "" unless the host is HTTPS and the name one plain file name.
+  static std::string downloadPage(const std::string& setupName);
   std::string nextCheckFile() const { return c_.rootFolder + "/updatedate.xml"; }
   std::string markerFile() const { return c_.rootFolder + "/checkfile.plist"; }
   void setUser(const std::string& user) { c_.user = user; }
@@ -49,11 +58,12 @@ class SoftwareUpdate : public QObject {
   void cycleEnded();
 
  private:
-  void checkForUpdateWithScript();
-  void updateInterface(const std::string& reply);
+  void checkForUpdateWithScript(bool userCheck = false);
+  void updateInterface(const std::string& reply, bool userCheck = false);
 
   Context c_;
   std::string version_, setupName_;
   bool isupdaterunning_ = false;
+  bool isRemoteInstall_ = false;
   std::thread worker_;
 };

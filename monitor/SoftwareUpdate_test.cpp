@@ -112,3 +112,52 @@ TEST_F(SoftwareUpdateTest, NoAutomaticCheckForADevelopmentBuildOrAnAccountThatTu
 }
 
 }  // namespace
+
+TEST_F(SoftwareUpdateTest, TheUsersOwnCheckOnlyAnswersAndItsDownloadPageTakesOnlyAPlainName) {
+  struct Case {
+    const char* bundle;
+    const char* server;
+    bool newer;
+  };
+  for (const Case& c : {Case{"6.7.1", "6.7.1.2", true}, Case{"6.7.1", "6.7.1", false}}) {
+    server.script(kScript, {FixtureReply::withStatus(200, std::string("{\"version\":\"") + c.server + "\",\"setupname\":\"p 1.deb\"}")});
+    std::optional<bool> answered;
+    SoftwareUpdate::Context ctx = context(c.bundle);
+    ctx.answerUser = [&](const std::string& version, const std::string& setup, bool newer) {
+      EXPECT_EQ(version, c.server);
+      EXPECT_EQ(setup, "p 1.deb");
+      answered = newer;
+    };
+    SoftwareUpdate u(ctx);
+    u.updateSoftware();
+    for (int i = 0; i < 400 && !answered; ++i) {
+      monitortest::drainEvents();
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(answered) << c.server;
+    EXPECT_EQ(*answered, c.newer);
+    // It neither leaves an install marker nor moves the daily check.
+    EXPECT_EQ(installType(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(u.nextCheckFile()));
+  }
+  const std::string host = "https://" + server.hostPort();
+  EXPECT_EQ(SoftwareUpdate::downloadPage("p 1.deb"), host + "/downloads/p%201.deb");
+  for (const char* bad : {"../../etc/x.deb", ".setup.deb", "a/b.deb", ""}) EXPECT_EQ(SoftwareUpdate::downloadPage(bad), "") << bad;
+  files.table().set("UserDetailsWebHost", "http://" + server.hostPort() + "/");
+  EXPECT_EQ(SoftwareUpdate::downloadPage("p.deb"), "");
+}
+
+TEST_F(SoftwareUpdateTest, ARemoteInstallLeavesTheMarkerEvenForACurrentVersion) {
+  server.script(kScript, {FixtureReply::withStatus(200, "{\"version\":\"6.7.1\",\"setupname\":\"p.deb\"}")});
+  SoftwareUpdate u(context("6.7.1"));
+  bool ended = false;
+  QObject::connect(&u, &SoftwareUpdate::cycleEnded, [&] { ended = true; });
+  ASSERT_TRUE(u.remoteInstall());
+  EXPECT_FALSE(u.remoteInstall()) << "one cycle at a time";
+  for (int i = 0; i < 400 && !ended; ++i) {
+    monitortest::drainEvents();
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(installType(), std::optional<std::string>("SilentInstall"));
+}

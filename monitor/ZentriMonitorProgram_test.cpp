@@ -8,16 +8,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -1045,4 +1049,174 @@ TEST_F(ZentriMonitorProgram, ViewLogsListsTheAccountsDayFileNewestFirstAndABadRe
   EXPECT_EQ(rows.at(0), Value::array({"Restore", std::string(today) + " 03:00:00", "Failed"}));
   EXPECT_EQ(rows.at(1), Value::array({"Backup", std::string(today) + " 01:00:00", "Success"}));
   screenshot("logs", "log-viewer-program");
+}
+
+// The sync program's side for the real monitor: a child process of the test account that listens
+// under the sync program's name, hands every byte it reads back to the test, and sends the frames
+// the test gives it to the monitor's socket.
+class AccountSyncPeer {
+ public:
+  AccountSyncPeer(uid_t uid, gid_t gid, const std::string& listenPath, const std::string& monitorPath) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(out[0]);
+      ::close(in[1]);
+      serve(uid, gid, listenPath, monitorPath, in[0], out[1]);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    commands_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        std::lock_guard lock(mutex_);
+        bytes_.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~AccountSyncPeer() {
+    if (commands_ >= 0) ::close(commands_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  bool ready() const { return pid_ > 0; }
+  static std::string frame(const Value& message) {
+    const std::string body = platform::json::serialize(message);
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (8 * (3 - i))) & 0xff);
+    return out + body;
+  }
+  void send(const std::string& text, int number) {
+    const std::string f = frame(Value::array({Value(text), Value(std::to_string(number)), Value("peer"), Value("monitor")}));
+    (void)!::write(commands_, f.data(), f.size());
+  }
+  // Messages the monitor sent with `number`.
+  std::vector<Value> numbered(const std::string& number) {
+    std::lock_guard lock(mutex_);
+    std::vector<Value> found;
+    for (std::size_t at = 0; at + 4 <= bytes_.size();) {
+      std::size_t length = 0;
+      for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes_[at + i]);
+      if (at + 4 + length > bytes_.size()) break;
+      const std::optional<Value> v = platform::json::parse(bytes_.substr(at + 4, length));
+      if (v && v->size() >= 2 && v->at(1).asString() == number) found.push_back(*v);
+      at += 4 + length;
+    }
+    return found;
+  }
+
+ private:
+  // The child: system calls only.
+  [[noreturn]] static void serve(uid_t uid, gid_t gid, const std::string& listenPath, const std::string& monitorPath, int in, int out) {
+    ::alarm(120);
+    if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, listenPath.c_str(), sizeof a.sun_path - 1);
+    sockaddr_un m{};
+    m.sun_family = AF_UNIX;
+    std::strncpy(m.sun_path, monitorPath.c_str(), sizeof m.sun_path - 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::unlink(listenPath.c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 8) != 0) ::_exit(91);
+    pollfd fds[10];
+    int count = 2;
+    fds[0] = {listener, POLLIN, 0};
+    fds[1] = {in, POLLIN, 0};
+    char chunk[4096];
+    for (;;) {
+      if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) continue;
+      if ((fds[0].revents & POLLIN) && count < 10) fds[count++] = {::accept(listener, nullptr, nullptr), POLLIN, 0};
+      if (fds[1].revents) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n <= 0) ::_exit(0);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&m), sizeof m) == 0) (void)!::write(s, chunk, static_cast<std::size_t>(n));
+        ::close(s);
+      }
+      for (int i = 2; i < count; ++i) {
+        if (!fds[i].revents) continue;
+        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        if (n > 0) (void)!::write(out, chunk, static_cast<std::size_t>(n));
+        else fds[i].events = 0;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string bytes_;
+};
+
+TEST_F(ZentriMonitorSwitchesProgram, TheSyncLinkTalksOnlyToTheAccountsOwnSyncProgramAndItsMenuFollowsIt) {
+  // The monitor's "~" is the account's home.
+  auto inHome = [&](const std::string& key) { return home + keys.value(key).substr(1); };
+  auto writeInHome = [&](const std::string& key, const Value& v) {
+    fs::create_directories(fs::path(inHome(key)).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(inHome(key), v, platform::plist::Format::Xml, 0600));
+  };
+  const std::string cloud = home + "/Cloud Drive";
+  fs::create_directories(cloud + "/docs");
+  writeInHome("SyncStateFilePath", Value::dictionary({{user, true}}));
+  writeInHome("SyncFolderReferenceInfoPath", Value::dictionary({{user, cloud}}));
+  writeUserFile("SyncDetailsUserPath", Value::dictionary({{"Pause", "0"}}));
+  writeUserFile("SyncRecentlyModifiedFileInfoPath",
+                Value::array({Value::dictionary({{"filename", "docs/plan.txt"}, {"operation", " modified"}}),
+                              Value::dictionary({{"filename", "old.txt"}, {"operation", " Deleted"}})}));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  // Sync was on for the account at start: the menu item and the link are up.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["sync"]["enabled"].asBool() && s["sync"]["listening"].asBool(); }))
+      << stateText();
+  const std::string local = (*state())["sync"]["linkName"].asString();
+  ASSERT_TRUE(text::startsWith(local, "SyncMD"));
+  const std::string monitorSocket = session->runtimeDir() + "/" + local;
+  AccountSyncPeer peer(session->uid(), session->gid(), session->runtimeDir() + "/SyncDM" + local.substr(6), monitorSocket);
+  ASSERT_TRUE(peer.ready());
+
+  // Answered once, on the link the monitor opens to the sync program's name.
+  ASSERT_TRUE(waitUntil([&] {
+    if (peer.numbered("515").empty()) peer.send("", 515);
+    return !peer.numbered("515").empty();
+  })) << stateText();
+  // The sync program's 5000 pauses; both sync-details files say so.
+  peer.send("", 5000);
+  ASSERT_TRUE(waitUntil([&] { return peer.numbered("502").size() == 1; })) << stateText();
+  EXPECT_EQ(platform::plist::readFile(userFilePath("SyncDetailsUserPath")).value_or(Value())["Pause"].asString(), "1");
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    for (const Value& i : s["sync"]["items"].asArray())
+      if (i["title"].asString() == "Resume") return true;
+    return false;
+  })) << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  screenshot("cloudDrive", "sync-cloud-drive-menu-program");
+
+  // Root is not the account: its message is turned away unheard.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un m{};
+    m.sun_family = AF_UNIX;
+    std::strncpy(m.sun_path, monitorSocket.c_str(), sizeof m.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
+    const std::string f = AccountSyncPeer::frame(Value::array({Value(""), Value("512"), Value("x"), Value("y")}));
+    (void)!::write(fd, f.data(), f.size());
+    ::close(fd);
+  }
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["sync"]["refusedPeers"].asInt() == 1; })) << stateText();
+  EXPECT_TRUE((*state())["sync"]["enabled"].asBool());
+
+  // Turned off by the desktop application: the sync program learns the account name only.
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify EnableDisableSync DisableSync"));
+  ASSERT_TRUE(waitUntil([&] { return peer.numbered("506").size() == 1; })) << stateText();
+  EXPECT_EQ(platform::json::serialize(peer.numbered("506")[0].at(0)), "\"" + user + "\"");
+  EXPECT_FALSE(platform::plist::readFile(inHome("SyncStateFilePath")).value_or(Value())[user].asBool(true));
+  EXPECT_FALSE(fs::exists(inHome("LoggedSyncDetailsUserPath")));
 }
