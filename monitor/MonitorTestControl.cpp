@@ -77,6 +77,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     action->trigger();
     return R"({"triggered":true})";
   }
+  if (words[0] == "logs") return platform::json::serialize(controller_.logViewerControl(words));
   if (words[0] == "scheduler") return platform::json::serialize(controller_.schedulerControl(words));
   if (words[0] == "grab" && words.size() == 3) {
     QWidget* widget = nullptr;
@@ -104,6 +105,11 @@ std::string MonitorTestControl::answer(const std::string& request) {
   // Stands for the desktop application's distributed notice.
   if (words[0] == "notify" && words.size() == 4 && words[1] == "changeLanguage") {
     controller_.changeLanguage(words[2], words[3]);
+    return R"({"notified":true})";
+  }
+  // Stands for the sync program's push-note notice: the rest of the line is its text.
+  if (words[0] == "notify" && words.size() >= 3 && words[1] == "pushNote") {
+    controller_.showDesktopPushNotification(request.substr(request.find("pushNote") + 9));
     return R"({"notified":true})";
   }
   if (words[0] == "notify" && words.size() == 2 && words[1] == "setPermissionsToRootFolder") {

@@ -223,6 +223,7 @@ void NuberoMonitorController::awakeFromNib() {
   scheduleBackupFailedDaysCheck();
   manageLaunchOnStartup();
   scheduleShouldShowLogView();
+  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) enableNuberoSync();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -348,6 +349,7 @@ Value NuberoMonitorController::controlState() const {
   for (const std::string& target : opened_) opened.push_back(target);
   state.set("opened", opened);
   if (logViewer_) state.set("logViewer", logViewerState());
+  if (pushNotes_) state.set("pushNote", pushNoteState());
   if (mTCPWithDaemon_) {
     state.set("connectAttempts", mTCPWithDaemon_->connectAttempts());
     state.set("refusals", mTCPWithDaemon_->refusals());

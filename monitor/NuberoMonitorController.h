@@ -64,6 +64,7 @@ class QTimer;
 class QWidget;
 class LogViewController;
 class DisplayController;
+class DisplayController_PushNote;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -380,6 +381,17 @@ class NuberoMonitorController : public QObject {
   void logViewerLinkLost();
   // What the test control reports of the viewer: visible, rows [operation, datetime, status].
   platform::Value logViewerState() const;
+  // The test control's "logs <verb> ..." requests (columns, open <row>, export <row> <folder>);
+  // owned by NuberoMonitorControllerLogControl.cpp.
+  platform::Value logViewerControl(const std::vector<std::string>& words);
+
+  // ---- sync push notes ------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerPushNotes.cpp: sync set up replaces the note controller; a
+  // sync notice ("text" or "text::folder") shows one note.
+  void enableNuberoSync();
+  void showDesktopPushNotification(const std::string& textIn);
+  DisplayController_PushNote* pushNotificationDisplayController() const { return pushNotes_; }
+  platform::Value pushNoteState() const;
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------
@@ -477,6 +489,7 @@ class NuberoMonitorController : public QObject {
   std::unique_ptr<ErrorReportWindow, ErrorReportDeleter> errorReportWindow_;
   // ---- log viewer ------------------------------------------------------------------------
   std::unique_ptr<LogViewController> logViewer_;
+  DisplayController_PushNote* pushNotes_ = nullptr;  // a child of this object
 
   // ---- status and notification windows --------------------------------------------------
   struct DisplayControllerDeleter {
