@@ -126,12 +126,14 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
 
   // Edits of the panel mark what a save has to write.
   connect(panel_->dailyScheduleJobButton, &QCheckBox::clicked, this, [this](bool on) {
+    if (on && !selectedJob() && refusedByReadOnlyPlan()) return;
     panel_->mDayMatrix->setDayState(on ? WeekDayPicker::kAll : WeekDayPicker::kNone);
     if (on) panel_->startImmediateJobButton->setChecked(false);
     panel_->setDailyJobTitle(on ? 7 : 0);
     markScheduleChanged();
   });
   connect(panel_->mDayMatrix, &WeekDayPicker::stateDidChange, this, [this] {
+    if (refusedByReadOnlyPlan()) return;
     const int n = static_cast<int>(panel_->mDayMatrix->selectedDays().size());
     panel_->setDailyJobTitle(n);
     panel_->startImmediateJobButton->setChecked(false);

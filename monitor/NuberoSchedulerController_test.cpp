@@ -405,3 +405,47 @@ TEST_F(SchedulerWindow, TheFailureChoiceNamesTheAccountsThresholdWhileMailIsOn) 
 }
 
 }  // namespace
+
+TEST_F(SchedulerWindow, TheDailyBoxDaysAndTimeSaveAtOnceUnlessTheReadOnlyPlanRefusesTheDays) {
+  files.write(files.path("UserInfoPath", {"acct"}),
+              *platform::plist::serialize(Value::dictionary({{"plan_type", "Unlimited"}, {"access_type", "ReadOnly"}})));
+  auto w = open();
+  auto& p = *w->panel();
+  p.scheduleTimeField->setText("09:30");
+  p.dailyScheduleJobButton->click();
+  EXPECT_FALSE(p.dailyScheduleJobButton->isChecked());
+  EXPECT_FALSE(w->setDailyJob());
+  p.mDayMatrix->tile(2)->click();
+  EXPECT_FALSE(w->getSelectedDays());
+  ASSERT_EQ(alerts.size(), 4u);
+  for (const std::string& a : alerts) EXPECT_EQ(a, "Your current plan does not allow data backup for this computer. Contact Halvern support for details.");
+  EXPECT_TRUE(items().empty());
+  EXPECT_FALSE(w->isScheduleChanged);
+
+  files.write(files.path("UserInfoPath", {"acct"}), *platform::plist::serialize(Value::dictionary({{"plan_type", "Unlimited"}})));
+  p.dailyScheduleJobButton->click();
+  ASSERT_TRUE(w->setDailyJob());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kDaily);
+  w->selectRow(0);
+  p.mDayMatrix->tile(1)->click();  // Monday off: six days
+  ASSERT_TRUE(w->getSelectedDays());
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kSelectedDays);
+  EXPECT_EQ(items()[0].selectedDaysForSchedule, (std::vector<std::int64_t>{0, 2, 3, 4, 5, 6}));
+  w->selectRow(0);
+  p.scheduleTimeField->setText("10:00");
+  ASSERT_TRUE(w->editScheduleTime());
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 7200});
+  // A running job is changed only after the question, as a waiting copy.
+  SchedulesArchive::Items running = items();
+  running[0].status = NuberoScheduleItem::kInProgress;
+  ASSERT_TRUE(store().write(running));
+  w->ReloadSchedules();
+  w->selectRow(0);
+  answers = {false};
+  p.scheduleTimeField->setText("11:00");
+  EXPECT_TRUE(w->editScheduleTime());
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 7200});
+  ASSERT_FALSE(questions.empty());
+  EXPECT_EQ(stops, 0);
+}
