@@ -85,6 +85,8 @@ class NuberoSchedulerController : public QWidget {
   // An "Unlimited" plan with "ReadOnly" access backs up nothing from this computer: says so, turns
   // the daily box off and answers true.
   bool refusedByReadOnlyPlan();
+  // The edit sheet's Update also writes the application preference file and the job's cut-off.
+  void writeEditSheetPreferences(const NuberoScheduleItem& job);
 
   // Applies the administrator locks of the selected job; true when its lock file was read.
   bool lockSchedulerDetails();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTime>
+
 #include <deque>
 
 #include "foundation/HVLocalizedString.h"
@@ -448,4 +450,50 @@ TEST_F(SchedulerWindow, TheDailyBoxDaysAndTimeSaveAtOnceUnlessTheReadOnlyPlanRef
   EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 7200});
   ASSERT_FALSE(questions.empty());
   EXPECT_EQ(stops, 0);
+}
+
+TEST_F(SchedulerWindow, TheEditSheetsNotifyLogExtractMissedJobAndCutOffReachTheJobAndThePreferenceFiles) {
+  NuberoScheduleItem mailed = job(2, "A");
+  mailed.sendEmailNotification = true;
+  mailed.emailids = "a@example.com";
+  ASSERT_TRUE(store().write({mailed}));
+  auto w = open();
+  auto& s = *w->editSheet();
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(s.isVisible());
+  EXPECT_TRUE(s.mNotifyAlwaysButton->isChecked());
+  EXPECT_FALSE(s.enableCutoffBox->isChecked());
+  EXPECT_EQ(s.cutoffTime->time(), QTime(5, 0));
+  // The e-mail box carries the three that belong to the mail.
+  s.emailBox->setChecked(false);
+  EXPECT_FALSE(s.mNotifyOnFailureButton->isEnabled());
+  s.emailBox->setChecked(true);
+  s.mNotifyOnFailureButton->click();
+  EXPECT_FALSE(s.mNotifyAlwaysButton->isChecked());
+  s.enableSendLogExtractForScheduleJobPreferenceButton->setChecked(true);
+  s.shouldStartMissedScheduleBackupButton->setChecked(true);
+  s.desktopNotification->setChecked(false);
+  s.enableCutoffBox->setChecked(true);
+  s.cutoffTime->setTime(QTime(6, 30));
+  s.scheduleTimeField->setText("09:00");
+  monitortest::saveScreenshot(s, "schedule-edit-sheet-notify-cutoff");
+  ASSERT_TRUE(w->updateFromEditSheet());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_TRUE(items()[0].sendLogExtract);
+  EXPECT_TRUE(items()[0].notifyOnFailure);
+  EXPECT_EQ(items()[0].notifyMe, 1);
+  EXPECT_TRUE(items()[0].shouldStartMissedScheduleBackup);
+  const Value prefs = platform::plist::readFile(platform::text::standardizePath(
+                          platform::text::format(HVLocalizedString("ApplicationPreferenceFile"), {files.home()})))
+                          .value_or(Value());
+  EXPECT_FALSE(prefs["DesktopNotificationKey "].asBool(true));
+  EXPECT_TRUE(prefs["StartMissedScheduleBackupKey"].asBool());
+  EXPECT_TRUE(prefs["acct"]["EnableCutoffTimeKey"].asBool());
+  EXPECT_EQ(prefs["acct"]["CutoffTimeKey"], Value(Date{kNow - 5400}));  // 06:30 of the test day
+  // The job's cut-off is what the sheet shows next time.
+  w->selectRow(0);
+  w->editSchedule();
+  EXPECT_TRUE(s.enableCutoffBox->isChecked());
+  EXPECT_EQ(s.cutoffTime->time(), QTime(6, 30));
 }
