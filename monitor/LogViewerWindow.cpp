@@ -1,5 +1,4 @@
 #include "monitor/LogViewerWindow.h"
-#include "monitor/OldSessionLogs.h"
 
 #include <unistd.h>
 
@@ -165,7 +164,6 @@ void LogViewController::initializers() {
 }
 
 void LogViewController::initializeOldSessionLogs() {
-  oldlogs::prepareArchive(home_);
   records_.clear();
   archive_ = true;
   store_ = LogManager::initWithController(home_, [this](const std::vector<LogNode>& r) { xmlParsed(r); });

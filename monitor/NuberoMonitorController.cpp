@@ -224,7 +224,6 @@ void NuberoMonitorController::awakeFromNib() {
   scheduleBackupFailedDaysCheck();
   manageLaunchOnStartup();
   scheduleShouldShowLogView();
-  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) makePushNoteController();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -288,7 +287,7 @@ void NuberoMonitorController::enablePreferences() {
   mIsQuotaExceeded_ = false;
   startServiceNotices();
   startSoftwareUpdate();
-  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) makePushNoteController();
+  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) enableNuberoSync();
   startSyncRequestWatcher();
 }
 
@@ -353,7 +352,6 @@ Value NuberoMonitorController::controlState() const {
   for (const std::string& target : opened_) opened.push_back(target);
   state.set("opened", opened);
   if (logViewer_) state.set("logViewer", logViewerState());
-  if (pushNotes_) state.set("pushNote", pushNoteState());
   if (mTCPWithDaemon_) {
     state.set("connectAttempts", mTCPWithDaemon_->connectAttempts());
     state.set("refusals", mTCPWithDaemon_->refusals());
