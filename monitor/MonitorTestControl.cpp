@@ -95,6 +95,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (!widget && words[1] == "fda") widget = controller_.fullDiskAccessPrompt();
     if (!widget && words[1] == "cloudDrive") widget = controller_.cloudDriveMenu();
     if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
+    if (!widget && words[1] == "updateQuestion") widget = openWindowNamed("updateQuestion");
     if (words[1] == "icon" && controller_.statusItem()) {
       const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");
       return platform::json::serialize(Value::dictionary({{"saved", saved}}));

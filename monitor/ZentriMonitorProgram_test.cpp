@@ -636,6 +636,51 @@ TEST_F(ZentriMonitorSwitchesProgram, TheAccessWebItemOpensThePageItsTokenUnlocks
   EXPECT_EQ(server.requests("/nubero/desktop/getToken")[0].form.at("op_type"), "home");
 }
 
+TEST_F(ZentriMonitorSwitchesProgram, TheCheckForUpdatesItemOffersTheNewerSetupsPageOrSaysTheInstalledOneIsCurrent) {
+  plomartest::FixtureHttpsServer server;
+  const std::string script = "/nubero/app/getAppVersionAndSetup";
+  server.script(script, {plomartest::FixtureReply::withStatus(200, R"({"version":"6.7.101","setupname":"p 2.deb"})"),
+                         plomartest::FixtureReply::withStatus(200, R"({"version":"6.7.100","setupname":"p 1.deb"})")});
+  keys.set("UserDetailsWebHost", "https://" + server.hostPort() + "/");
+  ASSERT_NO_FATAL_FAILURE(trustFixture(server));
+  // A version ending in "00" never checks by itself, so every request below is the user's.
+  const std::string info = keys.bundleDir() + "/Info.plist";
+  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"CFBundleVersion", "6.7.100"}}), platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  const std::string app = keys.value("ApplicationFullName");
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  bool listed = false;
+  const Value shown = state().value_or(Value::dictionary());
+  for (const Value& item : shown["menu"].asArray())
+    if (item["tag"].asInt() == 610) listed = item["title"].asString() == "Check for Updates..." && item["enabled"].asBool();
+  EXPECT_TRUE(listed) << stateText();
+
+  ASSERT_TRUE(trigger(610)) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["update"]["question"].isDictionary(); })) << stateText() << log();
+  Value question = state()->operator[]("update")["question"];
+  EXPECT_EQ(question["title"].asString(), app);
+  EXPECT_EQ(question["text"].asString(), "Do you want to download the latest version 6.7.101 of " + app + "?");
+  screenshot("updateQuestion", "update-question-program");
+  ASSERT_TRUE(click("updateQuestion", "defaultButton"));
+  const std::string page = "https://" + server.hostPort() + "/downloads/p%202.deb";
+  EXPECT_TRUE(waitForState([&](const Value& s) {
+    for (const Value& o : s["opened"].asArray())
+      if (o.asString() == page) return true;
+    return false;
+  })) << stateText();
+  EXPECT_TRUE(state()->operator[]("update")["question"].isNull());
+
+  // Asked again when the installed version is the newest, it says so and offers nothing.
+  ASSERT_TRUE(trigger(610));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["alert"]["visible"].asBool(); })) << stateText();
+  EXPECT_EQ(state()->operator[]("alert")["message"].asString(), "The latest version of " + app + " is already installed on your computer.");
+  EXPECT_TRUE(state()->operator[]("update")["question"].isNull());
+  screenshot("alert", "update-current-program");
+  EXPECT_EQ(server.requestCount(script), 2u);
+  // The user's check leaves nothing for the daemon to install.
+  EXPECT_FALSE(fs::exists(keys.value("ApplicationRootFolderPath") + "/checkfile.plist"));
+}
+
 TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsListsTheSessionLogs) {
   // The desktop application's markers for the monitor's next start, in the shared root folder.
   const std::string root = keys.value("ApplicationRootFolderPath");
