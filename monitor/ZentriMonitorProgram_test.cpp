@@ -681,6 +681,41 @@ TEST_F(ZentriMonitorSwitchesProgram, TheCheckForUpdatesItemOffersTheNewerSetupsP
   EXPECT_FALSE(fs::exists(keys.value("ApplicationRootFolderPath") + "/checkfile.plist"));
 }
 
+TEST_F(ZentriMonitorSwitchesProgram, AfterAnInstallationAnArrowPointsAtTheTrayItemOnceAndAPressPutsItAway) {
+  const std::string marker = home + keys.value("InstallForTrayInfoPath").substr(1);
+  fs::create_directories(fs::path(marker).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(marker, "", 0644));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  // It comes some 20 seconds after the start.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["trayHelp"]["visible"].asBool(); })) << stateText() << log();
+  const Value arrow = state()->operator[]("trayHelp");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(arrow["image"].asString(), "AppTrayHelp");
+  EXPECT_TRUE(arrow["imageLoaded"].asBool());
+  // 307 x 99, its middle at the tray item's left edge as far as the screen allows, hanging under
+  // the item on the top panel.
+  const Value& frame = arrow["frame"];
+  const Value& item = arrow["trayItem"];
+  const Value& screen = arrow["screen"];
+  ASSERT_EQ(frame.size(), 4u);
+  ASSERT_EQ(item.size(), 4u);
+  ASSERT_EQ(screen.size(), 4u);
+  EXPECT_EQ(frame.at(2).asInt(), 307);
+  EXPECT_EQ(frame.at(3).asInt(), 99);
+  EXPECT_GT(item.at(2).asInt(), 0) << "the tray host gave the item no place";
+  EXPECT_EQ(frame.at(0).asInt(), std::min(item.at(0).asInt() - 153, screen.at(0).asInt() + screen.at(2).asInt() - 307));
+  EXPECT_LE(frame.at(0).asInt(), item.at(0).asInt());
+  EXPECT_EQ(frame.at(1).asInt(), item.at(1).asInt() + item.at(3).asInt() + 6);
+  screenshot("trayHelp", "tray-help-arrow-program");
+
+  const std::optional<std::string> pressed = plomartest::askMonitorControl(control(), "press trayHelp");
+  ASSERT_TRUE(pressed && pressed->find("\"pressed\":true") != std::string::npos) << pressed.value_or("none");
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["trayHelp"]["visible"].asBool(); })) << stateText();
+  EXPECT_EQ(state()->operator[]("trayHelp")["closedBy"].asString(), "click");
+  EXPECT_EQ(state()->operator[]("trayHelp")["shown"].asInt(), 1);
+}
+
 TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsListsTheSessionLogs) {
   // The desktop application's markers for the monitor's next start, in the shared root folder.
   const std::string root = keys.value("ApplicationRootFolderPath");
