@@ -13,6 +13,7 @@
 #include <QPixmap>
 
 #include <cstdlib>
+#include <set>
 
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/LogViewerWindow.h"
@@ -135,6 +136,15 @@ std::string MonitorTestControl::answer(const std::string& request) {
     controller_.mainMenu()->popup(QPoint(0, 0));
     controller_.mainMenu()->hide();
     return R"({"shown":true})";
+  }
+  // The class names of a window's views ("logs": the log viewer), each once, in no set order.
+  if (words[0] == "classes" && words.size() == 2 && words[1] == "logs") {
+    Value names = Value::array();
+    std::set<std::string> seen;
+    if (QWidget* window = controller_.logViewerIfMade())
+      for (QWidget* w : window->findChildren<QWidget*>())
+        if (seen.insert(w->metaObject()->className()).second) names.push_back(std::string(w->metaObject()->className()));
+    return platform::json::serialize(Value::dictionary({{"classes", names}}));
   }
   // A press of the mouse in the middle of the tray help arrow.
   if (words[0] == "press" && words.size() == 2 && words[1] == "trayHelp") {

@@ -716,6 +716,20 @@ TEST_F(ZentriMonitorSwitchesProgram, AfterAnInstallationAnArrowPointsAtTheTrayIt
   EXPECT_EQ(state()->operator[]("trayHelp")["shown"].asInt(), 1);
 }
 
+TEST_F(ZentriMonitorSwitchesProgram, TheLogViewerOpenedFromTheMenuHeadsItsTableWithThePlainHeader) {
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(604)) << stateText();  // View Logs
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logViewer"]["visible"].asBool(); })) << stateText();
+  const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "classes logs");
+  ASSERT_TRUE(answer);
+  const std::optional<Value> classes = platform::json::parse(*answer);
+  ASSERT_TRUE(classes);
+  std::set<std::string> names;
+  for (const Value& c : (*classes)["classes"].asArray()) names.insert(c.asString());
+  EXPECT_TRUE(names.count("CustomTableHeaderView")) << *answer;
+  screenshot("logs", "log-viewer-plain-header-program");
+}
+
 TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsListsTheSessionLogs) {
   // The desktop application's markers for the monitor's next start, in the shared root folder.
   const std::string root = keys.value("ApplicationRootFolderPath");
