@@ -1,7 +1,6 @@
 #include "monitor/NotificationViews.h"
 
 #include <QApplication>
-#include <QFrame>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPushButton>

@@ -22,5 +22,10 @@ int sortLocalFilesAndFolder(const std::string& a, const std::string& b, const st
 // Plain orders: of the joined paths, and of the items' "filePath" values.
 int sortFiles(const std::string& a, const std::string& b, const std::string& root);
 int sortSnapshotObjects(const platform::Value& a, const platform::Value& b);
+// Schedule items by their `scheduleTime`.
+template <class ScheduleItem>
+int scheduleSorting(const ScheduleItem& a, const ScheduleItem& b) {
+  return a.scheduleTime < b.scheduleTime ? -1 : b.scheduleTime < a.scheduleTime ? 1 : 0;
+}
 
 }  // namespace customcontrols

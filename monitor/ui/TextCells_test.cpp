@@ -103,6 +103,12 @@ TEST(FileListSorting, FoldersComeFirstThenPathsWithoutRegardToCase) {
   EXPECT_EQ(customcontrols::sortLocalFilesAndFolder("link", "zeta", root.string()), 1) << "a link is not followed to its folder";
   EXPECT_EQ(customcontrols::sortFiles("B", "a", root.string()), -1) << "plain order puts capitals first";
   EXPECT_EQ(customcontrols::sortSnapshotObjects(item("a"), item("a")), 0);
+  struct Job {
+    platform::Date scheduleTime;
+  };
+  EXPECT_EQ(customcontrols::scheduleSorting(Job{{100}}, Job{{200}}), -1);
+  EXPECT_EQ(customcontrols::scheduleSorting(Job{{200}}, Job{{100}}), 1);
+  EXPECT_EQ(customcontrols::scheduleSorting(Job{{100}}, Job{{100}}), 0);
   std::filesystem::remove_all(root);
 }
 
