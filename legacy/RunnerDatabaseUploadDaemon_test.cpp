@@ -353,4 +353,72 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexChec
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 12);
 }
 
+// A plain account: the walk fills the database, and the job checks each page of files to back up
+// against the modification times the server holds before sending it.
+class PlainAccountThroughTheDaemon : public RunnerDatabaseUploadThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    RunnerDatabaseUploadThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    fs::remove(userPath("DeduplicationSettingFilePath"));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  }
+  std::int64_t countRows(const std::string& sql) const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-prod/" + user + ".hv");
+    if (!c.openWithOutKey()) return -1;
+    SQLResultSet rs = c.executeQuery(sql, {});
+    return rs.next() ? rs.longLongIntForColumnIndex(0) : -1;
+  }
+  bool execute(const std::string& sql) const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-prod/" + user + ".hv");
+    return c.openWithOutKey() && c.executeUpdate(sql, {});
+  }
+  std::string engineRuns() const { return platform::fileio::readFile(keys.path("engine-args")).value_or(""); }
+};
+
+TEST_F(PlainAccountThroughTheDaemon, TheJobAsksTheServerAboutEachPageAndSendsOnlyTheChangedFiles) {
+  constexpr int kFiles = 300;
+  const std::vector<std::string> files = makeTree(kFiles, 4, 2);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == kFiles; });
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Status: Success"), std::string::npos) << first << trace("ScheduleTraceFilePath");
+  EXPECT_NE(first.find("Files backed up now: " + std::to_string(kFiles) + ", "), std::string::npos) << first;
+  for (const std::string& f : files) ASSERT_TRUE(platform::fileio::readFile(stored(f)) == platform::fileio::readFile(f)) << f;
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("database-fed upload for user svc (kind 0)"), std::string::npos);
+  EXPECT_GT(occurrences(engineRuns(), "--mdt-check"), 0u);
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+
+  // Five changed files, and statuses that say every file is to be sent: the server's modification
+  // times alone tell the job what to send.
+  const std::vector<int> changes = {0, 1, 2, 3, kFiles - 1};
+  for (int i : changes) {
+    if (i < kFiles - 4) ASSERT_TRUE(platform::fileio::atomicWrite(fileOf(i), changed(i), 0644));
+    else writeLarge(fileOf(i), changed(i));
+  }
+  walk([&] {
+    return countRows("SELECT COUNT(*) FROM hvfile") == kFiles &&
+           countRows("SELECT COUNT(*) FROM hvfile WHERE FILE_SIZE = " + std::to_string(changed(0).size())) == 4;
+  });
+  ASSERT_TRUE(execute("UPDATE hvfile SET BACKUP_STATUS = 1"));
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files backed up now: 5, "), std::string::npos) << second << trace("DeduplicationTraceFilePath");
+  for (int i : changes) EXPECT_TRUE(platform::fileio::readFile(stored(fileOf(i))) == platform::fileio::readFile(fileOf(i))) << i;
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+}
+
+TEST_F(PlainAccountThroughTheDaemon, AFailedModificationTimeCheckSendsItsPageWithItsTextInTheLog) {
+  constexpr int kFiles = 40;
+  const std::vector<std::string> files = makeTree(kFiles, 2, 2);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--mdt-check"},
+                                  {"ENGINE_SIM_FAULT_STREAM", "stderr"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "nbqarn error: connection reset by peer"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Files backed up now: " + std::to_string(kFiles) + ", "), std::string::npos) << summary;
+  EXPECT_NE(sessionLog().find("nbqarn error: connection reset by peer"), std::string::npos) << sessionLog();
+  for (const std::string& f : files) ASSERT_TRUE(platform::fileio::readFile(stored(f)) == platform::fileio::readFile(f)) << f;
+}
+
 }  // namespace
