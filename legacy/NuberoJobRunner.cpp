@@ -856,7 +856,7 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
     return Outcome::NextItem;
   }
   // The account must be able to log in.
-  if (!state_.mIsLocalBackup && !isValidUser(claimed)) {
+  if (env_.checkLogin && !state_.mIsLocalBackup && !isValidUser(claimed)) {
     refuseFailedLogin(claimed);
     return Outcome::NextItem;
   }

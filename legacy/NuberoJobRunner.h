@@ -80,7 +80,9 @@ class NuberoJobRunner {
     // 7th to 19th retryDelayLong.
     std::chrono::milliseconds retryDelay{std::chrono::seconds(10)};
     std::chrono::milliseconds retryDelayLong{std::chrono::seconds(120)};
-    // Login check: whether the daemon started only minutes ago (no login script is asked then).
+    // Login check of admission (off: every account passes to its job); whether the daemon started
+    // only minutes ago (no login script is asked then).
+    bool checkLogin = false;
     std::function<bool()> daemonStartedRecently;
   };
 

@@ -455,6 +455,10 @@ TEST_F(LoginCheckThroughTheDaemon, AQarnAccountTakesTheScriptsAddressesIntoItsIt
                                                             "qarnsrvrip=\"127.0.0.1\" qarnwebsrvr=\"" + service.hostPort() +
                                                             "\"/></root>")});
   service.script("/cgi-bin/recalculate_mac.cgi", {plomartest::FixtureReply::withStatus(200, "2097152:1024")});
+  // The quota server's other name, from the deployment's host map.
+  writeFile(keys.value("DeploymentSettingsFile"),
+            Value::dictionary({{"ExtraCABundleFile", service.caFile()},
+                               {"WebHostOfScriptHost", Value::dictionary({{service.hostPort(), "www.example.test"}})}}));
   makeTree(10, 0, 1);
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::string first = runJob(1);
@@ -467,6 +471,8 @@ TEST_F(LoginCheckThroughTheDaemon, AQarnAccountTakesTheScriptsAddressesIntoItsIt
   EXPECT_EQ(login["quotaServername"].asString(), service.hostPort());
   EXPECT_EQ(login["serverName"].asString(), "127.0.0.1");
   EXPECT_EQ(login["127.0.0.1"].asString(), service.hostPort());
+  EXPECT_EQ(login["www.example.test"].asString(), "127.0.0.1");
+  EXPECT_EQ(login[user].asString(), "www.example.test");
   EXPECT_EQ(login["NuberoUsername"].asString(), user);  // the rest of the file stays
   const auto asked = [&] {
     std::size_t n = 0;

@@ -39,19 +39,6 @@ std::uint16_t portOf(const char* key, std::uint16_t fallback) {
 
 bool contains(const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; }
 
-// A host the script names goes into engine targets, script addresses and file keys: a plain host
-// name or address, for the script host with an optional ":port".
-bool isPlainHost(const std::string& value, bool withPort) {
-  std::string host = value;
-  if (const std::size_t colon = host.find(':'); withPort && colon != std::string::npos) {
-    const std::string port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    host.resize(colon);
-  }
-  return !host.empty() && host.size() <= 253 && host.front() != '-' &&
-         host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string::npos;
-}
-
 }  // namespace
 
 StunnelTunnelSettings NuberoJobRunner::tunnelSettings() const {
@@ -125,7 +112,8 @@ bool NuberoJobRunner::getHalvernDetailsForUser(const std::string& account) {
     daemonTrace(d.failure);
     return false;
   }
-  if (!isPlainHost(d.serverName, false) || (!d.quotaServerName.empty() && !isPlainHost(d.quotaServerName, true))) {
+  if (!RunnerAccountScripts::isPlainHost(d.serverName, false) ||
+      (!d.quotaServerName.empty() && !RunnerAccountScripts::isPlainHost(d.quotaServerName, true))) {
     daemonTrace("The login script named a server that is no plain host name; the addresses are kept");
     return false;
   }
@@ -161,7 +149,15 @@ void NuberoJobRunner::writeScriptResult(const std::string& account) {
   if (!state_.gQuotaServerName.empty()) login->set("quotaServername", state_.gQuotaServerName);
   else state_.gQuotaServerName = (*login)["quotaServername"].asString();
   if (!state_.gServerName.empty()) login->set("serverName", state_.gServerName);
-  if (!state_.gServerName.empty() && !state_.gQuotaServerName.empty()) login->set(state_.gServerName, state_.gQuotaServerName);
+  // The host-keyed entries once both hosts are known; the account's entry when the quota server
+  // has another name.
+  const std::optional<std::string> alternate =
+      RunnerAccountScripts::mappedHost(DeploymentSettings::value("WebHostOfScriptHost"), state_.gQuotaServerName);
+  if (!state_.gServerName.empty() && !state_.gQuotaServerName.empty()) {
+    login->set(state_.gServerName, state_.gQuotaServerName);
+    if (alternate) login->set(*alternate, state_.gServerName);
+  }
+  if (alternate) login->set(account, *alternate);
   login->set("UserAtServer", userAtServer);
   // 5: replaced whole; the file keeps its owner and mode (the desktop application's own).
   safefile::WriteOptions o;

@@ -72,6 +72,7 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     auto* c = controller();
     return c && c->mIsSystemInIdleState();
   };
+  env.checkLogin = true;
   env.daemonStartedRecently = [] {
     auto* c = controller();
     return c && c->isDaemonStartedWithin5mins();
