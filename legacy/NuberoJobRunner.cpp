@@ -1038,6 +1038,7 @@ bool NuberoJobRunner::ExecuteBackup() {
           if (stopped_) return;
           strand_->async([this, job, o, line = u.line, reason] { wifiSettled(job, static_cast<int>(o), line, reason); });
         });
+    applyWifiDeviceLogin();
   }
   startRSyncOperation();
   if (!state_.mIsQarnUser && state_.mIsUseSSL) {

@@ -254,6 +254,7 @@ class NuberoJobRunner {
   void wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason);
   int wifiPending() const;
   void stopWifiTransfer();
+  void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
   bool engineOnSmallPiece_[2] = {false, false};
 
