@@ -409,6 +409,24 @@ TEST_F(PlainAccountThroughTheDaemon, TheJobAsksTheServerAboutEachPageAndSendsOnl
   EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
 }
 
+TEST_F(PlainAccountThroughTheDaemon, AnAccountWithAComputerFolderIsCheckedInThatFolder) {
+  writeFile(keys.value("MultiplePCStateFilePath"),
+            Value::dictionary({{user, Value::dictionary({{"EnableMultipleMacBackupKey", "1"}, {"MultipleMacFolderName", "MyMac"}})}}));
+  constexpr int kFiles = 20;
+  const std::vector<std::string> files = makeTree(kFiles, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == kFiles; });
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Files backed up now: " + std::to_string(kFiles) + ", "), std::string::npos) << first;
+  for (const std::string& f : files)
+    ASSERT_TRUE(platform::fileio::readFile(store + "/" + user + "/home/MyMac" + f) == platform::fileio::readFile(f)) << f;
+  ASSERT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+  ASSERT_TRUE(execute("UPDATE hvfile SET BACKUP_STATUS = 1"));
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files backed up now: 0, "), std::string::npos) << second;
+}
+
 TEST_F(PlainAccountThroughTheDaemon, AFailedModificationTimeCheckSendsItsPageWithItsTextInTheLog) {
   constexpr int kFiles = 40;
   const std::vector<std::string> files = makeTree(kFiles, 2, 2);

@@ -4,7 +4,9 @@
 // what changed since the last backup (the index check), counts what is already in step, and then
 // either asks the server about one file per content (kind 1: contents it holds are linked to the
 // other files of that content, missing ones are uploaded, and their other files are linked once
-// the upload has stored the content) or pages through the files to back up (kind 2). Upload lists
+// the upload has stored the content) or pages through the files to back up (kind 2). A plain
+// account's run (kind 0) pages through every file the walk listed and asks the server's
+// modification times about each page first: only what the server lacks goes up. Upload lists
 // go to the runner's engines through `upload`; the pipeline waits for them to drain before the
 // links that need the uploaded contents.
 //

@@ -3,6 +3,7 @@
 // holds unchanged counts as in step, the rest goes to the engines.
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <sys/stat.h>
 
@@ -102,7 +103,12 @@ Array RunnerDedupPipeline::performSyncCheckForNonDedupUser(const Array& records,
   }
   std::vector<std::string> args = {"--encode", "--xml-output", "--mdt-check", "--files-from=" + list, "--o=" + out,
                                    "--e=" + err};
-  for (const std::string& a : commonTail()) args.push_back(a);
+  // The server folder the plain account's uploads go to: the computer's folder when it has one.
+  args.push_back("--password-file=" + setup_.passwordFile);
+  args.push_back(setup_.portArgument.empty() ? std::string("--port=443") : setup_.portArgument);
+  std::string login = setup_.accountLogin;
+  std::transform(login.begin(), login.end(), login.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  args.push_back(login + "@" + setup_.serverAddress + "::home/" + (setup_.nickName.empty() ? "" : setup_.nickName + "/"));
   mdtCreationInprogress_ = true;
   Exchange x = exchange(args, out, err);
   {
