@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "backup/ChecksumEngineRunner.h"
 #include "backupset_db/BackupSetTestSupport.h"
@@ -135,9 +136,10 @@ TEST_F(RunnerModificationTimeCheck, TheCheckIsFinishedOnlyWhenNoCheckRunsAndTheE
   ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
   std::vector<std::string> paths;
   ASSERT_TRUE(platform::fileio::createDirectories(keys_->path("src"), 0755));
-  for (int i = 0; i < 3; ++i) {
+  // Pages of 4,000 rows: three pages, so three checks.
+  for (int i = 0; i < 8001; ++i) {
     paths.push_back(keys_->path("src/f" + std::to_string(i) + ".txt"));
-    ASSERT_TRUE(platform::fileio::atomicWrite(paths.back(), "body " + std::to_string(i), 0644));
+    std::ofstream(paths.back()) << "body " << i;
   }
   addFiles(paths);
   ASSERT_TRUE(platform::fileio::atomicWrite(keys_->path("pw"), "secret", 0600));
@@ -172,14 +174,15 @@ TEST_F(RunnerModificationTimeCheck, TheCheckIsFinishedOnlyWhenNoCheckRunsAndTheE
   pipeline = &p;
   const RunnerDedupPipeline::Result r = p.run();
   EXPECT_TRUE(r.ok) << r.failure;
-  // The walk ended before the run: the first pass and the pass from the start each asked once,
-  // the second about nothing new, so one check ran.
-  EXPECT_EQ(listsAsked, std::vector<std::string>{"mdtCheck-0.txt"});
-  EXPECT_EQ(finishedWhileChecking, std::vector<bool>{false});
+  // One check per page, numbered in turn; the pass from the start after the walk's end found
+  // nothing new to ask about.
+  EXPECT_EQ(listsAsked, (std::vector<std::string>{"mdtCheck-0.txt", "mdtCheck-1.txt", "mdtCheck-2.txt"}));
+  EXPECT_EQ(finishedWhileChecking, std::vector<bool>(3, false));
   // Nothing is on the server yet: every file goes up, by its path.
   std::sort(uploaded.begin(), uploaded.end());
-  EXPECT_EQ(uploaded, paths);
-  EXPECT_EQ(r.totalFiles, 3u);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_TRUE(uploaded == paths) << uploaded.size();
+  EXPECT_EQ(r.totalFiles, 8001u);
   EXPECT_TRUE(p.isMDTTaskFinished());
   idle = false;  // an engine still uploads
   EXPECT_FALSE(p.isMDTTaskFinished());
