@@ -242,12 +242,6 @@ TransportResult ChannelReadWriteOperation::httpsCall(const std::string& url, con
   return session_->transport().httpsCall(url, body);
 }
 
-bool ChannelReadWriteOperation::shouldAcceptDataForLockForOptype(const std::string&, const std::string&) {
-  // The administrator lock data is not kept on this machine yet: refuse rather than let a
-  // dashboard change past a lock that cannot be read.
-  return false;
-}
-
 std::set<std::string> ChannelReadWriteOperation::groupNames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return groupNames_;
@@ -258,38 +252,6 @@ void ChannelReadWriteOperation::setGroupNames(std::set<std::string> names) {
   groupNames_ = std::move(names);
 }
 
-void ChannelReadWriteOperation::backupsetParseData(const platform::Value&, const std::string& name) {
-  remoteTrace("Backup set command not handled: " + name);
-}
-void ChannelReadWriteOperation::settingsParseData(const platform::Value&) { remoteTrace("Settings command not handled"); }
-void ChannelReadWriteOperation::schedulerParseData(const platform::Value&) { remoteTrace("Scheduler command not handled"); }
-void ChannelReadWriteOperation::processMachineInfoForInstall(const platform::Value&) {
-  remoteTrace("Install command not handled");
-}
-void ChannelReadWriteOperation::StartStopParseData(const platform::Value&, const platform::Value&) {
-  remoteTrace("Start/stop command not handled");
-}
-void ChannelReadWriteOperation::updatePeriodicCleanupDetails(const platform::Value&) {
-  remoteTrace("Periodic cleanup command not handled");
-}
-std::optional<platform::Value> ChannelReadWriteOperation::websockHandler(const platform::Value& item,
-                                                                         const platform::Value&) {
-  const std::string channel = item["channel"].toString();
-  const std::string cmd = item["cmd"].toString();
-  if ((channel == "info" || channel == "log") && cmd == "getsystime") {
-    char buf[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M:%S %p", &tm);
-    return platform::Value(std::string(buf));
-  }
-  if ((channel == "info" || channel == "log") && cmd == "logdelete") {
-    if (shouldFollowPollingFlow()) return platform::Value("<item cmd=\"ok\"/>");
-    return platform::Value::dictionary({{"cmd", "ok"}});
-  }
-  return std::nullopt;
-}
 void ChannelReadWriteOperation::updateBackupsetPersistence(const std::string&) {}
 void ChannelReadWriteOperation::updateSettingsPersistence(const std::string&) {}
 void ChannelReadWriteOperation::updateSchedulerPersistence(const platform::Value&) {}

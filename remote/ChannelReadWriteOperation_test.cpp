@@ -5,7 +5,12 @@
 #include <atomic>
 #include <vector>
 
+#include <filesystem>
+
 #include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "testing/TestSupport.h"
 #include "testing/TempKeyTable.h"
 
 namespace remote {
@@ -129,15 +134,43 @@ TEST_F(ChannelDispatch, ABackupSetChangeRefusedByTheLockReachesNoHandler) {
   EXPECT_EQ(channel.calls, std::vector<std::string>{"lock:LocalBackupSet:LocalBackupSet_alice"});
 }
 
-TEST_F(ChannelDispatch, TheLockRefusesEveryDashboardChangeWhileItsDataIsNotKept) {
-  // The default hook: no administrator lock data can be read here, so nothing passes it.
+TEST_F(ChannelDispatch, TheAdministratorLockRefusesOnlyTheFieldsItLocks) {
   class Plain : public ChannelReadWriteOperation {
    public:
     using ChannelReadWriteOperation::ChannelReadWriteOperation;
     void main() override {}
-    bool ask() { return shouldAcceptDataForLockForOptype("Default BackupSet", "Default BackupSet_alice"); }
+    bool ask(const std::string& field, const std::string& set) { return shouldAcceptDataForLockForOptype(field, set); }
   } channel(params());
-  EXPECT_FALSE(channel.ask());
+  const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {"svc"});
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no lock file
+    std::string field, set;
+    bool accepted;
+  } cases[] = {
+      {"no lock file", std::nullopt, "Default BackupSet", "Default BackupSet_alice", true},
+      {"a locked backup set", R"({"Default BackupSet": 1})", "Default BackupSet", "Default BackupSet_alice", false},
+      {"the other backup set", R"({"Default BackupSet": 1})", "LocalBackupSet", "LocalBackupSet_alice", true},
+      {"a setting under its lock field", R"({"chk_cdp": true})", "cmb_cdp", "", false},
+      {"a schedule field of the online set", R"({"freqDB": 1})", "freq", "Default BackupSet", false},
+      {"the same field of the local set", R"({"freqDB": 1})", "freq", "LocalBackupSet", true},
+      {"an unlocked field", R"({"chk_cdp": 0})", "cmb_cdp", "", true},
+      {"a lock file that cannot be read", "", "cmb_cdp", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(locks, ec);
+    if (c.file) {
+      std::filesystem::create_directories(std::filesystem::path(locks).parent_path());
+      if (c.file->empty()) {
+        ASSERT_TRUE(plomartest::writeWholeFile(locks, "not a property list"));
+      } else {
+        ASSERT_TRUE(platform::plist::writeFile(locks, *platform::json::parse(*c.file)));
+      }
+    }
+    EXPECT_EQ(channel.ask(c.field, c.set), c.accepted);
+  }
 }
 
 TEST_F(ChannelDispatch, WebsocketCommandsAreObjectsWithTheirChannelType) {
@@ -184,16 +217,29 @@ TEST_F(ChannelDispatch, TreeViewNamesWithMarkupCharactersAreReadWhole) {
   }
 }
 
-TEST_F(ChannelDispatch, ALogDeleteIsAnsweredInTheFormOfItsFlow) {
+TEST_F(ChannelDispatch, ALogDeleteIsAnsweredInTheFormOfItsFlowWithWhatHappened) {
+  const std::string home = keys.makeHome("alice");
+  const std::string logs = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home});
+  std::filesystem::create_directories(logs + "/Backup");
+  ASSERT_TRUE(plomartest::writeWholeFile(logs + "/Backup/f.log", "a log"));
   RecordingChannel polling(params());
   polling.setConnectedChannelDelegates(&session);
-  EXPECT_EQ(polling.parseWebSockData(Value(R"(<item channel="log" cmd="logdelete" filename="f"/>)"), std::nullopt),
+  EXPECT_EQ(polling.parseWebSockData(
+                Value(R"(<item channel="log" cmd="logdelete" filename="f.log" optype="Scheduled Backup"/>)"), std::nullopt),
             Value("<item cmd=\"ok\"/>"));
+  EXPECT_EQ(polling.parseWebSockData(Value(R"(<item channel="log" cmd="logdelete" filename="gone.log" optype="Backup"/>)"),
+                                     std::nullopt),
+            Value("<item cmd=\"failed\"/>"));
   session.polling = false;
   RecordingChannel websocket(params());
   websocket.setConnectedChannelDelegates(&session);
-  EXPECT_EQ(websocket.parseWebSockData(Value::dictionary({{"cmd", "logdelete"}}), std::string("log")),
+  EXPECT_EQ(websocket.parseWebSockData(Value::dictionary({{"cmd", "logdelete"}, {"filename", "f.log"}, {"optype", "Backup"}}),
+                                       std::string("log")),
             Value::dictionary({{"cmd", "ok"}}));
+  EXPECT_EQ(websocket.parseWebSockData(
+                Value::dictionary({{"cmd", "logdelete"}, {"filename", "../Backup/f.log"}, {"optype", "Backup"}}),
+                std::string("log")),
+            Value::dictionary({{"cmd", "failed"}}));
   EXPECT_FALSE(websocket.parseWebSockData(Value::array({Value::dictionary({{"cmd", "logdelete"}})}), std::string("log")));
 }
 

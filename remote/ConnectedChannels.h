@@ -54,6 +54,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
         startPropagationChannel;
     // The settings store's record builders for the dashboard upload (none: no records but logs).
     std::shared_ptr<DashboardRecordSource> dashboardRecords;
+    // The daemon's side of the dashboard commands (none: commands change nothing).
+    std::shared_ptr<DashboardCommandServices> commands;
     std::shared_ptr<ChannelTransport> transport;  // none: HttpsChannelTransport
     // Rhythms (tests shorten them; the clock still adds 10 s per tick).
     std::chrono::milliseconds clockTick{std::chrono::seconds(10)};
@@ -122,7 +124,11 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // Server time, alive mark, status.
   void updateLastBackupStatusToServer();
   void checkAccStatus();
-  std::string mpcName() const;
+  std::string mpcName() const override;
+  DashboardCommandServices* commandServices() override { return env_.commands.get(); }
+  void disableFromDashboard() override;
+  std::optional<platform::Value> dashboardRecord(const std::string& pull) override;
+  void pushDataToDBForChannelType(const std::string& type) override;
   std::string getAname() const;
   bool isRemoteAccessStarted() const { return started_.load(); }
   bool isMachineAwake() const override { return awake_.load(); }

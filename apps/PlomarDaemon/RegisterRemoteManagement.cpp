@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "apps/PlomarDaemon/RemoteDashboardCommands.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
@@ -287,6 +288,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         if (NuberoDaemonController* c = controller()) c->stopAllOperationOnMachineAdoptforUser(user, deviceId);
       });
     };
+    env.commands = daemonservices::makeDashboardCommandServices(registry_);
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));

@@ -1,0 +1,110 @@
+// The daemon's side of the dashboard's commands: the local link, the restore-location rule, the
+// account's block and the monitor's start as the console user. The stores of settings,
+// schedules and backup sets belong to the remote settings store; until it is here their
+// appliers below apply nothing and say so.
+#include "apps/PlomarDaemon/RemoteDashboardCommands.h"
+
+#include <ctime>
+
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
+#include "logging/NuberoScheduleLogsController.h"
+#include "operations/RestoreLocation.h"
+#include "platform/AccountRights.h"
+#include "platform/HostPaths.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+namespace {
+
+using platform::Value;
+namespace text = platform::text;
+
+void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
+NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
+
+std::string monitorName() { return text::lastPathComponent(HVLocalizedString("MonitorExecPath")); }
+
+class DaemonDashboardCommands : public remote::DashboardCommandServices {
+ public:
+  explicit DaemonDashboardCommands(UserDS& registry) : registry_(registry) {}
+
+  void sendToApplication(const Value& data, const std::string& profile, const std::string& user) override {
+    if (NuberoDaemonController* c = controller())
+      c->sendTCPToClientSpecifiedProfileWithData(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 1, profile,
+                                                 user);
+  }
+
+  void sendToMonitor(const Value& data, const std::string& profile) override {
+    if (NuberoDaemonController* c = controller())
+      c->sendData(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 1, profile);
+  }
+
+  std::optional<std::string> confinedRestoreLocation(const std::string& path, const std::string& profile,
+                                                     std::string* reason) override {
+    const operations::RestoreLocationResult r = operations::checkRestoreLocation(path, profile);
+    if (!r.accepted) {
+      if (reason) *reason = r.reason;
+      return std::nullopt;
+    }
+    return r.path;
+  }
+
+  void blockProfile(const std::string& user, const std::string& profile) override {
+    registry_.blockForProfile(profile, true, user);
+  }
+
+  bool monitorRunning() override {
+    NuberoDaemonController* c = controller();
+    const std::optional<std::string> console = c ? c->presentConsoleUser() : std::nullopt;
+    return console && !console->empty() && processIDsForUserName(monitorName(), *console) > 0;
+  }
+
+  // Started as the console user in that user's session, never as root.
+  bool launchMonitorAsConsoleUser() override {
+    NuberoDaemonController* c = controller();
+    const std::optional<std::string> console = c ? c->presentConsoleUser() : std::nullopt;
+    if (!console || console->empty()) return false;
+    const std::optional<platform::AccountRights> who = platform::accountRightsOf(*console);
+    if (!who || who->isRoot()) return false;
+    platform::ProcessOptions o;
+    o.executable = HVLocalizedString("MonitorExecPath");
+    o.uid = who->uid;
+    o.gid = who->gid;
+    const std::string home = platform::hostpaths::homeForUser(*console).value_or("/");
+    o.workingDirectory = home;
+    o.extraEnvironment = {{"HOME", home},
+                          {"USER", *console},
+                          {"LOGNAME", *console},
+                          {"XDG_RUNTIME_DIR", "/run/user/" + std::to_string(who->uid)}};
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    std::string error;
+    if (platform::Process::spawn(o, &error)) return true;
+    remoteTrace("The monitor could not be started: " + error);
+    return false;
+  }
+
+  std::optional<std::string> nextScheduledTime(const std::string& profile, const std::string&) override {
+    const std::optional<ScheduleItemReportFields> next = NuberoScheduleLogsController::nextScheduledItem(profile);
+    if (!next || !next->scheduleTime) return std::nullopt;
+    const std::time_t t = static_cast<std::time_t>(next->scheduleTime->secondsSince1970);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%m/%d/%Y %H-%M-%S", &tm);
+    return std::string(buf);
+  }
+
+ private:
+  UserDS& registry_;
+};
+
+}  // namespace
+
+std::shared_ptr<remote::DashboardCommandServices> daemonservices::makeDashboardCommandServices(UserDS& registry) {
+  return std::make_shared<DaemonDashboardCommands>(registry);
+}
