@@ -349,3 +349,4 @@ TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActO
 }
 
 }  // namespace
+
