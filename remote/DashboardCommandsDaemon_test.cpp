@@ -82,8 +82,8 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     sim.reset();
   }
 
-  // Starts the daemon, waits for its websocket; the machine id.
-  void start() {
+  // Starts the daemon, waits for its websocket (or, polling, for a browser's channels).
+  void start(bool websocket = true) {
     ASSERT_NO_FATAL_FAILURE(launch());
     const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
     while (mid.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -94,7 +94,34 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
       if (mid.empty()) std::this_thread::sleep_for(200ms);
     }
     ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
-    ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+    if (websocket) {
+      ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+      return;
+    }
+    ASSERT_TRUE(sim->control({"browser", user, "B1", mid + profile}).value("ok", false));
+    ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websock channel Start.")) << trace("RemoteTraceFile");
+  }
+
+  // Polling flow: one command item on the browser's channels; the answers it got so far.
+  std::vector<std::string> command(const std::string& channel, const std::vector<std::string>& attributes) {
+    std::vector<std::string> args = {"command", user, mid, profile, "B1", channel};
+    args.insert(args.end(), attributes.begin(), attributes.end());
+    EXPECT_TRUE(sim->control(args).contains("seq"));
+    const std::string name = user + mid + profile + "B1_websock";
+    auto answers = [&] {
+      std::vector<std::string> out;
+      const json read = sim->control({"read", name});
+      for (const json& item : read["items"])
+        if (item.value("kind", "") == "answer") out.push_back(item.value("content", ""));
+      return out;
+    };
+    const std::size_t before = ++polled;
+    remotetest::waitUntil(
+        [&] { return sim->control({"read", name}).value("queued", 1) == 0 && answers().size() + skipped >= before; },
+        onlinebackuptest::kWait);
+    std::vector<std::string> out = answers();
+    if (out.empty()) out.push_back("(no answer)");
+    return out;
   }
 
   // One dashboard message; its browser id names it.
@@ -127,6 +154,7 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
   std::unique_ptr<remotetest::DashboardSimChild> sim;
   std::string mid;
   int sent = 0;
+  std::size_t polled = 0, skipped = 0;  // polling commands given, and those that get no answer
 };
 
 TEST_F(DashboardCommandsThroughTheDaemon, ARestoreFolderOutsideTheHomeIsRefusedAndARestoreLandsFromTheStore) {
@@ -350,3 +378,25 @@ TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActO
 
 }  // namespace
 
+
+namespace {
+
+TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowTheTreeAndTheRestoreFolderKeepToTheHome) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+  const std::string other = keys.makeHome("bob");
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/Plain/a & b.txt", "x"));
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start(false));
+
+  EXPECT_EQ(command("treeview", {"name=" + other}).back(), "<item type=\"\" name=\"\"/>\r\n")
+      << trace("RemoteTraceFile") << sim->control({"read", user + mid + profile + "B1_websock"}).dump();
+  EXPECT_EQ(command("treeview", {"name=" + home + "/Plain"}).back(), "<item type=\"f\" name=\"a &amp; b.txt\"/>\r\n");
+  ++skipped;
+  command("restore", {"cmd=setpath", "path=/etc"});
+  EXPECT_EQ(command("restore", {"cmd=getpath"}).back(), "<item cmd=\"setpath\" path=\"\"/>") << trace("RemoteTraceFile");
+  ++skipped;
+  command("restore", {"cmd=setpath", "path=~/Back"});
+  EXPECT_EQ(command("restore", {"cmd=getpath"}).back(), "<item cmd=\"setpath\" path=\"" + home + "/Back\"/>");
+}
+
+}  // namespace
