@@ -48,6 +48,11 @@ class DashboardCommandServices {
   // The next scheduled job's time ("LL/dd/yyyy HH-mm-ss"), or none.
   virtual std::optional<std::string> nextScheduledTime(const std::string& profile, const std::string& user);
 
+  // One folder of the local backup for the restore tree (item lines, or JSON text when not
+  // polling; "###" when the listing failed), or none when no answer came within the bound.
+  virtual std::optional<std::string> listLocalBackup(const std::string& profile, const std::string& user,
+                                                     const std::string& folder, bool polling);
+
   // Sends the error report of the request; false when it was not sent.
   virtual bool sendErrorReport(const platform::Value& request);
 };

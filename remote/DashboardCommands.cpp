@@ -717,6 +717,14 @@ std::optional<Value> ChannelReadWriteOperation::websockHandler(const Value& item
       if (item["name"].toString() == "lroot") return localDrivesList();
       return treeViewRequested(item);
     }
+    if (item["type"].toString() == "restore") {
+      remoteTrace(text::format("Treeview channel. LocalRestore. request: %@ \t\t\tbrowser: %@ User: %@ Profile: %@ ",
+                               {item["name"].toString(), browserId_, userName_, profileName_}));
+      // The listing answers within its own bound; a failure or no answer is "ERROR".
+      const std::string answer =
+          commandServices().listLocalBackup(profileName_, userName_, item["name"].toString(), polling).value_or("ERROR");
+      return Value(answer == "###" ? std::string("ERROR") : answer);
+    }
     return std::nullopt;
   }
   return std::nullopt;
@@ -754,6 +762,10 @@ void DashboardCommandServices::stopPropagationChannel(const std::string&, const 
 bool DashboardCommandServices::monitorRunning() { return false; }
 bool DashboardCommandServices::launchMonitorAsConsoleUser() { return false; }
 std::optional<std::string> DashboardCommandServices::nextScheduledTime(const std::string&, const std::string&) {
+  return std::nullopt;
+}
+std::optional<std::string> DashboardCommandServices::listLocalBackup(const std::string&, const std::string&,
+                                                                     const std::string&, bool) {
   return std::nullopt;
 }
 bool DashboardCommandServices::sendErrorReport(const Value&) {

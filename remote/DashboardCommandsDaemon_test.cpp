@@ -305,6 +305,8 @@ TEST_F(DashboardCommandsThroughTheDaemon, LogDriveAndReportCommandsAnswerWithWha
   EXPECT_EQ(answer(send("errorreport", {{"desc", "help"}})), json("failed"));
 
   EXPECT_EQ(answer(send("bkplocsize", "")), json("0"));
+  // No local backup to list: the restore tree's listing fails and says so, never "###".
+  EXPECT_EQ(answer(send("treeview", {{"name", "/"}, {"type", "restore"}})), json("ERROR")) << trace("RemoteTraceFile");
   for (const char* drive : {"..", "a/b", ""}) {
     SCOPED_TRACE(drive);
     EXPECT_EQ(answer(send("setdrive", {{"drive", drive}})), json("refused"));

@@ -56,6 +56,12 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     return sessionOf(profile);
   }
 
+  // The dashboard's local-backup listings, for the sessions made from now on.
+  void setFolderListingAnswerer(FolderListingAnswerer answerer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folderListing_ = std::move(answerer);
+  }
+
   // Sessions reach the controller through its shared instance.
   void setDaemonControllerInstance(NuberoDaemonController&) override {}
 
@@ -288,7 +294,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         if (NuberoDaemonController* c = controller()) c->stopAllOperationOnMachineAdoptforUser(user, deviceId);
       });
     };
-    env.commands = daemonservices::makeDashboardCommandServices(registry_);
+    env.commands = daemonservices::makeDashboardCommandServices(registry_, folderListing());
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
@@ -337,6 +343,11 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   mutable std::mutex mutex_;  // guards sessions_; never held across a request
   std::mutex resetMutex_;     // serialises rebuilds
   std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
+  FolderListingAnswerer folderListing_;
+  FolderListingAnswerer folderListing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return folderListing_;
+  }
 };
 
 }  // namespace

@@ -30,7 +30,14 @@ std::string monitorName() { return text::lastPathComponent(HVLocalizedString("Mo
 
 class DaemonDashboardCommands : public remote::DashboardCommandServices {
  public:
-  explicit DaemonDashboardCommands(UserDS& registry) : registry_(registry) {}
+  DaemonDashboardCommands(UserDS& registry, FolderListingAnswerer listing)
+      : registry_(registry), listing_(std::move(listing)) {}
+
+  std::optional<std::string> listLocalBackup(const std::string& profile, const std::string& user,
+                                             const std::string& folder, bool polling) override {
+    if (!listing_) return std::nullopt;
+    return listing_(FolderListingRequest{profile, user, folder, polling});
+  }
 
   void sendToApplication(const Value& data, const std::string& profile, const std::string& user) override {
     if (NuberoDaemonController* c = controller())
@@ -101,10 +108,12 @@ class DaemonDashboardCommands : public remote::DashboardCommandServices {
 
  private:
   UserDS& registry_;
+  FolderListingAnswerer listing_;
 };
 
 }  // namespace
 
-std::shared_ptr<remote::DashboardCommandServices> daemonservices::makeDashboardCommandServices(UserDS& registry) {
-  return std::make_shared<DaemonDashboardCommands>(registry);
+std::shared_ptr<remote::DashboardCommandServices> daemonservices::makeDashboardCommandServices(
+    UserDS& registry, FolderListingAnswerer listing) {
+  return std::make_shared<DaemonDashboardCommands>(registry, std::move(listing));
 }

@@ -2,10 +2,13 @@
 // The daemon's side of the dashboard's commands (remote/DashboardCommandServices.h).
 #include <memory>
 
+#include "daemon/DaemonSeams.h"
 #include "remote/DashboardCommandServices.h"
 
 class UserDS;
 
 namespace daemonservices {
-std::shared_ptr<remote::DashboardCommandServices> makeDashboardCommandServices(UserDS& registry);
+// `listing`: the daemon's answerer of local-backup folder listings (none: no listing).
+std::shared_ptr<remote::DashboardCommandServices> makeDashboardCommandServices(UserDS& registry,
+                                                                             FolderListingAnswerer listing);
 }
