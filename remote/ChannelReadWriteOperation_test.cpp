@@ -18,6 +18,21 @@ namespace {
 
 using platform::Value;
 
+// The daemon's side as the handlers use it: what reached the stores and the applications.
+class RecordingServices : public DashboardCommandServices {
+ public:
+  bool applySchedulerRecord(const std::string&, const std::string&, const Value& record) override {
+    schedules.push_back(record);
+    return true;
+  }
+  bool applySettingsRecord(const std::string&, const std::string&, const Value& record) override {
+    settings.push_back(record);
+    return true;
+  }
+  void sendToApplication(const Value& data, const std::string&, const std::string&) override { told.push_back(data); }
+  std::vector<Value> schedules, settings, told;
+};
+
 // The session side a channel asks: its flow, the operation entry and the account kind.
 class FakeSession : public ChannelSession {
  public:
@@ -45,7 +60,9 @@ class FakeSession : public ChannelSession {
   bool timeMacActive() const override { return false; }
   void stopProgressWeb(const std::string&, const std::string&, const std::string&, const std::string&) override {}
   void registerMac() override {}
+  DashboardCommandServices* commandServices() override { return &services; }
 
+  RecordingServices services;
   bool polling = true;
   int kind = 0;
   std::vector<Value> requests;
@@ -241,6 +258,57 @@ TEST_F(ChannelDispatch, ALogDeleteIsAnsweredInTheFormOfItsFlowWithWhatHappened) 
                 std::string("log")),
             Value::dictionary({{"cmd", "failed"}}));
   EXPECT_FALSE(websocket.parseWebSockData(Value::array({Value::dictionary({{"cmd", "logdelete"}})}), std::string("log")));
+}
+
+TEST_F(ChannelDispatch, EveryScheduleRecordOfACommandIsAppliedWithoutTheFieldsTheAdministratorLocked) {
+  const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {"svc"});
+  std::filesystem::create_directories(std::filesystem::path(locks).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"freqDB", 1}})));
+  struct Case {
+    bool polling;
+    Value command;
+  } cases[] = {
+      {true, Value(R"(<item channel="scheduler" bksetname="Default BackupSet_alice" freq="Daily" nxttrftime="10:00:00"/>)"
+                   "\r\n"
+                   R"(<item channel="scheduler" bksetname="LocalBackupSet_alice" freq="Daily" nxttrftime="11:00:00"/>)")},
+      {false, Value::array({Value::dictionary({{"bksetname", "Default BackupSet_alice"}, {"freq", "Daily"}, {"nxttrftime", "10:00:00"}}),
+                            Value::dictionary({{"bksetname", "LocalBackupSet_alice"}, {"freq", "Daily"}, {"nxttrftime", "11:00:00"}})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.polling ? "polling" : "websocket");
+    session.polling = c.polling;
+    session.services = RecordingServices();
+    ChannelParams p = params();
+    class Plain : public ChannelReadWriteOperation {
+     public:
+      using ChannelReadWriteOperation::ChannelReadWriteOperation;
+      void main() override {}
+    } channel(p);
+    channel.setConnectedChannelDelegates(&session);
+    channel.parseData(c.command, c.polling ? std::nullopt : std::optional<std::string>("scheduler"));
+    ASSERT_EQ(session.services.schedules.size(), 2u);
+    // The online set's frequency is locked; the local set's is not.
+    EXPECT_FALSE(session.services.schedules[0].contains("freq"));
+    EXPECT_EQ(session.services.schedules[0]["nxttrftime"].asString(), "10:00:00");
+    EXPECT_EQ(session.services.schedules[1]["freq"].asString(), "Daily");
+    ASSERT_EQ(session.services.told.size(), 1u);
+    EXPECT_EQ(session.services.told[0]["ChannelType"].asString(), "Scheduler");
+  }
+}
+
+TEST_F(ChannelDispatch, PollingExclusionListsReachTheSettingsStoreAsTheDashboardWroteThem) {
+  class Plain : public ChannelReadWriteOperation {
+   public:
+    using ChannelReadWriteOperation::ChannelReadWriteOperation;
+    void main() override {}
+  } channel(params());
+  channel.setConnectedChannelDelegates(&session);
+  channel.parseData(Value(R"(<item channel="settings" chk_cdp="1" lst_partexclude="a &amp; b.tmp" lst_fullexclude=""/>)"),
+                    std::nullopt);
+  ASSERT_EQ(session.services.settings.size(), 1u);
+  EXPECT_EQ(session.services.settings[0]["lst_partexclude"].asString(), "a &amp; b.tmp");
+  EXPECT_EQ(session.services.settings[0]["lst_fullexclude"].asString(), "");
+  EXPECT_EQ(session.services.settings[0]["chk_cdp"].asString(), "1");
 }
 
 TEST_F(ChannelDispatch, AnOperationRequestCarriesTheSessionsAccountAndTheRemoteMark) {

@@ -59,9 +59,14 @@ std::string realOf(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// Items of the polling flow's XML text.
-std::vector<Value> xmlItems(const std::string& text) {
-  HVXMLParserController parser(text);
+// Every item of the polling flow's XML text: the text's item lines are one document's children
+// here, so a second item is not read as content after the end of the first.
+std::vector<Value> xmlItems(std::string text) {
+  if (text::startsWith(text, "<?xml")) {
+    const std::size_t end = text.find("?>");
+    text = end == std::string::npos ? std::string() : text.substr(end + 2);
+  }
+  HVXMLParserController parser("<items>" + text + "</items>");
   parser.parseXML();
   return parser.iTemArray();
 }
