@@ -311,6 +311,34 @@ TEST_F(ChannelDispatch, PollingExclusionListsReachTheSettingsStoreAsTheDashboard
   EXPECT_EQ(session.services.settings[0]["chk_cdp"].asString(), "1");
 }
 
+TEST_F(ChannelDispatch, AStopRequestStopsTheOperationOfItsProgressTypeOnly) {
+  struct Case {
+    long prgtype;
+    std::optional<std::pair<int, int>> stops;  // operationType, operationStartType
+  } cases[] = {{1, {{0, 0}}}, {2, {{0, 1}}}, {3, {{2, 0}}}, {4, {{0, 1}}}, {5, std::nullopt}, {0, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prgtype);
+    session.requests.clear();
+    class Plain : public ChannelReadWriteOperation {
+     public:
+      using ChannelReadWriteOperation::ChannelReadWriteOperation;
+      void main() override {}
+    } channel(params());
+    channel.setConnectedChannelDelegates(&session);
+    channel.parseWebSockData(Value("<item channel=\"restore\" cmd=\"stop\" prgtype=\"" + std::to_string(c.prgtype) + "\"/>"),
+                             std::nullopt);
+    if (!c.stops) {
+      EXPECT_TRUE(session.requests.empty());
+      continue;
+    }
+    ASSERT_EQ(session.requests.size(), 1u);
+    EXPECT_EQ(session.requests[0]["actionType"].asInt(), 3);
+    EXPECT_EQ(session.requests[0]["operationType"].asInt(), c.stops->first);
+    EXPECT_EQ(session.requests[0]["operationStartType"].asInt(), c.stops->second);
+    EXPECT_TRUE(session.requests[0]["operationData"]["isRemoteAction"].toBool());
+  }
+}
+
 TEST_F(ChannelDispatch, AnOperationRequestCarriesTheSessionsAccountAndTheRemoteMark) {
   for (int kind : {0, 3}) {
     SCOPED_TRACE(kind);

@@ -64,6 +64,10 @@ class DaemonDashboardCommands : public remote::DashboardCommandServices {
     registry_.blockForProfile(profile, true, user);
   }
 
+  void stopPropagationChannel(const std::string& user, const std::string& profile) override {
+    if (NuberoDaemonController* c = controller()) c->seams().remoteManagement->stopPropagationChannelforUser(user, profile);
+  }
+
   bool monitorRunning() override {
     NuberoDaemonController* c = controller();
     const std::optional<std::string> console = c ? c->presentConsoleUser() : std::nullopt;
