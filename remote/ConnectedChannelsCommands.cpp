@@ -22,7 +22,8 @@ void ConnectedChannels::disableFromDashboard() {
 
 std::optional<platform::Value> ConnectedChannels::dashboardRecord(const std::string& pull) {
   const std::shared_ptr<DashboardRecordSource> source = env_.dashboardRecords;
-  if (!source) return std::nullopt;
+  // The log pull is answered even with no logs (an empty list).
+  if (!source) return pull == "getlog" ? std::optional<platform::Value>(platform::Value::array()) : std::nullopt;
   const std::string user = userName(), profile = profileName();
   const bool polling = shouldFollowPollingFlow();
   if (pull == "getdefaultbkpset") return source->backupSetSizeDetails("OnlineBackupSet", profile, user);

@@ -305,6 +305,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, LogDriveAndReportCommandsAnswerWithWha
   EXPECT_EQ(answer(send("errorreport", {{"desc", "help"}})), json("failed"));
 
   EXPECT_EQ(answer(send("bkplocsize", "")), json("0"));
+  EXPECT_EQ(answer(send("getlog", "")), json::array());
   // No local backup to list: the restore tree's listing fails and says so, never "###".
   EXPECT_EQ(answer(send("treeview", {{"name", "/"}, {"type", "restore"}})), json("ERROR")) << trace("RemoteTraceFile");
   for (const char* drive : {"..", "a/b", ""}) {
