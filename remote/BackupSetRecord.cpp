@@ -324,6 +324,12 @@ std::string volumeUsed(const std::string& p) {
 }
 }  // namespace
 
+void persistentStorageReadWrite::saveDedupBackupsetSizes(const Strings& paths, const std::string& profile,
+                                                         const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (const auto folder = setFolder(profile, user)) saveDedupBackupsetData(paths, *folder, profile, user);
+}
+
 bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::string& textIn, const std::string& type,
                                                                 const std::string& profile, const std::string& user,
                                                                 bool isAdmin) {

@@ -146,6 +146,8 @@ class persistentStorageReadWrite {
   bool updateBackupset(const Strings& paths, const std::string& type, const std::string& profile,
                        const std::string& user, Strings* refused = nullptr);
   static Strings addToBackupset(const Value& flags, const Strings& existing);
+  // The order, size records and size values of a dedup account's online set of `paths`.
+  void saveDedupBackupsetSizes(const Strings& paths, const std::string& profile, const std::string& user);
   void updatePartialExcludefromPropagation(const std::string& text, const std::string& profile,
                                            const std::string& user);
   static Strings getDefaultPartialExclude();
