@@ -203,6 +203,10 @@ class persistentStorageReadWrite {
   static std::optional<std::string> homeOf(const std::string& profile);
   // "<home>/<ApplicationSupportFolderPath>/<user>/"
   static std::optional<std::string> setFolder(const std::string& profile, const std::string& user);
+  // The set file the backups read (the key table's "BackupsetPath" / "LocalBackupsetPath"), and the
+  // local set's copy for the running local backup ("TempLocalBackupsetPath"); "" when unknown.
+  static std::string backupsetReferenceFile(bool online, const std::string& profile, const std::string& user);
+  static std::string tempLocalBackupsetReferenceFile(const std::string& user);
   // The application default settings file of the profile (the key table's "ApplicationUserDefault").
   static std::optional<std::string> appDefaultSettingsPath(const std::string& profile);
 
