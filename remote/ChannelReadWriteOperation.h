@@ -165,6 +165,7 @@ class ChannelReadWriteOperation {
 
   // Handlers of the dispatchers. The defaults trace the command and do nothing.
   virtual void backupsetParseData(const platform::Value& command, const std::string& name);
+  std::vector<std::string> backupsetPathsFromText(const std::string& decoded) const;
   virtual void settingsParseData(const platform::Value& command);
   virtual void schedulerParseData(const platform::Value& command);
   virtual void processMachineInfoForInstall(const platform::Value& item);

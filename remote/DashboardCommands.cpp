@@ -196,9 +196,61 @@ void ChannelReadWriteOperation::updatePeriodicCleanupDetails(const Value& item) 
   commandServices().applyPeriodicCleanupRecord(profileName_, userName_, item);
 }
 
+// The paths of a backup-set text: CR LF lines, each without the volume label before its first
+// "/" and without backslashes, standardised; "~" is the profile's home. Where they may go is the
+// store's to decide (it refuses and names what leaves the profile's reach).
+std::vector<std::string> ChannelReadWriteOperation::backupsetPathsFromText(const std::string& decoded) const {
+  std::string text;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if (decoded[i] == '\\' && i + 1 < decoded.size() && decoded[i + 1] == '\\') {
+      ++i;
+      continue;
+    }
+    text += decoded[i];
+  }
+  std::vector<std::string> paths;
+  for (std::string line : text::split(text, "\r\n")) {
+    if (line.empty()) continue;
+    const std::size_t slash = line.find('/');
+    line = slash == std::string::npos ? std::string() : line.substr(slash);
+    line.erase(std::remove(line.begin(), line.end(), '\\'), line.end());
+    if (line == "/~" || text::startsWith(line, "/~/")) line = homeFolder() + line.substr(2);
+    paths.push_back(line.empty() ? line : text::standardizePath(line));
+  }
+  return paths;
+}
+
 void ChannelReadWriteOperation::backupsetParseData(const Value&, const std::string& name) {
-  // The content fetch and the merge are the backup-set handler's; this channel only names the set.
-  remoteTrace("Backup set command not handled: " + name);
+  std::string kind, channel;
+  if (name == "Default BackupSet_" + profileName_) {
+    kind = "OnlineBackupSet";
+    channel = channelnames::onlineBackupSet(userName_, macId_, profileName_);
+  } else if (name == "LocalBackupSet_" + profileName_) {
+    kind = "LocalBackupSet";
+    channel = channelnames::localBackupSet(userName_, macId_, profileName_);
+  } else {
+    return;
+  }
+  remoteTrace(text::format("Backupset channel %@ changed. \t\t\tbrowser: %@ User: %@ Profile: %@",
+                           {kind, browserId_, userName_, profileName_}));
+  if (!session_) return;
+  const TransportResult r =
+      httpsCall(channelURL(serverIP_, portNo_, Endpoint::Sub), forms::subWithPs(channel, session_->serverTime()));
+  if (r.error)
+    remoteTrace(text::format("Error code : %ld  while fetching backupset changes from remote User: %@ Profile: %@ ",
+                             {std::to_string(r.error->code), userName_, profileName_}));
+  if (!r.reply) return;
+  const std::optional<Value> payload = r.reply->payload();
+  std::vector<std::string> paths;
+  if (!payload || !payload->isString() || payload->asString().empty()) {
+    // No content: an OK or no-op reply empties the set, anything else leaves it.
+    if (!r.reply->is(ReplyType::Ok) && !r.reply->is(ReplyType::Noop)) return;
+  } else {
+    remoteTrace(text::format("Backupset channel. got changes. \t\t\tbrowser: %@ User: %@ Profile: %@",
+                             {browserId_, userName_, profileName_}));
+    paths = backupsetPathsFromText(r.reply->decodedPayload());
+  }
+  commandServices().applyBackupSet(paths, kind, profileName_, userName_);
 }
 
 // ----------------------------------------------------------------------------------------------

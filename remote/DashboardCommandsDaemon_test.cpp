@@ -453,4 +453,41 @@ TEST_F(DashboardCommandsThroughTheDaemon, SettingsAndScheduleCommandsChangeTheSt
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "refused by the administrator lock")) << trace("RemoteTraceFile");
 }
 
+// A backup-set command fetches the set from the channel server: the entries in the profile's home
+// reach the set file the backups read (a volume label before the path is dropped), a system
+// folder does not, and the next backup started from the dashboard stores the new folder.
+TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetCommandFetchesTheSetAndTheNextBackupUsesIt) {
+  fs::create_directories(home + "/Pictures");
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string channel = user + mid + profile + "Default BackupSet_" + profile;
+  ASSERT_TRUE(sim->control({"set", channel, "Macintosh HD" + home + "/Pictures\r\n/etc\r\n"}).contains("seq"));
+  send("backupset", {{"name", "Default BackupSet_" + profile}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::optional<Value> set = platform::plist::readFile(userFilePath("BackupsetPath"));
+  ASSERT_TRUE(set) << trace("RemoteTraceFile");
+  EXPECT_EQ(platform::json::serialize(*set), platform::json::serialize(Value::array({home + "/Pictures"})))
+      << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": /etc"));
+
+  // A set of another profile is not fetched.
+  const std::size_t fetched = occurrences("RemoteTraceFile", "Backupset channel. got changes.");
+  send("backupset", {{"name", "Default BackupSet_bob"}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Backupset channel. got changes."), fetched);
+
+  ASSERT_TRUE(sim->control({"start-backup", user, mid, profile, "B0", "--websocket"}).contains("seq"));
+  bool stored = false;
+  const auto until = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (!stored && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "holiday & sea.jpg") stored = true;
+    if (!stored) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(stored) << traces();
+}
+
 }  // namespace
