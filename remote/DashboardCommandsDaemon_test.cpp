@@ -423,6 +423,10 @@ TEST_F(DashboardCommandsThroughTheDaemon, SettingsAndScheduleCommandsChangeTheSt
     if (std::optional<Value> m = app.readFrameOfType("RemoteManage", 5s))
       if ((*m)["data"]["ChannelType"].asString() == "Settings") told = m;
   EXPECT_TRUE(told) << trace("RemoteTraceFile");
+  // The dashboard's pull of the settings reads them back from the same store.
+  const std::optional<json> pulled = answer(send("getsettings", json::object()));
+  ASSERT_TRUE(pulled) << trace("RemoteTraceFile");
+  EXPECT_EQ(pulled->value("slide_throttle", json()), json("35")) << pulled->dump();
 
   const platform::Date at{std::floor(platform::Date::now().secondsSince1970) + 3600};
   const std::string online = platform::DateFormatter("yyyy-MM-dd HH:mm:ss", "en_US", "UTC").format(at);
