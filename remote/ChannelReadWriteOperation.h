@@ -188,6 +188,8 @@ class ChannelReadWriteOperation {
   // False when the name is not one plain component.
   bool setLocalBackupDrive(const std::string& drive);
   platform::Value sendLogDetailsOfFile(const std::string& file, const std::string& operation);
+  // The view-logs records of the last `days` calendar days for the session's user (at most ten years).
+  platform::Value fetchLogsAndSend(long long days);
   bool deleteLog(const std::string& file, const std::string& operation);
   bool sendErrorReportClient(const platform::Value& item);
   platform::Value treeViewRequested(const platform::Value& item);

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 
+#include "foundation/HVXMLParserController.h"
+#include "logging/ViewLogsXml.h"
+#include "platform/DateFormat.h"
 #include "platform/Json.h"
 #include "remote/PersistentStorageReadWrite.h"
 #include "platform/PropertyList.h"
@@ -275,6 +278,69 @@ TEST_F(ChannelDispatch, ALogDeleteIsAnsweredInTheFormOfItsFlowWithWhatHappened) 
                 std::string("log")),
             Value::dictionary({{"cmd", "failed"}}));
   EXPECT_FALSE(websocket.parseWebSockData(Value::array({Value::dictionary({{"cmd", "logdelete"}})}), std::string("log")));
+}
+
+// The log list of N days: the service user's records (any letter case) not older than N days,
+// seven fields each, values escaped whole in the polling form.
+TEST_F(ChannelDispatch, ALogListForSomeDaysHoldsTheUsersRecordsOfThoseDaysInTheFormOfItsFlow) {
+  const std::string home = keys.makeHome("alice");
+  const std::string folder = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home}) + "/LOGXML";
+  std::filesystem::create_directories(folder);
+  const platform::DateFormatter format(ViewLogsXml::kDateTimePattern);
+  const auto record = [&](const char* user, double daysAgo, const char* optype, const std::string& logfile) {
+    LogNode r;
+    r.setUname(user);
+    r.setOptype(optype);
+    r.setStatus("Success");
+    r.setFiles("3");
+    r.setDuration("00:01:00");
+    r.setLogfile(logfile);
+    r.setDatetime(format.format(platform::Date{platform::Date::now().secondsSince1970 - daysAgo * 86400}));
+    return r;
+  };
+  const std::vector<LogNode> records = {record("svc", 2, "1", "/logs/Backup/R&D \"one\".log"),
+                                        record("SVC", 10, "3", "/logs/Restore/two.log"),
+                                        record("bob", 0, "1", "/logs/Backup/bob.log")};
+  std::string text = std::string(ViewLogsXml::kDeclaration) + "\n<records>\n";
+  const std::string day = folder + "/12-28-2026.xml";
+  for (const LogNode& r : records) {
+    std::string one = ViewLogsXml::recordText(r, day);
+    const std::size_t from = one.find("<datetime>") + 10, to = one.find("</datetime>");
+    text += one.replace(from, to - from, r.datetime());
+  }
+  ASSERT_TRUE(plomartest::writeWholeFile(day, text + "</records>\n"));
+
+  RecordingChannel polling(params());
+  polling.setConnectedChannelDelegates(&session);
+  const auto listed = [&](int days) {
+    const std::optional<Value> answer = polling.parseWebSockData(
+        Value("<item channel=\"log\" noofdays=\"" + std::to_string(days) + "\"/>"), std::nullopt);
+    std::vector<Value> items;
+    for (const std::string& line : platform::text::split(answer ? answer->toString() : std::string(), "\r\n")) {
+      if (line.empty()) continue;
+      HVXMLParserController parser(line);
+      parser.parseXML();
+      if (parser.iTemArray().size() == 1) items.push_back(parser.iTemArray().front());
+    }
+    return items;
+  };
+  const auto week = listed(7);
+  ASSERT_EQ(week.size(), 1u);
+  EXPECT_EQ(week[0]["optype"].toString(), "Backup");
+  EXPECT_EQ(week[0]["type"].toString(), "1");
+  EXPECT_EQ(week[0]["filename"].toString(), "R&D \"one\".log");
+  EXPECT_EQ(week[0]["duration"].toString(), "00:01:00");
+  EXPECT_EQ(listed(30).size(), 2u);
+  EXPECT_EQ(polling.parseWebSockData(Value(R"(<item channel="log" noofdays="0"/>)"), std::nullopt), Value("\r\n"));
+
+  session.polling = false;
+  RecordingChannel websocket(params());
+  websocket.setConnectedChannelDelegates(&session);
+  const std::optional<Value> list = websocket.parseWebSockData(Value::dictionary({{"noofdays", 30}}), std::string("info"));
+  ASSERT_TRUE(list && list->isArray());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->at(1)["optype"].toString(), "Restore");
+  EXPECT_EQ(list->at(1)["filename"].toString(), "two.log");
 }
 
 TEST_F(ChannelDispatch, EveryScheduleRecordOfACommandIsAppliedWithoutTheFieldsTheAdministratorLocked) {

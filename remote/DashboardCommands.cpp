@@ -18,7 +18,10 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/HVXMLParserController.h"
+#include "logging/LogNode.h"
+#include "logging/ViewLogsXml.h"
 #include "platform/AccountRights.h"
+#include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -702,6 +705,63 @@ Value ChannelReadWriteOperation::treeViewRequested(const Value& item) {
   return list;
 }
 
+Value ChannelReadWriteOperation::fetchLogsAndSend(long long days) {
+  remoteTrace(text::format("Log channel. fetch and send logs. period: %ld. \t\t\tbrowser: %@ User: %@ Profile: %@",
+                           {std::to_string(days), browserId_, userName_, profileName_}));
+  const bool polling = shouldFollowPollingFlow();
+  days = std::clamp<long long>(days, 0, 3650);
+  // Calendar days back from now, in local time.
+  std::time_t now = std::time(nullptr);
+  std::tm cut{};
+  localtime_r(&now, &cut);
+  cut.tm_mday -= static_cast<int>(days);
+  cut.tm_isdst = -1;
+  const platform::Date from{static_cast<double>(std::mktime(&cut))};
+
+  std::vector<std::string> files;
+  const std::string logs = supportFiles().pathForApplicationFile(42);
+  std::error_code ec;
+  if (!logs.empty())
+    for (std::filesystem::directory_iterator it(logs + "/LOGXML", ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_regular_file(typeError)) files.push_back(it->path().string());
+    }
+  std::sort(files.begin(), files.end());
+  const platform::DateFormatter format(ViewLogsXml::kDateTimePattern);
+  const std::string user = HVUtility::modifyHalvernUserName(userName_);
+  std::string lines;
+  Value list = Value::array();
+  for (const std::string& file : files) {
+    const std::optional<std::vector<LogNode>> records = ViewLogsXml::readDayFile(file);
+    if (!records) continue;
+    for (const LogNode& r : *records) {
+      const std::optional<platform::Date> when = format.parse(r.datetime());
+      if (!when || when->secondsSince1970 < from.secondsSince1970 || HVUtility::modifyHalvernUserName(r.uname()) != user) continue;
+      const bool numeric = !r.optype().empty() && r.optype().size() <= 6 &&
+                           r.optype().find_first_not_of("0123456789") == std::string::npos;
+      const std::vector<std::pair<const char*, std::string>> fields = {
+          {"optype", numeric ? LogNode::getOpName(std::stoll(r.optype())).value_or("") : std::string()},
+          {"datetime", r.datetime()},
+          {"duration", r.duration()},
+          {"status", r.status()},
+          {"files", r.files()},
+          {"type", r.optype()},
+          {"filename", text::lastPathComponent(r.logfile())}};
+      if (polling) {
+        lines += "<item";
+        for (const auto& [key, value] : fields) lines += std::string(" ") + key + "=\"" + text::xmlAttributeEscaped(value) + "\"";
+        lines += "/>\r\n";
+      } else {
+        Value entry = Value::dictionary();
+        for (const auto& [key, value] : fields) entry[key] = value;
+        list.push_back(entry);
+      }
+    }
+  }
+  if (polling) return Value(lines.empty() ? std::string("\r\n") : lines);
+  return list;
+}
+
 // Dispatcher 2's handler table.
 std::optional<Value> ChannelReadWriteOperation::websockHandler(const Value& item, const Value& command) {
   const std::string channel = item["channel"].toString();
@@ -741,6 +801,7 @@ std::optional<Value> ChannelReadWriteOperation::websockHandler(const Value& item
     }
     if (!cmd.empty()) return std::nullopt;
     if (item.contains("filename")) return sendLogDetailsOfFile(item["filename"].toString(), item["operation"].toString());
+    if (item.contains("noofdays")) return fetchLogsAndSend(item["noofdays"].toInt());
     return std::nullopt;
   }
   if (channel == "treeview") {

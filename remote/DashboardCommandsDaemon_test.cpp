@@ -19,6 +19,7 @@
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
@@ -334,6 +335,20 @@ TEST_F(DashboardCommandsThroughTheDaemon, LogDriveAndReportCommandsAnswerWithWha
   EXPECT_EQ(summary->value("clienttype", ""), "1");
   EXPECT_EQ(summary->value("drive", ""), "Backup Disk");
   EXPECT_EQ(summary->value("nxtsch", ""), "No Event");
+
+  // The log list of the last days: this user's view-logs record, by its log file's name.
+  const std::string day = logs + "/LOGXML/" + platform::DateFormatter(ViewLogsXml::kDayPattern).format(platform::Date::now()) + ".xml";
+  LogNode record;
+  record.setUname(user);
+  record.setOptype("1");
+  record.setStatus("Success");
+  record.setLogfile(logs + "/Backup/short & sweet.log");
+  ASSERT_TRUE(ViewLogsXml::writeRecord(day, record, false));
+  const std::optional<json> listed = answer(send("info", {{"noofdays", 7}}));
+  ASSERT_TRUE(listed) << trace("RemoteTraceFile");
+  ASSERT_TRUE(listed->is_array() && listed->size() == 1) << listed->dump();
+  EXPECT_EQ((*listed)[0].value("filename", ""), "short & sweet.log");
+  EXPECT_EQ((*listed)[0].value("optype", ""), "Backup");
 }
 
 TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActOnTheDaemon) {
