@@ -39,6 +39,8 @@ class DashboardCommandServices {
   virtual void blockProfile(const std::string& user, const std::string& profile);
   // Remote management of the profile is disabled: its propagation channels stop.
   virtual void stopPropagationChannel(const std::string& user, const std::string& profile);
+  // The profile's sessions report their last activity to the dashboard (posted, not waited for).
+  virtual void postLastActivity(const std::string& user, const std::string& profile);
 
   // The monitor of the console user runs.
   virtual bool monitorRunning();

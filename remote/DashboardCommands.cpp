@@ -278,6 +278,7 @@ void ChannelReadWriteOperation::StartStopParseData(const Value&, const Value& it
     setStopOperation(true);
     if (shouldFollowPollingFlow()) commandServices().stopPropagationChannel(userName_, profileName_);
     if (session_) session_->disableFromDashboard();
+    commandServices().postLastActivity(userName_, profileName_);
   }
   if (item["cmd"].toString() == "install" || item.contains("install")) executeInstallOperation();
 }
@@ -851,6 +852,7 @@ std::optional<std::string> DashboardCommandServices::confinedRestoreLocation(con
 }
 void DashboardCommandServices::blockProfile(const std::string&, const std::string&) {}
 void DashboardCommandServices::stopPropagationChannel(const std::string&, const std::string&) {}
+void DashboardCommandServices::postLastActivity(const std::string&, const std::string&) {}
 bool DashboardCommandServices::monitorRunning() { return false; }
 bool DashboardCommandServices::launchMonitorAsConsoleUser() { return false; }
 std::optional<std::string> DashboardCommandServices::nextScheduledTime(const std::string&, const std::string&) {

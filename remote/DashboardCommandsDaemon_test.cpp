@@ -72,6 +72,7 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
                                            Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
                                                               {"RemoteManagePort", sim->port()},
+                                                              {"WebsocketClientId", "0a1b2c3d4e5f"},
                                                               {"RemoteRestartGuardSeconds", "1"}}),
                                            platform::plist::Format::Xml, 0600));
     // The account reaches its home through the test's folders.
@@ -388,9 +389,21 @@ TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActO
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "refused by the administrator lock")) << trace("RemoteTraceFile");
 
-  // Disable: the websocket closes and is not opened again.
+  // Disable: the websocket closes and is not opened again; the last activity reaches the dashboard.
+  const auto lastActivities = [&] {
+    std::size_t n = 0;
+    const json requests = sim->control({"db-requests", "userinformation"});
+    for (const json& r : requests.value("requests", json::array())) {
+      const json data = r.contains("data") ? r["data"] : r;
+      if (data.dump().find("\"la\"") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const std::size_t activitiesBefore = lastActivities();
   send("startstop", {{"dk", 1}});
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Remote management disabled from the dashboard")) << trace("RemoteTraceFile");
+  EXPECT_TRUE(remotetest::waitUntil([&] { return lastActivities() > activitiesBefore; }, onlinebackuptest::kWait))
+      << sim->control({"db-requests", "userinformation"}).dump() << trace("RemoteTraceFile");
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websocket disconnected for")) << trace("RemoteTraceFile");
   const std::size_t connects = occurrences("RemoteTraceFile", "websocket is connected");
   const std::string bid = send("info", {{"cmd", "getsystime"}});

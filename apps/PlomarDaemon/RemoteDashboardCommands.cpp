@@ -13,6 +13,7 @@
 #include "logging/NuberoScheduleLogsController.h"
 #include "operations/RestoreLocation.h"
 #include "platform/AccountRights.h"
+#include "platform/Dispatch.h"
 #include "platform/HostPaths.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
@@ -101,6 +102,14 @@ class DaemonDashboardCommands : public remote::DashboardCommandServices {
 
   void stopPropagationChannel(const std::string& user, const std::string& profile) override {
     if (NuberoDaemonController* c = controller()) c->seams().remoteManagement->stopPropagationChannelforUser(user, profile);
+  }
+
+  // On the main queue: the notice reaches the sessions, whose reports wait on the dashboard.
+  void postLastActivity(const std::string& user, const std::string& profile) override {
+    platform::mainQueue().async([user, profile] {
+      if (NuberoDaemonController* c = controller())
+        c->seams().remoteManagement->sendLastActivityStatusNotification(std::nullopt, user, profile);
+    });
   }
 
   bool monitorRunning() override {
