@@ -219,7 +219,7 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
        "Status: Cancelled", "Cancelled", nullptr, "Backup Status Report [a<b&c]]>d]", "The scheduled backup has been cancelled.",
        "Unable to perform the backup operation. Reason: Operation has been cancelled.", "status=\"2\"", "C", "2_0"},
       {"the quota is reached", [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_QUOTA", "0", 1); }, nullptr,
-       "You have exceeded the allocated quota limit.", "Failure",
+       "One or more files could not be transferred. Reason: You have exceeded the allocated quota limit.", "Failure",
        "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
        "Backup Status Report [a<b&c]]>d]", "You have exceeded the allocated quota limit.",
        "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
