@@ -1,7 +1,8 @@
 // Scheduled restores of the in-daemon job runner through the real daemon: a hostile-name tree that
-// an earlier scheduled backup put in the engine stand-in's store comes back byte for byte, found
-// by the server folder search, and only what the restore created below the location changes hands
-// to the profile's account.
+// an earlier scheduled backup put in the engine stand-in's store (or, for an rsync-protocol
+// account, behind the TLS tunnel in the rsync daemon) comes back byte for byte, found by the server
+// folder search, and only what the restore created below the location changes hands to the
+// profile's account.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -19,7 +21,11 @@
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestCertificateAuthority.h"
+#include "testing/TinyProxy.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -106,6 +112,7 @@ class RunnerRestoreThroughTheDaemon : public ::testing::Test {
 
   void launch() {
     std::string error;
+    ASSERT_FALSE(daemon && daemon->isRunning());
     daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
     ASSERT_TRUE(daemon) << error;
   }
@@ -213,6 +220,52 @@ TEST_F(RunnerRestoreThroughTheDaemon, AHostileTreeComesBackByteForByteAndOnlyWha
     sawRestoreTip = platform::text::startsWith((*tip)["data"]["message"].asString(), "Scheduled Restore is in progress.");
   }
   EXPECT_TRUE(sawRestoreTip);
+}
+
+TEST_F(RunnerRestoreThroughTheDaemon, AnRsyncProtocolAccountsFolderComesBackThroughTheVerifiedTunnel) {
+  // An account without the Qarn marker speaks the rsync protocol, through the TLS tunnel.
+  fs::remove(userPath("QarnUserDetails"));
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  const std::string password = "pw-4711";
+  plomartest::RsyncDaemon rsyncd{user, password};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("storage-ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"StorageServerCAFile", caPath}}));
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  const std::vector<std::string> files = makeHostileTree(60);
+  NuberoScheduleItem backup = dueItem(NuberoScheduleItem::kBackupJob);
+  backup.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+  ASSERT_TRUE(scheduleStore().write({backup}));
+  launch();
+  ASSERT_TRUE(waitFor([&] { return endedJobs() == 1; })) << trace("ScheduleTraceFilePath");
+  ASSERT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos) << sessionLogs();
+
+  const std::string location = home + "/Restored";
+  fs::create_directories(location);
+  ASSERT_EQ(::chown(location.c_str(), kProfileUid, kProfileUid), 0);
+  ASSERT_TRUE(platform::fileio::atomicWrite(userPath("UserFolder") + "/RestorePath", location, 0644));
+  writeFile(userPath("RestoresetPath"),
+            Value::array({Value::dictionary({{"FileType", "Folder"}, {"FileName", tree}, {"fileSize", 0}})}));
+  std::map<std::string, std::string> originals;
+  for (const std::string& f : files) originals[f] = platform::fileio::readFile(tree + "/" + f).value_or("?");
+  fs::remove_all(tree);
+  NuberoScheduleItem restore = dueItem(NuberoScheduleItem::kRestoreJob);
+  restore.password = backup.password;
+  ASSERT_TRUE(scheduleStore().write({restore}));
+  ASSERT_TRUE(waitFor([&] { return endedJobs() == 2; })) << trace("ScheduleTraceFilePath");
+  const std::string schedule = trace("ScheduleTraceFilePath");
+  EXPECT_NE(schedule.rfind("ended: Success"), schedule.find("ended: Success")) << schedule << sessionLogs();
+  // The folder's files below the location by their paths in the folder, the account's.
+  for (const auto& [rel, bytes] : originals) {
+    EXPECT_EQ(platform::fileio::readFile(location + "/" + rel), bytes) << rel;
+    EXPECT_EQ(ownerOf(location + "/" + rel), kProfileUid) << rel;
+  }
+  EXPECT_GE(server.forwardedConnections(), 2u);
+  EXPECT_EQ(trace("DaemonTraceFilePath").find(password), std::string::npos);
 }
 
 }  // namespace

@@ -312,6 +312,15 @@ bool NuberoJobRunner::startRestoreEngine(int engine, const std::string& piece) {
   restore_->relative[engine] = lines.empty() ? std::string() : lines.front();
   if (!lines.empty()) lines.erase(lines.begin());
   std::erase(lines, std::string());
+  if (!state_.mIsQarnUser) {
+    // rsync loses list names below a module's subfolder, so the list names each file from the
+    // module's top, its folder before the "/./" that keeps the folder out of the restored path.
+    std::string folder = restore_->relative[engine];
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    if (!folder.empty()) {
+      for (std::string& line : lines) line = folder + "/./" + line;
+    }
+  }
   if (lines.empty() || !writeListFile(input, lines)) return false;
   safefile::removeFile(piece);
   ++state_.mBackupsetCountOnTheFly;
@@ -334,11 +343,10 @@ std::vector<std::string> NuberoJobRunner::qarnRestoreRunArguments(int engine, Qa
   return arguments;
 }
 
-std::vector<std::string> NuberoJobRunner::rsyncRestoreRunArguments(int engine, RsyncRunInputs in) {
-  std::string folder = restore_ ? restore_->relative[engine] : std::string("/");
-  if (folder.empty() || folder[0] != '/') folder = "/" + folder;
+std::vector<std::string> NuberoJobRunner::rsyncRestoreRunArguments(int /*engine*/, RsyncRunInputs in) {
+  // The module's top: the list names each file's folder (startRestoreEngine).
   in.source = (state_.mIsUseSSL ? state_.guserName + "@localhost" : state_.guserName + "@" + state_.gServerName) +
-              "::halvern" + (folder == "/" ? std::string() : folder) + "/";
+              "::halvern/";
   in.destination = restore_ ? restore_->location : std::string();
   in.cancelFile = text::standardizePath(HVLocalizedString("RSyncCancelFilePath"));
   return rsyncRestoreArguments(in);
@@ -360,8 +368,15 @@ void NuberoJobRunner::searchNextRestoreFolder() {
   account->setUserName(state_.guserName);
   account->setEncodedPwd(state_.gPasswordString);
   account->setPassword(NSStringHalvernExtension::encryptedString(state_.gPasswordString).value_or(""));
-  account->setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443"));
-  account->setQarnServerIP(state_.gServerName);
+  if (state_.mIsQarnUser) {
+    account->setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443"));
+    account->setQarnServerIP(state_.gServerName);
+  } else {
+    // The rsync daemon is reached as the engine runs reach it: through the job's tunnel when it has one.
+    account->setPort("--port=" + (state_.mIsUseSSL ? std::to_string(portOf("STunnelAcceptPort", 43721))
+                                                   : HVLocalizedString("NonSSLPort")));
+    account->setQarnServerIP(state_.mIsUseSSL ? std::string("localhost") : state_.gServerName);
+  }
   account->setServerIP(state_.gServerName);
   account->setQarnUser(state_.mIsQarnUser);
   r.search = std::make_unique<SearchController>(state_.mIsQarnUser, account);
