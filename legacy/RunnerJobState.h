@@ -65,6 +65,9 @@ struct RunnerJobState {
   std::string tempDestinationPath;
   std::vector<std::string> smallPieces;
   std::vector<std::string> wifiSettledNames;
+  // Handed to the upload queue and not yet settled here: the queue's own count drops before its
+  // settling reaches the runner, so the job's end waits on this one.
+  int wifiInFlight = 0;
 
   // Retry state and job flags.
   bool mIsBackupRunning = false, mIsBackupCancel = false, mOperationStopedMidle = false;
