@@ -831,6 +831,8 @@ class QarnOperationManager : public QarnManagerBase,
   std::int32_t mSyncCheckRetryCount = 0;
   bool mResetDBFlagsCalledOnce = false;
   std::atomic<bool> dedupHandedToEngines_{false};
+  // The files considered are the catalogue's count: the list writer does not add its own.
+  std::atomic<bool> consideredFromCatalogue_{false};
   DedupRunnerMaker dedupRunnerMaker_;
   std::mutex dedupRunnerLock_;
   ChecksumEngineRunner* dedupRunner_ = nullptr;  // the command running now (stopped by a cancel)

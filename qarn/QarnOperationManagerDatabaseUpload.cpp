@@ -110,9 +110,11 @@ bool QarnOperationManager::runProductionDatabaseUpload() {
   onQueueSync([&] {
     take = !mIsLocalBackup && !isRestore && !mIsWifiDevice && forOB && userType == 0;
     dedupHandedToEngines_ = false;
+    consideredFromCatalogue_ = false;
   });
   // Without a registered walk the manager walks the set itself.
   if (!take || !UserDS::userDsObject().hasFileEnumerationFactory() || !checkDedupStatusFromPlist()) return false;
+  consideredFromCatalogue_ = true;
   dedupStopFlag_ = false;
   {
     std::lock_guard lock(dedupLock_);
@@ -133,17 +135,18 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     failRun("The backup set database could not be opened");
     return;
   }
+  // Made before the rows move: the factory ends any other walk of the pair first, so this walk
+  // alone writes the catalogue.
+  std::shared_ptr<EnumerationController> walk =
+      registry.createFileEnumerationObject(remoteUserName, remoteProfileName, kOnline);
+  if (!walk) {
+    failRun(kWalkIncomplete);
+    return;
+  }
   trace("FetchRecordsFromDBAndUpload : Normal User : deleting all records");
   // The old rows move aside, not away: they come back unless the new walk completes.
   if (!db->deleteAllRecordsforProfileName(remoteProfileName, kOnline)) {
     failRun("The backup set database could not be emptied");
-    return;
-  }
-  std::shared_ptr<EnumerationController> walk =
-      registry.createFileEnumerationObject(remoteUserName, remoteProfileName, kOnline);
-  if (!walk) {
-    db->restoreLastOldFileTable();
-    failRun(kWalkIncomplete);
     return;
   }
   registry.addEnumerationController(walk, remoteProfileName, remoteUserName, kOnline);
