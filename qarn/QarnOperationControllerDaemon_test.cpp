@@ -245,7 +245,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsRunIsFedFromAFreshWalkAn
   });
   ASSERT_EQ(endOf(frames), "Cancel") << traces();
   ASSERT_TRUE(jobGone());
-  EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile"), "180");
+  EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile"), "180") << traces();
   EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile WHERE NAME LIKE '%later%'"), "0");
   EXPECT_EQ(catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "0");
 }

@@ -128,6 +128,12 @@ void QarnOperationManager::finishWith(std::function<void(QarnBackupRestoreHandle
     return;
   }
   if (finalSent_) return;
+  if (catalogueUnsettled_) {
+    // The first end is kept; the walk is stopped and the end follows once the catalogue is settled.
+    if (!deferredEnd_) deferredEnd_ = std::move(call);
+    stopDedupRuns();
+    return;
+  }
   finalSent_ = true;
   releaseRechecks();
   stopTimers();

@@ -143,6 +143,9 @@ class Enumeration : public EnumerationService {
     if (newBucket) db->removeCacheDB();
     // A plain account's rows move aside, not away: they come back unless the new walk completes.
     const bool plain = registry_.typeOfUser(user) == 0;
+    // A catalogue still set aside by a process that ended mid-walk is the last complete one: it
+    // comes back before the rows move aside again.
+    if (plain) db->restoreLastOldFileTable();
     // The clean-up is synchronous: no wait follows it, so the main loop is not held.
     if (!db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, plain) ||
         (plain && !db->deleteAllRecordsforProfileName(profile, type))) {
