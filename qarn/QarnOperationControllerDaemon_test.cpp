@@ -138,6 +138,16 @@ class InteractiveBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     }
     return "no database";
   }
+  bool catalogueExec(const std::string& sql) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() != user + ".hv") continue;
+      SQLConnection c(it->path().string());
+      return c.openWithOutKey() && c.executeStatements(sql);
+    }
+    return false;
+  }
   std::vector<std::string> addFiles(const std::string& folder, const std::string& stem, int count) {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
@@ -248,6 +258,45 @@ TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsRunIsFedFromAFreshWalkAn
   EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile"), "180") << traces();
   EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile WHERE NAME LIKE '%later%'"), "0");
   EXPECT_EQ(catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "0");
+}
+
+TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsWalkThatFailsFailsItsRunAndNoFailedWalkTakesTheLastCatalogue) {
+  hostileTree(100);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::vector<Frame> frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "Success") << traces();
+  ASSERT_TRUE(jobGone());
+  ASSERT_EQ(catalogue("SELECT count(*) FROM hvfile"), "100");
+
+  // The catalogue refuses the folder "refused": the batch holding it is not recorded and the walk fails.
+  addFiles("later", "later", 10);
+  addFiles("refused", "refused", 5);
+  ASSERT_TRUE(catalogueExec("CREATE TRIGGER refuse BEFORE INSERT ON hvfolder WHEN NEW.NAME LIKE '%refused%' "
+                            "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+  const auto lastCatalogueKept = [&] {
+    EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile"), "100");
+    EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile WHERE NAME LIKE '%later%'"), "0");
+    EXPECT_EQ(catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "0");
+  };
+  frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "FailWithError") << traces();
+  EXPECT_EQ(frames.back().message["data"]["ErrorString"].asString(), "The backup set could not be read completely");
+  ASSERT_TRUE(jobGone());
+  lastCatalogueKept();
+
+  // The daemon's own walk, asked for by the application, fails alike and gives the catalogue back too.
+  const std::size_t walks = occurrences("DeduplicationTraceFilePath", "StartEnumeration Method Exit");
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"},
+                                                                {"UserName", user},
+                                                                {"Profile", profile}})));
+  ASSERT_TRUE(waitForTrace("DeduplicationTraceFilePath", "StartEnumeration Method Exit", walks)) << traces();
+  // The walk's thread settles the catalogue just after the walk's end.
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'") != "0" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  lastCatalogueKept();
+
 }
 
 TEST_F(InteractiveBackupThroughTheDaemon, PauseResumeAndStopFromThePeerReachTheRunningEngines) {
