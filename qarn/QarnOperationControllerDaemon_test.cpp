@@ -296,7 +296,6 @@ TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsWalkThatFailsFailsItsRun
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   lastCatalogueKept();
-
 }
 
 TEST_F(InteractiveBackupThroughTheDaemon, PauseResumeAndStopFromThePeerReachTheRunningEngines) {
