@@ -217,6 +217,8 @@ TEST_F(QarnDedupTest, OneContentIsStoredOnceItsOtherFilesAreLinkedAndASecondRunS
     m->startBackup();
     ASSERT_EQ(d.waitFinal(), "success");
     EXPECT_EQ(m->failureFileCount(), 0);
+    // The files considered are the set's, counted once.
+    EXPECT_EQ(m->filesConsideredForBackup(), static_cast<std::int32_t>(set.size()));
   }
 
   std::vector<std::string> stored = storedContents();
@@ -334,6 +336,8 @@ TEST_F(QarnDedupTest, TheDatabaseFedUploadSendsExactlyThePendingRecordsAndMarksT
     m->startBackup();
     ASSERT_EQ(d.waitFinal(), "success");
     EXPECT_EQ(m->failureFileCount(), 0);
+    // The catalogue's count, the record already backed up with it, counted once.
+    EXPECT_EQ(m->filesConsideredForBackup(), static_cast<std::int32_t>(set.size() + 1));
   }
   for (const auto& [path, content] : set) {
     EXPECT_EQ(onServer(path), content) << path;
