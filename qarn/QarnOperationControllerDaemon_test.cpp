@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -295,6 +296,21 @@ TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsWalkThatFailsFailsItsRun
   while (catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'") != "0" &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
+  lastCatalogueKept();
+
+  // A daemon that ended mid-walk left the last catalogue set aside beside part of a new one: the
+  // next start's run, whose walk fails again, still ends with the last catalogue.
+  ASSERT_TRUE(daemon->kill(SIGKILL));
+  daemon->wait();
+  daemon.reset();
+  app.close();
+  fs::remove(keys.value("TCPPortFile"));
+  ASSERT_TRUE(catalogueExec("ALTER TABLE hvfile RENAME TO hvfile_old0; "
+                            "CREATE TABLE hvfile AS SELECT * FROM hvfile_old0 LIMIT 3"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "FailWithError") << traces();
+  ASSERT_TRUE(jobGone());
   lastCatalogueKept();
 }
 
