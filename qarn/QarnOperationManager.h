@@ -49,6 +49,7 @@
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
+#include "qarn/QarnPathStates.h"
 #include "qarn/SearchController.h"
 
 class ChecksumEngineRunner;
@@ -590,7 +591,7 @@ class QarnOperationManager : public QarnManagerBase,
   FileTransferData progressRecord_;  // emptied before every line
   // What the output said of each file, in one lookup: completed by engine one or two, found in sync.
   enum FileState : std::uint8_t { kDoneByEngineOne = 1, kDoneByEngineTwo = 2, kFoundInSync = 4 };
-  std::unordered_map<std::string, std::uint8_t> fileStates_;
+  QarnPathStates fileStates_;
   std::uint64_t mTotalSize = 0;
   std::uint64_t mTotalBackedupSize = 0, mTotalSyncSize = 0;
   std::uint64_t mTotalTransferedBytes1 = 0, mTotalTransferedBytes2 = 0, mTotalTransferedBytes3 = 0;
