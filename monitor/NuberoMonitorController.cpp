@@ -224,6 +224,7 @@ void NuberoMonitorController::awakeFromNib() {
   scheduleBackupFailedDaysCheck();
   manageLaunchOnStartup();
   scheduleShouldShowLogView();
+  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) makePushNoteController();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -287,7 +288,7 @@ void NuberoMonitorController::enablePreferences() {
   mIsQuotaExceeded_ = false;
   startServiceNotices();
   startSoftwareUpdate();
-  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) enableNuberoSync();
+  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) makePushNoteController();
   startSyncRequestWatcher();
 }
 
@@ -352,6 +353,7 @@ Value NuberoMonitorController::controlState() const {
   for (const std::string& target : opened_) opened.push_back(target);
   state.set("opened", opened);
   if (logViewer_) state.set("logViewer", logViewerState());
+  if (pushNotes_) state.set("pushNote", pushNoteState());
   if (mTCPWithDaemon_) {
     state.set("connectAttempts", mTCPWithDaemon_->connectAttempts());
     state.set("refusals", mTCPWithDaemon_->refusals());

@@ -1220,3 +1220,121 @@ TEST_F(ZentriMonitorSwitchesProgram, TheSyncLinkTalksOnlyToTheAccountsOwnSyncPro
   EXPECT_FALSE(platform::plist::readFile(inHome("SyncStateFilePath")).value_or(Value())[user].asBool(true));
   EXPECT_FALSE(fs::exists(inHome("LoggedSyncDetailsUserPath")));
 }
+
+// ---- the log viewer over operations the daemon ran -----------------------------------------
+
+TEST_F(ZentriMonitorProgram, ViewLogsListsABackupAFailedBackupAndARestoreTheDaemonRanOpensEachAndExportsOne) {
+  const std::string marker = text::format(keys.value("QarnUserDetails"), {user});
+  fs::create_directories(fs::path(marker).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+  ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/notes & <one>.txt", "kept"));
+  // What the restore asks for, as engine-sim lays out a backed-up tree.
+  const std::string stored = store + "/" + user + "/home/Mac/home/" + profile + "/Old";
+  fs::create_directories(stored);
+  ASSERT_TRUE(platform::fileio::atomicWrite(stored + "/old letter.txt", "from the store"));
+  writeUserFile("RestoresetPath", Value::dictionary({{"/Mac/home/" + profile + "/Old", "1"}}));
+  writeUserFile("RestoreSetSizePath",
+                Value::array({Value::dictionary({{"FileName", "/Mac/home/" + profile + "/Old"}, {"FileType", "Folder"}, {"fileSize", "1"}})}));
+  const std::string restored = home + "/Restored";
+  ASSERT_TRUE(platform::fileio::atomicWrite(text::format(keys.value("UserFolder"), {home, user}) + "/RestorePath", restored));
+  const std::string exported = home + "/Exported";
+  fs::create_directories(exported);
+  giveHomeToAccount();
+  // The daemon keeps its run files in the account's folder, which must stay its own.
+  const std::string userFolder = text::format(keys.value("UserFolder"), {home, user});
+  for (const auto& entry : fs::recursive_directory_iterator(userFolder)) ::lchown(entry.path().c_str(), 0, 0);
+  ASSERT_EQ(::lchown(userFolder.c_str(), 0, 0), 0);
+  ::chmod(userFolder.c_str(), 0755);
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  const std::set<std::string> ends = {"Success", "FailWithError", "Cancel", "FailWithOverQuota"};
+  // Runs one operation to its end state; a request while the daemon still lets the last job go
+  // is dropped without a frame, so it is asked again.
+  std::time_t lastEnd = 0;
+  auto run = [&](const std::string& jobType) -> std::string {
+    // Each operation starts in a later second than the last one ended, so newest-first is one order.
+    waitUntil([&] { return std::time(nullptr) > lastEnd; }, 5s);
+    struct Ended {
+      std::time_t& at;
+      ~Ended() { at = std::time(nullptr); }
+    } ended{lastEnd};
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (!app.sendMessage("BackupRestore", Value::dictionary({{"JobType", jobType}, {"State", "Start"}, {"UserName", user},
+                                                               {"Profile", profile}, {"isDedupTrashRestore", false}})))
+        return "not sent";
+      std::optional<Value> frame = app.readFrameOfType("Progress", 3s);
+      if (!frame) continue;
+      const auto deadline = std::chrono::steady_clock::now() + 3 * kWait;
+      while (!ends.count((*frame)["State"].asString()) && std::chrono::steady_clock::now() < deadline) {
+        std::optional<Value> next = app.readFrameOfType("Progress", 5s);
+        if (next) frame = next;
+      }
+      return (*frame)["State"].asString();
+    }
+    return "never started";
+  };
+  // The day file has `count` records once the job has let go.
+  const std::string dayFolder = text::format(keys.value("LogsDumpPath"), {home});
+  auto records = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dayFolder, ec)) {
+      const std::string t = platform::fileio::readFile(e.path().string()).value_or("");
+      for (std::size_t at = t.find("<record>"); at != std::string::npos; at = t.find("<record>", at + 1)) ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(run("IntBackup"), "Success") << traces();
+  ASSERT_TRUE(waitUntil([&] { return records() == 1; })) << traces();
+  ASSERT_TRUE(platform::fileio::atomicWrite(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
+  ASSERT_EQ(run("IntBackup"), "FailWithError") << traces();
+  ASSERT_TRUE(waitUntil([&] { return records() == 2; })) << traces();
+  fs::remove(store + "/" + user + "/account-error");
+  ASSERT_EQ(run("IntRestore"), "Success") << traces();
+  ASSERT_TRUE(waitUntil([&] { return records() == 3; })) << traces();
+  EXPECT_EQ(platform::fileio::readFile(restored + "/Old/old letter.txt").value_or(""), "from the store");
+
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(604)) << stateText();  // View Logs
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["logViewer"]["visible"].asBool() && s["logViewer"]["rows"].size() == 3;
+  })) << stateText() << log();
+  auto ask = [&](const std::string& request) {
+    const std::optional<std::string> a = plomartest::askMonitorControl(control(), request);
+    return a ? platform::json::parse(*a).value_or(Value()) : Value();
+  };
+  const Value table = ask("logs columns");
+  EXPECT_EQ(table["titles"], Value::array({"Operation", "DateTime", "Duration", "Status", "Files"}));
+  const Value cells = table["cells"];
+  ASSERT_EQ(cells.size(), 3u) << platform::json::serialize(table);
+  // Newest first: the restore, the failed backup, the backup; each row has a time, a duration and a count.
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Restore", "Success"}, {"Backup", "Failure"}, {"Backup", "Success"}};
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(cells.at(r).at(0).asString(), expected[r].first);
+    EXPECT_EQ(cells.at(r).at(3).asString(), expected[r].second);
+    for (std::size_t c : {1u, 2u, 4u}) EXPECT_FALSE(cells.at(r).at(c).asString().empty()) << c;
+  }
+  EXPECT_EQ(cells.at(2).at(4).asString(), "1");
+  // Each row opens its own session log in the details pane.
+  const std::vector<std::string> logLines = {"old letter.txt", "Account is under maintenance", "notes & <one>.txt"};
+  for (std::size_t r = 0; r < logLines.size(); ++r) {
+    const Value opened = ask("logs open " + std::to_string(r));
+    EXPECT_NE((opened["summary"].asString() + opened["detail"].asString()).find(logLines[r]), std::string::npos)
+        << r << ": " << platform::json::serialize(opened);
+  }
+  screenshot("logs", "log-viewer-program-three-operations");
+  // The backup's log is exported whole into the folder the user chose.
+  ASSERT_TRUE(ask("logs export 2 " + exported)["exported"].asBool());
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(exported)) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  std::string original;
+  for (const auto& e : fs::recursive_directory_iterator(text::format(keys.value("SessionLogsNewFolderPath"), {home})))
+    if (e.path().filename() == copies[0].filename()) original = platform::fileio::readFile(e.path().string()).value_or("");
+  EXPECT_FALSE(original.empty()) << copies[0];
+  EXPECT_EQ(platform::fileio::readFile(copies[0].string()).value_or(""), original);
+}
