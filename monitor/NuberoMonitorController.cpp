@@ -224,7 +224,6 @@ void NuberoMonitorController::awakeFromNib() {
   scheduleBackupFailedDaysCheck();
   manageLaunchOnStartup();
   scheduleShouldShowLogView();
-  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) makePushNoteController();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -288,7 +287,8 @@ void NuberoMonitorController::enablePreferences() {
   mIsQuotaExceeded_ = false;
   startServiceNotices();
   startSoftwareUpdate();
-  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) makePushNoteController();
+  // Starts the sync link and makes the push-note controller with it.
+  if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) enableNuberoSync();
   startSyncRequestWatcher();
 }
 
