@@ -671,7 +671,10 @@ TEST_F(ControllerTest, ThePreferencePanesTellTheDaemonOfABandwidthChangeAndAnExc
   ASSERT_TRUE(throttle);
   EXPECT_EQ((*throttle)["data"]["userName"].asString(), "svc1");
   EXPECT_EQ((*throttle)["data"]["profileName"].asString(), monitor->loggedInProfile());
-  EXPECT_EQ(platform::plist::readFile(files_.path("DeamonPreferencePath")).value_or(Value())["BandwidthThrottleKey"].toInt(), 35);
+  // The file is root's: the daemon is asked to write the value, the monitor writes nothing.
+  EXPECT_EQ((*throttle)["data"]["BandwidthSettings"]["BandwidthThrottleKey"].toInt(), 35);
+  EXPECT_FALSE((*throttle)["data"]["BandwidthSettings"]["EnableBandwidthThrottleKey"].asBool(true));
+  EXPECT_NE(platform::plist::readFile(files_.path("DeamonPreferencePath")).value_or(Value())["BandwidthThrottleKey"].toInt(), 35);
 
   const std::string excluded = files_.home() + "/private.txt";
   prefs->exclusionPane()->openPanelDidEnd({excluded});

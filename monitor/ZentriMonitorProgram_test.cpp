@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -991,6 +993,106 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   ASSERT_TRUE(trigger(9132013));  // stop the backup early
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   plomartest::DesktopSession::end(*otherMonitor);
+}
+
+// The network pane's files are root's: the real monitor asks the real daemon, which writes them
+// for the user at the console only.
+class ZentriMonitorNetworkProgram : public ZentriMonitorBackupProgram {
+ protected:
+  // The test account at the console: a login record of this (live) process in the daemon's records.
+  std::map<std::string, std::string> accountAtTheConsole() {
+    const std::string folder = keys.path("login-records");
+    platform::fileio::createDirectories(folder, 0755);
+    struct utmp u;
+    std::memset(&u, 0, sizeof u);
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = ::getpid();
+    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
+    std::strcpy(u.ut_line, "tty1");
+    EXPECT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+    return {{"PLOMAR_LOGIN_RECORDS", folder}};
+  }
+  bool preferences(const std::string& request) const {
+    const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "preferences " + request);
+    return answer && answer->find("\"ok\":true") != std::string::npos;
+  }
+  Value file(const char* key) const { return platform::plist::readFile(keys.value(key)).value_or(Value()); }
+  // The throttle files of the daemon's running operations.
+  std::vector<std::string> throttleFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(keys.root(), fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "HVThrottle" && it->is_regular_file(ec)) out.push_back(it->path().string());
+    return out;
+  }
+  static unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+};
+
+TEST_F(ZentriMonitorNetworkProgram, ABandwidthAndAProxySetInThePaneAreWrittenByTheDaemonAndTheRunningBackupFollows) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  std::map<std::string, std::string> env = accountAtTheConsole();
+  env["ENGINE_SIM_FULL_RATE"] = "131072";
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(env));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+  std::vector<std::string> throttles;
+  ASSERT_TRUE(waitUntil([&] { return !(throttles = throttleFiles()).empty(); })) << traces();
+
+  ASSERT_TRUE(preferences("open ViewNetwork")) << stateText();
+  ASSERT_TRUE(preferences("bandwidth 35")) << stateText();
+  ASSERT_TRUE(waitUntil([&] {
+    const Value prefs = file("DeamonPreferencePath");
+    return prefs[user]["BandwidthThrottleKey"].toInt() == 35 && prefs["BandwidthThrottleKey"].toInt() == 35;
+  })) << traces();
+  EXPECT_EQ(modeOf(keys.value("DeamonPreferencePath")), 0660u);
+  EXPECT_TRUE(waitUntil([&] { return platform::fileio::readFile(throttles.front()).value_or("") == "35"; })) << traces();
+
+  ASSERT_TRUE(preferences("proxy 127.0.0.1 3128 pxuser px-Secret-9")) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return file("ProxySetting")["ProxyAddress"].asString() == "127.0.0.1"; })) << traces();
+  const Value proxy = file("ProxySetting");
+  EXPECT_EQ(proxy["ProxyPort"].asString(), "3128");
+  EXPECT_EQ(proxy["ProxyEnable"].toInt(), 1);
+  EXPECT_EQ(proxy["ProxyUserName"].asString(), "pxuser");
+  // Stored through the scramble, never in clear, and in no trace.
+  EXPECT_FALSE(proxy["ProxyPassword"].asString().empty());
+  EXPECT_EQ(platform::fileio::readFile(keys.value("ProxySetting")).value_or("").find("px-Secret-9"), std::string::npos);
+  EXPECT_EQ(traces().find("px-Secret-9"), std::string::npos);
+  EXPECT_EQ(modeOf(keys.value("ProxySetting")), 0660u);
+  screenshot("preferences", "network-pane-program-saved");
+  trigger(9132013);  // stops the backup early when it is still at work
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+}
+
+TEST_F(ZentriMonitorNetworkProgram, ANetworkChangeFromAnAccountNotAtTheConsoleChangesNothing) {
+  // Login records where nobody is at the console.
+  const std::string folder = keys.path("login-records");
+  platform::fileio::createDirectories(folder, 0755);
+  ASSERT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", ""));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"PLOMAR_LOGIN_RECORDS", folder}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  ASSERT_TRUE(preferences("open ViewNetwork")) << stateText();
+  ASSERT_TRUE(preferences("bandwidth 35")) << stateText();
+  ASSERT_TRUE(preferences("proxy 127.0.0.1 3128")) << stateText();
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string trace = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+    std::size_t refusals = 0;
+    for (std::size_t at = trace.find("Refused a network settings change"); at != std::string::npos;
+         at = trace.find("Refused a network settings change", at + 1))
+      ++refusals;
+    return refusals >= 2;
+  })) << traces();
+  EXPECT_FALSE(file("DeamonPreferencePath").contains(user));
+  EXPECT_FALSE(file("ProxySetting").contains("ProxyAddress"));
 }
 
 }  // namespace
