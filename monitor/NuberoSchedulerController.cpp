@@ -120,6 +120,9 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
   connect(delete_, &QPushButton::clicked, this, &NuberoSchedulerController::deleteSchedule);
   connect(panel_->SaveSettingsButton, &QPushButton::clicked, this, [this] { saveChanges(); });
   connect(sheet_->updateButton, &QPushButton::clicked, this, [this] { updateFromEditSheet(); });
+  connect(sheet_->enableCutoffBox, &QCheckBox::clicked, this, [this](bool on) {
+    if (on) enableCuttoffTime();
+  });
   connect(table_, &QTableWidget::itemSelectionChanged, this, [this] {
     if (filling_) return;
     isScheduleChanged = isEmailChanged = isCutoffChanged = false;

@@ -87,6 +87,9 @@ class NuberoSchedulerController : public QWidget {
   bool refusedByReadOnlyPlan();
   // The edit sheet's Update also writes the application preference file and the job's cut-off.
   void writeEditSheetPreferences(const NuberoScheduleItem& job);
+  // The sheet's cut-off box turned on: asks whether the cut-off may end the job early ("Cancel"
+  // turns the box off at 5 AM), then writes the job's cut-off.
+  void enableCuttoffTime();
 
   // Applies the administrator locks of the selected job; true when its lock file was read.
   bool lockSchedulerDetails();

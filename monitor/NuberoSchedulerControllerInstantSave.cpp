@@ -2,8 +2,12 @@
 // job at once, through the same checked, locked save as "Save Changes" (which asks before a running
 // job is changed or deleted).
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "monitor/ScheduleEditSheet.h"
+#include "monitor/ScheduleNextRun.h"
 #include "monitor/NuberoSchedulerController.h"
 #include "monitor/ScheduleSettingsPanel.h"
+#include "platform/DateFormat.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -16,6 +20,24 @@ namespace {
 constexpr const char* kReadOnlyPlan =
     "Your current plan does not allow data backup for this computer. Contact Halvern support for details.";
 }  // namespace
+
+void NuberoSchedulerController::enableCuttoffTime() {
+  if (!sheetOriginal_) return;
+  ScheduleEditSheet& s = *sheet_;
+  const QTime t = s.cutoffTime->time();
+  const platform::Date at = nextrun::atTime(now(), {t.hour(), t.minute(), t.second()});
+  const std::string shown = HVUtility::is24HourTimeFormatEnabled() ? platform::formatDate(at, "MM/dd/yyyy HH:mm")
+                                                                   : platform::formatDate(at, "hh:mm:ss a");
+  const std::string question = text::format(
+      "You have set '%@' as the cut-off time for the scheduled backup operation. This may terminate the scheduled job "
+      "before it completes.\n\n",
+      {shown});
+  if (context_.ask && !context_.ask(question)) s.setCutoff(false, QTime(5, 0));
+  files_.writeCutoff(accountFor(*sheetOriginal_), *sheetOriginal_,
+                     CutoffSettings{s.enableCutoffBox->isChecked(),
+                                    nextrun::atTime(now(), {s.cutoffTime->time().hour(), s.cutoffTime->time().minute(),
+                                                            s.cutoffTime->time().second()})});
+}
 
 bool NuberoSchedulerController::refusedByReadOnlyPlan() {
   const Value login = context_.lastLoginDetails ? context_.lastLoginDetails() : Value::dictionary();

@@ -497,3 +497,46 @@ TEST_F(SchedulerWindow, TheEditSheetsNotifyLogExtractMissedJobAndCutOffReachTheJ
   EXPECT_TRUE(s.enableCutoffBox->isChecked());
   EXPECT_EQ(s.cutoffTime->time(), QTime(6, 30));
 }
+
+namespace {
+
+TEST_F(SchedulerWindow, TurningTheSheetsCutOffOnAsksFirstAndCancelTurnsItOffAtFiveInTheMorning) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  auto w = open();
+  auto& s = *w->editSheet();
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(s.isVisible());
+  const monitor::ScheduleAccountFiles accountFiles(files.home());
+  struct Case {
+    bool answer;
+    bool on;
+    QTime shown;
+  };
+  for (const Case& c : {Case{false, false, QTime(5, 0)}, Case{true, true, QTime(6, 30)}}) {
+    SCOPED_TRACE(c.answer);
+    s.cutoffTime->setTime(QTime(6, 30));
+    answers = {c.answer};
+    const std::size_t asked = questions.size();
+    s.enableCutoffBox->click();
+    ASSERT_EQ(questions.size(), asked + 1);
+    EXPECT_NE(questions.back().find("as the cut-off time for the scheduled backup operation. This may terminate"),
+              std::string::npos);
+    EXPECT_NE(questions.back().find("06:30"), std::string::npos) << questions.back();
+    EXPECT_EQ(s.enableCutoffBox->isChecked(), c.on);
+    EXPECT_EQ(s.cutoffTime->time(), c.shown);
+    // The job's cut-off is written at once, as the daemon reads it.
+    const monitor::CutoffSettings stored = accountFiles.readCutoff("acct", items()[0], Date{kNow});
+    EXPECT_EQ(stored.enabled, c.on);
+    if (c.on) {
+      EXPECT_EQ(stored.time, Date{kNow - 5400});  // 06:30 of the test day
+    }
+  }
+  // Turning it off asks nothing.
+  const std::size_t asked = questions.size();
+  s.enableCutoffBox->click();
+  EXPECT_EQ(questions.size(), asked);
+  EXPECT_FALSE(s.enableCutoffBox->isChecked());
+}
+
+}  // namespace
