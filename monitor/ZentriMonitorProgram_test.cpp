@@ -40,6 +40,7 @@
 #include "testing/FakePeer.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TinyProxy.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -1093,6 +1094,40 @@ TEST_F(ZentriMonitorNetworkProgram, ANetworkChangeFromAnAccountNotAtTheConsoleCh
   })) << traces();
   EXPECT_FALSE(file("DeamonPreferencePath").contains(user));
   EXPECT_FALSE(file("ProxySetting").contains("ProxyAddress"));
+}
+
+TEST_F(ZentriMonitorNetworkProgram, AProxySetInThePaneCarriesTheDaemonsNextRequestThroughTheProxy) {
+  plomartest::FixtureHttpsServer service;
+  service.setDefaultReply(plomartest::FixtureReply::withStatus(200, "success"));
+  keys.set("BackupSummaryWebHost", service.url(""));
+  const std::string deployment = keys.value("DeploymentSettingsFile");
+  fs::create_directories(fs::path(deployment).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"ExtraCABundleFile", service.caFile()}}),
+                                         platform::plist::Format::Xml, 0600));
+  plomartest::TinyProxy proxy({{{"pxuser", "px-Secret-9"}}, {service.port()}});
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(3, 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(accountAtTheConsole()));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  ASSERT_TRUE(preferences("open ViewNetwork")) << stateText();
+  ASSERT_TRUE(preferences("proxy " + proxy.address() + " " + std::to_string(proxy.port()) + " pxuser px-Secret-9"))
+      << stateText();
+  ASSERT_TRUE(waitUntil([&] { return file("ProxySetting")["ProxyPort"].asString() == std::to_string(proxy.port()); }))
+      << traces();
+  // The service's answer through this proxy, as the daemon's proxy check remembers it.
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("WhitelistedProxySetting"),
+                                         Value::dictionary({{"ProxyEnable", 1},
+                                                            {"ProxyAddress", proxy.address()},
+                                                            {"ProxyPort", std::to_string(proxy.port())}})));
+
+  // The backup's end report to the service goes through the proxy, with its credentials.
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitUntil([&] { return service.requestCount("/cgi-bin/nubero_backup_summary.cgi") > 0; }, 120s))
+      << traces() << proxy.log();
+  EXPECT_GE(proxy.connectRequests(), 1u) << proxy.log();
+  EXPECT_EQ(traces().find("px-Secret-9"), std::string::npos);
 }
 
 }  // namespace
