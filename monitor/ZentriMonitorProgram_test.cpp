@@ -1327,7 +1327,10 @@ TEST_F(ZentriMonitorSwitchesProgram, TheSyncLinkTalksOnlyToTheAccountsOwnSyncPro
   // The sync program's 5000 pauses; both sync-details files say so.
   peer.send("", 5000);
   ASSERT_TRUE(waitUntil([&] { return peer.numbered("502").size() == 1; })) << stateText();
-  EXPECT_EQ(platform::plist::readFile(userFilePath("SyncDetailsUserPath")).value_or(Value())["Pause"].asString(), "1");
+  // The files are written just after the 502 leaves.
+  EXPECT_TRUE(waitUntil([&] {
+    return platform::plist::readFile(userFilePath("SyncDetailsUserPath")).value_or(Value())["Pause"].asString() == "1";
+  }));
   ASSERT_TRUE(waitForState([](const Value& s) {
     for (const Value& i : s["sync"]["items"].asArray())
       if (i["title"].asString() == "Resume") return true;
@@ -1344,7 +1347,8 @@ TEST_F(ZentriMonitorSwitchesProgram, TheSyncLinkTalksOnlyToTheAccountsOwnSyncPro
     std::strncpy(m.sun_path, monitorSocket.c_str(), sizeof m.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
     const std::string f = AccountSyncPeer::frame(Value::array({Value(""), Value("512"), Value("x"), Value("y")}));
-    (void)!::write(fd, f.data(), f.size());
+    // The monitor may close on root before the frame is written: no SIGPIPE then.
+    (void)!::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
     ::close(fd);
   }
   ASSERT_TRUE(waitForState([](const Value& s) { return s["sync"]["refusedPeers"].asInt() == 1; })) << stateText();
@@ -1354,7 +1358,9 @@ TEST_F(ZentriMonitorSwitchesProgram, TheSyncLinkTalksOnlyToTheAccountsOwnSyncPro
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify EnableDisableSync DisableSync"));
   ASSERT_TRUE(waitUntil([&] { return peer.numbered("506").size() == 1; })) << stateText();
   EXPECT_EQ(platform::json::serialize(peer.numbered("506")[0].at(0)), "\"" + user + "\"");
-  EXPECT_FALSE(platform::plist::readFile(inHome("SyncStateFilePath")).value_or(Value())[user].asBool(true));
+  // The state file is written just after the 506 leaves.
+  EXPECT_TRUE(waitUntil(
+      [&] { return !platform::plist::readFile(inHome("SyncStateFilePath")).value_or(Value())[user].asBool(true); }));
   EXPECT_FALSE(fs::exists(inHome("LoggedSyncDetailsUserPath")));
 }
 
