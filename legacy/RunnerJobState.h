@@ -95,6 +95,12 @@ struct RunnerJobState {
   std::string jobErrors;  // the engines' error lines of the job's finished runs
   std::string operationStartTime;  // "MM/dd/yyyy hh:mm:ss a"
   std::optional<platform::Date> startDate;
+
+  // Quota of the job: megabytes still free (rsync-protocol lists are trimmed to it), the quota
+  // reached by a trimmed run.
+  double mTotalAvailableQuota = 0;
+  bool quotaKnown = false;  // the account's quota file names a total
+  bool bNoBackup2GBLimit = false;
 };
 
 }  // namespace legacy

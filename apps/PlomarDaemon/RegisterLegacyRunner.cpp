@@ -72,6 +72,11 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     auto* c = controller();
     return c && c->mIsSystemInIdleState();
   };
+  env.checkLogin = true;
+  env.daemonStartedRecently = [] {
+    auto* c = controller();
+    return c && c->isDaemonStartedWithin5mins();
+  };
   env.backupSetDatabase = [&registry](const std::string& user, const std::string& profile) {
     return std::dynamic_pointer_cast<DataBaseController>(registry.dbControllerForUser(user, profile));
   };
@@ -85,6 +90,12 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     auto walk = registry.getEnumerationControllerForProfile(profile, user, "Online");
     if (!walk) return 0;
     return walk->isEnumerationProgress() ? 1 : walk->checksumCreationStatus();
+  };
+  env.postNotification = [](const std::string& name, const platform::Value& info) {
+    if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
+  };
+  env.lastActivity = [](const std::optional<std::string>& error, const std::string& user, const std::string& profile) {
+    if (auto* c = controller()) c->seams().remoteManagement->sendLastActivityStatusNotification(error, user, profile);
   };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "apps/PlomarDaemon/RemoteDashboardCommands.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
@@ -57,6 +58,12 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   // The session of a profile, for the backup status pushes of the Qarn controllers.
   std::shared_ptr<remote::ConnectedChannels> statusSessionOf(const std::string& profile) const {
     return sessionOf(profile);
+  }
+
+  // The dashboard's local-backup listings, for the sessions made from now on.
+  void setFolderListingAnswerer(FolderListingAnswerer answerer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folderListing_ = std::move(answerer);
   }
 
   // Sessions reach the controller through its shared instance.
@@ -322,6 +329,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
               Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", 5}}));
       });
     };
+    env.commands = daemonservices::makeDashboardCommandServices(registry_, folderListing());
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     env.dashboardRecords = remote::storeRecordSource();
@@ -371,6 +379,11 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   mutable std::mutex mutex_;  // guards sessions_; never held across a request
   std::mutex resetMutex_;     // serialises rebuilds
   std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
+  FolderListingAnswerer folderListing_;
+  FolderListingAnswerer folderListing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return folderListing_;
+  }
 };
 
 }  // namespace

@@ -502,7 +502,7 @@ TEST_F(EngineSimTest, DeletionsMoveFilesToTheTrashAndShowInTheIndex) {
   const std::string report = src + "/docs/report.txt";
   ASSERT_EQ(engine(backupArgs(list("File_0", {report}), "b")).exitCode, 0);
   platform::RunResult before = engine({"--xml-output", "--search", "--file-index64=0", "--app-index64",
-                                       "--password-file=" + dir / "pw", "--port=443", "alice@storage.test::home/"});
+                                       "--password-file=" + dir / "pw", "--port=443", "alice@storage.test::home/MyMac"});
   std::vector<Record> index = records(before.standardOutput);
   ASSERT_GE(index.size(), 2u);
   EXPECT_EQ(index.back().at("index"), std::to_string(index.size() - 1));
@@ -769,6 +769,43 @@ TEST_F(EngineSimTest, AKilledRestoreLeavesNoPartialFileAndAHungOneHasWrittenTheL
   ASSERT_TRUE(hung->wait(std::chrono::seconds(10)));
 }
 
+TEST_F(EngineSimTest, TheModificationTimeCheckHoldsAFileTheServerHasWithItsTimeSizeAndContent) {
+  const std::string report = src + "/docs/report.txt";
+  ASSERT_EQ(engine(backupArgs(list("File_0", {report}), "b0")).exitCode, 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  const auto pad = [](long long n) {
+    std::string t = std::to_string(n);
+    return std::string(20 - t.size(), '0') + t;
+  };
+  const std::string md5 = "6c88f0a21babcdba2ed8c37b1afe7707";  // of "quarterly report\n"
+  const auto item = [&](const std::string& path, const std::string& checksum, long long mtime, long long size) {
+    return path + ":" + checksum + "$" + pad(mtime) + "$" + pad(size) + "$1$2$3";
+  };
+  const struct {
+    std::string line;
+    const char* status;
+  } cases[] = {
+      {item(report, "NA", st.st_mtim.tv_sec, st.st_size), "SUCCESS"},
+      {item(report, md5, st.st_mtim.tv_sec, st.st_size), "SUCCESS"},
+      {item(report, std::string(32, 'a'), st.st_mtim.tv_sec, st.st_size), "FAILURE"},
+      {item(report, "NA", st.st_mtim.tv_sec + 1, st.st_size), "FAILURE"},
+      {item(report, "NA", st.st_mtim.tv_sec, st.st_size + 1), "FAILURE"},
+      {item(src + "/never/sent.txt", "NA", st.st_mtim.tv_sec, st.st_size), "FAILURE"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  platform::RunResult r = engine({"--encode", "--xml-output", "--mdt-check", "--files-from=" + list("mdtCheck-0.txt", lines),
+                                  "--password-file=" + dir / "pw", "--port=443", "alice@storage.test::home/MyMac"});
+  ASSERT_EQ(r.exitCode, 0) << r.standardError;
+  const std::vector<Record> answers = records(r.standardOutput);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].at("status"), cases[i].status) << cases[i].line;
+    EXPECT_GT(answers[i].at("#line").size(), 75u);
+  }
+}
+
 TEST_F(EngineSimTest, DedupChecksLinkKnownChecksumsAndEchoTheRequestFields) {
   const std::string report = src + "/docs/report.txt";
   std::vector<std::string> dedup = {"--files-from=" + list("File_0", {report}), "--relative", "--xml-output",
@@ -914,6 +951,22 @@ TEST_F(EngineSimTest, RsyncRunsGoThroughRsyncAndComeBackInTheGrammar) {
     EXPECT_EQ(plomartest::readWholeFile(request("Size")),
               std::to_string(files.at("docs/deep/nested/data.bin").size() + 26)) << flag;
   }
+  // A scheduled job's pass reads the schedule's engine list and fills the schedule's request files.
+  const std::string scheduledList = platform::text::format(keys.value("SchedulerSourceAFilePath"), {"alice"});
+  fs::create_directories(fs::path(scheduledList).parent_path());
+  ASSERT_TRUE(plomartest::writeWholeFile(scheduledList, fresh));
+  platform::RunResult scheduled =
+      engine({"-v", "-t", "-j", "--compress", "--inplace", "--port=" + std::to_string(port), "--timeout=90",
+              "--block-size=30720", "--progress", "--relative", "--files-from=" + scheduledList, "/",
+              "alice@127.0.0.1::halvern/"},
+             sizeEnv);
+  ASSERT_EQ(scheduled.exitCode, 0) << scheduled.standardError;
+  const auto scheduleRequest = [&](const std::string& kind) {
+    return plomartest::readWholeFile(platform::text::format(keys.value("ScheduleBackupRequest" + kind + "A"), {"alice"}));
+  };
+  EXPECT_EQ(scheduleRequest("List"), fresh.substr(1));
+  EXPECT_EQ(scheduleRequest("Size"), std::to_string(files.at("docs/deep/nested/data.bin").size()));
+  EXPECT_EQ(scheduleRequest("IncrementList"), "");
   EXPECT_EQ(plomartest::readWholeFile(module + report), "quarterly report\n") << "a size pass sends nothing";
   EXPECT_FALSE(fs::exists(module + fresh));
 

@@ -52,12 +52,15 @@
 // - Exit status: 0 when the run got through its list (per-file failures are error lines) or was
 //   cancelled; 1 when a failure ended it (network, quota, no space); 2 usage; 5 credentials.
 // - "--folder-size" asks for a folder's size (no caller fixes a command line for it).
-//   "--mdt-check" answers like "--create-chk --no-checksum".
+//   "--mdt-check" answers per item like "--dedup-check": "SUCCESS" when the server holds the path
+//   with the item's size and modification time (and checksum unless "NA"), else "FAILURE".
 // - rsync-protocol runs (module "halvern", except the engine's own commands) go to rsync. The
 //   size pass ("-j" engine one, "-J" engine two) is rsync's dry run: the files it would send new
 //   and changed (a carriage return between names) and their bytes go into the files the daemon
 //   reads, the key table's InteractiveBackupRequestList, ...Size and ...IncrementList of that
-//   engine ("A", "B") for the account, or, with "--size-files=<folder>", that folder's
+//   engine ("A", "B") for the account (ScheduleBackupRequestList, ... when "--files-from=" names
+//   the key table's SchedulerSourceAFilePath / ...BFilePath of the account), or, with
+//   "--size-files=<folder>", that folder's
 //   ApplicationFilePathInteractiveBackupList<A|B>.txt, ...Size<A|B>.txt and ...IncList<A|B>.txt.
 //   rsync ends with the engine (a killed engine moves no more bytes). A login dry run ("-n -vvv") prints rsync's
 //   "_exit_cleanup(code=N, ..." line at the start of its line.
