@@ -83,6 +83,9 @@ class ChannelSession {
   // The websocket flow's view of the session: awake, and whether its access counts as started.
   virtual bool isMachineAwake() const { return true; }
   virtual void setIsRemoteAccessStarted(bool) {}
+  // The dashboard deleted a computer; acts only when the request names this session's account,
+  // profile, machine and machine name.
+  virtual void parseDeleteComputerData(const platform::Value&) {}
 };
 
 class ChannelReadWriteOperation {

@@ -542,6 +542,17 @@ void ConnectedChannels::receivedSleepWake(bool willSleep) {
   }
 }
 
+void ConnectedChannels::parseDeleteComputerData(const platform::Value& request) {
+  if (!request.isDictionary()) return;
+  remoteTrace(text::format("Delete computer request recieved :%@", {platform::json::serialize(request)}));
+  remoteTrace(text::format("Current computer user:%@ profile:%@ mid:%@ hname:%@ ",
+                           {userName(), profileName(), macID(), machineName()}));
+  auto is = [&](const char* key, const std::string& own) { return request[key].isString() && request[key].asString() == own; };
+  if (!is("cname", userName()) || !is("pname", profileName()) || !is("mid", macID()) || !is("hname", machineName()))
+    return;
+  if (env_.stopAllOperationOnMachineDelete) env_.stopAllOperationOnMachineDelete(userName(), profileName(), request);
+}
+
 void ConnectedChannels::receivedCoreOperationMessage(const platform::Value& request) {
   if (env_.receivedCoreOperationMessage) env_.receivedCoreOperationMessage(request);
 }

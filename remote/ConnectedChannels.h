@@ -49,6 +49,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::string portNo = "443";  // of the dashboard servers
     // This machine's backup was adopted by another computer of the account.
     std::function<void(const std::string& user, const std::string& deviceId)> stopAllOperationOnMachineAdopt;
+    // The dashboard deleted this computer for the session's account and profile (the request
+    // is {aname, cname, hname, mid, pname}); called off the session's threads.
+    std::function<void(const std::string& user, const std::string& profile, const platform::Value& request)>
+        stopAllOperationOnMachineDelete;
     // The account's propagation channel, when the user has none running.
     std::function<void(const std::string& user, const std::string& profile, const std::string& browserId)>
         startPropagationChannel;
@@ -116,6 +120,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void stopProgressWeb(const std::string& operation, const std::string& user, const std::string& progressType,
                        const std::string& browserId) override;
   void registerMac() override;
+  void parseDeleteComputerData(const platform::Value& request) override;
 
   // One tick of the session clock: +10 s.
   void tempServerTime();

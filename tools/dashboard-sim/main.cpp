@@ -6,6 +6,8 @@
 //        beginning "?"; the "st" field must be a server-time token this server issued, else the
 //        reply is {"type":"user authentication failed"})
 //   POST /nubero/viewjsp/RemoteLogin.jsp   "uid=..&pwd=.." of a known user -> {"token": ..}
+//   POST /nuberoent/api/token/getNSToken   "uid=..&pwd=..&parent=.." of a known user -> an admin
+//        token {"token": ..}; each request is kept (without its password) under "admin-token"
 //   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>";
 //        "/ws/qarnnotify/..." also wants an "st" header it issued (else a close with 4009), takes
 //        its "cname", "pname" and "mid" headers as the machine's registration and sends it the
@@ -47,6 +49,9 @@
 //        dashboard-sim browser  --dir DIR USER BID STAGE [AGE]   open a dashboard browser; AGE:
 //            seconds since its last announcement (300 or more: a stale browser)
 //        dashboard-sim close-browser --dir DIR USER BID
+//        dashboard-sim delete-computer --dir DIR USER MAC PROFILE HNAME [ANAME]
+//            the dashboard deletes that computer: a "deletecomputer" message on the machine's
+//            notify websocket naming cname, pname, mid, hname and aname
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -534,6 +539,17 @@ json coded(const json& reply) {
 
 std::atomic<bool> codedReplies{false};
 
+// The admin token script: a known user's login with the parent account it acts for.
+json adminToken(Store& store, const std::string& body) {
+  auto f = formFields(body);
+  const std::string uid = percentDecode(field(f, "uid")), parent = percentDecode(field(f, "parent"));
+  auto token = parent.empty() ? std::nullopt : store.login(uid, percentDecode(field(f, "pwd")));
+  store.keep("admin-token",
+             urlEncode::encodePerRequirement(json{{"uid", uid}, {"parent", parent}, {"issued", token.has_value()}}.dump()),
+             "request");
+  return token ? json{{"token", *token}} : json{{"status", "failed"}};
+}
+
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
 // The notify websocket "/ws/qarnnotify/...": the handshake's "st" must be a token this server
@@ -620,6 +636,8 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
       auto f = formFields(request.body());
       auto token = store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
       response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
+    } else if (path == "/nuberoent/api/token/getNSToken") {
+      response.body() = adminToken(store, request.body()).dump();
     } else if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) {
       json reply = channelServer(store, endpoint, request.body());
       response.body() = (codedReplies ? coded(reply) : reply).dump();
@@ -701,6 +719,21 @@ json startBackup(Store& store, const json& request) {
   return {{"seq", *seq}, {"channel", name}, {"item", item}};
 }
 
+// The dashboard deletes a computer of the account: one "deletecomputer" frame for the machine's
+// notify websocket.
+json deleteComputer(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("hname").empty())
+    return {{"error", "user, mac, profile and hname wanted"}};
+  json content = {{"cname", text("user")}, {"pname", text("profile")}, {"mid", text("mac")},
+                  {"hname", text("hname")}, {"aname", request.value("aname", text("user"))}};
+  json message = {{"channeltype", "deletecomputer"}, {"content", json::array({content})}};
+  std::string name = "ws-out:" + text("user") + text("mac") + text("profile");
+  auto seq = store.enqueue(name, urlEncode::base64EncodeData(message.dump()));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}, {"message", message}};
+}
+
 json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
@@ -729,6 +762,7 @@ json control(Store& store, const json& request) {
   }
   if (cmd == "command") return queueCommand(store, request);
   if (cmd == "start-backup") return startBackup(store, request);
+  if (cmd == "delete-computer") return deleteComputer(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
     long long age = 0;
@@ -898,7 +932,8 @@ int usage() {
                "       dashboard-sim read --dir DIR CHANNEL\n"
                "       dashboard-sim browser --dir DIR USER BID STAGE [AGE]\n"
                "       dashboard-sim device --dir DIR USER DID PNAME MID DTIME\n"
-               "       dashboard-sim close-browser --dir DIR USER BID\n";
+               "       dashboard-sim close-browser --dir DIR USER BID\n"
+               "       dashboard-sim delete-computer --dir DIR USER MAC PROFILE HNAME [ANAME]\n";
   return 2;
 }
 
@@ -990,6 +1025,14 @@ int main(int argc, char** argv) {
       else if (rest[i] == "--websocket") request["websocket"] = true;
       else return usage();
     }
+    return sendControl(dir, request);
+  }
+  if (cmd == "delete-computer" && (rest.size() == 4 || rest.size() == 5)) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["hname"] = rest[3];
+    if (rest.size() == 5) request["aname"] = rest[4];
     return sendControl(dir, request);
   }
   if (cmd == "close-browser" && rest.size() == 2) {

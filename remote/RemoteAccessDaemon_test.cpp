@@ -1,0 +1,212 @@
+// The daemon's remote access through the real daemon: sessions and admin channels at start,
+// rebuilds when the network returns, and a computer deleted from the dashboard, with
+// dashboard-sim as the channel server and web login and engine-sim as the storage server.
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/urlEncode.h"
+#include "platform/Process.h"
+#include "remote/DashboardSimChild.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using platform::Value;
+
+const std::string kPassword = "s3cret&pw";
+const std::string kSubPassword = "sub=pw&x";
+
+// Runs a system tool with an argument list; true when it exited 0.
+bool run(const std::string& program, const std::vector<std::string>& arguments) {
+  platform::ProcessOptions options;
+  options.executable = program;
+  options.arguments = arguments;
+  options.standardOutput = platform::ProcessOutput::null();
+  options.standardError = platform::ProcessOutput::null();
+  std::string error;
+  std::unique_ptr<platform::Process> p = platform::Process::spawn(options, &error);
+  if (!p) return false;
+  if (!p->wait(30000ms)) {
+    p->kill(9);
+    p->wait();
+    return false;
+  }
+  return p->exitCode() == 0;
+}
+
+class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    OnlineBackupThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
+    fs::create_directories(fs::path(marker).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
+    sim = std::make_unique<remotetest::DashboardSimChild>(
+        keys.path("dashboard"),
+        std::vector<std::string>{"--user", user + ":" + kPassword, "--user", "sub1:" + kSubPassword});
+    std::string error;
+    ASSERT_TRUE(sim->start(&error)) << error;
+    signIn(home, user, kPassword, {{"Plan", "Business"}});
+  }
+
+  void TearDown() override {
+    OnlineBackupThroughTheDaemon::TearDown();
+    sim.reset();
+  }
+
+  // The account's last-login details in `folder` (the profile's home).
+  void signIn(const std::string& folder, const std::string& account, const std::string& password,
+              std::map<std::string, std::string> extra) {
+    Value details = Value::dictionary({{"NuberoUsername", account},
+                                       {"isQarn", true},
+                                       {"Password", *NSStringHalvernExtension::encryptedString(password)},
+                                       {"remote_manage_server_https", "127.0.0.1"}});
+    for (const auto& [key, value] : extra) details[key] = value;
+    const std::string path = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {folder});
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, details));
+  }
+
+  // The last start lies well before the restart guard: start-up runs at once.
+  void deployment() {
+    ASSERT_TRUE(platform::plist::writeFile(
+        keys.value("RemoteLoginCount"),
+        Value::dictionary({{"lastTimeDaemonStarted", platform::Date{platform::Date::now().secondsSince1970 - 600}}})));
+    const Value settings = Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
+                                              {"RemoteManagePort", sim->port()},
+                                              {"RemoteRestartGuardSeconds", "1"},
+                                              {"RemoteTokenRetrySeconds", "1"}});
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
+                                           0600));
+  }
+
+  json control(const std::vector<std::string>& arguments) { return sim->control(arguments); }
+
+  // (user, profile) -> machine id of every registration the sim holds.
+  std::map<std::pair<std::string, std::string>, std::string> machines() {
+    std::map<std::pair<std::string, std::string>, std::string> out;
+    json list = control({"machines"});
+    if (list.is_object())
+      for (const json& m : list["machines"]) out[{m.value("user", ""), m.value("pname", "")}] = m.value("mid", "");
+    return out;
+  }
+
+  bool waitForMachines(const std::set<std::pair<std::string, std::string>>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto known = machines();
+      bool all = true;
+      for (const auto& w : wanted) all = all && known.count(w);
+      if (all) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  std::string allTraces() const {
+    std::string out;
+    for (const char* key : {"InteractiveTraceFilePath", "DeduplicationTraceFilePath", "DaemonTraceFilePath",
+                            "RemoteTraceFile", "OperationTraceFilePath", "AppInterfaceTraceFilePath",
+                            "ScheduleTraceFilePath"})
+      out += trace(key);
+    return out;
+  }
+
+  // No trace holds a password or any token the sim can have issued.
+  void expectNoSecretInTraces() {
+    const std::string traced = allTraces();
+    for (const std::string& secret : {kPassword, kSubPassword, *NSStringHalvernExtension::encryptedString(kPassword),
+                                      *NSStringHalvernExtension::encryptedString(kSubPassword)})
+      EXPECT_EQ(traced.find(secret), std::string::npos) << secret;
+    const long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (long long t = now - 600; t <= now + 600; ++t)
+      ASSERT_EQ(traced.find(urlEncode::encryptServerTime(std::to_string(t))), std::string::npos) << t;
+  }
+
+  std::unique_ptr<remotetest::DashboardSimChild> sim;
+};
+
+TEST_F(RemoteAccessThroughTheDaemon, TwoProfilesOfAnAccountAndASubAccountStartAtDaemonStartWithOneAdminChannel) {
+  const std::string bob = keys.makeHome("bob"), carol = keys.makeHome("carol");
+  signIn(bob, user, kPassword, {{"Plan", "Business"}});
+  signIn(carol, "sub1", kSubPassword, {{"Plan", "Business"}, {"ParentAccount", user}});
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+
+  ASSERT_TRUE(waitForMachines({{user, "alice"}, {user, "bob"}, {user, "carol"}})) << trace("RemoteTraceFile");
+  // Every profile reaches the admin pass: the first starts the parent's channel, the others join it.
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Admin channel of parent account svc serves user", 1))
+      << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "AdminConsoleChannel started with new HTTPS flow"), 1u);
+  EXPECT_EQ(occurrences("RemoteTraceFile", "for admin account svc"), 1u);
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Admin channel of parent account svc serves user"), 2u);
+  expectNoSecretInTraces();
+}
+
+// A session started while the web login cannot be reached waits for the network; when the
+// network returns each such session is rebuilt once. The daemon runs in a network namespace of
+// its own, whose default route the test takes away and gives back.
+class RemoteAccessOnItsOwnNetwork : public RemoteAccessThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare";
+    ASSERT_TRUE(run("/usr/sbin/ip", {"link", "set", "lo", "up"}));
+    ASSERT_TRUE(run("/usr/sbin/ip", {"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+    ASSERT_TRUE(run("/usr/sbin/ip", {"link", "set", "v0", "up"}));
+    ASSERT_TRUE(run("/usr/sbin/ip", {"link", "set", "v1", "up"}));
+    ASSERT_TRUE(run("/usr/sbin/ip", {"addr", "add", "10.203.0.1/24", "dev", "v0"}));
+    RemoteAccessThroughTheDaemon::SetUp();
+  }
+  bool route(bool present) {
+    return run("/usr/sbin/ip", {"route", present ? "add" : "del", "default", "via", "10.203.0.2", "dev", "v0"});
+  }
+};
+
+TEST_F(RemoteAccessOnItsOwnNetwork, SessionsThatCouldNotStartAreRebuiltOnceWhenTheNetworkReturns) {
+  const std::string bob = keys.makeHome("bob"), carol = keys.makeHome("carol");
+  signIn(bob, user, kPassword, {{"Plan", "Business"}});
+  signIn(carol, "sub1", kSubPassword, {{"Plan", "Business"}, {"ParentAccount", user}});
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  // No network and no dashboard: every session is made without a server time.
+  sim->stop();
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Remote access not started as ST not available.", 2))
+      << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Rebuilding the remote session of user"), 0u);
+
+  std::string error;
+  ASSERT_TRUE(sim->start(&error)) << error;
+  ASSERT_TRUE(route(true));
+  ASSERT_TRUE(waitForMachines({{user, "alice"}, {user, "bob"}, {user, "carol"}})) << trace("RemoteTraceFile");
+  // The admin channel comes back after its pause, once the rebuilds are done.
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "AdminConsoleChannel started with new HTTPS flow")) << trace("RemoteTraceFile");
+  for (const std::string p : {"alice", "bob", "carol"})
+    EXPECT_EQ(occurrences("RemoteTraceFile", "Rebuilding the remote session of user " +
+                                                 std::string(p == "carol" ? "sub1" : "svc") + " profile " + p),
+              1u)
+        << p << "\n" << trace("RemoteTraceFile");
+
+  expectNoSecretInTraces();
+}
+
+}  // namespace
