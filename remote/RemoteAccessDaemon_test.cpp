@@ -85,11 +85,12 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     ASSERT_TRUE(platform::plist::writeFile(path, details));
   }
 
-  // The last start lies well before the restart guard: start-up runs at once.
+  // The last start lies before the restart guard (start-up runs at once) and recently enough for
+  // the daemon to take the network as reachable.
   void deployment() {
     ASSERT_TRUE(platform::plist::writeFile(
         keys.value("RemoteLoginCount"),
-        Value::dictionary({{"lastTimeDaemonStarted", platform::Date{platform::Date::now().secondsSince1970 - 600}}})));
+        Value::dictionary({{"lastTimeDaemonStarted", platform::Date{platform::Date::now().secondsSince1970 - 200}}})));
     const Value settings = Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
                                               {"RemoteManagePort", sim->port()},
                                               {"RemoteRestartGuardSeconds", "1"},
@@ -159,6 +160,77 @@ TEST_F(RemoteAccessThroughTheDaemon, TwoProfilesOfAnAccountAndASubAccountStartAt
   EXPECT_EQ(occurrences("RemoteTraceFile", "AdminConsoleChannel started with new HTTPS flow"), 1u);
   EXPECT_EQ(occurrences("RemoteTraceFile", "for admin account svc"), 1u);
   EXPECT_EQ(occurrences("RemoteTraceFile", "Admin channel of parent account svc serves user"), 2u);
+  expectNoSecretInTraces();
+}
+
+// The dashboard deletes this computer for the profile while its backup runs: the backup ends
+// first, then the profile's remote-management files go (another profile's stay), the deletion is
+// recorded, and the desktop application and the monitor are told to sign out.
+TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerWhileABackupRunsStopsItRemovesTheFilesAndSignsTheProfileOut) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"},
+                                                          {"LoginTypeGoogle", true}}));
+  const std::string bob = keys.makeHome("bob");
+  signIn(bob, user, kPassword, {{"Plan", "Business"}});
+  const std::string support = home + keys.value("ApplicationSupportFolderPath") + "/" + user;
+  const std::vector<std::string> removed = {
+      platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}), userFilePath("LoginDetailsFilePath"),
+      support + "/backupReferenceFile.plist",  support + "/localBackupReferenceFile.plist",
+      userFilePath("DedupBackupsetOrder"),     userFilePath("NetworkBackupsetPath"),
+      userFilePath("lockDetailsPath")};
+  for (const std::string& path : removed)
+    if (!fs::exists(path)) {
+      fs::create_directories(fs::path(path).parent_path());
+      ASSERT_TRUE(platform::plist::writeFile(path, Value::dictionary({{"kept", "until deleted"}}))) << path;
+    }
+  writeUserFile("ExpendCollapse", Value::dictionary({{"IsExpanded", "NO"}, {"Other", "kept"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_HANG", "1"}}));
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), onlinebackuptest::kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const std::string mid = machines()[{user, profile}];
+
+  // A backup that does not end by itself.
+  ASSERT_TRUE(request(0, 0));
+  ASSERT_TRUE(app.readFrameOfType("operationProgress", onlinebackuptest::kWait)) << traces();
+  // A request naming another machine name deletes nothing.
+  ASSERT_TRUE(control({"delete-computer", user, mid, profile, "another-machine"}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Delete computer request recieved")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"delete-computer", user, mid, profile, HVUtility::machineName()}).contains("seq"));
+
+  // The backup's completion comes before the sign-out on the application's link.
+  bool completedFirst = false;
+  std::optional<Value> signOut;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (!signOut && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> frame = app.readFrame(5s);
+    if (!frame) continue;
+    const std::string type = (*frame)["type"].toString();
+    if (type == "operationProgress" && (*frame)["progressType"].toInt() == 6) completedFirst = true;
+    if (type == "logoutOnMachineDelete") signOut = frame;
+  }
+  ASSERT_TRUE(signOut) << trace("RemoteTraceFile") << traces();
+  EXPECT_TRUE(completedFirst);
+  EXPECT_EQ((*signOut)["data"], Value::dictionary({{"UserName", user}, {"Profile", profile}}));
+  std::optional<Value> toMonitor = monitor.readFrameOfType("logoutOnMachineDelete", onlinebackuptest::kWait);
+  ASSERT_TRUE(toMonitor);
+  EXPECT_EQ((*toMonitor)["data"], (*signOut)["data"]);
+
+  for (const std::string& path : removed) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {bob})));
+  EXPECT_EQ(platform::plist::readFile(userFilePath("ExpendCollapse")),
+            Value::dictionary({{"IsExpanded", "YES"}, {"IsMappedDriveSelectedForBackup", "NO"}, {"Other", "kept"}}));
+  const std::optional<Value> record = platform::plist::readFile(platform::text::format(keys.value("RemoteManageInfoPath"), {home}));
+  ASSERT_TRUE(record && record->isArray() && record->asArray().size() == 1u)
+      << (record ? platform::json::serialize(*record) : std::string("none"));
+  EXPECT_EQ(record->asArray()[0]["loginType"].toInt(), 2);
+  EXPECT_EQ(record->asArray()[0]["hname"].toString(), HVUtility::machineName());
+  EXPECT_EQ(occurrences("RemoteTraceFile", "logoutOnMachineDelete message sent"), 1u);
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Websocket disconnected for  User: svc Profile: alice"));
   expectNoSecretInTraces();
 }
 
