@@ -234,6 +234,66 @@ TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerWhileABackupRunsStopsItR
   expectNoSecretInTraces();
 }
 
+// Another computer of the account adopted this machine's backup: every session of the account and
+// its parent's admin channel stop, and nothing starts them again.
+TEST_F(RemoteAccessThroughTheDaemon, AnAdoptedMachineStopsTheAccountsSessionsAndItsAdminChannel) {
+  const std::string bob = keys.makeHome("bob");
+  signIn(bob, user, kPassword, {{"Plan", "Business"}});
+  const std::string deviceInfo = platform::text::format(keys.value("DeviceInfoPath"), {user});
+  fs::create_directories(fs::path(deviceInfo).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deviceInfo, Value::dictionary({{"device_id", "D1"}})));
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, "alice"}, {user, "bob"}})) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Admin channel of parent account svc serves user")) << trace("RemoteTraceFile");
+
+  ASSERT_TRUE(control({"device", user, "D1", "alice", "other-machine", "1"}).value("ok", false));
+  for (const std::string p : {"alice", "bob"})
+    EXPECT_TRUE(waitForTrace("RemoteTraceFile",
+                             "Machine adopted :stopping and removing connected channel for User:svc in Profile:" + p))
+        << p << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Machine adopted :stopping and removing Admin channel for User:svc"))
+      << trace("RemoteTraceFile");
+  EXPECT_TRUE(app.readFrameOfType("logoutOnAdopt", onlinebackuptest::kWait));
+  EXPECT_TRUE(fs::exists(platform::text::format(keys.value("MachineAdoptStatus"), {user})));
+  EXPECT_EQ(occurrences("RemoteTraceFile", "AdminConsoleChannel started with new HTTPS flow"), 1u);
+}
+
+// Tokens the dashboard stops taking are renewed through the web login, in both flows: a channel
+// read answered "user authentication failed", and a notify websocket closed with 4009.
+TEST_F(RemoteAccessThroughTheDaemon, ARefusedTokenIsRenewedAndTheSessionGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string renewed = "Reset Server time called due to user Auth failed. RemoteLogin User: svc Profile: alice";
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"revoke-tokens"}).value("ok", false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", renewed)) << trace("RemoteTraceFile");
+  // The renewed token opens the next dashboard browser's channels.
+  const std::string mid = machines()[{user, profile}];
+  ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Start operation channels for browser: B1")) << trace("RemoteTraceFile");
+  expectNoSecretInTraces();
+}
+
+TEST_F(RemoteAccessThroughTheDaemon, AWebsocketClosedForItsTokenIsRenewedAndConnectsAgain) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  // The dashboard goes away and comes back refusing every token it issued before.
+  ASSERT_TRUE(control({"revoke-tokens"}).value("ok", false));
+  sim->stop();
+  std::string error;
+  ASSERT_TRUE(sim->start(&error)) << error;
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Reset Server time called due to user Auth failed. RemoteLogin User: svc"))
+      << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected", 1, 2 * onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  expectNoSecretInTraces();
+}
+
 // A session started while the web login cannot be reached waits for the network; when the
 // network returns each such session is rebuilt once. The daemon runs in a network namespace of
 // its own, whose default route the test takes away and gives back.
