@@ -1,0 +1,233 @@
+// The deletion of a computer on real files in temporary homes, and the daemon's token and
+// account-status requests against tools/dashboard-sim.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/NSStringHalvernExtension.h"
+#include "foundation/URLTransfer.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "remote/DashboardSimChild.h"
+#include "remote/MachineDeletion.h"
+#include "remote/RemoteAccessRequests.h"
+#include "testing/TempKeyTable.h"
+#include "testing/TraceCapture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Value;
+namespace text = platform::text;
+
+class ComputerDeletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    alice_ = keys_.makeHome("alice");
+    bob_ = keys_.makeHome("bob");
+    signIn(alice_, "svc");
+    signIn(bob_, "other");
+  }
+
+  void signIn(const std::string& home, const std::string& user) {
+    write(text::format(keys_.value("LastUserLoginDetailsFilePath"), {home}), Value::dictionary({{"NuberoUsername", user}}));
+    write(text::format(keys_.value("LoginDetailsFilePath"), {home, user}), Value::dictionary({{"NuberoUsername", user}}));
+  }
+  static void write(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+  std::string lastLogin(const std::string& home) const {
+    return text::format(keys_.value("LastUserLoginDetailsFilePath"), {home});
+  }
+  std::string infoFile(const std::string& home) const { return text::format(keys_.value("RemoteManageInfoPath"), {home}); }
+
+  remote::MachineDeletion::Hooks hooks() {
+    remote::MachineDeletion::Hooks h;
+    h.homeDirProfile = [this] { return std::map<std::string, std::string>{{alice_, "alice"}, {bob_, "bob"}}; };
+    h.stopAllOperations = [this](const std::string& user, const std::string& profile) {
+      calls_.push_back("stop " + user + " " + profile);
+    };
+    h.operationRunning = [this](const std::string&, const std::string&) {
+      calls_.push_back(fs::exists(lastLogin(alice_)) ? "running, files kept" : "running, files gone");
+      return runningPolls_-- > 0;
+    };
+    h.removeSession = [this](const std::string& profile) { calls_.push_back("session " + profile); };
+    h.sendSignOut = [this](const Value& message, const std::string& user, const std::string& profile) {
+      calls_.push_back("sign out " + message["type"].toString() + " " + user + " " + profile);
+    };
+    h.operationPoll = 1ms;
+    return h;
+  }
+
+  static Value record(const std::string& user, const std::string& profile) {
+    return Value::dictionary({{"aname", user}, {"cname", user}, {"hname", "host"}, {"mid", "M1"}, {"pname", profile}});
+  }
+
+  plomartest::TempKeyTable keys_;
+  std::string alice_, bob_;
+  std::vector<std::string> calls_;
+  int runningPolls_ = 0;
+};
+
+TEST_F(ComputerDeletion, RunningWorkEndsBeforeAnyFileGoesAndTheProfileIsSignedOut) {
+  runningPolls_ = 2;
+  remote::MachineDeletion deletion(hooks());
+  EXPECT_EQ(deletion.deleteProfile("svc", "alice", record("svc", "alice")), remote::MachineDeletion::Result::Deleted);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop svc alice", "running, files kept", "running, files kept",
+                                              "running, files kept", "session alice",
+                                              "sign out logoutOnMachineDelete svc alice"}));
+  EXPECT_FALSE(fs::exists(lastLogin(alice_)));
+  EXPECT_TRUE(fs::exists(lastLogin(bob_)));
+  // The same deletion again is recorded once.
+  signIn(alice_, "svc");
+  EXPECT_EQ(deletion.deleteProfile("svc", "alice", record("svc", "alice")), remote::MachineDeletion::Result::Deleted);
+  const std::optional<Value> list = platform::plist::readFile(infoFile(alice_));
+  ASSERT_TRUE(list && list->isArray());
+  EXPECT_EQ(list->asArray().size(), 1u);
+}
+
+TEST_F(ComputerDeletion, RequestsThatMustNotDeleteLeaveEveryFile) {
+  struct Case {
+    const char* what;
+    std::string user, profile;
+    Value record;
+    int runningPolls;
+    remote::MachineDeletion::Result result;
+  };
+  Value noMid = record("svc", "alice");
+  noMid["mid"] = "";
+  const std::vector<Case> cases = {
+      {"no record", "svc", "alice", Value::dictionary(), 0, remote::MachineDeletion::Result::NoRecord},
+      {"no machine id", "svc", "alice", noMid, 0, remote::MachineDeletion::Result::MissingIdentity},
+      {"a profile of another account", "svc", "bob", record("svc", "bob"), 0,
+       remote::MachineDeletion::Result::UnknownProfile},
+      {"a profile this machine has not", "svc", "nobody", record("svc", "nobody"), 0,
+       remote::MachineDeletion::Result::UnknownProfile},
+      {"a record naming another profile", "svc", "alice", record("svc", "bob"), 0,
+       remote::MachineDeletion::Result::UnknownProfile},
+      {"a user that is a path", "../svc", "alice", record("../svc", "alice"), 0,
+       remote::MachineDeletion::Result::UnknownProfile},
+      {"work that does not end", "svc", "alice", record("svc", "alice"), 1000,
+       remote::MachineDeletion::Result::OperationsStillRunning},
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    runningPolls_ = c.runningPolls;
+    remote::MachineDeletion deletion(hooks());
+    EXPECT_EQ(deletion.deleteProfile(c.user, c.profile, c.record), c.result) << c.what;
+    EXPECT_TRUE(fs::exists(lastLogin(alice_))) << c.what;
+    EXPECT_TRUE(fs::exists(lastLogin(bob_))) << c.what;
+    EXPECT_FALSE(fs::exists(infoFile(alice_))) << c.what;
+    for (const std::string& call : calls_) EXPECT_EQ(call.find("sign out"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(ComputerDeletion, TheLoginTypeComesFromTheAccountsLoginDetails) {
+  const std::string details = text::format(keys_.value("LoginDetailsFilePath"), {alice_, "svc"});
+  const std::vector<std::pair<Value, int>> cases = {
+      {Value::dictionary({{"LoginTypeSSO", true}, {"LoginTypeGoogle", true}}), 1},
+      {Value::dictionary({{"LoginTypeSSO", false}, {"LoginTypeGoogle", true}}), 2},
+      {Value::dictionary(), 0},
+  };
+  for (const auto& [login, type] : cases) {
+    write(details, login);
+    EXPECT_EQ(remote::MachineDeletion::loginType(alice_, "svc"), type) << platform::json::serialize(login);
+  }
+  fs::remove(details);
+  EXPECT_EQ(remote::MachineDeletion::loginType(alice_, "svc"), 0);
+}
+
+TEST_F(ComputerDeletion, EveryProfileOfTheAccountGoesWithoutASignOutWhenNoneIsAsked) {
+  signIn(bob_, "svc");
+  remote::MachineDeletion deletion(hooks());
+  deletion.deleteAllProfiles("svc", false);
+  EXPECT_FALSE(fs::exists(lastLogin(alice_)));
+  EXPECT_FALSE(fs::exists(lastLogin(bob_)));
+  for (const std::string& home : {alice_, bob_}) EXPECT_TRUE(fs::exists(infoFile(home))) << home;
+  for (const std::string& call : calls_) EXPECT_EQ(call.find("sign out"), std::string::npos) << call;
+}
+
+class TokenRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(sim_.start(&error)) << error;
+    URLTransfer::setExtraCABundleFile(sim_.caFile());
+  }
+  void TearDown() override { URLTransfer::setExtraCABundleFile(std::nullopt); }
+
+  remote::RemoteAccessRequests requests() {
+    remote::RemoteAccessRequests::Options o;
+    o.webLoginBase = [this](const std::string&) { return "https://127.0.0.1:" + sim_.port(); };
+    o.portNo = sim_.port();
+    o.retryPause = 1ms;
+    o.sendToMonitor = [this](const Value& message, const std::string&) { monitor_.push_back(message); };
+    return remote::RemoteAccessRequests(std::move(o));
+  }
+  static Value details(const std::string& password) {
+    return Value::dictionary({{"NuberoUsername", "svc"},
+                              {"Password", *NSStringHalvernExtension::encryptedString(password)},
+                              {"remote_manage_server_https", "127.0.0.1"}});
+  }
+
+  plomartest::TempKeyTable keys_;
+  remotetest::DashboardSimChild sim_{keys_.path("dashboard"), {"--user", "svc:pw&1"}};
+  plomartest::TraceCapture traces_;
+  std::vector<Value> monitor_;
+};
+
+TEST_F(TokenRequests, ALoginWithoutATokenIsTriedThreeTimesAndNoReplyReachesTheTrace) {
+  remote::RemoteAccessRequests r = requests();
+  EXPECT_FALSE(r.fetchServerTimeWithRetry(details("wrong"), "svc", "alice", true));
+  EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, "Fetching ST data for remote access"), 3u);
+  EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, "Fetch ST with retry time"), 2u);
+  const std::optional<std::string> token = r.fetchServerTimeWithRetry(details("pw&1"), "svc", "alice", true);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, *token), 0u);
+  EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, "(token)"), 1u);
+}
+
+TEST_F(TokenRequests, TheWebsocketFlowFetchesOncePerGuardAndThePollingFlowEveryTime) {
+  remote::RemoteAccessRequests r = requests();
+  EXPECT_TRUE(remote::RemoteAccessRequests::tokenOf(r.fetchServerTime(details("pw&1"), "svc", "alice", false)));
+  EXPECT_FALSE(r.fetchServerTime(details("pw&1"), "svc", "alice", false));
+  EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, "less than 120 seconds"), 1u);
+  EXPECT_TRUE(remote::RemoteAccessRequests::tokenOf(r.fetchServerTime(details("pw&1"), "svc", "bob", false)));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(remote::RemoteAccessRequests::tokenOf(r.fetchServerTime(details("pw&1"), "svc", "alice", true)));
+  r.clearTokenTimes();
+  EXPECT_TRUE(remote::RemoteAccessRequests::tokenOf(r.fetchServerTime(details("pw&1"), "svc", "alice", false)));
+}
+
+TEST_F(TokenRequests, TheAccountStatusItemTellsTheMonitorAndNothingChangedMeansEnabled) {
+  remote::RemoteAccessRequests r = requests();
+  const std::string token = *r.fetchServerTimeWithRetry(details("pw&1"), "svc", "alice", true);
+  remote::AccountStatus status = r.checkAccStatus(token, "svc", "alice", "M1", "127.0.0.1");
+  EXPECT_TRUE(status.enabled);
+  EXPECT_FALSE(status.known);
+  EXPECT_TRUE(monitor_.empty());
+  ASSERT_TRUE(sim_.control({"set", "svcM1alice_accstatus", "<item disable=\"0\" block=\"1\" hiddenFlag=\"1\"/>"})
+                  .contains("seq"));
+  status = r.checkAccStatus(token, "svc", "alice", "M1", "127.0.0.1");
+  EXPECT_TRUE(status.enabled);
+  EXPECT_TRUE(status.block);
+  ASSERT_EQ(monitor_.size(), 1u);
+  EXPECT_EQ(monitor_[0]["data"], Value::dictionary({{"profile", "alice"},
+                                                    {"ChannelType", "StartStop"},
+                                                    {"disable", false},
+                                                    {"block", true}}));
+  EXPECT_TRUE(r.getAccStatusForParameter("hidden", token, "svc", "alice", "M1", "127.0.0.1"));
+  EXPECT_FALSE(r.getAccStatusForParameter("disable", token, "svc", "alice", "M1", "127.0.0.1"));
+  // Without a token nothing is asked.
+  EXPECT_FALSE(r.checkAccStatus("", "svc", "alice", "M1", "127.0.0.1").enabled);
+}
+
+}  // namespace
