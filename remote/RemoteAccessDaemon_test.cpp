@@ -294,6 +294,45 @@ TEST_F(RemoteAccessThroughTheDaemon, AWebsocketClosedForItsTokenIsRenewedAndConn
   expectNoSecretInTraces();
 }
 
+// Remote management switched on and off for the profile reaches the dashboard as account-status
+// records; switched off, the record carries the dashboard's hidden flag.
+TEST_F(RemoteAccessThroughTheDaemon, SwitchingRemoteManagementPushesTheAccountStatusOfTheProfile) {
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  const std::string keepAlive = platform::text::format(keys.value("KeepAlive"), {home});
+  fs::create_directories(fs::path(keepAlive).parent_path());
+  ASSERT_TRUE(plomartest::writeWholeFile(keepAlive, ""));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  const std::string mid = machines()[{user, profile}];
+  const std::string channel = user + mid + profile + "_accstatus";
+
+  struct Case {
+    bool keepAlive;
+    std::string record;
+  };
+  for (const Case& c : {Case{true, "<item disable=\"0\" block=\"0\"/>"},
+                        Case{false, "<item disable=\"1\" block=\"1\" hiddenFlag=\"1\"/>"}}) {
+    if (!c.keepAlive) {
+      fs::remove(keepAlive);
+      // The dashboard hides the computer.
+      ASSERT_TRUE(control({"set", channel, "<item disable=\"0\" block=\"0\" hiddenFlag=\"1\"/>"}).contains("seq"));
+    }
+    ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "EnableDisable"},
+                                                                    {"UserName", user},
+                                                                    {"Profile", profile}})));
+    bool pushed = false;
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (!pushed && std::chrono::steady_clock::now() < deadline) {
+      json read = control({"read", channel});
+      for (const json& item : read["items"]) pushed = pushed || item.value("content", "") == c.record;
+      if (!pushed) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(pushed) << c.record << control({"read", channel}).dump() << trace("RemoteTraceFile");
+  }
+  // Switched off for good: after its pause the session no longer watches the dashboard's browsers.
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Stopping the propagation channel of user svc")) << trace("RemoteTraceFile");
+}
+
 // A session started while the web login cannot be reached waits for the network; when the
 // network returns each such session is rebuilt once. The daemon runs in a network namespace of
 // its own, whose default route the test takes away and gives back.

@@ -25,6 +25,7 @@
 #include "platform/Trace.h"
 #include "qarn/QarnOperationManager.h"
 #include "remote/AdminChannels.h"
+#include "remote/ChangeRouter.h"
 #include "remote/ConnectedChannels.h"
 #include "remote/MachineDeletion.h"
 #include "remote/RemoteAccessRequests.h"
@@ -186,17 +187,103 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     }
   }
 
+  // The last reachability and wake state; only unreachable -> reachable or asleep -> awake
+  // pulls the propagated settings again.
   void networkReachability(const Value& info) override {
     NuberoDaemonController* c = controller();
+    const bool reachable = info["Rechability"].toInt() == 1;
     remoteTrace(text::format("networkReachability:%ld  self.isNetworkRechable:%hhd ",
                              {std::to_string(info["Rechability"].toInt()), c && c->isNetworkRechable() ? "1" : "0"}));
+    if (c) {
+      const bool was = c->isNetworkRechable();
+      c->setIsNetworkRechable(reachable);
+      if (reachable && !was) pullPropagatedDataForAllUsersAndPropfiles(false, c->isMachineAwake());
+    }
     for (const auto& session : sessions()) session->networkReachability(info);
   }
   void receiveSleepNotification() override {
+    remoteTrace("Recieved sleep notification:PrepareForSleep ");
+    if (NuberoDaemonController* c = controller()) c->setIsMachineAwake(false);
     for (const auto& session : sessions()) session->receivedSleepWake(true);
   }
   void receiveWakeNotification() override {
+    remoteTrace("Recieved wake notification:PrepareForSleep ");
+    if (NuberoDaemonController* c = controller()) {
+      if (!c->isMachineAwake()) pullPropagatedDataForAllUsersAndPropfiles(c->isNetworkRechable(), false);
+      c->setIsMachineAwake(true);
+    }
     for (const auto& session : sessions()) session->receivedSleepWake(false);
+  }
+
+  void invokeConnectedChannels(const std::shared_ptr<RemoteSession>& session, const Value& request) override {
+    auto s = std::dynamic_pointer_cast<remote::ConnectedChannels>(session);
+    if (!s) return;
+    remote::ChangeRouterHooks hooks;
+    hooks.keepAlive = [](const std::string& profile) {
+      for (const auto& [home, name] : homeDirProfile())
+        if (name == profile) return platform::fileio::exists(text::format(HVLocalizedString("KeepAlive"), {home}));
+      return false;
+    };
+    hooks.enableRemoteForUser = [weak = weak_from_this()](const std::string& user, const std::string& profile) {
+      if (auto self = weak.lock()) self->rebuild(user, profile, Entry::Enable);
+    };
+    hooks.blockForProfile = [this](const std::string& profile, bool blocked, const std::string& user) {
+      registry_.blockForProfile(profile, blocked, user);
+    };
+    hooks.hidden = [this](remote::ConnectedChannels& session, const std::string& user, const std::string& profile) {
+      return requests_->getAccStatusForParameter("hidden", session.serverTime(), user, profile, session.macID(),
+                                                 session.serverIP());
+    };
+    hooks.stopPropagationChannel = [this](const std::string& user, const std::string& profile) {
+      stopPropagationChannelforUser(user, profile);
+    };
+    hooks.settingsChangedForUser = [this](const std::string& user) {
+      for (const auto& other : sessions())
+        if (other->userName() == user) other->settingsChanged();
+    };
+    hooks.waitUnlessStopped = [this](std::chrono::milliseconds d) { return waitUnlessStopped(d); };
+    remote::invokeConnectedChannels(*s, request, hooks);
+  }
+
+  // New channel-server addresses in a profile's login details: the session and the parent's
+  // admin channel follow them.
+  void checkForRemoteManageIpChangeWithUserInfo(const Value& info, const std::string& profile) override {
+    const std::string user = info["NuberoUsername"].toString();
+    if (user.empty() || !text::isSafePathComponent(user)) return;
+    const std::shared_ptr<remote::ConnectedChannels> session = sessionOf(profile);
+    auto rebuildLater = [weak = weak_from_this(), user, profile] {
+      platform::globalQueue().async([weak, user, profile] {
+        if (auto self = weak.lock()) self->resetRemoteForUser(user, profile);
+      });
+    };
+    if (session) {
+      if (session->userName() == user && session->serverIP() != info["remote_manage_server_https"].toString()) {
+        remoteTrace(text::format("resetPropagationAndRemoteManageChannelsForUser %@ Profile %@", {user, profile}));
+        stopPropagationChannelforUser(user, profile);
+        rebuildLater();
+      }
+    } else {
+      remoteTrace(text::format("Creating connected channel from Reset Method for user %@ profile %@ \n", {user, profile}));
+      rebuildLater();
+    }
+    NuberoDaemonController* c = controller();
+    if (!c || !c->seams().accountHelpers->validateUser(info)) return;
+    const std::string parent = info.contains("ParentAccount") ? info["ParentAccount"].toString() : user;
+    const std::string parentServer = info.contains("parent_remote_manage_server_https")
+                                         ? info["parent_remote_manage_server_https"].toString()
+                                         : info["remote_manage_server_https"].toString();
+    if (const std::shared_ptr<remote::AdminChannel> channel = admin_->channelOf(parent)) {
+      if (channel->serverIP == parentServer) return;
+      platform::globalQueue().async([weak = weak_from_this(), parent, user, profile] {
+        if (auto self = weak.lock()) self->admin_->resetAdminChannelForAdmin(parent, user, profile);
+      });
+      return;
+    }
+    remoteTrace(text::format("Creating Admin channel from Reset Method for user %@ profile %@ parentAccount %@\n",
+                             {user, profile, parent}));
+    platform::globalQueue().async([weak = weak_from_this(), user, profile] {
+      if (auto self = weak.lock()) self->admin_->startAdminChannelforUser(user, profile);
+    });
   }
 
   void resetRemoteOnLoginForUser(const std::string& user, const std::string& profile) override {
@@ -376,9 +463,55 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
 
   enum class Entry { DaemonStart, Reset, Enable };
 
+  // The re-pull gate: a return of the network or a wake, while the network is reachable.
+  void pullPropagatedDataForAllUsersAndPropfiles(bool reachable, bool awake) {
+    NuberoDaemonController* c = controller();
+    if ((reachable && awake) || !c || !c->isNetworkRechable()) return;
+    platform::globalQueue().async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pullPropagatedDataAfterNetworkRechabilityAndMachineWake();
+    });
+  }
+
+  // Each polling-flow account's propagated settings once, applied to every profile of its
+  // sessions; then the admin channels' documents.
+  void pullPropagatedDataAfterNetworkRechabilityAndMachineWake() {
+    if (waitUnlessStopped(std::chrono::seconds(1))) return;
+    NuberoDaemonController* c = controller();
+    remoteTrace(text::format("PULL PERSISTENCE DATA ON NETWORK RECHABILITY:%hhd OR Machine Awake:%hhd",
+                             {c && c->isNetworkRechable() ? "1" : "0", c && c->isMachineAwake() ? "1" : "0"}));
+    struct Group {
+      std::string serverTime, server;
+      std::vector<std::string> profiles;
+    };
+    std::map<std::string, Group> groups;
+    for (const auto& [profile, session] : sessionsByProfile()) {
+      if (!session->shouldFollowPollingFlow()) continue;
+      auto it = groups.find(session->userName());
+      if (it != groups.end()) {
+        it->second.profiles.push_back(profile);
+        continue;
+      }
+      if (session->serverIP().empty() || session->serverTime().empty()) {
+        remoteTrace(text::format("Fetching accounts to pull account propagated data after network connectivity failed "
+                                 "as ST/Ip not available for account %@ on profile %@",
+                                 {session->userName(), profile}));
+        continue;
+      }
+      groups[session->userName()] = Group{session->serverTime(), session->serverIP(), {profile}};
+    }
+    for (const auto& [user, group] : groups) {
+      remoteTrace(text::format("Pulling account propagated data after network connectivity for user %@", {user}));
+      if (std::optional<std::string> content = requests_->pullPropagationData(user, group.server, group.serverTime))
+        for (const std::string& profile : group.profiles) applyPropagatedSettings(*content, user, profile, false);
+    }
+    admin_->checkForAdminPropagatedDataForAllUsers();
+  }
+
   // Rebuilds of one profile never overlap and never hold a lock through their pause or requests:
   // a rebuild asked for while one runs makes that one run once more.
-  void resetRemoteForUser(const std::string& user, const std::string& profile) {
+  void resetRemoteForUser(const std::string& user, const std::string& profile) { rebuild(user, profile, Entry::Reset); }
+
+  void rebuild(const std::string& user, const std::string& profile, Entry entry) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (rebuilding_.count(profile)) {
@@ -389,13 +522,13 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     }
     for (;;) {
       if (sessionOf(profile)) {
-        remoteTrace("resetRemoteForUser stopping and removing previous connected channel");
+        if (entry == Entry::Reset) remoteTrace("resetRemoteForUser stopping and removing previous connected channel");
         removeSession(profile);
         if (waitUnlessStopped(std::chrono::seconds(10))) break;
       }
       remoteTrace(text::format("Rebuilding the remote session of user %@ profile %@", {user, profile}));
       for (const auto& [home, name] : homeDirProfile())
-        if (name == profile) startProfile(home, profile, Entry::Reset);
+        if (name == profile) startProfile(home, profile, entry);
       std::lock_guard<std::mutex> lock(mutex_);
       if (!rebuildAgain_.erase(profile) || stopping_) break;
     }
