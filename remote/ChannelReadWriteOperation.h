@@ -86,6 +86,9 @@ class ChannelSession {
   // The dashboard deleted a computer; acts only when the request names this session's account,
   // profile, machine and machine name.
   virtual void parseDeleteComputerData(const platform::Value&) {}
+  // The dashboard's error report, sent off the channel's queue; the browser `bid` is answered
+  // with what happened.
+  virtual void sendErrorReport(const platform::Value&, const std::string& /*bid*/) {}
 };
 
 class ChannelReadWriteOperation {

@@ -15,6 +15,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "remote/ErrorReport.h"
 #include "remote/PollPause.h"
 #include "foundation/NBSupportFileManager.h"
 #include "remote/ProgressChannel.h"
@@ -247,15 +248,18 @@ void ConnectedChannels::stop() {
 
 void ConnectedChannels::joinThreads() {
   std::thread clock, monitor, alive;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> reports;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clock.swap(clockThread_);
     monitor.swap(monitorThread_);
     alive.swap(aliveThread_);
+    reports.swap(reportThreads_);
   }
   for (std::thread* t : {&clock, &monitor, &alive})
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     else if (t->joinable()) t->detach();
+  for (auto& report : reports) report.first.join();
   channels_.stopAll();
   websockets_.stopAll();
 }
@@ -540,6 +544,41 @@ void ConnectedChannels::receivedSleepWake(bool willSleep) {
                              {userName(), profileName()}));
     if (env_.restartRemoteManage) env_.restartRemoteManage(userName(), profileName());
   }
+}
+
+void ConnectedChannels::sendErrorReport(const platform::Value& request, const std::string& bid) {
+  ErrorReport::Options options = ErrorReport::fromDeployment();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options.secrets = {passwd_, NSStringHalvernExtension::decryptedString(passwd_)};
+  }
+  options.secrets.push_back(serverTime());
+  platform::Value full = request.isDictionary() ? request : platform::Value::dictionary();
+  full["userName"] = userName();
+  full["profile"] = profileName();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = reportThreads_.begin(); it != reportThreads_.end();) {
+    if (!it->second->load()) {
+      ++it;
+      continue;
+    }
+    it->first.join();
+    it = reportThreads_.erase(it);
+  }
+  if (stop_.load() || reportThreads_.size() >= 4) {
+    remoteTrace(text::format("Error report not sent: reports still under way for User: %@ Profile: %@",
+                             {userName_, profileName_}));
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  reportThreads_.emplace_back(std::thread([this, options = std::move(options), full, bid, done] {
+    ErrorReport report(options);
+    const ErrorReport::Outcome outcome = report.send(full);
+    const platform::Value frame = platform::Value::dictionary(
+        {{"bid", bid}, {"channeltype", "errorreport"}, {"content", ErrorReport::outcomeText(outcome)}});
+    if (!stop_.load()) sendStringThroughWebSocket(urlEncode::base64EncodeData(platform::json::serialize(frame)));
+    *done = true;
+  }), done);
 }
 
 void ConnectedChannels::parseDeleteComputerData(const platform::Value& request) {

@@ -121,6 +121,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
                        const std::string& browserId) override;
   void registerMac() override;
   void parseDeleteComputerData(const platform::Value& request) override;
+  void sendErrorReport(const platform::Value& request, const std::string& bid) override;
 
   // One tick of the session clock: +10 s.
   void tempServerTime();
@@ -175,6 +176,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
 
 
   std::thread clockThread_, monitorThread_, aliveThread_;
+  // Error reports under way, each with its done mark (finished ones are joined at the next).
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> reportThreads_;
   ChannelOperationQueue channels_;
   ChannelOperationQueue websockets_;  // the websocket flow's channel
   std::shared_ptr<WebSocketChannel> webSocketChannel_;

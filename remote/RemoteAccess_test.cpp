@@ -15,9 +15,12 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "remote/DashboardSimChild.h"
+#include "remote/ErrorReport.h"
 #include "remote/MachineDeletion.h"
 #include "remote/RemoteAccessRequests.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TestSupport.h"
 #include "testing/TraceCapture.h"
 
 namespace {
@@ -229,5 +232,94 @@ TEST_F(TokenRequests, TheAccountStatusItemTellsTheMonitorAndNothingChangedMeansE
   // Without a token nothing is asked.
   EXPECT_FALSE(r.checkAccStatus("", "svc", "alice", "M1", "127.0.0.1").enabled);
 }
+
+namespace errorreport {
+
+using plomartest::FixtureHttpsServer;
+using plomartest::FixtureReply;
+
+class ErrorReportToTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    URLTransfer::setExtraCABundleFile(server_.caFile());
+    server_.script("/nubero/app/getRemoteIP", {FixtureReply::withStatus(200, R"({"remoteIp":"203.0.113.7"})")});
+    const std::string daemonTrace = keys_.value("DaemonTraceFilePath");
+    fs::create_directories(fs::path(daemonTrace).parent_path());
+    ASSERT_TRUE(plomartest::writeWholeFile(daemonTrace, "line one\nlogin with pw=" + kSecret + " for svc\n"));
+  }
+  void TearDown() override { URLTransfer::setExtraCABundleFile(std::nullopt); }
+
+  remote::ErrorReport::Options options() {
+    remote::ErrorReport::Options o;
+    o.notifyBase = "https://" + server_.hostPort();
+    o.webAppBase = "https://" + server_.hostPort();
+    o.supportEmail = "desk@plomar-service.example";
+    o.timeout = 2s;
+    o.secrets = {kSecret};
+    return o;
+  }
+  static Value request(const std::string& email) {
+    return Value::dictionary({{"email", email},
+                              {"cno", "555"},
+                              {"tno", "42"},
+                              {"msg", "it fails & then EMAIL=evil@x.example&SUBJECT=spam, 100%41 + more"},
+                              {"userName", "svc"},
+                              {"profile", "alice"}});
+  }
+
+  const std::string kSecret = "Hunter2&pw";
+  plomartest::TempKeyTable keys_;
+  FixtureHttpsServer server_;
+};
+
+TEST_F(ErrorReportToTheService, TheReportIsOneEscapedFieldAndItsTailsHoldNoSecret) {
+  remote::ErrorReport report(options());
+  EXPECT_EQ(report.send(request("me@x.example")), remote::ErrorReport::Outcome::Sent);
+  const std::vector<plomartest::CapturedRequest> posts = server_.requests("/cgi-bin/Notify_unicode");
+  ASSERT_EQ(posts.size(), 1u);
+  const std::map<std::string, std::string>& form = posts[0].form;
+  EXPECT_EQ(form.size(), 4u);
+  EXPECT_EQ(form.at("EMAIL"), "desk@plomar-service.example");
+  EXPECT_EQ(form.at("SUBJECT"), "Plomar Mac error report [#42]");
+  EXPECT_EQ(form.at("user_email"), "me@x.example");
+  const std::string& content = form.at("CONTENT");
+  EXPECT_NE(content.find("it fails & then EMAIL=evil@x.example&SUBJECT=spam, 100%41 + more"), std::string::npos) << content;
+  EXPECT_NE(content.find("Gateway IP: 203.0.113.7"), std::string::npos);
+  EXPECT_NE(content.find("login with pw=(secret) for svc"), std::string::npos) << content;
+  EXPECT_EQ(posts[0].body.find(kSecret), std::string::npos);
+  EXPECT_EQ(posts[0].body.find(NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(kSecret)),
+            std::string::npos);
+}
+
+TEST_F(ErrorReportToTheService, EachOutcomeIsWhatReallyHappened) {
+  struct Case {
+    const char* what;
+    std::string email;
+    std::optional<FixtureReply> notify;
+    remote::ErrorReport::Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a bad address sends nothing", "not-an-address", std::nullopt, remote::ErrorReport::Outcome::InvalidEmail},
+      {"a server that hangs up", "me@x.example", FixtureReply::failing(FixtureReply::Failure::CloseWithoutAnswer),
+       remote::ErrorReport::Outcome::SendFailed},
+      {"a server that never answers", "me@x.example", FixtureReply::failing(FixtureReply::Failure::NeverAnswer),
+       remote::ErrorReport::Outcome::SendFailed},
+  };
+  for (const Case& c : cases) {
+    server_.clearRequests();
+    if (c.notify) server_.script("/cgi-bin/Notify_unicode", {*c.notify});
+    std::atomic<int> outcome{-1};
+    remote::ErrorReport::sendOffTheQueue(options(), request(c.email),
+                                         [&](remote::ErrorReport::Outcome o) { outcome = static_cast<int>(o); });
+    ASSERT_TRUE(remotetest::waitUntil([&] { return outcome.load() >= 0; })) << c.what;
+    EXPECT_EQ(outcome.load(), static_cast<int>(c.outcome)) << c.what;
+    EXPECT_EQ(server_.requestCount("/nubero/app/getRemoteIP"), 1u) << c.what;
+    if (!c.notify) {
+      EXPECT_EQ(server_.requestCount("/cgi-bin/Notify_unicode"), 0u) << c.what;
+    }
+  }
+}
+
+}  // namespace errorreport
 
 }  // namespace

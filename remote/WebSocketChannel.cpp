@@ -229,6 +229,8 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
     if (std::optional<platform::Value> answer = parseWebSockData(content, type)) reply(bid, type, *answer);
   } else if (type == "settings" || type == "scheduler" || type == "startstop" || type == "archivecleanup") {
     parseData(content, type);
+  } else if (type == "errorreport") {
+    if (ChannelSession* session = connectedChannelDelegates()) session->sendErrorReport(content, bid);
   } else if (type == "deletecomputer") {
     if (ChannelSession* session = connectedChannelDelegates())
       session->parseDeleteComputerData(content.isArray() && !content.asArray().empty() ? content.asArray().front() : content);
