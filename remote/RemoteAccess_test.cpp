@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,12 +12,14 @@
 
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
+#include "foundation/urlEncode.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "remote/DashboardSimChild.h"
 #include "remote/ErrorReport.h"
 #include "remote/MachineDeletion.h"
+#include "remote/PropagationChannel.h"
 #include "remote/RemoteAccessRequests.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
@@ -321,5 +324,82 @@ TEST_F(ErrorReportToTheService, EachOutcomeIsWhatReallyHappened) {
 }
 
 }  // namespace errorreport
+
+namespace propagation {
+
+TEST(PropagationChannelReplies, EachItemIsHandedOnOnceAndAnAcknowledgementMovesTheSequence) {
+  std::vector<std::string> handed;
+  remote::PropagationChannel::Hooks hooks;
+  hooks.parsePropagationData = [&](const std::string& content, const std::string&, const std::vector<std::string>&) {
+    handed.push_back(content);
+  };
+  remote::ChannelParams params;
+  params.userName = "svc";
+  remote::PropagationChannel channel(params, hooks);
+  struct Step {
+    std::int64_t sequence;
+    std::size_t handed;
+  };
+  const std::string a = urlEncode::encodePerRequirement("<item a=\"1\"/>");
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {R"({"type":"data","seq":5,"content":")" + a + R"("})", {5, 1}},
+      {R"([{"type":"data","seq":5,"content":")" + a + R"("}])", {5, 1}},
+      {R"({"type":"ok","seq":7})", {7, 1}},
+      {R"({"type":"data","seq":7,"content":")" + a + R"("})", {7, 1}},
+      {R"({"type":"noop","seq":9})", {9, 1}},
+      {R"({"type":"data","seq":10,"content":")" + a + R"("})", {10, 2}},
+      {R"({"type":"error"})", {10, 2}},
+  };
+  for (const auto& [body, step] : steps) {
+    const std::optional<remote::ChannelReply> reply = remote::ChannelReply::fromBody(body);
+    ASSERT_TRUE(reply) << body;
+    channel.handleReply(*reply);
+    EXPECT_EQ(channel.sequence(), step.sequence) << body;
+    EXPECT_EQ(handed.size(), step.handed) << body;
+  }
+  EXPECT_EQ(handed.front(), "<item a=\"1\"/>");
+}
+
+TEST(PropagationChannelAgainstTheDashboard, ItemsOfARepeatingServerReachTheStoreOnceForEveryRunningProfile) {
+  plomartest::TempKeyTable keys;
+  remotetest::DashboardSimChild sim(keys.path("dashboard"), {"--user", "svc:pw", "--repeat-commands"});
+  std::string error;
+  ASSERT_TRUE(sim.start(&error)) << error;
+  URLTransfer::setExtraCABundleFile(sim.caFile());
+  for (const char* item : {"<first/>", "<second/>"}) ASSERT_TRUE(sim.control({"queue", "svc_prop", item}).contains("seq"));
+
+  std::mutex mutex;
+  std::vector<std::string> handed;
+  remote::PropagationChannel::Hooks hooks;
+  hooks.runningProfilesOf = [](const std::string&) { return std::vector<std::string>{"alice", "bob"}; };
+  hooks.parsePropagationData = [&](const std::string& content, const std::string& user,
+                                   const std::vector<std::string>& profiles) {
+    std::lock_guard lock(mutex);
+    handed.push_back(content + " " + user + " " + text::join(profiles, ","));
+  };
+  hooks.pollInterval = 50ms;
+  remote::ChannelParams params;
+  params.userName = "svc";
+  params.profileName = "alice";
+  params.serverIP = "127.0.0.1";
+  params.portNo = sim.port();
+  auto channel = std::make_shared<remote::PropagationChannel>(params, hooks);
+  channel->propagationServerTime(sim.control({"token"})["token"].get<std::string>());
+  {
+    remote::ChannelOperationQueue queue;
+    queue.addOperation(channel);
+    // Both items were handed out twice each once the queue is empty again.
+    EXPECT_TRUE(remotetest::waitUntil([&] { return sim.control({"read", "svc_prop"})["queued"] == 0; }));
+    EXPECT_TRUE(remotetest::waitUntil([&] {
+      std::lock_guard lock(mutex);
+      return handed.size() >= 2;
+    }));
+    queue.stopAll();
+  }
+  URLTransfer::setExtraCABundleFile(std::nullopt);
+  EXPECT_EQ(handed, (std::vector<std::string>{"<first/> svc alice,bob", "<second/> svc alice,bob"}));
+}
+
+}  // namespace propagation
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Remote management: one session per signed-in profile whose account uses the dashboard, made
 // at daemon start and rebuilt after a sign-in or when the network comes back.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -28,6 +29,7 @@
 #include "remote/ChangeRouter.h"
 #include "remote/ConnectedChannels.h"
 #include "remote/MachineDeletion.h"
+#include "remote/PropagationChannel.h"
 #include "remote/RemoteAccessRequests.h"
 
 namespace {
@@ -386,6 +388,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     }
     stopSignal_.notify_all();
     admin_->stopAll();
+    propagationQueue_.stopAll();
     for (const auto& [profile, session] : sessionsByProfile()) removeSession(profile);
   }
 
@@ -451,9 +454,47 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     });
   }
 
-  // The account's propagation channel; it runs in the settings store's intake, none here yet.
   void stopPropagationChannelOf(const std::string& user) {
     remoteTrace(text::format("Stopping the propagation channel of user %@", {user}));
+    for (const auto& op : propagationQueue_.operations())
+      if (op->userName() == user && !op->stopOperation()) {
+        op->setStopOperation(true);
+        break;
+      }
+  }
+
+  // The account's propagation channel, unless one runs for it already.
+  void startPropagationChannel(const std::string& user, const std::string& profile) {
+    const std::shared_ptr<remote::ConnectedChannels> session = sessionOf(profile);
+    if (!session || session->userName() != user) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::vector<std::string> running = registry_.userPropagation();
+      if (std::find(running.begin(), running.end(), user) != running.end()) return;
+      registry_.addUserForPropagation(user);
+    }
+    remote::ChannelParams params;
+    params.userName = user;
+    params.profileName = profile;
+    params.serverIP = session->serverIP();
+    params.portNo = remotePort();
+    params.machineID = session->macID();
+    params.machineName = session->machineName();
+    params.serverDomainName = session->serverIP();
+    remote::PropagationChannel::Hooks hooks;
+    hooks.runningProfilesOf = [this](const std::string& u) {
+      std::vector<std::string> out;
+      for (const auto& [p, s] : sessionsByProfile())
+        if (s->userName() == u && !s->stopOperation()) out.push_back(p);
+      return out;
+    };
+    hooks.parsePropagationData = [](const std::string& content, const std::string& u,
+                                    const std::vector<std::string>& profiles) {
+      for (const std::string& p : profiles) applyPropagatedSettings(content, u, p, false);
+    };
+    auto channel = std::make_shared<remote::PropagationChannel>(params, std::move(hooks));
+    channel->propagationServerTime(session->serverTime());
+    propagationQueue_.addOperation(channel);
   }
 
   static std::string accountName(const Value& details) {
@@ -679,6 +720,10 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         }
       });
     };
+    env.startPropagationChannel = [weak = weak_from_this()](const std::string& user, const std::string& profile,
+                                                             const std::string&) {
+      if (auto self = weak.lock()) self->startPropagationChannel(user, profile);
+    };
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
@@ -731,6 +776,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   std::unique_ptr<remote::RemoteAccessRequests> requests_;
   std::unique_ptr<remote::AdminChannels> admin_;
   std::unique_ptr<remote::MachineDeletion> deletion_;
+  remote::ChannelOperationQueue propagationQueue_;  // the accounts' propagation channels
   std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
 };
 

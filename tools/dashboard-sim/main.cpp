@@ -12,7 +12,7 @@
 //        "/ws/qarnnotify/..." also wants an "st" header it issued (else a close with 4009), takes
 //        its "cname", "pname" and "mid" headers as the machine's registration and sends it the
 //        frames queued by "start-backup --websocket"
-// Channels ending "_req", "_websock" and "_progress" are command queues: each queued command is
+// Channels ending "_req", "_websock", "_prop" and "_progress" are command queues: each queued command is
 // handed to exactly one read (a "_progress" push without content reads too). "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
 // State lives in <dir> (0700): channels/, machines.json, tokens.json (so a restarted server keeps
@@ -464,7 +464,8 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
     if (!plain.empty()) name = plain;
   }
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
-  bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
+  // "<user>_prop" carries what other accounts propagate, one item per read, like a command queue.
+  bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock") || endsWith(name, "_prop");
   // A browser's progress channel carries backup-start commands one way and progress the other.
   if (endsWith(name, "_progress") && (endpoint == "sub" || (endpoint == "push" && !f.count("content"))))
     return store.takeCommand(name, std::chrono::seconds(0), repeatCommands.load());
