@@ -16,6 +16,7 @@
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "remote/AdminConsoleData.h"
 #include "remote/DashboardSimChild.h"
 #include "remote/ErrorReport.h"
 #include "remote/MachineDeletion.h"
@@ -401,5 +402,40 @@ TEST(PropagationChannelAgainstTheDashboard, ItemsOfARepeatingServerReachTheStore
 }
 
 }  // namespace propagation
+
+namespace admindocument {
+
+TEST(AdminConsoleDocument, SchedulesAreKeptPerBackupSetAndBackupSetElementsAreLeftOut) {
+  remote::AdminConsoleDataParser parser(
+      "<Admin><User id=\"sub1\">"
+      "<freq bksetname=\"DefaultBackupSet\" value=\"246\"/><freq bksetname=\"LocalBackupSet\" value=\"1\"/>"
+      "<LocalBackupSet type=\"bkpset\" value=\"x\"/><DefaultBackupSet type=\"other\" value=\"y\"/>"
+      "<bthrottle value=\"1\"/><bthrottle value=\"2 &amp; 3\"/></User>"
+      "<User id=\"sub2\"><chk_cdp value=\"0\"/></User></Admin>");
+  ASSERT_TRUE(parser.parsedData());
+  ASSERT_EQ(parser.parsedData()->size(), 2u);
+  EXPECT_EQ((*parser.parsedData())[0].user, "sub1");
+  EXPECT_EQ((*parser.parsedData())[1].user, "sub2");
+  const Value& sub1 = parser.parsedDict()["sub1"];
+  EXPECT_EQ(sub1["freq_DefaultBackupSet"]["value"].toString(), "246");
+  EXPECT_EQ(sub1["freq_LocalBackupSet"]["value"].toString(), "1");
+  EXPECT_FALSE(sub1.contains("LocalBackupSet"));
+  EXPECT_EQ(sub1["DefaultBackupSet"]["value"].toString(), "y");
+  EXPECT_EQ(sub1["bthrottle"]["value"].toString(), "2 & 3");
+  EXPECT_EQ(parser.parsedDict()["sub2"]["chk_cdp"]["value"].toString(), "0");
+}
+
+TEST(AdminConsoleDocument, ABrokenDocumentGivesNoRecordsAndKeepsTheUsersReadBeforeIt) {
+  remote::AdminConsoleDataParser parser("<Admin><User id=\"sub1\"><lock value=\"1\"/></User><User id=\"sub2\"><lock");
+  EXPECT_FALSE(parser.parsedData());
+  EXPECT_TRUE(parser.parsedDict().contains("sub1"));
+  EXPECT_FALSE(parser.parsedDict().contains("sub2"));
+  // An entity declared in the document is never expanded.
+  remote::AdminConsoleDataParser entity(
+      "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><Admin><User id=\"s\"><lock value=\"&x;\"/></User></Admin>");
+  EXPECT_EQ(entity.parsedDict()["s"]["lock"]["value"].toString().find("root"), std::string::npos);
+}
+
+}  // namespace admindocument
 
 }  // namespace
