@@ -89,6 +89,8 @@ class ChannelSession {
   // The dashboard's error report, sent off the channel's queue; the browser `bid` is answered
   // with what happened.
   virtual void sendErrorReport(const platform::Value&, const std::string& /*bid*/) {}
+  // The service user's group names, asked at most once an hour, off the channel's queue.
+  virtual void refreshGroupNames() {}
 };
 
 class ChannelReadWriteOperation {

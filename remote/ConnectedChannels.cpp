@@ -16,6 +16,8 @@
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/ErrorReport.h"
+#include "remote/GroupNames.h"
+#include "foundation/DeploymentSettings.h"
 #include "remote/PollPause.h"
 #include "foundation/NBSupportFileManager.h"
 #include "remote/ProgressChannel.h"
@@ -556,6 +558,16 @@ void ConnectedChannels::sendErrorReport(const platform::Value& request, const st
   platform::Value full = request.isDictionary() ? request : platform::Value::dictionary();
   full["userName"] = userName();
   full["profile"] = profileName();
+  runOffTheQueue([this, options = std::move(options), full, bid] {
+    ErrorReport report(options);
+    const ErrorReport::Outcome outcome = report.send(full);
+    const platform::Value frame = platform::Value::dictionary(
+        {{"bid", bid}, {"channeltype", "errorreport"}, {"content", ErrorReport::outcomeText(outcome)}});
+    if (!stop_.load()) sendStringThroughWebSocket(urlEncode::base64EncodeData(platform::json::serialize(frame)));
+  });
+}
+
+bool ConnectedChannels::runOffTheQueue(std::function<void()> work) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = reportThreads_.begin(); it != reportThreads_.end();) {
     if (!it->second->load()) {
@@ -566,19 +578,43 @@ void ConnectedChannels::sendErrorReport(const platform::Value& request, const st
     it = reportThreads_.erase(it);
   }
   if (stop_.load() || reportThreads_.size() >= 4) {
-    remoteTrace(text::format("Error report not sent: reports still under way for User: %@ Profile: %@",
+    remoteTrace(text::format("Work not started: the session stops or is busy. User: %@ Profile: %@",
                              {userName_, profileName_}));
-    return;
+    return false;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  reportThreads_.emplace_back(std::thread([this, options = std::move(options), full, bid, done] {
-    ErrorReport report(options);
-    const ErrorReport::Outcome outcome = report.send(full);
-    const platform::Value frame = platform::Value::dictionary(
-        {{"bid", bid}, {"channeltype", "errorreport"}, {"content", ErrorReport::outcomeText(outcome)}});
-    if (!stop_.load()) sendStringThroughWebSocket(urlEncode::base64EncodeData(platform::json::serialize(frame)));
+  reportThreads_.emplace_back(std::thread([work = std::move(work), done] {
+    work();
     *done = true;
   }), done);
+  return true;
+}
+
+void ConnectedChannels::refreshGroupNames() {
+  const std::string key = DeploymentSettings::stringValue("GroupNamesAESKey").value_or("");
+  const std::string base = DeploymentSettings::stringValue("PublicWebSiteURL").value_or("");
+  if (key.empty() || base.empty()) return;
+  std::string password;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (groupCall_ && now - *groupCall_ < std::chrono::hours(1)) return;
+    groupCall_ = now;
+    password = passwd_;
+  }
+  std::string site = base;
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  runOffTheQueue([this, site, key, password] {
+    const std::optional<std::set<std::string>> names =
+        getGroupNameForUser(site, key, userName(), password, profileName());
+    if (!names || stop_.load()) return;
+    std::shared_ptr<WebSocketChannel> channel;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      channel = webSocketChannel_;
+    }
+    if (channel) channel->setGroupNames(*names);
+  });
 }
 
 void ConnectedChannels::parseDeleteComputerData(const platform::Value& request) {

@@ -122,6 +122,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void registerMac() override;
   void parseDeleteComputerData(const platform::Value& request) override;
   void sendErrorReport(const platform::Value& request, const std::string& bid) override;
+  void refreshGroupNames() override;
 
   // One tick of the session clock: +10 s.
   void tempServerTime();
@@ -178,6 +179,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   std::thread clockThread_, monitorThread_, aliveThread_;
   // Error reports under way, each with its done mark (finished ones are joined at the next).
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> reportThreads_;
+  std::optional<std::chrono::steady_clock::time_point> groupCall_;  // guarded by mutex_
+  // Runs `work` on a thread of its own that stop() joins; false when the session stops or four
+  // such jobs are under way.
+  bool runOffTheQueue(std::function<void()> work);
   ChannelOperationQueue channels_;
   ChannelOperationQueue websockets_;  // the websocket flow's channel
   std::shared_ptr<WebSocketChannel> webSocketChannel_;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "remote/AdminConsoleData.h"
 #include "remote/DashboardSimChild.h"
 #include "remote/ErrorReport.h"
+#include "remote/GroupNames.h"
 #include "remote/MachineDeletion.h"
 #include "remote/PropagationChannel.h"
 #include "remote/RemoteAccessRequests.h"
@@ -437,5 +439,66 @@ TEST(AdminConsoleDocument, ABrokenDocumentGivesNoRecordsAndKeepsTheUsersReadBefo
 }
 
 }  // namespace admindocument
+
+namespace groupnames {
+
+const std::string kKey = "0123456789abcdef";
+
+TEST(GroupNamesEncryption, EachFormIsFreshDecryptsToTheTextAndBreaksLinesAt64) {
+  struct Case {
+    std::size_t length;
+    std::size_t cipherBytes;
+    std::size_t lineBreaks;
+  };
+  for (const Case& c : {Case{20, 48, 0}, Case{40, 64, 1}, Case{16, 48, 0}}) {
+    const std::string plain(c.length, 'p');
+    const std::optional<std::string> one = remote::encryptURLComponent(plain, kKey);
+    const std::optional<std::string> two = remote::encryptURLComponent(plain, kKey);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(*one, *two);
+    std::string b64;
+    std::size_t breaks = 0;
+    for (std::size_t at = one->find("\r\n"); at != std::string::npos; at = one->find("\r\n", at + 2)) ++breaks;
+    for (char ch : *one)
+      if (ch != '\r' && ch != '\n') b64.push_back(ch);
+    EXPECT_EQ(urlEncode::base64DecodeString(b64)->size(), c.cipherBytes) << c.length;
+    EXPECT_EQ(breaks, c.lineBreaks) << c.length;
+    EXPECT_EQ(remote::decryptURLComponent(*one, kKey), plain);
+    EXPECT_EQ(remote::decryptURLComponent(*two, kKey), plain);
+  }
+  EXPECT_FALSE(remote::encryptURLComponent("x", "short key"));
+}
+
+TEST(GroupNamesRequest, AUsableReplySetsTheNamesAndThePasswordTravelsEncrypted) {
+  plomartest::TempKeyTable keys;
+  plomartest::FixtureHttpsServer server;
+  URLTransfer::setExtraCABundleFile(server.caFile());
+  const std::string scrambled = *NSStringHalvernExtension::encryptedString("pw&=1");
+  struct Case {
+    const char* reply;
+    std::optional<std::set<std::string>> names;
+  };
+  const std::vector<Case> cases = {
+      {R"({"grps":"sales,north"})", std::set<std::string>{"sales", "north"}},
+      {R"({"grps":""})", std::set<std::string>{""}},
+      {R"({"other":"x"})", std::nullopt},
+      {R"(["sales"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    server.clearRequests();
+    server.script("/nubero/remote/websock/user_groups", {plomartest::FixtureReply::withStatus(200, c.reply)});
+    EXPECT_EQ(remote::getGroupNameForUser("https://" + server.hostPort(), kKey, "svc", scrambled, "alice"), c.names)
+        << c.reply;
+    const std::vector<plomartest::CapturedRequest> posts = server.requests("/nubero/remote/websock/user_groups");
+    ASSERT_FALSE(posts.empty()) << c.reply;
+    EXPECT_EQ(posts[0].form.at("uname"), "svc");
+    EXPECT_EQ(remote::decryptURLComponent(posts[0].form.at("pwd"), kKey), "pw&=1");
+    EXPECT_EQ(remote::decryptURLComponent(posts[0].form.at("auth"), kKey), "svc");
+    EXPECT_EQ(posts[0].body.find("pw%26"), std::string::npos);
+  }
+  URLTransfer::setExtraCABundleFile(std::nullopt);
+}
+
+}  // namespace groupnames
 
 }  // namespace

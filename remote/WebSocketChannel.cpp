@@ -223,6 +223,7 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
   if (type == "timeout") {
     const double n = content.toReal();
     pingMs_ = static_cast<long long>((n > 2 ? n - 2 : 3) * 1000);
+    if (ChannelSession* session = connectedChannelDelegates()) session->refreshGroupNames();
   } else if (type == "progress" || type == "backup") {
     parseProgressChannelData(content, bid);
   } else if (type == "info" || type == "treeview") {
