@@ -219,6 +219,9 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
 
   void invokeConnectedChannels(const std::shared_ptr<RemoteSession>& session, const Value& request) override {
     auto s = std::dynamic_pointer_cast<remote::ConnectedChannels>(session);
+    remoteTrace(text::format("Change request %@ for User: %@ Profile: %@ (%@)",
+                             {request["ChannelType"].toString(), request["UserName"].toString(),
+                              request["Profile"].toString(), s ? "routed to its session" : "no session"}));
     if (!s) return;
     remote::ChangeRouterHooks hooks;
     hooks.keepAlive = [](const std::string& profile) {
