@@ -37,6 +37,11 @@ class PropagationChannel : public ChannelReadWriteOperation {
   // Starts the clock from a scrambled server-time token.
   void propagationServerTime(const std::string& token);
   void main() override;
+  // Stops the channel and ends a request in flight.
+  void cancel() {
+    cancel_ = true;
+    setStopOperation(true);
+  }
   // One reply of the channel server.
   void handleReply(const ChannelReply& reply);
 

@@ -391,6 +391,8 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     }
     stopSignal_.notify_all();
     admin_->stopAll();
+    for (const auto& op : propagationQueue_.operations())
+      if (auto channel = std::dynamic_pointer_cast<remote::PropagationChannel>(op)) channel->cancel();
     propagationQueue_.stopAll();
     for (const auto& [profile, session] : sessionsByProfile()) removeSession(profile);
   }
@@ -461,7 +463,8 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     remoteTrace(text::format("Stopping the propagation channel of user %@", {user}));
     for (const auto& op : propagationQueue_.operations())
       if (op->userName() == user && !op->stopOperation()) {
-        op->setStopOperation(true);
+        if (auto channel = std::dynamic_pointer_cast<remote::PropagationChannel>(op)) channel->cancel();
+        else op->setStopOperation(true);
         break;
       }
   }
