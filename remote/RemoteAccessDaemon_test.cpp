@@ -333,6 +333,28 @@ TEST_F(RemoteAccessThroughTheDaemon, SwitchingRemoteManagementPushesTheAccountSt
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Stopping the propagation channel of user svc")) << trace("RemoteTraceFile");
 }
 
+// A sign-out of the desktop application stops the account's session and its admin channel: a
+// later change of the profile finds no session to go to.
+TEST_F(RemoteAccessThroughTheDaemon, ASignOutStopsTheAccountsSession) {
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "AdminConsoleChannel started with new HTTPS flow")) << trace("RemoteTraceFile");
+  const Value change = Value::dictionary({{"ChannelType", "Settings"}, {"UserName", user}, {"Profile", profile}});
+  ASSERT_TRUE(app.sendMessage("RemoteManage", change));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Change request Settings for User: svc Profile: alice (routed to its session)"))
+      << trace("RemoteTraceFile");
+
+  ASSERT_TRUE(app.sendMessage("StopAllChannel", Value::dictionary({{"UserName", user}, {"Profile", profile}})));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "stopping and removing connected channel for User:svc in Profile:alice"))
+      << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "stopping and removing Admin channel for User:svc")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(app.sendMessage("RemoteManage", change));
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Change request Settings for User: svc Profile: alice (no session)"))
+      << trace("RemoteTraceFile");
+  expectNoSecretInTraces();
+}
+
 // A session started while the web login cannot be reached waits for the network; when the
 // network returns each such session is rebuilt once. The daemon runs in a network namespace of
 // its own, whose default route the test takes away and gives back.
