@@ -69,7 +69,8 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
   // The daemon trusts `caFile` and finds the dashboard on the sim's port. The fixture recorded a
   // start just now: a short restart guard keeps that from holding the sessions back for long.
   void deployment(const std::string& caFile, const std::optional<std::string>& restartGuard = "1") {
-    Value settings = Value::dictionary({{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}});
+    Value settings = Value::dictionary(
+        {{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}, {"RemoteTokenRetrySeconds", "1"}});
     settings["WebsocketClientId"] = "0a1b2c3d4e5f";
     if (restartGuard) settings["RemoteRestartGuardSeconds"] = *restartGuard;
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
@@ -509,7 +510,7 @@ TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) 
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Remote access not started as ST not available."))
       << trace("RemoteTraceFile");
-  EXPECT_NE(trace("RemoteTraceFile").find("Error code : -1202"), std::string::npos) << trace("RemoteTraceFile");
+  EXPECT_NE(trace("RemoteTraceFile").find("error while fetching from server : -1202"), std::string::npos) << trace("RemoteTraceFile");
   EXPECT_TRUE(control({"machines"})["machines"].empty());
 }
 

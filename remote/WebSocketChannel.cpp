@@ -226,6 +226,7 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
   if (type == "timeout") {
     const double n = content.toReal();
     pingMs_ = static_cast<long long>((n > 2 ? n - 2 : 3) * 1000);
+    if (ChannelSession* session = connectedChannelDelegates()) session->refreshGroupNames();
   } else if (type == "list" || type == "connected" || type == "closed") {
     for (const platform::Value& browser : content.asArray()) {
       if (browser["gid"].toString() != "gid_web") continue;
@@ -242,6 +243,11 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
     const bool subAccount = !parentName().empty() && parentName() != userName();
     persistentStorageReadWrite::persistenceInstance().parseWebsockPropagationData(*message, userName(), profileName(),
                                                                                   subAccount);
+  } else if (type == "errorreport") {
+    if (ChannelSession* session = connectedChannelDelegates()) session->sendErrorReport(content, bid);
+  } else if (type == "deletecomputer") {
+    if (ChannelSession* session = connectedChannelDelegates())
+      session->parseDeleteComputerData(content.isArray() && !content.asArray().empty() ? content.asArray().front() : content);
   }
 }
 
