@@ -94,7 +94,8 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     const Value settings = Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
                                               {"RemoteManagePort", sim->port()},
                                               {"RemoteRestartGuardSeconds", "1"},
-                                              {"RemoteTokenRetrySeconds", "1"}});
+                                              {"RemoteTokenRetrySeconds", "1"},
+                                              {"WebsocketClientId", "0a1b2c3d4e5f"}});
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
                                            0600));
   }
@@ -193,6 +194,8 @@ TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerWhileABackupRunsStopsItR
   ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
   const std::string mid = machines()[{user, profile}];
+  // A dashboard database that never answers: the backup's end still does not wait for it.
+  ASSERT_TRUE(control({"db-mode", "silent"}).value("ok", false));
 
   // A backup that does not end by itself.
   ASSERT_TRUE(request(0, 0));

@@ -185,10 +185,13 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
 
   void postNotification(const std::string& name, const Value& info) override {
     if (name == "logOperationStatus") {
-      for (const auto& session : sessions()) {
-        session->updateLogs(info);
-        session->logOperationStatus(info);
-      }
+      // The poster is often an operation ending: it never waits on the dashboard (a deletion
+      // waits for that ending). Each profile's notices keep their order.
+      for (const auto& session : sessions())
+        noticeQueueOf(session->profileName()).async([session, info] {
+          session->updateLogs(info);
+          session->logOperationStatus(info);
+        });
     } else if (name == "reregisterForAccountDashboard") {
       // The registration is a request; the poster's thread does not wait for it.
       for (const auto& session : sessions())
@@ -810,6 +813,15 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     return sessions_;
   }
 
+  platform::SerialQueue& noticeQueueOf(const std::string& profile) {
+    std::lock_guard<std::mutex> lock(noticeMutex_);
+    std::unique_ptr<platform::SerialQueue>& queue = noticeQueues_[profile];
+    if (!queue) queue = std::make_unique<platform::SerialQueue>("remote notices " + profile);
+    return *queue;
+  }
+
+  std::mutex noticeMutex_;  // guards noticeQueues_
+  std::map<std::string, std::unique_ptr<platform::SerialQueue>> noticeQueues_;  // per profile, kept for the service's life
   UserDS& registry_;
   mutable std::mutex mutex_;  // guards sessions_; never held across a request
   std::set<std::string> rebuilding_, rebuildAgain_;  // profiles (guarded by mutex_)
