@@ -158,6 +158,7 @@ void AdminChannels::stopChannelOf(const std::string& parent, const char* line, c
   if (!channel) return;
   if (line) remoteTrace(text::format(line, {user}));
   channel->stop = true;
+  if (hooks_.stopChannel) hooks_.stopChannel(channel);
 }
 
 static std::optional<std::string> parentHolding(const UserDS& registry, const std::string& user) {
@@ -238,7 +239,10 @@ void AdminChannels::stopAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     all.swap(channels_);
   }
-  for (const auto& channel : all) channel->stop = true;
+  for (const auto& channel : all) {
+    channel->stop = true;
+    if (hooks_.stopChannel) hooks_.stopChannel(channel);
+  }
 }
 
 }  // namespace remote

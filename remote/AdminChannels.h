@@ -49,6 +49,8 @@ class AdminChannels {
         applyAdminPropagation;
     // Starts the channel's work; may be empty.
     std::function<void(const std::shared_ptr<AdminChannel>& channel)> runChannel;
+    // Ends that work once the channel leaves the table; may be empty.
+    std::function<void(const std::shared_ptr<AdminChannel>& channel)> stopChannel;
   };
 
   AdminChannels(UserDS& registry, RemoteAccessRequests& requests, Hooks hooks);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/HVUtility.h"
@@ -31,6 +32,21 @@ using platform::Value;
 
 const std::string kPassword = "s3cret&pw";
 const std::string kSubPassword = "sub=pw&x";
+
+// What an administrator console hands out: base64 of gzip.
+std::string gzipBase64(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return urlEncode::base64EncodeData(out);
+}
 
 // Runs a system tool with an argument list; true when it exited 0.
 bool run(const std::string& program, const std::vector<std::string>& arguments) {
@@ -144,6 +160,18 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
       ASSERT_EQ(traced.find(urlEncode::encryptServerTime(std::to_string(t))), std::string::npos) << t;
   }
 
+  // The account's field in the daemon preference file, once it reads `wanted` (or at the bound).
+  std::string preference(const std::string& account, const std::string& key, const std::string& wanted) {
+    std::string value;
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    do {
+      value = platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value())[account][key].toString();
+      if (value == wanted) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return value;
+  }
+
   std::unique_ptr<remotetest::DashboardSimChild> sim;
 };
 
@@ -161,6 +189,66 @@ TEST_F(RemoteAccessThroughTheDaemon, TwoProfilesOfAnAccountAndASubAccountStartAt
   EXPECT_EQ(occurrences("RemoteTraceFile", "AdminConsoleChannel started with new HTTPS flow"), 1u);
   EXPECT_EQ(occurrences("RemoteTraceFile", "for admin account svc"), 1u);
   EXPECT_EQ(occurrences("RemoteTraceFile", "Admin channel of parent account svc serves user"), 2u);
+  // The console registers every sub-account profile of the parent: those in the tables at its
+  // start in its first pass, those joining later at once.
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Register to AdminConsole \t\t User: svc Profile: alice"))
+      << trace("RemoteTraceFile");
+  for (const std::string who : {"User: svc Profile: bob", "User: sub1 Profile: carol"})
+    EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Update admin dashboard for Event Occurred/Registration . \t\t " + who))
+        << who << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "AdminConsole channel Start."), 1u);
+  expectNoSecretInTraces();
+}
+
+// The administrator's data queued for the parent's console reaches the sub-account it names:
+// its bandwidth lands in the daemon preference file, and the parent's own account is untouched.
+TEST_F(RemoteAccessThroughTheDaemon, TheAdministratorConsolesDataReachesTheSubAccountItNames) {
+  const std::string carol = keys.makeHome("carol");
+  signIn(carol, "sub1", kSubPassword, {{"Plan", "Business"}, {"ParentAccount", user}});
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // The console's next poll (20 s apart) hands the data to the sub-accounts in its tables by then.
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Admin channel of parent account svc serves user sub1 profile carol"))
+      << trace("RemoteTraceFile");
+  ASSERT_TRUE(control({"queue", user + "_master_prop_grp",
+                       gzipBase64("<item type=\"set\" key=\"slide_throttle\" value=\"44\" id=\"3\" pusers=\"sub1\"/>\r\n")})
+                  .contains("seq"));
+  EXPECT_EQ(preference("sub1", "BandwidthThrottleKey", "44"), "44")
+      << platform::json::serialize(platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value()))
+      << trace("RemoteTraceFile");
+  EXPECT_EQ(preference(user, "BandwidthThrottleKey", ""), "");
+  EXPECT_EQ(control({"read", user + "_master_prop_grp"})["queued"], 0);
+  expectNoSecretInTraces();
+}
+
+// What another account propagates arrives on the account's "_prop" channel once a dashboard
+// browser is open: a newer number changes the daemon preference file, an older one changes nothing.
+TEST_F(RemoteAccessThroughTheDaemon, PropagatedSettingsOfThePollingFlowReachTheDaemonOnlyWhenNewer) {
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  const std::string mid = machines()[{user, profile}];
+  ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Propagation channel Start.")) << trace("RemoteTraceFile");
+  const auto item = [](const char* key, const char* value, int id) {
+    return std::string("<item type=\"set\" key=\"") + key + "\" value=\"" + value + "\" id=\"" + std::to_string(id) +
+           "\"/>\r\n";
+  };
+  ASSERT_TRUE(control({"queue", user + "_prop", item("slide_throttle", "40", 5)}).contains("seq"));
+  ASSERT_EQ(preference(user, "BandwidthThrottleKey", "40"), "40") << trace("RemoteTraceFile");
+
+  // An older throttle beside a newer switch: only the switch is taken.
+  ASSERT_TRUE(control({"queue", user + "_prop", item("slide_throttle", "10", 4) + item("chk_autopause", "1", 9)})
+                  .contains("seq"));
+  const std::string acceptance = platform::text::format(keys.value("PropagationDetails"), {home});
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (platform::plist::readFile(acceptance).value_or(Value())[user]["chk_autopause"].toString() != "9" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  const Value accepted = platform::plist::readFile(acceptance).value_or(Value())[user];
+  EXPECT_EQ(accepted["chk_autopause"].toString(), "9") << trace("RemoteTraceFile");
+  EXPECT_EQ(accepted["slide_throttle"].toString(), "5");
+  EXPECT_EQ(preference(user, "BandwidthThrottleKey", "40"), "40");
   expectNoSecretInTraces();
 }
 

@@ -31,6 +31,7 @@
 #include "remote/RemoteDashboardLogs.h"
 #include "remote/PersistentStorageReadWrite.h"
 #include "remote/AdminChannels.h"
+#include "remote/AdminConsoleChannel.h"
 #include "remote/ChangeRouter.h"
 #include "remote/MachineDeletion.h"
 #include "remote/PropagationChannel.h"
@@ -80,11 +81,10 @@ bool isAdopted(const std::string& user) {
   return platform::fileio::exists(text::format(HVLocalizedString("MachineAdoptStatus"), {user}));
 }
 
-// What the dashboard propagated to an account, for the remote settings store to apply.
+// A full pull of what the dashboard propagated to an account, applied by the remote settings store.
 void applyPropagatedSettings(const std::string& content, const std::string& user, const std::string& profile,
                              bool isAdmin) {
-  remoteTrace(text::format("Propagated settings of %ld bytes for User: %@ Profile: %@ (admin %@) kept for the settings store",
-                           {std::to_string(content.size()), user, profile, isAdmin ? "YES" : "NO"}));
+  remote::persistentStorageReadWrite::persistenceInstance().parseTotalPropagationData(content, user, profile, isAdmin);
 }
 
 class RemoteManagement : public RemoteManagementService, public std::enable_shared_from_this<RemoteManagement> {
@@ -125,9 +125,12 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                        Value::dictionary({{"UserName", user}, {"ProfileName", profile}, {"Type", "LastActivity"}}));
     };
     admin.applyAdminPropagation = [](const std::string& content, const std::string& parent, const std::string& user,
-                                     const std::string& profile, bool) {
-      applyPropagatedSettings(content, user + " of " + parent, profile, true);
+                                     const std::string& profile, bool skipPropagation) {
+      remote::persistentStorageReadWrite::persistenceInstance().parseTotalAdminPropagationDataForAdminAcc(
+          content, parent, user, profile, skipPropagation);
     };
+    admin.runChannel = [this](const std::shared_ptr<remote::AdminChannel>& channel) { runAdminConsole(channel); };
+    admin.stopChannel = [this](const std::shared_ptr<remote::AdminChannel>& channel) { stopAdminConsole(channel); };
     admin_ = std::make_unique<remote::AdminChannels>(registry_, *requests_, std::move(admin));
 
     remote::MachineDeletion::Hooks deletion;
@@ -192,6 +195,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
           session->updateLogs(info);
           session->logOperationStatus(info);
         });
+      notifyAdminConsoles(info);
     } else if (name == "reregisterForAccountDashboard") {
       // The registration is a request; the poster's thread does not wait for it.
       for (const auto& session : sessions())
@@ -416,6 +420,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     }
     stopSignal_.notify_all();
     admin_->stopAll();
+    adminConsoleQueue_.stopAll();
     for (const auto& op : propagationQueue_.operations())
       if (auto channel = std::dynamic_pointer_cast<remote::PropagationChannel>(op)) channel->cancel();
     propagationQueue_.stopAll();
@@ -521,7 +526,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     };
     hooks.parsePropagationData = [](const std::string& content, const std::string& u,
                                     const std::vector<std::string>& profiles) {
-      for (const std::string& p : profiles) applyPropagatedSettings(content, u, p, false);
+      remote::persistentStorageReadWrite::persistenceInstance().parsePropagationData(content, u, profiles, false, false);
     };
     auto channel = std::make_shared<remote::PropagationChannel>(params, std::move(hooks));
     channel->propagationServerTime(session->serverTime());
@@ -813,6 +818,73 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     return sessions_;
   }
 
+  // The parent's administrator console of a sub-account profile: its poll and registrations.
+  void runAdminConsole(const std::shared_ptr<remote::AdminChannel>& channel) {
+    remote::ChannelParams params;
+    params.userName = channel->userName;
+    params.profileName = channel->profileName;
+    params.serverIP = channel->serverIP;
+    params.portNo = remotePort();
+    params.machineID = HVUtility::machineIDForRemoteMange().value_or("");
+    params.machineName = HVUtility::machineName();
+    params.parentName = channel->parentAccountName;
+    params.serverDomainName = channel->serverIP;
+    remote::AdminConsoleChannel::Environment env;
+    env.parsePropagationDataForAdminAcc = [this](const std::string& content, const std::string& parent) {
+      std::map<std::string, remote::persistentStorageReadWrite::Strings> subAccounts;
+      for (const std::string& sub : registry_.addedSubAccountsForParentAccount(parent)) {
+        const std::set<std::string> profiles = registry_.profilesForSubAccount(sub);
+        subAccounts[sub].assign(profiles.begin(), profiles.end());
+      }
+      remote::persistentStorageReadWrite::persistenceInstance().parsePropagationDataForAdminAcc(content, parent, subAccounts);
+    };
+    env.reregisterForAccountDashboard = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->postNotification("reregisterForAccountDashboard", Value::dictionary());
+    };
+    env.webLoginBase = webLoginBase(channel->serverIP);
+    env.tokenBase = env.webLoginBase;
+    auto console = std::make_shared<remote::AdminConsoleChannel>(params, std::move(env));
+    console->setParentAccountName(channel->parentAccountName);
+    {
+      std::lock_guard<std::mutex> lock(consoleMutex_);
+      if (channel->stop) return;
+      consoles_[channel.get()] = console;
+    }
+    console->adminPropagationServerTime(channel->serverTime);
+    adminConsoleQueue_.addOperation(console);
+  }
+
+  void stopAdminConsole(const std::shared_ptr<remote::AdminChannel>& channel) {
+    std::shared_ptr<remote::AdminConsoleChannel> console;
+    {
+      std::lock_guard<std::mutex> lock(consoleMutex_);
+      auto it = consoles_.find(channel.get());
+      if (it == consoles_.end()) return;
+      console = it->second;
+      consoles_.erase(it);
+    }
+    console->stop();
+  }
+
+  // A sub-account profile's status or last activity reaches its parent's console at once.
+  void notifyAdminConsoles(const Value& info) {
+    const std::string user = info["UserName"].toString(), profile = info["ProfileName"].toString();
+    const bool lastActivity = info["Type"].toString() == "LastActivity";
+    std::vector<std::shared_ptr<remote::AdminConsoleChannel>> consoles;
+    {
+      std::lock_guard<std::mutex> lock(consoleMutex_);
+      for (const auto& [channel, console] : consoles_) consoles.push_back(console);
+    }
+    for (const auto& console : consoles) {
+      if (!registry_.profilesForSubAccount(user).count(profile) ||
+          !registry_.addedSubAccountsForParentAccount(console->parentAccountName()).count(user))
+        continue;
+      noticeQueueOf(profile).async([console, user, profile, lastActivity] {
+        console->registerAdminForUser(user, profile, lastActivity);
+      });
+    }
+  }
+
   platform::SerialQueue& noticeQueueOf(const std::string& profile) {
     std::lock_guard<std::mutex> lock(noticeMutex_);
     std::unique_ptr<platform::SerialQueue>& queue = noticeQueues_[profile];
@@ -820,6 +892,9 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     return *queue;
   }
 
+  std::mutex consoleMutex_;  // guards consoles_
+  std::map<const remote::AdminChannel*, std::shared_ptr<remote::AdminConsoleChannel>> consoles_;
+  remote::ChannelOperationQueue adminConsoleQueue_;  // the consoles' poll loops
   std::mutex noticeMutex_;  // guards noticeQueues_
   std::map<std::string, std::unique_ptr<platform::SerialQueue>> noticeQueues_;  // per profile, kept for the service's life
   UserDS& registry_;
