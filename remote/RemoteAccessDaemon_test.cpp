@@ -127,12 +127,30 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
     return out;
   }
 
+  // A session's registration line for the machine and profile (its user may be a sub-account).
+  static bool sessionRegistered(const std::string& traced, const std::string& mid, const std::string& profile) {
+    const std::string head = "Registering MacID: " + mid + " User: ";
+    for (std::size_t at = traced.find(head); at != std::string::npos; at = traced.find(head, at + 1)) {
+      const std::string line = traced.substr(at, traced.find('\n', at) - at);
+      if (line.find(" Profile: " + profile + " machinename") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Each (user, profile) registered by its own session (the administrator console registers
+  // profiles too).
   bool waitForMachines(const std::set<std::pair<std::string, std::string>>& wanted) {
     const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto known = machines();
+      const std::string traced = trace("RemoteTraceFile");
       bool all = true;
-      for (const auto& w : wanted) all = all && known.count(w);
+      for (const auto& w : wanted) {
+        const auto it = known.find(w);
+        all = all && it != known.end() &&
+              (sessionRegistered(traced, it->second, w.second) ||
+               traced.find("websocket is connected") != std::string::npos);
+      }
       if (all) return true;
       std::this_thread::sleep_for(200ms);
     }

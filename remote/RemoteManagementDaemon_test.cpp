@@ -86,7 +86,12 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
       json list = control({"machines"});
       if (list.is_object())
         for (const json& m : list["machines"])
-          if (m.value("user", "") == user && m.value("pname", "") == profile) return m.value("mid", "");
+          // The administrator console registers the profile too; the session's own registration counts.
+          if (m.value("user", "") == user && m.value("pname", "") == profile &&
+              (m.value("type", "") == "websocket" ||
+               occurrences("RemoteTraceFile", "Registering MacID: " + m.value("mid", "") + " User: " + user +
+                                                  " Profile: " + profile) > 0))
+            return m.value("mid", "");
       std::this_thread::sleep_for(200ms);
     }
     return {};
