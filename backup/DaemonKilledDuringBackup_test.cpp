@@ -262,7 +262,7 @@ TEST_F(ADaemonKilledDuringBackup, OfADedupAccountAgainAndAgainStillStoresEachCon
     if (s.path.find(tree.substr(1)) == std::string::npos) continue;  // the daemon's own reports
     EXPECT_FALSE(s.held) << s.run << " uploaded " << s.path << " whose content the store held already";
     ++times[s.md5];
-    where[s.md5] = s.path;
+    where[s.md5] += " " + s.run + ":" + s.path;
   }
   // An engine killed between placing a file and logging it leaves a content stored but not logged:
   // it must then be in the store at its first place, and still not be uploaded again.
@@ -271,7 +271,7 @@ TEST_F(ADaemonKilledDuringBackup, OfADedupAccountAgainAndAgainStillStoresEachCon
     if (e.is_regular_file() && e.path().parent_path().filename() != "later")
       placed.insert(HVUtility::md5HashOfString(plomartest::readWholeFile(e.path())));
   for (const std::string& md5 : contents) {
-    EXPECT_LE(times[md5], 1) << md5 << " was uploaded more than once";
+    EXPECT_LE(times[md5], 1) << md5 << " was uploaded more than once:" << where[md5];
     if (times[md5] == 0) {
       EXPECT_TRUE(placed.count(md5)) << md5 << " was never stored";
     }

@@ -508,9 +508,19 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
       if (!shouldSkipDBRemovable) {
         dedupTrace(fmt("Deleting DB at : %@ error : %@", {mainPath, error}), false);
         dedupTrace(fmt("Starting renaming the main table in DB: %@", {mainPath}));
-        setSqlq(openQueue(mainPath));
+        auto q = openQueue(mainPath);
+        setSqlq(q);
         shouldStopDBOperation_.store(false);
-        result = deleteAllRecordsforProfileName(profileName_, "Online");
+        // A file without its tables was made anew by another opener after the removal: it gets
+        // its tables, there is nothing in it to keep.
+        bool hasFileTable = false;
+        if (q) q->inDatabase([&](SQLConnection& db) { hasFileTable = db.tableExists("hvfile") || db.tableExists("hvfolder"); });
+        if (q && !hasFileTable) {
+          dedupTrace(fmt("Recreating DB at : %@", {mainPath}));
+          recreateMainDB();
+        } else {
+          result = deleteAllRecordsforProfileName(profileName_, "Online");
+        }
       }
     } else {
       dedupTrace(fmt("Recreating DB at : %@", {mainPath}));

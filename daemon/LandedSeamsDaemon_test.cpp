@@ -34,7 +34,6 @@ namespace text = platform::text;
 const std::map<std::string, std::string>& allowedSeams() {
   const std::string remote = "remote management (sessions, admin channels, remote settings)";
   static const std::map<std::string, std::string> allowed = {
-      {"RemoteManagement.setFolderListingAnswerer", remote + ": the dashboard's folder listings"},
       {"RemoteManagement.logOperationStatus", remote},
       {"RemoteManagement.updateBackupSetSizeDetailsForBackupType", remote + ": the dashboard's backup-set sizes"},
   };

@@ -200,6 +200,8 @@ void NuberoDaemonController::normalLogin(const platform::Value& data) {
     registry_.setUserType(kind, *user);
   }
   logger().logDaemonTrace(text::format("NormalLogin Received User : %@ Profile : %@", {*user, *profile}), true);
+  // The account signed in again by hand: a block from the dashboard ends.
+  if (registry_.profileBlockStatus().count(*profile)) registry_.blockForProfile(*profile, false, *user);
 
   std::optional<std::string> previous;
   if (std::shared_ptr<RemoteSession> session = registry_.connChannelForProfile(*profile)) {

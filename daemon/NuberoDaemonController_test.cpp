@@ -6,6 +6,8 @@
 #include "daemon/NuberoDaemonController.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -941,6 +943,14 @@ TEST_F(ControllerTest, NormalLoginRestartsTheAdminChannelOnlyForANewAccount) {
   EXPECT_NE(trace("RemoteTraceFile").find("Removing last operation status file as account switch observed"),
             std::string::npos);
   ASSERT_TRUE(pumpUntil([&] { return calls.count("cdpInit other alice") == 1; }));
+}
+
+TEST_F(ControllerTest, ASignInByHandEndsTheDashboardsBlockOfItsProfileOnly) {
+  auto& c = start();
+  registry.blockForProfile("alice", true, "svc");
+  registry.blockForProfile("bob", true, "svc");
+  c.normalLogin(Value::dictionary({{"nuberoUserName", "svc"}, {"profileName", "alice"}}));
+  EXPECT_EQ(registry.profileBlockStatus(), std::set<std::string>{"bob"});
 }
 
 TEST_F(ControllerTest, ASignInRecordsWhichServiceUserItsAccountSpeaksFor) {

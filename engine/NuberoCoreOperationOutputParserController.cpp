@@ -591,7 +591,8 @@ void NuberoCoreOperationOutputParserController::parseLinkOutputForEngine(std::st
       if (accountKind_ == 1) {
         assign(f.checkSum, r.checksum());
         assign(f.complete_seekid, r.fullPathSeekID());
-        assign(f.soft_link, "1");
+        // A file already in place was not linked: it stays a content later links may point at.
+        assign(f.soft_link, linked ? "1" : "0");
         assign(f.version, "NA");
       }
       assign(f.fileTransferedStatus, "Done");

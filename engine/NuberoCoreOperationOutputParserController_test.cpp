@@ -223,6 +223,7 @@ TEST(CoreOutputParser, LinkOutputReportsLinksSyncsAndFailures) {
   EXPECT_EQ(run.seen[0].totalBytesTransferred, 1500);
   EXPECT_EQ(run.reports[1].syncFile, true);
   EXPECT_EQ(run.seen[1].tansferMode, "[Sync File]");
+  EXPECT_EQ(run.seen[1].soft_link, "0");
   ASSERT_EQ(run.errors.size(), 1u);
   EXPECT_EQ(run.errors[0].FailureType, 4);
   EXPECT_EQ(run.errors[0].errorFileName, "[/c]");

@@ -855,6 +855,11 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
            true);
     return Outcome::NextItem;
   }
+  // The account must be able to log in.
+  if (env_.checkLogin && !state_.mIsLocalBackup && !isValidUser(claimed)) {
+    refuseFailedLogin(claimed);
+    return Outcome::NextItem;
+  }
   // 11: bandwidth arguments.
   std::tie(state_.mBandwidthFilePath1, state_.mBandwidthFilePath2) =
       qarnBandwidthArguments(HVLocalizedString("BandwidthThrottleFilePathForQarn"), user);
@@ -1033,17 +1038,11 @@ bool NuberoJobRunner::ExecuteBackup() {
           if (stopped_) return;
           strand_->async([this, job, o, line = u.line, reason] { wifiSettled(job, static_cast<int>(o), line, reason); });
         });
+    applyWifiDeviceLogin();
   }
   startRSyncOperation();
   if (!state_.mIsQarnUser && state_.mIsUseSSL) {
-    StunnelTunnelSettings t;
-    t.programPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPath"));
-    t.configurationPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelConfName"));
-    t.pidFilePath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPIDName"));
-    t.acceptPort = portSetting("STunnelAcceptPort", 43721);
-    t.serverPort = portSetting("STunnelServerPort", 10900);
-    t.serverHost = state_.gServerName;
-    t.proxy = StunnelTunnel::proxyFromSettingsFile(text::standardizePath(HVLocalizedString("ProxySetting")));
+    const StunnelTunnelSettings t = tunnelSettings();
     daemonTrace("Start of launchStunnel  ");
     tunnel_ = std::make_unique<StunnelTunnel>(t);
     if (!tunnel_->start(&error)) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "engine/NuberoProcessLib.h"
+#include "engine/StunnelTunnel.h"
 #include "legacy/RunnerBandwidth.h"
 #include "legacy/RunnerCDP.h"
 #include "legacy/RunnerInputLists.h"
@@ -78,6 +80,10 @@ class NuberoJobRunner {
     // 7th to 19th retryDelayLong.
     std::chrono::milliseconds retryDelay{std::chrono::seconds(10)};
     std::chrono::milliseconds retryDelayLong{std::chrono::seconds(120)};
+    // Login check of admission (off: every account passes to its job); whether the daemon started
+    // only minutes ago (no login script is asked then).
+    bool checkLogin = false;
+    std::function<bool()> daemonStartedRecently;
   };
 
   explicit NuberoJobRunner(Environment environment);
@@ -248,8 +254,19 @@ class NuberoJobRunner {
   void wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason);
   int wifiPending() const;
   void stopWifiTransfer();
+  void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
   bool engineOnSmallPiece_[2] = {false, false};
+
+  // The login check of admission and the login-details script's result (RunnerLoginValidation.cpp).
+  bool isValidUser(const NuberoScheduleItem& claimed);
+  bool makeScriptCallPerDay(const std::string& account);
+  bool getHalvernDetailsForUser(const std::string& account);
+  void writeScriptResult(const std::string& account);
+  std::string loginDryRun(int attempt);
+  void refuseFailedLogin(const NuberoScheduleItem& claimed);
+  StunnelTunnelSettings tunnelSettings() const;
+  std::map<std::string, std::chrono::steady_clock::time_point> mScriptCalledUserDict, mScriptCalledUserDictPerday;
 
   Environment env_;
   std::unique_ptr<platform::ThreadQueue> strand_;

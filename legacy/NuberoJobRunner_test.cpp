@@ -790,4 +790,33 @@ TEST_F(RunnerToTheWifiDevice, ADeviceThatGoesAwayMidRunFailsTheJobWithTheTransfe
   EXPECT_EQ(count("Files backed up now: ") + static_cast<int>(failures), 40) << summary << log;
 }
 
+TEST_F(RunnerToTheWifiDevice, ADeviceBehindALoginTakesTheFilesOnlyWithItsPassword) {
+  const auto occurrencesOf = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right password" : "wrong password");
+    dav = std::make_unique<plomartest::WebDavServer>(plomartest::WebDavServer::Options{"device", "dev-pass"});
+    keys.set("NuberoWifiWebdavURL", dav->baseURL() + "/%@/%@/%@/%@");
+    writeFile(platform::text::format(keys.value("WifiDeviceLogin"), {home}),
+              Value::dictionary({{"Username", "device"},
+                                 {"Password", NSStringHalvernExtension::encryptedString(right ? "dev-pass" : "other").value_or("")}}));
+    const std::size_t before = occurrencesOf(summaries(), "Status: ");
+    ASSERT_NO_FATAL_FAILURE(runLocalJob());
+    ASSERT_TRUE(passUntil([&] { return runner->isIdle() && occurrencesOf(summaries(), "Status: ") > before; }));
+    const std::string summary = summaries();
+    const std::string last = summary.substr(summary.rfind("Status: "));
+    if (right) {
+      EXPECT_EQ(onTheDevice().size(), 40u) << dav->accessLog();
+      EXPECT_EQ(last.rfind("Status: Success", 0), 0u) << summary;
+    } else {
+      EXPECT_TRUE(onTheDevice().empty());
+      EXPECT_EQ(last.rfind("Status: Failure", 0), 0u) << summary;
+    }
+    runner.reset();
+  }
+}
+
 }  // namespace

@@ -259,6 +259,24 @@ RunnerAccountScripts::LoginDetails RunnerAccountScripts::loginDetails(const std:
       post(scriptHost, "/cgi-bin/v1/user-details.cgi", {{"username", user}, {"password", password}}, 60));
 }
 
+bool RunnerAccountScripts::isPlainHost(const std::string& value, bool withPort) {
+  std::string host = value;
+  if (const std::size_t colon = host.find(':'); withPort && colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    host.resize(colon);
+  }
+  return !host.empty() && host.size() <= 253 && host.front() != '-' &&
+         host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string::npos;
+}
+
+std::optional<std::string> RunnerAccountScripts::mappedHost(const Value& map, const std::string& host) {
+  if (host.empty() || !map.isDictionary() || !map.contains(host)) return std::nullopt;
+  const std::string mapped = map[host].asString();
+  if (!isPlainHost(mapped, true)) return std::nullopt;
+  return mapped;
+}
+
 bool RunnerAccountScripts::isValidUser(const LoginCheck& check) {
   const auto now = [&] { return check.now ? check.now() : std::chrono::steady_clock::now(); };
   for (int attempt = 0; attempt < 6; ++attempt) {

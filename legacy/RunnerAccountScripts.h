@@ -90,6 +90,11 @@ class RunnerAccountScripts {
   };
   static bool isValidUser(const LoginCheck& check);
 
+  // The host maps, deployment data: `map` holds host -> host. The entry for `host`, none when the
+  // map has none or it is no plain host name (with an optional ":port").
+  static std::optional<std::string> mappedHost(const platform::Value& map, const std::string& host);
+  static bool isPlainHost(const std::string& host, bool withPort);
+
   // The Qarn server lookup: {server, web API host}, none when refused.
   static std::optional<std::pair<std::string, std::string>> fetchServerIP(const std::string& lookupHost,
                                                                           const std::string& user,

@@ -97,6 +97,28 @@ TEST_F(RunnerAccountScriptsAgainstTheFixture, AWrongPasswordGivesTheLoginFailure
   EXPECT_EQ(sibling.sessionLine, "Login failed. Error: Invalid username or password.");
 }
 
+TEST(RunnerAccountScriptHosts, OnlyPlainHostNamesComeOutOfAHostMap) {
+  const platform::Value map = platform::Value::dictionary({{"a.example", "b.example"},
+                                       {"port.example", "c.example:8443"},
+                                       {"target.example", "x@y::halvern"},
+                                       {"path.example", "d.example/cgi"},
+                                       {"option.example", "-e.example"},
+                                       {"blank.example", "e example"},
+                                       {"badport.example", "f.example:99999x"}});
+  const struct {
+    const char* host;
+    std::optional<std::string> mapped;
+  } cases[] = {{"a.example", "b.example"}, {"port.example", "c.example:8443"}, {"target.example", std::nullopt},
+               {"path.example", std::nullopt}, {"option.example", std::nullopt}, {"blank.example", std::nullopt},
+               {"badport.example", std::nullopt}, {"unknown.example", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(Scripts::mappedHost(map, c.host), c.mapped) << c.host;
+  EXPECT_FALSE(Scripts::mappedHost(platform::Value(), "a.example"));
+  // An engine target's host takes no port.
+  EXPECT_TRUE(Scripts::isPlainHost("10.0.0.7", false));
+  EXPECT_FALSE(Scripts::isPlainHost("10.0.0.7:873", false));
+  EXPECT_TRUE(Scripts::isPlainHost("10.0.0.7:873", true));
+}
+
 TEST(RunnerAccountScriptReplies, RepliesAreReadByTheirGrammars) {
   // Quota: the first part is the total, the second the used space, in KB.
   struct Quota {

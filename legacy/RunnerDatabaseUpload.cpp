@@ -44,7 +44,7 @@ struct NuberoJobRunner::DatabaseUpload {
 
 bool NuberoJobRunner::startDatabaseUpload() {
   const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
-  if (state_.mIsLocalBackup || state_.isRestore || !state_.mIsQarnUser || (kind != 1 && kind != 2) ||
+  if (state_.mIsLocalBackup || state_.isRestore || !state_.mIsQarnUser || (kind != 0 && kind != 1 && kind != 2) ||
       !env_.backupSetDatabase) {
     return false;
   }
@@ -92,6 +92,12 @@ bool NuberoJobRunner::startDatabaseUpload() {
     std::unique_lock lock(u->m);
     u->cv.wait(lock, [&] { return u->stop || (u->outstanding == 0 && u->enginesIdle); });
     return !u->stop;
+  };
+  s.enginesIdle = [weak] {
+    auto u = weak.lock();
+    if (!u) return true;
+    std::lock_guard lock(u->m);
+    return u->outstanding == 0 && u->enginesIdle;
   };
   s.takeStoredPaths = [weak] {
     std::vector<std::string> paths;

@@ -27,6 +27,7 @@
 #include "testing/FakePeer.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TinyProxy.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -351,6 +352,204 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACriticalAccountErrorOfTheIndexChec
   EXPECT_EQ(indexChecks, 1u) << runs;
   EXPECT_EQ(others, 0u) << runs;
   EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0"), 12);
+}
+
+// A plain account: the walk fills the database, and the job checks each page of files to back up
+// against the modification times the server holds before sending it.
+class PlainAccountThroughTheDaemon : public RunnerDatabaseUploadThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    RunnerDatabaseUploadThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    fs::remove(userPath("DeduplicationSettingFilePath"));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  }
+  std::int64_t countRows(const std::string& sql) const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-prod/" + user + ".hv");
+    if (!c.openWithOutKey()) return -1;
+    SQLResultSet rs = c.executeQuery(sql, {});
+    return rs.next() ? rs.longLongIntForColumnIndex(0) : -1;
+  }
+  bool execute(const std::string& sql) const {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-prod/" + user + ".hv");
+    return c.openWithOutKey() && c.executeUpdate(sql, {});
+  }
+  std::string engineRuns() const { return platform::fileio::readFile(keys.path("engine-args")).value_or(""); }
+};
+
+TEST_F(PlainAccountThroughTheDaemon, TheJobAsksTheServerAboutEachPageAndSendsOnlyTheChangedFiles) {
+  constexpr int kFiles = 300;
+  const std::vector<std::string> files = makeTree(kFiles, 4, 2);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == kFiles; });
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Status: Success"), std::string::npos) << first << trace("ScheduleTraceFilePath");
+  EXPECT_NE(first.find("Files backed up now: " + std::to_string(kFiles) + ", "), std::string::npos) << first;
+  for (const std::string& f : files) ASSERT_TRUE(platform::fileio::readFile(stored(f)) == platform::fileio::readFile(f)) << f;
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("database-fed upload for user svc (kind 0)"), std::string::npos);
+  EXPECT_GT(occurrences(engineRuns(), "--mdt-check"), 0u);
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+
+  // Five changed files, and statuses that say every file is to be sent: the server's modification
+  // times alone tell the job what to send.
+  const std::vector<int> changes = {0, 1, 2, 3, kFiles - 1};
+  for (int i : changes) {
+    if (i < kFiles - 4) ASSERT_TRUE(platform::fileio::atomicWrite(fileOf(i), changed(i), 0644));
+    else writeLarge(fileOf(i), changed(i));
+  }
+  walk([&] {
+    return countRows("SELECT COUNT(*) FROM hvfile") == kFiles &&
+           countRows("SELECT COUNT(*) FROM hvfile WHERE FILE_SIZE = " + std::to_string(changed(0).size())) == 4;
+  });
+  ASSERT_TRUE(execute("UPDATE hvfile SET BACKUP_STATUS = 1"));
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files backed up now: 5, "), std::string::npos) << second << trace("DeduplicationTraceFilePath");
+  for (int i : changes) EXPECT_TRUE(platform::fileio::readFile(stored(fileOf(i))) == platform::fileio::readFile(fileOf(i))) << i;
+  EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+}
+
+TEST_F(PlainAccountThroughTheDaemon, AnAccountWithAComputerFolderIsCheckedInThatFolder) {
+  writeFile(keys.value("MultiplePCStateFilePath"),
+            Value::dictionary({{user, Value::dictionary({{"EnableMultipleMacBackupKey", "1"}, {"MultipleMacFolderName", "MyMac"}})}}));
+  constexpr int kFiles = 20;
+  const std::vector<std::string> files = makeTree(kFiles, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == kFiles; });
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Files backed up now: " + std::to_string(kFiles) + ", "), std::string::npos) << first;
+  for (const std::string& f : files)
+    ASSERT_TRUE(platform::fileio::readFile(store + "/" + user + "/home/MyMac" + f) == platform::fileio::readFile(f)) << f;
+  ASSERT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+  ASSERT_TRUE(execute("UPDATE hvfile SET BACKUP_STATUS = 1"));
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files backed up now: 0, "), std::string::npos) << second;
+}
+
+TEST_F(PlainAccountThroughTheDaemon, AFailedModificationTimeCheckSendsItsPageWithItsTextInTheLog) {
+  constexpr int kFiles = 40;
+  const std::vector<std::string> files = makeTree(kFiles, 2, 2);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAULT_ONLY", "--mdt-check"},
+                                  {"ENGINE_SIM_FAULT_STREAM", "stderr"},
+                                  {"ENGINE_SIM_ERROR_TEXT", "nbqarn error: connection reset by peer"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Files backed up now: " + std::to_string(kFiles) + ", "), std::string::npos) << summary;
+  EXPECT_NE(sessionLog().find("nbqarn error: connection reset by peer"), std::string::npos) << sessionLog();
+  for (const std::string& f : files) ASSERT_TRUE(platform::fileio::readFile(stored(f)) == platform::fileio::readFile(f)) << f;
+}
+
+// The login check of admission, with the daemon past its start-up minutes so that the login
+// script may be asked (the fixture HTTPS server plays the service's scripts).
+class LoginCheckThroughTheDaemon : public RunnerDatabaseUploadThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    RunnerDatabaseUploadThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    fs::remove(keys.value("RemoteLoginCount"));
+    keys.set("UserDetailsWebHost", service.url(""));
+    writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+    writeFile(userPath("LoginDetailsFilePath"),
+              Value::dictionary({{"NuberoUsername", user},
+                                 {"serverName", "127.0.0.1"},
+                                 {"NuberoPassword", NSStringHalvernExtension::encryptedString(password).value_or("")}}));
+  }
+  void expectSecretsInBodiesOnly() const {
+    for (const auto& r : service.requests()) {
+      EXPECT_EQ(r.method, "POST") << r.target;
+      EXPECT_EQ(r.target, r.path);
+      EXPECT_EQ(r.target.find("cret"), std::string::npos) << r.target;
+      EXPECT_EQ(r.body.find("se cret"), std::string::npos) << r.body;
+    }
+  }
+  plomartest::FixtureHttpsServer service;
+  const std::string password = "se cret&pass=word";
+};
+
+TEST_F(LoginCheckThroughTheDaemon, AQarnAccountTakesTheScriptsAddressesIntoItsItemAndLoginDetailsOnceADay) {
+  service.script("/cgi-bin/v1/user-details.cgi",
+                 {plomartest::FixtureReply::withStatus(200, "<root><item message=\"SUCCESS\" accstat=\"Y\" acctype=\"HVSYNC\" "
+                                                            "qarnsrvrip=\"127.0.0.1\" qarnwebsrvr=\"" + service.hostPort() +
+                                                            "\"/></root>")});
+  service.script("/cgi-bin/recalculate_mac.cgi", {plomartest::FixtureReply::withStatus(200, "2097152:1024")});
+  // The quota server's other name, from the deployment's host map.
+  writeFile(keys.value("DeploymentSettingsFile"),
+            Value::dictionary({{"ExtraCABundleFile", service.caFile()},
+                               {"WebHostOfScriptHost", Value::dictionary({{service.hostPort(), "www.example.test"}})}}));
+  makeTree(10, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string first = runJob(1);
+  EXPECT_NE(first.find("Status: Success"), std::string::npos) << first << trace("DaemonTraceFilePath");
+  const auto items = SchedulesArchive(keys.value("SchedulerSettingsFile")).read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].quotaServername(), service.hostPort());
+  EXPECT_EQ(items[0].serverName, "127.0.0.1");
+  const Value login = platform::plist::readFile(userPath("LoginDetailsFilePath")).value_or(Value());
+  EXPECT_EQ(login["quotaServername"].asString(), service.hostPort());
+  EXPECT_EQ(login["serverName"].asString(), "127.0.0.1");
+  EXPECT_EQ(login["127.0.0.1"].asString(), service.hostPort());
+  EXPECT_EQ(login["www.example.test"].asString(), "127.0.0.1");
+  EXPECT_EQ(login[user].asString(), "www.example.test");
+  EXPECT_EQ(login["NuberoUsername"].asString(), user);  // the rest of the file stays
+  const auto asked = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service.requests()) n += r.path == "/cgi-bin/v1/user-details.cgi";
+    return n;
+  };
+  EXPECT_EQ(asked(), 1u);
+  const std::string second = runJob(2, service.hostPort());
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_EQ(asked(), 1u);
+  expectSecretsInBodiesOnly();
+  for (const auto& r : service.requests())
+    if (r.path == "/cgi-bin/v1/user-details.cgi") {
+      EXPECT_EQ(r.form.at("password"), password);
+    }
+}
+
+TEST_F(LoginCheckThroughTheDaemon, AnRsyncAccountThatCannotLogInIsRefusedAndTheTunnelStaysOn) {
+  fs::remove(userPath("QarnUserDetails"));
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  service.script("/cgi-bin/v1/user-details.cgi",
+                 {plomartest::FixtureReply::withStatus(200, "<root><item message=\"SUCCESS\" accstat=\"Y\" acctype=\"NUBERO\" "
+                                                            "server2=\"127.0.0.1\" server5=\"127.0.0.1\"/></root>")});
+  service.script("/cgi-bin/get_account_status", {plomartest::FixtureReply::withStatus(200, "Status: Active")});
+  // The tunnel leads to a port where nothing listens: no dry run can log in.
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  keys.set("STunnelServerPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  makeTree(5, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  const std::string refusal =
+      "Failed to login to 'svc' account. Possible reason: Ensure that you do not have an intermittent internet connection.";
+  EXPECT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find(refusal) != std::string::npos; }))
+      << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  // Six dry runs, every one through the tunnel; no file of the set was sent.
+  const std::string runs = platform::fileio::readFile(keys.path("engine-args")).value_or("");
+  std::size_t dryRuns = 0;
+  for (const std::string& run : platform::text::split(runs, "\n")) {
+    // The refused job's session log goes up too.
+    if (run.empty() || run.find("/SessionUpload/") != std::string::npos) continue;
+    EXPECT_NE(run.find("\"-n\",\"-vvv\""), std::string::npos) << run;
+    EXPECT_NE(run.find("\"svc@localhost::halvern\""), std::string::npos) << run;
+    ++dryRuns;
+  }
+  EXPECT_EQ(dryRuns, 6u) << runs;
+  EXPECT_EQ(runs.find("se cret"), std::string::npos);
+  const Value prefs = platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value());
+  EXPECT_TRUE(prefs["SKeyL"].asBool(true));
+  // The login script was asked (the dry runs fail at once: once within the minute).
+  std::size_t scripts = 0;
+  for (const auto& r : service.requests()) scripts += r.path == "/cgi-bin/v1/user-details.cgi";
+  EXPECT_EQ(scripts, 1u);
+  expectSecretsInBodiesOnly();
 }
 
 }  // namespace

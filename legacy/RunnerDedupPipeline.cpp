@@ -185,6 +185,11 @@ RunnerDedupPipeline::Result RunnerDedupPipeline::run() {
     return r;
   }
   fileio::createDirectories(setup_.workFolder, 0700);
+  if (setup_.accountKind == 0) {
+    plainPass(r);
+    if (r.ok) finish(r);
+    return r;
+  }
   dedupTrace("SchBackup:Processing Checksum Data for user: " + setup_.serviceUser + " \n");
   if (!indexCheck(r)) {
     dedupTrace("return from processChecksumData sch backup");

@@ -4,7 +4,9 @@
 // what changed since the last backup (the index check), counts what is already in step, and then
 // either asks the server about one file per content (kind 1: contents it holds are linked to the
 // other files of that content, missing ones are uploaded, and their other files are linked once
-// the upload has stored the content) or pages through the files to back up (kind 2). Upload lists
+// the upload has stored the content) or pages through the files to back up (kind 2). A plain
+// account's run (kind 0) pages through every file the walk listed and asks the server's
+// modification times about each page first: only what the server lacks goes up. Upload lists
 // go to the runner's engines through `upload`; the pipeline waits for them to drain before the
 // links that need the uploaded contents.
 //
@@ -54,10 +56,13 @@ class RunnerDedupPipeline {
     std::function<void(std::uint64_t files, std::uint64_t bytes)> sizeCalculated;
     // A file counted as done without transfer ("[Sync File]", "[Full Backup]" for a link).
     std::function<void(const std::string& path, std::uint64_t size, const std::string& mode)> fileDone;
+    // True when every list handed over is done and no engine runs (never blocks).
+    std::function<bool()> enginesIdle;
     std::function<std::unique_ptr<ChecksumEngineRunner>()> makeRunner;  // default: the process runner
     std::chrono::milliseconds retryWait{std::chrono::seconds(60)};
     std::chrono::milliseconds pollWait{std::chrono::seconds(2)};
     std::chrono::milliseconds checksumLimit{std::chrono::hours(6)};
+    std::chrono::milliseconds pageWait{std::chrono::seconds(1)};  // kind 0: an empty page while the walk runs
   };
 
   struct Result {
@@ -83,6 +88,9 @@ class RunnerDedupPipeline {
   // the job's end is announced, before its next job reads the database.
   void recordBackedUp();
   void stop();
+  // True when no modification-time check runs and the engines are idle: the state the end of a
+  // plain account's run waits for.
+  bool isMDTTaskFinished() const;
 
   // The engine line of a file record: "path:checksum$mtime$size$fileSeek$folderSeek$fullSeek" when
   // the record has a checksum and `dedupForm`, else the bare path. None when no line can carry
@@ -115,6 +123,13 @@ class RunnerDedupPipeline {
   // this run. Records whose link failed join `linkFailures`.
   void linkContents(const std::vector<std::string>& checksums, bool existing, Result& r);
   void hand(platform::Array& records, Result& r, bool all);
+  // Kind 0: pages of the files to back up, taken while the walk fills the database; each page's
+  // files are checked against the modification times the server holds, and only the changed
+  // ones go up.
+  void plainPass(Result& r);
+  // One modification-time check of `records`: the records to upload.
+  platform::Array performSyncCheckForNonDedupUser(const platform::Array& records, Result& r);
+  void waitUntilMDTTaskFinished();
   void fail(const std::string& path, Result& r);
   void finish(Result& r);
 
@@ -124,7 +139,8 @@ class RunnerDedupPipeline {
   std::condition_variable cv_;
   ChecksumEngineRunner* running_ = nullptr;  // under mutex_
   // Numbering of each kind of exchange, each its own.
-  std::uint64_t indexCount_ = 0, checkCount_ = 0, linkCount_ = 0;
+  std::uint64_t indexCount_ = 0, checkCount_ = 0, linkCount_ = 0, mdtCount_ = 0;
+  std::atomic<bool> mdtCreationInprogress_{false};
   std::int64_t retries_ = 0;
   // Only the run()'s thread touches these.
   std::set<std::string> done_;          // paths counted (in step, linked, listed, failed)

@@ -3,8 +3,17 @@
 // text of a content check names.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
+#include "backup/ChecksumEngineRunner.h"
+#include "backupset_db/BackupSetTestSupport.h"
 #include "legacy/RunnerDedupPipeline.h"
+#include "platform/FileIO.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -99,6 +108,85 @@ TEST(RunnerDedupPipelineErrors, AnErrorTextNamesOnlyTheAskedFilesAtItsLineEnds) 
   EXPECT_EQ(RunnerDedupPipeline::failedPathsOfErrorText(text, asked),
             (std::set<std::string>{"/home/a/one.txt", "/home/a/with space.txt"}));
   EXPECT_TRUE(RunnerDedupPipeline::failedPathsOfErrorText("nbqarn error: Operation timed out", asked).empty());
+}
+
+// A plain account's modification-time check, in process against the engine stand-in.
+class RunnerModificationTimeCheck : public bsdbtest::BackupSetDBTest {};
+
+// Runs the real engine and looks at the pipeline's state while it runs.
+class WatchedRunner : public ChecksumEngineRunner {
+ public:
+  WatchedRunner(std::function<void(const ChecksumRunRequest&)> watch) : watch_(std::move(watch)) {}
+  ChecksumRunResult run(const ChecksumRunRequest& r) override {
+    watch_(r);
+    return real_.run(r);
+  }
+  bool isRunning() const override { return real_.isRunning(); }
+  void stopProcess() override { real_.stopProcess(); }
+
+ private:
+  std::function<void(const ChecksumRunRequest&)> watch_;
+  ProcessChecksumEngineRunner real_;
+};
+
+TEST_F(RunnerModificationTimeCheck, TheCheckIsFinishedOnlyWhenNoCheckRunsAndTheEnginesAreIdle) {
+  open(0);
+  const std::string store = keys_->path("store"), work = keys_->path("work/");
+  ASSERT_TRUE(platform::fileio::createDirectories(store, 0700));
+  ::setenv("ENGINE_SIM_STORE", store.c_str(), 1);
+  std::vector<std::string> paths;
+  ASSERT_TRUE(platform::fileio::createDirectories(keys_->path("src"), 0755));
+  // Pages of 4,000 rows: three pages, so three checks.
+  for (int i = 0; i < 8001; ++i) {
+    paths.push_back(keys_->path("src/f" + std::to_string(i) + ".txt"));
+    std::ofstream(paths.back()) << "body " << i;
+  }
+  addFiles(paths);
+  ASSERT_TRUE(platform::fileio::atomicWrite(keys_->path("pw"), "secret", 0600));
+
+  std::atomic<bool> idle{true};
+  std::vector<std::string> uploaded, listsAsked;
+  std::vector<bool> finishedWhileChecking;
+  RunnerDedupPipeline* pipeline = nullptr;
+  RunnerDedupPipeline::Setup s;
+  s.database = std::shared_ptr<DataBaseController>(db_.get(), [](DataBaseController*) {});
+  s.profile = bsdbtest::kProfile;
+  s.serviceUser = bsdbtest::kUser;
+  s.accountLogin = "Jane";
+  s.accountKind = 0;
+  s.executable = keys_->value("ExecuterPathQarn");
+  s.serverAddress = "127.0.0.1";
+  s.passwordFile = keys_->path("pw");
+  s.workFolder = work;
+  s.upload = [&](std::vector<std::string> lines) { uploaded.insert(uploaded.end(), lines.begin(), lines.end()); };
+  s.waitForEnginesIdle = [] { return true; };
+  s.enginesIdle = [&] { return idle.load(); };
+  s.checksumState = [] { return 2; };
+  s.pageWait = std::chrono::milliseconds(10);
+  s.makeRunner = [&] {
+    return std::make_unique<WatchedRunner>([&](const ChecksumRunRequest& r) {
+      finishedWhileChecking.push_back(pipeline->isMDTTaskFinished());
+      for (const std::string& a : r.arguments)
+        if (a.rfind("--files-from=", 0) == 0) listsAsked.push_back(platform::text::lastPathComponent(a));
+    });
+  };
+  RunnerDedupPipeline p(std::move(s));
+  pipeline = &p;
+  const RunnerDedupPipeline::Result r = p.run();
+  EXPECT_TRUE(r.ok) << r.failure;
+  // One check per page, numbered in turn; the pass from the start after the walk's end found
+  // nothing new to ask about.
+  EXPECT_EQ(listsAsked, (std::vector<std::string>{"mdtCheck-0.txt", "mdtCheck-1.txt", "mdtCheck-2.txt"}));
+  EXPECT_EQ(finishedWhileChecking, std::vector<bool>(3, false));
+  // Nothing is on the server yet: every file goes up, by its path.
+  std::sort(uploaded.begin(), uploaded.end());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_TRUE(uploaded == paths) << uploaded.size();
+  EXPECT_EQ(r.totalFiles, 8001u);
+  EXPECT_TRUE(p.isMDTTaskFinished());
+  idle = false;  // an engine still uploads
+  EXPECT_FALSE(p.isMDTTaskFinished());
+  ::unsetenv("ENGINE_SIM_STORE");
 }
 
 }  // namespace

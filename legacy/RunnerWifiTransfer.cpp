@@ -11,7 +11,10 @@
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "legacy/NuberoJobRunner.h"
+#include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
@@ -102,6 +105,21 @@ void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::str
   }
   // The last file settled after the engines' end: the job ends now.
   if (wifi_->pending() == 0 && !engineBusy(0) && !engineBusy(1) && state_.mFilesEnumerationDone) cleanUpSection();
+}
+
+void NuberoJobRunner::applyWifiDeviceLogin() {
+  if (!wifi_) return;
+  // The device's login as the desktop application keeps it in the profile's home: {"Username",
+  // "Password" (scrambled)}; read without following a link planted there.
+  const std::optional<std::string> bytes = platform::safefile::readFile(
+      text::standardizePath(text::format(HVLocalizedString("WifiDeviceLogin"), {state_.profileHome})),
+      platform::safefile::kLoginDetailsMaxBytes);
+  const std::optional<platform::Value> login = bytes ? platform::plist::parse(*bytes) : std::nullopt;
+  if (!login || !login->isDictionary()) {
+    platform::trace(platform::TraceKind::Schedule, "ExecuteBackup : no login for the Wi-Fi storage device", true);
+    return;
+  }
+  wifi_->setCredentials((*login)["Username"].toString(), NSStringHalvernExtension::decryptedString((*login)["Password"].toString()));
 }
 
 }  // namespace legacy

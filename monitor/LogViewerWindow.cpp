@@ -23,6 +23,7 @@
 #include "monitor/LogDetailsPane.h"
 #include "monitor/MonitorIcons.h"
 #include "monitor/MonitorQuestion.h"
+#include "monitor/ui/GradientTables.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -81,6 +82,7 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   auto* split = new QSplitter(Qt::Vertical, this);
   split->setObjectName("mLogSplitView");
   table_ = new QTableWidget(0, 5, split);
+  table_->setHorizontalHeader(new CustomTableHeaderView(Qt::Horizontal, table_));
   table_->setObjectName("mTableView");
   QStringList headers;
   for (const char* c : kColumns) headers << c;

@@ -8,10 +8,12 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSystemTrayIcon>
 #include <QPixmap>
 
 #include <cstdlib>
+#include <set>
 
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/LogViewerWindow.h"
@@ -95,6 +97,8 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (!widget && words[1] == "fda") widget = controller_.fullDiskAccessPrompt();
     if (!widget && words[1] == "cloudDrive") widget = controller_.cloudDriveMenu();
     if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
+    if (!widget && words[1] == "updateQuestion") widget = openWindowNamed("updateQuestion");
+    if (!widget && words[1] == "trayHelp") widget = controller_.trayHelpWindow();
     if (words[1] == "icon" && controller_.statusItem()) {
       const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");
       return platform::json::serialize(Value::dictionary({{"saved", saved}}));
@@ -132,6 +136,24 @@ std::string MonitorTestControl::answer(const std::string& request) {
     controller_.mainMenu()->popup(QPoint(0, 0));
     controller_.mainMenu()->hide();
     return R"({"shown":true})";
+  }
+  // The class names of a window's views ("logs": the log viewer), each once, in no set order.
+  if (words[0] == "classes" && words.size() == 2 && words[1] == "logs") {
+    Value names = Value::array();
+    std::set<std::string> seen;
+    if (QWidget* window = controller_.logViewerIfMade())
+      for (QWidget* w : window->findChildren<QWidget*>())
+        if (seen.insert(w->metaObject()->className()).second) names.push_back(std::string(w->metaObject()->className()));
+    return platform::json::serialize(Value::dictionary({{"classes", names}}));
+  }
+  // A press of the mouse in the middle of the tray help arrow.
+  if (words[0] == "press" && words.size() == 2 && words[1] == "trayHelp") {
+    QWidget* arrow = controller_.trayHelpWindow();
+    if (!arrow || !arrow->isVisible()) return R"({"pressed":false})";
+    const QPointF at(arrow->width() / 2.0, arrow->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, at, arrow->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(arrow, &press);
+    return R"({"pressed":true})";
   }
   // Presses a button (by object name) of an open window (by object name).
   if (words[0] == "click" && words.size() == 3) {

@@ -1,13 +1,14 @@
 #include "monitor/NotificationViews.h"
 
 #include <QApplication>
-#include <QFrame>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+
+#include "monitor/ui/PanelViews.h"
 
 EventCatcherView::EventCatcherView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TranslucentBackground);
@@ -79,9 +80,9 @@ DisplayWindow::DisplayWindow(const QRect& contentRect)
   subField2Title = field(QRect(17, 130, 375, 14));
   progressView = new ProgressView(this);
   progressView->setGeometry(303, 132, 115, 12);
-  auto* line = new QFrame(this);
-  line->setFrameShape(QFrame::HLine);
-  line->setGeometry(21, 155, 393, 1);
+  lineView = new customBox(this);
+  lineView->setObjectName("lineView");
+  lineView->setGeometry(21, 155, 393, 1);
   nextJobField = field(QRect(17, 165, 375, 18));
   nextJobField->setText("Next scheduled job details:");
   titleField = field(QRect(17, 188, cw - 34, 36));

@@ -39,6 +39,7 @@ class ProgressView : public QWidget {
 
 class QLabel;
 class QPushButton;
+class customBox;
 
 // The borderless message window: logo, title, message, three sub-lines, a quota bar, the
 // next-job heading and a close button; an over-quota message ("You have exceeded") is centred
@@ -64,6 +65,7 @@ class DisplayWindow : public QWidget {
   QLabel* subField3Title;
   QLabel* nextJobField;
   ProgressView* progressView;
+  customBox* lineView;  // the separator
   QPushButton* closeButton;
   QPushButton* upgradeButton;
 

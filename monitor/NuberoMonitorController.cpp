@@ -35,6 +35,7 @@
 #include "monitor/NuberoStatusMenu.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "monitor/SyncLink.h"
+#include "monitor/TrayHelpArrow.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -224,6 +225,7 @@ void NuberoMonitorController::awakeFromNib() {
   scheduleBackupFailedDaysCheck();
   manageLaunchOnStartup();
   scheduleShouldShowLogView();
+  scheduleTrayHelp();
 
   HVLogger::logMonitorTrace("Exit of awakeFromNib");
   testControl_ = MonitorTestControl::fromEnvironment(*this);
@@ -380,5 +382,6 @@ Value NuberoMonitorController::controlState() const {
   addUpdateControlState(state);
   addLogsControlState(state);
   addSyncControlState(state);
+  addTrayHelpControlState(state);
   return state;
 }

@@ -14,6 +14,7 @@
 //   NuberoMonitorControllerRemote.cpp    remote-management and continuous-protection switches
 //   NuberoMonitorControllerNotices.cpp   the backup-failed-days reminder and desktop notices
 //   NuberoMonitorControllerHousekeeping.cpp  the launch-at-login entry and the language
+//   NuberoMonitorControllerTrayHelp.cpp  the one-time arrow to the tray item
 //   NuberoMonitorControllerAccess.cpp    the daemon's access to the home, the permission request
 //   NuberoMonitorControllerWeb.cpp       the service's web pages
 //   NuberoMonitorControllerLogs.cpp      the start-up log markers and the session-log list
@@ -66,6 +67,7 @@ class QWidget;
 class LogViewController;
 class DisplayController;
 class MessageSendingModule;
+class BorderlessWindow;
 
 class NuberoMonitorController : public QObject {
   Q_OBJECT
@@ -325,6 +327,20 @@ class NuberoMonitorController : public QObject {
   const std::vector<std::string>& interfaceLanguages() const { return languages_; }
   // Test state "languages".
   void addHousekeepingControlState(platform::Value& state) const;
+
+  // ---- tray help arrow -----------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerTrayHelp.cpp: BorderlessWindow with its ArrowView.
+  // 20 seconds after start-up.
+  void scheduleTrayHelp();
+  // Once after an installation (its marker is deleted): the arrow under the tray item for
+  // `shownFor`, or until clicked.
+  void showTrayHelp(std::chrono::milliseconds shownFor = std::chrono::seconds(20));
+  void closeTrayHelp();
+  QWidget* trayHelpWindow() const;
+  // Test state "trayHelp": shown, visible, geometry, image, how it closed.
+  void addTrayHelpControlState(platform::Value& state) const;
+  std::unique_ptr<BorderlessWindow> animationArrowWindow_;
+  platform::Value trayHelpRecord_;
 
   // ---- the daemon's access to the home -----------------------------------------------------
   // Owned by NuberoMonitorControllerAccess.cpp: FullDiskAccessPrompt.

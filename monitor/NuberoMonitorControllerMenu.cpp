@@ -104,6 +104,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kManageSchedulesItem: showSchedulerMainWindow(); return;
     case M::kViewLogsItem: showLogsWindow(); return;
     case M::kStatusWindowItem: showStatusWindow(); return;
+    case M::kCheckForUpdateItem: updateSoftware(); return;
     case M::kQuitItem:
     case M::kLoginQuitItem: quitMonitor(); return;
     default:

@@ -1,6 +1,8 @@
 // The daemon's notices about a software update. The monitor installs nothing: the daemon fetches
 // and checks the setup and says how it went.
 
+#include <QApplication>
+#include <QIcon>
 #include <QTimer>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -9,6 +11,7 @@
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
 #include "monitor/MonitorChoice.h"
+#include "monitor/MonitorIcons.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SoftwareUpdate.h"
 #include "platform/FileIO.h"
@@ -75,6 +78,9 @@ void NuberoMonitorController::automaticUpdate() {
 void NuberoMonitorController::addUpdateControlState(Value& state) const {
   Value s = Value::dictionary({{"failedNotices", updateFailedNotices_}});
   if (softwareUpdate_) s.set("version", softwareUpdate_->version());
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() == "updateQuestion")
+      s.set("question", Value::dictionary({{"title", box->windowTitle().toStdString()}, {"text", box->text().toStdString()}}));
   state.set("update", s);
 }
 
@@ -99,5 +105,11 @@ void NuberoMonitorController::answerUpdateCheck(const std::string& version, cons
                                  if (desktopOpener_) desktopOpener_(page);
                                  else QDesktopServices::openUrl(QUrl(QString::fromStdString(page), QUrl::StrictMode));
                                });
-  if (box) box->setObjectName("updateQuestion");
+  if (!box) return;
+  box->setObjectName("updateQuestion");
+  const QIcon icon = MonitorIcons::imageForKey("ApplicationIcon");
+  if (!icon.isNull()) box->setIconPixmap(icon.pixmap(64, 64));
+  // Asked from the tray, it must not open behind other programs' windows.
+  box->raise();
+  box->activateWindow();
 }

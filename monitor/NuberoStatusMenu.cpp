@@ -61,6 +61,8 @@ NuberoStatusMenu::NuberoStatusMenu(Context context, QObject* parent)
   add(m, kRemoteManageItem, "Remote Manage");
   add(m, kPreferencesItem, "Preferences...");
   add(m, kOnlineHelpItem, "Online Help");
+  add(m, kCheckForUpdateItem, "Check for Updates...")->setToolTip("Download the latest version of Nubero");
+  m->setToolTipsVisible(true);
   m->addSeparator();
   add(m, kLogoutItem, "Disconnect")->setVisible(false);
   add(m, kQuitItem, "Quit");

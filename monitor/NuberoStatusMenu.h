@@ -35,7 +35,8 @@ class NuberoStatusMenu : public QObject {
                        kEnableDisableAllItem = 9142013;
   // Tags of the other items, so that every item can be found by its tag.
   static constexpr int kAppNameItem = 601, kBackupNowItem = 602, kStatusWindowItem = 603, kViewLogsItem = 604,
-                       kOnlineHelpItem = 605, kLogoutItem = 606, kQuitItem = 607, kLoginItem = 608, kLoginQuitItem = 609;
+                       kOnlineHelpItem = 605, kLogoutItem = 606, kQuitItem = 607, kLoginItem = 608, kLoginQuitItem = 609,
+                       kCheckForUpdateItem = 610;
 
   struct Context {
     // Facts of the running monitor.

@@ -77,22 +77,27 @@ bool SoftwareUpdate::automaticUpdate(Clock::time_point now) {
 }
 
 void SoftwareUpdate::checkForUpdateWithScript(bool userCheck) {
+  (userCheck ? userWaiting_ : cycleWaiting_) = true;
+  // The reply under way answers this request too, so the event loop never waits for a worker.
+  if (requestInFlight_) return;
   HVLogger::logMonitorTrace("Start of checkforupdatewithscript");
   std::string host = text::trim(HVLocalizedString("UserDetailsWebHost"));
   while (!host.empty() && host.back() == '/') host.pop_back();
   if (!text::startsWith(host, "https://")) {
-    updateInterface("", userCheck);
+    finishRequest("");
     return;
   }
   URLRequest request(host + "/nubero/app/getAppVersionAndSetup?appname=" +
                      NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(c_.appName));
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
+  // The previous worker has handed over its reply already: this join does not wait on a request.
   if (worker_.joinable()) worker_.join();
+  requestInFlight_ = true;
   // The request waits off the event loop; the decision comes back to it.
-  worker_ = std::thread([this, request, gate = c_.proxyGate, userCheck] {
+  worker_ = std::thread([this, request, gate = c_.proxyGate] {
     if (gate && !gate()) {
       HVLogger::logMonitorTrace("Proxy Failure: invoke script not called");
-      QMetaObject::invokeMethod(this, [this, userCheck] { updateInterface("", userCheck); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this] { finishRequest(""); }, Qt::QueuedConnection);
       return;
     }
     URLConnection connection;
@@ -100,8 +105,16 @@ void SoftwareUpdate::checkForUpdateWithScript(bool userCheck) {
     std::optional<URLError> error;
     const std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
     const std::string reply = body && response && response->statusCode == 200 ? *body : std::string();
-    QMetaObject::invokeMethod(this, [this, reply, userCheck] { updateInterface(reply, userCheck); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, reply] { finishRequest(reply); }, Qt::QueuedConnection);
   });
+}
+
+void SoftwareUpdate::finishRequest(const std::string& reply) {
+  requestInFlight_ = false;
+  const bool user = std::exchange(userWaiting_, false);
+  const bool cycle = std::exchange(cycleWaiting_, false);
+  if (user) updateInterface(reply, true);
+  if (cycle) updateInterface(reply, false);
 }
 
 void SoftwareUpdate::updateSoftware() { checkForUpdateWithScript(true); }

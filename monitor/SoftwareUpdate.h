@@ -60,10 +60,14 @@ class SoftwareUpdate : public QObject {
  private:
   void checkForUpdateWithScript(bool userCheck = false);
   void updateInterface(const std::string& reply, bool userCheck = false);
+  // The reply reached the main thread: answers the user's check and decides the cycle, as asked.
+  void finishRequest(const std::string& reply);
 
   Context c_;
   std::string version_, setupName_;
   bool isupdaterunning_ = false;
   bool isRemoteInstall_ = false;
   std::thread worker_;
+  bool requestInFlight_ = false;            // main thread only
+  bool userWaiting_ = false, cycleWaiting_ = false;
 };

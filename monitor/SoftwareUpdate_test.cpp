@@ -161,3 +161,38 @@ TEST_F(SoftwareUpdateTest, ARemoteInstallLeavesTheMarkerEvenForACurrentVersion) 
   ASSERT_TRUE(ended);
   EXPECT_EQ(installType(), std::optional<std::string>("SilentInstall"));
 }
+
+TEST_F(SoftwareUpdateTest, AsksMadeWhileTheScriptIsUnderWayShareItsReplyAndTheCycleStillEnds) {
+  server.script(kScript, {FixtureReply::withStatus(200, "{\"version\":\"6.7.2\",\"setupname\":\"p.deb\"}")});
+  int answers = 0;
+  SoftwareUpdate::Context ctx = context("6.7.1");
+  ctx.answerUser = [&](const std::string&, const std::string&, bool newer) {
+    EXPECT_TRUE(newer);
+    ++answers;
+  };
+  SoftwareUpdate u(ctx);
+  bool ended = false;
+  QObject::connect(&u, &SoftwareUpdate::cycleEnded, [&] { ended = true; });
+  // The reply reaches the event loop only once it runs, so all three asks find the first one under way.
+  u.updateSoftware();
+  u.updateSoftware();
+  ASSERT_TRUE(u.remoteInstall());
+  for (int i = 0; i < 400 && !(ended && answers > 0); ++i) {
+    monitortest::drainEvents();
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(server.requestCount(kScript), 1u);
+  EXPECT_FALSE(u.isUpdateRunning());
+  EXPECT_EQ(installType(), std::optional<std::string>("SilentInstall"));
+
+  // Once answered, the next ask goes to the script again.
+  u.updateSoftware();
+  for (int i = 0; i < 400 && answers < 2; ++i) {
+    monitortest::drainEvents();
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(server.requestCount(kScript), 2u);
+}

@@ -636,6 +636,100 @@ TEST_F(ZentriMonitorSwitchesProgram, TheAccessWebItemOpensThePageItsTokenUnlocks
   EXPECT_EQ(server.requests("/nubero/desktop/getToken")[0].form.at("op_type"), "home");
 }
 
+TEST_F(ZentriMonitorSwitchesProgram, TheCheckForUpdatesItemOffersTheNewerSetupsPageOrSaysTheInstalledOneIsCurrent) {
+  plomartest::FixtureHttpsServer server;
+  const std::string script = "/nubero/app/getAppVersionAndSetup";
+  server.script(script, {plomartest::FixtureReply::withStatus(200, R"({"version":"6.7.101","setupname":"p 2.deb"})"),
+                         plomartest::FixtureReply::withStatus(200, R"({"version":"6.7.100","setupname":"p 1.deb"})")});
+  keys.set("UserDetailsWebHost", "https://" + server.hostPort() + "/");
+  ASSERT_NO_FATAL_FAILURE(trustFixture(server));
+  // A version ending in "00" never checks by itself, so every request below is the user's.
+  const std::string info = keys.bundleDir() + "/Info.plist";
+  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"CFBundleVersion", "6.7.100"}}), platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  const std::string app = keys.value("ApplicationFullName");
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  bool listed = false;
+  const Value shown = state().value_or(Value::dictionary());
+  for (const Value& item : shown["menu"].asArray())
+    if (item["tag"].asInt() == 610) listed = item["title"].asString() == "Check for Updates..." && item["enabled"].asBool();
+  EXPECT_TRUE(listed) << stateText();
+
+  ASSERT_TRUE(trigger(610)) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["update"]["question"].isDictionary(); })) << stateText() << log();
+  Value question = state()->operator[]("update")["question"];
+  EXPECT_EQ(question["title"].asString(), app);
+  EXPECT_EQ(question["text"].asString(), "Do you want to download the latest version 6.7.101 of " + app + "?");
+  screenshot("updateQuestion", "update-question-program");
+  ASSERT_TRUE(click("updateQuestion", "defaultButton"));
+  const std::string page = "https://" + server.hostPort() + "/downloads/p%202.deb";
+  EXPECT_TRUE(waitForState([&](const Value& s) {
+    for (const Value& o : s["opened"].asArray())
+      if (o.asString() == page) return true;
+    return false;
+  })) << stateText();
+  EXPECT_TRUE(state()->operator[]("update")["question"].isNull());
+
+  // Asked again when the installed version is the newest, it says so and offers nothing.
+  ASSERT_TRUE(trigger(610));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["alert"]["visible"].asBool(); })) << stateText();
+  EXPECT_EQ(state()->operator[]("alert")["message"].asString(), "The latest version of " + app + " is already installed on your computer.");
+  EXPECT_TRUE(state()->operator[]("update")["question"].isNull());
+  screenshot("alert", "update-current-program");
+  EXPECT_EQ(server.requestCount(script), 2u);
+  // The user's check leaves nothing for the daemon to install.
+  EXPECT_FALSE(fs::exists(keys.value("ApplicationRootFolderPath") + "/checkfile.plist"));
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, AfterAnInstallationAnArrowPointsAtTheTrayItemOnceAndAPressPutsItAway) {
+  const std::string marker = home + keys.value("InstallForTrayInfoPath").substr(1);
+  fs::create_directories(fs::path(marker).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(marker, "", 0644));
+  giveHomeToAccount();
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  // It comes some 20 seconds after the start.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["trayHelp"]["visible"].asBool(); })) << stateText() << log();
+  const Value arrow = state()->operator[]("trayHelp");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(arrow["image"].asString(), "AppTrayHelp");
+  EXPECT_TRUE(arrow["imageLoaded"].asBool());
+  // 307 x 99, its middle at the tray item's left edge as far as the screen allows, hanging under
+  // the item on the top panel.
+  const Value& frame = arrow["frame"];
+  const Value& item = arrow["trayItem"];
+  const Value& screen = arrow["screen"];
+  ASSERT_EQ(frame.size(), 4u);
+  ASSERT_EQ(item.size(), 4u);
+  ASSERT_EQ(screen.size(), 4u);
+  EXPECT_EQ(frame.at(2).asInt(), 307);
+  EXPECT_EQ(frame.at(3).asInt(), 99);
+  EXPECT_GT(item.at(2).asInt(), 0) << "the tray host gave the item no place";
+  EXPECT_EQ(frame.at(0).asInt(), std::min(item.at(0).asInt() - 153, screen.at(0).asInt() + screen.at(2).asInt() - 307));
+  EXPECT_LE(frame.at(0).asInt(), item.at(0).asInt());
+  EXPECT_EQ(frame.at(1).asInt(), item.at(1).asInt() + item.at(3).asInt() + 6);
+  screenshot("trayHelp", "tray-help-arrow-program");
+
+  const std::optional<std::string> pressed = plomartest::askMonitorControl(control(), "press trayHelp");
+  ASSERT_TRUE(pressed && pressed->find("\"pressed\":true") != std::string::npos) << pressed.value_or("none");
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["trayHelp"]["visible"].asBool(); })) << stateText();
+  EXPECT_EQ(state()->operator[]("trayHelp")["closedBy"].asString(), "click");
+  EXPECT_EQ(state()->operator[]("trayHelp")["shown"].asInt(), 1);
+}
+
+TEST_F(ZentriMonitorSwitchesProgram, TheLogViewerOpenedFromTheMenuHeadsItsTableWithThePlainHeader) {
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(604)) << stateText();  // View Logs
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logViewer"]["visible"].asBool(); })) << stateText();
+  const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "classes logs");
+  ASSERT_TRUE(answer);
+  const std::optional<Value> classes = platform::json::parse(*answer);
+  ASSERT_TRUE(classes);
+  std::set<std::string> names;
+  for (const Value& c : (*classes)["classes"].asArray()) names.insert(c.asString());
+  EXPECT_TRUE(names.count("CustomTableHeaderView")) << *answer;
+  screenshot("logs", "log-viewer-plain-header-program");
+}
+
 TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsListsTheSessionLogs) {
   // The desktop application's markers for the monitor's next start, in the shared root folder.
   const std::string root = keys.value("ApplicationRootFolderPath");

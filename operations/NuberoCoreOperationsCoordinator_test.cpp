@@ -206,6 +206,22 @@ TEST_F(Coordinator, AScheduledRunIsHandedBackToTheScheduleRunnerInOrderAndReache
   EXPECT_EQ(app->progress().back()["operationData"]["completionStatus"].asInt(), 0);
 }
 
+TEST_F(Coordinator, ABlockedProfileStartsNoScheduledRunUntilItsBlockEndsWhileAnInteractiveOneStillStarts) {
+  operations::OperationEntry entry(*coordinator);
+  registry.blockForProfile(profile, true, user);
+  entry.startScheduleOperationWithDetails(request(0, 0, 1));
+  EXPECT_EQ(managerCount(), 0u);
+  entry.receivedCoreOperationMessageWithDetails(request(0, 0, 0));
+  ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
+  manager(0)->release();
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+  registry.blockForProfile(profile, false, user);
+  entry.startScheduleOperationWithDetails(request(0, 0, 1));
+  ASSERT_TRUE(manager(1) && manager(1)->waitStarted());
+  manager(1)->release();
+  ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+}
+
 TEST_F(Coordinator, AContinuousProtectionRunSendsNoProgressAtAll) {
   coordinator->startCoreOperationWithDetails(request(0, 0, 2), 2);
   ASSERT_TRUE(manager(0) && manager(0)->waitStarted());

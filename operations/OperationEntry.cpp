@@ -69,6 +69,11 @@ void OperationEntry::performActionForOperation(int action, int startType, const 
 }
 
 void OperationEntry::startCoreOperationWithDetails(const Value& details, int startType) {
+  // A profile the dashboard blocked runs no scheduled job until its account signs in again.
+  if (startType == 1 && coordinator_.registry().profileBlockStatus().count(details["profileName"].asString())) {
+    trace(text::format("Scheduled operation refused: profile %@ is blocked", {details["profileName"].asString()}));
+    return;
+  }
   if (processExtraSettingsForOperationWithDetails(details)) {
     coordinator_.startCoreOperationWithDetails(details, startType);
   } else {

@@ -486,8 +486,8 @@ std::size_t QarnOperationManager::totalFileConsideredFroSync() {
 
 // The queries below are asked by the output parsers, which run on the manager's queue.
 bool QarnOperationManager::containsFileInSyncList(const std::string& path) const {
-  const auto it = fileStates_.find(path);
-  return it != fileStates_.end() && (it->second & kFoundInSync) != 0;
+  const std::uint8_t* state = fileStates_.find(path);
+  return state && (*state & kFoundInSync) != 0;
 }
 
 bool QarnOperationManager::containsFileInBackupList(const std::string& path) const {

@@ -49,11 +49,13 @@
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
 #include "qarn/QarnBackupRestoreHandlerProtocol.h"
+#include "qarn/QarnPathStates.h"
 #include "qarn/SearchController.h"
 
 class ChecksumEngineRunner;
 class ClientUser;
 class WifiWebDavSession;
+class WifiUploadQueue;
 class HVZipFile;
 class VuroZedazaUnarchiverOperation;
 class DataBaseController;
@@ -590,7 +592,7 @@ class QarnOperationManager : public QarnManagerBase,
   FileTransferData progressRecord_;  // emptied before every line
   // What the output said of each file, in one lookup: completed by engine one or two, found in sync.
   enum FileState : std::uint8_t { kDoneByEngineOne = 1, kDoneByEngineTwo = 2, kFoundInSync = 4 };
-  std::unordered_map<std::string, std::uint8_t> fileStates_;
+  QarnPathStates fileStates_;
   std::uint64_t mTotalSize = 0;
   std::uint64_t mTotalBackedupSize = 0, mTotalSyncSize = 0;
   std::uint64_t mTotalTransferedBytes1 = 0, mTotalTransferedBytes2 = 0, mTotalTransferedBytes3 = 0;
@@ -724,10 +726,12 @@ class QarnOperationManager : public QarnManagerBase,
   std::optional<std::string> wifiUploadAddress(const std::string& folderID, const std::string& encFilename) const;
   // Uploads queued or under way.
   std::int32_t wifiTransfersPending() const;
-  std::uint64_t wifiSessionsMade() const { return wifiSessionsMade_.load(); }
+  // Sessions the uploads made (not from the manager's queue).
+  std::uint64_t wifiSessionsMade();
 
  private:
   enum class WifiUploadOutcome { Arrived, Refused, LoginRefused, Full, Unreachable, Stopped };
+  static WifiUploadOutcome managerOutcome(int queueOutcome);  // of a WifiUploadQueue::Outcome
   // One line of an engine run that stages small files (on the queue): a file at 100% is uploaded.
   void writeFileDetailsInfileWithOutPutString(std::string_view line);
   bool runStagesSmallFiles(const NuberoProcessLib& runner) const;
@@ -738,14 +742,11 @@ class QarnOperationManager : public QarnManagerBase,
   // Drops what is queued, aborts an upload under way and waits for the upload thread.
   void stopWifiTransfers();
   std::string wifiUser_, wifiPassword_;
-  std::unique_ptr<platform::ThreadQueue> wifiQueue_;  // made on the manager's queue
+  // The shared upload queue (backup/WifiUploadQueue), made on the manager's queue.
+  std::shared_ptr<WifiUploadQueue> wifiUploads_;
   std::atomic<bool> wifiStop_{false};
   std::atomic<std::int32_t> didFinishUnarchiver{0};
-  std::atomic<std::uint64_t> wifiSessionsMade_{0};
-  // Upload thread only.
-  std::unique_ptr<WifiWebDavSession> wifiSession_;
-  std::uint64_t wifiTrasnferFileCount = 0;
-  std::set<std::string> wifiCollections_;
+  std::atomic<std::uint64_t> wifiSessionsMade_{0};  // of queues let go
 
   // ---- Wi-Fi archive road (QarnOperationManagerWifiArchive.cpp) ----
   // For a device that is not the product's own: staged files go into numbered archives of up to

@@ -197,8 +197,8 @@ void QarnOperationManager::markStoredFilesBackedUp() {
   onQueueSync([&] {
     const auto uploaded = [this](const std::string& p) {
       for (const std::string& key : {p, "/" + p}) {
-        auto it = fileStates_.find(key);
-        if (it != fileStates_.end() && (it->second & (kDoneByEngineOne | kDoneByEngineTwo | kFoundInSync))) return true;
+        const std::uint8_t* state = fileStates_.find(key);
+        if (state && (*state & (kDoneByEngineOne | kDoneByEngineTwo | kFoundInSync))) return true;
       }
       return false;
     };

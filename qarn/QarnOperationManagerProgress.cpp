@@ -101,10 +101,50 @@ void QarnOperationManager::setProgressItemQueue(ProgressItemQueue queue) {
   progressQueue() = std::move(queue);
 }
 
+namespace {
+
+// Output blocks are copied for the queue into kept buffers: a fresh block of a megabyte would be
+// new pages from the kernel every time.
+struct TextBuffers {
+  std::mutex lock;
+  std::vector<std::string> spare;
+};
+TextBuffers& textBuffers() {
+  static TextBuffers b;
+  return b;
+}
+constexpr std::size_t kSpareTextBuffers = 8;
+
+std::string takeTextBuffer(const std::string& text) {
+  std::string buf;
+  {
+    TextBuffers& b = textBuffers();
+    std::lock_guard lock(b.lock);
+    if (!b.spare.empty()) {
+      buf = std::move(b.spare.back());
+      b.spare.pop_back();
+    }
+  }
+  buf.assign(text);
+  return buf;
+}
+
+void giveBackTextBuffer(std::string&& buf) {
+  TextBuffers& b = textBuffers();
+  std::lock_guard lock(b.lock);
+  if (b.spare.size() < kSpareTextBuffers) b.spare.push_back(std::move(buf));
+}
+
+}  // namespace
+
 void QarnOperationManager::updateProgress(const std::string& text, NuberoProcessLib& runner) {
   if (text.empty()) return;
   const int engine = &runner == mEngineTwo.get() ? 2 : 1;
-  onQueue([this, text, engine, &runner] { progressOnQueue(text, engine, runner); });
+  auto block = std::make_shared<std::string>(takeTextBuffer(text));
+  onQueue([this, block, engine, &runner] {
+    progressOnQueue(*block, engine, runner);
+    giveBackTextBuffer(std::move(*block));
+  });
 }
 
 void QarnOperationManager::resetProgressState() {
@@ -130,7 +170,7 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
   }
   mTotalSize = mTotalBytes > 0 ? static_cast<std::uint64_t>(mTotalBytes) : 0;
   // Room for every file of the run at once, rather than rehashing as the output names them.
-  if (fileStates_.bucket_count() < filesConsideredforOp) fileStates_.reserve(filesConsideredforOp);
+  fileStates_.reserve(filesConsideredforOp);
   char countText[24];
   const std::string_view totalFileCount = decimalInto(countText, filesConsideredforOp);
   const bool local = mIsLocalBackup && !isRestore;
@@ -182,7 +222,7 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     const bool done = engineValueAsNumber(r.per().view()) == 100;
     const auto size = static_cast<std::uint64_t>(std::max(0.0, engineValueAsNumber(r.size().view())));
     bool fileDone = false;
-    std::uint8_t& state = fileStates_.try_emplace(path, std::uint8_t{0}).first->second;
+    std::uint8_t& state = fileStates_.tryEmplace(path);
     const bool counted = (state & (kDoneByEngineOne | kDoneByEngineTwo)) != 0;
     const bool inSyncList = !counted && (state & kFoundInSync) != 0;
     if (mode == Mode::Sync) {

@@ -1,12 +1,12 @@
 // The small-file road of a backup to the product's own Wi-Fi storage device: the engine stages
 // each small file under the staging folder, and every file it reports done is sent to the
-// device's WebDAV address, one upload at a time, with the device's login. Only a file the device
+// device's WebDAV address on the shared upload queue, one upload at a time, with the device's login. Only a file the device
 // took (a 2xx answer) is reported on as backed up; any other answer fails that file. A refused
 // login, a full device or a device that cannot be reached ends the run.
 
 #include <cstdio>
 
-#include "backup/WifiWebDavSession.h"
+#include "backup/WifiUploadQueue.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoCoreOperationOutputParserController.h"
 #include "foundation/HVLocalizedString.h"
@@ -45,6 +45,18 @@ std::string escapedSegment(const std::string& s) {
 }
 
 }  // namespace
+
+QarnOperationManager::WifiUploadOutcome QarnOperationManager::managerOutcome(int queueOutcome) {
+  switch (static_cast<WifiUploadQueue::Outcome>(queueOutcome)) {
+    case WifiUploadQueue::Outcome::Arrived: return WifiUploadOutcome::Arrived;
+    case WifiUploadQueue::Outcome::Refused: return WifiUploadOutcome::Refused;
+    case WifiUploadQueue::Outcome::LoginRefused: return WifiUploadOutcome::LoginRefused;
+    case WifiUploadQueue::Outcome::Full: return WifiUploadOutcome::Full;
+    case WifiUploadQueue::Outcome::Unreachable: return WifiUploadOutcome::Unreachable;
+    case WifiUploadQueue::Outcome::Stopped: break;
+  }
+  return WifiUploadOutcome::Stopped;
+}
 
 void QarnOperationManager::setWifiDeviceCredentials(std::string user, std::string password) {
   wifiUser_ = std::move(user);
@@ -91,40 +103,29 @@ void QarnOperationManager::writeFileDetailsInfileWithOutPutString(std::string_vi
   transferFileToWifiDiskWithName(tempDestinationPath + "/" + folderID + "/" + encFilename, *url, std::string(line));
 }
 
+std::uint64_t QarnOperationManager::wifiSessionsMade() {
+  std::uint64_t made = wifiSessionsMade_.load();
+  onQueueSync([&] {
+    if (wifiUploads_) made += wifiUploads_->sessionsMade();
+  });
+  return made;
+}
+
 void QarnOperationManager::transferFileToWifiDiskWithName(std::string stagedPath, std::string url, std::string line) {
   ++didFinishUnarchiver;
-  if (!wifiQueue_) wifiQueue_ = std::make_unique<platform::ThreadQueue>("wifiLessThan3MBConnectionQueue");
-  wifiQueue_->async([this, stagedPath = std::move(stagedPath), url = std::move(url), line = std::move(line)] {
-    WifiUploadOutcome outcome = WifiUploadOutcome::Stopped;
-    std::string reason;
-    if (!wifiStop_) {
-      if (!wifiSession_ || ++wifiTrasnferFileCount > kUploadsPerSession) {
-        wifiSession_ = std::make_unique<WifiWebDavSession>(&wifiStop_);
-        wifiSession_->setCredentials(wifiUser_, wifiPassword_);
-        wifiTrasnferFileCount = 0;
-        ++wifiSessionsMade_;
-      }
-      // The checksum companion goes first; the file's outcome is what counts.
-      const std::string chk = stagedPath + "_.chk";
-      if (platform::fileio::exists(chk)) wifiSession_->putMakingCollections(url + "_.chk", chk, wifiCollections_);
-      const WifiWebDavSession::Result result = wifiSession_->putMakingCollections(url, stagedPath, wifiCollections_);
-      if (wifiStop_) {
-        outcome = WifiUploadOutcome::Stopped;
-      } else if (result.ok()) {
-        outcome = WifiUploadOutcome::Arrived;
-      } else if (!result.transportOk) {
-        outcome = WifiUploadOutcome::Unreachable;
-        reason = result.error;
-      } else {
-        reason = "HTTP " + std::to_string(result.httpStatus);
-        outcome = result.httpStatus == 401   ? WifiUploadOutcome::LoginRefused
-                  : result.httpStatus == 507 ? WifiUploadOutcome::Full
-                                             : WifiUploadOutcome::Refused;
-      }
-    }
-    onQueueSync([&] { settleWifiUpload(outcome, line, reason); });
-    --didFinishUnarchiver;
-  });
+  if (!wifiUploads_) {
+    wifiUploads_ = std::make_shared<WifiUploadQueue>(
+        "wifiLessThan3MBConnectionQueue",
+        [this](WifiUploadQueue::Outcome o, const WifiUploadQueue::Upload& u, const std::string& reason) {
+          const WifiUploadOutcome outcome = managerOutcome(static_cast<int>(o));
+          onQueueSync([&] { settleWifiUpload(outcome, u.line, reason); });
+          --didFinishUnarchiver;
+        },
+        kUploadsPerSession);
+    wifiUploads_->setCredentials(wifiUser_, wifiPassword_);
+  }
+  if (wifiStop_) wifiUploads_->stop();
+  wifiUploads_->add({std::move(stagedPath), std::move(url), std::move(line)});
 }
 
 void QarnOperationManager::settleWifiUpload(WifiUploadOutcome outcome, const std::string& line,
@@ -141,6 +142,7 @@ void QarnOperationManager::settleWifiUpload(WifiUploadOutcome outcome, const std
   if (outcome == WifiUploadOutcome::Refused) return;
   // The device as a whole cannot take files: the run ends, and what is queued is not sent.
   wifiStop_ = true;
+  if (wifiUploads_) wifiUploads_->stop();
   if (outcome == WifiUploadOutcome::Full) {
     mSpaceErrFlag = true;
     failRun("No space left on device");
@@ -170,10 +172,15 @@ void QarnOperationManager::modifyFailCountDueToTransferFailureForOutPutString(co
 
 void QarnOperationManager::stopWifiTransfers() {
   wifiStop_ = true;
-  std::unique_ptr<platform::ThreadQueue> q;
-  onQueueSync([&] { q = std::move(wifiQueue_); });
-  // The queue's blocks settle on the manager's queue: it is let go from outside it.
-  q.reset();
+  std::shared_ptr<WifiUploadQueue> q;
+  onQueueSync([&] { q = std::move(wifiUploads_); });
+  // Its uploads settle on the manager's queue: it is let go from outside it.
+  if (q) {
+    q->stop();
+    const std::uint64_t made = q->sessionsMade();
+    q.reset();
+    wifiSessionsMade_ += made;
+  }
   stopUnarchivingForVuroZedaza();
   std::unique_ptr<platform::ThreadQueue> archives;
   onQueueSync([&] { archives = std::move(wifiArchiveQueue_); });

@@ -259,14 +259,24 @@ persistentStorageReadWrite::Strings persistentStorageReadWrite::addToBackupset(c
   return distinct;
 }
 
+std::string persistentStorageReadWrite::backupsetReferenceFile(bool online, const std::string& profile,
+                                                               const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  return profileFile(HVLocalizedString(online ? "BackupsetPath" : "LocalBackupsetPath"), profile, user);
+}
+
+std::string persistentStorageReadWrite::tempLocalBackupsetReferenceFile(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  return text::standardizePath(text::format(HVLocalizedString("TempLocalBackupsetPath"), {user}));
+}
+
 persistentStorageReadWrite::Strings persistentStorageReadWrite::backupsetPaths(const std::string& type,
                                                                                const std::string& profile,
                                                                                const std::string& user) {
   const auto folder = setFolder(profile, user);
   if (!folder) return {};
   Strings out;
-  const Value paths =
-      storefiles::arrayOrEmpty(*folder + (isOnline(type) ? "backupReferenceFile.plist" : "localBackupReferenceFile.plist"));
+  const Value paths = storefiles::arrayOrEmpty(backupsetReferenceFile(isOnline(type), profile, user));
   for (const Value& v : paths.asArray())
     if (v.isString()) out.push_back(v.asString());
   return out;
@@ -312,6 +322,14 @@ void saveDedupBackupsetData(const persistentStorageReadWrite::Strings& paths, co
   storefiles::writeOwnerOnly(folder + "NewBackupsetSize.plist", records);
 }
 
+// The running local backup's copy lies in the daemon's own folder, not in the home.
+void writeTempLocalSet(const std::string& user, const Value& set) {
+  const std::string path = persistentStorageReadWrite::tempLocalBackupsetReferenceFile(user);
+  if (path.empty()) return;
+  platform::fileio::createDirectories(text::deletingLastPathComponent(path), 0755);
+  storefiles::writeOwnerOnly(path, set);
+}
+
 void writeSizeFlag(bool online, const std::string& profile, const std::string& user) {
   const std::string flag = profileFile(HVLocalizedString(online ? "BackupsetSizeFlagPath" : "LocalBackupsetSizeFlagPath"), profile, user);
   if (!flag.empty()) storefiles::writeOwnerOnlyText(flag, user);
@@ -323,6 +341,12 @@ std::string volumeUsed(const std::string& p) {
   return std::to_string(static_cast<unsigned long long>(s.f_blocks - s.f_bfree) * s.f_frsize);
 }
 }  // namespace
+
+void persistentStorageReadWrite::saveDedupBackupsetSizes(const Strings& paths, const std::string& profile,
+                                                         const std::string& user) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (const auto folder = setFolder(profile, user)) saveDedupBackupsetData(paths, *folder, profile, user);
+}
 
 bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::string& textIn, const std::string& type,
                                                                 const std::string& profile, const std::string& user,
@@ -336,8 +360,8 @@ bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::strin
   if (isAdmin) remoteTrace(text::format("BackupsertReceived %@ existing %@ ", {platform::json::serialize(flags),
                                                                                platform::json::serialize(toArray(existing))}));
   const Strings merged = addToBackupset(flags, existing);
-  if (!online) storefiles::writeOwnerOnly(*folder + "tempLocalBackupReferenceFile.plist", toArray(merged));
-  storefiles::writeOwnerOnly(*folder + (online ? "backupReferenceFile.plist" : "localBackupReferenceFile.plist"), toArray(merged));
+  if (!online) writeTempLocalSet(user, toArray(merged));
+  storefiles::writeOwnerOnly(backupsetReferenceFile(online, profile, user), toArray(merged));
   if (online) saveDedupBackupsetData(merged, *folder, profile, user);
   const int kind = delegate()->typeOfUser(user);
   const bool dedupOnline = online && (kind == 1 || kind == 2);
@@ -408,8 +432,8 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
     storefiles::writeOwnerOnly(second, trimmed);
     if (added || !online) writeSizeFlag(online, profile, user);
   }
-  if (!online) storefiles::writeOwnerOnly(*folder + "tempLocalBackupReferenceFile.plist", toArray(paths));
-  storefiles::writeOwnerOnly(*folder + (online ? "backupReferenceFile.plist" : "localBackupReferenceFile.plist"), toArray(paths));
+  if (!online) writeTempLocalSet(user, toArray(paths));
+  storefiles::writeOwnerOnly(backupsetReferenceFile(online, profile, user), toArray(paths));
   delegate()->sendTCPToClientSpecifiedProfileWithData(
       Value::dictionary({{"type", "RemoteManage"},
                          {"data", Value::dictionary({{"ChannelType", type}, {"profile", profile}, {"UserName", user}})}}),

@@ -249,8 +249,11 @@ bool ChannelReadWriteOperation::shouldAcceptDataForLockForOptype(const std::stri
   std::optional<std::string> set;
   if (optype != "Default BackupSet" && optype != "LocalBackupSet" && !backupset.empty())
     set = backupset.substr(0, backupset.find('_'));
-  return persistentStorageReadWrite::persistenceInstance().shouldAcceptPropagationChangesforOpForLock(optype, userName(),
-                                                                                                      set);
+  if (persistentStorageReadWrite::persistenceInstance().shouldAcceptPropagationChangesforOpForLock(optype, userName(), set))
+    return true;
+  remoteTrace(platform::text::format("Dashboard change of %@ refused by the administrator lock. \t\t\tUser: %@ Profile: %@",
+                                     {optype, userName(), profileName()}));
+  return false;
 }
 
 std::set<std::string> ChannelReadWriteOperation::groupNames() const {
@@ -263,38 +266,6 @@ void ChannelReadWriteOperation::setGroupNames(std::set<std::string> names) {
   groupNames_ = std::move(names);
 }
 
-void ChannelReadWriteOperation::backupsetParseData(const platform::Value&, const std::string& name) {
-  remoteTrace("Backup set command not handled: " + name);
-}
-void ChannelReadWriteOperation::settingsParseData(const platform::Value&) { remoteTrace("Settings command not handled"); }
-void ChannelReadWriteOperation::schedulerParseData(const platform::Value&) { remoteTrace("Scheduler command not handled"); }
-void ChannelReadWriteOperation::processMachineInfoForInstall(const platform::Value&) {
-  remoteTrace("Install command not handled");
-}
-void ChannelReadWriteOperation::StartStopParseData(const platform::Value&, const platform::Value&) {
-  remoteTrace("Start/stop command not handled");
-}
-void ChannelReadWriteOperation::updatePeriodicCleanupDetails(const platform::Value&) {
-  remoteTrace("Periodic cleanup command not handled");
-}
-std::optional<platform::Value> ChannelReadWriteOperation::websockHandler(const platform::Value& item,
-                                                                         const platform::Value&) {
-  const std::string channel = item["channel"].toString();
-  const std::string cmd = item["cmd"].toString();
-  if ((channel == "info" || channel == "log") && cmd == "getsystime") {
-    char buf[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(buf, sizeof buf, "%b %d, %Y %I:%M:%S %p", &tm);
-    return platform::Value(std::string(buf));
-  }
-  if ((channel == "info" || channel == "log") && cmd == "logdelete") {
-    if (shouldFollowPollingFlow()) return platform::Value("<item cmd=\"ok\"/>");
-    return platform::Value::dictionary({{"cmd", "ok"}});
-  }
-  return std::nullopt;
-}
 void ChannelReadWriteOperation::updateBackupsetPersistence(const std::string&) {}
 void ChannelReadWriteOperation::updateSettingsPersistence(const std::string&) {}
 void ChannelReadWriteOperation::updateSchedulerPersistence(const platform::Value&) {}

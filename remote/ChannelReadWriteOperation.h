@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/NBSupportFileManager.h"
 #include "platform/Value.h"
 #include "remote/ChannelTransport.h"
+#include "remote/DashboardCommandServices.h"
 
 namespace remote {
 
@@ -91,6 +93,16 @@ class ChannelSession {
   virtual void sendErrorReport(const platform::Value&, const std::string& /*bid*/) {}
   // The service user's group names, asked at most once an hour, off the channel's queue.
   virtual void refreshGroupNames() {}
+  // The daemon's side of the dashboard commands; none: the doing-nothing defaults.
+  virtual DashboardCommandServices* commandServices() { return nullptr; }
+  // A dashboard "disable": the session stops serving the dashboard (both flows).
+  virtual void disableFromDashboard() {}
+  // The machine folder name of this machine (the client summary's "bkploc").
+  virtual std::string mpcName() const { return machineName(); }
+  // The dashboard record a pull names ("getsettings", "getscheduler", ...), or none.
+  virtual std::optional<platform::Value> dashboardRecord(const std::string&) { return std::nullopt; }
+  // Queues the record of a record type ("Settings", "Scheduler", ...) for the dashboard's store.
+  virtual void pushDataToDBForChannelType(const std::string&) {}
 };
 
 class ChannelReadWriteOperation {
@@ -161,12 +173,37 @@ class ChannelReadWriteOperation {
 
   // Handlers of the dispatchers. The defaults trace the command and do nothing.
   virtual void backupsetParseData(const platform::Value& command, const std::string& name);
+  std::vector<std::string> backupsetPathsFromText(const std::string& decoded) const;
   virtual void settingsParseData(const platform::Value& command);
   virtual void schedulerParseData(const platform::Value& command);
   virtual void processMachineInfoForInstall(const platform::Value& item);
   virtual void StartStopParseData(const platform::Value& command, const platform::Value& item);
   virtual void updatePeriodicCleanupDetails(const platform::Value& item);
   virtual std::optional<platform::Value> websockHandler(const platform::Value& item, const platform::Value& command);
+
+  // Handlers of the start/stop, restore, information, log and tree-view commands.
+  DashboardCommandServices& commandServices() const;
+  NBSupportFileManager supportFiles() const;
+  std::string homeFolder() const;
+  void stopOperationForProgressType(long progressType);
+  void executeInstallOperation();
+  void blockProfile();
+  platform::Value getRemoteDestinationPath();
+  // False (nothing stored) when the folder lies outside what the profile may restore into.
+  bool setRestoreLocation(const std::string& path);
+  bool startOnlineRestoreWithInfo(const platform::Value& item, const platform::Value& data);
+  bool startLocalRestoreWithInfo(const platform::Value& item, const platform::Value& data);
+  // False when the name is not one plain component.
+  bool setLocalBackupDrive(const std::string& drive);
+  platform::Value sendLogDetailsOfFile(const std::string& file, const std::string& operation);
+  // The view-logs records of the last `days` calendar days for the session's user (at most ten years).
+  platform::Value fetchLogsAndSend(long long days);
+  bool deleteLog(const std::string& file, const std::string& operation);
+  bool sendErrorReportClient(const platform::Value& item);
+  platform::Value treeViewRequested(const platform::Value& item);
+  platform::Value localDrivesList();
+  platform::Value sendSettingForUser(bool withLocalSize);
+  std::string localDriveUsedSpace() const;
 
   // Handlers of the push requests.
   virtual void updateBackupsetPersistence(const std::string& type);
@@ -187,6 +224,11 @@ class ChannelReadWriteOperation {
   std::deque<platform::Value> requestQueue_;
   platform::Array defaultArray_;
   std::set<std::string> groupNames_;
+  // The latest restore command's kind (handlers of one channel run one at a time).
+  bool mIsLocalDiskRestore_ = false;
+  bool mIsSnapShotRestore_ = false;
+  std::string snapShotEndDate_;
+  bool startRestore(const platform::Value& item, const platform::Value& data);
 };
 
 // The operation queue of a session: each operation runs on a thread of its own. Any thread may

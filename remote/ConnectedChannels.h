@@ -63,6 +63,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
         startPropagationChannel;
     // The settings store's record builders for the dashboard upload (none: no records but logs).
     std::shared_ptr<DashboardRecordSource> dashboardRecords;
+    // The daemon's side of the dashboard commands (none: commands change nothing).
+    std::shared_ptr<DashboardCommandServices> commands;
     std::shared_ptr<ChannelTransport> transport;  // none: HttpsChannelTransport
     // A dedup account's online set changed: the cache skip list, continuous protection and the
     // running backup take the new set.
@@ -155,7 +157,11 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // Server time, alive mark, status.
   void updateLastBackupStatusToServer();
   void checkAccStatus();
-  std::string mpcName() const;
+  std::string mpcName() const override;
+  DashboardCommandServices* commandServices() override { return env_.commands.get(); }
+  void disableFromDashboard() override;
+  std::optional<platform::Value> dashboardRecord(const std::string& pull) override;
+  void pushDataToDBForChannelType(const std::string& type) override;
   std::string getAname() const;
   bool isRemoteAccessStarted() const { return started_.load(); }
   bool isMachineAwake() const override { return awake_.load(); }

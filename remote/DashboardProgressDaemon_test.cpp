@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,8 +19,10 @@
 #include "foundation/HVXMLParserController.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
+#include "platform/DateFormat.h"
 #include "platform/Json.h"
 #include "remote/DashboardSimChild.h"
+#include "schedule/SchedulesArchive.h"
 
 namespace {
 
@@ -322,6 +325,47 @@ TEST_F(DashboardProgressThroughTheDaemon, ABackupSetPulledFromTheAdoptedComputer
     if (!stored) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(stored) << traces();
+}
+
+// The adopted computer's settings and schedule are pulled for this profile through the settings
+// store: the throttle reaches the daemon preference file, the computer name stays this machine's,
+// and the schedule lands in the profile's store, where the daemon's runner starts it at its time.
+TEST_F(DashboardProgressThroughTheDaemon, ASettingAndAScheduleOfTheAdoptedComputerReachTheDaemonAndTheScheduleRuns) {
+  const std::string adoption = userFilePath("RemoteManageAdoptDetails");
+  writeUserFile("RemoteManageAdoptDetails", Value::dictionary({{"Profile", "oldprof"},
+                                                              {"uid", "OLDMID"},
+                                                              {"device_id", "DEV1"},
+                                                              {"dtime", "1700000000"}}));
+  const std::string adopted = user + "OLDMID" + "oldprof";
+  ASSERT_TRUE(control({"set", adopted + "_setting", R"(<item slide_throttle="35" txt_mpc="Old &amp; Gone"/>)"})
+                  .contains("seq"));
+  // Online schedule times travel in UTC; the run is far enough ahead to outlast the start-up.
+  const platform::DateFormatter utc("yyyy-MM-dd HH:mm:ss", "en_US", "UTC");
+  const std::string runAt = utc.format(platform::Date{std::floor(platform::Date::now().secondsSince1970) + 45});
+  ASSERT_TRUE(control({"set", adopted + "_sch",
+                       "<item bksetname=\"Default BackupSet_oldprof\" freq=\"1234567\" nxttrftime=\"" + runAt + "\"/>"})
+                  .contains("seq"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (fs::exists(adoption) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(fs::exists(adoption)) << trace("RemoteTraceFile");
+
+  const Value prefs = platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value());
+  EXPECT_EQ(prefs[user]["BandwidthThrottleKey"].toString(), "35") << trace("RemoteTraceFile");
+  const Value computers = platform::plist::readFile(keys.value("MultiplePCStateFilePath")).value_or(Value());
+  EXPECT_NE(computers[user]["MultipleMacFolderName"].toString(), "Old & Gone");
+
+  const SchedulesArchive::Items items = SchedulesArchive::forAccount(profile).read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(items.size(), 1u) << trace("RemoteTraceFile");
+  EXPECT_EQ(items[0].username, user + ": " + profile);
+  EXPECT_EQ(items[0].backupType, NuberoScheduleItem::kOnlineBackup);
+  EXPECT_EQ(items[0].frequency, NuberoScheduleItem::kDaily);
+
+  const char* const kStarted = "Start Core Operation with type: ScheduleStartType";
+  const auto until = std::chrono::steady_clock::now() + 150s;
+  while (trace("InteractiveTraceFilePath").find(kStarted) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_NE(trace("InteractiveTraceFilePath").find(kStarted), std::string::npos) << trace("ScheduleTraceFilePath");
 }
 
 }  // namespace

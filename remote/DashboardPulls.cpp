@@ -19,6 +19,7 @@
 #include "platform/Trace.h"
 #include "remote/ConnectedChannels.h"
 #include "remote/DashboardBrowsers.h"
+#include "remote/PersistentStorageReadWrite.h"
 
 namespace remote {
 
@@ -372,20 +373,30 @@ void schedulerChanged(ConnectedChannels& session, const std::string& payload) {
     updateSchedulerDetailsInClient(session, Value::array({record}));
 }
 
+// The settings store applies the records to the files the daemon, the scheduler and the backups
+// read; the pulls have made them the session's own user and profile.
 void updateSettingsInClient(ConnectedChannels& session, const Value& settings) {
-  remoteTrace(text::format("Settings of the adopted computer for the settings store (%@ fields) \t\t\tUser: %@ Profile: %@",
+  remoteTrace(text::format("Settings of the adopted computer applied (%@ fields) \t\t\tUser: %@ Profile: %@",
                            {std::to_string(settings.size()), session.userName(), session.profileName()}));
+  persistentStorageReadWrite::persistenceInstance().updateSettingsInClient(session.profileName(), session.userName(),
+                                                                           settings);
 }
 
 void updateSchedulerDetailsInClient(ConnectedChannels& session, const Value& records) {
-  remoteTrace(text::format("Schedule of the adopted computer for the settings store (%@) \t\t\tUser: %@ Profile: %@",
-                           {records.asArray().empty() ? std::string() : records.asArray().front()["bksetname"].toString(),
-                            session.userName(), session.profileName()}));
+  for (const Value& record : records.asArray()) {
+    const bool applied = persistentStorageReadWrite::persistenceInstance().updateSchedulerDetailsInClient(
+        session.profileName(), session.userName(), record);
+    remoteTrace(text::format("Schedule of the adopted computer (%@) %@ \t\t\tUser: %@ Profile: %@",
+                             {record["bksetname"].toString(), applied ? "applied" : "refused", session.userName(),
+                              session.profileName()}));
+  }
 }
 
 void saveDedupBackupsetData(ConnectedChannels& session, const std::vector<std::string>& set) {
   remoteTrace(text::format("Backup set of %@ entries for the dedup store \t\t\tUser: %@ Profile: %@",
                            {std::to_string(set.size()), session.userName(), session.profileName()}));
+  persistentStorageReadWrite::persistenceInstance().saveDedupBackupsetSizes(set, session.profileName(),
+                                                                           session.userName());
 }
 
 }  // namespace remote

@@ -61,7 +61,7 @@ void updateBackupset(ConnectedChannels& session, const std::vector<std::string>&
 void settingsChanged(ConnectedChannels& session, const std::string& payload);
 void schedulerChanged(ConnectedChannels& session, const std::string& payload);
 
-// The remote settings store's appliers; these bodies trace until the store takes them over.
+// The remote settings store's appliers, for the session's own user and profile.
 void updateSettingsInClient(ConnectedChannels& session, const platform::Value& settings);
 void updateSchedulerDetailsInClient(ConnectedChannels& session, const platform::Value& records);
 void saveDedupBackupsetData(ConnectedChannels& session, const std::vector<std::string>& set);

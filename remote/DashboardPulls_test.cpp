@@ -7,8 +7,12 @@
 #include <filesystem>
 
 #include "platform/HostPaths.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "remote/ConnectedChannels.h"
 #include "remote/DashboardPersistence.h"
 #include "remote/DashboardPulls.h"
+#include "remote/PersistentStorageReadWrite.h"
 #include "testing/TempKeyTable.h"
 
 namespace {
@@ -118,6 +122,31 @@ TEST_F(DashboardPullEntries, PulledSettingsKeepThisMachinesNameAndExclusions) {
     EXPECT_EQ((*d)["lst_fullexclude"].toString(), c.full) << c.name;
   }
   EXPECT_FALSE(remote::pulls::mergedSettings("no item here", mine));
+}
+
+// A dedup account's pulled online set reaches the settings store's order and size records of the
+// set, with the entries kept, and the dedup follow-up runs once.
+TEST_F(DashboardPullEntries, ADedupAccountsPulledOnlineSetGetsTheStoresOrderAndSizeRecords) {
+  int followUps = 0;
+  remote::ConnectedChannels::Environment env;
+  env.typeOfUser = [](const std::string&) { return 1; };
+  env.dedupBackupSetChanged = [&](const std::string& user, const std::string& profile) {
+    EXPECT_EQ(user, "svc");
+    EXPECT_EQ(profile, "alice");
+    ++followUps;
+  };
+  auto session = std::make_shared<remote::ConnectedChannels>(env);
+  session->setParams(Value::dictionary({{"userName", "svc"}, {"profileName", "alice"}, {"parentName", ""}}));
+  remote::backupsetChanged(*session, home_ + "/Documents\r\n/etc\r\n", "OnlineBackupSet");
+  const std::optional<std::string> folder = remote::persistentStorageReadWrite::setFolder("alice", "svc");
+  ASSERT_TRUE(folder);
+  const Value order = platform::plist::readFile(*folder + "NewBackupsetOrder.plist").value_or(Value());
+  EXPECT_TRUE(order.contains(home_ + "/Documents")) << platform::json::serialize(order);
+  EXPECT_FALSE(order.contains("/etc"));
+  const Value sizes = platform::plist::readFile(*folder + "NewBackupsetSize.plist").value_or(Value());
+  EXPECT_TRUE(sizes.contains(home_ + "/Documents"));
+  EXPECT_EQ(followUps, 1);
+  session->stop();
 }
 
 }  // namespace

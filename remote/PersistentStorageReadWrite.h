@@ -146,6 +146,8 @@ class persistentStorageReadWrite {
   bool updateBackupset(const Strings& paths, const std::string& type, const std::string& profile,
                        const std::string& user, Strings* refused = nullptr);
   static Strings addToBackupset(const Value& flags, const Strings& existing);
+  // The order, size records and size values of a dedup account's online set of `paths`.
+  void saveDedupBackupsetSizes(const Strings& paths, const std::string& profile, const std::string& user);
   void updatePartialExcludefromPropagation(const std::string& text, const std::string& profile,
                                            const std::string& user);
   static Strings getDefaultPartialExclude();
@@ -201,6 +203,10 @@ class persistentStorageReadWrite {
   static std::optional<std::string> homeOf(const std::string& profile);
   // "<home>/<ApplicationSupportFolderPath>/<user>/"
   static std::optional<std::string> setFolder(const std::string& profile, const std::string& user);
+  // The set file the backups read (the key table's "BackupsetPath" / "LocalBackupsetPath"), and the
+  // local set's copy for the running local backup ("TempLocalBackupsetPath"); "" when unknown.
+  static std::string backupsetReferenceFile(bool online, const std::string& profile, const std::string& user);
+  static std::string tempLocalBackupsetReferenceFile(const std::string& user);
   // The application default settings file of the profile (the key table's "ApplicationUserDefault").
   static std::optional<std::string> appDefaultSettingsPath(const std::string& profile);
 

@@ -420,9 +420,15 @@ TEST_F(SchedulerStore, AUserWithoutASchedulGetsOneEmptyRecordOfTheAskedKind) {
 class BackupSetStore : public SettingsStore {
  protected:
   std::string folder() { return *persistentStorageReadWrite::setFolder("alice", "svc"); }
-  std::vector<std::string> reference(const char* name) {
+  // The set files the backups read, by kind: online, local, and the running local backup's copy.
+  static std::string setFile(const char* kind) {
+    const std::string k = kind;
+    if (k == "temp") return persistentStorageReadWrite::tempLocalBackupsetReferenceFile("svc");
+    return persistentStorageReadWrite::backupsetReferenceFile(k == "online", "alice", "svc");
+  }
+  std::vector<std::string> reference(const char* kind) {
     std::vector<std::string> out;
-    const Value list = readPlist(folder() + name);
+    const Value list = readPlist(setFile(kind));
     for (const Value& v : list.asArray()) out.push_back(v.asString());
     std::sort(out.begin(), out.end());
     return out;
@@ -431,24 +437,24 @@ class BackupSetStore : public SettingsStore {
 
 TEST_F(BackupSetStore, ASetTextAddsAFolderOverItsChildrenAndTakesPathsOut) {
   for (const char* d : {"Documents/a", "Pictures", "Music"}) platform::fileio::createDirectories(home + "/" + d);
-  writePlist(folder() + "backupReferenceFile.plist",
+  writePlist(setFile("online"),
              Value::array({home + "/Documents/a", home + "/Pictures", home + "/Music/song.mp3"}));
   const std::string text = "Documents\\1\\n" + home + "/Documents/x\\1\n" + home + "/Pictures\\0\n" + home +
                            "/Music/song.mp3\\1\n/nowhere/else\\0";
   ASSERT_TRUE(store.updateBackupsetFromPropagation(text, "OnlineBackupSet", "alice", "svc"));
-  EXPECT_EQ(reference("backupReferenceFile.plist"),
+  EXPECT_EQ(reference("online"),
             (std::vector<std::string>{home + "/Documents", home + "/Music/song.mp3"}));
   const Value sizes = readPlist(folder() + "backupSetSizeFile.plist");
   EXPECT_EQ(sizes, Value::dictionary({{home + "/Documents", "--"}, {home + "/Music/song.mp3", "--"}}));
   EXPECT_EQ(readPlist(folder() + "NewBackupsetOrder.plist")[home + "/Documents"], Value("0"));
   struct stat st {};
-  ASSERT_EQ(::stat((folder() + "backupReferenceFile.plist").c_str(), &st), 0);
+  ASSERT_EQ(::stat(setFile("online").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The local set: a flag-0 line for a path it never had changes nothing else.
   ASSERT_TRUE(store.updateBackupsetFromPropagation("Music\\1\n/x/y\\0", "LocalBackupSet", "alice", "svc"));
-  EXPECT_EQ(reference("localBackupReferenceFile.plist"), (std::vector<std::string>{home + "/Music"}));
-  EXPECT_EQ(reference("tempLocalBackupReferenceFile.plist"), reference("localBackupReferenceFile.plist"));
+  EXPECT_EQ(reference("local"), (std::vector<std::string>{home + "/Music"}));
+  EXPECT_EQ(reference("temp"), reference("local"));
 }
 
 TEST_F(BackupSetStore, PathsOutsideWhatTheAccountMayReadAreRefusedAndNamed) {
@@ -465,7 +471,7 @@ TEST_F(BackupSetStore, PathsOutsideWhatTheAccountMayReadAreRefusedAndNamed) {
   std::vector<std::string> refused;
   EXPECT_FALSE(store.updateBackupset(paths, "OnlineBackupSet", "alice", "svc", &refused));
   EXPECT_EQ(refused, refusedPaths);
-  EXPECT_EQ(reference("backupReferenceFile.plist"), (std::vector<std::string>{home + "/Documents"}));
+  EXPECT_EQ(reference("online"), (std::vector<std::string>{home + "/Documents"}));
 
   // The same through a set text, macros included.
   std::string text;
@@ -528,7 +534,7 @@ TEST_F(IntakeStore, AMessageOfMixedTypesAppliesEveryTypeOnlyOnceAndOnlyWhenNewer
   store.parsePropagationData(lines, "svc", {"alice"}, false, false);
   EXPECT_EQ(throttle(), Value("40"));
   EXPECT_EQ(archive().read().value()[0].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 3, 5}));
-  const Value set = readPlist(*persistentStorageReadWrite::setFolder("alice", "svc") + "backupReferenceFile.plist");
+  const Value set = readPlist(persistentStorageReadWrite::backupsetReferenceFile(true, "alice", "svc"));
   EXPECT_EQ(set, Value::array({home + "/Documents"}));
   EXPECT_EQ(delegate->repushed, std::vector<std::string>{"alice"});
 
@@ -545,7 +551,7 @@ TEST_F(IntakeStore, ALongBackupSetLineIsReadWhole) {
   for (int i = 0; i < 20000; ++i) text += "/gone/path/number/" + std::to_string(i) + "\\0\\n";
   text += "Documents\\1";
   store.parsePropagationData(line("bkpset_mac", "LocalBackupSet", text, 1), "svc", {"alice"}, false, false);
-  EXPECT_EQ(readPlist(*persistentStorageReadWrite::setFolder("alice", "svc") + "localBackupReferenceFile.plist"),
+  EXPECT_EQ(readPlist(persistentStorageReadWrite::backupsetReferenceFile(false, "alice", "svc")),
             Value::array({home + "/Documents"}));
 }
 
@@ -596,7 +602,7 @@ TEST_F(IntakeStore, AFirstPolicyAppliesOnlyLocksAndTheSwitchThenNewerFieldsApply
   EXPECT_TRUE(throttle().isNull());
   EXPECT_EQ(readPlist(key("lockDetailsPath", {"svc"}))["chk_cdp"], Value(1));
   EXPECT_EQ(readPlist(key("NotificationDetailsRootFilePath", {"svc"}))["adminNotificationEnableState"], Value(0));
-  const std::string reference = *persistentStorageReadWrite::setFolder("alice", "svc") + "backupReferenceFile.plist";
+  const std::string reference = persistentStorageReadWrite::backupsetReferenceFile(true, "alice", "svc");
   EXPECT_FALSE(platform::fileio::exists(reference));
 
   store.parseWebsockPropagationData(policy(100), "svc", "alice", false);  // equal times

@@ -268,8 +268,8 @@ TEST_F(RemoteManagementThroughTheDaemon, DashboardRecordsTheServerDidNotTakeSurv
   ASSERT_NO_FATAL_FAILURE(launch());
   const std::string mid = waitForMachine();
   ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
-  // The session-start upload was refused: its records (cleanup, schedule, settings, then the
-  // log) wait in the profile's journal.
+  // The session-start upload was refused: its records (cleanup, the profile's online set,
+  // schedule, settings, then the log) wait in the profile's journal.
   const std::string journal = platform::text::format(keys.value("RemoteDashboardQueuePath"), {user, profile});
   auto types = [&] {
     std::vector<std::string> out;
@@ -283,7 +283,7 @@ TEST_F(RemoteManagementThroughTheDaemon, DashboardRecordsTheServerDidNotTakeSurv
   while ((types().empty() || types().back() != "Log") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(200ms);
   const std::vector<std::string> waiting = types();
-  ASSERT_EQ(waiting, (std::vector<std::string>{"ArchiveCleanup", "Scheduler", "Settings", "Log"})) << trace("RemoteTraceFile");
+  ASSERT_EQ(waiting, (std::vector<std::string>{"ArchiveCleanup", "OnlineBackupSet", "Scheduler", "Settings", "Log"})) << trace("RemoteTraceFile");
   daemon->kill(9);
   daemon->wait(5000ms);
   EXPECT_EQ(types(), waiting);

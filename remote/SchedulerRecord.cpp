@@ -371,10 +371,10 @@ bool persistentStorageReadWrite::createNewScheduleFromUI(const std::string& kind
   item.scheduleType = NuberoScheduleItem::kBackupJob;
   if (kind == "online") {
     item.backupType = NuberoScheduleItem::kOnlineBackup;
-    item.processReferenceFile = *folder + "backupReferenceFile.plist";
+    item.processReferenceFile = backupsetReferenceFile(true, profile, user);
   } else if (kind == "local") {
     item.backupType = NuberoScheduleItem::kLocalBackup;
-    item.processReferenceFile = *folder + "localBackupReferenceFile.plist";
+    item.processReferenceFile = backupsetReferenceFile(false, profile, user);
   }
   item.setSSL("YES");
   const Date now = Date::now();

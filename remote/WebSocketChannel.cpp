@@ -221,34 +221,22 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
   if (type == "heartbeat") return;
   remoteTrace(text::format("Websocket channel  Recieved string:%@ User: %@ Profile: %@ ", {*bytes, userName(), profileName()}));
   if (!message || !message->isDictionary()) return;
-  const platform::Value& content = (*message)["content"];
-  const std::string bid = (*message)["bid"].toString();
-  if (type == "timeout") {
-    const double n = content.toReal();
-    pingMs_ = static_cast<long long>((n > 2 ? n - 2 : 3) * 1000);
-    if (ChannelSession* session = connectedChannelDelegates()) session->refreshGroupNames();
-  } else if (type == "list" || type == "connected" || type == "closed") {
-    for (const platform::Value& browser : content.asArray()) {
-      if (browser["gid"].toString() != "gid_web") continue;
-      if (type != "closed") ++browsers_;
-      else if (browsers_ > 0) --browsers_;
-    }
-  } else if (type == "progress" || type == "backup") {
-    parseProgressChannelData(content, bid);
-  } else if (type == "info" || type == "treeview") {
-    if (std::optional<platform::Value> answer = parseWebSockData(content, type)) reply(bid, type, *answer);
-  } else if (type == "settings" || type == "scheduler" || type == "startstop" || type == "archivecleanup") {
-    parseData(content, type);
-  } else if (type == "policy") {
+  if (type == "policy") {
     const bool subAccount = !parentName().empty() && parentName() != userName();
     persistentStorageReadWrite::persistenceInstance().parseWebsockPropagationData(*message, userName(), profileName(),
                                                                                   subAccount);
-  } else if (type == "errorreport") {
-    if (ChannelSession* session = connectedChannelDelegates()) session->sendErrorReport(content, bid);
-  } else if (type == "deletecomputer") {
-    if (ChannelSession* session = connectedChannelDelegates())
-      session->parseDeleteComputerData(content.isArray() && !content.asArray().empty() ? content.asArray().front() : content);
+    return;
   }
+  platform::Value item = *message;
+  const bool propagation = item.contains("grp") || item.contains("cname");
+  if (propagation) {
+    std::optional<platform::Value> passed = parsePropagationdata(item);
+    if (!passed) return;
+    item = *passed;
+  }
+  if (item.size() == 0) return;
+  dispatchMessage(item);
+  if (propagation) updatePropagationDataToPersistantStorageForChannelType(item["channeltype"].toString());
 }
 
 void WebSocketChannel::parseProgressChannelData(const platform::Value& content, const std::string& bid) {

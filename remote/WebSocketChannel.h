@@ -33,6 +33,13 @@ class WebSocketChannel : public ChannelReadWriteOperation {
   std::chrono::milliseconds pingInterval() const { return std::chrono::milliseconds(pingMs_.load()); }
   // Dashboard browsers that look at this machine ("list", "connected", "closed" messages).
   long long connectedBrowsersCount() const { return browsers_.load(); }
+  // One decoded message, routed by its "channeltype"; replies go back through the websocket.
+  void dispatchMessage(const platform::Value& message);
+  // An unasked record for the dashboard ("bid" "dummy"); the record is built when none is given.
+  void pushDataForChannel(const std::string& channel, const std::optional<platform::Value>& content);
+  // The record a pull ("getsettings", ...) answers with, and the name the answer carries.
+  std::optional<platform::Value> getDataForChannel(const std::string& pull);
+  static std::optional<std::string> getChannelTypeFor(const std::string& pull);
   // The wait after a drop (tests shorten it).
   void setReconnectDelay(std::chrono::milliseconds d) { reconnectDelay_ = d; }
 
@@ -40,6 +47,16 @@ class WebSocketChannel : public ChannelReadWriteOperation {
   // One connection until it drops or the channel stops; the close status (0 when none).
   int runConnection();
   void parseProgressChannelData(const platform::Value& content, const std::string& bid);
+  // A message with "grp" or "cname": the item to dispatch when it passes, else none.
+  virtual std::optional<platform::Value> parsePropagationdata(const platform::Value& message);
+  // Handlers of records that the propagation merge owns.
+  virtual void parseBackupSetData(const platform::Value& content, const std::string& type);
+  virtual void parseAdoptdata(const platform::Value& content);
+  virtual void parseDeleteComputerData(const platform::Value& content);
+  virtual void getGroupNameForUser();
+  void updatePropagationDataToPersistantStorageForChannelType(const std::string& type);
+  void browserCount(const std::string& type, const platform::Value& content);
+  void pingAndGroupRefresh(const platform::Value& content);
   void reply(const std::string& bid, const std::string& channelType, const platform::Value& content);
 
   std::mutex outMutex_;

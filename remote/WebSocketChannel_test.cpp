@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "foundation/HVUtility.h"
 #include "testing/TempKeyTable.h"
@@ -57,6 +58,65 @@ TEST(WebSocketChannelAddress, TheServersTimeoutSetsThePingInterval) {
     channel.parseWebsocketResponse(HVUtility::getBase64EncodedStringFromString(message));
     EXPECT_EQ(channel.pingInterval().count(), c.ms) << c.content;
   }
+}
+
+
+std::string frame(const std::string& type, const std::string& content) {
+  return HVUtility::getBase64EncodedStringFromString(R"({"bid":"b","channeltype":")" + type + R"(","content":)" + content +
+                                                     "}");
+}
+
+TEST(WebSocketCommandTable, BrowserListsCountOnlyDashboardBrowsersAndNeverBelowZero) {
+  plomartest::TempKeyTable keys;
+  WebSocketChannel channel(ChannelParams{});
+  struct Step {
+    const char* type;
+    const char* content;
+    long count;
+  } steps[] = {
+      {"closed", R"([{"gid":"gid_web"}])", 0},
+      {"list", R"([{"gid":"gid_web"},{"gid":"gid_app"},{"gid":"gid_web"}])", 2},
+      {"connected", R"([{"gid":"gid_web"}])", 3},
+      {"closed", R"([{"gid":"gid_web"},{"gid":"gid_web"}])", 1},
+      {"list", R"({"gid":"gid_web"})", 1},
+  };
+  for (const Step& s : steps) {
+    channel.parseWebsocketResponse(frame(s.type, s.content));
+    EXPECT_EQ(channel.connectedBrowsersCount(), s.count) << s.type << " " << s.content;
+  }
+}
+
+TEST(WebSocketCommandTable, GroupMessagesChangeTheGroupsOnlyForThisUser) {
+  plomartest::TempKeyTable keys;
+  ChannelParams p;
+  p.userName = "alice";
+  WebSocketChannel channel(p);
+  struct Step {
+    const char* type;
+    const char* content;
+    std::set<std::string> groups;
+  } steps[] = {
+      {"update_groups", R"({"newGroups":"g1,g2","users":"bob,carol"})", {}},
+      {"update_groups", R"({"newGroups":"g1,g2","users":"bob,alice"})", {"g1", "g2"}},
+      {"rename_group", R"({"groupname":"g3","groupnewname":"g4"})", {"g1", "g2"}},
+      {"rename_group", R"({"groupname":"g2","groupnewname":"g5"})", {"g1", "g5"}},
+      {"delete_group", R"({"deleted_group":"g1"})", {"g5"}},
+  };
+  for (const Step& s : steps) {
+    channel.parseWebsocketResponse(frame(s.type, s.content));
+    EXPECT_EQ(channel.groupNames(), s.groups) << s.type << " " << s.content;
+  }
+}
+
+TEST(WebSocketCommandTable, APropagationItemIsNotAppliedWithoutItsFilter) {
+  plomartest::TempKeyTable keys;
+  ChannelParams p;
+  p.userName = "alice";
+  WebSocketChannel channel(p);
+  // A group update that claims to come from the administrator's propagation passes no filter here.
+  channel.parseWebsocketResponse(HVUtility::getBase64EncodedStringFromString(
+      R"({"bid":"b","channeltype":"update_groups","grp":"all","isAdmin":true,"content":{"newGroups":"g1","users":"alice"}})"));
+  EXPECT_TRUE(channel.groupNames().empty());
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     auto* c = controller();
     return c && c->mIsSystemInIdleState();
   };
+  env.checkLogin = true;
+  env.daemonStartedRecently = [] {
+    auto* c = controller();
+    return c && c->isDaemonStartedWithin5mins();
+  };
   env.backupSetDatabase = [&registry](const std::string& user, const std::string& profile) {
     return std::dynamic_pointer_cast<DataBaseController>(registry.dbControllerForUser(user, profile));
   };

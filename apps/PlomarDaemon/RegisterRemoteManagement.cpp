@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
+#include "apps/PlomarDaemon/RemoteDashboardCommands.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
@@ -174,6 +175,12 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   // The session of a profile, for the backup status pushes of the Qarn controllers.
   std::shared_ptr<remote::ConnectedChannels> statusSessionOf(const std::string& profile) const {
     return sessionOf(profile);
+  }
+
+  // The dashboard's local-backup listings, for the sessions made from now on.
+  void setFolderListingAnswerer(FolderListingAnswerer answerer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folderListing_ = std::move(answerer);
   }
 
   // Sessions reach the controller through its shared instance.
@@ -773,6 +780,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                                                              const std::string&) {
       if (auto self = weak.lock()) self->startPropagationChannel(user, profile);
     };
+    env.commands = daemonservices::makeDashboardCommandServices(registry_, folderListing());
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     env.dashboardRecords = remote::storeRecordSource();
@@ -907,6 +915,11 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   std::unique_ptr<remote::MachineDeletion> deletion_;
   remote::ChannelOperationQueue propagationQueue_;  // the accounts' propagation channels
   std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
+  FolderListingAnswerer folderListing_;
+  FolderListingAnswerer folderListing() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return folderListing_;
+  }
 };
 
 }  // namespace

@@ -406,6 +406,26 @@ TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenRegistersTheMachineAndCarriesF
   json machines = control({"machines"})["machines"];
   ASSERT_EQ(machines.size(), 1u);
   EXPECT_EQ(machines[0].value("type", ""), "websocket");
+
+  // Any dashboard message goes out as one frame; what the machine answers reads back decoded.
+  ASSERT_TRUE(control({"ws-command", "alice", "mac1", "Home", "b2", "info", R"({"cmd":"getsystime"})"}).contains("seq"));
+  buffer.clear();
+  s->ws->read(buffer);
+  decoded = urlEncode::base64DecodeString(beast::buffers_to_string(buffer.data()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(json::parse(*decoded, nullptr, false),
+            json({{"bid", "b2"}, {"channeltype", "info"}, {"content", {{"cmd", "getsystime"}}}}));
+  const json answer = {{"bid", "b2"}, {"channeltype", "info"}, {"content", "Dec 28, 2026"}};
+  s->ws->write(asio::buffer(urlEncode::base64EncodeData(answer.dump())));
+  json frames;
+  for (int i = 0; i < 3000; ++i) {
+    frames = control({"ws-read", "alice", "mac1", "Home"})["frames"];
+    if (frames.size() >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(frames.size(), 2u) << frames.dump();
+  EXPECT_TRUE(frames[0].is_null());  // the first frame was not base64 JSON
+  EXPECT_EQ(frames[1], answer);
   s->ws->close(beast::websocket::close_code::normal);
 }
 

@@ -60,6 +60,10 @@
 //        dashboard-sim delete-computer --dir DIR USER MAC PROFILE HNAME [ANAME]
 //            the dashboard deletes that computer: a "deletecomputer" message on the machine's
 //            notify websocket naming cname, pname, mid, hname and aname
+//        dashboard-sim ws-command --dir DIR USER MAC PROFILE BROWSER CHANNELTYPE CONTENT
+//            one message {"bid","channeltype","content"} on the machine's notify websocket;
+//            CONTENT is JSON text (plain text when it does not parse)
+//        dashboard-sim ws-read --dir DIR USER MAC PROFILE   the machine's websocket messages, decoded
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -712,7 +716,7 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
   if (ec) return;
   const std::string target(request.target());
   std::string name = "ws:" + target;
-  std::string outgoing;
+  std::string outgoing, incoming;
   if (target.rfind("/ws/qarnnotify/", 0) == 0) {
     if (!store.tokenAccepted(std::string(request["st"]))) {
       websocket::close_reason reason;
@@ -724,6 +728,7 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
     const std::string user(request["cname"]), profile(request["pname"]), mid(request["mid"]);
     store.registerMachine({{"aname", user}, {"mid", mid}, {"pname", profile}, {"type", "websocket"}});
     outgoing = "ws-out:" + user + mid + profile;
+    incoming = "ws-in:" + user + mid + profile;
   }
   // Handshake headers, pings and drop orders of the notify websocket (see DatabaseStore).
   const bool notify = target.rfind("/ws/qarnnotify/", 0) == 0;
@@ -764,6 +769,7 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
     ws.read(buffer, ec);
     if (ec) return;
     store.keep(name, beast::buffers_to_string(buffer.data()), "message");
+    if (!incoming.empty()) store.keep(incoming, beast::buffers_to_string(buffer.data()), "message");
     if (notify && answerAdoptionNotice(ws, request, beast::buffers_to_string(buffer.data()))) return;
   }
 }
@@ -1052,6 +1058,34 @@ json deleteComputer(Store& store, const json& request) {
   return {{"seq", *seq}, {"channel", name}, {"message", message}};
 }
 
+// A dashboard message for the machine's notify websocket: {"bid","channeltype","content"} as
+// one base64 frame; the content is JSON text, or plain text when it does not parse.
+json wsCommand(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("channeltype").empty())
+    return {{"error", "user, mac, profile and channel type wanted"}};
+  json content = json::parse(text("content"), nullptr, false);
+  if (content.is_discarded()) content = text("content");
+  json message = {{"bid", text("browser")}, {"channeltype", text("channeltype")}, {"content", content}};
+  std::string name = "ws-out:" + text("user") + text("mac") + text("profile");
+  auto seq = store.enqueue(name, urlEncode::base64EncodeData(message.dump()));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"message", message}};
+}
+
+// What the machine sent on its notify websocket, each frame decoded to its JSON message.
+json wsRead(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  json read = store.readChannel("ws-in:" + text("user") + text("mac") + text("profile"));
+  json frames = json::array();
+  for (auto& item : read["items"]) {
+    std::optional<std::string> bytes = urlEncode::base64DecodeString(item.value("content", std::string()));
+    json message = bytes ? json::parse(*bytes, nullptr, false) : json();
+    frames.push_back(message.is_discarded() ? json() : message);
+  }
+  return {{"frames", frames}};
+}
+
 json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
@@ -1078,6 +1112,8 @@ json control(Store& store, const json& request) {
     if (text("channel").empty() || content.empty()) return {{"error", "channel and text wanted"}};
     return {{"seq", store.keep(text("channel"), content, "push")}};
   }
+  if (cmd == "ws-command") return wsCommand(store, request);
+  if (cmd == "ws-read") return wsRead(store, request);
   if (cmd.rfind("db-", 0) == 0 || cmd.rfind("ws-", 0) == 0) return databaseControl(store, request);
   if (cmd == "command") return queueCommand(store, request);
   if (cmd == "start-backup") return startBackup(store, request);
@@ -1260,7 +1296,9 @@ int usage() {
                "       dashboard-sim ws-connections --dir DIR\n"
                "       dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON\n"
                "       dashboard-sim policy --dir DIR USER MAC PROFILE POLICY-JSON\n"
-               "       dashboard-sim delete-computer --dir DIR USER MAC PROFILE HNAME [ANAME]\n";
+               "       dashboard-sim delete-computer --dir DIR USER MAC PROFILE HNAME [ANAME]\n"
+               "       dashboard-sim ws-command --dir DIR USER MAC PROFILE BROWSER CHANNELTYPE CONTENT\n"
+               "       dashboard-sim ws-read --dir DIR USER MAC PROFILE\n";
   return 2;
 }
 
@@ -1377,6 +1415,21 @@ int main(int argc, char** argv) {
     request["profile"] = rest[2];
     request["hname"] = rest[3];
     if (rest.size() == 5) request["aname"] = rest[4];
+    return sendControl(dir, request);
+  }
+  if (cmd == "ws-command" && rest.size() == 6) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["browser"] = rest[3];
+    request["channeltype"] = rest[4];
+    request["content"] = rest[5];
+    return sendControl(dir, request);
+  }
+  if (cmd == "ws-read" && rest.size() == 3) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
     return sendControl(dir, request);
   }
   if (cmd == "close-browser" && rest.size() == 2) {

@@ -882,7 +882,7 @@ int runChecksumListing(Run& run) {
   bool ok = true;
   std::vector<std::string> items = readList(run, &ok);
   if (!ok) return kExitFailed;
-  const bool noChecksum = run.args().has("--no-checksum") || run.args().has("--mdt-check");
+  const bool noChecksum = run.args().has("--no-checksum");
   const long long lowerLimit = std::atoll(run.args().value("--lower-limit", "0").c_str());
   const std::string upperText = run.args().value("--size-limit");
   const unsigned long long upperLimit = upperText.empty() ? ~0ull : std::strtoull(upperText.c_str(), nullptr, 10);
@@ -1031,6 +1031,48 @@ int runDedupCheck(Run& run, int storeFd) {
   return kExitOk;
 }
 
+// The modification-time check: "SUCCESS" for an item the server holds at its path with the same
+// size and modification time (and content, when the item names a checksum), "FAILURE" otherwise.
+int runModificationTimeCheck(Run& run, int storeFd) {
+  int status = kExitOk;
+  std::optional<RemoteAddress> r;
+  std::unique_ptr<Account> acct;
+  if (!openRemoteAccount(run, storeFd, &r, &acct, &status)) return status;
+  bool ok = true;
+  std::vector<std::string> items = readList(run, &ok);
+  if (!ok) return kExitFailed;
+  std::vector<std::string> dest = destinationComps(run, *acct, *r, &ok);
+  for (const std::string& raw : items) {
+    if (run.cancelled()) break;
+    DedupItem item = parseItem(raw);
+    auto comps = components(item.path);
+    std::string result = "FAILURE";
+    if (item.dedup && comps && !comps->empty()) {
+      const std::vector<std::string> rel = concat(dest, *comps);
+      UniqueFd dir(openDirBelow(acct->fd(), concat(acct->dataComps(r->module), parentOf(rel)), false));
+      struct stat st{};
+      const std::uint64_t size = std::strtoull(item.size.c_str(), nullptr, 10);
+      if (dir.valid() && ::fstatat(dir.get(), rel.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<std::uint64_t>(st.st_size) == size && st.st_mtim.tv_sec == std::atoll(item.mtime.c_str()) &&
+          (item.checksum == "NA" || item.checksum.empty() || sameContent(dir.get(), rel.back(), item.checksum, size)))
+        result = "SUCCESS";
+    }
+    run.record("item",
+               {{"fname", item.path},
+                {"checksum", item.checksum},
+                {"fileSize", item.size},
+                {"status", result},
+                {"mdt", item.mtime},
+                {"fileSeekID", item.fileSeek},
+                {"folderSeekID", item.folderSeek},
+                {"fullPathSeekID", item.fullPathSeek}},
+               kTransferColumns);
+    if (run.faultAfterItem(&status)) return status;
+  }
+  run.finish();
+  return status;
+}
+
 int runIndex(Run& run, int storeFd, bool lastOnly) {
   int status = kExitOk;
   std::optional<RemoteAddress> r;
@@ -1144,15 +1186,15 @@ bool isEngineCommand(const Arguments& a) {
 }
 
 bool needsStore(const Arguments& a) {
-  if (a.options.count("--string-encode") || a.has("--create-chk") || a.has("--mdt-check")) return false;
+  if (a.options.count("--string-encode") || a.has("--create-chk")) return false;
   return isEngineCommand(a) || !isRsyncRun(a);
 }
 
 int runCommand(Run& run, int storeFd) {
   const Arguments& a = run.args();
   if (a.options.count("--string-encode")) return runStringEncode(run);
-  // The modification-time check answers like a checksum listing without checksums.
-  if (a.has("--create-chk") || a.has("--mdt-check")) return runChecksumListing(run);
+  if (a.has("--create-chk")) return runChecksumListing(run);
+  if (a.has("--mdt-check")) return runModificationTimeCheck(run, storeFd);
   if (a.has("--get-quota")) return runQuota(run, storeFd);
   if (a.has("--nick-update")) return runNickUpdate(run, storeFd);
   if (a.has("--delete-items")) return runDelete(run, storeFd);

@@ -502,7 +502,7 @@ TEST_F(EngineSimTest, DeletionsMoveFilesToTheTrashAndShowInTheIndex) {
   const std::string report = src + "/docs/report.txt";
   ASSERT_EQ(engine(backupArgs(list("File_0", {report}), "b")).exitCode, 0);
   platform::RunResult before = engine({"--xml-output", "--search", "--file-index64=0", "--app-index64",
-                                       "--password-file=" + dir / "pw", "--port=443", "alice@storage.test::home/"});
+                                       "--password-file=" + dir / "pw", "--port=443", "alice@storage.test::home/MyMac"});
   std::vector<Record> index = records(before.standardOutput);
   ASSERT_GE(index.size(), 2u);
   EXPECT_EQ(index.back().at("index"), std::to_string(index.size() - 1));
@@ -767,6 +767,43 @@ TEST_F(EngineSimTest, AKilledRestoreLeavesNoPartialFileAndAHungOneHasWrittenTheL
   EXPECT_EQ(records(out("h"))[0].at("fname"), "/docs/report.txt");
   ASSERT_TRUE(hung->kill(9));
   ASSERT_TRUE(hung->wait(std::chrono::seconds(10)));
+}
+
+TEST_F(EngineSimTest, TheModificationTimeCheckHoldsAFileTheServerHasWithItsTimeSizeAndContent) {
+  const std::string report = src + "/docs/report.txt";
+  ASSERT_EQ(engine(backupArgs(list("File_0", {report}), "b0")).exitCode, 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(report.c_str(), &st), 0);
+  const auto pad = [](long long n) {
+    std::string t = std::to_string(n);
+    return std::string(20 - t.size(), '0') + t;
+  };
+  const std::string md5 = "6c88f0a21babcdba2ed8c37b1afe7707";  // of "quarterly report\n"
+  const auto item = [&](const std::string& path, const std::string& checksum, long long mtime, long long size) {
+    return path + ":" + checksum + "$" + pad(mtime) + "$" + pad(size) + "$1$2$3";
+  };
+  const struct {
+    std::string line;
+    const char* status;
+  } cases[] = {
+      {item(report, "NA", st.st_mtim.tv_sec, st.st_size), "SUCCESS"},
+      {item(report, md5, st.st_mtim.tv_sec, st.st_size), "SUCCESS"},
+      {item(report, std::string(32, 'a'), st.st_mtim.tv_sec, st.st_size), "FAILURE"},
+      {item(report, "NA", st.st_mtim.tv_sec + 1, st.st_size), "FAILURE"},
+      {item(report, "NA", st.st_mtim.tv_sec, st.st_size + 1), "FAILURE"},
+      {item(src + "/never/sent.txt", "NA", st.st_mtim.tv_sec, st.st_size), "FAILURE"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.line);
+  platform::RunResult r = engine({"--encode", "--xml-output", "--mdt-check", "--files-from=" + list("mdtCheck-0.txt", lines),
+                                  "--password-file=" + dir / "pw", "--port=443", "alice@storage.test::home/MyMac"});
+  ASSERT_EQ(r.exitCode, 0) << r.standardError;
+  const std::vector<Record> answers = records(r.standardOutput);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].at("status"), cases[i].status) << cases[i].line;
+    EXPECT_GT(answers[i].at("#line").size(), 75u);
+  }
 }
 
 TEST_F(EngineSimTest, DedupChecksLinkKnownChecksumsAndEchoTheRequestFields) {

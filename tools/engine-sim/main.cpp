@@ -52,7 +52,8 @@
 // - Exit status: 0 when the run got through its list (per-file failures are error lines) or was
 //   cancelled; 1 when a failure ended it (network, quota, no space); 2 usage; 5 credentials.
 // - "--folder-size" asks for a folder's size (no caller fixes a command line for it).
-//   "--mdt-check" answers like "--create-chk --no-checksum".
+//   "--mdt-check" answers per item like "--dedup-check": "SUCCESS" when the server holds the path
+//   with the item's size and modification time (and checksum unless "NA"), else "FAILURE".
 // - rsync-protocol runs (module "halvern", except the engine's own commands) go to rsync. The
 //   size pass ("-j" engine one, "-J" engine two) is rsync's dry run: the files it would send new
 //   and changed (a carriage return between names) and their bytes go into the files the daemon

@@ -1,0 +1,167 @@
+// The daemon's side of the dashboard's commands: the local link, the restore-location rule, the
+// account's block and the monitor's start as the console user. Settings, schedule, cleanup and
+// backup-set records go to the remote settings store, which writes the files the scheduler and
+// the backups read; the commands have passed the administrator's lock gate before they come here.
+#include "apps/PlomarDaemon/RemoteDashboardCommands.h"
+
+#include <ctime>
+
+#include "daemon/NuberoDaemonController.h"
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/UserDS.h"
+#include "logging/NuberoScheduleLogsController.h"
+#include "operations/RestoreLocation.h"
+#include "platform/AccountRights.h"
+#include "platform/Dispatch.h"
+#include "platform/HostPaths.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+#include "remote/PersistentStorageReadWrite.h"
+
+namespace {
+
+using platform::Value;
+namespace text = platform::text;
+
+void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
+NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
+
+std::string monitorName() { return text::lastPathComponent(HVLocalizedString("MonitorExecPath")); }
+
+remote::persistentStorageReadWrite& store() { return remote::persistentStorageReadWrite::persistenceInstance(); }
+
+bool hasFieldsBeyond(const Value& record, std::initializer_list<const char*> ignored) {
+  if (!record.isDictionary()) return false;
+  for (const auto& [key, value] : record.asDictionary()) {
+    bool skip = false;
+    for (const char* i : ignored) skip = skip || key == i;
+    if (!skip) return true;
+  }
+  return false;
+}
+
+class DaemonDashboardCommands : public remote::DashboardCommandServices {
+ public:
+  DaemonDashboardCommands(UserDS& registry, FolderListingAnswerer listing)
+      : registry_(registry), listing_(std::move(listing)) {}
+
+  std::optional<std::string> listLocalBackup(const std::string& profile, const std::string& user,
+                                             const std::string& folder, bool polling) override {
+    if (!listing_) return std::nullopt;
+    return listing_(FolderListingRequest{profile, user, folder, polling});
+  }
+
+  void sendToApplication(const Value& data, const std::string& profile, const std::string& user) override {
+    if (NuberoDaemonController* c = controller())
+      c->sendTCPToClientSpecifiedProfileWithData(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 1, profile,
+                                                 user);
+  }
+
+  void sendToMonitor(const Value& data, const std::string& profile) override {
+    if (NuberoDaemonController* c = controller())
+      c->sendData(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 1, profile);
+  }
+
+  bool applySchedulerRecord(const std::string& profile, const std::string& user, const Value& record) override {
+    return store().updateSchedulerDetailsInClient(profile, user, record);
+  }
+
+  // The store writes what it can of the record; a record of no field but its channel changes nothing.
+  bool applySettingsRecord(const std::string& profile, const std::string& user, const Value& record) override {
+    if (!hasFieldsBeyond(record, {"channel"})) return false;
+    store().updateSettingsInClient(profile, user, record);
+    return true;
+  }
+
+  bool applyPeriodicCleanupRecord(const std::string& profile, const std::string& user, const Value& record) override {
+    if (!hasFieldsBeyond(record, {"channel"})) return false;
+    store().updatePeriodicCleanupDetailsInClient(profile, user, record);
+    return true;
+  }
+
+  bool applyBackupSet(const std::vector<std::string>& paths, const std::string& kind, const std::string& profile,
+                      const std::string& user) override {
+    return store().updateBackupset(paths, kind, profile, user);
+  }
+
+  std::optional<std::string> confinedRestoreLocation(const std::string& path, const std::string& profile,
+                                                     std::string* reason) override {
+    const operations::RestoreLocationResult r = operations::checkRestoreLocation(path, profile);
+    if (!r.accepted) {
+      if (reason) *reason = r.reason;
+      return std::nullopt;
+    }
+    return r.path;
+  }
+
+  void blockProfile(const std::string& user, const std::string& profile) override {
+    registry_.blockForProfile(profile, true, user);
+  }
+
+  void stopPropagationChannel(const std::string& user, const std::string& profile) override {
+    if (NuberoDaemonController* c = controller()) c->seams().remoteManagement->stopPropagationChannelforUser(user, profile);
+  }
+
+  // On the main queue: the notice reaches the sessions, whose reports wait on the dashboard.
+  void postLastActivity(const std::string& user, const std::string& profile) override {
+    platform::mainQueue().async([user, profile] {
+      if (NuberoDaemonController* c = controller())
+        c->seams().remoteManagement->sendLastActivityStatusNotification(std::nullopt, user, profile);
+    });
+  }
+
+  bool monitorRunning() override {
+    NuberoDaemonController* c = controller();
+    const std::optional<std::string> console = c ? c->presentConsoleUser() : std::nullopt;
+    return console && !console->empty() && processIDsForUserName(monitorName(), *console) > 0;
+  }
+
+  // Started as the console user in that user's session, never as root.
+  bool launchMonitorAsConsoleUser() override {
+    NuberoDaemonController* c = controller();
+    const std::optional<std::string> console = c ? c->presentConsoleUser() : std::nullopt;
+    if (!console || console->empty()) return false;
+    const std::optional<platform::AccountRights> who = platform::accountRightsOf(*console);
+    if (!who || who->isRoot()) return false;
+    platform::ProcessOptions o;
+    o.executable = HVLocalizedString("MonitorExecPath");
+    o.uid = who->uid;
+    o.gid = who->gid;
+    const std::string home = platform::hostpaths::homeForUser(*console).value_or("/");
+    o.workingDirectory = home;
+    o.extraEnvironment = {{"HOME", home},
+                          {"USER", *console},
+                          {"LOGNAME", *console},
+                          {"XDG_RUNTIME_DIR", "/run/user/" + std::to_string(who->uid)}};
+    o.standardOutput = platform::ProcessOutput::null();
+    o.standardError = platform::ProcessOutput::null();
+    std::string error;
+    if (platform::Process::spawn(o, &error)) return true;
+    remoteTrace("The monitor could not be started: " + error);
+    return false;
+  }
+
+  std::optional<std::string> nextScheduledTime(const std::string& profile, const std::string&) override {
+    const std::optional<ScheduleItemReportFields> next = NuberoScheduleLogsController::nextScheduledItem(profile);
+    if (!next || !next->scheduleTime) return std::nullopt;
+    const std::time_t t = static_cast<std::time_t>(next->scheduleTime->secondsSince1970);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%m/%d/%Y %H-%M-%S", &tm);
+    return std::string(buf);
+  }
+
+ private:
+  UserDS& registry_;
+  FolderListingAnswerer listing_;
+};
+
+}  // namespace
+
+std::shared_ptr<remote::DashboardCommandServices> daemonservices::makeDashboardCommandServices(
+    UserDS& registry, FolderListingAnswerer listing) {
+  return std::make_shared<DaemonDashboardCommands>(registry, std::move(listing));
+}

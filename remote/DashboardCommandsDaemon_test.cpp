@@ -1,0 +1,525 @@
+// The dashboard's commands through the real daemon in the websocket flow: each one given through
+// dashboard-sim's notify websocket, its effect checked in files, in the frames the machine sends
+// back and in engine-sim's store. The profile "alice" belongs to uid 65534 here, so what the
+// account itself may read or write is what counts.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "logging/ViewLogsXml.h"
+#include "platform/DateFormat.h"
+#include "platform/Json.h"
+#include "platform/PropertyList.h"
+#include "remote/DashboardSimChild.h"
+#include "schedule/SchedulesArchive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using platform::Value;
+
+const std::string kPassword = "s3cret&pw";
+constexpr uid_t kAccountUid = 65534;
+
+void chownTree(const std::string& root) {
+  ::lchown(root.c_str(), kAccountUid, kAccountUid);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    ::lchown(it->path().c_str(), kAccountUid, kAccountUid);
+}
+
+class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    OnlineBackupThroughTheDaemon::SetUp();
+    if (IsSkipped()) return;
+    const std::string marker = platform::text::format(keys.value("QarnUserDetails"), {user});
+    fs::create_directories(fs::path(marker).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + "/report.txt", "quarterly numbers"));
+    sim = std::make_unique<remotetest::DashboardSimChild>(keys.path("dashboard"),
+                                                          std::vector<std::string>{"--user", user + ":" + kPassword});
+    std::string error;
+    ASSERT_TRUE(sim->start(&error)) << error;
+    const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+    fs::create_directories(fs::path(lastLogin).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(
+        lastLogin, Value::dictionary({{"NuberoUsername", user},
+                                      {"isQarn", true},
+                                      {"Plan", "Business"},
+                                      {"RememberDetails", 1},
+                                      {"Password", *NSStringHalvernExtension::encryptedString(kPassword)},
+                                      {"remote_manage_server_https", "127.0.0.1"}})));
+    writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                            {"serverName", "127.0.0.1"},
+                                                            {"remote_manage_websock_server", "yes"}}));
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                           Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
+                                                              {"RemoteManagePort", sim->port()},
+                                                              {"WebsocketClientId", "0a1b2c3d4e5f"},
+                                                              {"RemoteRestartGuardSeconds", "1"}}),
+                                           platform::plist::Format::Xml, 0600));
+    // The account reaches its home through the test's folders.
+    for (const std::string& p : {keys.path(""), keys.homeRoot(), keys.mediaRoot()}) {
+      fs::create_directories(p);
+      ::chmod(p.c_str(), 0755);
+    }
+    chownTree(home);
+  }
+
+  void TearDown() override {
+    OnlineBackupThroughTheDaemon::TearDown();
+    sim.reset();
+  }
+
+  // Starts the daemon, waits for its websocket (or, polling, for a browser's channels).
+  void start(bool websocket = true) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+    while (mid.empty() && std::chrono::steady_clock::now() < deadline) {
+      json list = sim->control({"machines"});
+      if (list.is_object())
+        for (const json& m : list["machines"])
+          if (m.value("user", "") == user && m.value("pname", "") == profile) mid = m.value("mid", "");
+      if (mid.empty()) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+    if (websocket) {
+      ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+      return;
+    }
+    ASSERT_TRUE(sim->control({"browser", user, "B1", mid + profile}).value("ok", false));
+    ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websock channel Start.")) << trace("RemoteTraceFile");
+  }
+
+  // Polling flow: one command item on the browser's channels; the answers it got so far.
+  std::vector<std::string> command(const std::string& channel, const std::vector<std::string>& attributes) {
+    std::vector<std::string> args = {"command", user, mid, profile, "B1", channel};
+    args.insert(args.end(), attributes.begin(), attributes.end());
+    EXPECT_TRUE(sim->control(args).contains("seq"));
+    const std::string name = user + mid + profile + "B1_websock";
+    auto answers = [&] {
+      std::vector<std::string> out;
+      const json read = sim->control({"read", name});
+      for (const json& item : read["items"])
+        if (item.value("kind", "") == "answer") out.push_back(item.value("content", ""));
+      return out;
+    };
+    const std::size_t before = ++polled;
+    remotetest::waitUntil(
+        [&] { return sim->control({"read", name}).value("queued", 1) == 0 && answers().size() + skipped >= before; },
+        onlinebackuptest::kWait);
+    std::vector<std::string> out = answers();
+    if (out.empty()) out.push_back("(no answer)");
+    return out;
+  }
+
+  // One dashboard message; its browser id names it.
+  std::string send(const std::string& type, const json& content) {
+    const std::string bid = "B" + std::to_string(++sent);
+    json queued = sim->control({"ws-command", user, mid, profile, bid, type, content.dump()});
+    EXPECT_TRUE(queued.contains("seq")) << queued.dump();
+    return bid;
+  }
+
+  // The machine's answer to the message `bid`, once it came; none within `wait`.
+  std::optional<json> answer(const std::string& bid, std::chrono::seconds wait = onlinebackuptest::kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      json frames = sim->control({"ws-read", user, mid, profile})["frames"];
+      for (const json& f : frames)
+        if (f.is_object() && f.value("bid", "") == bid) return f["content"];
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // Asks for the time and waits for it: every message sent before it was handled (one queue).
+  void settle() { ASSERT_TRUE(answer(send("info", {{"cmd", "getsystime"}}))) << trace("RemoteTraceFile"); }
+
+  std::string userFolderFile(const std::string& name) const {
+    return platform::text::format(keys.value("UserFolder"), {home, user}) + "/" + name;
+  }
+
+  std::unique_ptr<remotetest::DashboardSimChild> sim;
+  std::string mid;
+  int sent = 0;
+  std::size_t polled = 0, skipped = 0;  // polling commands given, and those that get no answer
+};
+
+TEST_F(DashboardCommandsThroughTheDaemon, ARestoreFolderOutsideTheHomeIsRefusedAndARestoreLandsFromTheStore) {
+  const std::string other = keys.makeHome("bob");
+  fs::create_directories(home + "/Links");
+  fs::create_symlink("/etc", home + "/Links/etc");
+  fs::create_symlink(other, home + "/Links/bob");
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // Back up first, from the dashboard.
+  ASSERT_TRUE(sim->control({"start-backup", user, mid, profile, "B0", "--websocket"}).contains("seq"));
+  std::string serverPath;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (serverPath.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store + "/" + user + "/home", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "report.txt")
+        serverPath = "/" + fs::relative(it->path(), store + "/" + user + "/home").string();
+    if (serverPath.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(serverPath.empty()) << trace("RemoteTraceFile") << traces();
+  std::optional<Value> ended;
+  for (int i = 0; i < 60 && !ended; ++i)
+    if (std::optional<Value> m = app.readFrameOfType("operationProgress", 5s))
+      if ((*m)["progressType"].asInt() == 6) ended = m;
+  ASSERT_TRUE(ended) << traces();
+
+  struct Case {
+    const char* name;
+    std::string path;
+  } refused[] = {
+      {"a system folder", "/etc"},
+      {"another account's home", other + "/Restored"},
+      {"a climb out of the home", "~/../bob"},
+      {"a link out of the home to a system folder", home + "/Links/etc"},
+      {"a link out of the home to another home", home + "/Links/bob/x"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(send("setpath", {{"path", c.path}})), json("refused")) << trace("RemoteTraceFile");
+    EXPECT_EQ(answer(send("restore", {{"path", c.path}, {"content", serverPath + ":17\r\n"}})), json("refused"));
+  }
+  EXPECT_FALSE(fs::exists(userFolderFile("RestorePath")));
+  EXPECT_FALSE(fs::exists(other + "/Restored"));
+
+  // "~" is the profile's home; the folder is stored canonically and comes back on request.
+  const std::string bid = send("setpath", {{"path", "~/Restored"}});
+  EXPECT_EQ(answer(send("getpath", json::object())), json({{"path", home + "/Restored"}})) << trace("RemoteTraceFile");
+  EXPECT_FALSE(answer(bid, 0s));
+
+  send("restore", {{"path", "~/Restored"}, {"content", serverPath + ":17\r\n"}});
+  const auto restored = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  std::string found;
+  while (found.empty() && std::chrono::steady_clock::now() < restored) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home + "/Restored", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "report.txt") found = it->path();
+    if (found.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(found.empty()) << trace("RemoteTraceFile") << traces();
+  EXPECT_EQ(plomartest::readWholeFile(found), "quarterly numbers");
+  const std::optional<Value> entries =
+      platform::plist::readFile(platform::text::format(keys.value("RestoreSetSizePath"), {home, user}));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->at(0)["FileType"].asString(), "File");
+  EXPECT_EQ(entries->at(0)["fileSize"].asString(), "17");
+}
+
+TEST_F(DashboardCommandsThroughTheDaemon, TheFolderTreeShowsOnlyWhatTheProfileMayReadAndAtMostAThousandAndOneItems) {
+  const std::string other = keys.makeHome("bob");
+  ASSERT_TRUE(plomartest::writeWholeFile(other + "/bobs-secret.txt", "bob"));
+  fs::create_directories(home + "/Big");
+  for (int i = 0; i < 1200; ++i) ASSERT_TRUE(plomartest::writeWholeFile(home + "/Big/f" + std::to_string(i), ""));
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/Plain/a & <b>.txt", "x"));
+  fs::create_symlink(other, home + "/to-bob");
+  chownTree(home);
+  // A folder of the home that only root may read.
+  fs::create_directories(home + "/RootOnly");
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/RootOnly/hidden.txt", "x"));
+  ::chmod((home + "/RootOnly").c_str(), 0700);
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const json empty = {{"type", ""}, {"path", ""}, {"children", ""}, {"parent", ""}};
+  struct Case {
+    const char* name;
+    std::string folder;
+  } nothing[] = {{"another account's home", other}, {"a link to another home", home + "/to-bob"},
+                 {"a system folder", "/etc"},       {"a folder only root may read", home + "/RootOnly"},
+                 {"a climb out of the home", home + "/../bob"}};
+  for (const Case& c : nothing) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(send("treeview", {{"name", c.folder}})), empty) << trace("RemoteTraceFile");
+  }
+  std::optional<json> plain = answer(send("treeview", {{"name", home + "/Plain"}}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, json::array({{{"type", "file"}, {"path", "a &amp; &lt;b&gt;.txt"}, {"children", false},
+                                  {"parent", home + "/Plain"}}}));
+  std::optional<json> big = answer(send("treeview", {{"name", home + "/Big"}}));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 1001u);
+  // The home itself: the five default folders are not listed a second time.
+  fs::create_directories(home + "/Desktop");
+  chownTree(home + "/Desktop");
+  std::optional<json> top = answer(send("treeview", {{"name", home}}));
+  ASSERT_TRUE(top);
+  for (const json& item : *top) EXPECT_NE(item.value("path", ""), "Desktop");
+  EXPECT_NE(top->dump().find("Plain"), std::string::npos) << top->dump();
+}
+
+TEST_F(DashboardCommandsThroughTheDaemon, LogDriveAndReportCommandsAnswerWithWhatHappened) {
+  const std::string logs = platform::text::format(keys.value("SessionLogsNewFolderPath"), {home});
+  ASSERT_TRUE(plomartest::writeWholeFile(logs + "/Backup/short.log", "line one\nline two\n"));
+  ASSERT_TRUE(plomartest::writeWholeFile(logs + "/Backup/long.log", std::string(4097, 'x')));
+  ASSERT_TRUE(plomartest::writeWholeFile(logs + "/secret.log", "outside the operation folder"));
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start());
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), onlinebackuptest::kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+
+  struct LogCase {
+    const char* name;
+    std::string file, operation;
+    std::string text;
+  } texts[] = {
+      {"a log", "short.log", "Scheduled Backup", "line one\r\nline two\r\n"},
+      {"a log longer than 4,096 characters", "long.log", "Local Backup", std::string(4096, 'x')},
+      {"a name climbing out", "../secret.log", "Scheduled Backup", "\r\n"},
+      {"an operation naming a path", "secret.log", "Backup/..", "\r\n"},
+      {"a missing log", "none.log", "Scheduled Backup", "\r\n"},
+  };
+  for (const LogCase& c : texts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(send("logdetail", {{"filename", c.file}, {"operation", c.operation}})), json(c.text));
+  }
+  EXPECT_EQ(answer(send("logdelete", {{"filename", "none.log"}, {"operation", "Scheduled Backup"}})), json("failed"));
+  EXPECT_EQ(answer(send("logdelete", {{"filename", "short.log"}, {"operation", "Scheduled Backup"}})), json("success"));
+  std::optional<Value> deleted;
+  for (int i = 0; i < 20 && !deleted; ++i)
+    if (std::optional<Value> m = monitor.readFrameOfType("RemoteManage", 5s))
+      if ((*m)["data"]["ChannelType"].asString() == "DeleteLog") deleted = m;
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ((*deleted)["data"]["logFile"].asString(), "short.log");
+  // No report sender here: the report is answered as failed.
+  EXPECT_EQ(answer(send("errorreport", {{"desc", "help"}})), json("failed"));
+
+  EXPECT_EQ(answer(send("bkplocsize", "")), json("0"));
+  EXPECT_EQ(answer(send("getlog", "")), json::array());
+  // No local backup to list: the restore tree's listing fails and says so, never "###".
+  EXPECT_EQ(answer(send("treeview", {{"name", "/"}, {"type", "restore"}})), json("ERROR")) << trace("RemoteTraceFile");
+  for (const char* drive : {"..", "a/b", ""}) {
+    SCOPED_TRACE(drive);
+    EXPECT_EQ(answer(send("setdrive", {{"drive", drive}})), json("refused"));
+  }
+  const std::string drivePath = platform::text::format(keys.value("DestinationDrivePath"), {home, user});
+  EXPECT_FALSE(fs::exists(drivePath));
+  send("setdrive", {{"drive", "Backup Disk"}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(platform::text::endsWith(plomartest::readWholeFile(drivePath), "/Backup Disk")) << trace("RemoteTraceFile");
+  struct stat st {};
+  ASSERT_EQ(::stat(drivePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAccountUid);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::optional<Value> state = platform::plist::readFile(keys.value("MultiplePCStateFilePath"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)[user]["LocalBackupPath"].asString(), "Backup Disk");
+
+  std::optional<json> summary = answer(send("info", {{"setting", 1}}));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->value("clienttype", ""), "1");
+  EXPECT_EQ(summary->value("drive", ""), "Backup Disk");
+  EXPECT_EQ(summary->value("nxtsch", ""), "No Event");
+
+  // The log list of the last days: this user's view-logs record, by its log file's name.
+  const std::string day = logs + "/LOGXML/" + platform::DateFormatter(ViewLogsXml::kDayPattern).format(platform::Date::now()) + ".xml";
+  LogNode record;
+  record.setUname(user);
+  record.setOptype("1");
+  record.setStatus("Success");
+  record.setLogfile(logs + "/Backup/short & sweet.log");
+  ASSERT_TRUE(ViewLogsXml::writeRecord(day, record, false));
+  const std::optional<json> listed = answer(send("info", {{"noofdays", 7}}));
+  ASSERT_TRUE(listed) << trace("RemoteTraceFile");
+  ASSERT_TRUE(listed->is_array() && listed->size() == 1) << listed->dump();
+  EXPECT_EQ((*listed)[0].value("filename", ""), "short & sweet.log");
+  EXPECT_EQ((*listed)[0].value("optype", ""), "Backup");
+}
+
+TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActOnTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), onlinebackuptest::kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+
+  // Block: not signed in again by itself; the application and the monitor are told to sign out.
+  send("startstop", {{"blc", 1}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+  EXPECT_EQ(platform::plist::readFile(lastLogin).value_or(Value())["RememberDetails"].toInt(), 0);
+  std::optional<Value> told;
+  for (int i = 0; i < 20 && !told; ++i)
+    if (std::optional<Value> m = app.readFrameOfType("RemoteManage", 5s))
+      if ((*m)["data"]["ChannelType"].asString() == "StartStop") told = m;
+  ASSERT_TRUE(told) << trace("RemoteTraceFile");
+  EXPECT_EQ((*told)["data"]["loginStatus"].asString(), "Logout");
+  EXPECT_TRUE((*told)["data"]["block"].toBool());
+
+  // Install with no monitor process: the marker for the monitor's next start, not world-writable.
+  send("startstop", {{"install", 1}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::string marker =
+      platform::text::standardizePath(keys.value("ApplicationRootFolderPath")) + "/remoteInstall";
+  EXPECT_EQ(plomartest::readWholeFile(marker), "remoteInstall") << trace("RemoteTraceFile");
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A backup-set change under the administrator's lock is refused.
+  const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {user});
+  fs::create_directories(fs::path(locks).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"Default BackupSet", 1}})));
+  send("backupset", {{"name", "Default BackupSet_" + profile}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "refused by the administrator lock")) << trace("RemoteTraceFile");
+
+  // Disable: the websocket closes and is not opened again; the last activity reaches the dashboard.
+  const auto lastActivities = [&] {
+    std::size_t n = 0;
+    const json requests = sim->control({"db-requests", "userinformation"});
+    for (const json& r : requests.value("requests", json::array())) {
+      const json data = r.contains("data") ? r["data"] : r;
+      if (data.dump().find("\"la\"") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const std::size_t activitiesBefore = lastActivities();
+  send("startstop", {{"dk", 1}});
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Remote management disabled from the dashboard")) << trace("RemoteTraceFile");
+  EXPECT_TRUE(remotetest::waitUntil([&] { return lastActivities() > activitiesBefore; }, onlinebackuptest::kWait))
+      << sim->control({"db-requests", "userinformation"}).dump() << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websocket disconnected for")) << trace("RemoteTraceFile");
+  const std::size_t connects = occurrences("RemoteTraceFile", "websocket is connected");
+  const std::string bid = send("info", {{"cmd", "getsystime"}});
+  EXPECT_FALSE(answer(bid, 5s));
+  EXPECT_EQ(occurrences("RemoteTraceFile", "websocket is connected"), connects);
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowTheTreeAndTheRestoreFolderKeepToTheHome) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+  const std::string other = keys.makeHome("bob");
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/Plain/a & b.txt", "x"));
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start(false));
+
+  EXPECT_EQ(command("treeview", {"name=" + other}).back(), "<item type=\"\" name=\"\"/>\r\n")
+      << trace("RemoteTraceFile") << sim->control({"read", user + mid + profile + "B1_websock"}).dump();
+  EXPECT_EQ(command("treeview", {"name=" + home + "/Plain"}).back(), "<item type=\"f\" name=\"a &amp; b.txt\"/>\r\n");
+  ++skipped;
+  command("restore", {"cmd=setpath", "path=/etc"});
+  EXPECT_EQ(command("restore", {"cmd=getpath"}).back(), "<item cmd=\"setpath\" path=\"\"/>") << trace("RemoteTraceFile");
+  ++skipped;
+  command("restore", {"cmd=setpath", "path=~/Back"});
+  EXPECT_EQ(command("restore", {"cmd=getpath"}).back(), "<item cmd=\"setpath\" path=\"" + home + "/Back\"/>");
+}
+
+// A settings command reaches the daemon preference file, and every schedule record of a scheduler
+// command reaches the profile's schedule store, until the administrator locks the field.
+TEST_F(DashboardCommandsThroughTheDaemon, SettingsAndScheduleCommandsChangeTheStoresTheDaemonReadsUnlessLocked) {
+  // The schedule store keeps to a home its account or root owns; "alice" has no account entry here.
+  ASSERT_EQ(::lchown(home.c_str(), 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string prefs = keys.value("DeamonPreferencePath");
+  const auto throttle = [&] { return platform::plist::readFile(prefs).value_or(Value())[user]["BandwidthThrottleKey"].toString(); };
+
+  send("settings", {{"slide_throttle", "35"}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(throttle(), "35") << trace("RemoteTraceFile");
+  std::optional<Value> told;
+  for (int i = 0; i < 20 && !told; ++i)
+    if (std::optional<Value> m = app.readFrameOfType("RemoteManage", 5s))
+      if ((*m)["data"]["ChannelType"].asString() == "Settings") told = m;
+  EXPECT_TRUE(told) << trace("RemoteTraceFile");
+  // The dashboard's pull of the settings reads them back from the same store.
+  const std::optional<json> pulled = answer(send("getsettings", json::object()));
+  ASSERT_TRUE(pulled) << trace("RemoteTraceFile");
+  EXPECT_EQ(pulled->value("slide_throttle", json()), json("35")) << pulled->dump();
+
+  const platform::Date at{std::floor(platform::Date::now().secondsSince1970) + 3600};
+  const std::string online = platform::DateFormatter("yyyy-MM-dd HH:mm:ss", "en_US", "UTC").format(at);
+  const std::string local = platform::DateFormatter("yyyy-MM-dd HH:mm:ss").format(at);
+  send("scheduler", json::array({{{"bksetname", "Default BackupSet_" + profile}, {"freq", "1234567"}, {"nxttrftime", online}},
+                                 {{"bksetname", "LocalBackupSet_" + profile}, {"freq", "246"}, {"nxttrftime", local}}}));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  SchedulesArchive::Items items = SchedulesArchive::forAccount(profile).read().value_or(SchedulesArchive::Items{});
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.backupType < b.backupType; });
+  ASSERT_EQ(items.size(), 2u) << trace("RemoteTraceFile");
+  EXPECT_EQ(items[0].backupType, NuberoScheduleItem::kOnlineBackup);
+  EXPECT_EQ(items[0].frequency, NuberoScheduleItem::kDaily);
+  EXPECT_EQ(items[1].backupType, NuberoScheduleItem::kLocalBackup);
+  for (const auto& item : items) EXPECT_EQ(item.username, user + ": " + profile);
+
+  // Locked: the throttle and the online schedule's frequency keep what they hold.
+  const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {user});
+  fs::create_directories(fs::path(locks).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"chk_autopause", 1}, {"freqDB", 1}})));
+  send("settings", {{"slide_throttle", "90"}});
+  send("scheduler", json::array({{{"bksetname", "Default BackupSet_" + profile}, {"freq", "246"}}}));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(throttle(), "35");
+  SchedulesArchive::Items after = SchedulesArchive::forAccount(profile).read().value_or(SchedulesArchive::Items{});
+  std::sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.backupType < b.backupType; });
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].frequency, NuberoScheduleItem::kDaily);
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "refused by the administrator lock")) << trace("RemoteTraceFile");
+}
+
+// A backup-set command fetches the set from the channel server: the entries in the profile's home
+// reach the set file the backups read (a volume label before the path is dropped), a system
+// folder does not, and the next backup started from the dashboard stores the new folder.
+TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetCommandFetchesTheSetAndTheNextBackupUsesIt) {
+  fs::create_directories(home + "/Pictures");
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string channel = user + mid + profile + "Default BackupSet_" + profile;
+  ASSERT_TRUE(sim->control({"set", channel, "Macintosh HD" + home + "/Pictures\r\n/etc\r\n"}).contains("seq"));
+  send("backupset", {{"name", "Default BackupSet_" + profile}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::optional<Value> set = platform::plist::readFile(userFilePath("BackupsetPath"));
+  ASSERT_TRUE(set) << trace("RemoteTraceFile");
+  EXPECT_EQ(platform::json::serialize(*set), platform::json::serialize(Value::array({home + "/Pictures"})))
+      << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": /etc"));
+
+  // A set of another profile is not fetched.
+  const std::size_t fetched = occurrences("RemoteTraceFile", "Backupset channel. got changes.");
+  send("backupset", {{"name", "Default BackupSet_bob"}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Backupset channel. got changes."), fetched);
+
+  ASSERT_TRUE(sim->control({"start-backup", user, mid, profile, "B0", "--websocket"}).contains("seq"));
+  bool stored = false;
+  const auto until = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (!stored && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "holiday & sea.jpg") stored = true;
+    if (!stored) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(stored) << traces();
+}
+
+}  // namespace
