@@ -351,8 +351,8 @@ class ZentriMonitorSwitchesProgram : public ZentriMonitorProgram {
 };
 
 TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFilesAndTellsTheDaemon) {
-  const std::string seamCalls = keys.path("seam-calls");
-  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"PLOMAR_SEAM_CALLS_FILE", seamCalls}}));
+  const std::string remoteTraceFile = keys.value("RemoteTraceFile");
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
   const std::string flag = text::format(keys.value("RsyncKeepAlive"), {home});
@@ -361,10 +361,10 @@ TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFil
   EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "1");
   EXPECT_TRUE(fs::exists(flag));
   const auto remoteCalls = [&] {
-    const std::string calls = platform::fileio::readFile(seamCalls).value_or("");
+    const std::string calls = platform::fileio::readFile(remoteTraceFile).value_or("");
     std::size_t n = 0;
-    for (std::size_t at = calls.find("RemoteManagement.invokeConnectedChannels"); at != std::string::npos;
-         at = calls.find("RemoteManagement.invokeConnectedChannels", at + 1))
+    for (std::size_t at = calls.find("Change request EnableDisable"); at != std::string::npos;
+         at = calls.find("Change request EnableDisable", at + 1))
       ++n;
     return n;
   };
@@ -381,7 +381,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFil
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
   EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "0");
   EXPECT_FALSE(fs::exists(flag));
-  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before; })) << platform::fileio::readFile(seamCalls).value_or("");
+  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before; })) << platform::fileio::readFile(remoteTraceFile).value_or("");
   screenshot("menu", "menu-remote-manage-off");
 
   // On again: no question.
@@ -389,7 +389,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFil
   ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
   EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "1");
   EXPECT_TRUE(fs::exists(flag));
-  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before + 1; })) << platform::fileio::readFile(seamCalls).value_or("");
+  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before + 1; })) << platform::fileio::readFile(remoteTraceFile).value_or("");
 }
 
 TEST_F(ZentriMonitorSwitchesProgram, TheProtectionItemStartsAndStopsTheDaemonsWatchOfTheBackupSet) {
