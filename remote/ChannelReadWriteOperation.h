@@ -199,7 +199,9 @@ class ChannelReadWriteOperation {
   // The view-logs records of the last `days` calendar days for the session's user (at most ten years).
   platform::Value fetchLogsAndSend(long long days);
   bool deleteLog(const std::string& file, const std::string& operation);
-  bool sendErrorReportClient(const platform::Value& item);
+  // Hands the report to the session, which sends it off the channel's queue and answers `bid`
+  // (when there is one) with what happened.
+  void sendErrorReportClient(const platform::Value& item, const std::string& bid = "");
   platform::Value treeViewRequested(const platform::Value& item);
   platform::Value localDrivesList();
   platform::Value sendSettingForUser(bool withLocalSize);

@@ -622,7 +622,7 @@ void ConnectedChannels::sendErrorReport(const platform::Value& request, const st
     const ErrorReport::Outcome outcome = report.send(full);
     const platform::Value frame = platform::Value::dictionary(
         {{"bid", bid}, {"channeltype", "errorreport"}, {"content", ErrorReport::outcomeText(outcome)}});
-    if (!stop_.load()) sendStringThroughWebSocket(urlEncode::base64EncodeData(platform::json::serialize(frame)));
+    if (!bid.empty() && !stop_.load()) sendStringThroughWebSocket(urlEncode::base64EncodeData(platform::json::serialize(frame)));
   });
 }
 

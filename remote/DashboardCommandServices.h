@@ -54,9 +54,6 @@ class DashboardCommandServices {
   // polling; "###" when the listing failed), or none when no answer came within the bound.
   virtual std::optional<std::string> listLocalBackup(const std::string& profile, const std::string& user,
                                                      const std::string& folder, bool polling);
-
-  // Sends the error report of the request; false when it was not sent.
-  virtual bool sendErrorReport(const platform::Value& request);
 };
 
 }  // namespace remote

@@ -573,13 +573,13 @@ bool ChannelReadWriteOperation::deleteLog(const std::string& file, const std::st
   return true;
 }
 
-bool ChannelReadWriteOperation::sendErrorReportClient(const Value& item) {
+void ChannelReadWriteOperation::sendErrorReportClient(const Value& item, const std::string& bid) {
   remoteTrace(text::format("Log channel. send error report. \t\t\tbrowser: %@ User: %@ Profile: %@",
                            {browserId_, userName_, profileName_}));
   Value request = item.isDictionary() ? item : Value::dictionary();
   request["profile"] = profileName_;
   request["userName"] = userName_;
-  return commandServices().sendErrorReport(request);
+  if (session_) session_->sendErrorReport(request, bid);
 }
 
 Value ChannelReadWriteOperation::localDrivesList() {
@@ -861,10 +861,6 @@ std::optional<std::string> DashboardCommandServices::nextScheduledTime(const std
 std::optional<std::string> DashboardCommandServices::listLocalBackup(const std::string&, const std::string&,
                                                                      const std::string&, bool) {
   return std::nullopt;
-}
-bool DashboardCommandServices::sendErrorReport(const Value&) {
-  remoteTrace("Error report not sent: no error-report sender");
-  return false;
 }
 
 }  // namespace remote

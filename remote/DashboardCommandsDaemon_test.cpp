@@ -307,8 +307,8 @@ TEST_F(DashboardCommandsThroughTheDaemon, LogDriveAndReportCommandsAnswerWithWha
       if ((*m)["data"]["ChannelType"].asString() == "DeleteLog") deleted = m;
   ASSERT_TRUE(deleted);
   EXPECT_EQ((*deleted)["data"]["logFile"].asString(), "short.log");
-  // No report sender here: the report is answered as failed.
-  EXPECT_EQ(answer(send("errorreport", {{"desc", "help"}})), json("failed"));
+  // The report goes to the session's sender, which answers what happened: no address to answer to.
+  EXPECT_EQ(answer(send("errorreport", {{"desc", "help"}})), json("invalid email"));
 
   EXPECT_EQ(answer(send("bkplocsize", "")), json("0"));
   EXPECT_EQ(answer(send("getlog", "")), json::array());

@@ -49,7 +49,7 @@ void WebSocketChannel::dispatchMessage(const Value& message) {
     if (std::optional<Value> record = getDataForChannel(type)) reply(bid, *getChannelTypeFor(type), *record);
   } else if (type == "errorreport") {
     if (!isForThisSession(content)) return;
-    answer(Value(sendErrorReportClient(content) ? "success" : "failed"));
+    sendErrorReportClient(content, bid);
   } else if (type == "logdelete") {
     if (!isForThisSession(content)) return;
     answer(Value(deleteLog(content["filename"].toString(), content["operation"].toString()) ? "success" : "failed"));
