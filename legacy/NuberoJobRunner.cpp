@@ -1058,21 +1058,7 @@ bool NuberoJobRunner::ExecuteBackup() {
     daemonTrace("Exit of launchStunnel  ");
   }
 
-  // Announce the job.
-  if (env_.sendToMonitors) {
-    const Value start = Value::dictionary({{"type", "Progress"},
-                                           {"data", ""},
-                                           {"operation", state_.ScheduleOpType},
-                                           {"State", "Start"},
-                                           {"UserName", state_.CurrentSchedulerUser}});
-    env_.sendToMonitors(start, 100, std::nullopt);
-    if (env_.sendToApplications) env_.sendToApplications(start, 100, state_.gNuberoUserName);
-    env_.sendToMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}),
-                        4, std::nullopt);
-    env_.sendToMonitors(
-        Value::dictionary({{"type", "SetToolTip"}, {"data", Value::dictionary({{"message", "Scheduled Backup is in progress."}})}}),
-        2, std::nullopt);
-  }
+  announceJobStart("Scheduled Backup is in progress.");
   writeSchedulerState("1");
   state_.mIsBackupRunning = true;
   publish();
@@ -1393,6 +1379,22 @@ bool NuberoJobRunner::controlScheduledJob(const std::string& user, const std::st
   if (action == 2) pauseResume(false);
   if (action == 3) cancelBackupProcess();
   return action >= 1 && action <= 3;
+}
+
+// The job's start to the monitors and applications: its progress start, the status and the tip.
+void NuberoJobRunner::announceJobStart(const std::string& tooltip) {
+  if (!env_.sendToMonitors) return;
+  const Value start = Value::dictionary({{"type", "Progress"},
+                                         {"data", ""},
+                                         {"operation", state_.ScheduleOpType},
+                                         {"State", "Start"},
+                                         {"UserName", state_.CurrentSchedulerUser}});
+  env_.sendToMonitors(start, 100, std::nullopt);
+  if (env_.sendToApplications) env_.sendToApplications(start, 100, state_.gNuberoUserName);
+  env_.sendToMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}),
+                      4, std::nullopt);
+  env_.sendToMonitors(Value::dictionary({{"type", "SetToolTip"}, {"data", Value::dictionary({{"message", tooltip}})}}), 2,
+                      std::nullopt);
 }
 
 }  // namespace legacy

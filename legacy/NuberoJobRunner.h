@@ -261,6 +261,7 @@ class NuberoJobRunner {
   bool wifiIntake(int engine, const std::string& output);
   void wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason);
   int wifiPending() const;
+  void announceJobStart(const std::string& tooltip);
   void stopWifiTransfer();
   void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only

@@ -209,9 +209,11 @@ TEST_F(RunnerThroughTheDaemon, AScheduledJobsProgressReachesTheMonitorPacedWithM
     const std::vector<std::string> p = text::split(r["elapsedtime"].asString(), ":");
     return p.size() == 3 ? std::stol(p[0]) * 3600 + std::stol(p[1]) * 60 + std::stol(p[2]) : -1;
   };
-  // The daemon's own clock in every record: never more than four a second.
+  // The daemon's own clock in every record: never more than four a second. The elapsed time is
+  // shown as at least one second, so the first two seconds of a job share the label "00:00:01".
   const long span = seconds(progress.back()) - seconds(progress.front());
-  EXPECT_LE(progress.size(), static_cast<std::size_t>(4 * (span + 1) + 1)) << span;
+  const long firstSeconds = seconds(progress.front()) <= 1 ? 2 : 1;
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(4 * (span + firstSeconds) + 1)) << span;
   double previous = 0;
   const std::regex rate(R"(\d+\.\d\dkB/s)");
   for (const Value& r : progress) {

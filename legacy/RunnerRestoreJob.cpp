@@ -204,21 +204,8 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
     safefile::removeFile(t.configurationPath);
   }
 
-  if (env_.sendToMonitors) {
-    const Value start = Value::dictionary({{"type", "Progress"},
-                                           {"data", ""},
-                                           {"operation", state_.ScheduleOpType},
-                                           {"State", "Start"},
-                                           {"UserName", state_.CurrentSchedulerUser}});
-    env_.sendToMonitors(start, 100, std::nullopt);
-    if (env_.sendToApplications) env_.sendToApplications(start, 100, state_.gNuberoUserName);
-    env_.sendToMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}),
-                        4, std::nullopt);
-    const std::string tip = text::format("Scheduled Restore is in progress. Click the %@ icon for details.",
-                                         {HVLocalizedString("ApplicationName")});
-    env_.sendToMonitors(Value::dictionary({{"type", "SetToolTip"}, {"data", Value::dictionary({{"message", tip}})}}), 2,
-                        std::nullopt);
-  }
+  announceJobStart(text::format("Scheduled Restore is in progress. Click the %@ icon for details.",
+                                {HVLocalizedString("ApplicationName")}));
   writeSchedulerState("1");
   state_.mIsBackupRunning = true;
   state_.jobSerial = ++jobSerial_;
