@@ -41,6 +41,7 @@ class DataBaseController;
 class StunnelTunnel;
 class ClientOnlineLogController;
 class WifiUploadQueue;
+class WifiArchiveRoad;
 
 namespace legacy {
 
@@ -257,6 +258,11 @@ class NuberoJobRunner {
   void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
   bool engineOnSmallPiece_[2] = {false, false};
+
+  // Small files to a Wi-Fi storage device of another make, in archives (RunnerWifiArchive.cpp).
+  bool makeWifiArchiveRoad(std::uint64_t job);
+  void finishWifiArchive();
+  std::unique_ptr<WifiArchiveRoad> wifiArchive_;  // the running job's, strand only
 
   // The login check of admission and the login-details script's result (RunnerLoginValidation.cpp).
   bool isValidUser(const NuberoScheduleItem& claimed);

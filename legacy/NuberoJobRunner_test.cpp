@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
 #include "testing/FixtureHttpsServer.h"
@@ -817,6 +820,70 @@ TEST_F(RunnerToTheWifiDevice, ADeviceBehindALoginTakesTheFilesOnlyWithItsPasswor
     }
     runner.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A local job to a Wi-Fi storage device of another make: its share is the mounted drive, named in
+// the console user's Wi-Fi drive list; the small files go there in archives unpacked in place.
+class RunnerToAnotherMakersWifiDevice : public RunnerToTheWifiDevice {
+ public:
+  void SetUp() override {
+    RunnerToTheWifiDevice::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::remove(platform::text::format(keys.value("WifiDeviceAddress"), {home}));
+    // The profile is the console user: a login record of this process.
+    HVUtility::MachineSources machine;
+    machine.askLogind = false;
+    machine.utmpPath = keys.path("utmp");
+    machine.wtmpPath = keys.path("wtmp");
+    struct utmp u;
+    std::memset(&u, 0, sizeof u);
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = ::getpid();
+    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
+    std::strcpy(u.ut_line, "tty1");
+    ASSERT_TRUE(platform::fileio::atomicWrite(machine.utmpPath, std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+    HVUtility::setMachineSourcesForTesting(machine);
+    machineSet = true;
+    writeFile(platform::text::format(keys.value("WifiDrivePath"), {home}),
+              Value::dictionary({{"WifiDrive", Value::array({Value(std::string("Backup1"))})}}));
+  }
+  void TearDown() override {
+    RunnerToTheWifiDevice::TearDown();
+    if (machineSet) HVUtility::setMachineSourcesForTesting(HVUtility::MachineSources{});
+  }
+  // Every file on the drive, by its path below the drive.
+  std::map<std::string, std::string> onTheDrive() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(drive, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) out[fs::relative(it->path(), drive).string()] = platform::fileio::readFile(it->path().string()).value_or("");
+    return out;
+  }
+  bool machineSet = false;
+};
+
+// The files come out of their archive on the device byte for byte, each counted once; nothing
+// goes to the WebDAV road and no archive is left on the drive.
+TEST_F(RunnerToAnotherMakersWifiDevice, TheSmallFilesArriveUnpackedFromTheirArchiveOnTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(runLocalJob());
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  std::multiset<std::string> expected, found;
+  for (int i = 0; i < 40; ++i) expected.insert(platform::fileio::readFile(tree + "/f" + std::to_string(i)).value_or(""));
+  const std::map<std::string, std::string> files = onTheDrive();
+  for (const auto& [path, bytes] : files) {
+    EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
+    if (!platform::text::endsWith(path, "_.chk")) found.insert(bytes);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(dav->requests("PUT"), 0);
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files backed up now: 40, "), std::string::npos) << summary;
+  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})));
 }
 
 }  // namespace

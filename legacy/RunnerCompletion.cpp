@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "backup/WifiArchiveRoad.h"
 #include "backup/WifiUploadQueue.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
@@ -183,6 +184,7 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
     noteEnginesIdle();
     if (!state_.mFilesEnumerationDone) return;
   }
+  finishWifiArchive();
   // Files on their way to the Wi-Fi device: the last one's settling ends the job.
   if (wifiPending() > 0) return;
   // A piece left over when this engine failed goes to the other one when it is free.
@@ -338,6 +340,7 @@ void NuberoJobRunner::cleanUpSection() {
   dbUpload_.reset();
   stopWifiTransfer();
   wifi_.reset();
+  wifiArchive_.reset();
   deleteProcessFileList();
 
   if (state_.refused) {

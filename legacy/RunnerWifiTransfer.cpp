@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "backup/WifiArchiveRoad.h"
 #include "backup/WifiUploadQueue.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
@@ -47,14 +48,18 @@ std::string segment(const std::string& s) {
 
 bool NuberoJobRunner::isWifiSmallFile(std::uint64_t size) const { return size <= kSmallFileLimit; }
 
-int NuberoJobRunner::wifiPending() const { return wifi_ ? wifi_->pending() : 0; }
+int NuberoJobRunner::wifiPending() const {
+  return (wifi_ ? wifi_->pending() : 0) +
+         (wifiArchive_ ? wifiArchive_->pending() + (wifiArchive_->hasOpenArchive() ? 1 : 0) : 0);
+}
 
 void NuberoJobRunner::stopWifiTransfer() {
   if (wifi_) wifi_->stop();
+  if (wifiArchive_) wifiArchive_->stop();
 }
 
 bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
-  if (!wifi_ || !engineOnSmallPiece_[engine]) return false;
+  if ((!wifi_ && !wifiArchive_) || !engineOnSmallPiece_[engine]) return false;
   FileTransferData r;
   for (const std::string& line : text::split(output, "\n")) {
     r.ClearData();
@@ -67,6 +72,10 @@ bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
       wifiSettled(state_.jobSerial, static_cast<int>(WifiUploadQueue::Outcome::Refused), line, "no staged file named");
       continue;
     }
+    if (wifiArchive_) {
+      wifiArchive_->add(state_.tempDestinationPath + "/" + folderID + "/" + encName, line);
+      continue;
+    }
     const std::string url = text::format(HVLocalizedString("NuberoWifiWebdavURL"),
                                          {segment(state_.gNuberoUserName), segment(text::lastPathComponent(state_.tempDestinationPath)),
                                           segment(folderID), segment(encName)});
@@ -76,7 +85,7 @@ bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
 }
 
 void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason) {
-  if (job != state_.jobSerial || !wifi_ || state_.mIsProgressClosedFlag) return;
+  if (job != state_.jobSerial || (!wifi_ && !wifiArchive_) || state_.mIsProgressClosedFlag) return;
   const auto o = static_cast<WifiUploadQueue::Outcome>(outcome);
   FileTransferData r;
   if (o != WifiUploadQueue::Outcome::Stopped && !state_.mIsBackupCancel &&
@@ -104,7 +113,7 @@ void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::str
     }
   }
   // The last file settled after the engines' end: the job ends now.
-  if (wifi_->pending() == 0 && !engineBusy(0) && !engineBusy(1) && state_.mFilesEnumerationDone) cleanUpSection();
+  if (wifiPending() == 0 && !engineBusy(0) && !engineBusy(1) && state_.mFilesEnumerationDone) cleanUpSection();
 }
 
 void NuberoJobRunner::applyWifiDeviceLogin() {
