@@ -264,6 +264,11 @@ class NuberoJobRunner {
   void finishWifiArchive();
   std::unique_ptr<WifiArchiveRoad> wifiArchive_;  // the running job's, strand only
 
+  // The hourly login-script call, and the account's server refreshed before a retry after the
+  // server named the account moved or gone (RunnerScriptCalls.cpp).
+  bool makeScriptCall(const std::string& account);
+  void refreshServerBeforeRetry();
+
   // The login check of admission and the login-details script's result (RunnerLoginValidation.cpp).
   bool isValidUser(const NuberoScheduleItem& claimed);
   bool makeScriptCallPerDay(const std::string& account);

@@ -887,3 +887,52 @@ TEST_F(RunnerToAnotherMakersWifiDevice, TheSmallFilesArriveUnpackedFromTheirArch
 }
 
 }  // namespace
+
+namespace {
+
+// An engine run that finds the account's server gone asks the login script for its new server
+// before the retry, once per job however often the server is gone, and the retry goes there.
+TEST_F(RunnerInProcess, AServerGoneBeforeARetryIsLookedUpOncePerJobAndTheRetryGoesToTheNewServer) {
+  plomartest::FixtureHttpsServer service;
+  URLTransfer::setExtraCABundleFile(service.caFile());
+  keys.set("UserDetailsWebHost", service.url(""));
+  service.script("/cgi-bin/v1/user-details.cgi",
+                 {plomartest::FixtureReply::withStatus(200, "<root><item message=\"SUCCESS\" accstat=\"Y\" acctype=\"HVSYNC\" "
+                                                            "qarnsrvrip=\"localhost\" qarnwebsrvr=\"" + service.hostPort() +
+                                                            "\"/></root>")});
+  const std::string argsLog = keys.path("engine-args.log");
+  ::setenv("ENGINE_SIM_ARGS_LOG", argsLog.c_str(), 1);
+  ::setenv("ENGINE_SIM_NETWORK_ERROR", "nbqarn: getaddrinfo: 127.0.0.1: nodename nor servname provided, or not known\\nnbqarn: connect to server: Temporary failure in name resolution", 1);
+  ::setenv("ENGINE_SIM_FAIL_KEY", "server-gone", 1);
+  ::setenv("ENGINE_SIM_FAIL_FIRST", "2", 1);
+  ::setenv("ENGINE_SIM_FAULT_AFTER", "1000000", 1);  // the error text fails the first two runs only
+  NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle() && summaries().find("Status: ") != std::string::npos; }));
+  for (const char* v : {"ENGINE_SIM_ARGS_LOG", "ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_FAIL_FIRST",
+                        "ENGINE_SIM_FAULT_AFTER"})
+    ::unsetenv(v);
+  URLTransfer::setExtraCABundleFile("");
+
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos)
+      << summary << platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("")
+      << platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+  // Two failed runs, one request; the password only in its body.
+  const auto requests = service.requests("/cgi-bin/v1/user-details.cgi");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, requests[0].path);
+  // The last engine run went to the server the script named, and the item keeps it.
+  const std::string args = platform::fileio::readFile(argsLog).value_or("");
+  const std::size_t last = args.rfind("@localhost::home");
+  EXPECT_NE(last, std::string::npos) << args;
+  EXPECT_LT(args.find("@127.0.0.1::home"), last) << args;
+  const auto items = store().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].serverName, "localhost");
+}
+
+}  // namespace

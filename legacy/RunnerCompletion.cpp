@@ -203,6 +203,7 @@ void NuberoJobRunner::RetryEngine(int engine) {
     daemonLine(retrying);
     sessionLine(retrying);
   }
+  refreshServerBeforeRetry();
   if (!launchEngine(engine)) {
     scheduleTrace(text::format("ProcessLoadSharingForEngine: %@ source file not exist", {std::to_string(engine + 1)}));
     state_.engineFailed[engine] = true;
