@@ -268,6 +268,9 @@ class NuberoJobRunner {
   // server named the account moved or gone (RunnerScriptCalls.cpp).
   bool makeScriptCall(const std::string& account);
   void refreshServerBeforeRetry();
+  // A continuous-protection job's account has a known storage server (no dry run): true.
+  bool isValidQarnUser(const std::string& account);
+  void getServername(const std::string& host);  // the quota server of a web host, from the host map
 
   // The login check of admission and the login-details script's result (RunnerLoginValidation.cpp).
   bool isValidUser(const NuberoScheduleItem& claimed);
