@@ -108,28 +108,29 @@ bool WifiArchiveRoad::openArchive() {
   return true;
 }
 
-void WifiArchiveRoad::add(const std::string& stagedPath, const std::string& line) {
+bool WifiArchiveRoad::add(const std::string& stagedPath, const std::string& line) {
   // Entries are named below the staging folder's parent: "<destination folder>/<folderID>/<encFilename>".
   const std::string base = text::deletingLastPathComponent(folders_.staging) + "/";
   if (!text::startsWith(stagedPath, base) || stagedPath.size() == base.size()) {
     if (hooks_.refused) hooks_.refused({stagedPath, line});
-    return;
+    return true;
   }
-  if (!names_.insert(stagedPath).second) return;  // the engine reported the file again
+  if (!names_.insert(stagedPath).second) return false;  // the engine reported the file again
   if (!zip_ && !openArchive()) {
     if (hooks_.refused) hooks_.refused({stagedPath, line});
-    return;
+    return true;
   }
   const std::string entry = stagedPath.substr(base.size());
   if (!zip_->addFileToZip(stagedPath, entry)) {
     trace("could not add a staged file to archive " + std::to_string(index_));
     if (hooks_.refused) hooks_.refused({stagedPath, line});
-    return;
+    return true;
   }
   files_.push_back({stagedPath, line});
   const std::string chk = stagedPath + "_.chk";
   if (platform::fileio::exists(chk)) zip_->addFileToZip(chk, entry + "_.chk");
   if (files_.size() >= kFilesPerArchive) complete();
+  return true;
 }
 
 void WifiArchiveRoad::complete() {

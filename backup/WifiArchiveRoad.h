@@ -49,9 +49,10 @@ class WifiArchiveRoad {
   WifiArchiveRoad(const WifiArchiveRoad&) = delete;
   WifiArchiveRoad& operator=(const WifiArchiveRoad&) = delete;
 
-  // Adds a staged file (a file named twice in the open archive is taken once); the archive is
-  // closed and sent when it holds kFilesPerArchive files.
-  void add(const std::string& stagedPath, const std::string& line);
+  // Adds a staged file; the archive is closed and sent when it holds kFilesPerArchive files.
+  // False for a file the open archive holds already (no hook reports it again); otherwise one
+  // hook reports the file: `refused`, `arrived`, or the `settled` of its archive.
+  bool add(const std::string& stagedPath, const std::string& line);
   // Closes the open archive and sends it (an empty one is dropped).
   void complete();
   bool hasOpenArchive() const { return zip_ != nullptr || !files_.empty(); }

@@ -26,8 +26,6 @@ bool NuberoJobRunner::makeWifiArchiveRoad(std::uint64_t job) {
   hooks.settled = [settle](std::int32_t index, const std::vector<WifiArchiveRoad::File>& notArrived, bool stopped) {
     const std::string reason = "archive " + std::to_string(index) + " did not unpack on the device";
     for (const WifiArchiveRoad::File& f : notArrived) settle(stopped ? Outcome::Stopped : Outcome::Refused, f.line, reason);
-    // The last archive's settling may end the job.
-    settle(Outcome::Stopped, "", "");
   };
   wifiArchive_ = std::make_unique<WifiArchiveRoad>(
       WifiArchiveRoad::Folders{state_.tempDestinationPath, state_.mDestinationPath, state_.jobFolder, 3}, std::move(hooks));
