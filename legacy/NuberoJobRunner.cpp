@@ -20,6 +20,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
+#include "backup/WifiArchiveRoad.h"
 #include "backup/WifiUploadQueue.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/HVLocalizedString.h"
@@ -1014,6 +1015,7 @@ bool NuberoJobRunner::ExecuteBackup() {
     state_.mDestinationPath = text::standardizePath(drive + "/" + HVLocalizedString("ApplicationName") + "Local/" +
                                                     state_.gNuberoUserName + "/" + state_.mDestinationPath);
     state_.isNuberoWifiDevice = HVUtility::isNuberoWifiDiskForProfile(state_.CurrentSchedulerUser);
+    state_.isOtherWifiDevice = !state_.isNuberoWifiDevice && HVUtility::isWifiDiskForUser(state_.gNuberoUserName);
   }
 
   // The job folder: pieces, engine input lists and the password file, the daemon's own.
@@ -1024,7 +1026,7 @@ bool NuberoJobRunner::ExecuteBackup() {
     state_.jobFolder.clear();
     return false;
   }
-  if (state_.isNuberoWifiDevice) {
+  if (state_.isNuberoWifiDevice || state_.isOtherWifiDevice) {
     // The staging folder lies in the job folder, named from one checked component.
     const std::string name = text::lastPathComponent(state_.mDestinationPath);
     state_.tempDestinationPath =
@@ -1034,6 +1036,10 @@ bool NuberoJobRunner::ExecuteBackup() {
       return false;
     }
     const std::uint64_t job = jobSerial_ + 1;  // the serial writeBackupsetObjectsToFile gives this job
+    if (state_.isOtherWifiDevice && !makeWifiArchiveRoad(job)) return false;
+  }
+  if (state_.isNuberoWifiDevice) {
+    const std::uint64_t job = jobSerial_ + 1;
     wifi_ = std::make_unique<WifiUploadQueue>(
         "wifiLessThan3MBConnectionQueue",
         [this, job](WifiUploadQueue::Outcome o, const WifiUploadQueue::Upload& u, const std::string& reason) {
@@ -1122,7 +1128,7 @@ bool NuberoJobRunner::writeBackupsetObjectsToFile() {
   request.piecePath = [pattern, user](std::int64_t n) {
     return text::standardizePath(text::format(pattern, {user, std::to_string(n)}));
   };
-  if (state_.isNuberoWifiDevice) {
+  if (state_.isNuberoWifiDevice || state_.isOtherWifiDevice) {
     request.isSmall = [this](std::uint64_t size) { return isWifiSmallFile(size); };
     request.smallPiecePath = [smallPattern, user](std::int64_t n) {
       return text::standardizePath(text::format(smallPattern, {user, std::to_string(n)}));

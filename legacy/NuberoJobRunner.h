@@ -41,6 +41,7 @@ class DataBaseController;
 class StunnelTunnel;
 class ClientOnlineLogController;
 class WifiUploadQueue;
+class WifiArchiveRoad;
 
 namespace legacy {
 
@@ -266,6 +267,19 @@ class NuberoJobRunner {
   void applyWifiDeviceLogin();
   std::unique_ptr<WifiUploadQueue> wifi_;  // the running job's, strand only
   bool engineOnSmallPiece_[2] = {false, false};
+
+  // Small files to a Wi-Fi storage device of another make, in archives (RunnerWifiArchive.cpp).
+  bool makeWifiArchiveRoad(std::uint64_t job);
+  void finishWifiArchive();
+  std::unique_ptr<WifiArchiveRoad> wifiArchive_;  // the running job's, strand only
+
+  // The hourly login-script call, and the account's server refreshed before a retry after the
+  // server named the account moved or gone (RunnerScriptCalls.cpp).
+  bool makeScriptCall(const std::string& account);
+  void refreshServerBeforeRetry();
+  // A continuous-protection job's account has a known storage server (no dry run): true.
+  bool isValidQarnUser(const std::string& account);
+  void getServername(const std::string& host);  // the quota server of a web host, from the host map
 
   // The login check of admission and the login-details script's result (RunnerLoginValidation.cpp).
   bool isValidUser(const NuberoScheduleItem& claimed);

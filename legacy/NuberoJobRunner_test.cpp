@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
 #include "testing/FixtureHttpsServer.h"
@@ -818,6 +821,119 @@ TEST_F(RunnerToTheWifiDevice, ADeviceBehindALoginTakesTheFilesOnlyWithItsPasswor
     }
     runner.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A local job to a Wi-Fi storage device of another make: its share is the mounted drive, named in
+// the console user's Wi-Fi drive list; the small files go there in archives unpacked in place.
+class RunnerToAnotherMakersWifiDevice : public RunnerToTheWifiDevice {
+ public:
+  void SetUp() override {
+    RunnerToTheWifiDevice::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fs::remove(platform::text::format(keys.value("WifiDeviceAddress"), {home}));
+    // The profile is the console user: a login record of this process.
+    HVUtility::MachineSources machine;
+    machine.askLogind = false;
+    machine.utmpPath = keys.path("utmp");
+    machine.wtmpPath = keys.path("wtmp");
+    struct utmp u;
+    std::memset(&u, 0, sizeof u);
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = ::getpid();
+    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
+    std::strcpy(u.ut_line, "tty1");
+    ASSERT_TRUE(platform::fileio::atomicWrite(machine.utmpPath, std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+    HVUtility::setMachineSourcesForTesting(machine);
+    machineSet = true;
+    writeFile(platform::text::format(keys.value("WifiDrivePath"), {home}),
+              Value::dictionary({{"WifiDrive", Value::array({Value(std::string("Backup1"))})}}));
+  }
+  void TearDown() override {
+    RunnerToTheWifiDevice::TearDown();
+    if (machineSet) HVUtility::setMachineSourcesForTesting(HVUtility::MachineSources{});
+  }
+  // Every file on the drive, by its path below the drive.
+  std::map<std::string, std::string> onTheDrive() const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(drive, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file()) out[fs::relative(it->path(), drive).string()] = platform::fileio::readFile(it->path().string()).value_or("");
+    return out;
+  }
+  bool machineSet = false;
+};
+
+// The files come out of their archive on the device byte for byte, each counted once; nothing
+// goes to the WebDAV road and no archive is left on the drive.
+TEST_F(RunnerToAnotherMakersWifiDevice, TheSmallFilesArriveUnpackedFromTheirArchiveOnTheDevice) {
+  ASSERT_NO_FATAL_FAILURE(runLocalJob());
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  std::multiset<std::string> expected, found;
+  for (int i = 0; i < 40; ++i) expected.insert(platform::fileio::readFile(tree + "/f" + std::to_string(i)).value_or(""));
+  const std::map<std::string, std::string> files = onTheDrive();
+  for (const auto& [path, bytes] : files) {
+    EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
+    if (!platform::text::endsWith(path, "_.chk")) found.insert(bytes);
+  }
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(dav->requests("PUT"), 0);
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Files backed up now: 40, "), std::string::npos) << summary;
+  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})));
+}
+
+}  // namespace
+
+namespace {
+
+// An engine run that finds the account's server gone asks the login script for its new server
+// before the retry, once per job however often the server is gone, and the retry goes there.
+TEST_F(RunnerInProcess, AServerGoneBeforeARetryIsLookedUpOncePerJobAndTheRetryGoesToTheNewServer) {
+  plomartest::FixtureHttpsServer service;
+  URLTransfer::setExtraCABundleFile(service.caFile());
+  keys.set("UserDetailsWebHost", service.url(""));
+  service.script("/cgi-bin/v1/user-details.cgi",
+                 {plomartest::FixtureReply::withStatus(200, "<root><item message=\"SUCCESS\" accstat=\"Y\" acctype=\"HVSYNC\" "
+                                                            "qarnsrvrip=\"localhost\" qarnwebsrvr=\"" + service.hostPort() +
+                                                            "\"/></root>")});
+  const std::string argsLog = keys.path("engine-args.log");
+  ::setenv("ENGINE_SIM_ARGS_LOG", argsLog.c_str(), 1);
+  ::setenv("ENGINE_SIM_NETWORK_ERROR", "nbqarn: getaddrinfo: 127.0.0.1: nodename nor servname provided, or not known\\nnbqarn: connect to server: Temporary failure in name resolution", 1);
+  ::setenv("ENGINE_SIM_FAIL_KEY", "server-gone", 1);
+  ::setenv("ENGINE_SIM_FAIL_FIRST", "2", 1);
+  ::setenv("ENGINE_SIM_FAULT_AFTER", "1000000", 1);  // the error text fails the first two runs only
+  NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle() && summaries().find("Status: ") != std::string::npos; }));
+  for (const char* v : {"ENGINE_SIM_ARGS_LOG", "ENGINE_SIM_NETWORK_ERROR", "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_FAIL_FIRST",
+                        "ENGINE_SIM_FAULT_AFTER"})
+    ::unsetenv(v);
+  URLTransfer::setExtraCABundleFile("");
+
+  const std::string summary = summaries();
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos)
+      << summary << platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("")
+      << platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+  // Two failed runs, one request; the password only in its body.
+  const auto requests = service.requests("/cgi-bin/v1/user-details.cgi");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, requests[0].path);
+  // The last engine run went to the server the script named, and the item keeps it.
+  const std::string args = platform::fileio::readFile(argsLog).value_or("");
+  const std::size_t last = args.rfind("@localhost::home");
+  EXPECT_NE(last, std::string::npos) << args;
+  EXPECT_LT(args.find("@127.0.0.1::home"), last) << args;
+  const auto items = store().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].serverName, "localhost");
 }
 
 }  // namespace

@@ -255,6 +255,17 @@ void NuberoJobRunner::startCDPJob(const CDPSettings& s, std::vector<std::string>
   std::tie(state_.mBandwidthFilePath1, state_.mBandwidthFilePath2) =
       qarnBandwidthArguments(HVLocalizedString("BandwidthThrottleFilePathForQarn"), s.account);
   state_.mSelectedFilePaths = std::move(selected);
+  if (!isValidQarnUser(s.account)) {
+    const std::string m = text::format(
+        "Failed to login to '%@' account. Possible reason: Ensure that you do not have an intermittent internet "
+        "connection.",
+        {s.account});
+    daemonTraceLine(m);
+    sessionLine(m);
+    mCDPBackupFiles.clear();
+    resetJobState();
+    return;
+  }
   mCDPBackupFiles.clear();
   daemonTraceLine("From startCDPBackup - ExecuteBackup");
   if (env_.setRunning) env_.setRunning(true);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "backup/WifiArchiveRoad.h"
 #include "backup/WifiUploadQueue.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
@@ -184,6 +185,7 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
     noteEnginesIdle();
     if (!state_.mFilesEnumerationDone) return;
   }
+  finishWifiArchive();
   // Files on their way to the Wi-Fi device: the last one's settling ends the job.
   if (wifiPending() > 0) return;
   // A restore whose folders are still being searched: more pieces come.
@@ -204,6 +206,7 @@ void NuberoJobRunner::RetryEngine(int engine) {
     daemonLine(retrying);
     sessionLine(retrying);
   }
+  refreshServerBeforeRetry();
   if (!launchEngine(engine)) {
     scheduleTrace(text::format("ProcessLoadSharingForEngine: %@ source file not exist", {std::to_string(engine + 1)}));
     state_.engineFailed[engine] = true;
@@ -341,6 +344,7 @@ void NuberoJobRunner::cleanUpSection() {
   dbUpload_.reset();
   stopWifiTransfer();
   wifi_.reset();
+  wifiArchive_.reset();
   deleteProcessFileList();
 
   if (state_.refused) {

@@ -156,6 +156,8 @@ TEST_F(RunnerThroughTheDaemon, FiftyChangedFilesOfAProtectedAccountAreBackedUpAl
   ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; })) << traces();
   EXPECT_NE(trace("ScheduleTraceFilePath").find("Scheduled job of " + user + " ended: Success"), std::string::npos)
       << traces();
+  EXPECT_NE(trace("DaemonTraceFilePath").find("gServerName in Validation:127.0.0.1"), std::string::npos);
+  EXPECT_NE(trace("DaemonTraceFilePath").find("loginSuccess :YES"), std::string::npos);
   EXPECT_NE(trace("DaemonTraceFilePath").find("From startCDPBackup - ExecuteBackup"), std::string::npos);
   EXPECT_EQ(storedTree(), changed);
   for (int i = 0; i < 50; ++i) {
@@ -226,6 +228,31 @@ TEST_F(RunnerThroughTheDaemon, AScheduledJobsProgressReachesTheMonitorPacedWithM
     EXPECT_TRUE(std::regex_match(r["RemoteTransferSpeed"].asString(), rate)) << r["RemoteTransferSpeed"].asString();
     EXPECT_EQ(r["tansferMode"].asString(), "[Full Backup]");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A protected account whose login details name no plain storage server (none, or a text that
+// would change the engine's target) runs no continuous-protection job: the login-failure text,
+// and nothing stored.
+TEST_F(RunnerThroughTheDaemon, AProtectedAccountWithoutAPlainServerRunsNoProtectionJob) {
+  const std::string path = tree + "/file.txt";
+  fs::create_directories(tree);
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, "first", 0644));
+  writeFile(userPath("LoginDetailsFilePath"),
+            Value::dictionary({{"NuberoUsername", user}, {"serverName", "x@elsewhere::halvern"}}));
+  writeFile(text::format(keys.value("LastUserLoginDetailsFilePath"), {home}), Value::dictionary({{"NuberoUsername", user}}));
+  writeFile(userPath("CDPFilePath"), Value::dictionary({{"Enabled", 1}, {"Username", user}, {"Frequency", 1}}));
+  launch(profileAtTheConsole());
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("DaemonTraceFilePath"), "File watch reader: ") > 0; })) << traces();
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, "changed", 0644));
+  const std::string refusal = "Failed to login to '" + user + "' account. Possible reason:";
+  ASSERT_TRUE(waitFor([&] { return trace("DaemonTraceFilePath").find(refusal) != std::string::npos; })) << traces();
+  EXPECT_NE(trace("DaemonTraceFilePath").find("gServerName in Validation:x@elsewhere::"), std::string::npos) << traces();
+  EXPECT_EQ(trace("DaemonTraceFilePath").find("From startCDPBackup - ExecuteBackup"), std::string::npos);
+  EXPECT_TRUE(storedTree().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "backup/WifiArchiveRoad.h"
 #include "backup/WifiUploadQueue.h"
 #include "engine/FileTransferData.h"
 #include "engine/HVSYNCParser.h"
@@ -47,14 +48,15 @@ std::string segment(const std::string& s) {
 
 bool NuberoJobRunner::isWifiSmallFile(std::uint64_t size) const { return size <= kSmallFileLimit; }
 
-int NuberoJobRunner::wifiPending() const { return wifi_ ? state_.wifiInFlight : 0; }
+int NuberoJobRunner::wifiPending() const { return wifi_ || wifiArchive_ ? state_.wifiInFlight : 0; }
 
 void NuberoJobRunner::stopWifiTransfer() {
   if (wifi_) wifi_->stop();
+  if (wifiArchive_) wifiArchive_->stop();
 }
 
 bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
-  if (!wifi_ || !engineOnSmallPiece_[engine]) return false;
+  if ((!wifi_ && !wifiArchive_) || !engineOnSmallPiece_[engine]) return false;
   FileTransferData r;
   for (const std::string& line : text::split(output, "\n")) {
     r.ClearData();
@@ -68,6 +70,12 @@ bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
       wifiSettled(state_.jobSerial, static_cast<int>(WifiUploadQueue::Outcome::Refused), line, "no staged file named");
       continue;
     }
+    if (wifiArchive_) {
+      // Each file the road takes settles once on the strand; one it already holds is not counted again.
+      ++state_.wifiInFlight;
+      if (!wifiArchive_->add(state_.tempDestinationPath + "/" + folderID + "/" + encName, line)) --state_.wifiInFlight;
+      continue;
+    }
     const std::string url = text::format(HVLocalizedString("NuberoWifiWebdavURL"),
                                          {segment(state_.gNuberoUserName), segment(text::lastPathComponent(state_.tempDestinationPath)),
                                           segment(folderID), segment(encName)});
@@ -78,7 +86,7 @@ bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
 }
 
 void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason) {
-  if (job != state_.jobSerial || !wifi_) return;
+  if (job != state_.jobSerial || (!wifi_ && !wifiArchive_)) return;
   if (state_.wifiInFlight > 0) --state_.wifiInFlight;
   if (state_.mIsProgressClosedFlag) return;
   const auto o = static_cast<WifiUploadQueue::Outcome>(outcome);

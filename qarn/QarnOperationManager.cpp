@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backup/VuroZedazaUnarchiverOperation.h"
+#include "backup/WifiArchiveRoad.h"
 #include "backup/WifiWebDavSession.h"
 #include "engine/EngineSecretFiles.h"
 #include "foundation/ClientUser.h"

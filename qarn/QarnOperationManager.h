@@ -58,6 +58,7 @@ class WifiWebDavSession;
 class WifiUploadQueue;
 class HVZipFile;
 class VuroZedazaUnarchiverOperation;
+class WifiArchiveRoad;
 class DataBaseController;
 class EngineSecretFiles;
 class NBSupportFileManager;
@@ -749,39 +750,31 @@ class QarnOperationManager : public QarnManagerBase,
   std::atomic<std::uint64_t> wifiSessionsMade_{0};  // of queues let go
 
   // ---- Wi-Fi archive road (QarnOperationManagerWifiArchive.cpp) ----
-  // For a device that is not the product's own: staged files go into numbered archives of up to
-  // 1,000 files, each copied onto the device folder and unpacked there in number order.
+  // For a device that is not the product's own: the shared backup/WifiArchiveRoad, made for the
+  // run on the queue; its reports settle on the queue.
  public:
   static constexpr std::size_t kFilesPerArchive = 1000;
   // Archives closed and handed to the device so far.
   std::int32_t wifiArchivesMade() const { return wifiArchivesMade_.load(); }
 
  private:
-  class ArchiveReport;
   friend class QarnWifiArchiveProbe;  // tests: drives the archive road without an engine run
   struct ArchiveFile {
     std::string stagedPath, line;
   };
   // On the queue. `stagedPath` empty: only closes the open archive when `shouldCompleteArchive`.
   void archiveFileWithName(const std::string& stagedPath, const std::string& line, bool shouldCompleteArchive);
-  bool openArchive();
-  void write3MBVuroZedazaOutputWithData(const std::vector<ArchiveFile>& files, std::int32_t index);
-  void startTranferOfZipFileWithName(const std::string& zipPath, std::int32_t index, std::vector<ArchiveFile> files);
-  // On the archive thread: copy, then unpack into the destination's parent folder.
-  void transferAndUnpack(const std::string& zipPath, std::int32_t index, const std::vector<ArchiveFile>& files);
+  WifiArchiveRoad& wifiArchiveRoad();
+  bool hasOpenWifiArchive() const;
   // The files of archive `index` that did not reach the device: each reported and counted failed.
   void modifyFailCountDueToTransferFailureForZipIndex(std::int32_t index, const std::vector<ArchiveFile>& failed);
   void removeTempWifiFilePathsForIndex(std::int32_t index);
   void stopUnarchivingForVuroZedaza();
-  std::unique_ptr<HVZipFile> wifiFileArchiver;     // the open archive (queue)
-  std::vector<ArchiveFile> filesToArchive;         // its files (queue)
-  std::set<std::string> archivedNames_;            // staged paths already in the open archive (queue)
-  std::int32_t zipFileSuffixCount = 0;             // queue
-  std::unique_ptr<platform::ThreadQueue> wifiArchiveQueue_;  // "wifiDataArichiveOperationQueue"
+  std::unique_ptr<WifiArchiveRoad> wifiArchive_;  // the run's (queue)
   std::atomic<bool> shouldStopUnarchiving{false};
   std::atomic<std::int32_t> wifiArchivesMade_{0};
-  std::mutex unpackLock_;
-  VuroZedazaUnarchiverOperation* runningUnpack_ = nullptr;  // under unpackLock_
+  std::mutex archiveLock_;
+  WifiArchiveRoad* liveArchive_ = nullptr;  // under archiveLock_: for a stop from another thread
 
   // ---- dedup: sync check, checksum look-ups, links, database-fed upload ----
   // (QarnOperationManagerDedup.cpp, ...Links.cpp, ...DatabaseUpload.cpp) All run on the backup

@@ -594,7 +594,7 @@ void QarnOperationManager::checkForOperationFinish() {
   // Uploads still settling would report into a run that has ended.
   if (anyEngineRunning()) return;
   // The engines are done: the last archive is closed and sent.
-  if (mIsWifiDevice && !isNuberoWifiDevice && (wifiFileArchiver || !filesToArchive.empty()))
+  if (mIsWifiDevice && !isNuberoWifiDevice && hasOpenWifiArchive())
     archiveFileWithName("", "", true);
   if (didFinishUnarchiver > 0) return;
   if (!tempDestinationPath.empty()) platform::fileio::removeAll(platform::text::deletingLastPathComponent(tempDestinationPath));

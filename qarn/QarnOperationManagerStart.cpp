@@ -18,6 +18,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "backup/WifiArchiveRoad.h"
 #include "qarn/QarnOperationManager.h"
 #include "watch/FolderEnumerator.h"
 
@@ -217,7 +218,14 @@ void QarnOperationManager::ExecuteBackup() {
     isInCorrectEncryptionKey = isInCorrectPassword = false;
     wifiStop_ = false;
     shouldStopUnarchiving = false;
-    zipFileSuffixCount = 0;
+    // A new run numbers its archives from 0 again.
+    if (wifiArchive_ && wifiArchive_->pending() == 0) {
+      {
+        std::lock_guard lock(archiveLock_);
+        liveArchive_ = nullptr;
+      }
+      wifiArchive_.reset();
+    }
     mSuccessCount = mIncSuccessCount = 0;
     mEngineOneRetryFlag = mEngineTwoRetryFlag = false;
     mEngineOneRetryInProgress = mEngineTwoRetryInProgress = false;

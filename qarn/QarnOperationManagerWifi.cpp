@@ -10,6 +10,7 @@
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoCoreOperationOutputParserController.h"
 #include "foundation/HVLocalizedString.h"
+#include "backup/WifiArchiveRoad.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
@@ -182,7 +183,12 @@ void QarnOperationManager::stopWifiTransfers() {
     wifiSessionsMade_ += made;
   }
   stopUnarchivingForVuroZedaza();
-  std::unique_ptr<platform::ThreadQueue> archives;
-  onQueueSync([&] { archives = std::move(wifiArchiveQueue_); });
+  std::unique_ptr<WifiArchiveRoad> archives;
+  onQueueSync([&] {
+    archives = std::move(wifiArchive_);
+    std::lock_guard lock(archiveLock_);
+    liveArchive_ = nullptr;
+  });
+  // Its reports settle on the manager's queue: it is let go from outside it.
   archives.reset();
 }

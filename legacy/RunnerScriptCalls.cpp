@@ -1,0 +1,69 @@
+// The hourly login-script call: at most one per job, asked again for an account only when its
+// last call is more than 59 minutes old, or at once when the server said the account moved. What
+// the script answers becomes the account's server for the engine's next run.
+
+#include "foundation/DeploymentSettings.h"
+#include "foundation/HVLocalizedString.h"
+#include "legacy/NuberoJobRunner.h"
+#include "legacy/RunnerAccountScripts.h"
+#include "platform/SafeFile.h"
+#include "platform/Text.h"
+#include "platform/Trace.h"
+
+namespace legacy {
+
+namespace {
+
+void daemonTrace(const std::string& line) { platform::trace(platform::TraceKind::Daemon, line, true); }
+
+}  // namespace
+
+bool NuberoJobRunner::makeScriptCall(const std::string& account) {
+  if (state_.mScriptCall) return true;
+  state_.mScriptCall = true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto it = mScriptCalledUserDict.find(account);
+  const bool known = it != mScriptCalledUserDict.end();
+  const bool old = !known || now - it->second > std::chrono::minutes(59);
+  const bool moved = errorFlags_.specialErrorOnAccountMove;
+  if (known && !old && !moved) return true;
+  errorFlags_.specialErrorOnAccountMove = false;
+  if (env_.daemonStartedRecently && env_.daemonStartedRecently()) return true;
+  daemonTrace("Calling login script from makeScriptCall " + account);
+  const bool accepted = getHalvernDetailsForUser(account);
+  // Refused or not, the call is recorded: the next one waits its hour.
+  mScriptCalledUserDict[account] = now;
+  if (!accepted) {
+    daemonTrace("makeScriptCall " + account);
+    return false;
+  }
+  writeScriptResult(account);
+  return true;
+}
+
+void NuberoJobRunner::refreshServerBeforeRetry() {
+  if (state_.mIsLocalBackup || !errorFlags_.specialErrorOnAccountMove || state_.gNuberoUserName.empty()) return;
+  makeScriptCall(state_.gNuberoUserName);
+}
+
+void NuberoJobRunner::getServername(const std::string& host) {
+  // Any host the map does not name leaves the quota server as it is.
+  if (const std::optional<std::string> quota =
+          RunnerAccountScripts::mappedHost(DeploymentSettings::value("ScriptHostOfWebHost"), host))
+    state_.gQuotaServerName = *quota;
+}
+
+bool NuberoJobRunner::isValidQarnUser(const std::string& account) {
+  // No dry run: the server the account's login details name is taken as it is, in plain text
+  // as the Qarn engine speaks; no file at the file-system root redirects it.
+  state_.mIsUseSSL = false;
+  getServername(state_.gServerName);
+  daemonTrace("gServerName in Validation:" + state_.gServerName);
+  if (state_.gServerName.empty() || !RunnerAccountScripts::isPlainHost(state_.gServerName, false)) return false;
+  state_.gUserAtServer = account + "@" + state_.gServerName + "::halvern";
+  platform::safefile::removeFile(platform::text::standardizePath(HVLocalizedString("SchedulerLoginInfo")));
+  daemonTrace("loginSuccess :YES");
+  return true;
+}
+
+}  // namespace legacy
