@@ -35,7 +35,13 @@ class RecordingServices : public DashboardCommandServices {
     return true;
   }
   void sendToApplication(const Value& data, const std::string&, const std::string&) override { told.push_back(data); }
+  bool applicationRunning(const std::string&) override { return appRunning; }
+  void uploadLocalBackupQuota(const std::string& user, const std::string& profile) override {
+    quotaUploads.push_back(user + ":" + profile);
+  }
   std::vector<Value> schedules, settings, told;
+  bool appRunning = true;
+  std::vector<std::string> quotaUploads;
 };
 
 // The session side a channel asks: its flow, the operation entry and the account kind.
@@ -154,6 +160,22 @@ TEST_F(ChannelDispatch, ABackupSetChangeRefusedByTheLockReachesNoHandler) {
   channel.lockAccepts = false;
   channel.parseData(Value(R"(<item channel="backupset" name="LocalBackupSet_alice"/>)"), std::nullopt);
   EXPECT_EQ(channel.calls, std::vector<std::string>{"lock:LocalBackupSet:LocalBackupSet_alice"});
+}
+
+TEST_F(ChannelDispatch, ANewLocalDriveIsMeasuredByTheDaemonOnlyWhenTheApplicationDoesNotRun) {
+  keys.makeHome("alice");
+  RecordingChannel channel(params());
+  session.polling = false;
+  channel.setConnectedChannelDelegates(&session);
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "application running" : "no application");
+    session.services.appRunning = running;
+    session.services.quotaUploads.clear();
+    EXPECT_FALSE(channel.parseWebSockData(Value::dictionary({{"cmd", "setdrive"}, {"drive", "Backup Disk"}}), "info"));
+    ASSERT_FALSE(session.services.told.empty());
+    EXPECT_EQ(session.services.told.back()["ChannelType"].toString(), "LogChannel");
+    EXPECT_EQ(session.services.quotaUploads, running ? std::vector<std::string>{} : std::vector<std::string>{"svc:alice"});
+  }
 }
 
 TEST_F(ChannelDispatch, TheVolumesListingLeavesOutNetworkDrives) {

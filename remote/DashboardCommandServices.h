@@ -57,6 +57,11 @@ class DashboardCommandServices {
 
   // Sends the error report of the request; false when it was not sent.
   virtual bool sendErrorReport(const platform::Value& request);
+
+  // The desktop application runs as the profile's account.
+  virtual bool applicationRunning(const std::string& profile);
+  // The daemon measures the profile's local backup usage and reports it (returns at once).
+  virtual void uploadLocalBackupQuota(const std::string& user, const std::string& profile);
 };
 
 }  // namespace remote
