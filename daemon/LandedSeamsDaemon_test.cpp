@@ -34,15 +34,6 @@ namespace text = platform::text;
 const std::map<std::string, std::string>& allowedSeams() {
   const std::string remote = "remote management (sessions, admin channels, remote settings)";
   static const std::map<std::string, std::string> allowed = {
-      {"RemoteManagement.startAdminChannel", remote},
-      {"RemoteManagement.stopAdminChannelForUser", remote},
-      {"RemoteManagement.stopPropagationChannelforUser", remote},
-      {"RemoteManagement.pullLockDetailsForUser", remote},
-      {"RemoteManagement.resetAdminChannelForAdmin", remote},
-      {"RemoteManagement.stopAndStartAdminChannelforUser", remote},
-      {"RemoteManagement.removeAllSettingFilesForUser", remote},
-      {"RemoteManagement.invokeConnectedChannels", remote},
-      {"RemoteManagement.checkForRemoteManageIpChangeWithUserInfo", remote},
       {"RemoteManagement.logOperationStatus", remote},
       {"RemoteManagement.updateBackupSetSizeDetailsForBackupType", remote + ": the dashboard's backup-set sizes"},
   };

@@ -265,7 +265,7 @@ TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount)
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["data"], Value::dictionary({{other, "svcB"}, {self, "svcA"}}));
   const std::vector<std::string> reachedLines = {"Stopping the connected channels of user svc",
-                                                 "RemoteManagement.removeAllSettingFilesForUser",
+                                                 "Removing the remote-management settings files of user svc",
                                                  "Removing client socket for profile " + self + " on logout"};
   std::string trace = daemonTrace();
   for (const char* type : {"StopAllChannel", "PingFromMonitor", "MachineDelete", "Logout"}) {

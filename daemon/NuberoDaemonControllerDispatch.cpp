@@ -9,6 +9,7 @@
 
 #include "daemon/HomeFolderPermission.h"
 #include "daemon/IPCMessageType.h"
+#include "daemon/MonitorNetworkSettings.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -274,6 +275,11 @@ void NuberoDaemonController::didReceiveIPCMessage(const DaemonMessage& message) 
       }
       break;
     case Type::bandwidthThrottleChanged:
+      // The pane's values are in the files before a running backup reads them again; the user at
+      // the screen now counts, not the last one.
+      if (fields)
+        monitornetwork::applyFromMonitor(data, monitornetwork::peerOf(message.connection.get(), message.fromRootPeer),
+                                         dynamicStoreConsoleUser().value_or(""));
       if (fields) s.operationEntry->bandwidthThrottleChanged(data);
       break;
     case Type::DeleteOperation:

@@ -314,19 +314,14 @@ void NuberoDaemonController::profileSwitchHandler() {
   const bool login = flag(entry, "LoginState");
   const bool backup = flag(entry, "BackupProgressState");
   if (!logout && login) {
-    // A login after a recorded logout: the daemon starts afresh.
+    // A login after a recorded logout: the entry starts afresh and the daemon goes on. Ending it
+    // here would stop a running job's engines mid-job, and its status 0 would leave the service
+    // stopped; a job that goes on keeps its own session log, so none is recorded for a later job.
     entry.set("LogoutState", false);
     entry.set("LoginState", false);
-    if (backup) {
-      // The in-daemon runner names its job's account in the published state.
-      const LegacyScheduleState job = legacyScheduleState();
-      entry.set("Session", job.mSessionFilePath);
-      entry.set("NuberoUser", job.serviceUser.empty() ? gNuberoUserName_.get() : job.serviceUser);
-    }
     daemonTrace("theuserLogoffDictEditted YES: " + platform::plist::serialize(entry).value_or(""));
     if (platform::plist::writeFile(applicationFilePathLogoutState, states, platform::plist::Format::Xml, 0644)) {
       daemonTrace("[LMode]: Statement 9: " + platform::plist::serialize(states).value_or(""));
-      exitProcess(0);
     }
   } else if (logout && !login && backup) {
     daemonTrace("checkForShowProgress: Backup in progress and user logged out");

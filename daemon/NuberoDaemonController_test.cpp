@@ -1045,7 +1045,7 @@ TEST_F(ControllerTest, TheConsoleUserFollowsEveryChange) {
   }
 }
 
-TEST_F(ControllerTest, ReLoginAfterARecordedLogoutEndsTheDaemon) {
+TEST_F(ControllerTest, ReLoginAfterARecordedLogoutResetsTheEntryAndTheDaemonGoesOn) {
   auto& c = start();
   const std::string states = keys.value("LogoutStatePath");
   {
@@ -1070,17 +1070,14 @@ TEST_F(ControllerTest, ReLoginAfterARecordedLogoutEndsTheDaemon) {
     desktops = {"alice"};
   }
   events->sessionSwitch();  // re-login, through the event source
-  ASSERT_TRUE(pumpUntil([&] {
-    std::lock_guard lock(exitMutex);
-    return !exits.empty();
-  }));
-  EXPECT_EQ(exits[0], 0);
+  ASSERT_TRUE(pumpUntil([&] { return trace("DaemonTraceFilePath").find("[LMode]: Statement 9: ") != std::string::npos; }));
   EXPECT_FALSE(entry()["LogoutState"].asBool());
   EXPECT_FALSE(entry()["LoginState"].asBool());
-  EXPECT_NE(trace("DaemonTraceFilePath").find("[LMode]: Statement 9: "), std::string::npos);
+  std::lock_guard lock(exitMutex);
+  EXPECT_TRUE(exits.empty());
 }
 
-TEST_F(ControllerTest, ReLoginDuringARunnerBackupRecordsTheJobsSessionLogAndAccount) {
+TEST_F(ControllerTest, ReLoginDuringARunnerBackupLeavesTheJobRunningInItsOwnSessionLog) {
   auto& c = start();
   NuberoDaemonController::LegacyScheduleState job;
   job.CurrentSchedulerUser = "alice";
@@ -1097,8 +1094,12 @@ TEST_F(ControllerTest, ReLoginDuringARunnerBackupRecordsTheJobsSessionLogAndAcco
   }
   c.profileSwitchHandler();
   const Value entry = platform::plist::readFile(states).value_or(Value()).at(0);
-  EXPECT_EQ(entry["Session"].asString(), "/logs/Backup/session");
-  EXPECT_EQ(entry["NuberoUser"].asString(), "svc");
+  EXPECT_FALSE(entry["LogoutState"].asBool());
+  EXPECT_FALSE(entry["LoginState"].asBool());
+  // No session for a later job to take over: this one goes on in its own.
+  EXPECT_FALSE(entry.contains("Session"));
+  EXPECT_FALSE(entry.contains("NuberoUser"));
+  EXPECT_TRUE(exits.empty());
 }
 
 TEST_F(ControllerTest, LogoutStateFileThatHoldsNoEntriesGetsTheConsoleUsers) {

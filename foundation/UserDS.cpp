@@ -297,6 +297,8 @@ void UserDS::addOperation(const std::string& name, std::shared_ptr<OperationCont
 }
 
 void UserDS::removeOperation(const std::string& name, const std::string& user, const std::string& profile) {
+  // The controller ends after the lock is let go: its end waits for threads that ask the registry.
+  std::shared_ptr<OperationController> ending;
   std::lock_guard lock(mutex_);
   auto dropName = [&](std::map<std::string, std::vector<std::string>>& table, const std::string& key) {
     auto it = table.find(key);
@@ -307,7 +309,11 @@ void UserDS::removeOperation(const std::string& name, const std::string& user, c
   dropName(profileOpName_, profile);
   dropName(userOpname_, user);
   auto it = userOpCtrls_.find(user);
-  if (it != userOpCtrls_.end()) it->second.erase(name);
+  if (it == userOpCtrls_.end()) return;
+  if (auto c = it->second.find(name); c != it->second.end()) {
+    ending = std::move(c->second);
+    it->second.erase(c);
+  }
 }
 
 std::vector<std::string> UserDS::operationsRunningForProfile(const std::string& profile) const {

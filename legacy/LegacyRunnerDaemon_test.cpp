@@ -379,7 +379,10 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AJobWhoseFirstEngineRunLosesTheServerIsRe
   ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
       << trace("ScheduleTraceFilePath");
   const std::string schedule = trace("ScheduleTraceFilePath");
-  EXPECT_NE(schedule.find("Retrying Engine 1 with retyTime 10"), std::string::npos) << schedule;
+  // Whichever engine's run started first is the one that lost the server.
+  EXPECT_TRUE(schedule.find("Retrying Engine 1 with retyTime 10") != std::string::npos ||
+              schedule.find("Retrying Engine 2 with retyTime 10") != std::string::npos)
+      << schedule;
   EXPECT_NE(schedule.find("ended: Success"), std::string::npos) << schedule;
   for (const std::string& f : files) EXPECT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
   const auto day = ViewLogsXml::readDayFile(

@@ -178,6 +178,7 @@ void NuberoJobRunner::stop() {
   mEngineTwo->stopProcess();
   writerStop_ = true;
   runOnStrand([this] { stopDatabaseUpload(); });
+  runOnStrand([this] { stopRestoreSearch(); });
   tunnel_.reset();
   strand_->stop();
   if (writer_.joinable()) writer_.join();
@@ -934,6 +935,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   state_.pausedOnce = true;
   writePauseFiles(false);
   setSchedulerBackupStatus(true);
+  readQuotaFigures();
   scheduleTrace("ExecuteBackup : Reset of Flags/Logs completed");
 
   // Multiple-Mac folder.
@@ -1101,13 +1103,17 @@ bool NuberoJobRunner::ExecuteRestore() {
                             "permissions.");
     return false;
   }
-  // The restore lists come from the restore-set writers, which this runner does not have yet.
-  state_.isBackupSetNil = true;
-  sessionLine("Unable to perform the Restore operation, Reason : There are no items found in the Restore set. Please "
-              "check the contents of the Restore set.");
-  sendNotificationReports("Unable to perform the Restore operation, as there are no items found in the Restore set. "
-                          "Check the contents of the Restore set.");
-  return false;
+  const std::vector<RestoreListWriter::Item> set = readRestoreSet();
+  if (set.empty()) {
+    state_.isBackupSetNil = true;
+    sessionLine("Unable to perform the Restore operation, Reason : There are no items found in the Restore set. Please "
+                "check the contents of the Restore set.");
+    sendNotificationReports("Unable to perform the Restore operation, as there are no items found in the Restore set. "
+                            "Check the contents of the Restore set.");
+    return false;
+  }
+  std::error_code canonicalError;
+  return startRestoreJob(std::filesystem::canonical(location, canonicalError).string(), set);
 }
 
 bool NuberoJobRunner::writeBackupsetObjectsToFile() {
@@ -1206,6 +1212,7 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
 }
 
 bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
+  if (state_.isRestore) return startRestoreEngine(engine, piece);
   const std::string input = keyPath(engine == 0 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath", state_.guserName);
   scheduleTrace(text::format("FireBackupProcessForEngine : %@ backupFilePath : %@",
                              {std::to_string(engine + 1), text::lastPathComponent(piece)}));
@@ -1216,6 +1223,7 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
                                {std::to_string(engine + 1), std::to_string(engine + 1)}));
     return false;
   }
+  if (!checkforBackupQuotaLimitForEngine(engine)) return false;
   ++state_.mBackupsetCountOnTheFly;  // counted only once the piece is the engine's
   return launchEngine(engine);
 }
@@ -1256,7 +1264,9 @@ bool NuberoJobRunner::launchEngine(int engine) {
     // Qarn storage servers are reached through their "home" module.
     in.destination = lowercased(state_.guserName) + "@" + state_.gServerName + "::home/" +
                      (state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath + "/");
-    if (state_.mIsLocalBackup) {
+    if (state_.isRestore) {
+      arguments = qarnRestoreRunArguments(engine, in);
+    } else if (state_.mIsLocalBackup) {
       // Small files of a Wi-Fi job are staged for the device; the rest go to the drive.
       in.portableDestination = engineOnSmallPiece_[engine] ? state_.tempDestinationPath : state_.mDestinationPath;
       in.dedupServer = false;
@@ -1280,7 +1290,7 @@ bool NuberoJobRunner::launchEngine(int engine) {
                                       : (engine == 0 ? lowercased(state_.guserName) : state_.guserName) + "@" +
                                             state_.gServerName + "::halvern";
     if (state_.mDestinationPath != "/") in.destination += "/" + state_.mDestinationPath;
-    arguments = rsyncBackupArguments(in);
+    arguments = state_.isRestore ? rsyncRestoreRunArguments(engine, in) : rsyncBackupArguments(in);
     // engine-sim's rsync personality writes its lines to the output file the runner polls.
     arguments.insert(arguments.begin() + 1, "--o=" + out);
     runner.setOutDataText(out);
@@ -1350,6 +1360,7 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
     writerStop_ = true;
     stopDatabaseUpload();
     stopWifiTransfer();
+    cancelRestoreSearch();
     stopRSyncOperation();
     mEngineOne->stopProcess();
     if (state_.shouldStartEngineTwo) mEngineTwo->stopProcess();

@@ -44,6 +44,9 @@ class WifiUploadQueue;
 
 namespace legacy {
 
+struct QarnRunInputs;
+struct RsyncRunInputs;
+
 class NuberoJobRunner {
  public:
   struct Environment {
@@ -84,6 +87,11 @@ class NuberoJobRunner {
     // only minutes ago (no login script is asked then).
     bool checkLogin = false;
     std::function<bool()> daemonStartedRecently;
+    // The job-end notices of the remote sessions: an in-process notification ("logOperationStatus")
+    // and a restore's last activity (its error text or none, the service user, the profile).
+    std::function<void(const std::string& name, const platform::Value& info)> postNotification;
+    std::function<void(const std::optional<std::string>& error, const std::string& user, const std::string& profile)>
+        lastActivity;
   };
 
   explicit NuberoJobRunner(Environment environment);
@@ -342,6 +350,42 @@ class NuberoJobRunner {
   void storeThrottlePreference(long long share);
   BandwidthThrottle bandwidth_;
   std::shared_ptr<platform::Timer> bandwidthTimer_, cutOffTimer_;
+
+  // ---- restores: the restore set's lists, its folders searched on the server one after the
+  // other, the engine runs over the pieces, and ownership of what the restore made ----
+  // (RunnerRestoreJob.cpp, all on the strand)
+  class RestoreSearchDelegate;
+  struct RestoreJob;
+  std::vector<RestoreListWriter::Item> readRestoreSet() const;
+  bool startRestoreJob(const std::string& location, const std::vector<RestoreListWriter::Item>& set);
+  bool startRestoreEngine(int engine, const std::string& piece);
+  // The restore run's arguments of `engine` (retries included), from the backup run's inputs.
+  std::vector<std::string> qarnRestoreRunArguments(int engine, QarnRunInputs in);
+  std::vector<std::string> rsyncRestoreRunArguments(int engine, RsyncRunInputs in);
+  void takeRestorePieces();
+  void feedRestoreEngines();
+  void searchNextRestoreFolder();
+  void restoreSearchData(std::uint64_t search, std::vector<std::string> names);
+  void restoreSearchEnded(std::uint64_t search, int how, const std::string& error);
+  void restoreListsDone();
+  void changeRestoredOwnership();
+  void cancelRestoreSearch();
+  void stopRestoreSearch();
+  std::shared_ptr<RestoreJob> restore_;  // the running restore's
+
+  // ---- quota: the figures at job start, the rsync-protocol size pass and trimming before each
+  // run, the quota and hard-limit notices (RunnerQuotaJob.cpp, on the strand) ----
+  void readQuotaFigures();
+  // False when the size pass gave no readable size: the run does not start.
+  bool checkforBackupQuotaLimitForEngine(int engine);
+  bool calculateBackupDataSizeForEngine(int engine);
+  // The quota texts in the daemon session log, the session log and its summary, once per job and
+  // never for a business account; `hardLimit` for the storage server's own quota refusal.
+  void writeQuotaDetailsToLogs(bool hardLimit);
+
+  // ---- the job's summary to the service's dashboard and its end to the remote sessions ----
+  // (RunnerJobSummary.cpp, on the strand; the post itself runs off it)
+  void sendJobSummaryAndStatus(const std::string& statusText, const std::string& working, const std::string& folder);
 };
 
 }  // namespace legacy

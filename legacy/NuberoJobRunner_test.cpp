@@ -803,17 +803,18 @@ TEST_F(RunnerToTheWifiDevice, ADeviceBehindALoginTakesTheFilesOnlyWithItsPasswor
     writeFile(platform::text::format(keys.value("WifiDeviceLogin"), {home}),
               Value::dictionary({{"Username", "device"},
                                  {"Password", NSStringHalvernExtension::encryptedString(right ? "dev-pass" : "other").value_or("")}}));
-    const std::size_t before = occurrencesOf(summaries(), "Status: ");
+    const std::string earlier = summaries();
+    const std::size_t before = occurrencesOf(earlier, "Status: ");
     ASSERT_NO_FATAL_FAILURE(runLocalJob());
     ASSERT_TRUE(passUntil([&] { return runner->isIdle() && occurrencesOf(summaries(), "Status: ") > before; }));
+    // The summaries file keeps its records newest first: the job's own is the one status more.
     const std::string summary = summaries();
-    const std::string last = summary.substr(summary.rfind("Status: "));
+    const std::string status = right ? "Status: Success" : "Status: Failure";
+    EXPECT_EQ(occurrencesOf(summary, status), occurrencesOf(earlier, status) + 1) << summary;
     if (right) {
       EXPECT_EQ(onTheDevice().size(), 40u) << dav->accessLog();
-      EXPECT_EQ(last.rfind("Status: Success", 0), 0u) << summary;
     } else {
       EXPECT_TRUE(onTheDevice().empty());
-      EXPECT_EQ(last.rfind("Status: Failure", 0), 0u) << summary;
     }
     runner.reset();
   }

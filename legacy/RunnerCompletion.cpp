@@ -124,7 +124,8 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
   };
 
   // Error and cut-off stops.
-  if (state_.mIsBackupCancel || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser || state_.mIsCutoffBackup) {
+  if (state_.mIsBackupCancel || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser ||
+      state_.mIsCutoffBackup) {
     scheduleTrace(state_.mIsCutoffBackup ? "ProcessFinishedOfEngine : Cutoff occurred"
                                          : "ProcessFinishedOfEngine : IsBackupCancel");
     stopOther();
@@ -185,6 +186,8 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
   }
   // Files on their way to the Wi-Fi device: the last one's settling ends the job.
   if (wifiPending() > 0) return;
+  // A restore whose folders are still being searched: more pieces come.
+  if (state_.isRestore && !state_.mFilesEnumerationDone) return;
   // A piece left over when this engine failed goes to the other one when it is free.
   endWhenIdle();
 }
@@ -376,10 +379,9 @@ void NuberoJobRunner::cleanUpSection() {
     sessionLine(t);
     if (backup) summaryLine(t);
     message = t;
-  } else if (state_.mQarnQuotaExceeded) {
+  } else if (state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit) {
     daemonTrace(kQuotaText);
-    sessionLine(kQuotaText);
-    summaryLine(kQuotaText);
+    writeQuotaDetailsToLogs(state_.mQarnQuotaExceeded);
     message = kQuotaText;
   } else if (state_.mIsUnauthorizedUser) {
     const std::string t = "Unable to continue the backup operation. Reason : Unexpected error. ";
@@ -428,7 +430,8 @@ void NuberoJobRunner::cleanUpSection() {
   if (state_.databaseFed) summaryLine(text::format("Files linked: %@", {std::to_string(state_.mLinkedCount)}));
   const std::string outcome = state_.mIsBackupCancel                                      ? "Cancelled"
                               : state_.mIsCutoffBackup                                    ? "Cut-off"
-                              : connection || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser ||
+                              : connection || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ||
+                                      state_.mIsUnauthorizedUser ||
                                       state_.isFailureMessage || state_.mTotalFileCount == 0 ? "Failure"
                                                                                           : "Success";
   summaryLine("Status: " + outcome);
@@ -440,8 +443,9 @@ void NuberoJobRunner::cleanUpSection() {
     const bool stopped = state_.mIsBackupCancel || state_.mIsCutoffBackup;  // by the user, not a failed day
     if (stopped) {
       // A cancel or a cut-off is neither a failed nor a successful day.
-    } else if (nothingDone || connection || unfinished || state_.mQarnQuotaExceeded || state_.mIsUnauthorizedUser) {
-      writeBackupFailureCountToFile(state_.mQarnQuotaExceeded ? kQuotaText
+    } else if (nothingDone || connection || unfinished || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ||
+               state_.mIsUnauthorizedUser) {
+      writeBackupFailureCountToFile(state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ? kQuotaText
                                     : connection              ? "Unable to establish connection with the server."
                                                               : "Backup failed");
     } else if (state_.mTotalFileCount > 0) {

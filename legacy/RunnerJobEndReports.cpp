@@ -87,6 +87,8 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
   } else {
     uploadSessionLog(m);
   }
+  // What the restore created changes hands before the notice tells of it.
+  if (state_.isRestore) changeRestoredOwnership();
   daemonTrace(text::format("SendNotificationReports status : %@ CleanUpCalledOnce %@",
                            {state_.backupStatus, state_.isCleanUpCalledOnce ? "1" : "0"}));
   if (m == "Backup completed successfully*." || m == "Backup failed." || m == "Restore completed successfully*." ||
@@ -233,6 +235,7 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
       writeRecordFile(root + "/SessionUpload/" + folder + "/FileCountInfo.plist", counts);
     }
   }
+  sendJobSummaryAndStatus(status.text, working, folder);
 }
 
 void NuberoJobRunner::uploadForMPC(const std::string& folder, const std::string& record) {

@@ -46,6 +46,7 @@ class RunnerJobEnd : public ::testing::Test {
     home = keys.makeHome(profile);
     URLTransfer::setExtraCABundleFile(server.caFile());
     keys.set("NotifyEmailWebHost", server.url(""));
+    keys.set("BackupSummaryWebHost", server.url(""));
     tree = home + "/Documents";
     fs::create_directories(tree);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/f" + std::to_string(i), "x", 0644));
@@ -95,6 +96,10 @@ class RunnerJobEnd : public ::testing::Test {
     env.isApplicationRunning = [](const std::string&) { return false; };
     env.retryDelay = 10ms;
     env.retryDelayLong = 10ms;
+    env.postNotification = [this](const std::string& name, const Value& info) {
+      std::lock_guard lock(sentLock);
+      notifications.emplace_back(name, info);
+    };
     runner = std::make_unique<legacy::NuberoJobRunner>(std::move(env));
   }
 
@@ -159,6 +164,7 @@ class RunnerJobEnd : public ::testing::Test {
   std::unique_ptr<legacy::NuberoJobRunner> runner;
   std::mutex sentLock;
   std::vector<Sent> sent;
+  std::vector<std::pair<std::string, Value>> notifications;  // in-process, to the remote sessions
 };
 
 TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeAndNextTime) {
@@ -173,9 +179,12 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
     const char* contentLine;    // in the e-mail's content
     const char* notice;         // the notice's error text, or none for the counts alone
     const char* pushed;         // the dashboard's end of the in-progress display
+    const char* summaryStatus;  // the backup summary's status letter, or none when no file was considered
+    const char* operationStatus;  // "logOperationStatus" to the remote sessions
   } cases[] = {
       {"success", [](RunnerJobEnd&) {}, nullptr, "Files backed up now: 40, Size: ", "Success", nullptr,
-       "[Backed up file(s): 40 of 40] [Successful Backup]", "Files backed up now: 40 Size: ", nullptr, "status=\"0\""},
+       "[Backed up file(s): 40 of 40] [Successful Backup]", "Files backed up now: 40 Size: ", nullptr, "status=\"0\"", "S",
+       "0_0"},
       {"a file fails",
        [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_SLOW_MS", "100", 1); },
        [](RunnerJobEnd& t) {
@@ -188,7 +197,8 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
          fs::remove(lines[lines.size() - 2]);
        },
        "Files failed to backup: 1 ", "Success*", nullptr, "[Successful Backup*]", "Files failed to backup: 1 \n",
-       "Backup completed, one or more files could not be backed up. Please check the log file", "status=\"0\""},
+       "Backup completed, one or more files could not be backed up. Please check the log file", "status=\"0\"", "S",
+       "0_0"},
       {"login failure",
        [](RunnerJobEnd& t) {
          writeFile(t.userPath("LoginDetailsFilePath", t.user), Value::dictionary({{"NuberoUsername", "other"}}));
@@ -197,7 +207,7 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
        "Failed to login to 'a<b&c]]>d' account.",
        "Failed to login to 'a<b&c]]>d' account. Possible reason: Ensure that you do not have an intermittent internet "
        "connection.",
-       "status=\"0\""},
+       "status=\"0\"", nullptr, "1_0"},
       {"cancelled",
        [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_SLOW_MS", "200", 1); },
        [](RunnerJobEnd& t) {
@@ -207,13 +217,13 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
          t.runner->cancelBackupProcess();
        },
        "Status: Cancelled", "Cancelled", nullptr, "Backup Status Report [a<b&c]]>d]", "The scheduled backup has been cancelled.",
-       "Unable to perform the backup operation. Reason: Operation has been cancelled.", "status=\"2\""},
+       "Unable to perform the backup operation. Reason: Operation has been cancelled.", "status=\"2\"", "C", "2_0"},
       {"the quota is reached", [](RunnerJobEnd&) { ::setenv("ENGINE_SIM_QUOTA", "0", 1); }, nullptr,
-       "You have exceeded the allocated quota limit.", "Failure",
+       "One or more files could not be transferred. Reason: You have exceeded the allocated quota limit.", "Failure",
        "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
        "Backup Status Report [a<b&c]]>d]", "You have exceeded the allocated quota limit.",
        "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.",
-       "status=\"1\""},
+       "status=\"1\"", "F", "1_0"},
   };
   const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
   std::size_t records = 0;
@@ -221,6 +231,7 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
     SCOPED_TRACE(c.name);
     TearDown();
     sent.clear();
+    notifications.clear();
     server.clearRequests();
     fs::remove_all(userPath("SessionLogsNewFolderPath", user) + "/Backup");
     fs::remove(record);
@@ -327,6 +338,31 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
     const std::string pushed = std::string("<item inprogress=\"0\" ") + c.pushed + " time=\"" +
                              urlEncode::decrtyptServerTime("st") + "\"/>";
     EXPECT_EQ(pushes[0].form.at("content"), urlEncode::encodePerRequirement(pushed)) << c.pushed;
+
+    // The backup summary to the service's dashboard, for a job that considered files.
+    const char* const summaryPath = "/cgi-bin/nubero_backup_summary.cgi";
+    if (c.summaryStatus) {
+      while (server.requestCount(summaryPath) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      const auto posts = server.requests(summaryPath);
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].form.at("username"), user);
+      EXPECT_EQ(posts[0].form.at("device_type"), "2");
+      EXPECT_EQ(posts[0].form.at("backup_status"), c.summaryStatus);
+      EXPECT_EQ(posts[0].form.at("backup_file_count"), std::string(c.name) == "a file fails" ? "39" : "40");
+    } else {
+      EXPECT_EQ(server.requestCount(summaryPath), 0u);
+    }
+    // The job's end to the remote sessions, once.
+    std::lock_guard lock(sentLock);
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].first, "logOperationStatus");
+    const Value& info = notifications[0].second;
+    EXPECT_EQ(info["UserName"].asString(), account);
+    EXPECT_EQ(info["ProfileName"].asString(), profile);
+    EXPECT_EQ(info["Type"].asString(), "BackupStatus");
+    EXPECT_EQ(info["Data"]["Status"].asString(), c.operationStatus);
+    EXPECT_EQ(info["Data"].contains("AlertString"), std::string(c.operationStatus) != "0_0");
   }
 }
 
@@ -352,6 +388,7 @@ TEST_F(RunnerJobEnd, ConnectionErrorsAreRetriedToOneCleanEnd) {
     SCOPED_TRACE(c.name);
     TearDown();
     sent.clear();
+    notifications.clear();
     server.clearRequests();
     fs::remove_all(userPath("SessionLogsNewFolderPath", user) + "/Backup");
     fs::remove(record);

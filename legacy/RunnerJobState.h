@@ -65,6 +65,9 @@ struct RunnerJobState {
   std::string tempDestinationPath;
   std::vector<std::string> smallPieces;
   std::vector<std::string> wifiSettledNames;
+  // Handed to the upload queue and not yet settled here: the queue's own count drops before its
+  // settling reaches the runner, so the job's end waits on this one.
+  int wifiInFlight = 0;
 
   // Retry state and job flags.
   bool mIsBackupRunning = false, mIsBackupCancel = false, mOperationStopedMidle = false;
@@ -95,6 +98,12 @@ struct RunnerJobState {
   std::string jobErrors;  // the engines' error lines of the job's finished runs
   std::string operationStartTime;  // "MM/dd/yyyy hh:mm:ss a"
   std::optional<platform::Date> startDate;
+
+  // Quota of the job: megabytes still free (rsync-protocol lists are trimmed to it), the quota
+  // reached by a trimmed run.
+  double mTotalAvailableQuota = 0;
+  bool quotaKnown = false;  // the account's quota file names a total
+  bool bNoBackup2GBLimit = false;
 };
 
 }  // namespace legacy

@@ -99,6 +99,7 @@ class RunnerOutput {
   std::int32_t syncCount() const { return syncCount_; }
   std::uint64_t totalTransferredBytes() const { return transferred_[0] + transferred_[1]; }
   double totalSyncSize() const { return totalSyncSize_; }
+  double totalBackedupSize() const { return totalBackedupSize_; }
   double usedQuotaMegabytes() const { return usedQuota_; }
   void setUsedQuotaMegabytes(double mb) { usedQuota_ = mb; }
   double percentage() const { return percentage_; }

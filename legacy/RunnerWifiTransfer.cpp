@@ -47,7 +47,7 @@ std::string segment(const std::string& s) {
 
 bool NuberoJobRunner::isWifiSmallFile(std::uint64_t size) const { return size <= kSmallFileLimit; }
 
-int NuberoJobRunner::wifiPending() const { return wifi_ ? wifi_->pending() : 0; }
+int NuberoJobRunner::wifiPending() const { return wifi_ ? state_.wifiInFlight : 0; }
 
 void NuberoJobRunner::stopWifiTransfer() {
   if (wifi_) wifi_->stop();
@@ -64,19 +64,23 @@ bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
     const std::string folderID(r.folder_id().view()), encName(r.enc_name().view());
     // Engine fields become a staging path and an address only as plain components.
     if (!text::isSafePathComponent(folderID) || !text::isSafePathComponent(encName)) {
+      ++state_.wifiInFlight;
       wifiSettled(state_.jobSerial, static_cast<int>(WifiUploadQueue::Outcome::Refused), line, "no staged file named");
       continue;
     }
     const std::string url = text::format(HVLocalizedString("NuberoWifiWebdavURL"),
                                          {segment(state_.gNuberoUserName), segment(text::lastPathComponent(state_.tempDestinationPath)),
                                           segment(folderID), segment(encName)});
+    ++state_.wifiInFlight;
     wifi_->add({state_.tempDestinationPath + "/" + folderID + "/" + encName, url, line});
   }
   return true;
 }
 
 void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::string& line, const std::string& reason) {
-  if (job != state_.jobSerial || !wifi_ || state_.mIsProgressClosedFlag) return;
+  if (job != state_.jobSerial || !wifi_) return;
+  if (state_.wifiInFlight > 0) --state_.wifiInFlight;
+  if (state_.mIsProgressClosedFlag) return;
   const auto o = static_cast<WifiUploadQueue::Outcome>(outcome);
   FileTransferData r;
   if (o != WifiUploadQueue::Outcome::Stopped && !state_.mIsBackupCancel &&
@@ -104,7 +108,7 @@ void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::str
     }
   }
   // The last file settled after the engines' end: the job ends now.
-  if (wifi_->pending() == 0 && !engineBusy(0) && !engineBusy(1) && state_.mFilesEnumerationDone) cleanUpSection();
+  if (state_.wifiInFlight == 0 && !engineBusy(0) && !engineBusy(1) && state_.mFilesEnumerationDone) cleanUpSection();
 }
 
 void NuberoJobRunner::applyWifiDeviceLogin() {

@@ -1,4 +1,5 @@
 #include "monitor/LogViewerWindow.h"
+#include "monitor/OldSessionLogs.h"
 
 #include <unistd.h>
 
@@ -166,6 +167,7 @@ void LogViewController::initializers() {
 }
 
 void LogViewController::initializeOldSessionLogs() {
+  oldlogs::prepareArchive(home_);
   records_.clear();
   archive_ = true;
   store_ = LogManager::initWithController(home_, [this](const std::vector<LogNode>& r) { xmlParsed(r); });

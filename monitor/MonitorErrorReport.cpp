@@ -116,6 +116,7 @@ std::string buildReport(const Fields& f, const std::string& gatewayIp, bool remo
   r += "System Architecture: " + std::string(uts.machine) + "\n";
   if (!remote) r += "Gateway IP: " + gatewayIp + "\n";
   r += app + " Username: " + escaped(f.userName) + (remote ? "" : "[L]") + " \n";
+  r += accountSection(f.userName, remote);
   r += "User's e-mail address: (" + escaped(f.email) + ") \n";
   r += "User's Contact Phone Number: (" + f.phone + ") \n";
   r += "TroubleTicketNumber(if any) : (" + f.ticket + ") \n";
@@ -125,7 +126,9 @@ std::string buildReport(const Fields& f, const std::string& gatewayIp, bool remo
     r += l.header + "\n" + logTail(bytes) + "\n\n";
   }
   const std::string separator = std::string(96, '*') + "\n";
+  if (!remote) r += appSettingsSection(f.userName);
   r += HVUtility::machineDetails() + "\n\n\n" + separator;
+  r += syncProgramLogs(separator);
   r += "Release Date : " + info["ReleaseDate"].toString() + "\n" + separator;
   return r;
 }
@@ -152,7 +155,10 @@ bool post(const std::string& body) {
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   request.HTTPBody = body;
-  URLConnection connection;
+  // Sent again (twice at most) when no answer came.
+  URLConnection connection(request);
+  connection.setShouldRetry(true);
+  applyProxy(connection);
   std::optional<URLResponse> response;
   std::optional<URLError> error;
   const std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
@@ -238,7 +244,7 @@ void ErrorReportWindow::sendErrorReport() {
   std::shared_ptr<bool> alive = alive_;
   // The logs are read off the main thread too.
   std::thread([self, alive, f] {
-    const bool sent = er::post(er::formBody(er::subjectFor(f.ticket), er::buildReport(f, "", false), f.email));
+    const bool sent = er::post(er::formBody(er::subjectFor(f.ticket), er::buildReport(f, er::getRemotePublicIPAddress(), false), f.email));
     QMetaObject::invokeMethod(qApp, [self, alive, sent] {
       if (*alive && self) self->done(sent);
     }, Qt::QueuedConnection);

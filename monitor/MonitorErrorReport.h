@@ -21,11 +21,13 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class URLConnection;
 
 namespace monitor::errorreport {
 
 inline constexpr std::size_t kLogTailUnits = 13312;  // UTF-16 units
 inline constexpr const char* kScriptPath = "/cgi-bin/Notify_unicode";
+inline constexpr const char* kAddressScriptPath = "/nubero/app/getRemoteIP";
 
 struct Fields {
   std::string userName, email, phone, ticket, message;
@@ -43,6 +45,17 @@ std::string subjectFor(const std::string& ticket);
 // "EMAIL=..&SUBJECT=..&CONTENT=..&user_email=..", every value escaped.
 std::string formBody(const std::string& subject, const std::string& report, const std::string& email);
 bool isSuccessReply(long status, const std::string& body);
+// The public address the service sees ("remoteIp" of the address script's JSON reply); "" when
+// nobody is signed in, on failure, or when the answer is no address.
+std::string getRemotePublicIPAddress();
+// The quota and sync lines of `user` (remote: in plain megabytes).
+std::string accountSection(const std::string& user, bool remote);
+// The "App Settings" block of `user`; "" when the settings hold no entry for the user.
+std::string appSettingsSection(const std::string& user);
+// The sync program's own logs, each followed by `separator`.
+std::string syncProgramLogs(const std::string& separator);
+// The stored proxy credentials for the connection, when proxy authentication is on.
+void applyProxy(URLConnection& connection);
 // Posts `body` to the notify script of the key table's web host; true when it was sent.
 bool post(const std::string& body);
 // The dashboard's request ("email", "userName", "cno", "tno", "msg"): the remote report, posted

@@ -8,9 +8,11 @@
 #include <QSignalSpy>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
 #include "monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
+#include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"
 
@@ -146,6 +148,79 @@ TEST_F(ErrorReportPost, TheDashboardsRequestPostsTheRemoteOrderAndAnInvalidAddre
   EXPECT_LT(enumeration, session);
   EXPECT_EQ(content.find("Gateway IP"), std::string::npos);
   EXPECT_NE(content.find("User's Contact Phone Number: (555)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using platform::Value;
+
+TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSectionsButNoSecret) {
+  files.table().set("UserDetailsWebHost", server.url(""));
+  files.write(files.path("LastUserLoginDetailsFilePath", {files.home()}),
+              "<plist><dict><key>EPassword</key><string>s3cret-pass</string></dict></plist>");
+  auto plist = [&](const std::string& path, const Value& v) { files.write(path, *platform::plist::serialize(v)); };
+  auto scrambled = [](const std::string& s) { return NSStringHalvernExtension::encryptedString(s).value(); };
+  plist(files.path("UserDetailsPath", {"svc"}), Value::dictionary({{"TOTALQUOTASIZE", scrambled("2048")}, {"USEDQUOTASIZE", scrambled("-5")}}));
+  plist(platform::text::standardizePath(HVLocalizedString("SyncStateFilePath")), Value::dictionary({{"svc", true}}));
+  plist(platform::text::standardizePath(HVLocalizedString("LoggedSyncDetailsUserPath")), Value::dictionary({{"USEDQUOTASIZE", "1048576"}}));
+  plist(platform::text::standardizePath(HVLocalizedString("AppDefaultSettings")),
+        Value::dictionary({{"svc", Value::dictionary({{"ShowHiddenFilesKey ", true},
+                                                      {"PowerAfterScheduledJob ", true},
+                                                      {"User specified Exclusion", Value::array({"/home/x/Private"})}})}}));
+  plist(files.path("ProxySetting"), Value::dictionary({{"ProxyEnable", "1"}, {"ProxyAuthEnable", "1"}, {"ProxyUserName", "pu"},
+                                                       {"ProxyPassword", scrambled("proxy-secret")}}));
+  files.write(platform::text::format(HVLocalizedString("SessionLogsNewFolderPath"), {files.home()}) + "/NBSync/upload.log", "synced one file\n");
+  server.script(er::kScriptPath, {plomartest::FixtureReply::withStatus(200, "success")});
+  ErrorReportWindow w(context);
+  ASSERT_TRUE(w.showErrorReport());
+  struct Case {
+    std::string addressReply, gateway;
+  };
+  // Only an address is taken from the reply; a dropped look-up leaves the line empty.
+  const std::vector<Case> cases = {
+      {R"({"remoteIp":"203.0.113.7"})", "203.0.113.7"},
+      {R"({"remoteIp":"1.2.3.4\nUser's Quota: 0"})", ""},
+      {"not json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addressReply);
+    server.script(er::kAddressScriptPath, {plomartest::FixtureReply::withStatus(200, c.addressReply)});
+    const std::size_t before = server.requests(er::kScriptPath).size();
+    ASSERT_TRUE(send(w, "a@example.com", "", "help"));
+    ASSERT_TRUE(w.showErrorReport());
+    const std::vector<plomartest::CapturedRequest> posted = server.requests(er::kScriptPath);
+    ASSERT_EQ(posted.size(), before + 1);
+    const std::string& content = posted.back().form.at("CONTENT");
+    EXPECT_NE(content.find("Gateway IP: " + c.gateway + "\n"), std::string::npos) << content.substr(0, 600);
+    EXPECT_NE(content.find("User's Quota: 2"), std::string::npos);
+    EXPECT_NE(content.find("User's Used Space: 0"), std::string::npos);
+    EXPECT_NE(content.find("Sync user's Used Space: 1"), std::string::npos);
+    EXPECT_NE(content.find("ShowHiddenFiles:1 EnableExcludeHiddenFiles:0 wakeSettings:0 powerOffEnabled:1\n"), std::string::npos);
+    EXPECT_NE(content.find("Fullpths to be excluded : (/home/x/Private) \n"), std::string::npos);
+    EXPECT_NE(content.find("synced one file\n"), std::string::npos);
+    for (const char* secret : {"s3cret-pass", "proxy-secret"}) EXPECT_EQ(posted.back().body.find(secret), std::string::npos);
+  }
+  const std::vector<plomartest::CapturedRequest> lookups = server.requests(er::kAddressScriptPath);
+  ASSERT_EQ(lookups.size(), cases.size());
+  EXPECT_EQ(lookups[0].method, "GET");
+
+  // The dashboard's report: plain megabytes, no address and no settings block.
+  ASSERT_TRUE(er::sendErrorReportServer(Value::dictionary({{"email", "a@example.com"}, {"userName", "svc"}, {"msg", "m"}})));
+  const std::string remote = server.requests(er::kScriptPath).back().form.at("CONTENT");
+  EXPECT_NE(remote.find("User's Quota: 2048 MB\nUser's Used Space: 0 MB\n"), std::string::npos);
+  EXPECT_EQ(remote.find("Gateway IP"), std::string::npos);
+  EXPECT_EQ(remote.find("App Settings"), std::string::npos);
+}
+
+TEST_F(ErrorReportPost, APostThatGetsNoAnswerIsSentAgain) {
+  server.script(er::kScriptPath, {plomartest::FixtureReply::failing(plomartest::FixtureReply::Failure::CloseWithoutAnswer),
+                                  plomartest::FixtureReply::withStatus(200, "success")});
+  ErrorReportWindow w(context);
+  ASSERT_TRUE(w.showErrorReport());
+  EXPECT_TRUE(send(w, "a@example.com", "", "help"));
+  EXPECT_EQ(server.requests(er::kScriptPath).size(), 2u);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     action->trigger();
     return R"({"triggered":true})";
   }
+  if (words[0] == "logs") return platform::json::serialize(controller_.logViewerControl(words));
   if (words[0] == "scheduler") return platform::json::serialize(controller_.schedulerControl(words));
   if (words[0] == "preferences") return platform::json::serialize(controller_.preferencesControl(words));
   if (words[0] == "grab" && words.size() == 3) {
@@ -120,6 +121,11 @@ std::string MonitorTestControl::answer(const std::string& request) {
   }
   if (words[0] == "notify" && words.size() == 3 && words[1] == "EnableDisableSync") {
     controller_.enableDisbleSync(words[2]);
+    return R"({"notified":true})";
+  }
+  // Stands for the sync program's push-note notice: the rest of the line is its text.
+  if (words[0] == "notify" && words.size() >= 3 && words[1] == "pushNote") {
+    controller_.showDesktopPushNotification(request.substr(request.find("pushNote") + 9));
     return R"({"notified":true})";
   }
   if (words[0] == "notify" && words.size() == 2 && words[1] == "setPermissionsToRootFolder") {

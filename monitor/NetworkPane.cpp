@@ -131,7 +131,8 @@ void NetworkViewController::loadPrefrences() {
     setIdle(bandwidthThrottingSlider->value());
     setInUse(throttle);
   }
-  if (!readable) {
+  // The daemon's readers take these same defaults from a missing file.
+  if (!readable && !storePreferences) {
     Value defaults = Value::dictionary(
         {{kAutoPauseKey, autoPause}, {kThrottleKey, throttle}, {kInUseKey, inUse}, {kIdleKey, idle}});
     platform::plist::writeFile(preferencePath_, defaults, platform::plist::Format::Xml, kSharedMode);
@@ -139,15 +140,21 @@ void NetworkViewController::loadPrefrences() {
 }
 
 void NetworkViewController::savePreferences() {
-  Value prefs = readPreferences(nullptr);
+  Value changes = Value::dictionary();
   const bool autoPause = mEnableAutopauseCheckbox->isChecked();
-  prefs.set(kAutoPauseKey, autoPause);
+  changes.set(kAutoPauseKey, autoPause);
   if (autoPause) {
-    prefs.set(kIdleKey, mBandwidthThrottlingIdleSlider->value());
-    prefs.set(kInUseKey, bandwidthThrottingValue->text().toInt());
+    changes.set(kIdleKey, mBandwidthThrottlingIdleSlider->value());
+    changes.set(kInUseKey, bandwidthThrottingValue->text().toInt());
   } else {
-    prefs.set(kThrottleKey, bandwidthThrottingValue->text().toInt());
+    changes.set(kThrottleKey, bandwidthThrottingValue->text().toInt());
   }
+  if (storePreferences) {
+    if (storePreferences(changes) && preferencesSaved) preferencesSaved();
+    return;
+  }
+  Value prefs = readPreferences(nullptr);
+  for (const auto& [key, value] : changes.asDictionary()) prefs.set(key, value);
   if (platform::plist::writeFile(preferencePath_, prefs, platform::plist::Format::Xml, kSharedMode) && preferencesSaved)
     preferencesSaved();
 }
@@ -361,8 +368,9 @@ void MonitorProxyController::GetProxySetting() {
 void MonitorProxyController::selectFirstMatrixRow() {
   if (std::optional<Value> saved = ProxySetting();
       saved && ((*saved)["ProxyEnable"].toInt() != 0 || (*saved)["ProxyAuthEnable"].toInt() != 0)) {
-    platform::plist::writeFile(mSettingFilePath, Value::dictionary({{"ProxyEnable", 0}, {"ProxyAuthEnable", 0}}),
-                               platform::plist::Format::Xml, kSharedMode);
+    const Value none = Value::dictionary({{"ProxyEnable", 0}, {"ProxyAuthEnable", 0}});
+    if (storeSettings) storeSettings(none);
+    else platform::plist::writeFile(mSettingFilePath, none, platform::plist::Format::Xml, kSharedMode);
   }
   EnableProxy(0);
 }
@@ -372,7 +380,7 @@ bool MonitorProxyController::SaveSetting(bool closeWindow) {
   if (!choiceFile || !choiceFile->isDictionary()) return false;
   const int c = intSetting((*choiceFile)["ProxyEnable"], 0);
   const int auth = intSetting((*choiceFile)["ProxyAuthEnable"], 0);
-  if (c == 0) platform::fileio::removeFile(whitelistPath_);
+  if (c == 0 && !storeSettings) platform::fileio::removeFile(whitelistPath_);
   const QString address = mProxyAddress->text().trimmed();
   const QString port = mProxyPort->text().trimmed();
   if (c != 0) {
@@ -409,7 +417,9 @@ bool MonitorProxyController::SaveSetting(bool closeWindow) {
   }
   dict.set("ProxyEnable", c);
   dict.set("ProxyAuthEnable", auth);
-  if (!platform::plist::writeFile(mSettingFilePath, dict, platform::plist::Format::Xml, kSharedMode)) return false;
+  if (storeSettings ? !storeSettings(dict)
+                    : !platform::plist::writeFile(mSettingFilePath, dict, platform::plist::Format::Xml, kSharedMode))
+    return false;
   mThinClientErrorTextField->clear();
   if (closeWindow && closeProxySettingsWindow) closeProxySettingsWindow();
   return true;

@@ -44,6 +44,8 @@ class NetworkViewController : public QWidget {
 
   // After every write of the daemon preference file (the daemon re-reads it when told).
   std::function<void()> preferencesSaved;
+  // When set, the daemon writes the file: a save hands it the values instead (true: taken).
+  std::function<bool(const platform::Value& values)> storePreferences;
 
   QSlider* bandwidthThrottingSlider;
   QLineEdit* bandwidthThrottingValue;
@@ -97,6 +99,9 @@ class MonitorProxyController : public QWidget {
   std::function<void(const std::string&)> showAlert;
   // The window should close (save with tag 111).
   std::function<void()> closeProxySettingsWindow;
+  // When set, the daemon writes the settings file (and drops the white-listed proxy file for
+  // no proxy): a save hands it the settings instead (true: taken).
+  std::function<bool(const platform::Value& settings)> storeSettings;
 
   QRadioButton* mProxyNone;
   QRadioButton* mProxyManual;

@@ -289,6 +289,7 @@ void NuberoMonitorController::enablePreferences() {
   mIsQuotaExceeded_ = false;
   startServiceNotices();
   startSoftwareUpdate();
+  // Starts the sync link and makes the push-note controller with it.
   if (statusItemController_ && statusItemController_->isSyncEnabledForAccount()) enableNuberoSync();
   startSyncRequestWatcher();
 }
@@ -354,6 +355,7 @@ Value NuberoMonitorController::controlState() const {
   for (const std::string& target : opened_) opened.push_back(target);
   state.set("opened", opened);
   if (logViewer_) state.set("logViewer", logViewerState());
+  if (pushNotes_) state.set("pushNote", pushNoteState());
   if (mTCPWithDaemon_) {
     state.set("connectAttempts", mTCPWithDaemon_->connectAttempts());
     state.set("refusals", mTCPWithDaemon_->refusals());

@@ -67,6 +67,7 @@ class QWidget;
 class LogViewController;
 class DisplayController;
 class MessageSendingModule;
+class DisplayController_PushNote;
 class BorderlessWindow;
 
 class NuberoMonitorController : public QObject {
@@ -451,6 +452,17 @@ class NuberoMonitorController : public QObject {
   std::unique_ptr<QTimer> syncRequestTimer_;
   // Answers the stop-sync question; the default asks in a window.
   std::function<void(std::function<void(bool)>)> askStopSync_;
+  // The test control's "logs <verb> ..." requests (columns, open <row>, export <row> <folder>);
+  // owned by NuberoMonitorControllerLogControl.cpp.
+  platform::Value logViewerControl(const std::vector<std::string>& words);
+
+  // ---- sync push notes ------------------------------------------------------------------
+  // Owned by NuberoMonitorControllerPushNotes.cpp: sync set up replaces the note controller; a
+  // sync notice ("text" or "text::folder") shows one note.
+  void makePushNoteController();
+  void showPushNote(const std::string& textIn);
+  DisplayController_PushNote* pushNotificationDisplayController() const { return pushNotes_; }
+  platform::Value pushNoteState() const;
 
  private:
   // ---- entry and start-up ----------------------------------------------------------------
@@ -548,6 +560,7 @@ class NuberoMonitorController : public QObject {
   std::unique_ptr<ErrorReportWindow, ErrorReportDeleter> errorReportWindow_;
   // ---- log viewer ------------------------------------------------------------------------
   std::unique_ptr<LogViewController> logViewer_;
+  DisplayController_PushNote* pushNotes_ = nullptr;  // a child of this object
 
   // ---- status and notification windows --------------------------------------------------
   struct DisplayControllerDeleter {

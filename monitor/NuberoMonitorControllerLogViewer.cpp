@@ -4,11 +4,13 @@
 
 #include "monitor/LogViewerWindow.h"
 #include "monitor/NuberoMonitorController.h"
+#include "monitor/OldSessionLogs.h"
 
 using platform::Value;
 
 LogViewController* NuberoMonitorController::logViewer() {
   if (!logViewer_) {
+    oldlogs::prepareCurrentLogs(homeFolder());
     logViewer_ = std::make_unique<LogViewController>(homeFolder());
     logViewer_->setLinkHandler([this](const std::string& target, const std::string& path) {
       if (target == "Preferences") OpenPreferences("ViewExclude");

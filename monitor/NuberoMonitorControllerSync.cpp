@@ -144,6 +144,7 @@ void NuberoMonitorController::shareFolderOrOpenWebsiteForsync() {
 void NuberoMonitorController::enableNuberoSync() {
   const std::string user = lower(accountUser());
   if (user.empty()) return;
+  makePushNoteController();
   mIsSyncEnabled_ = true;
   const std::string statePath = keyPath("SyncStateFilePath");
   if (std::optional<Value> state = platform::plist::readFile(statePath); state && state->isDictionary() && state->contains(user)) {
@@ -482,6 +483,11 @@ void NuberoMonitorController::showDesktopPushNotification(const std::string& mes
   }
   const std::string shown = parts.empty() ? message : parts[0];
   syncNotices_.push_back(shown);
+  if (pushNotes_) {
+    // The note window shows it; its link is the folder checked above.
+    showPushNote(syncNoticePath_.empty() || parts.size() < 2 ? shown : shown + "::" + syncNoticePath_);
+    return;
+  }
   if (mStatusItem_) mStatusItem_->showMessage("NuberoSync", QString::fromStdString(shown));
 }
 

@@ -20,6 +20,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QUrl>
 
 #include <chrono>
 #include <filesystem>
@@ -37,6 +38,7 @@
 #include "monitor/NetworkPane.h"
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/PreferencesWindow.h"
+#include "monitor/PushNoteWindow.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "monitor/ServiceNoticeWindow.h"
 #include "platform/FileIO.h"
@@ -669,7 +671,10 @@ TEST_F(ControllerTest, ThePreferencePanesTellTheDaemonOfABandwidthChangeAndAnExc
   ASSERT_TRUE(throttle);
   EXPECT_EQ((*throttle)["data"]["userName"].asString(), "svc1");
   EXPECT_EQ((*throttle)["data"]["profileName"].asString(), monitor->loggedInProfile());
-  EXPECT_EQ(platform::plist::readFile(files_.path("DeamonPreferencePath")).value_or(Value())["BandwidthThrottleKey"].toInt(), 35);
+  // The file is root's: the daemon is asked to write the value, the monitor writes nothing.
+  EXPECT_EQ((*throttle)["data"]["BandwidthSettings"]["BandwidthThrottleKey"].toInt(), 35);
+  EXPECT_FALSE((*throttle)["data"]["BandwidthSettings"]["EnableBandwidthThrottleKey"].asBool(true));
+  EXPECT_NE(platform::plist::readFile(files_.path("DeamonPreferencePath")).value_or(Value())["BandwidthThrottleKey"].toInt(), 35);
 
   const std::string excluded = files_.home() + "/private.txt";
   prefs->exclusionPane()->openPanelDidEnd({excluded});
@@ -684,3 +689,54 @@ TEST_F(ControllerTest, ThePreferencePanesTellTheDaemonOfABandwidthChangeAndAnExc
 }
 
 }  // namespace
+
+TEST_F(ControllerTest, WithSyncSetUpTheCoreShowsTheSyncProgramsNotesOneAtATimeAndRevealsOnlyFoldersInTheHome) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  {
+    auto monitor = start();
+    EXPECT_EQ(monitor->pushNotificationDisplayController(), nullptr);
+    monitor->showDesktopPushNotification("Uploaded (Click to view)::" + files_.home());
+    EXPECT_FALSE(monitor->controlState().contains("pushNote"));
+  }
+  const std::string syncState = platform::text::standardizePath(HVLocalizedString("SyncStateFilePath"));
+  fs::create_directories(fs::path(syncState).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(syncState, Value::dictionary({{"svc1", true}})));
+  auto monitor = start();
+  DisplayController_PushNote* notes = monitor->pushNotificationDisplayController();
+  ASSERT_NE(notes, nullptr);
+  const std::string folder = files_.home() + "/Sync Folder";
+  fs::create_directories(folder);
+  struct Case {
+    std::string notice, message, link;
+    long long seconds;
+  };
+  // A later note that names no folder never reveals the earlier one's; an empty notice shows nothing new.
+  const std::vector<Case> cases = {
+      {"3 files uploaded (Click to view)::" + folder, "3 files uploaded (Click to view)", folder, 10},
+      {"Sync paused", "Sync paused", "", 10},
+      {"You have exceeded your quota", "You have exceeded your quota", "", 600},
+      {"", "You have exceeded your quota", "", 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notice);
+    monitor->showDesktopPushNotification(c.notice);
+    const Value note = monitor->controlState()["pushNote"];
+    EXPECT_TRUE(note["shown"].asBool());
+    EXPECT_EQ(note["message"].asString(), c.message);
+    EXPECT_EQ(note["link"].asString(), c.link);
+    EXPECT_EQ(note["seconds"].asInt(), c.seconds);
+  }
+  // The same notice again keeps the note it shows.
+  const DisplayWindow_PushNote* shown = notes->displayWindow();
+  monitor->showDesktopPushNotification("You have exceeded your quota");
+  EXPECT_EQ(notes->displayWindow(), shown);
+  // Reveals go to the desktop only for places inside the home.
+  const std::size_t before = monitor->openedTargets().size();
+  notes->reveal(folder);
+  notes->reveal(files_.table().root());
+  notes->openWorkspace("/etc");
+  ASSERT_EQ(monitor->openedTargets().size(), before + 1);
+  EXPECT_EQ(monitor->openedTargets().back(),
+            "reveal " + QUrl::fromLocalFile(QString::fromStdString(folder)).toString(QUrl::FullyEncoded).toStdString());
+}

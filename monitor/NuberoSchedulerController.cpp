@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QTime>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "schedule/ScheduleSettingsFile.h"
 
 namespace monitor {
 
@@ -118,6 +120,9 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
   connect(delete_, &QPushButton::clicked, this, &NuberoSchedulerController::deleteSchedule);
   connect(panel_->SaveSettingsButton, &QPushButton::clicked, this, [this] { saveChanges(); });
   connect(sheet_->updateButton, &QPushButton::clicked, this, [this] { updateFromEditSheet(); });
+  connect(sheet_->enableCutoffBox, &QCheckBox::clicked, this, [this](bool on) {
+    if (on) enableCuttoffTime();
+  });
   connect(table_, &QTableWidget::itemSelectionChanged, this, [this] {
     if (filling_) return;
     isScheduleChanged = isEmailChanged = isCutoffChanged = false;
@@ -126,12 +131,14 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
 
   // Edits of the panel mark what a save has to write.
   connect(panel_->dailyScheduleJobButton, &QCheckBox::clicked, this, [this](bool on) {
+    if (on && !selectedJob() && refusedByReadOnlyPlan()) return;
     panel_->mDayMatrix->setDayState(on ? WeekDayPicker::kAll : WeekDayPicker::kNone);
     if (on) panel_->startImmediateJobButton->setChecked(false);
     panel_->setDailyJobTitle(on ? 7 : 0);
     markScheduleChanged();
   });
   connect(panel_->mDayMatrix, &WeekDayPicker::stateDidChange, this, [this] {
+    if (refusedByReadOnlyPlan()) return;
     const int n = static_cast<int>(panel_->mDayMatrix->selectedDays().size());
     panel_->setDailyJobTitle(n);
     panel_->startImmediateJobButton->setChecked(false);
@@ -662,8 +669,32 @@ void NuberoSchedulerController::editSchedule() {
   }
   sheetOriginal_ = job;
   sheet_->setJob(*job);
+  const CutoffSettings cut = files_.readCutoff(accountFor(*job), *job, now());
+  const std::time_t at = static_cast<std::time_t>(cut.time.secondsSince1970);
+  std::tm tm{};
+  ::localtime_r(&at, &tm);
+  sheet_->setCutoff(cut.enabled, QTime(tm.tm_hour, tm.tm_min, tm.tm_sec));
   refreshTimer_.stop();
   sheet_->show();
+}
+
+void NuberoSchedulerController::writeEditSheetPreferences(const NuberoScheduleItem& job) {
+  const ScheduleEditSheet& s = *sheet_;
+  const QTime t = s.cutoffTime->time();
+  const CutoffSettings cut{s.enableCutoffBox->isChecked(), nr::atTime(now(), {t.hour(), t.minute(), t.second()})};
+  // The application preference file: the sheet's choices, under the lock the daemon's writers take.
+  const std::string prefs = text::standardizePath(text::format(HVLocalizedString("ApplicationPreferenceFile"), {context_.home}));
+  schedule::ScheduleSettingsFile::edit(prefs, [&](Value& d) {
+    Value account = d[job.nuberoUserName].isDictionary() ? d[job.nuberoUserName] : Value::dictionary();
+    account.set("EnableCutoffTimeKey", cut.enabled);
+    account.set("CutoffTimeKey", cut.time);
+    if (!job.nuberoUserName.empty()) d.set(job.nuberoUserName, account);
+    d.set("DesktopNotificationKey ", s.desktopNotification->isChecked());
+    d.set("StartMissedScheduleBackupKey", s.shouldStartMissedScheduleBackupButton->isChecked());
+    return true;
+  }, 0600);
+  // The cut-off as the daemon reads it for this job's kind.
+  files_.writeCutoff(accountFor(job), job, cut);
 }
 
 bool NuberoSchedulerController::updateFromEditSheet() {
@@ -716,6 +747,10 @@ bool NuberoSchedulerController::updateFromEditSheet() {
   edited.displayDesktopNotification = s.desktopNotification->isChecked();
   edited.sendEmailNotification = s.emailBox->isChecked();
   edited.emailids = s.emailField->text().toStdString();
+  edited.sendLogExtract = s.enableSendLogExtractForScheduleJobPreferenceButton->isChecked();
+  edited.notifyOnFailure = s.mNotifyOnFailureButton->isChecked();
+  edited.notifyMe = s.mNotifyOnFailureButton->isChecked() ? 1 : 0;
+  edited.shouldStartMissedScheduleBackup = s.shouldStartMissedScheduleBackupButton->isChecked();
   const NuberoScheduleItem original = *sheetOriginal_;
   // Only the edited job changes: other jobs of the account (and of other users) stay.
   changeStore([&](SchedulesArchive::Items& items) {
@@ -737,6 +772,7 @@ bool NuberoSchedulerController::updateFromEditSheet() {
     const std::string state = platform::fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerState"))).value_or("0");
     if (text::trim(state) == "0") writeSchedulerState("2");
   }
+  writeEditSheetPreferences(edited);
   sheetOriginal_.reset();
   s.accept();
   refreshTimer_.start();

@@ -77,6 +77,19 @@ class NuberoSchedulerController : public QWidget {
   bool saveChanges();
   // The edit sheet's Update; false when refused (the sheet stays open).
   bool updateFromEditSheet();
+  // Saving variants that save at once (NuberoSchedulerControllerInstantSave.cpp): the daily box,
+  // the day buttons and the time field as the user left them. False when refused or nothing saved.
+  bool setDailyJob();
+  bool getSelectedDays();
+  bool editScheduleTime();
+  // An "Unlimited" plan with "ReadOnly" access backs up nothing from this computer: says so, turns
+  // the daily box off and answers true.
+  bool refusedByReadOnlyPlan();
+  // The edit sheet's Update also writes the application preference file and the job's cut-off.
+  void writeEditSheetPreferences(const NuberoScheduleItem& job);
+  // The sheet's cut-off box turned on: asks whether the cut-off may end the job early ("Cancel"
+  // turns the box off at 5 AM), then writes the job's cut-off.
+  void enableCuttoffTime();
 
   // Applies the administrator locks of the selected job; true when its lock file was read.
   bool lockSchedulerDetails();

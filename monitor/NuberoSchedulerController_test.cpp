@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTime>
+
 #include <deque>
 
 #include "foundation/HVLocalizedString.h"
@@ -402,6 +404,139 @@ TEST_F(SchedulerWindow, TheFailureChoiceNamesTheAccountsThresholdWhileMailIsOn) 
             "On selecting this option, Plomar will notify your backup as 'Failure' if the number of files failed for "
             "backup is more than  15% of the total files backed up.");
   EXPECT_EQ(w->panel()->mUserEmailField->text(), "a@x.com");
+}
+
+}  // namespace
+
+TEST_F(SchedulerWindow, TheDailyBoxDaysAndTimeSaveAtOnceUnlessTheReadOnlyPlanRefusesTheDays) {
+  files.write(files.path("UserInfoPath", {"acct"}),
+              *platform::plist::serialize(Value::dictionary({{"plan_type", "Unlimited"}, {"access_type", "ReadOnly"}})));
+  auto w = open();
+  auto& p = *w->panel();
+  p.scheduleTimeField->setText("09:30");
+  p.dailyScheduleJobButton->click();
+  EXPECT_FALSE(p.dailyScheduleJobButton->isChecked());
+  EXPECT_FALSE(w->setDailyJob());
+  p.mDayMatrix->tile(2)->click();
+  EXPECT_FALSE(w->getSelectedDays());
+  ASSERT_EQ(alerts.size(), 4u);
+  for (const std::string& a : alerts) EXPECT_EQ(a, "Your current plan does not allow data backup for this computer. Contact Halvern support for details.");
+  EXPECT_TRUE(items().empty());
+  EXPECT_FALSE(w->isScheduleChanged);
+
+  files.write(files.path("UserInfoPath", {"acct"}), *platform::plist::serialize(Value::dictionary({{"plan_type", "Unlimited"}})));
+  p.dailyScheduleJobButton->click();
+  ASSERT_TRUE(w->setDailyJob());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kDaily);
+  w->selectRow(0);
+  p.mDayMatrix->tile(1)->click();  // Monday off: six days
+  ASSERT_TRUE(w->getSelectedDays());
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kSelectedDays);
+  EXPECT_EQ(items()[0].selectedDaysForSchedule, (std::vector<std::int64_t>{0, 2, 3, 4, 5, 6}));
+  w->selectRow(0);
+  p.scheduleTimeField->setText("10:00");
+  ASSERT_TRUE(w->editScheduleTime());
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 7200});
+  // A running job is changed only after the question, as a waiting copy.
+  SchedulesArchive::Items running = items();
+  running[0].status = NuberoScheduleItem::kInProgress;
+  ASSERT_TRUE(store().write(running));
+  w->ReloadSchedules();
+  w->selectRow(0);
+  answers = {false};
+  p.scheduleTimeField->setText("11:00");
+  EXPECT_TRUE(w->editScheduleTime());
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 7200});
+  ASSERT_FALSE(questions.empty());
+  EXPECT_EQ(stops, 0);
+}
+
+TEST_F(SchedulerWindow, TheEditSheetsNotifyLogExtractMissedJobAndCutOffReachTheJobAndThePreferenceFiles) {
+  NuberoScheduleItem mailed = job(2, "A");
+  mailed.sendEmailNotification = true;
+  mailed.emailids = "a@example.com";
+  ASSERT_TRUE(store().write({mailed}));
+  auto w = open();
+  auto& s = *w->editSheet();
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(s.isVisible());
+  EXPECT_TRUE(s.mNotifyAlwaysButton->isChecked());
+  EXPECT_FALSE(s.enableCutoffBox->isChecked());
+  EXPECT_EQ(s.cutoffTime->time(), QTime(5, 0));
+  // The e-mail box carries the three that belong to the mail.
+  s.emailBox->setChecked(false);
+  EXPECT_FALSE(s.mNotifyOnFailureButton->isEnabled());
+  s.emailBox->setChecked(true);
+  s.mNotifyOnFailureButton->click();
+  EXPECT_FALSE(s.mNotifyAlwaysButton->isChecked());
+  s.enableSendLogExtractForScheduleJobPreferenceButton->setChecked(true);
+  s.shouldStartMissedScheduleBackupButton->setChecked(true);
+  s.desktopNotification->setChecked(false);
+  s.enableCutoffBox->setChecked(true);
+  s.cutoffTime->setTime(QTime(6, 30));
+  s.scheduleTimeField->setText("09:00");
+  monitortest::saveScreenshot(s, "schedule-edit-sheet-notify-cutoff");
+  ASSERT_TRUE(w->updateFromEditSheet());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_TRUE(items()[0].sendLogExtract);
+  EXPECT_TRUE(items()[0].notifyOnFailure);
+  EXPECT_EQ(items()[0].notifyMe, 1);
+  EXPECT_TRUE(items()[0].shouldStartMissedScheduleBackup);
+  const Value prefs = platform::plist::readFile(platform::text::standardizePath(
+                          platform::text::format(HVLocalizedString("ApplicationPreferenceFile"), {files.home()})))
+                          .value_or(Value());
+  EXPECT_FALSE(prefs["DesktopNotificationKey "].asBool(true));
+  EXPECT_TRUE(prefs["StartMissedScheduleBackupKey"].asBool());
+  EXPECT_TRUE(prefs["acct"]["EnableCutoffTimeKey"].asBool());
+  EXPECT_EQ(prefs["acct"]["CutoffTimeKey"], Value(Date{kNow - 5400}));  // 06:30 of the test day
+  // The job's cut-off is what the sheet shows next time.
+  w->selectRow(0);
+  w->editSchedule();
+  EXPECT_TRUE(s.enableCutoffBox->isChecked());
+  EXPECT_EQ(s.cutoffTime->time(), QTime(6, 30));
+}
+
+namespace {
+
+TEST_F(SchedulerWindow, TurningTheSheetsCutOffOnAsksFirstAndCancelTurnsItOffAtFiveInTheMorning) {
+  ASSERT_TRUE(store().write({job(2, "A")}));
+  auto w = open();
+  auto& s = *w->editSheet();
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(s.isVisible());
+  const monitor::ScheduleAccountFiles accountFiles(files.home());
+  struct Case {
+    bool answer;
+    bool on;
+    QTime shown;
+  };
+  for (const Case& c : {Case{false, false, QTime(5, 0)}, Case{true, true, QTime(6, 30)}}) {
+    SCOPED_TRACE(c.answer);
+    s.cutoffTime->setTime(QTime(6, 30));
+    answers = {c.answer};
+    const std::size_t asked = questions.size();
+    s.enableCutoffBox->click();
+    ASSERT_EQ(questions.size(), asked + 1);
+    EXPECT_NE(questions.back().find("as the cut-off time for the scheduled backup operation. This may terminate"),
+              std::string::npos);
+    EXPECT_NE(questions.back().find("06:30"), std::string::npos) << questions.back();
+    EXPECT_EQ(s.enableCutoffBox->isChecked(), c.on);
+    EXPECT_EQ(s.cutoffTime->time(), c.shown);
+    // The job's cut-off is written at once, as the daemon reads it.
+    const monitor::CutoffSettings stored = accountFiles.readCutoff("acct", items()[0], Date{kNow});
+    EXPECT_EQ(stored.enabled, c.on);
+    if (c.on) {
+      EXPECT_EQ(stored.time, Date{kNow - 5400});  // 06:30 of the test day
+    }
+  }
+  // Turning it off asks nothing.
+  const std::size_t asked = questions.size();
+  s.enableCutoffBox->click();
+  EXPECT_EQ(questions.size(), asked);
+  EXPECT_FALSE(s.enableCutoffBox->isChecked());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "platform/Text.h"
 
 PreferencesWindow::PreferencesWindow(const std::string& home, const std::string& serviceUser, bool qarnAccount,
-                                     const std::string& planType, QWidget* parent)
+                                     const std::string& planType, QWidget* parent, DaemonWrite toDaemon)
     : QTabWidget(parent) {
   setWindowTitle(QString::fromStdString(HVLocalizedString("ApplicationFullName")) + QStringLiteral(" Preferences"));
   auto* network = new ProxyWindowController;
@@ -35,6 +35,10 @@ PreferencesWindow::PreferencesWindow(const std::string& home, const std::string&
     if (exclusionChanged) exclusionChanged();
   };
   proxy_->closeProxySettingsWindow = [this] { close(); };
+  if (toDaemon) {
+    network_->storePreferences = [toDaemon](const platform::Value& v) { return toDaemon("BandwidthSettings", v); };
+    proxy_->storeSettings = [toDaemon](const platform::Value& v) { return toDaemon("ProxySettings", v); };
+  }
   network->loadSettings();
   exclude_->loadExcludeSet();
   advanced_->loadPrefrences();

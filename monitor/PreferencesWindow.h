@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/Value.h"
+
 class NetworkViewController;
 class MonitorProxyController;
 class ExcludeViewController;
@@ -21,8 +23,11 @@ class PreferencesWindow : public QTabWidget {
 
  public:
   // `home`: the profile's home (the exclusion settings file); `serviceUser`: the account's user name.
+  // `toDaemon`, when given, takes the network pane's writes ("BandwidthSettings" or
+  // "ProxySettings" with their values) from the first load on: those files are root's.
+  using DaemonWrite = std::function<bool(const char* what, const platform::Value& values)>;
   PreferencesWindow(const std::string& home, const std::string& serviceUser, bool qarnAccount,
-                    const std::string& planType, QWidget* parent = nullptr);
+                    const std::string& planType, QWidget* parent = nullptr, DaemonWrite toDaemon = {});
 
   // Shows the pane an object names ("ViewExclude", "ViewNetwork", "ViewAdvanced", "ViewSync";
   // others keep the current tab).

@@ -24,6 +24,20 @@ ScheduleEditSheet::ScheduleEditSheet(QWidget* parent) : QDialog(parent) {
   desktopNotification = new QCheckBox(tr("Desktop notification"), this);
   emailBox = new QCheckBox(tr("E-mail notification:"), this);
   emailField = new QLineEdit(this);
+  enableSendLogExtractForScheduleJobPreferenceButton = new QCheckBox(tr("Send log extract"), this);
+  mNotifyAlwaysButton = new QCheckBox(tr("Notify always"), this);
+  mNotifyOnFailureButton = new QCheckBox(tr("Notify on failure"), this);
+  shouldStartMissedScheduleBackupButton = new QCheckBox(tr("Start a missed scheduled backup"), this);
+  enableCutoffBox = new QCheckBox(tr("Cut-off time:"), this);
+  cutoffTime = new QTimeEdit(this);
+  cutoffTime->setDisplayFormat("HH:mm");
+  connect(mNotifyAlwaysButton, &QCheckBox::clicked, this, [this](bool on) { if (on) mNotifyOnFailureButton->setChecked(false); });
+  connect(mNotifyOnFailureButton, &QCheckBox::clicked, this, [this](bool on) { if (on) mNotifyAlwaysButton->setChecked(false); });
+  connect(emailBox, &QCheckBox::toggled, this, [this](bool on) {
+    for (QCheckBox* b : {enableSendLogExtractForScheduleJobPreferenceButton, mNotifyAlwaysButton, mNotifyOnFailureButton})
+      b->setEnabled(on);
+  });
+  connect(enableCutoffBox, &QCheckBox::toggled, cutoffTime, &QWidget::setEnabled);
   message = new QLabel(this);
   message->setWordWrap(true);
   updateButton = new QPushButton(tr("Update"), this);
@@ -51,9 +65,15 @@ ScheduleEditSheet::ScheduleEditSheet(QWidget* parent) : QDialog(parent) {
   g->addWidget(desktopNotification, 5, 0, 1, 2);
   g->addWidget(emailBox, 6, 0);
   g->addWidget(emailField, 6, 1, 1, 2);
-  g->addWidget(message, 7, 0, 1, 3);
-  g->addWidget(cancelButton, 8, 1);
-  g->addWidget(updateButton, 8, 2);
+  g->addWidget(enableSendLogExtractForScheduleJobPreferenceButton, 7, 0);
+  g->addWidget(mNotifyAlwaysButton, 7, 1);
+  g->addWidget(mNotifyOnFailureButton, 7, 2);
+  g->addWidget(shouldStartMissedScheduleBackupButton, 8, 0, 1, 2);
+  g->addWidget(enableCutoffBox, 9, 0);
+  g->addWidget(cutoffTime, 9, 1);
+  g->addWidget(message, 10, 0, 1, 3);
+  g->addWidget(cancelButton, 11, 1);
+  g->addWidget(updateButton, 11, 2);
 }
 
 void ScheduleEditSheet::setJob(const NuberoScheduleItem& job) {
@@ -91,7 +111,19 @@ void ScheduleEditSheet::setJob(const NuberoScheduleItem& job) {
   desktopNotification->setChecked(job.displayDesktopNotification);
   emailBox->setChecked(job.sendEmailNotification);
   emailField->setText(QString::fromStdString(job.emailids));
+  enableSendLogExtractForScheduleJobPreferenceButton->setChecked(job.sendLogExtract);
+  mNotifyAlwaysButton->setChecked(job.notifyMe == 0);
+  mNotifyOnFailureButton->setChecked(job.notifyMe != 0);
+  for (QCheckBox* b : {enableSendLogExtractForScheduleJobPreferenceButton, mNotifyAlwaysButton, mNotifyOnFailureButton})
+    b->setEnabled(job.sendEmailNotification);
+  shouldStartMissedScheduleBackupButton->setChecked(job.shouldStartMissedScheduleBackup);
   message->clear();
+}
+
+void ScheduleEditSheet::setCutoff(bool enabled, const QTime& time) {
+  enableCutoffBox->setChecked(enabled);
+  cutoffTime->setTime(enabled ? time : QTime(5, 0));
+  cutoffTime->setEnabled(enabled);
 }
 
 int ScheduleEditSheet::selectedRow() const {

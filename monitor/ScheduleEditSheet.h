@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimeEdit>
 
 #include <array>
 #include <functional>
@@ -46,6 +47,15 @@ class ScheduleEditSheet : public QDialog {
   QCheckBox* desktopNotification;
   QCheckBox* emailBox;
   QLineEdit* emailField;
+  // Follow the e-mail box; notify always and on failure exclude each other.
+  QCheckBox* enableSendLogExtractForScheduleJobPreferenceButton;
+  QCheckBox* mNotifyAlwaysButton;
+  QCheckBox* mNotifyOnFailureButton;
+  QCheckBox* shouldStartMissedScheduleBackupButton;
+  QCheckBox* enableCutoffBox;
+  QTimeEdit* cutoffTime;
+  // The sheet's cut-off as the job's account has it.
+  void setCutoff(bool enabled, const QTime& time);
   QLabel* message;
   QPushButton* updateButton;
   QPushButton* cancelButton;

@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +40,7 @@
 #include "testing/FakePeer.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
+#include "testing/TinyProxy.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
 #error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
@@ -348,8 +351,8 @@ class ZentriMonitorSwitchesProgram : public ZentriMonitorProgram {
 };
 
 TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFilesAndTellsTheDaemon) {
-  const std::string seamCalls = keys.path("seam-calls");
-  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"PLOMAR_SEAM_CALLS_FILE", seamCalls}}));
+  const std::string remoteTraceFile = keys.value("RemoteTraceFile");
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
   const std::string flag = text::format(keys.value("RsyncKeepAlive"), {home});
@@ -358,10 +361,10 @@ TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFil
   EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "1");
   EXPECT_TRUE(fs::exists(flag));
   const auto remoteCalls = [&] {
-    const std::string calls = platform::fileio::readFile(seamCalls).value_or("");
+    const std::string calls = platform::fileio::readFile(remoteTraceFile).value_or("");
     std::size_t n = 0;
-    for (std::size_t at = calls.find("RemoteManagement.invokeConnectedChannels"); at != std::string::npos;
-         at = calls.find("RemoteManagement.invokeConnectedChannels", at + 1))
+    for (std::size_t at = calls.find("Change request EnableDisable"); at != std::string::npos;
+         at = calls.find("Change request EnableDisable", at + 1))
       ++n;
     return n;
   };
@@ -378,7 +381,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFil
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
   EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "0");
   EXPECT_FALSE(fs::exists(flag));
-  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before; })) << platform::fileio::readFile(seamCalls).value_or("");
+  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before; })) << platform::fileio::readFile(remoteTraceFile).value_or("");
   screenshot("menu", "menu-remote-manage-off");
 
   // On again: no question.
@@ -386,7 +389,7 @@ TEST_F(ZentriMonitorSwitchesProgram, TheRemoteManageItemWritesTheStateAndFlagFil
   ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
   EXPECT_EQ((*accountPlist("WebmanagementFilePath"))[user].asString(), "1");
   EXPECT_TRUE(fs::exists(flag));
-  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before + 1; })) << platform::fileio::readFile(seamCalls).value_or("");
+  EXPECT_TRUE(waitUntil([&] { return remoteCalls() > before + 1; })) << platform::fileio::readFile(remoteTraceFile).value_or("");
 }
 
 TEST_F(ZentriMonitorSwitchesProgram, TheProtectionItemStartsAndStopsTheDaemonsWatchOfTheBackupSet) {
@@ -1087,6 +1090,140 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   plomartest::DesktopSession::end(*otherMonitor);
 }
 
+// The network pane's files are root's: the real monitor asks the real daemon, which writes them
+// for the user at the console only.
+class ZentriMonitorNetworkProgram : public ZentriMonitorBackupProgram {
+ protected:
+  // The test account at the console: a login record of this (live) process in the daemon's records.
+  std::map<std::string, std::string> accountAtTheConsole() {
+    const std::string folder = keys.path("login-records");
+    platform::fileio::createDirectories(folder, 0755);
+    struct utmp u;
+    std::memset(&u, 0, sizeof u);
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = ::getpid();
+    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
+    std::strcpy(u.ut_line, "tty1");
+    EXPECT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+    return {{"PLOMAR_LOGIN_RECORDS", folder}};
+  }
+  bool preferences(const std::string& request) const {
+    const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "preferences " + request);
+    return answer && answer->find("\"ok\":true") != std::string::npos;
+  }
+  Value file(const char* key) const { return platform::plist::readFile(keys.value(key)).value_or(Value()); }
+  // The throttle files of the daemon's running operations.
+  std::vector<std::string> throttleFiles() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(keys.root(), fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "HVThrottle" && it->is_regular_file(ec)) out.push_back(it->path().string());
+    return out;
+  }
+  static unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+};
+
+TEST_F(ZentriMonitorNetworkProgram, ABandwidthAndAProxySetInThePaneAreWrittenByTheDaemonAndTheRunningBackupFollows) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  std::map<std::string, std::string> env = accountAtTheConsole();
+  env["ENGINE_SIM_FULL_RATE"] = "131072";
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(env));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+  std::vector<std::string> throttles;
+  ASSERT_TRUE(waitUntil([&] { return !(throttles = throttleFiles()).empty(); })) << traces();
+
+  ASSERT_TRUE(preferences("open ViewNetwork")) << stateText();
+  ASSERT_TRUE(preferences("bandwidth 35")) << stateText();
+  ASSERT_TRUE(waitUntil([&] {
+    const Value prefs = file("DeamonPreferencePath");
+    return prefs[user]["BandwidthThrottleKey"].toInt() == 35 && prefs["BandwidthThrottleKey"].toInt() == 35;
+  })) << traces();
+  EXPECT_EQ(modeOf(keys.value("DeamonPreferencePath")), 0660u);
+  EXPECT_TRUE(waitUntil([&] { return platform::fileio::readFile(throttles.front()).value_or("") == "35"; })) << traces();
+
+  ASSERT_TRUE(preferences("proxy 127.0.0.1 3128 pxuser px-Secret-9")) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return file("ProxySetting")["ProxyAddress"].asString() == "127.0.0.1"; })) << traces();
+  const Value proxy = file("ProxySetting");
+  EXPECT_EQ(proxy["ProxyPort"].asString(), "3128");
+  EXPECT_EQ(proxy["ProxyEnable"].toInt(), 1);
+  EXPECT_EQ(proxy["ProxyUserName"].asString(), "pxuser");
+  // Stored through the scramble, never in clear, and in no trace.
+  EXPECT_FALSE(proxy["ProxyPassword"].asString().empty());
+  EXPECT_EQ(platform::fileio::readFile(keys.value("ProxySetting")).value_or("").find("px-Secret-9"), std::string::npos);
+  EXPECT_EQ(traces().find("px-Secret-9"), std::string::npos);
+  EXPECT_EQ(modeOf(keys.value("ProxySetting")), 0660u);
+  screenshot("preferences", "network-pane-program-saved");
+  trigger(9132013);  // stops the backup early when it is still at work
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+}
+
+TEST_F(ZentriMonitorNetworkProgram, ANetworkChangeFromAnAccountNotAtTheConsoleChangesNothing) {
+  // Login records where nobody is at the console.
+  const std::string folder = keys.path("login-records");
+  platform::fileio::createDirectories(folder, 0755);
+  ASSERT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", ""));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"PLOMAR_LOGIN_RECORDS", folder}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  ASSERT_TRUE(preferences("open ViewNetwork")) << stateText();
+  ASSERT_TRUE(preferences("bandwidth 35")) << stateText();
+  ASSERT_TRUE(preferences("proxy 127.0.0.1 3128")) << stateText();
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string trace = platform::fileio::readFile(keys.value("DaemonTraceFilePath")).value_or("");
+    std::size_t refusals = 0;
+    for (std::size_t at = trace.find("Refused a network settings change"); at != std::string::npos;
+         at = trace.find("Refused a network settings change", at + 1))
+      ++refusals;
+    return refusals >= 2;
+  })) << traces();
+  EXPECT_FALSE(file("DeamonPreferencePath").contains(user));
+  EXPECT_FALSE(file("ProxySetting").contains("ProxyAddress"));
+}
+
+TEST_F(ZentriMonitorNetworkProgram, AProxySetInThePaneCarriesTheDaemonsNextRequestThroughTheProxy) {
+  plomartest::FixtureHttpsServer service;
+  service.setDefaultReply(plomartest::FixtureReply::withStatus(200, "success"));
+  keys.set("BackupSummaryWebHost", service.url(""));
+  const std::string deployment = keys.value("DeploymentSettingsFile");
+  fs::create_directories(fs::path(deployment).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"ExtraCABundleFile", service.caFile()}}),
+                                         platform::plist::Format::Xml, 0600));
+  plomartest::TinyProxy proxy({{{"pxuser", "px-Secret-9"}}, {service.port()}});
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(3, 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon(accountAtTheConsole()));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  ASSERT_TRUE(preferences("open ViewNetwork")) << stateText();
+  ASSERT_TRUE(preferences("proxy " + proxy.address() + " " + std::to_string(proxy.port()) + " pxuser px-Secret-9"))
+      << stateText();
+  ASSERT_TRUE(waitUntil([&] { return file("ProxySetting")["ProxyPort"].asString() == std::to_string(proxy.port()); }))
+      << traces();
+  // The service's answer through this proxy, as the daemon's proxy check remembers it.
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("WhitelistedProxySetting"),
+                                         Value::dictionary({{"ProxyEnable", 1},
+                                                            {"ProxyAddress", proxy.address()},
+                                                            {"ProxyPort", std::to_string(proxy.port())}})));
+
+  // The backup's end report to the service goes through the proxy, with its credentials.
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitUntil([&] { return service.requestCount("/cgi-bin/nubero_backup_summary.cgi") > 0; }, 120s))
+      << traces() << proxy.log();
+  EXPECT_GE(proxy.connectRequests(), 1u) << proxy.log();
+  EXPECT_EQ(traces().find("px-Secret-9"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
@@ -1284,7 +1421,10 @@ TEST_F(ZentriMonitorSwitchesProgram, TheSyncLinkTalksOnlyToTheAccountsOwnSyncPro
   // The sync program's 5000 pauses; both sync-details files say so.
   peer.send("", 5000);
   ASSERT_TRUE(waitUntil([&] { return peer.numbered("502").size() == 1; })) << stateText();
-  EXPECT_EQ(platform::plist::readFile(userFilePath("SyncDetailsUserPath")).value_or(Value())["Pause"].asString(), "1");
+  // The files are written just after the 502 leaves.
+  EXPECT_TRUE(waitUntil([&] {
+    return platform::plist::readFile(userFilePath("SyncDetailsUserPath")).value_or(Value())["Pause"].asString() == "1";
+  }));
   ASSERT_TRUE(waitForState([](const Value& s) {
     for (const Value& i : s["sync"]["items"].asArray())
       if (i["title"].asString() == "Resume") return true;
@@ -1301,7 +1441,8 @@ TEST_F(ZentriMonitorSwitchesProgram, TheSyncLinkTalksOnlyToTheAccountsOwnSyncPro
     std::strncpy(m.sun_path, monitorSocket.c_str(), sizeof m.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&m), sizeof m), 0);
     const std::string f = AccountSyncPeer::frame(Value::array({Value(""), Value("512"), Value("x"), Value("y")}));
-    (void)!::write(fd, f.data(), f.size());
+    // The monitor may close on root before the frame is written: no SIGPIPE then.
+    (void)!::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
     ::close(fd);
   }
   ASSERT_TRUE(waitForState([](const Value& s) { return s["sync"]["refusedPeers"].asInt() == 1; })) << stateText();
@@ -1311,6 +1452,126 @@ TEST_F(ZentriMonitorSwitchesProgram, TheSyncLinkTalksOnlyToTheAccountsOwnSyncPro
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "notify EnableDisableSync DisableSync"));
   ASSERT_TRUE(waitUntil([&] { return peer.numbered("506").size() == 1; })) << stateText();
   EXPECT_EQ(platform::json::serialize(peer.numbered("506")[0].at(0)), "\"" + user + "\"");
-  EXPECT_FALSE(platform::plist::readFile(inHome("SyncStateFilePath")).value_or(Value())[user].asBool(true));
+  // The state file is written just after the 506 leaves.
+  EXPECT_TRUE(waitUntil(
+      [&] { return !platform::plist::readFile(inHome("SyncStateFilePath")).value_or(Value())[user].asBool(true); }));
   EXPECT_FALSE(fs::exists(inHome("LoggedSyncDetailsUserPath")));
+}
+
+// ---- the log viewer over operations the daemon ran -----------------------------------------
+
+TEST_F(ZentriMonitorProgram, ViewLogsListsABackupAFailedBackupAndARestoreTheDaemonRanOpensEachAndExportsOne) {
+  const std::string marker = text::format(keys.value("QarnUserDetails"), {user});
+  fs::create_directories(fs::path(marker).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(marker, Value::dictionary()));
+  ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/notes & <one>.txt", "kept"));
+  // What the restore asks for, as engine-sim lays out a backed-up tree.
+  const std::string stored = store + "/" + user + "/home/Mac/home/" + profile + "/Old";
+  fs::create_directories(stored);
+  ASSERT_TRUE(platform::fileio::atomicWrite(stored + "/old letter.txt", "from the store"));
+  writeUserFile("RestoresetPath", Value::dictionary({{"/Mac/home/" + profile + "/Old", "1"}}));
+  writeUserFile("RestoreSetSizePath",
+                Value::array({Value::dictionary({{"FileName", "/Mac/home/" + profile + "/Old"}, {"FileType", "Folder"}, {"fileSize", "1"}})}));
+  const std::string restored = home + "/Restored";
+  ASSERT_TRUE(platform::fileio::atomicWrite(text::format(keys.value("UserFolder"), {home, user}) + "/RestorePath", restored));
+  const std::string exported = home + "/Exported";
+  fs::create_directories(exported);
+  giveHomeToAccount();
+  // The daemon keeps its run files in the account's folder, which must stay its own.
+  const std::string userFolder = text::format(keys.value("UserFolder"), {home, user});
+  for (const auto& entry : fs::recursive_directory_iterator(userFolder)) ::lchown(entry.path().c_str(), 0, 0);
+  ASSERT_EQ(::lchown(userFolder.c_str(), 0, 0), 0);
+  ::chmod(userFolder.c_str(), 0755);
+
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  plomartest::FakePeer app;
+  ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(app.ping(user, profile, false));
+  const std::set<std::string> ends = {"Success", "FailWithError", "Cancel", "FailWithOverQuota"};
+  // Runs one operation to its end state; a request while the daemon still lets the last job go
+  // is dropped without a frame, so it is asked again.
+  std::time_t lastEnd = 0;
+  auto run = [&](const std::string& jobType) -> std::string {
+    // Each operation starts in a later second than the last one ended, so newest-first is one order.
+    waitUntil([&] { return std::time(nullptr) > lastEnd; }, 5s);
+    struct Ended {
+      std::time_t& at;
+      ~Ended() { at = std::time(nullptr); }
+    } ended{lastEnd};
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (!app.sendMessage("BackupRestore", Value::dictionary({{"JobType", jobType}, {"State", "Start"}, {"UserName", user},
+                                                               {"Profile", profile}, {"isDedupTrashRestore", false}})))
+        return "not sent";
+      std::optional<Value> frame = app.readFrameOfType("Progress", 3s);
+      if (!frame) continue;
+      const auto deadline = std::chrono::steady_clock::now() + 3 * kWait;
+      while (!ends.count((*frame)["State"].asString()) && std::chrono::steady_clock::now() < deadline) {
+        std::optional<Value> next = app.readFrameOfType("Progress", 5s);
+        if (next) frame = next;
+      }
+      return (*frame)["State"].asString();
+    }
+    return "never started";
+  };
+  // The day file has `count` records once the job has let go.
+  const std::string dayFolder = text::format(keys.value("LogsDumpPath"), {home});
+  auto records = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dayFolder, ec)) {
+      const std::string t = platform::fileio::readFile(e.path().string()).value_or("");
+      for (std::size_t at = t.find("<record>"); at != std::string::npos; at = t.find("<record>", at + 1)) ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(run("IntBackup"), "Success") << traces();
+  ASSERT_TRUE(waitUntil([&] { return records() == 1; })) << traces();
+  ASSERT_TRUE(platform::fileio::atomicWrite(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
+  ASSERT_EQ(run("IntBackup"), "FailWithError") << traces();
+  ASSERT_TRUE(waitUntil([&] { return records() == 2; })) << traces();
+  fs::remove(store + "/" + user + "/account-error");
+  ASSERT_EQ(run("IntRestore"), "Success") << traces();
+  ASSERT_TRUE(waitUntil([&] { return records() == 3; })) << traces();
+  EXPECT_EQ(platform::fileio::readFile(restored + "/Old/old letter.txt").value_or(""), "from the store");
+
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(trigger(604)) << stateText();  // View Logs
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["logViewer"]["visible"].asBool() && s["logViewer"]["rows"].size() == 3;
+  })) << stateText() << log();
+  auto ask = [&](const std::string& request) {
+    const std::optional<std::string> a = plomartest::askMonitorControl(control(), request);
+    return a ? platform::json::parse(*a).value_or(Value()) : Value();
+  };
+  const Value table = ask("logs columns");
+  EXPECT_EQ(table["titles"], Value::array({"Operation", "DateTime", "Duration", "Status", "Files"}));
+  const Value cells = table["cells"];
+  ASSERT_EQ(cells.size(), 3u) << platform::json::serialize(table);
+  // Newest first: the restore, the failed backup, the backup; each row has a time, a duration and a count.
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Restore", "Success"}, {"Backup", "Failure"}, {"Backup", "Success"}};
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(cells.at(r).at(0).asString(), expected[r].first);
+    EXPECT_EQ(cells.at(r).at(3).asString(), expected[r].second);
+    for (std::size_t c : {1u, 2u, 4u}) EXPECT_FALSE(cells.at(r).at(c).asString().empty()) << c;
+  }
+  EXPECT_EQ(cells.at(2).at(4).asString(), "1");
+  // Each row opens its own session log in the details pane.
+  const std::vector<std::string> logLines = {"old letter.txt", "Account is under maintenance", "notes & <one>.txt"};
+  for (std::size_t r = 0; r < logLines.size(); ++r) {
+    const Value opened = ask("logs open " + std::to_string(r));
+    EXPECT_NE((opened["summary"].asString() + opened["detail"].asString()).find(logLines[r]), std::string::npos)
+        << r << ": " << platform::json::serialize(opened);
+  }
+  screenshot("logs", "log-viewer-program-three-operations");
+  // The backup's log is exported whole into the folder the user chose.
+  ASSERT_TRUE(ask("logs export 2 " + exported)["exported"].asBool());
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(exported)) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  std::string original;
+  for (const auto& e : fs::recursive_directory_iterator(text::format(keys.value("SessionLogsNewFolderPath"), {home})))
+    if (e.path().filename() == copies[0].filename()) original = platform::fileio::readFile(e.path().string()).value_or("");
+  EXPECT_FALSE(original.empty()) << copies[0];
+  EXPECT_EQ(platform::fileio::readFile(copies[0].string()).value_or(""), original);
 }

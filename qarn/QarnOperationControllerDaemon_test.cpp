@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
+#include "backupset_db/SQLConnection.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/Json.h"
 #include "testing/ProgramCopy.h"
@@ -99,6 +101,10 @@ class InteractiveBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     for (const Frame& f : frames) out.push_back(f.message["State"].asString());
     return out;
   }
+  // The end state; a run that never started has none.
+  static std::string endOf(const std::vector<Frame>& frames) {
+    return frames.empty() ? std::string("(no frames)") : frames.back().message["State"].asString();
+  }
 
   // Stored files below the store, by content.
   std::map<std::string, std::string> storedByName() const {
@@ -120,6 +126,38 @@ class InteractiveBackupThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     return ViewLogsXml::readDayFile(
         ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userFilePath("SessionLogsNewFolderPath")), false));
   }
+  // One number from the account's backup-set database, read beside the running daemon.
+  std::string catalogue(const std::string& sql) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() != user + ".hv") continue;
+      SQLConnection c(it->path().string());
+      if (!c.openWithOutKey()) return "unreadable";
+      SQLResultSet rs = c.executeQuery(sql);
+      return rs.next() ? rs.stringForColumnIndex(0) : "no row";
+    }
+    return "no database";
+  }
+  bool catalogueExec(const std::string& sql) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() != user + ".hv") continue;
+      SQLConnection c(it->path().string());
+      return c.openWithOutKey() && c.executeStatements(sql);
+    }
+    return false;
+  }
+  std::vector<std::string> addFiles(const std::string& folder, const std::string& stem, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back(tree + "/" + folder + "/" + stem + "_" + std::to_string(i));
+      EXPECT_TRUE(plomartest::writeWholeFile(out.back(), stem + std::to_string(i)));
+    }
+    return out;
+  }
+
   // The job has left the current-jobs file.
   bool jobGone() const {
     const std::string jobs = platform::text::standardizePath(keys.value("CurrentJobs"));
@@ -179,12 +217,101 @@ TEST_F(InteractiveBackupThroughTheDaemon, AHostileTreeIsBackedUpWithItsFramesLog
   // One file changed: only it travels.
   ASSERT_TRUE(plomartest::writeWholeFile(files[42], "changed after the first run"));
   const std::vector<Frame> again = startAndFollow();
-  ASSERT_EQ(statesOf(again).back(), "Success") << traces();
+  ASSERT_EQ(endOf(again), "Success") << traces();
   EXPECT_EQ(again.back().message["data"]["succesFileCount"].asString(), "1");
   EXPECT_EQ(again.back().message["data"]["incSuccessFileCount"].asString(), "4999");
   EXPECT_EQ(storedByName()[platform::text::lastPathComponent(files[42])], "changed after the first run");
   ASSERT_TRUE(jobGone());
   EXPECT_EQ(dayRecords().value_or(std::vector<LogNode>{}).size(), 2u);
+}
+
+TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsRunIsFedFromAFreshWalkAndARunStoppedMidWalkKeepsTheLastCatalogue) {
+  const std::vector<std::string> first = hostileTree(200);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "20"}}));
+  std::vector<Frame> frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "Success") << traces();
+  EXPECT_EQ(frames.back().message["data"]["filesConsideredForBackup"].asString(), "200");
+  EXPECT_NE(trace("InteractiveTraceFilePath").find("Normal User : deleting all records"), std::string::npos);
+  ASSERT_TRUE(jobGone());
+
+  // The next run walks again: removed files leave the catalogue, new ones join it and travel.
+  for (int i = 0; i < 50; ++i) fs::remove(first[static_cast<std::size_t>(i)]);
+  const std::vector<std::string> fresh = addFiles("new", "fresh", 30);
+  frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "Success") << traces();
+  EXPECT_EQ(frames.back().message["data"]["filesConsideredForBackup"].asString(), "180");
+  EXPECT_EQ(frames.back().message["data"]["succesFileCount"].asString(), "30");
+  const std::map<std::string, std::string> stored = storedByName();
+  for (const std::string& f : fresh) EXPECT_EQ(stored.count(platform::text::lastPathComponent(f)), 1u) << f;
+  ASSERT_TRUE(jobGone());
+  EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile"), "180");
+  EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile WHERE NAME LIKE '%fresh%'"), "30");
+
+  // Stopped as it starts, before its walk can complete: the catalogue of the last complete walk stays.
+  addFiles("later", "later", 25);
+  frames = startAndFollow([&](const Value& m) {
+    if (m["State"].asString() == "Start") {
+      ASSERT_TRUE(ask("Stop"));
+    }
+  });
+  ASSERT_EQ(endOf(frames), "Cancel") << traces();
+  ASSERT_TRUE(jobGone());
+  EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile"), "180") << traces();
+  EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile WHERE NAME LIKE '%later%'"), "0");
+  EXPECT_EQ(catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "0");
+}
+
+TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsWalkThatFailsFailsItsRunAndNoFailedWalkTakesTheLastCatalogue) {
+  hostileTree(100);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::vector<Frame> frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "Success") << traces();
+  ASSERT_TRUE(jobGone());
+  ASSERT_EQ(catalogue("SELECT count(*) FROM hvfile"), "100");
+
+  // The catalogue refuses the folder "refused": the batch holding it is not recorded and the walk fails.
+  addFiles("later", "later", 10);
+  addFiles("refused", "refused", 5);
+  ASSERT_TRUE(catalogueExec("CREATE TRIGGER refuse BEFORE INSERT ON hvfolder WHEN NEW.NAME LIKE '%refused%' "
+                            "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+  const auto lastCatalogueKept = [&] {
+    EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile"), "100");
+    EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile WHERE NAME LIKE '%later%'"), "0");
+    EXPECT_EQ(catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "0");
+  };
+  frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "FailWithError") << traces();
+  EXPECT_EQ(frames.back().message["data"]["ErrorString"].asString(), "The backup set could not be read completely");
+  ASSERT_TRUE(jobGone());
+  lastCatalogueKept();
+
+  // The daemon's own walk, asked for by the application, fails alike and gives the catalogue back too.
+  const std::size_t walks = occurrences("DeduplicationTraceFilePath", "StartEnumeration Method Exit");
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"},
+                                                                {"UserName", user},
+                                                                {"Profile", profile}})));
+  ASSERT_TRUE(waitForTrace("DeduplicationTraceFilePath", "StartEnumeration Method Exit", walks)) << traces();
+  // The walk's thread settles the catalogue just after the walk's end.
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'") != "0" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  lastCatalogueKept();
+
+  // A daemon that ended mid-walk left the last catalogue set aside beside part of a new one: the
+  // next start's run, whose walk fails again, still ends with the last catalogue.
+  ASSERT_TRUE(daemon->kill(SIGKILL));
+  daemon->wait();
+  daemon.reset();
+  app.close();
+  fs::remove(keys.value("TCPPortFile"));
+  ASSERT_TRUE(catalogueExec("ALTER TABLE hvfile RENAME TO hvfile_old0; "
+                            "CREATE TABLE hvfile AS SELECT * FROM hvfile_old0 LIMIT 3"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "FailWithError") << traces();
+  ASSERT_TRUE(jobGone());
+  lastCatalogueKept();
 }
 
 TEST_F(InteractiveBackupThroughTheDaemon, PauseResumeAndStopFromThePeerReachTheRunningEngines) {
@@ -212,7 +339,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, PauseResumeAndStopFromThePeerReachTheR
   });
   EXPECT_TRUE(resumed);
   EXPECT_TRUE(stopped);
-  ASSERT_EQ(statesOf(frames).back(), "Cancel") << traces();
+  ASSERT_EQ(endOf(frames), "Cancel") << traces();
   EXPECT_LT(storedByName().size(), 600u);
   ASSERT_TRUE(jobGone());
   const std::string summary = plomartest::readWholeFile(sessionFiles(".summary").at(0));
@@ -225,7 +352,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineFaultAndAFullAccountEndWithThe
   ASSERT_TRUE(plomartest::writeWholeFile(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
   ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_QUOTA", "20000"}}));
   std::vector<Frame> frames = startAndFollow();
-  ASSERT_EQ(statesOf(frames).back(), "FailWithError") << traces();
+  ASSERT_EQ(endOf(frames), "FailWithError") << traces();
   const Value& failed = frames.back().message["data"];
   EXPECT_EQ(failed["ErrorString"].asString(), "Account is under maintenance");
   for (const char* k : {"succesFileCount", "failureFileCount", "filesConsideredForBackup", "TotalBackedupSize"})
@@ -236,7 +363,7 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineFaultAndAFullAccountEndWithThe
   fs::remove(store + "/" + user + "/account-error");
   frames = startAndFollow();
   const std::vector<std::string> states = statesOf(frames);
-  ASSERT_EQ(states.back(), "FailWithOverQuota") << traces();
+  ASSERT_EQ(endOf(frames), "FailWithOverQuota") << platform::json::serialize(frames.back().message) << traces();
   EXPECT_EQ(std::count(states.begin(), states.end(), "Success"), 0);
   ASSERT_TRUE(jobGone());
   const std::vector<LogNode> day = dayRecords().value_or(std::vector<LogNode>{});
@@ -265,9 +392,10 @@ TEST_F(InteractiveBackupThroughTheDaemon, APeerOfAnotherAccountCannotStartABacku
   ASSERT_TRUE(r.started) << r.error;
   ASSERT_TRUE(waitForTrace("DaemonTraceFilePath", "Refused BackupRestore")) << traces();
   // The profile's own application still can; its run is the only one the store saw.
-  const std::vector<std::string> states = statesOf(startAndFollow());
+  const std::vector<Frame> frames = startAndFollow();
+  const std::vector<std::string> states = statesOf(frames);
   EXPECT_EQ(std::count(states.begin(), states.end(), "Start"), 1);
-  EXPECT_EQ(states.back(), "Success") << traces();
+  EXPECT_EQ(endOf(frames), "Success") << traces();
   ASSERT_TRUE(jobGone());
   EXPECT_EQ(dayRecords().value_or(std::vector<LogNode>{}).size(), 1u);
 }

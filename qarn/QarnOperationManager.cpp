@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -26,6 +27,7 @@ void trace(const std::string& line) { platform::trace(platform::TraceKind::Inter
 // Operation folders held by live managers: a second manager of the same kind and support folder
 // must not empty the first one's folder.
 std::mutex gHeldLock;
+std::condition_variable gHeldReleased;
 std::set<std::string> gHeldFolders;
 
 std::mutex gLookupLock;
@@ -53,6 +55,11 @@ QarnOperationManager::QarnOperationManager() {
 
 QarnOperationManager::~QarnOperationManager() {
   closing_ = true;
+  {
+    // A database-fed run waiting between pages ends now, not at the end of its pause.
+    std::lock_guard lock(dedupRunnerLock_);
+  }
+  dedupCv_.notify_all();
   if (fileListFetcher) fileListFetcher->stopEnumeration();
   if (backupThread_.joinable()) backupThread_.join();
   stopWifiTransfers();
@@ -121,6 +128,12 @@ void QarnOperationManager::finishWith(std::function<void(QarnBackupRestoreHandle
     return;
   }
   if (finalSent_) return;
+  if (catalogueUnsettled_) {
+    // The first end is kept; the walk is stopped and the end follows once the catalogue is settled.
+    if (!deferredEnd_) deferredEnd_ = std::move(call);
+    stopDedupRuns();
+    return;
+  }
   finalSent_ = true;
   releaseRechecks();
   stopTimers();
@@ -217,21 +230,26 @@ std::string QarnOperationManager::operationKindFolder() const {
 
 void QarnOperationManager::releaseOperationFolder() {
   if (!holdsFolder_) return;
-  std::lock_guard lock(gHeldLock);
-  gHeldFolders.erase(heldFolder_);
-  holdsFolder_ = false;
-  heldFolder_.clear();
+  {
+    std::lock_guard lock(gHeldLock);
+    gHeldFolders.erase(heldFolder_);
+    holdsFolder_ = false;
+    heldFolder_.clear();
+  }
+  gHeldReleased.notify_all();
 }
 
 bool QarnOperationManager::createTempFilePaths() {
   const std::string folder = operationKindFolder();
   {
-    std::lock_guard lock(gHeldLock);
+    std::unique_lock lock(gHeldLock);
     if (holdsFolder_ && heldFolder_ != folder) {
       gHeldFolders.erase(heldFolder_);
       holdsFolder_ = false;
     }
     if (!holdsFolder_) {
+      // The job before may have ended a moment ago and its manager still be letting the folder go.
+      gHeldReleased.wait_for(lock, std::chrono::seconds(10), [&] { return !gHeldFolders.count(folder) || closing_; });
       if (gHeldFolders.count(folder)) {
         trace("createTempFilePaths: the operation folder is in use by another operation: " + folder);
         return false;

@@ -832,6 +832,13 @@ class QarnOperationManager : public QarnManagerBase,
   std::int32_t mSyncCheckRetryCount = 0;
   bool mResetDBFlagsCalledOnce = false;
   std::atomic<bool> dedupHandedToEngines_{false};
+  // The files considered are the catalogue's count: the list writer does not add its own.
+  std::atomic<bool> consideredFromCatalogue_{false};
+  // On the queue: while the fresh walk's catalogue is neither kept nor given back, the run's end
+  // waits here, so an ended run never leaves the catalogue set aside.
+  bool catalogueUnsettled_ = false;
+  std::function<void(QarnBackupRestoreHandlerProtocol&, QarnManagerBase&)> deferredEnd_;
+  void settleCatalogue();
   DedupRunnerMaker dedupRunnerMaker_;
   std::mutex dedupRunnerLock_;
   ChecksumEngineRunner* dedupRunner_ = nullptr;  // the command running now (stopped by a cancel)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "backupset_db/BackupSetRecords.h"
@@ -110,9 +111,11 @@ bool QarnOperationManager::runProductionDatabaseUpload() {
   onQueueSync([&] {
     take = !mIsLocalBackup && !isRestore && !mIsWifiDevice && forOB && userType == 0;
     dedupHandedToEngines_ = false;
+    consideredFromCatalogue_ = false;
   });
   // Without a registered walk the manager walks the set itself.
   if (!take || !UserDS::userDsObject().hasFileEnumerationFactory() || !checkDedupStatusFromPlist()) return false;
+  consideredFromCatalogue_ = true;
   dedupStopFlag_ = false;
   {
     std::lock_guard lock(dedupLock_);
@@ -133,17 +136,38 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     failRun("The backup set database could not be opened");
     return;
   }
-  trace("FetchRecordsFromDBAndUpload : Normal User : deleting all records");
-  // The old rows move aside, not away: they come back unless the new walk completes.
-  if (!db->deleteAllRecordsforProfileName(remoteProfileName, kOnline)) {
-    failRun("The backup set database could not be emptied");
-    return;
-  }
+  // Made before the rows move: the factory ends any other walk of the pair first, so this walk
+  // alone writes the catalogue.
   std::shared_ptr<EnumerationController> walk =
       registry.createFileEnumerationObject(remoteUserName, remoteProfileName, kOnline);
   if (!walk) {
-    db->restoreLastOldFileTable();
     failRun(kWalkIncomplete);
+    return;
+  }
+  // A catalogue still set aside by a process that ended mid-walk is the last complete one: it comes
+  // back first, so the rename below leaves exactly one table to give back.
+  if (db->restoreLastOldFileTable()) trace("FetchRecordsFromDBAndUpload : the catalogue of an unfinished walk was given back");
+  // From here the run's end waits for the catalogue; a run already stopped or ended leaves it as it is.
+  bool ended = false;
+  onQueueSync([&] {
+    ended = finalSent_ || mIsBackupCancel || dedupStopFlag_ || closing_;
+    if (!ended) catalogueUnsettled_ = true;
+  });
+  if (ended) {
+    trace("fetchRecordsFromDBAndUploadForProductionUser: the run stopped before its walk");
+    notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setMEnumerationDone(true); });
+    onQueueSync([this] {
+      mIsBackupRunning = false;
+      cleanUpSection();
+    });
+    return;
+  }
+  trace("FetchRecordsFromDBAndUpload : Normal User : deleting all records");
+  // The old rows move aside, not away: they come back unless the new walk completes.
+  if (!db->deleteAllRecordsforProfileName(remoteProfileName, kOnline)) {
+    db->restoreLastOldFileTable();
+    settleCatalogue();
+    failRun("The backup set database could not be emptied");
     return;
   }
   registry.addEnumerationController(walk, remoteProfileName, remoteUserName, kOnline);
@@ -169,17 +193,33 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
   };
   // Ends the walk and its thread; a walk that did not complete gives the old catalogue back.
   const auto endWalk = [&](bool stop) {
-    if (stop) walk->stopEnumeration();
+    if (stop) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      std::unique_lock lock(dedupRunnerLock_);
+      while (!walkEnded) {
+        // A walk that was only beginning clears a stop it got before: it is stopped again.
+        lock.unlock();
+        walk->stopEnumeration();
+        lock.lock();
+        if (dedupCv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return walkEnded.load(); })) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          trace("FetchRecordsFromDBAndUpload : the walk did not stop, waiting for its end");
+          break;
+        }
+      }
+    }
     walker.join();
     const std::string why = walk->walkFailure();
     if (registry.getEnumerationControllerForProfile(remoteProfileName, remoteUserName, kOnline) == walk)
       registry.removeEnumerationControllerForProfile(remoteProfileName, kOnline);
     if (!stop && why.empty()) {
       db->deleteOldTables();
+      settleCatalogue();
       return std::string();
     }
     trace("FetchRecordsFromDBAndUpload : the walk did not complete, the last catalogue is kept: " + why);
     db->restoreLastOldFileTable();
+    settleCatalogue();
     return why.empty() ? std::string("stopped") : why;
   };
   const auto takeCounts = [&] {
@@ -236,6 +276,16 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     if (mBackupsetFileCount > 0 || mBackupsetFileCountLessThan3MB > 0 || anyEngineRunning() || finalSent_) return;
     if (mIsBackupCancel || mFailureCount > 0) cleanUpSection();
     else failRun("There are no files to back up in the backup set");
+  });
+}
+
+void QarnOperationManager::settleCatalogue() {
+  onQueueSync([this] {
+    catalogueUnsettled_ = false;
+    if (!deferredEnd_) return;
+    auto end = std::move(deferredEnd_);
+    deferredEnd_ = nullptr;
+    finishWith(std::move(end));
   });
 }
 

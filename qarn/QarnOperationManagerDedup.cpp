@@ -66,9 +66,12 @@ bool QarnOperationManager::runDedupPasses() {
     mSyncCheckRetryCount = 0;
     mResetDBFlagsCalledOnce = false;
     dedupHandedToEngines_ = false;
+    consideredFromCatalogue_ = false;
   });
   dedupStopFlag_ = false;
   if (!take || !checkDedupStatusFromPlist()) return false;
+  // The passes take the files considered from the set's database, as the kind-0 road does.
+  consideredFromCatalogue_ = true;
   {
     std::lock_guard lock(dedupLock_);
     failedChecksums_.clear();

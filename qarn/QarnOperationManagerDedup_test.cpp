@@ -217,6 +217,8 @@ TEST_F(QarnDedupTest, OneContentIsStoredOnceItsOtherFilesAreLinkedAndASecondRunS
     m->startBackup();
     ASSERT_EQ(d.waitFinal(), "success");
     EXPECT_EQ(m->failureFileCount(), 0);
+    // The files considered are the set's, counted once.
+    EXPECT_EQ(m->filesConsideredForBackup(), static_cast<std::int32_t>(set.size()));
   }
 
   std::vector<std::string> stored = storedContents();
@@ -334,6 +336,8 @@ TEST_F(QarnDedupTest, TheDatabaseFedUploadSendsExactlyThePendingRecordsAndMarksT
     m->startBackup();
     ASSERT_EQ(d.waitFinal(), "success");
     EXPECT_EQ(m->failureFileCount(), 0);
+    // The catalogue's count, the record already backed up with it, counted once.
+    EXPECT_EQ(m->filesConsideredForBackup(), static_cast<std::int32_t>(set.size() + 1));
   }
   for (const auto& [path, content] : set) {
     EXPECT_EQ(onServer(path), content) << path;
@@ -351,8 +355,9 @@ TEST_F(QarnDedupTest, TheDatabaseFedUploadSendsExactlyThePendingRecordsAndMarksT
 
 // A walk into the real database in two batches. One that breaks records only the first and
 // reports why, as the set's walk does when the database refuses a batch; one that holds waits
-// after the first until it is stopped.
-enum class WalkEnd { Completes, Breaks, HoldsUntilStopped };
+// after the first until it is stopped; one that loses a stop given as it begins (as the set's walk
+// clears its stop when it starts) and then holds.
+enum class WalkEnd { Completes, Breaks, HoldsUntilStopped, LosesAStopAsItBegins };
 class RecordingWalk : public EnumerationController {
  public:
   RecordingWalk(std::shared_ptr<DataBaseController> db, std::vector<std::string> paths, WalkEnd end,
@@ -365,13 +370,20 @@ class RecordingWalk : public EnumerationController {
   int checksumCreationStatus() const override { return 2; }
   bool didSkipSyncCheck() const override { return false; }
   void startEnumeration() override {
-    running_ = true;
-    const std::size_t half = paths_.size() / 2;
-    record(0, half);
-    if (end_ == WalkEnd::HoldsUntilStopped) {
+    if (end_ == WalkEnd::LosesAStopAsItBegins) {
       held_->set_value();
       std::unique_lock lock(mutex_);
       cv_.wait_for(lock, 60s, [&] { return stopped_; });
+      stopped_ = false;
+    }
+    running_ = true;
+    const std::size_t half = paths_.size() / 2;
+    record(0, half);
+    if (end_ == WalkEnd::HoldsUntilStopped || end_ == WalkEnd::LosesAStopAsItBegins) {
+      if (end_ == WalkEnd::HoldsUntilStopped) held_->set_value();
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, 60s, [&] { return stopped_; });
+      endedByItsStop_ = stopped_;
     } else if (end_ == WalkEnd::Completes) {
       record(half, paths_.size());
     }
@@ -387,7 +399,11 @@ class RecordingWalk : public EnumerationController {
   std::string walkFailure() const override {
     std::lock_guard lock(mutex_);
     if (end_ == WalkEnd::Breaks) return "a batch the database refused";
-    return stopped_ && end_ == WalkEnd::HoldsUntilStopped ? "stopped before its end" : "";
+    return stopped_ && end_ != WalkEnd::Completes ? "stopped before its end" : "";
+  }
+  bool endedByItsStop() const {
+    std::lock_guard lock(mutex_);
+    return endedByItsStop_;
   }
 
  private:
@@ -404,6 +420,7 @@ class RecordingWalk : public EnumerationController {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  bool endedByItsStop_ = false;
   std::atomic<bool> running_{false};
 };
 
@@ -418,21 +435,29 @@ TEST_F(QarnDedupTest, APlainAccountsCatalogueIsReplacedOnlyByACompletedWalk) {
       paths.push_back(path);
     }
     auto held = std::make_shared<std::promise<void>>();
+    auto made = std::make_shared<std::shared_ptr<RecordingWalk>>();
     UserDS::userDsObject().updateFactories([=](UserDSFactories& f) {
       f.enumerationController = [=](const std::string&, const std::string&, const std::string&) {
-        return std::make_shared<RecordingWalk>(shared, paths, end, held);
+        *made = std::make_shared<RecordingWalk>(shared, paths, end, held);
+        return *made;
       };
     });
     Recorder d;
     auto m = manager(d, 0);
     m->setIsDedupServer(false);
     std::thread run([&] { m->startBackup(); });
-    if (end == WalkEnd::HoldsUntilStopped) {
+    const bool stopped = end == WalkEnd::HoldsUntilStopped || end == WalkEnd::LosesAStopAsItBegins;
+    if (stopped) {
       EXPECT_EQ(held->get_future().wait_for(60s), std::future_status::ready);
       m->CancelBackupProcess();
     }
     run.join();
-    return d.waitFinal();
+    const std::string final = d.waitFinal();
+    // The run's end is told only once its walk has ended and the catalogue is settled.
+    if (stopped && *made) {
+      EXPECT_TRUE((*made)->endedByItsStop());
+    }
+    return final;
   };
   const auto oldTables = [&] {
     return scalar(db_->dbPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'");
@@ -448,15 +473,23 @@ TEST_F(QarnDedupTest, APlainAccountsCatalogueIsReplacedOnlyByACompletedWalk) {
   EXPECT_EQ(oldTables(), "0");
 
   // A walk that breaks off fails the run, a cancel mid-walk cancels it; either way the last
-  // complete catalogue stays as it was.
+  // complete catalogue stays as it was. So too when an earlier process ended mid-walk and left
+  // the complete catalogue set aside beside a partial one.
   const struct {
     const char* name;
     WalkEnd end;
     const char* final;
-  } unfinished[] = {{"broken", WalkEnd::Breaks, "fail:The backup set could not be read completely"},
-                    {"cancelled", WalkEnd::HoldsUntilStopped, "cancel"}};
+    bool leftByAnEndedProcess;
+  } unfinished[] = {{"broken", WalkEnd::Breaks, "fail:The backup set could not be read completely", false},
+                    {"cancelled", WalkEnd::HoldsUntilStopped, "cancel", false},
+                    {"cancelled as it began", WalkEnd::LosesAStopAsItBegins, "cancel", false},
+                    {"broken after an ended process", WalkEnd::Breaks, "fail:The backup set could not be read completely", true}};
   for (const auto& c : unfinished) {
     SCOPED_TRACE(c.name);
+    if (c.leftByAnEndedProcess) {
+      ASSERT_TRUE(exec(db_->dbPath(), "ALTER TABLE hvfile RENAME TO hvfile_old0"));
+      ASSERT_TRUE(exec(db_->dbPath(), "CREATE TABLE hvfile AS SELECT * FROM hvfile_old0 LIMIT 1"));
+    }
     const auto later = hostileSet(dir_ / ("src/" + std::string(c.name)));
     EXPECT_EQ(walkWith(later, c.end), c.final);
     EXPECT_EQ(fileCount(), static_cast<long long>(walked.size()));

@@ -214,7 +214,7 @@ void QarnOperationManager::writeBackupSetList(const std::vector<std::string>& en
   onQueueSync([&] {
     std::int32_t& written = small ? mBackupsetFileCountLessThan3MB : mBackupsetFileCount;
     written = std::max(written, n + 1);
-    filesConsideredforBackup += carried;
+    if (!consideredFromCatalogue_) filesConsideredforBackup += carried;
   });
   noteChunksChanged();  // an engine waiting for the next file takes it now
   startEngineFromWriter(engine, small);

@@ -85,6 +85,14 @@ class ChannelSession {
   // The websocket flow's view of the session: awake, and whether its access counts as started.
   virtual bool isMachineAwake() const { return true; }
   virtual void setIsRemoteAccessStarted(bool) {}
+  // The dashboard deleted a computer; acts only when the request names this session's account,
+  // profile, machine and machine name.
+  virtual void parseDeleteComputerData(const platform::Value&) {}
+  // The dashboard's error report, sent off the channel's queue; the browser `bid` is answered
+  // with what happened.
+  virtual void sendErrorReport(const platform::Value&, const std::string& /*bid*/) {}
+  // The service user's group names, asked at most once an hour, off the channel's queue.
+  virtual void refreshGroupNames() {}
   // The daemon's side of the dashboard commands; none: the doing-nothing defaults.
   virtual DashboardCommandServices* commandServices() { return nullptr; }
   // A dashboard "disable": the session stops serving the dashboard (both flows).

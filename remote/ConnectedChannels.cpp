@@ -20,6 +20,9 @@
 #include "remote/DashboardAlerts.h"
 #include "remote/DashboardLogListing.h"
 #include "remote/DashboardPulls.h"
+#include "remote/ErrorReport.h"
+#include "remote/GroupNames.h"
+#include "foundation/DeploymentSettings.h"
 #include "remote/PollPause.h"
 #include "remote/RemoteDashboardLogs.h"
 #include "foundation/NBSupportFileManager.h"
@@ -307,16 +310,19 @@ void ConnectedChannels::stop() {
 
 void ConnectedChannels::joinThreads() {
   std::thread clock, monitor, alive, database;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> reports;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clock.swap(clockThread_);
     monitor.swap(monitorThread_);
     alive.swap(aliveThread_);
     database.swap(databaseThread_);
+    reports.swap(reportThreads_);
   }
   for (std::thread* t : {&clock, &monitor, &alive, &database})
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     else if (t->joinable()) t->detach();
+  for (auto& report : reports) report.first.join();
   channels_.stopAll();
   websockets_.stopAll();
 }
@@ -601,6 +607,86 @@ void ConnectedChannels::receivedSleepWake(bool willSleep) {
                              {userName(), profileName()}));
     if (env_.restartRemoteManage) env_.restartRemoteManage(userName(), profileName());
   }
+}
+
+void ConnectedChannels::sendErrorReport(const platform::Value& request, const std::string& bid) {
+  ErrorReport::Options options = ErrorReport::fromDeployment();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options.secrets = {passwd_, NSStringHalvernExtension::decryptedString(passwd_)};
+  }
+  options.secrets.push_back(serverTime());
+  platform::Value full = request.isDictionary() ? request : platform::Value::dictionary();
+  full["userName"] = userName();
+  full["profile"] = profileName();
+  runOffTheQueue([this, options = std::move(options), full, bid] {
+    ErrorReport report(options);
+    const ErrorReport::Outcome outcome = report.send(full);
+    const platform::Value frame = platform::Value::dictionary(
+        {{"bid", bid}, {"channeltype", "errorreport"}, {"content", ErrorReport::outcomeText(outcome)}});
+    if (!stop_.load()) sendStringThroughWebSocket(urlEncode::base64EncodeData(platform::json::serialize(frame)));
+  });
+}
+
+bool ConnectedChannels::runOffTheQueue(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = reportThreads_.begin(); it != reportThreads_.end();) {
+    if (!it->second->load()) {
+      ++it;
+      continue;
+    }
+    it->first.join();
+    it = reportThreads_.erase(it);
+  }
+  if (stop_.load() || reportThreads_.size() >= 4) {
+    remoteTrace(text::format("Work not started: the session stops or is busy. User: %@ Profile: %@",
+                             {userName_, profileName_}));
+    return false;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  reportThreads_.emplace_back(std::thread([work = std::move(work), done] {
+    work();
+    *done = true;
+  }), done);
+  return true;
+}
+
+void ConnectedChannels::refreshGroupNames() {
+  const std::string key = DeploymentSettings::stringValue("GroupNamesAESKey").value_or("");
+  const std::string base = DeploymentSettings::stringValue("PublicWebSiteURL").value_or("");
+  if (key.empty() || base.empty()) return;
+  std::string password;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (groupCall_ && now - *groupCall_ < std::chrono::hours(1)) return;
+    groupCall_ = now;
+    password = passwd_;
+  }
+  std::string site = base;
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  runOffTheQueue([this, site, key, password] {
+    const std::optional<std::set<std::string>> names =
+        getGroupNameForUser(site, key, userName(), password, profileName());
+    if (!names || stop_.load()) return;
+    std::shared_ptr<WebSocketChannel> channel;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      channel = webSocketChannel_;
+    }
+    if (channel) channel->setGroupNames(*names);
+  });
+}
+
+void ConnectedChannels::parseDeleteComputerData(const platform::Value& request) {
+  if (!request.isDictionary()) return;
+  remoteTrace(text::format("Delete computer request recieved :%@", {platform::json::serialize(request)}));
+  remoteTrace(text::format("Current computer user:%@ profile:%@ mid:%@ hname:%@ ",
+                           {userName(), profileName(), macID(), machineName()}));
+  auto is = [&](const char* key, const std::string& own) { return request[key].isString() && request[key].asString() == own; };
+  if (!is("cname", userName()) || !is("pname", profileName()) || !is("mid", macID()) || !is("hname", machineName()))
+    return;
+  if (env_.stopAllOperationOnMachineDelete) env_.stopAllOperationOnMachineDelete(userName(), profileName(), request);
 }
 
 void ConnectedChannels::receivedCoreOperationMessage(const platform::Value& request) {

@@ -54,6 +54,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::string portNo = "443";  // of the dashboard servers
     // This machine's backup was adopted by another computer of the account.
     std::function<void(const std::string& user, const std::string& deviceId)> stopAllOperationOnMachineAdopt;
+    // The dashboard deleted this computer for the session's account and profile (the request
+    // is {aname, cname, hname, mid, pname}); called off the session's threads.
+    std::function<void(const std::string& user, const std::string& profile, const platform::Value& request)>
+        stopAllOperationOnMachineDelete;
     // The account's propagation channel, when the user has none running.
     std::function<void(const std::string& user, const std::string& profile, const std::string& browserId)>
         startPropagationChannel;
@@ -147,6 +151,9 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void stopProgressWeb(const std::string& operation, const std::string& user, const std::string& progressType,
                        const std::string& browserId) override;
   void registerMac() override;
+  void parseDeleteComputerData(const platform::Value& request) override;
+  void sendErrorReport(const platform::Value& request, const std::string& bid) override;
+  void refreshGroupNames() override;
 
   // One tick of the session clock: +10 s.
   void tempServerTime();
@@ -241,6 +248,12 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
 
   std::thread clockThread_, monitorThread_, aliveThread_;
   std::thread databaseThread_;  // the websocket flow's registration and last-status re-send
+  // Error reports under way, each with its done mark (finished ones are joined at the next).
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> reportThreads_;
+  std::optional<std::chrono::steady_clock::time_point> groupCall_;  // guarded by mutex_
+  // Runs `work` on a thread of its own that stop() joins; false when the session stops or four
+  // such jobs are under way.
+  bool runOffTheQueue(std::function<void()> work);
   ChannelOperationQueue channels_;
   ChannelOperationQueue websockets_;  // the websocket flow's channel
   std::shared_ptr<WebSocketChannel> webSocketChannel_;

@@ -3,6 +3,8 @@
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLConnection.h"
+#include "foundation/urlEncode.h"
+#include "platform/Dispatch.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -87,7 +89,8 @@ std::string restRequestBody(const platform::Value& content, const std::string& t
 
 std::optional<platform::Value> synchronousRestCall(ChannelSession& session, const std::string& url, const std::string& body,
                                                    const DatabaseRhythm& rhythm) {
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int attempt = 0; attempt <= 2; ++attempt) {
+    if (attempt > 0 && session.waitUnlessStopped(rhythm.retryPause)) return std::nullopt;
     const std::string st = session.serverTime();
     if (st.empty() || session.stopOperation()) return std::nullopt;
     URLRequest request(url);
@@ -99,19 +102,49 @@ std::optional<platform::Value> synchronousRestCall(ChannelSession& session, cons
     std::optional<URLResponse> response;
     std::optional<URLError> error;
     const std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
-    if (reply) {
-      if (std::optional<platform::Value> answer = decodeDatabaseAnswer(*reply); answer && answer->isDictionary()) return answer;
-      const std::optional<platform::Value> plain = platform::json::parse(*reply);
-      if (plain && (*plain)["type"].toString() == "user authentication failed") {
-        session.resetServerTime();
+    if (!reply || reply->empty()) {
+      remoteTrace(text::format("Retrying %ld synchronousRestCallWithURL error %@",
+                               {std::to_string(attempt), error ? error->description : std::string("(no reply)")}));
+      continue;
+    }
+    // The answer is base64 of JSON; a refusal may also come as plain JSON.
+    std::optional<platform::Value> answer;
+    if (const std::optional<std::string> bytes = urlEncode::base64DecodeString(*reply)) {
+      answer = platform::json::parse(*bytes);
+      if (!answer) return std::nullopt;  // base64 that is not JSON is not asked again
+    } else {
+      answer = platform::json::parse(*reply);
+      if (!answer || (*answer)["type"].toString() != "user authentication failed") {
+        remoteTrace(text::format("JSON parsing failed, response received(synchronousRestCallWithURL) retry %ld",
+                                 {std::to_string(attempt)}));
         continue;
       }
     }
+    if (answer->isDictionary() && (*answer)["type"].toString() == "user authentication failed") {
+      remoteTrace(text::format("Retrying Remote script call for user :%@ due to user authentication failed with retry "
+                               "count %ld",
+                               {session.userName(), std::to_string(attempt + 1)}));
+      // A server that keeps refusing is asked again only after the longer pause.
+      if (attempt > 1 && session.waitUnlessStopped(rhythm.renewPause)) return std::nullopt;
+      session.resetServerTime();
+      continue;
+    }
+    if (answer->isDictionary()) return answer;
     remoteTrace(text::format("Dashboard database REST call failed, attempt %@ User: %@ Profile: %@",
-                             {std::to_string(attempt), session.userName(), session.profileName()}));
-    if (attempt < 3 && session.waitUnlessStopped(rhythm.retryPause)) return std::nullopt;
+                             {std::to_string(attempt + 1), session.userName(), session.profileName()}));
   }
   return std::nullopt;
+}
+
+void asynchronousRestCall(std::shared_ptr<ChannelSession> session, const std::string& url, const std::string& body,
+                          const DatabaseRhythm& rhythm) {
+  if (!session) return;
+  platform::globalQueue().async([session, url, body, rhythm] {
+    const std::optional<platform::Value> answer = synchronousRestCall(*session, url, body, rhythm);
+    remoteTrace(text::format("(aSynchronousRestCallWithURL) Websocket Data : %@ User: %@ Profile: %@",
+                             {answer ? std::string("answered") : std::string("(null)"), session->userName(),
+                              session->profileName()}));
+  });
 }
 
 }  // namespace remote

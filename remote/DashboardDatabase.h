@@ -5,6 +5,7 @@
 // call it with a lock held that the session's other threads need.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,9 +37,13 @@ std::optional<platform::Value> readFromDB(ChannelSession& session, const std::st
 std::string restURL(const std::string& server, const std::string& port, const std::string& operation);
 std::string restRequestBody(const platform::Value& content, const std::string& table, const std::string& channelType,
                             const std::optional<std::string>& operation, const std::string& accountName);
-// At most three attempts; an authentication failure renews the server time first. The parsed
-// answer (a dictionary) or nothing.
+// At most three attempts, `retryPause` apart; a refused server time is renewed before the next
+// attempt (from the third on after `renewPause`). A reply that is base64 but not JSON ends the
+// call. The parsed answer (a dictionary) or nothing.
 std::optional<platform::Value> synchronousRestCall(ChannelSession& session, const std::string& url, const std::string& body,
                                                    const DatabaseRhythm& rhythm);
+// The same on a pool thread; returns at once and only traces the outcome.
+void asynchronousRestCall(std::shared_ptr<ChannelSession> session, const std::string& url, const std::string& body,
+                          const DatabaseRhythm& rhythm);
 
 }  // namespace remote

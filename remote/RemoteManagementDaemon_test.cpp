@@ -69,7 +69,8 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
   // The daemon trusts `caFile` and finds the dashboard on the sim's port. The fixture recorded a
   // start just now: a short restart guard keeps that from holding the sessions back for long.
   void deployment(const std::string& caFile, const std::optional<std::string>& restartGuard = "1") {
-    Value settings = Value::dictionary({{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}});
+    Value settings = Value::dictionary(
+        {{"ExtraCABundleFile", caFile}, {"RemoteManagePort", sim->port()}, {"RemoteTokenRetrySeconds", "1"}});
     settings["WebsocketClientId"] = "0a1b2c3d4e5f";
     if (restartGuard) settings["RemoteRestartGuardSeconds"] = *restartGuard;
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
@@ -85,7 +86,12 @@ class RemoteManagementThroughTheDaemon : public onlinebackuptest::OnlineBackupTh
       json list = control({"machines"});
       if (list.is_object())
         for (const json& m : list["machines"])
-          if (m.value("user", "") == user && m.value("pname", "") == profile) return m.value("mid", "");
+          // The administrator console registers the profile too; the session's own registration counts.
+          if (m.value("user", "") == user && m.value("pname", "") == profile &&
+              (m.value("type", "") == "websocket" ||
+               occurrences("RemoteTraceFile", "Registering MacID: " + m.value("mid", "") + " User: " + user +
+                                                  " Profile: " + profile) > 0))
+            return m.value("mid", "");
       std::this_thread::sleep_for(200ms);
     }
     return {};
@@ -509,7 +515,7 @@ TEST_F(RemoteManagementThroughTheDaemon, ADashboardOfAnotherAuthorityIsRefused) 
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Remote access not started as ST not available."))
       << trace("RemoteTraceFile");
-  EXPECT_NE(trace("RemoteTraceFile").find("Error code : -1202"), std::string::npos) << trace("RemoteTraceFile");
+  EXPECT_NE(trace("RemoteTraceFile").find("error while fetching from server : -1202"), std::string::npos) << trace("RemoteTraceFile");
   EXPECT_TRUE(control({"machines"})["machines"].empty());
 }
 

@@ -183,7 +183,13 @@ void WebSocketChannel::parseBackupSetData(const Value&, const std::string& type)
   remoteTrace("Backup set record not applied (no backup-set merge): " + type);
 }
 void WebSocketChannel::parseAdoptdata(const Value&) { remoteTrace("Adoption record not handled"); }
-void WebSocketChannel::parseDeleteComputerData(const Value&) { remoteTrace("Delete-computer record not handled"); }
-void WebSocketChannel::getGroupNameForUser() {}
+// The session checks the record names it and runs the deletion off this channel's thread.
+void WebSocketChannel::parseDeleteComputerData(const Value& content) {
+  if (ChannelSession* session = connectedChannelDelegates())
+    session->parseDeleteComputerData(content.isArray() && !content.asArray().empty() ? content.asArray().front() : content);
+}
+void WebSocketChannel::getGroupNameForUser() {
+  if (ChannelSession* session = connectedChannelDelegates()) session->refreshGroupNames();
+}
 
 }  // namespace remote

@@ -22,6 +22,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "remote/ConnectedChannels.h"
+#include "remote/DashboardDatabase.h"
 #include "remote/DashboardSimChild.h"
 #include "remote/WebSocketChannel.h"
 #include "testing/TempKeyTable.h"
@@ -369,6 +370,26 @@ TEST_F(WebSocketFlowAgainstTheDashboard, TheAdoptedComputersRecordsAreAppliedAsT
   EXPECT_EQ(read.value("mid", ""), "OLDMID");
   EXPECT_EQ(read.value("pname", ""), "bobby");
   EXPECT_EQ(read.value("operation", ""), "custom");
+}
+
+// The store's REST call: a refused server time is renewed and the call answered with the new one;
+// the asynchronous form returns at once and its request still arrives.
+TEST_F(WebSocketFlowAgainstTheDashboard, ARestCallRefusedForItsTokenRenewsItAndIsAnsweredTheNextAttempt) {
+  start(false);
+  const std::string url = restURL("127.0.0.1", sim.port(), "sub");
+  const Value identity = Value::dictionary({{"cname", "svc"}, {"aname", "svc"}, {"pname", "alice"}, {"mid", session->macID()}});
+  const std::string body = restRequestBody(identity, "resttest", "read", std::string("pkey"), "svc");
+  const DatabaseRhythm rhythm{50ms, 50ms, 30s};
+  const std::string before = session->serverTime();
+  ASSERT_TRUE(sim.control({"revoke-tokens"}).value("ok", false));
+  const std::optional<Value> answer = synchronousRestCall(*session, url, body, rhythm);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->isDictionary());
+  EXPECT_NE(session->serverTime(), before);
+  EXPECT_EQ(requests("resttest", true).size(), 1u);  // only the accepted attempt is kept
+
+  asynchronousRestCall(session, url, body, rhythm);
+  EXPECT_TRUE(remotetest::waitUntil([&] { return requests("resttest", true).size() == 2u; }));
 }
 
 }  // namespace

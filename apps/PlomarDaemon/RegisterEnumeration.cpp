@@ -1,5 +1,9 @@
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -130,24 +134,49 @@ class Enumeration : public EnumerationService {
       peers_->sendScanningStatus(type, profile, user, false, true);
       registry_.removeEnumerationControllerForProfile(profile, type);
     }
+    // The stopped walk's thread ends before the catalogue is touched: one walk writes it at a time.
+    if (!retireServiceWalk(profile, type)) return std::string("the previous walk of the backup set did not end");
     auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
     if (!db) return std::string("the backup-set database could not be opened");
     peers_->sendScanningStatus(type, profile, user, false, true);
     const bool newBucket = details.contains("NewBucketOrAdoption");
     if (newBucket) db->removeCacheDB();
+    // A plain account's rows move aside, not away: they come back unless the new walk completes.
+    const bool plain = registry_.typeOfUser(user) == 0;
+    // A catalogue still set aside by a process that ended mid-walk is the last complete one: it
+    // comes back before the rows move aside again.
+    if (plain) db->restoreLastOldFileTable();
     // The clean-up is synchronous: no wait follows it, so the main loop is not held.
-    if (!db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, false)) {
+    if (!db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, plain) ||
+        (plain && !db->deleteAllRecordsforProfileName(profile, type))) {
       platform::trace(platform::TraceKind::Dedup,
                       platform::text::format("%@Backup Failed DB cleanup for proile name loggineduser: %@ in profile:  %@",
                                              {type, user, profile}));
       return std::string("the backup-set database could not be emptied");
     }
-    auto e = make(user, profile, type, db);
-    registry_.addEnumerationController(e, profile, user, type);
+    auto run = std::make_shared<ServiceWalk>();
+    run->walk = make(user, profile, type, db);
+    {
+      std::lock_guard lock(walksMutex_);
+      walks_[walkKey(profile, type)] = run;
+    }
+    registry_.addEnumerationController(run->walk, profile, user, type);
     if (previous) previous->setIsScanningRun(false);
-    std::thread([e, db] {
-      e->startEnumeration();
-      db->deleteOldTables();
+    std::thread([run, db] {
+      bool cancelled = false;
+      {
+        std::lock_guard lock(run->mutex);
+        cancelled = run->cancelled;
+      }
+      if (!cancelled) run->walk->startEnumeration();
+      // Only a walk that recorded the whole set replaces the catalogue; any other gives the last one back.
+      if (!cancelled && run->walk->walkFailure().empty()) db->deleteOldTables();
+      else db->restoreLastOldFileTable();
+      {
+        std::lock_guard lock(run->mutex);
+        run->ended = true;
+      }
+      run->cv.notify_all();
     }).detach();
     return std::nullopt;
   }
@@ -287,7 +316,58 @@ class Enumeration : public EnumerationService {
     peers_->sendScanningStatus(type, profile, user, stop, isDBUpdate);
   }
 
+  // A walk over the account's own database, neither started nor kept: the Qarn manager's
+  // database-fed upload runs and keeps it itself, once the service's own walk of the pair has ended.
+  std::shared_ptr<EnumerationController> newWalk(const std::string& user, const std::string& profile,
+                                                 const std::string& type) {
+    if (!retireServiceWalk(profile, type)) return nullptr;
+    auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
+    if (!db) return nullptr;
+    return make(user, profile, type, db);
+  }
+
  private:
+  // A walk the service started on its own thread, and that thread's end (its catalogue follow-up done).
+  struct ServiceWalk {
+    std::shared_ptr<DedupFileEnumeration> walk;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool cancelled = false;
+    bool ended = false;
+  };
+  static std::string walkKey(const std::string& profile, const std::string& type) {
+    return profile + std::string(1, '\0') + type;
+  }
+  // Stops the service's walk of the pair and waits, bounded, until its thread has ended. False
+  // when it did not end in time: the catalogue then still has a writer.
+  bool retireServiceWalk(const std::string& profile, const std::string& type) {
+    std::shared_ptr<ServiceWalk> run;
+    {
+      std::lock_guard lock(walksMutex_);
+      auto it = walks_.find(walkKey(profile, type));
+      if (it == walks_.end()) return true;
+      run = it->second;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::unique_lock lock(run->mutex);
+    run->cancelled = true;
+    while (!run->ended) {
+      // A walk whose thread was only starting clears its stop as it begins: stop it again.
+      lock.unlock();
+      run->walk->stopEnumeration();
+      lock.lock();
+      if (run->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return run->ended; })) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        platform::trace(platform::TraceKind::Dedup, "The previous walk of profile " + profile + " did not end");
+        return false;
+      }
+    }
+    lock.unlock();
+    std::lock_guard walks(walksMutex_);
+    if (auto it = walks_.find(walkKey(profile, type)); it != walks_.end() && it->second == run) walks_.erase(it);
+    return true;
+  }
+
   static std::string text(const Value& d, const char* a, const char* b) {
     return d[a].isString() ? d[a].asString() : d[b].asString();
   }
@@ -347,6 +427,8 @@ class Enumeration : public EnumerationService {
   std::shared_ptr<EnumerationPeers> peers_;
   EnumerationControl control_;
   std::atomic<bool> isDeleteAction_{false};
+  std::mutex walksMutex_;
+  std::map<std::string, std::shared_ptr<ServiceWalk>> walks_;
 };
 
 // The daemon's size calculators behind their seam.
@@ -400,7 +482,15 @@ class FileWatching : public FileWatchingService {
 }  // namespace
 
 void daemonservices::registerEnumeration(UserDS& registry, DaemonSeams& seams) {
-  seams.enumeration = std::make_shared<Enumeration>(registry);
+  auto enumeration = std::make_shared<Enumeration>(registry);
+  seams.enumeration = enumeration;
+  registry.updateFactories([weak = std::weak_ptr<Enumeration>(enumeration)](UserDSFactories& f) {
+    f.enumerationController = [weak](const std::string& user, const std::string& profile,
+                                      const std::string& type) -> std::shared_ptr<EnumerationController> {
+      auto e = weak.lock();
+      return e ? e->newWalk(user, profile, type) : nullptr;
+    };
+  });
   seams.fileWatching = std::make_shared<FileWatching>(registry);
   daemonservices::noteRegistered("backup-set enumeration and size calculators");
 }

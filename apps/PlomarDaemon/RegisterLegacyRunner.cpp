@@ -91,6 +91,12 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     if (!walk) return 0;
     return walk->isEnumerationProgress() ? 1 : walk->checksumCreationStatus();
   };
+  env.postNotification = [](const std::string& name, const platform::Value& info) {
+    if (auto* c = controller()) c->seams().remoteManagement->postNotification(name, info);
+  };
+  env.lastActivity = [](const std::optional<std::string>& error, const std::string& user, const std::string& profile) {
+    if (auto* c = controller()) c->seams().remoteManagement->sendLastActivityStatusNotification(error, user, profile);
+  };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);
   const bool launch = HVLocalizedString("InDaemonJobRunner") == "YES";

@@ -1,7 +1,10 @@
 // Remote management: one session per signed-in profile whose account uses the dashboard, made
 // at daemon start and rebuilt after a sign-in or when the network comes back.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,12 @@
 #include "remote/ConnectedChannels.h"
 #include "remote/RemoteDashboardLogs.h"
 #include "remote/PersistentStorageReadWrite.h"
+#include "remote/AdminChannels.h"
+#include "remote/AdminConsoleChannel.h"
+#include "remote/ChangeRouter.h"
+#include "remote/MachineDeletion.h"
+#include "remote/PropagationChannel.h"
+#include "remote/RemoteAccessRequests.h"
 
 namespace {
 
@@ -51,9 +60,117 @@ long long restartGuardSeconds() {
   return std::stoll(text);
 }
 
+// The pause before a second and third web-login attempt (tests shorten it).
+std::chrono::milliseconds tokenRetryPause() {
+  const std::string text = DeploymentSettings::stringValue("RemoteTokenRetrySeconds").value_or("");
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::chrono::seconds(120);
+  return std::chrono::seconds(std::stoll(text));
+}
+
+std::string webLoginBase(const std::string& server) {
+  const std::string host = DeploymentSettings::stringValue("RemoteLoginHost").value_or("");
+  return "https://" + (host.empty() ? server + ":" + remotePort() : host);
+}
+
+std::map<std::string, std::string> homeDirProfile() {
+  NuberoDaemonController* c = controller();
+  return c ? c->homeDirProfile() : std::map<std::string, std::string>();
+}
+
+bool isAdopted(const std::string& user) {
+  return platform::fileio::exists(text::format(HVLocalizedString("MachineAdoptStatus"), {user}));
+}
+
+// A full pull of what the dashboard propagated to an account, applied by the remote settings store.
+void applyPropagatedSettings(const std::string& content, const std::string& user, const std::string& profile,
+                             bool isAdmin) {
+  remote::persistentStorageReadWrite::persistenceInstance().parseTotalPropagationData(content, user, profile, isAdmin);
+}
+
 class RemoteManagement : public RemoteManagementService, public std::enable_shared_from_this<RemoteManagement> {
  public:
-  explicit RemoteManagement(UserDS& registry) : registry_(registry) {}
+  explicit RemoteManagement(UserDS& registry) : registry_(registry) {
+    remote::RemoteAccessRequests::Options options;
+    options.webLoginBase = webLoginBase;
+    options.portNo = remotePort();
+    options.retryPause = tokenRetryPause();
+    options.waitUnlessStopped = [this](std::chrono::milliseconds d) { return waitUnlessStopped(d); };
+    options.sendToMonitor = [](const Value& message, const std::string& profile) {
+      if (NuberoDaemonController* c = controller()) {
+        c->setMonitorEnableDisable(profile, message);
+        c->sendData(message, 1, profile);
+      }
+    };
+    requests_ = std::make_unique<remote::RemoteAccessRequests>(std::move(options));
+
+    remote::AdminChannels::Hooks admin;
+    admin.homeDirProfile = homeDirProfile;
+    admin.validateUser = [](const Value& details) {
+      NuberoDaemonController* c = controller();
+      return c && c->seams().accountHelpers->validateUser(details);
+    };
+    admin.pollingFlow = [](const std::string& user, const std::string& profile) {
+      return HVUtility::shouldFollowPollingFlowForUser(user, profile);
+    };
+    admin.adopted = isAdopted;
+    admin.heldBack = [] {
+      NuberoDaemonController* c = controller();
+      return c && c->isDaemonStartedWithin5mins();
+    };
+    admin.sendAlert = [this](const std::string& user, const std::string& profile) {
+      sendAlertStatusOnOverInstallationForUser(user, profile);
+    };
+    admin.postLastActivity = [this](const std::string& user, const std::string& profile) {
+      postNotification("logOperationStatus",
+                       Value::dictionary({{"UserName", user}, {"ProfileName", profile}, {"Type", "LastActivity"}}));
+    };
+    admin.applyAdminPropagation = [](const std::string& content, const std::string& parent, const std::string& user,
+                                     const std::string& profile, bool skipPropagation) {
+      remote::persistentStorageReadWrite::persistenceInstance().parseTotalAdminPropagationDataForAdminAcc(
+          content, parent, user, profile, skipPropagation);
+    };
+    admin.runChannel = [this](const std::shared_ptr<remote::AdminChannel>& channel) { runAdminConsole(channel); };
+    admin.stopChannel = [this](const std::shared_ptr<remote::AdminChannel>& channel) { stopAdminConsole(channel); };
+    admin_ = std::make_unique<remote::AdminChannels>(registry_, *requests_, std::move(admin));
+
+    remote::MachineDeletion::Hooks deletion;
+    deletion.homeDirProfile = homeDirProfile;
+    deletion.stopAllOperations = [](const std::string& user, const std::string& profile) {
+      if (NuberoDaemonController* c = controller()) c->stopAllOperationsForUser(user, profile);
+    };
+    deletion.operationRunning = [](const std::string& user, const std::string& profile) {
+      NuberoDaemonController* c = controller();
+      if (!c) return false;
+      for (int type = 0; type < 4; ++type) {
+        if (!c->seams().coordinator->doesOperationExistForUser(user, type)) continue;
+        const Value details = c->seams().coordinator->getDetailsOfOngoingOperationForUser(user, type);
+        if (!details.contains("profile") || details["profile"].toString() == profile) return true;
+      }
+      return false;
+    };
+    deletion.removeSession = [this](const std::string& profile) { removeSession(profile); };
+    deletion.removeSessionsOfUser = [this](const std::string& user) {
+      std::vector<std::string> profiles;
+      for (const auto& [profile, session] : sessionsByProfile()) {
+        if (session->userName() != user) continue;
+        profiles.push_back(profile);
+        removeSession(profile);
+      }
+      return profiles;
+    };
+    deletion.stopChannels = [this](const std::string& user, const std::string& profile) {
+      stopPropagationChannelforUser(user, profile);
+      admin_->stopAdminChannelForUser(user, profile);
+    };
+    deletion.sendSignOut = [](const Value& message, const std::string& user, const std::string& profile) {
+      NuberoDaemonController* c = controller();
+      if (!c) return;
+      c->sendTCPToClientSpecifiedProfileWithData(message, 100, profile, user);
+      c->sendData(message, 45, profile);
+    };
+    deletion_ = std::make_unique<remote::MachineDeletion>(std::move(deletion));
+  }
 
   // The session of a profile, for the backup status pushes of the Qarn controllers.
   std::shared_ptr<remote::ConnectedChannels> statusSessionOf(const std::string& profile) const {
@@ -73,15 +190,19 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     NuberoDaemonController* c = controller();
     if (!c) return;
     if (heldBackAfterQuickRestart(*c)) return;
-    for (const auto& [home, profile] : c->homeDirProfile()) startProfile(home, profile, true);
+    for (const auto& [home, profile] : c->homeDirProfile()) startProfile(home, profile, Entry::DaemonStart);
   }
 
   void postNotification(const std::string& name, const Value& info) override {
     if (name == "logOperationStatus") {
-      for (const auto& session : sessions()) {
-        session->updateLogs(info);
-        session->logOperationStatus(info);
-      }
+      // The poster is often an operation ending: it never waits on the dashboard (a deletion
+      // waits for that ending). Each profile's notices keep their order.
+      for (const auto& session : sessions())
+        noticeQueueOf(session->profileName()).async([session, info] {
+          session->updateLogs(info);
+          session->logOperationStatus(info);
+        });
+      notifyAdminConsoles(info);
     } else if (name == "reregisterForAccountDashboard") {
       // The registration is a request; the poster's thread does not wait for it.
       for (const auto& session : sessions())
@@ -89,14 +210,106 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     }
   }
 
+  // The last reachability and wake state; only unreachable -> reachable or asleep -> awake
+  // pulls the propagated settings again.
   void networkReachability(const Value& info) override {
+    NuberoDaemonController* c = controller();
+    const bool reachable = info["Rechability"].toInt() == 1;
+    remoteTrace(text::format("networkReachability:%ld  self.isNetworkRechable:%hhd ",
+                             {std::to_string(info["Rechability"].toInt()), c && c->isNetworkRechable() ? "1" : "0"}));
+    if (c) {
+      const bool was = c->isNetworkRechable();
+      c->setIsNetworkRechable(reachable);
+      if (reachable && !was) pullPropagatedDataForAllUsersAndPropfiles(false, c->isMachineAwake());
+    }
     for (const auto& session : sessions()) session->networkReachability(info);
   }
   void receiveSleepNotification() override {
+    remoteTrace("Recieved sleep notification:PrepareForSleep ");
+    if (NuberoDaemonController* c = controller()) c->setIsMachineAwake(false);
     for (const auto& session : sessions()) session->receivedSleepWake(true);
   }
   void receiveWakeNotification() override {
+    remoteTrace("Recieved wake notification:PrepareForSleep ");
+    if (NuberoDaemonController* c = controller()) {
+      if (!c->isMachineAwake()) pullPropagatedDataForAllUsersAndPropfiles(c->isNetworkRechable(), false);
+      c->setIsMachineAwake(true);
+    }
     for (const auto& session : sessions()) session->receivedSleepWake(false);
+  }
+
+  void invokeConnectedChannels(const std::shared_ptr<RemoteSession>& session, const Value& request) override {
+    auto s = std::dynamic_pointer_cast<remote::ConnectedChannels>(session);
+    remoteTrace(text::format("Change request %@ for User: %@ Profile: %@ (%@)",
+                             {request["ChannelType"].toString(), request["UserName"].toString(),
+                              request["Profile"].toString(), s ? "routed to its session" : "no session"}));
+    if (!s) return;
+    remote::ChangeRouterHooks hooks;
+    hooks.keepAlive = [](const std::string& profile) {
+      for (const auto& [home, name] : homeDirProfile())
+        if (name == profile) return platform::fileio::exists(text::format(HVLocalizedString("KeepAlive"), {home}));
+      return false;
+    };
+    hooks.enableRemoteForUser = [weak = weak_from_this()](const std::string& user, const std::string& profile) {
+      if (auto self = weak.lock()) self->rebuild(user, profile, Entry::Enable);
+    };
+    hooks.blockForProfile = [this](const std::string& profile, bool blocked, const std::string& user) {
+      registry_.blockForProfile(profile, blocked, user);
+    };
+    hooks.hidden = [this](remote::ConnectedChannels& session, const std::string& user, const std::string& profile) {
+      return requests_->getAccStatusForParameter("hidden", session.serverTime(), user, profile, session.macID(),
+                                                 session.serverIP());
+    };
+    hooks.stopPropagationChannel = [this](const std::string& user, const std::string& profile) {
+      stopPropagationChannelforUser(user, profile);
+    };
+    hooks.settingsChangedForUser = [this](const std::string& user) {
+      for (const auto& other : sessions())
+        if (other->userName() == user) other->settingsChanged();
+    };
+    hooks.waitUnlessStopped = [this](std::chrono::milliseconds d) { return waitUnlessStopped(d); };
+    remote::invokeConnectedChannels(*s, request, hooks);
+  }
+
+  // New channel-server addresses in a profile's login details: the session and the parent's
+  // admin channel follow them.
+  void checkForRemoteManageIpChangeWithUserInfo(const Value& info, const std::string& profile) override {
+    const std::string user = info["NuberoUsername"].toString();
+    if (user.empty() || !text::isSafePathComponent(user)) return;
+    const std::shared_ptr<remote::ConnectedChannels> session = sessionOf(profile);
+    auto rebuildLater = [weak = weak_from_this(), user, profile] {
+      platform::globalQueue().async([weak, user, profile] {
+        if (auto self = weak.lock()) self->resetRemoteForUser(user, profile);
+      });
+    };
+    if (session) {
+      if (session->userName() == user && session->serverIP() != info["remote_manage_server_https"].toString()) {
+        remoteTrace(text::format("resetPropagationAndRemoteManageChannelsForUser %@ Profile %@", {user, profile}));
+        stopPropagationChannelforUser(user, profile);
+        rebuildLater();
+      }
+    } else {
+      remoteTrace(text::format("Creating connected channel from Reset Method for user %@ profile %@ \n", {user, profile}));
+      rebuildLater();
+    }
+    NuberoDaemonController* c = controller();
+    if (!c || !c->seams().accountHelpers->validateUser(info)) return;
+    const std::string parent = info.contains("ParentAccount") ? info["ParentAccount"].toString() : user;
+    const std::string parentServer = info.contains("parent_remote_manage_server_https")
+                                         ? info["parent_remote_manage_server_https"].toString()
+                                         : info["remote_manage_server_https"].toString();
+    if (const std::shared_ptr<remote::AdminChannel> channel = admin_->channelOf(parent)) {
+      if (channel->serverIP == parentServer) return;
+      platform::globalQueue().async([weak = weak_from_this(), parent, user, profile] {
+        if (auto self = weak.lock()) self->admin_->resetAdminChannelForAdmin(parent, user, profile);
+      });
+      return;
+    }
+    remoteTrace(text::format("Creating Admin channel from Reset Method for user %@ profile %@ parentAccount %@\n",
+                             {user, profile, parent}));
+    platform::globalQueue().async([weak = weak_from_this(), user, profile] {
+      if (auto self = weak.lock()) self->admin_->startAdminChannelforUser(user, profile);
+    });
   }
 
   void resetRemoteOnLoginForUser(const std::string& user, const std::string& profile) override {
@@ -105,11 +318,22 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     if (session && session->userName() == user && details &&
         (*details)["remote_manage_server_https"].toString() == session->serverIP())
       return;
-    platform::globalQueue().async([this, user, profile] { resetRemoteForUser(user, profile); });
+    if (session && session->userName() == user) {
+      remoteTrace(text::format("resetRemoteOnLoginForUser %@ profile %@\n", {user, profile}));
+      stopPropagationChannelforUser(user, profile);
+    } else {
+      remoteTrace(text::format("resetRemoteOnLoginForUser (Different User Case On normal login) %@ profile %@\n",
+                               {user, profile}));
+    }
+    platform::globalQueue().async([weak = weak_from_this(), user, profile] {
+      if (auto self = weak.lock()) self->resetRemoteForUser(user, profile);
+    });
   }
 
   void stopConnectedChannelForUser(const std::string& user) override {
     platform::trace(platform::TraceKind::Daemon, text::format("Stopping the connected channels of user %@", {user}));
+    stopPropagationChannelOf(user);
+    registry_.removeUserForPropagation(user);
     for (const auto& [profile, session] : sessionsByProfile()) {
       if (session->userName() != user) continue;
       remoteTrace(text::format("Machine adopted :stopping and removing connected channel for User:%@ in Profile:%@ ",
@@ -133,6 +357,63 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     return out;
   }
 
+  void startAdminChannel() override { admin_->startAdminChannel(); }
+  void stopAdminChannelForUser(const std::string& user) override { admin_->stopAdminChannelForUser(user); }
+  void pullLockDetailsForUser(const std::string& user, const std::string& profile) override {
+    admin_->pullLockDetailsForUser(user, profile);
+  }
+  void resetAdminChannelForAdmin(const std::string& parent, const std::string& subAccount,
+                                 const std::string& profile) override {
+    admin_->resetAdminChannelForAdmin(parent, subAccount, profile);
+  }
+  void stopAndStartAdminChannelforUser(const std::string& user, const std::string& profile,
+                                       const std::optional<std::string>& previous) override {
+    if (waitUnlessStopped(std::chrono::seconds(10))) return;
+    if (previous) admin_->stopAdminChannelForUser(*previous, profile);
+    admin_->startAdminChannelforUser(user, profile);
+  }
+  std::vector<AdminConsoleOperation> adminConsoleOperations() override {
+    std::vector<AdminConsoleOperation> out;
+    for (const auto& channel : admin_->channels()) out.push_back({channel->parentAccountName, channel->serverIP});
+    return out;
+  }
+
+  // The propagation channel of an account stays while another profile's session serves it.
+  void stopPropagationChannelforUser(const std::string& user, const std::string&) override {
+    int sessionsOfUser = 0;
+    for (const auto& session : sessions()) sessionsOfUser += session->userName() == user;
+    if (sessionsOfUser > 1) return;
+    stopPropagationChannelOf(user);
+    registry_.removeUserForPropagation(user);
+  }
+
+  void removeAllSettingFilesForUser(const std::string& user, bool sendSignOutMessage) override {
+    platform::trace(platform::TraceKind::Daemon, text::format("Removing the remote-management settings files of user %@ on "
+                                                              "every profile",
+                                                              {user}));
+    deletion_->deleteAllProfiles(user, sendSignOutMessage);
+  }
+
+  // One profile's computer deleted from the dashboard; false when nothing was deleted.
+  bool stopAllOperationOnMachineDeleteForUser(const std::string& user, const std::string& profile, const Value& record) {
+    const remote::MachineDeletion::Result result = deletion_->deleteProfile(user, profile, record);
+    if (result != remote::MachineDeletion::Result::Deleted)
+      platform::trace(platform::TraceKind::Daemon,
+                      text::format("The computer deletion for user %@ profile %@ did not run (%ld)",
+                                   {user, profile, std::to_string(static_cast<int>(result))}));
+    return result == remote::MachineDeletion::Result::Deleted;
+  }
+
+  // After the network returned or the machine woke: the session and the admin channel again.
+  void restartRemoteManageAfterNetworkRechabilityForUser(const std::string& user, const std::string& profile) {
+    platform::globalQueue().async([weak = weak_from_this(), user, profile] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->resetRemoteForUser(user, profile);
+      self->stopAndStartAdminChannelforUser(user, profile, std::nullopt);
+    });
+  }
+
   std::string sessionUserName(const std::shared_ptr<RemoteSession>& session) override {
     auto s = std::dynamic_pointer_cast<remote::ConnectedChannels>(session);
     return s ? s->userName() : std::string();
@@ -140,6 +421,16 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
 
   // Every session's threads end with the service.
   ~RemoteManagement() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    stopSignal_.notify_all();
+    admin_->stopAll();
+    adminConsoleQueue_.stopAll();
+    for (const auto& op : propagationQueue_.operations())
+      if (auto channel = std::dynamic_pointer_cast<remote::PropagationChannel>(op)) channel->cancel();
+    propagationQueue_.stopAll();
     for (const auto& [profile, session] : sessionsByProfile()) removeSession(profile);
   }
 
@@ -205,90 +496,236 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     });
   }
 
+  void stopPropagationChannelOf(const std::string& user) {
+    remoteTrace(text::format("Stopping the propagation channel of user %@", {user}));
+    for (const auto& op : propagationQueue_.operations())
+      if (op->userName() == user && !op->stopOperation()) {
+        if (auto channel = std::dynamic_pointer_cast<remote::PropagationChannel>(op)) channel->cancel();
+        else op->setStopOperation(true);
+        break;
+      }
+  }
+
+  // The account's propagation channel, unless one runs for it already.
+  void startPropagationChannel(const std::string& user, const std::string& profile) {
+    const std::shared_ptr<remote::ConnectedChannels> session = sessionOf(profile);
+    if (!session || session->userName() != user) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::vector<std::string> running = registry_.userPropagation();
+      if (std::find(running.begin(), running.end(), user) != running.end()) return;
+      registry_.addUserForPropagation(user);
+    }
+    remote::ChannelParams params;
+    params.userName = user;
+    params.profileName = profile;
+    params.serverIP = session->serverIP();
+    params.portNo = remotePort();
+    params.machineID = session->macID();
+    params.machineName = session->machineName();
+    params.serverDomainName = session->serverIP();
+    remote::PropagationChannel::Hooks hooks;
+    hooks.runningProfilesOf = [this](const std::string& u) {
+      std::vector<std::string> out;
+      for (const auto& [p, s] : sessionsByProfile())
+        if (s->userName() == u && !s->stopOperation()) out.push_back(p);
+      return out;
+    };
+    hooks.parsePropagationData = [](const std::string& content, const std::string& u,
+                                    const std::vector<std::string>& profiles) {
+      remote::persistentStorageReadWrite::persistenceInstance().parsePropagationData(content, u, profiles, false, false);
+    };
+    auto channel = std::make_shared<remote::PropagationChannel>(params, std::move(hooks));
+    channel->propagationServerTime(session->serverTime());
+    propagationQueue_.addOperation(channel);
+  }
+
   static std::string accountName(const Value& details) {
     const std::string name = details["NuberoUsername"].toString();
     return name.empty() ? details["Username"].toString() : name;
   }
 
-  void resetRemoteForUser(const std::string& user, const std::string& profile) {
-    std::lock_guard<std::mutex> serial(resetMutex_);
-    if (sessionOf(profile)) {
-      remoteTrace("resetRemoteForUser stopping and removing previous connected channel");
-      removeSession(profile);
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-    }
+  enum class Entry { DaemonStart, Reset, Enable };
+
+  // The re-pull gate: a return of the network or a wake, while the network is reachable.
+  void pullPropagatedDataForAllUsersAndPropfiles(bool reachable, bool awake) {
     NuberoDaemonController* c = controller();
-    if (!c) return;
-    for (const auto& [home, name] : c->homeDirProfile())
-      if (name == profile) startProfile(home, profile, false);
-    (void)user;
+    if ((reachable && awake) || !c || !c->isNetworkRechable()) return;
+    platform::globalQueue().async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pullPropagatedDataAfterNetworkRechabilityAndMachineWake();
+    });
   }
 
-  void startProfile(const std::string& home, const std::string& profile, bool daemonStart) {
+  // Each polling-flow account's propagated settings once, applied to every profile of its
+  // sessions; then the admin channels' documents.
+  void pullPropagatedDataAfterNetworkRechabilityAndMachineWake() {
+    if (waitUnlessStopped(std::chrono::seconds(1))) return;
+    NuberoDaemonController* c = controller();
+    remoteTrace(text::format("PULL PERSISTENCE DATA ON NETWORK RECHABILITY:%hhd OR Machine Awake:%hhd",
+                             {c && c->isNetworkRechable() ? "1" : "0", c && c->isMachineAwake() ? "1" : "0"}));
+    struct Group {
+      std::string serverTime, server;
+      std::vector<std::string> profiles;
+    };
+    std::map<std::string, Group> groups;
+    for (const auto& [profile, session] : sessionsByProfile()) {
+      if (!session->shouldFollowPollingFlow()) continue;
+      auto it = groups.find(session->userName());
+      if (it != groups.end()) {
+        it->second.profiles.push_back(profile);
+        continue;
+      }
+      if (session->serverIP().empty() || session->serverTime().empty()) {
+        remoteTrace(text::format("Fetching accounts to pull account propagated data after network connectivity failed "
+                                 "as ST/Ip not available for account %@ on profile %@",
+                                 {session->userName(), profile}));
+        continue;
+      }
+      groups[session->userName()] = Group{session->serverTime(), session->serverIP(), {profile}};
+    }
+    for (const auto& [user, group] : groups) {
+      remoteTrace(text::format("Pulling account propagated data after network connectivity for user %@", {user}));
+      if (std::optional<std::string> content = requests_->pullPropagationData(user, group.server, group.serverTime))
+        for (const std::string& profile : group.profiles) applyPropagatedSettings(*content, user, profile, false);
+    }
+    admin_->checkForAdminPropagatedDataForAllUsers();
+  }
+
+  // Rebuilds of one profile never overlap and never hold a lock through their pause or requests:
+  // a rebuild asked for while one runs makes that one run once more.
+  void resetRemoteForUser(const std::string& user, const std::string& profile) { rebuild(user, profile, Entry::Reset); }
+
+  void rebuild(const std::string& user, const std::string& profile, Entry entry) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (rebuilding_.count(profile)) {
+        rebuildAgain_.insert(profile);
+        return;
+      }
+      rebuilding_.insert(profile);
+    }
+    for (;;) {
+      if (sessionOf(profile)) {
+        if (entry == Entry::Reset) remoteTrace("resetRemoteForUser stopping and removing previous connected channel");
+        removeSession(profile);
+        if (waitUnlessStopped(std::chrono::seconds(10))) break;
+      }
+      remoteTrace(text::format("Rebuilding the remote session of user %@ profile %@", {user, profile}));
+      for (const auto& [home, name] : homeDirProfile())
+        if (name == profile) startProfile(home, profile, entry);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!rebuildAgain_.erase(profile) || stopping_) break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    rebuilding_.erase(profile);
+    rebuildAgain_.erase(profile);
+  }
+
+  void startProfile(const std::string& home, const std::string& profile, Entry entry) {
     const std::optional<Value> details =
         platform::plist::readFile(text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {home}));
     if (!details || !(*details)["isQarn"].toBool()) return;
     const std::string user = accountName(*details);
     if (user.empty() || !text::isSafePathComponent(user)) return;
-    if (platform::fileio::exists(text::format(HVLocalizedString("MachineAdoptStatus"), {user}))) {
+    if (isAdopted(user)) {
       platform::trace(platform::TraceKind::Daemon,
-                      text::format("Machine adopted. Hence, not started remote manage for user : %@ ", {user}));
+                      text::format(entry == Entry::DaemonStart ? "Machine adopted. Hence, not started remote manage for user : %@ "
+                                   : entry == Entry::Reset     ? "Machine adopted. Hence, not reset the  remote manage for user : %@ "
+                                                               : "Machine adopted. Hence, not enabled the remote manage for user : %@ ",
+                                   {user}));
       return;
     }
-    registry_.setRemoteLoginScriptDictForUser(user, profile, platform::Date::now());
+    if (entry != Entry::Enable) registry_.setRemoteLoginScriptDictForUser(user, profile, platform::Date::now());
+    const bool polling = HVUtility::shouldFollowPollingFlowForUser(user, profile);
+    const std::optional<std::string> token = requests_->fetchServerTimeWithRetry(*details, user, profile, polling);
     const std::string server = (*details)["remote_manage_server_https"].toString();
     if (server.empty()) {
       remoteTrace(text::format("Remote Manage server not found (is new flow ) for user %@ profile %@", {user, profile}));
       return;
     }
-    if (daemonStart) {
-      if (auto existing = sessionOf(profile); existing && existing->userName() == user) {
-        remoteTrace(text::format("ConnectedChannel already created for user %@ profile %@", {user, profile}));
-        return;
+    bool enabled = true;
+    const std::string mid = HVUtility::machineIDForRemoteMange().value_or("");
+    if (polling) {
+      if (entry != Entry::Enable) enabled = requests_->checkAccStatus(token.value_or(""), user, profile, mid, server).enabled;
+      remoteTrace(text::format("Computer is not deleted for User:%@  Profile: %@ dic:%@", {user, profile, "(null)"}));
+      if (token)
+        if (std::optional<std::string> content = requests_->pullPropagationData(user, server, *token))
+          applyPropagatedSettings(*content, user, profile, false);
+    } else {
+      const Value row = accountStatusRowOfWebsocketFlow(user, profile);
+      enabled = !row["dk"].toBool();
+      if (row["AddField4"].toInt() != 0) {
+        Value record = Value::dictionary();
+        for (const char* key : {"aname", "cname", "hname", "mid", "pname"}) record[key] = row[key].toString();
+        remoteTrace(text::format("Computer has been deleted from the Dashboard for User:%@  Profile: %@  dic:%@",
+                                 {user, profile, platform::json::serialize(record)}));
+        if (!HVUtility::isMachineDeletedForUser(user, profile)) {
+          stopAllOperationOnMachineDeleteForUser(entry == Entry::DaemonStart ? user : row["cname"].toString(), profile,
+                                                 record);
+          return;
+        }
       }
     }
-    const std::string password = (*details)["Password"].toString();
-    const std::optional<std::string> token = fetchServerTime(server, user, password);
     std::string parent;
     if (NuberoDaemonController* c = controller(); c && c->seams().accountHelpers->validateUser(*details))
       parent = (*details).contains("ParentAccount") ? (*details)["ParentAccount"].toString() : user;
+    if (entry == Entry::DaemonStart) {
+      // Kept: this profile is done, and the pass goes on with the next one.
+      if (auto existing = sessionOf(profile); existing && existing->userName() == user) {
+        remoteTrace(text::format("ConnectedChannel already created for user %@ profile %@", {user, profile}));
+        if (!parent.empty()) {
+          sendAlertStatusOnOverInstallationForUser(user, profile);
+          postNotification("logOperationStatus",
+                           Value::dictionary({{"UserName", user}, {"ProfileName", profile}, {"Type", "LastActivity"}}));
+        }
+        return;
+      }
+    }
     Value params = Value::dictionary({{"userName", user},
                                       {"profileName", profile},
                                       {"remote_manage_server_https", server},
-                                      {"passwd", password},
-                                      {"disableState", false},
+                                      {"passwd", (*details)["Password"].toString()},
+                                      {"disableState", entry == Entry::Enable ? false : !enabled},
                                       {"parentName", HVUtility::modifyHalvernUserName(parent)}});
     if (token) params["RemoteServerTime"] = *token;
     createConnectedChannelWithInfo(params);
   }
 
-  // The web login script's token; none when it gives none.
-  std::optional<std::string> fetchServerTime(const std::string& server, const std::string& user,
-                                             const std::string& scrambledPassword) const {
-    URLRequest request(webLoginBase(server) + "/nubero/viewjsp/RemoteLogin.jsp");
-    request.HTTPMethod = "POST";
-    request.setValue(HVUtility::getUserAgent(), "User-Agent");
-    request.setValue("application/x-www-form-urlencoded", "Content-Type");
-    request.HTTPBody =
-        "uid=" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(user) + "&pwd=" +
-        NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(
-            NSStringHalvernExtension::decryptedString(scrambledPassword));
-    request.timeoutInterval = 100;
-    URLConnection connection;
-    std::optional<URLResponse> response;
-    std::optional<URLError> error;
-    const std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
-    if (error)
-      remoteTrace(text::format("Error code : %ld  while fetching server time User: %@", {std::to_string(error->code), user}));
-    if (!body) return std::nullopt;
-    const std::optional<Value> json = platform::json::parse(*body);
-    if (!json || !(*json)["token"].isString() || (*json)["token"].asString().empty()) return std::nullopt;
-    return (*json)["token"].asString();
+  // The websocket flow's account-status row comes from the dashboard store (its database
+  // websocket or REST read); until that transport answers here the row is empty: enabled, not
+  // deleted.
+  Value accountStatusRowOfWebsocketFlow(const std::string& user, const std::string& profile) const {
+    remoteTrace(text::format("No dashboard store read of the account status for User:%@ Profile: %@", {user, profile}));
+    return Value::dictionary();
   }
 
-  static std::string webLoginBase(const std::string& server) {
-    const std::string host = DeploymentSettings::stringValue("RemoteLoginHost").value_or("");
-    return "https://" + (host.empty() ? server + ":" + remotePort() : host);
+  // Alerts the dashboard shows for a profile whose settings miss what a backup relies on.
+  void sendAlertStatusOnOverInstallationForUser(const std::string& user, const std::string& profile) {
+    std::optional<std::string> home;
+    for (const auto& [h, name] : homeDirProfile())
+      if (name == profile) home = h;
+    if (!home || !text::isSafePathComponent(user)) return;
+    if (platform::fileio::exists(text::format(HVLocalizedString("lastOperationStatus"), {*home}))) return;
+    const std::optional<Value> settings =
+        platform::plist::readFile(text::format(HVLocalizedString("NotificationDetailsFilePath"), {*home, user}));
+    Value alerts = Value::array();
+    auto add = [&](const char* line) {
+      alerts.push_back(Value::dictionary({{"AlertString", line}, {"AlertOperation", true}}));
+    };
+    if (!settings || !(*settings)["desktopNotfnState"].toBool()) add("Show desktop notification option is not selected");
+    if (!settings || !(*settings)["startMissedJobState"].toBool())
+      add("Start the missed backup when computer is turned on option is not selected");
+    if (alerts.asArray().empty()) return;
+    postNotification("logOperationStatus", Value::dictionary({{"ProfileName", profile},
+                                                              {"UserName", user},
+                                                              {"Type", "RegisterAlerts"},
+                                                              {"Data", alerts}}));
+  }
+
+  // False until the service stops; true at once when it does.
+  bool waitUnlessStopped(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return stopSignal_.wait_for(lock, d, [this] { return stopping_; });
   }
 
   void createConnectedChannelWithInfo(const Value& params) {
@@ -305,8 +742,8 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       NuberoDaemonController* c = controller();
       return c && c->isNetworkRechable();
     };
-    env.restartRemoteManage = [this](const std::string& user, const std::string& profile) {
-      platform::globalQueue().async([this, user, profile] { resetRemoteForUser(user, profile); });
+    env.restartRemoteManage = [weak = weak_from_this()](const std::string& user, const std::string& profile) {
+      if (auto self = weak.lock()) self->restartRemoteManageAfterNetworkRechabilityForUser(user, profile);
     };
     env.sendToMonitor = [](const Value& message, long tag, const std::string& profile) {
       if (NuberoDaemonController* c = controller()) c->sendData(message, tag, profile);
@@ -328,6 +765,20 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
           c->seams().operationEntry->stopBackupAndRestartEnumerationAndBackupWithDetails(
               Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", 5}}));
       });
+    };
+    env.stopAllOperationOnMachineDelete = [weak = weak_from_this()](const std::string& user, const std::string& profile,
+                                                                     const Value& request) {
+      // Off the session's own threads: the deletion stops and joins that session.
+      platform::globalQueue().async([weak, user, profile, request] {
+        if (auto self = weak.lock()) {
+          self->requests_->clearTokenTimes();
+          self->stopAllOperationOnMachineDeleteForUser(user, profile, request);
+        }
+      });
+    };
+    env.startPropagationChannel = [weak = weak_from_this()](const std::string& user, const std::string& profile,
+                                                             const std::string&) {
+      if (auto self = weak.lock()) self->startPropagationChannel(user, profile);
     };
     env.commands = daemonservices::makeDashboardCommandServices(registry_, folderListing());
     env.webLoginBase = webLoginBase(server);
@@ -379,9 +830,94 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     return sessions_;
   }
 
+  // The parent's administrator console of a sub-account profile: its poll and registrations.
+  void runAdminConsole(const std::shared_ptr<remote::AdminChannel>& channel) {
+    remote::ChannelParams params;
+    params.userName = channel->userName;
+    params.profileName = channel->profileName;
+    params.serverIP = channel->serverIP;
+    params.portNo = remotePort();
+    params.machineID = HVUtility::machineIDForRemoteMange().value_or("");
+    params.machineName = HVUtility::machineName();
+    params.parentName = channel->parentAccountName;
+    params.serverDomainName = channel->serverIP;
+    remote::AdminConsoleChannel::Environment env;
+    env.parsePropagationDataForAdminAcc = [this](const std::string& content, const std::string& parent) {
+      std::map<std::string, remote::persistentStorageReadWrite::Strings> subAccounts;
+      for (const std::string& sub : registry_.addedSubAccountsForParentAccount(parent)) {
+        const std::set<std::string> profiles = registry_.profilesForSubAccount(sub);
+        subAccounts[sub].assign(profiles.begin(), profiles.end());
+      }
+      remote::persistentStorageReadWrite::persistenceInstance().parsePropagationDataForAdminAcc(content, parent, subAccounts);
+    };
+    env.reregisterForAccountDashboard = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->postNotification("reregisterForAccountDashboard", Value::dictionary());
+    };
+    env.webLoginBase = webLoginBase(channel->serverIP);
+    env.tokenBase = env.webLoginBase;
+    auto console = std::make_shared<remote::AdminConsoleChannel>(params, std::move(env));
+    console->setParentAccountName(channel->parentAccountName);
+    {
+      std::lock_guard<std::mutex> lock(consoleMutex_);
+      if (channel->stop) return;
+      consoles_[channel.get()] = console;
+    }
+    console->adminPropagationServerTime(channel->serverTime);
+    adminConsoleQueue_.addOperation(console);
+  }
+
+  void stopAdminConsole(const std::shared_ptr<remote::AdminChannel>& channel) {
+    std::shared_ptr<remote::AdminConsoleChannel> console;
+    {
+      std::lock_guard<std::mutex> lock(consoleMutex_);
+      auto it = consoles_.find(channel.get());
+      if (it == consoles_.end()) return;
+      console = it->second;
+      consoles_.erase(it);
+    }
+    console->stop();
+  }
+
+  // A sub-account profile's status or last activity reaches its parent's console at once.
+  void notifyAdminConsoles(const Value& info) {
+    const std::string user = info["UserName"].toString(), profile = info["ProfileName"].toString();
+    const bool lastActivity = info["Type"].toString() == "LastActivity";
+    std::vector<std::shared_ptr<remote::AdminConsoleChannel>> consoles;
+    {
+      std::lock_guard<std::mutex> lock(consoleMutex_);
+      for (const auto& [channel, console] : consoles_) consoles.push_back(console);
+    }
+    for (const auto& console : consoles) {
+      if (!registry_.profilesForSubAccount(user).count(profile) ||
+          !registry_.addedSubAccountsForParentAccount(console->parentAccountName()).count(user))
+        continue;
+      noticeQueueOf(profile).async([console, user, profile, lastActivity] {
+        console->registerAdminForUser(user, profile, lastActivity);
+      });
+    }
+  }
+
+  platform::SerialQueue& noticeQueueOf(const std::string& profile) {
+    std::lock_guard<std::mutex> lock(noticeMutex_);
+    std::unique_ptr<platform::SerialQueue>& queue = noticeQueues_[profile];
+    if (!queue) queue = std::make_unique<platform::SerialQueue>("remote notices " + profile);
+    return *queue;
+  }
+
+  std::mutex consoleMutex_;  // guards consoles_
+  std::map<const remote::AdminChannel*, std::shared_ptr<remote::AdminConsoleChannel>> consoles_;
+  remote::ChannelOperationQueue adminConsoleQueue_;  // the consoles' poll loops
+  std::mutex noticeMutex_;  // guards noticeQueues_
+  std::map<std::string, std::unique_ptr<platform::SerialQueue>> noticeQueues_;  // per profile, kept for the service's life
   UserDS& registry_;
   mutable std::mutex mutex_;  // guards sessions_; never held across a request
-  std::mutex resetMutex_;     // serialises rebuilds
+  std::set<std::string> rebuilding_, rebuildAgain_;  // profiles (guarded by mutex_)
+  bool stopping_ = false;                            // guarded by mutex_
+  std::condition_variable stopSignal_;
+  std::unique_ptr<remote::RemoteAccessRequests> requests_;
+  std::unique_ptr<remote::AdminChannels> admin_;
+  std::unique_ptr<remote::MachineDeletion> deletion_;
+  remote::ChannelOperationQueue propagationQueue_;  // the accounts' propagation channels
   std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
   FolderListingAnswerer folderListing_;
   FolderListingAnswerer folderListing() const {

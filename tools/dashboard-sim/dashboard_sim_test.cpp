@@ -130,7 +130,7 @@ TEST_F(DashboardSim, ACommandQueuedThroughTheControlReachesOnePollerExactlyOnce)
   const std::string st = login();
   ASSERT_FALSE(st.empty());
   const std::string command = R"(<item channel="startstop" cmd="start" optype="1"/>)";
-  for (const std::string suffix : {"_req", "_websock"}) {
+  for (const std::string suffix : {"_req", "_websock", "_prop"}) {
     SCOPED_TRACE(suffix);
     const std::string channel = "alicemac1Home Profilebrowser7" + suffix;
     json queued = control({"queue", channel, command});
@@ -141,9 +141,25 @@ TEST_F(DashboardSim, ACommandQueuedThroughTheControlReachesOnePollerExactlyOnce)
     EXPECT_EQ(first.value("type", ""), "data");
     EXPECT_EQ(urlEncode::decodePerRequirement(first.value("content", "")), command);
     EXPECT_EQ(first.value("seq", 0), queued["seq"].get<int>());
-    json again = post(suffix == std::string("_req") ? "/sub" : "/websockr", "?cname=" + escaped + "&seq=1&st=" + st).parsed();
+    json again = post(suffix != std::string("_websock") ? "/sub" : "/websockr", "?cname=" + escaped + "&seq=1&st=" + st).parsed();
     EXPECT_EQ(again.value("type", ""), "noop") << again.dump();
   }
+}
+
+TEST_F(DashboardSim, TheAdminTokenScriptWantsAKnownLoginAndAParentAndKeepsEachRequestWithoutItsPassword) {
+  struct Case {
+    const char* body;
+    bool issued;
+  };
+  for (const Case& c : {Case{"uid=alice&pwd=p%26ss%20word&parent=corp", true}, Case{"uid=alice&pwd=p%26ss%20word", false},
+                        Case{"uid=alice&pwd=wrong&parent=corp", false}}) {
+    json reply = post("/nuberoent/api/token/getNSToken", c.body).parsed();
+    EXPECT_EQ(reply.contains("token"), c.issued) << c.body << reply.dump();
+  }
+  json kept = control({"read", "admin-token"});
+  ASSERT_EQ(kept["items"].size(), 3u) << kept.dump();
+  EXPECT_EQ(json::parse(kept["items"][0].value("content", "")), (json{{"uid", "alice"}, {"parent", "corp"}, {"issued", true}}));
+  EXPECT_EQ(kept.dump().find("p&ss"), std::string::npos);
 }
 
 TEST_F(DashboardSim, PollersReadingAtOnceShareTheQueuedCommandsWithoutDuplicates) {

@@ -6,12 +6,13 @@
 //        beginning "?"; the "st" field must be a server-time token this server issued, else the
 //        reply is {"type":"user authentication failed"})
 //   POST /nubero/viewjsp/RemoteLogin.jsp   "uid=..&pwd=.." of a known user -> {"token": ..}
-//   POST /nuberoent/api/token/getNSToken   the same with "&parent=.." (administrator token script)
+//   POST /nuberoent/api/token/getNSToken   "uid=..&pwd=..&parent=.." of a known user -> an admin
+//        token {"token": ..}; each request is kept (without its password) under "admin-token"
 //   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>";
 //        "/ws/qarnnotify/..." also wants an "st" header it issued (else a close with 4009), takes
 //        its "cname", "pname" and "mid" headers as the machine's registration and sends it the
 //        frames queued by "start-backup --websocket"
-// Channels ending "_req", "_websock", "_master_prop_grp" and "_progress" are command queues: each queued command is
+// Channels ending "_req", "_websock", "_prop", "_master_prop_grp" and "_progress" are command queues: each queued command is
 // handed to exactly one read (a "_progress" push without content reads too). "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
 // State lives in <dir> (0700): channels/, machines.json, tokens.json (so a restarted server keeps
@@ -56,6 +57,9 @@
 //            headers, and the pings received with the last payload
 //        dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON   one frame for that notify websocket
 //        (the database websocket: see DatabaseStore below)
+//        dashboard-sim delete-computer --dir DIR USER MAC PROFILE HNAME [ANAME]
+//            the dashboard deletes that computer: a "deletecomputer" message on the machine's
+//            notify websocket naming cname, pname, mid, hname and aname
 //        dashboard-sim ws-command --dir DIR USER MAC PROFILE BROWSER CHANNELTYPE CONTENT
 //            one message {"bid","channeltype","content"} on the machine's notify websocket;
 //            CONTENT is JSON text (plain text when it does not parse)
@@ -478,7 +482,8 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
     if (!plain.empty()) name = plain;
   }
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
-  bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock");
+  // "<user>_prop" carries what other accounts propagate, one item per read, like a command queue.
+  bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock") || endsWith(name, "_prop");
   // An administrator console's channel hands out the administrator data queued for it.
   commandQueue = commandQueue || endsWith(name, "_master_prop_grp");
   // A browser's progress channel carries backup-start commands one way and progress the other.
@@ -554,6 +559,17 @@ json coded(const json& reply) {
 }
 
 std::atomic<bool> codedReplies{false};
+
+// The admin token script: a known user's login with the parent account it acts for.
+json adminToken(Store& store, const std::string& body) {
+  auto f = formFields(body);
+  const std::string uid = percentDecode(field(f, "uid")), parent = percentDecode(field(f, "parent"));
+  auto token = parent.empty() ? std::nullopt : store.login(uid, percentDecode(field(f, "pwd")));
+  store.keep("admin-token",
+             urlEncode::encodePerRequirement(json{{"uid", uid}, {"parent", parent}, {"issued", token.has_value()}}.dump()),
+             "request");
+  return token ? json{{"token", *token}} : json{{"status", "failed"}};
+}
 
 using TlsStream = beast::ssl_stream<tcp::socket>;
 
@@ -929,11 +945,7 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
       auto token = store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
       response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
     } else if (path == "/nuberoent/api/token/getNSToken") {
-      // The administrator token script: a sub-account's login with its parent account.
-      auto f = formFields(request.body());
-      auto token = field(f, "parent").empty() ? std::nullopt
-                                              : store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
-      response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
+      response.body() = adminToken(store, request.body()).dump();
     } else if ((endpoint == "push" || endpoint == "sub") && restDatabaseRequest(store, request.body(), &response.body())) {
       // answered by the database's REST way
     } else if (std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end()) {
@@ -1031,6 +1043,21 @@ json startBackup(Store& store, const json& request) {
   return {{"seq", *seq}, {"channel", name}, {"item", item}};
 }
 
+// The dashboard deletes a computer of the account: one "deletecomputer" frame for the machine's
+// notify websocket.
+json deleteComputer(Store& store, const json& request) {
+  auto text = [&](const char* key) { return request.value(key, std::string()); };
+  if (text("user").empty() || text("mac").empty() || text("profile").empty() || text("hname").empty())
+    return {{"error", "user, mac, profile and hname wanted"}};
+  json content = {{"cname", text("user")}, {"pname", text("profile")}, {"mid", text("mac")},
+                  {"hname", text("hname")}, {"aname", request.value("aname", text("user"))}};
+  json message = {{"channeltype", "deletecomputer"}, {"content", json::array({content})}};
+  std::string name = "ws-out:" + text("user") + text("mac") + text("profile");
+  auto seq = store.enqueue(name, urlEncode::base64EncodeData(message.dump()));
+  if (!seq) return {{"error", "queue full"}};
+  return {{"seq", *seq}, {"channel", name}, {"message", message}};
+}
+
 // A dashboard message for the machine's notify websocket: {"bid","channeltype","content"} as
 // one base64 frame; the content is JSON text, or plain text when it does not parse.
 json wsCommand(Store& store, const json& request) {
@@ -1091,6 +1118,7 @@ json control(Store& store, const json& request) {
   if (cmd == "command") return queueCommand(store, request);
   if (cmd == "start-backup") return startBackup(store, request);
   if (cmd == "policy") return sendPolicy(store, request);
+  if (cmd == "delete-computer") return deleteComputer(store, request);
   if (cmd == "read") return store.readChannel(text("channel"));
   if (cmd == "browser") {
     long long age = 0;
@@ -1268,6 +1296,7 @@ int usage() {
                "       dashboard-sim ws-connections --dir DIR\n"
                "       dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON\n"
                "       dashboard-sim policy --dir DIR USER MAC PROFILE POLICY-JSON\n"
+               "       dashboard-sim delete-computer --dir DIR USER MAC PROFILE HNAME [ANAME]\n"
                "       dashboard-sim ws-command --dir DIR USER MAC PROFILE BROWSER CHANNELTYPE CONTENT\n"
                "       dashboard-sim ws-read --dir DIR USER MAC PROFILE\n";
   return 2;
@@ -1378,6 +1407,14 @@ int main(int argc, char** argv) {
     request["mac"] = rest[1];
     request["profile"] = rest[2];
     request["policy"] = json::parse(rest[3], nullptr, false);
+    return sendControl(dir, request);
+  }
+  if (cmd == "delete-computer" && (rest.size() == 4 || rest.size() == 5)) {
+    request["user"] = rest[0];
+    request["mac"] = rest[1];
+    request["profile"] = rest[2];
+    request["hname"] = rest[3];
+    if (rest.size() == 5) request["aname"] = rest[4];
     return sendControl(dir, request);
   }
   if (cmd == "ws-command" && rest.size() == 6) {

@@ -171,10 +171,16 @@ bool writeSizePass(Run& run, const SizePass& found, bool engineTwo, const std::s
     run.error("nbqarn error: the size pass cannot read the key table " + table);
     return false;
   }
+  // A scheduled job's pass reads the schedule's engine list: its files are the schedule's own.
+  const std::string source = platform::text::standardizePath(run.args().value("--files-from"));
+  const std::string sourceKey = engineTwo ? "SchedulerSourceBFilePath" : "SchedulerSourceAFilePath";
+  const bool scheduled = platform::text::isSafePathComponent(user) && !source.empty() &&
+                         platform::text::standardizePath(platform::text::format((*keys)[sourceKey].asString(), {user})) == source;
+  const std::string kind = scheduled ? "ScheduleBackupRequest" : "InteractiveBackupRequest";
   const std::pair<std::string, std::string> files[] = {
-      {"InteractiveBackupRequestList" + letter, join(found.fresh, "\r")},
-      {"InteractiveBackupRequestSize" + letter, std::to_string(found.bytes)},
-      {"InteractiveBackupRequestIncrementList" + letter, join(found.changed, "\r")}};
+      {kind + "List" + letter, join(found.fresh, "\r")},
+      {kind + "Size" + letter, std::to_string(found.bytes)},
+      {kind + "IncrementList" + letter, join(found.changed, "\r")}};
   for (const auto& [key, text] : files) {
     const std::string pattern = (*keys)[key].asString();
     const std::string path = platform::text::format(pattern, {user});

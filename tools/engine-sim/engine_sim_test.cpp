@@ -951,6 +951,22 @@ TEST_F(EngineSimTest, RsyncRunsGoThroughRsyncAndComeBackInTheGrammar) {
     EXPECT_EQ(plomartest::readWholeFile(request("Size")),
               std::to_string(files.at("docs/deep/nested/data.bin").size() + 26)) << flag;
   }
+  // A scheduled job's pass reads the schedule's engine list and fills the schedule's request files.
+  const std::string scheduledList = platform::text::format(keys.value("SchedulerSourceAFilePath"), {"alice"});
+  fs::create_directories(fs::path(scheduledList).parent_path());
+  ASSERT_TRUE(plomartest::writeWholeFile(scheduledList, fresh));
+  platform::RunResult scheduled =
+      engine({"-v", "-t", "-j", "--compress", "--inplace", "--port=" + std::to_string(port), "--timeout=90",
+              "--block-size=30720", "--progress", "--relative", "--files-from=" + scheduledList, "/",
+              "alice@127.0.0.1::halvern/"},
+             sizeEnv);
+  ASSERT_EQ(scheduled.exitCode, 0) << scheduled.standardError;
+  const auto scheduleRequest = [&](const std::string& kind) {
+    return plomartest::readWholeFile(platform::text::format(keys.value("ScheduleBackupRequest" + kind + "A"), {"alice"}));
+  };
+  EXPECT_EQ(scheduleRequest("List"), fresh.substr(1));
+  EXPECT_EQ(scheduleRequest("Size"), std::to_string(files.at("docs/deep/nested/data.bin").size()));
+  EXPECT_EQ(scheduleRequest("IncrementList"), "");
   EXPECT_EQ(plomartest::readWholeFile(module + report), "quarterly report\n") << "a size pass sends nothing";
   EXPECT_FALSE(fs::exists(module + fresh));
 

@@ -58,7 +58,9 @@
 //   size pass ("-j" engine one, "-J" engine two) is rsync's dry run: the files it would send new
 //   and changed (a carriage return between names) and their bytes go into the files the daemon
 //   reads, the key table's InteractiveBackupRequestList, ...Size and ...IncrementList of that
-//   engine ("A", "B") for the account, or, with "--size-files=<folder>", that folder's
+//   engine ("A", "B") for the account (ScheduleBackupRequestList, ... when "--files-from=" names
+//   the key table's SchedulerSourceAFilePath / ...BFilePath of the account), or, with
+//   "--size-files=<folder>", that folder's
 //   ApplicationFilePathInteractiveBackupList<A|B>.txt, ...Size<A|B>.txt and ...IncList<A|B>.txt.
 //   rsync ends with the engine (a killed engine moves no more bytes). A login dry run ("-n -vvv") prints rsync's
 //   "_exit_cleanup(code=N, ..." line at the start of its line.
