@@ -434,6 +434,26 @@ TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowTheTreeAndTheRestoreFo
   EXPECT_EQ(command("restore", {"cmd=getpath"}).back(), "<item cmd=\"setpath\" path=\"" + home + "/Back\"/>");
 }
 
+// In the polling flow a local change the application announces reaches the channel server as the
+// whole current record of its channel.
+TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowALocalChangeIsPushedAsTheWholeRecord) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const std::string channel = user + mid + profile + "Default BackupSet_" + profile;
+  auto pushed = [&] {
+    std::vector<std::string> out;
+    const json read = sim->control({"read", channel});
+    for (const json& item : read.value("items", json::array()))
+      if (item.value("kind", "") == "push") out.push_back(item.value("content", ""));
+    return out;
+  };
+  ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "OnlineBackupSet"},
+                                                                 {"UserName", user},
+                                                                 {"Profile", profile}})));
+  EXPECT_TRUE(remotetest::waitUntil([&] { return !pushed().empty(); }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
+  EXPECT_EQ(pushed(), std::vector<std::string>{tree + "/\r\n"});
+}
+
 // A settings command reaches the daemon preference file, and every schedule record of a scheduler
 // command reaches the profile's schedule store, until the administrator locks the field.
 TEST_F(DashboardCommandsThroughTheDaemon, SettingsAndScheduleCommandsChangeTheStoresTheDaemonReadsUnlessLocked) {
