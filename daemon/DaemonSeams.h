@@ -464,6 +464,10 @@ class ServerIndexService {
   virtual void recreateRepoDBPostBackupCompletionWithProfile(const std::string&) {
     PLOMAR_SEAM("ServerIndex", "recreateRepoDBPostBackupCompletionWithProfile");
   }
+  // The profile adopted another computer's backup: the user's index mirrors are downloaded again.
+  virtual void rebuildIndexMirrorsAfterAdoption(const std::string&, const std::string&) {
+    PLOMAR_SEAM("ServerIndex", "rebuildIndexMirrorsAfterAdoption");
+  }
 };
 
 // Account, web and message helpers.

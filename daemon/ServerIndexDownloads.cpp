@@ -263,6 +263,17 @@ void ServerIndexDownloads::recreateRepoDBPostBackupCompletionWithProfile(const s
   }
 }
 
+void ServerIndexDownloads::rebuildIndexMirrorsAfterAdoption(const std::string& user, const std::string& profile) {
+  if (!text::isSafePathComponent(user)) return;
+  cancelAllServerDBDownloadOperationForUserName(user);
+  registry_.setShouldRecreateAccountDB(true);
+  initiateAccountServerOperationWithUsername(user, profile);
+  if (!HVUtility::isRepoDBDownloadedForUser(user)) {
+    registry_.setShouldRecreateRepoDB(true);
+    initiateRepoServerOperationWithUsername(user, profile);
+  }
+}
+
 // ---- cancel and clean-up ----
 
 void ServerIndexDownloads::cancelAllServerDBDownloadOperationForUserName(const std::string& user) {

@@ -91,6 +91,7 @@ class ServerIndexDownloads : public ServerIndexService {
   void deduplicationCheckMethodWithDetails(const platform::Value& data) override;
   void cancelAllServerDBDownloadOperationForUserName(const std::string& user) override;
   void recreateRepoDBPostBackupCompletionWithProfile(const std::string& profile) override;
+  void rebuildIndexMirrorsAfterAdoption(const std::string& user, const std::string& profile) override;
 
   void startServerDBAsyncOperationWithProfilename(const std::string& profile);
   void initiateAccountServerOperationWithUsername(const std::string& user, const std::string& profile);

@@ -266,11 +266,6 @@ void ChannelReadWriteOperation::setGroupNames(std::set<std::string> names) {
   groupNames_ = std::move(names);
 }
 
-void ChannelReadWriteOperation::updateBackupsetPersistence(const std::string&) {}
-void ChannelReadWriteOperation::updateSettingsPersistence(const std::string&) {}
-void ChannelReadWriteOperation::updateSchedulerPersistence(const platform::Value&) {}
-void ChannelReadWriteOperation::updatePeriodicCleanupPersistence(const platform::Value&) {}
-
 ChannelOperationQueue::~ChannelOperationQueue() { stopAll(); }
 
 void ChannelOperationQueue::addOperation(std::shared_ptr<ChannelReadWriteOperation> operation) {

@@ -212,6 +212,10 @@ class ChannelReadWriteOperation {
   virtual void updateSettingsPersistence(const std::string& type);
   virtual void updateSchedulerPersistence(const platform::Value& request);
   virtual void updatePeriodicCleanupPersistence(const platform::Value& request);
+  // The set's paths of the local reference file, one a line ending CR LF, folders with "/";
+  // `getBackupsetChanges` gives it through the content codec.
+  std::string backupsetListText(const std::string& kind, const std::string& profile, const std::string& user) const;
+  std::string getBackupsetChanges(const std::string& kind, const std::string& profile, const std::string& user) const;
 
  private:
   ChannelSession* session_ = nullptr;
@@ -231,6 +235,8 @@ class ChannelReadWriteOperation {
   bool mIsSnapShotRestore_ = false;
   std::string snapShotEndDate_;
   bool startRestore(const platform::Value& item, const platform::Value& data);
+  // One "push" of a whole record; a transport error is traced with `errorFormat`, never retried.
+  void pushRecord(const std::string& channel, const std::string& record, const std::string& errorFormat);
 };
 
 // The operation queue of a session: each operation runs on a thread of its own. Any thread may

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "foundation/HVUtility.h"
 #include "foundation/HVXMLParserController.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
@@ -34,7 +35,13 @@ class RecordingServices : public DashboardCommandServices {
     return true;
   }
   void sendToApplication(const Value& data, const std::string&, const std::string&) override { told.push_back(data); }
+  bool applicationRunning(const std::string&) override { return appRunning; }
+  void uploadLocalBackupQuota(const std::string& user, const std::string& profile) override {
+    quotaUploads.push_back(user + ":" + profile);
+  }
   std::vector<Value> schedules, settings, told;
+  bool appRunning = true;
+  std::vector<std::string> quotaUploads;
 };
 
 // The session side a channel asks: its flow, the operation entry and the account kind.
@@ -153,6 +160,52 @@ TEST_F(ChannelDispatch, ABackupSetChangeRefusedByTheLockReachesNoHandler) {
   channel.lockAccepts = false;
   channel.parseData(Value(R"(<item channel="backupset" name="LocalBackupSet_alice"/>)"), std::nullopt);
   EXPECT_EQ(channel.calls, std::vector<std::string>{"lock:LocalBackupSet:LocalBackupSet_alice"});
+}
+
+TEST_F(ChannelDispatch, ANewLocalDriveIsMeasuredByTheDaemonOnlyWhenTheApplicationDoesNotRun) {
+  keys.makeHome("alice");
+  RecordingChannel channel(params());
+  session.polling = false;
+  channel.setConnectedChannelDelegates(&session);
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "application running" : "no application");
+    session.services.appRunning = running;
+    session.services.quotaUploads.clear();
+    EXPECT_FALSE(channel.parseWebSockData(Value::dictionary({{"cmd", "setdrive"}, {"drive", "Backup Disk"}}), "info"));
+    ASSERT_FALSE(session.services.told.empty());
+    EXPECT_EQ(session.services.told.back()["ChannelType"].toString(), "LogChannel");
+    EXPECT_EQ(session.services.quotaUploads, running ? std::vector<std::string>{} : std::vector<std::string>{"svc:alice"});
+  }
+}
+
+TEST_F(ChannelDispatch, TheVolumesListingLeavesOutNetworkDrives) {
+  const std::string media = keys.mediaRoot();
+  ::setenv("PLOMAR_MEDIA_ROOTS", media.c_str(), 1);
+  for (const char* v : {"Share", "Local"}) ASSERT_TRUE(std::filesystem::create_directories(media + "/" + v));
+  const std::string mountInfo = keys.path("mountinfo");
+  ASSERT_TRUE(plomartest::writeWholeFile(mountInfo, "1 0 254:0 / / rw - ext4 /dev/vda rw\n"
+                                                    "2 1 0:50 / " + media + "/Share rw - cifs //nas/share rw\n"));
+  HVUtility::VolumeSources sources;
+  sources.mountInfoPath = mountInfo;
+  sources.diskAttachment = [](unsigned, unsigned) { return std::optional<HVUtility::DiskAttachment>(); };
+  HVUtility::setVolumeSourcesForTesting(sources);
+
+  // Root may read the volumes folder; its listing is what the dashboard is offered.
+  keys.makeHome("root");
+  ChannelParams p = params();
+  p.profileName = "root";
+  RecordingChannel channel(p);
+  session.polling = false;
+  channel.setConnectedChannelDelegates(&session);
+  const std::optional<Value> listed = channel.parseWebSockData(Value::dictionary({{"name", "root"}}), "treeview");
+  HVUtility::setVolumeSourcesForTesting(HVUtility::VolumeSources{});
+  HVUtility::updateListOfNetworkDevices();
+  ::unsetenv("PLOMAR_MEDIA_ROOTS");
+  ASSERT_TRUE(listed && listed->isArray()) << (listed ? platform::json::serialize(*listed) : "none");
+  std::vector<std::string> drives;
+  for (const Value& e : listed->asArray())
+    if (e["type"].toString() == "drive") drives.push_back(e["displayname"].toString());
+  EXPECT_EQ(drives, std::vector<std::string>{"Local"});
 }
 
 TEST_F(ChannelDispatch, TheLockFollowsTheAdministratorsLocksOfTheAccount) {

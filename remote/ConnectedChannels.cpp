@@ -153,16 +153,18 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     return;
   }
   started_ = true;
+  // The adoption's records go through the websocket channel: it exists before the adoption step.
+  startWebsocketChannel();
   {
-    // The registration and the last-status re-send wait on the dashboard database.
+    // The registration, the last-status re-send and the adoption step wait on the dashboard database.
     std::lock_guard<std::mutex> lock(mutex_);
     if (!databaseThread_.joinable())
       databaseThread_ = std::thread([this] {
         if (!stopOperation()) registerMacUsingWebSocketConnection();
         if (!stopOperation()) updateLastBackupStatusInDashboard();
+        if (!stopOperation()) pushDeviceInfoAndPullAllSettingsOnBucketAdoption(*this);
       });
   }
-  startWebsocketChannel();
   if (persistence_) persistence_->initializePersistence();
 }
 

@@ -88,6 +88,9 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::function<void(const std::string& channelType, const platform::Value& record)> applyAdoptedRecord;
     // The profile's alert text for the status record (none: no alerts).
     std::function<std::string(const std::string& user, const std::string& profile)> alertsForProfile;
+    // After an adoption: the user's server-index downloads are cancelled and the index mirrors
+    // downloaded again for the adopted backup (none: nothing).
+    std::function<void(const std::string& user, const std::string& profile)> rebuildIndexMirrors;
   };
 
   explicit ConnectedChannels(Environment env);
@@ -205,6 +208,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // Reads the adopted computer's records ("all") and applies them as this profile's, in the
   // order backup sets, settings, schedules, cleanup settings. False when nothing was applied.
   bool pullAllSettingsOnBucketAdoptionForProfileFromDB(const std::string& adoptedProfile, const std::string& adoptedMachine);
+  // The index mirrors are rebuilt for the backup this profile adopted.
+  void rebuildIndexMirrorsAfterAdoption() {
+    if (env_.rebuildIndexMirrors) env_.rebuildIndexMirrors(userName(), profileName());
+  }
   // One insert into / read of the dashboard database, the way the environment picks.
   std::optional<platform::Value> databaseInsert(const platform::Value& record, const std::string& table);
   std::optional<platform::Value> databaseRead(const platform::Value& request, const std::string& table);

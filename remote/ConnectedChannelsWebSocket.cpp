@@ -15,6 +15,7 @@
 #include "foundation/urlEncode.h"
 #include "remote/ConnectedChannels.h"
 #include "remote/DBReadWriteWebSocketConnection.h"
+#include "remote/DashboardPulls.h"
 #include "remote/WebSocketChannel.h"
 
 namespace remote {
@@ -168,7 +169,12 @@ bool ConnectedChannels::pullAllSettingsOnBucketAdoptionForProfileFromDB(const st
   if (!apply) {
     std::shared_ptr<WebSocketChannel> channel = webSocketChannel();
     if (!channel) return false;
-    apply = [channel](const std::string& type, const Value& record) { channel->parseData(record, type); };
+    apply = [this, channel](const std::string& type, const Value& record) {
+      // A set merges into this profile's set as a pulled set does, confined to its home and volumes.
+      if (type == "defaultbackupset") backupsetChanged(*this, record.toString(), "OnlineBackupSet");
+      else if (type == "localbackupset") backupsetChanged(*this, record.toString(), "LocalBackupSet");
+      else channel->parseData(record, type);
+    };
   }
   const std::string profile = profileName();
   for (const Value& r : content["backupset"].asArray()) {

@@ -54,6 +54,11 @@ class DashboardCommandServices {
   // polling; "###" when the listing failed), or none when no answer came within the bound.
   virtual std::optional<std::string> listLocalBackup(const std::string& profile, const std::string& user,
                                                      const std::string& folder, bool polling);
+
+  // The desktop application runs as the profile's account.
+  virtual bool applicationRunning(const std::string& profile);
+  // The daemon measures the profile's local backup usage and reports it (returns at once).
+  virtual void uploadLocalBackupQuota(const std::string& user, const std::string& profile);
 };
 
 }  // namespace remote

@@ -508,6 +508,8 @@ bool ChannelReadWriteOperation::setLocalBackupDrive(const std::string& drive) {
   commandServices().sendToApplication(
       Value::dictionary({{"profile", profileName_}, {"UserName", userName_}, {"ChannelType", "LogChannel"}}),
       profileName_, userName_);
+  // Without the application nobody else reports the new drive's usage.
+  if (!commandServices().applicationRunning(profileName_)) commandServices().uploadLocalBackupQuota(userName_, profileName_);
   return true;
 }
 
@@ -607,6 +609,7 @@ Value ChannelReadWriteOperation::treeViewRequested(const Value& item) {
   const std::string name = item["name"].toString();
   remoteTrace(text::format("Treeview channel. request: %@ \t\t\tbrowser: %@ User: %@ Profile: %@ ",
                            {name, browserId_, userName_, profileName_}));
+  HVUtility::updateListOfNetworkDevices();
   const bool polling = shouldFollowPollingFlow();
   const std::string home = homeFolder();
   std::string lines;
@@ -650,6 +653,11 @@ Value ChannelReadWriteOperation::treeViewRequested(const Value& item) {
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool isFolder = S_ISDIR(st.st_mode);
+      // Network and external drives are counted but never offered in the volumes listing.
+      if (volumes && isFolder && HVUtility::IsNetworkDrive(folder + "/" + entry)) {
+        ++counted;
+        continue;
+      }
       const std::string escaped = xmlEscapeCharacters(entry);
       if (volumes) {
         if (polling) {
@@ -827,6 +835,8 @@ std::optional<Value> ChannelReadWriteOperation::websockHandler(const Value& item
 // The doing-nothing defaults of the daemon's side.
 
 void DashboardCommandServices::sendToApplication(const Value&, const std::string&, const std::string&) {}
+bool DashboardCommandServices::applicationRunning(const std::string&) { return true; }
+void DashboardCommandServices::uploadLocalBackupQuota(const std::string&, const std::string&) {}
 void DashboardCommandServices::sendToMonitor(const Value&, const std::string&) {}
 bool DashboardCommandServices::applySchedulerRecord(const std::string&, const std::string&, const Value&) {
   remoteTrace("Scheduler record not applied: no schedule store");

@@ -434,6 +434,26 @@ TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowTheTreeAndTheRestoreFo
   EXPECT_EQ(command("restore", {"cmd=getpath"}).back(), "<item cmd=\"setpath\" path=\"" + home + "/Back\"/>");
 }
 
+// In the polling flow a local change the application announces reaches the channel server as the
+// whole current record of its channel.
+TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowALocalChangeIsPushedAsTheWholeRecord) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  const std::string channel = user + mid + profile + "Default BackupSet_" + profile;
+  auto pushed = [&] {
+    std::vector<std::string> out;
+    const json read = sim->control({"read", channel});
+    for (const json& item : read.value("items", json::array()))
+      if (item.value("kind", "") == "push") out.push_back(item.value("content", ""));
+    return out;
+  };
+  ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "OnlineBackupSet"},
+                                                                 {"UserName", user},
+                                                                 {"Profile", profile}})));
+  EXPECT_TRUE(remotetest::waitUntil([&] { return !pushed().empty(); }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
+  EXPECT_EQ(pushed(), std::vector<std::string>{tree + "/\r\n"});
+}
+
 // A settings command reaches the daemon preference file, and every schedule record of a scheduler
 // command reaches the profile's schedule store, until the administrator locks the field.
 TEST_F(DashboardCommandsThroughTheDaemon, SettingsAndScheduleCommandsChangeTheStoresTheDaemonReadsUnlessLocked) {
@@ -520,6 +540,51 @@ TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetCommandFetchesTheSetAndTheNe
     if (!stored) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(stored) << traces();
+}
+
+// In the websocket flow an adoption reads the adopted computer's records from the dashboard
+// database, applies them as this profile's, tells the dashboard and has the index mirrors rebuilt.
+TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDatabaseRecordsAndRebuildsTheIndexMirrors) {
+  fs::create_directories(home + "/Pictures");
+  chownTree(home);
+  const std::string adoption = userFilePath("RemoteManageAdoptDetails");
+  writeUserFile("RemoteManageAdoptDetails", Value::dictionary({{"Profile", "oldprof"},
+                                                              {"uid", "OLDMID"},
+                                                              {"device_id", "DEV1"},
+                                                              {"dtime", "1700000000"}}));
+  const std::vector<std::pair<std::string, json>> tables = {
+      {"settings", json::array({{{"slide_throttle", "35"}, {"txt_mpc", "Old & Gone"}}})},
+      {"backupset", json::array({{{"bkpsetname", "Default BackupSet_oldprof"},
+                                  {"bkpcontent", home + "/Pictures\r\n/etc\r\n"}}})}};
+  for (const auto& [table, records] : tables)
+    ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", table, records.dump()}).value("ok", false)) << table;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (fs::exists(adoption) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(fs::exists(adoption)) << trace("RemoteTraceFile");
+
+  const Value prefs = platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value());
+  EXPECT_EQ(prefs[user]["BandwidthThrottleKey"].toString(), "35") << trace("RemoteTraceFile");
+  const Value computers = platform::plist::readFile(keys.value("MultiplePCStateFilePath")).value_or(Value());
+  EXPECT_NE(computers[user]["MultipleMacFolderName"].toString(), "Old & Gone");
+  const Value set = platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value());
+  std::vector<std::string> paths;
+  for (const Value& p : set.asArray()) paths.push_back(p.asString());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), home + "/Pictures"), paths.end()) << trace("RemoteTraceFile");
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), "/etc"), paths.end());
+
+  // The adoption notice reached the dashboard under the device's wire form.
+  EXPECT_TRUE(remotetest::waitUntil([&] {
+    const json all = sim->control({"db-requests"});
+    for (const json& r : all.value("requests", json::array()))
+      if (r["request"].value("channeltype", "") == "adopt" &&
+          r["request"].value("content", json::array()).dump().find("7g3xDEV13y6p") != std::string::npos)
+        return true;
+    return false;
+  }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
+  // No repository index here: both mirrors are downloaded again.
+  EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "initiateAccountServerOperation method called")) << traces();
+  EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "initiateRepoServerOperation method called")) << traces();
 }
 
 }  // namespace

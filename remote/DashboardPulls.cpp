@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -275,7 +276,15 @@ void pushDeviceInfoAndPullAllSettingsOnBucketAdoption(ConnectedChannels& session
   if (path.empty() || !platform::fileio::exists(path)) return;
   const std::optional<Value> details = platform::plist::readFile(path);
   if (!details || !details->isDictionary()) return;
-  session.browsers().pushDeviceInfoOnMachineAdopt(*details);
+  const bool polling = session.shouldFollowPollingFlow();
+  // The websocket flow's notice runs beside the pull; the step ends only after it, so no thread outlives it.
+  std::thread notice;
+  if (polling) session.browsers().pushDeviceInfoOnMachineAdopt(*details);
+  else notice = std::thread([&session, d = *details] { session.pushDeviceInfoViaWebsocketOnMachineAdopt(d); });
+  struct Join {
+    std::thread& t;
+    ~Join() { if (t.joinable()) t.join(); }
+  } join{notice};
   if ((*details)["isPropogationSkip"].toInt() != 0) {
     remoteTrace("Adopt machine setting skipped.");
     platform::safefile::removeFile(path);
@@ -283,7 +292,11 @@ void pushDeviceInfoAndPullAllSettingsOnBucketAdoption(ConnectedChannels& session
   }
   const std::string profile = (*details)["Profile"].toString();
   const std::string mid = (*details)["uid"].toString();
-  if (!profile.empty() && !mid.empty()) pullAllSettingsOnBucketAdoptionForProfile(session, profile, mid);
+  if (!profile.empty() && !mid.empty()) {
+    if (polling) pullAllSettingsOnBucketAdoptionForProfile(session, profile, mid);
+    else session.pullAllSettingsOnBucketAdoptionForProfileFromDB(profile, mid);
+  }
+  if (!session.stopOperation()) session.rebuildIndexMirrorsAfterAdoption();
   platform::safefile::removeFile(path);
   remoteTrace(text::format("RemoteManageAdoptDetails file removed for  \t\t\tUser: %@ Profile: %@",
                            {session.userName(), session.profileName()}));

@@ -407,6 +407,31 @@ TEST_F(SchedulerStore, SchedulerRecordsBuiltFromFixtureFilesRecreateThemOnAFresh
   EXPECT_EQ(store.updateSchedulerInPresesistance("alice", "svc", "online", false), records);
 }
 
+TEST_F(SchedulerStore, AScheduleChangeWithoutARecordAppliesNothing) {
+  const Date time = at(1, 10, 0);
+  ASSERT_TRUE(archive().write({item(0, time, NuberoScheduleItem::kDaily, {})}));
+  struct Case {
+    const char* name;
+    Value content;
+  } cases[] = {{"an empty list", Value::array()},
+               {"a list of nothing", Value::array({Value()})},
+               {"a list of text", Value::array({Value("freq")})},
+               {"a record without fields", Value::dictionary()},
+               {"text", Value("<item freq=\"\"/>")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(store.updateSchedulerDetailsInClient("alice", "svc", c.content));
+    EXPECT_FALSE(store.createNewScheduleFromUI("online", "svc", "alice", c.content));
+    const auto items = archive().read().value_or(SchedulesArchive::Items{});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].scheduleTime, time);
+  }
+  // Without a schedule, nothing is created either.
+  ASSERT_TRUE(archive().write({}));
+  EXPECT_FALSE(store.updateSchedulerDetailsInClient("alice", "svc", Value::array()));
+  EXPECT_TRUE(archive().read().value_or(SchedulesArchive::Items{}).empty());
+}
+
 TEST_F(SchedulerStore, AUserWithoutASchedulGetsOneEmptyRecordOfTheAskedKind) {
   const Value records = store.updateSchedulerInPresesistance("alice", "svc", "local", false);
   ASSERT_EQ(records.size(), 1u);

@@ -15,6 +15,11 @@
 #include "remote/DashboardSimChild.h"
 #include "remote/PollPause.h"
 #include "remote/RequestPollChannel.h"
+#include "platform/FileIO.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "remote/PersistentStorageReadWrite.h"
+#include "testing/TempKeyTable.h"
 #include "testing/TraceCapture.h"
 
 namespace {
@@ -215,6 +220,52 @@ TEST_F(PollChannels, AWebsockCommandIsAnsweredOnceThoughTheServerRepeatsItAcross
     return answers.size() >= 2;
   }));
   EXPECT_EQ(answers, (std::vector<std::string>{"<item listed=\"/home/a & \"b\" <c>\"/>", "<item listed=\"/srv\"/>"}));
+}
+
+// Pushes of local changes: each queued request sends the store's whole current record to its
+// channel on the channel server; a schedule request of another type sends nothing.
+class ChannelPushes : public PollChannels {
+ protected:
+  std::vector<std::string> pushed(const std::string& channel) {
+    std::vector<std::string> out;
+    const platform::Value read = control({"read", channel});
+    for (const auto& item : read["items"].asArray())
+      if (item["kind"].asString() == "push") out.push_back(item["content"].asString());
+    return out;
+  }
+  plomartest::TempKeyTable keys_;
+};
+
+TEST_F(ChannelPushes, QueuedLocalChangesReachTheirChannelsAsWholeRecords) {
+  const std::string home = keys_.makeHome("Home");
+  platform::fileio::createDirectories(home + "/Pictures & \"Sea\"");
+  ASSERT_TRUE(platform::fileio::atomicWrite(home + "/notes.txt", "n"));
+  const std::string setFile = remote::persistentStorageReadWrite::backupsetReferenceFile(true, "Home", "alice");
+  platform::fileio::createDirectories(platform::text::deletingLastPathComponent(setFile));
+  ASSERT_TRUE(platform::plist::writeFile(setFile, platform::Value::array({home + "/Pictures & \"Sea\"", home + "/notes.txt"})));
+
+  CountingRequestChannel channel(params_, timing_, handled_);
+  channel.setConnectedChannelDelegates(session_.get());
+  for (const platform::Value& request :
+       {platform::Value::dictionary({{"channelName", "Backupset"}, {"type", "OnlineBackupSet"}}),
+        platform::Value::dictionary({{"channelName", "Scheduler"}, {"type", "Settings"}, {"BackupType", "online"}}),
+        platform::Value::dictionary({{"channelName", "archivecleanup"}, {"type", "archivecleanup"}}),
+        platform::Value::dictionary({{"channelName", "Backupset"}, {"type", "Neither"}})})
+    channel.queueRequest(request);
+  channel.sendRequestQueueData("Backupset");
+
+  EXPECT_EQ(pushed("alicemac1HomeDefault BackupSet_Home"),
+            (std::vector<std::string>{home + "/Pictures & \"Sea\"/\r\n" + home + "/notes.txt\r\n"}));
+  EXPECT_EQ(pushed("alicemac1Home_archivecleanup"),
+            (std::vector<std::string>{"<item arch_cleanup_checked=\"0\" freq_days=\"0\" freq_percent=\"0\"/>"}));
+  EXPECT_TRUE(pushed("alicemac1Home_sch").empty());
+  EXPECT_TRUE(pushed("alicemac1HomeLocalBackupSet_Home").empty());
+
+  // The server gone: the push is traced with its error and not repeated.
+  sim_.stop();
+  channel.queueRequest(platform::Value::dictionary({{"channelName", "Backupset"}, {"type", "LocalBackupSet"}}));
+  channel.sendRequestQueueData("Backupset");
+  EXPECT_EQ(traces_.countContaining(platform::TraceKind::Remote, "while updating backupset in remote User: alice"), 1);
 }
 
 TEST(PollBackoff, AFailingRequestWaitsLongerEachTimeUpToTheCapAndAReplyStartsAgain) {

@@ -80,7 +80,12 @@ std::string kindOf(const std::string& setName, const std::string& profile) {
 }
 
 
-const platform::Value& firstRecord(const Value& content) { return content.isArray() ? content.at(0) : content; }
+// The record a schedule change carries: the first of a list, or the dictionary itself; none for
+// an empty list or anything that is not a record with fields.
+const Value* firstRecord(const Value& content) {
+  const Value& record = content.isArray() ? content.at(0) : content;
+  return record.isDictionary() && record.size() > 0 ? &record : nullptr;
+}
 
 // Applies the notification fields of `record` to the schedule notification settings.
 bool applyNotificationFields(Value& n, const Value& record, bool local) {
@@ -344,7 +349,9 @@ bool applyCutoff(const std::string& path, const Value& record, bool local, const
 void persistentStorageReadWrite::updateNotificationDetails(const std::string& profile, const std::string& user,
                                                            const Value& content) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  const Value& record = firstRecord(content);
+  const Value* first = firstRecord(content);
+  if (!first) return;
+  const Value& record = *first;
   const std::string kind = kindOf(record["bksetname"].toString(), profile);
   const std::string path = notificationSettingsPath(profile, user);
   if (kind.empty() || path.empty()) return;
@@ -355,7 +362,9 @@ void persistentStorageReadWrite::updateNotificationDetails(const std::string& pr
 bool persistentStorageReadWrite::createNewScheduleFromUI(const std::string& kind, const std::string& user,
                                                          const std::string& profile, const Value& content) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  const Value& record = firstRecord(content);
+  const Value* first = firstRecord(content);
+  if (!first) return false;
+  const Value& record = *first;
   const auto home = homeOf(profile);
   const auto folder = setFolder(profile, user);
   if (!home || !folder) return false;
@@ -409,7 +418,9 @@ bool persistentStorageReadWrite::createNewScheduleFromUI(const std::string& kind
 bool persistentStorageReadWrite::updateSchedulerDetailsInClient(const std::string& profile, const std::string& user,
                                                                 const Value& content) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  const Value& record = firstRecord(content);
+  const Value* first = firstRecord(content);
+  if (!first) return false;  // nothing to apply
+  const Value& record = *first;
   const std::string kind = kindOf(record["bksetname"].toString(), profile);
   const SchedulesArchive store = SchedulesArchive::forAccount(profile);
   const auto wantsSchedule = [&] {

@@ -784,6 +784,10 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
     env.dashboardRecords = remote::storeRecordSource();
+    env.rebuildIndexMirrors = [](const std::string& user, const std::string& profile) {
+      if (NuberoDaemonController* c = controller())
+        if (c->seams().serverIndex) c->seams().serverIndex->rebuildIndexMirrorsAfterAdoption(user, profile);
+    };
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
     std::shared_ptr<remote::ConnectedChannels> replaced;
     {

@@ -112,6 +112,15 @@ class DaemonDashboardCommands : public remote::DashboardCommandServices {
     });
   }
 
+  bool applicationRunning(const std::string& profile) override {
+    return processIDsForUserName(HVLocalizedString("ApplicationName"), profile) > 0;
+  }
+
+  void uploadLocalBackupQuota(const std::string& user, const std::string& profile) override {
+    if (NuberoDaemonController* c = controller())
+      if (c->seams().periodicCheck) c->seams().periodicCheck->uploadLocalBackupQuotaForUser(user, profile);
+  }
+
   bool monitorRunning() override {
     NuberoDaemonController* c = controller();
     const std::optional<std::string> console = c ? c->presentConsoleUser() : std::nullopt;
