@@ -472,7 +472,7 @@ void ConnectedChannels::registerMac() {
   if (r.error)
     remoteTrace(text::format("Error (https)code : %ld  while registering User: %@ Profile: %@ ",
                              {std::to_string(r.error->code), userName(), profileName()}));
-  HVUtility::removeMachineDeleteEntryForUser(userName(), profileName());
+  if (!stop_.load()) HVUtility::removeMachineDeleteEntryForUser(userName(), profileName());
 }
 
 void ConnectedChannels::updateLastBackupStatusToServer() {

@@ -237,7 +237,9 @@ void ConnectedChannels::registerMacUsingWebSocketConnection(std::optional<Value>
     (*record)["appname"] = appname;
   }
   databaseInsert(*record, "userinformation");
-  HVUtility::removeMachineDeleteEntryForUser(userName(), profileName());
+  // A session stopped meanwhile (a deletion of this computer among others) did not register: the
+  // deletion's record stays.
+  if (!stop_.load()) HVUtility::removeMachineDeleteEntryForUser(userName(), profileName());
   getAccountStatusUsingWebSocketConnection();
 }
 
