@@ -5,11 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoCoreOperationOutputParserController.h"
+#include "engine/SizeText.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVUtility.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -42,24 +44,21 @@ std::string_view trimmed(std::string_view s) {
 }
 
 
-// "HH:MM:SS" (hours take more digits when there are more).
-std::string clockText(long long seconds) {
+// "HH:MM:SS" in `buf` (hours take more digits when there are more).
+std::string_view clockText(char (&buf)[32], long long seconds) {
   if (seconds < 0) seconds = 0;
   const long long h = seconds / 3600;
-  if (h > 99) return HVUtility::timeDisplayFormatHour(static_cast<int>(h), static_cast<int>((seconds % 3600) / 60),
-                                                      static_cast<int>(seconds % 60));
   const int m = static_cast<int>((seconds % 3600) / 60), s = static_cast<int>(seconds % 60);
+  if (h > 99) [[unlikely]] {
+    const std::string t = HVUtility::timeDisplayFormatHour(static_cast<int>(h), m, s);
+    const std::size_t n = std::min(t.size(), sizeof buf);
+    std::memcpy(buf, t.data(), n);
+    return std::string_view(buf, n);
+  }
   const char text[8] = {char('0' + h / 10), char('0' + h % 10), ':', char('0' + m / 10), char('0' + m % 10), ':',
                         char('0' + s / 10), char('0' + s % 10)};
-  return std::string(text, 8);
-}
-
-// "%.0f" of the percent: 0-100, rounded half to even.
-std::string percentText(float percent) {
-  const auto whole = static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(percent)));
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, whole);
-  return std::string(buf, r.ptr);
+  std::memcpy(buf, text, 8);
+  return std::string_view(buf, 8);
 }
 
 
@@ -69,6 +68,25 @@ constexpr std::size_t kSpareRecords = 4096;
 std::string_view decimalInto(char (&buf)[24], std::uint64_t v) {
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// The whole bytes of an engine value, saturated at both ends (a text beyond 64 bits is the most).
+std::uint64_t wholeBytes(double bytes) {
+  if (bytes >= 18446744073709549568.0) return UINT64_MAX;  // the largest double below 2^64
+  if (bytes > 0) return static_cast<std::uint64_t>(bytes);
+  return 0;
+}
+
+// "%.0f" of the percent: 0-100, rounded half to even.
+std::string_view percentText(char (&buf)[24], float percent) {
+  return decimalInto(buf, static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(percent))));
+}
+
+// HVUtility::formatedFileSizeAsString of `bytes`: in `buf`, or for the very largest sizes in `large`.
+std::string_view sizeTextOf(engine_text::SizeTextBuffer& buf, std::string& large, std::uint64_t bytes) {
+  if (bytes <= engine_text::kLargestSizeText) [[likely]] return engine_text::sizeText(buf, bytes);
+  large = HVUtility::formatedFileSizeAsString(bytes);
+  return large;
 }
 
 // A local backup's details of the last file completed in the block.
@@ -189,8 +207,11 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
   std::string& path = progressPath_;
   std::string pushedItem;
   float pushedPercent = -1;
-  std::string scratch, totalText;
+  // Texts that stay the same over many lines are made once: the total's, the last file size's.
+  std::string large, largeSize, totalText, totalDecimal;
   std::uint64_t totalTextFor = ~0ULL;
+  std::string sizeText;
+  std::uint64_t sizeTextFor = ~0ULL;
   long long elapsedTextFor = -1;
 
   std::size_t from = 0;
@@ -220,7 +241,7 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
 
     const Mode mode = modeOf(r.trf_type().view());
     const bool done = engineValueAsNumber(r.per().view()) == 100;
-    const auto size = static_cast<std::uint64_t>(std::max(0.0, engineValueAsNumber(r.size().view())));
+    const std::uint64_t size = wholeBytes(engineValueAsNumber(r.size().view()));
     bool fileDone = false;
     std::uint8_t& state = fileStates_.tryEmplace(path);
     const bool counted = (state & (kDoneByEngineOne | kDoneByEngineTwo)) != 0;
@@ -231,8 +252,9 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       if (!counted && !inSyncList) ++mIncSuccessCount;
       fileDone = true;
     }
+    const double sessionBytes = engineValueAsNumber(r.tottrf_sz().view());
     if (!counted) {
-      runner.cumulativeSizeForSession = engineValueAsNumber(r.tottrf_sz().view());
+      runner.cumulativeSizeForSession = sessionBytes;
       runner.cumalativeIncrimaentalSkipSize = engineValueAsNumber(r.cum_size().view());
     }
     if (done) {
@@ -258,9 +280,9 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       }
     }
     if (mode != Mode::Sync) {
-      const auto session = static_cast<std::uint64_t>(std::max(0.0, engineValueAsNumber(r.tottrf_sz().view())));
-      const auto earlier = static_cast<std::uint64_t>(
-          std::max(0.0, engine == 2 ? mCumulativeSizeTillPreviousSession2 : mCumulativeSizeTillPreviousSession1));
+      const std::uint64_t session = wholeBytes(sessionBytes);
+      const std::uint64_t earlier =
+          wholeBytes(engine == 2 ? mCumulativeSizeTillPreviousSession2 : mCumulativeSizeTillPreviousSession1);
       (engine == 2 ? mTotalTransferedBytes2 : mTotalTransferedBytes1) = session + earlier;
     }
     mTotalTransferedBytes = mTotalTransferedBytes1 + mTotalTransferedBytes2 + mTotalTransferedBytes3;
@@ -307,19 +329,27 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       if (present) d.set(f, v);
       else d.erase(f);
     };
-    const std::string pct = percentText(percent);
-    const std::string cumulativeText = HVUtility::formatedFileSizeAsString(cumulative);
+    char pctBuf[24], clockBuf[32];
+    engine_text::SizeTextBuffer cumulativeBuf;
+    const std::string_view pct = percentText(pctBuf, percent);
+    const std::string_view cumulativeText = sizeTextOf(cumulativeBuf, large, cumulative);
     if (shownTotal != totalTextFor) {
       totalText = HVUtility::formatedFileSizeAsString(shownTotal);
+      totalDecimal.assign(decimalInto(buf, shownTotal));
       totalTextFor = shownTotal;
     }
+    if (size != sizeTextFor) {
+      engine_text::SizeTextBuffer sizeBuf;
+      sizeText.assign(sizeTextOf(sizeBuf, largeSize, size));
+      sizeTextFor = size;
+    }
     if (static_cast<long long>(timeElapsedSeconds) != elapsedTextFor) {
-      elapsedtime = clockText(static_cast<long long>(timeElapsedSeconds));
+      elapsedtime.assign(clockText(clockBuf, static_cast<long long>(timeElapsedSeconds)));
       elapsedTextFor = static_cast<long long>(timeElapsedSeconds);
     }
     d.set(F::RemoteCumulativeSize, decimalInto(buf, cumulative));
     d.set(F::RemotePercentage, pct);
-    d.set(F::RemoteTotalSize, decimalInto(buf, shownTotal));
+    d.set(F::RemoteTotalSize, totalDecimal);
     setIf(hasSpeed, F::RemoteTransferSpeed, speed);
     d.set(F::Remotefilesize, trimmed(r.size().view()));
     if (r.file_ver()) d.set(F::VersionNumber, r.file_ver().view());
@@ -344,13 +374,13 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     // Only a measured rate gives an estimate: none before any bytes moved, none once all have.
     const std::uint64_t toGo = shownTotal - cumulative;
     d.set(F::estimatedTime,
-          clockText(cumulative > 0 && toGo > 0
+          clockText(clockBuf, cumulative > 0 && toGo > 0
                         ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
                                                  static_cast<double>(toGo), static_cast<double>(cumulative))
                         : 0));
     d.set(F::fileTransferedStatus, fileDone ? "Done" : "Inprogress");
     d.set(F::filename, path);
-    d.set(F::filesize, HVUtility::formatedFileSizeAsString(size));
+    d.set(F::filesize, sizeText);
     setIf(localDetails.present, F::folderID, localDetails.folderID);
     setIf(localDetails.present, F::mpcName, localDetails.mpcName);
     d.set(F::percentage, pct);
@@ -359,8 +389,21 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     d.set(F::totalFileCount, totalFileCount);
     d.set(F::totalsize, static_cast<std::int64_t>(shownTotal));
     if (hasSpeed) {
-      scratch.assign(cumulativeText).append(" out of ").append(totalText);
-      d.set(F::transferSpeed, scratch);
+      // "<cumulative> out of <total>", built in place.
+      constexpr std::string_view kOutOf = " out of ";
+      char joined[sizeof cumulativeBuf + 8 + 64];
+      if (cumulativeText.size() + kOutOf.size() + totalText.size() <= sizeof joined) {
+        char* e = joined;
+        std::memcpy(e, cumulativeText.data(), cumulativeText.size());
+        e += cumulativeText.size();
+        std::memcpy(e, kOutOf.data(), kOutOf.size());
+        e += kOutOf.size();
+        std::memcpy(e, totalText.data(), totalText.size());
+        e += totalText.size();
+        d.set(F::transferSpeed, std::string_view(joined, static_cast<std::size_t>(e - joined)));
+      } else {
+        d.set(F::transferSpeed, std::string(cumulativeText) + std::string(kOutOf) + totalText);
+      }
     } else {
       d.erase(F::transferSpeed);
     }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ class QarnProgressRecord {
   void set(Field f, std::string_view text) {
     Slot& s = fields_[f];
     s.kind = Kind::Text;
+    // A reused record's field mostly keeps its length from line to line: written over in place.
+    if (s.text.size() == text.size()) {
+      if (!text.empty()) std::memmove(s.text.data(), text.data(), text.size());
+      return;
+    }
     s.text.assign(text.data(), text.size());
   }
   void set(Field f, std::int64_t number) {
