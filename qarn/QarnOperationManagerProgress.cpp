@@ -213,6 +213,8 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
   std::string sizeText;
   std::uint64_t sizeTextFor = ~0ULL;
   long long elapsedTextFor = -1;
+  std::string estimateText;
+  long long estimateTextFor = -1;
 
   std::size_t from = 0;
   while (from < text.size()) {
@@ -373,11 +375,16 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     setIf(localDetails.present, F::encFilename, localDetails.encFilename);
     // Only a measured rate gives an estimate: none before any bytes moved, none once all have.
     const std::uint64_t toGo = shownTotal - cumulative;
-    d.set(F::estimatedTime,
-          clockText(clockBuf, cumulative > 0 && toGo > 0
-                        ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
-                                                 static_cast<double>(toGo), static_cast<double>(cumulative))
-                        : 0));
+    const long long estimate =
+        cumulative > 0 && toGo > 0
+            ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
+                                     static_cast<double>(toGo), static_cast<double>(cumulative))
+            : 0;
+    if (estimate != estimateTextFor) {
+      estimateText.assign(clockText(clockBuf, estimate));
+      estimateTextFor = estimate;
+    }
+    d.set(F::estimatedTime, estimateText);
     d.set(F::fileTransferedStatus, fileDone ? "Done" : "Inprogress");
     d.set(F::filename, path);
     d.set(F::filesize, sizeText);
