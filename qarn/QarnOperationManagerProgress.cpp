@@ -242,7 +242,11 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     path += fname.view();
 
     const Mode mode = modeOf(r.trf_type().view());
-    const bool done = engineValueAsNumber(r.per().view()) == 100;
+    // The usual percentages of a file under way, two digits, are never 100: not read as numbers.
+    const std::string_view per = r.per().view();
+    const bool twoDigits = per.size() == 2 && static_cast<unsigned char>(per[0] - '0') <= 9 &&
+                           static_cast<unsigned char>(per[1] - '0') <= 9;
+    const bool done = !twoDigits && (per == "100" || engineValueAsNumber(per) == 100);
     const std::uint64_t size = wholeBytes(engineValueAsNumber(r.size().view()));
     bool fileDone = false;
     std::uint8_t& state = fileStates_.tryEmplace(path);
