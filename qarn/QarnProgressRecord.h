@@ -59,7 +59,7 @@ class QarnProgressRecord {
   // The field's value; a null value when absent.
   platform::Value value(Field f) const;
 
-  void set(Field f, std::string_view text) {
+  [[gnu::always_inline]] void set(Field f, std::string_view text) {
     Slot& s = fields_[f];
     s.kind = Kind::Text;
     // A reused record's field mostly keeps its length from line to line: written over in place.
@@ -98,7 +98,7 @@ class QarnProgressRecord {
   static const std::string& empty();
   // n bytes from `from` to `to`; short texts by two overlapping words, every load before any store
   // (so a text may be written over itself).
-  static void overwrite(char* to, const char* from, std::size_t n) {
+  [[gnu::always_inline]] static void overwrite(char* to, const char* from, std::size_t n) {
     if (n >= 8 && n <= 16) {
       std::uint64_t a, b;
       std::memcpy(&a, from, 8);
