@@ -11,7 +11,6 @@
 
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoCoreOperationOutputParserController.h"
-#include "engine/SizeText.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVUtility.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -82,12 +81,6 @@ std::string_view percentText(char (&buf)[24], float percent) {
   return decimalInto(buf, static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(percent))));
 }
 
-// HVUtility::formatedFileSizeAsString of `bytes`: in `buf`, or for the very largest sizes in `large`.
-std::string_view sizeTextOf(engine_text::SizeTextBuffer& buf, std::string& large, std::uint64_t bytes) {
-  if (bytes <= engine_text::kLargestSizeText) [[likely]] return engine_text::sizeText(buf, bytes);
-  large = HVUtility::formatedFileSizeAsString(bytes);
-  return large;
-}
 
 // A local backup's details of the last file completed in the block.
 struct LocalDetails {
@@ -207,11 +200,7 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
   std::string& path = progressPath_;
   std::string pushedItem;
   float pushedPercent = -1;
-  // Texts that stay the same over many lines are made once: the total's, the last file size's.
-  std::string large, largeSize, totalText, totalDecimal;
-  std::uint64_t totalTextFor = ~0ULL;
-  std::string sizeText;
-  std::uint64_t sizeTextFor = ~0ULL;
+  // Clock texts that stay the same over many lines are made once.
   long long elapsedTextFor = -1;
   std::string estimateText;
   long long estimateTextFor = -1;
@@ -336,32 +325,21 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       else d.erase(f);
     };
     char pctBuf[24], clockBuf[32];
-    engine_text::SizeTextBuffer cumulativeBuf;
     const std::string_view pct = percentText(pctBuf, percent);
-    const std::string_view cumulativeText = sizeTextOf(cumulativeBuf, large, cumulative);
-    if (shownTotal != totalTextFor) {
-      totalText = HVUtility::formatedFileSizeAsString(shownTotal);
-      totalDecimal.assign(decimalInto(buf, shownTotal));
-      totalTextFor = shownTotal;
-    }
-    if (size != sizeTextFor) {
-      engine_text::SizeTextBuffer sizeBuf;
-      sizeText.assign(sizeTextOf(sizeBuf, largeSize, size));
-      sizeTextFor = size;
-    }
     if (static_cast<long long>(timeElapsedSeconds) != elapsedTextFor) {
       elapsedtime.assign(clockText(clockBuf, static_cast<long long>(timeElapsedSeconds)));
       elapsedTextFor = static_cast<long long>(timeElapsedSeconds);
     }
-    d.set(F::RemoteCumulativeSize, decimalInto(buf, cumulative));
+    // Texts of numbers are spelled out when the delegate reads them.
+    d.setDecimalText(F::RemoteCumulativeSize, cumulative);
     d.set(F::RemotePercentage, pct);
-    d.set(F::RemoteTotalSize, totalDecimal);
+    d.setDecimalText(F::RemoteTotalSize, shownTotal);
     setIf(hasSpeed, F::RemoteTransferSpeed, speed);
     d.set(F::Remotefilesize, trimmed(r.size().view()));
     if (r.file_ver()) d.set(F::VersionNumber, r.file_ver().view());
     else d.set(F::VersionNumber, mIsLocalBackup ? "1" : "-1");
     setIf(localDetails.present && localDetails.hasCheckSum, F::checkSum, localDetails.checkSum);
-    d.set(F::cumulativetransfersize, cumulativeText);
+    d.setSizeText(F::cumulativetransfersize, cumulative);
     d.set(F::currentFilePercent, trimmed(r.per().view()));
     if (dedupKind) {
       const std::int64_t completed = static_cast<std::int64_t>(mSuccessCount) + mIncSuccessCount;
@@ -391,7 +369,7 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     d.set(F::estimatedTime, estimateText);
     d.set(F::fileTransferedStatus, fileDone ? "Done" : "Inprogress");
     d.set(F::filename, path);
-    d.set(F::filesize, sizeText);
+    d.setSizeText(F::filesize, size);
     setIf(localDetails.present, F::folderID, localDetails.folderID);
     setIf(localDetails.present, F::mpcName, localDetails.mpcName);
     d.set(F::percentage, pct);
@@ -400,21 +378,7 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     d.set(F::totalFileCount, totalFileCount);
     d.set(F::totalsize, static_cast<std::int64_t>(shownTotal));
     if (hasSpeed) {
-      // "<cumulative> out of <total>", built in place.
-      constexpr std::string_view kOutOf = " out of ";
-      char joined[sizeof cumulativeBuf + 8 + 64];
-      if (cumulativeText.size() + kOutOf.size() + totalText.size() <= sizeof joined) {
-        char* e = joined;
-        std::memcpy(e, cumulativeText.data(), cumulativeText.size());
-        e += cumulativeText.size();
-        std::memcpy(e, kOutOf.data(), kOutOf.size());
-        e += kOutOf.size();
-        std::memcpy(e, totalText.data(), totalText.size());
-        e += totalText.size();
-        d.set(F::transferSpeed, std::string_view(joined, static_cast<std::size_t>(e - joined)));
-      } else {
-        d.set(F::transferSpeed, std::string(cumulativeText) + std::string(kOutOf) + totalText);
-      }
+      d.setSizeOutOfText(F::transferSpeed, cumulative, shownTotal);
     } else {
       d.erase(F::transferSpeed);
     }
