@@ -94,7 +94,7 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->verticalHeader()->hide();
   table_->horizontalHeader()->setStretchLastSection(true);
-  table_->setMinimumWidth(560);
+  table_->setMinimumWidth(640);
   panel_ = new ScheduleSettingsPanel(this);
   sheet_ = new ScheduleEditSheet(this);
 
@@ -231,6 +231,8 @@ void NuberoSchedulerController::fillTable() {
                                   st::statusString(job), last};
     for (int c = 0; c < 6; ++c) table_->setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
   }
+  // Every column, "Last run" included, stays readable.
+  table_->resizeColumnsToContents();
   filling_ = false;
 }
 
