@@ -62,6 +62,7 @@ void persistentStorageReadWrite::executeInstallOperation(const std::string& prof
       text::appendingPathComponent(text::standardizePath(HVLocalizedString("ApplicationRootFolderPath")), "remoteInstall");
   platform::safefile::WriteOptions options;
   options.mode = 0644;
+  options.makeFolders = true;
   options.plainFileOnly = true;
   if (!platform::safefile::writeAtomically(marker, "remoteInstall", options))
     remoteTrace("Software Update marker not written: " + marker);
