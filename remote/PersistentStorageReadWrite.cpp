@@ -73,7 +73,10 @@ void PersistentStorageDelegate::updateCacheDBSkip(const std::string&, const std:
 void PersistentStorageDelegate::stopBackupAndRestartEnumerationAndBackupWithDetails(const Value&) {
   notWired("stopBackupAndRestartEnumerationAndBackupWithDetails");
 }
-void PersistentStorageDelegate::launchMonitorForConsoleUser() { notWired("launchMonitorForConsoleUser"); }
+bool PersistentStorageDelegate::launchMonitorForConsoleUser() {
+  notWired("launchMonitorForConsoleUser");
+  return false;
+}
 bool PersistentStorageDelegate::isMonitorRunningForConsoleUser() { return false; }
 void PersistentStorageDelegate::initializePersistenceForProfile(const std::string&) {
   notWired("initializePersistence");
@@ -275,6 +278,12 @@ void persistentStorageReadWrite::updateLockChangesInClientWithUsername(const std
   if (console.empty()) console = profile;
   Value data = Value::dictionary(
       {{"ChannelType", "UpdateLockDetails"}, {"tabType", "AllTabs"}, {"profile", console}, {"UserName", user}});
+  delegate()->sendData(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 100, std::nullopt, user);
+}
+
+void persistentStorageReadWrite::sendLockDetailsUpdate(const std::string& user, const std::string& profile) {
+  Value data = Value::dictionary(
+      {{"ChannelType", "UpdateLockDetails"}, {"profile", profile}, {"UserName", user}, {"tabType", "AllTabs"}});
   delegate()->sendData(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 100, std::nullopt, user);
 }
 

@@ -26,6 +26,8 @@
 
 #include "platform/Value.h"
 
+class EngineSecretFiles;
+
 namespace remote {
 
 // What the store asks of the daemon. The defaults trace that nothing acts on the call.
@@ -53,9 +55,9 @@ class PersistentStorageDelegate {
   virtual void initiateBackupTimer(const platform::Value& details);
   virtual void updateCacheDBSkip(const std::string& user, const std::string& profile);
   virtual void stopBackupAndRestartEnumerationAndBackupWithDetails(const platform::Value& details);
-  // Starts the monitor in the console user's session, as that user (never as root), or tells a
-  // running one to take the login-item setting.
-  virtual void launchMonitorForConsoleUser();
+  // Starts the monitor in the console user's session, as that user (never as root); false when
+  // there is nobody to start it as or it could not start.
+  virtual bool launchMonitorForConsoleUser();
   virtual bool isMonitorRunningForConsoleUser();
   // The session of `profile` uploads every local record again.
   virtual void initializePersistenceForProfile(const std::string& profile);
@@ -96,6 +98,8 @@ class persistentStorageReadWrite {
   bool writeLockDetails(const Value& locks, const std::string& user);
   void updateUIonAdminLockWithKey(const Value& locks, const std::string& user);
   void updateLockChangesInClientWithUsername(const std::string& user, const std::string& profile);
+  // Every desktop application of `user` reloads all its lock tabs (the locks of `profile` changed).
+  void sendLockDetailsUpdate(const std::string& user, const std::string& profile);
   void sendUpdateLoginItemMessege();
   // The tab of the lock dialog a lock field belongs to.
   static std::string lockTabForField(const std::string& field);
@@ -107,6 +111,13 @@ class persistentStorageReadWrite {
   std::string mpcName(const std::string& user);
   bool updateMPClient(const std::string& name, const std::string& user);
   void updateOptimizeCpuValue(const std::string& value, const std::string& user, const std::string& profile);
+  // The engine's nickname update: the computer's new name on the storage server (accounts of
+  // kind 1 and 2), run synchronously; false when it could not run or the engine reported an error.
+  static bool invokeMPCNameUpdateCommand(const std::string& name, const std::string& user, const std::string& profile);
+  // Its arguments after the executable; none when the login details cannot be read. The password
+  // and the private key go into owner-only files of `secrets`, never onto the command line.
+  static Strings createNickUpdateArgumentsForUser(const std::string& user, const std::string& profile,
+                                                  const std::string& name, EngineSecretFiles& secrets);
 
   // --- Scheduler records ---------------------------------------------------------------------
   // XML text (recno 1 line, then recno 2) or an array of record dictionaries.
@@ -172,9 +183,11 @@ class persistentStorageReadWrite {
   void remoteInstallFromAdmin(const std::string& line, const std::string& parent);
   bool shouldAcceptAdminInstallChangesforidNum(std::int64_t idNum, const std::string& parent);
   void installNuberoFromParentAccount(const std::string& parent);
-  void executeInstallOperation();
+  // The software update asked for remotely, for `profile` ("" is the console user's): the one
+  // road of every caller (RemoteInstall.cpp says where it leads).
+  void executeInstallOperation(const std::string& profile);
   // True when an update ran (asked of the monitor).
-  bool processMachineInfoForInstall(const Value& config);
+  bool processMachineInfoForInstall(const Value& config, const std::string& profile = "");
 
   // --- Intake --------------------------------------------------------------------------------
   void parsePropagationData(const std::string& lines, const std::string& user, const Strings& profiles,
