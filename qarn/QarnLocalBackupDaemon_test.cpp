@@ -16,6 +16,7 @@
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "logging/ViewLogsXml.h"
+#include "qarn/QarnLocalOperationController.h"
 #include "qarn/QarnOperationManager.h"
 #include "testing/WebDavServer.h"
 
@@ -319,6 +320,67 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesAnOtherWifiDeviceFromArch
   std::multiset<std::string> indexed;
   for (const auto& [path, content] : files) indexed.insert("'" + fs::path(path).filename().string() + "'");
   EXPECT_EQ(waitForIndex(indexed.size()), indexed) << traces();
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+// The drive taken away while the engines copy: the job fails with the ejected-disk text, the
+// backup set is untouched, and nothing is written where the drive was.
+TEST_F(LocalBackupThroughTheDaemon, ADriveUnmountedMidRunFailsTheJobAndMarksOrDeletesNothing) {
+  const std::map<std::string, std::string> files = makeTree(600);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive({{"ENGINE_SIM_SLOW_MS", "20"}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntLocalBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile},
+                                                                  {"DriveName", "Backup1"},
+                                                                  {"mpcName", "pc1"}})));
+  Value end;
+  bool unmounted = false;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (end.isNull() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+    const std::string state = m ? (*m)["State"].asString() : "";
+    if (state == "InProgress" && !unmounted) {
+      ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0);
+      mounts.erase(std::find(mounts.begin(), mounts.end(), drive));
+      unmounted = true;
+    }
+    if (state == "Success" || state == "FailWithError" || state == "Cancel") end = *m;
+  }
+  ASSERT_TRUE(unmounted) << platform::json::serialize(end) << traces();
+  ASSERT_EQ(end["State"].asString(), "FailWithError") << platform::json::serialize(end) << traces();
+  EXPECT_EQ(end["data"]["ErrorString"].asString(), QarnLocalOperationController::kEjected);
+  EXPECT_LT(std::stoll(end["data"]["succesFileCount"].asString()), 600);
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  const std::optional<std::vector<LogNode>> records = waitForRecords(1);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].status(), "Failure");
+  for (const auto& [path, content] : files) ASSERT_EQ(plomartest::readWholeFile(path), content) << path;
+  // The folder the drive was mounted on stays as the unmount left it: empty.
+  EXPECT_TRUE(fs::is_empty(drive)) << fs::directory_iterator(drive)->path();
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+// A drive with no room: the engine's "No space left on device" ends the job with that text, and
+// the index lists only what the drive holds.
+TEST_F(LocalBackupThroughTheDaemon, AFullDriveEndsTheJobWithTheNoSpaceText) {
+  makeTree(20);
+  const std::string big = tree + "/big";
+  ASSERT_TRUE(plomartest::writeWholeFile(big, std::string(6u << 20, 'b')));
+  const std::string media = keys.path("media");
+  drive = media + "/Backup1";
+  ASSERT_TRUE(mount(drive, "size=2m,mode=0755"));
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const Value end = localBackup();
+  ASSERT_EQ(end["State"].asString(), "FailWithError") << platform::json::serialize(end) << traces();
+  EXPECT_NE(end["data"]["ErrorString"].asString().find("No space left on device"), std::string::npos)
+      << platform::json::serialize(end);
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  EXPECT_EQ(indexedNames().count("'big'"), 0u);
   daemon->kill(15);
   daemon->wait(10000ms);
 }
