@@ -14,6 +14,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NBSupportFileManager.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "logging/ViewLogsXml.h"
 #include "qarn/QarnLocalOperationController.h"
@@ -221,6 +222,46 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheDriveOnceAndTheDayFile
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].files(), std::to_string(count));
   EXPECT_EQ((*records)[1].filesinsync(), std::to_string(count));
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+// A deduplicating account's local backup: its device's server root names the folder on the drive;
+// every file arrives, twins of one content included (a local backup takes no checksum pass), and
+// a second run copies nothing.
+TEST_F(LocalBackupThroughTheDaemon, ADedupAccountsTreeWithTwinContentsReachesTheDriveAndASecondRunCopiesNothing) {
+  std::map<std::string, std::string> files = makeTree(300);
+  for (const char* twin : {"/twins/one", "/twins/it's two"}) {
+    files[tree + twin] = "content 7";
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + twin, "content 7"));
+  }
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  NBSupportFileManager support;
+  ASSERT_TRUE(support.setNuberoUserName(user));
+  const std::string deviceInfo = support.pathForApplicationFile(117);
+  ASSERT_FALSE(deviceInfo.empty());
+  fs::create_directories(fs::path(deviceInfo).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deviceInfo, Value::dictionary({{"server_root", "srvroot"},
+                                                                        {"device_id", "DEVabcdefghTAIL"}})));
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+
+  const Value first = localBackup();
+  ASSERT_EQ(first["State"].asString(), "Success") << platform::json::serialize(first) << traces();
+  EXPECT_EQ(first["data"]["succesFileCount"].asString(), std::to_string(files.size()));
+  EXPECT_EQ(first["data"]["failureFileCount"].asString(), "0");
+  std::multiset<std::string> expected, onDrive;
+  for (const auto& [path, content] : files) expected.insert(content);
+  for (auto it = fs::recursive_directory_iterator(drive); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && it->path().filename().string().find('.') == std::string::npos)
+      onDrive.insert(plomartest::readWholeFile(it->path().string()));
+  EXPECT_EQ(onDrive, expected);
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+
+  const Value second = localBackup();
+  ASSERT_EQ(second["State"].asString(), "Success") << platform::json::serialize(second) << traces();
+  EXPECT_EQ(second["data"]["succesFileCount"].asString(), "0");
+  EXPECT_EQ(second["data"]["incSuccessFileCount"].asString(), std::to_string(files.size()));
   daemon->kill(15);
   daemon->wait(10000ms);
 }
