@@ -274,7 +274,7 @@ TEST_F(LocalBackupThroughTheDaemon, ARestoreFromTheDriveGivesBackTheHostileTree)
   const Value backedUp = localBackup();
   ASSERT_EQ(backedUp["State"].asString(), "Success") << platform::json::serialize(backedUp) << traces();
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
-  ASSERT_EQ(waitForIndex(count).size(), static_cast<std::size_t>(count));
+  ASSERT_EQ(waitForIndex(count).size(), static_cast<std::size_t>(count)) << traces();
 
   // The desktop application's local restore set: the backed-up folder as the drive's index names
   // it (below the computer's folder), to a new folder.
@@ -495,6 +495,16 @@ TEST_P(WifiDeviceFault, EndsTheJobAndCountsOnlyWhatArrived) {
   EXPECT_NE(sessionLog().find("[Error Info] error in transfer to device : " + tree + "/d0/"), std::string::npos)
       << sessionLog();
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  if (fault == DeviceFault::StoppedMidRun) {
+    // A file whose answer went down with the device may be there uncounted; nothing counted or
+    // indexed is missing from it.
+    const std::multiset<std::string> held = deviceContents(dav);
+    std::set<std::string> arrived;
+    for (const auto& [path, content] : files)
+      if (held.count(content)) arrived.insert("'" + fs::path(path).filename().string() + "'");
+    EXPECT_LE(static_cast<std::size_t>(succeeded), held.size());
+    for (const std::string& name : indexedNames()) EXPECT_EQ(arrived.count(name), 1u) << name;
+  }
   daemon->kill(15);
   daemon->wait(10000ms);
 }
