@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -197,9 +198,13 @@ class LocalOperationProgressThroughTheDaemon : public livewalktest::LocalDiskDae
   std::string trace() const { return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or(""); }
 };
 
+// Progress is paced for the display: an engine that ends within one pacing interval leaves one
+// message, so each file line takes a millisecond and the runs last several seconds.
+const std::map<std::string, std::string> kPacedEngine = {{"ENGINE_SIM_SLOW_MS", "1"}};
+
 TEST_F(OperationProgressThroughTheDaemon, ABackupAndARestoreOfTenThousandFilesShowRisingConsistentProgress) {
   const std::uint64_t bytes = makeTree(tree);
-  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(launch(kPacedEngine));
 
   Seen backedUp = run(app, operationRequest(0, 0), [&] { return traces(); });
   ASSERT_FALSE(backedUp.completion.isNull());
@@ -239,7 +244,7 @@ TEST_F(OperationProgressThroughTheDaemon, ABackupAndARestoreOfTenThousandFilesSh
 
 TEST_F(LocalOperationProgressThroughTheDaemon, ALocalBackupOfTenThousandFilesShowsRisingConsistentProgress) {
   const std::uint64_t bytes = makeTree(src);
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start(kPacedEngine));
   Seen backedUp = run(app, localBackupRequest(), [&] { return trace(); });
   ASSERT_FALSE(backedUp.completion.isNull());
   ASSERT_EQ(backedUp.completion["operationData"]["completionStatus"].asInt(), 0) << trace();
