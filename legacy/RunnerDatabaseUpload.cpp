@@ -274,6 +274,24 @@ void NuberoJobRunner::stopDatabaseUpload() {
   if (up->pipeline) up->pipeline->stop();
 }
 
+void NuberoJobRunner::stopExecutionAndResetDBForBackupCancellation() {
+  if (state_.mResetDBFlagsCalledOnce) {
+    platform::trace(platform::TraceKind::Daemon, "stopExecutionAndResetDBForBackupCancellation---- already Called", true);
+    return;
+  }
+  state_.mResetDBFlagsCalledOnce = true;
+  if (dbUpload_) {
+    // The running check or link run is killed; the pipeline's end, on the writer thread that the
+    // next job waits for, records what was stored and empties the checksum table.
+    stopDatabaseUpload();
+    return;
+  }
+  if (!env_.backupSetDatabase || state_.gNuberoUserName.empty() || state_.CurrentSchedulerUser.empty()) return;
+  if (std::shared_ptr<DataBaseController> db = env_.backupSetDatabase(state_.gNuberoUserName, state_.CurrentSchedulerUser)) {
+    db->deleteRecordsFromChecksumForProfile(state_.CurrentSchedulerUser, state_.mIsLocalBackup ? "Local" : "Online");
+  }
+}
+
 void NuberoJobRunner::databaseUploadFinished(std::uint64_t job, const RunnerDedupPipeline::Result& r) {
   if (job != state_.jobSerial || !dbUpload_ || state_.mIsProgressClosedFlag) return;
   state_.mFilesEnumerationDone = true;

@@ -17,6 +17,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "legacy/ScriptingEntry.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -236,6 +237,48 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinke
   // The other copies of a changed large file keep the content they had.
   EXPECT_EQ(platform::fileio::readFile(stored(fileOf(kFiles - kLargeFiles + 1))),
             platform::fileio::readFile(fileOf(kFiles - kLargeFiles + 1)));
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACancelMidJobResetsTheChecksumsAndTheNextJobSendsOnlyTheRest) {
+  constexpr int kFiles = 3000;
+  const std::vector<std::string> files = makeTree(kFiles, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "3"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const auto storedCount = [&] {
+    int n = 0;
+    for (const std::string& f : files) n += platform::fileio::exists(stored(f));
+    return n;
+  };
+
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  ASSERT_TRUE(waitFor([&] { return storedCount() >= 300; })) << trace("ScheduleTraceFilePath");
+  ASSERT_EQ(legacy::ScriptingEntry::send(keys.value("ScriptingSocketPath"), "cancel"), "ok");
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= 1; }))
+      << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos) << trace("ScheduleTraceFilePath");
+  // Once the job's end is recorded: no content check is left over, and exactly what reached the
+  // server is backed up in the database.
+  ASSERT_TRUE(waitFor([&] {
+    const int kept = storedCount();
+    return countRows("SELECT COUNT(*) FROM hvchecksum") == 0 &&
+           countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS = 0 AND HASH_VALUE != ''") == kept;
+  })) << storedCount() << " stored, "
+      << countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS = 0 AND HASH_VALUE != ''") << " recorded, "
+      << countRows("SELECT COUNT(*) FROM hvchecksum") << " checksums left";
+  const int kept = storedCount();
+  ASSERT_LT(kept, kFiles) << "the cancel came too late to leave any rest";
+
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files backed up now: " + std::to_string(kFiles - kept) + ", "), std::string::npos)
+      << kept << " were stored before\n" << second;
+  for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
 }
 
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardErrorFailsWithItsTextAndItsFilesStayQueued) {
