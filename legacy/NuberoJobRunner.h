@@ -268,6 +268,8 @@ class NuberoJobRunner {
   void noteEnginesIdle();
   void noteStoredPaths(const std::string& output);
   void stopDatabaseUpload();
+  // The job's clean-up ran: the pipeline's end may record what the engines stored.
+  void noteJobEnded();
   // A cancelled backup of a deduplicating account: its checksum and link runs stop and the
   // profile's checksum table is emptied (once per job), so the next job checks every content
   // again; what the cancelled job stored is still recorded by the pipeline's end.

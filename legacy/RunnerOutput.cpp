@@ -85,12 +85,22 @@ std::string rateText(double bytesPerSecond) {
 }  // namespace
 
 std::string_view transferLabel(std::string_view type, bool restore) {
-  if (startsWith(type, "FULL") || startsWith(type, restore ? "Full Restore" : "Full Backup"))
-    return restore ? "[Full Restore]" : "[Full Backup]";
-  if (startsWith(type, "INCREMENTAL") || startsWith(type, restore ? "Incremental Restore" : "Incremental Backup"))
-    return restore ? "[Incremental Restore]" : "[Incremental Backup]";
-  if (startsWith(type, "FILE IN SYNC") || startsWith(type, "Sync File")) return "[Sync File]";
-  return "";
+  // Told apart by the first letter before any comparison.
+  switch (type.empty() ? '\0' : type.front()) {
+    case 'F':
+      if (startsWith(type, "FULL") || startsWith(type, restore ? "Full Restore" : "Full Backup"))
+        return restore ? "[Full Restore]" : "[Full Backup]";
+      if (startsWith(type, "FILE IN SYNC")) return "[Sync File]";
+      return "";
+    case 'I':
+      if (startsWith(type, "INCREMENTAL") || startsWith(type, restore ? "Incremental Restore" : "Incremental Backup"))
+        return restore ? "[Incremental Restore]" : "[Incremental Backup]";
+      return "";
+    case 'S':
+      return startsWith(type, "Sync File") ? "[Sync File]" : "";
+    default:
+      return "";
+  }
 }
 
 std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, double bytesDone) {
@@ -284,9 +294,10 @@ void RunnerOutput::perFileResult(std::string_view fname, std::string_view label,
   const std::string& time = sessionTimeOf(std::time(nullptr));
   if (!cancelled_) {
     // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
-    session_.append(label).append(" [").append(time).append("] ");
-    session_.append(job_.isRestore ? "Restored file: " : "Backed up file: ").append(name);
-    session_.append(" File Size: ").append(sizeText).append("\n");
+    using namespace std::string_view_literals;
+    session_.append(label).append(" ["sv).append(time).append("] "sv);
+    session_.append(job_.isRestore ? "Restored file: "sv : "Backed up file: "sv).append(name);
+    session_.append(" File Size: "sv).append(sizeText).append("\n"sv);
   }
   if (!job_.isRestore) {
     totalBackedupSize_ += static_cast<double>(size);
