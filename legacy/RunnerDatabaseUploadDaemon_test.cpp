@@ -262,16 +262,18 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACancelMidJobResetsTheChecksumsAndT
   ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= 1; }))
       << trace("ScheduleTraceFilePath");
   EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos) << trace("ScheduleTraceFilePath");
-  // Once the job's end is recorded: no content check is left over, and exactly what reached the
-  // server is backed up in the database.
-  ASSERT_TRUE(waitFor([&] {
-    const int kept = storedCount();
-    return countRows("SELECT COUNT(*) FROM hvchecksum") == 0 &&
-           countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS = 0 AND HASH_VALUE != ''") == kept;
-  })) << storedCount() << " stored, "
-      << countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS = 0 AND HASH_VALUE != ''") << " recorded, "
+  // Once the job's end is recorded: no content check is left over, every file the job counted is
+  // backed up in the database, with the engines' last lines after the cancel, and nothing that
+  // never reached the server. (An engine stopped between storing a file and its line has said
+  // nothing of it: the next job lists it again and the server holds it in step.)
+  const std::int64_t counted = static_cast<std::int64_t>(occurrences(sessionLog(), "Backed up file: "));
+  ASSERT_GT(counted, 0);
+  const auto recorded = [&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS = 0 AND HASH_VALUE != ''"); };
+  ASSERT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvchecksum") == 0 && recorded() >= counted; }))
+      << storedCount() << " stored, " << counted << " counted, " << recorded() << " recorded, "
       << countRows("SELECT COUNT(*) FROM hvchecksum") << " checksums left";
   const int kept = storedCount();
+  EXPECT_LE(recorded(), kept);
   ASSERT_LT(kept, kFiles) << "the cancel came too late to leave any rest";
 
   const std::string second = runJob(2);

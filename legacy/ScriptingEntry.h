@@ -35,7 +35,8 @@ class ScriptingEntry {
   ScriptingEntry(const ScriptingEntry&) = delete;
   ScriptingEntry& operator=(const ScriptingEntry&) = delete;
 
-  // Binds the socket (0666: every local user may ask, only root is obeyed); false when it cannot.
+  // Binds the socket (0666: every local user may ask; commands are obeyed for root only, the
+  // error report as its handler decides); false when it cannot.
   bool start(std::string* error = nullptr);
   const std::string& socketPath() const { return path_; }
 
