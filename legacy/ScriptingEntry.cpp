@@ -130,8 +130,9 @@ void ScriptingEntry::serve() {
 
 void ScriptingEntry::report(int client, uid_t uid, std::string body) {
   const std::string answer = handlers_.errorReport(uid, body);
-  answerAndClose(client, answer);
+  // Free for the next report before this one is answered: its sender may ask again at once.
   reporting_ = false;
+  answerAndClose(client, answer);
 }
 
 std::string ScriptingEntry::send(const std::string& socketPath, const std::string& command) {
