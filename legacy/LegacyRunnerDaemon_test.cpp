@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/StunnelServer.h"
 #include "testing/TestCertificateAuthority.h"
@@ -434,6 +436,142 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AJobWhoseFirstEngineRunLosesTheServerIsRe
     sawRetry = (*progress)["State"].asString() == "Retry";
   }
   EXPECT_TRUE(sawRetry);
+}
+
+}  // namespace
+
+namespace {
+
+// An rsync-protocol account whose server moved while its job ran: the engine run names the old
+// server gone, the service names the new one, and the retry reaches it through a tunnel started
+// again toward it. Both servers are behind verified TLS on one port of two loopback addresses, so
+// only the tunnel's target decides where the files go.
+class AMovedAccountThroughTheDaemon : public InDaemonRunnerThroughTheDaemon {
+ protected:
+  struct Case {
+    std::string scriptReply;  // of the login-details script
+    bool siblingLocation;     // the sibling brand's location service is set and names the new server
+  };
+
+  void runJobWhoseServerMoves(const Case& c) {
+    fs::remove(userPath("QarnUserDetails"));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+    const std::string password = "pw-4711";
+    plomartest::RsyncDaemon oldRsyncd{user, password}, newRsyncd{user, password};
+    plomartest::TestCertificateAuthority ca;
+    const plomartest::IssuedCertificate oldCert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+    const plomartest::IssuedCertificate newCert = ca.issueServer({}, {"127.0.0.2"});
+    plomartest::StunnelServer oldServer(oldCert.chainPEM, oldCert.privateKeyPEM, oldRsyncd.port());
+    plomartest::StunnelServer newServer(newCert.chainPEM, newCert.privateKeyPEM, newRsyncd.port(), "127.0.0.2",
+                                        oldServer.port());
+    plomartest::FixtureHttpsServer service;
+    service.script("/cgi-bin/v1/user-details.cgi", {plomartest::FixtureReply::withStatus(200, c.scriptReply)});
+    service.script("/cgi-bin/get_location_all_webdav",
+                   {plomartest::FixtureReply::withStatus(200, "svc.sibling.test 127.0.0.2 x y " + service.hostPort())});
+    keys.set("UserDetailsWebHost", service.url(""));
+    const std::string caPath = keys.path("storage-ca.pem");
+    ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+    Value deployment = Value::dictionary({{"StorageServerCAFile", caPath}, {"ExtraCABundleFile", service.caFile()}});
+    if (c.siblingLocation) {
+      deployment.set("SiblingScriptHost", service.hostPort());
+      deployment.set("SiblingDomainSuffix", ".sibling.test");
+    }
+    writeFile(keys.value("DeploymentSettingsFile"), deployment);
+    keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+    keys.set("STunnelServerPort", std::to_string(oldServer.port()));
+    const Value login = Value::dictionary({{"NuberoUsername", user},
+                                           {"serverName", "127.0.0.1"},
+                                           {"NuberoPassword", NSStringHalvernExtension::encryptedString(password).value_or("")}});
+    writeFile(userPath("LoginDetailsFilePath"), login);
+    writeFile(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}), login);
+    ASSERT_EQ(::chmod(userPath("LoginDetailsFilePath").c_str(), 0644), 0);
+    // Past the daemon's start-up minutes: the service may be asked.
+    fs::remove(keys.value("RemoteLoginCount"));
+    const std::vector<std::string> files = makeHostileTree(30);
+    NuberoScheduleItem item = dueItem();
+    item.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+    ASSERT_TRUE(scheduleStore().write({item}));
+    const std::string argsLog = keys.path("engine-args");
+    launch({{"ENGINE_SIM_ARGS_LOG", argsLog},
+            // The first run of each engine finds the server gone (the login check's dry run is spared).
+            {"ENGINE_SIM_FAIL_FIRST", "2"},
+            {"ENGINE_SIM_FAIL_KEY", "server-moved"},
+            {"ENGINE_SIM_FAULT_ONLY", "--errlog-from"},
+            {"ENGINE_SIM_FAULT_AFTER", "1000000"},
+            {"ENGINE_SIM_NETWORK_ERROR", "rsync: getaddrinfo: 127.0.0.1 873: nodename nor servname provided, or not known\\n"
+                                         "rsync: connect to server: Temporary failure in name resolution\\n"
+                                         "rsync error: error in socket IO (code 10) at clientserver.c(139)"}});
+    ASSERT_TRUE(waitFor([&] { return trace("ScheduleTraceFilePath").find("ended: ") != std::string::npos; }))
+        << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+    EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Success"), std::string::npos)
+        << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+    // Every file reached the new server, none the old one; both only over TLS.
+    for (const std::string& f : files) {
+      EXPECT_EQ(platform::fileio::readFile(newRsyncd.moduleFolder() + f), platform::fileio::readFile(f)) << f;
+      EXPECT_FALSE(fs::exists(oldRsyncd.moduleFolder() + f)) << f;
+    }
+    EXPECT_GE(newServer.forwardedConnections(), 1u) << newServer.log();
+    EXPECT_GE(oldServer.forwardedConnections(), 1u);  // the login check's dry run, before the move
+    const std::string runs = platform::fileio::readFile(argsLog).value_or("");
+    for (const std::string& run : platform::text::split(runs, "\n")) {
+      if (run.empty() || run.find("/SessionUpload/") != std::string::npos) continue;
+      EXPECT_NE(run.find("\"svc@localhost::halvern"), std::string::npos) << run;
+    }
+    // One script call with the password in its body; the location asked by the account's name alone.
+    const auto requests = service.requests("/cgi-bin/v1/user-details.cgi");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, requests[0].path);
+    EXPECT_EQ(requests[0].form.at("password"), password);
+    const auto located = service.requests("/cgi-bin/get_location_all_webdav");
+    ASSERT_EQ(located.size(), c.siblingLocation ? 1u : 0u);
+    for (const auto& r : located) {
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_EQ(r.target, "/cgi-bin/get_location_all_webdav?user=svc");
+    }
+    EXPECT_EQ(trace("DaemonTraceFilePath").find(password), std::string::npos);
+  }
+};
+
+TEST_F(AMovedAccountThroughTheDaemon, TheLoginScriptsNewServerIsReachedThroughANewTunnelAndTakenIntoTheLoginDetails) {
+  ASSERT_NO_FATAL_FAILURE(runJobWhoseServerMoves(
+      {"<root><item message=\"SUCCESS\" accstat=\"Y\" acctype=\"NUBERO\" server2=\"127.0.0.2\" server5=\"127.0.0.1\"/></root>",
+       false}));
+  // The item keeps the new server and is handed back with its next time.
+  const auto list = items();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].serverName, "127.0.0.2");
+  EXPECT_TRUE(waitFor([&] {
+    const auto l = items();
+    return l.size() == 1 && l[0].status == NuberoScheduleItem::kWaiting &&
+           l[0].scheduleTime.secondsSince1970 > platform::Date::now().secondsSince1970 + 3600;
+  }));
+  // The account's login details and the profile's last-login details (the same account's) name the
+  // new server; the details are the home owner's alone, in folders no other account reads.
+  for (const std::string& path : {userPath("LoginDetailsFilePath"),
+                                  platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home})}) {
+    const Value login = platform::plist::readFile(path).value_or(Value());
+    EXPECT_EQ(login["serverName"].asString(), "127.0.0.2") << path;
+    EXPECT_EQ(login["UserAtServer"].asString(), "svc@localhost::halvern") << path;
+    EXPECT_FALSE(login["NuberoPassword"].asString().empty()) << path;  // the rest of the file stays
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  std::string folder = fs::path(userPath("LoginDetailsFilePath")).parent_path().string();
+  for (int level = 0; level < 2; ++level, folder = fs::path(folder).parent_path().string()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << folder;
+  }
+}
+
+TEST_F(AMovedAccountThroughTheDaemon, TheSiblingLocationsNewServerIsReachedWhenTheLoginScriptRefusesThePassword) {
+  ASSERT_NO_FATAL_FAILURE(runJobWhoseServerMoves({"<root><item message=\"FAILURE\" desc=\"wrong\"/></root>", true}));
+  EXPECT_NE(trace("DaemonTraceFilePath").find("Login failed. Error: password do not match"), std::string::npos);
+  // A refused script changes no login details.
+  EXPECT_EQ(platform::plist::readFile(userPath("LoginDetailsFilePath")).value_or(Value())["serverName"].asString(), "127.0.0.1");
 }
 
 }  // namespace

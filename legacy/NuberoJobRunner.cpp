@@ -1075,19 +1075,9 @@ bool NuberoJobRunner::ExecuteBackup() {
     applyWifiDeviceLogin();
   }
   startRSyncOperation();
-  if (!state_.mIsQarnUser && state_.mIsUseSSL) {
-    const StunnelTunnelSettings t = tunnelSettings();
-    daemonTrace("Start of launchStunnel  ");
-    tunnel_ = std::make_unique<StunnelTunnel>(t);
-    if (!tunnel_->start(&error)) {
-      daemonTrace(" Unable to start the tunnel (" + error + ")");
-      summaryLine("Unable to connect to the server over TLS: " + error);
-      tunnel_.reset();
-      return false;
-    }
-    // stunnel has read it; the proxy password in it need not stay on disk.
-    safefile::removeFile(t.configurationPath);
-    daemonTrace("Exit of launchStunnel  ");
+  if (!state_.mIsQarnUser && state_.mIsUseSSL && !launchStunnel(&error)) {
+    summaryLine("Unable to connect to the server over TLS: " + error);
+    return false;
   }
 
   announceJobStart("Scheduled Backup is in progress.");

@@ -295,9 +295,13 @@ class NuberoJobRunner {
   std::unique_ptr<WifiArchiveRoad> wifiArchive_;  // the running job's, strand only
 
   // The hourly login-script call, and the account's server refreshed before a retry after the
-  // server named the account moved or gone (RunnerScriptCalls.cpp).
+  // server named the account moved or gone: a tunnel in use is started again toward the new
+  // server (RunnerScriptCalls.cpp).
   bool makeScriptCall(const std::string& account);
   void refreshServerBeforeRetry();
+  // The sibling brand's location of an rsync-protocol account (a deployment's "SiblingScriptHost"):
+  // true when it named a server, which is then the account's.
+  bool getLocationAll(const std::string& account);
   // A continuous-protection job's account has a known storage server (no dry run): true.
   bool isValidQarnUser(const std::string& account);
   void getServername(const std::string& host);  // the quota server of a web host, from the host map
@@ -306,10 +310,16 @@ class NuberoJobRunner {
   bool isValidUser(const NuberoScheduleItem& claimed);
   bool makeScriptCallPerDay(const std::string& account);
   bool getHalvernDetailsForUser(const std::string& account);
-  void writeScriptResult(const std::string& account);
+  // What the script answered, into the account's items and login details. The login check and the
+  // daily call also repair home-relative set files; the hourly call also copies the details into
+  // the profile's last-login details of the same account.
+  enum class ScriptCaller { LoginCheck, Daily, Hourly };
+  void writeScriptResult(const std::string& account, ScriptCaller caller);
   std::string loginDryRun(int attempt);
   void refuseFailedLogin(const NuberoScheduleItem& claimed);
   StunnelTunnelSettings tunnelSettings() const;
+  // The job's tunnel (tunnel_) toward gServerName, verified as ever; an earlier one ends first.
+  bool launchStunnel(std::string* error);
   std::map<std::string, std::chrono::steady_clock::time_point> mScriptCalledUserDict, mScriptCalledUserDictPerday;
 
   Environment env_;

@@ -308,6 +308,38 @@ std::optional<std::pair<std::string, std::string>> RunnerAccountScripts::fetchSe
   return std::make_pair(server, field(1, "Qarn Web API Hostname: "));
 }
 
+std::optional<std::pair<std::string, std::string>> RunnerAccountScripts::parseLocationReply(const std::string& reply,
+                                                                                           const std::string& domainSuffix) {
+  std::vector<std::string> parts;
+  for (const std::string& p : text::split(text::trim(reply), " "))
+    if (!p.empty()) parts.push_back(p);
+  if (parts.size() < 5 || !text::endsWith(parts[0], domainSuffix)) return std::nullopt;
+  return std::make_pair(parts[1], parts[4]);
+}
+
+std::optional<std::pair<std::string, std::string>> RunnerAccountScripts::serverLocation(const std::string& scriptHost,
+                                                                                       const std::string& user,
+                                                                                       const std::string& domainSuffix) {
+  const std::optional<std::string> url = scriptURL(
+      scriptHost, "/cgi-bin/get_location_all_webdav?user=" +
+                      NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(user));
+  if (!url) {
+    daemonTrace("Refused a script host that is not a plain HTTPS host: " + scriptHost);
+    return std::nullopt;
+  }
+  URLRequest request(*url);
+  request.HTTPMethod = "GET";
+  request.timeoutInterval = kScriptSeconds;
+  request.cachePolicy = URLRequest::CachePolicy::ReloadIgnoringLocalCacheData;
+  request.setValue(HVUtility::getUserAgent(), "User-Agent");
+  URLConnection connection;
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  const std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);
+  if (!reply || !response || response->statusCode != 200) return std::nullopt;
+  return parseLocationReply(*reply, domainSuffix);
+}
+
 // ---- upgrade page ----
 
 std::optional<std::string> RunnerAccountScripts::tokenOfReply(const std::string& reply) {

@@ -100,6 +100,15 @@ class RunnerAccountScripts {
                                                                           const std::string& user,
                                                                           const std::string& password);
 
+  // The sibling brand's server location of an account: a GET naming the account alone. The reply's
+  // blank-separated parts: with five or more and a first one ending in `domainSuffix`, {part 2,
+  // part 5} (server, quota host); none otherwise.
+  static std::optional<std::pair<std::string, std::string>> serverLocation(const std::string& scriptHost,
+                                                                           const std::string& user,
+                                                                           const std::string& domainSuffix);
+  static std::optional<std::pair<std::string, std::string>> parseLocationReply(const std::string& reply,
+                                                                               const std::string& domainSuffix);
+
   // ---- upgrade page ----
   // The token of a "SUCCESS:<token>" reply (line breaks trimmed); none otherwise.
   static std::optional<std::string> tokenOfReply(const std::string& reply);

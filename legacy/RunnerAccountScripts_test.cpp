@@ -158,6 +158,22 @@ TEST(RunnerAccountScriptReplies, RepliesAreReadByTheirGrammars) {
     EXPECT_EQ(d.accountState, s.accstat);
   }
 
+  // The sibling location: five or more parts, the first ending in the brand's domain.
+  struct Location {
+    const char* reply;
+    const char* server;  // "" when the reply is not used
+    const char* quota;
+  } locations[] = {{"u.sib.test s2.sib.test a b web.sib.test\n", "s2.sib.test", "web.sib.test"},
+                   {"u.sib.test s2 a b q extra", "s2", "q"},
+                   {"u.sib.test s2 a b", "", ""},
+                   {"u.other.test s2 a b q", "", ""},
+                   {"", "", ""}};
+  for (const Location& l : locations) {
+    const auto got = Scripts::parseLocationReply(l.reply, ".sib.test");
+    EXPECT_EQ(got ? got->first : "", l.server) << l.reply;
+    EXPECT_EQ(got ? got->second : "", l.quota) << l.reply;
+  }
+
   EXPECT_EQ(Scripts::tokenOfReply("SUCCESS:abc\n"), std::optional<std::string>("abc"));
   EXPECT_FALSE(Scripts::tokenOfReply("FAILURE:abc"));
   EXPECT_FALSE(Scripts::tokenOfReply("SUCCESS:a&b=c"));

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <utmp.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cmath>
@@ -169,9 +172,10 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
   }
 
   // Makes an item due now and waits for the runner's `n`th job end; the job's summary.
-  std::string runJob(std::size_t n, const std::string& quotaServer = "") {
+  std::string runJob(std::size_t n, const std::string& quotaServer = "", const std::string& setFile = "") {
     NuberoScheduleItem item;
     item.quotaServerName = quotaServer;
+    item.processReferenceFile = setFile;
     item.username = user + ": " + profile;
     item.nuberoUserName = user;
     item.profileName = profile;
@@ -551,6 +555,38 @@ TEST_F(LoginCheckThroughTheDaemon, AQarnAccountTakesTheScriptsAddressesIntoItsIt
     if (r.path == "/cgi-bin/v1/user-details.cgi") {
       EXPECT_EQ(r.form.at("password"), password);
     }
+}
+
+// The daily call also mends an item whose set file was stored without the home in front: the
+// console user's home goes before it when the file is there; the item is handed back as ever.
+TEST_F(LoginCheckThroughTheDaemon, TheDailyCallPutsTheConsoleUsersHomeBeforeASetFileStoredWithoutIt) {
+  service.script("/cgi-bin/v1/user-details.cgi",
+                 {plomartest::FixtureReply::withStatus(200, "<root><item message=\"SUCCESS\" accstat=\"Y\" acctype=\"HVSYNC\" "
+                                                            "qarnsrvrip=\"127.0.0.1\" qarnwebsrvr=\"" + service.hostPort() +
+                                                            "\"/></root>")});
+  makeTree(4, 0, 1);
+  const std::string records = keys.path("login-records");
+  fs::create_directories(records);
+  struct utmp u;
+  std::memset(&u, 0, sizeof u);
+  u.ut_type = USER_PROCESS;
+  u.ut_pid = ::getpid();
+  std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
+  std::strcpy(u.ut_line, "tty1");
+  ASSERT_TRUE(platform::fileio::atomicWrite(records + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+  ASSERT_NO_FATAL_FAILURE(launch({{"PLOMAR_LOGIN_RECORDS", records}}));
+  const std::string setFile = userPath("BackupsetPath");
+  runJob(1, "", setFile.substr(home.size()));
+  EXPECT_TRUE(waitFor([&] {
+    const auto items = SchedulesArchive(keys.value("SchedulerSettingsFile")).read().value_or(SchedulesArchive::Items{});
+    return items.size() == 1 && items[0].status == NuberoScheduleItem::kWaiting &&
+           items[0].scheduleTime.secondsSince1970 > platform::Date::now().secondsSince1970 + 3600;
+  }));
+  const auto items = SchedulesArchive(keys.value("SchedulerSettingsFile")).read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].processReferenceFile, fs::weakly_canonical(setFile).string());
+  EXPECT_EQ(items[0].username, user + ": " + profile);
+  EXPECT_EQ(items[0].quotaServername(), service.hostPort());
 }
 
 TEST_F(LoginCheckThroughTheDaemon, AnRsyncAccountThatCannotLogInIsRefusedAndTheTunnelStaysOn) {

@@ -198,6 +198,11 @@ ErrorVerdict classifyEngineError(std::string_view chunk, const ErrorContext& c) 
                                 "failed: Directory not empty"}) ||
                     whole.containsCaseInsensitive("file name too long");
       retry = !fileFailure;
+      // A server name that no longer resolves is the account's move here too: the retry asks
+      // where it went (and a tunnel is started again toward it).
+      if (retry && any(whole, {"unauthorized user", "nodename nor servname provided, or not known",
+                               "hostname nor servname provided, or not known"}))
+        v.specialErrorOnAccountMove = true;
     } else {
       fileFailure = true;
     }

@@ -48,10 +48,30 @@ TEST(RunnerEngineErrors, TheFirstMatchingPhraseDecidesWhatAnErrorMeansToTheJob) 
     context.account = "acct";
     const legacy::ErrorVerdict v = legacy::classifyEngineError(c.text, context);
     EXPECT_EQ(v.reaction, c.reaction) << c.text;
+    EXPECT_EQ(v.specialErrorOnAccountMove, std::string(c.text).find("unauthorized user") != std::string::npos) << c.text;
     if (!c.message.empty()) {
       ASSERT_TRUE(v.accountEnd) << c.text;
       EXPECT_EQ(v.accountEnd->message, c.message) << c.text;
     }
+  }
+}
+
+// A server whose name no longer resolves is retried as the account's move, for either kind of account.
+TEST(RunnerEngineErrors, AServerNameThatNoLongerResolvesIsRetriedAsAMovedAccount) {
+  const struct {
+    const char* text;
+    bool qarn;
+  } cases[] = {{"nbqarn: getaddrinfo: s1: nodename nor servname provided, or not known", true},
+               {"rsync: getaddrinfo: s1 873: nodename nor servname provided, or not known\nrsync error: error in socket IO "
+                "(code 10)",
+                false}};
+  for (const auto& c : cases) {
+    legacy::ErrorContext context;
+    context.qarn = c.qarn;
+    context.terminationStatus = 10;
+    const legacy::ErrorVerdict v = legacy::classifyEngineError(c.text, context);
+    EXPECT_EQ(v.reaction, ErrorReaction::Retry) << c.text;
+    EXPECT_TRUE(v.specialErrorOnAccountMove) << c.text;
   }
 }
 

@@ -62,8 +62,10 @@ struct RunnerJobState {
   // A local job to the Wi-Fi storage device: small files are staged here by the engine and sent
   // to the device; pieces of small files; names settled (once each); a transfer failed.
   bool isNuberoWifiDevice = false, wifiFailed = false;
+  // A Wi-Fi storage device of another make: small files in archives.
   bool isOtherWifiDevice = false;
-  bool mScriptCall = false;  // the hourly login-script call was made for this job  // a Wi-Fi storage device of another make: small files in archives
+  bool mScriptCall = false;  // the hourly login-script call was made for this job
+  std::int64_t mGetLocationAllCallCount = 0;  // server-location requests of this job
   std::string tempDestinationPath;
   std::vector<std::string> smallPieces;
   std::vector<std::string> wifiSettledNames;

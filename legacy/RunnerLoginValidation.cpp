@@ -4,8 +4,13 @@
 // A Qarn account only refreshes its addresses from the script, at most once a day. What the script
 // answers is written into the account's schedule items and its login-details file.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "engine/EngineSecretFiles.h"
 #include "foundation/DeploymentSettings.h"
@@ -13,6 +18,7 @@
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RunnerAccountScripts.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
@@ -53,6 +59,23 @@ StunnelTunnelSettings NuberoJobRunner::tunnelSettings() const {
   return t;
 }
 
+bool NuberoJobRunner::launchStunnel(std::string* error) {
+  // One tunnel at a time: the one of an earlier server ends before the next takes the port.
+  tunnel_.reset();
+  const StunnelTunnelSettings t = tunnelSettings();
+  daemonTrace("Start of launchStunnel  ");
+  auto tunnel = std::make_unique<StunnelTunnel>(t);
+  if (!tunnel->start(error)) {
+    daemonTrace(" Unable to start the tunnel (" + (error ? *error : std::string()) + ")");
+    return false;
+  }
+  // stunnel has read it; the proxy password in it need not stay on disk.
+  safefile::removeFile(t.configurationPath);
+  tunnel_ = std::move(tunnel);
+  daemonTrace("Exit of launchStunnel  ");
+  return true;
+}
+
 bool NuberoJobRunner::isValidUser(const NuberoScheduleItem& claimed) {
   (void)claimed;
   const std::string account = state_.gNuberoUserName;
@@ -69,7 +92,7 @@ bool NuberoJobRunner::isValidUser(const NuberoScheduleItem& claimed) {
   check.loginScript = [this, account] {
     getHalvernDetailsForUser(account);
     // Whatever the script said, the items and the login details get the addresses as they stand.
-    writeScriptResult(account);
+    writeScriptResult(account, ScriptCaller::LoginCheck);
   };
   return RunnerAccountScripts::isValidUser(check);
 }
@@ -86,7 +109,7 @@ bool NuberoJobRunner::makeScriptCallPerDay(const std::string& account) {
   }
   mScriptCalledUserDictPerday[account] = now;
   daemonTrace("makeScriptCallPerDay");
-  writeScriptResult(account);
+  writeScriptResult(account, ScriptCaller::Daily);
   return true;
 }
 
@@ -123,9 +146,72 @@ bool NuberoJobRunner::getHalvernDetailsForUser(const std::string& account) {
   return true;
 }
 
-void NuberoJobRunner::writeScriptResult(const std::string& account) {
+namespace {
+
+// The login details hold the account's (scrambled) password: the file and its two folders are
+// its home owner's alone. Only items that owner holds change, each opened without following a
+// link in its place.
+void keepLoginDetailsPrivate(const std::string& path, uid_t owner) {
+  const std::string folder = text::deletingLastPathComponent(path);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir >= 0) {
+    const int fd = ::openat(dir, text::lastPathComponent(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == owner)
+      (void)::fchmod(fd, 0600);
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
+  }
+  std::string f = folder;
+  for (int level = 0; level < 2 && f.size() > 1; ++level, f = text::deletingLastPathComponent(f)) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == owner && (st.st_mode & 077) != 0)
+      (void)::fchmod(fd, (st.st_mode & 0700) | 0700);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Replaced whole, aside and renamed (never through a link in its place); the file keeps its owner
+// (the desktop application's account).
+bool writeLoginDetails(const Value& login, const std::string& path, const std::string& home) {
+  safefile::WriteOptions o;
+  o.mode = 0600;
+  o.keepExisting = true;
+  o.plainFileOnly = true;
+  const std::optional<std::string> bytes = platform::plist::serialize(login);
+  if (!bytes || !safefile::writeAtomically(path, *bytes, o)) return false;
+  struct stat st {};
+  if (::stat(home.c_str(), &st) == 0) keepLoginDetailsPrivate(path, st.st_uid);
+  return true;
+}
+
+}  // namespace
+
+void NuberoJobRunner::writeScriptResult(const std::string& account, ScriptCaller caller) {
   const std::string userAtServer =
       state_.mIsUseSSL && !state_.mIsQarnUser ? account + "@localhost::halvern" : state_.gUserAtServer;
+  // The login check and the daily call also repair items whose set file was stored relative to the
+  // console user's home: the home is put in front when the file is there.
+  std::string consoleUser, consoleHome;
+  if (caller != ScriptCaller::Hourly && env_.consoleUser) {
+    if (const std::optional<std::string> c = env_.consoleUser(); c && text::isSafePathComponent(*c)) {
+      consoleUser = *c;
+      consoleHome = platform::hostpaths::homeForUser(consoleUser).value_or("");
+    }
+  }
+  const std::string homesRoot = consoleHome.empty() ? std::string() : text::deletingLastPathComponent(consoleHome);
+  const auto repair = [&](NuberoScheduleItem& item) {
+    const std::string& ref = item.processReferenceFile;
+    if (homesRoot.size() <= 1 || ref.empty() || ref[0] != '/' || text::startsWith(ref, homesRoot + "/")) return false;
+    std::error_code ec;
+    const std::string home = std::filesystem::weakly_canonical(consoleHome, ec).string();
+    const std::string joined = ec ? std::string() : std::filesystem::weakly_canonical(consoleHome + ref, ec).string();
+    if (ec || !text::startsWith(joined, home + "/") || !fileio::exists(joined)) return false;
+    item.processReferenceFile = joined;
+    if (item.username.find(": ") == std::string::npos) item.username += ": " + consoleUser;
+    return true;
+  };
   // 1: the account's schedule items.
   std::string serviceAccount;
   const SchedulesArchive store(env_.storePath);
@@ -133,10 +219,14 @@ void NuberoJobRunner::writeScriptResult(const std::string& account) {
     bool changed = false;
     for (NuberoScheduleItem& item : items) {
       if (RunnerAccountScripts::notificationAccount(item.username) != account) continue;
+      // The running job's own item changes with it, or its hand-back would not find it.
+      const bool claimed = state_.claimedItem && item == *state_.claimedItem;
       item.userAtServer = userAtServer;
       if (!state_.gServerName.empty()) item.serverName = state_.gServerName;
       if (!state_.gQuotaServerName.empty()) item.setQuotaServerName(state_.gQuotaServerName);
       serviceAccount = item.nuberoUserName;
+      repair(item);
+      if (claimed) state_.claimedItem = item;
       changed = true;
     }
     return changed;
@@ -159,13 +249,18 @@ void NuberoJobRunner::writeScriptResult(const std::string& account) {
   }
   if (alternate) login->set(account, *alternate);
   login->set("UserAtServer", userAtServer);
-  // 5: replaced whole; the file keeps its owner and mode (the desktop application's own).
-  safefile::WriteOptions o;
-  o.mode = 0600;
-  o.keepExisting = true;
-  o.plainFileOnly = true;
-  const std::optional<std::string> bytes = platform::plist::serialize(*login);
-  if (!bytes || !safefile::writeAtomically(path, *bytes, o)) daemonTrace("Unable to write the login details of " + serviceAccount);
+  // 5: the file is the home owner's alone.
+  if (!writeLoginDetails(*login, path, state_.profileHome)) {
+    daemonTrace("Unable to write the login details of " + serviceAccount);
+    return;
+  }
+  // The hourly call makes the profile's last-login details the same dictionary, when they are
+  // this service account's: another account's last sign-in is never replaced by this one's.
+  if (caller != ScriptCaller::Hourly) return;
+  const std::string last = homeKeyPath("LastUserLoginDetailsFilePath", serviceAccount);
+  const std::optional<Value> lastLogin = platform::plist::readFile(last, safefile::kLoginDetailsMaxBytes);
+  if (!lastLogin || !lastLogin->isDictionary() || (*lastLogin)["NuberoUsername"].toString() != serviceAccount) return;
+  if (!writeLoginDetails(*login, last, state_.profileHome)) daemonTrace("Unable to write the last login details");
 }
 
 std::string NuberoJobRunner::loginDryRun(int attempt) {

@@ -185,23 +185,9 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
     return false;
   }
   startRSyncOperation();
-  if (!state_.mIsQarnUser && state_.mIsUseSSL) {
-    StunnelTunnelSettings t;
-    t.programPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPath"));
-    t.configurationPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelConfName"));
-    t.pidFilePath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPIDName"));
-    t.acceptPort = portOf("STunnelAcceptPort", 43721);
-    t.serverPort = portOf("STunnelServerPort", 10900);
-    t.serverHost = state_.gServerName;
-    t.proxy = StunnelTunnel::proxyFromSettingsFile(text::standardizePath(HVLocalizedString("ProxySetting")));
-    tunnel_ = std::make_unique<StunnelTunnel>(t);
-    if (!tunnel_->start(&error)) {
-      restoreDaemonTrace(" Unable to start the tunnel (" + error + ")");
-      summaryLine("Unable to connect to the server over TLS: " + error);
-      tunnel_.reset();
-      return false;
-    }
-    safefile::removeFile(t.configurationPath);
+  if (!state_.mIsQarnUser && state_.mIsUseSSL && !launchStunnel(&error)) {
+    summaryLine("Unable to connect to the server over TLS: " + error);
+    return false;
   }
 
   announceJobStart(text::format("Scheduled Restore is in progress. Click the %@ icon for details.",

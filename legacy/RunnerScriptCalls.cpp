@@ -26,7 +26,8 @@ bool NuberoJobRunner::makeScriptCall(const std::string& account) {
   const bool known = it != mScriptCalledUserDict.end();
   const bool old = !known || now - it->second > std::chrono::minutes(59);
   const bool moved = errorFlags_.specialErrorOnAccountMove;
-  if (known && !old && !moved) return true;
+  // A location asked in this job stands for the call, as a recent call does.
+  if ((known || state_.mGetLocationAllCallCount != 0) && !(known && old) && !moved) return true;
   errorFlags_.specialErrorOnAccountMove = false;
   if (env_.daemonStartedRecently && env_.daemonStartedRecently()) return true;
   daemonTrace("Calling login script from makeScriptCall " + account);
@@ -37,13 +38,40 @@ bool NuberoJobRunner::makeScriptCall(const std::string& account) {
     daemonTrace("makeScriptCall " + account);
     return false;
   }
-  writeScriptResult(account);
+  writeScriptResult(account, ScriptCaller::Hourly);
+  return true;
+}
+
+bool NuberoJobRunner::getLocationAll(const std::string& account) {
+  const std::string host = DeploymentSettings::stringValue("SiblingScriptHost").value_or("");
+  if (host.empty()) return false;
+  ++state_.mGetLocationAllCallCount;
+  daemonTrace("get Location");
+  const std::optional<std::pair<std::string, std::string>> location = RunnerAccountScripts::serverLocation(
+      host, account, DeploymentSettings::stringValue("SiblingDomainSuffix").value_or(""));
+  if (!location || location->first.empty() || !RunnerAccountScripts::isPlainHost(location->first, false)) return false;
+  // The quota host named as the sibling brand's WebDAV host is its script host.
+  std::string quota = location->second;
+  if (quota == DeploymentSettings::stringValue("SiblingWebDavHost").value_or("")) quota = host;
+  state_.gServerName = location->first;
+  if (RunnerAccountScripts::isPlainHost(quota, true)) state_.gQuotaServerName = quota;
+  state_.gUserAtServer = account + "@" + (state_.mIsUseSSL ? "localhost" : state_.gServerName) + "::halvern";
   return true;
 }
 
 void NuberoJobRunner::refreshServerBeforeRetry() {
   if (state_.mIsLocalBackup || !errorFlags_.specialErrorOnAccountMove || state_.gNuberoUserName.empty()) return;
+  const std::string before = state_.gServerName;
+  // An rsync-protocol account asks the sibling brand where it lives now; the login script still
+  // has the last word when it answers.
+  if (!state_.mIsQarnUser) getLocationAll(state_.gNuberoUserName);
   makeScriptCall(state_.gNuberoUserName);
+  if (!tunnel_ || state_.gServerName == before) return;
+  // The tunnel still leads to the server the account left: the retry goes through a new one to
+  // the new server, verified as ever. Without it the retry fails and the job ends; never in plain text.
+  daemonTrace("The account's server moved to " + state_.gServerName + ": the tunnel starts again toward it");
+  std::string error;
+  if (!launchStunnel(&error)) summaryLine("Unable to connect to the server over TLS: " + error);
 }
 
 void NuberoJobRunner::getServername(const std::string& host) {

@@ -9,6 +9,7 @@
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/OperationReportText.h"
+#include "platform/FileIO.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
 #include "platform/Text.h"
@@ -304,24 +305,32 @@ void NuberoOperationLogsController::updateCompleteStatusInInLogFiles(int status,
   const std::string finalStatus = logsDataModel_->status();
   const int start = startType();
   if (type == NuberoOperationDataModel::kBackup) {
+    auto jobScheduleTime = [this]() -> std::optional<platform::Date> {
+      std::function<std::optional<platform::Date>()> source;
+      {
+        std::lock_guard lock(gSeamsLock);
+        source = gScheduleTimeSource;
+      }
+      std::optional<platform::Date> at;
+      if (source) at = source();
+      if (!at && scheduleItem_) at = scheduleItem_->scheduleTime;
+      return at;
+    };
     if (finalStatus == "Success" &&
         (start == NuberoOperationDataModel::kInteractive || start == NuberoOperationDataModel::kScheduled)) {
-      updateOnlineBackupSuccessTimeForFailedDaysDesktopNotification();
+      // The stamp only updates a record; an account's first scheduled success opens one, or the
+      // scheduler window and the failed-days reminder never learn of it.
+      const std::string record = failedDaysRecordPath();
+      if (start == NuberoOperationDataModel::kScheduled && !record.empty() && !platform::fileio::exists(record)) {
+        updateScheduleBackupStatusAndTimeForFailedDaysDesktopNotificationWithStatus(0, "", jobScheduleTime());
+      } else {
+        updateOnlineBackupSuccessTimeForFailedDaysDesktopNotification();
+      }
     } else if (finalStatus == "Failure" && start == NuberoOperationDataModel::kScheduled &&
                cancellationType() != 8) {
       std::string text = reporttext::replaceAll(logsDataModel_->errorStr(), ".\n", ". ");
       text = reporttext::replaceAll(text, "\n", "");
-      std::optional<platform::Date> scheduleTime;
-      {
-        std::function<std::optional<platform::Date>()> source;
-        {
-          std::lock_guard lock(gSeamsLock);
-          source = gScheduleTimeSource;
-        }
-        if (source) scheduleTime = source();
-      }
-      if (!scheduleTime && scheduleItem_) scheduleTime = scheduleItem_->scheduleTime;
-      updateScheduleBackupStatusAndTimeForFailedDaysDesktopNotificationWithStatus(2, text, scheduleTime);
+      updateScheduleBackupStatusAndTimeForFailedDaysDesktopNotificationWithStatus(2, text, jobScheduleTime());
     }
   }
 

@@ -434,3 +434,52 @@ TEST_F(OperationLogs, CutOffSummaryCarriesTheCutOffSentence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OperationLogs, AFirstSuccessfulScheduledBackupOpensTheFailedDaysRecordAndLaterOnesStampIt) {
+  const std::string record = userFolder() + "/backup-fail-count.plist";
+  auto readRecord = [&] { return platform::plist::readFile(record).value_or(platform::Value()); };
+  struct Case {
+    const char* what;
+    int start;
+    bool opened;  // a record exists afterwards
+  };
+  // An interactive success only stamps a record that is there already.
+  for (const Case& c : {Case{"interactive", 0, false}, Case{"scheduled", 1, true}}) {
+    platform::fileio::removeFile(record);
+    auto controller = controllerFor(operation(0, 0, c.start));
+    controller->updateTaskStartStatusInLogFiles();
+    platform::Value status = completionData(3, 3, 0, 0, 0);
+    controller->updateCompleteStatusInInLogFiles(0, status);
+    EXPECT_EQ(platform::fileio::exists(record), c.opened) << c.what;
+  }
+  platform::Value r = readRecord();
+  EXPECT_EQ(r["BackupSuccessTime"].asDate(), nowDate());
+  EXPECT_EQ(r["BackupFailUser"].asString(), kUser);
+  EXPECT_EQ(r["BackuoFailCount"].asInt(-1), 0);
+  EXPECT_FALSE(r.contains("BackupFailTime"));
+  // Readable by the account's monitor.
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0044, 0044u);
+
+  // A failure a day later is counted in the record; the next day's success stamps its time and
+  // keeps the count.
+  setNow(start_ + std::chrono::hours(26));
+  auto failed = controllerFor(operation(0, 0, 1));
+  failed->updateTaskStartStatusInLogFiles();
+  platform::Value failure = completionData(3, 0, 0, 3, 2);
+  failed->updateCompleteStatusInInLogFiles(2, failure);
+  EXPECT_EQ(readRecord()["BackuoFailCount"].asInt(), 1);
+  setNow(start_ + std::chrono::hours(50));
+  auto next = controllerFor(operation(0, 0, 1));
+  next->updateTaskStartStatusInLogFiles();
+  platform::Value again = completionData(3, 3, 0, 0, 0);
+  next->updateCompleteStatusInInLogFiles(0, again);
+  r = readRecord();
+  EXPECT_EQ(r["BackupSuccessTime"].asDate(), nowDate());
+  EXPECT_EQ(r["BackuoFailCount"].asInt(), 1);
+}
+
+}  // namespace

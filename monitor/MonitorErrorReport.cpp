@@ -15,10 +15,12 @@
 #include <cctype>
 #include <thread>
 
+#include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLConnection.h"
+#include "logging/HVLogger.h"
 #include "monitor/ScheduleAccountFiles.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -168,6 +170,10 @@ bool post(const std::string& body) {
 bool sendErrorReportServer(const platform::Value& request) {
   const std::string email = request["email"].toString();
   if (!monitor::isValidEmail(email)) return false;
+  if (!DomainResponseHandler::isValidResponse()) {
+    HVLogger::logMonitorTrace("Proxy failure:Send error report to server failed in schedular controller");
+    return false;
+  }
   const Fields f{request["userName"].toString(), email, request["cno"].toString(), request["tno"].toString(),
                  request["msg"].toString()};
   return post(formBody(subjectFor(f.ticket), buildReport(f, "", true), f.email));
@@ -244,7 +250,13 @@ void ErrorReportWindow::sendErrorReport() {
   std::shared_ptr<bool> alive = alive_;
   // The logs are read off the main thread too.
   std::thread([self, alive, f] {
-    const bool sent = er::post(er::formBody(er::subjectFor(f.ticket), er::buildReport(f, er::getRemotePublicIPAddress(), false), f.email));
+    const std::string address = er::getRemotePublicIPAddress();
+    bool sent = false;
+    if (DomainResponseHandler::isValidResponse()) {
+      sent = er::post(er::formBody(er::subjectFor(f.ticket), er::buildReport(f, address, false), f.email));
+    } else {
+      HVLogger::logMonitorTrace("Proxy failure:Send error report failed in schedular controller");
+    }
     QMetaObject::invokeMethod(qApp, [self, alive, sent] {
       if (*alive && self) self->done(sent);
     }, Qt::QueuedConnection);

@@ -3,6 +3,7 @@
 // puts a password, key or proxy credential into the report or a trace.
 #include <filesystem>
 
+#include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -129,6 +130,8 @@ std::string getRemotePublicIPAddress() {
   if (!platform::fileio::exists(text::standardizePath(
           text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {platform::hostpaths::processHome()}))))
     return "";
+  // Nothing goes to the service through a proxy the gate has not passed.
+  if (!DomainResponseHandler::isValidResponse()) return "";
   URLRequest request(HVLocalizedString("UserDetailsWebHost") + kAddressScriptPath);
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   request.setValue("application/x-www-form-urlencoded", "Content-Type");

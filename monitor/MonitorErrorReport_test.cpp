@@ -15,6 +15,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"
+#include "testing/TinyProxy.h"
 
 namespace {
 
@@ -169,8 +170,13 @@ TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSe
         Value::dictionary({{"svc", Value::dictionary({{"ShowHiddenFilesKey ", true},
                                                       {"PowerAfterScheduledJob ", true},
                                                       {"User specified Exclusion", Value::array({"/home/x/Private"})}})}}));
-  plist(files.path("ProxySetting"), Value::dictionary({{"ProxyEnable", "1"}, {"ProxyAuthEnable", "1"}, {"ProxyUserName", "pu"},
+  // A real proxy with authentication, which the gate passed before.
+  plomartest::TinyProxy proxy({std::make_pair(std::string("pu"), std::string("proxy-secret")), {server.port()}});
+  const std::string proxyPort = std::to_string(proxy.port());
+  plist(files.path("ProxySetting"), Value::dictionary({{"ProxyEnable", "1"}, {"ProxyAddress", proxy.address()}, {"ProxyPort", proxyPort},
+                                                       {"ProxyAuthEnable", "1"}, {"ProxyUserName", "pu"},
                                                        {"ProxyPassword", scrambled("proxy-secret")}}));
+  plist(files.path("WhitelistedProxySetting"), Value::dictionary({{"ProxyAddress", proxy.address()}, {"ProxyPort", proxyPort}}));
   files.write(platform::text::format(HVLocalizedString("SessionLogsNewFolderPath"), {files.home()}) + "/NBSync/upload.log", "synced one file\n");
   server.script(er::kScriptPath, {plomartest::FixtureReply::withStatus(200, "success")});
   ErrorReportWindow w(context);
@@ -205,6 +211,8 @@ TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSe
   const std::vector<plomartest::CapturedRequest> lookups = server.requests(er::kAddressScriptPath);
   ASSERT_EQ(lookups.size(), cases.size());
   EXPECT_EQ(lookups[0].method, "GET");
+  // Both went through the proxy with its credentials.
+  EXPECT_GE(proxy.connectRequests(), 2 * cases.size()) << proxy.log();
 
   // The dashboard's report: plain megabytes, no address and no settings block.
   ASSERT_TRUE(er::sendErrorReportServer(Value::dictionary({{"email", "a@example.com"}, {"userName", "svc"}, {"msg", "m"}})));
@@ -212,6 +220,33 @@ TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSe
   EXPECT_NE(remote.find("User's Quota: 2048 MB\nUser's Used Space: 0 MB\n"), std::string::npos);
   EXPECT_EQ(remote.find("Gateway IP"), std::string::npos);
   EXPECT_EQ(remote.find("App Settings"), std::string::npos);
+}
+
+TEST_F(ErrorReportPost, AProxyTheGateRefusesStopsTheAddressLookUpAndTheReportBeforeAnythingIsSent) {
+  files.table().set("UserDetailsWebHost", server.url(""));
+  files.write(files.path("LastUserLoginDetailsFilePath", {files.home()}), "<plist><dict/></plist>");
+  server.script(er::kAddressScriptPath, {plomartest::FixtureReply::withStatus(200, R"({"remoteIp":"203.0.113.7"})")});
+  server.script(er::kScriptPath, {plomartest::FixtureReply::withStatus(200, "success")});
+  // A proxy nobody listens on: the gate's test request through it fails.
+  ASSERT_TRUE(plomartest::writeProxySettingsFile(files.path("ProxySetting"), 1, "127.0.0.1",
+                                                 std::to_string(plomartest::TinyProxy::freeLoopbackPort())));
+  EXPECT_EQ(er::getRemotePublicIPAddress(), "");
+  EXPECT_FALSE(er::sendErrorReportServer(Value::dictionary({{"email", "a@example.com"}, {"userName", "svc"}, {"msg", "m"}})));
+  ErrorReportWindow w(context);
+  ASSERT_TRUE(w.showErrorReport());
+  EXPECT_FALSE(send(w, "a@example.com", "", "help"));
+  EXPECT_EQ(alerts.back(), "Report couldn't be sent successfully.Try again");
+  EXPECT_TRUE(w.mSendErrorReportBtn->isEnabled());
+  EXPECT_EQ(server.requestCount(er::kAddressScriptPath), 0u);
+  EXPECT_EQ(server.requestCount(er::kScriptPath), 0u);
+  const std::string trace = files.read(platform::text::standardizePath(HVLocalizedString("MonitorTraceFilePath")));
+  EXPECT_NE(trace.find("Proxy failure:Send error report failed in schedular controller"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Proxy failure:Send error report to server failed in schedular controller"), std::string::npos);
+
+  // With the proxy turned off the look-up and the report go out.
+  files.write(files.path("ProxySetting"), *platform::plist::serialize(Value::dictionary({{"ProxyEnable", "0"}})));
+  EXPECT_EQ(er::getRemotePublicIPAddress(), "203.0.113.7");
+  EXPECT_TRUE(send(w, "a@example.com", "", "help"));
 }
 
 TEST_F(ErrorReportPost, APostThatGetsNoAnswerIsSentAgain) {

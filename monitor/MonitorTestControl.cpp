@@ -89,6 +89,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (words[1] == "progress") widget = controller_.schedulerProgressWindow();
     if (words[1] == "scheduler") widget = controller_.schedulerSubmenu();
     if (words[1] == "alert") widget = controller_.alertWindow();
+    if (words[1] == "backupNowConfirmation") widget = controller_.backupNowConfirmation();
     if (words[1] == "logs") widget = controller_.logViewerIfMade();
     if (words[1] == "preferences") widget = controller_.preferencesWindowIfMade();
     if (words[1] == "login" && controller_.statusMenu()) widget = controller_.statusMenu()->loginMenu();

@@ -228,6 +228,8 @@ class NuberoMonitorController : public QObject {
   QMenu* schedulerSubmenu() const { return schedulerSubmenu_.data(); }
   NuberoStatusMenu* statusMenu() const { return statusMenu_.get(); }
   MonitorAlertWindow* alertWindow() const { return alertWindow_.get(); }
+  // The scheduler's message window that confirms a Backup Now job.
+  MonitorAlertWindow* backupNowConfirmation() const { return backupNowConfirmation_.get(); }
   void displayWindowWithAlertMsg(const std::string& message);
   // Opens the desktop application (file kind 10, else by the name of kind 9), never by a shell.
   void launchApplication();
@@ -539,6 +541,7 @@ class NuberoMonitorController : public QObject {
   QPointer<QMenu> schedulerSubmenu_;
   std::unique_ptr<NuberoStatusMenu> statusMenu_;
   std::unique_ptr<MonitorAlertWindow> alertWindow_;
+  std::unique_ptr<MonitorAlertWindow> backupNowConfirmation_;
   std::map<int, int> unservedMenuRequests_;
   void menuAction(int tag);
 

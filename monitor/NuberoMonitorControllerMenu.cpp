@@ -45,6 +45,8 @@ SchedulesArchive accountStore() {
 void NuberoMonitorController::buildStatusMenu() {
   if (statusMenu_) return;
   alertWindow_ = std::make_unique<MonitorAlertWindow>();
+  backupNowConfirmation_ = std::make_unique<MonitorAlertWindow>();
+  backupNowConfirmation_->setObjectName("mBackupInProgressAlertMessageSchedulerWindow");
   NuberoStatusMenu::Context c;
   c.isThinClient = [this] { return isThinClient_; };
   c.isDedupServer = [] { return HVUtility::isDedupServer(); };
@@ -191,10 +193,11 @@ bool NuberoMonitorController::createBackupNowItem() {
     added = true;
     return true;
   });
-  if (edited && added) return true;
   // A store that does not exist yet reads as nothing: the job starts a new one.
-  if (!fileio::exists(accountStore().path())) return accountStore().write({item});
-  return false;
+  const bool stored = (edited && added) || (!fileio::exists(accountStore().path()) && accountStore().write({item}));
+  if (stored && backupNowConfirmation_)
+    backupNowConfirmation_->displayWindowWithAlertMsg("The immediate backup has been scheduled, it will commence in a few seconds");
+  return stored;
 }
 
 void NuberoMonitorController::addStatusControlState(Value& state) const {
@@ -209,6 +212,9 @@ void NuberoMonitorController::addStatusControlState(Value& state) const {
   }
   if (alertWindow_)
     state.set("alert", Value::dictionary({{"visible", alertWindow_->isVisible()}, {"message", alertWindow_->messageField->text().toStdString()}}));
+  if (backupNowConfirmation_)
+    state.set("backupNowConfirmation", Value::dictionary({{"visible", backupNowConfirmation_->isVisible()},
+                                                          {"message", backupNowConfirmation_->messageField->text().toStdString()}}));
   if (quota_)
     state.set("quota", Value::dictionary({{"blinking", quota_->isBlinking()},
                                           {"exceeded", statusItemController_ && statusItemController_->mIsQuotaExceeded},

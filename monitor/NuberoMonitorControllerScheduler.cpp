@@ -96,6 +96,21 @@ Value NuberoMonitorController::schedulerControl(const std::vector<std::string>& 
   } else if (verb == "daily") {
     if (!p.dailyScheduleJobButton->isChecked()) p.dailyScheduleJobButton->click();
     ok = p.dailyScheduleJobButton->isChecked();
+  } else if (verb == "click-daily") {
+    p.dailyScheduleJobButton->click();
+  } else if (verb == "click-day") {
+    const int day = std::atoi(arg.c_str());
+    ok = day >= 0 && day < 7 && !arg.empty();
+    if (ok) p.mDayMatrix->tile(day)->click();
+  } else if (verb == "click-immediate") {
+    p.startImmediateJobButton->click();
+  } else if (verb == "type-time") {
+    // As typed and left with Return.
+    p.scheduleTimeField->setFocus();
+    p.scheduleTimeField->setText(QString::fromStdString(arg));
+    p.scheduleTimeField->setModified(true);
+    w->isScheduleChanged = true;
+    emit p.scheduleTimeField->editingFinished();
   } else if (verb == "cutoff") {
     const QTime t = QTime::fromString(QString::fromStdString(arg), "HH:mm:ss");
     ok = t.isValid();
@@ -135,6 +150,8 @@ void NuberoMonitorController::addSchedulerControlState(Value& state) const {
     rows.push_back(row);
   }
   const ScheduleSettingsPanel& p = *w.panel();
+  Value days = Value::array();
+  for (int d : p.mDayMatrix->selectedDays()) days.push_back(d);
   state.set("schedulerWindow",
             Value::dictionary({{"visible", w.isVisible()},
                                {"rows", rows},
@@ -143,5 +160,9 @@ void NuberoMonitorController::addSchedulerControlState(Value& state) const {
                                {"daysEnabled", p.mDayMatrix->isEnabled()},
                                {"cutoffEnabled", p.enableCutoffForScheduleJobPreferenceButton->isEnabled()},
                                {"emailEnabled", p.enableEmailIDNotificationForScheduleJobPreferenceButton->isEnabled()},
-                               {"frequencyLockShown", p.frequencyLock->isVisibleTo(&p)}}));
+                               {"frequencyLockShown", p.frequencyLock->isVisibleTo(&p)},
+                               {"dailyChecked", p.dailyScheduleJobButton->isChecked()},
+                               {"immediateChecked", p.startImmediateJobButton->isChecked()},
+                               {"time", p.scheduleTimeField->text().toStdString()},
+                               {"days", days}}));
 }

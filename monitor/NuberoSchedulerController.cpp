@@ -94,7 +94,7 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->verticalHeader()->hide();
   table_->horizontalHeader()->setStretchLastSection(true);
-  table_->setMinimumWidth(560);
+  table_->setMinimumWidth(640);
   panel_ = new ScheduleSettingsPanel(this);
   sheet_ = new ScheduleEditSheet(this);
 
@@ -113,7 +113,7 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
   all->addLayout(left, 3);
   all->addWidget(panel_, 2);
 
-  connect(runNow_, &QPushButton::clicked, this, &NuberoSchedulerController::ImmidiatelyRunSchedule);
+  connect(runNow_, &QPushButton::clicked, this, [this] { ImmidiatelyRunSchedule(true); });
   connect(edit_, &QPushButton::clicked, this, &NuberoSchedulerController::editSchedule);
   connect(refresh_, &QPushButton::clicked, this, &NuberoSchedulerController::ReloadSchedules);
   connect(stop_, &QPushButton::clicked, this, &NuberoSchedulerController::stopRunningSchedule);
@@ -129,28 +129,17 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
     updateUIForSelectedItem();
   });
 
-  // Edits of the panel mark what a save has to write.
-  connect(panel_->dailyScheduleJobButton, &QCheckBox::clicked, this, [this](bool on) {
-    if (on && !selectedJob() && refusedByReadOnlyPlan()) return;
-    panel_->mDayMatrix->setDayState(on ? WeekDayPicker::kAll : WeekDayPicker::kNone);
-    if (on) panel_->startImmediateJobButton->setChecked(false);
-    panel_->setDailyJobTitle(on ? 7 : 0);
-    markScheduleChanged();
-  });
-  connect(panel_->mDayMatrix, &WeekDayPicker::stateDidChange, this, [this] {
-    if (refusedByReadOnlyPlan()) return;
-    const int n = static_cast<int>(panel_->mDayMatrix->selectedDays().size());
-    panel_->setDailyJobTitle(n);
-    panel_->startImmediateJobButton->setChecked(false);
-    markScheduleChanged();
-  });
-  connect(panel_->startImmediateJobButton, &QCheckBox::clicked, this, [this](bool on) {
-    panel_->dailyScheduleJobButton->setChecked(false);
-    panel_->mDayMatrix->setDayState(WeekDayPicker::kNone);
-    if (on) panel_->scheduleTimeField->setText(timeText(now()));
-    markScheduleChanged();
-  });
+  // The schedule's own controls save the job at once; the notification and cut-off controls mark
+  // what "Save Changes" has to write.
+  connect(panel_->dailyScheduleJobButton, &QCheckBox::clicked, this, [this] { setDailyJob(); });
+  connect(panel_->mDayMatrix, &WeekDayPicker::stateDidChange, this, [this] { getSelectedDays(); });
+  connect(panel_->startImmediateJobButton, &QCheckBox::clicked, this, [this](bool on) { ImmidiatelyRunSchedule(on); });
   connect(panel_->scheduleTimeField, &QLineEdit::textEdited, this, [this] { markScheduleChanged(); });
+  connect(panel_->scheduleTimeField, &QLineEdit::editingFinished, this, [this] {
+    if (!panel_->scheduleTimeField->isModified()) return;
+    panel_->scheduleTimeField->setModified(false);
+    editScheduleTime();
+  });
   connect(panel_->enableCutoffForScheduleJobPreferenceButton, &QCheckBox::clicked, this, [this] {
     isCutoffChanged = true;
   });
@@ -212,7 +201,9 @@ std::optional<std::size_t> NuberoSchedulerController::indexOfJob(const std::vect
 }
 
 void NuberoSchedulerController::ReloadSchedules() {
-  const std::optional<NuberoScheduleItem> selected = selectedJob();
+  // After a save the row to show is the job as it was stored (its frequency may have changed).
+  const std::optional<NuberoScheduleItem> selected = reselect_ ? reselect_ : selectedJob();
+  reselect_.reset();
   configuredSchedules_ = store_.read().value_or(SchedulesArchive::Items{});
   fillTable();
   if (selected) {
@@ -240,6 +231,8 @@ void NuberoSchedulerController::fillTable() {
                                   st::statusString(job), last};
     for (int c = 0; c < 6; ++c) table_->setItem(r, c, new QTableWidgetItem(QString::fromStdString(cells[c])));
   }
+  // Every column, "Last run" included, stays readable.
+  table_->resizeColumnsToContents();
   filling_ = false;
 }
 
@@ -471,7 +464,9 @@ bool NuberoSchedulerController::writePanelFiles(const NuberoScheduleItem& job) {
   return ok;
 }
 
-bool NuberoSchedulerController::saveChanges() {
+bool NuberoSchedulerController::saveChanges() { return savePanel(nullptr); }
+
+bool NuberoSchedulerController::savePanel(const char* runningQuestion) {
   ScheduleSettingsPanel& p = *panel_;
   // Everything is checked before any edit mark is cleared, so a refused save loses nothing.
   const std::optional<nr::TimeOfDay> time = panelTime();
@@ -520,7 +515,8 @@ bool NuberoSchedulerController::saveChanges() {
   const SchedulesArchive::Items current = store_.read().value_or(SchedulesArchive::Items{});
   const std::optional<std::size_t> at = selected ? indexOfJob(current, *selected) : std::nullopt;
   const bool running = at && current[*at].status == NuberoScheduleItem::kInProgress;
-  if (running && !(context_.ask && context_.ask(remove ? kStopAndDelete : kModifyRunning))) {
+  const char* question = runningQuestion ? runningQuestion : remove ? kStopAndDelete : kModifyRunning;
+  if (running && !(context_.ask && context_.ask(question))) {
     isScheduleChanged = isEmailChanged = isCutoffChanged = false;
     updateUIForSelectedItem();
     return true;
@@ -540,6 +536,7 @@ bool NuberoSchedulerController::saveChanges() {
     if (!i) {
       if (selected) return false;  // the job is gone meanwhile
       items.push_back(edited);
+      reselect_ = edited;
     } else if (running) {
       // Never edited in place: a new, waiting copy replaces the running job.
       NuberoScheduleItem copy = edited;
@@ -547,7 +544,9 @@ bool NuberoSchedulerController::saveChanges() {
       copy.displayDesktopNotification = true;
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(*i));
       items.push_back(copy);
+      reselect_ = copy;
     } else {
+      reselect_ = edited;
       NuberoScheduleItem& job = items[*i];
       const std::int32_t status = job.status;  // the daemon's word on it
       const bool restart = job.scheduleBackupWillRestart;
@@ -586,25 +585,38 @@ void NuberoSchedulerController::setNotifyMeToolTip(const std::string& account) {
   p.notifyOnFailure->setToolTip(QString::fromStdString(tip));
 }
 
-void NuberoSchedulerController::ImmidiatelyRunSchedule() {
+void NuberoSchedulerController::ImmidiatelyRunSchedule(bool on) {
   const std::optional<NuberoScheduleItem> job = selectedJob();
   const std::string account = job ? st::accountOf(*job) : newJobFromLogin().nuberoUserName;
+  ScheduleSettingsPanel& p = *panel_;
   if ((!job || job->backupType == NuberoScheduleItem::kOnlineBackup) && planAllowsOnlyMobiles(account)) {
     if (context_.alert)
       context_.alert("Your current plan allows data backup only from mobiles. Upgrade your account to backup unlimited "
                      "computers and devices.");
+    p.startImmediateJobButton->setChecked(job && job->frequency == NuberoScheduleItem::kImmediate);
     return;
   }
+  const char* question = nullptr;
   if (job && job->status == NuberoScheduleItem::kInProgress) {
-    if (context_.alert) context_.alert("You already have a scheduled job that has been marked for immediate backup.");
-    return;
+    const bool immediate = job->frequency == NuberoScheduleItem::kImmediate;
+    if (immediate && !on) {
+      question = kStopAndDelete;
+    } else if (!immediate && on) {
+      question = "Scheduled job is in progress. Would you like to stop it and start an immediate backup?";
+    } else {
+      if (context_.alert) context_.alert("You already have a scheduled job that has been marked for immediate backup.");
+      p.startImmediateJobButton->setChecked(immediate);
+      return;
+    }
   }
-  panel_->dailyScheduleJobButton->setChecked(false);
-  panel_->mDayMatrix->setDayState(WeekDayPicker::kNone);
-  panel_->startImmediateJobButton->setChecked(true);
-  panel_->scheduleTimeField->setText(timeText(now()));
+  p.dailyScheduleJobButton->setChecked(false);
+  p.setDailyJobTitle(0);
+  p.mDayMatrix->setDayState(WeekDayPicker::kNone);
+  p.startImmediateJobButton->setChecked(on);
+  // Off with no days left: the save removes the job.
+  if (on) p.scheduleTimeField->setText(timeText(now()));
   isScheduleChanged = true;
-  saveChanges();
+  savePanel(question);
 }
 
 void NuberoSchedulerController::stopRunningSchedule() {

@@ -68,8 +68,9 @@ class NuberoSchedulerController : public QWidget {
   int selectedRow() const;
   std::optional<NuberoScheduleItem> selectedJob() const;
 
-  // Actions (the window's buttons call these).
-  void ImmidiatelyRunSchedule();
+  // Actions (the window's buttons call these). Run now is also the start-immediately box's action:
+  // `on` is the box's state (the toolbar's run now is on); turning it off deletes a waiting job.
+  void ImmidiatelyRunSchedule(bool on = true);
   void stopRunningSchedule();
   void deleteSchedule();
   void editSchedule();
@@ -77,8 +78,10 @@ class NuberoSchedulerController : public QWidget {
   bool saveChanges();
   // The edit sheet's Update; false when refused (the sheet stays open).
   bool updateFromEditSheet();
-  // Saving variants that save at once (NuberoSchedulerControllerInstantSave.cpp): the daily box,
-  // the day buttons and the time field as the user left them. False when refused or nothing saved.
+  // Saving variants that save at once (NuberoSchedulerControllerInstantSave.cpp), the actions of
+  // the daily box, the day buttons and the time field (on Return or leaving it after an edit): the
+  // panel as the user left them, through the same checks as "Save Changes". False when refused or
+  // nothing saved.
   bool setDailyJob();
   bool getSelectedDays();
   bool editScheduleTime();
@@ -122,6 +125,9 @@ class NuberoSchedulerController : public QWidget {
   void markScheduleChanged();
   // The time in the panel's field; none (and a message) when it cannot be read.
   std::optional<nextrun::TimeOfDay> panelTime();
+  // "Save Changes" with the question asked before a running job is replaced (the default
+  // questions when null).
+  bool savePanel(const char* runningQuestion);
   bool changeStore(const std::function<bool(SchedulesArchive::Items&)>& change);
   void afterChange();
   void writeSchedulerState(const std::string& value);
@@ -147,6 +153,7 @@ class NuberoSchedulerController : public QWidget {
   QPushButton* refresh_;
   QTimer refreshTimer_;
   std::optional<NuberoScheduleItem> sheetOriginal_;  // the job as the edit sheet opened it
+  std::optional<NuberoScheduleItem> reselect_;       // the job a save stored, selected after the reload
   bool filling_ = false;
 };
 

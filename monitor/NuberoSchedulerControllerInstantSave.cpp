@@ -53,14 +53,23 @@ bool NuberoSchedulerController::refusedByReadOnlyPlan() {
 }
 
 bool NuberoSchedulerController::setDailyJob() {
+  ScheduleSettingsPanel& p = *panel_;
   if (!selectedJob() && refusedByReadOnlyPlan()) return false;
+  const bool on = p.dailyScheduleJobButton->isChecked();
+  p.mDayMatrix->setDayState(on ? WeekDayPicker::kAll : WeekDayPicker::kNone);
+  if (on) p.startImmediateJobButton->setChecked(false);
+  p.setDailyJobTitle(on ? 7 : 0);
   markScheduleChanged();
   return saveChanges();
 }
 
 bool NuberoSchedulerController::getSelectedDays() {
+  ScheduleSettingsPanel& p = *panel_;
   if (refusedByReadOnlyPlan()) return false;
+  p.setDailyJobTitle(static_cast<int>(p.mDayMatrix->selectedDays().size()));
+  p.startImmediateJobButton->setChecked(false);
   markScheduleChanged();
+  // No day left: the save removes the job.
   return saveChanges();
 }
 

@@ -161,12 +161,13 @@ TEST_F(SchedulerWindow, RefusedInputChangesNothingAndKeepsTheEdits) {
     p.scheduleTimeField->setText(c.time);
     p.enableEmailIDNotificationForScheduleJobPreferenceButton->setChecked(c.email != nullptr);
     p.mUserEmailField->setText(c.email ? c.email : "");
+    // The day button saves at once and is refused as "Save Changes" is.
     p.mDayMatrix->tile(3)->click();
     w->isEmailChanged = true;
     EXPECT_FALSE(w->saveChanges()) << c.time;
     EXPECT_TRUE(w->isScheduleChanged && w->isEmailChanged) << c.time;
-    ASSERT_EQ(alerts.size(), 1u) << c.time;
-    EXPECT_EQ(alerts[0], c.alert);
+    ASSERT_EQ(alerts.size(), 2u) << c.time;
+    for (const std::string& a : alerts) EXPECT_EQ(a, c.alert);
     EXPECT_EQ(files.read(store().path()), before);
   }
   p.mUserEmailField->setText("a@x.com; b@y.org");
@@ -537,6 +538,67 @@ TEST_F(SchedulerWindow, TurningTheSheetsCutOffOnAsksFirstAndCancelTurnsItOffAtFi
   s.enableCutoffBox->click();
   EXPECT_EQ(questions.size(), asked);
   EXPECT_FALSE(s.enableCutoffBox->isChecked());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedulerWindow, TheScheduleControlsSaveWhenChangedAndTheBoxOfImmediateStartMakesOrDeletesTheJob) {
+  auto w = open();
+  auto& p = *w->panel();
+  // A new daily job from the daily box alone, then days and a typed time, none with "Save Changes".
+  p.scheduleTimeField->setText("09:30");
+  p.dailyScheduleJobButton->click();
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kDaily);
+  ASSERT_TRUE(w->selectedJob());
+  p.mDayMatrix->tile(0)->click();
+  p.mDayMatrix->tile(6)->click();
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(p.dailyScheduleJobButton->text(), "Week-Day(s)");
+  p.scheduleTimeField->setFocus();
+  p.scheduleTimeField->setText("10:15");
+  p.scheduleTimeField->setModified(true);
+  emit p.scheduleTimeField->editingFinished();
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 8100});
+  // Leaving the field again without an edit saves nothing more.
+  const std::size_t told = sent.size();
+  emit p.scheduleTimeField->editingFinished();
+  EXPECT_EQ(sent.size(), told);
+
+  // Start immediately: the job becomes immediate at now; turned off again, the waiting job is gone.
+  p.startImmediateJobButton->click();
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kImmediate);
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow});
+  EXPECT_FALSE(p.dailyScheduleJobButton->isChecked());
+  ASSERT_TRUE(w->selectedJob());
+  p.startImmediateJobButton->click();
+  EXPECT_TRUE(items().empty());
+  EXPECT_TRUE(questions.empty());
+
+  // A running immediate job: the box turned off asks first, then deletes it and stops the run.
+  ASSERT_TRUE(store().write({job(0, "now", NuberoScheduleItem::kInProgress), job(2, "other")}));
+  w->ReloadSchedules();
+  w->selectRow(0);
+  ASSERT_TRUE(p.startImmediateJobButton->isChecked());
+  answers = {false};
+  p.startImmediateJobButton->click();
+  EXPECT_EQ(items().size(), 2u);
+  EXPECT_EQ(stops, 0);
+  w->selectRow(1);
+  w->selectRow(0);
+  answers = {true};
+  p.startImmediateJobButton->click();
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[1], "Scheduled job is in progress. Would you like to stop it and delete the job?");
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].destination, "other");
+  EXPECT_EQ(stateFile(), "3");
+  EXPECT_EQ(stops, 1);
+  monitortest::saveScreenshot(*w, "scheduler-window-saved-at-once");
 }
 
 }  // namespace

@@ -7,6 +7,11 @@ WeekDayPicker::WeekDayPicker(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(2);
+  // A chosen day stands out as the selected-day image did.
+  setStyleSheet("QToolButton { border: 1px solid #a0a0a0; border-radius: 3px; padding: 3px; background: #f4f4f4; }"
+                "QToolButton:checked { background: #0071bc; color: white; border-color: #00497a; }"
+                "QToolButton:disabled { color: #a0a0a0; }"
+                "QToolButton:checked:disabled { background: #7fb4dc; }");
   for (int day = 0; day < 7; ++day) {
     auto* t = new QToolButton(this);
     t->setText(tr(kNames[day]));

@@ -927,6 +927,12 @@ TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
   ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText() << log();
   EXPECT_FALSE(state()->operator[]("alert")["visible"].asBool());
   EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "2");
+  // The scheduler's own message window confirms the job.
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["backupNowConfirmation"]["visible"].asBool() &&
+           s["backupNowConfirmation"]["message"].asString() == "The immediate backup has been scheduled, it will commence in a few seconds";
+  })) << stateText();
+  screenshot("backupNowConfirmation", "scheduler-program-backup-now-confirmation");
   ASSERT_TRUE(trigger(602));
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["alert"]["visible"].asBool() &&

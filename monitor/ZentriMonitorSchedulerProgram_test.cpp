@@ -195,11 +195,19 @@ TEST_F(SchedulerWindowProgram, ADailyJobMadeInTheWindowIsRunByTheDaemonAndShownW
   EXPECT_NE(platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("").find("Operation Did Complete With Status 0"),
             std::string::npos)
       << traces();
+  // The account's first scheduled success opened the daemon's record of its last run.
+  const std::string record = text::format(keys.value("BackupFailCountFilePath"), {user});
+  std::optional<Value> lastRun;
+  ASSERT_TRUE(waitUntil([&] {
+    lastRun = platform::plist::readFile(record);
+    return lastRun && (*lastRun)["BackupSuccessTime"].isDate();
+  }, 60s)) << record << traces();
+  const std::string last = platform::formatDate(*(*lastRun)["BackupSuccessTime"].asDate(), "MM/dd/yyyy HH:mm");
   const std::string next = platform::formatDate(after->scheduleTime, "MM/dd/yyyy HH:mm");
   ASSERT_TRUE(waitForState([&](const Value& s) {
     const Value& rows = s["schedulerWindow"]["rows"];
-    return rows.size() == 1 && rows.at(0).at(3).asString() == next;
-  }, 20s)) << stateText();
+    return rows.size() == 1 && rows.at(0).at(3).asString() == next && rows.at(0).at(5).asString() == last;
+  }, 30s)) << last << stateText();
   screenshot("scheduler-program-after-run");
 
   // An administrator lock on the frequency disables the days and shows the lock.
@@ -222,6 +230,47 @@ TEST_F(SchedulerWindowProgram, ADailyJobMadeInTheWindowIsRunByTheDaemonAndShownW
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
   EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "0");
+}
+
+TEST_F(SchedulerWindowProgram, TheDailyBoxDaysTimeAndImmediateBoxSaveAsTheyAreChangedAndTheDaemonRunsTheResult) {
+  const std::time_t t = std::time(nullptr);
+  std::tm now{};
+  ::localtime_r(&t, &now);
+  if (now.tm_hour == 23 && now.tm_min >= 50) GTEST_SKIP() << "the jobs made here must not fall due before the end";
+  ASSERT_TRUE(ask("trigger 9112013").value_or(Value())["triggered"].asBool()) << stateText();
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerWindow"]["visible"].asBool(); })) << stateText();
+  auto one = [&] {
+    std::optional<SchedulesArchive::Items> items = store().read();
+    return items && items->size() == 1 ? std::optional<NuberoScheduleItem>((*items)[0]) : std::nullopt;
+  };
+  // Each control stores the job at once; "Save Changes" is never pressed.
+  ASSERT_TRUE(scheduler("set-time 23:58:00"));
+  ASSERT_TRUE(scheduler("click-daily"));
+  ASSERT_TRUE(one() && one()->frequency == NuberoScheduleItem::kDaily) << stateText();
+  ASSERT_TRUE(scheduler("click-day 0"));
+  ASSERT_TRUE(scheduler("click-day 6"));
+  ASSERT_TRUE(one() && one()->frequency == NuberoScheduleItem::kSelectedDays) << stateText();
+  EXPECT_EQ(one()->selectedDaysForSchedule, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  ASSERT_TRUE(scheduler("type-time 23:57:30"));
+  ASSERT_TRUE(one());
+  EXPECT_EQ(clockText(static_cast<std::time_t>(one()->scheduleTime.secondsSince1970)), "23:57:30");
+  // The days read back into the picker from the store.
+  ASSERT_TRUE(scheduler("reload"));
+  ASSERT_TRUE(scheduler("select 0"));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    const Value& w = s["schedulerWindow"];
+    return w["days"].size() == 5 && w["days"].at(0).asInt() == 1 && w["days"].at(4).asInt() == 5 && w["dailyChecked"].asBool() &&
+           w["time"].asString() == "23:57:30";
+  }, 20s)) << stateText();
+  screenshot("scheduler-program-saved-at-once");
+
+  // Start immediately: the same job becomes immediate and the daemon runs it through the engine stand-in.
+  ASSERT_TRUE(scheduler("click-immediate"));
+  ASSERT_TRUE(one() && one()->frequency == NuberoScheduleItem::kImmediate) << stateText();
+  ASSERT_TRUE(waitUntil([&] {
+    return platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("").find("Operation Did Complete With Status 0") !=
+           std::string::npos;
+  }, 150s)) << traces();
 }
 
 TEST_F(SchedulerWindowProgram, AJobDeletedInTheWindowIsNeverRunWhileTheOthersAre) {

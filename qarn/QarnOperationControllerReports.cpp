@@ -138,7 +138,8 @@ void QarnOperationController::sessionLogsUploadWithOperationsDetails(const Value
     std::optional<Value> record = platform::plist::readFile(file);
     if (record && record->isDictionary()) {
       record->set("BackupSuccessTime", Value(platform::Date::now()));
-      platform::plist::writeFile(file, *record, platform::plist::Format::Xml, 0600);
+      // The account's monitor reads it for the last run and the failed-days reminder.
+      platform::plist::writeFile(file, *record, platform::plist::Format::Xml, 0644);
     }
   }
   const std::string status = mOnlineLogController.operationStatus();

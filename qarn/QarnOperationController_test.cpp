@@ -302,6 +302,8 @@ TEST_F(QarnControllerTest, ABackupSendsItsFramesLeavesItsLogsAndASecondRunSendsO
   EXPECT_EQ(noticeStatuses(), std::vector<std::string>{"0_0"});
   const Value failRecord = platform::plist::readFile(failDays).value_or(Value());
   EXPECT_TRUE(failRecord["BackupSuccessTime"].asDate()) << failDays;
+  // Still readable by the account's monitor, which shows the last run from it.
+  EXPECT_EQ(fs::status(failDays).permissions() & fs::perms::others_read, fs::perms::others_read);
   EXPECT_EQ(failRecord["FailCount"].asInt(), 2);
   // The session upload's files for the service, in the account's own folder.
   const std::string uploads = platform::text::format(keys_.value("RootUserFolder"), {"svc"}) + "/SessionUpload";

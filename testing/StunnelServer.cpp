@@ -25,20 +25,35 @@ namespace {
 
 constexpr const char* kStunnel = "/usr/bin/stunnel4";
 
+int connectTo(const std::string& address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-StunnelServer::StunnelServer(const std::string& chainPEM, const std::string& keyPEM, std::uint16_t targetPort)
-    : folder_(makeFixtureFolder("plomar-stunnel")) {
+StunnelServer::StunnelServer(const std::string& chainPEM, const std::string& keyPEM, std::uint16_t targetPort,
+                             const std::string& address, std::uint16_t port)
+    : folder_(makeFixtureFolder("plomar-stunnel")), address_(address) {
   const std::string certPath = folder_ + "/server.pem";
   if (!platform::fileio::atomicWrite(certPath, chainPEM + keyPEM, 0600))
     throw std::runtime_error("cannot write " + certPath);
   const std::string logPath = folder_ + "/stunnel.log";
   for (int tries = 0; tries < 5 && !process_; ++tries) {
-    port_ = TinyProxy::freeLoopbackPort();
+    port_ = port != 0 ? port : TinyProxy::freeLoopbackPort();
     std::string config;
     config += "foreground=yes\npid=\ndebug=info\n";
     config += "[server]\n";
-    config += "accept = 127.0.0.1:" + std::to_string(port_) + "\n";
+    config += "accept = " + address_ + ":" + std::to_string(port_) + "\n";
     config += "connect = 127.0.0.1:" + std::to_string(targetPort) + "\n";
     config += "cert = " + certPath + "\n";
     const std::string configPath = folder_ + "/server.conf";
@@ -58,7 +73,7 @@ StunnelServer::StunnelServer(const std::string& chainPEM, const std::string& key
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Bound once the configuration is taken; the listening socket is there when a connect works.
     int fd = -1;
-    while (std::chrono::steady_clock::now() < deadline && process->isRunning() && (fd = connectLoopback(port_)) < 0)
+    while (std::chrono::steady_clock::now() < deadline && process->isRunning() && (fd = connectTo(address_, port_)) < 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (fd >= 0) ::close(fd);
     if (fd >= 0 && process->isRunning()) {

@@ -15,19 +15,24 @@ namespace plomartest {
 
 class StunnelServer {
  public:
-  // Throws std::runtime_error when stunnel cannot be started or never listens.
-  StunnelServer(const std::string& certificateChainPEM, const std::string& privateKeyPEM, std::uint16_t targetPort);
+  // Throws std::runtime_error when stunnel cannot be started or never listens. `address` (a
+  // loopback IPv4 address) and `port` (0: a free one) are where it accepts: two servers can then
+  // share a port on two loopback addresses, as two hosts of one service do.
+  StunnelServer(const std::string& certificateChainPEM, const std::string& privateKeyPEM, std::uint16_t targetPort,
+                const std::string& address = "127.0.0.1", std::uint16_t port = 0);
   ~StunnelServer();
   StunnelServer(const StunnelServer&) = delete;
   StunnelServer& operator=(const StunnelServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
   std::string log() const;
   // TLS sessions that ended in a completed handshake and a forwarded connection.
   std::size_t forwardedConnections() const;
 
  private:
   std::string folder_;
+  std::string address_;
   std::uint16_t port_ = 0;
   std::unique_ptr<platform::Process> process_;
 };

@@ -1,0 +1,246 @@
+// The in-daemon runner's local jobs to a Wi-Fi storage device through the real daemon: the drive
+// is a tmpfs below the daemon's media root; the product's own device is lighttpd's WebDAV, which
+// takes each small file by itself; another make's device is its share mounted as the drive, where
+// the small files arrive in archives unpacked in place.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "foundation/NSStringHalvernExtension.h"
+#include "platform/FileIO.h"
+#include "platform/Process.h"
+#include "platform/PropertyList.h"
+#include "platform/Text.h"
+#include "schedule/SchedulesArchive.h"
+#include "testing/DaemonProcess.h"
+#include "testing/TempKeyTable.h"
+#include "testing/WebDavServer.h"
+
+#ifndef PLOMAR_DAEMON_PROGRAM
+#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Value;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 180s;
+constexpr int kFiles = 60;
+
+class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
+    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) keys.set(key, "https://127.0.0.1:1");
+    keys.set("InDaemonJobRunner", "YES");
+    keys.set("InDaemonLauncherSeconds", "1");
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    home = keys.makeHome(profile);
+    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
+    tree = home + "/Documents";
+    fs::create_directories(tree);
+    // Distinct contents and hostile names, so the device's copies can be matched byte for byte.
+    const char* const names[] = {"plain", "sp ace", "-dash", "quo\"te'", "ünïcødé", "$HOME", "semi;colon", "%s%n"};
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string path = tree + "/" + names[i % 8] + " " + std::to_string(i);
+      ASSERT_TRUE(platform::fileio::atomicWrite(path, "small file " + std::to_string(i) + std::string(i * 37, 'x'), 0644));
+      contents.insert(platform::fileio::readFile(path).value_or(""));
+    }
+    writeFile(userPath("BackupsetPath"), Value::array({tree}));
+    drive = keys.mediaRoot() + "/Backup1";
+    fs::create_directories(drive);
+    ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=32m,mode=0755"), 0) << std::strerror(errno);
+    mounted = true;
+    const std::string destinationFile = userPath("DestinationDrivePath");
+    fs::create_directories(fs::path(destinationFile).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
+    ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+    store = keys.path("store");
+    fs::create_directories(store);
+  }
+
+  void TearDown() override {
+    if (daemon && daemon->isRunning()) {
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+    dav.reset();
+    if (mounted) ::umount2(drive.c_str(), MNT_DETACH);
+  }
+
+  std::string userPath(const std::string& key) const {
+    const std::string v = keys.value(key);
+    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
+    return platform::text::format(v, {user});
+  }
+
+  static void writeFile(const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
+  }
+
+  // The product's own device: lighttpd's WebDAV behind the device's login.
+  void ownDevice() {
+    dav = std::make_unique<plomartest::WebDavServer>(plomartest::WebDavServer::Options{"device", "dev pass"});
+    keys.set("NuberoWifiWebdavURL", dav->baseURL() + "/%@/%@/%@/%@");
+    writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"WifiStorageDeviceAddress", "device-1"}}));
+    const std::string address = platform::text::format(keys.value("WifiDeviceAddress"), {home});
+    fs::create_directories(fs::path(address).parent_path());
+    ASSERT_TRUE(platform::fileio::atomicWrite(address, "device-1", 0644));
+    writeFile(platform::text::format(keys.value("WifiDeviceLogin"), {home}),
+              Value::dictionary({{"Username", "device"},
+                                 {"Password", NSStringHalvernExtension::encryptedString("dev pass").value_or("")}}));
+  }
+
+  // The profile at the console (a login record of this live process), whose Wi-Fi drive list
+  // names the drive: another make's device.
+  std::map<std::string, std::string> otherMakersDevice() {
+    writeFile(platform::text::format(keys.value("WifiDrivePath"), {home}),
+              Value::dictionary({{"WifiDrive", Value::array({Value(std::string("Backup1"))})}}));
+    const std::string folder = keys.path("login-records");
+    platform::fileio::createDirectories(folder, 0755);
+    struct utmp u;
+    std::memset(&u, 0, sizeof u);
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = ::getpid();
+    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
+    std::strcpy(u.ut_line, "tty1");
+    EXPECT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+    return {{"PLOMAR_LOGIN_RECORDS", folder}};
+  }
+
+  // A local item due now, and the daemon.
+  void runLocalJob(std::map<std::string, std::string> extra = {}) {
+    NuberoScheduleItem item;
+    item.username = user + ": " + profile;
+    item.nuberoUserName = user;
+    item.profileName = profile;
+    item.frequency = NuberoScheduleItem::kDaily;
+    item.backupType = NuberoScheduleItem::kLocalBackup;
+    item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+    ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+    extra.emplace("ENGINE_SIM_STORE", store);
+    std::string error;
+    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
+    ASSERT_TRUE(daemon) << error;
+  }
+
+  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
+
+  bool waitFor(const std::function<bool()>& done) const {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  bool jobEnded() const { return trace("ScheduleTraceFilePath").find(" ended: ") != std::string::npos; }
+
+  // The job's summary and session log (one job per test).
+  std::string backupLogs(bool summary) const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup", ec))
+      if (platform::text::endsWith(e.path().string(), ".summary") == summary)
+        all += platform::fileio::readFile(e.path().string()).value_or("");
+    return all;
+  }
+
+  static std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  static int countAfter(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+  }
+
+  // Every file below `root` but the checksum companions: contents, and paths below `root`.
+  static std::multiset<std::string> filesBelow(const std::string& root, std::vector<std::string>* paths = nullptr) {
+    std::multiset<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      if (paths) paths->push_back(fs::relative(it->path(), root).string());
+      if (!platform::text::endsWith(it->path().string(), "_.chk")) out.insert(platform::fileio::readFile(it->path().string()).value_or(""));
+    }
+    return out;
+  }
+
+  plomartest::TempKeyTable keys;
+  const std::string user = "svc";
+  const std::string profile = "alice";
+  std::string home, tree, store, drive;
+  std::multiset<std::string> contents;
+  bool mounted = false;
+  std::unique_ptr<plomartest::WebDavServer> dav;
+  std::unique_ptr<platform::Process> daemon;
+};
+
+TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDeviceTakesEachSmallFileByteForByteWithItsLoginAndCountsItOnce) {
+  ASSERT_NO_FATAL_FAILURE(ownDevice());
+  ASSERT_NO_FATAL_FAILURE(runLocalJob());
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(filesBelow(dav->root()), contents) << dav->accessLog();
+  const std::string summary = backupLogs(true);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(countAfter(summary, "Files backed up now: "), kFiles) << summary;
+  // The device's password went in the requests' authentication only, never in an address.
+  EXPECT_EQ(dav->accessLog().find("dev pass"), std::string::npos);
+  EXPECT_EQ(dav->accessLog().find("dev%20pass"), std::string::npos);
+  // The staging folder went with the job folder.
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})); }));
+}
+
+TEST_F(RunnerWifiJobThroughTheDaemon, StoppingTheDeviceMidRunFailsTheJobWithTheTransferErrorOfEachFileLeft) {
+  ASSERT_NO_FATAL_FAILURE(ownDevice());
+  ASSERT_NO_FATAL_FAILURE(runLocalJob({{"ENGINE_SIM_SLOW_MS", "100"}}));
+  ASSERT_TRUE(waitFor([&] { return dav->requests("PUT") >= 6 || jobEnded(); })) << trace("ScheduleTraceFilePath");
+  ASSERT_FALSE(jobEnded());
+  dav->stop();
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  const std::string summary = backupLogs(true), log = backupLogs(false);
+  EXPECT_NE(summary.find("Status: Failure"), std::string::npos) << summary;
+  // Arrived and failed files together are the set, each counted once.
+  const std::size_t failures = occurrences(log, "Error in transfer to device : ");
+  EXPECT_GE(failures, 1u) << log;
+  EXPECT_GE(countAfter(summary, "Files backed up now: "), 1) << summary;
+  EXPECT_EQ(countAfter(summary, "Files backed up now: ") + static_cast<int>(failures), kFiles) << summary << log;
+}
+
+TEST_F(RunnerWifiJobThroughTheDaemon, AnotherMakersDeviceGetsTheSmallFilesUnpackedFromTheirArchivesInPlace) {
+  ASSERT_NO_FATAL_FAILURE(runLocalJob(otherMakersDevice()));
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  std::vector<std::string> paths;
+  EXPECT_EQ(filesBelow(drive, &paths), contents) << trace("ScheduleTraceFilePath");
+  // No archive and no archive's output list stays on the device.
+  for (const std::string& p : paths) {
+    EXPECT_EQ(p.find(".zip"), std::string::npos) << p;
+    EXPECT_EQ(p.find("wifiOutput_"), std::string::npos) << p;
+  }
+  const std::string summary = backupLogs(true);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(countAfter(summary, "Files backed up now: "), kFiles) << summary;
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("small files go to the Wi-Fi storage device in archives"), std::string::npos);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})); }));
+}
+
+}  // namespace
