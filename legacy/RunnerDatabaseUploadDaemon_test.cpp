@@ -287,6 +287,41 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACancelMidJobResetsTheChecksumsAndT
   for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
 }
 
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, ADaemonKilledMidJobLeavesAWholeCatalogueAndTheNextJobEndsWithEveryFile) {
+  constexpr int kFiles = 2000;
+  const std::vector<std::string> files = makeTree(kFiles, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "3"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  const auto storedCount = [&] {
+    int n = 0;
+    for (const std::string& f : files) n += platform::fileio::exists(stored(f));
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return storedCount() >= 200; })) << trace("ScheduleTraceFilePath");
+  daemon->kill(9);
+  ASSERT_TRUE(daemon->wait(10000ms));
+  // The catalogue is whole after the kill: every row still there and the file sound.
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''"), kFiles);
+  {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-new/" + user + ".hv");
+    ASSERT_TRUE(c.openWithOutKey());
+    SQLResultSet rs = c.executeQuery("PRAGMA integrity_check", {});
+    ASSERT_TRUE(rs.next());
+    EXPECT_EQ(rs.stringForColumnIndex(0), "ok");
+  }
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string next = runJob(1);
+  EXPECT_NE(next.find("Status: Success"), std::string::npos) << next << trace("ScheduleTraceFilePath");
+  for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+}
+
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardErrorFailsWithItsTextAndItsFilesStayQueued) {
   constexpr int kFiles = 30, kLargeFiles = 6, kCopies = 2;
   const std::vector<std::string> files = makeTree(kFiles, kLargeFiles, kCopies);
