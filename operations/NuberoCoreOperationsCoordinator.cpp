@@ -303,6 +303,13 @@ void NuberoCoreOperationsCoordinator::cdpBackupDidEnd(const Value& request, bool
   if (auto cdp = daemon ? daemon->qarnCDPBackupController() : nullptr) cdp->cdpBackupDidEnd(request, succeeded);
 }
 
+void NuberoCoreOperationsCoordinator::scheduledOperationNotStarted() {
+  if (const DaemonSeams* s = services()) {
+    s->scheduleRunner->resetSchedulerPlistAfterScheduleOperationWithDetails(Value::dictionary());
+    s->scheduleRunner->resetSchedulerFlagOnScheduleOperationCompletion();
+  }
+}
+
 void NuberoCoreOperationsCoordinator::scheduleOperationCompletedWithData(const Value& data) {
   if (const DaemonSeams* s = services()) s->scheduleRunner->scheduleOperationCompletedWithDetails(data);
 }

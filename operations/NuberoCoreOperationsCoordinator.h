@@ -71,6 +71,9 @@ class NuberoCoreOperationsCoordinator : public CoordinatorService {
   void operationCompletedWithOperationType(int operationType, const std::string& user);
   void processPreScheduleOperationCompletionWithData(const platform::Value& data);
   void scheduleOperationCompletedWithData(const platform::Value& data);
+  // A scheduled job the entry refused to start goes back to the schedule runner as ended: the job
+  // gets its next time and no scheduled job counts as running any more.
+  void scheduledOperationNotStarted();
   // Tells continuous protection how a run it asked for ended (false: failed, cancelled, refused).
   void cdpBackupDidEnd(const platform::Value& request, bool succeeded);
 

@@ -211,6 +211,11 @@ TEST_F(Coordinator, ABlockedProfileStartsNoScheduledRunUntilItsBlockEndsWhileAnI
   registry.blockForProfile(profile, true, user);
   entry.startScheduleOperationWithDetails(request(0, 0, 1));
   EXPECT_EQ(managerCount(), 0u);
+  // The refused job goes back to the runner as ended: its next time set, none counted as running.
+  const std::vector<std::string> handedBack = scheduleRunner->all();
+  ASSERT_EQ(handedBack.size(), 2u);
+  EXPECT_EQ(handedBack[0].rfind("reset", 0), 0u);
+  EXPECT_EQ(handedBack[1], "flag");
   entry.receivedCoreOperationMessageWithDetails(request(0, 0, 0));
   ASSERT_TRUE(manager(0) && manager(0)->waitStarted());
   manager(0)->release();

@@ -72,6 +72,8 @@ void OperationEntry::startCoreOperationWithDetails(const Value& details, int sta
   // A profile the dashboard blocked runs no scheduled job until its account signs in again.
   if (startType == 1 && coordinator_.registry().profileBlockStatus().count(details["profileName"].asString())) {
     trace(text::format("Scheduled operation refused: profile %@ is blocked", {details["profileName"].asString()}));
+    // Left in progress, the job would never come due again, nor would any other scheduled job.
+    coordinator_.scheduledOperationNotStarted();
     return;
   }
   if (processExtraSettingsForOperationWithDetails(details)) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the dashboard's command handlers need of the daemon beyond their session: the local link
 // to the profile's applications, the settings and schedule stores, the restore-location rule, the
-// account's sign-out and the monitor's start. The daemon fills it (apps/PlomarDaemon); the
+// account's sign-out and the software update's road. The daemon fills it (apps/PlomarDaemon); the
 // defaults here do nothing and say so, so a handler's answer never claims work that did not run.
 // Every member may be called from any thread.
 
@@ -42,10 +42,9 @@ class DashboardCommandServices {
   // The profile's sessions report their last activity to the dashboard (posted, not waited for).
   virtual void postLastActivity(const std::string& user, const std::string& profile);
 
-  // The monitor of the console user runs.
-  virtual bool monitorRunning();
-  // Starts the monitor in the console user's session, as that user; false when it could not.
-  virtual bool launchMonitorAsConsoleUser();
+  // A software update for the profile, on the settings store's one road for it: the monitor is
+  // asked (or started as the console user) and the daemon's verified update check installs.
+  virtual void requestSoftwareUpdate(const std::string& profile);
 
   // The next scheduled job's time ("LL/dd/yyyy HH-mm-ss"), or none.
   virtual std::optional<std::string> nextScheduledTime(const std::string& profile, const std::string& user);

@@ -303,23 +303,8 @@ void ChannelReadWriteOperation::processMachineInfoForInstall(const Value& item) 
   remoteTrace("Software Update Info dictionary: " + item.toString());
 }
 
-// The install itself is the monitor's request to the daemon's verified update path; here the
-// monitor is only told (or, when it does not run, finds the marker when it starts).
-void ChannelReadWriteOperation::executeInstallOperation() {
-  DashboardCommandServices& services = commandServices();
-  if (services.monitorRunning()) {
-    remoteTrace("Software Update Intsall the new update available");
-    services.sendToMonitor(
-        Value::dictionary({{"profile", profileName_}, {"ChannelType", "remoteInstall"}, {"opType", "remoteInstall"}}),
-        profileName_);
-    return;
-  }
-  remoteTrace("Software Update Intsall the newupdate available");
-  const std::string marker = text::standardizePath(HVLocalizedString("ApplicationRootFolderPath")) + "/remoteInstall";
-  if (!platform::safefile::writeAtomically(marker, "remoteInstall", 0644))
-    remoteTrace("Software Update marker not written: " + marker);
-  if (!services.launchMonitorAsConsoleUser()) remoteTrace("Software Update monitor not started");
-}
+// The settings store's one road for a remote software update (RemoteInstall.cpp).
+void ChannelReadWriteOperation::executeInstallOperation() { commandServices().requestSoftwareUpdate(profileName_); }
 
 void ChannelReadWriteOperation::blockProfile() {
   const std::string home = homeFolder();
@@ -863,8 +848,9 @@ std::optional<std::string> DashboardCommandServices::confinedRestoreLocation(con
 void DashboardCommandServices::blockProfile(const std::string&, const std::string&) {}
 void DashboardCommandServices::stopPropagationChannel(const std::string&, const std::string&) {}
 void DashboardCommandServices::postLastActivity(const std::string&, const std::string&) {}
-bool DashboardCommandServices::monitorRunning() { return false; }
-bool DashboardCommandServices::launchMonitorAsConsoleUser() { return false; }
+void DashboardCommandServices::requestSoftwareUpdate(const std::string&) {
+  remoteTrace("Software Update not asked for: no update road");
+}
 std::optional<std::string> DashboardCommandServices::nextScheduledTime(const std::string&, const std::string&) {
   return std::nullopt;
 }

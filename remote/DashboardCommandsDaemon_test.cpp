@@ -3,7 +3,11 @@
 // back and in engine-sim's store. The profile "alice" belongs to uid 65534 here, so what the
 // account itself may read or write is what counts.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,13 +23,16 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
+#include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "index_db/LocalNBDatabaseWrapper.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "remote/DashboardSimChild.h"
 #include "schedule/SchedulesArchive.h"
+#include "testing/FixtureHttpsServer.h"
 
 namespace {
 
@@ -89,8 +97,8 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
   }
 
   // Starts the daemon, waits for its websocket (or, polling, for a browser's channels).
-  void start(bool websocket = true) {
-    ASSERT_NO_FATAL_FAILURE(launch());
+  void start(bool websocket = true, std::map<std::string, std::string> engine = {}) {
+    ASSERT_NO_FATAL_FAILURE(launch(std::move(engine)));
     const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
     while (mid.empty() && std::chrono::steady_clock::now() < deadline) {
       json list = sim->control({"machines"});
@@ -585,6 +593,354 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
   // No repository index here: both mirrors are downloaded again.
   EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "initiateAccountServerOperation method called")) << traces();
   EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "initiateRepoServerOperation method called")) << traces();
+}
+
+}  // namespace
+
+namespace {
+
+using plomartest::FixtureReply;
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
+// The service's web scripts beside the dashboard: a fixture HTTPS server of its own authority,
+// trusted by the daemon together with dashboard-sim's.
+class DashboardCommandsWithTheServiceThroughTheDaemon : public DashboardCommandsThroughTheDaemon {
+ protected:
+  // The deployment settings of the run: the dashboard's, trust in both authorities, and `more`.
+  void deployment(const Value& more) {
+    const std::string bundle = keys.path("trusted-authorities.pem");
+    ASSERT_TRUE(plomartest::writeWholeFile(bundle, plomartest::readWholeFile(sim->caFile()) + "\n" +
+                                                       plomartest::readWholeFile(service.caFile())));
+    Value settings = Value::dictionary({{"ExtraCABundleFile", bundle},
+                                        {"RemoteManagePort", sim->port()},
+                                        {"WebsocketClientId", "0a1b2c3d4e5f"},
+                                        {"RemoteRestartGuardSeconds", "1"}});
+    for (const auto& [k, v] : more.asDictionary()) settings.set(k, v);
+    ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
+                                           0600));
+    DeploymentSettings::reload();
+  }
+
+  plomartest::FixtureHttpsServer service;
+};
+
+// The software update asked for remotely. The version script names the current setup; the
+// installer is root's own, known to the deployment by its digest.
+class RemoteInstallThroughTheDaemon : public DashboardCommandsWithTheServiceThroughTheDaemon {
+ protected:
+  void prepare(bool setupMatches) {
+    keys.set("UserDetailsWebHost", service.url(""));
+    service.script("/nubero/app/getAppVersionAndSetup",
+                   {FixtureReply::withStatus(200, R"({"version":"99.0.1","setupname":"PlomarSetup-99.0.1.pkg"})")});
+    service.script("/downloads/PlomarSetup-99.0.1.pkg", {FixtureReply::withStatus(200, kSetup)});
+    root = platform::text::standardizePath(keys.value("ApplicationRootFolderPath"));
+    fs::create_directories(root);
+    installed = keys.path("installed.txt");
+    const std::string installer = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + installed + "'\n";
+    ASSERT_TRUE(plomartest::writeWholeFile(root + "/installApp", installer));
+    ::chmod((root + "/installApp").c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary(
+        {{"UpdateSetupSHA256", setupMatches ? sha256Hex(kSetup) : sha256Hex("another setup")},
+         {"UpdateInstallerSHA256", sha256Hex(installer)}})));
+  }
+
+  // What the monitor does with the marker when it starts (its own tests show it): the marker goes,
+  // and its install request for the daemon's update check is left in the root folder.
+  void monitorTakesTheMarker() {
+    const std::string marker = root + "/remoteInstall";
+    ASSERT_TRUE(remotetest::waitUntil([&] { return fs::exists(marker); }, onlinebackuptest::kWait))
+        << trace("RemoteTraceFile");
+    fs::remove(marker);
+    ASSERT_TRUE(platform::plist::writeFile(root + "/checkfile.plist",
+                                           Value::dictionary({{"InstallType", "SilentInstall"}}),
+                                           platform::plist::Format::Xml, 0644));
+  }
+
+  std::vector<std::string> installerRuns() const {
+    return platform::text::split(plomartest::readWholeFile(installed), "\n");
+  }
+
+  const std::string kSetup = "setup bytes of 99.0.1";
+  std::string root, installed;
+};
+
+// Both callers take the one road: a dashboard command and a propagated policy each leave the
+// monitor's marker, and the daemon's update check fetches the setup over HTTPS, keeps the bytes it
+// checked in root's own folder and runs the installer from there with them.
+TEST_F(RemoteInstallThroughTheDaemon, ADashboardCommandAndAPolicyEachInstallTheSetupTheDaemonFetchedAndChecked) {
+  ASSERT_NO_FATAL_FAILURE(prepare(true));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  send("startstop", {{"install", 1}});
+  ASSERT_NO_FATAL_FAILURE(monitorTakesTheMarker());
+  ASSERT_TRUE(remotetest::waitUntil([&] { return installerRuns().size() >= 4; }, 2 * onlinebackuptest::kWait))
+      << trace("DaemonTraceFilePath");
+  const std::string kept = platform::text::deletingLastPathComponent(
+                               platform::text::standardizePath(keys.value("CurrentJobs"))) +
+                           "/update-installer";
+  std::vector<std::string> runs = installerRuns();
+  EXPECT_EQ(runs[0], root);
+  EXPECT_EQ(runs[2], "PlomarSetup-99.0.1");
+  EXPECT_EQ(runs[3], kept + "/PlomarSetup-99.0.1.pkg");
+  EXPECT_EQ(plomartest::readWholeFile(kept + "/PlomarSetup-99.0.1.pkg"), kSetup);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_EQ(service.requestCount("/downloads/PlomarSetup-99.0.1.pkg"), 1u);
+  EXPECT_FALSE(fs::exists(root + "/checkfile.plist"));
+
+  // A policy's install: the first policy of the account is only recorded, the next one acts.
+  const auto field = [](long long time, const std::string& value) { return json({{"time", time}, {"value", value}}).dump(); };
+  ASSERT_TRUE(sim->control({"policy", user, mid, profile, json({{"config", json::array({{{"freq_days", field(100, "3")}}})}}).dump()})
+                  .contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Parse Websock CONFIG propagationData")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(sim->control({"policy", user, mid, profile, json({{"config", json::array({{{"install", field(200, "1")}}})}}).dump()})
+                  .contains("seq"));
+  ASSERT_NO_FATAL_FAILURE(monitorTakesTheMarker());
+  EXPECT_TRUE(remotetest::waitUntil([&] { return installerRuns().size() >= 8; }, 2 * onlinebackuptest::kWait))
+      << trace("DaemonTraceFilePath") << trace("RemoteTraceFile");
+  EXPECT_EQ(service.requestCount("/downloads/PlomarSetup-99.0.1.pkg"), 2u);
+}
+
+TEST_F(RemoteInstallThroughTheDaemon, ASetupThatDoesNotMatchTheDeploymentsDigestInstallsNothing) {
+  ASSERT_NO_FATAL_FAILURE(prepare(false));
+  ASSERT_NO_FATAL_FAILURE(start());
+  send("startstop", {{"install", 1}});
+  ASSERT_NO_FATAL_FAILURE(monitorTakesTheMarker());
+  EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "Update not installed: the setup does not match a digest",
+                           0, 2 * onlinebackuptest::kWait))
+      << trace("DaemonTraceFilePath");
+  EXPECT_EQ(service.requestCount("/downloads/PlomarSetup-99.0.1.pkg"), 1u);
+  EXPECT_FALSE(fs::exists(installed));
+  const std::string kept = platform::text::deletingLastPathComponent(
+                               platform::text::standardizePath(keys.value("CurrentJobs"))) +
+                           "/update-installer/PlomarSetup-99.0.1.pkg";
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+// A loopback port nothing listens on.
+int closedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An error report answers what happened to it: a notification script that refuses it is
+// "failed", one that takes it "success", and a proxy the gate cannot pass "proxy failure".
+TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, AnErrorReportIsAnsweredWithWhatTheServiceDidWithIt) {
+  service.script("/nubero/app/getRemoteIP", {FixtureReply::withStatus(200, R"({"remoteIp":"203.0.113.7"})")});
+  ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary({{"ErrorReportHost", service.url("")},
+                                                        {"PublicWebSiteURL", service.url("")},
+                                                        {"SupportEmailAddress", "desk@plomar-service.example"}})));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const json report = {{"email", "me@x.example"}, {"cno", "555"}, {"tno", ""}, {"msg", "it fails & EMAIL=x"}};
+  struct Case {
+    const char* what;
+    FixtureReply notify;
+    const char* answer;
+  } cases[] = {
+      {"a script that refuses it", FixtureReply::withStatus(503, "busy"), "failed"},
+      {"a script that hangs up", FixtureReply::failing(FixtureReply::Failure::CloseWithoutAnswer), "failed"},
+      {"a script that takes it", FixtureReply::withStatus(200, "ok"), "success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.script("/cgi-bin/Notify_unicode", {c.notify});
+    const std::size_t before = service.requestCount("/cgi-bin/Notify_unicode");
+    EXPECT_EQ(answer(send("errorreport", report)), json(c.answer)) << trace("RemoteTraceFile");
+    EXPECT_GT(service.requestCount("/cgi-bin/Notify_unicode"), before);  // the connection's own attempts
+  }
+  const std::vector<plomartest::CapturedRequest> posts = service.requests("/cgi-bin/Notify_unicode");
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.back().form.at("user_email"), "me@x.example");
+  EXPECT_NE(posts.back().form.at("CONTENT").find("it fails & EMAIL=x"), std::string::npos);
+  EXPECT_EQ(posts.back().body.find(kPassword), std::string::npos);
+
+  // A proxy that cannot be reached: nothing is sent.
+  const int closed = closedLoopbackPort();
+  const std::string proxy = platform::text::standardizePath(keys.value("ProxySetting"));
+  fs::create_directories(fs::path(proxy).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(proxy, Value::dictionary({{"ProxyEnable", 1},
+                                                                   {"ProxyAddress", "127.0.0.1"},
+                                                                   {"ProxyPort", std::to_string(closed)}})));
+  const std::size_t before = service.requestCount("/cgi-bin/Notify_unicode");
+  EXPECT_EQ(answer(send("errorreport", report)), json("proxy failure")) << trace("RemoteTraceFile");
+  EXPECT_EQ(service.requestCount("/cgi-bin/Notify_unicode"), before);
+}
+
+Value indexRecord(const std::string& path, std::int64_t size) {
+  Value r = Value::array({});
+  for (const Value& v : {Value(path), Value("2024/01/02 10:00:00"), Value(size), Value("AES"), Value("k"), Value(false),
+                         Value("NA"), Value("NA"), Value(1), Value("F1"), Value("Mac1"), Value("enc")})
+    r.push_back(v);
+  return r;
+}
+
+// A drive chosen from the dashboard while no application runs is measured by the daemon from the
+// account's local backup index on it, and the dashboard's two size questions answer that size.
+TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, ADriveChosenFromTheDashboardIsMeasuredFromItsBackupIndex) {
+  ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary({{"DatabasePassphrase", "drive-index-pass"}})));
+  const std::string drive = keys.mediaRoot() + "/Backup Disk";
+  const std::string indexFolder = platform::text::format(keys.value("LDBLocalFolder"), {drive, user});
+  {
+    LocalNBDatabaseWrapper::setDedupResolverForTesting([](const std::string&) { return false; });
+    LocalNBDatabaseWrapper index;
+    ASSERT_TRUE(index.initializeDatabaseAtPath(indexFolder, user, true));
+    platform::Array records;
+    records.push_back(indexRecord(home + "/Docs/a.txt", 1000));
+    records.push_back(indexRecord(home + "/Docs/b.txt", 2000));
+    records.push_back(indexRecord(home + "/Pictures/c.jpg", 500));
+    ASSERT_TRUE(index.insertRecordIntoMainDB(records, indexFolder + "/", user, "Insert"));
+    LocalNBDatabaseWrapper::setDedupResolverForTesting(nullptr);
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(answer(send("bkplocsize", "")), json("0"));
+
+  send("setdrive", {{"drive", "Backup Disk"}});
+  const std::string used = platform::text::format(keys.value("LocalDriveUsedSpace"), {home, user});
+  EXPECT_TRUE(remotetest::waitUntil([&] { return plomartest::readWholeFile(used) == "3500"; }, onlinebackuptest::kWait))
+      << plomartest::readWholeFile(used) << trace("DaemonTraceFilePath");
+  EXPECT_EQ(answer(send("bkplocsize", "")), json("3500")) << trace("RemoteTraceFile");
+  const std::optional<json> usage = answer(send("info", {{"cmd", "getlsize"}}));
+  ASSERT_TRUE(usage) << trace("RemoteTraceFile");
+  EXPECT_EQ(usage->value("lsize", ""), "3500") << usage->dump();
+  EXPECT_EQ(usage->value("drive", ""), "Backup Disk");
+  // The restore tree lists the drive's backup from the same index.
+  const std::optional<json> tree = answer(send("treeview", {{"name", "root"}, {"type", "restore"}}));
+  ASSERT_TRUE(tree) << trace("RemoteTraceFile");
+  EXPECT_NE(*tree, json("ERROR")) << trace("RemoteTraceFile");
+}
+
+}  // namespace
+
+namespace {
+
+// A profile blocked from the dashboard runs no scheduled backup until its account signs in again
+// by hand; then the next scheduled backup runs.
+TEST_F(DashboardCommandsThroughTheDaemon, ABlockedProfileRefusesItsScheduledBackupUntilItsAccountSignsInAgain) {
+  // The schedule store keeps to a home its account or root owns; "alice" has no account entry here.
+  ASSERT_EQ(::lchown(home.c_str(), 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto scheduleIn = [&](int seconds) {
+    const platform::Date at{std::floor(platform::Date::now().secondsSince1970) + seconds};
+    send("scheduler", json::array({{{"bksetname", "Default BackupSet_" + profile},
+                                    {"freq", "1234567"},
+                                    {"nxttrftime", platform::DateFormatter("yyyy-MM-dd HH:mm:ss", "en_US", "UTC").format(at)}}}));
+  };
+  const char* const kStarted = "Start Core Operation with type: ScheduleStartType";
+  const std::string kRefused = "Scheduled operation refused: profile " + profile + " is blocked";
+
+  send("startstop", {{"blc", 1}});
+  scheduleIn(20);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(waitForTrace("InteractiveTraceFilePath", kRefused, 0, 3 * onlinebackuptest::kWait))
+      << trace("ScheduleTraceFilePath") << trace("InteractiveTraceFilePath");
+  EXPECT_EQ(occurrences("InteractiveTraceFilePath", kStarted), 0u);
+
+  // Signed in again by hand: the block ends and the next scheduled backup runs.
+  ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
+  scheduleIn(20);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_TRUE(waitForTrace("InteractiveTraceFilePath", kStarted, 0, 3 * onlinebackuptest::kWait))
+      << trace("ScheduleTraceFilePath") << trace("InteractiveTraceFilePath");
+  EXPECT_EQ(occurrences("InteractiveTraceFilePath", kRefused), 1u);
+}
+
+// The rest of the command table against the real daemon: the ping interval, the browser count,
+// the periodic-cleanup command and the pulls that read back what the commands wrote, a stop of the
+// backup the dashboard started, and a local restore aimed out of the home.
+TEST_F(DashboardCommandsThroughTheDaemon, TheOtherCommandsOfTheTableActOnTheDaemonAndAnswerFromItsFiles) {
+  ASSERT_EQ(::lchown(home.c_str(), 0, 0), 0);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(plomartest::writeWholeFile(tree + "/f" + std::to_string(i), "x"));
+  ASSERT_NO_FATAL_FAILURE(start(true, {{"ENGINE_SIM_SLOW_MS", "1000"}}));
+
+  // A heartbeat is nothing at all: no answer, not even a trace line.
+  const std::string beat = send("heartbeat", "");
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_FALSE(answer(beat, 0s));
+  EXPECT_EQ(trace("RemoteTraceFile").find("heartbeat"), std::string::npos);
+  // The server's time-out sets the keep-alive two seconds shorter.
+  send("timeout", "30");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Ping interval recieved from server:28")) << trace("RemoteTraceFile");
+  // Dashboard browsers are counted, other peers are not; a close never goes below none.
+  send("list", json::array({{{"gid", "gid_web"}}, {{"gid", "gid_web"}}, {{"gid", "gid_device"}}}));
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Browser connected with list chanel count :2")) << trace("RemoteTraceFile");
+  send("closed", json::array({{{"gid", "gid_web"}}, {{"gid", "gid_web"}}, {{"gid", "gid_web"}}}));
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Browser disconnected count :0")) << trace("RemoteTraceFile");
+
+  // Periodic cleanup: the command reaches the application's settings (the file the desktop
+  // application keeps) and the pull reads them back.
+  const std::string defaults = platform::text::format(keys.value("ApplicationUserDefault"), {home});
+  fs::create_directories(fs::path(defaults).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(defaults, Value::dictionary({{user, Value::dictionary({{"mNumberOfDays", 30}})}})));
+  send("archivecleanup", {{"arch_cleanup_checked", "1"}, {"freq_days", "5"}, {"freq_percent", "20"}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(platform::plist::readFile(defaults).value_or(Value())[user]["mNumberOfDays"].toInt(), 5)
+      << plomartest::readWholeFile(defaults) << trace("RemoteTraceFile");
+  const std::optional<json> cleanup = answer(send("getarchivecleanup", ""));
+  ASSERT_TRUE(cleanup) << trace("RemoteTraceFile");
+  EXPECT_TRUE(cleanup->value("freq_days", json()) == json("5") || cleanup->value("freq_days", json()) == json(5))
+      << cleanup->dump();
+
+  // The schedule pull reads back the schedule a command wrote.
+  const platform::Date at{std::floor(platform::Date::now().secondsSince1970) + 7200};
+  send("scheduler", json::array({{{"bksetname", "Default BackupSet_" + profile},
+                                  {"freq", "1234567"},
+                                  {"nxttrftime", platform::DateFormatter("yyyy-MM-dd HH:mm:ss", "en_US", "UTC").format(at)}}}));
+  const std::optional<json> schedules = answer(send("getscheduler", ""));
+  ASSERT_TRUE(schedules) << trace("RemoteTraceFile");
+  EXPECT_NE(schedules->dump().find("Default BackupSet"), std::string::npos) << schedules->dump();
+
+  // The backup-set pulls read the sizes the size runs leave for each set.
+  writeUserFile("NewOnlineBackupsetSizePath", Value::dictionary({{tree, "12 KB"}}));
+  writeUserFile("NewLocalBackupsetSizePath", Value::dictionary({{home + "/Gone", "3 KB"}}));
+  const std::optional<json> online = answer(send("getdefaultbkpset", ""));
+  ASSERT_TRUE(online) << trace("RemoteTraceFile");
+  ASSERT_TRUE(online->is_array() && online->size() == 1) << online->dump();
+  EXPECT_TRUE(platform::text::endsWith((*online)[0].value("path", ""), tree + "/")) << online->dump();
+  EXPECT_EQ((*online)[0].value("size", ""), "12 KB");
+  const std::optional<json> local = answer(send("getlocalbkpset", ""));
+  ASSERT_TRUE(local) << trace("RemoteTraceFile");
+  ASSERT_TRUE(local->is_array() && local->size() == 1) << local->dump();
+  EXPECT_EQ((*local)[0].value("size", ""), "File/Folder is missing");
+
+  // A local restore aimed out of the home is refused like an online one.
+  EXPECT_EQ(answer(send("localrestore", {{"path", "/etc"}, {"content", "/x.txt:1\r\n"}})), json("refused"));
+
+  // The dashboard stops the backup it started: the interactive online backup ends, not completed.
+  ASSERT_TRUE(sim->control({"start-backup", user, mid, profile, "B0", "--websocket"}).contains("seq"));
+  std::optional<Value> running;
+  for (int i = 0; i < 60 && !running; ++i)
+    if (std::optional<Value> m = app.readFrameOfType("operationProgress", 5s))
+      if ((*m)["progressType"].asInt() <= 1) running = m;
+  ASSERT_TRUE(running) << traces();
+  send("restorestop", {{"prgtype", 1}});
+  std::optional<Value> ended;
+  for (int i = 0; i < 60 && !ended; ++i)
+    if (std::optional<Value> m = app.readFrameOfType("operationProgress", 5s))
+      if ((*m)["progressType"].asInt() == 6) ended = m;
+  ASSERT_TRUE(ended) << traces();
+  EXPECT_NE((*ended)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*ended);
+  EXPECT_TRUE(waitForTrace("InteractiveTraceFilePath", "Perform action: Stop for operation")) << traces();
 }
 
 }  // namespace

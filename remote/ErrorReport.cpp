@@ -188,6 +188,11 @@ ErrorReport::Outcome ErrorReport::send(const Value& request) {
     remoteTrace(text::format("Error in sending error report :%@", {std::to_string(error ? error->code : 0)}));
     return Outcome::SendFailed;
   }
+  // A script that answers with an error status did not take the report.
+  if (!response || response->statusCode < 200 || response->statusCode > 299) {
+    remoteTrace(text::format("Error in sending error report :HTTP %@", {std::to_string(response ? response->statusCode : 0)}));
+    return Outcome::SendFailed;
+  }
   remoteTrace(text::format("Sending error report response : %@", {urlEncode::encodePerRequirement(body->substr(0, 512))}));
   return Outcome::Sent;
 }

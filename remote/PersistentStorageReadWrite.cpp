@@ -73,7 +73,10 @@ void PersistentStorageDelegate::updateCacheDBSkip(const std::string&, const std:
 void PersistentStorageDelegate::stopBackupAndRestartEnumerationAndBackupWithDetails(const Value&) {
   notWired("stopBackupAndRestartEnumerationAndBackupWithDetails");
 }
-void PersistentStorageDelegate::launchMonitorForConsoleUser() { notWired("launchMonitorForConsoleUser"); }
+bool PersistentStorageDelegate::launchMonitorForConsoleUser() {
+  notWired("launchMonitorForConsoleUser");
+  return false;
+}
 bool PersistentStorageDelegate::isMonitorRunningForConsoleUser() { return false; }
 void PersistentStorageDelegate::initializePersistenceForProfile(const std::string&) {
   notWired("initializePersistence");

@@ -53,9 +53,9 @@ class PersistentStorageDelegate {
   virtual void initiateBackupTimer(const platform::Value& details);
   virtual void updateCacheDBSkip(const std::string& user, const std::string& profile);
   virtual void stopBackupAndRestartEnumerationAndBackupWithDetails(const platform::Value& details);
-  // Starts the monitor in the console user's session, as that user (never as root), or tells a
-  // running one to take the login-item setting.
-  virtual void launchMonitorForConsoleUser();
+  // Starts the monitor in the console user's session, as that user (never as root); false when
+  // there is nobody to start it as or it could not start.
+  virtual bool launchMonitorForConsoleUser();
   virtual bool isMonitorRunningForConsoleUser();
   // The session of `profile` uploads every local record again.
   virtual void initializePersistenceForProfile(const std::string& profile);
@@ -172,9 +172,11 @@ class persistentStorageReadWrite {
   void remoteInstallFromAdmin(const std::string& line, const std::string& parent);
   bool shouldAcceptAdminInstallChangesforidNum(std::int64_t idNum, const std::string& parent);
   void installNuberoFromParentAccount(const std::string& parent);
-  void executeInstallOperation();
+  // The software update asked for remotely, for `profile` ("" is the console user's): the one
+  // road of every caller (RemoteInstall.cpp says where it leads).
+  void executeInstallOperation(const std::string& profile);
   // True when an update ran (asked of the monitor).
-  bool processMachineInfoForInstall(const Value& config);
+  bool processMachineInfoForInstall(const Value& config, const std::string& profile = "");
 
   // --- Intake --------------------------------------------------------------------------------
   void parsePropagationData(const std::string& lines, const std::string& user, const Strings& profiles,

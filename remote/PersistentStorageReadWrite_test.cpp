@@ -51,7 +51,10 @@ class RecordingDelegate : public remote::PersistentStorageDelegate {
   int launches = 0;
   std::vector<Value> toMonitor;
   bool isMonitorRunningForConsoleUser() override { return monitorRunning; }
-  void launchMonitorForConsoleUser() override { ++launches; }
+  bool launchMonitorForConsoleUser() override {
+    ++launches;
+    return true;
+  }
   void sendToMonitor(const Value& m, long tag, const std::optional<std::string>&) override {
     Value entry = m;
     entry["tag"] = static_cast<std::int64_t>(tag);
@@ -680,7 +683,7 @@ TEST_F(SettingsStore, AnInstallRequestRunsOncePerNumberAndOnlyForThisMachine) {
   EXPECT_EQ(delegate->launches, 1);  // no monitor ran: the marker, then a monitor as the console user
   struct stat st {};
   ASSERT_EQ(::stat(marker.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // the monitor reads it; only root writes it
   store.remoteInstallFromAdmin("<item type=\"install\" id=\"7\"/>", "parent");  // equal: ignored
   EXPECT_EQ(delegate->launches, 1);
   delegate->monitorRunning = true;

@@ -333,7 +333,7 @@ void persistentStorageReadWrite::websockConfig(const Value& array, const std::st
   }
   if (collected.contains("chk_noti")) disableAllNotificationswithDetails(collected["chk_noti"].toString(), profile, user);
   if (!skipUpdate && (collected.contains("machines") || collected["install"].toInt() != 0))
-    processMachineInfoForInstall(collected);
+    processMachineInfoForInstall(collected, profile);
   if (!recordOnly) updatePeriodicCleanupDetailsInClient(profile, user, collected);
 }
 

@@ -310,6 +310,9 @@ TEST_F(ErrorReportToTheService, EachOutcomeIsWhatReallyHappened) {
        remote::ErrorReport::Outcome::SendFailed},
       {"a server that never answers", "me@x.example", FixtureReply::failing(FixtureReply::Failure::NeverAnswer),
        remote::ErrorReport::Outcome::SendFailed},
+      {"a script that refuses with an error status", "me@x.example", FixtureReply::withStatus(500, "busy"),
+       remote::ErrorReport::Outcome::SendFailed},
+      {"a script that takes it", "me@x.example", FixtureReply::withStatus(200, "ok"), remote::ErrorReport::Outcome::Sent},
   };
   for (const Case& c : cases) {
     server_.clearRequests();

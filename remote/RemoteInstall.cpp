@@ -6,6 +6,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "platform/Json.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "remote/PersistentStorageReadWrite.h"
 #include "remote/StoreFiles.h"
@@ -37,27 +38,38 @@ void persistentStorageReadWrite::remoteInstallFromAdmin(const std::string& line,
 
 void persistentStorageReadWrite::installNuberoFromParentAccount(const std::string& parent) {
   remoteTrace(text::format("Installing app from admin propagation for parent account : %@", {parent}));
-  executeInstallOperation();
+  executeInstallOperation("");
 }
 
-void persistentStorageReadWrite::executeInstallOperation() {
+// The one road of a software update asked for remotely, whoever asks (a dashboard command, a
+// propagated policy, the administrator): the monitor is asked, or finds its marker when it
+// starts, and leaves its install request for the daemon, whose update check fetches the setup
+// over HTTPS, checks it against the deployment's digest and installs it from root's own folder.
+// Nothing on this road downloads or runs anything itself.
+void persistentStorageReadWrite::executeInstallOperation(const std::string& profile) {
   const auto d = delegate();
+  const std::string target = profile.empty() ? d->consoleUserName() : profile;
   if (d->isMonitorRunningForConsoleUser()) {
-    remoteTrace("Prop:Software Update Intsall the new update available");
-    const Value data = Value::dictionary({{"profile", d->consoleUserName()},
-                                          {"ChannelType", "remoteInstall"},
-                                          {"opType", "remoteInstall"}});
-    d->sendToMonitor(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 1, d->consoleUserName());
+    remoteTrace("Software Update Intsall the new update available");
+    const Value data =
+        Value::dictionary({{"profile", target}, {"ChannelType", "remoteInstall"}, {"opType", "remoteInstall"}});
+    d->sendToMonitor(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 1, target);
     return;
   }
-  remoteTrace("Prop:Software Update Intsall the newupdate available");
+  remoteTrace("Software Update Intsall the newupdate available");
+  // Readable by the monitor, which runs as the console user; written by root only.
   const std::string marker =
       text::appendingPathComponent(text::standardizePath(HVLocalizedString("ApplicationRootFolderPath")), "remoteInstall");
-  storefiles::writeOwnerOnlyText(marker, "remoteInstall");
-  d->launchMonitorForConsoleUser();
+  platform::safefile::WriteOptions options;
+  options.mode = 0644;
+  options.makeFolders = true;
+  options.plainFileOnly = true;
+  if (!platform::safefile::writeAtomically(marker, "remoteInstall", options))
+    remoteTrace("Software Update marker not written: " + marker);
+  if (!d->launchMonitorForConsoleUser()) remoteTrace("Software Update monitor not started: the marker waits for its next start");
 }
 
-bool persistentStorageReadWrite::processMachineInfoForInstall(const Value& config) {
+bool persistentStorageReadWrite::processMachineInfoForInstall(const Value& config, const std::string& profile) {
   bool ran = false;
   if (config.contains("value") && config["value"].toInt() == 1) {
     if (config.contains("machines")) {
@@ -72,7 +84,7 @@ bool persistentStorageReadWrite::processMachineInfoForInstall(const Value& confi
       const std::string name = HVUtility::machineIDForRemoteMange().value_or("") + "_" + HVUtility::machineName();
       if (std::find(list.begin(), list.end(), name) != list.end()) {
         remoteTrace("Prop:Software update machine macth found");
-        executeInstallOperation();
+        executeInstallOperation(profile);
         ran = true;
       } else {
         remoteTrace(text::format("Prop:Software Update machinelist:%@", {machines}));
@@ -83,7 +95,7 @@ bool persistentStorageReadWrite::processMachineInfoForInstall(const Value& confi
     }
   } else if (config.contains("install")) {
     remoteTrace("Prop:Machine Install found");
-    executeInstallOperation();
+    executeInstallOperation(profile);
     ran = true;
   } else {
     remoteTrace("Prop: software update value not found");

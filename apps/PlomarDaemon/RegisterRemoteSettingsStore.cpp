@@ -10,6 +10,7 @@
 #include "foundation/UserDS.h"
 #include "platform/AccountRights.h"
 #include "platform/Dispatch.h"
+#include "platform/HostPaths.h"
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -80,22 +81,30 @@ class DaemonStoreDelegate : public remote::PersistentStorageDelegate {
     return !console.empty() &&
            processIDsForUserName(platform::text::lastPathComponent(HVLocalizedString("MonitorExecPath")), console) > 0;
   }
-  // The monitor runs as the console user, never as root.
-  void launchMonitorForConsoleUser() override {
+  // The monitor runs as the console user in that user's session, never as root.
+  bool launchMonitorForConsoleUser() override {
     const std::string console = consoleUserName();
     const auto rights = console.empty() ? std::nullopt : platform::accountRightsOf(console);
     if (!rights || rights->isRoot()) {
       remoteTrace("Monitor not started: no console user to start it as");
-      return;
+      return false;
     }
     platform::ProcessOptions options;
     options.executable = HVLocalizedString("MonitorExecPath");
     options.uid = rights->uid;
     options.gid = rights->gid;
+    const std::string home = platform::hostpaths::homeForUser(console).value_or("/");
+    options.workingDirectory = home;
+    options.extraEnvironment = {{"HOME", home},
+                                {"USER", console},
+                                {"LOGNAME", console},
+                                {"XDG_RUNTIME_DIR", "/run/user/" + std::to_string(rights->uid)}};
     options.standardOutput = platform::ProcessOutput::null();
     options.standardError = platform::ProcessOutput::null();
     std::string error;
-    if (!platform::Process::spawn(options, &error)) remoteTrace("Monitor not started: " + error);
+    if (platform::Process::spawn(options, &error)) return true;
+    remoteTrace("Monitor not started: " + error);
+    return false;
   }
   void initializePersistenceForProfile(const std::string& profile) override {
     auto session = std::dynamic_pointer_cast<remote::ConnectedChannels>(registry_.connChannelForProfile(profile));

@@ -1,5 +1,5 @@
 // The daemon's side of the dashboard's commands: the local link, the restore-location rule, the
-// account's block and the monitor's start as the console user. Settings, schedule, cleanup and
+// account's block and the software update's road. Settings, schedule, cleanup and
 // backup-set records go to the remote settings store, which writes the files the scheduler and
 // the backups read; the commands have passed the administrator's lock gate before they come here.
 #include "apps/PlomarDaemon/RemoteDashboardCommands.h"
@@ -12,12 +12,8 @@
 #include "foundation/UserDS.h"
 #include "logging/NuberoScheduleLogsController.h"
 #include "operations/RestoreLocation.h"
-#include "platform/AccountRights.h"
 #include "platform/Dispatch.h"
-#include "platform/HostPaths.h"
-#include "platform/Process.h"
 #include "platform/Text.h"
-#include "platform/Trace.h"
 #include "remote/PersistentStorageReadWrite.h"
 
 namespace {
@@ -25,10 +21,7 @@ namespace {
 using platform::Value;
 namespace text = platform::text;
 
-void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
 NuberoDaemonController* controller() { return NuberoDaemonController::sharedController(); }
-
-std::string monitorName() { return text::lastPathComponent(HVLocalizedString("MonitorExecPath")); }
 
 remote::persistentStorageReadWrite& store() { return remote::persistentStorageReadWrite::persistenceInstance(); }
 
@@ -121,36 +114,8 @@ class DaemonDashboardCommands : public remote::DashboardCommandServices {
       if (c->seams().periodicCheck) c->seams().periodicCheck->uploadLocalBackupQuotaForUser(user, profile);
   }
 
-  bool monitorRunning() override {
-    NuberoDaemonController* c = controller();
-    const std::optional<std::string> console = c ? c->presentConsoleUser() : std::nullopt;
-    return console && !console->empty() && processIDsForUserName(monitorName(), *console) > 0;
-  }
-
-  // Started as the console user in that user's session, never as root.
-  bool launchMonitorAsConsoleUser() override {
-    NuberoDaemonController* c = controller();
-    const std::optional<std::string> console = c ? c->presentConsoleUser() : std::nullopt;
-    if (!console || console->empty()) return false;
-    const std::optional<platform::AccountRights> who = platform::accountRightsOf(*console);
-    if (!who || who->isRoot()) return false;
-    platform::ProcessOptions o;
-    o.executable = HVLocalizedString("MonitorExecPath");
-    o.uid = who->uid;
-    o.gid = who->gid;
-    const std::string home = platform::hostpaths::homeForUser(*console).value_or("/");
-    o.workingDirectory = home;
-    o.extraEnvironment = {{"HOME", home},
-                          {"USER", *console},
-                          {"LOGNAME", *console},
-                          {"XDG_RUNTIME_DIR", "/run/user/" + std::to_string(who->uid)}};
-    o.standardOutput = platform::ProcessOutput::null();
-    o.standardError = platform::ProcessOutput::null();
-    std::string error;
-    if (platform::Process::spawn(o, &error)) return true;
-    remoteTrace("The monitor could not be started: " + error);
-    return false;
-  }
+  // One road whoever asks: the settings store's (the monitor, then the verified update check).
+  void requestSoftwareUpdate(const std::string& profile) override { store().executeInstallOperation(profile); }
 
   std::optional<std::string> nextScheduledTime(const std::string& profile, const std::string&) override {
     const std::optional<ScheduleItemReportFields> next = NuberoScheduleLogsController::nextScheduledItem(profile);
