@@ -246,7 +246,8 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinke
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACancelMidJobResetsTheChecksumsAndTheNextJobSendsOnlyTheRest) {
   constexpr int kFiles = 3000;
   const std::vector<std::string> files = makeTree(kFiles, 0, 1);
-  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "3"}}));
+  // Slow enough that the cancel comes while most files are still to go.
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "10"}}));
   walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
   const auto storedCount = [&] {
     int n = 0;
@@ -280,6 +281,8 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACancelMidJobResetsTheChecksumsAndT
   EXPECT_LE(recorded(), kept);
   ASSERT_LT(kept, kFiles) << "the cancel came too late to leave any rest";
 
+  // The next job at the engine's own pace.
+  ASSERT_NO_FATAL_FAILURE(relaunch());
   const std::string second = runJob(2);
   EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
   EXPECT_NE(second.find("Files backed up now: " + std::to_string(kFiles - kept) + ", "), std::string::npos)
