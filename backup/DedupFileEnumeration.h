@@ -298,6 +298,17 @@ class DedupFileEnumeration : public EnumerationController,
   int checksumCreationStatus() const override { return checksumCreationStatus_.load(); }
   bool didSkipSyncCheck() const override { return shouldSkipSyncCheck_.load(); }
   bool isValidBackupSet() const { return isValidBackupSet_.load(); }
+  // The catalogue hold of a walk made for a backup's run (see EnumerationController): kept until
+  // releaseCatalogue or the walk's end of life.
+  void holdCatalogue(std::shared_ptr<void> hold) {
+    std::lock_guard lock(catalogueHoldMutex_);
+    catalogueHold_ = std::move(hold);
+  }
+  void releaseCatalogue() override {
+    std::shared_ptr<void> hold;
+    std::lock_guard lock(catalogueHoldMutex_);
+    hold.swap(catalogueHold_);
+  }
   // Set while the daemon stops this walk to start a fresh one in its place.
   bool isScanningRun() const { return isScanningRun_.load(); }
   void setIsScanningRun(bool v) { isScanningRun_.store(v); }
@@ -376,6 +387,9 @@ class DedupFileEnumeration : public EnumerationController,
   std::atomic<bool> isCalForCDP_{false};
   std::atomic<bool> shouldStartChecksumCalculationAfterCDP_{false};
   bool isCacheDBFlow_ = false;
+
+  std::mutex catalogueHoldMutex_;
+  std::shared_ptr<void> catalogueHold_;
 
   mutable std::mutex failureMutex_;
   std::string walkFailure_;

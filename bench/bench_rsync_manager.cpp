@@ -3,13 +3,19 @@
 // A third run is rsync given the manager's own argument form (every path in one "--files-from"
 // list below "/") in one session: rsync pays per listed path for reading the list and opening each
 // path's folders, which a tree walk does not, so that line separates rsync's cost of the list form
-// from the manager's. Each iteration starts with an empty store. The last lines print the ratios.
+// from the manager's. Two more plain runs split that cost: `rsync -a` under the bandwidth limit the
+// engines get at 100 % ("--bwlimit=32765"), and the list form with only "-t --relative" and no
+// limit (rsync reads a "--files-from" list one byte per read call and opens every listed path one
+// folder at a time from "/"). Each iteration starts with an empty store. The last line prints the
+// ratios.
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "bench/BenchRatio.h"
 #include "engine/StunnelTunnel.h"
@@ -169,30 +175,61 @@ void BM_FloorRsyncA(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRsyncA)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_RsyncListFormOneSession(benchmark::State& state) {
+// One plain rsync run per iteration into an empty store; `what` names it in an error.
+void plainRsyncRuns(benchmark::State& state, const std::vector<std::string>& arguments, const char* what) {
   World& w = world();
-  std::string list;
-  for (const auto& e : fs::recursive_directory_iterator(w.tree))
-    if (e.is_regular_file()) list += e.path().string() + "\n";
-  const std::string listPath = w.keys.path("one-session-list");
-  platform::fileio::atomicWrite(listPath, list, 0600);
   for (auto _ : state) {
     state.PauseTiming();
     w.emptyStore();
     state.ResumeTiming();
     platform::ProcessOptions o;
     o.executable = "/usr/bin/rsync";
-    o.arguments = {"--compress", "-v", "-t", "--inplace", "--bwlimit=32765", "--relative", "--timeout=900",
-                   "--port=" + std::to_string(w.floorTunnel->settings().acceptPort), "--progress",
-                   "--block-size=30720", "--files-from=" + listPath, "/", "svc@localhost::halvern/"};
+    o.arguments = arguments;
     o.extraEnvironment = {{"RSYNC_PASSWORD", "pw-bench"}};
     o.standardOutput = platform::ProcessOutput::null();
     o.standardError = platform::ProcessOutput::null();
     platform::RunResult r = platform::runProcess(o);
-    if (r.exitCode != 0) state.SkipWithError("rsync of the list failed");
+    if (r.exitCode != 0) state.SkipWithError(what);
   }
 }
+
+std::string floorPort() { return "--port=" + std::to_string(world().floorTunnel->settings().acceptPort); }
+
+// Every file of the tree in one list, in the walk's order.
+const std::string& oneSessionList() {
+  static const std::string path = [] {
+    World& w = world();
+    std::string list;
+    for (const auto& e : fs::recursive_directory_iterator(w.tree))
+      if (e.is_regular_file()) list += e.path().string() + "\n";
+    const std::string listPath = w.keys.path("one-session-list");
+    platform::fileio::atomicWrite(listPath, list, 0600);
+    return listPath;
+  }();
+  return path;
+}
+
+void BM_RsyncListFormOneSession(benchmark::State& state) {
+  plainRsyncRuns(state,
+                 {"--compress", "-v", "-t", "--inplace", "--bwlimit=32765", "--relative", "--timeout=900", floorPort(),
+                  "--progress", "--block-size=30720", "--files-from=" + oneSessionList(), "/",
+                  "svc@localhost::halvern/"},
+                 "rsync of the list failed");
+}
 BENCHMARK(BM_RsyncListFormOneSession)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FloorRsyncAUnderTheLimit(benchmark::State& state) {
+  plainRsyncRuns(state, {"-a", "--relative", "--bwlimit=32765", floorPort(), world().tree, "svc@localhost::halvern/"},
+                 "rsync -a under the limit failed");
+}
+BENCHMARK(BM_FloorRsyncAUnderTheLimit)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RsyncBareListForm(benchmark::State& state) {
+  plainRsyncRuns(state,
+                 {"-t", "--relative", floorPort(), "--files-from=" + oneSessionList(), "/", "svc@localhost::halvern/"},
+                 "rsync of the bare list failed");
+}
+BENCHMARK(BM_RsyncBareListForm)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -201,5 +238,9 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"backup of 10,000 files", "BM_RsyncManagerBackup/iterations:3/real_time", "BM_FloorRsyncA/iterations:3/real_time"},
        {"backup beside rsync's list form in one session", "BM_RsyncManagerBackup/iterations:3/real_time",
-        "BM_RsyncListFormOneSession/iterations:3/real_time"}});
+        "BM_RsyncListFormOneSession/iterations:3/real_time"},
+       {"rsync -a under the engines' bandwidth limit beside rsync -a", "BM_FloorRsyncAUnderTheLimit/iterations:3/real_time",
+        "BM_FloorRsyncA/iterations:3/real_time"},
+       {"rsync's bare list form beside rsync -a", "BM_RsyncBareListForm/iterations:3/real_time",
+        "BM_FloorRsyncA/iterations:3/real_time"}});
 }

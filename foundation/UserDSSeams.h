@@ -152,6 +152,9 @@ class EnumerationController {
   virtual void stopEnumeration() {}
   // Why the last walk did not complete; empty when it did.
   virtual std::string walkFailure() const { return {}; }
+  // A walk made for a backup's run holds its catalogue from its making: no other walk of the pair
+  // moves the file table until the run lets go, once it has kept or given back the catalogue.
+  virtual void releaseCatalogue() {}
 };
 
 // The remote-management session of one profile.

@@ -208,7 +208,10 @@ void LocalNuberoDBManager::startBatch(Batch batch) {
   }
   std::shared_ptr<LocalNuberoDBManager> self = shared_from_this();
   std::thread([self, batch = std::move(batch)] {
-    if (!self->threadToUpDateBackupFiles(batch)) self->keep(batch);
+    {
+      std::lock_guard write(self->batchWriteMutex_);
+      if (!self->threadToUpDateBackupFiles(batch)) self->keep(batch);
+    }
     {
       std::lock_guard lock(self->batchesMutex_);
       --self->runningBatches_;

@@ -106,6 +106,9 @@ class LocalNuberoDBManager : public IndexUpdateManager, public std::enable_share
   std::mutex batchesMutex_;
   std::condition_variable batchesDone_;
   int runningBatches_ = 0;
+  // One batch writes the index at a time: a second opener of the file while the first writes finds
+  // it locked, and its files would wait for a batch that may never come.
+  std::mutex batchWriteMutex_;
 
   std::atomic<bool> isDedupServer_{false};
   std::atomic<bool> mIsLocalBackupRunning_{false};

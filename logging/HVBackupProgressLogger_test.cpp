@@ -661,6 +661,32 @@ TEST_F(LoggerTest, WriteToFileAppendsOrCreates) {
   EXPECT_EQ(read(victim), "precious");
 }
 
+// Two writers (a job's controller and its manager) making the same new session file at once: both
+// lines are in it, neither writer replaces the other's file.
+TEST_F(LoggerTest, TwoWritersMakingOneNewLogAtOnceBothKeepTheirLines) {
+  constexpr int kFiles = 300;
+  std::atomic<int> ready{0};
+  std::atomic<int> turn{-1};
+  auto writer = [&](const char* line) {
+    for (int i = 0; i < kFiles; ++i) {
+      ++ready;
+      while (turn.load() < i) std::this_thread::yield();
+      writeToFile(table_.path("new-" + std::to_string(i)), line);
+    }
+  };
+  std::thread one(writer, "one\n"), two(writer, "two\n");
+  for (int i = 0; i < kFiles; ++i) {
+    while (ready.load() < 2 * (i + 1)) std::this_thread::yield();
+    turn.store(i);
+  }
+  one.join();
+  two.join();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string text = read(table_.path("new-" + std::to_string(i)));
+    ASSERT_TRUE(text == "one\ntwo\n" || text == "two\none\n") << i << ": " << text;
+  }
+}
+
 TEST_F(LoggerTest, AFifoOrALinkInALogsFolderUsersCanWriteNeitherBlocksNorIsWrittenThrough) {
   const std::string logs = platform::text::deletingLastPathComponent(file("DaemonTraceFilePath"));
   ASSERT_TRUE(platform::fileio::createDirectories(logs));

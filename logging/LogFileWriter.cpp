@@ -34,12 +34,13 @@ void writeToFile(const std::string& path, std::string_view text) {
   if (path.empty() || text.empty()) return;
   // Refusals are not traced: the trace would come straight back here.
   platform::safefile::Quiet quiet;
-  const int fd = openLogForAppend(path);
+  int fd = openLogForAppend(path);
+  // A missing log is made here, never put in place whole: a second writer making it at the same
+  // moment appends to the same file instead of replacing the first one's lines.
+  if (fd < 0 && errno == ENOENT) fd = platform::safefile::openForAppending(path, 0644, true).release();
   if (fd >= 0) {
     writeAll(fd, text);
     ::close(fd);
-  } else if (errno == ENOENT) {
-    platform::fileio::atomicWrite(path, text);
   }
 }
 

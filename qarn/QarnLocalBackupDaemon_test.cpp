@@ -14,8 +14,10 @@
 #include "backupset_db/SQLConnection.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NBSupportFileManager.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "logging/ViewLogsXml.h"
+#include "qarn/QarnLocalOperationController.h"
 #include "qarn/QarnOperationManager.h"
 #include "testing/WebDavServer.h"
 
@@ -224,6 +226,46 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesTheDriveOnceAndTheDayFile
   daemon->wait(10000ms);
 }
 
+// A deduplicating account's local backup: its device's server root names the folder on the drive;
+// every file arrives, twins of one content included (a local backup takes no checksum pass), and
+// a second run copies nothing.
+TEST_F(LocalBackupThroughTheDaemon, ADedupAccountsTreeWithTwinContentsReachesTheDriveAndASecondRunCopiesNothing) {
+  std::map<std::string, std::string> files = makeTree(300);
+  for (const char* twin : {"/twins/one", "/twins/it's two"}) {
+    files[tree + twin] = "content 7";
+    ASSERT_TRUE(plomartest::writeWholeFile(tree + twin, "content 7"));
+  }
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  NBSupportFileManager support;
+  ASSERT_TRUE(support.setNuberoUserName(user));
+  const std::string deviceInfo = support.pathForApplicationFile(117);
+  ASSERT_FALSE(deviceInfo.empty());
+  fs::create_directories(fs::path(deviceInfo).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deviceInfo, Value::dictionary({{"server_root", "srvroot"},
+                                                                        {"device_id", "DEVabcdefghTAIL"}})));
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+
+  const Value first = localBackup();
+  ASSERT_EQ(first["State"].asString(), "Success") << platform::json::serialize(first) << traces();
+  EXPECT_EQ(first["data"]["succesFileCount"].asString(), std::to_string(files.size()));
+  EXPECT_EQ(first["data"]["failureFileCount"].asString(), "0");
+  std::multiset<std::string> expected, onDrive;
+  for (const auto& [path, content] : files) expected.insert(content);
+  for (auto it = fs::recursive_directory_iterator(drive); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && it->path().filename().string().find('.') == std::string::npos)
+      onDrive.insert(plomartest::readWholeFile(it->path().string()));
+  EXPECT_EQ(onDrive, expected);
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+
+  const Value second = localBackup();
+  ASSERT_EQ(second["State"].asString(), "Success") << platform::json::serialize(second) << traces();
+  EXPECT_EQ(second["data"]["succesFileCount"].asString(), "0");
+  EXPECT_EQ(second["data"]["incSuccessFileCount"].asString(), std::to_string(files.size()));
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
 TEST_F(LocalBackupThroughTheDaemon, ARestoreFromTheDriveGivesBackTheHostileTree) {
   const int count = 5000;
   const std::map<std::string, std::string> files = makeTree(count);
@@ -232,7 +274,7 @@ TEST_F(LocalBackupThroughTheDaemon, ARestoreFromTheDriveGivesBackTheHostileTree)
   const Value backedUp = localBackup();
   ASSERT_EQ(backedUp["State"].asString(), "Success") << platform::json::serialize(backedUp) << traces();
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
-  ASSERT_EQ(waitForIndex(count).size(), static_cast<std::size_t>(count));
+  ASSERT_EQ(waitForIndex(count).size(), static_cast<std::size_t>(count)) << traces();
 
   // The desktop application's local restore set: the backed-up folder as the drive's index names
   // it (below the computer's folder), to a new folder.
@@ -323,6 +365,67 @@ TEST_F(LocalBackupThroughTheDaemon, AHostileTreeReachesAnOtherWifiDeviceFromArch
   daemon->wait(10000ms);
 }
 
+// The drive taken away while the engines copy: the job fails with the ejected-disk text, the
+// backup set is untouched, and nothing is written where the drive was.
+TEST_F(LocalBackupThroughTheDaemon, ADriveUnmountedMidRunFailsTheJobAndMarksOrDeletesNothing) {
+  const std::map<std::string, std::string> files = makeTree(600);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive({{"ENGINE_SIM_SLOW_MS", "20"}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntLocalBackup"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile},
+                                                                  {"DriveName", "Backup1"},
+                                                                  {"mpcName", "pc1"}})));
+  Value end;
+  bool unmounted = false;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (end.isNull() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+    const std::string state = m ? (*m)["State"].asString() : "";
+    if (state == "InProgress" && !unmounted) {
+      ASSERT_EQ(::umount2(drive.c_str(), MNT_DETACH), 0);
+      mounts.erase(std::find(mounts.begin(), mounts.end(), drive));
+      unmounted = true;
+    }
+    if (state == "Success" || state == "FailWithError" || state == "Cancel") end = *m;
+  }
+  ASSERT_TRUE(unmounted) << platform::json::serialize(end) << traces();
+  ASSERT_EQ(end["State"].asString(), "FailWithError") << platform::json::serialize(end) << traces();
+  EXPECT_EQ(end["data"]["ErrorString"].asString(), QarnLocalOperationController::kEjected);
+  EXPECT_LT(std::stoll(end["data"]["succesFileCount"].asString()), 600);
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  const std::optional<std::vector<LogNode>> records = waitForRecords(1);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].status(), "Failure");
+  for (const auto& [path, content] : files) ASSERT_EQ(plomartest::readWholeFile(path), content) << path;
+  // The folder the drive was mounted on stays as the unmount left it: empty.
+  EXPECT_TRUE(fs::is_empty(drive)) << fs::directory_iterator(drive)->path();
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+// A drive with no room: the engine's "No space left on device" ends the job with that text, and
+// the index lists only what the drive holds.
+TEST_F(LocalBackupThroughTheDaemon, AFullDriveEndsTheJobWithTheNoSpaceText) {
+  makeTree(20);
+  const std::string big = tree + "/big";
+  ASSERT_TRUE(plomartest::writeWholeFile(big, std::string(6u << 20, 'b')));
+  const std::string media = keys.path("media");
+  drive = media + "/Backup1";
+  ASSERT_TRUE(mount(drive, "size=2m,mode=0755"));
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const Value end = localBackup();
+  ASSERT_EQ(end["State"].asString(), "FailWithError") << platform::json::serialize(end) << traces();
+  EXPECT_NE(end["data"]["ErrorString"].asString().find("No space left on device"), std::string::npos)
+      << platform::json::serialize(end);
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  EXPECT_EQ(indexedNames().count("'big'"), 0u);
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
 enum class DeviceFault { WrongPassword, Forbidden, Full, StoppedMidRun };
 struct DeviceFaultCase {
   DeviceFault fault;
@@ -392,6 +495,16 @@ TEST_P(WifiDeviceFault, EndsTheJobAndCountsOnlyWhatArrived) {
   EXPECT_NE(sessionLog().find("[Error Info] error in transfer to device : " + tree + "/d0/"), std::string::npos)
       << sessionLog();
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  if (fault == DeviceFault::StoppedMidRun) {
+    // A file whose answer went down with the device may be there uncounted; nothing counted or
+    // indexed is missing from it.
+    const std::multiset<std::string> held = deviceContents(dav);
+    std::set<std::string> arrived;
+    for (const auto& [path, content] : files)
+      if (held.count(content)) arrived.insert("'" + fs::path(path).filename().string() + "'");
+    EXPECT_LE(static_cast<std::size_t>(succeeded), held.size());
+    for (const std::string& name : indexedNames()) EXPECT_EQ(arrived.count(name), 1u) << name;
+  }
   daemon->kill(15);
   daemon->wait(10000ms);
 }

@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
+#include "foundation/HVUtility.h"
 #include "foundation/UserDSSeams.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/PropertyList.h"
@@ -391,11 +393,37 @@ TEST_F(QarnLocalControllerTest, AFullDriveFailsTheRunWithTheNoSpaceText) {
 }
 
 // A file over 4 GiB (sparse here) cannot sit on a FAT drive: skipped by name with the FAT text
-// there, and only there.
-TEST_F(QarnLocalControllerTest, AFileOver4GiBIsSkippedByNameOnAFatDriveOnly) {
+// there, and only there. The drive's type is what the mount table names it.
+class QarnLocalFatDriveTest : public QarnLocalControllerTest {
+ protected:
+  void TearDown() override {
+    HVUtility::setVolumeSourcesForTesting({});
+    QarnLocalControllerTest::TearDown();
+  }
+  void backUpTheHugeFileAndOneSmallOne() {
+    const std::string big = dir_ / "src/huge it's \"big\"";
+    ASSERT_TRUE(writeWholeFile(big, ""));
+    ASSERT_EQ(::truncate(big.c_str(), (4LL << 30) + 1), 0);
+    ASSERT_TRUE(writeWholeFile(dir_ / "src/small", "small"));
+    writeSet({dir_ / "src"});
+    make("FATDRIVE").start();
+    ASSERT_TRUE(sent_.waitFinished());
+    std::string session;
+    for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup"))
+      if (e.path().extension().empty() && !platform::text::endsWith(e.path().filename().string(), "_info"))
+        session = readWholeFile(e.path().string());
+    EXPECT_NE(session.find("[Skipped] File: " + big + ","), std::string::npos) << session;
+    EXPECT_NE(session.find("FAT32"), std::string::npos);
+    std::lock_guard l(index_->mutex);
+    EXPECT_EQ(index_->files.size(), 1u);
+    EXPECT_TRUE(index_->files.count(dir_ / "src/small"));
+  }
+};
+
+TEST_F(QarnLocalFatDriveTest, AFileOver4GiBIsSkippedByNameOnAVfatLoopMountOnly) {
   if (::system("command -v mkfs.vfat >/dev/null 2>&1") != 0) GTEST_SKIP() << "mkfs.vfat is not installed";
   if (readWholeFile("/proc/filesystems").find("\tvfat\n") == std::string::npos) {
-    GTEST_SKIP() << "this kernel cannot mount vfat";
+    GTEST_SKIP() << "this kernel cannot mount vfat (the mount-table test below covers the rule)";
   }
   const std::string image = dir_ / "fat.img";
   ASSERT_EQ(::truncate((writeWholeFile(image, ""), image.c_str()), 32 << 20), 0);
@@ -404,26 +432,41 @@ TEST_F(QarnLocalControllerTest, AFileOver4GiBIsSkippedByNameOnAFatDriveOnly) {
   fs::create_directories(drive_);
   ASSERT_EQ(::system(("mount -o loop '" + image + "' '" + drive_ + "'").c_str()), 0);
   mounted_ = true;
-  const std::string big = dir_ / "src/huge it's \"big\"";
-  ASSERT_TRUE(writeWholeFile(big, ""));
-  ASSERT_EQ(::truncate(big.c_str(), (4LL << 30) + 1), 0);
-  ASSERT_TRUE(writeWholeFile(dir_ / "src/small", "small"));
-  writeSet({dir_ / "src"});
-  make("FATDRIVE").start();
-  ASSERT_TRUE(sent_.waitFinished());
-  std::string session;
-  for (const auto& e : fs::directory_iterator(userPath("SessionLogsNewFolderPath") + "/Backup"))
-    if (e.path().extension().empty() && !platform::text::endsWith(e.path().filename().string(), "_info"))
-      session = readWholeFile(e.path().string());
-  EXPECT_NE(session.find("[Skipped] File: " + big + ","), std::string::npos);
-  EXPECT_NE(session.find("FAT32"), std::string::npos);
-  {
-    std::lock_guard l(index_->mutex);
-    EXPECT_EQ(index_->files.size(), 1u);
-    EXPECT_TRUE(index_->files.count(dir_ / "src/small"));
-  }
+  EXPECT_FALSE(HVUtility::isFATFileSystem(dir_.path()));
+  backUpTheHugeFileAndOneSmallOne();
   ::umount2(drive_.c_str(), MNT_DETACH);
   mounted_ = false;
+}
+
+// Where the kernel has no vfat: the same drive as a tmpfs that a copy of this process's mount table
+// names "vfat", the table the controller reads the drive's type from.
+TEST_F(QarnLocalFatDriveTest, AFileOver4GiBIsSkippedByNameOnADriveTheMountTableNamesVfat) {
+  mountDrive("FATDRIVE");
+  EXPECT_FALSE(HVUtility::isFATFileSystem(drive_));
+  std::string table;
+  std::istringstream real(readWholeFile("/proc/self/mountinfo"));
+  bool named = false;
+  for (std::string line; std::getline(real, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    const std::size_t dash = line.find(" - ");
+    if (point == drive_ && dash != std::string::npos) {
+      const std::size_t type = dash + 3;
+      line = line.substr(0, type) + "vfat" + line.substr(line.find(' ', type));
+      named = true;
+    }
+    table += line + "\n";
+  }
+  ASSERT_TRUE(named) << "the drive is not in the mount table";
+  const std::string fixture = dir_ / "mountinfo";
+  ASSERT_TRUE(writeWholeFile(fixture, table));
+  HVUtility::VolumeSources sources;
+  sources.mountInfoPath = fixture;
+  HVUtility::setVolumeSourcesForTesting(sources);
+  ASSERT_TRUE(HVUtility::isFATFileSystem(drive_));
+  EXPECT_FALSE(HVUtility::isFATFileSystem(dir_.path()));
+  backUpTheHugeFileAndOneSmallOne();
 }
 
 TEST(QarnLocalDestination, TheDestinationIsTheDriveApplicationUserAndComputer) {

@@ -314,6 +314,58 @@ TEST_F(InteractiveBackupThroughTheDaemon, APlainAccountsWalkThatFailsFailsItsRun
   lastCatalogueKept();
 }
 
+// The daemon's own walk, asked for while a run's fresh walk is under way (held there by the walk's
+// pause settings), neither stops that walk nor moves the table under it: it follows once the run
+// has kept its catalogue, and the catalogue is whole after each.
+TEST_F(InteractiveBackupThroughTheDaemon, TheDaemonsOwnWalkAskedForDuringARunsWalkFollowsItAndTheCatalogueStaysWhole) {
+  hostileTree(40);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  std::vector<Frame> frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "Success") << traces();
+  ASSERT_TRUE(jobGone());
+  ASSERT_EQ(catalogue("SELECT count(*) FROM hvfile"), "40");
+
+  // A quarter of a second per entry: the next run's walk of 50 files lasts over twelve seconds.
+  addFiles("later", "later", 10);
+  const std::string pauses = keys.value("FileEnumerationSettings");
+  fs::create_directories(fs::path(pauses).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(
+      pauses, Value::dictionary({{"filedelay", 0.25}, {"folderdelay", 0.0}, {"FileMultiple", 1}})));
+  const std::size_t moved = occurrences("InteractiveTraceFilePath", "Normal User : deleting all records");
+  const std::size_t walks = occurrences("DeduplicationTraceFilePath", "StartEnumeration Method Exit");
+  ASSERT_TRUE(ask("Start"));
+  ASSERT_TRUE(waitForTrace("InteractiveTraceFilePath", "Normal User : deleting all records", moved)) << traces();
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"},
+                                                                {"UserName", user},
+                                                                {"Profile", profile}})));
+  frames = framesToTheEnd();
+  ASSERT_EQ(endOf(frames), "Success") << platform::json::serialize(frames.back().message) << traces();
+  EXPECT_EQ(frames.back().message["data"]["filesConsideredForBackup"].asString(), "50");
+  EXPECT_EQ(frames.back().message["data"]["succesFileCount"].asString(), "10");
+  EXPECT_NE(trace("DeduplicationTraceFilePath").find("waits for the running walk of its catalogue"), std::string::npos)
+      << "the daemon's walk was not asked for during the run's walk" << traces();
+  ASSERT_TRUE(jobGone());
+
+  // The daemon's walk ran after the run's and kept a whole catalogue too.
+  ASSERT_TRUE(waitForTrace("DeduplicationTraceFilePath", "follows the walk before it")) << traces();
+  // Both walks, the run's and the daemon's, have ended.
+  ASSERT_TRUE(waitForTrace("DeduplicationTraceFilePath", "StartEnumeration Method Exit", walks + 1)) << traces();
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'") != "0" &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile"), "50") << traces();
+  EXPECT_EQ(catalogue("SELECT count(*) FROM hvfile WHERE NAME LIKE '%later%'"), "10");
+  EXPECT_EQ(catalogue("SELECT count(*) FROM sqlite_master WHERE name LIKE 'hvfile_old%'"), "0");
+
+  // And the next run, with nothing changed, sends nothing and sees the whole set.
+  ASSERT_TRUE(platform::plist::writeFile(pauses, Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));
+  frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "Success") << traces();
+  EXPECT_EQ(frames.back().message["data"]["filesConsideredForBackup"].asString(), "50");
+  EXPECT_EQ(frames.back().message["data"]["succesFileCount"].asString(), "0");
+}
+
 TEST_F(InteractiveBackupThroughTheDaemon, PauseResumeAndStopFromThePeerReachTheRunningEngines) {
   hostileTree(600);
   const std::string steering = keys.path("steering.log");

@@ -136,8 +136,9 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     failRun("The backup set database could not be opened");
     return;
   }
-  // Made before the rows move: the factory ends any other walk of the pair first, so this walk
-  // alone writes the catalogue.
+  // Made before the rows move: the factory ends any other walk of the pair first and the walk holds
+  // the catalogue until it is kept or given back, so this walk alone writes it; a walk the daemon
+  // is asked for meanwhile follows this one.
   std::shared_ptr<EnumerationController> walk =
       registry.createFileEnumerationObject(remoteUserName, remoteProfileName, kOnline);
   if (!walk) {
@@ -155,6 +156,7 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
   });
   if (ended) {
     trace("fetchRecordsFromDBAndUploadForProductionUser: the run stopped before its walk");
+    walk->releaseCatalogue();
     notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setMEnumerationDone(true); });
     onQueueSync([this] {
       mIsBackupRunning = false;
@@ -167,6 +169,7 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
   if (!db->deleteAllRecordsforProfileName(remoteProfileName, kOnline)) {
     db->restoreLastOldFileTable();
     settleCatalogue();
+    walk->releaseCatalogue();
     failRun("The backup set database could not be emptied");
     return;
   }
@@ -215,11 +218,13 @@ void QarnOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     if (!stop && why.empty()) {
       db->deleteOldTables();
       settleCatalogue();
+      walk->releaseCatalogue();
       return std::string();
     }
     trace("FetchRecordsFromDBAndUpload : the walk did not complete, the last catalogue is kept: " + why);
     db->restoreLastOldFileTable();
     settleCatalogue();
+    walk->releaseCatalogue();
     return why.empty() ? std::string("stopped") : why;
   };
   const auto takeCounts = [&] {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "backupset_db/BackupSetTestSupport.h"
 #include "engine/DataHandler.h"
 #include "engine/HVSYNCParser.h"
+#include "engine/NuberoCoreOperationOutputParserController.h"
 #include "engine/NuberoProcessLib.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVUtility.h"
@@ -439,6 +441,43 @@ TEST_F(ParseTest, PercentIsCappedBelowAHundredAndTheUnknownTotalShowsNothingDone
     EXPECT_EQ(field(d, "RemoteCumulativeSize"), c.cumulative);
     EXPECT_EQ(field(d, "RemoteTotalSize"), c.shownTotal);
     EXPECT_EQ(field(d, "totalsize"), c.shownTotal);
+  }
+}
+
+TEST_F(ParseTest, SizeTextsAreTheThousandBasedTextsOfTheirBytesInEveryRecordOfABlock) {
+  // Sizes in a row, the same size twice, every step boundary, and sizes beyond 64-bit arithmetic
+  // and beyond 64 bits; each line completes its own file, so each is delivered.
+  const std::vector<std::string> sizes = {"0",          "0",          "999",        "1000",       "1000",
+                                          "1001",       "1009",       "999999",     "1000000",    "1500000",
+                                          "999999999",  "1000000000", "1000000001", "99999999999",
+                                          "184467440737095516", "184467440737095517", "18446744073709551615",
+                                          "1e30",       "12"};
+  Access::set(manager, [&](auto& s) { s.totalBytes = INT64_MAX; });
+  std::string block;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string line = transferLine("s/" + std::to_string(i) + ".bin", 1, 1, 100);
+    for (const char* key : {"size=\"", "tottrf_sz=\""}) {
+      const std::size_t at = line.find(key) + std::strlen(key);
+      line.replace(at, 1, sizes[i]);
+    }
+    block += line;
+  }
+  feed(block);
+  const std::vector<Dictionary> d = delivered();
+  ASSERT_EQ(d.size(), sizes.size());
+  auto whole = [](double v) -> std::uint64_t {
+    return v >= 18446744073709549568.0 ? UINT64_MAX : v > 0 ? static_cast<std::uint64_t>(v) : 0;
+  };
+  const std::string total = HVUtility::formatedFileSizeAsString(static_cast<std::uint64_t>(INT64_MAX));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const std::uint64_t bytes = whole(engineValueAsNumber(sizes[i]));
+    EXPECT_EQ(field(d[i], "filesize"), HVUtility::formatedFileSizeAsString(bytes));
+    // The bytes moved are the line's own total; what is shown never passes the set's total.
+    const std::uint64_t shown = std::min<std::uint64_t>(bytes, INT64_MAX);
+    EXPECT_EQ(field(d[i], "cumulativetransfersize"), HVUtility::formatedFileSizeAsString(shown));
+    EXPECT_EQ(field(d[i], "transferSpeed"), HVUtility::formatedFileSizeAsString(shown) + " out of " + total);
+    EXPECT_EQ(field(d[i], "Remotefilesize"), sizes[i]);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -42,24 +43,21 @@ std::string_view trimmed(std::string_view s) {
 }
 
 
-// "HH:MM:SS" (hours take more digits when there are more).
-std::string clockText(long long seconds) {
+// "HH:MM:SS" in `buf` (hours take more digits when there are more).
+std::string_view clockText(char (&buf)[32], long long seconds) {
   if (seconds < 0) seconds = 0;
   const long long h = seconds / 3600;
-  if (h > 99) return HVUtility::timeDisplayFormatHour(static_cast<int>(h), static_cast<int>((seconds % 3600) / 60),
-                                                      static_cast<int>(seconds % 60));
   const int m = static_cast<int>((seconds % 3600) / 60), s = static_cast<int>(seconds % 60);
+  if (h > 99) [[unlikely]] {
+    const std::string t = HVUtility::timeDisplayFormatHour(static_cast<int>(h), m, s);
+    const std::size_t n = std::min(t.size(), sizeof buf);
+    std::memcpy(buf, t.data(), n);
+    return std::string_view(buf, n);
+  }
   const char text[8] = {char('0' + h / 10), char('0' + h % 10), ':', char('0' + m / 10), char('0' + m % 10), ':',
                         char('0' + s / 10), char('0' + s % 10)};
-  return std::string(text, 8);
-}
-
-// "%.0f" of the percent: 0-100, rounded half to even.
-std::string percentText(float percent) {
-  const auto whole = static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(percent)));
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, whole);
-  return std::string(buf, r.ptr);
+  std::memcpy(buf, text, 8);
+  return std::string_view(buf, 8);
 }
 
 
@@ -70,6 +68,19 @@ std::string_view decimalInto(char (&buf)[24], std::uint64_t v) {
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
 }
+
+// The whole bytes of an engine value, saturated at both ends (a text beyond 64 bits is the most).
+std::uint64_t wholeBytes(double bytes) {
+  if (bytes >= 18446744073709549568.0) return UINT64_MAX;  // the largest double below 2^64
+  if (bytes > 0) return static_cast<std::uint64_t>(bytes);
+  return 0;
+}
+
+// "%.0f" of the percent: 0-100, rounded half to even.
+std::string_view percentText(char (&buf)[24], float percent) {
+  return decimalInto(buf, static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(percent))));
+}
+
 
 // A local backup's details of the last file completed in the block.
 struct LocalDetails {
@@ -189,9 +200,10 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
   std::string& path = progressPath_;
   std::string pushedItem;
   float pushedPercent = -1;
-  std::string scratch, totalText;
-  std::uint64_t totalTextFor = ~0ULL;
+  // Clock texts that stay the same over many lines are made once.
   long long elapsedTextFor = -1;
+  std::string estimateText;
+  long long estimateTextFor = -1;
 
   std::size_t from = 0;
   while (from < text.size()) {
@@ -219,8 +231,12 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     path += fname.view();
 
     const Mode mode = modeOf(r.trf_type().view());
-    const bool done = engineValueAsNumber(r.per().view()) == 100;
-    const auto size = static_cast<std::uint64_t>(std::max(0.0, engineValueAsNumber(r.size().view())));
+    // The usual percentages of a file under way, two digits, are never 100: not read as numbers.
+    const std::string_view per = r.per().view();
+    const bool twoDigits = per.size() == 2 && static_cast<unsigned char>(per[0] - '0') <= 9 &&
+                           static_cast<unsigned char>(per[1] - '0') <= 9;
+    const bool done = !twoDigits && (per == "100" || engineValueAsNumber(per) == 100);
+    const std::uint64_t size = wholeBytes(engineValueAsNumber(r.size().view()));
     bool fileDone = false;
     std::uint8_t& state = fileStates_.tryEmplace(path);
     const bool counted = (state & (kDoneByEngineOne | kDoneByEngineTwo)) != 0;
@@ -231,8 +247,9 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       if (!counted && !inSyncList) ++mIncSuccessCount;
       fileDone = true;
     }
+    const double sessionBytes = engineValueAsNumber(r.tottrf_sz().view());
     if (!counted) {
-      runner.cumulativeSizeForSession = engineValueAsNumber(r.tottrf_sz().view());
+      runner.cumulativeSizeForSession = sessionBytes;
       runner.cumalativeIncrimaentalSkipSize = engineValueAsNumber(r.cum_size().view());
     }
     if (done) {
@@ -258,9 +275,9 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       }
     }
     if (mode != Mode::Sync) {
-      const auto session = static_cast<std::uint64_t>(std::max(0.0, engineValueAsNumber(r.tottrf_sz().view())));
-      const auto earlier = static_cast<std::uint64_t>(
-          std::max(0.0, engine == 2 ? mCumulativeSizeTillPreviousSession2 : mCumulativeSizeTillPreviousSession1));
+      const std::uint64_t session = wholeBytes(sessionBytes);
+      const std::uint64_t earlier =
+          wholeBytes(engine == 2 ? mCumulativeSizeTillPreviousSession2 : mCumulativeSizeTillPreviousSession1);
       (engine == 2 ? mTotalTransferedBytes2 : mTotalTransferedBytes1) = session + earlier;
     }
     mTotalTransferedBytes = mTotalTransferedBytes1 + mTotalTransferedBytes2 + mTotalTransferedBytes3;
@@ -307,25 +324,22 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
       if (present) d.set(f, v);
       else d.erase(f);
     };
-    const std::string pct = percentText(percent);
-    const std::string cumulativeText = HVUtility::formatedFileSizeAsString(cumulative);
-    if (shownTotal != totalTextFor) {
-      totalText = HVUtility::formatedFileSizeAsString(shownTotal);
-      totalTextFor = shownTotal;
-    }
+    char pctBuf[24], clockBuf[32];
+    const std::string_view pct = percentText(pctBuf, percent);
     if (static_cast<long long>(timeElapsedSeconds) != elapsedTextFor) {
-      elapsedtime = clockText(static_cast<long long>(timeElapsedSeconds));
+      elapsedtime.assign(clockText(clockBuf, static_cast<long long>(timeElapsedSeconds)));
       elapsedTextFor = static_cast<long long>(timeElapsedSeconds);
     }
-    d.set(F::RemoteCumulativeSize, decimalInto(buf, cumulative));
+    // Texts of numbers are spelled out when the delegate reads them.
+    d.setDecimalText(F::RemoteCumulativeSize, cumulative);
     d.set(F::RemotePercentage, pct);
-    d.set(F::RemoteTotalSize, decimalInto(buf, shownTotal));
+    d.setDecimalText(F::RemoteTotalSize, shownTotal);
     setIf(hasSpeed, F::RemoteTransferSpeed, speed);
     d.set(F::Remotefilesize, trimmed(r.size().view()));
     if (r.file_ver()) d.set(F::VersionNumber, r.file_ver().view());
     else d.set(F::VersionNumber, mIsLocalBackup ? "1" : "-1");
     setIf(localDetails.present && localDetails.hasCheckSum, F::checkSum, localDetails.checkSum);
-    d.set(F::cumulativetransfersize, cumulativeText);
+    d.setSizeText(F::cumulativetransfersize, cumulative);
     d.set(F::currentFilePercent, trimmed(r.per().view()));
     if (dedupKind) {
       const std::int64_t completed = static_cast<std::int64_t>(mSuccessCount) + mIncSuccessCount;
@@ -343,14 +357,19 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     setIf(localDetails.present, F::encFilename, localDetails.encFilename);
     // Only a measured rate gives an estimate: none before any bytes moved, none once all have.
     const std::uint64_t toGo = shownTotal - cumulative;
-    d.set(F::estimatedTime,
-          clockText(cumulative > 0 && toGo > 0
-                        ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
-                                                 static_cast<double>(toGo), static_cast<double>(cumulative))
-                        : 0));
+    const long long estimate =
+        cumulative > 0 && toGo > 0
+            ? calculateEstimatedTime(static_cast<std::int32_t>(std::min<long long>(active, INT32_MAX)),
+                                     static_cast<double>(toGo), static_cast<double>(cumulative))
+            : 0;
+    if (estimate != estimateTextFor) {
+      estimateText.assign(clockText(clockBuf, estimate));
+      estimateTextFor = estimate;
+    }
+    d.set(F::estimatedTime, estimateText);
     d.set(F::fileTransferedStatus, fileDone ? "Done" : "Inprogress");
     d.set(F::filename, path);
-    d.set(F::filesize, HVUtility::formatedFileSizeAsString(size));
+    d.setSizeText(F::filesize, size);
     setIf(localDetails.present, F::folderID, localDetails.folderID);
     setIf(localDetails.present, F::mpcName, localDetails.mpcName);
     d.set(F::percentage, pct);
@@ -359,8 +378,7 @@ void QarnOperationManager::progressOnQueue(const std::string& text, int engine, 
     d.set(F::totalFileCount, totalFileCount);
     d.set(F::totalsize, static_cast<std::int64_t>(shownTotal));
     if (hasSpeed) {
-      scratch.assign(cumulativeText).append(" out of ").append(totalText);
-      d.set(F::transferSpeed, scratch);
+      d.setSizeOutOfText(F::transferSpeed, cumulative, shownTotal);
     } else {
       d.erase(F::transferSpeed);
     }

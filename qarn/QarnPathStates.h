@@ -4,7 +4,7 @@
 // costs no allocation per file.
 #include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -57,7 +57,34 @@ class QarnPathStates {
     std::uint8_t state = 0;
   };
 
-  static std::uint64_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  // Eight bytes a step, one multiply each; the last step takes the last eight bytes (overlapping
+  // the step before) and a final mix spreads every bit into the low bits the table uses.
+  static std::uint64_t hashOf(std::string_view s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    auto step = [](std::uint64_t h, std::uint64_t w) {
+      h ^= w * 0x9FB21C651E98DF25ULL;
+      return ((h << 29) | (h >> 35)) * 0xC2B2AE3D27D4EB4FULL;
+    };
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    std::uint64_t w = 0;
+    if (n >= 8) {
+      std::size_t i = 0;
+      for (; i + 8 < n; i += 8) {
+        std::memcpy(&w, p + i, 8);
+        h = step(h, w);
+      }
+      std::memcpy(&w, p + n - 8, 8);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
+    h = step(h, w);
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
+  }
   static std::string_view view(const Slot& s) { return {s.text, s.length}; }
 
   const char* keep(std::string_view path) {

@@ -1,6 +1,10 @@
 #include "qarn/QarnProgressRecord.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "engine/SizeText.h"
+#include "foundation/HVUtility.h"
 
 namespace {
 
@@ -32,9 +36,53 @@ const std::string& QarnProgressRecord::empty() {
   return e;
 }
 
+namespace {
+
+// HVUtility::formatedFileSizeAsString of `bytes`, appended to `out`.
+void appendSizeText(std::string& out, std::uint64_t bytes) {
+  if (bytes > engine_text::kLargestSizeText) {
+    out += HVUtility::formatedFileSizeAsString(bytes);
+    return;
+  }
+  engine_text::SizeTextBuffer buffer;
+  out.append(engine_text::sizeText(buffer, bytes));
+}
+
+}  // namespace
+
+const std::string& QarnProgressRecord::spelled(Field f) const {
+  Slot& s = fields_[f];
+  const auto n = static_cast<std::uint64_t>(s.number);
+  s.text.clear();
+  switch (s.kind) {
+    case Kind::SizeText:
+      appendSizeText(s.text, n);
+      break;
+    case Kind::DecimalText: {
+      char buffer[24];
+      s.text.append(buffer, static_cast<std::size_t>(std::to_chars(buffer, buffer + sizeof buffer, n).ptr - buffer));
+      break;
+    }
+    case Kind::SizeOutOfText:
+      appendSizeText(s.text, n);
+      s.text += " out of ";
+      appendSizeText(s.text, s.other);
+      break;
+    case Kind::Absent:
+    case Kind::Text:
+    case Kind::Integer:
+      return s.kind == Kind::Text ? s.text : empty();
+  }
+  s.kind = Kind::Text;
+  return s.text;
+}
+
 std::string QarnProgressRecord::toString(Field f) const {
   const Slot& s = fields_[f];
   switch (s.kind) {
+    case Kind::SizeText:
+    case Kind::DecimalText:
+    case Kind::SizeOutOfText: return spelled(f);
     case Kind::Text: return s.text;
     case Kind::Integer: return std::to_string(s.number);
     case Kind::Absent: break;
@@ -45,6 +93,9 @@ std::string QarnProgressRecord::toString(Field f) const {
 std::int64_t QarnProgressRecord::toInt(Field f) const {
   const Slot& s = fields_[f];
   switch (s.kind) {
+    case Kind::SizeText:
+    case Kind::DecimalText:
+    case Kind::SizeOutOfText: return platform::Value(spelled(f)).toInt();
     case Kind::Text: return platform::Value(s.text).toInt();
     case Kind::Integer: return s.number;
     case Kind::Absent: break;
@@ -55,6 +106,9 @@ std::int64_t QarnProgressRecord::toInt(Field f) const {
 platform::Value QarnProgressRecord::value(Field f) const {
   const Slot& s = fields_[f];
   switch (s.kind) {
+    case Kind::SizeText:
+    case Kind::DecimalText:
+    case Kind::SizeOutOfText: return platform::Value(spelled(f));
     case Kind::Text: return platform::Value(s.text);
     case Kind::Integer: return platform::Value(s.number);
     case Kind::Absent: break;

@@ -91,6 +91,9 @@ class ChannelSession {
   // The dashboard's error report, sent off the channel's queue; the browser `bid` is answered
   // with what happened.
   virtual void sendErrorReport(const platform::Value&, const std::string& /*bid*/) {}
+  // Another computer of the account adopted this machine's backup (`deviceId` is this machine's):
+  // the daemon stops the user's operations here.
+  virtual void stopAllOperationOnMachineAdopt(const std::string& /*deviceId*/) {}
   // The service user's group names, asked at most once an hour, off the channel's queue.
   virtual void refreshGroupNames() {}
   // The daemon's side of the dashboard commands; none: the doing-nothing defaults.

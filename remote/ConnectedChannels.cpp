@@ -689,6 +689,10 @@ void ConnectedChannels::parseDeleteComputerData(const platform::Value& request) 
   if (env_.stopAllOperationOnMachineDelete) env_.stopAllOperationOnMachineDelete(userName(), profileName(), request);
 }
 
+void ConnectedChannels::stopAllOperationOnMachineAdopt(const std::string& deviceId) {
+  if (env_.stopAllOperationOnMachineAdopt) env_.stopAllOperationOnMachineAdopt(userName(), deviceId);
+}
+
 void ConnectedChannels::receivedCoreOperationMessage(const platform::Value& request) {
   if (env_.receivedCoreOperationMessage) env_.receivedCoreOperationMessage(request);
 }

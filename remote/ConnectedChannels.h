@@ -152,6 +152,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
                        const std::string& browserId) override;
   void registerMac() override;
   void parseDeleteComputerData(const platform::Value& request) override;
+  void stopAllOperationOnMachineAdopt(const std::string& deviceId) override;
   void sendErrorReport(const platform::Value& request, const std::string& bid) override;
   void refreshGroupNames() override;
 

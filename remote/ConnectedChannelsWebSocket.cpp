@@ -169,11 +169,25 @@ bool ConnectedChannels::pullAllSettingsOnBucketAdoptionForProfileFromDB(const st
   if (!apply) {
     std::shared_ptr<WebSocketChannel> channel = webSocketChannel();
     if (!channel) return false;
-    apply = [this, channel](const std::string& type, const Value& record) {
-      // A set merges into this profile's set as a pulled set does, confined to its home and volumes.
-      if (type == "defaultbackupset") backupsetChanged(*this, record.toString(), "OnlineBackupSet");
-      else if (type == "localbackupset") backupsetChanged(*this, record.toString(), "LocalBackupSet");
-      else channel->parseData(record, type);
+    apply = [channel](const std::string& type, const Value& record) {
+      if (type == "defaultbackupset" || type == "localbackupset") {
+        // The adopted set merges into this profile's set; what would leave its home and volumes is refused.
+        const std::string setType = type == "defaultbackupset" ? "OnlineBackupSet" : "LocalBackupSet";
+        channel->parseBackupSetData(channel->appendToExistingBackupset(record, setType, type), type);
+      } else if (type == "settings") {
+        // This machine's exclusions stay unless the adopted computer names the same entry.
+        Value settings = record;
+        if (settings.contains("lst_partexclude"))
+          settings["lst_partexclude"] = channel->mergeCurrentPartialExcludePathsWithPropagatedPaths(settings["lst_partexclude"]);
+        if (settings.contains("lst_fullexclude")) {
+          const std::vector<std::string> full =
+              channel->mergeFullExcludePaths(text::split(settings["lst_fullexclude"].toString(), "\r\n"));
+          settings["lst_fullexclude"] = text::join(full, "\r\n");
+        }
+        channel->parseData(settings, type);
+      } else {
+        channel->parseData(record, type);
+      }
     };
   }
   const std::string profile = profileName();

@@ -9,6 +9,7 @@
 #include "foundation/urlEncode.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
+#include "platform/HostPaths.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "remote/PollPause.h"
@@ -301,13 +302,21 @@ bool checkForDefaultExcludeContainsObject(const std::string& path) {
   static const char* kEndings[] = {"/Library/Caches", "/Library/Cookies", "/Library/VoiceTrigger/SAT",
                                    "/Library/Containers/com.apple.mail/Data/DataVaults", "/Library/Logs",
                                    "/Library/Saved Application State"};
-  bool ends = false;
+  std::optional<std::string> above;  // the folder the ending hangs below
   for (const char* e : kEndings) {
     const std::string ending(e);
-    if (path.size() >= ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0) ends = true;
+    if (path.size() >= ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+      above = path.substr(0, path.size() - ending.size());
   }
+  if (!above) return false;
   // Split at "/": "/Users/ann/Library/Caches" gives "", "Users", "ann", "Library", "Caches".
-  return ends && text::split(path, "/").size() == 5 && path.rfind("/Users/", 0) == 0;
+  if (text::split(path, "/").size() == 5 && path.rfind("/Users/", 0) == 0) return true;
+  // The same folders of a local account's home, wherever the homes are.
+  for (const std::string& account : platform::hostpaths::localAccounts()) {
+    const std::optional<std::string> home = platform::hostpaths::homeForUser(account);
+    if (home && !home->empty() && text::standardizePath(*home) == *above) return true;
+  }
+  return false;
 }
 
 }  // namespace remote

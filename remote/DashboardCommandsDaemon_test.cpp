@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,6 +99,7 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
 
   // Starts the daemon, waits for its websocket (or, polling, for a browser's channels).
   void start(bool websocket = true, std::map<std::string, std::string> engine = {}) {
+    engine.insert(extraEnvironment.begin(), extraEnvironment.end());
     ASSERT_NO_FATAL_FAILURE(launch(std::move(engine)));
     const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
     while (mid.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -165,6 +167,18 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     return platform::text::format(keys.value("UserFolder"), {home, user}) + "/" + name;
   }
 
+  // One propagation item for every machine of the account ("grp" "all").
+  void propagate(const std::string& type, const json& element, const json& extra = json::object()) {
+    json message = {{"channeltype", type}, {"grp", "all"}, {"content", json::array({element})}};
+    message.update(extra);
+    EXPECT_GT(sim->control({"ws-send", user, mid, profile, message.dump()}).value("seq", 0), 0);
+  }
+  // A propagated field: its value and the time of its change, as the dashboard writes them.
+  static std::string field(long long time, const json& value) {
+    return json({{"time", std::to_string(time)}, {"value", value}}).dump();
+  }
+
+  std::map<std::string, std::string> extraEnvironment;
   std::unique_ptr<remotetest::DashboardSimChild> sim;
   std::string mid;
   int sent = 0;
@@ -563,7 +577,9 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
   const std::vector<std::pair<std::string, json>> tables = {
       {"settings", json::array({{{"slide_throttle", "35"}, {"txt_mpc", "Old & Gone"}}})},
       {"backupset", json::array({{{"bkpsetname", "Default BackupSet_oldprof"},
-                                  {"bkpcontent", home + "/Pictures\r\n/etc\r\n"}}})}};
+                                  {"bkpcontent", json::array({{{"path", home + "/Pictures"}, {"size", "--"}, {"count", ""}},
+                                                              {{"path", "/etc"}}})
+                                                     .dump()}}})}};
   for (const auto& [table, records] : tables)
     ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", table, records.dump()}).value("ok", false)) << table;
   ASSERT_NO_FATAL_FAILURE(start());
@@ -593,6 +609,133 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
   // No repository index here: both mirrors are downloaded again.
   EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "initiateAccountServerOperation method called")) << traces();
   EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "initiateRepoServerOperation method called")) << traces();
+}
+
+// A change the dashboard propagates to the account's machines reaches the daemon's files only
+// when it is newer than the one applied; a propagated backup set keeps this machine's set, adds
+// what lies in the profile's home, refuses the rest by name, and the next backup uses it.
+TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerAndAPropagatedSetKeepsToTheHome) {
+  fs::create_directories(home + "/Pictures");
+  ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
+  const std::string other = keys.makeHome("bob");
+  chownTree(home);
+  // The engine's files stay, so the bandwidth the backup ran with can be read.
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("RetainDetailsFile"),
+                                         Value::dictionary({{"ShouldRetainCoreOperationFiles", "1"}})));
+  const std::string argsLog = keys.path("engine-args.log");
+  extraEnvironment["ENGINE_SIM_ARGS_LOG"] = argsLog;
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto throttle = [&] {
+    return platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value())[user]["BandwidthThrottleKey"].toString();
+  };
+  propagate("settings", {{"slide_throttle", field(200, "35")}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(throttle(), "35") << trace("RemoteTraceFile");
+  // Older than the change applied: nothing moves, whichever field it names.
+  propagate("settings", {{"slide_throttle", field(100, "90")}});
+  propagate("settings", {{"slide_throttle", field(150, "70")}}, {{"grp", "nobody"}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(throttle(), "35");
+
+  const json set = json::array({{{"path", "Pictures"}, {"chk", "1"}},
+                                {{"path", "/etc"}, {"chk", "1"}},
+                                {{"path", other + "/Secret"}, {"chk", "1"}},
+                                {{"path", home + "/../bob"}, {"chk", "1"}}});
+  propagate("defaultbackupset", {{"bkpsetname", "Default BackupSet_MAC"}, {"bkpcontent", field(300, set)}}, {{"type", "mac"}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  std::vector<std::string> paths;
+  const Value applied = platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value());
+  for (const Value& p : applied.asArray()) paths.push_back(p.asString());
+  ASSERT_EQ(paths, (std::vector<std::string>{tree, home + "/Pictures"}))
+      << plomartest::readWholeFile(userFilePath("BackupsetPath")) << trace("RemoteTraceFile");
+  for (const std::string& refused : {std::string("/etc"), other + "/Secret", home + "/../bob"})
+    EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": " + refused)) << refused;
+
+  ASSERT_TRUE(sim->control({"start-backup", user, mid, profile, "B0", "--websocket"}).contains("seq"));
+  bool stored = false;
+  const auto until = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (!stored && std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().filename() == "holiday & sea.jpg") stored = true;
+    if (!stored) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(stored) << trace("RemoteTraceFile") << traces();
+  // The backup ran at the bandwidth the dashboard set.
+  std::string bandwidthFile;
+  std::ifstream lines(argsLog);
+  for (std::string line; std::getline(lines, line);) {
+    const json run = json::parse(line, nullptr, false);
+    for (const json& a : run.value("arguments", json::array()))
+      if (a.is_string() && a.get<std::string>().rfind("--bw-file=", 0) == 0) bandwidthFile = a.get<std::string>().substr(10);
+  }
+  ASSERT_FALSE(bandwidthFile.empty()) << plomartest::readWholeFile(argsLog);
+  EXPECT_EQ(plomartest::readWholeFile(bandwidthFile), "35");
+}
+
+// A computer renamed on the dashboard for an account whose server deduplicates is renamed on the
+// storage server by the engine's nickname update; the password reaches it in a file, never argv.
+TEST_F(DashboardCommandsThroughTheDaemon, ARenamedComputerOfADedupAccountIsRenamedOnTheServerByTheEngine) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"Username", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"EPassword", *NSStringHalvernExtension::encryptedString(kPassword)},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  const std::string deviceInfo = platform::text::format(keys.value("DeviceInfoPath"), {user});
+  fs::create_directories(fs::path(deviceInfo).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deviceInfo, Value::dictionary({{"device_id", "DEV1"}})));
+  const std::string argsLog = keys.path("engine-args.log");
+  extraEnvironment["ENGINE_SIM_ARGS_LOG"] = argsLog;
+  ASSERT_NO_FATAL_FAILURE(start());
+  send("settings", {{"txt_mpc", "Studio & Co"}});
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "MPC name updated successfully")) << trace("RemoteTraceFile");
+
+  std::optional<json> run;
+  std::ifstream lines(argsLog);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("--nick-update") != std::string::npos) run = json::parse(line, nullptr, false);
+  ASSERT_TRUE(run) << plomartest::readWholeFile(argsLog);
+  const std::string argv = (*run)["argv"].dump();
+  EXPECT_NE(argv.find("--nick-name=Studio & Co"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("--device-id=DEV1"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("--password-file="), std::string::npos) << argv;
+  EXPECT_NE(argv.find(user + "@127.0.0.1::home"), std::string::npos) << argv;
+  EXPECT_EQ(argv.find(kPassword), std::string::npos) << argv;
+  // The name is the device's on the server, and the local record holds it too.
+  bool named = false;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "nick-name" && plomartest::readWholeFile(it->path()).find("Studio & Co") != std::string::npos)
+      named = true;
+  EXPECT_TRUE(named) << traces();
+  const Value computers = platform::plist::readFile(keys.value("MultiplePCStateFilePath")).value_or(Value());
+  EXPECT_EQ(computers[user]["MultipleMacFolderName"].toString(), "Studio & Co");
+  // The secrets' files are gone with the run.
+  const std::string secrets = keys.value("EngineSecretsFolder");
+  std::size_t left = 0;
+  for (auto it = fs::recursive_directory_iterator(secrets, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) ++left;
+  EXPECT_EQ(left, 0u);
+}
+
+// An adoption details file that cannot be read is taken as empty: nothing is announced or pulled,
+// the file goes and the session serves the dashboard.
+TEST_F(DashboardCommandsThroughTheDaemon, AnUnreadableAdoptionDetailsFileIsRemovedAndTheSessionGoesOn) {
+  const std::string adoption = userFilePath("RemoteManageAdoptDetails");
+  fs::create_directories(fs::path(adoption).parent_path());
+  ASSERT_TRUE(plomartest::writeWholeFile(adoption, "<plist><dict><key>uid"));
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (fs::exists(adoption) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(adoption)) << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "RemoteManageAdoptDetails file cannot be read")) << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "RemoteManageAdoptDetails file removed for")) << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Pushing Device info"), 0u);
+  EXPECT_EQ(sim->control({"db-requests", "all"}).value("requests", json::array()).size(), 0u);
+  ASSERT_NO_FATAL_FAILURE(settle());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "remote/ConnectedChannels.h"
 #include "remote/DashboardBrowsers.h"
 #include "remote/PersistentStorageReadWrite.h"
+#include "remote/StoreFiles.h"
 
 namespace remote {
 
@@ -274,13 +275,24 @@ void pushDeviceInfoAndPullAllSettingsOnBucketAdoption(ConnectedChannels& session
   const std::string home = homeOf(session);
   const std::string path = setFile("RemoteManageAdoptDetails", home, session.userName());
   if (path.empty() || !platform::fileio::exists(path)) return;
-  const std::optional<Value> details = platform::plist::readFile(path);
-  if (!details || !details->isDictionary()) return;
+  const storefiles::PlistRead read = storefiles::readDictionary(path);
+  if (read.state == storefiles::Read::Missing) return;
+  // A file that cannot be read counts as empty: nothing to announce or pull, and it still goes.
+  if (read.state != storefiles::Read::Ok)
+    remoteTrace(text::format("RemoteManageAdoptDetails file cannot be read, taken as empty \t\t\tUser: %@ Profile: %@",
+                             {session.userName(), session.profileName()}));
+  const std::optional<Value> details = read.state == storefiles::Read::Ok ? read.value : Value::dictionary();
   const bool polling = session.shouldFollowPollingFlow();
   // The websocket flow's notice runs beside the pull; the step ends only after it, so no thread outlives it.
+  // The notice names the device: an unreadable file names none.
   std::thread notice;
-  if (polling) session.browsers().pushDeviceInfoOnMachineAdopt(*details);
-  else notice = std::thread([&session, d = *details] { session.pushDeviceInfoViaWebsocketOnMachineAdopt(d); });
+  if (read.state != storefiles::Read::Ok) {
+    remoteTrace("Device info push skipped: the adoption details name no device");
+  } else if (polling) {
+    session.browsers().pushDeviceInfoOnMachineAdopt(*details);
+  } else {
+    notice = std::thread([&session, d = *details] { session.pushDeviceInfoViaWebsocketOnMachineAdopt(d); });
+  }
   struct Join {
     std::thread& t;
     ~Join() { if (t.joinable()) t.join(); }

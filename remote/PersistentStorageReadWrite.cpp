@@ -281,6 +281,12 @@ void persistentStorageReadWrite::updateLockChangesInClientWithUsername(const std
   delegate()->sendData(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 100, std::nullopt, user);
 }
 
+void persistentStorageReadWrite::sendLockDetailsUpdate(const std::string& user, const std::string& profile) {
+  Value data = Value::dictionary(
+      {{"ChannelType", "UpdateLockDetails"}, {"profile", profile}, {"UserName", user}, {"tabType", "AllTabs"}});
+  delegate()->sendData(Value::dictionary({{"type", "RemoteManage"}, {"data", data}}), 100, std::nullopt, user);
+}
+
 void persistentStorageReadWrite::sendUpdateLoginItemMessege() {
   delegate()->sendToMonitor(Value::dictionary({{"type", "UpdateLoginItem"}, {"data", Value::dictionary()}}), 46,
                             std::nullopt);

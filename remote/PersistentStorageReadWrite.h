@@ -26,6 +26,8 @@
 
 #include "platform/Value.h"
 
+class EngineSecretFiles;
+
 namespace remote {
 
 // What the store asks of the daemon. The defaults trace that nothing acts on the call.
@@ -96,6 +98,8 @@ class persistentStorageReadWrite {
   bool writeLockDetails(const Value& locks, const std::string& user);
   void updateUIonAdminLockWithKey(const Value& locks, const std::string& user);
   void updateLockChangesInClientWithUsername(const std::string& user, const std::string& profile);
+  // Every desktop application of `user` reloads all its lock tabs (the locks of `profile` changed).
+  void sendLockDetailsUpdate(const std::string& user, const std::string& profile);
   void sendUpdateLoginItemMessege();
   // The tab of the lock dialog a lock field belongs to.
   static std::string lockTabForField(const std::string& field);
@@ -107,6 +111,13 @@ class persistentStorageReadWrite {
   std::string mpcName(const std::string& user);
   bool updateMPClient(const std::string& name, const std::string& user);
   void updateOptimizeCpuValue(const std::string& value, const std::string& user, const std::string& profile);
+  // The engine's nickname update: the computer's new name on the storage server (accounts of
+  // kind 1 and 2), run synchronously; false when it could not run or the engine reported an error.
+  static bool invokeMPCNameUpdateCommand(const std::string& name, const std::string& user, const std::string& profile);
+  // Its arguments after the executable; none when the login details cannot be read. The password
+  // and the private key go into owner-only files of `secrets`, never onto the command line.
+  static Strings createNickUpdateArgumentsForUser(const std::string& user, const std::string& profile,
+                                                  const std::string& name, EngineSecretFiles& secrets);
 
   // --- Scheduler records ---------------------------------------------------------------------
   // XML text (recno 1 line, then recno 2) or an array of record dictionaries.

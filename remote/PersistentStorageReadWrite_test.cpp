@@ -520,6 +520,39 @@ TEST_F(BackupSetStore, APartialExclusionTextKeepsTheDefaultEntries) {
   EXPECT_EQ(delegate->excludeChanges, 1);
 }
 
+// The set record the dashboard gets, applied as its paths to a fresh copy, gives the same set.
+TEST_F(BackupSetStore, ASetRecordBuiltFromFixtureFilesRecreatesTheSetOnAFreshCopy) {
+  for (const char* d : {"Documents", "Pictures/2024 & <old>"}) platform::fileio::createDirectories(home + "/" + d);
+  ASSERT_TRUE(platform::fileio::atomicWrite(home + "/notes \"a\".txt", "x"));
+  const std::vector<std::string> set = {home + "/Documents", home + "/Pictures/2024 & <old>", home + "/notes \"a\".txt"};
+  Value sizes = Value::dictionary();
+  for (const std::string& p : set) sizes[p] = "--";
+  writePlist(key("NewOnlineBackupsetSizePath", {home, "svc"}), sizes);
+  const Value record = store.getBackupSetSizeDetailsForBackupType("OnlineBackupSet", "alice", "svc", true);
+  ASSERT_EQ(record.size(), set.size());
+  std::vector<std::string> paths;
+  for (const Value& e : record.asArray()) paths.push_back(text::standardizePath(e["path"].toString()));
+  ASSERT_TRUE(store.updateBackupset(paths, "OnlineBackupSet", "alice", "svc"));
+  std::vector<std::string> expected = set;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reference("online"), expected);
+}
+
+// The periodic-cleanup record in both forms recreates the user's three settings on a fresh copy.
+TEST_F(SettingsStore, ACleanupRecordBuiltFromFixtureFilesRecreatesThemOnAFreshCopy) {
+  const Value U = Value::dictionary({{"AutomaticSync", true}, {"mNumberOfDays", 30}, {"mPercentageOfFiles", 20}});
+  writePlist(appDefaults(), Value::dictionary({{"svc", U}}));
+  const Value record = store.updatePeriodicCleanupSettingsInPresesistance("alice", "svc", false);
+  const Value line = store.updatePeriodicCleanupSettingsInPresesistance("alice", "svc", true);
+  const auto attributes = remote::xmlitem::firstElementAttributes(line.asString());
+  ASSERT_TRUE(attributes);
+  for (const Value& given : {record, *attributes}) {
+    writePlist(appDefaults(), Value::dictionary({{"svc", Value::dictionary()}}));
+    store.updatePeriodicCleanupDetailsInClient("alice", "svc", given);
+    EXPECT_EQ(readPlist(appDefaults())["svc"], U) << platform::json::serialize(given);
+  }
+}
+
 TEST_F(BackupSetStore, SizeDetailsReportMissingAndUnmeasuredEntries) {
   platform::fileio::createDirectories(home + "/Documents");
   ASSERT_TRUE(platform::fileio::atomicWrite(home + "/notes.txt", "x"));

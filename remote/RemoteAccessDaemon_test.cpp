@@ -18,8 +18,12 @@
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NBSupportFileManager.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
+#include "logging/LogNode.h"
+#include "logging/ViewLogsXml.h"
+#include "platform/DateFormat.h"
 #include "platform/Process.h"
 #include "remote/DashboardSimChild.h"
 
@@ -46,6 +50,27 @@ std::string gzipBase64(const std::string& text) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return urlEncode::base64EncodeData(out);
+}
+
+// The text of a record the machine pushed as base64 of gzip.
+std::string gunzipBase64(const std::string& text) {
+  const std::optional<std::string> bytes = urlEncode::base64DecodeString(text);
+  if (!bytes || bytes->empty()) return text;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return text;
+  std::string out;
+  char buffer[65536];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes->data()));
+  z.avail_in = static_cast<uInt>(bytes->size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    status = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  return status == Z_STREAM_END ? out : text;
 }
 
 // Runs a system tool with an argument list; true when it exited 0.
@@ -216,6 +241,70 @@ TEST_F(RemoteAccessThroughTheDaemon, TwoProfilesOfAnAccountAndASubAccountStartAt
         << who << trace("RemoteTraceFile");
   EXPECT_EQ(occurrences("RemoteTraceFile", "AdminConsole channel Start."), 1u);
   expectNoSecretInTraces();
+}
+
+// An account signed in on three profiles with 10, 300 and 400 finished operations: the log
+// listing the dashboard gets holds 500 items at most, shared fairly (10 + 244 + 244).
+TEST_F(RemoteAccessThroughTheDaemon, TheLogListingOfThreeProfilesSharesFiveHundredItemsFairly) {
+  const std::string bob = keys.makeHome("bob"), carol = keys.makeHome("carol");
+  signIn(bob, user, kPassword, {{"Plan", "Business"}});
+  signIn(carol, user, kPassword, {{"Plan", "Business"}});
+  const platform::Date now = platform::Date::now();
+  const std::pair<std::string, std::size_t> profiles[] = {{"alice", 10}, {"bob", 300}, {"carol", 400}};
+  for (const auto& [profileName, count] : profiles) {
+    NBSupportFileManager files;  // the session logs folder of the profile's account
+    files.setNuberoUserName(user);
+    files.setProfileName(profileName);
+    const std::string logs = files.pathForApplicationFile(42) + "/LOGXML";
+    ASSERT_NE(logs, "/LOGXML");
+    fs::create_directories(logs);
+    const std::string day = logs + "/" + platform::DateFormatter("MM-dd-yyyy").format(now) + ".xml";
+    std::string text = std::string(ViewLogsXml::kDeclaration) + "\n<records>\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      LogNode r;
+      r.setDatetime(platform::DateFormatter(ViewLogsXml::kDateTimePattern).format(platform::Date{now.secondsSince1970 - 3600}));
+      r.setUname(user);
+      r.setOptype("1");
+      r.setStatus("Success");
+      r.setFiles("3");
+      r.setSize("100");
+      r.setBackedupfiles("3");
+      text += ViewLogsXml::recordText(r, day);
+    }
+    ASSERT_TRUE(plomartest::writeWholeFile(day, text + "</records>\n"));
+  }
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, "alice"}, {user, "bob"}, {user, "carol"}})) << trace("RemoteTraceFile");
+  const std::string channel = user + machines()[{user, "alice"}] + "_log";
+  // Per profile, the items of each log record pushed so far.
+  const auto listings = [&] {
+    std::vector<std::map<std::string, std::size_t>> out;
+    const json read = control({"read", channel});
+    for (const json& item : read.value("items", json::array())) {
+      const std::string content = gunzipBase64(item.value("content", ""));
+      std::map<std::string, std::size_t> per;
+      for (std::size_t at = content.find("<item"); at != std::string::npos; at = content.find("<item", at + 1)) {
+        const std::size_t end = content.find("/>", at);
+        const std::string line = content.substr(at, end - at);
+        for (const char* p : {"alice", "bob", "carol"})
+          if (line.find("prof=\"" + std::string(p) + "\"") != std::string::npos) ++per[p];
+      }
+      out.push_back(per);
+    }
+    return out;
+  };
+  const std::map<std::string, std::size_t> fair = {{"alice", 10}, {"bob", 244}, {"carol", 244}};
+  EXPECT_TRUE(remotetest::waitUntil([&] {
+    const auto all = listings();
+    return std::find(all.begin(), all.end(), fair) != all.end();
+  }, 2 * onlinebackuptest::kWait)) << control({"read", channel}).dump().substr(0, 4000) << trace("RemoteTraceFile");
+  // No listing ever holds more than 500 items.
+  for (const auto& per : listings()) {
+    std::size_t n = 0;
+    for (const auto& [profile, count] : per) n += count;
+    EXPECT_LE(n, 500u);
+  }
 }
 
 // The administrator's data queued for the parent's console reaches the sub-account it names:

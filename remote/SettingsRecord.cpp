@@ -9,6 +9,7 @@
 #include "foundation/SettingsFileWriter.h"
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
+#include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
@@ -403,8 +404,13 @@ void persistentStorageReadWrite::updateSettingsInClient(const std::string& profi
     storefiles::writeGroupShared(path, prefs);
     d->receivedBandwidthThrottleChangedMessageWithDetails(ids);
   }
-  // 14. Computer name (the engine's nickname run is not part of this store).
-  if (has("txt_mpc") && !str("txt_mpc").empty()) updateMPClient(str("txt_mpc"), user);
+  // 14. Computer name; a deduplicating server keeps its own copy, renamed by the engine off the caller's thread.
+  if (has("txt_mpc") && !str("txt_mpc").empty()) {
+    updateMPClient(str("txt_mpc"), user);
+    const int accountKind = d->typeOfUser(user);
+    if (accountKind == 1 || accountKind == 2)
+      platform::globalQueue().async([name = str("txt_mpc"), user, profile] { invokeMPCNameUpdateCommand(name, user, profile); });
+  }
   // 15. Verify now.
   if (has("verify_now") && num("verify_now") != 0) d->enumerationNowFromSetting(user, profile);
   // 16. Delayed start.

@@ -221,22 +221,16 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
   if (type == "heartbeat") return;
   remoteTrace(text::format("Websocket channel  Recieved string:%@ User: %@ Profile: %@ ", {*bytes, userName(), profileName()}));
   if (!message || !message->isDictionary()) return;
-  if (type == "policy") {
-    const bool subAccount = !parentName().empty() && parentName() != userName();
-    persistentStorageReadWrite::persistenceInstance().parseWebsockPropagationData(*message, userName(), profileName(),
-                                                                                  subAccount);
-    return;
-  }
   platform::Value item = *message;
-  const bool propagation = item.contains("grp") || item.contains("cname");
-  if (propagation) {
+  if (item.contains("grp") || item.contains("cname")) {
     std::optional<platform::Value> passed = parsePropagationdata(item);
     if (!passed) return;
     item = *passed;
   }
   if (item.size() == 0) return;
   dispatchMessage(item);
-  if (propagation) updatePropagationDataToPersistantStorageForChannelType(item["channeltype"].toString());
+  if (item.contains("grp") || item.contains("cname"))
+    updatePropagationDataToPersistantStorageForChannelType(item["channeltype"].toString());
 }
 
 void WebSocketChannel::parseProgressChannelData(const platform::Value& content, const std::string& bid) {

@@ -43,15 +43,43 @@ class WebSocketChannel : public ChannelReadWriteOperation {
   // The wait after a drop (tests shorten it).
   void setReconnectDelay(std::chrono::milliseconds d) { reconnectDelay_ = d; }
 
+  // --- The propagation merge (PropagationMerge.cpp) ------------------------------------------
+  // A dashboard change made once for groups of machines or named users ("grp", "cname"): the
+  // item to dispatch when it is meant for this machine and holds a change newer than the one
+  // applied and not locked against the user, else none. Every accepted field takes its plain value.
+  virtual std::optional<platform::Value> parsePropagationdata(const platform::Value& message);
+  // Each object element of the content with every member whose text is a JSON object replaced
+  // by that object; other elements are left out.
+  static platform::Value fetchValuesFromContent(const platform::Value& content);
+  // The propagated partial exclusions ahead of the local ones they do not override, joined by CR LF.
+  std::string mergeCurrentPartialExcludePathsWithPropagatedPaths(const platform::Value& propagated);
+  // The propagated full exclusions (less the built-in ones) and the local ones they do not override.
+  std::vector<std::string> mergeFullExcludePaths(const std::vector<std::string>& propagated);
+  // The user's local lists as entries (pattern or path, then its flag); none without an entry.
+  std::optional<std::vector<std::string>> getCurrentPartialExcludePaths();
+  std::optional<std::vector<std::string>> getCurrentUserSpecifiedFullExcludePaths();
+  // A propagated set ({"path", "chk"} entries, or their JSON text) merged into the current set of
+  // `setType` ("OnlineBackupSet", "LocalBackupSet"): the entries to apply. A path that would add
+  // something outside the profile's home and its mounted volumes is refused and named.
+  platform::Value appendToExistingBackupset(const platform::Value& content, const std::string& setType,
+                                            const std::string& channelType);
+  // The current set's entries {"path", "size", "count"}, paths standardised.
+  platform::Value getExistingBackupSetWithCountAndSizeForBackupSetType(const std::string& setType);
+  static platform::Value getFinalBackupSetDictionary(const std::vector<std::string>& finalSet,
+                                                     const platform::Value& existing);
+  // Replaces the set of `type` ("defaultbackupset", "localbackupset") by the content's paths.
+  virtual void parseBackupSetData(const platform::Value& content, const std::string& type);
+  // Linux mounts no boot volume below the media roots: a path stands as it is.
+  static std::string removeCurrentVolumePathComponent(const std::string& path);
+  // The dashboard says this machine's backup was adopted by another: its operations stop.
+  virtual void parseAdoptdata(const platform::Value& content);
+  // A lock text from the dashboard: written to the user's lock details, the applications told.
+  void parseLockData(const std::string& lockText);
+
  private:
   // One connection until it drops or the channel stops; the close status (0 when none).
   int runConnection();
   void parseProgressChannelData(const platform::Value& content, const std::string& bid);
-  // A message with "grp" or "cname": the item to dispatch when it passes, else none.
-  virtual std::optional<platform::Value> parsePropagationdata(const platform::Value& message);
-  // Handlers of records that the propagation merge owns.
-  virtual void parseBackupSetData(const platform::Value& content, const std::string& type);
-  virtual void parseAdoptdata(const platform::Value& content);
   virtual void parseDeleteComputerData(const platform::Value& content);
   virtual void getGroupNameForUser();
   void updatePropagationDataToPersistantStorageForChannelType(const std::string& type);

@@ -108,12 +108,12 @@ TEST(WebSocketCommandTable, GroupMessagesChangeTheGroupsOnlyForThisUser) {
   }
 }
 
-TEST(WebSocketCommandTable, APropagationItemIsNotAppliedWithoutItsFilter) {
+TEST(WebSocketCommandTable, APropagatedItemOfAnUnfilteredTypeHandsOnOnlyItsNames) {
   plomartest::TempKeyTable keys;
   ChannelParams p;
   p.userName = "alice";
   WebSocketChannel channel(p);
-  // A group update that claims to come from the administrator's propagation passes no filter here.
+  // A group update sent as a propagation item goes on without its content: it changes nothing.
   channel.parseWebsocketResponse(HVUtility::getBase64EncodedStringFromString(
       R"({"bid":"b","channeltype":"update_groups","grp":"all","isAdmin":true,"content":{"newGroups":"g1","users":"alice"}})"));
   EXPECT_TRUE(channel.groupNames().empty());

@@ -172,17 +172,6 @@ void WebSocketChannel::updatePropagationDataToPersistantStorageForChannelType(co
   if (auto it = records.find(type); session && it != records.end()) session->pushDataToDBForChannelType(it->second);
 }
 
-// Propagation items are the propagation merge's: without it nothing passes unfiltered.
-std::optional<Value> WebSocketChannel::parsePropagationdata(const Value& message) {
-  remoteTrace(text::format("Propagation item not applied (no propagation filter): %@ User: %@ Profile: %@",
-                           {message["channeltype"].toString(), userName(), profileName()}));
-  return std::nullopt;
-}
-
-void WebSocketChannel::parseBackupSetData(const Value&, const std::string& type) {
-  remoteTrace("Backup set record not applied (no backup-set merge): " + type);
-}
-void WebSocketChannel::parseAdoptdata(const Value&) { remoteTrace("Adoption record not handled"); }
 // The session checks the record names it and runs the deletion off this channel's thread.
 void WebSocketChannel::parseDeleteComputerData(const Value& content) {
   if (ChannelSession* session = connectedChannelDelegates())

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,10 +123,20 @@ class Enumeration : public EnumerationService {
     std::string type = details["BackupsetType"].asString();
     if (type.empty()) type = "Online";
     if (profile.empty() || user.empty()) return std::string("the request names no user or profile");
+    std::lock_guard order(orderMutex_);
     std::shared_ptr<DedupFileEnumeration> previous;
-    if (auto old = registry_.getEnumerationControllerForProfile(profile, user, type)) {
+    auto old = registry_.getEnumerationControllerForProfile(profile, user, type);
+    if (old) {
       previous = std::dynamic_pointer_cast<DedupFileEnumeration>(old);
       if (details["FirstTimeLogin"].toBool() && previous && previous->isValidBackupSet()) return std::nullopt;
+    }
+    auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
+    if (!db) return std::string("the backup-set database could not be opened");
+    const std::string key = walkKey(profile, type);
+    // A backup's own walk holds the catalogue: it is neither stopped nor has its table moved under
+    // it; this walk follows once the run has kept or given back the catalogue.
+    if (old && !isServiceWalk(key, old) && gateOf(key)->isHeld()) return walkAfterTheRunningOne(details, user, profile, type, db);
+    if (old) {
       // A walk the verification timer asks for hands the parked protection changes on first;
       // the clean-up below would drop them.
       if (details.contains("IsCallFromTimer") && previous) peers_->performCDPOperationOnBackupOrEnumerationCompletion(*previous);
@@ -136,48 +147,18 @@ class Enumeration : public EnumerationService {
     }
     // The stopped walk's thread ends before the catalogue is touched: one walk writes it at a time.
     if (!retireServiceWalk(profile, type)) return std::string("the previous walk of the backup set did not end");
-    auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
-    if (!db) return std::string("the backup-set database could not be opened");
-    peers_->sendScanningStatus(type, profile, user, false, true);
-    const bool newBucket = details.contains("NewBucketOrAdoption");
-    if (newBucket) db->removeCacheDB();
-    // A plain account's rows move aside, not away: they come back unless the new walk completes.
-    const bool plain = registry_.typeOfUser(user) == 0;
-    // A catalogue still set aside by a process that ended mid-walk is the last complete one: it
-    // comes back before the rows move aside again.
-    if (plain) db->restoreLastOldFileTable();
-    // The clean-up is synchronous: no wait follows it, so the main loop is not held.
-    if (!db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, plain) ||
-        (plain && !db->deleteAllRecordsforProfileName(profile, type))) {
-      platform::trace(platform::TraceKind::Dedup,
-                      platform::text::format("%@Backup Failed DB cleanup for proile name loggineduser: %@ in profile:  %@",
-                                             {type, user, profile}));
-      return std::string("the backup-set database could not be emptied");
-    }
+    std::shared_ptr<void> hold = gateOf(key)->tryHold();
+    if (previous) previous->setIsScanningRun(false);
+    if (!hold) return walkAfterTheRunningOne(details, user, profile, type, db);
     auto run = std::make_shared<ServiceWalk>();
     run->walk = make(user, profile, type, db);
+    if (std::optional<std::string> why = prepareCatalogue(details, user, profile, type, *db)) return why;
     {
       std::lock_guard lock(walksMutex_);
-      walks_[walkKey(profile, type)] = run;
+      walks_[key] = run;
     }
     registry_.addEnumerationController(run->walk, profile, user, type);
-    if (previous) previous->setIsScanningRun(false);
-    std::thread([run, db] {
-      bool cancelled = false;
-      {
-        std::lock_guard lock(run->mutex);
-        cancelled = run->cancelled;
-      }
-      if (!cancelled) run->walk->startEnumeration();
-      // Only a walk that recorded the whole set replaces the catalogue; any other gives the last one back.
-      if (!cancelled && run->walk->walkFailure().empty()) db->deleteOldTables();
-      else db->restoreLastOldFileTable();
-      {
-        std::lock_guard lock(run->mutex);
-        run->ended = true;
-      }
-      run->cv.notify_all();
-    }).detach();
+    std::thread([run, db, hold]() mutable { walkAndSettle(*run, *db, hold); }).detach();
     return std::nullopt;
   }
 
@@ -318,15 +299,71 @@ class Enumeration : public EnumerationService {
 
   // A walk over the account's own database, neither started nor kept: the Qarn manager's
   // database-fed upload runs and keeps it itself, once the service's own walk of the pair has ended.
+  // The walk holds the catalogue from here until the run lets go (releaseCatalogue): a walk the
+  // service is asked for meanwhile waits for it.
   std::shared_ptr<EnumerationController> newWalk(const std::string& user, const std::string& profile,
                                                  const std::string& type) {
+    std::lock_guard order(orderMutex_);
     if (!retireServiceWalk(profile, type)) return nullptr;
     auto db = std::dynamic_pointer_cast<DataBaseController>(registry_.dbControllerForUser(user, profile));
     if (!db) return nullptr;
-    return make(user, profile, type, db);
+    // Only another backup's walk of the pair can hold it now; that run ends before a next one starts.
+    std::shared_ptr<void> hold = gateOf(walkKey(profile, type))->waitForHold([] { return false; }, kBackupHoldWait);
+    if (!hold) {
+      platform::trace(platform::TraceKind::Dedup, "The catalogue of profile " + profile + " is still held by another walk");
+      return nullptr;
+    }
+    auto walk = make(user, profile, type, db);
+    walk->holdCatalogue(std::move(hold));
+    return walk;
   }
 
  private:
+  // One walk rewrites a pair's catalogue at a time: the walk that moves the file table aside holds
+  // its gate until the new table is kept or the last one given back.
+  class CatalogueGate : public std::enable_shared_from_this<CatalogueGate> {
+   public:
+    bool isHeld() {
+      std::lock_guard lock(mutex_);
+      return held_;
+    }
+    // Empty when another walk holds it.
+    std::shared_ptr<void> tryHold() {
+      std::lock_guard lock(mutex_);
+      return held_ ? nullptr : takeLocked();
+    }
+    // Waits until the gate is free, `giveUp` answers true or `bound` has passed.
+    std::shared_ptr<void> waitForHold(const std::function<bool()>& giveUp, std::chrono::milliseconds bound) {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, bound, [&] { return !held_ || giveUp(); }) || held_) return nullptr;
+      return takeLocked();
+    }
+    // A waiter's `giveUp` may have changed.
+    void wakeWaiters() {
+      { std::lock_guard lock(mutex_); }
+      cv_.notify_all();
+    }
+
+   private:
+    std::shared_ptr<void> takeLocked() {
+      held_ = true;
+      // Points at the gate (never null, so a hold tests true); the last copy frees it.
+      return std::shared_ptr<void>(this, [gate = shared_from_this()](void*) {
+        {
+          std::lock_guard lock(gate->mutex_);
+          gate->held_ = false;
+        }
+        gate->cv_.notify_all();
+      });
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+  // How long a backup's walk waits for the gate, and a walk of the service behind a backup's walk.
+  static constexpr std::chrono::milliseconds kBackupHoldWait{std::chrono::seconds(60)};
+  static constexpr std::chrono::milliseconds kFollowingWalkWait{std::chrono::hours(24)};
+
   // A walk the service started on its own thread, and that thread's end (its catalogue follow-up done).
   struct ServiceWalk {
     std::shared_ptr<DedupFileEnumeration> walk;
@@ -335,6 +372,114 @@ class Enumeration : public EnumerationService {
     bool cancelled = false;
     bool ended = false;
   };
+
+  std::shared_ptr<CatalogueGate> gateOf(const std::string& key) {
+    std::lock_guard lock(walksMutex_);
+    std::shared_ptr<CatalogueGate>& gate = gates_[key];
+    if (!gate) gate = std::make_shared<CatalogueGate>();
+    return gate;
+  }
+  bool isServiceWalk(const std::string& key, const std::shared_ptr<EnumerationController>& walk) {
+    std::lock_guard lock(walksMutex_);
+    auto it = walks_.find(key);
+    return it != walks_.end() && it->second->walk == walk;
+  }
+
+  // The rows the new walk replaces move aside (a plain account's) or go, after the desktop
+  // application hears of the clean-up. An error text when the catalogue refused.
+  std::optional<std::string> prepareCatalogue(const Value& details, const std::string& user, const std::string& profile,
+                                              const std::string& type, DataBaseController& db) {
+    peers_->sendScanningStatus(type, profile, user, false, true);
+    const bool newBucket = details.contains("NewBucketOrAdoption");
+    if (newBucket) db.removeCacheDB();
+    // A plain account's rows move aside, not away: they come back unless the new walk completes.
+    const bool plain = registry_.typeOfUser(user) == 0;
+    // A catalogue still set aside by a process that ended mid-walk is the last complete one: it
+    // comes back before the rows move aside again.
+    if (plain) db.restoreLastOldFileTable();
+    // The clean-up is synchronous: no wait follows it, so the main loop is not held.
+    if (!db.stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucket, plain) ||
+        (plain && !db.deleteAllRecordsforProfileName(profile, type))) {
+      platform::trace(platform::TraceKind::Dedup,
+                      platform::text::format("%@Backup Failed DB cleanup for proile name loggineduser: %@ in profile:  %@",
+                                             {type, user, profile}));
+      return std::string("the backup-set database could not be emptied");
+    }
+    return std::nullopt;
+  }
+
+  // The walk's thread: walks unless stopped first, then keeps the new catalogue only when the
+  // whole set was recorded and gives the last one back otherwise; the gate is free before the
+  // walk counts as ended.
+  static void walkAndSettle(ServiceWalk& run, DataBaseController& db, std::shared_ptr<void>& hold) {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(run.mutex);
+      cancelled = run.cancelled;
+    }
+    if (!cancelled) run.walk->startEnumeration();
+    if (!cancelled && run.walk->walkFailure().empty()) db.deleteOldTables();
+    else db.restoreLastOldFileTable();
+    hold.reset();
+    {
+      std::lock_guard lock(run.mutex);
+      run.ended = true;
+    }
+    run.cv.notify_all();
+  }
+
+  // A walk asked for while a backup's walk holds the catalogue: it waits on its own thread for the
+  // gate, then starts as any other; a later request or a backup's next walk retires it meanwhile.
+  std::optional<std::string> walkAfterTheRunningOne(const Value& details, const std::string& user,
+                                                    const std::string& profile, const std::string& type,
+                                                    std::shared_ptr<DataBaseController> db) {
+    const std::string key = walkKey(profile, type);
+    // An earlier request still waiting gives way to this one.
+    if (!retireServiceWalk(profile, type)) return std::string("the previous walk of the backup set did not end");
+    platform::trace(platform::TraceKind::Dedup,
+                    "The walk of profile " + profile + " waits for the running walk of its catalogue");
+    auto run = std::make_shared<ServiceWalk>();
+    run->walk = make(user, profile, type, db);
+    {
+      std::lock_guard lock(walksMutex_);
+      walks_[key] = run;
+    }
+    std::shared_ptr<CatalogueGate> gate = gateOf(key);
+    std::thread([this, run, db, gate, details, user, profile, type] {
+      const auto cancelled = [&] {
+        std::lock_guard lock(run->mutex);
+        return run->cancelled;
+      };
+      std::shared_ptr<void> hold = gate->waitForHold(cancelled, kFollowingWalkWait);
+      bool go = false;
+      if (hold && !cancelled()) {
+        // The backup's walk has let go and stays registered until its run ends: it is idle now.
+        if (auto old = registry_.getEnumerationControllerForProfile(profile, user, type); old && old != run->walk) {
+          auto previous = std::dynamic_pointer_cast<DedupFileEnumeration>(old);
+          if (details.contains("IsCallFromTimer") && previous)
+            peers_->performCDPOperationOnBackupOrEnumerationCompletion(*previous);
+          stopEnumeration(old);
+          registry_.removeEnumerationControllerForProfile(profile, type);
+        }
+        go = !cancelled() && !prepareCatalogue(details, user, profile, type, *db);
+        if (go) registry_.addEnumerationController(run->walk, profile, user, type);
+      }
+      if (go) {
+        platform::trace(platform::TraceKind::Dedup, "The walk of profile " + profile + " follows the walk before it");
+        walkAndSettle(*run, *db, hold);
+        return;
+      }
+      if (!hold && !cancelled())
+        platform::trace(platform::TraceKind::Dedup, "The walk of profile " + profile + " gave up waiting for its catalogue");
+      hold.reset();
+      {
+        std::lock_guard lock(run->mutex);
+        run->ended = true;
+      }
+      run->cv.notify_all();
+    }).detach();
+    return std::nullopt;
+  }
   static std::string walkKey(const std::string& profile, const std::string& type) {
     return profile + std::string(1, '\0') + type;
   }
@@ -351,6 +496,10 @@ class Enumeration : public EnumerationService {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::unique_lock lock(run->mutex);
     run->cancelled = true;
+    lock.unlock();
+    // A walk still waiting for the catalogue gives up at once.
+    gateOf(walkKey(profile, type))->wakeWaiters();
+    lock.lock();
     while (!run->ended) {
       // A walk whose thread was only starting clears its stop as it begins: stop it again.
       lock.unlock();
@@ -427,8 +576,11 @@ class Enumeration : public EnumerationService {
   std::shared_ptr<EnumerationPeers> peers_;
   EnumerationControl control_;
   std::atomic<bool> isDeleteAction_{false};
+  // Orders the decisions of the service's walks and of the backups' walks; never held across a walk.
+  std::recursive_mutex orderMutex_;
   std::mutex walksMutex_;
   std::map<std::string, std::shared_ptr<ServiceWalk>> walks_;
+  std::map<std::string, std::shared_ptr<CatalogueGate>> gates_;
 };
 
 // The daemon's size calculators behind their seam.

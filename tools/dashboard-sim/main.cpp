@@ -1014,7 +1014,8 @@ json sendPolicy(Store& store, const json& request) {
   if (text("user").empty() || text("mac").empty() || text("profile").empty() || !request.contains("policy") ||
       !request["policy"].is_object())
     return {{"error", "user, mac, profile and a policy object wanted"}};
-  json message = {{"bid", ""}, {"channeltype", "policy"}, {"content", request["policy"]}};
+  // A policy is a propagation item: it names the users it is for.
+  json message = {{"bid", ""}, {"channeltype", "policy"}, {"cname", text("user")}, {"content", request["policy"]}};
   std::string name = "ws-out:" + text("user") + text("mac") + text("profile");
   auto seq = store.enqueue(name, urlEncode::base64EncodeData(message.dump()));
   if (!seq) return {{"error", "queue full"}};
