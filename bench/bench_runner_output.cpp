@@ -115,11 +115,13 @@ void runnerAll(const std::string& text) {
   out.setTotalSize(1ULL << 40);
   double now = 0;
   int engine = 0;
+  std::string lines;  // the runner keeps one buffer for a chunk's session lines
   inPieces(text, [&](std::string_view piece) {
     now += 1.0;  // a second between pieces, as the engine runner reads them
     out.parseOutput(piece, engine, now);
     engine ^= 1;
-    sessionBytes += out.takeSessionLines().size();  // the runner writes these once per piece
+    out.takeSessionLines(lines);  // the runner writes these once per piece
+    sessionBytes += lines.size();
   });
   benchmark::DoNotOptimize(messages);
   benchmark::DoNotOptimize(sessionBytes);

@@ -331,6 +331,42 @@ TEST_F(InDaemonRunnerThroughTheDaemon, AnRsyncProtocolAccountsItemRunsThroughThe
   EXPECT_EQ(trace("DaemonTraceFilePath").find(password), std::string::npos);
 }
 
+TEST_F(InDaemonRunnerThroughTheDaemon, AKilledDaemonLeavesNoTunnelOrEngineOfAnRsyncAccountsJobRunning) {
+  fs::remove(userPath("QarnUserDetails"));
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
+  const std::string password = "pw-4711";
+  plomartest::RsyncDaemon rsyncd{user, password};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("storage-ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"StorageServerCAFile", caPath}}));
+  keys.set("STunnelAcceptPort", std::to_string(plomartest::TinyProxy::freeLoopbackPort()));
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  makeHostileTree(300);
+  NuberoScheduleItem item = dueItem();
+  item.password = NSStringHalvernExtension::encryptedString(password).value_or("");
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch({{"ENGINE_SIM_SLOW_MS", "200"}});
+  // The tunnel of the job runs, and its engine moves files through it.
+  const std::string conf = keys.value("SchedulerSTunnelConfName");
+  ASSERT_TRUE(waitFor([&] {
+    return !processesMentioning(conf).empty() && !processesMentioning("--files-from=" + keys.root()).empty();
+  })) << trace("ScheduleTraceFilePath") << trace("DaemonTraceFilePath");
+  daemon->kill(9);
+  ASSERT_TRUE(daemon->wait(10000ms));
+  // Nothing the old daemon started runs on: no tunnel, no engine, no rsync of the engine.
+  const auto leftovers = [&] {
+    std::vector<pid_t> all = processesMentioning(conf);
+    for (pid_t p : processesMentioning("--files-from=" + keys.root())) all.push_back(p);
+    return all;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!leftovers().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(InDaemonRunnerThroughTheDaemon, AMonitorPausesResumesAndStopsTheScheduledJobThroughItsEngineFiles) {
   makeHostileTree(200);
   const NuberoScheduleItem item = dueItem();

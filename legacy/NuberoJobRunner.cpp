@@ -531,7 +531,33 @@ void NuberoJobRunner::displayNoScheduledJobsAlertForUser(const std::string& acco
       if (noScheduleNoticeDue(*since, now(), limit) && entry["ScheduleBackupFailAlert"].toBool()) {
         daemonTrace("No scheduled backup job for the account " + account);
         const Value blocked = readPlist(keyPath("NotificationDetailsRootFilePath", account));
-        if (env_.sendToMonitors && console && !blocked["adminNotificationEnableState"].asBool(false)) {
+        const bool allowed = !blocked["adminNotificationEnableState"].asBool(false);
+        const std::string cancelled = keyPath("AccountCanceledFilePath", account);
+        if (!cancelled.empty() && fileio::exists(cancelled)) {
+          // A cancelled account is told so, not asked to schedule: to the profile of the runner's
+          // last job of that account, else to the signed-in user whose monitor shows the notice.
+          std::optional<std::string> to = console;
+          if (state_.gCurrentSchedule && state_.gCurrentSchedule->nuberoUserName == account &&
+              !state_.gCurrentSchedule->profileName.empty()) {
+            to = state_.gCurrentSchedule->profileName;
+          }
+          if (env_.sendToMonitors && allowed && to) {
+            env_.sendToMonitors(
+                Value::dictionary(
+                    {{"type", "ShowDesktopNotification"},
+                     {"data", Value::dictionary({{"Username", account},
+                                                 {"ErrorMessage", text::format("Unable to connect to the server.\nReason: "
+                                                                               "Account '%@' has been canceled.",
+                                                                               {account})},
+                                                 {"shouldDisplayUpgrade", 0},
+                                                 {"ScheduledType", "Backup"}})}}),
+                1, *to);
+          }
+        } else if (env_.sendToMonitors && console && allowed) {
+          // The failure window, shown by the console user's monitor; its error report is this
+          // account's.
+          backupFailedUserName_ = account;
+          backupFailedWindowProfile_ = *console;
           const std::string message = text::format(
               "\nUser: '%@'\n\nYou have not scheduled any backup jobs. To protect your data automatically, we "
               "recommend you to schedule your important files/folder for backup.",
@@ -1340,6 +1366,9 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
     state_.mIsBackupCancel = true;
     state_.pieces.clear();
     writerStop_ = true;
+    if (!state_.isRestore && (env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0) == 1) {
+      stopExecutionAndResetDBForBackupCancellation();
+    }
     stopDatabaseUpload();
     stopWifiTransfer();
     cancelRestoreSearch();

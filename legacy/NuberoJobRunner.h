@@ -131,6 +131,20 @@ class NuberoJobRunner {
   // as the user. Blocks the caller for the token request; false when no page could be had.
   bool upgradeAccount(const std::string& profile);
 
+  // The backup-failure window (the no-schedule and failed-days notices, shown by a monitor):
+  // the account it is about and the profile whose monitor shows it; empty before any was shown.
+  struct FailureWindow {
+    std::string account, profile;
+  };
+  FailureWindow failureWindow();
+  // The window's error report (its report window's Send): the report of the window's account with
+  // the typed e-mail, phone, ticket and description, posted over verified HTTPS with every secret
+  // of the account masked in the log tails. `peerAccount`: the local account that asks (none for
+  // root); another than the window's profile is refused. Blocks for the request; "" when the
+  // report was sent, else the alert text.
+  std::string sendErrorReport(const std::string& email, const std::string& phone, const std::string& ticket,
+                              const std::string& description, const std::optional<std::string>& peerAccount);
+
   // A copy of the job state, taken on the strand.
   RunnerJobState jobState();
   bool isIdle();
@@ -226,6 +240,7 @@ class NuberoJobRunner {
   void writeBackupFailureCountToFile(const std::string& message);
   void checkBackupFailurNotification();
   void sendNotice(const platform::Value& data, bool everyMonitor);
+  std::string backupFailedUserName_, backupFailedWindowProfile_;  // strand only
   void uploadForMPC(const std::string& folder, const std::string& record);
   std::shared_ptr<platform::Timer> retryTimer_[2];
   std::vector<std::shared_ptr<ClientOnlineLogController>> sessionUploads_;  // the last jobs' session uploads
@@ -253,6 +268,12 @@ class NuberoJobRunner {
   void noteEnginesIdle();
   void noteStoredPaths(const std::string& output);
   void stopDatabaseUpload();
+  // The job's clean-up ran: the pipeline's end may record what the engines stored.
+  void noteJobEnded();
+  // A cancelled backup of a deduplicating account: its checksum and link runs stop and the
+  // profile's checksum table is emptied (once per job), so the next job checks every content
+  // again; what the cancelled job stored is still recorded by the pipeline's end.
+  void stopExecutionAndResetDBForBackupCancellation();
   void updateProgressForSynchedFiles(const std::string& path, std::uint64_t size, const std::string& mode);
   void sendScheduleProgress(const std::string& state, const platform::Value& data);
   std::shared_ptr<DatabaseUpload> dbUpload_;  // the running job's, strand only
@@ -331,6 +352,7 @@ class NuberoJobRunner {
   // The whole error file of an engine run that ended, for what its callbacks did not bring.
   void parseErrorFileforEngine(int engine);
   RunnerOutput output_;  // strand only
+  std::string sessionChunk_;  // the session lines of one output chunk, strand only
   struct ErrorFlags {
     bool quotaExceeded = false, underMaintenance = false, unauthorized = false, jobEnded = false;
     bool encryptionFailed = false, specialErrorOnAccountMove = false;

@@ -269,13 +269,16 @@ TEST_F(RunnerInProcess, ASignedInAccountWithoutAScheduledBackupIsToldOnceItsDays
     bool wanted;             // "ScheduleBackupFailAlert"
     bool notice;
     bool markerAfter;
+    bool cancelledAccount = false;
   } cases[] = {
       {"no item, no marker yet: the count starts", -1, std::nullopt, true, false, true},
       {"only a restore item, 2 of 3 days", NuberoScheduleItem::kRestoreJob, 2, true, false, true},
       {"only a restore item, 3 of 3 days", NuberoScheduleItem::kRestoreJob, 3, true, true, false},
       {"3 of 3 days, the notice not wanted", -1, 3, false, false, true},
       {"a backup item", NuberoScheduleItem::kBackupJob, 3, true, false, true},
+      {"3 of 3 days of a cancelled account", -1, 3, true, true, false, true},
   };
+  const std::string cancelled = platform::text::format(keys.value("AccountCanceledFilePath"), {user});
   writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
             Value::dictionary({{user, Value::dictionary({{"BackupFailTextFieldValue", 3}})}}));
   const std::string list = keys.value("LoggedInUserNamesListPath");
@@ -285,6 +288,11 @@ TEST_F(RunnerInProcess, ASignedInAccountWithoutAScheduledBackupIsToldOnceItsDays
     SCOPED_TRACE(c.name);
     sent.clear();
     fs::remove(marker);
+    fs::remove(cancelled);
+    if (c.cancelledAccount) {
+      fs::create_directories(fs::path(cancelled).parent_path());
+      ASSERT_TRUE(platform::fileio::atomicWrite(cancelled, "", 0644));
+    }
     writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
               Value::dictionary({{user, Value::dictionary({{"BackupFailTextFieldValue", 3},
                                                            {"ScheduleBackupFailAlert", c.wanted}})}}));
@@ -306,10 +314,19 @@ TEST_F(RunnerInProcess, ASignedInAccountWithoutAScheduledBackupIsToldOnceItsDays
     runner->readReferenceFile();
     EXPECT_TRUE(runner->isIdle());
     const auto n = notices();
-    if (c.notice) {
+    if (c.notice && c.cancelledAccount) {
+      // Told that the account is cancelled, as a plain notice with no upgrade offer.
+      ASSERT_EQ(n.size(), 1u);
+      EXPECT_EQ(n[0].first, "Unable to connect to the server.\nReason: Account '" + user + "' has been canceled.");
+      EXPECT_EQ(n[0].second, std::optional<std::string>(profile));
+      EXPECT_EQ(tagsSent(), std::vector<long>{1});
+      std::lock_guard lock(sentLock);
+      EXPECT_EQ(sent[0].message["data"]["shouldDisplayUpgrade"].asInt(-1), 0);
+    } else if (c.notice) {
       ASSERT_EQ(n.size(), 1u);
       EXPECT_NE(n[0].first.find("You have not scheduled any backup jobs."), std::string::npos) << n[0].first;
       EXPECT_EQ(n[0].second, std::optional<std::string>(profile));
+      EXPECT_EQ(tagsSent(), std::vector<long>{2012});
     } else {
       EXPECT_TRUE(n.empty());
     }
@@ -320,6 +337,7 @@ TEST_F(RunnerInProcess, ASignedInAccountWithoutAScheduledBackupIsToldOnceItsDays
       EXPECT_LT(std::abs(since->secondsSince1970 - now.secondsSince1970), 3600.0);
     }
   }
+  fs::remove(cancelled);
   // The account's job start ends its time without a schedule.
   ASSERT_TRUE(platform::fileio::atomicWrite(marker, legacy::markerText(platform::Date::now()), 0600));
   ASSERT_TRUE(store().write({dueItem()}));

@@ -341,6 +341,7 @@ void NuberoJobRunner::cleanUpSection() {
   state_.mSuccessCount = std::min(state_.mSuccessCount, state_.mTotalFileCount);
   // The database-fed upload and the device transfers end before their job folder goes.
   stopDatabaseUpload();
+  noteJobEnded();
   dbUpload_.reset();
   stopWifiTransfer();
   wifi_.reset();

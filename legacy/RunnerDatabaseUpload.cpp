@@ -39,6 +39,7 @@ struct NuberoJobRunner::DatabaseUpload {
   std::size_t outstanding = 0;  // lists handed over and not yet written on the strand
   bool enginesIdle = true;
   bool stop = false;
+  bool jobEnded = false;  // the job's clean-up ran: every engine's last output is in `stored`
   std::vector<std::string> stored;  // paths the engines reported stored
 };
 
@@ -139,6 +140,14 @@ bool NuberoJobRunner::startDatabaseUpload() {
   writer_ = std::thread([this, job, up] {
     const RunnerDedupPipeline::Result r = up->pipeline->run();
     if (!stopped_) strand_->async([this, job, r] { databaseUploadFinished(job, r); });
+    // A cancel ends the pipeline before the killed engines' last lines are read: what they stored
+    // is recorded once the job's end has taken those lines in.
+    {
+      std::unique_lock lock(up->m);
+      if (!up->cv.wait_for(lock, std::chrono::minutes(10), [&] { return up->jobEnded || stopped_.load(); })) {
+        scheduleTrace("writeBackupsetObjectsToFile : the job did not end; recording what is known");
+      }
+    }
     // The next job's writer waits for this thread, so it reads the recorded statuses.
     up->pipeline->recordBackedUp();
   });
@@ -272,6 +281,34 @@ void NuberoJobRunner::stopDatabaseUpload() {
   }
   up->cv.notify_all();
   if (up->pipeline) up->pipeline->stop();
+}
+
+void NuberoJobRunner::noteJobEnded() {
+  std::shared_ptr<DatabaseUpload> up = dbUpload_;
+  if (!up) return;
+  {
+    std::lock_guard lock(up->m);
+    up->jobEnded = true;
+  }
+  up->cv.notify_all();
+}
+
+void NuberoJobRunner::stopExecutionAndResetDBForBackupCancellation() {
+  if (state_.mResetDBFlagsCalledOnce) {
+    platform::trace(platform::TraceKind::Daemon, "stopExecutionAndResetDBForBackupCancellation---- already Called", true);
+    return;
+  }
+  state_.mResetDBFlagsCalledOnce = true;
+  if (dbUpload_) {
+    // The running check or link run is killed; the pipeline's end, on the writer thread that the
+    // next job waits for, records what was stored and empties the checksum table.
+    stopDatabaseUpload();
+    return;
+  }
+  if (!env_.backupSetDatabase || state_.gNuberoUserName.empty() || state_.CurrentSchedulerUser.empty()) return;
+  if (std::shared_ptr<DataBaseController> db = env_.backupSetDatabase(state_.gNuberoUserName, state_.CurrentSchedulerUser)) {
+    db->deleteRecordsFromChecksumForProfile(state_.CurrentSchedulerUser, state_.mIsLocalBackup ? "Local" : "Online");
+  }
 }
 
 void NuberoJobRunner::databaseUploadFinished(std::uint64_t job, const RunnerDedupPipeline::Result& r) {

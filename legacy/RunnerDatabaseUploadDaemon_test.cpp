@@ -20,6 +20,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "legacy/ScriptingEntry.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -240,6 +241,88 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinke
   // The other copies of a changed large file keep the content they had.
   EXPECT_EQ(platform::fileio::readFile(stored(fileOf(kFiles - kLargeFiles + 1))),
             platform::fileio::readFile(fileOf(kFiles - kLargeFiles + 1)));
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACancelMidJobResetsTheChecksumsAndTheNextJobSendsOnlyTheRest) {
+  constexpr int kFiles = 3000;
+  const std::vector<std::string> files = makeTree(kFiles, 0, 1);
+  // Slow enough that the cancel comes while most files are still to go.
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "10"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const auto storedCount = [&] {
+    int n = 0;
+    for (const std::string& f : files) n += platform::fileio::exists(stored(f));
+    return n;
+  };
+
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  ASSERT_TRUE(waitFor([&] { return storedCount() >= 300; })) << trace("ScheduleTraceFilePath");
+  ASSERT_EQ(legacy::ScriptingEntry::send(keys.value("ScriptingSocketPath"), "cancel"), "ok");
+  ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= 1; }))
+      << trace("ScheduleTraceFilePath");
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ended: Cancelled"), std::string::npos) << trace("ScheduleTraceFilePath");
+  // Once the job's end is recorded: no content check is left over, every file the job counted is
+  // backed up in the database, with the engines' last lines after the cancel, and nothing that
+  // never reached the server. (An engine stopped between storing a file and its line has said
+  // nothing of it: the next job lists it again and the server holds it in step.)
+  const std::int64_t counted = static_cast<std::int64_t>(occurrences(sessionLog(), "Backed up file: "));
+  ASSERT_GT(counted, 0);
+  const auto recorded = [&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS = 0 AND HASH_VALUE != ''"); };
+  ASSERT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvchecksum") == 0 && recorded() >= counted; }))
+      << storedCount() << " stored, " << counted << " counted, " << recorded() << " recorded, "
+      << countRows("SELECT COUNT(*) FROM hvchecksum") << " checksums left";
+  const int kept = storedCount();
+  EXPECT_LE(recorded(), kept);
+  ASSERT_LT(kept, kFiles) << "the cancel came too late to leave any rest";
+
+  // The next job at the engine's own pace.
+  ASSERT_NO_FATAL_FAILURE(relaunch());
+  const std::string second = runJob(2);
+  EXPECT_NE(second.find("Status: Success"), std::string::npos) << second;
+  EXPECT_NE(second.find("Files backed up now: " + std::to_string(kFiles - kept) + ", "), std::string::npos)
+      << kept << " were stored before\n" << second;
+  for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+}
+
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, ADaemonKilledMidJobLeavesAWholeCatalogueAndTheNextJobEndsWithEveryFile) {
+  constexpr int kFiles = 2000;
+  const std::vector<std::string> files = makeTree(kFiles, 0, 1);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_SLOW_MS", "3"}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  NuberoScheduleItem item;
+  item.username = user + ": " + profile;
+  item.nuberoUserName = user;
+  item.profileName = profile;
+  item.frequency = NuberoScheduleItem::kDaily;
+  item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
+  ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
+  const auto storedCount = [&] {
+    int n = 0;
+    for (const std::string& f : files) n += platform::fileio::exists(stored(f));
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return storedCount() >= 200; })) << trace("ScheduleTraceFilePath");
+  daemon->kill(9);
+  ASSERT_TRUE(daemon->wait(10000ms));
+  // The catalogue is whole after the kill: every row still there and the file sound.
+  EXPECT_EQ(countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''"), kFiles);
+  {
+    SQLConnection c(home + "/.local/share/plomar/users/" + user + "/ldb-new/" + user + ".hv");
+    ASSERT_TRUE(c.openWithOutKey());
+    SQLResultSet rs = c.executeQuery("PRAGMA integrity_check", {});
+    ASSERT_TRUE(rs.next());
+    EXPECT_EQ(rs.stringForColumnIndex(0), "ok");
+  }
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string next = runJob(1);
+  EXPECT_NE(next.find("Status: Success"), std::string::npos) << next << trace("ScheduleTraceFilePath");
+  for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
 }
 
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, AContentCheckThatWritesToStandardErrorFailsWithItsTextAndItsFilesStayQueued) {

@@ -613,6 +613,11 @@ void RunnerDedupPipeline::finish(Result& r) {
 void RunnerDedupPipeline::recordBackedUp() {
   if (!setup_.database) return;
   DataBaseController& db = *setup_.database;
+  // What the engines reported after the run ended (the last lines of engines a cancel stopped).
+  if (setup_.takeStoredPaths) {
+    const std::vector<std::string> late = setup_.takeStoredPaths();
+    toMark_.insert(toMark_.end(), late.begin(), late.end());
+  }
   // What the server now holds is recorded, so the next backup does not send it again.
   const auto marking = std::chrono::steady_clock::now();
   if (!toMark_.empty()) db.updateStatusinDBForFilePaths(toMark_, setup_.profile, kOnline, false);

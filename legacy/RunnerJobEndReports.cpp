@@ -7,10 +7,12 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLConnection.h"
 #include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
 #include "legacy/NuberoJobRunner.h"
+#include "legacy/RunnerErrorReport.h"
 #include "legacy/RunnerReports.h"
 #include "logging/ClientOnlineLogController.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -410,10 +412,52 @@ void NuberoJobRunner::checkBackupFailurNotification() {
   const std::string text = reports::failureNoticeText(*days, account, record["BackupFailureMsg"].toString(),
                                                       !cancelled.empty() && fileio::exists(cancelled));
   if (env_.sendToMonitors && !state_.CurrentSchedulerUser.empty()) {
+    backupFailedUserName_ = account;
+    backupFailedWindowProfile_ = state_.CurrentSchedulerUser;
     env_.sendToMonitors(Value::dictionary({{"type", "ShowDesktopNotification"},
                                            {"data", Value::dictionary({{"Username", account}, {"ErrorMessage", text}})}}),
                         2012, state_.CurrentSchedulerUser);
   }
+}
+
+// ---- the failure window's error report ----
+
+NuberoJobRunner::FailureWindow NuberoJobRunner::failureWindow() {
+  FailureWindow w;
+  runOnStrand([&] { w = {backupFailedUserName_, backupFailedWindowProfile_}; });
+  return w;
+}
+
+std::string NuberoJobRunner::sendErrorReport(const std::string& email, const std::string& phone,
+                                             const std::string& ticket, const std::string& description,
+                                             const std::optional<std::string>& peerAccount) {
+  FailureWindow w;
+  std::vector<std::string> secrets;
+  runOnStrand([&] {
+    w = {backupFailedUserName_, backupFailedWindowProfile_};
+    secrets = {state_.gPasswordString, state_.scriptPassword};
+  });
+  // Only the user the window was shown to (or root) sends its report.
+  if (w.account.empty() || (peerAccount && *peerAccount != w.profile)) return "refused";
+  // The account's stored passwords and keys, in their stored and their plain forms.
+  if (const std::optional<std::string> home = platform::hostpaths::homeForUser(w.profile)) {
+    const std::string value = HVLocalizedString("LoginDetailsFilePath");
+    const Value login =
+        readPlist(text::standardizePath(NuberoDaemonController::formatWithHomeAndUser(value, *home, w.account)));
+    for (const char* key : {"NuberoPassword", "EPassword", "Password", "PrivateKey", "ProxyPassword"}) {
+      if (!login[key].isString()) continue;
+      secrets.push_back(login[key].asString());
+      secrets.push_back(NSStringHalvernExtension::decryptedString(login[key].asString()));
+    }
+  }
+  ErrorReportFields fields;
+  fields.userName = w.account;
+  fields.email = email;
+  fields.phone = phone;
+  fields.ticket = ticket;
+  fields.description = description;
+  std::string alert;
+  return sendError(fields, secrets, &alert) ? std::string() : alert;
 }
 
 }  // namespace legacy

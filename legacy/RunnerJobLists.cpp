@@ -85,7 +85,8 @@ void NuberoJobRunner::engineOutput(int engine, const std::string& text) {
     state_.mSuccessCount = output_.successCount();
     state_.mFileInSyncCount = output_.syncCount();
     // One write per chunk, however many files it completed.
-    const std::string lines = output_.takeSessionLines();
+    output_.takeSessionLines(sessionChunk_);
+    const std::string& lines = sessionChunk_;
     if (!lines.empty() && !state_.mSessionFilePath.empty()) {
       platform::safefile::append(state_.mSessionFilePath, lines, 0600, true);
       HVBackupProgressLogger::progressLogger().logDaemonSession(platform::text::trim(lines), false);

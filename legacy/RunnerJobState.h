@@ -94,6 +94,7 @@ struct RunnerJobState {
   int mRetryCount[2] = {0, 0};
   bool cleanUpSectionCalledAsRetryCountExceeded = false, tlsRetryRefused = false;
   bool mCleanupCalledOnce = false, isCleanUpCalledOnce = false;
+  bool mResetDBFlagsCalledOnce = false;  // the checksum table of a cancelled job was reset
   bool isUpdatedLogFileTransferDetails = false, isUpdatedUserLogoutMsg = false;
   bool mUploadSessionLogCalledOnce = false, mSentOnce = false;
   bool isConnectionError = false, mQarnQuotaExceeded = false, mIsUnauthorizedUser = false;

@@ -22,11 +22,40 @@ constexpr double kZeroTotalDivisor = 2147483648.0;
 constexpr double kMessageInterval = 0.25;
 constexpr std::size_t kRateSamples = 10;
 
+// The leading decimal number of a column (after blanks); 0 when there is none or it does not fit
+// 64 bits, as from_chars leaves it.
 std::uint64_t number(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   std::uint64_t v = 0;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  std::from_chars(s.data(), s.data() + s.size(), v);
+  for (; i < s.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - static_cast<unsigned>('0');
+    if (d > 9) break;
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
   return v;
+}
+
+// A plain decimal text ("12", "12.50") read as from_chars would read it: digits and fraction as
+// one integer below 2^53 over an exact power of ten is the correctly rounded value. None for any
+// other text (the caller then asks from_chars).
+std::optional<double> plainDecimal(std::string_view s) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::uint64_t m = 0;
+  int digits = 0, fraction = -1;
+  for (char c : s) {
+    if (c == '.' && fraction < 0) {
+      fraction = 0;
+      continue;
+    }
+    const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+    if (d > 9 || ++digits > 15) return std::nullopt;
+    m = m * 10 + d;
+    if (fraction >= 0) ++fraction;
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<double>(m) / kPowers[fraction < 0 ? 0 : fraction];
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -56,12 +85,22 @@ std::string rateText(double bytesPerSecond) {
 }  // namespace
 
 std::string_view transferLabel(std::string_view type, bool restore) {
-  if (startsWith(type, "FULL") || startsWith(type, restore ? "Full Restore" : "Full Backup"))
-    return restore ? "[Full Restore]" : "[Full Backup]";
-  if (startsWith(type, "INCREMENTAL") || startsWith(type, restore ? "Incremental Restore" : "Incremental Backup"))
-    return restore ? "[Incremental Restore]" : "[Incremental Backup]";
-  if (startsWith(type, "FILE IN SYNC") || startsWith(type, "Sync File")) return "[Sync File]";
-  return "";
+  // Told apart by the first letter before any comparison.
+  switch (type.empty() ? '\0' : type.front()) {
+    case 'F':
+      if (startsWith(type, "FULL") || startsWith(type, restore ? "Full Restore" : "Full Backup"))
+        return restore ? "[Full Restore]" : "[Full Backup]";
+      if (startsWith(type, "FILE IN SYNC")) return "[Sync File]";
+      return "";
+    case 'I':
+      if (startsWith(type, "INCREMENTAL") || startsWith(type, restore ? "Incremental Restore" : "Incremental Backup"))
+        return restore ? "[Incremental Restore]" : "[Incremental Backup]";
+      return "";
+    case 'S':
+      return startsWith(type, "Sync File") ? "[Sync File]" : "";
+    default:
+      return "";
+  }
 }
 
 std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, double bytesDone) {
@@ -80,6 +119,7 @@ std::optional<double> rateBytesPerSecond(std::string_view rate) {
   for (const auto& [unit, scale] : kUnits) {
     if (rate.size() > unit.size() && rate.substr(rate.size() - unit.size()) == unit) {
       const std::string_view digits = rate.substr(0, rate.size() - unit.size());
+      if (const std::optional<double> plain = plainDecimal(digits)) return *plain * scale;
       double v = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
       if (ec != std::errc() || end == digits.data()) return std::nullopt;
@@ -111,65 +151,18 @@ void RunnerOutput::engineRunEnded(int engine) {
   lastRunBytes_[e] = 0;
 }
 
-FileNameSet::Slot FileNameSet::hashOf(std::string_view name) {
-  Slot s;
-  s.h1 = std::_Hash_bytes(name.data(), name.size(), 0xc70f6907UL);
-  s.h2 = std::_Hash_bytes(name.data(), name.size(), 0x9e3779b97f4a7c15ULL) | 1;  // never the free mark
-  return s;
-}
-
-std::size_t FileNameSet::probe(const Slot& key) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = key.h1 & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.h2 == 0 || (s.h1 == key.h1 && s.h2 == key.h2)) return i;
-  }
-}
-
-void FileNameSet::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  std::vector<std::uint8_t> oldFlags = std::move(flags_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-  flags_.assign(slots_.size(), 0);
-  for (std::size_t j = 0; j < old.size(); ++j) {
-    if (old[j].h2 == 0) continue;
-    const std::size_t i = probe(old[j]);
-    slots_[i] = old[j];
-    flags_[i] = oldFlags[j];
-  }
-}
-
-std::uint8_t& FileNameSet::at(std::string_view name, bool& fresh) {
-  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
-  const Slot key = hashOf(name);
-  const std::size_t i = probe(key);
-  fresh = slots_[i].h2 == 0;
-  if (fresh) {
-    slots_[i] = key;
-    ++used_;
-  }
-  return flags_[i];
-}
-
-std::optional<std::uint8_t> FileNameSet::find(std::string_view name) const {
-  if (slots_.empty()) return std::nullopt;
-  const std::size_t i = probe(hashOf(name));
-  if (slots_[i].h2 == 0) return std::nullopt;
-  return flags_[i];
-}
-
 bool RunnerOutput::containsFileInBackupFileLists(const std::string& path, int engine) const {
-  const auto f = seen_.find(path);
+  const std::uint8_t* f = seen_.find(path);
   return f && (*f & (engine == 0 ? kBackedUpByOne : kBackedUpByTwo));
 }
 
 bool RunnerOutput::containsFileInBackupList(const std::string& path) const {
-  const auto f = seen_.find(path);
+  const std::uint8_t* f = seen_.find(path);
   return f && (*f & (kBackedUpByOne | kBackedUpByTwo));
 }
 
 bool RunnerOutput::containsFileInSyncList(const std::string& path) const {
-  const auto f = seen_.find(path);
+  const std::uint8_t* f = seen_.find(path);
   return f && (*f & kInSync);
 }
 
@@ -187,9 +180,13 @@ std::string RunnerOutput::currentFile(std::string_view fname) const {
 
 std::string RunnerOutput::takeSessionLines() {
   std::string out;
-  out.swap(session_);
-  session_.reserve(out.size());  // the next chunk's lines without regrowing
+  takeSessionLines(out);
   return out;
+}
+
+void RunnerOutput::takeSessionLines(std::string& into) {
+  into.clear();
+  into.swap(session_);
 }
 
 void RunnerOutput::parseOutput(std::string_view text, int engine, double nowSeconds) {
@@ -204,18 +201,29 @@ void RunnerOutput::parseOutput(std::string_view text, int engine, double nowSeco
 }
 
 void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
-  const int e = engine == 0 ? 0 : 1;
+  // A backup's usual transfer line is read in place; every other line goes through the record.
+  std::uint32_t begins[10], ends[10];
+  if (!job_.isRestore && HVSYNCParser::TransferColumnSpans(text, begins, ends)) {
+    const auto column = [&](int k) { return text.substr(begins[k], ends[k] - begins[k]); };
+    transferLine({column(9), column(1), column(0), column(8), column(5), column(2), column(6)}, engine, nowSeconds);
+    return;
+  }
   const auto option = job_.isRestore ? HVSYNCParser::kFileTransferOld : HVSYNCParser::kFileTransfer;
-  if (HVSYNCParser::ParseLineStr(text, data_, option) != HVSYNCParser::kParsed) return;
-  const std::string_view fname = data_.fname().view();
-  if (!data_.fname() || fname == "(null)" || fname.empty()) return;
-  const std::uint64_t size = number(data_.size().view());
-  const std::uint64_t offset = number(data_.offset().view());
-  const std::string_view label = transferLabel(data_.trf_type().view(), job_.isRestore);
-  const bool complete = data_.per().view() == "100";
-  if (complete) perFileResult(fname, label, size, offset, e);
+  if (HVSYNCParser::ParseLineStr(text, data_, option) != HVSYNCParser::kParsed || !data_.fname()) return;
+  transferLine({data_.fname().view(), data_.size().view(), data_.offset().view(), data_.trf_type().view(),
+                data_.per().view(), data_.tottrf_sz().view(), data_.rate_trf().view()},
+               engine, nowSeconds);
+}
+
+void RunnerOutput::transferLine(const Columns& c, int engine, double nowSeconds) {
+  const int e = engine == 0 ? 0 : 1;
+  const std::string_view fname = c.fname;
+  if (fname == "(null)" || fname.empty()) return;
+  const std::string_view label = transferLabel(c.type, job_.isRestore);
+  const bool complete = c.per == "100";
+  if (complete) perFileResult(fname, label, number(c.size), number(c.offset), e);
   if (label != "[Sync File]") {
-    lastRunBytes_[e] = number(data_.tottrf_sz().view());
+    lastRunBytes_[e] = number(c.transferred);
     transferred_[e] = lastRunBytes_[e] + earlierRuns_[e];
   }
 
@@ -228,7 +236,7 @@ void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
   percentage_ = std::min(100.0, bytesDone / divisor * 100.0);
 
   // Rate samples: the real ones only.
-  if (auto rate = rateBytesPerSecond(data_.rate_trf().view()); rate && *rate > 0) {
+  if (auto rate = rateBytesPerSecond(c.rate); rate && *rate > 0) {
     if (rateSamples_.size() < kRateSamples) {
       rateSamples_.push_back(*rate);
     } else {
@@ -250,8 +258,7 @@ void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
   if (job_.isCDP || nowSeconds - lastMessageSeconds_ <= kMessageInterval) return;
   lastMessageSeconds_ = nowSeconds;
   lastMessage_ = Value::dictionary({{"type", "Progress"},
-                                    {"data", record(currentFile(fname), label, size, bytesDone, nowSeconds,
-                                                    data_.rate_trf().view())},
+                                    {"data", record(currentFile(fname), label, number(c.size), bytesDone, nowSeconds, c.rate)},
                                     {"operation", job_.operation},
                                     {"State", "InProgress"},
                                     {"UserName", job_.profile}});
@@ -269,9 +276,8 @@ void RunnerOutput::perFileResult(std::string_view fname, std::string_view label,
     name = slashed;
   }
   // One look-up: a file already completed (backed up or in sync) changes no counter again.
-  bool fresh = false;
-  std::uint8_t& flags = seen_.at(name, fresh);
-  if (!fresh) return;
+  std::uint8_t& flags = seen_.tryEmplace(name);
+  if (flags != 0) return;
   if (label == "[Sync File]") {
     flags = kInSync;
     totalSyncSize_ += static_cast<double>(size);
@@ -280,13 +286,18 @@ void RunnerOutput::perFileResult(std::string_view fname, std::string_view label,
   }
   flags = e == 0 ? kBackedUpByOne : kBackedUpByTwo;
   ++successCount_;
-  const std::string sizeText = HVUtility::formatedFileSizeAsString(size);
+  if (lastSizeText_.empty() || size != lastSize_) {
+    lastSize_ = size;
+    lastSizeText_ = HVUtility::formatedFileSizeAsString(size);
+  }
+  const std::string& sizeText = lastSizeText_;
   const std::string& time = sessionTimeOf(std::time(nullptr));
   if (!cancelled_) {
     // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
-    session_.append(label).append(" [").append(time).append("] ");
-    session_.append(job_.isRestore ? "Restored file: " : "Backed up file: ").append(name);
-    session_.append(" File Size: ").append(sizeText).append("\n");
+    using namespace std::string_view_literals;
+    session_.append(label).append(" ["sv).append(time).append("] "sv);
+    session_.append(job_.isRestore ? "Restored file: "sv : "Backed up file: "sv).append(name);
+    session_.append(" File Size: "sv).append(sizeText).append("\n"sv);
   }
   if (!job_.isRestore) {
     totalBackedupSize_ += static_cast<double>(size);

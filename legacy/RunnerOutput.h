@@ -23,6 +23,7 @@
 
 #include "engine/FileTransferData.h"
 #include "platform/Value.h"
+#include "qarn/QarnPathStates.h"
 
 namespace legacy {
 
@@ -36,28 +37,6 @@ std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, doub
 std::optional<double> rateBytesPerSecond(std::string_view rate);
 // "hh:mm:ss".
 std::string clockText(std::int64_t seconds);
-
-// The names of a job's completed files with a few flag bits each, kept as two independent 64-bit
-// hashes of the name's bytes in an open-addressed table: a million files cost 16 bytes each and no
-// allocation, and two different names share both hashes with a chance of about 2^-128.
-class FileNameSet {
- public:
-  // The flags of `name`, inserting it with 0 when new; `fresh` tells which.
-  std::uint8_t& at(std::string_view name, bool& fresh);
-  std::optional<std::uint8_t> find(std::string_view name) const;
-  std::size_t size() const { return used_; }
-
- private:
-  struct Slot {  // both zero: free
-    std::uint64_t h1 = 0, h2 = 0;
-  };
-  static Slot hashOf(std::string_view name);
-  std::size_t probe(const Slot& key) const;
-  void grow();
-  std::vector<Slot> slots_;
-  std::vector<std::uint8_t> flags_;  // beside the slots
-  std::size_t used_ = 0;
-};
 
 class RunnerOutput {
  public:
@@ -94,6 +73,9 @@ class RunnerOutput {
 
   // The session-log lines gathered since the last call (each ended by "\n"), handed over once.
   std::string takeSessionLines();
+  // The same into `into` (emptied first), whose memory this object keeps for the next lines: a
+  // caller that passes the same buffer each time makes no allocation.
+  void takeSessionLines(std::string& into);
 
   std::int32_t successCount() const { return successCount_; }
   std::int32_t syncCount() const { return syncCount_; }
@@ -115,6 +97,11 @@ class RunnerOutput {
 
  private:
   void line(std::string_view text, int engine, double nowSeconds);
+  // The columns of a transfer line, as the grammar hands them on.
+  struct Columns {
+    std::string_view fname, size, offset, type, per, transferred, rate;
+  };
+  void transferLine(const Columns& c, int engine, double nowSeconds);
   void perFileResult(std::string_view fname, std::string_view label, std::uint64_t size, std::uint64_t offset,
                      int engine);
   std::string currentFile(std::string_view fname) const;
@@ -130,9 +117,13 @@ class RunnerOutput {
   std::int32_t successCount_ = 0, syncCount_ = 0;
   double totalSyncSize_ = 0, totalBackedupSize_ = 0, usedQuota_ = 0, percentage_ = 0;
   std::uint64_t transferred_[2] = {0, 0}, earlierRuns_[2] = {0, 0}, lastRunBytes_[2] = {0, 0};
-  // Every completed file of the job, once: which engine backed it up, or that it was in sync.
+  // Every completed file of the job, once, by its exact name: which engine backed it up, or that
+  // it was in sync (0: not completed yet). The names are kept in large blocks, not one by one.
   static constexpr std::uint8_t kBackedUpByOne = 1, kBackedUpByTwo = 2, kInSync = 4;
-  FileNameSet seen_;
+  QarnPathStates seen_;
+  // The size text of the last completed file's size, made again only when the size changes.
+  std::uint64_t lastSize_ = 0;
+  std::string lastSizeText_;
   std::vector<double> rateSamples_;  // the last ten real rates, bytes per second
   std::size_t nextSample_ = 0;
   std::int32_t blockCounts_ = 0;

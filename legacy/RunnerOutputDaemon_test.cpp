@@ -1,8 +1,10 @@
 // The real daemon with the in-daemon job runner switched on, against a key table in a temporary
 // folder and the engine stand-in: the runner's continuous protection backs up exactly the files a
-// user changed, and a scheduled job's progress reaches the monitor peer, paced and measured.
+// user changed, a scheduled job's progress reaches the monitor peer, paced and measured, and the
+// backup-failure window's error report reaches the service's script.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -14,13 +16,18 @@
 #include <set>
 #include <thread>
 
+#include "foundation/NSStringHalvernExtension.h"
+#include "legacy/LegacyScheduleRules.h"
+#include "legacy/ScriptingEntry.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
+#include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 
 #ifndef PLOMAR_DAEMON_PROGRAM
@@ -253,6 +260,95 @@ TEST_F(RunnerThroughTheDaemon, AProtectedAccountWithoutAPlainServerRunsNoProtect
   EXPECT_NE(trace("DaemonTraceFilePath").find("gServerName in Validation:x@elsewhere::"), std::string::npos) << traces();
   EXPECT_EQ(trace("DaemonTraceFilePath").find("From startCDPBackup - ExecuteBackup"), std::string::npos);
   EXPECT_TRUE(storedTree().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A signed-in account without a scheduled backup gets the backup-failure window on the console
+// user's monitor; the window's error report goes through the daemon to the service's script over
+// verified HTTPS, only for that user or root, with the account's password masked in the log tails.
+TEST_F(RunnerThroughTheDaemon, TheFailureWindowsErrorReportReachesTheServiceWithoutASecretOnlyForItsUser) {
+  plomartest::FixtureHttpsServer service;
+  keys.set("NotifyEmailWebHost", service.url(""));
+  writeFile(keys.value("DeploymentSettingsFile"), Value::dictionary({{"ExtraCABundleFile", service.caFile()}}));
+  const std::string secret = "pw-Secret-4711";
+  writeFile(userPath("LoginDetailsFilePath"),
+            Value::dictionary({{"NuberoUsername", user},
+                               {"serverName", "127.0.0.1"},
+                               {"NuberoPassword", NSStringHalvernExtension::encryptedString(secret).value()}}));
+  // A log that should never have held the password.
+  const std::string monitorTrace = keys.value("MonitorTraceFilePath");
+  fs::create_directories(fs::path(monitorTrace).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(monitorTrace, "a line holding " + secret + "\n", 0644));
+  // Signed in three days ago without a scheduled backup, and wanting to be told.
+  const std::string list = keys.value("LoggedInUserNamesListPath");
+  fs::create_directories(fs::path(list).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(list, user + "\n", 0644));
+  const std::string marker = text::format(keys.value("RootUserFolder"), {user}) + "/NoScheduledJobs.txt";
+  fs::create_directories(fs::path(marker).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(
+      marker, legacy::markerText(platform::Date{platform::Date::now().secondsSince1970 - 3 * 86400.0 - 60}), 0600));
+  writeFile(text::format(keys.value("ApplicationUserDefault"), {home}),
+            Value::dictionary({{user, Value::dictionary({{"BackupFailTextFieldValue", 3}, {"ScheduleBackupFailAlert", true}})}}));
+  // The entry in a folder every account may pass through, so that another peer can knock.
+  char folder[] = "/tmp/report-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Remove {
+    const char* path;
+    ~Remove() { fs::remove_all(path); }
+  } removeFolder{folder};
+  ASSERT_EQ(::chmod(folder, 0711), 0);
+  const std::string socket = std::string(folder) + "/entry.sock";
+  keys.set("ScriptingSocketPath", socket);
+
+  launch(profileAtTheConsole());
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  std::optional<Value> notice;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!notice && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = monitor.readFrameOfType("ShowDesktopNotification", 1000ms);
+    if (m && (*m)["data"]["ErrorMessage"].asString().find("You have not scheduled any backup jobs.") != std::string::npos)
+      notice = m;
+  }
+  ASSERT_TRUE(notice) << traces();
+  const std::string report = platform::json::serialize(Value::dictionary(
+      {{"email", "ann@example.com"}, {"phone", "555"}, {"ticket", "T-1&EMAIL=x"}, {"msg", "Backups never start."}}));
+
+  // Another local user is refused, and nothing is sent.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    ::_exit(legacy::ScriptingEntry::send(socket, "errorreport", report) == "refused" ? 0 : 1);
+  }
+  int childStatus = -1;
+  ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << childStatus;
+  // Fields that cannot be sent give the window's alerts.
+  EXPECT_EQ(legacy::ScriptingEntry::send(socket, "errorreport",
+                                         platform::json::serialize(Value::dictionary({{"email", "nope"}, {"msg", "x"}}))),
+            "Provide a valid email address");
+  EXPECT_EQ(legacy::ScriptingEntry::send(socket, "errorreport",
+                                         platform::json::serialize(Value::dictionary({{"email", "ann@example.com"}, {"msg", " \n"}}))),
+            "Enter your feedback/query.");
+  EXPECT_EQ(service.requestCount("/cgi-bin/Notify_unicode"), 0u);
+
+  ASSERT_EQ(legacy::ScriptingEntry::send(socket, "errorreport", report), "sent") << traces();
+  const auto posts = service.requests("/cgi-bin/Notify_unicode");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_NE(posts[0].target.find("user_email=ann%40example.com"), std::string::npos) << posts[0].target;
+  const std::string& body = posts[0].body;
+  EXPECT_EQ(body.find(secret), std::string::npos);
+  EXPECT_EQ(body.find(NSStringHalvernExtension::encryptedString(secret).value()), std::string::npos);
+  EXPECT_NE(body.find("a line holding ********"), std::string::npos);
+  EXPECT_NE(body.find("Nubero Username: " + user + " \n"), std::string::npos);
+  EXPECT_NE(body.find("TroubleTicketNumber(if any) : (T-1&EMAIL=x) \n"), std::string::npos);
+  EXPECT_NE(body.find("Backups never start."), std::string::npos);
+  EXPECT_NE(body.find("-------------- Daemon Trace Log ----------\n"), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,13 @@ namespace legacy {
 namespace {
 
 constexpr std::size_t kMaxCommand = 64;
+constexpr std::size_t kMaxReport = 256 * 1024;
+
+void answerAndClose(int client, std::string answer) {
+  answer += "\n";
+  [[maybe_unused]] ssize_t w = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+  ::close(client);
+}
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -37,6 +44,7 @@ ScriptingEntry::~ScriptingEntry() {
     [[maybe_unused]] ssize_t n = ::write(wakeFds_[1], &c, 1);
   }
   if (thread_.joinable()) thread_.join();
+  if (report_.joinable()) report_.join();
   for (int fd : {listenFd_, wakeFds_[0], wakeFds_[1]})
     if (fd >= 0) ::close(fd);
   if (listenFd_ >= 0) ::unlink(path_.c_str());
@@ -84,7 +92,25 @@ void ScriptingEntry::serve() {
     const bool known = ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
     char buffer[kMaxCommand + 1] = {};
     const ssize_t n = ::recv(client, buffer, kMaxCommand, 0);
-    const std::string command = platform::text::trim(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
+    const std::string received(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t lineEnd = received.find('\n');
+    std::string command = platform::text::trim(received.substr(0, lineEnd));
+    if (command == "errorreport" && known && handlers_.errorReport) {
+      std::string body = lineEnd == std::string::npos ? std::string() : received.substr(lineEnd + 1);
+      char more[4096];
+      ssize_t m = 0;
+      while (body.size() <= kMaxReport && (m = ::recv(client, more, sizeof more, 0)) > 0) body.append(more, static_cast<std::size_t>(m));
+      if (body.size() > kMaxReport || m < 0 || reporting_.exchange(true)) {
+        answerAndClose(client, body.size() > kMaxReport || m < 0 ? "refused" : "busy");
+        continue;
+      }
+      if (report_.joinable()) report_.join();
+      report_ = std::thread([this, client, uid = peer.uid, body = std::move(body)]() mutable {
+        report(client, uid, std::move(body));
+      });
+      continue;
+    }
+    if (lineEnd != std::string::npos && lineEnd + 1 < received.size()) command = "?";  // one line only
     std::string answer = "unknown";
     if (!known || peer.uid != 0) {
       answer = "refused";
@@ -98,21 +124,31 @@ void ScriptingEntry::serve() {
       handlers_.showProgress();
       answer = "ok";
     }
-    answer += "\n";
-    [[maybe_unused]] ssize_t w = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(client);
+    answerAndClose(client, answer);
   }
 }
 
+void ScriptingEntry::report(int client, uid_t uid, std::string body) {
+  const std::string answer = handlers_.errorReport(uid, body);
+  // Free for the next report before this one is answered: its sender may ask again at once.
+  reporting_ = false;
+  answerAndClose(client, answer);
+}
+
 std::string ScriptingEntry::send(const std::string& socketPath, const std::string& command) {
+  return send(socketPath, command, std::string());
+}
+
+std::string ScriptingEntry::send(const std::string& socketPath, const std::string& command, const std::string& body) {
   sockaddr_un address;
   if (!fillAddress(socketPath, address)) return {};
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string line = command + "\n";
+    const std::string line = command + "\n" + body;
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      ::shutdown(fd, SHUT_WR);
       char buffer[64];
       ssize_t n;
       while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));

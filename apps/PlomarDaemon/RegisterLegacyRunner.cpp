@@ -1,3 +1,5 @@
+#include <pwd.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -9,6 +11,7 @@
 #include "legacy/LegacyRunnerSeam.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/ScriptingEntry.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -111,6 +114,22 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     };
     handlers.showProgress = [] {
       if (auto* c = controller()) c->handleShowProgressCommand();
+    };
+    // The backup-failure window's error report, from the monitor that shows the window.
+    handlers.errorReport = [weak = std::weak_ptr<legacy::NuberoJobRunner>(runner)](uid_t uid, const std::string& body) -> std::string {
+      const std::shared_ptr<legacy::NuberoJobRunner> runner = weak.lock();
+      const std::optional<platform::Value> fields = platform::json::parse(body);
+      if (!runner || !fields || !fields->isDictionary()) return "refused";
+      std::optional<std::string> account;
+      if (uid != 0) {
+        passwd entry{}, *found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) return "refused";
+        account = found->pw_name;
+      }
+      const auto field = [&](const char* key) { return (*fields)[key].isString() ? (*fields)[key].asString() : std::string(); };
+      const std::string alert = runner->sendErrorReport(field("email"), field("phone"), field("ticket"), field("msg"), account);
+      return alert.empty() ? "sent" : alert;
     };
     scriptingEntry() = std::make_unique<legacy::ScriptingEntry>(socket, std::move(handlers));
     if (!scriptingEntry()->start()) scriptingEntry().reset();
