@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -674,6 +675,45 @@ TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerA
   EXPECT_EQ(plomartest::readWholeFile(bandwidthFile), "35");
 }
 
+// The dashboard's group commands change the groups the propagation filter reads: an item for a
+// group reaches the machine only while the machine is in that group, under its current name.
+TEST_F(DashboardCommandsThroughTheDaemon, GroupCommandsDecideWhichGroupsPropagatedItemsReachTheMachine) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto throttle = [&] {
+    return platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value())[user]["BandwidthThrottleKey"].toString();
+  };
+  const std::string unchanged = throttle();
+  long long time = 100;
+  const auto propagateTo = [&](const std::string& group, const std::string& value) {
+    propagate("settings", {{"slide_throttle", field(time += 10, value)}}, {{"grp", group}});
+    settle();
+  };
+  // Another account's list leaves the machine out of every group.
+  send("update_groups", {{"newGroups", "g1"}, {"users", "someone,else"}});
+  propagateTo("g1", "11");
+  EXPECT_EQ(throttle(), unchanged) << trace("RemoteTraceFile");
+
+  send("update_groups", {{"newGroups", "g1"}, {"users", "someone," + user}});
+  propagateTo("g2", "12");
+  EXPECT_EQ(throttle(), unchanged);
+  propagateTo("g1", "13");
+  EXPECT_EQ(throttle(), "13") << trace("RemoteTraceFile");
+
+  // Renamed: the old name no longer reaches the machine, the new one does.
+  send("rename_group", {{"groupname", "g1"}, {"groupnewname", "g3"}});
+  propagateTo("g1", "14");
+  EXPECT_EQ(throttle(), "13");
+  propagateTo("g3", "15");
+  EXPECT_EQ(throttle(), "15") << trace("RemoteTraceFile");
+
+  // Deleted: its items stop, while those for every machine still come.
+  send("delete_group", {{"deleted_group", "g3"}});
+  propagateTo("g3", "16");
+  EXPECT_EQ(throttle(), "15");
+  propagateTo("all", "17");
+  EXPECT_EQ(throttle(), "17") << trace("RemoteTraceFile");
+}
+
 // A computer renamed on the dashboard for an account whose server deduplicates is renamed on the
 // storage server by the engine's nickname update; the password reaches it in a file, never argv.
 TEST_F(DashboardCommandsThroughTheDaemon, ARenamedComputerOfADedupAccountIsRenamedOnTheServerByTheEngine) {
@@ -940,6 +980,85 @@ Value indexRecord(const std::string& path, std::int64_t size) {
 
 // A drive chosen from the dashboard while no application runs is measured by the daemon from the
 // account's local backup index on it, and the dashboard's two size questions answer that size.
+// A memory file system mounted as the local backup drive, holding what the daemon's own local
+// backup wrote there.
+class LocalDriveRestoreThroughTheDaemon : public DashboardCommandsWithTheServiceThroughTheDaemon {
+ protected:
+  void SetUp() override {
+    DashboardCommandsWithTheServiceThroughTheDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    disk = keys.mediaRoot() + "/Backup Disk";
+    fs::create_directories(disk);
+    if (::mount("plomar-test", disk.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0)
+      GTEST_SKIP() << "a memory file system cannot be mounted here";
+    mounted = true;
+  }
+  void TearDown() override {
+    DashboardCommandsWithTheServiceThroughTheDaemon::TearDown();
+    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+  }
+
+  std::string disk;
+  bool mounted = false;
+};
+
+// A restore the dashboard aims at the local drive brings the backed-up folder back from the drive,
+// every name and byte as it was, into the folder it chose in the profile's home.
+TEST_F(LocalDriveRestoreThroughTheDaemon, ARestoreFromTheDashboardBringsTheFilesBackFromTheLocalDrive) {
+  ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary({{"DatabasePassphrase", "drive-restore-pass"}})));
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("FileEnumerationSettings"),
+                                         Value::dictionary({{"filedelay", 0.0}, {"folderdelay", 0.0}})));
+  ASSERT_TRUE(platform::plist::writeFile(
+      keys.value("MultiplePCStateFilePath"),
+      Value::dictionary({{user, Value::dictionary({{"MultipleMacFolderName", "Alice's Mac"}})}})));
+  const std::string src = home + "/Docs";
+  const std::map<std::string, std::string> files = {
+      {"plain.txt", "first file\n"},
+      {"holiday & sea <1>.jpg", std::string("\xff\xd8\x00jpeg\x00", 8)},
+      {"deeper/caf\xe9 latin-1.txt", "a name that is not UTF-8"},
+      {"deeper/still/big.bin", std::string(300000, 'z') + "end"},
+  };
+  for (const auto& [name, content] : files) {
+    fs::create_directories(fs::path(src + "/" + name).parent_path());
+    ASSERT_TRUE(plomartest::writeWholeFile(src + "/" + name, content));
+  }
+  writeUserFile("LocalBackupsetPath", Value::array({src}));
+  const std::string drivePath = userFilePath("DestinationDrivePath");
+  fs::create_directories(fs::path(drivePath).parent_path());
+  ASSERT_TRUE(plomartest::writeWholeFile(drivePath, disk + "\n"));
+  fs::create_directories(fs::path(userFilePath("DestinationDrivePermissionCheck")).parent_path());
+  ASSERT_TRUE(plomartest::writeWholeFile(userFilePath("DestinationDrivePermissionCheck"), ""));
+  chownTree(home);
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  // The daemon's own local backup fills the drive.
+  std::optional<Value> done = app.runOperation(Value::dictionary({{"userName", user},
+                                                                  {"profileName", profile},
+                                                                  {"operationType", 1},
+                                                                  {"operationDetailedType", 8},
+                                                                  {"operationStartType", 0},
+                                                                  {"serverType", 0},
+                                                                  {"actionType", 0}}),
+                                               onlinebackuptest::kWait);
+  ASSERT_TRUE(done) << traces();
+  ASSERT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*done) << traces();
+  const std::map<std::string, plomartest::StoredFile> backedUp = plomartest::treeOf(src);
+  ASSERT_EQ(backedUp.size(), files.size());
+
+  // The dashboard names the folder as the drive's index shows it, below the computer's folder.
+  send("localrestore", {{"path", "~/Restored"}, {"content", "/Alice's Mac" + src + "/\r\n"}});
+  const std::string target = home + "/Restored" + src;
+  std::map<std::string, plomartest::StoredFile> restored;
+  remotetest::waitUntil([&] { return (restored = plomartest::treeOf(target)) == backedUp; }, 2 * onlinebackuptest::kWait);
+  EXPECT_EQ(restored.size(), backedUp.size()) << trace("RemoteTraceFile") << traces();
+  for (const auto& [name, content] : files) {
+    const std::string back = plomartest::readWholeFile(target + "/" + name);
+    EXPECT_TRUE(back == content) << name << ": " << back.size() << " bytes back of " << content.size();
+    EXPECT_EQ(restored[name].mtime, backedUp.at(name).mtime) << name;
+  }
+  EXPECT_EQ(plomartest::treeOf(home + "/Restored").size(), files.size()) << "nothing else is written";
+}
+
 TEST_F(DashboardCommandsWithTheServiceThroughTheDaemon, ADriveChosenFromTheDashboardIsMeasuredFromItsBackupIndex) {
   ASSERT_NO_FATAL_FAILURE(deployment(Value::dictionary({{"DatabasePassphrase", "drive-index-pass"}})));
   const std::string drive = keys.mediaRoot() + "/Backup Disk";
