@@ -350,7 +350,9 @@ std::string NuberoRestoreSearchController::localIndexPath() const {
   NBSupportFileManager files;
   files.setNuberoUserName(user);
   files.setDestinationDrive(destinationDrive_, false);
-  const std::string folder = files.pathForApplicationFile(77);
+  // The folder comes without its closing slash.
+  std::string folder = files.pathForApplicationFile(77);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
   if (UserDS::userDsObject().isDedupServerForUserName(user)) {
     return text::format("%@%@/%@.hvenc", {folder, user_->serverRoot(), user});
   }

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/OnlineBackupDaemonTestSupport.h"
+#include "backupset_db/SQLConnection.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
@@ -1044,6 +1045,15 @@ TEST_F(LocalDriveRestoreThroughTheDaemon, ARestoreFromTheDashboardBringsTheFiles
   ASSERT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*done) << traces();
   const std::map<std::string, plomartest::StoredFile> backedUp = plomartest::treeOf(src);
   ASSERT_EQ(backedUp.size(), files.size());
+  // The drive's index is written once the backup has ended.
+  const std::string index = platform::text::format(keys.value("LDBLocalFolder"), {disk, user}) + "/" + user + ".hvenc";
+  const auto indexed = [&] {
+    SQLConnection db(index);
+    if (!fs::exists(index) || !db.open()) return false;
+    SQLResultSet rs = db.executeQuery("SELECT count(*) FROM hvfile");
+    return rs.next() && rs.stringForColumnIndex(0) == std::to_string(files.size());
+  };
+  ASSERT_TRUE(remotetest::waitUntil(indexed, onlinebackuptest::kWait)) << traces();
 
   // The dashboard names the folder as the drive's index shows it, below the computer's folder.
   send("localrestore", {{"path", "~/Restored"}, {"content", "/Alice's Mac" + src + "/\r\n"}});
