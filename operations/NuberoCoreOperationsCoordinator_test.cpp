@@ -119,10 +119,15 @@ class CountingEnumeration : public EnumerationController {
   bool isSyncCheckDone() const override { return true; }
   bool didSyncCompletedForBatch(std::int64_t) const override { return true; }
   bool isCdpChecksumIsInProgress() const override { return false; }
-  int checksumCreationStatus() const override { return status.load(); }
+  int checksumCreationStatus() const override {
+    const int now = status.load();
+    ++asked;  // after the read: a case's status is not changed before its end has looked
+    return now;
+  }
   bool didSkipSyncCheck() const override { return false; }
   void performCDPOperationOnBackupOrEnumerationCompletion() override { ++applied; }
   std::atomic<int> status{2}, applied{0};
+  mutable std::atomic<int> asked{0};
 };
 
 TEST_F(Coordinator, TheEndOfADedupAccountsOnlineBackupAppliesTheProtectionChangesParkedMeanwhile) {
@@ -141,7 +146,7 @@ TEST_F(Coordinator, TheEndOfADedupAccountsOnlineBackupAppliesTheProtectionChange
       {"a dedup account by its settings", 1, 0, 2, true},
       {"another dedup account", 2, 0, 0, true},
   };
-  int expected = 0;
+  int expected = 0, expectedAsks = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     registry.setShouldUpdateDedupType(true);  // the kind may change from case to case
@@ -153,6 +158,10 @@ TEST_F(Coordinator, TheEndOfADedupAccountsOnlineBackupAppliesTheProtectionChange
     ASSERT_TRUE(manager(n)->waitStarted());
     manager(n)->release();
     ASSERT_TRUE(waitUntil([&] { return !coordinator->doesOperationExistForUser(user, 0); }));
+    // The end of an online backup of a dedup account asks for the checksum state after the
+    // operation has left the list: the next case's state is set only once it has.
+    if (c.accountKind != 0 && c.detailed == 0) ++expectedAsks;
+    ASSERT_TRUE(waitUntil([&] { return enumeration->asked.load() >= expectedAsks; }));
     if (c.applied) ++expected;
     ASSERT_TRUE(waitUntil([&] { return enumeration->applied.load() >= expected; }));
     EXPECT_EQ(enumeration->applied.load(), expected);

@@ -427,6 +427,8 @@ TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerWhileABackupRunsStopsItR
       << (record ? platform::json::serialize(*record) : std::string("none"));
   EXPECT_EQ(record->asArray()[0]["loginType"].toInt(), 2);
   EXPECT_EQ(record->asArray()[0]["hname"].toString(), HVUtility::machineName());
+  // The line follows the frame that the application has already read.
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "logoutOnMachineDelete message sent")) << trace("RemoteTraceFile");
   EXPECT_EQ(occurrences("RemoteTraceFile", "logoutOnMachineDelete message sent"), 1u);
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Websocket disconnected for  User: svc Profile: alice"));
   expectNoSecretInTraces();
