@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -341,7 +342,11 @@ int runBackup(Run& run, int storeFd) {
   const bool keepSlash = run.args().has("--portable");
   const bool dedupOutput = run.args().has("--seekid") || run.args().has("--device-id");
   const std::uint64_t quota = static_cast<std::uint64_t>(envNumber("ENGINE_SIM_QUOTA", 10ll << 30));
-  std::uint64_t used = local ? 0 : acct->usedBytes(nullptr);
+  // Measuring the account walks everything it holds, so every run of a long backup would cost the
+  // whole store so far. Only a quota that was set can be near; the default one (10 GB) is counted
+  // against what this run adds.
+  const bool quotaSet = std::getenv("ENGINE_SIM_QUOTA") != nullptr;
+  std::uint64_t used = local || !quotaSet ? 0 : acct->usedBytes(nullptr);
   std::string mpc = run.args().value("--nick-name", acct->user());
 
   UniqueFd destRoot;
