@@ -194,7 +194,8 @@ void LegacyRunner::checkForBackup(const Value& request) {
   }
 }
 
-bool LegacyRunner::registerAndStart(const std::shared_ptr<OlderStyleJob>& j, const OlderStyleJobSetup& setup) {
+bool LegacyRunner::registerAndStart(const std::shared_ptr<OlderStyleJob>& j, const OlderStyleJobSetup& setup,
+                                    std::unique_lock<std::recursive_mutex>& lifecycle) {
   if (!j) {
     daemonTrace(text::format("No front controller for %@ in this build: the job of %@ ends at once",
                              {setup.jobType, setup.user}));
@@ -202,6 +203,7 @@ bool LegacyRunner::registerAndStart(const std::shared_ptr<OlderStyleJob>& j, con
     return false;
   }
   registry_.addOperation(setup.jobType, j, setup.user, setup.profile);
+  lifecycle.unlock();
   j->start();
   return true;
 }
@@ -209,7 +211,9 @@ bool LegacyRunner::registerAndStart(const std::shared_ptr<OlderStyleJob>& j, con
 void LegacyRunner::startRestore(const Value& r, const std::string& jobType, bool version) {
   const std::string user = r["UserName"].asString();
   const std::string profile = r["Profile"].asString();
+  std::unique_lock lifecycle(lifecycleMutex_);
   if (registry_.doesOperation(jobType, user)) {
+    lifecycle.unlock();
     controlJob(r, jobType);
     return;
   }
@@ -253,7 +257,7 @@ void LegacyRunner::startRestore(const Value& r, const std::string& jobType, bool
   auto finished = [this, alive, user, jobType, profile] {
     if (auto a = alive.lock(); a && *a) OperationFinishedForUser(user, jobType, profile);
   };
-  registerAndStart(env_.makeJob ? env_.makeJob(s, finished) : nullptr, s);
+  registerAndStart(env_.makeJob ? env_.makeJob(s, finished) : nullptr, s, lifecycle);
 }
 
 void LegacyRunner::startBackup(const Value& r, const std::string& jobType) {
@@ -263,6 +267,7 @@ void LegacyRunner::startBackup(const Value& r, const std::string& jobType) {
     backupWillRestart_ = false;
     dedupTrace("ResetBackupFlag as restarting the backup");
   }
+  std::unique_lock lifecycle(lifecycleMutex_);
   const bool anyOlderBackup = registry_.doesOperation("IntBackup", user) || registry_.doesOperation("IntLocalBackup", user);
   if (!anyOlderBackup && r["State"].asString() == "Start" && !AccountHelpers::isAnyBackupRinning(user, profile)) {
     if (backupWillRestart_ && !r.contains("ResetBackupFlag")) {
@@ -324,9 +329,10 @@ void LegacyRunner::startBackup(const Value& r, const std::string& jobType) {
                                 if (live()) addFileIndexRecord(s, std::nullopt, engine, true);
                               }});
     }
-    registerAndStart(j, s);
+    registerAndStart(j, s, lifecycle);
     return;
   }
+  lifecycle.unlock();
   if (registry_.doesOperation(jobType, user)) controlJob(r, jobType);
 }
 
@@ -383,6 +389,7 @@ void LegacyRunner::writeDaemonJobforUser(const std::string& user, const std::str
 
 void LegacyRunner::OperationFinishedForUser(const std::string& user, const std::string& jobType,
                                             const std::string& profile) {
+  std::lock_guard lifecycle(lifecycleMutex_);
   updateCurrentJobs([&](Value& jobs) {
     Value entry = jobs[user];
     if (entry.isDictionary()) {

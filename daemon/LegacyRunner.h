@@ -124,7 +124,8 @@ class LegacyRunner : public LegacyRunnerService {
   void startBackup(const platform::Value& r, const std::string& jobType);
   void controlJob(const platform::Value& r, const std::string& jobType);
   std::shared_ptr<OlderStyleJob> job(const std::string& jobType, const std::string& user) const;
-  bool registerAndStart(const std::shared_ptr<OlderStyleJob>& job, const OlderStyleJobSetup& setup);
+  bool registerAndStart(const std::shared_ptr<OlderStyleJob>& job, const OlderStyleJobSetup& setup,
+                        std::unique_lock<std::recursive_mutex>& lifecycle);
   std::optional<std::string> homeOf(const std::string& profile) const;
   void dedupTrace(const std::string& line) const;
   void daemonTrace(const std::string& line) const;
@@ -137,6 +138,8 @@ class LegacyRunner : public LegacyRunnerService {
   std::atomic<bool> isBackupSetModified_{false};
   std::atomic<bool> mIsDiskEjectedWhileBackupIsInprogress_{false};
   std::mutex dictionariesMutex_;
+  // A job's end (its record and registration gone) and a new start of its kind happen one at a time.
+  std::recursive_mutex lifecycleMutex_;
   platform::Value requiredDictionaries_ = platform::Value::dictionary();
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
