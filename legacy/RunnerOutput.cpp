@@ -302,7 +302,7 @@ void RunnerOutput::perFileResult(std::string_view fname, std::string_view label,
   if (!job_.isRestore) {
     totalBackedupSize_ += static_cast<double>(size);
     if (label == "[Full Backup]") usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + offset / 1048576.0);
-    if (!job_.isLocalBackup && sinks_.backedUpFile) sinks_.backedUpFile(std::string(name));
+    if (sinks_.backedUpFile) sinks_.backedUpFile(std::string(name), e);
   }
   shouldSendEmailNotification_ = true;
 }

@@ -1,7 +1,8 @@
-// The in-daemon runner's local jobs to a Wi-Fi storage device through the real daemon: the drive
-// is a tmpfs below the daemon's media root; the product's own device is lighttpd's WebDAV, which
-// takes each small file by itself; another make's device is its share mounted as the drive, where
-// the small files arrive in archives unpacked in place.
+// The in-daemon runner's local jobs through the real daemon: the drive is a tmpfs below the
+// daemon's media root. A plain drive's job leaves its files in the drive's index. The product's
+// own Wi-Fi storage device is lighttpd's WebDAV, which takes each small file by itself; another
+// make's device is its share mounted as the drive, where the small files arrive in archives
+// unpacked in place.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -16,7 +17,11 @@
 #include <set>
 #include <thread>
 
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
+#include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "index_db/DestinationIndexQueries.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -194,6 +199,53 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
   std::unique_ptr<plomartest::WebDavServer> dav;
   std::unique_ptr<platform::Process> daemon;
 };
+
+// The job hands its files to the daemon's file index at its end: the cycle merges them into the
+// drive's index, and takes up the index update the job asked for.
+TEST_F(RunnerWifiJobThroughTheDaemon, APlainDrivesJobLeavesEveryFileInTheDrivesIndexAndItsUpdateRequestIsTakenUp) {
+  // The drive's index is keyed with the deployment's passphrase; the cycle merges the drive of
+  // the account signed in at the console.
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                         Value::dictionary({{"DatabasePassphrase", "drive index passphrase"}}),
+                                         platform::plist::Format::Xml, 0600));
+  DeploymentSettings::reload();
+  writeFile(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
+            Value::dictionary({{"NuberoUsername", user}}));
+  const std::map<std::string, std::string> console = plomartest::accountAtTheConsole(keys, profile);
+  ASSERT_FALSE(console.empty());
+  ASSERT_NO_FATAL_FAILURE(runLocalJob(console));
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  const std::string summary = backupLogs(true);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(countAfter(summary, "Files backed up now: "), kFiles) << summary;
+
+  // Each file by its exact path through the index's own look-up, and nothing more.
+  const std::string index = platform::text::format(keys.value("LDBLocalFolder"), {drive, user}) + "/" + user + ".hvenc";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(tree)) files.push_back(e.path().string());
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
+  const auto missing = [&] {
+    SQLConnection db(index);
+    if (!platform::fileio::exists(index) || !db.open()) return files;
+    std::vector<std::string> out;
+    for (const std::string& f : files)
+      if (!destindex::doesFileExistOnPortable(db, f)) out.push_back(f);
+    return out;
+  };
+  EXPECT_TRUE(waitFor([&] { return missing().empty(); })) << trace("DaemonTraceFilePath");
+  EXPECT_EQ(missing(), std::vector<std::string>{});
+  {
+    SQLConnection db(index);
+    ASSERT_TRUE(db.open());
+    SQLResultSet rs = db.executeQuery("SELECT count(*) FROM hvfile", {});
+    ASSERT_TRUE(rs.next());
+    EXPECT_EQ(rs.longLongIntForColumnIndex(0), kFiles);
+  }
+  // The request ("bckp") reached the cycle, which drops it here: the account has no index details.
+  EXPECT_TRUE(waitFor([&] {
+    return trace("DaemonTraceFilePath").find("Index update of " + user + " dropped") != std::string::npos;
+  })) << trace("DaemonTraceFilePath");
+}
 
 TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDeviceTakesEachSmallFileByteForByteWithItsLoginAndCountsItOnce) {
   ASSERT_NO_FATAL_FAILURE(ownDevice());
