@@ -434,8 +434,9 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
     bool added = false;
     for (const auto& p : paths) {
       if (existingSizes.size() && existingSizes.contains(p)) continue;
-      if (!a.contains(p)) a[p] = "--";
-      if (!b.contains(p)) b[p] = "--";
+      // A new path waits for its size in both, over the value the online set's records gave it.
+      a[p] = "--";
+      b[p] = "--";
       added = true;
     }
     Value trimmed = Value::dictionary();

@@ -459,7 +459,7 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardI
   auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
   while (!measured().isDictionary() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
   const Value sizes = measured();
-  ASSERT_TRUE(sizes.isDictionary()) << plomartest::readWholeFile(detailed) << trace("RemoteTraceFile") << traces();
+  ASSERT_TRUE(sizes.isDictionary()) << plomartest::readWholeFile(detailed) << trace("DaemonTraceFilePath");
   EXPECT_GT(sizes["fileSize"].toInt(), 0) << platform::json::serialize(sizes);
   EXPECT_NE(platform::plist::readFile(userFilePath("BackupsetSizePath")).value_or(Value())[tree].toString(), "--");
 
@@ -468,7 +468,8 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardI
                                                                  {"Profile", profile},
                                                                  {"UserName", user}})));
   const auto pushedEntry = [&]() -> json {
-    for (const json& r : control({"db-requests", "backupset"})["requests"])
+    const json requests = control({"db-requests", "backupset"});
+    for (const json& r : requests["requests"])
       for (const json& record : r["request"].value("content", json::array())) {
         if (record.value("bkpsetname", "") != "Default BackupSet_" + profile) continue;
         const json entries = json::parse(record.value("bkpcontent", "[]"), nullptr, false);
