@@ -22,6 +22,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "index_db/DestinationIndexQueries.h"
+#include "legacy/RunnerDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -30,10 +31,6 @@
 #include "testing/DaemonProcess.h"
 #include "testing/TempKeyTable.h"
 #include "testing/WebDavServer.h"
-
-#ifndef PLOMAR_DAEMON_PROGRAM
-#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
-#endif
 
 namespace {
 
@@ -44,19 +41,14 @@ namespace fs = std::filesystem;
 constexpr auto kWait = 180s;
 constexpr int kFiles = 60;
 
-class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
+class RunnerWifiJobThroughTheDaemon : public runnerdaemontest::RunnerThroughTheDaemonTest {
  protected:
+  RunnerWifiJobThroughTheDaemon() : RunnerThroughTheDaemonTest("alice", kWait) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) keys.set(key, "https://127.0.0.1:1");
-    keys.set("InDaemonJobRunner", "YES");
-    keys.set("InDaemonLauncherSeconds", "1");
-    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-    home = keys.makeHome(profile);
-    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    RunnerThroughTheDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
-    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
-    tree = home + "/Documents";
     fs::create_directories(tree);
     // Distinct contents and hostile names, so the device's copies can be matched byte for byte.
     const char* const names[] = {"plain", "sp ace", "-dash", "quo\"te'", "ünïcødé", "$HOME", "semi;colon", "%s%n"};
@@ -65,7 +57,6 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
       ASSERT_TRUE(platform::fileio::atomicWrite(path, "small file " + std::to_string(i) + std::string(i * 37, 'x'), 0644));
       contents.insert(platform::fileio::readFile(path).value_or(""));
     }
-    writeFile(userPath("BackupsetPath"), Value::array({tree}));
     drive = keys.mediaRoot() + "/Backup1";
     fs::create_directories(drive);
     ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=32m,mode=0755"), 0) << std::strerror(errno);
@@ -74,28 +65,12 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
     fs::create_directories(fs::path(destinationFile).parent_path());
     ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
     ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
-    store = keys.path("store");
-    fs::create_directories(store);
   }
 
   void TearDown() override {
-    if (daemon && daemon->isRunning()) {
-      daemon->kill(9);
-      daemon->wait(5000ms);
-    }
+    RunnerThroughTheDaemonTest::TearDown();
     dav.reset();
     if (mounted) ::umount2(drive.c_str(), MNT_DETACH);
-  }
-
-  std::string userPath(const std::string& key) const {
-    const std::string v = keys.value(key);
-    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
-    return platform::text::format(v, {user});
-  }
-
-  static void writeFile(const std::string& path, const Value& v) {
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
 
   // The product's own device: lighttpd's WebDAV behind the device's login.
@@ -116,16 +91,7 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
   std::map<std::string, std::string> otherMakersDevice() {
     writeFile(platform::text::format(keys.value("WifiDrivePath"), {home}),
               Value::dictionary({{"WifiDrive", Value::array({Value(std::string("Backup1"))})}}));
-    const std::string folder = keys.path("login-records");
-    platform::fileio::createDirectories(folder, 0755);
-    struct utmp u;
-    std::memset(&u, 0, sizeof u);
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = ::getpid();
-    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
-    std::strcpy(u.ut_line, "tty1");
-    EXPECT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
-    return {{"PLOMAR_LOGIN_RECORDS", folder}};
+    return profileAtTheConsole();
   }
 
   // A local item due now, and the daemon.
@@ -138,21 +104,7 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
     item.backupType = NuberoScheduleItem::kLocalBackup;
     item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
     ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
-    extra.emplace("ENGINE_SIM_STORE", store);
-    std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
-    ASSERT_TRUE(daemon) << error;
-  }
-
-  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
-
-  bool waitFor(const std::function<bool()>& done) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    ASSERT_NO_FATAL_FAILURE(launch(std::move(extra)));
   }
 
   bool jobEnded() const { return trace("ScheduleTraceFilePath").find(" ended: ") != std::string::npos; }
@@ -165,12 +117,6 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
       if (platform::text::endsWith(e.path().string(), ".summary") == summary)
         all += platform::fileio::readFile(e.path().string()).value_or("");
     return all;
-  }
-
-  static std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
   }
 
   static int countAfter(const std::string& text, const std::string& label) {
@@ -190,14 +136,10 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
     return out;
   }
 
-  plomartest::TempKeyTable keys;
-  const std::string user = "svc";
-  const std::string profile = "alice";
-  std::string home, tree, store, drive;
+  std::string drive;
   std::multiset<std::string> contents;
   bool mounted = false;
   std::unique_ptr<plomartest::WebDavServer> dav;
-  std::unique_ptr<platform::Process> daemon;
 };
 
 // The job hands its files to the daemon's file index at its end: the cycle merges them into the
@@ -211,9 +153,7 @@ TEST_F(RunnerWifiJobThroughTheDaemon, APlainDrivesJobLeavesEveryFileInTheDrivesI
   DeploymentSettings::reload();
   writeFile(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
             Value::dictionary({{"NuberoUsername", user}}));
-  const std::map<std::string, std::string> console = plomartest::accountAtTheConsole(keys, profile);
-  ASSERT_FALSE(console.empty());
-  ASSERT_NO_FATAL_FAILURE(runLocalJob(console));
+  ASSERT_NO_FATAL_FAILURE(runLocalJob(profileAtTheConsole()));
   ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
   const std::string summary = backupLogs(true);
   EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
