@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <thread>
 #include <unistd.h>
@@ -198,6 +199,9 @@ std::string ensureFolder(const std::string& path) {
 // small file. Never freed; it lives as long as the program.
 static const EVP_MD* md5Digest() {
   static const EVP_MD* const md = [] {
+    // The library's configuration files select nothing a digest uses; reading them takes longer
+    // than a whole run of small files.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
     return fetched ? fetched : EVP_md5();
   }();
