@@ -81,7 +81,7 @@ void keptOpenStdio(benchmark::State& state, bool statEachLine) {
     std::fprintf(file, "%s : %s \n", plainDate(), kMessage.c_str());
     if (statEachLine) {
       struct stat st;
-#if defined(__x86_64__) && defined(SYS_fstat)
+#if defined(__x86_64__) && !defined(__ILP32__) && defined(SYS_fstat)
       benchmark::DoNotOptimize(::syscall(SYS_fstat, fd, &st));
 #else
       benchmark::DoNotOptimize(::fstat(fd, &st));

@@ -24,7 +24,8 @@ int openLogForAppend(const std::string& path) { return platform::safefile::openF
 // fstat goes through fstatat with an empty path, which the kernel first reads and checks; on
 // x86-64 the kernel's own fstat fills the library's struct stat as it stands and skips that.
 int statOpenFile(int fd, struct stat& st) {
-#if defined(__x86_64__) && defined(SYS_fstat)
+#if defined(__x86_64__) && !defined(__ILP32__) && defined(SYS_fstat)
+  static_assert(sizeof(struct stat) == 144, "the kernel's struct stat on x86-64");
   return static_cast<int>(::syscall(SYS_fstat, fd, &st));
 #else
   return ::fstat(fd, &st);
