@@ -33,16 +33,61 @@ bool folderRowExists(SQLConnection& db, const std::string& quotedName) {
   return rs.next();
 }
 
+// The fields of one enumerated record, read in one pass over its dictionary.
+struct RecordFields {
+  const Value* path = nullptr;
+  const Value* lmd = nullptr;
+  const Value* size = nullptr;
+  const Value* excluded = nullptr;
+  explicit RecordFields(const Value& record) {
+    for (const auto& [key, value] : record.asDictionary()) {
+      const std::string_view k = key;
+      if (k == EnumeratedFileRecord::kFilePath) path = &value;
+      else if (k == EnumeratedFileRecord::kLMD) lmd = &value;
+      else if (k == EnumeratedFileRecord::kFileSize) size = &value;
+      else if (k == EnumeratedFileRecord::kIsExcluded) excluded = &value;
+    }
+  }
+  static const Value& orNull(const Value* v) { return v ? *v : Value::null(); }
+};
+
+// The value slots of a file row that change from record to record; the others are bound once
+// per batch.
+constexpr int kPerRecordSlots[] = {0, 1, 2, 3, 10, 13};
+
 // The per-record values of a file row (DIRID, quoted name, "LMD", "fileSize", image flag,
 // "isExcluded"); the other slots stay as the batch set them.
-void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const std::string& path, const Value& record) {
+void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const std::string& path, const RecordFields& record) {
   values[0] = SQLValue(static_cast<long long>(dirid));
   DBFileUtility::assignQuotedFileName(values[1].textBuffer(), path);
-  values[2].assign(record[EnumeratedFileRecord::kLMD]);
-  values[3].assign(record[EnumeratedFileRecord::kFileSize]);
+  values[2].assign(RecordFields::orNull(record.lmd));
+  values[3].assign(RecordFields::orNull(record.size));
   values[10].setText(DBFileUtility::isSupportedImage(path) ? "1" : "0");
-  values[13].assign(record[EnumeratedFileRecord::kIsExcluded]);
+  values[13].assign(RecordFields::orNull(record.excluded));
 }
+
+// The file-row insert of one batch: the statement kept prepared, the shared values bound once.
+// Without a statement (it could not be prepared) each row goes through executeUpdate, which
+// reports the same error.
+class FileRowInsert {
+ public:
+  FileRowInsert(SQLConnection& db, const SQLArguments& values) : db_(db), values_(values) {
+    statement_ = db.prepareStatement(kInsertFile);
+    ready_ = statement_.isValid() && statement_.bindAll(values_);
+  }
+  bool run() {
+    if (!ready_) return db_.executeUpdate(kInsertFile, values_);
+    for (int slot : kPerRecordSlots)
+      if (!statement_.bind(slot, values_[static_cast<std::size_t>(slot)])) return false;
+    return statement_.execute();
+  }
+
+ private:
+  SQLConnection& db_;
+  const SQLArguments& values_;
+  SQLStatement statement_;
+  bool ready_ = false;
+};
 
 }  // namespace
 
@@ -180,16 +225,18 @@ bool DataBaseController::insertRecordsToMainDataBaseWithFilePathDetails(const Ar
   // One list of values for the whole batch; the per-record slots are refilled in place.
   SQLArguments values{0, "", SQLValue(), SQLValue(), "", dedupKind ? "NA" : "", dedupKind ? "NA" : "", 1, bkset, "",
                       "0", "", "", SQLValue()};
+  FileRowInsert insert(db, values);
   for (const Value& record : records) {
     if (shouldStopDBOperation_.load()) return true;
-    const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
+    const RecordFields fields(record);
+    const std::string& path = RecordFields::orNull(fields.path).asString();
     if (path.empty()) continue;
     auto dirid = enumeratedFileDirid(path, nullptr, db, cache, mainPath);
     if (!dirid) continue;
-    const Value& lmd = record[EnumeratedFileRecord::kLMD];
-    fillFileRowValues(values, *dirid, path, record);
+    const Value& lmd = RecordFields::orNull(fields.lmd);
+    fillFileRowValues(values, *dirid, path, fields);
     const std::string& name = values[1].text();
-    bool ok = db.executeUpdate(kInsertFile, values);
+    bool ok = insert.run();
     int code = ok ? 0 : db.lastErrorCode();
     if (!ok && code == kConstraint) {
       // Already recorded in this folder and set: only a later modification time marks it again.
@@ -226,15 +273,17 @@ bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetail
   FolderCache cache;
   std::size_t count = 0;
   SQLArguments values{0, "", SQLValue(), SQLValue(), "", "", "", 1, bkset, "", "0", "", "", SQLValue()};
+  FileRowInsert insert(db, values);
   for (const Value& record : records) {
     if (shouldStopDBOperation_.load()) return true;
-    const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
+    const RecordFields fields(record);
+    const std::string& path = RecordFields::orNull(fields.path).asString();
     if (path.empty()) continue;
     auto dirid = enumeratedFileDirid(path, &mpc, db, cache, mainPath);
     if (!dirid) continue;
-    fillFileRowValues(values, *dirid, path, record);
+    fillFileRowValues(values, *dirid, path, fields);
     // An existing row of this account kind is left as it is.
-    if (!db.executeUpdate(kInsertFile, values) && db.lastErrorCode() != kConstraint) {
+    if (!insert.run() && db.lastErrorCode() != kConstraint) {
       dedupTrace(fmt("Main_DB insertRecords Error code - %d ", {std::to_string(db.lastErrorCode())}));
       dedupTrace(fmt("Record values: %@", {DBFileUtility::describe(describeValues(values))}));
     }

@@ -82,6 +82,27 @@ TEST(DBFileUtilityTest, PathTextsOfFilesAndFolders) {
   }
 }
 
+TEST(DBFileUtilityTest, ImageAndVideoExtensionsComparedWithoutCase) {
+  struct Case {
+    const char* path;
+    bool image;      // isSupportedImage
+    bool photo;      // isSupportedImageFile, not video
+    bool video;
+  };
+  for (const Case& c : {Case{"/p/a.JPG", true, true, false}, Case{"/p/a.Jpeg", true, true, false},
+                        Case{"/p/a.psd", true, false, false}, Case{"/p/a.MP4", false, false, true},
+                        Case{"/p/a.3GPP", false, false, true}, Case{"/p/.png", false, false, false},
+                        Case{"/p/a.", false, false, false}, Case{"/p/a.jpgx", false, false, false},
+                        Case{"/p/a.tar.gz", false, false, false}, Case{"/p.jpg/file", false, false, false},
+                        Case{"/p/a.png/", true, true, false}, Case{"/p/a.averylongextension", false, false, false},
+                        Case{"b.tga", true, false, false}, Case{"/", false, false, false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(DBFileUtility::isSupportedImage(c.path), c.image);
+    EXPECT_EQ(DBFileUtility::isSupportedImageFile(c.path, false), c.photo);
+    EXPECT_EQ(DBFileUtility::isSupportedImageFile(c.path, true), c.video);
+  }
+}
+
 TEST_F(BackupSetDBTest, MachineNameAccountsNeverMarkExistingRowsAndNeedTheirRootRow) {
   open(0, false);
   ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(Array{fileRecord("/top.txt"), fileRecord("/d/e.txt")}, kProfile, kOnline));
