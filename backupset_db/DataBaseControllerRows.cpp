@@ -1,6 +1,7 @@
 // File and folder rows: the root row, the batch insert of enumerated files, the fast reset of the
 // file table, path deletion and the upload page.
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "backupset_db/DBFileUtility.h"
@@ -51,10 +52,6 @@ struct RecordFields {
   static const Value& orNull(const Value* v) { return v ? *v : Value::null(); }
 };
 
-// The value slots of a file row that change from record to record; the others are bound once
-// per batch.
-constexpr int kPerRecordSlots[] = {0, 1, 2, 3, 10, 13};
-
 // The per-record values of a file row (DIRID, quoted name, "LMD", "fileSize", image flag,
 // "isExcluded"); the other slots stay as the batch set them.
 void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const std::string& path, const RecordFields& record) {
@@ -66,10 +63,19 @@ void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const std::stri
   values[13].assign(RecordFields::orNull(record.excluded));
 }
 
-// The file-row insert of one batch: the statement kept prepared, the shared values bound once.
+// The file-row insert of one batch: the statement kept prepared, the values every row shares bound
+// once, and of the per-record values only those that differ from the row before bound again.
 // Without a statement (it could not be prepared) each row goes through executeUpdate, which
 // reports the same error.
 class FileRowInsert {
+  // Both NULL, or the same number of the same kind; a text or blob is never the same.
+  static bool sameNumber(const SQLValue& a, const SQLValue& b) {
+    if (a.isText() || a.isBlob() || b.isText() || b.isBlob()) return false;
+    if (a.isNull() || b.isNull()) return a.isNull() && b.isNull();
+    if (a.isInteger() != b.isInteger()) return false;
+    return a.isInteger() ? a.integer() == b.integer() : a.real() == b.real();
+  }
+
  public:
   FileRowInsert(SQLConnection& db, const SQLArguments& values) : db_(db), values_(values) {
     statement_ = db.prepareStatement(kInsertFile);
@@ -77,16 +83,36 @@ class FileRowInsert {
   }
   bool run() {
     if (!ready_) return db_.executeUpdate(kInsertFile, values_);
-    for (int slot : kPerRecordSlots)
-      if (!statement_.bind(slot, values_[static_cast<std::size_t>(slot)])) return false;
+    // Texts are bound in place and their buffers change from row to row: always bound again.
+    // Numbers and NULL are bound again only when they changed; the image flag is bound from
+    // texts that never change.
+    if (!statement_.bind(1, values_[1]) || !statement_.bind(2, values_[2])) return false;
+    for (std::size_t i = 0; i < std::size(kNumberSlots); ++i) {
+      const SQLValue& v = values_[kNumberSlots[i]];
+      if (boundOnce_ && sameNumber(v, lastNumbers_[i])) continue;
+      if (!statement_.bind(static_cast<int>(kNumberSlots[i]), v)) return false;
+      lastNumbers_[i] = v;
+    }
+    const bool image = values_[10].text() == "1";
+    if (!boundOnce_ || image != lastImage_) {
+      static const SQLValue kImage("1");
+      static const SQLValue kNotImage("0");
+      if (!statement_.bind(10, image ? kImage : kNotImage)) return false;
+      lastImage_ = image;
+    }
+    boundOnce_ = true;
     return statement_.execute();
   }
 
  private:
+  static constexpr std::size_t kNumberSlots[] = {0, 3, 13};  // DIRID, "fileSize", "isExcluded"
   SQLConnection& db_;
   const SQLArguments& values_;
   SQLStatement statement_;
   bool ready_ = false;
+  bool boundOnce_ = false;
+  SQLValue lastNumbers_[std::size(kNumberSlots)];
+  bool lastImage_ = false;
 };
 
 }  // namespace
