@@ -79,6 +79,12 @@ std::string persistentStorageReadWrite::backupSetSizeFile(bool online, bool deta
   return profileFile(HVLocalizedString(key), profile, user);
 }
 
+std::string persistentStorageReadWrite::dedupBackupSetFile(bool order, const std::string& profile,
+                                                           const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  return profileFile(HVLocalizedString(order ? "DedupBackupsetOrder" : "DedupBackupsetSize"), profile, user);
+}
+
 bool persistentStorageReadWrite::isQarnUser(const std::string& user) {
   if (!text::isSafePathComponent(user)) return false;
   return platform::fileio::exists(text::standardizePath(text::format(HVLocalizedString("QarnUserDetails"), {user})));
@@ -98,7 +104,7 @@ Value persistentStorageReadWrite::getBackupSetSizeDetailsForBackupType(const std
   const int kind = delegate()->typeOfUser(user);
   const bool dedup = isOnline(type) && (kind == 1 || kind == 2);
   const std::string path =
-      dedup ? *folder + "NewBackupsetSize.plist" : backupSetSizeFile(isOnline(type), true, profile, user);
+      dedup ? dedupBackupSetFile(false, profile, user) : backupSetSizeFile(isOnline(type), true, profile, user);
   const Value sizes = storefiles::dictionaryOrEmpty(path);
   for (const auto& [p, entry] : sizes.asDictionary()) {
     std::string shown = p + (isFolder(p) ? "/" : "");
@@ -303,9 +309,12 @@ Value toArray(const persistentStorageReadWrite::Strings& paths) {
 }
 
 // Order, size records and size values of an online set.
-void saveDedupBackupsetData(const persistentStorageReadWrite::Strings& paths, const std::string& folder,
-                            const std::string& profile, const std::string& user) {
-  const Value oldRecords = storefiles::dictionaryOrEmpty(folder + "NewBackupsetSize.plist");
+void saveDedupBackupsetData(const persistentStorageReadWrite::Strings& paths, const std::string& profile,
+                            const std::string& user) {
+  const std::string orderPath = persistentStorageReadWrite::dedupBackupSetFile(true, profile, user);
+  const std::string recordPath = persistentStorageReadWrite::dedupBackupSetFile(false, profile, user);
+  if (orderPath.empty() || recordPath.empty()) return;
+  const Value oldRecords = storefiles::dictionaryOrEmpty(recordPath);
   const std::string valuePath = profileFile(HVLocalizedString("BackupsetSizePath"), profile, user);
   const Value oldValues = storefiles::dictionaryOrEmpty(valuePath);
   const auto volumes = HVUtility::listMountedVolumesPaths();
@@ -330,9 +339,9 @@ void saveDedupBackupsetData(const persistentStorageReadWrite::Strings& paths, co
       values[p] = std::to_string(static_cast<std::uint64_t>(std::max<std::int64_t>(0, oldValues[p].toInt())));
     }
   }
-  storefiles::writeOwnerOnly(folder + "NewBackupsetOrder.plist", order);
+  storefiles::writeOwnerOnly(orderPath, order);
   if (!valuePath.empty()) storefiles::writeOwnerOnly(valuePath, values);
-  storefiles::writeOwnerOnly(folder + "NewBackupsetSize.plist", records);
+  storefiles::writeOwnerOnly(recordPath, records);
 }
 
 // The running local backup's copy lies in the daemon's own folder, not in the home.
@@ -358,7 +367,7 @@ std::string volumeUsed(const std::string& p) {
 void persistentStorageReadWrite::saveDedupBackupsetSizes(const Strings& paths, const std::string& profile,
                                                          const std::string& user) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (const auto folder = setFolder(profile, user)) saveDedupBackupsetData(paths, *folder, profile, user);
+  if (setFolder(profile, user)) saveDedupBackupsetData(paths, profile, user);
 }
 
 bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::string& textIn, const std::string& type,
@@ -375,7 +384,7 @@ bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::strin
   const Strings merged = addToBackupset(flags, existing);
   if (!online) writeTempLocalSet(user, toArray(merged));
   storefiles::writeOwnerOnly(backupsetReferenceFile(online, profile, user), toArray(merged));
-  if (online) saveDedupBackupsetData(merged, *folder, profile, user);
+  if (online) saveDedupBackupsetData(merged, profile, user);
   const int kind = delegate()->typeOfUser(user);
   const bool dedupOnline = online && (kind == 1 || kind == 2);
   if (!dedupOnline) {
@@ -416,7 +425,7 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
   const std::string second = backupSetSizeFile(online, true, profile, user);
   const Value existingSizes = storefiles::dictionaryOrEmpty(first);
   if (online) {
-    saveDedupBackupsetData(paths, *folder, profile, user);
+    saveDedupBackupsetData(paths, profile, user);
   } else {
     // Local set sizes: volumes get their used space, other paths keep theirs or "--".
     const auto volumes = HVUtility::listMountedVolumesPaths();

@@ -140,10 +140,10 @@ TEST_F(DashboardPullEntries, ADedupAccountsPulledOnlineSetGetsTheStoresOrderAndS
   remote::backupsetChanged(*session, home_ + "/Documents\r\n/etc\r\n", "OnlineBackupSet");
   const std::optional<std::string> folder = remote::persistentStorageReadWrite::setFolder("alice", "svc");
   ASSERT_TRUE(folder);
-  const Value order = platform::plist::readFile(*folder + "NewBackupsetOrder.plist").value_or(Value());
+  const Value order = platform::plist::readFile(remote::persistentStorageReadWrite::dedupBackupSetFile(true, "alice", "svc")).value_or(Value());
   EXPECT_TRUE(order.contains(home_ + "/Documents")) << platform::json::serialize(order);
   EXPECT_FALSE(order.contains("/etc"));
-  const Value sizes = platform::plist::readFile(*folder + "NewBackupsetSize.plist").value_or(Value());
+  const Value sizes = platform::plist::readFile(remote::persistentStorageReadWrite::dedupBackupSetFile(false, "alice", "svc")).value_or(Value());
   EXPECT_TRUE(sizes.contains(home_ + "/Documents"));
   EXPECT_EQ(followUps, 1);
   session->stop();

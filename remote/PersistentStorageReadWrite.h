@@ -226,6 +226,9 @@ class persistentStorageReadWrite {
   // size) and the detailed one the size runs write ("NewOnlineBackupsetSizePath" /
   // "NewLocalBackupsetSizePath"); "" when unknown.
   static std::string backupSetSizeFile(bool online, bool detailed, const std::string& profile, const std::string& user);
+  // A deduplicating account's online set as its walk reads it: the numbered order of the paths
+  // ("DedupBackupsetOrder") and their size records ("DedupBackupsetSize"); "" when unknown.
+  static std::string dedupBackupSetFile(bool order, const std::string& profile, const std::string& user);
   // The application default settings file of the profile (the key table's "ApplicationUserDefault").
   static std::optional<std::string> appDefaultSettingsPath(const std::string& profile);
 

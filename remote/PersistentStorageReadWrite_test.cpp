@@ -478,7 +478,7 @@ TEST_F(BackupSetStore, ASetTextAddsAFolderOverItsChildrenAndTakesPathsOut) {
               Value::dictionary({{home + "/Documents", "--"}, {home + "/Music/song.mp3", "--"}}))
         << file;
   }
-  EXPECT_EQ(readPlist(folder() + "NewBackupsetOrder.plist")[home + "/Documents"], Value("0"));
+  EXPECT_EQ(readPlist(key("DedupBackupsetOrder", {home, "svc"}))[home + "/Documents"], Value("0"));
   struct stat st {};
   ASSERT_EQ(::stat(setFile("online").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -561,7 +561,7 @@ TEST_F(BackupSetStore, SizeDetailsReportMissingAndUnmeasuredEntries) {
   platform::fileio::createDirectories(home + "/Documents");
   ASSERT_TRUE(platform::fileio::atomicWrite(home + "/notes.txt", "x"));
   delegate->kind = 2;
-  writePlist(folder() + "NewBackupsetSize.plist",
+  writePlist(key("DedupBackupsetSize", {home, "svc"}),
              Value::dictionary({{home + "/Documents", Value::dictionary({{"fileSize", "10"}, {"fileCount", "2"}, {"IsFile", "0"}})},
                                 {home + "/notes.txt", Value::dictionary({{"IsFile", "1"}})},
                                 {home + "/Gone", Value::dictionary({{"IsFile", "0"}})}}));

@@ -265,7 +265,7 @@ Value WebSocketChannel::getExistingBackupSetWithCountAndSizeForBackupSetType(con
   const bool online = setType == "OnlineBackupSet";
   const int kind = connectedChannelDelegates() ? connectedChannelDelegates()->typeOfUser() : 0;
   const std::string sizeFile = online && (kind == 1 || kind == 2)
-                                   ? *folder + "NewBackupsetSize.plist"
+                                   ? persistentStorageReadWrite::dedupBackupSetFile(false, profileName(), userName())
                                    : persistentStorageReadWrite::backupSetSizeFile(online, true, profileName(), userName());
   const storefiles::PlistRead sizes = storefiles::readDictionary(sizeFile);
   if (sizes.state == storefiles::Read::Ok) {
