@@ -14,6 +14,7 @@
 // One object per runner, used by one thread at a time (the runner's strand); startJob() resets it.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,9 +103,13 @@ class RunnerOutput {
     std::string_view fname, size, offset, type, per, transferred, rate;
   };
   void transferLine(const Columns& c, int engine, double nowSeconds);
-  void perFileResult(std::string_view fname, std::string_view label, std::uint64_t size, std::uint64_t offset,
+  // `label`: the line's transfer label, as an index of the label texts.
+  void perFileResult(std::string_view fname, std::uint8_t label, std::uint64_t size, std::uint64_t offset,
                      int engine);
   std::string currentFile(std::string_view fname) const;
+  // A session line's words before the file name ("<label> [<time>] Backed up file: "), made again
+  // only when the second or the label changes.
+  const std::string& sessionPrefix(std::uint8_t label, std::time_t now);
   platform::Value record(const std::string& file, std::string_view label, std::uint64_t size, double bytesDone,
                          double nowSeconds, std::string_view rateColumn);
 
@@ -121,9 +126,9 @@ class RunnerOutput {
   // it was in sync (0: not completed yet). The names are kept in large blocks, not one by one.
   static constexpr std::uint8_t kBackedUpByOne = 1, kBackedUpByTwo = 2, kInSync = 4;
   QarnPathStates seen_;
-  // The size text of the last completed file's size, made again only when the size changes.
-  std::uint64_t lastSize_ = 0;
-  std::string lastSizeText_;
+  std::string sessionPrefixes_[4];
+  std::time_t sessionPrefixSeconds_[4] = {-1, -1, -1, -1};
+  std::string slashed_;  // an online backup's current file name, its memory kept from file to file
   std::vector<double> rateSamples_;  // the last ten real rates, bytes per second
   std::size_t nextSample_ = 0;
   std::int32_t blockCounts_ = 0;
