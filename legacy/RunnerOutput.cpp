@@ -91,11 +91,40 @@ std::uint64_t number(std::string_view s) {
 
 // A plain decimal text ("12", "12.50") read as from_chars would read it: digits and fraction as
 // one integer below 2^53 over an exact power of ten is the correctly rounded value. None for any
-// other text (the caller then asks from_chars).
+// other text (the caller then asks from_chars). A rate column's usual 4 to 8 bytes are one word:
+// the dot found and taken out, the digits read at once.
 std::optional<double> plainDecimal(std::string_view s) {
   static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const std::size_t n = s.size();
   if (n - 1 >= 16) return std::nullopt;  // empty, or more than 15 digits
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 4 && n <= 8) {
+      std::uint32_t a, b;
+      std::memcpy(&a, s.data(), 4);
+      std::memcpy(&b, s.data() + n - 4, 4);
+      const unsigned lead = static_cast<unsigned>(8 * (8 - n));
+      std::uint64_t x = ((a | (static_cast<std::uint64_t>(b) << (8 * (n - 4)))) << lead) |
+                        (0x3030303030303030ULL & ((std::uint64_t{1} << lead) - 1));
+      // The bytes that are ".": exact, no carry between bytes.
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+      const std::uint64_t t = x ^ 0x2E2E2E2E2E2E2E2EULL;
+      const std::uint64_t dots = ~(((t & kLow7) + kLow7) | t | kLow7);
+      std::size_t fraction = 0;
+      if (dots != 0) {
+        if ((dots & (dots - 1)) != 0) return std::nullopt;  // two dots
+        const unsigned at = static_cast<unsigned>(std::countr_zero(dots)) & ~7u;  // the dot's byte, in bits
+        const std::uint64_t below = (std::uint64_t{1} << at) - 1;                  // the digits before it
+        const std::uint64_t above = ~below << 8;                                   // the digits after it
+        x = (x & above) | ((x & below) << 8) | 0x30;
+        fraction = 7 - at / 8;
+      }
+      char bytes[8];
+      std::memcpy(bytes, &x, 8);
+      std::uint64_t m;
+      if (!eightDigits(bytes, m)) return std::nullopt;
+      return static_cast<double>(m) / kPowers[fraction];
+    }
+  }
   std::uint64_t m = 0;
   const char* dot = nullptr;
   for (const char* p = s.data(); p < s.data() + n; ++p) {
@@ -113,6 +142,7 @@ std::optional<double> plainDecimal(std::string_view s) {
   if (digits == 0 || digits > 15) return std::nullopt;
   return static_cast<double>(m) / kPowers[fraction];
 }
+
 // A prefix of known length: compared inline, no call.
 template <std::size_t N>
 [[gnu::always_inline]] inline bool startsWith(std::string_view s, const char (&p)[N]) {
@@ -263,16 +293,16 @@ bool RunnerOutput::containsFileInSyncList(const std::string& path) const {
   return f && (*f & kInSync);
 }
 
+RunnerOutput::FileName RunnerOutput::currentFileName(std::string_view fname) const {
+  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') return {{}, fname};
+  return {"/", fname};
+}
+
 std::string RunnerOutput::currentFile(std::string_view fname) const {
+  const FileName name = currentFileName(fname);
   std::string file;
-  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') {
-    file.assign(fname);
-  } else {
-    file.reserve(fname.size() + 1);
-    file.push_back('/');
-    file.append(fname);
-  }
-  return file;
+  file.reserve(name.prefix.size() + name.rest.size());
+  return file.append(name.prefix).append(name.rest);
 }
 
 std::string RunnerOutput::takeSessionLines() {
@@ -287,41 +317,116 @@ void RunnerOutput::takeSessionLines(std::string& into) {
 }
 
 void RunnerOutput::parseOutput(std::string_view text, int engine, double nowSeconds) {
-  std::size_t start = 0;
-  while (start < text.size()) {
+  // Lines are handled in order, each one's columns found while the line before is still to be
+  // handled: the table's memory for a completed file is then fetched during that line's work.
+  Ahead ahead[kAhead];
+  for (std::size_t i = 0; i < kAhead; ++i) ahead[i].name = &names_[i];
+  std::size_t start = 0, filled = 0;
+  while (filled < kAhead && nextLine(text, start, ahead[filled])) ++filled;
+  for (std::size_t k = 0; filled > 0; k = (k + 1) % kAhead) {
     if (cancelled_) return;
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end - start >= kMinimumLineLength) line(text.substr(start, end - start), engine, nowSeconds);
-    start = end + 1;
+    line(ahead[k], engine, nowSeconds);
+    // The line handled makes room for the one kAhead lines further on.
+    if (!nextLine(text, start, ahead[k])) --filled;
   }
 }
 
-void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
-  // A backup's usual transfer line is read in place; every other line goes through the record.
-  std::uint32_t begins[10], ends[10];
-  if (!job_.isRestore && HVSYNCParser::TransferColumnSpans(text, begins, ends)) {
-    const auto column = [&](int k) { return std::string_view(text.data() + begins[k], ends[k] - begins[k]); };
-    transferLine({column(9), column(1), column(0), column(8), column(5), column(2), column(6)}, engine, nowSeconds);
+void RunnerOutput::NameBuffer::set(std::string_view prefix, std::string_view rest) {
+  const std::size_t n = prefix.size() + rest.size();
+  if (n > capacity) {
+    capacity = std::max<std::size_t>(n, 2 * capacity);
+    bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  }
+  if (!prefix.empty()) std::memcpy(bytes.get(), prefix.data(), prefix.size());
+  std::memcpy(bytes.get() + prefix.size(), rest.data(), rest.size());
+  size = n;
+}
+
+bool RunnerOutput::nextLine(std::string_view text, std::size_t& start, Ahead& a) {
+  while (start < text.size()) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < kMinimumLineLength) continue;
+    a.text = line;
+    // A backup's usual transfer line is read in place; every other line goes through the record.
+    a.usual = !job_.isRestore && HVSYNCParser::TransferColumnSpans(line, a.begins, a.ends);
+    a.named = false;
+    if (a.usual) {
+      const std::string_view per = a.column(5), fname = a.column(9);
+      if (per == "100" && !fname.empty()) {
+        const FileName name = currentFileName(fname);
+        a.name->set(name.prefix, name.rest);
+        a.hash = QarnPathStates::hashOf(a.nameView());
+        seen_.prefetch(a.hash);
+        a.named = true;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// The columns a transfer line is read by: in place in the line, or from the record.
+struct RunnerOutput::SpanColumns {
+  const Ahead& a;
+  std::string_view fname() const { return a.column(9); }
+  std::string_view size() const { return a.column(1); }
+  std::string_view offset() const { return a.column(0); }
+  std::string_view type() const { return a.column(8); }
+  std::string_view per() const { return a.column(5); }
+  std::string_view transferred() const { return a.column(2); }
+  std::string_view rate() const { return a.column(6); }
+  const Ahead* ahead() const { return a.named ? &a : nullptr; }
+};
+
+struct RunnerOutput::RecordColumns {
+  const FileTransferData& r;
+  std::string_view fname() const { return r.fname().view(); }
+  std::string_view size() const { return r.size().view(); }
+  std::string_view offset() const { return r.offset().view(); }
+  std::string_view type() const { return r.trf_type().view(); }
+  std::string_view per() const { return r.per().view(); }
+  std::string_view transferred() const { return r.tottrf_sz().view(); }
+  std::string_view rate() const { return r.rate_trf().view(); }
+  const Ahead* ahead() const { return nullptr; }
+};
+
+void RunnerOutput::line(const Ahead& a, int engine, double nowSeconds) {
+  if (a.usual) {
+    transferLine(SpanColumns{a}, engine, nowSeconds);
     return;
   }
   const auto option = job_.isRestore ? HVSYNCParser::kFileTransferOld : HVSYNCParser::kFileTransfer;
-  if (HVSYNCParser::ParseLineStr(text, data_, option) != HVSYNCParser::kParsed || !data_.fname()) return;
-  transferLine({data_.fname().view(), data_.size().view(), data_.offset().view(), data_.trf_type().view(),
-                data_.per().view(), data_.tottrf_sz().view(), data_.rate_trf().view()},
-               engine, nowSeconds);
+  if (HVSYNCParser::ParseLineStr(a.text, data_, option) != HVSYNCParser::kParsed || !data_.fname()) return;
+  transferLine(RecordColumns{data_}, engine, nowSeconds);
 }
 
-void RunnerOutput::transferLine(const Columns& c, int engine, double nowSeconds) {
+template <class Source>
+void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) {
   const int e = engine == 0 ? 0 : 1;
-  const std::string_view fname = c.fname;
+  const std::string_view fname = c.fname();
   if (fname.empty() || (fname.size() == 6 && std::memcmp(fname.data(), "(null)", 6) == 0)) return;
-  const Label label = labelOf(c.type, job_.isRestore);
-  const std::string_view per = c.per;
+  const Label label = labelOf(c.type(), job_.isRestore);
+  const std::string_view per = c.per();
   const bool complete = per.size() == 3 && per[0] == '1' && per[1] == '0' && per[2] == '0';
-  if (complete) perFileResult(fname, label, number(c.size), number(c.offset), e);
+  if (complete) {
+    // The current file name and its hash, worked out ahead for the usual line.
+    std::string_view name;
+    std::uint64_t hash;
+    if (const Ahead* ahead = c.ahead()) {
+      name = ahead->nameView();
+      hash = ahead->hash;
+    } else {
+      currentFileName(fname).into(slashed_);
+      name = slashed_;
+      hash = QarnPathStates::hashOf(name);
+    }
+    perFileResult(name, hash, label, number(c.size()), c, e);
+  }
   if (label != kSyncLabel) {
-    lastRunBytes_[e] = number(c.transferred);
+    lastRunBytes_[e] = number(c.transferred());
     transferred_[e] = lastRunBytes_[e] + earlierRuns_[e];
   }
 
@@ -331,16 +436,15 @@ void RunnerOutput::transferLine(const Columns& c, int engine, double nowSeconds)
   if (bytesDone > static_cast<double>(totalSize_) && !(job_.isLocalBackup && totalSize_ == 0)) {
     bytesDone = static_cast<double>(totalSize_);
   }
-  percentage_ = std::min(100.0, bytesDone / divisor * 100.0);
+  // The percentage is worked out when it is read: a division per line saved.
+  lastBytesDone_ = bytesDone;
+  lastDivisor_ = divisor;
 
   // Rate samples: the real ones only.
-  if (auto rate = rateBytesPerSecond(c.rate); rate && *rate > 0) {
-    if (rateSamples_.size() < kRateSamples) {
-      rateSamples_.push_back(*rate);
-    } else {
-      rateSamples_[nextSample_] = *rate;
-    }
+  if (auto rate = rateBytesPerSecond(c.rate()); rate && *rate > 0) {
+    rateSamples_[nextSample_] = *rate;
     nextSample_ = nextSample_ + 1 == kRateSamples ? 0 : nextSample_ + 1;
+    if (sampleCount_ < kRateSamples) ++sampleCount_;
   }
 
   // The monitor message: on a completed file or every third line, at most one per 0.25 s.
@@ -357,7 +461,7 @@ void RunnerOutput::transferLine(const Columns& c, int engine, double nowSeconds)
   lastMessageSeconds_ = nowSeconds;
   lastMessage_ = Value::dictionary(
       {{"type", "Progress"},
-       {"data", record(currentFile(fname), kLabels[job_.isRestore][label], number(c.size), bytesDone, nowSeconds, c.rate)},
+       {"data", record(currentFile(fname), kLabels[job_.isRestore][label], number(c.size()), bytesDone, nowSeconds, c.rate())},
        {"operation", job_.operation},
        {"State", "InProgress"},
        {"UserName", job_.profile}});
@@ -365,16 +469,11 @@ void RunnerOutput::transferLine(const Columns& c, int engine, double nowSeconds)
   if (sinks_.progress) sinks_.progress(lastMessage_);
 }
 
-void RunnerOutput::perFileResult(std::string_view fname, std::uint8_t label, std::uint64_t size, std::uint64_t offset,
-                                 int e) {
-  // The current file name without a copy: an online backup's name is "/" and the engine's name.
-  std::string_view name = fname;
-  if (!(job_.isRestore || job_.isLocalBackup || fname.front() == '/')) {
-    slashed_.assign(1, '/').append(fname);
-    name = slashed_;
-  }
+template <class Source>
+void RunnerOutput::perFileResult(std::string_view name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
+                                 const Source& c, int e) {
   // One look-up: a file already completed (backed up or in sync) changes no counter again.
-  std::uint8_t& flags = seen_.tryEmplace(name);
+  std::uint8_t& flags = seen_.tryEmplace(name, hash);
   if (flags != 0) return;
   if (label == kSyncLabel) {
     flags = kInSync;
@@ -391,7 +490,9 @@ void RunnerOutput::perFileResult(std::string_view fname, std::uint8_t label, std
   }
   if (!job_.isRestore) {
     totalBackedupSize_ += static_cast<double>(size);
-    if (label == kFullLabel) usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + offset / 1048576.0);
+    if (label == kFullLabel) {
+      usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + static_cast<double>(number(c.offset())) / 1048576.0);
+    }
     if (!job_.isLocalBackup && sinks_.backedUpFile) sinks_.backedUpFile(std::string(name));
   }
   shouldSendEmailNotification_ = true;
@@ -414,15 +515,15 @@ Value RunnerOutput::record(const std::string& file, std::string_view label, std:
   const std::string totalText = HVUtility::formatedFileSizeAsString(totalSize_);
   std::string rate(rateColumn);
   const std::optional<double> measured = rateBytesPerSecond(rateColumn);
-  if ((!measured || *measured <= 0) && !rateSamples_.empty()) {
+  if ((!measured || *measured <= 0) && sampleCount_ > 0) {
     double sum = 0;
-    for (double s : rateSamples_) sum += s;
-    rate = rateText(sum / static_cast<double>(rateSamples_.size()));
+    for (std::size_t i = 0; i < sampleCount_; ++i) sum += rateSamples_[i];
+    rate = rateText(sum / static_cast<double>(sampleCount_));
   }
   const auto estimate = calculateEstimatedTime(static_cast<std::int64_t>(elapsed - pausedSeconds_),
                                                static_cast<double>(totalSize_) - bytesDone, bytesDone);
   char percent[32];
-  std::snprintf(percent, sizeof percent, "%.0f", percentage_);
+  std::snprintf(percent, sizeof percent, "%.0f", percentage());
   char done[32];
   std::snprintf(done, sizeof done, "%.0f", bytesDone);
   Value r = Value::dictionary({{"filename", file},

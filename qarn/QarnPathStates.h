@@ -2,63 +2,85 @@
 // A small state per file path of a run, looked up once per engine output line. The paths are kept
 // one after another in large blocks and the table holds their places, so a run of a million files
 // costs no allocation per file.
+//
+// The table itself is eight bytes a path (the top half of the path's hash and the path's number):
+// the part read at random stays small, and the paths' places and states are only read when the
+// hash half matches. A path's place in the table is taken from the top bits of its hash, so a
+// table twice the size keeps the same order and is filled in one sweep. One object is used by one
+// thread at a time.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 class QarnPathStates {
  public:
   // The state of `path`, made 0 when the path is new.
-  std::uint8_t& tryEmplace(std::string_view path) {
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 1024 : slots_.size() * 2);
-    const std::uint64_t h = hashOf(path);
-    std::size_t i = h & (slots_.size() - 1);
-    while (slots_[i].text) {
-      if (slots_[i].hash == h && view(slots_[i]) == path) return slots_[i].state;
-      i = (i + 1) & (slots_.size() - 1);
+  std::uint8_t& tryEmplace(std::string_view path) { return tryEmplace(path, hashOf(path)); }
+  // The same with the path's hashOf, worked out before.
+  std::uint8_t& tryEmplace(std::string_view path, std::uint64_t h) {
+    if ((count_ + 1) * 4 > capacity() * 3) grow(slots_ ? capacity() * 2 : kFirstSize);
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t i = tag >> shift_;
+    for (; slots_[i].number != 0; i = (i + 1) & mask_) {
+      if (slots_[i].tag != tag) continue;
+      Entry& e = entry(slots_[i].number - 1);
+      if (e.view() == path) return e.state;
     }
-    slots_[i] = {h, keep(path), static_cast<std::uint32_t>(path.size()), 0};
-    ++count_;
-    return slots_[i].state;
+    if (count_ >= kMostPaths) throw std::length_error("QarnPathStates: too many paths");
+    if ((count_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunk));
+    Entry& e = entry(count_);
+    e = {keep(path), static_cast<std::uint32_t>(path.size()), 0};
+    slots_[i] = {tag, static_cast<std::uint32_t>(++count_)};
+    return e.state;
   }
 
   // The state of `path`, or null when the run has not named it.
   const std::uint8_t* find(std::string_view path) const {
-    if (slots_.empty()) return nullptr;
+    if (!slots_) return nullptr;
     const std::uint64_t h = hashOf(path);
-    for (std::size_t i = h & (slots_.size() - 1); slots_[i].text; i = (i + 1) & (slots_.size() - 1))
-      if (slots_[i].hash == h && view(slots_[i]) == path) return &slots_[i].state;
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = tag >> shift_; slots_[i].number != 0; i = (i + 1) & mask_) {
+      if (slots_[i].tag != tag) continue;
+      const Entry& e = entry(slots_[i].number - 1);
+      if (e.view() == path) return &e.state;
+    }
     return nullptr;
+  }
+
+  // Asks the processor for the table's memory where a path of hash `h` goes: a caller that knows
+  // its next path ahead of time reads it while doing other work. Only a hint, never a change.
+  void prefetch(std::uint64_t h) const {
+    if (slots_) __builtin_prefetch(slots_.get() + (static_cast<std::uint32_t>(h >> 32) >> shift_));
   }
 
   // Room for `n` paths without growing the table.
   void reserve(std::size_t n) {
-    std::size_t want = 1024;
-    while (want * 3 < n * 4) want *= 2;
-    if (want > slots_.size()) grow(want);
+    std::size_t want = kFirstSize;
+    while (want * 3 < n * 4 && want < kLargestSize) want *= 2;
+    if (want > capacity()) grow(want);
   }
 
   void clear() {
-    slots_.clear();
+    slots_.reset();
+    mask_ = 0;
+    shift_ = 32;
+    chunks_.clear();
     blocks_.clear();
     used_ = blockSize_ = count_ = 0;
   }
 
   std::size_t size() const { return count_; }
 
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    const char* text = nullptr;  // null: a free slot
-    std::uint32_t length = 0;
-    std::uint8_t state = 0;
-  };
-
-  // Eight bytes a step, one multiply each; the last step takes the last eight bytes (overlapping
-  // the step before) and a final mix spreads every bit into the low bits the table uses.
+  // The hash the table files a path under. Eight bytes a step, one multiply each; the last step
+  // takes the last eight bytes (overlapping the step before) and a final mix spreads every bit
+  // into the top bits the table uses.
   static std::uint64_t hashOf(std::string_view s) {
     const char* p = s.data();
     const std::size_t n = s.size();
@@ -85,36 +107,68 @@ class QarnPathStates {
     h *= 0xC4CEB9FE1A85EC53ULL;
     return h ^ (h >> 33);
   }
-  static std::string_view view(const Slot& s) { return {s.text, s.length}; }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;     // the top half of the path's hash
+    std::uint32_t number;  // the path's number from 1; 0: a free slot
+  };
+  struct Entry {
+    const char* text;
+    std::uint32_t length;
+    std::uint8_t state;
+    std::string_view view() const { return {text, length}; }
+  };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+
+  static constexpr std::size_t kFirstSize = 1024;
+  static constexpr std::size_t kLargestSize = std::size_t{1} << 32;  // places taken from 32 bits
+  static constexpr std::size_t kMostPaths = kLargestSize / 4 * 3;
+  static constexpr std::size_t kChunk = 8192;  // entries a chunk, a power of two
+
+  std::size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+  Entry& entry(std::size_t k) { return chunks_[k / kChunk][k % kChunk]; }
+  const Entry& entry(std::size_t k) const { return chunks_[k / kChunk][k % kChunk]; }
 
   const char* keep(std::string_view path) {
-    // An empty path still needs a place of its own: a null text marks a free slot.
-    const std::size_t n = path.size() + 1;
-    if (used_ + n > blockSize_) {
-      blockSize_ = std::max<std::size_t>(kBlock, n);
-      blocks_.push_back(std::make_unique<char[]>(blockSize_));
+    if (path.empty()) return "";
+    if (used_ + path.size() > blockSize_) {
+      blockSize_ = std::max<std::size_t>(kBlock, path.size());
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
       used_ = 0;
     }
     char* at = blocks_.back().get() + used_;
-    path.copy(at, path.size());
-    at[path.size()] = '\0';
-    used_ += n;
+    std::memcpy(at, path.data(), path.size());
+    used_ += path.size();
     return at;
   }
 
   void grow(std::size_t size) {
-    std::vector<Slot> old(size);
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (!s.text) continue;
-      std::size_t i = s.hash & (slots_.size() - 1);
-      while (slots_[i].text) i = (i + 1) & (slots_.size() - 1);
+    if (size > kLargestSize) throw std::length_error("QarnPathStates: table too large");
+    // Zeroed memory straight from the system for a large table, not written twice.
+    std::unique_ptr<Slot[], Free> table(static_cast<Slot*>(std::calloc(size, sizeof(Slot))));
+    if (!table) throw std::bad_alloc();
+    const std::size_t oldSize = capacity();
+    std::unique_ptr<Slot[], Free> old = std::move(slots_);
+    slots_ = std::move(table);
+    mask_ = size - 1;
+    shift_ = 32 - std::countr_zero(size);
+    for (std::size_t k = 0; k < oldSize; ++k) {
+      const Slot s = old[k];
+      if (s.number == 0) continue;
+      std::size_t i = s.tag >> shift_;
+      while (slots_[i].number != 0) i = (i + 1) & mask_;
       slots_[i] = s;
     }
   }
 
   static constexpr std::size_t kBlock = 1 << 20;
-  std::vector<Slot> slots_;  // a power of two, at most three quarters used
+  std::unique_ptr<Slot[], Free> slots_;  // a power of two, at most three quarters used
+  std::size_t mask_ = 0;                 // their number less one
+  int shift_ = 32;                       // a tag's place is its top bits: tag >> shift_
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::size_t used_ = 0, blockSize_ = 0, count_ = 0;
 };
