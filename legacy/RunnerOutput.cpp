@@ -228,12 +228,19 @@ std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, doub
   return estimate >= 9.0e15 ? static_cast<std::int64_t>(9.0e15) : static_cast<std::int64_t>(estimate);
 }
 
-std::optional<double> rateBytesPerSecond(std::string_view rate) {
-  while (!rate.empty() && isBlank(rate.back())) rate.remove_suffix(1);
-  while (!rate.empty() && isBlank(rate.front())) rate.remove_prefix(1);
+namespace {
+
+// rateBytesPerSecond, inline on the per-line path: false for a text without a rate.
+[[gnu::always_inline]] inline bool rateOf(std::string_view rate, double& out) {
+  if (!rate.empty() && isBlank(rate.back())) [[unlikely]] {
+    while (!rate.empty() && isBlank(rate.back())) rate.remove_suffix(1);
+  }
+  if (!rate.empty() && isBlank(rate.front())) [[unlikely]] {
+    while (!rate.empty() && isBlank(rate.front())) rate.remove_prefix(1);
+  }
   // A number and one of "kB/s", "MB/s", "GB/s".
   const std::size_t n = rate.size();
-  if (n <= 4 || rate[n - 3] != 'B' || rate[n - 2] != '/' || rate[n - 1] != 's') return std::nullopt;
+  if (n <= 4 || rate[n - 3] != 'B' || rate[n - 2] != '/' || rate[n - 1] != 's') return false;
   double scale;
   switch (rate[n - 4]) {
     case 'k':
@@ -246,14 +253,26 @@ std::optional<double> rateBytesPerSecond(std::string_view rate) {
       scale = 1024.0 * 1024.0 * 1024.0;
       break;
     default:
-      return std::nullopt;
+      return false;
   }
   const std::string_view digits = rate.substr(0, n - 4);
-  if (const std::optional<double> plain = plainDecimal(digits)) return *plain * scale;
+  if (const std::optional<double> plain = plainDecimal(digits)) [[likely]] {
+    out = *plain * scale;
+    return true;
+  }
   double v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end == digits.data()) return std::nullopt;
-  return v * scale;
+  if (ec != std::errc() || end == digits.data()) return false;
+  out = v * scale;
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> rateBytesPerSecond(std::string_view rate) {
+  double v;
+  if (!rateOf(rate, v)) return std::nullopt;
+  return v;
 }
 
 std::string clockText(std::int64_t seconds) {
@@ -441,8 +460,8 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
   lastDivisor_ = divisor;
 
   // Rate samples: the real ones only.
-  if (auto rate = rateBytesPerSecond(c.rate()); rate && *rate > 0) {
-    rateSamples_[nextSample_] = *rate;
+  if (double rate; rateOf(c.rate(), rate) && rate > 0) {
+    rateSamples_[nextSample_] = rate;
     nextSample_ = nextSample_ + 1 == kRateSamples ? 0 : nextSample_ + 1;
     if (sampleCount_ < kRateSamples) ++sampleCount_;
   }

@@ -8,15 +8,18 @@
 // hash half matches. A path's place in the table is taken from the top bits of its hash, so a
 // table twice the size keeps the same order and is filled in one sweep. One object is used by one
 // thread at a time.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QarnPathStates {
@@ -34,8 +37,7 @@ class QarnPathStates {
       if (e.view() == path) return e.state;
     }
     if (count_ >= kMostPaths) throw std::length_error("QarnPathStates: too many paths");
-    if ((count_ & (kChunk - 1)) == 0) chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunk));
-    Entry& e = entry(count_);
+    Entry& e = newEntry();
     e = {keep(path), static_cast<std::uint32_t>(path.size()), 0};
     slots_[i] = {tag, static_cast<std::uint32_t>(++count_)};
     return e.state;
@@ -57,7 +59,7 @@ class QarnPathStates {
   // Asks the processor for the table's memory where a path of hash `h` goes: a caller that knows
   // its next path ahead of time reads it while doing other work. Only a hint, never a change.
   void prefetch(std::uint64_t h) const {
-    if (slots_) __builtin_prefetch(slots_.get() + (static_cast<std::uint32_t>(h >> 32) >> shift_));
+    if (slots_) __builtin_prefetch(slots_ + (static_cast<std::uint32_t>(h >> 32) >> shift_));
   }
 
   // Room for `n` paths without growing the table.
@@ -68,7 +70,8 @@ class QarnPathStates {
   }
 
   void clear() {
-    slots_.reset();
+    slotMemory_.reset();
+    slots_ = nullptr;
     mask_ = 0;
     shift_ = 32;
     chunks_.clear();
@@ -119,27 +122,91 @@ class QarnPathStates {
     std::uint8_t state;
     std::string_view view() const { return {text, length}; }
   };
-  struct Free {
-    void operator()(Slot* p) const { std::free(p); }
+
+  // Zeroed memory for one part of the table. A part of 2 MiB or more is whole huge pages where the
+  // system offers them (asked for, never required): a run of a million paths then takes a few
+  // dozen page faults rather than tens of thousands, and few address-translation misses.
+  class Memory {
+   public:
+    explicit Memory(std::size_t bytes) {
+      if (bytes < kHuge) {
+        small_ = std::calloc(bytes ? bytes : 1, 1);
+        if (!small_) throw std::bad_alloc();
+        data_ = small_;
+        return;
+      }
+      size_ = (bytes + kHuge - 1) & ~(kHuge - 1);
+      void* raw = ::mmap(nullptr, size_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw == MAP_FAILED) throw std::bad_alloc();
+      // Only the aligned part is kept.
+      const auto start = reinterpret_cast<std::uintptr_t>(raw);
+      const std::uintptr_t aligned = (start + kHuge - 1) & ~static_cast<std::uintptr_t>(kHuge - 1);
+      if (aligned > start) ::munmap(raw, aligned - start);
+      const std::uintptr_t end = start + size_ + kHuge;
+      if (end > aligned + size_) ::munmap(reinterpret_cast<void*>(aligned + size_), end - (aligned + size_));
+      data_ = reinterpret_cast<void*>(aligned);
+      ::madvise(data_, size_, MADV_HUGEPAGE);
+    }
+    Memory(Memory&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), small_(std::exchange(o.small_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    Memory& operator=(Memory&& o) noexcept {
+      if (this != &o) {
+        release();
+        data_ = std::exchange(o.data_, nullptr);
+        small_ = std::exchange(o.small_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+      }
+      return *this;
+    }
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
+    ~Memory() { release(); }
+    template <class T>
+    T* as() const {
+      return static_cast<T*>(data_);
+    }
+
+   private:
+    static constexpr std::size_t kHuge = std::size_t{2} << 20;
+    void release() {
+      if (small_) std::free(small_);
+      else if (data_) ::munmap(data_, size_);
+      data_ = small_ = nullptr;
+      size_ = 0;
+    }
+    void* data_ = nullptr;
+    void* small_ = nullptr;  // the calloc'd memory of a small part
+    std::size_t size_ = 0;   // the mapped bytes of a large part
   };
 
   static constexpr std::size_t kFirstSize = 1024;
   static constexpr std::size_t kLargestSize = std::size_t{1} << 32;  // places taken from 32 bits
   static constexpr std::size_t kMostPaths = kLargestSize / 4 * 3;
-  static constexpr std::size_t kChunk = 8192;  // entries a chunk, a power of two
+  // Entries are kept in chunks of 8192, 8192, 16384, 32768, ... (each as large as all before it).
+  static constexpr int kFirstChunkBits = 13;
+  static constexpr std::size_t kFirstChunk = std::size_t{1} << kFirstChunkBits;
+  static constexpr std::size_t kFirstBlock = 64 << 10, kLargestBlock = 4 << 20;  // path text blocks
 
   std::size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
-  Entry& entry(std::size_t k) { return chunks_[k / kChunk][k % kChunk]; }
-  const Entry& entry(std::size_t k) const { return chunks_[k / kChunk][k % kChunk]; }
+  Entry& entry(std::size_t k) const {
+    const std::size_t biased = k + kFirstChunk;
+    const int c = std::bit_width(biased) - 1 - kFirstChunkBits;
+    return chunks_[c].as<Entry>()[biased - (kFirstChunk << c)];
+  }
+  Entry& newEntry() {
+    if (std::has_single_bit(count_ + kFirstChunk)) chunks_.emplace_back((count_ + kFirstChunk) * sizeof(Entry));
+    return entry(count_);
+  }
 
   const char* keep(std::string_view path) {
     if (path.empty()) return "";
     if (used_ + path.size() > blockSize_) {
-      blockSize_ = std::max<std::size_t>(kBlock, path.size());
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+      // Blocks grow with the run: a small run keeps a small block.
+      blockSize_ = std::max(std::min(kLargestBlock, std::max(kFirstBlock, 2 * blockSize_)), path.size());
+      blocks_.emplace_back(blockSize_);
       used_ = 0;
     }
-    char* at = blocks_.back().get() + used_;
+    char* at = blocks_.back().as<char>() + used_;
     std::memcpy(at, path.data(), path.size());
     used_ += path.size();
     return at;
@@ -147,16 +214,16 @@ class QarnPathStates {
 
   void grow(std::size_t size) {
     if (size > kLargestSize) throw std::length_error("QarnPathStates: table too large");
-    // Zeroed memory straight from the system for a large table, not written twice.
-    std::unique_ptr<Slot[], Free> table(static_cast<Slot*>(std::calloc(size, sizeof(Slot))));
-    if (!table) throw std::bad_alloc();
+    Memory table(size * sizeof(Slot));
     const std::size_t oldSize = capacity();
-    std::unique_ptr<Slot[], Free> old = std::move(slots_);
-    slots_ = std::move(table);
+    std::optional<Memory> old = std::move(slotMemory_);
+    slotMemory_ = std::move(table);
+    const Slot* from = slots_;
+    slots_ = slotMemory_->as<Slot>();
     mask_ = size - 1;
     shift_ = 32 - std::countr_zero(size);
     for (std::size_t k = 0; k < oldSize; ++k) {
-      const Slot s = old[k];
+      const Slot s = from[k];
       if (s.number == 0) continue;
       std::size_t i = s.tag >> shift_;
       while (slots_[i].number != 0) i = (i + 1) & mask_;
@@ -164,11 +231,11 @@ class QarnPathStates {
     }
   }
 
-  static constexpr std::size_t kBlock = 1 << 20;
-  std::unique_ptr<Slot[], Free> slots_;  // a power of two, at most three quarters used
-  std::size_t mask_ = 0;                 // their number less one
-  int shift_ = 32;                       // a tag's place is its top bits: tag >> shift_
-  std::vector<std::unique_ptr<Entry[]>> chunks_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::optional<Memory> slotMemory_;
+  Slot* slots_ = nullptr;  // a power of two, at most three quarters used
+  std::size_t mask_ = 0;   // their number less one
+  int shift_ = 32;         // a tag's place is its top bits: tag >> shift_
+  std::vector<Memory> chunks_;
+  std::vector<Memory> blocks_;
   std::size_t used_ = 0, blockSize_ = 0, count_ = 0;
 };
