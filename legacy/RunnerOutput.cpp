@@ -291,6 +291,11 @@ void RunnerOutput::startJob(const Job& job, double startSeconds) {
   startSeconds_ = startSeconds;
 }
 
+void RunnerOutput::setTotalFiles(std::int64_t files) {
+  constexpr std::int64_t kMostReserved = 4 << 20;  // beyond this the table grows as files complete
+  if (files > 0) seen_.reserve(static_cast<std::size_t>(std::min(files, kMostReserved)));
+}
+
 void RunnerOutput::engineRunEnded(int engine) {
   const int e = engine == 0 ? 0 : 1;
   earlierRuns_[e] += lastRunBytes_[e];
