@@ -81,9 +81,9 @@ class QarnPathStates {
 
   std::size_t size() const { return count_; }
 
-  // The hash the table files a path under. Eight bytes a step, one multiply each; the last step
-  // takes the last eight bytes (overlapping the step before) and a final mix spreads every bit
-  // into the top bits the table uses.
+  // The hash the table files a path under. Sixteen bytes a step in two independent lanes, one
+  // multiply each; the last step takes the last sixteen bytes (overlapping the step before) and a
+  // final mix spreads every bit into the top bits the table uses.
   static std::uint64_t hashOf(std::string_view s) {
     const char* p = s.data();
     const std::size_t n = s.size();
@@ -91,19 +91,25 @@ class QarnPathStates {
       h ^= w * 0x9FB21C651E98DF25ULL;
       return ((h << 29) | (h >> 35)) * 0xC2B2AE3D27D4EB4FULL;
     };
-    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
-    std::uint64_t w = 0;
-    if (n >= 8) {
+    std::uint64_t a = 0x9E3779B97F4A7C15ULL ^ n, b = 0xD6E8FEB86659FD93ULL;
+    std::uint64_t w = 0, v = 0;
+    if (n >= 16) {
       std::size_t i = 0;
-      for (; i + 8 < n; i += 8) {
+      for (; i + 16 < n; i += 16) {
         std::memcpy(&w, p + i, 8);
-        h = step(h, w);
+        std::memcpy(&v, p + i + 8, 8);
+        a = step(a, w);
+        b = step(b, v);
       }
-      std::memcpy(&w, p + n - 8, 8);
+      std::memcpy(&w, p + n - 16, 8);
+      std::memcpy(&v, p + n - 8, 8);
+    } else if (n >= 8) {
+      std::memcpy(&w, p, 8);
+      std::memcpy(&v, p + n - 8, 8);
     } else {
       for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
     }
-    h = step(h, w);
+    std::uint64_t h = step(a, w) ^ ((step(b, v) << 31) | (step(b, v) >> 33));
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDULL;
     h ^= h >> 33;
