@@ -361,7 +361,8 @@ void RunnerOutput::NameBuffer::set(std::string_view prefix, std::string_view res
     capacity = std::max<std::size_t>(n, 2 * capacity);
     bytes = std::make_unique_for_overwrite<char[]>(capacity);
   }
-  if (!prefix.empty()) std::memcpy(bytes.get(), prefix.data(), prefix.size());
+  if (prefix.size() == 1) bytes[0] = prefix[0];  // an online backup's "/"
+  else if (!prefix.empty()) std::memcpy(bytes.get(), prefix.data(), prefix.size());
   std::memcpy(bytes.get() + prefix.size(), rest.data(), rest.size());
   size = n;
 }

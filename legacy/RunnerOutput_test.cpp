@@ -128,6 +128,25 @@ TEST(RunnerOutputLines, EachCompletedFileCountsOnceUnderItsLabel) {
   }
 }
 
+// The table is made for the job's file count; more files than that, or a count far beyond any
+// job, still count each completed file once.
+TEST(RunnerOutputLines, AJobsFileCountSizesTheTableWithoutLimitingIt) {
+  for (std::int64_t files : {std::int64_t{0}, std::int64_t{3}, std::int64_t{INT32_MAX}}) {
+    RunnerOutput out;
+    out.startJob(backup(), 0);
+    out.setTotalFiles(files);
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += padded({.fname = "d/f" + std::to_string(i % 4000)});
+    out.parseOutput(text, 0, 1);
+    out.parseOutput(padded({.type = "FILE IN SYNC", .fname = "d/f1"}) + padded({.type = "FILE IN SYNC", .fname = "d/s"}), 1, 2);
+    EXPECT_EQ(out.successCount(), 4000) << files;
+    EXPECT_EQ(out.syncCount(), 1) << files;
+    EXPECT_TRUE(out.containsFileInBackupList("/d/f3999")) << files;
+    EXPECT_TRUE(out.containsFileInSyncList("/d/s")) << files;
+    EXPECT_FALSE(out.containsFileInBackupList("/d/f4000")) << files;
+  }
+}
+
 TEST(RunnerOutputLines, ALineOf75CharactersIsSkippedAndOneOf76IsRead) {
   for (std::size_t length : {75u, 76u}) {
     Line l{.fname = "f"};
