@@ -151,6 +151,7 @@ void DedupFileEnumeration::insertWorker() {
     notifyProgress();
     lock.lock();
     insertedBatches_.push_back(records.size());
+    writtenBatches_.push_back(std::move(records));
     insertBusy_ = false;
     insertCv_.notify_all();
   }
@@ -165,10 +166,14 @@ void DedupFileEnumeration::queueInsert(Array records) {
 }
 
 void DedupFileEnumeration::waitForInsertQueueBelow(std::size_t pending) {
-  std::unique_lock lock(insertMutex_);
-  insertCv_.wait(lock, [&] {
-    return insertWorkerStop_ || insertQueue_.size() + (insertBusy_ ? 1 : 0) < pending + 1;
-  });
+  std::vector<Array> written;
+  {
+    std::unique_lock lock(insertMutex_);
+    insertCv_.wait(lock, [&] {
+      return insertWorkerStop_ || insertQueue_.size() + (insertBusy_ ? 1 : 0) < pending + 1;
+    });
+    written.swap(writtenBatches_);
+  }  // the written batches are freed here, outside the lock
 }
 
 void DedupFileEnumeration::notifyProgress() {

@@ -342,6 +342,7 @@ class DedupFileEnumeration : public EnumerationController,
   void applyWalkPauses();
   void walk(const Strings& items, bool fullWalk, bool restart = false);
   void queueInsert(platform::Array records);
+  // Also frees the batches written so far.
   void waitForInsertQueueBelow(std::size_t pending);
   void insertWorker();
   bool waitOrStop(std::chrono::milliseconds d);
@@ -427,6 +428,9 @@ class DedupFileEnumeration : public EnumerationController,
   bool insertWorkerStop_ = false;
   std::thread insertThread_;
   std::vector<std::size_t> insertedBatches_;
+  // Written batches, freed by the walk's thread while it waits (thousands of records each: freed
+  // on the insert worker they would hold up the next batch).
+  std::vector<platform::Array> writtenBatches_;
 
   // Listing run.
   std::mutex runMutex_;

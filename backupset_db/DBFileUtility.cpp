@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "platform/Clock.h"
 #include "platform/SafeFile.h"
@@ -149,27 +152,30 @@ DBFileUtility::FolderAttributes DBFileUtility::folderAttributes(const std::strin
 
 namespace {
 
-std::string lowerExtension(std::string_view path) {
-  std::string ext = platform::text::pathExtension(path);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
-
-bool oneOf(const std::string& ext, std::initializer_list<const char*> list) {
-  return std::any_of(list.begin(), list.end(), [&](const char* e) { return ext == e; });
+// Whether the last component's extension (after its last dot, a leading dot not counting) is one
+// of `list`, letters compared without case. Nothing is allocated: it runs once per catalogued file.
+bool extensionIsOneOf(std::string_view path, std::initializer_list<std::string_view> list) {
+  const std::string_view last = DBFileUtility::lastComponentView(path);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = last.substr(dot + 1);
+  char lower[8];
+  if (ext.empty() || ext.size() > sizeof lower) return false;
+  for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(ext[i])));
+  const std::string_view folded(lower, ext.size());
+  return std::any_of(list.begin(), list.end(), [&](std::string_view e) { return folded == e; });
 }
 
 }  // namespace
 
 bool DBFileUtility::isSupportedImage(std::string_view path) {
-  return oneOf(lowerExtension(path), {"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg", "jpeg", "jpe", "jfif",
+  return extensionIsOneOf(path, {"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg", "jpeg", "jpe", "jfif",
                                       "png", "jp2", "psd", "tga"});
 }
 
 bool DBFileUtility::isSupportedImageFile(std::string_view path, bool video) {
-  const std::string ext = lowerExtension(path);
-  if (video) return oneOf(ext, {"wmv", "avi", "mov", "mpeg", "mpg", "flv", "3gp", "3gpp", "mp4", "m4v"});
-  return oneOf(ext, {"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg", "jpeg", "jpe", "jfif", "png"});
+  if (video) return extensionIsOneOf(path, {"wmv", "avi", "mov", "mpeg", "mpg", "flv", "3gp", "3gpp", "mp4", "m4v"});
+  return extensionIsOneOf(path, {"tif", "tiff", "bmp", "dib", "rle", "gif", "jpg", "jpeg", "jpe", "jfif", "png"});
 }
 
 namespace {

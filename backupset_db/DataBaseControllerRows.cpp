@@ -1,6 +1,7 @@
 // File and folder rows: the root row, the batch insert of enumerated files, the fast reset of the
 // file table, path deletion and the upload page.
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "backupset_db/DBFileUtility.h"
@@ -33,16 +34,86 @@ bool folderRowExists(SQLConnection& db, const std::string& quotedName) {
   return rs.next();
 }
 
+// The fields of one enumerated record, read in one pass over its dictionary.
+struct RecordFields {
+  const Value* path = nullptr;
+  const Value* lmd = nullptr;
+  const Value* size = nullptr;
+  const Value* excluded = nullptr;
+  explicit RecordFields(const Value& record) {
+    for (const auto& [key, value] : record.asDictionary()) {
+      const std::string_view k = key;
+      if (k == EnumeratedFileRecord::kFilePath) path = &value;
+      else if (k == EnumeratedFileRecord::kLMD) lmd = &value;
+      else if (k == EnumeratedFileRecord::kFileSize) size = &value;
+      else if (k == EnumeratedFileRecord::kIsExcluded) excluded = &value;
+    }
+  }
+  static const Value& orNull(const Value* v) { return v ? *v : Value::null(); }
+};
+
 // The per-record values of a file row (DIRID, quoted name, "LMD", "fileSize", image flag,
 // "isExcluded"); the other slots stay as the batch set them.
-void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const std::string& path, const Value& record) {
+void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const std::string& path, const RecordFields& record) {
   values[0] = SQLValue(static_cast<long long>(dirid));
   DBFileUtility::assignQuotedFileName(values[1].textBuffer(), path);
-  values[2].assign(record[EnumeratedFileRecord::kLMD]);
-  values[3].assign(record[EnumeratedFileRecord::kFileSize]);
+  values[2].assign(RecordFields::orNull(record.lmd));
+  values[3].assign(RecordFields::orNull(record.size));
   values[10].setText(DBFileUtility::isSupportedImage(path) ? "1" : "0");
-  values[13].assign(record[EnumeratedFileRecord::kIsExcluded]);
+  values[13].assign(RecordFields::orNull(record.excluded));
 }
+
+// The file-row insert of one batch: the statement kept prepared, the values every row shares bound
+// once, and of the per-record values only those that differ from the row before bound again.
+// Without a statement (it could not be prepared) each row goes through executeUpdate, which
+// reports the same error.
+class FileRowInsert {
+  // Both NULL, or the same number of the same kind; a text or blob is never the same.
+  static bool sameNumber(const SQLValue& a, const SQLValue& b) {
+    if (a.isText() || a.isBlob() || b.isText() || b.isBlob()) return false;
+    if (a.isNull() || b.isNull()) return a.isNull() && b.isNull();
+    if (a.isInteger() != b.isInteger()) return false;
+    return a.isInteger() ? a.integer() == b.integer() : a.real() == b.real();
+  }
+
+ public:
+  FileRowInsert(SQLConnection& db, const SQLArguments& values) : db_(db), values_(values) {
+    statement_ = db.prepareStatement(kInsertFile);
+    ready_ = statement_.isValid() && statement_.bindAll(values_);
+  }
+  bool run() {
+    if (!ready_) return db_.executeUpdate(kInsertFile, values_);
+    // Texts are bound in place and their buffers change from row to row: always bound again.
+    // Numbers and NULL are bound again only when they changed; the image flag is bound from
+    // texts that never change.
+    if (!statement_.bind(1, values_[1]) || !statement_.bind(2, values_[2])) return false;
+    for (std::size_t i = 0; i < std::size(kNumberSlots); ++i) {
+      const SQLValue& v = values_[kNumberSlots[i]];
+      if (boundOnce_ && sameNumber(v, lastNumbers_[i])) continue;
+      if (!statement_.bind(static_cast<int>(kNumberSlots[i]), v)) return false;
+      lastNumbers_[i] = v;
+    }
+    const bool image = values_[10].text() == "1";
+    if (!boundOnce_ || image != lastImage_) {
+      static const SQLValue kImage("1");
+      static const SQLValue kNotImage("0");
+      if (!statement_.bind(10, image ? kImage : kNotImage)) return false;
+      lastImage_ = image;
+    }
+    boundOnce_ = true;
+    return statement_.execute();
+  }
+
+ private:
+  static constexpr std::size_t kNumberSlots[] = {0, 3, 13};  // DIRID, "fileSize", "isExcluded"
+  SQLConnection& db_;
+  const SQLArguments& values_;
+  SQLStatement statement_;
+  bool ready_ = false;
+  bool boundOnce_ = false;
+  SQLValue lastNumbers_[std::size(kNumberSlots)];
+  bool lastImage_ = false;
+};
 
 }  // namespace
 
@@ -180,16 +251,18 @@ bool DataBaseController::insertRecordsToMainDataBaseWithFilePathDetails(const Ar
   // One list of values for the whole batch; the per-record slots are refilled in place.
   SQLArguments values{0, "", SQLValue(), SQLValue(), "", dedupKind ? "NA" : "", dedupKind ? "NA" : "", 1, bkset, "",
                       "0", "", "", SQLValue()};
+  FileRowInsert insert(db, values);
   for (const Value& record : records) {
     if (shouldStopDBOperation_.load()) return true;
-    const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
+    const RecordFields fields(record);
+    const std::string& path = RecordFields::orNull(fields.path).asString();
     if (path.empty()) continue;
     auto dirid = enumeratedFileDirid(path, nullptr, db, cache, mainPath);
     if (!dirid) continue;
-    const Value& lmd = record[EnumeratedFileRecord::kLMD];
-    fillFileRowValues(values, *dirid, path, record);
+    const Value& lmd = RecordFields::orNull(fields.lmd);
+    fillFileRowValues(values, *dirid, path, fields);
     const std::string& name = values[1].text();
-    bool ok = db.executeUpdate(kInsertFile, values);
+    bool ok = insert.run();
     int code = ok ? 0 : db.lastErrorCode();
     if (!ok && code == kConstraint) {
       // Already recorded in this folder and set: only a later modification time marks it again.
@@ -226,15 +299,17 @@ bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetail
   FolderCache cache;
   std::size_t count = 0;
   SQLArguments values{0, "", SQLValue(), SQLValue(), "", "", "", 1, bkset, "", "0", "", "", SQLValue()};
+  FileRowInsert insert(db, values);
   for (const Value& record : records) {
     if (shouldStopDBOperation_.load()) return true;
-    const std::string& path = record[EnumeratedFileRecord::kFilePath].asString();
+    const RecordFields fields(record);
+    const std::string& path = RecordFields::orNull(fields.path).asString();
     if (path.empty()) continue;
     auto dirid = enumeratedFileDirid(path, &mpc, db, cache, mainPath);
     if (!dirid) continue;
-    fillFileRowValues(values, *dirid, path, record);
+    fillFileRowValues(values, *dirid, path, fields);
     // An existing row of this account kind is left as it is.
-    if (!db.executeUpdate(kInsertFile, values) && db.lastErrorCode() != kConstraint) {
+    if (!insert.run() && db.lastErrorCode() != kConstraint) {
       dedupTrace(fmt("Main_DB insertRecords Error code - %d ", {std::to_string(db.lastErrorCode())}));
       dedupTrace(fmt("Record values: %@", {DBFileUtility::describe(describeValues(values))}));
     }

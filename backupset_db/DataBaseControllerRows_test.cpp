@@ -61,6 +61,49 @@ TEST_F(BackupSetDBTest, EachRowOfABatchHoldsOnlyItsOwnRecordsValues) {
   }
 }
 
+TEST_F(BackupSetDBTest, ValuesRepeatedOrChangedFromRowToRowAreStoredForEachRow) {
+  // Rows of one batch whose numbers, NULLs and image flags repeat or change from one row to the
+  // next, in one folder and across folders.
+  for (int kind : {1, 0}) {
+    SCOPED_TRACE(kind);
+    open(kind);
+    auto record = [](const std::string& path, Value size, Value excluded) {
+      Value r = fileRecord(path);
+      r[EnumeratedFileRecord::kFileSize] = std::move(size);
+      if (excluded.isNull()) r.erase(EnumeratedFileRecord::kIsExcluded);
+      else r[EnumeratedFileRecord::kIsExcluded] = std::move(excluded);
+      return r;
+    };
+    struct Row {
+      const char* path;
+      Value size;
+      Value excluded;
+      const char* storedSize;
+      const char* storedExcluded;
+      const char* thumb;
+    };
+    const std::vector<Row> rows = {
+        {"/r/a.jpg", 7, true, "7", "1", "1"},          {"/r/b.jpg", 7, true, "7", "1", "1"},
+        {"/r/c.txt", 7, Value(), "7", "NULL", "0"},    {"/r/d.txt", Value(), Value(), "NULL", "NULL", "0"},
+        {"/r/e.png", Value(), false, "NULL", "0", "1"}, {"/s/f.txt", "12", false, "12", "0", "0"},
+        {"/s/g.txt", 12, 0, "12", "0", "0"},           {"/r/h.gif", 12, 1, "12", "1", "1"},
+        {"/s/i.txt", 2.5, 1, "2.5", "1", "0"},         {"/s/j.txt", 2.5, Value(), "2.5", "NULL", "0"}};
+    Array batch;
+    for (const Row& r : rows) batch.push_back(record(r.path, r.size, r.excluded));
+    ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(batch, kProfile, kOnline));
+    EXPECT_EQ(fileCount(), static_cast<long long>(rows.size()));
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.path);
+      EXPECT_EQ(column(r.path, "FILE_SIZE"), r.storedSize);
+      EXPECT_EQ(column(r.path, "EXCLUDED"), r.storedExcluded);
+      EXPECT_EQ(column(r.path, "THUMB"), r.thumb);
+      EXPECT_EQ(column(r.path, "DIRID"),
+                scalar(db_->dbPath(), "SELECT DIRID FROM hvfolder WHERE NAME = ?",
+                       {std::string("'") + std::string(r.path).substr(0, 2) + "/'"}));
+    }
+  }
+}
+
 TEST(DBFileUtilityTest, PathTextsOfFilesAndFolders) {
   struct Case {
     const char* path;
@@ -79,6 +122,27 @@ TEST(DBFileUtilityTest, PathTextsOfFilesAndFolders) {
     EXPECT_EQ(DBFileUtility::lastComponent(c.path), c.last);
     EXPECT_EQ(DBFileUtility::quotedFileName(c.path), c.quotedFile);
     EXPECT_EQ(DBFileUtility::quotedFolderName(c.path), c.quotedFolder);
+  }
+}
+
+TEST(DBFileUtilityTest, ImageAndVideoExtensionsComparedWithoutCase) {
+  struct Case {
+    const char* path;
+    bool image;      // isSupportedImage
+    bool photo;      // isSupportedImageFile, not video
+    bool video;
+  };
+  for (const Case& c : {Case{"/p/a.JPG", true, true, false}, Case{"/p/a.Jpeg", true, true, false},
+                        Case{"/p/a.psd", true, false, false}, Case{"/p/a.MP4", false, false, true},
+                        Case{"/p/a.3GPP", false, false, true}, Case{"/p/.png", false, false, false},
+                        Case{"/p/a.", false, false, false}, Case{"/p/a.jpgx", false, false, false},
+                        Case{"/p/a.tar.gz", false, false, false}, Case{"/p.jpg/file", false, false, false},
+                        Case{"/p/a.png/", true, true, false}, Case{"/p/a.averylongextension", false, false, false},
+                        Case{"b.tga", true, false, false}, Case{"/", false, false, false}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(DBFileUtility::isSupportedImage(c.path), c.image);
+    EXPECT_EQ(DBFileUtility::isSupportedImageFile(c.path, false), c.photo);
+    EXPECT_EQ(DBFileUtility::isSupportedImageFile(c.path, true), c.video);
   }
 }
 

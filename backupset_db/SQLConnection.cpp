@@ -267,43 +267,43 @@ void SQLConnection::setMaxBusyRetryTimeInterval(double seconds) {
   if (db_) sqlite3_busy_timeout(db_, seconds > 0 ? static_cast<int>(seconds * 1000) : 0);
 }
 
-std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql, const SQLArguments& args,
-                                                           bool copyTexts) {
+std::shared_ptr<SQLCachedStatement> SQLConnection::checkout(std::string_view sql) {
   if (!db_) {
     setError(SQLITE_MISUSE, "database not open");
     return nullptr;
   }
-  std::shared_ptr<SQLCachedStatement> entry;
   auto range = cache_.equal_range(sql);
   for (auto it = range.first; it != range.second; ++it) {
-    if (!it->second->inUse && it->second->stmt) {
-      entry = it->second;
-      break;
-    }
+    if (!it->second->inUse && it->second->stmt) return it->second;
   }
-  if (!entry) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK || !stmt) {
-      setError(rc == SQLITE_OK ? SQLITE_MISUSE : rc, sqlite3_errmsg(db_));
-      if (stmt) sqlite3_finalize(stmt);
-      return nullptr;
-    }
-    if (cache_.size() >= kStatementCacheLimit) {
-      for (auto it = cache_.begin(); it != cache_.end();) {
-        if (it->second->inUse) {
-          ++it;
-          continue;
-        }
-        sqlite3_finalize(it->second->stmt);
-        it->second->stmt = nullptr;
-        it = cache_.erase(it);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK || !stmt) {
+    setError(rc == SQLITE_OK ? SQLITE_MISUSE : rc, sqlite3_errmsg(db_));
+    if (stmt) sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  if (cache_.size() >= kStatementCacheLimit) {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (it->second->inUse) {
+        ++it;
+        continue;
       }
+      sqlite3_finalize(it->second->stmt);
+      it->second->stmt = nullptr;
+      it = cache_.erase(it);
     }
-    entry = std::make_shared<SQLCachedStatement>();
-    entry->stmt = stmt;
-    cache_.emplace(std::string(sql), entry);
   }
+  auto entry = std::make_shared<SQLCachedStatement>();
+  entry->stmt = stmt;
+  cache_.emplace(std::string(sql), entry);
+  return entry;
+}
+
+std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql, const SQLArguments& args,
+                                                           bool copyTexts) {
+  std::shared_ptr<SQLCachedStatement> entry = checkout(sql);
+  if (!entry) return nullptr;
   // Every parameter is bound afresh below, so the old bindings need no clearing.
   sqlite3_reset(entry->stmt);
   int expected = sqlite3_bind_parameter_count(entry->stmt);
@@ -321,6 +321,15 @@ std::shared_ptr<SQLCachedStatement> SQLConnection::prepare(std::string_view sql,
     }
   }
   return entry;
+}
+
+SQLStatement SQLConnection::prepareStatement(std::string_view sql) {
+  std::shared_ptr<SQLCachedStatement> entry = checkout(sql);
+  if (!entry) return SQLStatement();
+  sqlite3_reset(entry->stmt);
+  sqlite3_clear_bindings(entry->stmt);
+  clearError();
+  return SQLStatement(this, std::move(entry));
 }
 
 bool SQLConnection::executeUpdate(std::string_view sql, const SQLArguments& args) {
@@ -452,4 +461,79 @@ bool SQLConnection::backupTo(const std::string& destinationPath) {
 int SQLConnection::maxVariableNumber() const {
   if (!db_) return 999;
   return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}
+
+// ---- SQLStatement ----
+
+SQLStatement::SQLStatement(SQLConnection* connection, std::shared_ptr<SQLCachedStatement> statement)
+    : connection_(connection), statement_(std::move(statement)) {
+  statement_->inUse = true;
+}
+
+SQLStatement::~SQLStatement() { release(); }
+
+SQLStatement::SQLStatement(SQLStatement&& other) noexcept { *this = std::move(other); }
+
+SQLStatement& SQLStatement::operator=(SQLStatement&& other) noexcept {
+  if (this != &other) {
+    release();
+    connection_ = other.connection_;
+    statement_ = std::move(other.statement_);
+    other.connection_ = nullptr;
+  }
+  return *this;
+}
+
+void SQLStatement::release() {
+  if (!statement_) return;
+  if (statement_->stmt) {
+    // No value bound in place may outlive the caller's storage.
+    sqlite3_reset(statement_->stmt);
+    sqlite3_clear_bindings(statement_->stmt);
+  }
+  statement_->inUse = false;
+  statement_.reset();
+  connection_ = nullptr;
+}
+
+bool SQLStatement::isValid() const { return statement_ && statement_->stmt; }
+
+int SQLStatement::parameterCount() const { return isValid() ? sqlite3_bind_parameter_count(statement_->stmt) : 0; }
+
+bool SQLStatement::bind(int index, const SQLValue& value) {
+  // Once the connection has closed it is not touched again.
+  if (!isValid()) return false;
+  int rc = bindOne(statement_->stmt, index + 1, value, false);
+  if (rc != SQLITE_OK) {
+    connection_->setError(rc, sqlite3_errmsg(connection_->sqliteHandle()));
+    return false;
+  }
+  return true;
+}
+
+bool SQLStatement::bindAll(const SQLArguments& values) {
+  if (!isValid()) return false;
+  const int expected = parameterCount();
+  if (expected != static_cast<int>(values.size())) {
+    connection_->setError(SQLITE_RANGE, "statement takes " + std::to_string(expected) + " values, " +
+                                            std::to_string(values.size()) + " given");
+    return false;
+  }
+  for (int i = 0; i < expected; ++i)
+    if (!bind(i, values[static_cast<std::size_t>(i)])) return false;
+  return true;
+}
+
+bool SQLStatement::execute() {
+  if (!isValid()) return false;
+  sqlite3_stmt* stmt = statement_->stmt;
+  int rc;
+  do {
+    rc = sqlite3_step(stmt);
+  } while (rc == SQLITE_ROW);
+  const bool ok = rc == SQLITE_DONE;
+  if (ok) connection_->clearError();
+  else connection_->setError(rc, sqlite3_errmsg(connection_->sqliteHandle()));
+  sqlite3_reset(stmt);
+  return ok;
 }

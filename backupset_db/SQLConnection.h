@@ -66,6 +66,43 @@ class SQLValue {
 
 using SQLArguments = std::vector<SQLValue>;
 
+class SQLConnection;
+
+// A statement held out of its connection's cache for a run of executions (the rows of a batch).
+// Values are bound by position (0 first) and stay bound from one execution to the next, so a
+// value every row shares is bound once. Texts and blobs are bound in place: each must stay
+// unchanged and alive until it is bound again or the statement ends. When the object ends the
+// values are cleared and the statement goes back to the cache. Use it on the connection's
+// thread, before the connection closes (a closed connection makes every call fail).
+class SQLStatement {
+ public:
+  SQLStatement() = default;
+  ~SQLStatement();
+  SQLStatement(SQLStatement&& other) noexcept;
+  SQLStatement& operator=(SQLStatement&& other) noexcept;
+  SQLStatement(const SQLStatement&) = delete;
+  SQLStatement& operator=(const SQLStatement&) = delete;
+
+  // The statement could be prepared.
+  bool isValid() const;
+  int parameterCount() const;
+  // A failed bind sets the connection's error.
+  bool bind(int index, const SQLValue& value);
+  // Every value in order; the list must have the statement's number of values.
+  bool bindAll(const SQLArguments& values);
+  // Steps to the end (rows are read past) and resets; the values stay bound. The connection's
+  // error is set as executeUpdate sets it.
+  bool execute();
+
+ private:
+  friend class SQLConnection;
+  SQLStatement(SQLConnection* connection, std::shared_ptr<SQLCachedStatement> statement);
+  void release();
+
+  SQLConnection* connection_ = nullptr;
+  std::shared_ptr<SQLCachedStatement> statement_;
+};
+
 class SQLConnection {
  public:
   // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE: the flags every queue of the system uses.
@@ -96,6 +133,9 @@ class SQLConnection {
 
   bool executeUpdate(std::string_view sql, const SQLArguments& args = {});
   SQLResultSet executeQuery(std::string_view sql, const SQLArguments& args = {});
+  // The statement for repeated executions; invalid (with the connection's error set) when it
+  // cannot be prepared.
+  SQLStatement prepareStatement(std::string_view sql);
   // Runs one or more statements without arguments (schema scripts).
   bool executeStatements(std::string_view sql);
   bool tableExists(const std::string& name);
@@ -136,6 +176,9 @@ class SQLConnection {
 
  private:
   friend class SQLResultSet;
+  friend class SQLStatement;
+  // A cached statement not in use, prepared when there is none; null (error set) on failure.
+  std::shared_ptr<SQLCachedStatement> checkout(std::string_view sql);
   // `copyTexts` false binds texts and blobs in place: only for a statement stepped and
   // cleared while `args` still lives.
   std::shared_ptr<SQLCachedStatement> prepare(std::string_view sql, const SQLArguments& args, bool copyTexts = true);

@@ -136,6 +136,55 @@ TEST_F(SQLLayerTest, BoundValuesRoundTripExactlyAndNeverChangeTheStatement) {
   EXPECT_NE(c.lastErrorCode(), 0);
 }
 
+TEST_F(SQLLayerTest, AHeldStatementKeepsItsValuesBetweenRowsAndReportsEachRowsError) {
+  SQLConnection c(dir_ + "/held.hv");
+  ASSERT_TRUE(c.openWithOutKey());
+  ASSERT_TRUE(c.executeUpdate("CREATE TABLE t (name text UNIQUE, kind text, size integer)"));
+  const char* insert = "INSERT INTO t VALUES (?, ?, ?)";
+  {
+    SQLStatement st = c.prepareStatement(insert);
+    ASSERT_TRUE(st.isValid());
+    EXPECT_EQ(st.parameterCount(), 3);
+    EXPECT_FALSE(st.bindAll({"only one"}));  // refused, nothing half bound
+    EXPECT_NE(c.lastErrorCode(), 0);
+    SQLArguments row{"", "shared kind", SQLValue()};
+    ASSERT_TRUE(st.bindAll(row));
+    for (int i = 0; i < 3; ++i) {
+      row[0].setText("name-" + std::to_string(i));
+      row[2] = SQLValue(i);
+      ASSERT_TRUE(st.bind(0, row[0]) && st.bind(2, row[2]));
+      ASSERT_TRUE(st.execute());
+      EXPECT_EQ(c.lastErrorCode(), 0);
+    }
+    // The same text run meanwhile through the cache gets a statement of its own.
+    EXPECT_TRUE(c.executeUpdate(insert, {"other", "own kind", 9}));
+    // A refused row is the connection's error; the next row goes in.
+    EXPECT_FALSE(st.execute());
+    EXPECT_EQ(c.lastErrorCode(), 19);
+    row[0].setText("name-3");
+    ASSERT_TRUE(st.bind(0, row[0]));
+    EXPECT_TRUE(st.execute());
+    EXPECT_EQ(c.lastErrorCode(), 0);
+  }
+  std::vector<std::string> rows;
+  for (SQLResultSet rs = c.executeQuery("SELECT name, kind, size FROM t ORDER BY rowid"); rs.next();)
+    rows.push_back(rs.stringForColumnIndex(0) + "|" + rs.stringForColumnIndex(1) + "|" + rs.stringForColumnIndex(2));
+  EXPECT_EQ(rows, (std::vector<std::string>{"name-0|shared kind|0", "name-1|shared kind|1", "name-2|shared kind|2",
+                                            "other|own kind|9", "name-3|shared kind|2"}));
+
+  // Ended, the statement leaves no value behind in the cached copy; one held past the
+  // connection's close fails without touching it.
+  EXPECT_TRUE(c.executeUpdate("INSERT INTO t (name) VALUES (?)", {"plain"}));
+  SQLStatement late = c.prepareStatement(insert);
+  ASSERT_TRUE(late.isValid());
+  c.close();
+  EXPECT_FALSE(late.isValid());
+  EXPECT_FALSE(late.bind(0, SQLValue("x")));
+  EXPECT_FALSE(late.execute());
+  EXPECT_FALSE(c.prepareStatement(insert).isValid());
+  EXPECT_NE(c.lastErrorCode(), 0);
+}
+
 TEST_F(SQLLayerTest, FunctionsAttachBackupAndReentry) {
   const std::string path = dir_ + "/main.hv";
   auto q = SQLConnectionQueue::databaseQueueWithPath(path);

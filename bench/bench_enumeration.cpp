@@ -4,7 +4,9 @@
 // on the SQLite C API that writes the same folder and file rows with prepared statements in one
 // transaction) and beside restic's scan of the same tree (backup --dry-run). Files per second for
 // each; the ratios on the last line. --scale walks 100,000 and then 1,000,000 files (N and 10 N
-// with --files=N) and prints the ratio of the two walks.
+// with --files=N) and prints the ratio of the two walks. The CPU column is the calling thread's
+// alone: the walk's (its inserts run on the database's threads) and the loader's (find is a
+// process of its own).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
@@ -120,6 +122,7 @@ double walkOnce(bool& complete) {
 }
 
 void BM_EnumerationIntoDatabase(benchmark::State& state) {
+  fixture();  // made before the timed loop: its CPU time is not the walk's
   for (auto _ : state) {
     bool complete = false;
     record(state, "enumeration", walkOnce(complete));

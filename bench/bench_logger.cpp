@@ -1,9 +1,14 @@
 // Buffered-logger throughput, from 1 and 8 threads, no flush, against the plain way of writing the
 // same dated lines: one stdio FILE* kept open (its own lock shared by the threads). One
-// open/append/close per line is printed beside it for reference.
+// open/append/close per line is printed beside it for reference, and so is the kept-open FILE*
+// that also asks the file's status after every line, as the logger's cap check must (another
+// writer may have grown the file past its cap since the last line): that call is the part of the
+// logger's line that no buffering removes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,19 +70,36 @@ const char* plainDate() {
   return text;
 }
 
-void BM_KeptOpenStdio(benchmark::State& state) {
+// `statEachLine`: the file's status is asked after each line, the cheapest way the logger does.
+void keptOpenStdio(benchmark::State& state, bool statEachLine) {
   static std::FILE* file = nullptr;
-  const std::string path = keyTable().path("kept-open.log");
+  const std::string path = keyTable().path(statEachLine ? "kept-open-stat.log" : "kept-open.log");
   if (state.thread_index() == 0) file = std::fopen(path.c_str(), "ae");
   // Every thread starts its timed loop after thread 0 has opened the file.
-  for (auto _ : state) std::fprintf(file, "%s : %s \n", plainDate(), kMessage.c_str());
+  const int fd = ::fileno(file);
+  for (auto _ : state) {
+    std::fprintf(file, "%s : %s \n", plainDate(), kMessage.c_str());
+    if (statEachLine) {
+      struct stat st;
+#if defined(__x86_64__) && !defined(__ILP32__) && defined(SYS_fstat)
+      benchmark::DoNotOptimize(::syscall(SYS_fstat, fd, &st));
+#else
+      benchmark::DoNotOptimize(::fstat(fd, &st));
+#endif
+    }
+  }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (state.thread_index() == 0) {
     std::fclose(file);
     platform::fileio::removeFile(path);
   }
 }
+
+void BM_KeptOpenStdio(benchmark::State& state) { keptOpenStdio(state, false); }
 BENCHMARK(BM_KeptOpenStdio)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_KeptOpenStdioStatEachLine(benchmark::State& state) { keptOpenStdio(state, true); }
+BENCHMARK(BM_KeptOpenStdioStatEachLine)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
@@ -87,5 +109,9 @@ int main(int argc, char** argv) {
       {{"1 thread", "BM_BufferedLogger/real_time/threads:1", "BM_KeptOpenStdio/real_time/threads:1"},
        {"8 threads", "BM_BufferedLogger/real_time/threads:8", "BM_KeptOpenStdio/real_time/threads:8"},
        {"1 thread (open-append-close)", "BM_BufferedLogger/real_time/threads:1", "BM_PlainAppend/real_time/threads:1"},
-       {"8 threads (open-append-close)", "BM_BufferedLogger/real_time/threads:8", "BM_PlainAppend/real_time/threads:8"}});
+       {"8 threads (open-append-close)", "BM_BufferedLogger/real_time/threads:8", "BM_PlainAppend/real_time/threads:8"},
+       {"1 thread (kept-open FILE* with a status call a line)", "BM_BufferedLogger/real_time/threads:1",
+        "BM_KeptOpenStdioStatEachLine/real_time/threads:1"},
+       {"8 threads (kept-open FILE* with a status call a line)", "BM_BufferedLogger/real_time/threads:8",
+        "BM_KeptOpenStdioStatEachLine/real_time/threads:8"}});
 }

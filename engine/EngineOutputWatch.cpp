@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/Dispatch.h"
 #include "platform/Process.h"
 
 namespace {
@@ -18,6 +19,15 @@ using Clock = std::chrono::steady_clock;
 int millisecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// Closing an inotify instance waits for the kernel to retire its watches, often a scheduler grace
+// period of several milliseconds. The runner must not wait for that between one engine run and
+// the next, so the descriptor is closed on a thread of its own. The queue is never destroyed:
+// it outlives every runner, also at exit.
+void closeInBackground(int fd) {
+  static platform::ThreadQueue* closer = new platform::ThreadQueue("engineOutputWatchClose");
+  closer->async([fd] { ::close(fd); });
 }
 
 bool readable(int fd) {
@@ -44,7 +54,7 @@ EngineOutputWatch::EngineOutputWatch(const std::vector<std::string>& paths, int 
     int wd = ::inotify_add_watch(inotifyFd_, folder.c_str(), mask);
     if (wd < 0 || name.empty()) {
       // A folder that cannot be watched: the runner reads on its clock.
-      ::close(inotifyFd_);
+      closeInBackground(inotifyFd_);
       inotifyFd_ = -1;
       names_.clear();
       return;
@@ -54,7 +64,7 @@ EngineOutputWatch::EngineOutputWatch(const std::vector<std::string>& paths, int 
 }
 
 EngineOutputWatch::~EngineOutputWatch() {
-  if (inotifyFd_ >= 0) ::close(inotifyFd_);
+  if (inotifyFd_ >= 0) closeInBackground(inotifyFd_);
 }
 
 bool EngineOutputWatch::drain() {

@@ -95,7 +95,8 @@ void NuberoCoreOperationProgressManager::calculateCompletedRemainingFileCounts()
   const std::uint64_t done = statsModel_.fileCountSuccessForEngine + statsModel_.fileCountSyncForEngine;
   const std::uint64_t fetched = statsModel_.fileCountSyncFetchedFromDB;
   const std::uint64_t considered = statsModel_.fileCountConsideredForEngine;
-  const long kind = accountKind_ ? accountKind_(userName_) : 0;
+  if (!knownKind_ || knownKind_->first != userName_) knownKind_.emplace(userName_, accountKind_ ? accountKind_(userName_) : 0);
+  const long kind = knownKind_->second;
   completedFileCount_ = std::to_string((kind == 1 || kind == 2) ? done + fetched : done);
   std::uint64_t remaining = 0;
   if (considered != 0) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/NuberoCoreOperationProgressModel.h"
 #include "logging/OperationReportInputs.h"
@@ -31,8 +32,13 @@ class NuberoCoreOperationProgressManager {
   void setTimeElapsedSeconds(double s) { timeElapsedSeconds_ = s; }
   double timeElapsedSeconds() const { return timeElapsedSeconds_; }
   void setUserNameForDedup(std::string user) { userName_ = std::move(user); }
-  // The account kind of a user; by default the registry's typeOfUser.
-  void setAccountKindLookup(std::function<long(const std::string&)> lookup) { accountKind_ = std::move(lookup); }
+  // The account kind of a user; by default the registry's typeOfUser. Asked once per user name
+  // for the operation: a report comes for every file, and an account the registry knows nothing
+  // of yet is looked up in the login records each time it is asked.
+  void setAccountKindLookup(std::function<long(const std::string&)> lookup) {
+    accountKind_ = std::move(lookup);
+    knownKind_.reset();
+  }
 
   // One progress report of an engine run: its model (kept, not copied) and the operation's counts.
   void showProgressDetailsForBackedUpData(std::shared_ptr<NuberoCoreOperationProgressModel> model,
@@ -79,4 +85,5 @@ class NuberoCoreOperationProgressManager {
   std::map<std::string, double> totalBytesTransferredDict_;  // engine number as text -> highest bytes
   std::string userName_;
   std::function<long(const std::string&)> accountKind_;
+  std::optional<std::pair<std::string, long>> knownKind_;  // user name -> the kind it was given
 };

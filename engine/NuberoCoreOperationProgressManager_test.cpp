@@ -126,3 +126,30 @@ TEST(ProgressAggregation, FileCountsAndTheDictionary) {
   EXPECT_EQ((*d)["currentFilePercent"].asString(), "100%");
   EXPECT_EQ((*d)["VersionNumber"].asString(), "-1");
 }
+
+// A report comes for every file: the account kind, which may cost a look at the login records,
+// is asked once for the operation's user and again only when the user changes.
+TEST(ProgressAggregation, TheAccountKindIsAskedOncePerUser) {
+  FixedClock clock(5);
+  NuberoCoreOperationProgressManager m;
+  m.setOperationStartTime(platform::Date{1'000'000});
+  std::vector<std::string> asked;
+  m.setAccountKindLookup([&](const std::string& user) {
+    asked.push_back(user);
+    return user == "dedup" ? 1L : 0L;
+  });
+  NuberoCoreOperationStatsModel stats;
+  stats.fileCountConsideredForEngine = 100;
+  stats.fileCountSuccessForEngine = 10;
+  stats.fileCountSyncFetchedFromDB = 20;
+  auto completed = [&] {
+    m.showProgressDetailsForBackedUpData(model(250), stats, 1);
+    return m.completedFileCount();
+  };
+  m.setUserNameForDedup("dedup");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(completed(), "30");
+  m.setUserNameForDedup("plain");
+  EXPECT_EQ(completed(), "10");
+  EXPECT_EQ(completed(), "10");
+  EXPECT_EQ(asked, (std::vector<std::string>{"dedup", "plain"}));
+}

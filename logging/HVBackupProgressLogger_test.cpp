@@ -51,12 +51,15 @@ class LoggerTest : public ::testing::Test {
     if (!flag.isNull()) settings.set("ShouldRetainLogs", flag);
     ASSERT_TRUE(platform::plist::writeFile(file("RetainDetailsFile"), settings));
   }
-  // A line of the trace format whose UTF-16 length is exactly `units`, made of `fill`.
+  // A line of the trace format whose UTF-16 length is exactly `units` (once the engine module is
+  // renamed), made of `fill` and as many "x" as it takes to reach the length.
   static std::string traceMessageOfLineUnits(std::size_t units, const std::string& fill = "x") {
     const std::size_t base = platform::utf16::length(LogBuffer::traceLine(""));
-    const std::size_t fillUnits = platform::utf16::length(fill);
+    const std::size_t fillUnits = platform::utf16::length(LogBuffer::renameEngineModule(fill));
     std::string m;
-    for (std::size_t n = base; n + fillUnits <= units; n += fillUnits) m += fill;
+    std::size_t n = base;
+    for (; n + fillUnits <= units; n += fillUnits) m += fill;
+    for (; n < units; ++n) m += 'x';
     EXPECT_EQ(platform::utf16::length(LogBuffer::traceLine(m)), units);
     return m;
   }
@@ -141,18 +144,26 @@ TEST_F(LoggerTest, BufferIsWrittenOnceItPasses51199Units) {
     std::string fill;
     std::size_t lineUnits;
     bool written;
+    std::string appName = "Plomar";
   };
   // "é" is two bytes per unit, "€" three and the emoji four bytes per two units: the count is in
-  // units.
+  // units. The count is of the line as written: the engine module renamed to an application name
+  // beyond ASCII counts that name's units, in a message of ASCII or not.
   const Case cases[] = {{"x", 51199, false},
                         {"x", 51200, true},
                         {"\xC3\xA9", 51199, false},
                         {"\xC3\xA9", 51200, true},
                         {"\xE2\x82\xAC", 51199, false},
                         {"\xE2\x82\xAC", 51200, true},
-                        {"\xF0\x9F\x98\x80", 51200, true}};
+                        {"\xF0\x9F\x98\x80", 51200, true},
+                        {"::halvern ", 51199, false, "Pl\xC3\xB6mar"},
+                        {"::halvern ", 51200, true, "Pl\xC3\xB6mar"},
+                        {"::HALVERN/", 51199, false, "\xE2\x82\xACuro"},
+                        {"\xC3\xA9::halvern", 51199, false, "Pl\xC3\xB6mar"},
+                        {"\xC3\xA9::halvern", 51200, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fill + " " + std::to_string(c.lineUnits));
+    SCOPED_TRACE(c.fill + " " + std::to_string(c.lineUnits) + " " + c.appName);
+    table_.set("ApplicationName", c.appName);
     HVBackupProgressLogger logger;
     platform::fileio::removeFile(file("DaemonTraceFilePath"));
     const std::string m = traceMessageOfLineUnits(c.lineUnits, c.fill);

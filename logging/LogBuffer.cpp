@@ -15,15 +15,46 @@
 
 namespace {
 
+// Eight bytes at a time, four words a round: every log line is looked at.
+bool isAscii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  std::uint64_t any = 0;
+  for (; left >= 32; p += 32, left -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    any |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    any |= word;
+  }
+  for (; left > 0; ++p, --left) any |= static_cast<unsigned char>(*p);
+  return (any & kHighBits) == 0;
+}
+
+// A text made again only when what it comes from changes, with whether it is all ASCII (then its
+// UTF-16 length is its byte count).
+struct CachedText {
+  std::string text;
+  bool ascii = true;
+  void set(std::string t) {
+    text = std::move(t);
+    ascii = isAscii(text);
+  }
+};
+
 // The key table is read once for the process (only tests swap it), so each thread looks the
 // name up and lowers it once per table.
-const std::string& lowerApplicationName() {
+const CachedText& lowerApplicationName() {
   thread_local std::uint64_t generation = 0;
   thread_local bool known = false;
-  thread_local std::string lowered;
+  thread_local CachedText lowered;
   const std::uint64_t current = HVLocalizedStringGeneration();
   if (!known || generation != current) {
-    lowered = platform::utf16::toLower(HVLocalizedString("ApplicationName"));
+    lowered.set(platform::utf16::toLower(HVLocalizedString("ApplicationName")));
     generation = current;
     known = true;
   }
@@ -32,48 +63,37 @@ const std::string& lowerApplicationName() {
 
 // The line date has whole seconds, so each thread formats it at most once a second; the shared
 // formatter serialises its callers, which the logging threads would otherwise queue on.
-const std::string& currentDateText() {
+const CachedText& currentDateText() {
   thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
-  thread_local std::string cachedText;
+  thread_local CachedText cached;
   const double now = std::chrono::duration<double>(platform::Clock::now().time_since_epoch()).count();
   const auto second = static_cast<std::int64_t>(std::floor(now));
   if (second != cachedSecond) {
-    cachedText = LogBuffer::dateFormatter().format(platform::Date{static_cast<double>(second)});
+    cached.set(LogBuffer::dateFormatter().format(platform::Date{static_cast<double>(second)}));
     cachedSecond = second;
   }
-  return cachedText;
+  return cached;
 }
 
-// Eight bytes at a time: every log line is looked at.
-bool isAscii(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-  std::size_t i = 0;
-  std::uint64_t any = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    any |= word;
+// Appends `text` to `out` with every "::halvern" (any case) renamed; `at` is the first "::" and
+// `ascii` whether `text` is all ASCII. Whether what was appended is all ASCII.
+bool appendRenamed(std::string& out, std::string_view text, std::size_t at, bool ascii) {
+  const CachedText& name = lowerApplicationName();
+  if (!ascii) {
+    out += platform::utf16::replaceAllCaseInsensitive(std::string(text), "::halvern", "::" + name.text);
+    return false;
   }
-  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
-  return (any & kHighBits) == 0;
-}
-
-// Appends `text` to `out` with every "::halvern" (any case) renamed; `at` is the first "::".
-void appendRenamed(std::string& out, std::string_view text, std::size_t at) {
-  if (!isAscii(text)) {
-    out += platform::utf16::replaceAllCaseInsensitive(std::string(text), "::halvern", "::" + lowerApplicationName());
-    return;
-  }
-  // ASCII text: case folding is ASCII folding, and a match can only start at a "::".
+  // ASCII text: case folding is ASCII folding, and a match can only start at a "::". Every
+  // letter of the name is a lower-case letter, which only itself and its capital give with
+  // the 0x20 bit set.
   constexpr std::string_view kModule = "halvern";
   auto isModuleAt = [&](std::size_t i) {
     if (i + kModule.size() > text.size()) return false;
-    for (std::size_t j = 0; j < kModule.size(); ++j) {
-      const char c = text[i + j];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kModule[j]) return false;
-    }
+    for (std::size_t j = 0; j < kModule.size(); ++j)
+      if ((text[i + j] | 0x20) != kModule[j]) return false;
     return true;
   };
+  bool renamed = false;
   std::size_t copied = 0;  // text before this is in `out`
   while (at != std::string_view::npos) {
     if (!isModuleAt(at + 2)) {
@@ -81,30 +101,34 @@ void appendRenamed(std::string& out, std::string_view text, std::size_t at) {
       continue;
     }
     out.append(text, copied, at + 2 - copied);
-    out += lowerApplicationName();
+    out += name.text;
+    renamed = true;
     copied = at + 2 + kModule.size();
     at = text.find("::", copied);
   }
   out.append(text, copied, std::string_view::npos);
+  return !renamed || name.ascii;
 }
 
 // Appends "<date> : <message> \n" to `line`; `rename` renames the engine module in the message
-// (no "::" can form across the separators, so the line needs no second pass).
-void appendDatedLine(std::string& line, std::string_view message, bool rename) {
-  const std::string& date = currentDateText();
-  line.reserve(line.size() + date.size() + message.size() + 8);
-  line += date;
+// (no "::" can form across the separators, so the line needs no second pass). `ascii` is whether
+// the message is all ASCII; the result whether the appended line is.
+bool appendDatedLine(std::string& line, std::string_view message, bool rename, bool ascii) {
+  const CachedText& date = currentDateText();
+  line.reserve(line.size() + date.text.size() + message.size() + 8);
+  line += date.text;
   line += " : ";
   const std::size_t at = rename ? message.find("::") : std::string_view::npos;
   if (at == std::string_view::npos) line += message;
-  else appendRenamed(line, message, at);
+  else ascii = appendRenamed(line, message, at, ascii);
   line += " \n";
+  return ascii && date.ascii;
 }
 
 // The dated line made in one allocation.
 std::string datedLine(std::string_view message, bool rename) {
   std::string line;
-  appendDatedLine(line, message, rename);
+  appendDatedLine(line, message, rename, isAscii(message));
   return line;
 }
 
@@ -121,13 +145,13 @@ std::string LogBuffer::traceLine(std::string_view message) { return datedLine(me
 
 std::size_t LogBuffer::makeTraceLine(std::string& line, std::string_view message) {
   line.clear();
-  appendDatedLine(line, message, true);
-  return isAscii(line) ? line.size() : platform::utf16::length(line);
+  // Measured from its parts, so the line is not scanned a second time.
+  return appendDatedLine(line, message, true, isAscii(message)) ? line.size() : platform::utf16::length(line);
 }
 
 std::string LogBuffer::sessionLine(std::string_view message, bool syncInteractive) {
   std::string line = "Information : ";
-  line += currentDateText();
+  line += currentDateText().text;
   line += " : ";
   line += message;
   line += " \n";
@@ -147,7 +171,7 @@ std::string LogBuffer::renameEngineModule(std::string text) {
   if (at == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + 16);
-  appendRenamed(out, text, at);
+  appendRenamed(out, text, at, isAscii(text));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,18 @@ namespace {
 // a link, FIFO or device planted under a log's name is refused (never followed, never waited on),
 // so this process never appends to a file such a name points at.
 int openLogForAppend(const std::string& path) { return platform::safefile::openForAppending(path).release(); }
+
+// The status of an open file, asked for after every logged line (the cap check). The C library's
+// fstat goes through fstatat with an empty path, which the kernel first reads and checks; on
+// x86-64 the kernel's own fstat fills the library's struct stat as it stands and skips that.
+int statOpenFile(int fd, struct stat& st) {
+#if defined(__x86_64__) && !defined(__ILP32__) && defined(SYS_fstat)
+  static_assert(sizeof(struct stat) == 144, "the kernel's struct stat on x86-64");
+  return static_cast<int>(::syscall(SYS_fstat, fd, &st));
+#else
+  return ::fstat(fd, &st);
+#endif
+}
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -141,11 +154,11 @@ bool LogFile::emptyIfLarger(const std::string& path, std::uint64_t capBytes) {
 }
 
 std::optional<std::uint64_t> LogFile::size(const std::string& path) const {
-  struct stat st {};
+  struct stat st;  // filled by the call that succeeds
   const int fd = fd_.load();
   // A file that lost its name was replaced or removed; a descriptor closed and reused meanwhile
   // names another file. Either way the name decides.
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 && st.st_dev == device_.load() &&
+  if (fd >= 0 && statOpenFile(fd, st) == 0 && st.st_nlink > 0 && st.st_dev == device_.load() &&
       st.st_ino == inode_.load())
     return static_cast<std::uint64_t>(st.st_size);
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -32,6 +32,17 @@ using platform::Value;
 
 namespace {
 
+// The files the engines read while they run (the stop mark, the throttle): replaced whole, so an
+// engine reads the old value or the new one, but not flushed to disk. They live in the run
+// folder, which goes with the run, and a run never resumes from them after a crash; a flush
+// there would hold up the start of every operation.
+bool writeRunControlFile(const std::string& path, const std::string& value) {
+  platform::safefile::WriteOptions options;
+  options.mode = 0600;
+  options.sync = false;
+  return platform::safefile::writeAtomically(path, value, options);
+}
+
 // The engines controller's runs as the manager steers them.
 class EnginesControllerRuns : public EngineRuns {
  public:
@@ -350,7 +361,7 @@ void NuberoCoreOperationManager::resetBandwidthThrottle() {
 
 bool NuberoCoreOperationManager::writeBandwidthThrottleValue(const std::string& value) const {
   if (bandwidthThrottleEngineFilePath_.empty()) return false;
-  return fileio::atomicWrite(bandwidthThrottleEngineFilePath_, value, 0600);
+  return writeRunControlFile(bandwidthThrottleEngineFilePath_, value);
 }
 
 void NuberoCoreOperationManager::pauseOperation() {
@@ -385,7 +396,7 @@ void NuberoCoreOperationManager::SetLatestBandwidthThrottleValueForRsync() {
 
 bool NuberoCoreOperationManager::writeCancelStatusInPlist(bool stop) const {
   if (pathForOperationFolder_.empty()) return false;
-  return fileio::atomicWrite(cancelFlagFilePath(), stop ? "3" : "1", 0600);
+  return writeRunControlFile(cancelFlagFilePath(), stop ? "3" : "1");
 }
 
 void NuberoCoreOperationManager::stopOperation() {

@@ -21,6 +21,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -291,8 +293,72 @@ const char* const kStages[] = {"dup2", "chdir", "setgroups", "setgid", "setuid",
   ::_exit(127);
 }
 
+// What a child does between its start and exec: only async-signal-safe calls, on memory of its
+// own (its stack) or read-only.
+struct ChildStart {
+  const std::optional<Identity>* id;
+  bool endWithParent;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const ChildIo* io;
+  const char* dir;
+  pid_t parent;
+  int reportFd;
+  long maxFd;
+};
+
+[[noreturn]] void runChild(const ChildStart& c) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(c.io->in.get(), 0) < 0) childFail(c.reportFd, 0);
+  if (c.io->out.get() >= 0 && ::dup2(c.io->out.get(), 1) < 0) childFail(c.reportFd, 0);
+  if (c.io->err.get() >= 0 && ::dup2(c.io->err.get(), 2) < 0) childFail(c.reportFd, 0);
+  if (c.dir && ::chdir(c.dir) != 0) childFail(c.reportFd, 1);
+  if (const std::optional<Identity>& id = *c.id) {
+    if (::setgroups(id->groups.size(), id->groups.data()) != 0) childFail(c.reportFd, 2);
+    if (::setgid(id->gid) != 0) childFail(c.reportFd, 3);
+    if (::setuid(id->uid) != 0) childFail(c.reportFd, 4);
+  }
+  // After the change of user, which clears it. A parent already gone before it was set
+  // would never send it: the child then ends itself.
+  if (c.endWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(c.reportFd, 6);
+    if (::getppid() != c.parent) ::_exit(127);
+  }
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < c.maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(c.path, c.argv, c.envp);
+  childFail(c.reportFd, 5);
+}
+
+int childEntry(void* start) { runChild(*static_cast<const ChildStart*>(start)); }
+
+// Starts a child that shares this process's memory until its exec, on a stack of its own, with
+// this thread suspended meanwhile (as posix_spawn does): nothing of the parent's address space
+// is copied, and the exec has no copy to tear down. Only for a child that keeps this process's
+// user: the identity change goes through the C library's calls for every thread of a process,
+// which a child sharing the parent's memory must not make.
+pid_t cloneSharingMemory(ChildStart& start) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int error = errno;
+  ::munmap(stack, kStack);
+  errno = error;
+  return pid;
+}
+
 // fork + exec for a child that runs as another user or ends with this process (posix_spawn can
-// do neither). Between fork and exec only async-signal-safe calls.
+// do neither); a child that keeps the user starts without a copy of this process's memory.
 pid_t forkAs(const std::optional<Identity>& id, bool endWithParent, const std::string& path, char* const* argv, char* const* envp,
              const ChildIo& io, const std::string& workingDirectory, std::string* why) {
   int report[2];
@@ -302,42 +368,19 @@ pid_t forkAs(const std::optional<Identity>& id, bool endWithParent, const std::s
   }
   long maxFd = ::sysconf(_SC_OPEN_MAX);
   if (maxFd < 0 || maxFd > 65536) maxFd = 65536;
-  const char* dir = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
-  const pid_t parent = ::getpid();
+  ChildStart start{&id, endWithParent, path.c_str(), argv, envp, &io,
+                   workingDirectory.empty() ? nullptr : workingDirectory.c_str(), ::getpid(), report[1], maxFd};
 
+  // No handler of this process may run in the child, which shares its memory until the exec.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction sa {};
-      sa.sa_handler = SIG_DFL;
-      ::sigaction(sig, &sa, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(io.in.get(), 0) < 0) childFail(report[1], 0);
-    if (io.out.get() >= 0 && ::dup2(io.out.get(), 1) < 0) childFail(report[1], 0);
-    if (io.err.get() >= 0 && ::dup2(io.err.get(), 2) < 0) childFail(report[1], 0);
-    if (dir && ::chdir(dir) != 0) childFail(report[1], 1);
-    if (id) {
-      if (::setgroups(id->groups.size(), id->groups.data()) != 0) childFail(report[1], 2);
-      if (::setgid(id->gid) != 0) childFail(report[1], 3);
-      if (::setuid(id->uid) != 0) childFail(report[1], 4);
-    }
-    // After the change of user, which clears it. A parent already gone before it was set
-    // would never send it: the child then ends itself.
-    if (endWithParent) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(report[1], 6);
-      if (::getppid() != parent) ::_exit(127);
-    }
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::execve(path.c_str(), argv, envp);
-    childFail(report[1], 5);
+  pid_t pid = -1;
+  if (id) {
+    pid = ::fork();
+    if (pid == 0) runChild(start);
+  } else {
+    pid = cloneSharingMemory(start);
   }
   int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -314,6 +314,78 @@ TEST(ProcessEndWithParent, AChildOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(sleeper->termSignal(), SIGTERM) << "the child ended with the thread that started it";
 }
 
+// Children that end with this process start without a copy of its memory: what they are given,
+// how a failed start is told, and what the parent keeps must be those of any other child.
+TEST_F(ProcessFiles, AChildThatEndsWithItsParentStartsLikeAnyOther) {
+  auto endingWithParent = [](ProcessOptions o) {
+    o.endWithParent = true;
+    return o;
+  };
+  // The parent's own signal settings, which the child's reset to defaults must not touch.
+  struct sigaction ignore {}, oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &oldMask);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+
+  struct Case {
+    const char* what;
+    ProcessOptions options;
+    std::string output;
+  };
+  ProcessOptions pwd;
+  pwd.executable = "/bin/pwd";
+  pwd.workingDirectory = dir_.string();
+  ProcessOptions exitCode = child("exit:7");
+  exitCode.extraEnvironment["PLOMAR_TEST_ONLY_CHILD"] = "x";
+  const std::vector<Case> cases = {
+      {"only the standard descriptors", child("fds"), ""},
+      {"default signals, nothing blocked", child("signals"), "pipe:default term:open"},
+      {"in the working directory", pwd, std::filesystem::canonical(dir_).string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = platform::runProcess(endingWithParent(c.options), 30s);
+    ASSERT_TRUE(r.started) << c.what << ": " << r.error;
+    EXPECT_EQ(r.exitCode, 0) << c.what;
+    EXPECT_EQ(r.standardOutput, c.output) << c.what;
+  }
+  auto exited = platform::runProcess(endingWithParent(exitCode), 30s);
+  EXPECT_EQ(exited.exitCode, 7);
+
+  struct Failure {
+    const char* what;
+    ProcessOptions options;
+    std::string reason;
+  };
+  ProcessOptions missing;
+  missing.executable = "/nonexistent/program";
+  ProcessOptions folder;
+  folder.executable = "/tmp";
+  ProcessOptions noDirectory = pwd;
+  noDirectory.workingDirectory = (dir_ / "missing").string();
+  for (const Failure& f : std::vector<Failure>{{"a missing program", missing, "No such file"},
+                                                {"a folder for a program", folder, ""},
+                                                {"a missing working directory", noDirectory, "No such file"}}) {
+    std::string error;
+    EXPECT_EQ(platform::Process::spawn(endingWithParent(f.options), &error), nullptr) << f.what;
+    EXPECT_FALSE(error.empty()) << f.what;
+    EXPECT_NE(error.find(f.reason), std::string::npos) << f.what << ": " << error;
+  }
+
+  ::close(leaked);
+  struct sigaction nowPipe {};
+  ::sigaction(SIGPIPE, nullptr, &nowPipe);
+  sigset_t nowMask;
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, &nowMask);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  EXPECT_EQ(nowPipe.sa_handler, SIG_IGN) << "the parent lost its own signal setting";
+  EXPECT_TRUE(sigismember(&nowMask, SIGTERM)) << "the parent lost its own signal mask";
+}
+
 TEST_F(ProcessFiles, OutputToFileTruncatesOrAppends) {
   auto path = dir_ / "out.txt";
   {

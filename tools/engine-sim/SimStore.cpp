@@ -107,6 +107,9 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
   // empty read. Holes of the source stay holes: only its data regions are read and written (the
   // checksum still covers the zeros of a hole).
   off_t dataEnd = expected > 0 ? -1 : std::numeric_limits<off_t>::max();  // end of the region being copied
+  // A file with as many blocks as its size needs has no holes: one region, no search for them.
+  if (expected > 0 && static_cast<std::uint64_t>(srcStat.st_blocks) * 512 >= expected) dataEnd = static_cast<off_t>(expected);
+  std::uint64_t writtenEnd = 0;  // the copy is a new, empty file: its length so far
   while (expected == 0 || out.bytes < expected) {
     const off_t at = static_cast<off_t>(out.bytes);
     if (at >= dataEnd || dataEnd < 0) {
@@ -143,6 +146,7 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
       if (w <= 0) return fail(w < 0 ? errno : EIO, false);
       done += static_cast<std::size_t>(w);
     }
+    writtenEnd = static_cast<std::uint64_t>(at) + static_cast<std::uint64_t>(n);
     if (digest) digest->update(buf.data(), static_cast<std::size_t>(n));
     out.bytes += static_cast<std::uint64_t>(n);
     sinceReport += static_cast<std::uint64_t>(n);
@@ -155,7 +159,7 @@ CopyOutcome copyInto(int srcFd, int dstDirFd, const std::string& name, const str
     }
   }
   // A hole at the end is the file's length, not written bytes.
-  if (::ftruncate(dst, static_cast<off_t>(out.bytes)) != 0) return fail(errno, false);
+  if (writtenEnd != out.bytes && ::ftruncate(dst, static_cast<off_t>(out.bytes)) != 0) return fail(errno, false);
   struct timespec times[2] = {srcStat.st_atim, srcStat.st_mtim};
   ::futimens(dst, times);
   if (digest) out.md5 = digest->hex();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <thread>
 #include <unistd.h>
@@ -194,9 +195,22 @@ std::string ensureFolder(const std::string& path) {
   return resolved;
 }
 
+// The digest, looked up once: a lookup by name for every file costs more than the digest of a
+// small file. Never freed; it lives as long as the program.
+static const EVP_MD* md5Digest() {
+  static const EVP_MD* const md = [] {
+    // The library's configuration files select nothing a digest uses; reading them takes longer
+    // than a whole run of small files.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched ? fetched : EVP_md5();
+  }();
+  return md;
+}
+
 std::string md5OfFd(int fd) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  EVP_DigestInit_ex(ctx, md5Digest(), nullptr);
   char buf[65536];
   bool ok = true;
   while (true) {
@@ -216,7 +230,7 @@ std::string md5OfFd(int fd) {
   return ok ? hexEncode(std::string_view(reinterpret_cast<char*>(digest), len)) : std::string();
 }
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr); }
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md5Digest(), nullptr); }
 Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Md5::update(const char* data, std::size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size); }
 std::string Md5::hex() {
@@ -229,7 +243,7 @@ std::string Md5::hex() {
 std::string md5OfText(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &len, md5Digest(), nullptr);
   return hexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
 }
 

@@ -232,6 +232,60 @@ TEST_F(EngineSimTest, BacksUpATreeListsItAndRestoresItByteForByte) {
   }
 }
 
+// Files with holes where the data starts, in the middle and at the end, beside one whose blocks
+// cover it: each comes back with the same bytes and the same length, holes left as holes.
+TEST_F(EngineSimTest, FilesWithHolesComeBackWithTheirBytesAndLength) {
+  struct Piece {
+    off_t at;
+    std::string bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    off_t length;
+  };
+  const off_t mb = 1 << 20;
+  const std::vector<Case> cases = {
+      {"solid.bin", {{0, randomBytes(5000, 3)}}, 5000},
+      {"hole-first.bin", {{4 * mb, "after the hole"}}, 4 * mb + 14},
+      {"hole-between.bin", {{0, "head"}, {3 * mb, "tail"}}, 3 * mb + 4},
+      {"hole-last.bin", {{0, "only a head"}}, 6 * mb},
+  };
+  std::vector<std::string> items;
+  for (const Case& c : cases) {
+    const std::string path = src + "/holes/" + c.name;
+    fs::create_directories(src + "/holes");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    for (const Piece& p : c.pieces)
+      ASSERT_EQ(::pwrite(fd, p.bytes.data(), p.bytes.size(), p.at), static_cast<ssize_t>(p.bytes.size())) << c.name;
+    ASSERT_EQ(::ftruncate(fd, c.length), 0) << c.name;
+    ::close(fd);
+    items.push_back(path);
+  }
+  ASSERT_EQ(engine(backupArgs(list("File_0", items), "b0")).exitCode, 0) << err("b0");
+  std::vector<std::string> restoreItems;
+  for (const Case& c : cases) restoreItems.push_back(std::string("/holes/") + c.name);
+  const std::string argFile = list("ArgData_0.txt", {"--files-from=" + list("Restore_0", restoreItems),
+                                                     "--o=" + dir / "r0.out", "--e=" + dir / "r0.err", "--relative",
+                                                     "--xml-output", "--password-file=" + dir / "pw",
+                                                     "--chk-cancel=" + dir / "intCancel", "--port=443",
+                                                     "alice@storage.test::home/MyMac/" + src + "/", dir / "restored"});
+  ASSERT_EQ(engine({"--utf8-cmd=" + argFile}).exitCode, 0) << err("r0");
+  for (const Case& c : cases) {
+    const std::string original = src + "/holes/" + c.name;
+    for (const std::string& copy : {stored(original), dir / (std::string("restored/holes/") + c.name)}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(copy.c_str(), &st), 0) << copy;
+      EXPECT_EQ(st.st_size, c.length) << copy;
+      EXPECT_TRUE(plomartest::readWholeFile(copy) == plomartest::readWholeFile(original)) << copy;
+      if (c.length > mb) {
+        EXPECT_LT(st.st_blocks * 512, c.length) << copy << ": the holes were written out";
+      }
+    }
+  }
+}
+
 TEST_F(EngineSimTest, UnchangedFilesAreInSyncAndChangedOnesKeepTheirOldVersion) {
   const std::string report = src + "/docs/report.txt";
   std::string listFile = list("File_0", {report, src + "/empty.txt"});
