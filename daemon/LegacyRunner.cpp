@@ -412,33 +412,6 @@ void LegacyRunner::OperationFinishedForUser(const std::string& user, const std::
   }
 }
 
-void LegacyRunner::notifyDaemonWithOpCode(const std::string& opCode, const std::optional<std::vector<std::string>>& backupSet,
-                                          const std::string& user, const std::string& profile) {
-  const std::string file = keyPath("BGFilePath");
-  if (file.empty() || user.empty()) return;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::optional<Value> read = platform::plist::readFile(file);
-  Value bg = read && read->isDictionary() ? *read : Value::dictionary();
-  Value users = bg["Users"].isArray() ? bg["Users"] : Value::array();
-  for (const Value& u : users.asArray())
-    if (u.asString() == user) return;  // the earlier request stands
-  users.push_back(user);
-  bg.set("Users", users);
-  if (opCode == "bckp" || opCode == "dscn") {
-    Value set = Value::array();
-    if (backupSet) {
-      for (const std::string& p : *backupSet) set.push_back(p);
-    } else if (std::optional<std::string> home = homeOf(profile); home && text::isSafePathComponent(user)) {
-      std::optional<Value> list = platform::plist::readFile(keyPath("BackupsetPath", {*home, user}));
-      if (list && list->isArray()) set = *list;
-    }
-    bg.set(user, Value::dictionary({{"OpCode", opCode}, {"backupset", set}}));
-  }
-  platform::fileio::createDirectories(text::deletingLastPathComponent(file), 0755);
-  platform::plist::writeFile(file, bg, platform::plist::Format::Xml, 0644);
-}
-
 void LegacyRunner::addFileIndexRecord(const OlderStyleJobSetup& job, const std::optional<Value>& record, int engine,
                                       bool flush) {
   if (env_.commitFileIndexRecord) {

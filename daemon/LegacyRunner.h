@@ -93,8 +93,6 @@ class LegacyRunner : public LegacyRunnerService {
 
   void writeDaemonJobforUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void OperationFinishedForUser(const std::string& user, const std::string& jobType, const std::string& profile);
-  void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<std::vector<std::string>>& backupSet,
-                              const std::string& user, const std::string& profile);
   // Hands restored items of the profile's restore location to the profile's account.
   void changeRestoreLocationPermissionForFiles(const std::vector<std::string>& names, const std::string& profile,
                                                const std::string& user);

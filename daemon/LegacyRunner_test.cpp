@@ -308,14 +308,6 @@ TEST_F(LegacyRunnerTest, OlderStyleJobsJoinTheCoordinatorsListAndLeaveItsRecords
   EXPECT_EQ(currentJobs(), Value::dictionary({{"svc", Value::array({coordinatorJob})}}));
 }
 
-TEST_F(LegacyRunnerTest, AnIndexRequestForAWaitingUserKeepsTheFirstOne) {
-  runner->notifyDaemonWithOpCode("bckp", std::vector<std::string>{"/one"}, "svc", "alice");
-  runner->notifyDaemonWithOpCode("dscn", std::vector<std::string>{"/two"}, "svc", "alice");
-  Value bg = *platform::plist::readFile(text::standardizePath(keys.value("BGFilePath")));
-  EXPECT_EQ(bg, Value::dictionary({{"Users", Value::array({"svc"})},
-                                   {"svc", Value::dictionary({{"OpCode", "bckp"}, {"backupset", Value::array({"/one"})}})}}));
-}
-
 TEST(LegacyRunnerItems, ProgressItemsTakeTheirTypeFromTheTransferMode) {
   const Value p = Value::dictionary({{"tansferMode", "Full"}, {"filename", "a&b"}, {"RemotePercentage", "5"}});
   EXPECT_EQ(LegacyRunner::updateProgressInPresistance(p, "Backup", "1", "svc: alice"),

@@ -574,6 +574,14 @@ INSTANTIATE_TEST_SUITE_P(BothManagers, IndexManagersCrashTest, ::testing::Values
 
 // ---- the cycle ----
 
+TEST_F(IndexManagersTest, AnIndexRequestForAWaitingUserKeepsTheFirstOne) {
+  ASSERT_TRUE(FileIndexRequestFile().notifyDaemonWithOpCode("bckp", {"/one"}, "svc"));
+  ASSERT_TRUE(FileIndexRequestFile().notifyDaemonWithOpCode("dscn", {"/two"}, "svc"));
+  EXPECT_EQ(FileIndexRequestFile().users(), (std::vector<std::string>{"svc"}));
+  EXPECT_EQ(FileIndexRequestFile().requestForUser("svc"),
+            Value::dictionary({{"OpCode", "bckp"}, {"backupset", Value::array({"/one"})}}));
+}
+
 TEST_F(IndexManagersTest, ThePollServesOneQueuedUserAtATimeAndDropsUsersWithoutUsableDetails) {
   std::vector<std::string> listings, systemInfo;
   NuberoDaemonControllerLDB::Host host;

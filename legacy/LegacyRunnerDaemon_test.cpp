@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/NSStringHalvernExtension.h"
+#include "legacy/RunnerDaemonTestSupport.h"
 #include "legacy/ScriptingEntry.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
@@ -31,10 +32,6 @@
 #include "testing/TinyProxy.h"
 #include "testing/TempKeyTable.h"
 
-#ifndef PLOMAR_DAEMON_PROGRAM
-#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,42 +40,14 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = 120s;
 
-class InDaemonRunnerThroughTheDaemon : public ::testing::Test {
+class InDaemonRunnerThroughTheDaemon : public runnerdaemontest::RunnerThroughTheDaemonTest {
  protected:
+  InDaemonRunnerThroughTheDaemon() : RunnerThroughTheDaemonTest("alice", kWait) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
-      keys.set(key, "https://127.0.0.1:1");
-    }
-    keys.set("InDaemonJobRunner", "YES");
-    keys.set("InDaemonLauncherSeconds", "1");
-    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-    home = keys.makeHome(profile);
-    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    RunnerThroughTheDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "on"}}));
-    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
-    tree = home + "/Documents";
-    writeFile(userPath("BackupsetPath"), Value::array({tree}));
-    store = keys.path("store");
-    fs::create_directories(store);
-  }
-
-  void TearDown() override {
-    if (daemon && daemon->isRunning()) {
-      daemon->kill(9);
-      daemon->wait(5000ms);
-    }
-  }
-
-  std::string userPath(const std::string& key) const {
-    const std::string v = keys.value(key);
-    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
-    return platform::text::format(v, {user});
-  }
-
-  static void writeFile(const std::string& path, const Value& v) {
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
 
   // `count` files with hostile names in hostile folders; one more whose name has a line feed,
@@ -111,30 +80,8 @@ class InDaemonRunnerThroughTheDaemon : public ::testing::Test {
 
   SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
 
-  void launch(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("ENGINE_SIM_STORE", store);
-    std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
-    ASSERT_TRUE(daemon) << error;
-  }
-
-  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
-
-  // Waits for `done` (polled); false at the deadline or when the daemon is gone.
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = kWait) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-
   // The items of the store, empty when it cannot be read.
   SchedulesArchive::Items items() const { return scheduleStore().read().value_or(SchedulesArchive::Items{}); }
-
-  // Where the engine stand-in keeps a backed-up file.
-  std::string stored(const std::string& path) const { return store + "/" + user + "/home" + path; }
 
   // Processes whose command line holds `needle` (this test's folder), other than this one.
   static std::vector<pid_t> processesMentioning(const std::string& needle) {
@@ -150,12 +97,6 @@ class InDaemonRunnerThroughTheDaemon : public ::testing::Test {
     }
     return found;
   }
-
-  plomartest::TempKeyTable keys;
-  const std::string user = "svc";
-  const std::string profile = "alice";
-  std::string home, tree, store;
-  std::unique_ptr<platform::Process> daemon;
 };
 
 TEST_F(InDaemonRunnerThroughTheDaemon, TwoDueItemsRunOneAfterTheOtherAndTheHostileTreeReachesTheStore) {

@@ -1030,8 +1030,10 @@ bool NuberoJobRunner::ExecuteBackup() {
 
   // A local backup's destination on the drive. A deduplicating account's needs the disk identifier
   // of the drive, which this runner does not have: such a job ends here, failed.
+  const std::string machineFolder = state_.mDestinationPath == "/" ? std::string() : "/" + state_.mDestinationPath;
+  std::string drive;
   if (state_.mIsLocalBackup) {
-    const std::string drive = text::trim(readText(homeKeyPath("DestinationDrivePath", state_.guserName)));
+    drive = text::trim(readText(homeKeyPath("DestinationDrivePath", state_.guserName)));
     const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
     if (kind == 1 || kind == 2) {
       scheduleTrace("ExecuteBackup : No diskid , return");
@@ -1042,6 +1044,11 @@ bool NuberoJobRunner::ExecuteBackup() {
                                                     state_.gNuberoUserName + "/" + state_.mDestinationPath);
     state_.isNuberoWifiDevice = HVUtility::isNuberoWifiDiskForProfile(state_.CurrentSchedulerUser);
     state_.isOtherWifiDevice = !state_.isNuberoWifiDevice && HVUtility::isWifiDiskForUser(state_.gNuberoUserName);
+  }
+  // From here on the job's files are handed to the file index as the engines complete them.
+  if (env_.fileIndexJobStarted) {
+    env_.fileIndexJobStarted({state_.gNuberoUserName, state_.CurrentSchedulerUser, state_.mIsLocalBackup,
+                              state_.mISCDPBackupRunning, drive, machineFolder});
   }
 
   // The job folder: pieces, engine input lists and the password file, the daemon's own.

@@ -93,6 +93,25 @@ class NuberoJobRunner {
     std::function<void(const std::string& name, const platform::Value& info)> postNotification;
     std::function<void(const std::optional<std::string>& error, const std::string& user, const std::string& profile)>
         lastActivity;
+    // The daemon's file index of a backup job: the job's start; each file a local backup completed,
+    // as its record for the engine (1 or 2) that backed it up, and no record with flush to commit
+    // what is pending; each path an online backup backed up, and the background update that marks
+    // those paths backed up in the backup-set database (continuous protection's too); then the
+    // request for the index update after the job ("bckp"). Without them a job records nothing there.
+    struct FileIndexJob {
+      std::string user, profile;  // gNuberoUserName, CurrentSchedulerUser
+      bool isLocalBackup = false;
+      bool isCDP = false;
+      std::string drive;          // a local backup's destination drive
+      std::string machineFolder;  // "/" and the multiple-Mac folder name, or ""
+    };
+    std::function<void(const FileIndexJob& job)> fileIndexJobStarted;
+    std::function<void(const std::optional<platform::Value>& record, int engine, bool flush)> insertRecord;
+    std::function<void(const std::string& path)> addBackedUpFile;
+    // Asked at the job's end: the job's update of its backed-up paths, run later off the strand.
+    std::function<std::function<void()>(bool isCDP)> backedUpPathsUpdate;
+    std::function<void(const std::string& opCode, const std::string& user, const std::string& profile)>
+        notifyDaemonWithOpCode;
   };
 
   explicit NuberoJobRunner(Environment environment);
@@ -227,6 +246,10 @@ class NuberoJobRunner {
   void readEngineErrorFile(int engine);
   bool engineBusy(int engine) const;
   void cleanUpSection();
+  // The hand-over of a backup's files to the file index at its end (the clean-up's), and the
+  // background update of the backed-up paths it starts for an online backup, 2 s later.
+  void handOverToFileIndex();
+  void updateStatusCleanInDBInBackground();
   void deleteProcessFileList();
   void checkForSystemShutdown();
   void logFileTransferCounts();

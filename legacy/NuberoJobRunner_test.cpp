@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <chrono>
 #include <cmath>
@@ -31,6 +30,7 @@
 #include "testing/RsyncDaemon.h"
 #include "testing/WebDavServer.h"
 #include "testing/StunnelServer.h"
+#include "testing/DaemonProcess.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TinyProxy.h"
@@ -854,17 +854,12 @@ class RunnerToAnotherMakersWifiDevice : public RunnerToTheWifiDevice {
     if (IsSkipped() || HasFatalFailure()) return;
     fs::remove(platform::text::format(keys.value("WifiDeviceAddress"), {home}));
     // The profile is the console user: a login record of this process.
+    const std::map<std::string, std::string> records = plomartest::accountAtTheConsole(keys, profile);
+    ASSERT_EQ(records.count("PLOMAR_LOGIN_RECORDS"), 1u);
     HVUtility::MachineSources machine;
     machine.askLogind = false;
-    machine.utmpPath = keys.path("utmp");
-    machine.wtmpPath = keys.path("wtmp");
-    struct utmp u;
-    std::memset(&u, 0, sizeof u);
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = ::getpid();
-    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
-    std::strcpy(u.ut_line, "tty1");
-    ASSERT_TRUE(platform::fileio::atomicWrite(machine.utmpPath, std::string(reinterpret_cast<const char*>(&u), sizeof u)));
+    machine.utmpPath = records.at("PLOMAR_LOGIN_RECORDS") + "/utmp";
+    machine.wtmpPath = records.at("PLOMAR_LOGIN_RECORDS") + "/wtmp";
     HVUtility::setMachineSourcesForTesting(machine);
     machineSet = true;
     writeFile(platform::text::format(keys.value("WifiDrivePath"), {home}),

@@ -3,9 +3,11 @@
 // All on the runner's strand.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "backup/WifiArchiveRoad.h"
+#include "backupset_db/DataBaseController.h"
 #include "backup/WifiUploadQueue.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/StunnelTunnel.h"
@@ -16,6 +18,7 @@
 #include "legacy/RunnerReports.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/DateFormat.h"
+#include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/Power.h"
 #include "platform/PropertyList.h"
@@ -323,6 +326,40 @@ void NuberoJobRunner::logFileTransferCounts() {
   }
 }
 
+void NuberoJobRunner::handOverToFileIndex() {
+  if (state_.isRestore) return;
+  const std::string& user = state_.gNuberoUserName;
+  if (!state_.mIsLocalBackup) {
+    updateStatusCleanInDBInBackground();
+  } else {
+    // Only a plain account's local backup has records of its own to commit.
+    const long kind = env_.typeOfUser ? env_.typeOfUser(user) : 0;
+    if (kind != 0) return;
+    if (env_.insertRecord) {
+      env_.insertRecord(std::nullopt, 1, true);
+      env_.insertRecord(std::nullopt, 2, true);
+    }
+  }
+  if (env_.notifyDaemonWithOpCode) env_.notifyDaemonWithOpCode("bckp", user, state_.CurrentSchedulerUser);
+}
+
+void NuberoJobRunner::updateStatusCleanInDBInBackground() {
+  const bool cdp = state_.mISCDPBackupRunning;
+  const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+  // Off the strand, after 2 s: the clean-up does not wait for it. It holds copies only, so it
+  // outlives a job that the next one replaced.
+  std::function<void()> update = env_.backedUpPathsUpdate ? env_.backedUpPathsUpdate(cdp) : nullptr;
+  platform::Timer::oneShot(platform::globalQueue(), std::chrono::seconds(2),
+                           [update = std::move(update), database = env_.backupSetDatabase, kind,
+                            user = state_.gNuberoUserName, profile = state_.CurrentSchedulerUser,
+                            type = std::string(state_.mIsLocalBackup ? "Local" : "Online")] {
+                             if (update) update();
+                             if (kind != 1 || !database || user.empty() || profile.empty()) return;
+                             if (std::shared_ptr<DataBaseController> db = database(user, profile))
+                               db->deleteRecordsFromChecksumForProfile(profile, type);
+                           });
+}
+
 void NuberoJobRunner::cleanUpSection() {
   if (state_.mCleanupCalledOnce) return;
   state_.mCleanupCalledOnce = true;
@@ -357,6 +394,7 @@ void NuberoJobRunner::cleanUpSection() {
     publish();
     return;
   }
+  handOverToFileIndex();
   const bool backup = !state_.isRestore;
   const bool nothingDone = state_.mTotalFileCount > 0 && state_.mSuccessCount == 0 && state_.mFileInSyncCount == 0;
   const bool noFiles = state_.mFilesEnumerationDone && state_.mTotalFileCount == 0 && !state_.engineFailed[0] &&

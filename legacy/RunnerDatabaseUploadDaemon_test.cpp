@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <cstring>
 
@@ -20,6 +19,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "legacy/RunnerDaemonTestSupport.h"
 #include "legacy/ScriptingEntry.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
@@ -33,10 +33,6 @@
 #include "testing/TempKeyTable.h"
 #include "testing/TinyProxy.h"
 
-#ifndef PLOMAR_DAEMON_PROGRAM
-#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,43 +41,16 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = 300s;
 
-class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
+class RunnerDatabaseUploadThroughTheDaemon : public runnerdaemontest::RunnerThroughTheDaemonTest {
  protected:
+  RunnerDatabaseUploadThroughTheDaemon() : RunnerThroughTheDaemonTest("alice", kWait) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"})
-      keys.set(key, "https://127.0.0.1:1");
-    keys.set("InDaemonJobRunner", "YES");
-    keys.set("InDaemonLauncherSeconds", "1");
-    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-    home = keys.makeHome(profile);
-    tree = home + "/Documents";
-    store = keys.path("store");
-    fs::create_directories(store);
-    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
-    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
+    RunnerThroughTheDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "on"}}));
     writeFile(userPath("DeduplicationSettingFilePath"), Value::dictionary({{"deduplicationEnabled", true}}));
     writeFile(userPath("DedupBackupsetOrder"), Value::dictionary({{"0", tree}}));
-    writeFile(userPath("BackupsetPath"), Value::array({tree}));
-  }
-
-  void TearDown() override {
-    if (daemon && daemon->isRunning()) {
-      daemon->kill(9);
-      daemon->wait(5000ms);
-    }
-  }
-
-  std::string userPath(const std::string& key) const {
-    const std::string v = keys.value(key);
-    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
-    return platform::text::format(v, {user});
-  }
-
-  static void writeFile(const std::string& path, const Value& v) {
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
 
   std::string fileOf(int i) const { return tree + "/d" + std::to_string(i % 25) + "/f " + std::to_string(i) + ".txt"; }
@@ -114,11 +83,9 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
   }
   static constexpr std::size_t kLarge = 1u << 20;
 
+  // The daemon, and the desktop application connected to it.
   void launch(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("ENGINE_SIM_STORE", store);
-    std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
-    ASSERT_TRUE(daemon) << error;
+    ASSERT_NO_FATAL_FAILURE(RunnerThroughTheDaemonTest::launch(std::move(extra)));
     app = std::make_unique<plomartest::FakePeer>();
     ASSERT_TRUE(app->connectWhenListening(keys.value("TCPPortFile"), 60s));
     ASSERT_TRUE(app->ping(user, profile, false));
@@ -141,23 +108,6 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
   void walk(const std::function<bool()>& ready) {
     ASSERT_TRUE(app->sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
     ASSERT_TRUE(waitFor(ready)) << trace("DeduplicationTraceFilePath");
-  }
-
-  bool waitFor(const std::function<bool()>& done) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
-      std::this_thread::sleep_for(200ms);
-    }
-    return true;
-  }
-
-  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
-
-  static std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
   }
 
   // The newest session log of a scheduled backup.
@@ -197,13 +147,6 @@ class RunnerDatabaseUploadThroughTheDaemon : public ::testing::Test {
   // Every changed content has the same length, unlike any first one.
   static std::string changed(int i) { return "CHANGED CONTENT NUMBER " + std::to_string(100000 + i); }
 
-  std::string stored(const std::string& path) const { return store + "/" + user + "/home" + path; }
-
-  plomartest::TempKeyTable keys;
-  const std::string user = "svc";
-  const std::string profile = "alice";
-  std::string home, tree, store;
-  std::unique_ptr<platform::Process> daemon;
   std::unique_ptr<plomartest::FakePeer> app;
 };
 
@@ -603,16 +546,7 @@ TEST_F(LoginCheckThroughTheDaemon, TheDailyCallPutsTheConsoleUsersHomeBeforeASet
                                                             "qarnsrvrip=\"127.0.0.1\" qarnwebsrvr=\"" + service.hostPort() +
                                                             "\"/></root>")});
   makeTree(4, 0, 1);
-  const std::string records = keys.path("login-records");
-  fs::create_directories(records);
-  struct utmp u;
-  std::memset(&u, 0, sizeof u);
-  u.ut_type = USER_PROCESS;
-  u.ut_pid = ::getpid();
-  std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
-  std::strcpy(u.ut_line, "tty1");
-  ASSERT_TRUE(platform::fileio::atomicWrite(records + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
-  ASSERT_NO_FATAL_FAILURE(launch({{"PLOMAR_LOGIN_RECORDS", records}}));
+  ASSERT_NO_FATAL_FAILURE(launch(profileAtTheConsole()));
   const std::string setFile = userPath("BackupsetPath");
   runJob(1, "", setFile.substr(home.size()));
   EXPECT_TRUE(waitFor([&] {

@@ -65,6 +65,17 @@ void NuberoJobRunner::startOutputForJob() {
     env_.sendToMonitors(message, 100, std::nullopt);
     if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
   };
+  if (!state_.isRestore) {
+    // What the engines backed up goes to the file index: a local backup's files as their records,
+    // an online backup's paths for the backup-set database.
+    if (state_.mIsLocalBackup && env_.insertRecord) {
+      sinks.backedUpFile = [this](const std::string& file, int engine) {
+        env_.insertRecord(Value::dictionary({{file, "1"}, {"LDBFilePath", file}}), engine + 1, false);
+      };
+    } else if (!state_.mIsLocalBackup && env_.addBackedUpFile) {
+      sinks.backedUpFile = [this](const std::string& file, int) { env_.addBackedUpFile(file); };
+    }
+  }
   output_.setSinks(std::move(sinks));
   output_.startJob(job, steadySeconds());
   errorFlags_ = ErrorFlags{};

@@ -518,7 +518,7 @@ void RunnerOutput::perFileResult(std::string_view name, std::uint64_t hash, std:
     if (label == kFullLabel) {
       usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + static_cast<double>(number(c.offset())) / 1048576.0);
     }
-    if (!job_.isLocalBackup && sinks_.backedUpFile) sinks_.backedUpFile(std::string(name));
+    if (sinks_.backedUpFile) sinks_.backedUpFile(std::string(name), e);
   }
   shouldSendEmailNotification_ = true;
 }

@@ -56,8 +56,9 @@ class RunnerOutput {
   struct Sinks {
     // A due "Progress" message ("InProgress"); the caller sends it to the monitors.
     std::function<void(const platform::Value& message)> progress;
-    // A file a backup completed (addBackedUpFile).
-    std::function<void(const std::string& file)> backedUpFile;
+    // A file a backup completed, with the engine (0 or 1) that backed it up: the file index's
+    // record of a local backup, addBackedUpFile of an online one.
+    std::function<void(const std::string& file, int engine)> backedUpFile;
   };
 
   void setSinks(Sinks sinks) { sinks_ = std::move(sinks); }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "foundation/NSStringHalvernExtension.h"
+#include "legacy/RunnerDaemonTestSupport.h"
 #include "legacy/LegacyScheduleRules.h"
 #include "legacy/ScriptingEntry.h"
 #include "platform/FileIO.h"
@@ -30,10 +30,6 @@
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 
-#ifndef PLOMAR_DAEMON_PROGRAM
-#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,82 +39,17 @@ namespace text = platform::text;
 
 constexpr auto kWait = 150s;
 
-class RunnerThroughTheDaemon : public ::testing::Test {
+class RunnerThroughTheDaemon : public runnerdaemontest::RunnerThroughTheDaemonTest {
  protected:
+  RunnerThroughTheDaemon() : RunnerThroughTheDaemonTest("alice", kWait) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
-      keys.set(key, "https://127.0.0.1:1");
-    }
-    keys.set("InDaemonJobRunner", "YES");
-    keys.set("InDaemonLauncherSeconds", "1");
-    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-    home = keys.makeHome(profile);
-    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
-    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
-    tree = home + "/Documents";
+    RunnerThroughTheDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(tree);
-    writeFile(userPath("BackupsetPath"), Value::array({tree}));
-    store = keys.path("store");
-    fs::create_directories(store);
   }
 
-  void TearDown() override {
-    if (daemon && daemon->isRunning()) {
-      daemon->kill(9);
-      daemon->wait(5000ms);
-    }
-  }
-
-  std::string userPath(const std::string& key) const {
-    const std::string v = keys.value(key);
-    if (text::startsWith(v, "%@/")) return text::format(v, {home, user});
-    return text::format(v, {user});
-  }
-
-  static void writeFile(const std::string& path, const Value& v) {
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
-  }
-
-  // The profile at the console: a login record of this live process in the daemon's records.
-  std::map<std::string, std::string> profileAtTheConsole() {
-    const std::string folder = keys.path("login-records");
-    platform::fileio::createDirectories(folder, 0755);
-    struct utmp u;
-    std::memset(&u, 0, sizeof u);
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = ::getpid();
-    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
-    std::strcpy(u.ut_line, "tty1");
-    EXPECT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
-    return {{"PLOMAR_LOGIN_RECORDS", folder}};
-  }
-
-  void launch(std::map<std::string, std::string> extra = {}) {
-    extra.emplace("ENGINE_SIM_STORE", store);
-    std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
-    ASSERT_TRUE(daemon) << error;
-  }
-
-  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
   std::string traces() const { return trace("DaemonTraceFilePath") + "\n----\n" + trace("ScheduleTraceFilePath"); }
-
-  bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = kWait) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-
-  static std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-  }
 
   // The files the engine stand-in holds for the tree, as local paths.
   std::set<std::string> storedTree() const {
@@ -130,12 +61,6 @@ class RunnerThroughTheDaemon : public ::testing::Test {
       if (e.is_regular_file()) out.insert(e.path().string().substr(root.size()));
     return out;
   }
-
-  plomartest::TempKeyTable keys;
-  const std::string user = "svc";
-  const std::string profile = "alice";
-  std::string home, tree, store;
-  std::unique_ptr<platform::Process> daemon;
 };
 
 TEST_F(RunnerThroughTheDaemon, FiftyChangedFilesOfAProtectedAccountAreBackedUpAloneOnTheProtectionTimer) {

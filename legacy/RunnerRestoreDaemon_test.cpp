@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/NSStringHalvernExtension.h"
+#include "legacy/RunnerDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -27,10 +28,6 @@
 #include "testing/TestCertificateAuthority.h"
 #include "testing/TinyProxy.h"
 
-#ifndef PLOMAR_DAEMON_PROGRAM
-#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
-#endif
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,45 +37,18 @@ namespace fs = std::filesystem;
 constexpr auto kWait = 180s;
 constexpr uid_t kProfileUid = 65534;
 
-class RunnerRestoreThroughTheDaemon : public ::testing::Test {
+class RunnerRestoreThroughTheDaemon : public runnerdaemontest::RunnerThroughTheDaemonTest {
  protected:
+  // The profile is a real account, uid 65534, that owns its home here.
+  RunnerRestoreThroughTheDaemon() : RunnerThroughTheDaemonTest("nobody", kWait) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
-      keys.set(key, "https://127.0.0.1:1");
-    }
-    keys.set("InDaemonJobRunner", "YES");
-    keys.set("InDaemonLauncherSeconds", "1");
-    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-    home = keys.makeHome(profile);
+    RunnerThroughTheDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The profile's account owns its home, which it can reach: the account a restore's files go to.
     ASSERT_EQ(::chown(home.c_str(), kProfileUid, kProfileUid), 0);
     for (const std::string& folder : {keys.root(), keys.homeRoot()}) ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
-    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
     writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "on"}}));
-    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
-    tree = home + "/Documents";
-    writeFile(userPath("BackupsetPath"), Value::array({tree}));
-    store = keys.path("store");
-    fs::create_directories(store);
-  }
-
-  void TearDown() override {
-    if (daemon && daemon->isRunning()) {
-      daemon->kill(9);
-      daemon->wait(5000ms);
-    }
-  }
-
-  std::string userPath(const std::string& key) const {
-    const std::string v = keys.value(key);
-    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
-    return platform::text::format(v, {user});
-  }
-
-  static void writeFile(const std::string& path, const Value& v) {
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
 
   // Files with hostile names in hostile folders, relative to the tree.
@@ -111,28 +81,15 @@ class RunnerRestoreThroughTheDaemon : public ::testing::Test {
   SchedulesArchive scheduleStore() const { return SchedulesArchive(keys.value("SchedulerSettingsFile")); }
 
   void launch() {
-    std::string error;
     ASSERT_FALSE(daemon && daemon->isRunning());
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", store}}, &error);
-    ASSERT_TRUE(daemon) << error;
+    RunnerThroughTheDaemonTest::launch();
   }
-
-  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
 
   std::size_t endedJobs() const {
     const std::string schedule = trace("ScheduleTraceFilePath");
     std::size_t n = 0;
     for (std::size_t at = schedule.find("ended: "); at != std::string::npos; at = schedule.find("ended: ", at + 1)) ++n;
     return n;
-  }
-
-  bool waitFor(const std::function<bool()>& done) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
   }
 
   // Every session log of the account, for a failure's message.
@@ -149,12 +106,6 @@ class RunnerRestoreThroughTheDaemon : public ::testing::Test {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   }
-
-  plomartest::TempKeyTable keys;
-  const std::string user = "svc";
-  const std::string profile = "nobody";  // a real account, uid 65534, that owns its home here
-  std::string home, tree, store;
-  std::unique_ptr<platform::Process> daemon;
 };
 
 TEST_F(RunnerRestoreThroughTheDaemon, AHostileTreeComesBackByteForByteAndOnlyWhatTheRestoreMadeChangesHands) {

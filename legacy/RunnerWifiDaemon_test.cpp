@@ -1,12 +1,12 @@
-// The in-daemon runner's local jobs to a Wi-Fi storage device through the real daemon: the drive
-// is a tmpfs below the daemon's media root; the product's own device is lighttpd's WebDAV, which
-// takes each small file by itself; another make's device is its share mounted as the drive, where
-// the small files arrive in archives unpacked in place.
+// The in-daemon runner's local jobs through the real daemon: the drive is a tmpfs below the
+// daemon's media root. A plain drive's job leaves its files in the drive's index. The product's
+// own Wi-Fi storage device is lighttpd's WebDAV, which takes each small file by itself; another
+// make's device is its share mounted as the drive, where the small files arrive in archives
+// unpacked in place.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <chrono>
 #include <cmath>
@@ -16,7 +16,12 @@
 #include <set>
 #include <thread>
 
+#include "backupset_db/SQLConnection.h"
+#include "backupset_db/SQLResultSet.h"
+#include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "index_db/DestinationIndexQueries.h"
+#include "legacy/RunnerDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -25,10 +30,6 @@
 #include "testing/DaemonProcess.h"
 #include "testing/TempKeyTable.h"
 #include "testing/WebDavServer.h"
-
-#ifndef PLOMAR_DAEMON_PROGRAM
-#error "PLOMAR_DAEMON_PROGRAM must name the daemon program"
-#endif
 
 namespace {
 
@@ -39,19 +40,14 @@ namespace fs = std::filesystem;
 constexpr auto kWait = 180s;
 constexpr int kFiles = 60;
 
-class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
+class RunnerWifiJobThroughTheDaemon : public runnerdaemontest::RunnerThroughTheDaemonTest {
  protected:
+  RunnerWifiJobThroughTheDaemon() : RunnerThroughTheDaemonTest("alice", kWait) {}
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
-    for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) keys.set(key, "https://127.0.0.1:1");
-    keys.set("InDaemonJobRunner", "YES");
-    keys.set("InDaemonLauncherSeconds", "1");
-    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
-    home = keys.makeHome(profile);
-    writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    RunnerThroughTheDaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "off"}}));
-    writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
-    tree = home + "/Documents";
     fs::create_directories(tree);
     // Distinct contents and hostile names, so the device's copies can be matched byte for byte.
     const char* const names[] = {"plain", "sp ace", "-dash", "quo\"te'", "ünïcødé", "$HOME", "semi;colon", "%s%n"};
@@ -60,7 +56,6 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
       ASSERT_TRUE(platform::fileio::atomicWrite(path, "small file " + std::to_string(i) + std::string(i * 37, 'x'), 0644));
       contents.insert(platform::fileio::readFile(path).value_or(""));
     }
-    writeFile(userPath("BackupsetPath"), Value::array({tree}));
     drive = keys.mediaRoot() + "/Backup1";
     fs::create_directories(drive);
     ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=32m,mode=0755"), 0) << std::strerror(errno);
@@ -69,28 +64,12 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
     fs::create_directories(fs::path(destinationFile).parent_path());
     ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
     ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
-    store = keys.path("store");
-    fs::create_directories(store);
   }
 
   void TearDown() override {
-    if (daemon && daemon->isRunning()) {
-      daemon->kill(9);
-      daemon->wait(5000ms);
-    }
+    RunnerThroughTheDaemonTest::TearDown();
     dav.reset();
     if (mounted) ::umount2(drive.c_str(), MNT_DETACH);
-  }
-
-  std::string userPath(const std::string& key) const {
-    const std::string v = keys.value(key);
-    if (platform::text::startsWith(v, "%@/")) return platform::text::format(v, {home, user});
-    return platform::text::format(v, {user});
-  }
-
-  static void writeFile(const std::string& path, const Value& v) {
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
 
   // The product's own device: lighttpd's WebDAV behind the device's login.
@@ -111,16 +90,7 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
   std::map<std::string, std::string> otherMakersDevice() {
     writeFile(platform::text::format(keys.value("WifiDrivePath"), {home}),
               Value::dictionary({{"WifiDrive", Value::array({Value(std::string("Backup1"))})}}));
-    const std::string folder = keys.path("login-records");
-    platform::fileio::createDirectories(folder, 0755);
-    struct utmp u;
-    std::memset(&u, 0, sizeof u);
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = ::getpid();
-    std::strncpy(u.ut_user, profile.c_str(), sizeof u.ut_user - 1);
-    std::strcpy(u.ut_line, "tty1");
-    EXPECT_TRUE(platform::fileio::atomicWrite(folder + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)));
-    return {{"PLOMAR_LOGIN_RECORDS", folder}};
+    return profileAtTheConsole();
   }
 
   // A local item due now, and the daemon.
@@ -133,21 +103,7 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
     item.backupType = NuberoScheduleItem::kLocalBackup;
     item.scheduleTime = platform::Date{std::floor(platform::Date::now().secondsSince1970)};
     ASSERT_TRUE(SchedulesArchive(keys.value("SchedulerSettingsFile")).write({item}));
-    extra.emplace("ENGINE_SIM_STORE", store);
-    std::string error;
-    daemon = plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, extra, &error);
-    ASSERT_TRUE(daemon) << error;
-  }
-
-  std::string trace(const char* key) const { return platform::fileio::readFile(keys.value(key)).value_or(""); }
-
-  bool waitFor(const std::function<bool()>& done) const {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline || !daemon->isRunning()) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    ASSERT_NO_FATAL_FAILURE(launch(std::move(extra)));
   }
 
   bool jobEnded() const { return trace("ScheduleTraceFilePath").find(" ended: ") != std::string::npos; }
@@ -160,12 +116,6 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
       if (platform::text::endsWith(e.path().string(), ".summary") == summary)
         all += platform::fileio::readFile(e.path().string()).value_or("");
     return all;
-  }
-
-  static std::size_t occurrences(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
   }
 
   static int countAfter(const std::string& text, const std::string& label) {
@@ -185,15 +135,56 @@ class RunnerWifiJobThroughTheDaemon : public ::testing::Test {
     return out;
   }
 
-  plomartest::TempKeyTable keys;
-  const std::string user = "svc";
-  const std::string profile = "alice";
-  std::string home, tree, store, drive;
+  std::string drive;
   std::multiset<std::string> contents;
   bool mounted = false;
   std::unique_ptr<plomartest::WebDavServer> dav;
-  std::unique_ptr<platform::Process> daemon;
 };
+
+// The job hands its files to the daemon's file index at its end: the cycle merges them into the
+// drive's index, and takes up the index update the job asked for.
+TEST_F(RunnerWifiJobThroughTheDaemon, APlainDrivesJobLeavesEveryFileInTheDrivesIndexAndItsUpdateRequestIsTakenUp) {
+  // The drive's index is keyed with the deployment's passphrase; the cycle merges the drive of
+  // the account signed in at the console.
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                         Value::dictionary({{"DatabasePassphrase", "drive index passphrase"}}),
+                                         platform::plist::Format::Xml, 0600));
+  DeploymentSettings::reload();
+  writeFile(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
+            Value::dictionary({{"NuberoUsername", user}}));
+  ASSERT_NO_FATAL_FAILURE(runLocalJob(profileAtTheConsole()));
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  const std::string summary = backupLogs(true);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(countAfter(summary, "Files backed up now: "), kFiles) << summary;
+
+  // Each file by its exact path through the index's own look-up, and nothing more.
+  const std::string index = platform::text::format(keys.value("LDBLocalFolder"), {drive, user}) + "/" + user + ".hvenc";
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(tree)) files.push_back(e.path().string());
+  ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
+  const auto missing = [&] {
+    SQLConnection db(index);
+    if (!platform::fileio::exists(index) || !db.open()) return files;
+    std::vector<std::string> out;
+    for (const std::string& f : files)
+      if (!destindex::doesFileExistOnPortable(db, f)) out.push_back(f);
+    return out;
+  };
+  EXPECT_TRUE(waitFor([&] { return missing().empty(); })) << trace("DaemonTraceFilePath");
+  EXPECT_EQ(missing(), std::vector<std::string>{});
+  {
+    SQLConnection db(index);
+    ASSERT_TRUE(db.open());
+    SQLResultSet rs = db.executeQuery("SELECT count(*) FROM hvfile", {});
+    ASSERT_TRUE(rs.next());
+    EXPECT_EQ(rs.longLongIntForColumnIndex(0), kFiles);
+  }
+  // The request ("bckp") reached the cycle, which drops it here: the account has no index details.
+  EXPECT_TRUE(waitFor([&] {
+    return trace("DaemonTraceFilePath").find("Index update of " + user + " dropped") != std::string::npos;
+  })) << trace("DaemonTraceFilePath");
+}
 
 TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDeviceTakesEachSmallFileByteForByteWithItsLoginAndCountsItOnce) {
   ASSERT_NO_FATAL_FAILURE(ownDevice());

@@ -71,6 +71,14 @@ bool isFolder(const std::string& path) { return platform::fileio::isDirectory(pa
 
 }  // namespace
 
+std::string persistentStorageReadWrite::backupSetSizeFile(bool online, bool detailed, const std::string& profile,
+                                                          const std::string& user) {
+  if (!text::isSafePathComponent(user)) return {};
+  const char* key = detailed ? (online ? "NewOnlineBackupsetSizePath" : "NewLocalBackupsetSizePath")
+                             : (online ? "BackupsetSizePath" : "LocalBackupsetSizePath");
+  return profileFile(HVLocalizedString(key), profile, user);
+}
+
 bool persistentStorageReadWrite::isQarnUser(const std::string& user) {
   if (!text::isSafePathComponent(user)) return false;
   return platform::fileio::exists(text::standardizePath(text::format(HVLocalizedString("QarnUserDetails"), {user})));
@@ -89,10 +97,8 @@ Value persistentStorageReadWrite::getBackupSetSizeDetailsForBackupType(const std
   if (!folder) return entries;
   const int kind = delegate()->typeOfUser(user);
   const bool dedup = isOnline(type) && (kind == 1 || kind == 2);
-  const std::string path = dedup ? *folder + "NewBackupsetSize.plist"
-                                 : profileFile(HVLocalizedString(isOnline(type) ? "NewOnlineBackupsetSizePath"
-                                                                                : "NewLocalBackupsetSizePath"),
-                                               profile, user);
+  const std::string path =
+      dedup ? *folder + "NewBackupsetSize.plist" : backupSetSizeFile(isOnline(type), true, profile, user);
   const Value sizes = storefiles::dictionaryOrEmpty(path);
   for (const auto& [p, entry] : sizes.asDictionary()) {
     std::string shown = p + (isFolder(p) ? "/" : "");
@@ -109,6 +115,13 @@ Value persistentStorageReadWrite::getBackupSetSizeDetailsForBackupType(const std
     } else if (entry.isString()) {
       if (!exists) size = count = "File/Folder is missing";
       else size = entry.asString() == "--" ? "" : entry.asString();
+    } else if (entry.isDictionary()) {
+      // What a size run measured: its byte size and file count.
+      if (!exists) size = count = "File/Folder is missing";
+      else {
+        size = entry["fileSize"].toString();
+        count = entry["fileCount"].toString();
+      }
     }
     entries.push_back(Value::dictionary({{"path", shown}, {"size", size}, {"count", count}}));
   }
@@ -368,8 +381,8 @@ bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::strin
   if (!dedupOnline) {
     Value sizes = Value::dictionary();
     for (const auto& p : merged) sizes[p] = "--";
-    storefiles::writeOwnerOnly(*folder + (online ? "backupSetSizeFile.plist" : "localBackupSetSizeFile.plist"), sizes);
-    storefiles::writeOwnerOnly(*folder + (online ? "NewOnlineBackupSetSizeFile.plist" : "NewLocalBackupSetSizeFile.plist"), sizes);
+    storefiles::writeOwnerOnly(backupSetSizeFile(online, false, profile, user), sizes);
+    storefiles::writeOwnerOnly(backupSetSizeFile(online, true, profile, user), sizes);
     writeSizeFlag(online, profile, user);
   } else {
     if (!isAdmin) {
@@ -399,8 +412,8 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
     }
   }
   const bool online = isOnline(type);
-  const std::string first = *folder + (online ? "backupSetSizeFile.plist" : "localBackupSetSizeFile.plist");
-  const std::string second = *folder + (online ? "NewOnlineBackupSetSizeFile.plist" : "NewLocalBackupSetSizeFile.plist");
+  const std::string first = backupSetSizeFile(online, false, profile, user);
+  const std::string second = backupSetSizeFile(online, true, profile, user);
   const Value existingSizes = storefiles::dictionaryOrEmpty(first);
   if (online) {
     saveDedupBackupsetData(paths, *folder, profile, user);
@@ -421,8 +434,9 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
     bool added = false;
     for (const auto& p : paths) {
       if (existingSizes.size() && existingSizes.contains(p)) continue;
-      if (!a.contains(p)) a[p] = "--";
-      if (!b.contains(p)) b[p] = "--";
+      // A new path waits for its size in both, over the value the online set's records gave it.
+      a[p] = "--";
+      b[p] = "--";
       added = true;
     }
     Value trimmed = Value::dictionary();

@@ -220,6 +220,12 @@ class persistentStorageReadWrite {
   // local set's copy for the running local backup ("TempLocalBackupsetPath"); "" when unknown.
   static std::string backupsetReferenceFile(bool online, const std::string& profile, const std::string& user);
   static std::string tempLocalBackupsetReferenceFile(const std::string& user);
+  // The size files of a set that is not a deduplicating account's online set, in the profile's
+  // home through the key table, shared with the daemon's size runs: the plain table the size
+  // checks read ("BackupsetSizePath" / "LocalBackupsetSizePath", "--" while a path waits for its
+  // size) and the detailed one the size runs write ("NewOnlineBackupsetSizePath" /
+  // "NewLocalBackupsetSizePath"); "" when unknown.
+  static std::string backupSetSizeFile(bool online, bool detailed, const std::string& profile, const std::string& user);
   // The application default settings file of the profile (the key table's "ApplicationUserDefault").
   static std::optional<std::string> appDefaultSettingsPath(const std::string& profile);
 

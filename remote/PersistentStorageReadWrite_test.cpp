@@ -472,8 +472,12 @@ TEST_F(BackupSetStore, ASetTextAddsAFolderOverItsChildrenAndTakesPathsOut) {
   ASSERT_TRUE(store.updateBackupsetFromPropagation(text, "OnlineBackupSet", "alice", "svc"));
   EXPECT_EQ(reference("online"),
             (std::vector<std::string>{home + "/Documents", home + "/Music/song.mp3"}));
-  const Value sizes = readPlist(folder() + "backupSetSizeFile.plist");
-  EXPECT_EQ(sizes, Value::dictionary({{home + "/Documents", "--"}, {home + "/Music/song.mp3", "--"}}));
+  // Both size files the daemon's size runs share wait for the new paths' sizes.
+  for (const char* file : {"BackupsetSizePath", "NewOnlineBackupsetSizePath"}) {
+    EXPECT_EQ(readPlist(key(file, {home, "svc"})),
+              Value::dictionary({{home + "/Documents", "--"}, {home + "/Music/song.mp3", "--"}}))
+        << file;
+  }
   EXPECT_EQ(readPlist(folder() + "NewBackupsetOrder.plist")[home + "/Documents"], Value("0"));
   struct stat st {};
   ASSERT_EQ(::stat(setFile("online").c_str(), &st), 0);
@@ -571,6 +575,14 @@ TEST_F(BackupSetStore, SizeDetailsReportMissingAndUnmeasuredEntries) {
             Value::array({Value::dictionary({{"path", home + "/Documents/"}, {"size", ""}, {"count", ""}}),
                           Value::dictionary({{"path", home + "/Gone"}, {"size", "File/Folder is missing"}, {"count", "File/Folder is missing"}}),
                           Value::dictionary({{"path", home + "/notes.txt"}, {"size", "1"}, {"count", ""}})}));
+  // What a size run measured: its size and count, for the online set of a plain account too.
+  delegate->kind = 0;
+  const Value measured = Value::dictionary({{"fileCount", 2}, {"fileSize", 10}, {"fileStatus", true}});
+  writePlist(key("NewOnlineBackupsetSizePath", {home, "svc"}),
+             Value::dictionary({{home + "/Documents", measured}, {home + "/Gone", measured}}));
+  EXPECT_EQ(store.getBackupSetSizeDetailsForBackupType("OnlineBackupSet", "alice", "svc", true),
+            Value::array({Value::dictionary({{"path", home + "/Documents/"}, {"size", "10"}, {"count", "2"}}),
+                          Value::dictionary({{"path", home + "/Gone"}, {"size", "File/Folder is missing"}, {"count", "File/Folder is missing"}})}));
 }
 
 // --- Intake ------------------------------------------------------------------------------------

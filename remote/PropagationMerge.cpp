@@ -264,14 +264,15 @@ Value WebSocketChannel::getExistingBackupSetWithCountAndSizeForBackupSetType(con
   if (!folder) return entries;
   const bool online = setType == "OnlineBackupSet";
   const int kind = connectedChannelDelegates() ? connectedChannelDelegates()->typeOfUser() : 0;
-  const std::string sizeFile = *folder + (online && (kind == 1 || kind == 2) ? "NewBackupsetSize.plist"
-                                          : online                           ? "NewOnlineBackupSetSizeFile.plist"
-                                                                             : "NewLocalBackupSetSizeFile.plist");
+  const std::string sizeFile = online && (kind == 1 || kind == 2)
+                                   ? *folder + "NewBackupsetSize.plist"
+                                   : persistentStorageReadWrite::backupSetSizeFile(online, true, profileName(), userName());
   const storefiles::PlistRead sizes = storefiles::readDictionary(sizeFile);
   if (sizes.state == storefiles::Read::Ok) {
     for (const auto& [path, record] : sizes.value.asDictionary()) {
-      const std::string size = record.isDictionary() ? record["size"].toString() : record.toString();
-      const std::string count = record.isDictionary() ? record["count"].toString() : std::string();
+      // A size run's entry holds its measured size and count; a set change's is "--" until then.
+      const std::string size = record.isDictionary() ? record["fileSize"].toString() : record.toString();
+      const std::string count = record.isDictionary() ? record["fileCount"].toString() : std::string();
       entries.push_back(Value::dictionary({{"path", text::standardizePath(path)}, {"size", size}, {"count", count}}));
     }
     return entries;

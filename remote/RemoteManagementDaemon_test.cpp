@@ -25,6 +25,7 @@
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
 #include "remote/DashboardSimChild.h"
+#include "testing/DaemonProcess.h"
 #include "testing/TestCertificateAuthority.h"
 
 
@@ -429,6 +430,61 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnExclusionSetOnTheDa
   ASSERT_TRUE(queued.contains("seq")) << queued.dump();
   EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
   EXPECT_EQ(storedFiles().count("notes.md"), 0u);
+}
+
+// A backup set the dashboard sets in the websocket flow waits for its sizes in the size files the
+// daemon's size run reads; the run measures it, and the set record the daemon then pushes to the
+// dashboard's database carries what the run wrote.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardIsSizedAndItsPushedRecordCarriesTheSizes) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  const std::map<std::string, std::string> console = plomartest::accountAtTheConsole(keys, profile);
+  ASSERT_FALSE(console.empty());
+  ASSERT_NO_FATAL_FAILURE(launch(console));
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const auto policy = [&](long long time) {
+    const json value = json::array({{{"path", "Documents"}, {"chk", "1"}}});
+    return json({{"backupset", json::array({{{"bkpsetname", "Default BackupSet_MAC"},
+                                             {"bkpcontent", json({{"time", time}, {"value", value}}).dump()}}})}})
+        .dump();
+  };
+  // The first policy only records its times; the newer one sets the set.
+  const std::string detailed = userFilePath("NewOnlineBackupsetSizePath");
+  const auto measured = [&] { return platform::plist::readFile(detailed).value_or(Value())[tree]; };
+  for (long long time : {100, 200}) ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+  auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (!measured().isDictionary() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const Value sizes = measured();
+  ASSERT_TRUE(sizes.isDictionary()) << plomartest::readWholeFile(detailed) << trace("DaemonTraceFilePath");
+  EXPECT_GT(sizes["fileSize"].toInt(), 0) << platform::json::serialize(sizes);
+  EXPECT_NE(platform::plist::readFile(userFilePath("BackupsetSizePath")).value_or(Value())[tree].toString(), "--");
+
+  // The set's record as the dashboard's database got it, once the desktop application says the set changed.
+  ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "OnlineBackupSet"},
+                                                                 {"Profile", profile},
+                                                                 {"UserName", user}})));
+  const auto pushedEntry = [&]() -> json {
+    const json requests = control({"db-requests", "backupset"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) {
+        if (record.value("bkpsetname", "") != "Default BackupSet_" + profile) continue;
+        const json entries = json::parse(record.value("bkpcontent", "[]"), nullptr, false);
+        if (!entries.is_array()) continue;
+        for (const json& e : entries)
+          if (e.value("path", "") == tree + "/" && !e.value("size", "").empty()) return e;
+      }
+    return json();
+  };
+  deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (pushedEntry().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const json entry = pushedEntry();
+  ASSERT_FALSE(entry.is_null()) << control({"db-requests", "backupset"}).dump() << trace("RemoteTraceFile");
+  EXPECT_EQ(entry.value("size", ""), sizes["fileSize"].toString()) << entry.dump();
+  EXPECT_EQ(entry.value("count", ""), sizes["fileCount"].toString()) << entry.dump();
 }
 
 // The desktop application's backup of the profile fails; its last status reaches the profile's

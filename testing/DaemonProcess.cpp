@@ -1,5 +1,11 @@
 #include "testing/DaemonProcess.h"
 
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cstring>
+
+#include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 
 namespace plomartest {
@@ -18,6 +24,20 @@ std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const
 bool recordRecentDaemonStart(const TempKeyTable& keys) {
   return platform::plist::writeFile(keys.value("RemoteLoginCount"),
                                     platform::Value::dictionary({{"lastTimeDaemonStarted", platform::Date::now()}}));
+}
+
+std::map<std::string, std::string> accountAtTheConsole(const TempKeyTable& keys, const std::string& account) {
+  const std::string folder = keys.path("login-records");
+  if (!platform::fileio::createDirectories(folder, 0755)) return {};
+  struct utmp u;
+  std::memset(&u, 0, sizeof u);
+  u.ut_type = USER_PROCESS;
+  u.ut_pid = ::getpid();
+  std::strncpy(u.ut_user, account.c_str(), sizeof u.ut_user - 1);
+  std::strcpy(u.ut_line, "tty1");
+  if (!platform::fileio::atomicWrite(folder + "/utmp", std::string(reinterpret_cast<const char*>(&u), sizeof u)))
+    return {};
+  return {{"PLOMAR_LOGIN_RECORDS", folder}};
 }
 
 }  // namespace plomartest

@@ -20,4 +20,8 @@ std::unique_ptr<platform::Process> spawnDaemon(const std::string& program, const
 // network and tests nothing off this machine.
 bool recordRecentDaemonStart(const TempKeyTable& keys);
 
+// `account` at the console of a daemon started with the answer in its environment: a login record
+// of this live process in login records of the key table's own. Empty when they could not be written.
+std::map<std::string, std::string> accountAtTheConsole(const TempKeyTable& keys, const std::string& account);
+
 }  // namespace plomartest

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "backupset_db/DataBaseController.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/UserDS.h"
+#include "index_db/LegacyIndexRecordCommit.h"
 #include "legacy/LegacyRunnerSeam.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/ScriptingEntry.h"
@@ -24,6 +26,39 @@ std::unique_ptr<legacy::ScriptingEntry>& scriptingEntry() {
   static std::unique_ptr<legacy::ScriptingEntry> entry;
   return entry;
 }
+
+// The file index of the runner's backups: the record commit of the running job (the runner runs
+// one job at a time). A job's background update holds its own commit, so it still serves that job
+// after the next one started.
+class RunnerFileIndex {
+ public:
+  explicit RunnerFileIndex(UserDS& registry) : registry_(registry) {}
+
+  void started(const legacy::NuberoJobRunner::Environment::FileIndexJob& j) {
+    auto commit = std::make_shared<LegacyIndexRecordCommit>(&registry_);
+    LegacyIndexRecordCommit::Job job;
+    job.user = j.user;
+    job.profile = j.profile;
+    job.isLocalBackup = j.isLocalBackup;
+    job.isDedup = registry_.isDedupServerForUserName(j.user);
+    job.isCDP = j.isCDP;
+    // A local backup's records wait while its drive is not mounted.
+    job.destination = job.volumePath = j.drive;
+    job.machineFolder = j.machineFolder;
+    commit->setJob(std::move(job));
+    std::lock_guard lock(mutex_);
+    current_ = std::move(commit);
+  }
+  std::shared_ptr<LegacyIndexRecordCommit> current() {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+ private:
+  UserDS& registry_;
+  std::mutex mutex_;
+  std::shared_ptr<LegacyIndexRecordCommit> current_;
+};
 
 }  // namespace
 
@@ -99,6 +134,26 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   };
   env.lastActivity = [](const std::optional<std::string>& error, const std::string& user, const std::string& profile) {
     if (auto* c = controller()) c->seams().remoteManagement->sendLastActivityStatusNotification(error, user, profile);
+  };
+  auto index = std::make_shared<RunnerFileIndex>(registry);
+  env.fileIndexJobStarted = [index](const legacy::NuberoJobRunner::Environment::FileIndexJob& job) { index->started(job); };
+  env.insertRecord = [index](const std::optional<platform::Value>& record, int engine, bool flush) {
+    if (auto commit = index->current()) commit->insertRecord(record, engine, flush);
+  };
+  env.addBackedUpFile = [index](const std::string& path) {
+    if (auto commit = index->current()) commit->addBackedUpFile(path);
+  };
+  env.backedUpPathsUpdate = [index](bool isCDP) -> std::function<void()> {
+    std::shared_ptr<LegacyIndexRecordCommit> job = index->current();
+    if (!job) return nullptr;
+    return [job, isCDP] {
+      job->updateDBinBackground();
+      job->updateDataIntoMainDBIsCDP(isCDP);
+    };
+  };
+  // The same request the daemon's other backups make: the file-index cycle takes it up.
+  env.notifyDaemonWithOpCode = [](const std::string& opCode, const std::string& user, const std::string& profile) {
+    if (auto* c = controller()) c->seams().indexDatabases->notifyDaemonWithOpCode(opCode, std::nullopt, user, profile);
   };
   const long seconds = std::atol(HVLocalizedString("InDaemonLauncherSeconds").c_str());
   if (seconds > 0) env.launcherInterval = std::chrono::seconds(seconds);
