@@ -23,9 +23,16 @@ namespace {
 
 constexpr std::size_t kLines = 1000000;
 
-const std::string& input() {
-  static const std::string text = [] {
-    std::string t;
+// The recorded lines and the number of files they name, as the job's lists would count them.
+struct Recorded {
+  std::string text;
+  std::size_t files = 0;
+};
+
+const Recorded& recorded() {
+  static const Recorded r = [] {
+    Recorded out;
+    std::string& t = out.text;
     std::mt19937 gen(20261228);
     static const char* folders[] = {"Users/alice/Documents/Project Atlas", "Users/alice/Pictures/\xC3\x89t\xC3\xA9 2024",
                                     "Users/bob/Music/Live Sessions [2019]", "Users/bob/Library/Mail/V9/INBOX.mbox",
@@ -36,6 +43,7 @@ const std::string& input() {
     std::size_t lines = 0;
     std::uint64_t transferred = 0;
     while (lines < kLines) {
+      ++out.files;
       const unsigned k = gen() % 5;
       const std::string name = std::string(folders[k]) + "/" + files[k] + std::to_string(gen() % 1000000) + ext[k];
       const unsigned size = 1000 + gen() % 50000000;
@@ -63,10 +71,12 @@ const std::string& input() {
         ++lines;
       }
     }
-    return t;
+    return out;
   }();
-  return text;
+  return r;
 }
+
+const std::string& input() { return recorded().text; }
 
 // In pieces of about a megabyte, cut at line ends.
 template <class F>
@@ -113,6 +123,7 @@ void runnerAll(const std::string& text) {
   job.accountName = "svc";
   out.startJob(job, 0);
   out.setTotalSize(1ULL << 40);
+  out.setTotalFiles(static_cast<std::int64_t>(recorded().files));  // as the runner does once its lists are written
   double now = 0;
   int engine = 0;
   std::string lines;  // the runner keeps one buffer for a chunk's session lines

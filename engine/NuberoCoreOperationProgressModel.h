@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "engine/ShortCopy.h"
+
 // One text field of the model: absent until set, then a text of its own length. Set again, it
 // writes into the memory it has (kept when a text is shorter), so a field rewritten on every
 // output line allocates only for a text longer than any before, and a short one needs no memory
@@ -126,29 +128,7 @@ class ProgressText {
   }
 
   // n bytes without a library call for the short values of an output line; longer ones may overlap.
-  static void copySmall(char* to, const char* from, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-      std::uint64_t a, b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-      std::uint32_t a, b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + n - 4, &b, 4);
-    } else if (n < 4) {
-      if (n != 0) {  // first, middle and last byte cover one to three
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-      }
-    } else {
-      std::memmove(to, from, n);  // a text set to a part of itself stays whole
-    }
-  }
+  static void copySmall(char* to, const char* from, std::size_t n) { engine_text::copyShort(to, from, n); }
 
  private:
   // Room for n bytes; the text held is not kept (it is about to be overwritten).

@@ -1186,6 +1186,7 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
   state_.mTotalFileCount = static_cast<std::int32_t>(written.fileCount);
   state_.mTotalSize = written.totalSize;
   output_.setTotalSize(state_.mTotalSize);
+  output_.setTotalFiles(state_.mTotalFileCount);
   state_.pieces.clear();
   if (written.complete) {
     for (const ListPiece& piece : written.pieces) state_.pieces.push_back(piece.path);

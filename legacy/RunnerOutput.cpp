@@ -1,6 +1,7 @@
 #include "legacy/RunnerOutput.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 
 #include "engine/HVSYNCParser.h"
+#include "engine/SizeText.h"
 #include "foundation/HVUtility.h"
 
 namespace legacy {
@@ -22,16 +24,66 @@ constexpr double kZeroTotalDivisor = 2147483648.0;
 constexpr double kMessageInterval = 0.25;
 constexpr std::size_t kRateSamples = 10;
 
-// The leading decimal number of a column (after blanks); 0 when there is none or it does not fit
-// 64 bits, as from_chars leaves it.
-std::uint64_t number(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+// The value of eight digit bytes (the first digit in the lowest byte); false when one is not a digit.
+[[gnu::always_inline]] inline bool eightDigits(const char* p, std::uint64_t& value) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native != std::endian::little) return false;
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL, kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  if ((x & kHigh) != kZeros || ((x + 0x0606060606060606ULL) & kHigh) != kZeros) return false;
+  std::uint64_t d = x - kZeros;
+  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
+  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
+  value = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
+  return true;
+}
+
+// The value of 1 to 8 digit bytes at p, read as one word ("0"s before them); false when one is
+// not a digit. Reads only the k bytes.
+[[gnu::always_inline]] inline bool shortDigits(const char* p, std::size_t k, std::uint64_t& value) {
+  if (k >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + k - 4, 4);
+    const unsigned lead = static_cast<unsigned>(8 * (8 - k));
+    const std::uint64_t x = ((a | (static_cast<std::uint64_t>(b) << (8 * (k - 4)))) << lead) |
+                            (0x3030303030303030ULL & ((std::uint64_t{1} << lead) - 1));
+    char bytes[8];
+    std::memcpy(bytes, &x, 8);
+    return eightDigits(bytes, value);
+  }
   std::uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    const unsigned d = static_cast<unsigned char>(s[i]) - static_cast<unsigned>('0');
+  for (std::size_t i = 0; i < k; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - static_cast<unsigned>('0');
+    if (d > 9) return false;
+    v = v * 10 + d;
+  }
+  value = v;
+  return true;
+}
+
+// The leading decimal number of a column (after blanks); 0 when there is none or it does not fit
+// 64 bits, as from_chars leaves it. Read on every line: a column of 1 to 16 digits and nothing
+// else, the usual one, as two words at most; any other text a digit at a time.
+std::uint64_t number(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n - 1 < 16) {
+    std::uint64_t high, low;
+    if (n <= 8) {
+      if (shortDigits(p, n, high)) return high;
+    } else if (eightDigits(p, high) && shortDigits(p + 8, n - 8, low)) {
+      static constexpr std::uint64_t kPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+      return high * kPowers[n - 8] + low;
+    }
+  }
+  const char* const end = p + n;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  std::uint64_t v = 0;
+  for (std::size_t digits = 0; p < end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
     if (d > 9) break;
-    if (v > (UINT64_MAX - d) / 10) return 0;
+    if (++digits > 19 && v > (UINT64_MAX - d) / 10) return 0;
     v = v * 10 + d;
   }
   return v;
@@ -39,26 +91,108 @@ std::uint64_t number(std::string_view s) {
 
 // A plain decimal text ("12", "12.50") read as from_chars would read it: digits and fraction as
 // one integer below 2^53 over an exact power of ten is the correctly rounded value. None for any
-// other text (the caller then asks from_chars).
+// other text (the caller then asks from_chars). A rate column's usual 4 to 8 bytes are one word:
+// the dot found and taken out, the digits read at once.
 std::optional<double> plainDecimal(std::string_view s) {
   static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  std::uint64_t m = 0;
-  int digits = 0, fraction = -1;
-  for (char c : s) {
-    if (c == '.' && fraction < 0) {
-      fraction = 0;
-      continue;
+  const std::size_t n = s.size();
+  if (n - 1 >= 16) return std::nullopt;  // empty, or more than 15 digits
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 4 && n <= 8) {
+      std::uint32_t a, b;
+      std::memcpy(&a, s.data(), 4);
+      std::memcpy(&b, s.data() + n - 4, 4);
+      const unsigned lead = static_cast<unsigned>(8 * (8 - n));
+      std::uint64_t x = ((a | (static_cast<std::uint64_t>(b) << (8 * (n - 4)))) << lead) |
+                        (0x3030303030303030ULL & ((std::uint64_t{1} << lead) - 1));
+      // The bytes that are ".": exact, no carry between bytes.
+      constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+      const std::uint64_t t = x ^ 0x2E2E2E2E2E2E2E2EULL;
+      const std::uint64_t dots = ~(((t & kLow7) + kLow7) | t | kLow7);
+      std::size_t fraction = 0;
+      if (dots != 0) {
+        if ((dots & (dots - 1)) != 0) return std::nullopt;  // two dots
+        const unsigned at = static_cast<unsigned>(std::countr_zero(dots)) & ~7u;  // the dot's byte, in bits
+        const std::uint64_t below = (std::uint64_t{1} << at) - 1;                  // the digits before it
+        const std::uint64_t above = ~below << 8;                                   // the digits after it
+        x = (x & above) | ((x & below) << 8) | 0x30;
+        fraction = 7 - at / 8;
+      }
+      char bytes[8];
+      std::memcpy(bytes, &x, 8);
+      std::uint64_t m;
+      if (!eightDigits(bytes, m)) return std::nullopt;
+      return static_cast<double>(m) / kPowers[fraction];
     }
-    const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
-    if (d > 9 || ++digits > 15) return std::nullopt;
-    m = m * 10 + d;
-    if (fraction >= 0) ++fraction;
   }
-  if (digits == 0) return std::nullopt;
-  return static_cast<double>(m) / kPowers[fraction < 0 ? 0 : fraction];
+  std::uint64_t m = 0;
+  const char* dot = nullptr;
+  for (const char* p = s.data(); p < s.data() + n; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (d <= 9) {
+      m = m * 10 + d;
+    } else if (*p == '.' && !dot) {
+      dot = p;
+    } else {
+      return std::nullopt;
+    }
+  }
+  const std::size_t fraction = dot ? static_cast<std::size_t>(s.data() + n - dot - 1) : 0;
+  const std::size_t digits = n - (dot ? 1 : 0);
+  if (digits == 0 || digits > 15) return std::nullopt;
+  return static_cast<double>(m) / kPowers[fraction];
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+// A prefix of known length: compared inline, no call.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool startsWith(std::string_view s, const char (&p)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), p, N - 1) == 0;
+}
+
+// White space as the C locale has it, whatever the process's locale.
+bool isBlank(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
+
+// " File Size: ", the size text of formatedFileSizeAsString and the line end, appended at once.
+void appendSizeTail(std::string& out, std::uint64_t bytes) {
+  static constexpr std::string_view kHead = " File Size: ";
+  if (bytes > engine_text::kLargestSizeText) [[unlikely]] {
+    out.append(kHead).append(HVUtility::formatedFileSizeAsString(bytes)).push_back('\n');
+    return;
+  }
+  struct {
+    char head[kHead.size()];
+    engine_text::SizeTextBuffer size;  // room for the line end behind the text
+  } tail;
+  static_assert(sizeof tail == kHead.size() + sizeof(engine_text::SizeTextBuffer), "one run of bytes");
+  std::memcpy(tail.head, kHead.data(), kHead.size());
+  const std::size_t n = engine_text::sizeText(tail.size, bytes).size();
+  tail.size[n] = '\n';
+  out.append(tail.head, kHead.size() + n + 1);
+}
+
+enum Label : std::uint8_t { kNoLabel, kFullLabel, kIncrementalLabel, kSyncLabel };
+
+// Told apart by the first letter before any comparison.
+Label labelOf(std::string_view type, bool restore) {
+  switch (type.empty() ? '\0' : type.front()) {
+    case 'F':
+      if (startsWith(type, "FULL") || (restore ? startsWith(type, "Full Restore") : startsWith(type, "Full Backup")))
+        return kFullLabel;
+      return startsWith(type, "FILE IN SYNC") ? kSyncLabel : kNoLabel;
+    case 'I':
+      if (startsWith(type, "INCREMENTAL") ||
+          (restore ? startsWith(type, "Incremental Restore") : startsWith(type, "Incremental Backup")))
+        return kIncrementalLabel;
+      return kNoLabel;
+    case 'S':
+      return startsWith(type, "Sync File") ? kSyncLabel : kNoLabel;
+    default:
+      return kNoLabel;
+  }
+}
+
+constexpr std::string_view kLabels[2][4] = {{"", "[Full Backup]", "[Incremental Backup]", "[Sync File]"},
+                                            {"", "[Full Restore]", "[Incremental Restore]", "[Sync File]"}};
 
 // The session-log time of a second, upper-cased, made once per second.
 const std::string& sessionTimeOf(std::time_t t) {
@@ -84,24 +218,7 @@ std::string rateText(double bytesPerSecond) {
 
 }  // namespace
 
-std::string_view transferLabel(std::string_view type, bool restore) {
-  // Told apart by the first letter before any comparison.
-  switch (type.empty() ? '\0' : type.front()) {
-    case 'F':
-      if (startsWith(type, "FULL") || startsWith(type, restore ? "Full Restore" : "Full Backup"))
-        return restore ? "[Full Restore]" : "[Full Backup]";
-      if (startsWith(type, "FILE IN SYNC")) return "[Sync File]";
-      return "";
-    case 'I':
-      if (startsWith(type, "INCREMENTAL") || startsWith(type, restore ? "Incremental Restore" : "Incremental Backup"))
-        return restore ? "[Incremental Restore]" : "[Incremental Backup]";
-      return "";
-    case 'S':
-      return startsWith(type, "Sync File") ? "[Sync File]" : "";
-    default:
-      return "";
-  }
-}
+std::string_view transferLabel(std::string_view type, bool restore) { return kLabels[restore][labelOf(type, restore)]; }
 
 std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, double bytesDone) {
   if (bytesDone <= 0) return 5;
@@ -111,22 +228,51 @@ std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, doub
   return estimate >= 9.0e15 ? static_cast<std::int64_t>(9.0e15) : static_cast<std::int64_t>(estimate);
 }
 
-std::optional<double> rateBytesPerSecond(std::string_view rate) {
-  while (!rate.empty() && std::isspace(static_cast<unsigned char>(rate.back()))) rate.remove_suffix(1);
-  while (!rate.empty() && std::isspace(static_cast<unsigned char>(rate.front()))) rate.remove_prefix(1);
-  static constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"GB/s", 1024.0 * 1024.0 * 1024.0}, {"MB/s", 1024.0 * 1024.0}, {"kB/s", 1024.0}};
-  for (const auto& [unit, scale] : kUnits) {
-    if (rate.size() > unit.size() && rate.substr(rate.size() - unit.size()) == unit) {
-      const std::string_view digits = rate.substr(0, rate.size() - unit.size());
-      if (const std::optional<double> plain = plainDecimal(digits)) return *plain * scale;
-      double v = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (ec != std::errc() || end == digits.data()) return std::nullopt;
-      return v * scale;
-    }
+namespace {
+
+// rateBytesPerSecond, inline on the per-line path: false for a text without a rate.
+[[gnu::always_inline]] inline bool rateOf(std::string_view rate, double& out) {
+  if (!rate.empty() && isBlank(rate.back())) [[unlikely]] {
+    while (!rate.empty() && isBlank(rate.back())) rate.remove_suffix(1);
   }
-  return std::nullopt;
+  if (!rate.empty() && isBlank(rate.front())) [[unlikely]] {
+    while (!rate.empty() && isBlank(rate.front())) rate.remove_prefix(1);
+  }
+  // A number and one of "kB/s", "MB/s", "GB/s".
+  const std::size_t n = rate.size();
+  if (n <= 4 || rate[n - 3] != 'B' || rate[n - 2] != '/' || rate[n - 1] != 's') return false;
+  double scale;
+  switch (rate[n - 4]) {
+    case 'k':
+      scale = 1024.0;
+      break;
+    case 'M':
+      scale = 1024.0 * 1024.0;
+      break;
+    case 'G':
+      scale = 1024.0 * 1024.0 * 1024.0;
+      break;
+    default:
+      return false;
+  }
+  const std::string_view digits = rate.substr(0, n - 4);
+  if (const std::optional<double> plain = plainDecimal(digits)) [[likely]] {
+    out = *plain * scale;
+    return true;
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end == digits.data()) return false;
+  out = v * scale;
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> rateBytesPerSecond(std::string_view rate) {
+  double v;
+  if (!rateOf(rate, v)) return std::nullopt;
+  return v;
 }
 
 std::string clockText(std::int64_t seconds) {
@@ -143,6 +289,11 @@ void RunnerOutput::startJob(const Job& job, double startSeconds) {
   sinks_ = std::move(sinks);
   job_ = job;
   startSeconds_ = startSeconds;
+}
+
+void RunnerOutput::setTotalFiles(std::int64_t files) {
+  constexpr std::int64_t kMostReserved = 4 << 20;  // beyond this the table grows as files complete
+  if (files > 0) seen_.reserve(static_cast<std::size_t>(std::min(files, kMostReserved)));
 }
 
 void RunnerOutput::engineRunEnded(int engine) {
@@ -166,16 +317,16 @@ bool RunnerOutput::containsFileInSyncList(const std::string& path) const {
   return f && (*f & kInSync);
 }
 
+RunnerOutput::FileName RunnerOutput::currentFileName(std::string_view fname) const {
+  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') return {{}, fname};
+  return {"/", fname};
+}
+
 std::string RunnerOutput::currentFile(std::string_view fname) const {
+  const FileName name = currentFileName(fname);
   std::string file;
-  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') {
-    file.assign(fname);
-  } else {
-    file.reserve(fname.size() + 1);
-    file.push_back('/');
-    file.append(fname);
-  }
-  return file;
+  file.reserve(name.prefix.size() + name.rest.size());
+  return file.append(name.prefix).append(name.rest);
 }
 
 std::string RunnerOutput::takeSessionLines() {
@@ -190,40 +341,117 @@ void RunnerOutput::takeSessionLines(std::string& into) {
 }
 
 void RunnerOutput::parseOutput(std::string_view text, int engine, double nowSeconds) {
-  std::size_t start = 0;
-  while (start < text.size()) {
+  // Lines are handled in order, each one's columns found while the line before is still to be
+  // handled: the table's memory for a completed file is then fetched during that line's work.
+  Ahead ahead[kAhead];
+  for (std::size_t i = 0; i < kAhead; ++i) ahead[i].name = &names_[i];
+  std::size_t start = 0, filled = 0;
+  while (filled < kAhead && nextLine(text, start, ahead[filled])) ++filled;
+  for (std::size_t k = 0; filled > 0; k = (k + 1) % kAhead) {
     if (cancelled_) return;
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end - start >= kMinimumLineLength) line(text.substr(start, end - start), engine, nowSeconds);
-    start = end + 1;
+    line(ahead[k], engine, nowSeconds);
+    // The line handled makes room for the one kAhead lines further on.
+    if (!nextLine(text, start, ahead[k])) --filled;
   }
 }
 
-void RunnerOutput::line(std::string_view text, int engine, double nowSeconds) {
-  // A backup's usual transfer line is read in place; every other line goes through the record.
-  std::uint32_t begins[10], ends[10];
-  if (!job_.isRestore && HVSYNCParser::TransferColumnSpans(text, begins, ends)) {
-    const auto column = [&](int k) { return text.substr(begins[k], ends[k] - begins[k]); };
-    transferLine({column(9), column(1), column(0), column(8), column(5), column(2), column(6)}, engine, nowSeconds);
+void RunnerOutput::NameBuffer::set(std::string_view prefix, std::string_view rest) {
+  const std::size_t n = prefix.size() + rest.size();
+  if (n > capacity) {
+    capacity = std::max<std::size_t>(n, 2 * capacity);
+    bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  }
+  if (prefix.size() == 1) bytes[0] = prefix[0];  // an online backup's "/"
+  else if (!prefix.empty()) std::memcpy(bytes.get(), prefix.data(), prefix.size());
+  std::memcpy(bytes.get() + prefix.size(), rest.data(), rest.size());
+  size = n;
+}
+
+bool RunnerOutput::nextLine(std::string_view text, std::size_t& start, Ahead& a) {
+  while (start < text.size()) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < kMinimumLineLength) continue;
+    a.text = line;
+    // A backup's usual transfer line is read in place; every other line goes through the record.
+    a.usual = !job_.isRestore && HVSYNCParser::TransferColumnSpans(line, a.begins, a.ends);
+    a.named = false;
+    if (a.usual) {
+      const std::string_view per = a.column(5), fname = a.column(9);
+      if (per == "100" && !fname.empty()) {
+        const FileName name = currentFileName(fname);
+        a.name->set(name.prefix, name.rest);
+        a.hash = QarnPathStates::hashOf(a.nameView());
+        seen_.prefetch(a.hash);
+        a.named = true;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// The columns a transfer line is read by: in place in the line, or from the record.
+struct RunnerOutput::SpanColumns {
+  const Ahead& a;
+  std::string_view fname() const { return a.column(9); }
+  std::string_view size() const { return a.column(1); }
+  std::string_view offset() const { return a.column(0); }
+  std::string_view type() const { return a.column(8); }
+  std::string_view per() const { return a.column(5); }
+  std::string_view transferred() const { return a.column(2); }
+  std::string_view rate() const { return a.column(6); }
+  const Ahead* ahead() const { return a.named ? &a : nullptr; }
+};
+
+struct RunnerOutput::RecordColumns {
+  const FileTransferData& r;
+  std::string_view fname() const { return r.fname().view(); }
+  std::string_view size() const { return r.size().view(); }
+  std::string_view offset() const { return r.offset().view(); }
+  std::string_view type() const { return r.trf_type().view(); }
+  std::string_view per() const { return r.per().view(); }
+  std::string_view transferred() const { return r.tottrf_sz().view(); }
+  std::string_view rate() const { return r.rate_trf().view(); }
+  const Ahead* ahead() const { return nullptr; }
+};
+
+void RunnerOutput::line(const Ahead& a, int engine, double nowSeconds) {
+  if (a.usual) {
+    transferLine(SpanColumns{a}, engine, nowSeconds);
     return;
   }
   const auto option = job_.isRestore ? HVSYNCParser::kFileTransferOld : HVSYNCParser::kFileTransfer;
-  if (HVSYNCParser::ParseLineStr(text, data_, option) != HVSYNCParser::kParsed || !data_.fname()) return;
-  transferLine({data_.fname().view(), data_.size().view(), data_.offset().view(), data_.trf_type().view(),
-                data_.per().view(), data_.tottrf_sz().view(), data_.rate_trf().view()},
-               engine, nowSeconds);
+  if (HVSYNCParser::ParseLineStr(a.text, data_, option) != HVSYNCParser::kParsed || !data_.fname()) return;
+  transferLine(RecordColumns{data_}, engine, nowSeconds);
 }
 
-void RunnerOutput::transferLine(const Columns& c, int engine, double nowSeconds) {
+template <class Source>
+void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) {
   const int e = engine == 0 ? 0 : 1;
-  const std::string_view fname = c.fname;
-  if (fname == "(null)" || fname.empty()) return;
-  const std::string_view label = transferLabel(c.type, job_.isRestore);
-  const bool complete = c.per == "100";
-  if (complete) perFileResult(fname, label, number(c.size), number(c.offset), e);
-  if (label != "[Sync File]") {
-    lastRunBytes_[e] = number(c.transferred);
+  const std::string_view fname = c.fname();
+  if (fname.empty() || (fname.size() == 6 && std::memcmp(fname.data(), "(null)", 6) == 0)) return;
+  const Label label = labelOf(c.type(), job_.isRestore);
+  const std::string_view per = c.per();
+  const bool complete = per.size() == 3 && per[0] == '1' && per[1] == '0' && per[2] == '0';
+  if (complete) {
+    // The current file name and its hash, worked out ahead for the usual line.
+    std::string_view name;
+    std::uint64_t hash;
+    if (const Ahead* ahead = c.ahead()) {
+      name = ahead->nameView();
+      hash = ahead->hash;
+    } else {
+      currentFileName(fname).into(slashed_);
+      name = slashed_;
+      hash = QarnPathStates::hashOf(name);
+    }
+    perFileResult(name, hash, label, number(c.size()), c, e);
+  }
+  if (label != kSyncLabel) {
+    lastRunBytes_[e] = number(c.transferred());
     transferred_[e] = lastRunBytes_[e] + earlierRuns_[e];
   }
 
@@ -233,16 +461,15 @@ void RunnerOutput::transferLine(const Columns& c, int engine, double nowSeconds)
   if (bytesDone > static_cast<double>(totalSize_) && !(job_.isLocalBackup && totalSize_ == 0)) {
     bytesDone = static_cast<double>(totalSize_);
   }
-  percentage_ = std::min(100.0, bytesDone / divisor * 100.0);
+  // The percentage is worked out when it is read: a division per line saved.
+  lastBytesDone_ = bytesDone;
+  lastDivisor_ = divisor;
 
   // Rate samples: the real ones only.
-  if (auto rate = rateBytesPerSecond(c.rate); rate && *rate > 0) {
-    if (rateSamples_.size() < kRateSamples) {
-      rateSamples_.push_back(*rate);
-    } else {
-      rateSamples_[nextSample_] = *rate;
-    }
-    nextSample_ = (nextSample_ + 1) % kRateSamples;
+  if (double rate; rateOf(c.rate(), rate) && rate > 0) {
+    rateSamples_[nextSample_] = rate;
+    nextSample_ = nextSample_ + 1 == kRateSamples ? 0 : nextSample_ + 1;
+    if (sampleCount_ < kRateSamples) ++sampleCount_;
   }
 
   // The monitor message: on a completed file or every third line, at most one per 0.25 s.
@@ -257,28 +484,23 @@ void RunnerOutput::transferLine(const Columns& c, int engine, double nowSeconds)
   blockCounts_ = 1;
   if (job_.isCDP || nowSeconds - lastMessageSeconds_ <= kMessageInterval) return;
   lastMessageSeconds_ = nowSeconds;
-  lastMessage_ = Value::dictionary({{"type", "Progress"},
-                                    {"data", record(currentFile(fname), label, number(c.size), bytesDone, nowSeconds, c.rate)},
-                                    {"operation", job_.operation},
-                                    {"State", "InProgress"},
-                                    {"UserName", job_.profile}});
+  lastMessage_ = Value::dictionary(
+      {{"type", "Progress"},
+       {"data", record(currentFile(fname), kLabels[job_.isRestore][label], number(c.size()), bytesDone, nowSeconds, c.rate())},
+       {"operation", job_.operation},
+       {"State", "InProgress"},
+       {"UserName", job_.profile}});
   ++messagesSent_;
   if (sinks_.progress) sinks_.progress(lastMessage_);
 }
 
-void RunnerOutput::perFileResult(std::string_view fname, std::string_view label, std::uint64_t size,
-                                 std::uint64_t offset, int e) {
-  // The current file name without a copy: an online backup's name is "/" and the engine's name.
-  thread_local std::string slashed;
-  std::string_view name = fname;
-  if (!(job_.isRestore || job_.isLocalBackup || fname.front() == '/')) {
-    slashed.assign(1, '/').append(fname);
-    name = slashed;
-  }
+template <class Source>
+void RunnerOutput::perFileResult(std::string_view name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
+                                 const Source& c, int e) {
   // One look-up: a file already completed (backed up or in sync) changes no counter again.
-  std::uint8_t& flags = seen_.tryEmplace(name);
+  std::uint8_t& flags = seen_.tryEmplace(name, hash);
   if (flags != 0) return;
-  if (label == "[Sync File]") {
+  if (label == kSyncLabel) {
     flags = kInSync;
     totalSyncSize_ += static_cast<double>(size);
     ++syncCount_;
@@ -286,25 +508,29 @@ void RunnerOutput::perFileResult(std::string_view fname, std::string_view label,
   }
   flags = e == 0 ? kBackedUpByOne : kBackedUpByTwo;
   ++successCount_;
-  if (lastSizeText_.empty() || size != lastSize_) {
-    lastSize_ = size;
-    lastSizeText_ = HVUtility::formatedFileSizeAsString(size);
-  }
-  const std::string& sizeText = lastSizeText_;
-  const std::string& time = sessionTimeOf(std::time(nullptr));
   if (!cancelled_) {
     // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
-    using namespace std::string_view_literals;
-    session_.append(label).append(" ["sv).append(time).append("] "sv);
-    session_.append(job_.isRestore ? "Restored file: "sv : "Backed up file: "sv).append(name);
-    session_.append(" File Size: "sv).append(sizeText).append("\n"sv);
+    session_.append(sessionPrefix(label, std::time(nullptr))).append(name);
+    appendSizeTail(session_, size);
   }
   if (!job_.isRestore) {
     totalBackedupSize_ += static_cast<double>(size);
-    if (label == "[Full Backup]") usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + offset / 1048576.0);
+    if (label == kFullLabel) {
+      usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + static_cast<double>(number(c.offset())) / 1048576.0);
+    }
     if (sinks_.backedUpFile) sinks_.backedUpFile(std::string(name), e);
   }
   shouldSendEmailNotification_ = true;
+}
+
+const std::string& RunnerOutput::sessionPrefix(std::uint8_t label, std::time_t now) {
+  std::string& prefix = sessionPrefixes_[label];
+  if (sessionPrefixSeconds_[label] != now || prefix.empty()) {
+    prefix.assign(kLabels[job_.isRestore][label]).append(" [").append(sessionTimeOf(now));
+    prefix.append(job_.isRestore ? "] Restored file: " : "] Backed up file: ");
+    sessionPrefixSeconds_[label] = now;
+  }
+  return prefix;
 }
 
 Value RunnerOutput::record(const std::string& file, std::string_view label, std::uint64_t size, double bytesDone,
@@ -314,15 +540,15 @@ Value RunnerOutput::record(const std::string& file, std::string_view label, std:
   const std::string totalText = HVUtility::formatedFileSizeAsString(totalSize_);
   std::string rate(rateColumn);
   const std::optional<double> measured = rateBytesPerSecond(rateColumn);
-  if ((!measured || *measured <= 0) && !rateSamples_.empty()) {
+  if ((!measured || *measured <= 0) && sampleCount_ > 0) {
     double sum = 0;
-    for (double s : rateSamples_) sum += s;
-    rate = rateText(sum / static_cast<double>(rateSamples_.size()));
+    for (std::size_t i = 0; i < sampleCount_; ++i) sum += rateSamples_[i];
+    rate = rateText(sum / static_cast<double>(sampleCount_));
   }
   const auto estimate = calculateEstimatedTime(static_cast<std::int64_t>(elapsed - pausedSeconds_),
                                                static_cast<double>(totalSize_) - bytesDone, bytesDone);
   char percent[32];
-  std::snprintf(percent, sizeof percent, "%.0f", percentage_);
+  std::snprintf(percent, sizeof percent, "%.0f", percentage());
   char done[32];
   std::snprintf(done, sizeof done, "%.0f", bytesDone);
   Value r = Value::dictionary({{"filename", file},

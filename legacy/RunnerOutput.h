@@ -13,8 +13,11 @@
 //
 // One object per runner, used by one thread at a time (the runner's strand); startJob() resets it.
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +65,9 @@ class RunnerOutput {
   // A new job starting at `startSeconds` of the caller's clock.
   void startJob(const Job& job, double startSeconds);
   void setTotalSize(std::uint64_t bytes) { totalSize_ = bytes; }
+  // The number of files the job's lists hold: the completed-file table is made that large at once
+  // (up to a bound) rather than grown as the output names them.
+  void setTotalFiles(std::int64_t files);
   void setPaused(bool paused) { paused_ = paused; }
   void setCancelled(bool cancelled) { cancelled_ = cancelled; }
   // The paused seconds of the job so far (left out of the estimate).
@@ -85,7 +91,7 @@ class RunnerOutput {
   double totalBackedupSize() const { return totalBackedupSize_; }
   double usedQuotaMegabytes() const { return usedQuota_; }
   void setUsedQuotaMegabytes(double mb) { usedQuota_ = mb; }
-  double percentage() const { return percentage_; }
+  double percentage() const { return std::min(100.0, lastBytesDone_ / lastDivisor_ * 100.0); }
   bool shouldSendEmailNotification() const { return shouldSendEmailNotification_; }
   // containsFileInBackupFileLists / containsFileInSyncList.
   bool containsFileInBackupFileLists(const std::string& path, int engine) const;
@@ -97,15 +103,48 @@ class RunnerOutput {
   std::size_t messagesSent() const { return messagesSent_; }
 
  private:
-  void line(std::string_view text, int engine, double nowSeconds);
-  // The columns of a transfer line, as the grammar hands them on.
-  struct Columns {
-    std::string_view fname, size, offset, type, per, transferred, rate;
+  // A current file name's bytes, the memory kept from file to file.
+  struct NameBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0, size = 0;
+    void set(std::string_view prefix, std::string_view rest);
   };
-  void transferLine(const Columns& c, int engine, double nowSeconds);
-  void perFileResult(std::string_view fname, std::string_view label, std::uint64_t size, std::uint64_t offset,
-                     int engine);
+  // A line of a chunk, its columns found a few lines ahead of its turn. A completed file of the
+  // usual line also has its current name and that name's table hash.
+  struct Ahead {
+    std::string_view text;
+    bool usual = false;  // a backup's usual transfer line: the spans of its ten columns
+    std::uint32_t begins[10], ends[10];
+    bool named = false;
+    std::uint64_t hash = 0;
+    NameBuffer* name = nullptr;  // one of names_
+    std::string_view column(int k) const { return {text.data() + begins[k], ends[k] - begins[k]}; }
+    std::string_view nameView() const { return {name->bytes.get(), name->size}; }
+  };
+  // The next line of at least the shortest transfer line's length from `start` on, into `a`.
+  bool nextLine(std::string_view text, std::size_t& start, Ahead& a);
+  void line(const Ahead& a, int engine, double nowSeconds);
+  // A transfer line's columns, read in place in the line or from the record.
+  struct SpanColumns;
+  struct RecordColumns;
+  template <class Source>
+  void transferLine(const Source& c, int engine, double nowSeconds);
+  // `name`: the current file name; `label`: the line's transfer label, as an index of the label
+  // texts.
+  template <class Source>
+  void perFileResult(std::string_view name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
+                     const Source& c, int engine);
+  // The current file name: an online backup's is "/" and the engine's name, unless that begins
+  // with "/".
+  struct FileName {
+    std::string_view prefix, rest;
+    void into(std::string& out) const { out.assign(prefix).append(rest); }
+  };
+  FileName currentFileName(std::string_view fname) const;
   std::string currentFile(std::string_view fname) const;
+  // A session line's words before the file name ("<label> [<time>] Backed up file: "), made again
+  // only when the second or the label changes.
+  const std::string& sessionPrefix(std::uint8_t label, std::time_t now);
   platform::Value record(const std::string& file, std::string_view label, std::uint64_t size, double bytesDone,
                          double nowSeconds, std::string_view rateColumn);
 
@@ -116,17 +155,21 @@ class RunnerOutput {
   bool paused_ = false, cancelled_ = false;
   double startSeconds_ = 0, pausedSeconds_ = 0;
   std::int32_t successCount_ = 0, syncCount_ = 0;
-  double totalSyncSize_ = 0, totalBackedupSize_ = 0, usedQuota_ = 0, percentage_ = 0;
+  double totalSyncSize_ = 0, totalBackedupSize_ = 0, usedQuota_ = 0;
+  double lastBytesDone_ = 0, lastDivisor_ = 1;  // of the last line: its percentage
   std::uint64_t transferred_[2] = {0, 0}, earlierRuns_[2] = {0, 0}, lastRunBytes_[2] = {0, 0};
   // Every completed file of the job, once, by its exact name: which engine backed it up, or that
   // it was in sync (0: not completed yet). The names are kept in large blocks, not one by one.
   static constexpr std::uint8_t kBackedUpByOne = 1, kBackedUpByTwo = 2, kInSync = 4;
   QarnPathStates seen_;
-  // The size text of the last completed file's size, made again only when the size changes.
-  std::uint64_t lastSize_ = 0;
-  std::string lastSizeText_;
-  std::vector<double> rateSamples_;  // the last ten real rates, bytes per second
-  std::size_t nextSample_ = 0;
+  std::string sessionPrefixes_[4];
+  std::time_t sessionPrefixSeconds_[4] = {-1, -1, -1, -1};
+  // Current file names, their memory kept from file to file.
+  static constexpr std::size_t kAhead = 8;  // lines whose columns are found before their turn
+  std::string slashed_;
+  NameBuffer names_[kAhead];
+  double rateSamples_[10] = {};  // the last ten real rates, bytes per second
+  std::size_t sampleCount_ = 0, nextSample_ = 0;
   std::int32_t blockCounts_ = 0;
   double lastMessageSeconds_ = -1e18;
   bool shouldSendEmailNotification_ = false;

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "foundation/HVUtility.h"
 
 namespace {
 
@@ -124,6 +128,25 @@ TEST(RunnerOutputLines, EachCompletedFileCountsOnceUnderItsLabel) {
   }
 }
 
+// The table is made for the job's file count; more files than that, or a count far beyond any
+// job, still count each completed file once.
+TEST(RunnerOutputLines, AJobsFileCountSizesTheTableWithoutLimitingIt) {
+  for (std::int64_t files : {std::int64_t{0}, std::int64_t{3}, std::int64_t{INT32_MAX}}) {
+    RunnerOutput out;
+    out.startJob(backup(), 0);
+    out.setTotalFiles(files);
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += padded({.fname = "d/f" + std::to_string(i % 4000)});
+    out.parseOutput(text, 0, 1);
+    out.parseOutput(padded({.type = "FILE IN SYNC", .fname = "d/f1"}) + padded({.type = "FILE IN SYNC", .fname = "d/s"}), 1, 2);
+    EXPECT_EQ(out.successCount(), 4000) << files;
+    EXPECT_EQ(out.syncCount(), 1) << files;
+    EXPECT_TRUE(out.containsFileInBackupList("/d/f3999")) << files;
+    EXPECT_TRUE(out.containsFileInSyncList("/d/s")) << files;
+    EXPECT_FALSE(out.containsFileInBackupList("/d/f4000")) << files;
+  }
+}
+
 TEST(RunnerOutputLines, ALineOf75CharactersIsSkippedAndOneOf76IsRead) {
   for (std::size_t length : {75u, 76u}) {
     Line l{.fname = "f"};
@@ -179,6 +202,125 @@ TEST(RunnerOutputFigures, AZeroTotalGivesHalfForALocalBackupOfOneGibibyteAndNoth
     out.startJob(backup(local), 0);
     out.parseOutput(padded({.size = "1073741824", .tottrf = "1073741824", .per = "40", .fname = "g"}), 0, 1);
     EXPECT_DOUBLE_EQ(out.percentage(), local ? 50.0 : 0.0) << local;
+  }
+}
+
+// The columns' numbers read as the engine wrote them: up to the first byte that is not a digit,
+// after blanks, and 0 for a number beyond 64 bits.
+TEST(RunnerOutputFigures, ByteColumnsAreReadAsTheirLeadingDecimalNumber) {
+  struct Case {
+    const char* column;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"123", 123},
+      {"1234", 1234},
+      {"12345678", 12345678},
+      {"123456789", 123456789},
+      {"1234567890123456", 1234567890123456},
+      {"12345678901234567", 12345678901234567},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", 0},
+      {"99999999999999999999", 0},
+      {"00000000000000000000042", 42},
+      {"  42", 42},
+      {"\t9", 9},
+      {"42abc", 42},
+      {"1234567x", 1234567},
+      {"12345678x", 12345678},
+      {"123456789012345x", 123456789012345},
+      {"abc", 0},
+      {"-5", 0},
+      {"+5", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    RunnerOutput out;
+    out.startJob(backup(), 0);
+    out.parseOutput(padded({.tottrf = c.column, .per = "50", .fname = "f"}), 0, 1);
+    EXPECT_EQ(out.totalTransferredBytes(), c.bytes) << '"' << c.column << '"';
+  }
+}
+
+TEST(RunnerOutputFigures, RateTextsAreReadWithTheirUnit) {
+  struct Case {
+    const char* text;
+    std::optional<double> bytesPerSecond;
+  };
+  const Case cases[] = {
+      {"10.00kB/s", 10240},
+      {" 1.00MB/s\n", 1048576},
+      {"2GB/s", 2147483648.0},
+      {"0.5kB/s", 512},
+      {".5kB/s", 512},
+      {"5.kB/s", 5120},
+      {"0.00kB/s", 0},
+      {"123456789012345kB/s", 123456789012345.0 * 1024},
+      {"1234567890123456kB/s", 1234567890123456.0 * 1024},
+      {"0.1kB/s", 0.1 * 1024},
+      {"1234kB/s", 1234 * 1024},
+      {"12345678kB/s", 12345678.0 * 1024},
+      {"9999.999kB/s", 9999.999 * 1024},
+      {"12.3456kB/s", 12.3456 * 1024},
+      {"1234.5678kB/s", 1234.5678 * 1024},
+      {"0.00000kB/s", 0},
+      {"12a4kB/s", 12 * 1024},
+      {"12..kB/s", 12 * 1024},
+      {"1e3kB/s", 1000 * 1024},
+      {"12.5 kB/s", 12.5 * 1024},
+      {"1.2.3kB/s", 1.2 * 1024},
+      {"kB/s", std::nullopt},
+      {".kB/s", std::nullopt},
+      {"x1kB/s", std::nullopt},
+      {"10.00kb/s", std::nullopt},
+      {"10.00TB/s", std::nullopt},
+      {"10.00", std::nullopt},
+      {"fast", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> got = legacy::rateBytesPerSecond(c.text);
+    ASSERT_EQ(got.has_value(), c.bytesPerSecond.has_value()) << '"' << c.text << '"';
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.bytesPerSecond) << '"' << c.text << '"';
+    }
+  }
+}
+
+// A backed-up file's session line: label, time, name and the general size text of its size, for
+// sizes on both sides of every unit step and beyond what the short form takes.
+TEST(RunnerOutputLines, SessionLinesCarryTheGeneralSizeTextOfEachSize) {
+  const std::uint64_t sizes[] = {0,          1,           999,           1000,          1001,
+                                 999999,     1000000,     1234567,       999999999,     1000000000,
+                                 1000000001, 123456789012, 999999999999999, UINT64_MAX / 100, UINT64_MAX / 100 + 1,
+                                 UINT64_MAX};
+  for (bool restore : {false, true}) {
+    RunnerOutput::Job job = backup();
+    job.isRestore = restore;
+    RunnerOutput out;
+    out.startJob(job, 0);
+    std::string text;
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+      text += padded({.size = std::to_string(sizes[i]), .fname = "/f" + std::to_string(i)});
+    out.parseOutput(text, 0, 1);
+    std::string lines;
+    out.takeSessionLines(lines);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::size_t end = lines.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << lines;
+      const std::string line = lines.substr(at, end - at);
+      at = end + 1;
+      const std::string head = restore ? "[Full Restore] [" : "[Full Backup] [";
+      const std::string tail = std::string(restore ? "] Restored file: /f" : "] Backed up file: /f") + std::to_string(i) +
+                               " File Size: " + HVUtility::formatedFileSizeAsString(sizes[i]);
+      EXPECT_EQ(line.substr(0, head.size()), head) << line;
+      ASSERT_GE(line.size(), head.size() + tail.size()) << line;
+      EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << sizes[i];
+    }
+    EXPECT_EQ(at, lines.size()) << "one line per file";
   }
 }
 

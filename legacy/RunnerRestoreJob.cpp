@@ -260,6 +260,7 @@ void NuberoJobRunner::takeRestorePieces() {
   state_.mTotalFileCount = static_cast<std::int32_t>(r.writer.totalFileCount());
   state_.mTotalSize = r.writer.totalBytes();
   output_.setTotalSize(state_.mTotalSize);
+  output_.setTotalFiles(state_.mTotalFileCount);
 }
 
 void NuberoJobRunner::feedRestoreEngines() {

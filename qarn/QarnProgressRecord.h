@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ShortCopy.h"
 #include "platform/Value.h"
 
 class QarnProgressRecord {
@@ -71,7 +72,7 @@ class QarnProgressRecord {
     s.kind = Kind::Text;
     // A reused record's field mostly keeps its length from line to line: written over in place.
     if (s.text.size() == text.size()) {
-      overwrite(s.text.data(), text.data(), text.size());
+      engine_text::copyShort(s.text.data(), text.data(), text.size());
       return;
     }
     s.text.assign(text.data(), text.size());
@@ -120,27 +121,6 @@ class QarnProgressRecord {
   }
   // A spelled field's text, written into its buffer; the field is a Text from then on.
   const std::string& spelled(Field f) const;
-  // n bytes from `from` to `to`; short texts by two overlapping words, every load before any store
-  // (so a text may be written over itself).
-  [[gnu::always_inline]] static void overwrite(char* to, const char* from, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-      std::uint64_t a, b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + n - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-      std::uint32_t a, b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + n - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + n - 4, &b, 4);
-    } else if (n > 16) {
-      std::memmove(to, from, n);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    }
-  }
   // Mutable for the spelled fields' texts, made on first read.
   mutable std::array<Slot, kFieldCount> fields_;
 };
