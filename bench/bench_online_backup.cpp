@@ -153,10 +153,14 @@ Outcome runBackups(int files, bool firstOnly) {
   const double ours = seconds(std::chrono::steady_clock::now() - start);
   const double firstRSS = memoryOf(daemon->pid(), "VmRSS"), firstPeak = memoryOf(daemon->pid(), "VmHWM");
   // The same set again and again: what the daemon holds must not grow with the runs.
-  const int kRuns = firstOnly ? 1 : 10;
+  const char* runsSetting = std::getenv("BENCH_ONLINE_BACKUP_RUNS");
+  const int kRuns = firstOnly ? 1 : runsSetting ? std::max(1, std::atoi(runsSetting)) : 10;
   int repeated = 1;
-  for (; repeated < kRuns; ++repeated)
+  for (; repeated < kRuns; ++repeated) {
     if (backUp().isNull()) break;
+    if (runsSetting)
+      std::printf("after backup %d: %.1f MB resident\n", repeated + 1, memoryOf(daemon->pid(), "VmRSS"));
+  }
   const double lastRSS = memoryOf(daemon->pid(), "VmRSS"), lastPeak = memoryOf(daemon->pid(), "VmHWM");
   daemon->kill(9);
   daemon->wait(5000ms);
