@@ -178,6 +178,10 @@ TEST_F(DashboardProgressThroughTheDaemon, TheLastStatusAndTheLogListingFollowEve
       OnlineBackupThroughTheDaemon::TearDown();
       std::error_code ec;
       fs::remove(keys.value("TCPPortFile"), ec);
+      // The last run's records go once its daemon is gone (until then it may still write them),
+      // and so does the dashboard queue it kept, which the next daemon would send first.
+      fs::remove_all(userFilePath("SessionLogsNewFolderPath") + "/LOGXML", ec);
+      fs::remove(platform::text::format(keys.value("RemoteDashboardQueuePath"), {user, profile}), ec);
     }
     first = false;
     const std::string errorFile = store + "/" + user + "/account-error";
@@ -232,7 +236,6 @@ TEST_F(DashboardProgressThroughTheDaemon, TheLastStatusAndTheLogListingFollowEve
       EXPECT_EQ((*logItem)["alert"].toString(), c.alert) << listing;
     }
     EXPECT_EQ(listing.find("<item", 1), std::string::npos) << "one backup, one item: " << listing;
-    fs::remove_all(userFilePath("SessionLogsNewFolderPath") + "/LOGXML", ec);
   }
 }
 
