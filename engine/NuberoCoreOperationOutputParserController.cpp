@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/DigitWord.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/SizeText.h"
 #include "foundation/HVUtility.h"
@@ -98,17 +99,7 @@ void sizeTextInto(Text& out, std::uint64_t bytes) {
   out.assign(engine_text::sizeText(buffer, bytes));
 }
 
-// The value of the eight digit bytes of x, first digit lowest; false when one is not a digit.
-[[gnu::always_inline]] inline bool eightDigits(std::uint64_t x, std::uint64_t& value) {
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  if ((x & kHigh) != kZeros || ((x + 0x0606060606060606ULL) & kHigh) != kZeros) return false;
-  std::uint64_t d = x - kZeros;
-  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
-  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
-  value = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
-  return true;
-}
+using engine_text::eightDigits;
 
 // The usual engine value, a few digits and nothing else, read inline: four to eight of them as
 // one word (the two halves may overlap; "0"s before them), a longer one eight at a time; false

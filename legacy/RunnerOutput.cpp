@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 
+#include "engine/DigitWord.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/SizeText.h"
 #include "foundation/HVUtility.h"
@@ -24,18 +25,12 @@ constexpr double kZeroTotalDivisor = 2147483648.0;
 constexpr double kMessageInterval = 0.25;
 constexpr std::size_t kRateSamples = 10;
 
-// The value of eight digit bytes (the first digit in the lowest byte); false when one is not a digit.
+// The value of eight digit bytes at p; false when one is not a digit.
 [[gnu::always_inline]] inline bool eightDigits(const char* p, std::uint64_t& value) {
+  if constexpr (std::endian::native != std::endian::little) return false;
   std::uint64_t x;
   std::memcpy(&x, p, 8);
-  if constexpr (std::endian::native != std::endian::little) return false;
-  constexpr std::uint64_t kZeros = 0x3030303030303030ULL, kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-  if ((x & kHigh) != kZeros || ((x + 0x0606060606060606ULL) & kHigh) != kZeros) return false;
-  std::uint64_t d = x - kZeros;
-  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFULL;
-  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFULL;
-  value = (d * 10000 + (d >> 32)) & 0xFFFFFFFFULL;
-  return true;
+  return engine_text::eightDigits(x, value);
 }
 
 // The value of 1 to 8 digit bytes at p, read as one word ("0"s before them); false when one is
