@@ -205,6 +205,12 @@ class QarnControllerTest : public ::testing::Test {
     EXPECT_TRUE(sent_.waitFinished());
     return sent_.states();
   }
+  // The run's last state but the set's size, which its own calculation reports whenever it is done.
+  static std::string lastRunState(const std::vector<std::string>& states) {
+    for (auto it = states.rbegin(); it != states.rend(); ++it)
+      if (*it != "SizeCalculated") return *it;
+    return {};
+  }
   void reset() {
     controller_.reset();
     std::lock_guard l(sent_.mutex);
@@ -323,7 +329,7 @@ TEST_F(QarnControllerTest, ABackupSendsItsFramesLeavesItsLogsAndASecondRunSendsO
   reset();
   env_.unset("ENGINE_SIM_SLOW_MS");
   ASSERT_TRUE(writeWholeFile(files[7], "changed since the first run"));
-  ASSERT_EQ(run().back(), "Success");
+  ASSERT_EQ(lastRunState(run()), "Success");
   const Value again = *sent_.stateData("Success");
   EXPECT_EQ(again["succesFileCount"].asString(), "1");
   EXPECT_EQ(again["incSuccessFileCount"].asString(), "399");
@@ -339,7 +345,7 @@ TEST_F(QarnControllerTest, TheDayRecordJoinsAnotherWritersFileWithoutCuttingIt) 
   ASSERT_TRUE(writeWholeFile(day, std::string(ViewLogsXml::kDeclaration) +
                                       "<records><record><uname>other</uname><status>Success</status>"
                                       "<content><![CDATA[a ]]]]><![CDATA[> b]]></content></record></records>\n\n   \n"));
-  ASSERT_EQ(run().back(), "Success");
+  ASSERT_EQ(lastRunState(run()), "Success");
   std::optional<std::vector<LogNode>> records = dayRecords();
   ASSERT_TRUE(records) << readWholeFile(day);
   ASSERT_EQ(records->size(), 2u);
@@ -433,7 +439,7 @@ TEST_F(QarnControllerTest, ALastStatusTheServerDidNotTakeIsKeptInTheLastStatusFi
     return QarnStatusChannel{"127.0.0.1", 9, serverTime, "MAC1"};  // nothing listens there
   });
   hostileTree(dir_ / "src", 5);
-  ASSERT_EQ(run().back(), "Success");
+  ASSERT_EQ(lastRunState(run()), "Success");
   const std::string kept = platform::text::format(keys_.value("LastBackupStatus"), {"svc"});
   for (int i = 0; i < 400 && !fs::exists(kept); ++i) std::this_thread::sleep_for(25ms);
   QarnOperationManager::setStatusChannelLookup(nullptr);
