@@ -87,11 +87,12 @@ std::uint64_t number(std::string_view s) {
 // A plain decimal text ("12", "12.50") read as from_chars would read it: digits and fraction as
 // one integer below 2^53 over an exact power of ten is the correctly rounded value. None for any
 // other text (the caller then asks from_chars). A rate column's usual 4 to 8 bytes are one word:
-// the dot found and taken out, the digits read at once.
-std::optional<double> plainDecimal(std::string_view s) {
+// the dot found and taken out, the digits read at once. Inline, the value handed back in a
+// register: read on every line.
+[[gnu::always_inline]] inline bool plainDecimal(std::string_view s, double& out) {
   static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const std::size_t n = s.size();
-  if (n - 1 >= 16) return std::nullopt;  // empty, or more than 15 digits
+  if (n - 1 >= 16) return false;  // empty, or more than 15 digits
   if constexpr (std::endian::native == std::endian::little) {
     if (n >= 4 && n <= 8) {
       std::uint32_t a, b;
@@ -106,7 +107,7 @@ std::optional<double> plainDecimal(std::string_view s) {
       const std::uint64_t dots = ~(((t & kLow7) + kLow7) | t | kLow7);
       std::size_t fraction = 0;
       if (dots != 0) {
-        if ((dots & (dots - 1)) != 0) return std::nullopt;  // two dots
+        if ((dots & (dots - 1)) != 0) return false;  // two dots
         const unsigned at = static_cast<unsigned>(std::countr_zero(dots)) & ~7u;  // the dot's byte, in bits
         const std::uint64_t below = (std::uint64_t{1} << at) - 1;                  // the digits before it
         const std::uint64_t above = ~below << 8;                                   // the digits after it
@@ -116,8 +117,9 @@ std::optional<double> plainDecimal(std::string_view s) {
       char bytes[8];
       std::memcpy(bytes, &x, 8);
       std::uint64_t m;
-      if (!eightDigits(bytes, m)) return std::nullopt;
-      return static_cast<double>(m) / kPowers[fraction];
+      if (!eightDigits(bytes, m)) return false;
+      out = static_cast<double>(m) / kPowers[fraction];
+      return true;
     }
   }
   std::uint64_t m = 0;
@@ -129,13 +131,14 @@ std::optional<double> plainDecimal(std::string_view s) {
     } else if (*p == '.' && !dot) {
       dot = p;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
   const std::size_t fraction = dot ? static_cast<std::size_t>(s.data() + n - dot - 1) : 0;
   const std::size_t digits = n - (dot ? 1 : 0);
-  if (digits == 0 || digits > 15) return std::nullopt;
-  return static_cast<double>(m) / kPowers[fraction];
+  if (digits == 0 || digits > 15) return false;
+  out = static_cast<double>(m) / kPowers[fraction];
+  return true;
 }
 
 // A prefix of known length: compared inline, no call.
@@ -205,6 +208,12 @@ const std::string& sessionTimeOf(std::time_t t) {
   return text;
 }
 
+std::string joined(QarnPathStates::Split name) {
+  std::string s;
+  s.reserve(name.size());
+  return s.append(1, name.first).append(name.rest);
+}
+
 std::string rateText(double bytesPerSecond) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%.2fkB/s", bytesPerSecond / 1024.0);
@@ -251,8 +260,8 @@ namespace {
       return false;
   }
   const std::string_view digits = rate.substr(0, n - 4);
-  if (const std::optional<double> plain = plainDecimal(digits)) [[likely]] {
-    out = *plain * scale;
+  if (double plain; plainDecimal(digits, plain)) [[likely]] {
+    out = plain * scale;
     return true;
   }
   double v = 0;
@@ -312,17 +321,12 @@ bool RunnerOutput::containsFileInSyncList(const std::string& path) const {
   return f && (*f & kInSync);
 }
 
-RunnerOutput::FileName RunnerOutput::currentFileName(std::string_view fname) const {
-  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') return {{}, fname};
-  return {"/", fname};
+QarnPathStates::Split RunnerOutput::currentFileName(std::string_view fname) const {
+  if (job_.isRestore || job_.isLocalBackup || fname.front() == '/') return {fname.front(), fname.substr(1)};
+  return {'/', fname};
 }
 
-std::string RunnerOutput::currentFile(std::string_view fname) const {
-  const FileName name = currentFileName(fname);
-  std::string file;
-  file.reserve(name.prefix.size() + name.rest.size());
-  return file.append(name.prefix).append(name.rest);
-}
+std::string RunnerOutput::currentFile(std::string_view fname) const { return joined(currentFileName(fname)); }
 
 std::string RunnerOutput::takeSessionLines() {
   std::string out;
@@ -339,27 +343,34 @@ void RunnerOutput::parseOutput(std::string_view text, int engine, double nowSeco
   // Lines are handled in order, each one's columns found while the line before is still to be
   // handled: the table's memory for a completed file is then fetched during that line's work.
   Ahead ahead[kAhead];
-  for (std::size_t i = 0; i < kAhead; ++i) ahead[i].name = &names_[i];
   std::size_t start = 0, filled = 0;
   while (filled < kAhead && nextLine(text, start, ahead[filled])) ++filled;
-  for (std::size_t k = 0; filled > 0; k = (k + 1) % kAhead) {
-    if (cancelled_) return;
+  for (std::size_t k = 0; filled > 0 && !cancelled_; k = (k + 1) % kAhead) {
     line(ahead[k], engine, nowSeconds);
     // The line handled makes room for the one kAhead lines further on.
     if (!nextLine(text, start, ahead[k])) --filled;
   }
+  // The chunk's spans are not kept past this call.
+  settleFigures();
 }
 
-void RunnerOutput::NameBuffer::set(std::string_view prefix, std::string_view rest) {
-  const std::size_t n = prefix.size() + rest.size();
-  if (n > capacity) {
-    capacity = std::max<std::size_t>(n, 2 * capacity);
-    bytes = std::make_unique_for_overwrite<char[]>(capacity);
+double RunnerOutput::settleFigures() {
+  for (int e = 0; e < 2; ++e) {
+    if (!transferredUnread_[e]) continue;
+    transferredUnread_[e] = false;
+    lastRunBytes_[e] = number(unreadTransferred_[e]);
+    transferred_[e] = lastRunBytes_[e] + earlierRuns_[e];
   }
-  if (prefix.size() == 1) bytes[0] = prefix[0];  // an online backup's "/"
-  else if (!prefix.empty()) std::memcpy(bytes.get(), prefix.data(), prefix.size());
-  std::memcpy(bytes.get() + prefix.size(), rest.data(), rest.size());
-  size = n;
+  if (figuresBehind_) {
+    figuresBehind_ = false;
+    double bytesDone = totalSyncSize_ + static_cast<double>(transferred_[0] + transferred_[1]);
+    if (bytesDone > static_cast<double>(totalSize_) && !(job_.isLocalBackup && totalSize_ == 0)) {
+      bytesDone = static_cast<double>(totalSize_);
+    }
+    lastBytesDone_ = bytesDone;
+    lastDivisor_ = totalSize_ ? static_cast<double>(totalSize_) : kZeroTotalDivisor;
+  }
+  return lastBytesDone_;
 }
 
 bool RunnerOutput::nextLine(std::string_view text, std::size_t& start, Ahead& a) {
@@ -376,9 +387,8 @@ bool RunnerOutput::nextLine(std::string_view text, std::size_t& start, Ahead& a)
     if (a.usual) {
       const std::string_view per = a.column(5), fname = a.column(9);
       if (per == "100" && !fname.empty()) {
-        const FileName name = currentFileName(fname);
-        a.name->set(name.prefix, name.rest);
-        a.hash = QarnPathStates::hashOf(a.nameView());
+        a.name = currentFileName(fname);
+        a.hash = QarnPathStates::hashOf(a.name);
         seen_.prefetch(a.hash);
         a.named = true;
       }
@@ -390,6 +400,7 @@ bool RunnerOutput::nextLine(std::string_view text, std::size_t& start, Ahead& a)
 
 // The columns a transfer line is read by: in place in the line, or from the record.
 struct RunnerOutput::SpanColumns {
+  static constexpr bool kInPlace = true;  // its texts last until the chunk is read
   const Ahead& a;
   std::string_view fname() const { return a.column(9); }
   std::string_view size() const { return a.column(1); }
@@ -402,6 +413,7 @@ struct RunnerOutput::SpanColumns {
 };
 
 struct RunnerOutput::RecordColumns {
+  static constexpr bool kInPlace = false;  // the record is overwritten by the next line
   const FileTransferData& r;
   std::string_view fname() const { return r.fname().view(); }
   std::string_view size() const { return r.size().view(); }
@@ -433,32 +445,29 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
   const bool complete = per.size() == 3 && per[0] == '1' && per[1] == '0' && per[2] == '0';
   if (complete) {
     // The current file name and its hash, worked out ahead for the usual line.
-    std::string_view name;
+    QarnPathStates::Split name;
     std::uint64_t hash;
     if (const Ahead* ahead = c.ahead()) {
-      name = ahead->nameView();
+      name = ahead->name;
       hash = ahead->hash;
     } else {
-      currentFileName(fname).into(slashed_);
-      name = slashed_;
+      name = currentFileName(fname);
       hash = QarnPathStates::hashOf(name);
     }
     perFileResult(name, hash, label, number(c.size()), c, e);
   }
+  // Figures: only the engine's last byte column counts, read when the figures are.
   if (label != kSyncLabel) {
-    lastRunBytes_[e] = number(c.transferred());
-    transferred_[e] = lastRunBytes_[e] + earlierRuns_[e];
+    if constexpr (Source::kInPlace) {
+      unreadTransferred_[e] = c.transferred();
+      transferredUnread_[e] = true;
+    } else {
+      transferredUnread_[e] = false;
+      lastRunBytes_[e] = number(c.transferred());
+      transferred_[e] = lastRunBytes_[e] + earlierRuns_[e];
+    }
   }
-
-  // Figures.
-  double bytesDone = totalSyncSize_ + static_cast<double>(transferred_[0] + transferred_[1]);
-  const double divisor = totalSize_ ? static_cast<double>(totalSize_) : kZeroTotalDivisor;
-  if (bytesDone > static_cast<double>(totalSize_) && !(job_.isLocalBackup && totalSize_ == 0)) {
-    bytesDone = static_cast<double>(totalSize_);
-  }
-  // The percentage is worked out when it is read: a division per line saved.
-  lastBytesDone_ = bytesDone;
-  lastDivisor_ = divisor;
+  figuresBehind_ = true;
 
   // Rate samples: the real ones only.
   if (double rate; rateOf(c.rate(), rate) && rate > 0) {
@@ -479,6 +488,7 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
   blockCounts_ = 1;
   if (job_.isCDP || nowSeconds - lastMessageSeconds_ <= kMessageInterval) return;
   lastMessageSeconds_ = nowSeconds;
+  const double bytesDone = settleFigures();
   lastMessage_ = Value::dictionary(
       {{"type", "Progress"},
        {"data", record(currentFile(fname), kLabels[job_.isRestore][label], number(c.size()), bytesDone, nowSeconds, c.rate())},
@@ -490,7 +500,7 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
 }
 
 template <class Source>
-void RunnerOutput::perFileResult(std::string_view name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
+void RunnerOutput::perFileResult(QarnPathStates::Split name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
                                  const Source& c, int e) {
   // One look-up: a file already completed (backed up or in sync) changes no counter again.
   std::uint8_t& flags = seen_.tryEmplace(name, hash);
@@ -505,7 +515,7 @@ void RunnerOutput::perFileResult(std::string_view name, std::uint64_t hash, std:
   ++successCount_;
   if (!cancelled_) {
     // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
-    session_.append(sessionPrefix(label, std::time(nullptr))).append(name);
+    session_.append(sessionPrefix(label, std::time(nullptr))).append(1, name.first).append(name.rest);
     appendSizeTail(session_, size);
   }
   if (!job_.isRestore) {
@@ -513,7 +523,7 @@ void RunnerOutput::perFileResult(std::string_view name, std::uint64_t hash, std:
     if (label == kFullLabel) {
       usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + static_cast<double>(number(c.offset())) / 1048576.0);
     }
-    if (sinks_.backedUpFile) sinks_.backedUpFile(std::string(name), e);
+    if (sinks_.backedUpFile) sinks_.backedUpFile(joined(name), e);
   }
   shouldSendEmailNotification_ = true;
 }

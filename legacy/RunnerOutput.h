@@ -103,23 +103,16 @@ class RunnerOutput {
   std::size_t messagesSent() const { return messagesSent_; }
 
  private:
-  // A current file name's bytes, the memory kept from file to file.
-  struct NameBuffer {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity = 0, size = 0;
-    void set(std::string_view prefix, std::string_view rest);
-  };
   // A line of a chunk, its columns found a few lines ahead of its turn. A completed file of the
-  // usual line also has its current name and that name's table hash.
+  // usual line also has its current name (in place in the line) and that name's table hash.
   struct Ahead {
     std::string_view text;
     bool usual = false;  // a backup's usual transfer line: the spans of its ten columns
     std::uint32_t begins[10], ends[10];
     bool named = false;
+    QarnPathStates::Split name{'\0', {}};
     std::uint64_t hash = 0;
-    NameBuffer* name = nullptr;  // one of names_
     std::string_view column(int k) const { return {text.data() + begins[k], ends[k] - begins[k]}; }
-    std::string_view nameView() const { return {name->bytes.get(), name->size}; }
   };
   // The next line of at least the shortest transfer line's length from `start` on, into `a`.
   bool nextLine(std::string_view text, std::size_t& start, Ahead& a);
@@ -132,16 +125,15 @@ class RunnerOutput {
   // `name`: the current file name; `label`: the line's transfer label, as an index of the label
   // texts.
   template <class Source>
-  void perFileResult(std::string_view name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
+  void perFileResult(QarnPathStates::Split name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
                      const Source& c, int engine);
-  // The current file name: an online backup's is "/" and the engine's name, unless that begins
-  // with "/".
-  struct FileName {
-    std::string_view prefix, rest;
-    void into(std::string& out) const { out.assign(prefix).append(rest); }
-  };
-  FileName currentFileName(std::string_view fname) const;
+  // The current file name, as its first byte and the rest: an online backup's is "/" and the
+  // engine's name, unless that begins with "/". `fname` is not empty.
+  QarnPathStates::Split currentFileName(std::string_view fname) const;
   std::string currentFile(std::string_view fname) const;
+  // The figures of the lines handled so far (bytes done and the percentage), brought up to date;
+  // the bytes done.
+  double settleFigures();
   // A session line's words before the file name ("<label> [<time>] Backed up file: "), made again
   // only when the second or the label changes.
   const std::string& sessionPrefix(std::uint8_t label, std::time_t now);
@@ -164,10 +156,12 @@ class RunnerOutput {
   QarnPathStates seen_;
   std::string sessionPrefixes_[4];
   std::time_t sessionPrefixSeconds_[4] = {-1, -1, -1, -1};
-  // Current file names, their memory kept from file to file.
   static constexpr std::size_t kAhead = 8;  // lines whose columns are found before their turn
-  std::string slashed_;
-  NameBuffer names_[kAhead];
+  // The figures are worked out when read, not on every line: the last byte column of each engine
+  // not read yet (a span of the chunk being read), and whether lines came since they were.
+  std::string_view unreadTransferred_[2];
+  bool transferredUnread_[2] = {false, false};
+  bool figuresBehind_ = false;
   double rateSamples_[10] = {};  // the last ten real rates, bytes per second
   std::size_t sampleCount_ = 0, nextSample_ = 0;
   std::int32_t blockCounts_ = 0;

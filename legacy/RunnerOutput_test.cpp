@@ -196,6 +196,49 @@ TEST(RunnerOutputFigures, EstimatesAndRatesAreMeasuredNeverMadeUp) {
   }
 }
 
+// Chunks of many lines, read in place or (the nine-column form) through the record: a message
+// carries the figures of the line it comes on, and after a chunk the figures are its last line's.
+TEST(RunnerOutputFigures, AMessageCarriesItsOwnLinesFiguresAndAChunkItsLastLines) {
+  const auto nine = [](const std::string& tottrf, const std::string& name) {
+    return "[5][10][" + tottrf + "][10][100][0.00kB/s][00:00:01][INCREMENTAL][" + name + "-in-the-nine-column-form.txt]\n";
+  };
+  RunnerOutput out;
+  std::vector<Value> sent;
+  out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}});
+  out.startJob(backup(), 0);
+  out.setTotalSize(10000);
+  std::string one;
+  for (int i = 1; i <= 9; ++i) one += padded({.tottrf = std::to_string(i * 100), .per = "50", .fname = "a"});
+  out.parseOutput(one, 0, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["data"]["RemoteCumulativeSize"].asString(), "100") << "the first line's bytes";
+  EXPECT_EQ(out.totalTransferredBytes(), 900u);
+  EXPECT_DOUBLE_EQ(out.percentage(), 9);
+
+  // The other engine: a completed file (a message comes on it), one read through the record and
+  // a file in sync, whose size counts as done.
+  out.parseOutput(padded({.tottrf = "50", .fname = "b"}) + nine("70", "c") +
+                      padded({.size = "500", .type = "FILE IN SYNC", .fname = "d"}),
+                  1, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["data"]["RemoteCumulativeSize"].asString(), "950");
+  EXPECT_EQ(out.totalTransferredBytes(), 970u);
+  EXPECT_EQ(out.successCount(), 2);
+  EXPECT_EQ(out.syncCount(), 1);
+  EXPECT_DOUBLE_EQ(out.percentage(), 14.7);
+
+  // Whichever form comes last in a chunk gives the engine's bytes.
+  out.parseOutput(nine("80", "e") + padded({.tottrf = "90", .per = "50", .fname = "f"}), 1, 2.1);
+  EXPECT_EQ(out.totalTransferredBytes(), 990u);
+  out.parseOutput(padded({.tottrf = "95", .per = "50", .fname = "f"}) + nine("85", "g"), 1, 2.2);
+  EXPECT_EQ(out.totalTransferredBytes(), 985u);
+  // An engine's next run counts on from the bytes of its runs before.
+  out.engineRunEnded(1);
+  out.parseOutput(padded({.tottrf = "5", .per = "50", .fname = "f"}), 1, 2.3);
+  EXPECT_EQ(out.totalTransferredBytes(), 990u);
+  EXPECT_EQ(out.successCount(), 4);
+}
+
 TEST(RunnerOutputFigures, AZeroTotalGivesHalfForALocalBackupOfOneGibibyteAndNothingOnline) {
   for (bool local : {true, false}) {
     RunnerOutput out;

@@ -24,34 +24,29 @@
 
 class QarnPathStates {
  public:
+  // A path as its first byte and the rest, never joined for the table: an online backup's "/"
+  // and the engine's name as it stands in its output line.
+  struct Split {
+    char first;
+    std::string_view rest;
+    std::size_t size() const { return rest.size() + 1; }
+  };
+
   // The state of `path`, made 0 when the path is new.
   std::uint8_t& tryEmplace(std::string_view path) { return tryEmplace(path, hashOf(path)); }
   // The same with the path's hashOf, worked out before.
-  std::uint8_t& tryEmplace(std::string_view path, std::uint64_t h) {
-    if ((count_ + 1) * 4 > capacity() * 3) grow(slots_ ? capacity() * 2 : kFirstSize);
-    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
-    std::size_t i = tag >> shift_;
-    for (; slots_[i].number != 0; i = (i + 1) & mask_) {
-      if (slots_[i].tag != tag) continue;
-      Entry& e = entry(slots_[i].number - 1);
-      if (e.view() == path) return e.state;
-    }
-    if (count_ >= kMostPaths) throw std::length_error("QarnPathStates: too many paths");
-    Entry& e = newEntry();
-    e = {keep(path), static_cast<std::uint32_t>(path.size()), 0};
-    slots_[i] = {tag, static_cast<std::uint32_t>(++count_)};
-    return e.state;
-  }
+  std::uint8_t& tryEmplace(std::string_view path, std::uint64_t h) { return tryEmplace(keyOf(path), h); }
+  std::uint8_t& tryEmplace(Split path, std::uint64_t h) { return tryEmplace(Key{path.size(), path.first, path.rest}, h); }
 
   // The state of `path`, or null when the run has not named it.
   const std::uint8_t* find(std::string_view path) const {
     if (!slots_) return nullptr;
-    const std::uint64_t h = hashOf(path);
-    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    const Key k = keyOf(path);
+    const std::uint32_t tag = static_cast<std::uint32_t>(hashOf(k) >> 32);
     for (std::size_t i = tag >> shift_; slots_[i].number != 0; i = (i + 1) & mask_) {
       if (slots_[i].tag != tag) continue;
       const Entry& e = entry(slots_[i].number - 1);
-      if (e.view() == path) return &e.state;
+      if (e.is(k)) return &e.state;
     }
     return nullptr;
   }
@@ -81,17 +76,33 @@ class QarnPathStates {
 
   std::size_t size() const { return count_; }
 
-  // The hash the table files a path under. Sixteen bytes a step in two independent lanes, one
-  // multiply each; the last step takes the last sixteen bytes (overlapping the step before) and a
-  // final mix spreads every bit into the top bits the table uses.
-  static std::uint64_t hashOf(std::string_view s) {
-    const char* p = s.data();
-    const std::size_t n = s.size();
+  // The hash the table files a path under: the same for a path whole and split. Its first byte
+  // and length seed the two lanes; the rest is read sixteen bytes a step, one multiply a lane; the
+  // last step takes the rest's last sixteen bytes (overlapping the step before) and a final mix
+  // spreads every bit into the top bits the table uses.
+  static std::uint64_t hashOf(std::string_view s) { return hashOf(keyOf(s)); }
+  static std::uint64_t hashOf(Split s) { return hashOf(Key{s.size(), s.first, s.rest}); }
+
+ private:
+  // A path looked up: its length, its first byte (none for the empty path) and the rest.
+  struct Key {
+    std::size_t size;
+    char first;
+    std::string_view rest;
+  };
+  static Key keyOf(std::string_view path) {
+    return path.empty() ? Key{0, '\0', {}} : Key{path.size(), path[0], path.substr(1)};
+  }
+
+  static std::uint64_t hashOf(const Key& k) {
+    const char* p = k.rest.data();
+    const std::size_t n = k.rest.size();
     auto step = [](std::uint64_t h, std::uint64_t w) {
       h ^= w * 0x9FB21C651E98DF25ULL;
       return ((h << 29) | (h >> 35)) * 0xC2B2AE3D27D4EB4FULL;
     };
-    std::uint64_t a = 0x9E3779B97F4A7C15ULL ^ n, b = 0xD6E8FEB86659FD93ULL;
+    std::uint64_t a = 0x9E3779B97F4A7C15ULL ^ k.size;
+    std::uint64_t b = 0xD6E8FEB86659FD93ULL ^ static_cast<unsigned char>(k.first);
     std::uint64_t w = 0, v = 0;
     if (n >= 16) {
       std::size_t i = 0;
@@ -117,7 +128,22 @@ class QarnPathStates {
     return h ^ (h >> 33);
   }
 
- private:
+  std::uint8_t& tryEmplace(const Key& k, std::uint64_t h) {
+    if ((count_ + 1) * 4 > capacity() * 3) grow(slots_ ? capacity() * 2 : kFirstSize);
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t i = tag >> shift_;
+    for (; slots_[i].number != 0; i = (i + 1) & mask_) {
+      if (slots_[i].tag != tag) continue;
+      Entry& e = entry(slots_[i].number - 1);
+      if (e.is(k)) return e.state;
+    }
+    if (count_ >= kMostPaths) throw std::length_error("QarnPathStates: too many paths");
+    Entry& e = newEntry();
+    e = {keep(k), static_cast<std::uint32_t>(k.size), 0};
+    slots_[i] = {tag, static_cast<std::uint32_t>(++count_)};
+    return e.state;
+  }
+
   struct Slot {
     std::uint32_t tag;     // the top half of the path's hash
     std::uint32_t number;  // the path's number from 1; 0: a free slot
@@ -126,7 +152,10 @@ class QarnPathStates {
     const char* text;
     std::uint32_t length;
     std::uint8_t state;
-    std::string_view view() const { return {text, length}; }
+    bool is(const Key& k) const {
+      return length == k.size &&
+             (length == 0 || (text[0] == k.first && (k.rest.empty() || std::memcmp(text + 1, k.rest.data(), k.rest.size()) == 0)));
+    }
   };
 
   // Zeroed memory for one part of the table. A part of 2 MiB or more is whole huge pages where the
@@ -200,21 +229,23 @@ class QarnPathStates {
     return chunks_[c].as<Entry>()[biased - (kFirstChunk << c)];
   }
   Entry& newEntry() {
-    if (std::has_single_bit(count_ + kFirstChunk)) chunks_.emplace_back((count_ + kFirstChunk) * sizeof(Entry));
+    if (((count_ + kFirstChunk) & (count_ + kFirstChunk - 1)) == 0)  // a power of two
+      chunks_.emplace_back((count_ + kFirstChunk) * sizeof(Entry));
     return entry(count_);
   }
 
-  const char* keep(std::string_view path) {
-    if (path.empty()) return "";
-    if (used_ + path.size() > blockSize_) {
+  const char* keep(const Key& k) {
+    if (k.size == 0) return "";
+    if (used_ + k.size > blockSize_) {
       // Blocks grow with the run: a small run keeps a small block.
-      blockSize_ = std::max(std::min(kLargestBlock, std::max(kFirstBlock, 2 * blockSize_)), path.size());
+      blockSize_ = std::max(std::min(kLargestBlock, std::max(kFirstBlock, 2 * blockSize_)), k.size);
       blocks_.emplace_back(blockSize_);
       used_ = 0;
     }
     char* at = blocks_.back().as<char>() + used_;
-    std::memcpy(at, path.data(), path.size());
-    used_ += path.size();
+    at[0] = k.first;
+    if (!k.rest.empty()) std::memcpy(at + 1, k.rest.data(), k.rest.size());
+    used_ += k.size;
     return at;
   }
 

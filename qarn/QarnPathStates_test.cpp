@@ -31,6 +31,37 @@ TEST(QarnPathStates, EveryPathKeepsItsOwnStateThroughGrowthAndAnEmptyTableFindsN
   EXPECT_EQ(states.tryEmplace("/a"), 0);
 }
 
+// A path handed over as its first byte and the rest is the same path as when whole: the same
+// entry, found either way, and never one that only shares the rest.
+TEST(QarnPathStates, APathSplitAfterItsFirstByteIsThePathWhole) {
+  QarnPathStates states;
+  const std::string engineLine = "[FULL][Users/a/b.txt]";
+  const std::string_view name = std::string_view(engineLine).substr(7, 13);
+  states.tryEmplace(QarnPathStates::Split{'/', name}, QarnPathStates::hashOf(QarnPathStates::Split{'/', name})) = 1;
+  ASSERT_NE(states.find("/Users/a/b.txt"), nullptr);
+  EXPECT_EQ(*states.find("/Users/a/b.txt"), 1);
+  EXPECT_EQ(states.find("Users/a/b.txt"), nullptr);
+  EXPECT_EQ(states.find("xUsers/a/b.txt"), nullptr);
+  EXPECT_EQ(states.tryEmplace("/Users/a/b.txt"), 1) << "the whole path names the same entry";
+
+  struct Case {
+    std::string path;
+  };
+  const Case cases[] = {{"/"}, {"a"}, {std::string("\0", 1)}, {std::string("/\0x", 3)}, {"/1234567"}, {"/12345678"},
+                        {"/123456789012345"}, {"/1234567890123456"}, {"/12345678901234567"}, {"\xff" + std::string(40, 'z')}};
+  std::uint8_t state = 2;
+  for (const Case& c : cases) {
+    const QarnPathStates::Split split{c.path[0], std::string_view(c.path).substr(1)};
+    EXPECT_EQ(QarnPathStates::hashOf(split), QarnPathStates::hashOf(c.path)) << c.path;
+    EXPECT_EQ(states.tryEmplace(split, QarnPathStates::hashOf(split)), 0) << c.path;
+    states.tryEmplace(c.path) = state;
+    EXPECT_EQ(states.tryEmplace(split, QarnPathStates::hashOf(split)), state) << c.path;
+    ++state;
+  }
+  EXPECT_EQ(states.size(), 1 + std::size(cases));
+  EXPECT_EQ(states.find(""), nullptr) << "the empty path is not \"/\" nor \"\\0\"";
+}
+
 TEST(QarnPathStates, ARoomMadeAheadHoldsThatManyWithoutLosingAny) {
   QarnPathStates states;
   states.reserve(5000);
