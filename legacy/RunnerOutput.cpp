@@ -88,8 +88,8 @@ std::uint64_t number(std::string_view s) {
 // one integer below 2^53 over an exact power of ten is the correctly rounded value. None for any
 // other text (the caller then asks from_chars). A rate column's usual 4 to 8 bytes are one word:
 // the dot found and taken out, the digits read at once. Inline, the value handed back in a
-// register: read on every line.
-[[gnu::always_inline]] inline bool plainDecimal(std::string_view s, double& out) {
+// register: read on every line. `nonZero` is told from the digits, before the division is done.
+[[gnu::always_inline]] inline bool plainDecimal(std::string_view s, double& out, bool& nonZero) {
   static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const std::size_t n = s.size();
   if (n - 1 >= 16) return false;  // empty, or more than 15 digits
@@ -118,6 +118,7 @@ std::uint64_t number(std::string_view s) {
       std::memcpy(bytes, &x, 8);
       std::uint64_t m;
       if (!eightDigits(bytes, m)) return false;
+      nonZero = m != 0;
       out = static_cast<double>(m) / kPowers[fraction];
       return true;
     }
@@ -137,6 +138,7 @@ std::uint64_t number(std::string_view s) {
   const std::size_t fraction = dot ? static_cast<std::size_t>(s.data() + n - dot - 1) : 0;
   const std::size_t digits = n - (dot ? 1 : 0);
   if (digits == 0 || digits > 15) return false;
+  nonZero = m != 0;
   out = static_cast<double>(m) / kPowers[fraction];
   return true;
 }
@@ -208,7 +210,7 @@ const std::string& sessionTimeOf(std::time_t t) {
   return text;
 }
 
-std::string joined(QarnPathStates::Split name) {
+std::string joined(const QarnPathStates::Split& name) {
   std::string s;
   s.reserve(name.size());
   return s.append(1, name.first).append(name.rest);
@@ -234,8 +236,9 @@ std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, doub
 
 namespace {
 
-// rateBytesPerSecond, inline on the per-line path: false for a text without a rate.
-[[gnu::always_inline]] inline bool rateOf(std::string_view rate, double& out) {
+// rateBytesPerSecond, inline on the per-line path: false for a text without a rate. `positive`:
+// the rate is above zero, told without waiting for its value where the text allows.
+[[gnu::always_inline]] inline bool rateOf(std::string_view rate, double& out, bool& positive) {
   if (!rate.empty() && isBlank(rate.back())) [[unlikely]] {
     while (!rate.empty() && isBlank(rate.back())) rate.remove_suffix(1);
   }
@@ -260,7 +263,7 @@ namespace {
       return false;
   }
   const std::string_view digits = rate.substr(0, n - 4);
-  if (double plain; plainDecimal(digits, plain)) [[likely]] {
+  if (double plain; plainDecimal(digits, plain, positive)) [[likely]] {
     out = plain * scale;
     return true;
   }
@@ -268,6 +271,7 @@ namespace {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || end == digits.data()) return false;
   out = v * scale;
+  positive = out > 0;
   return true;
 }
 
@@ -275,7 +279,8 @@ namespace {
 
 std::optional<double> rateBytesPerSecond(std::string_view rate) {
   double v;
-  if (!rateOf(rate, v)) return std::nullopt;
+  bool positive;
+  if (!rateOf(rate, v, positive)) return std::nullopt;
   return v;
 }
 
@@ -445,16 +450,12 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
   const bool complete = per.size() == 3 && per[0] == '1' && per[1] == '0' && per[2] == '0';
   if (complete) {
     // The current file name and its hash, worked out ahead for the usual line.
-    QarnPathStates::Split name;
-    std::uint64_t hash;
     if (const Ahead* ahead = c.ahead()) {
-      name = ahead->name;
-      hash = ahead->hash;
+      perFileResult(ahead->name, ahead->hash, label, number(c.size()), c, e);
     } else {
-      name = currentFileName(fname);
-      hash = QarnPathStates::hashOf(name);
+      const QarnPathStates::Split name = currentFileName(fname);
+      perFileResult(name, QarnPathStates::hashOf(name), label, number(c.size()), c, e);
     }
-    perFileResult(name, hash, label, number(c.size()), c, e);
   }
   // Figures: only the engine's last byte column counts, read when the figures are.
   if (label != kSyncLabel) {
@@ -470,7 +471,8 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
   figuresBehind_ = true;
 
   // Rate samples: the real ones only.
-  if (double rate; rateOf(c.rate(), rate) && rate > 0) {
+  double rate;
+  if (bool positive; rateOf(c.rate(), rate, positive) && positive) {
     rateSamples_[nextSample_] = rate;
     nextSample_ = nextSample_ + 1 == kRateSamples ? 0 : nextSample_ + 1;
     if (sampleCount_ < kRateSamples) ++sampleCount_;
@@ -500,7 +502,7 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
 }
 
 template <class Source>
-void RunnerOutput::perFileResult(QarnPathStates::Split name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
+void RunnerOutput::perFileResult(const QarnPathStates::Split& name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
                                  const Source& c, int e) {
   // One look-up: a file already completed (backed up or in sync) changes no counter again.
   std::uint8_t& flags = seen_.tryEmplace(name, hash);

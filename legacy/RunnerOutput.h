@@ -125,7 +125,7 @@ class RunnerOutput {
   // `name`: the current file name; `label`: the line's transfer label, as an index of the label
   // texts.
   template <class Source>
-  void perFileResult(QarnPathStates::Split name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
+  void perFileResult(const QarnPathStates::Split& name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
                      const Source& c, int engine);
   // The current file name, as its first byte and the rest: an online backup's is "/" and the
   // engine's name, unless that begins with "/". `fname` is not empty.

@@ -36,7 +36,7 @@ class QarnPathStates {
   std::uint8_t& tryEmplace(std::string_view path) { return tryEmplace(path, hashOf(path)); }
   // The same with the path's hashOf, worked out before.
   std::uint8_t& tryEmplace(std::string_view path, std::uint64_t h) { return tryEmplace(keyOf(path), h); }
-  std::uint8_t& tryEmplace(Split path, std::uint64_t h) { return tryEmplace(Key{path.size(), path.first, path.rest}, h); }
+  std::uint8_t& tryEmplace(const Split& path, std::uint64_t h) { return tryEmplace(Key{path.size(), path.first, path.rest}, h); }
 
   // The state of `path`, or null when the run has not named it.
   const std::uint8_t* find(std::string_view path) const {
@@ -81,7 +81,7 @@ class QarnPathStates {
   // last step takes the rest's last sixteen bytes (overlapping the step before) and a final mix
   // spreads every bit into the top bits the table uses.
   static std::uint64_t hashOf(std::string_view s) { return hashOf(keyOf(s)); }
-  static std::uint64_t hashOf(Split s) { return hashOf(Key{s.size(), s.first, s.rest}); }
+  static std::uint64_t hashOf(const Split& s) { return hashOf(Key{s.size(), s.first, s.rest}); }
 
  private:
   // A path looked up: its length, its first byte (none for the empty path) and the rest.
