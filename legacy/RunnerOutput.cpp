@@ -23,7 +23,6 @@ namespace {
 constexpr std::size_t kMinimumLineLength = 76;
 constexpr double kZeroTotalDivisor = 2147483648.0;
 constexpr double kMessageInterval = 0.25;
-constexpr std::size_t kRateSamples = 10;
 
 // The value of eight digit bytes at p; false when one is not a digit.
 [[gnu::always_inline]] inline bool eightDigits(const char* p, std::uint64_t& value) {
@@ -236,19 +235,17 @@ std::int64_t calculateEstimatedTime(std::int64_t elapsed, double bytesLeft, doub
 
 namespace {
 
-// rateBytesPerSecond, inline on the per-line path: false for a text without a rate. `positive`:
-// the rate is above zero, told without waiting for its value where the text allows.
-[[gnu::always_inline]] inline bool rateOf(std::string_view rate, double& out, bool& positive) {
+// A rate text's number (blanks trimmed) and the scale of its unit, one of "kB/s", "MB/s",
+// "GB/s"; false for a text without one.
+[[gnu::always_inline]] inline bool rateUnit(std::string_view rate, std::string_view& digits, double& scale) {
   if (!rate.empty() && isBlank(rate.back())) [[unlikely]] {
     while (!rate.empty() && isBlank(rate.back())) rate.remove_suffix(1);
   }
   if (!rate.empty() && isBlank(rate.front())) [[unlikely]] {
     while (!rate.empty() && isBlank(rate.front())) rate.remove_prefix(1);
   }
-  // A number and one of "kB/s", "MB/s", "GB/s".
   const std::size_t n = rate.size();
   if (n <= 4 || rate[n - 3] != 'B' || rate[n - 2] != '/' || rate[n - 1] != 's') return false;
-  double scale;
   switch (rate[n - 4]) {
     case 'k':
       scale = 1024.0;
@@ -262,7 +259,16 @@ namespace {
     default:
       return false;
   }
-  const std::string_view digits = rate.substr(0, n - 4);
+  digits = rate.substr(0, n - 4);
+  return true;
+}
+
+// rateBytesPerSecond, inline: false for a text without a rate. `positive`: the rate is above
+// zero, told without waiting for its value where the text allows.
+[[gnu::always_inline]] inline bool rateOf(std::string_view rate, double& out, bool& positive) {
+  std::string_view digits;
+  double scale;
+  if (!rateUnit(rate, digits, scale)) return false;
   if (double plain; plainDecimal(digits, plain, positive)) [[likely]] {
     out = plain * scale;
     return true;
@@ -273,6 +279,34 @@ namespace {
   out = v * scale;
   positive = out > 0;
   return true;
+}
+
+// Whether a rate text is a rate above zero (rateOf's value above zero), told on every line
+// without working the value out: the usual number of 4 to 8 bytes is one word of digits and at
+// most one dot, above zero when a digit is not "0"; any other text is read whole.
+[[gnu::always_inline]] inline bool ratePositive(std::string_view rate) {
+  std::string_view digits;
+  double scale;
+  if (!rateUnit(rate, digits, scale)) return false;
+  const std::size_t n = digits.size();
+  if (std::endian::native == std::endian::little && n >= 4 && n <= 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, digits.data(), 4);
+    std::memcpy(&b, digits.data() + n - 4, 4);
+    const unsigned lead = static_cast<unsigned>(8 * (8 - n));
+    const std::uint64_t x = ((a | (static_cast<std::uint64_t>(b) << (8 * (n - 4)))) << lead) |
+                            (0x3030303030303030ULL & ((std::uint64_t{1} << lead) - 1));
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kZeros = 0x3030303030303030ULL, kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+    const std::uint64_t t = x ^ 0x2E2E2E2E2E2E2E2EULL;
+    const std::uint64_t dots = ~(((t & kLow7) + kLow7) | t | kLow7);  // 0x80 in each "." byte
+    if ((dots & (dots - 1)) == 0) {
+      const std::uint64_t y = x + (dots >> 6);  // the dot read as "0"
+      if ((y & kHigh) == kZeros && ((y + 0x0606060606060606ULL) & kHigh) == kZeros) return y != kZeros;
+    }
+  }
+  double v;
+  bool positive;
+  return rateOf(rate, v, positive) && positive;
 }
 
 }  // namespace
@@ -357,6 +391,31 @@ void RunnerOutput::parseOutput(std::string_view text, int engine, double nowSeco
   }
   // The chunk's spans are not kept past this call.
   settleFigures();
+  settleRates();
+}
+
+void RunnerOutput::addRateSample(double rate) {
+  rateSamples_[nextSample_] = rate;
+  nextSample_ = nextSample_ + 1 == kRateSamples ? 0 : nextSample_ + 1;
+  if (sampleCount_ < kRateSamples) ++sampleCount_;
+  unreadSlot_ = nextSample_;
+}
+
+void RunnerOutput::settleRates() {
+  if (unreadRateCount_ == 0) return;
+  // The slots the unread samples take in turn, from nextSample_ on; of more than ten, the newest.
+  const std::size_t taken = std::min(unreadRateCount_, kRateSamples);
+  for (std::size_t k = 0; k < taken; ++k) {
+    const std::size_t slot = (nextSample_ + (unreadRateCount_ - taken) + k) % kRateSamples;
+    double rate = 0;
+    bool positive;
+    rateOf(unreadRates_[slot], rate, positive);
+    rateSamples_[slot] = rate;
+  }
+  nextSample_ = (nextSample_ + unreadRateCount_) % kRateSamples;
+  sampleCount_ = std::min(kRateSamples, sampleCount_ + unreadRateCount_);
+  unreadRateCount_ = 0;
+  unreadSlot_ = nextSample_;
 }
 
 double RunnerOutput::settleFigures() {
@@ -471,11 +530,19 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
   figuresBehind_ = true;
 
   // Rate samples: the real ones only.
-  double rate;
-  if (bool positive; rateOf(c.rate(), rate, positive) && positive) {
-    rateSamples_[nextSample_] = rate;
-    nextSample_ = nextSample_ + 1 == kRateSamples ? 0 : nextSample_ + 1;
-    if (sampleCount_ < kRateSamples) ++sampleCount_;
+  if constexpr (Source::kInPlace) {
+    // Only the newest ten are ever read: a sample's value is worked out when the samples are.
+    if (ratePositive(c.rate())) {
+      unreadRates_[unreadSlot_] = c.rate();
+      unreadSlot_ = unreadSlot_ + 1 == kRateSamples ? 0 : unreadSlot_ + 1;
+      ++unreadRateCount_;
+    }
+  } else {
+    double rate;
+    if (bool positive; rateOf(c.rate(), rate, positive) && positive) {
+      settleRates();
+      addRateSample(rate);
+    }
   }
 
   // The monitor message: on a completed file or every third line, at most one per 0.25 s.
@@ -547,6 +614,7 @@ Value RunnerOutput::record(const std::string& file, std::string_view label, std:
   const std::string totalText = HVUtility::formatedFileSizeAsString(totalSize_);
   std::string rate(rateColumn);
   const std::optional<double> measured = rateBytesPerSecond(rateColumn);
+  if (!measured || *measured <= 0) settleRates();
   if ((!measured || *measured <= 0) && sampleCount_ > 0) {
     double sum = 0;
     for (std::size_t i = 0; i < sampleCount_; ++i) sum += rateSamples_[i];

@@ -134,6 +134,9 @@ class RunnerOutput {
   // The figures of the lines handled so far (bytes done and the percentage), brought up to date;
   // the bytes done.
   double settleFigures();
+  // The rate samples brought up to date.
+  void settleRates();
+  void addRateSample(double rate);
   // A session line's words before the file name ("<label> [<time>] Backed up file: "), made again
   // only when the second or the label changes.
   const std::string& sessionPrefix(std::uint8_t label, std::time_t now);
@@ -162,8 +165,14 @@ class RunnerOutput {
   std::string_view unreadTransferred_[2];
   bool transferredUnread_[2] = {false, false};
   bool figuresBehind_ = false;
-  double rateSamples_[10] = {};  // the last ten real rates, bytes per second
+  static constexpr std::size_t kRateSamples = 10;
+  double rateSamples_[kRateSamples] = {};  // the last ten real rates, bytes per second
   std::size_t sampleCount_ = 0, nextSample_ = 0;
+  // Rate columns above zero not read yet (spans of the chunk being read), each in the slot of
+  // rateSamples_ it takes in turn, so only the newest ten are kept; their number, and the slot
+  // the next one takes.
+  std::string_view unreadRates_[kRateSamples];
+  std::size_t unreadRateCount_ = 0, unreadSlot_ = 0;
   std::int32_t blockCounts_ = 0;
   double lastMessageSeconds_ = -1e18;
   bool shouldSendEmailNotification_ = false;

@@ -239,6 +239,37 @@ TEST(RunnerOutputFigures, AMessageCarriesItsOwnLinesFiguresAndAChunkItsLastLines
   EXPECT_EQ(out.successCount(), 4);
 }
 
+// A zero rate column shows the average of the last ten real rates however many came before in
+// however many chunks, read in place or through the record; zero, unitless and other texts are
+// no samples.
+TEST(RunnerOutputFigures, AZeroRateShowsTheAverageOfTheLastTenRealRates) {
+  RunnerOutput out;
+  std::vector<Value> sent;
+  out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}});
+  out.startJob(backup(), 0);
+  out.setTotalSize(1000000);
+  const char* noSamples[] = {"0.00kB/s", "0.00000kB/s", "0kB/s", "fast", "10.00TB/s", "", "0.0.0kB/s"};
+  std::string one = padded({.per = "50", .rate = "5.00kB/s", .fname = "a"});
+  for (int k = 1; k <= 12; ++k) {
+    one += padded({.per = "50", .rate = std::to_string(k) + ".00kB/s", .fname = "a"});
+    one += padded({.per = "50", .rate = noSamples[k % std::size(noSamples)], .fname = "a"});
+  }
+  out.parseOutput(one, 0, 1);
+  std::string two;
+  for (int k = 13; k <= 19; ++k) two += padded({.per = "50", .rate = std::to_string(k) + ".00kB/s", .fname = "b"});
+  two += "[5][10][70][10][100][20.00kB/s][00:00:01][INCREMENTAL][b-in-the-nine-column-form-read-through-the-record]\n";
+  two += padded({.per = "50", .rate = "0.00kB/s", .fname = "b"});
+  two += padded({.per = "50", .rate = "21kB/s", .fname = "b"});
+  two += padded({.per = "50", .rate = "1.1e1kB/s", .fname = "b"});
+  two += padded({.per = "50", .rate = " 0.023MB/s", .fname = "b"});
+  out.parseOutput(two, 0, 2);
+  const std::size_t before = sent.size();
+  out.parseOutput(padded({.rate = "0.00kB/s", .fname = "c"}), 0, 3);
+  ASSERT_EQ(sent.size(), before + 1);
+  // 14 to 21, 11 and 0.023 MB/s (23.552 kB/s): 174.552 / 10.
+  EXPECT_EQ(sent.back()["data"]["RemoteTransferSpeed"].asString(), "17.46kB/s");
+}
+
 TEST(RunnerOutputFigures, AZeroTotalGivesHalfForALocalBackupOfOneGibibyteAndNothingOnline) {
   for (bool local : {true, false}) {
     RunnerOutput out;
