@@ -212,7 +212,8 @@ const std::string& sessionTimeOf(std::time_t t) {
 std::string joined(const QarnPathStates::Split& name) {
   std::string s;
   s.reserve(name.size());
-  return s.append(1, name.first).append(name.rest);
+  s.push_back(name.first);
+  return s.append(name.rest);
 }
 
 std::string rateText(double bytesPerSecond) {
@@ -584,7 +585,9 @@ void RunnerOutput::perFileResult(const QarnPathStates::Split& name, std::uint64_
   ++successCount_;
   if (!cancelled_) {
     // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
-    session_.append(sessionPrefix(label, std::time(nullptr))).append(1, name.first).append(name.rest);
+    session_.append(sessionPrefix(label, std::time(nullptr)));
+    session_.push_back(name.first);
+    session_.append(name.rest);
     appendSizeTail(session_, size);
   }
   if (!job_.isRestore) {
