@@ -84,7 +84,7 @@ std::uint64_t number(std::string_view s) {
 }
 
 // A plain decimal text ("12", "12.50") read as from_chars would read it: digits and fraction as
-// one integer below 2^53 over an exact power of ten is the correctly rounded value. None for any
+// one integer below 2^53 over an exact power of ten is the correctly rounded value. False for any
 // other text (the caller then asks from_chars). A rate column's usual 4 to 8 bytes are one word:
 // the dot found and taken out, the digits read at once. Inline, the value handed back in a
 // register: read on every line. `nonZero` is told from the digits, before the division is done.
