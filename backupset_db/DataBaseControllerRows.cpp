@@ -107,7 +107,7 @@ class FileRowInsert {
     boundOnce_ = true;
     return statement_.execute();
   }
-  // The fourteen values of the last row run, for its trace line.
+  // The fourteen values of a row, for its trace line.
   const SQLArguments& valuesOf(std::int64_t dirid, const EnumeratedFileRows::Row& row) {
     fillFileRowValues(values_, dirid, row);
     return values_;
