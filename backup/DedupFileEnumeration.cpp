@@ -135,7 +135,7 @@ void DedupFileEnumeration::insertWorker() {
   for (;;) {
     insertCv_.wait(lock, [this] { return insertWorkerStop_ || !insertQueue_.empty(); });
     if (insertWorkerStop_) return;
-    Array records = std::move(insertQueue_.front());
+    EnumeratedFileRows records = std::move(insertQueue_.front());
     insertQueue_.pop_front();
     insertBusy_ = true;
     lock.unlock();
@@ -157,7 +157,7 @@ void DedupFileEnumeration::insertWorker() {
   }
 }
 
-void DedupFileEnumeration::queueInsert(Array records) {
+void DedupFileEnumeration::queueInsert(EnumeratedFileRows records) {
   {
     std::lock_guard lock(insertMutex_);
     insertQueue_.push_back(std::move(records));
@@ -166,7 +166,7 @@ void DedupFileEnumeration::queueInsert(Array records) {
 }
 
 void DedupFileEnumeration::waitForInsertQueueBelow(std::size_t pending) {
-  std::vector<Array> written;
+  std::vector<EnumeratedFileRows> written;
   {
     std::unique_lock lock(insertMutex_);
     insertCv_.wait(lock, [&] {
@@ -530,18 +530,18 @@ void DedupFileEnumeration::InsertFilesInDataBase() {
     return;
   }
   std::sort(batch.begin(), batch.end(), [](const Found& a, const Found& b) { return a.size > b.size; });
-  Array records;
+  // Each record ("filePath", "LMD", "fileSize", "isExcluded" NO) is read into its row here, on
+  // the walk's thread, while the database thread writes the batch before.
+  EnumeratedFileRows records;
   records.reserve(batch.size());
-  for (const Found& f : batch) {
+  for (Found& f : batch) {
     if (stopEnum_.load()) return;
     if (!isCDPEnumerationRunning_.load()) {
       fileSizeUpdation_ += f.size;
       ++fileCountUpdation_;
     }
-    records.push_back(Value::dictionary({{EnumeratedFileRecord::kFilePath, f.path},
-                                         {EnumeratedFileRecord::kLMD, convertDateFormatToGMT(f.mtime)},
-                                         {EnumeratedFileRecord::kFileSize, static_cast<std::int64_t>(f.size)},
-                                         {EnumeratedFileRecord::kIsExcluded, false}}));
+    records.add(std::move(f.path), SQLValue(convertDateFormatToGMT(f.mtime)),
+                SQLValue(static_cast<long long>(f.size)), SQLValue(false));
   }
   waitForInsertQueueBelow(2);
   queueInsert(std::move(records));

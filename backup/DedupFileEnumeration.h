@@ -29,6 +29,7 @@
 #include "backup/ChecksumEngineRunner.h"
 #include "backup/FolderWalker.h"
 #include "backup/NuberoOperationFileExcludeController.h"
+#include "backupset_db/EnumeratedFileRows.h"
 #include "foundation/UserDSSeams.h"
 #include "platform/Dispatch.h"
 #include "platform/Value.h"
@@ -341,7 +342,7 @@ class DedupFileEnumeration : public EnumerationController,
   // only those the file names.
   void applyWalkPauses();
   void walk(const Strings& items, bool fullWalk, bool restart = false);
-  void queueInsert(platform::Array records);
+  void queueInsert(EnumeratedFileRows rows);
   // Also frees the batches written so far.
   void waitForInsertQueueBelow(std::size_t pending);
   void insertWorker();
@@ -423,14 +424,14 @@ class DedupFileEnumeration : public EnumerationController,
   // The insert worker (dbInsertQueue, width 1).
   std::mutex insertMutex_;
   std::condition_variable insertCv_;
-  std::deque<platform::Array> insertQueue_;
+  std::deque<EnumeratedFileRows> insertQueue_;
   bool insertBusy_ = false;
   bool insertWorkerStop_ = false;
   std::thread insertThread_;
   std::vector<std::size_t> insertedBatches_;
-  // Written batches, freed by the walk's thread while it waits (thousands of records each: freed
+  // Written batches, freed by the walk's thread while it waits (thousands of rows each: freed
   // on the insert worker they would hold up the next batch).
-  std::vector<platform::Array> writtenBatches_;
+  std::vector<EnumeratedFileRows> writtenBatches_;
 
   // Listing run.
   std::mutex runMutex_;

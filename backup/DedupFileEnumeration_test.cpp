@@ -10,7 +10,8 @@ namespace {
 TEST_F(EnumerationTest, NineThousandFilesOfAPlainAccountGoInBatchesOf4000_4000_1000) {
   open(0);
   const std::string set = home_ + "/Documents";
-  for (int i = 0; i < 9000; ++i) touch(set + "/d" + std::to_string(i / 1000) + "/f" + std::to_string(i), 1 + i % 7);
+  for (int i = 0; i < 9000; ++i)
+    touch(set + "/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + (i == 5 ? ".JPG" : ""), 1 + i % 7);
   backupSet({set}, false);
   DedupFileEnumeration& e = enumeration(0);
   e.startEnumeration();
@@ -20,6 +21,11 @@ TEST_F(EnumerationTest, NineThousandFilesOfAPlainAccountGoInBatchesOf4000_4000_1
   EXPECT_FALSE(e.isEnumerationProgress());
   EXPECT_EQ(column(set + "/d0/f6", "FILE_SIZE"), "7");
   EXPECT_EQ(column(set + "/d0/f6", "FILE_LMD"), DedupFileEnumeration::convertDateFormatToGMT(1600000000));
+  EXPECT_EQ(column(set + "/d0/f6", "EXCLUDED"), "0");
+  EXPECT_EQ(column(set + "/d0/f6", "THUMB"), "0");
+  EXPECT_EQ(column(set + "/d0/f5.JPG", "THUMB"), "1");
+  EXPECT_EQ(column(set + "/d0/f5.JPG", "FILE_SIZE"), "6");
+  EXPECT_EQ(column(set + "/d0/f5.JPG", "BKSET_NAME"), "Default Backupset_" + std::string(kProfile));
 }
 
 TEST_F(EnumerationTest, AWalkThatDoesNotRecordTheWholeSetSaysWhy) {

@@ -28,6 +28,7 @@
 #include "backupset_db/BackupSetAccountServices.h"
 #include "backupset_db/BackupSetRecords.h"
 #include "backupset_db/DBOperationQueue.h"
+#include "backupset_db/EnumeratedFileRows.h"
 #include "backupset_db/SQLConnectionQueue.h"
 #include "foundation/UserDSSeams.h"
 #include "platform/Value.h"
@@ -90,10 +91,19 @@ class DataBaseController : public BackupSetDatabaseController {
   void addRootToQarnUserFolderforProfileName(const std::string& profile, const std::string& backupType);
   bool addFilestoDBWithFilePathDetails(const Array& records, const std::string& profile,
                                        const std::string& backupType);
+  // The same batch with its records already read into rows (made on the caller's thread).
+  bool addFilestoDBWithFilePathDetails(const EnumeratedFileRows& rows, const std::string& profile,
+                                       const std::string& backupType);
   bool insertRecordsToMainDataBaseWithFilePathDetails(const Array& records, const std::string& profile,
+                                                      SQLConnection& db, const std::string& backupType);
+  bool insertRecordsToMainDataBaseWithFilePathDetails(const EnumeratedFileRows& rows, const std::string& profile,
                                                       SQLConnection& db, const std::string& backupType);
   bool insertRecordsToProductionMainDataBaseWithFilePathDetails(const Array& records, const std::string& profile,
                                                                 SQLConnection& db, const std::string& backupType,
+                                                                const std::string& mpcName);
+  bool insertRecordsToProductionMainDataBaseWithFilePathDetails(const EnumeratedFileRows& rows,
+                                                                const std::string& profile, SQLConnection& db,
+                                                                const std::string& backupType,
                                                                 const std::string& mpcName);
   void insertFolderNameInDBWithName(const std::string& folder, SQLConnection& db);
   std::optional<std::int64_t> fetchDiridForParentFolderName(const std::string& folder, SQLConnection& db);

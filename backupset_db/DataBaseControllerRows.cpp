@@ -53,14 +53,15 @@ struct RecordFields {
 };
 
 // The per-record values of a file row (DIRID, quoted name, "LMD", "fileSize", image flag,
-// "isExcluded"); the other slots stay as the batch set them.
-void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const std::string& path, const RecordFields& record) {
+// "isExcluded"); the other slots stay as the batch set them. Only for the error trace and for a
+// batch whose statement could not be prepared.
+void fillFileRowValues(SQLArguments& values, std::int64_t dirid, const EnumeratedFileRows::Row& row) {
   values[0] = SQLValue(static_cast<long long>(dirid));
-  DBFileUtility::assignQuotedFileName(values[1].textBuffer(), path);
-  values[2].assign(RecordFields::orNull(record.lmd));
-  values[3].assign(RecordFields::orNull(record.size));
-  values[10].setText(DBFileUtility::isSupportedImage(path) ? "1" : "0");
-  values[13].assign(RecordFields::orNull(record.excluded));
+  values[1] = row.name;
+  values[2] = row.lmd;
+  values[3] = row.size;
+  values[10].setText(row.image ? "1" : "0");
+  values[13] = row.excluded;
 }
 
 // The file-row insert of one batch: the statement kept prepared, the values every row shares bound
@@ -77,45 +78,83 @@ class FileRowInsert {
   }
 
  public:
-  FileRowInsert(SQLConnection& db, const SQLArguments& values) : db_(db), values_(values) {
+  // `values`: the fourteen values with the shared slots set; the per-record slots are filled
+  // only when a row is traced or the statement could not be prepared.
+  FileRowInsert(SQLConnection& db, SQLArguments& values) : db_(db), values_(values) {
     statement_ = db.prepareStatement(kInsertFile);
     ready_ = statement_.isValid() && statement_.bindAll(values_);
   }
-  bool run() {
-    if (!ready_) return db_.executeUpdate(kInsertFile, values_);
-    // Texts are bound in place and their buffers change from row to row: always bound again.
-    // Numbers and NULL are bound again only when they changed; the image flag is bound from
-    // texts that never change.
-    if (!statement_.bind(1, values_[1]) || !statement_.bind(2, values_[2])) return false;
-    for (std::size_t i = 0; i < std::size(kNumberSlots); ++i) {
-      const SQLValue& v = values_[kNumberSlots[i]];
-      if (boundOnce_ && sameNumber(v, lastNumbers_[i])) continue;
-      if (!statement_.bind(static_cast<int>(kNumberSlots[i]), v)) return false;
-      lastNumbers_[i] = v;
+  // The row's texts are bound in place: the row stays unchanged until the next run or the end.
+  bool run(std::int64_t dirid, const EnumeratedFileRows::Row& row) {
+    if (!ready_) {
+      fillFileRowValues(values_, dirid, row);
+      return db_.executeUpdate(kInsertFile, values_);
     }
-    const bool image = values_[10].text() == "1";
-    if (!boundOnce_ || image != lastImage_) {
+    // Texts are bound again for every row (each row has its own); numbers and NULL only when
+    // they changed; the image flag is bound from texts that never change.
+    if (!statement_.bind(1, row.name) || !statement_.bind(2, row.lmd)) return false;
+    if (!boundOnce_ || dirid != lastDirid_) {
+      if (!statement_.bind(0, SQLValue(static_cast<long long>(dirid)))) return false;
+      lastDirid_ = dirid;
+    }
+    if (!bindNumber(3, row.size, lastSize_) || !bindNumber(13, row.excluded, lastExcluded_)) return false;
+    if (!boundOnce_ || row.image != lastImage_) {
       static const SQLValue kImage("1");
       static const SQLValue kNotImage("0");
-      if (!statement_.bind(10, image ? kImage : kNotImage)) return false;
-      lastImage_ = image;
+      if (!statement_.bind(10, row.image ? kImage : kNotImage)) return false;
+      lastImage_ = row.image;
     }
     boundOnce_ = true;
     return statement_.execute();
   }
+  // The fourteen values of a row, for its trace line.
+  const SQLArguments& valuesOf(std::int64_t dirid, const EnumeratedFileRows::Row& row) {
+    fillFileRowValues(values_, dirid, row);
+    return values_;
+  }
 
  private:
-  static constexpr std::size_t kNumberSlots[] = {0, 3, 13};  // DIRID, "fileSize", "isExcluded"
+  bool bindNumber(int slot, const SQLValue& v, SQLValue& last) {
+    if (boundOnce_ && sameNumber(v, last)) return true;
+    if (!statement_.bind(slot, v)) return false;
+    last = v;
+    return true;
+  }
+
   SQLConnection& db_;
-  const SQLArguments& values_;
+  SQLArguments& values_;
   SQLStatement statement_;
   bool ready_ = false;
   bool boundOnce_ = false;
-  SQLValue lastNumbers_[std::size(kNumberSlots)];
+  std::int64_t lastDirid_ = 0;
+  SQLValue lastSize_;
+  SQLValue lastExcluded_;
   bool lastImage_ = false;
 };
 
 }  // namespace
+
+void EnumeratedFileRows::add(std::string path, SQLValue lmd, SQLValue size, SQLValue excluded) {
+  Row& row = rows_.emplace_back();
+  DBFileUtility::assignQuotedFileName(row.name.textBuffer(), path);
+  row.image = DBFileUtility::isSupportedImage(path);
+  row.path = std::move(path);
+  row.lmd = std::move(lmd);
+  row.size = std::move(size);
+  row.excluded = std::move(excluded);
+}
+
+EnumeratedFileRows EnumeratedFileRows::fromRecords(const platform::Array& records) {
+  EnumeratedFileRows rows;
+  rows.reserve(records.size());
+  for (const Value& record : records) {
+    const RecordFields fields(record);
+    rows.add(RecordFields::orNull(fields.path).asString(), SQLValue::fromValue(RecordFields::orNull(fields.lmd)),
+             SQLValue::fromValue(RecordFields::orNull(fields.size)),
+             SQLValue::fromValue(RecordFields::orNull(fields.excluded)));
+  }
+  return rows;
+}
 
 std::optional<std::int64_t> DataBaseController::fetchDiridForParentFolderName(const std::string& folder,
                                                                              SQLConnection& db) {
@@ -220,6 +259,11 @@ void DataBaseController::addRootToQarnUserFolderforProfileName(const std::string
 
 bool DataBaseController::addFilestoDBWithFilePathDetails(const Array& records, const std::string& profile,
                                                          const std::string& backupType) {
+  return addFilestoDBWithFilePathDetails(EnumeratedFileRows::fromRecords(records), profile, backupType);
+}
+
+bool DataBaseController::addFilestoDBWithFilePathDetails(const EnumeratedFileRows& rows, const std::string& profile,
+                                                         const std::string& backupType) {
   const int kind = userKind();
   const std::string mpc = kind == 0 ? mpcName() : std::string();
   bool result = false;
@@ -227,8 +271,8 @@ bool DataBaseController::addFilestoDBWithFilePathDetails(const Array& records, c
     bool worker = false;
     auto q = sqlq();
     bool committed = transact(q, "addFilestoDBWithFilePathDetails", [&](SQLConnection& db, bool&) {
-      worker = kind == 0 ? insertRecordsToProductionMainDataBaseWithFilePathDetails(records, profile, db, backupType, mpc)
-                         : insertRecordsToMainDataBaseWithFilePathDetails(records, profile, db, backupType);
+      worker = kind == 0 ? insertRecordsToProductionMainDataBaseWithFilePathDetails(rows, profile, db, backupType, mpc)
+                         : insertRecordsToMainDataBaseWithFilePathDetails(rows, profile, db, backupType);
     });
     if (q) q->inDatabase([](SQLConnection& db) { db.ShrinkMemory(); });
     // A batch that could not be committed (locked file, full disk) is reported, never taken
@@ -241,48 +285,51 @@ bool DataBaseController::addFilestoDBWithFilePathDetails(const Array& records, c
 bool DataBaseController::insertRecordsToMainDataBaseWithFilePathDetails(const Array& records, const std::string& profile,
                                                                         SQLConnection& db,
                                                                         const std::string& backupType) {
+  return insertRecordsToMainDataBaseWithFilePathDetails(EnumeratedFileRows::fromRecords(records), profile, db,
+                                                        backupType);
+}
+
+bool DataBaseController::insertRecordsToMainDataBaseWithFilePathDetails(const EnumeratedFileRows& rows,
+                                                                        const std::string& profile, SQLConnection& db,
+                                                                        const std::string& backupType) {
   if (isResetPending(profile, backupType)) return true;
   const std::string bkset = getBackupsetStringWithBackupType(backupType, profile);
-  if (records.empty()) return true;
+  if (rows.empty()) return true;
   const bool dedupKind = userKind() != 0;
   const std::string mainPath = dbPath();
   FolderCache cache;
   std::size_t count = 0;
-  // One list of values for the whole batch; the per-record slots are refilled in place.
+  // One list of values for the whole batch; the per-record slots are filled only to trace a row.
   SQLArguments values{0, "", SQLValue(), SQLValue(), "", dedupKind ? "NA" : "", dedupKind ? "NA" : "", 1, bkset, "",
                       "0", "", "", SQLValue()};
   FileRowInsert insert(db, values);
-  for (const Value& record : records) {
+  for (const EnumeratedFileRows::Row& row : rows.rows()) {
     if (shouldStopDBOperation_.load()) return true;
-    const RecordFields fields(record);
-    const std::string& path = RecordFields::orNull(fields.path).asString();
-    if (path.empty()) continue;
-    auto dirid = enumeratedFileDirid(path, nullptr, db, cache, mainPath);
+    if (row.path.empty()) continue;
+    auto dirid = enumeratedFileDirid(row.path, nullptr, db, cache, mainPath);
     if (!dirid) continue;
-    const Value& lmd = RecordFields::orNull(fields.lmd);
-    fillFileRowValues(values, *dirid, path, fields);
-    const std::string& name = values[1].text();
-    bool ok = insert.run();
+    bool ok = insert.run(*dirid, row);
     int code = ok ? 0 : db.lastErrorCode();
     if (!ok && code == kConstraint) {
       // Already recorded in this folder and set: only a later modification time marks it again.
+      const std::string& name = row.name.text();
       std::optional<std::string> stored;
       {
         SQLResultSet rs = db.executeQuery("SELECT FILE_LMD FROM hvfile WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?",
                                           {name, bkset, *dirid});
         while (rs.next()) stored = rs.optionalStringForColumnIndex(0);
       }
-      auto newer = DBFileUtility::parseLMD(lmd.asString());
+      auto newer = DBFileUtility::parseLMD(row.lmd.text());
       auto older = stored ? DBFileUtility::parseLMD(*stored) : std::nullopt;
       if (newer && older && *newer > *older) {
         ok = db.executeUpdate("UPDATE hvfile SET BACKUP_STATUS = ?,FILE_LMD = ? WHERE NAME = ? AND  BKSET_NAME = ? AND DIRID = ?",
-                              {1, lmd.asString(), name, bkset, *dirid});
+                              {1, row.lmd.text(), name, bkset, *dirid});
         code = ok ? 0 : db.lastErrorCode();
       }
     }
     if (code != 0 && code != kConstraint) {
       dedupTrace(fmt("Main DB InsertRecords Error code - %d ", {std::to_string(code)}));
-      dedupTrace(fmt("Record values: %@", {DBFileUtility::describe(describeValues(values))}));
+      dedupTrace(fmt("Record values: %@", {DBFileUtility::describe(describeValues(insert.valuesOf(*dirid, row)))}));
     }
     if (++count % 500 == 0) std::this_thread::yield();
   }
@@ -292,26 +339,30 @@ bool DataBaseController::insertRecordsToMainDataBaseWithFilePathDetails(const Ar
 bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetails(
     const Array& records, const std::string& profile, SQLConnection& db, const std::string& backupType,
     const std::string& mpc) {
+  return insertRecordsToProductionMainDataBaseWithFilePathDetails(EnumeratedFileRows::fromRecords(records), profile, db,
+                                                                  backupType, mpc);
+}
+
+bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetails(
+    const EnumeratedFileRows& rows, const std::string& profile, SQLConnection& db, const std::string& backupType,
+    const std::string& mpc) {
   if (isResetPending(profile, backupType)) return true;
   const std::string bkset = getBackupsetStringWithBackupType(backupType, profile);
-  if (records.empty()) return true;
+  if (rows.empty()) return true;
   const std::string mainPath = dbPath();
   FolderCache cache;
   std::size_t count = 0;
   SQLArguments values{0, "", SQLValue(), SQLValue(), "", "", "", 1, bkset, "", "0", "", "", SQLValue()};
   FileRowInsert insert(db, values);
-  for (const Value& record : records) {
+  for (const EnumeratedFileRows::Row& row : rows.rows()) {
     if (shouldStopDBOperation_.load()) return true;
-    const RecordFields fields(record);
-    const std::string& path = RecordFields::orNull(fields.path).asString();
-    if (path.empty()) continue;
-    auto dirid = enumeratedFileDirid(path, &mpc, db, cache, mainPath);
+    if (row.path.empty()) continue;
+    auto dirid = enumeratedFileDirid(row.path, &mpc, db, cache, mainPath);
     if (!dirid) continue;
-    fillFileRowValues(values, *dirid, path, fields);
     // An existing row of this account kind is left as it is.
-    if (!insert.run() && db.lastErrorCode() != kConstraint) {
+    if (!insert.run(*dirid, row) && db.lastErrorCode() != kConstraint) {
       dedupTrace(fmt("Main_DB insertRecords Error code - %d ", {std::to_string(db.lastErrorCode())}));
-      dedupTrace(fmt("Record values: %@", {DBFileUtility::describe(describeValues(values))}));
+      dedupTrace(fmt("Record values: %@", {DBFileUtility::describe(describeValues(insert.valuesOf(*dirid, row)))}));
     }
     if (++count % 500 == 0) std::this_thread::yield();
   }

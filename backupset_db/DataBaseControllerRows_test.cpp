@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "backupset_db/BackupSetTestSupport.h"
 #include "backupset_db/DBFileUtility.h"
 
@@ -101,6 +103,46 @@ TEST_F(BackupSetDBTest, ValuesRepeatedOrChangedFromRowToRowAreStoredForEachRow) 
                 scalar(db_->dbPath(), "SELECT DIRID FROM hvfolder WHERE NAME = ?",
                        {std::string("'") + std::string(r.path).substr(0, 2) + "/'"}));
     }
+  }
+}
+
+TEST_F(BackupSetDBTest, ARowRefusedForAnotherReasonIsTracedWithItsOwnValuesAndTheBatchGoesOn) {
+  // A trigger makes one row fail with "string or blob too big" (18) while it runs, or (with a
+  // function that does not exist) keeps the statement from being prepared, so every row fails.
+  struct Case {
+    int kind;
+    const char* trigger;
+    const char* errorLine;
+    std::vector<const char*> stored;
+  };
+  const std::vector<Case> cases = {
+      {1, "SELECT zeroblob(2000000000)", "Main DB InsertRecords Error code - 18 ", {"/t/a.txt", "/t/c.jpg"}},
+      {0, "SELECT zeroblob(2000000000)", "Main_DB insertRecords Error code - 18 ", {"/t/a.txt", "/t/c.jpg"}},
+      {1, "SELECT no_such_function()", "Main DB InsertRecords Error code - 1 ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger) + " kind " + std::to_string(c.kind));
+    open(c.kind);
+    {
+      std::lock_guard lock(traceMutex_);
+      traces_.clear();
+    }
+    ASSERT_TRUE(exec(db_->dbPath(), std::string("CREATE TRIGGER refuse BEFORE INSERT ON hvfile WHEN NEW.NAME = "
+                                                "'''b.png''' BEGIN ") +
+                                        c.trigger + "; END"));
+    ASSERT_TRUE(db_->addFilestoDBWithFilePathDetails(
+        Array{fileRecord("/t/a.txt", "01-02-2024 10:00:00", 1), fileRecord("/t/b.png", "03-04-2025 11:12:13", 5, true),
+              fileRecord("/t/c.jpg", "01-02-2024 10:00:00", 1)},
+        kProfile, kOnline));
+    EXPECT_EQ(fileCount(), static_cast<long long>(c.stored.size()));
+    for (const char* path : c.stored) EXPECT_EQ(column(path, "FILE_SIZE"), "1") << path;
+    EXPECT_TRUE(traced(c.errorLine));
+    const std::string dirid = scalar(db_->dbPath(), "SELECT DIRID FROM hvfolder WHERE NAME = '''/t/'''");
+    const std::string dates = c.kind == 0 ? ", , , " : ", NA, NA, ";
+    EXPECT_TRUE(traced("Record values: (" + dirid + ", 'b.png', 03-04-2025 11:12:13, 5, " + dates + "1, " +
+                       "Default Backupset_" + kProfile + ", , 1, , , 1)"));
+    db_.reset();
+    for (const std::string& f : {dedupFolder(), prodFolder()}) std::filesystem::remove_all(f);
   }
 }
 

@@ -2,11 +2,12 @@
 // (--files=N for another count) walked by the enumeration (pauses at 0) into a plain account's
 // backup-set database, beside its floor (find listing path, size and time, streamed into a loader
 // on the SQLite C API that writes the same folder and file rows with prepared statements in one
-// transaction) and beside restic's scan of the same tree (backup --dry-run). Files per second for
-// each; the ratios on the last line. --scale walks 100,000 and then 1,000,000 files (N and 10 N
-// with --files=N) and prints the ratio of the two walks. The CPU column is the calling thread's
-// alone: the walk's (its inserts run on the database's threads) and the loader's (find is a
-// process of its own).
+// transaction; also in the walk's batches, and in them largest file first as the walk writes
+// them) and beside restic's scan of the same tree (backup --dry-run). Files per second for each;
+// the ratio to the one-transaction floor on the last line. --scale walks 100,000 and then
+// 1,000,000 files (N and 10 N with --files=N) and prints the ratio of the two walks. The CPU
+// column is the calling thread's alone: the walk's (its inserts run on the database's threads)
+// and the loader's (find is a process of its own).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
@@ -18,7 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -133,10 +140,18 @@ void BM_EnumerationIntoDatabase(benchmark::State& state) {
 // Nothing of ours in the floor: find's listing read as it comes, prepared statements, a folder
 // row looked up (made when missing) once per folder and transaction. One transaction for the
 // whole listing (state.range(0) == 0), or one per that many files with the memory shrunk after
-// each, as the walk's batches are written.
+// each, as the walk's batches are written; with state.range(1) each batch is also written largest
+// file first, as the walk writes it (its folder ids then kept in a map for the batch).
 void BM_FindPlusRawInsert(benchmark::State& state) {
   Fixture& f = fixture();
   const int batch = static_cast<int>(state.range(0));
+  const bool largestFirst = batch > 0 && state.range(1) != 0;
+  struct Listed {
+    std::string folder;
+    std::string name;
+    std::string time;
+    sqlite3_int64 size;
+  };
   for (auto _ : state) {
     const std::string file = f.keys->path("floor.hv");
     ::unlink(file.c_str());
@@ -162,55 +177,111 @@ void BM_FindPlusRawInsert(benchmark::State& state) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     std::string lastFolder;
     sqlite3_int64 dirid = 0;
+    std::map<std::string, sqlite3_int64> folderIds;  // largest first: this batch's folders
     int rows = 0;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    while (listing && (length = ::getline(&line, &capacity, listing)) > 0) {
-      if (line[length - 1] == '\n') line[--length] = '\0';
-      char* time = std::strrchr(line, ' ');
-      if (!time) continue;
-      *time++ = '\0';
-      char* size = std::strrchr(line, ' ');
-      if (!size) continue;
-      *size++ = '\0';
-      char* slash = std::strrchr(line, '/');
-      const std::string folder = "'" + std::string(line, slash) + "/'";
-      if (batch > 0 && rows > 0 && rows % batch == 0) {
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "PRAGMA shrink_memory;", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        lastFolder.clear();
+    auto folderId = [&](const std::string& folder) {
+      if (largestFirst) {
+        if (auto it = folderIds.find(folder); it != folderIds.end()) return it->second;
+      } else if (folder == lastFolder) {
+        return dirid;
       }
-      if (folder != lastFolder) {
-        sqlite3_bind_text(folderLookup, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
-        const bool found = sqlite3_step(folderLookup) == SQLITE_ROW;
-        if (found) dirid = sqlite3_column_int64(folderLookup, 0);
-        sqlite3_reset(folderLookup);
-        if (!found) {
-          sqlite3_bind_text(folderRow, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
-          sqlite3_step(folderRow);
-          sqlite3_reset(folderRow);
-          dirid = sqlite3_last_insert_rowid(db);
-        }
-        lastFolder = folder;
+      sqlite3_bind_text(folderLookup, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+      const bool found = sqlite3_step(folderLookup) == SQLITE_ROW;
+      if (found) dirid = sqlite3_column_int64(folderLookup, 0);
+      sqlite3_reset(folderLookup);
+      if (!found) {
+        sqlite3_bind_text(folderRow, 1, folder.data(), static_cast<int>(folder.size()), SQLITE_TRANSIENT);
+        sqlite3_step(folderRow);
+        sqlite3_reset(folderRow);
+        dirid = sqlite3_last_insert_rowid(db);
       }
-      const std::string name = "'" + std::string(slash + 1) + "'";
-      sqlite3_bind_int64(fileRow, 1, dirid);
+      lastFolder = folder;
+      if (largestFirst) folderIds.emplace(folder, dirid);
+      return dirid;
+    };
+    auto insert = [&](const std::string& folder, const std::string& name, const char* time, sqlite3_int64 size) {
+      sqlite3_bind_int64(fileRow, 1, folderId(folder));
       sqlite3_bind_text(fileRow, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(fileRow, 3, time, -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(fileRow, 4, std::strtoll(size, nullptr, 10));
+      sqlite3_bind_int64(fileRow, 4, size);
       if (sqlite3_step(fileRow) == SQLITE_DONE) ++rows;
       sqlite3_reset(fileRow);
+    };
+    auto nextTransaction = [&] {
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "PRAGMA shrink_memory;", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      lastFolder.clear();
+      folderIds.clear();
+    };
+    // Largest first, a batch is written whole once listed: a thread of its own reads the listing
+    // and hands on each batch (at most three waiting, as the walk does) while the one before is
+    // written. Otherwise each line is written as it is read.
+    std::mutex handOffMutex;
+    std::condition_variable handOff;
+    std::deque<std::vector<Listed>> listedBatches;
+    bool listingEnded = false;
+    auto readListing = [&] {
+      std::vector<Listed> gathered;
+      auto handOn = [&] {
+        std::unique_lock lock(handOffMutex);
+        handOff.wait(lock, [&] { return listedBatches.size() < 3; });
+        listedBatches.push_back(std::move(gathered));
+        gathered.clear();
+        handOff.notify_all();
+      };
+      char* line = nullptr;
+      std::size_t capacity = 0;
+      ssize_t length;
+      while (listing && (length = ::getline(&line, &capacity, listing)) > 0) {
+        if (line[length - 1] == '\n') line[--length] = '\0';
+        char* time = std::strrchr(line, ' ');
+        if (!time) continue;
+        *time++ = '\0';
+        char* size = std::strrchr(line, ' ');
+        if (!size) continue;
+        *size++ = '\0';
+        char* slash = std::strrchr(line, '/');
+        std::string folder = "'" + std::string(line, slash) + "/'";
+        std::string name = "'" + std::string(slash + 1) + "'";
+        if (!largestFirst) {
+          if (batch > 0 && rows > 0 && rows % batch == 0) nextTransaction();
+          insert(folder, name, time, std::strtoll(size, nullptr, 10));
+          continue;
+        }
+        gathered.push_back({std::move(folder), std::move(name), time, std::strtoll(size, nullptr, 10)});
+        if (static_cast<int>(gathered.size()) == batch) handOn();
+      }
+      std::free(line);
+      if (!gathered.empty()) handOn();
+      std::lock_guard lock(handOffMutex);
+      listingEnded = true;
+      handOff.notify_all();
+    };
+    if (!largestFirst) readListing();  // on this thread: the CPU column is the loader's
+    std::thread reader(largestFirst ? std::function<void()>(readListing) : std::function<void()>([] {}));
+    for (bool first = true; largestFirst; first = false) {
+      std::vector<Listed> listed;
+      {
+        std::unique_lock lock(handOffMutex);
+        handOff.wait(lock, [&] { return listingEnded || !listedBatches.empty(); });
+        if (listedBatches.empty()) break;
+        listed = std::move(listedBatches.front());
+        listedBatches.pop_front();
+        handOff.notify_all();
+      }
+      if (!first) nextTransaction();
+      std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.size > b.size; });
+      for (const Listed& l : listed) insert(l.folder, l.name, l.time.c_str(), l.size);
     }
-    std::free(line);
+    reader.join();
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (batch > 0) sqlite3_exec(db, "PRAGMA shrink_memory;", nullptr, nullptr, nullptr);
     sqlite3_finalize(folderLookup);
     sqlite3_finalize(folderRow);
     sqlite3_finalize(fileRow);
     if (listing) ::pclose(listing);
-    record(state, batch > 0 ? "find+insert in batches" : "find+insert",
+    record(state, batch == 0 ? "find+insert" : largestFirst ? "find+insert in sorted batches" : "find+insert in batches",
            std::chrono::duration<double>(Clock::now() - start).count());
     if (rows != kFiles) state.SkipWithError("find listed another number of files");
     sqlite3_close(db);
@@ -243,8 +314,9 @@ void BM_ResticDryRunScan(benchmark::State& state) {
 
 BENCHMARK(BM_EnumerationIntoDatabase)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FindPlusRawInsert)
-    ->Arg(0)
-    ->Arg(static_cast<int>(DedupFileEnumeration::kBatchSize))
+    ->Args({0, 0})
+    ->Args({static_cast<int>(DedupFileEnumeration::kBatchSize), 0})
+    ->Args({static_cast<int>(DedupFileEnumeration::kBatchSize), 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
@@ -287,15 +359,19 @@ int main(int argc, char** argv) {
   const double ours = gSeconds["enumeration"];
   const double floor = gSeconds["find+insert"];
   const double batched = gSeconds["find+insert in batches"];
+  const double sorted = gSeconds["find+insert in sorted batches"];
   const double restic = gSeconds["restic"];
   if (ours > 0 && floor > 0) {
     std::printf("enumeration %.0f files/s, find+insert %.0f files/s, restic scan %.0f files/s\n", kFiles / ours,
                 kFiles / floor, restic > 0 ? kFiles / restic : 0.0);
-    std::printf("ratio enumeration/(find+insert) time: %.2f; restic/enumeration time: %.2f\n", ours / floor,
-                restic > 0 ? restic / ours : 0.0);
+    std::printf("ratio restic/enumeration time: %.2f\n", restic > 0 ? restic / ours : 0.0);
     if (batched > 0)
       std::printf("ratio enumeration/(find+insert in the walk's batches of %zu) time: %.2f\n",
                   DedupFileEnumeration::kBatchSize, ours / batched);
+    if (sorted > 0)
+      std::printf("ratio enumeration/(find+insert in the walk's batches, largest first) time: %.2f\n", ours / sorted);
+    // Last: the goal's ratio.
+    std::printf("ratio enumeration/(find+insert) time: %.2f\n", ours / floor);
   }
   gFixture.reset();
   return 0;
