@@ -116,6 +116,23 @@ std::optional<std::uint64_t> LogFile::append(const std::string& path, std::strin
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool LogFile::appendToExisting(const std::string& path, std::string_view text) {
+  if (path.empty()) return false;
+  struct stat st {};
+  const int kept = fd_.load();
+  if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_.load() &&
+      st.st_ino == inode_.load()) {
+    writeAll(kept, text);
+    return true;
+  }
+  close();
+  const int fd = openLogForAppend(path);
+  if (fd < 0) return false;
+  writeAll(fd, text);
+  adopt(fd);
+  return true;
+}
+
 bool LogFile::adopt(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -44,6 +44,9 @@ class LogFile {
   // name (one renamed away is noticed by the next append), else by name. Nothing when there is
   // no file.
   std::optional<std::uint64_t> size(const std::string& path) const;
+  // Appends to the file at `path` only when it is there already (a missing file is not made),
+  // reusing the descriptor as append() does. False when nothing could be written.
+  bool appendToExisting(const std::string& path, std::string_view text);
   // Opens the file at `path` now, when it exists (after the file was replaced under its name).
   void reopen(const std::string& path);
   // clearLogsIfLarger for this file: empties the file at `path` when it is larger than

@@ -134,7 +134,7 @@ int OnlineLogControllerBase::AppendOperationMessage(const std::string& message) 
   const std::string line = sessionLine(message);
   const std::string current = operationSessionFile_.get();
   if (!current.empty()) {
-    appendExisting(current, line);
+    sessionText_.appendToExisting(current, line);
     return 0;
   }
   const std::string folder = sessionPath_.get();
@@ -222,6 +222,7 @@ int OnlineLogControllerBase::AppendMessageSessionUpload(const std::optional<std:
     listText += "\n/" + machine + "/log/" + sessionName;
     if (perOperation_) listText += "\n" + failedLines;
     operationSessionFile_.set("");
+    sessionText_.close();
   } else if (!failedLines.empty()) {
     // Kept session texts go up even when this operation wrote none of its own.
     listText += "\n" + failedLines;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "foundation/AtomicText.h"
+#include "logging/LogFileWriter.h"
 #include "logging/StateUpdater.h"
 #include "platform/Value.h"
 
@@ -140,6 +141,9 @@ class OnlineLogControllerBase : public StateUpdater {
   AtomicText userName_, password_, serverIP_, newServerIP_, port_, executerPath_, privateKeyPath_, profileName_,
       sessionPath_, operationSessionFile_, operationStartTime_, operationStatus_, cdpcompllog_,
       tempSessionFilelocation_, backupFileLocation_, serverPath_;
+  // The session text file, kept open between its lines while its name still leads to it (under
+  // stagingLock_): a backup writes a line for every file.
+  LogFile sessionText_;
   std::atomic<bool> isQarnUser_{false}, isDefaultKey_{false}, isCDP_{false};
   std::atomic<int> state_{0};
   std::atomic<int> attempts_{0};

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -435,6 +436,55 @@ TEST_F(SessionLogTest, RemoveSuccessFileEntries) {
   }
   c.removeSuccessFileEntries({"/a/b.txt", "/a/c.txt"});
   EXPECT_EQ(read(c.OperationSessionFile()), "Start\r\nFile: /z failed\r\n");
+}
+
+// The session text stays open between lines; a line always lands in the file its name leads to
+// at that moment, never in one replaced or moved away meanwhile.
+TEST_F(SessionLogTest, EachLineLandsInTheFileTheSessionNameLeadsToNow) {
+  struct Case {
+    const char* what;
+    std::function<void(ClientOnlineLogController&, const std::string& session, const std::string& aside)> change;
+    const char* afterwards;  // the session file's text after "one", the change and "two"
+    const char* aside;       // what the moved-away file holds, when one was moved
+  };
+  const Case cases[] = {
+      {"pruned of its success lines",
+       [](ClientOnlineLogController& c, const std::string&, const std::string&) {
+         c.removeSuccessFileEntries({"/a/b.txt"});
+       },
+       "one\r\ntwo\r\n", nullptr},
+      {"replaced by another writer",
+       [](ClientOnlineLogController&, const std::string& session, const std::string&) {
+         ASSERT_TRUE(platform::fileio::atomicWrite(session, "other\r\n"));
+       },
+       "other\r\ntwo\r\n", nullptr},
+      {"renamed away",
+       [](ClientOnlineLogController&, const std::string& session, const std::string& aside) {
+         ASSERT_EQ(::rename(session.c_str(), aside.c_str()), 0);
+       },
+       nullptr, "one\r\nFile: /a/b.txt copied\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ClientOnlineLogController c;
+    prepare(c);
+    c.AppendOperationMessage("one");
+    c.AppendOperationMessage("File: /a/b.txt copied");
+    const std::string session = c.OperationSessionFile();
+    const std::string aside = sessions_ + "/aside.txt";
+    k.change(c, session, aside);
+    c.AppendOperationMessage("two");
+    if (k.afterwards) {
+      EXPECT_EQ(read(session), k.afterwards);
+    } else {
+      EXPECT_FALSE(platform::fileio::exists(session));
+    }
+    if (k.aside) {
+      EXPECT_EQ(read(aside), k.aside);
+    }
+    platform::fileio::removeFile(session);
+    platform::fileio::removeFile(aside);
+  }
 }
 
 TEST(ClientOnlineLogControllerTest, OperationTypes) {

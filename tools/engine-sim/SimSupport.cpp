@@ -8,8 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/md5.h>
 #include <thread>
 #include <unistd.h>
 
@@ -195,56 +194,40 @@ std::string ensureFolder(const std::string& path) {
   return resolved;
 }
 
-// The digest, looked up once: a lookup by name for every file costs more than the digest of a
-// small file. Never freed; it lives as long as the program.
-static const EVP_MD* md5Digest() {
-  static const EVP_MD* const md = [] {
-    // The library's configuration files select nothing a digest uses; reading them takes longer
-    // than a whole run of small files.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return fetched ? fetched : EVP_md5();
-  }();
-  return md;
+// MD5 comes from nettle: the stand-in starts for every engine run, and loading a general crypto
+// library costs more than a run of a thousand small files spends on digests.
+static std::string hexOf(md5_ctx& ctx) {
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, MD5_DIGEST_SIZE, digest);
+  return hexEncode(std::string_view(reinterpret_cast<char*>(digest), MD5_DIGEST_SIZE));
 }
 
 std::string md5OfFd(int fd) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, md5Digest(), nullptr);
+  md5_ctx ctx;
+  md5_init(&ctx);
   char buf[65536];
-  bool ok = true;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
+    if (n < 0) return std::string();
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf, static_cast<std::size_t>(n));
+    md5_update(&ctx, static_cast<std::size_t>(n), reinterpret_cast<const uint8_t*>(buf));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  return ok ? hexEncode(std::string_view(reinterpret_cast<char*>(digest), len)) : std::string();
+  return hexOf(ctx);
 }
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md5Digest(), nullptr); }
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Md5::update(const char* data, std::size_t size) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size); }
-std::string Md5::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
-  return hexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
+Md5::Md5() : ctx_(new md5_ctx) { md5_init(static_cast<md5_ctx*>(ctx_)); }
+Md5::~Md5() { delete static_cast<md5_ctx*>(ctx_); }
+void Md5::update(const char* data, std::size_t size) {
+  md5_update(static_cast<md5_ctx*>(ctx_), size, reinterpret_cast<const uint8_t*>(data));
 }
+std::string Md5::hex() { return hexOf(*static_cast<md5_ctx*>(ctx_)); }
 
 std::string md5OfText(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, md5Digest(), nullptr);
-  return hexEncode(std::string_view(reinterpret_cast<char*>(digest), len));
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+  return hexOf(ctx);
 }
 
 static std::optional<std::string> readAllFd(int fd, std::size_t limit) {
