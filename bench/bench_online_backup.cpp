@@ -19,6 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,12 +55,51 @@ void writeUserFile(const plomartest::TempKeyTable& keys, const std::string& key,
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// "VmRSS" or "VmHWM" of a running process, in MB.
+// "VmRSS", "VmHWM", "RssAnon" or "RssFile" of a running process, in MB.
 double memoryOf(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
   return 0;
+}
+
+// The process's user and system time so far, in clock ticks.
+long long cpuTicksOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+// The end of a backup reaches the peer before the run's last steps (its background hand-overs a
+// few seconds later, the controller's release): memory read at once is the run's, not what the
+// daemon keeps. Waits until the daemon has used no processor time for a second, at most 10 s.
+void waitUntilIdle(pid_t pid) {
+  using namespace std::chrono_literals;
+  std::this_thread::sleep_for(2500ms);
+  long long last = cpuTicksOf(pid);
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(500ms);
+    const long long now = cpuTicksOf(pid);
+    if (now == last) {
+      std::this_thread::sleep_for(500ms);
+      if (cpuTicksOf(pid) == now) return;
+    }
+    last = cpuTicksOf(pid);
+  }
+}
+
+struct Resident {
+  double total = 0, anonymous = 0, files = 0;
+};
+Resident residentOf(pid_t pid) {
+  return {memoryOf(pid, "VmRSS"), memoryOf(pid, "RssAnon"), memoryOf(pid, "RssFile")};
 }
 
 struct Timed {
@@ -151,17 +193,25 @@ Outcome runBackups(int files, bool firstOnly) {
   const auto start = std::chrono::steady_clock::now();
   const Value done = backUp();
   const double ours = seconds(std::chrono::steady_clock::now() - start);
-  const double firstRSS = memoryOf(daemon->pid(), "VmRSS"), firstPeak = memoryOf(daemon->pid(), "VmHWM");
+  waitUntilIdle(daemon->pid());
+  const Resident first = residentOf(daemon->pid());
+  const double firstPeak = memoryOf(daemon->pid(), "VmHWM");
   // The same set again and again: what the daemon holds must not grow with the runs.
   const char* runsSetting = std::getenv("BENCH_ONLINE_BACKUP_RUNS");
   const int kRuns = firstOnly ? 1 : runsSetting ? std::max(1, std::atoi(runsSetting)) : 10;
   int repeated = 1;
   for (; repeated < kRuns; ++repeated) {
     if (backUp().isNull()) break;
-    if (runsSetting)
-      std::printf("after backup %d: %.1f MB resident\n", repeated + 1, memoryOf(daemon->pid(), "VmRSS"));
+    if (runsSetting) {
+      waitUntilIdle(daemon->pid());
+      const Resident now = residentOf(daemon->pid());
+      std::printf("after backup %d: %.1f MB resident (%.1f MB anonymous, %.1f MB of files)\n", repeated + 1, now.total,
+                  now.anonymous, now.files);
+    }
   }
-  const double lastRSS = memoryOf(daemon->pid(), "VmRSS"), lastPeak = memoryOf(daemon->pid(), "VmHWM");
+  if (!runsSetting) waitUntilIdle(daemon->pid());
+  const Resident last = residentOf(daemon->pid());
+  const double lastPeak = memoryOf(daemon->pid(), "VmHWM");
   daemon->kill(9);
   daemon->wait(5000ms);
   const std::int64_t uploaded = done["operationData"]["statsData"]["fileCountSuccessForEngine"].toInt();
@@ -180,11 +230,13 @@ Outcome runBackups(int files, bool firstOnly) {
   std::printf("first online backup of %d files (uploaded %lld): %.3f s\n", files, static_cast<long long>(uploaded), ours);
   std::printf("rsync -a of the same tree: %.3f s (exit %d)\n", rsyncSeconds, rsync.exitCode);
   std::printf("cp -r of the same tree: %.3f s (exit %d)\n", cpSeconds, cp.exitCode);
-  std::printf("daemon memory after the first backup: %.1f MB resident, %.1f MB peak; rsync -a peak: %.1f MB\n",
-              firstRSS, firstPeak, rsync.peakMB);
+  std::printf("daemon memory once idle after the first backup: %.1f MB resident (%.1f MB anonymous), %.1f MB peak; "
+              "rsync -a peak: %.1f MB\n",
+              first.total, first.anonymous, firstPeak, rsync.peakMB);
   if (repeated > 1)
-    std::printf("daemon memory after backup %d of the same set: %.1f MB resident, %.1f MB peak\n", repeated, lastRSS,
-                lastPeak);
+    std::printf("daemon memory once idle after backup %d of the same set: %.1f MB resident (%.1f MB anonymous), %.1f MB "
+                "peak\n",
+                repeated, last.total, last.anonymous, lastPeak);
   std::printf("ratio to rsync -a: %.2f; to cp -r: %.2f\n", rsyncSeconds > 0 ? ours / rsyncSeconds : 0.0,
               cpSeconds > 0 ? ours / cpSeconds : 0.0);
   std::printf("ratio to floor (ours / the faster of rsync -a and cp -r): %.2f\n", floor > 0 ? ours / floor : 0.0);

@@ -5,7 +5,6 @@
 // fresh destination. The last line gives both ratios.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "bench/QarnEndWaiter.h"
 #include "foundation/ClientUser.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
@@ -57,35 +57,6 @@ Fixture& fixture() {
   return f;
 }
 
-class Waiter : public QarnBackupRestoreHandlerProtocol {
- public:
-  void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const QarnProgressRecord&, QarnManagerBase&) override {}
-  void operationDidReceiveErrors(const std::string&, const std::string&, QarnManagerBase&) override {}
-  void operationDidFinishFileListGeneration() override {}
-  void operationDidFinishSuccessfully(QarnManagerBase&) override { end(true); }
-  void operationDidFailWithError(const std::string&, QarnManagerBase&) override { end(false); }
-  void operationDidCancel(QarnManagerBase&) override { end(false); }
-  void operationDidFailWithOverQuota(const std::string&) override { end(false); }
-  void bandwidthThrottleValueDidChanged(const std::string&, const std::string&) override {}
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    return ok_;
-  }
-
- private:
-  void end(bool ok) {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    ok_ = ok;
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false, ok_ = false;
-};
-
 void BM_QarnManagerLocalBackup(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -99,7 +70,7 @@ void BM_QarnManagerLocalBackup(benchmark::State& state) {
     account.setPort("--port=443");
     account.setQarnServerIP("storage.test");
     account.setISDefaultKey(true);
-    Waiter waiter;
+    QarnEndWaiter waiter;
     auto m = std::make_unique<QarnOperationManager>();
     m->setDelegate(&waiter);
     m->setUserobject(account);

@@ -10,14 +10,13 @@
 // ratios.
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "bench/QarnEndWaiter.h"
 #include "engine/StunnelTunnel.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -38,33 +37,6 @@ namespace fs = std::filesystem;
 using platform::Value;
 
 constexpr int kFiles = 10000;
-
-class EndWaiter : public QarnBackupRestoreHandlerProtocol {
- public:
-  void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const QarnProgressRecord&, QarnManagerBase&) override {}
-  void operationDidReceiveErrors(const std::string&, const std::string&, QarnManagerBase&) override {}
-  void operationDidFinishFileListGeneration() override {}
-  void operationDidFinishSuccessfully(QarnManagerBase&) override { end(true); }
-  void operationDidFailWithError(const std::string&, QarnManagerBase&) override { end(false); }
-  void operationDidCancel(QarnManagerBase&) override { end(false); }
-  void operationDidFailWithOverQuota(const std::string&) override { end(false); }
-  void bandwidthThrottleValueDidChanged(const std::string&, const std::string&) override {}
-  void end(bool ok) {
-    std::lock_guard lock(mutex);
-    done = true;
-    success = ok;
-    changed.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return done; });
-    return success;
-  }
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false, success = false;
-};
 
 class Controller : public RsyncOperationMainController {
  public:
@@ -140,7 +112,7 @@ void BM_RsyncManagerBackup(benchmark::State& state) {
     state.PauseTiming();
     w.emptyStore();
     state.ResumeTiming();
-    EndWaiter waiter;
+    QarnEndWaiter waiter;
     RsyncOperationManager m;
     m.setMainController(&w.controller);
     m.setDelegate(&waiter);

@@ -80,21 +80,6 @@ std::optional<std::string> send(const std::string& method, const std::string& ur
   return reply;
 }
 
-std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // One line of the engine's search output.
 class SearchLine : public DataHandler {
  public:
@@ -186,7 +171,7 @@ bool downloadLDFUsingRSync(const Listing& l, const std::string& destination) {
   s.programPath = HVLocalizedString("STunnelPath");
   s.configurationPath = tunnelFolder + "/stunnel.conf";
   s.pidFilePath = tunnelFolder + "/stunnel.pid";
-  s.acceptPort = freeLoopbackPort();
+  s.acceptPort = StunnelTunnel::freeAcceptPort();
   {
     std::lock_guard lock(gMutex);
     s.serverHost = gTunnelHost.empty() ? l.serverIP : gTunnelHost;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -111,6 +113,21 @@ void endProcess(pid_t pid) {
 StunnelTunnel::StunnelTunnel(StunnelTunnelSettings settings) : settings_(std::move(settings)) {}
 
 StunnelTunnel::~StunnelTunnel() { stop(); }
+
+std::uint16_t StunnelTunnel::freeAcceptPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 std::string StunnelTunnel::serverCAFile() {
   std::optional<std::string> value = DeploymentSettings::stringValue("StorageServerCAFile");

@@ -64,6 +64,9 @@ class StunnelTunnel {
   static std::optional<StunnelProxy> proxyFromSettingsFile(const std::string& path);
   // The CA file that verifies storage servers.
   static std::string serverCAFile();
+  // A loopback port no one listens on now (0 when none could be had): each run's tunnel has its
+  // own, so a backup, a restore and a listing of the same account never share one.
+  static std::uint16_t freeAcceptPort();
 
   // Ends an earlier tunnel of the pid file, writes the configuration, starts stunnel and waits
   // until it listens. False, with `error` saying why, otherwise (nothing is left running).

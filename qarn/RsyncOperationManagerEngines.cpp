@@ -40,23 +40,6 @@ std::uint16_t portSetting(const char* key, std::uint16_t fallback) {
   return static_cast<std::uint16_t>(n);
 }
 
-// A loopback port no one listens on now: each run's tunnel has its own, so a backup and a restore
-// of the same account never share one.
-std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 bool containsNoCase(const std::string& s, const std::string& part) {
@@ -134,7 +117,7 @@ StunnelTunnelSettings RsyncOperationManager::tunnelSettings() const {
 
 bool RsyncOperationManager::launchStunnel(std::string* error) {
   StunnelTunnelSettings s = tunnelSettings();
-  s.acceptPort = freeLoopbackPort();
+  s.acceptPort = StunnelTunnel::freeAcceptPort();
   auto t = std::make_shared<StunnelTunnel>(s);
   {
     std::lock_guard lock(tunnelMutex_);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@
 int main() {
   // The daemon serves every account of the machine; it does nothing unless started as root.
   if (getuid() != 0) return 0;
+
+  // Each run's threads come and go: with a heap per thread the memory they free stays spread over
+  // many heaps and the daemon grows a little with every run. Two heaps keep it level.
+  ::mallopt(M_ARENA_MAX, 2);
 
   // The interface language of the daemon's own texts: English only.
   static const platform::Value defaults = platform::Value::dictionary({{"AppleLanguages", platform::Value::array({"en"})}});
