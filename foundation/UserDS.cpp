@@ -883,8 +883,6 @@ struct UserDS::FileMark {
 // appears or changes is read at once; its trace lines are written again with every answer.
 struct UserDS::UnstoredKind {
   long kind = 0;
-  std::uint64_t keyTable = 0;  // the paths came from this key table
-
   std::vector<std::pair<std::string, FileMark>> files;
   bool askedConsole = false;
   std::string console;
@@ -907,7 +905,7 @@ long UserDS::typeOfUser(const std::string& user) {
   const auto homeOf = [&](const std::string& console) {
     return usableName(console) ? platform::hostpaths::homeForUser(console) : std::nullopt;
   };
-  if (known && known->keyTable == HVLocalizedStringGeneration()) {
+  if (known) {
     bool stands = std::all_of(known->files.begin(), known->files.end(),
                               [](const auto& f) { return FileMark::of(f.first) == f.second; });
     if (stands && known->askedConsole) {
@@ -922,7 +920,6 @@ long UserDS::typeOfUser(const std::string& user) {
 
   // The files are read outside the lock; each store runs under it as one step.
   auto made = std::make_shared<UnstoredKind>();
-  made->keyTable = HVLocalizedStringGeneration();
   auto trace = [&](std::string line) {
     daemonTrace(line);
     made->traces.push_back(std::move(line));
