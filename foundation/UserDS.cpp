@@ -1,8 +1,5 @@
 #include "foundation/UserDS.h"
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <algorithm>
 
 #include "foundation/ClientUser.h"
@@ -842,106 +839,16 @@ std::vector<std::string> UserDS::userPropagation() const {
 
 // ---- Account details ----
 
-// What a file was when an answer was made from it: missing, or its identity, size and times.
-struct UserDS::FileMark {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-  // Missing, or last changed a while before it was marked: a change within the file system's
-  // time step after this mark could leave identity, size and times as they are, so a file changed
-  // just now is not relied on.
-  bool settled = true;
-
-  static FileMark of(const std::string& path) {
-    FileMark m;
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return m;
-    m.present = true;
-    m.device = st.st_dev;
-    m.inode = st.st_ino;
-    m.size = st.st_size;
-    m.modified = st.st_mtim;
-    m.changed = st.st_ctim;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    m.settled = now.tv_sec - st.st_ctim.tv_sec >= 2;
-    return m;
-  }
-  bool operator==(const FileMark& o) const {
-    return present == o.present && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-// An account kind answered without being stored (no account data yet, or data that does not say),
-// with what it was made from: the files it read or found missing and, when it looked in the console
-// user's home, that user and home. It stands while all of them are as they were, so a file that
-// appears or changes is read at once; its trace lines are written again with every answer.
-struct UserDS::UnstoredKind {
-  long kind = 0;
-  std::vector<std::pair<std::string, FileMark>> files;
-  bool askedConsole = false;
-  std::string console;
-  std::optional<std::string> home;
-  std::vector<std::string> traces;
-};
-
 long UserDS::typeOfUser(const std::string& user) {
-  std::shared_ptr<const UnstoredKind> known;
   {
     std::lock_guard lock(mutex_);
     auto it = userNameType_.find(user);
     if (it != userNameType_.end()) return it->second;
-    if (auto u = unstoredKinds_.find(user); u != unstoredKinds_.end()) known = u->second;
   }
-  const auto consoleName = [&] {
-    auto consoleUser = factories().consoleUser;
-    return consoleUser ? consoleUser() : HVUtility::getConsoleUserName();
-  };
-  const auto homeOf = [&](const std::string& console) {
-    return usableName(console) ? platform::hostpaths::homeForUser(console) : std::nullopt;
-  };
-  if (known) {
-    bool stands = std::all_of(known->files.begin(), known->files.end(),
-                              [](const auto& f) { return FileMark::of(f.first) == f.second; });
-    if (stands && known->askedConsole) {
-      const std::string console = consoleName();
-      stands = console == known->console && homeOf(console) == known->home;
-    }
-    if (stands) {
-      for (const std::string& line : known->traces) daemonTrace(line);
-      return known->kind;
-    }
-  }
-
   // The files are read outside the lock; each store runs under it as one step.
-  auto made = std::make_shared<UnstoredKind>();
-  auto trace = [&](std::string line) {
-    daemonTrace(line);
-    made->traces.push_back(std::move(line));
-  };
-  // Marked before it is read, so a change while it is read is seen by the next call.
-  auto mark = [&](const std::string& path) { made->files.emplace_back(path, FileMark::of(path)); };
-  auto unstored = [&](long kind) {
-    made->kind = kind;
-    const bool settled =
-        std::all_of(made->files.begin(), made->files.end(), [](const auto& f) { return f.second.settled; });
-    std::lock_guard lock(mutex_);
-    if (settled) {
-      unstoredKinds_[user] = made;
-    } else {
-      unstoredKinds_.erase(user);
-    }
-    return kind;
-  };
   const bool safe = usableName(user);
   auto store = [&](long kind) {
     std::lock_guard lock(mutex_);
-    unstoredKinds_.erase(user);
     setUserType(kind, user);
     const long stored = userNameType_[user];
     daemonTrace(format("Setting user type for user : %@ %@", {user, std::to_string(stored)}));
@@ -949,21 +856,18 @@ long UserDS::typeOfUser(const std::string& user) {
   };
 
   const std::string infoPath = platform::text::standardizePath(format(HVLocalizedString("UserInfoPath"), {user}));
-  trace(format("Checking File %@ for user type for user %@ ", {infoPath, user}));
+  daemonTrace(format("Checking File %@ for user type for user %@ ", {infoPath, user}));
   // A path that does not resolve cannot be read either; asking first spares the guarded walk
   // for the usual account without these files.
-  if (safe) mark(infoPath);
-  const bool infoExists = safe && made->files.back().second.present;
+  const bool infoExists = safe && platform::fileio::exists(infoPath);
   std::optional<platform::Value> details;
   if (infoExists) details = platform::plist::readFile(infoPath, platform::safefile::kLoginDetailsMaxBytes);
   if (details) {
     const std::string dedupPath =
         platform::text::standardizePath(format(HVLocalizedString("DeduplicationSettingFilePath"), {user}));
-    mark(dedupPath);
     std::optional<platform::Value> dedup = platform::plist::readFile(dedupPath, platform::safefile::kLoginDetailsMaxBytes);
     if (dedup && (*dedup)["deduplicationEnabled"].toBool()) {
       std::lock_guard lock(mutex_);
-      unstoredKinds_.erase(user);
       shouldUpdateDedupType_ = true;
       setUserType(kUserTypeDedupBySettings, user);
       shouldUpdateDedupType_ = false;
@@ -971,32 +875,34 @@ long UserDS::typeOfUser(const std::string& user) {
     }
   } else if (!infoExists) {
     std::string loginPath;
-    made->askedConsole = true;
-    made->console = consoleName();
-    made->home = homeOf(made->console);
-    if (made->home && safe) {
-      loginPath = platform::text::standardizePath(format(HVLocalizedString("LoginDetailsFilePath"), {*made->home, user}));
-      mark(loginPath);
-      if (made->files.back().second.present) {
+    const std::string console = [&] {
+      auto consoleUser = factories().consoleUser;
+      return consoleUser ? consoleUser() : HVUtility::getConsoleUserName();
+    }();
+    std::optional<std::string> home;
+    if (usableName(console)) home = platform::hostpaths::homeForUser(console);
+    if (home && safe) {
+      loginPath = platform::text::standardizePath(format(HVLocalizedString("LoginDetailsFilePath"), {*home, user}));
+      if (platform::fileio::exists(loginPath)) {
         details = platform::plist::readFile(loginPath, platform::safefile::kLoginDetailsMaxBytes);
       }
     }
     if (details && !details->contains("dedup") && !(*details)["isQarn"].toBool()) {
       return store(kUserTypeRsync);
     }
-    trace(format("User info : %@ file does not exist  for user %@ \n Checking for login plist %@",
-                 {infoPath, user, loginPath}));
+    daemonTrace(format("User info : %@ file does not exist  for user %@ \n Checking for login plist %@",
+                       {infoPath, user, loginPath}));
   }
 
   if (!details) {
-    trace("Returning user type EUserTypeNon--, not data available yet");
-    return unstored(kUserTypeDedupByAccount);
+    daemonTrace("Returning user type EUserTypeNon--, not data available yet");
+    return kUserTypeDedupByAccount;
   }
   const std::string dedup = (*details)["dedup"].toString();
   if (dedup == "on") return store(kUserTypeDedupByAccount);
   if (dedup == "off") return store(kUserTypeQarn);
-  trace("Returning user type EUserNone, old data available");
-  return unstored(kUserTypeQarn);
+  daemonTrace("Returning user type EUserNone, old data available");
+  return kUserTypeQarn;
 }
 
 void UserDS::setUserType(long kind, const std::string& user) {

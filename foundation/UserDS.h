@@ -172,9 +172,7 @@ class UserDS {
   void removeAllUsersForPropagation();
   std::vector<std::string> userPropagation() const;
 
-  // Account details. An answer typeOfUser does not store is kept with the status of each file it
-  // read or found missing (and the console user and home it looked in): while they are as they
-  // were, the next call answers the same, writing the same trace lines, without reading them again.
+  // Account details.
   long typeOfUser(const std::string& user);
   void setUserType(long kind, const std::string& user);
   bool isDedupServerForUserName(const std::string& user);
@@ -232,10 +230,6 @@ class UserDS {
   std::map<std::string, std::shared_ptr<LocalSQLQueue>> localSQLQueueWrapperDictionary_;
   std::map<std::string, EnumerationEntry> fileEnumerationControllers_;
   std::map<std::string, long> userNameType_;
-  struct FileMark;
-  struct UnstoredKind;
-  // typeOfUser's answers that are not stored, each with what it was made from.
-  std::map<std::string, std::shared_ptr<const UnstoredKind>> unstoredKinds_;
   std::map<std::string, std::shared_ptr<BackupTimer>> backupTimers_;
   std::map<std::string, std::shared_ptr<ArchiveCleanup>> archiveCleanupControllerForProfile_;
   std::map<std::string, std::shared_ptr<ArchiveCleanupDBRecreate>> archiveCleanupDBRecreateControllers_;

@@ -860,45 +860,6 @@ TEST_F(UserDSAccount, FilesThatAppearAfterAnAskWithoutThemAreReadOnTheNextAsk) {
   EXPECT_EQ(ds.typeOfUser("broken"), 0);
 }
 
-TEST_F(UserDSAccount, AKeptAnswerWithoutDataWritesItsTracesEachTimeAndGivesWayToAnyNewFileOrConsoleUser) {
-  using platform::Value;
-  TraceCapture traces;
-  const std::string notYet = "Returning user type EUserTypeNon--, not data available yet";
-  const std::string lookedIn = "User info : " + table.path("info/u1.plist") +
-                               " file does not exist  for user u1 \n Checking for login plist ";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(ds.typeOfUser("u1"), 2);
-  EXPECT_EQ(traces.countOf(notYet), 3u);
-  EXPECT_EQ(traces.countOf(lookedIn + consoleHome + "/login/u1.plist"), 3u);
-
-  // Another console user, whose home has the login details: they are read at once.
-  const std::string otherHome = table.makeHome("erin");
-  platform::fileio::createDirectories(otherHome + "/login");
-  ASSERT_TRUE(platform::plist::writeFile(otherHome + "/login/u1.plist", Value::dictionary({{"isQarn", false}})));
-  ds.updateFactories([](UserDSFactories& f) { f.consoleUser = [] { return std::string("erin"); }; });
-  EXPECT_EQ(ds.typeOfUser("u1"), 3);
-
-  // A console user without a home, then that home appearing with the details in it.
-  ds.updateFactories([](UserDSFactories& f) { f.consoleUser = [] { return std::string("gina"); }; });
-  EXPECT_EQ(ds.typeOfUser("u2"), 2);
-  EXPECT_EQ(ds.typeOfUser("u2"), 2);
-  EXPECT_EQ(traces.countOf("User info : " + table.path("info/u2.plist") +
-                           " file does not exist  for user u2 \n Checking for login plist "),
-            2u);
-  const std::string ginasHome = table.makeHome("gina");
-  platform::fileio::createDirectories(ginasHome + "/login");
-  ASSERT_TRUE(platform::plist::writeFile(ginasHome + "/login/u2.plist", Value::dictionary({{"dedup", "off"}})));
-  EXPECT_EQ(ds.typeOfUser("u2"), 0);
-
-  // Account information that arrives, and one that is rewritten at once with what decides.
-  EXPECT_EQ(ds.typeOfUser("u3"), 2);
-  writeInfo("u3", Value::dictionary({{"dedup", "maybe"}}));
-  EXPECT_EQ(ds.typeOfUser("u3"), 0);
-  EXPECT_EQ(traces.countOf("Returning user type EUserNone, old data available"), 1u);
-  writeInfo("u3", Value::dictionary({{"dedup", "on"}}));
-  EXPECT_EQ(ds.typeOfUser("u3"), 2);
-  EXPECT_EQ(traces.countOf("Setting user type for user : u3 2"), 1u);
-}
-
 TEST_F(UserDSAccount, KindFromTheFilesThatExist) {
   struct Case {
     const char* user;
