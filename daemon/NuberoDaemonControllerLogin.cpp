@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -73,8 +74,12 @@ bool sameAsWalked(const WorkFolder& folder) {
          st.st_dev == folder.device && st.st_ino == folder.inode && st.st_mode == folder.mode;
 }
 
+struct Walked {
+  std::uint64_t keyTable = 0;  // the paths came from this key table
+  std::vector<WorkFolder> folders;
+};
 std::mutex gWalkedMutex;
-std::map<std::string, std::vector<WorkFolder>> gWalked;  // by service user
+std::map<std::string, Walked> gWalked;  // by service user
 
 // The work folders of `user` as the full walk left them, when it made or found every one as root's.
 std::optional<std::vector<WorkFolder>> walkWorkFolders(const std::string& user) {
@@ -131,15 +136,18 @@ bool makeWorkFolders(const std::string& user) {
   {
     std::lock_guard lock(gWalkedMutex);
     auto it = gWalked.find(user);
-    if (it != gWalked.end() && std::all_of(it->second.begin(), it->second.end(), sameAsWalked)) return true;
+    if (it != gWalked.end() && it->second.keyTable == HVLocalizedStringGeneration() &&
+        std::all_of(it->second.folders.begin(), it->second.folders.end(), sameAsWalked))
+      return true;
   }
+  const std::uint64_t keyTable = HVLocalizedStringGeneration();
   std::optional<std::vector<WorkFolder>> walked = walkWorkFolders(user);
   std::lock_guard lock(gWalkedMutex);
   if (!walked) {
     gWalked.erase(user);
     return false;
   }
-  gWalked[user] = std::move(*walked);
+  gWalked[user] = Walked{keyTable, std::move(*walked)};
   return true;
 }
 
