@@ -392,6 +392,9 @@ int main(int argc, char** argv) {
        {"50 pings at once", "BM_PingRoundTrip/real_time/threads:50", "BM_CEchoOneLoop/real_time/threads:50"},
        {"50 pings at once beside 50 echo threads", "BM_PingRoundTrip/real_time/threads:50",
         "BM_CEchoRoundTrip/real_time/threads:50"},
+       // The daemon answers every peer from its one main loop: beside the echo that does the same.
+       {"real daemon, 50 peers beside the one-thread echo", "BM_RealDaemonPing/real_time/threads:50",
+        "BM_CEchoOneLoop/real_time/threads:50"},
        {"real daemon, 50 peers", "BM_RealDaemonPing/real_time/threads:50", "BM_CEchoRoundTrip/real_time/threads:50"}});
   gDaemon.reset();
   gLink.reset();

@@ -515,6 +515,67 @@ TEST_F(RealDaemon, AnAccountsWorkFoldersAreRootsBeforeItsFolderIsOpenedAndNoneAn
   EXPECT_EQ(statOf(rootFolder("svcB") + "/ldb").st_uid, 0u);
 }
 
+TEST_F(RealDaemon, EachPingFindsAWorkFolderThatWentOrWasReplacedSinceTheLastOne) {
+  keys.makeHome("alice");
+  const std::string root = platform::text::format(keys.value("RootUserFolder"), {"svcD"});
+  const auto statOf = [](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+    return st;
+  };
+  const auto refusals = [&](const std::string& sub) {
+    const std::string line = root + sub + " could not be made as root's: " + root + " is not opened to its group";
+    std::size_t n = 0;
+    const std::string trace = daemonTrace();
+    for (std::size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) ++n;
+    return n;
+  };
+  launch();
+  std::optional<std::uint16_t> port = waitForPort();
+  ASSERT_TRUE(port);
+  FakePeer app;
+  ASSERT_TRUE(app.connect(*port));
+  // The sign-in opens the account's folder to the group, where only root's own folders are used.
+  ASSERT_TRUE(app.sendMessage("AutoLogin", Value::dictionary({{"nuberoUserName", "svcD"}, {"profileName", "alice"}})));
+  const auto pinged = [&] {
+    if (!app.ping("svcD", "alice", false)) return false;
+    for (;;) {
+      std::optional<Value> lock = app.readFrameOfType("RemoteManage", kWait);
+      if (!lock) return false;
+      if ((*lock)["data"]["ChannelType"].asString() == "UpdateLockDetails") return true;
+    }
+  };
+  ASSERT_TRUE(pinged()) << daemonTrace();
+  ASSERT_TRUE(pinged());
+  ASSERT_EQ(statOf(root).st_mode & 07777, 01770u) << daemonTrace();
+
+  // A folder that went is made again, root's and with its mode.
+  ASSERT_EQ(::rmdir((root + "/CheckSum").c_str()), 0);
+  ASSERT_TRUE(pinged());
+  EXPECT_TRUE(S_ISDIR(statOf(root + "/CheckSum").st_mode));
+  EXPECT_EQ(statOf(root + "/CheckSum").st_uid, 0u);
+  EXPECT_EQ(statOf(root + "/CheckSum").st_mode & 07777, 0700u);
+
+  // One replaced by a link, and one by another account's folder: each is refused and named on
+  // every ping, never taken for the folder the last ping found.
+  const std::string elsewhere = keys.path("elsewhere");
+  ASSERT_TRUE(platform::fileio::createDirectories(elsewhere, 0700));
+  ASSERT_EQ(::rmdir((root + "/cdp").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (root + "/cdp").c_str()), 0);
+  ASSERT_EQ(::rmdir((root + "/ldb/merge").c_str()), 0);
+  ASSERT_EQ(::mkdir((root + "/ldb/merge").c_str(), 0777), 0);
+  ASSERT_EQ(::chown((root + "/ldb/merge").c_str(), kNobody, kNobody), 0);
+  const std::size_t linkBefore = refusals("/cdp");
+  const std::size_t otherBefore = refusals("/ldb/merge");
+  ASSERT_TRUE(pinged());
+  ASSERT_TRUE(pinged());
+  EXPECT_EQ(refusals("/cdp"), linkBefore + 2) << daemonTrace();
+  EXPECT_EQ(refusals("/ldb/merge"), otherBefore + 2);
+  EXPECT_TRUE(S_ISLNK(statOf(root + "/cdp").st_mode));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(statOf(root + "/ldb/merge").st_uid, kNobody);
+}
+
 TEST_F(RealDaemon, ASecondStartIsRefusedAndTheFirstGoesOn) {
   ASSERT_TRUE(launch());
   std::optional<std::uint16_t> port = waitForPort();

@@ -349,7 +349,8 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   const std::optional<std::string> user = textField(message.data, "nuberoUserName");
   const std::optional<std::string> profile = textField(message.data, "profileName");
   if (!user || !profile) return;
-  sendData(monitorsMessage("PingMessage", ""), ipcCode(Type::PingMessage), std::nullopt);
+  static const Value ping = monitorsMessage("PingMessage", "");  // the same for every ping
+  sendData(ping, ipcCode(Type::PingMessage), std::nullopt);
   daemonTrace(text::format("PingMessage Received Registering Client For User : %@ Profile : %@", {*user, *profile}));
   registry_.addEntryForUser(*user, *profile, message.connection, true);
   seams_.fileWatching->desktopAppStarted();

@@ -3,6 +3,10 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -53,12 +57,36 @@ constexpr RootsSubfolder kRootsSubfolders[] = {
     {"RootUserFolder", false, "CheckSum", 0700},  // the checksum runs' work folder (backup's)
 };
 
-bool makeWorkFolders(const std::string& user) {
-  if (!text::isSafePathComponent(user)) return false;
+// What a finished walk left in each work folder of an account: the folder itself, still root's,
+// with the same mode. Each ping asks again; while every folder is still the one the walk vouched
+// for, one status call of each answers, and the walk runs again as soon as one is missing,
+// replaced (a link, another account's folder) or changed.
+struct WorkFolder {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+};
+
+bool sameAsWalked(const WorkFolder& folder) {
+  struct stat st {};
+  return ::lstat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         st.st_dev == folder.device && st.st_ino == folder.inode && st.st_mode == folder.mode;
+}
+
+struct Walked {
+  std::uint64_t keyTable = 0;  // the paths came from this key table
+  std::vector<WorkFolder> folders;
+};
+std::mutex gWalkedMutex;
+std::map<std::string, Walked> gWalked;  // by service user
+
+// The work folders of `user` as the full walk left them, when it made or found every one as root's.
+std::optional<std::vector<WorkFolder>> walkWorkFolders(const std::string& user) {
   const std::string folder = text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user}));
-  if (!text::startsWith(folder, "/")) return false;
-  // Every ping comes here: the walk down to the root folder is done once, not once per folder.
-  // When that folder cannot be opened (missing, refused), each folder is made from "/" as usual.
+  if (!text::startsWith(folder, "/")) return std::nullopt;
+  // The walk down to the root folder is done once, not once per folder. When that folder cannot
+  // be opened (missing, refused), each folder is made from "/" as usual.
   platform::fileio::UniqueFd held;
   {
     platform::safefile::Quiet quiet;  // a refusal is named below, by the walk that makes the folder
@@ -66,35 +94,61 @@ bool makeWorkFolders(const std::string& user) {
   }
   // The folders made so far, kept open: one inside another is made from it ("ldb", then "ldb/merge").
   std::vector<std::pair<std::string, platform::fileio::UniqueFd>> made;
+  std::vector<WorkFolder> walked;
   bool roots = true;
   for (const RootsSubfolder& sub : kRootsSubfolders) {
     std::string path = text::standardizePath(text::format(HVLocalizedString(sub.key), {user}));
     if (sub.keyNamesAFile) path = text::deletingLastPathComponent(path);
     if (*sub.below != '\0') path = text::appendingPathComponent(path, sub.below);
     if (path == folder || !text::isPathAtOrBelow(path, folder)) continue;
-    bool ok = false;
+    platform::fileio::UniqueFd fd;
     if (held.valid()) {
       const std::string* from = &folder;
       int fromFd = held.get();
-      for (const auto& [done, fd] : made) {
+      for (const auto& [done, doneFd] : made) {
         if (done.size() > from->size() && text::isPathAtOrBelow(path, done)) {
           from = &done;
-          fromFd = fd.get();
+          fromFd = doneFd.get();
         }
       }
-      platform::fileio::UniqueFd fd = platform::safefile::makeFoldersBelow(fromFd, *from, path, sub.mode);
-      ok = fd.valid();
-      if (ok) made.emplace_back(path, std::move(fd));
+      fd = platform::safefile::makeFoldersBelow(fromFd, *from, path, sub.mode);
     } else {
-      ok = platform::safefile::createFolders(path, sub.mode);
+      fd = platform::safefile::makeFolders(path, sub.mode);
     }
-    if (!ok) {
-      // Most often a folder of another account's there (the safe-file layer says so too).
-      logger().logDaemonTrace(path + " could not be made as root's: " + folder + " is not opened to its group", true);
-      roots = false;
+    if (fd.valid()) {
+      // Only a folder of root's own is vouched for; any other is walked to again on every call.
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) st.st_uid = static_cast<uid_t>(-1);
+      walked.push_back(WorkFolder{path, st.st_dev, st.st_ino, st.st_uid == ::geteuid() ? st.st_mode : 0});
+      if (held.valid()) made.emplace_back(path, std::move(fd));
+      continue;
     }
+    // Most often a folder of another account's there (the safe-file layer says so too).
+    logger().logDaemonTrace(path + " could not be made as root's: " + folder + " is not opened to its group", true);
+    roots = false;
   }
-  return roots;
+  if (!roots) return std::nullopt;
+  return walked;
+}
+
+bool makeWorkFolders(const std::string& user) {
+  if (!text::isSafePathComponent(user)) return false;
+  {
+    std::lock_guard lock(gWalkedMutex);
+    auto it = gWalked.find(user);
+    if (it != gWalked.end() && it->second.keyTable == HVLocalizedStringGeneration() &&
+        std::all_of(it->second.folders.begin(), it->second.folders.end(), sameAsWalked))
+      return true;
+  }
+  const std::uint64_t keyTable = HVLocalizedStringGeneration();
+  std::optional<std::vector<WorkFolder>> walked = walkWorkFolders(user);
+  std::lock_guard lock(gWalkedMutex);
+  if (!walked) {
+    gWalked.erase(user);
+    return false;
+  }
+  gWalked[user] = Walked{keyTable, std::move(*walked)};
+  return true;
 }
 
 // The service user's root folder for the programs of its signed-in profiles. Sticky, so that
