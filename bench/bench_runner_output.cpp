@@ -116,7 +116,7 @@ void timeOnce(double& best, F&& work) {
 void runnerAll(const std::string& text) {
   legacy::RunnerOutput out;
   std::size_t messages = 0, sessionBytes = 0;
-  out.setSinks({.progress = [&](const platform::Value&) { ++messages; }, .backedUpFile = {}});
+  out.setSinks({.progress = [&](const platform::Value&) { ++messages; }, .backedUpFile = {}, .localBackupRecord = {}});
   legacy::RunnerOutput::Job job;
   job.operation = "SchOnlineBackup";
   job.profile = "alice";

@@ -1028,20 +1028,26 @@ bool NuberoJobRunner::ExecuteBackup() {
     return false;
   }
 
-  // A local backup's destination on the drive. A deduplicating account's needs the disk identifier
-  // of the drive, which this runner does not have: such a job ends here, failed.
+  // A local backup's destination on the drive: a deduplicating account's is its server root's
+  // folder there, and without a server root it has none: such a job ends here, failed.
   const std::string machineFolder = state_.mDestinationPath == "/" ? std::string() : "/" + state_.mDestinationPath;
   std::string drive;
   if (state_.mIsLocalBackup) {
     drive = text::trim(readText(homeKeyPath("DestinationDrivePath", state_.guserName)));
     const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+    std::string folder = state_.mDestinationPath;
     if (kind == 1 || kind == 2) {
-      scheduleTrace("ExecuteBackup : No diskid , return");
-      summaryLine("Unable to perform the local backup: the destination drive has no disk identifier.");
-      return false;
+      const std::string root = env_.serverRoot ? env_.serverRoot(state_.gNuberoUserName) : std::string();
+      // One folder name on the drive, never a way out of the account's folder.
+      if (root.empty() || !text::isSafePathComponent(root)) {
+        scheduleTrace(text::format("ExecuteBackup : No diskid %@, return", {root}));
+        summaryLine("Unable to perform the local backup: the destination drive has no disk identifier.");
+        return false;
+      }
+      folder = root;
     }
     state_.mDestinationPath = text::standardizePath(drive + "/" + HVLocalizedString("ApplicationName") + "Local/" +
-                                                    state_.gNuberoUserName + "/" + state_.mDestinationPath);
+                                                    state_.gNuberoUserName + "/" + folder);
     state_.isNuberoWifiDevice = HVUtility::isNuberoWifiDiskForProfile(state_.CurrentSchedulerUser);
     state_.isOtherWifiDevice = !state_.isNuberoWifiDevice && HVUtility::isWifiDiskForUser(state_.gNuberoUserName);
   }

@@ -63,6 +63,8 @@ class NuberoJobRunner {
     std::function<bool(const std::string& operation, const std::string& user)> doesOperation;
     std::function<std::string(const std::string& profile)> qarnServerPort;
     std::function<std::string(const std::string& user)> deviceId;
+    // The deduplicating account's server root ("server_root" of its device information).
+    std::function<std::string(const std::string& user)> serverRoot;
     std::function<std::vector<platform::power::PowerSource>()> powerSources;
     std::function<bool(const std::string& program)> isApplicationRunning;
     std::function<platform::Date()> now;
@@ -107,6 +109,8 @@ class NuberoJobRunner {
     };
     std::function<void(const FileIndexJob& job)> fileIndexJobStarted;
     std::function<void(const std::optional<platform::Value>& record, int engine, bool flush)> insertRecord;
+    // A deduplicating account's local backup: its records go straight into the drive's index.
+    std::function<void(const std::optional<platform::Value>& record, int engine, bool flush)> insertRecordInLocalDB;
     std::function<void(const std::string& path)> addBackedUpFile;
     // Asked at the job's end: the job's update of its backed-up paths, run later off the strand.
     std::function<std::function<void()>(bool isCDP)> backedUpPathsUpdate;

@@ -332,8 +332,13 @@ void NuberoJobRunner::handOverToFileIndex() {
   if (!state_.mIsLocalBackup) {
     updateStatusCleanInDBInBackground();
   } else {
-    // Only a plain account's local backup has records of its own to commit.
     const long kind = env_.typeOfUser ? env_.typeOfUser(user) : 0;
+    // A deduplicating account's last records, fewer than a commit takes, go in now, however the
+    // job ended; the drive's index has no update to ask for.
+    if (kind == 1 || kind == 2) {
+      if (env_.insertRecordInLocalDB) env_.insertRecordInLocalDB(std::nullopt, 1, true);
+      return;
+    }
     if (kind != 0) return;
     if (env_.insertRecord) {
       env_.insertRecord(std::nullopt, 1, true);

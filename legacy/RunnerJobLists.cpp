@@ -68,10 +68,10 @@ void NuberoJobRunner::startOutputForJob() {
   if (!state_.isRestore) {
     // What the engines backed up goes to the file index: a local backup's files as their records,
     // an online backup's paths for the backup-set database.
-    if (state_.mIsLocalBackup && env_.insertRecord) {
-      sinks.backedUpFile = [this](const std::string& file, int engine) {
-        env_.insertRecord(Value::dictionary({{file, "1"}, {"LDBFilePath", file}}), engine + 1, false);
-      };
+    // A deduplicating account's records go straight into the drive's index, the others by journal.
+    const auto& writer = job.dedupAccount ? env_.insertRecordInLocalDB : env_.insertRecord;
+    if (state_.mIsLocalBackup && writer) {
+      sinks.localBackupRecord = [&writer](const Value& record, int engine) { writer(record, engine + 1, false); };
     } else if (!state_.mIsLocalBackup && env_.addBackedUpFile) {
       sinks.backedUpFile = [this](const std::string& file, int) { env_.addBackedUpFile(file); };
     }

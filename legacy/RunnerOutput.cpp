@@ -474,6 +474,12 @@ struct RunnerOutput::SpanColumns {
   std::string_view per() const { return a.column(5); }
   std::string_view transferred() const { return a.column(2); }
   std::string_view rate() const { return a.column(6); }
+  // The usual ten columns carry none of a local copy's details.
+  std::string_view fileVersion() const { return {}; }
+  std::string_view encodedName() const { return {}; }
+  std::string_view machineFolder() const { return {}; }
+  std::string_view folderId() const { return {}; }
+  std::string_view checksum() const { return {}; }
   const Ahead* ahead() const { return a.named ? &a : nullptr; }
 };
 
@@ -487,6 +493,11 @@ struct RunnerOutput::RecordColumns {
   std::string_view per() const { return r.per().view(); }
   std::string_view transferred() const { return r.tottrf_sz().view(); }
   std::string_view rate() const { return r.rate_trf().view(); }
+  std::string_view fileVersion() const { return r.file_ver().view(); }
+  std::string_view encodedName() const { return r.enc_name().view(); }
+  std::string_view machineFolder() const { return r.mpc().view(); }
+  std::string_view folderId() const { return r.folder_id().view(); }
+  std::string_view checksum() const { return r.chk().view(); }
   const Ahead* ahead() const { return nullptr; }
 };
 
@@ -595,7 +606,23 @@ void RunnerOutput::perFileResult(const QarnPathStates::Split& name, std::uint64_
     if (label == kFullLabel) {
       usedQuota_ = std::max(0.0, std::max(0.0, usedQuota_) + static_cast<double>(number(c.offset())) / 1048576.0);
     }
-    if (sinks_.backedUpFile) sinks_.backedUpFile(joined(name), e);
+    if (job_.isLocalBackup) {
+      if (sinks_.localBackupRecord) {
+        // What the drive's index keeps of the copy: its version, names and checksum from the line.
+        const std::string file = joined(name);
+        const std::string_view version = c.fileVersion();
+        Value record = Value::dictionary({{file, version.empty() ? std::string("1") : std::string(version)},
+                                          {"encFilename", std::string(c.encodedName())},
+                                          {"mpcName", std::string(c.machineFolder())},
+                                          {"folderID", std::string(c.folderId())},
+                                          {"LDBFilePath", file},
+                                          {"tansferMode", std::string(kLabels[0][label])}});
+        if (!c.checksum().empty()) record.set("checkSum", std::string(c.checksum()));
+        sinks_.localBackupRecord(record, e);
+      }
+    } else if (sinks_.backedUpFile) {
+      sinks_.backedUpFile(joined(name), e);
+    }
   }
   shouldSendEmailNotification_ = true;
 }

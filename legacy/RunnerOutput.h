@@ -56,9 +56,12 @@ class RunnerOutput {
   struct Sinks {
     // A due "Progress" message ("InProgress"); the caller sends it to the monitors.
     std::function<void(const platform::Value& message)> progress;
-    // A file a backup completed, with the engine (0 or 1) that backed it up: the file index's
-    // record of a local backup, addBackedUpFile of an online one.
+    // A file an online backup completed, with the engine (0 or 1) that backed it up.
     std::function<void(const std::string& file, int engine)> backedUpFile;
+    // The drive index's record of a file a local backup completed: the file's name with its
+    // version, "encFilename", "mpcName", "folderID", "LDBFilePath", "tansferMode" and, when the
+    // engine gave one, "checkSum".
+    std::function<void(const platform::Value& record, int engine)> localBackupRecord;
   };
 
   void setSinks(Sinks sinks) { sinks_ = std::move(sinks); }

@@ -176,7 +176,7 @@ TEST(RunnerOutputFigures, EstimatesAndRatesAreMeasuredNeverMadeUp) {
   for (int run = 0; run < 2; ++run) {
     RunnerOutput out;
     std::vector<Value> sent;
-    out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}});
+    out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}, .localBackupRecord = {}});
     out.startJob(backup(), 0);
     out.setTotalSize(1000);
     out.parseOutput(padded({.size = "100", .tottrf = "100", .rate = "10.00kB/s", .fname = "a"}), 0, 1);
@@ -204,7 +204,7 @@ TEST(RunnerOutputFigures, AMessageCarriesItsOwnLinesFiguresAndAChunkItsLastLines
   };
   RunnerOutput out;
   std::vector<Value> sent;
-  out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}});
+  out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}, .localBackupRecord = {}});
   out.startJob(backup(), 0);
   out.setTotalSize(10000);
   std::string one;
@@ -245,7 +245,7 @@ TEST(RunnerOutputFigures, AMessageCarriesItsOwnLinesFiguresAndAChunkItsLastLines
 TEST(RunnerOutputFigures, AZeroRateShowsTheAverageOfTheLastTenRealRates) {
   RunnerOutput out;
   std::vector<Value> sent;
-  out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}});
+  out.setSinks({.progress = [&](const Value& m) { sent.push_back(m); }, .backedUpFile = {}, .localBackupRecord = {}});
   out.startJob(backup(), 0);
   out.setTotalSize(1000000);
   const char* noSamples[] = {"0.00kB/s", "0.00000kB/s", "0kB/s", "fast", "10.00TB/s", "", "0.0.0kB/s"};
@@ -404,7 +404,7 @@ TEST(RunnerOutputMessages, MessagesComeAtMostFourTimesASecondWithTheEngineBytes)
   RunnerOutput out;
   std::vector<std::pair<double, Value>> sent;
   double now = 0;
-  out.setSinks({.progress = [&](const Value& m) { sent.emplace_back(now, m); }, .backedUpFile = {}});
+  out.setSinks({.progress = [&](const Value& m) { sent.emplace_back(now, m); }, .backedUpFile = {}, .localBackupRecord = {}});
   out.startJob(backup(), 0);
   out.setTotalSize(2000 * 10);
   for (int i = 0; i < 2000; ++i) {

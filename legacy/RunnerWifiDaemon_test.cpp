@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -135,6 +136,29 @@ class RunnerWifiJobThroughTheDaemon : public runnerdaemontest::RunnerThroughTheD
     return out;
   }
 
+  // Each file of the tree in a drive index by its exact path (below `prefix`) through the index's
+  // own look-up, and nothing more.
+  void expectEveryFileIn(const std::string& index, const std::string& prefix, int count = kFiles) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(tree)) files.push_back(prefix + e.path().string());
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(count));
+    const auto missing = [&] {
+      SQLConnection db(index);
+      if (!platform::fileio::exists(index) || !db.open()) return files;
+      std::vector<std::string> out;
+      for (const std::string& f : files)
+        if (!destindex::doesFileExistOnPortable(db, f)) out.push_back(f);
+      return out;
+    };
+    EXPECT_TRUE(waitFor([&] { return missing().empty(); })) << trace("DaemonTraceFilePath");
+    EXPECT_EQ(missing(), std::vector<std::string>{});
+    SQLConnection db(index);
+    ASSERT_TRUE(db.open());
+    SQLResultSet rs = db.executeQuery("SELECT count(*) FROM hvfile", {});
+    ASSERT_TRUE(rs.next());
+    EXPECT_EQ(rs.longLongIntForColumnIndex(0), count);
+  }
+
   std::string drive;
   std::multiset<std::string> contents;
   bool mounted = false;
@@ -158,32 +182,61 @@ TEST_F(RunnerWifiJobThroughTheDaemon, APlainDrivesJobLeavesEveryFileInTheDrivesI
   EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
   EXPECT_EQ(countAfter(summary, "Files backed up now: "), kFiles) << summary;
 
-  // Each file by its exact path through the index's own look-up, and nothing more.
-  const std::string index = platform::text::format(keys.value("LDBLocalFolder"), {drive, user}) + "/" + user + ".hvenc";
-  std::vector<std::string> files;
-  for (const auto& e : fs::directory_iterator(tree)) files.push_back(e.path().string());
-  ASSERT_EQ(files.size(), static_cast<std::size_t>(kFiles));
-  const auto missing = [&] {
-    SQLConnection db(index);
-    if (!platform::fileio::exists(index) || !db.open()) return files;
-    std::vector<std::string> out;
-    for (const std::string& f : files)
-      if (!destindex::doesFileExistOnPortable(db, f)) out.push_back(f);
-    return out;
-  };
-  EXPECT_TRUE(waitFor([&] { return missing().empty(); })) << trace("DaemonTraceFilePath");
-  EXPECT_EQ(missing(), std::vector<std::string>{});
-  {
-    SQLConnection db(index);
-    ASSERT_TRUE(db.open());
-    SQLResultSet rs = db.executeQuery("SELECT count(*) FROM hvfile", {});
-    ASSERT_TRUE(rs.next());
-    EXPECT_EQ(rs.longLongIntForColumnIndex(0), kFiles);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectEveryFileIn(
+      platform::text::format(keys.value("LDBLocalFolder"), {drive, user}) + "/" + user + ".hvenc", ""));
   // The request ("bckp") reached the cycle, which drops it here: the account has no index details.
   EXPECT_TRUE(waitFor([&] {
     return trace("DaemonTraceFilePath").find("Index update of " + user + " dropped") != std::string::npos;
   })) << trace("DaemonTraceFilePath");
+}
+
+// A deduplicating account's copies go to its server root's folder on the drive, and each file goes
+// straight into the index of its machine folder there as the engine reports it, with the engine's
+// checksum (the last few, fewer than a commit takes, at the job's end). Without a server root such
+// a job has no destination and ends at its start.
+TEST_F(RunnerWifiJobThroughTheDaemon, ADedupAccountsDriveJobGoesToItsServerRootAndLeavesEveryFileInItsIndex) {
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                         Value::dictionary({{"DatabasePassphrase", "drive index passphrase"}}),
+                                         platform::plist::Format::Xml, 0600));
+  DeploymentSettings::reload();
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "on"}}));
+  writeFile(userPath("DeviceInfoPath"), Value::dictionary({{"server_root", "MyMac"}, {"device_id", "DEVICE-0001"}}));
+  // A count no batch of three divides: the last two go in at the job's end.
+  constexpr int kCount = kFiles - 1;
+  const std::string gone = tree + "/plain 0";
+  contents.erase(contents.find(platform::fileio::readFile(gone).value_or("")));
+  ASSERT_TRUE(fs::remove(gone));
+  ASSERT_NO_FATAL_FAILURE(runLocalJob(profileAtTheConsole()));
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  const std::string summary = backupLogs(true);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(countAfter(summary, "Files backed up now: "), kCount) << summary;
+  const std::multiset<std::string> copied = filesBelow(drive + "/PlomarLocal/" + user + "/MyMac");
+  EXPECT_TRUE(std::includes(copied.begin(), copied.end(), contents.begin(), contents.end()));
+
+  // The machine folder the engine named, and its index.
+  const std::string machines =
+      fs::path(platform::text::format(keys.value("LDBLocalFolder"), {drive, user})).parent_path().string() + "/LDBNEW";
+  std::vector<std::string> named;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(machines, ec)) named.push_back(e.path().filename().string());
+  ASSERT_EQ(named.size(), 1u) << machines << trace("DaemonTraceFilePath");
+  ASSERT_NO_FATAL_FAILURE(expectEveryFileIn(machines + "/" + named[0] + "/" + user + ".hvenc", "/" + named[0], kCount));
+  SQLConnection db(machines + "/" + named[0] + "/" + user + ".hvenc");
+  ASSERT_TRUE(db.open());
+  SQLResultSet rs = db.executeQuery("SELECT count(*) FROM hvfile WHERE length(CHECKSUM) = 32", {});
+  ASSERT_TRUE(rs.next());
+  EXPECT_EQ(rs.longLongIntForColumnIndex(0), kCount);
+}
+
+TEST_F(RunnerWifiJobThroughTheDaemon, ADedupAccountsDriveJobWithoutAServerRootEndsAtItsStart) {
+  writeFile(userPath("UserInfoPath"), Value::dictionary({{"dedup", "on"}}));
+  ASSERT_NO_FATAL_FAILURE(runLocalJob());
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  EXPECT_NE(backupLogs(true).find("Unable to perform the local backup: the destination drive has no disk identifier."),
+            std::string::npos);
+  EXPECT_NE(trace("ScheduleTraceFilePath").find("ExecuteBackup : No diskid , return"), std::string::npos);
+  EXPECT_FALSE(fs::exists(drive + "/PlomarLocal"));
 }
 
 TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDeviceTakesEachSmallFileByteForByteWithItsLoginAndCountsItOnce) {

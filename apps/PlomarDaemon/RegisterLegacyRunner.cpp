@@ -118,12 +118,14 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   env.backupSetDatabase = [&registry](const std::string& user, const std::string& profile) {
     return std::dynamic_pointer_cast<DataBaseController>(registry.dbControllerForUser(user, profile));
   };
-  env.deviceId = [](const std::string& user) -> std::string {
+  const auto deviceInfo = [](const std::string& user, const char* key) -> std::string {
     if (!platform::text::isSafePathComponent(user)) return {};
     const auto device =
         platform::plist::readFile(platform::text::standardizePath(platform::text::format(HVLocalizedString("DeviceInfoPath"), {user})));
-    return device ? (*device)["device_id"].toString() : std::string();
+    return device ? (*device)[key].toString() : std::string();
   };
+  env.deviceId = [deviceInfo](const std::string& user) { return deviceInfo(user, "device_id"); };
+  env.serverRoot = [deviceInfo](const std::string& user) { return deviceInfo(user, "server_root"); };
   env.checksumState = [&registry](const std::string& user, const std::string& profile) {
     auto walk = registry.getEnumerationControllerForProfile(profile, user, "Online");
     if (!walk) return 0;
@@ -139,6 +141,9 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   env.fileIndexJobStarted = [index](const legacy::NuberoJobRunner::Environment::FileIndexJob& job) { index->started(job); };
   env.insertRecord = [index](const std::optional<platform::Value>& record, int engine, bool flush) {
     if (auto commit = index->current()) commit->insertRecord(record, engine, flush);
+  };
+  env.insertRecordInLocalDB = [index](const std::optional<platform::Value>& record, int engine, bool flush) {
+    if (auto commit = index->current()) commit->insertRecordinLocalDB(record, engine, flush);
   };
   env.addBackedUpFile = [index](const std::string& path) {
     if (auto commit = index->current()) commit->addBackedUpFile(path);
