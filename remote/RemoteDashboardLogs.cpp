@@ -273,7 +273,7 @@ void RemoteDashboardLogs::updateDashboardLogsWithProgress(NuberoOperationLogsCon
     const std::string body =
         forms::pushStatus(channelnames::bkpStatus(session->userName(), session->macID(), op.profile), record, st);
     std::weak_ptr<ConnectedChannels> weak = session;
-    platform::globalQueue().async([weak, url, body, record, progress, lastStatusFile] {
+    statusQueue_.async([weak, url, body, record, progress, lastStatusFile] {
       std::shared_ptr<ConnectedChannels> s = weak.lock();
       const TransportResult r = s ? s->transport().httpsCall(url, body) : TransportResult{};
       if (r.error || !r.reply) {
@@ -288,7 +288,7 @@ void RemoteDashboardLogs::updateDashboardLogsWithProgress(NuberoOperationLogsCon
   if (!progress) platform::fileio::removeFile(lastStatusFile);
   const std::string text = createLastBackupStatusForDashboard(c, progress, status);
   std::weak_ptr<ConnectedChannels> weak = session;
-  platform::globalQueue().async([weak, text, progress] {
+  statusQueue_.async([weak, text, progress] {
     if (auto s = weak.lock()) updateBackupStatusInDashboard(*s, text, progress, false);
   });
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "logging/OperationLogsRemoteReporter.h"
+#include "platform/Dispatch.h"
 #include "platform/Value.h"
 
 namespace remote {
@@ -96,6 +97,9 @@ class RemoteDashboardLogs : public OperationLogsRemoteReporter {
 
   Environment env_;
   std::mutex throttle_;  // one progress decision at a time
+  // An operation's statuses reach the dashboard in the order they were made: a run that fails at
+  // once must not have its "in progress" land after its end.
+  platform::SerialQueue statusQueue_{"dashboard backup status"};
   std::mutex waitMutex_;
   std::condition_variable progressStarted_;
 };
