@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/BenchRatio.h"
+#include "bench/QarnEndWaiter.h"
 #include "foundation/ClientUser.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -62,25 +63,12 @@ Fixture& fixture() {
   return f;
 }
 
-class Quiet : public QarnBackupRestoreHandlerProtocol {
- public:
-  void operationDidStart(QarnManagerBase&) override {}
-  void operationDidReceiveData(const QarnProgressRecord&, QarnManagerBase&) override {}
-  void operationDidReceiveErrors(const std::string&, const std::string&, QarnManagerBase&) override {}
-  void operationDidFinishFileListGeneration() override {}
-  void operationDidFinishSuccessfully(QarnManagerBase&) override {}
-  void operationDidFailWithError(const std::string&, QarnManagerBase&) override {}
-  void operationDidCancel(QarnManagerBase&) override {}
-  void operationDidFailWithOverQuota(const std::string&) override {}
-  void bandwidthThrottleValueDidChanged(const std::string&, const std::string&) override {}
-};
-
 void BM_QarnWalkIntoSourceFiles(benchmark::State& state) {
   Fixture& f = fixture();
   struct stat st {};
   st.st_mode = S_IFREG | 0644;
   st.st_size = 100;
-  Quiet quiet;
+  QarnEndWaiter quiet;  // only the walk runs: no run ends
   for (auto _ : state) {
     NoEngines m;
     ClientUser account;
