@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -197,7 +198,7 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
          writeFile(t.userPath("NotificationDetailsRootFilePath"),
                    Value::dictionary({{"CutoffTimeKey", item.scheduleTime}, {"EnableCutoffTimeKey", true}}));
        },
-       100, false, nullptr, "Backup stopped due to cut off"},
+       100, false, "cut-off", "had come before the backup could start."},
       {"another job running",
        [](RunnerInProcess& t, NuberoScheduleItem&) {
          writeFile(t.keys.value("ApplicationStatusPath"), Value::dictionary({{"Interactive", "svc"}}));
@@ -248,7 +249,12 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
     const auto n = notices();
     if (c.notice) {
       ASSERT_EQ(n.size(), 1u);
-      EXPECT_EQ(n[0].first, c.notice);
+      const std::string expected =
+          std::string(c.notice) == "cut-off"
+              ? "Unable to perform the Backup operation. Reason : the cut-off time (" +
+                    platform::formatDate(item.scheduleTime, "hh:mm:ss a") + ") set by you had come before the backup could start."
+              : std::string(c.notice);
+      EXPECT_EQ(n[0].first, expected);
       EXPECT_EQ(n[0].second, std::optional<std::string>(profile));  // that account's monitor only
     } else {
       EXPECT_TRUE(n.empty());

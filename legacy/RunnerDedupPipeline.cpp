@@ -139,9 +139,10 @@ std::set<std::string> RunnerDedupPipeline::failedPathsOfErrorText(const std::str
 
 std::vector<std::string> RunnerDedupPipeline::commonTail() const {
   // Password and key go as files of the run's owner-only folder, never as values.
-  std::vector<std::string> tail = {"--password-file=" + setup_.passwordFile,
-                                   setup_.portArgument.empty() ? std::string("--port=443") : setup_.portArgument,
-                                   lower(setup_.accountLogin) + "@" + setup_.serverAddress + "::home/"};
+  std::vector<std::string> tail = {"--password-file=" + setup_.passwordFile};
+  if (!setup_.privateKeyFile.empty()) tail.push_back("--pvt-key=" + setup_.privateKeyFile);
+  tail.push_back(setup_.portArgument.empty() ? std::string("--port=443") : setup_.portArgument);
+  tail.push_back(lower(setup_.accountLogin) + "@" + setup_.serverAddress + "::home/");
   if (!setup_.deviceId.empty()) tail.push_back("--device-id=" + setup_.deviceId);
   if (!setup_.nickName.empty()) tail.push_back("--nick-name=" + setup_.nickName);
   return tail;

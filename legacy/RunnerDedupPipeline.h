@@ -43,6 +43,7 @@ class RunnerDedupPipeline {
     std::string accountLogin;      // the storage account ("<login>@<server>::home/")
     long accountKind = 1;          // 1: content checks and links; 2: pages of files to back up
     std::string executable, serverAddress, portArgument, passwordFile, deviceId, nickName, proxyArgument;
+    std::string privateKeyFile;  // "--pvt-key=": the account's own key, empty for the default key
     std::string workFolder;        // the job's "SchCheckSumLink" folder
     // A list of engine lines for the runner's engines.
     std::function<void(std::vector<std::string> lines)> upload;

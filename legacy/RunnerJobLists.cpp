@@ -71,14 +71,27 @@ void NuberoJobRunner::startOutputForJob() {
     // A deduplicating account's records go straight into the drive's index, the others by journal.
     const auto& writer = job.dedupAccount ? env_.insertRecordInLocalDB : env_.insertRecord;
     if (state_.mIsLocalBackup && writer) {
-      sinks.localBackupRecord = [&writer](const Value& record, int engine) { writer(record, engine + 1, false); };
+      sinks.localBackupRecord = [this, &writer](const Value& record, int engine) {
+        if (indexArrivedFiles_) writer(record, engine + 1, false);
+      };
     } else if (!state_.mIsLocalBackup && env_.addBackedUpFile) {
       sinks.backedUpFile = [this](const std::string& file, int) { env_.addBackedUpFile(file); };
     }
   }
   output_.setSinks(std::move(sinks));
   output_.startJob(job, steadySeconds());
+  output_.setUsedQuotaMegabytes(state_.mUsedQuota);
   errorFlags_ = ErrorFlags{};
+}
+
+void NuberoJobRunner::arrivedOnDevice(const std::string& line, bool index) {
+  indexArrivedFiles_ = index;
+  output_.setPaused(state_.isPause);
+  output_.setCancelled(state_.mIsBackupCancel);
+  output_.setPausedSeconds(state_.mTotalPausedTime);
+  output_.parseOutput(line + "\n", 0, steadySeconds());
+  output_.takeSessionLines(sessionChunk_);  // the transfer's own session line stands for these
+  indexArrivedFiles_ = true;
 }
 
 void NuberoJobRunner::engineOutput(int engine, const std::string& text) {
@@ -220,6 +233,7 @@ void NuberoJobRunner::writeErrorSummary() {
     return static_cast<std::uint64_t>(st.st_size);
   };
   const ErrorSummary s = summarizeErrors(gathered, c);
+  state_.mVerificationFailedCount = std::max(state_.mVerificationFailedCount, s.verificationFailed);
   for (const std::string& entry : s.sessionEntries) {
     HVBackupProgressLogger::progressLogger().logDaemonSession(entry, false);
     sessionLine(entry);

@@ -125,6 +125,10 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     return device ? (*device)[key].toString() : std::string();
   };
   env.deviceId = [deviceInfo](const std::string& user) { return deviceInfo(user, "device_id"); };
+  env.privateKeyValueForUser = [](const std::string& user) -> std::optional<std::string> {
+    auto* c = controller();
+    return c ? c->privateKeyValueForUser(user) : std::nullopt;
+  };
   env.serverRoot = [deviceInfo](const std::string& user) { return deviceInfo(user, "server_root"); };
   env.checksumState = [&registry](const std::string& user, const std::string& profile) {
     auto walk = registry.getEnumerationControllerForProfile(profile, user, "Online");
