@@ -1340,6 +1340,7 @@ std::optional<std::string> NuberoJobRunner::privateKeyFileForJob() {
   if ((!key || key->empty()) && login.contains("encpvtkey")) {
     key = NSStringHalvernExtension::decryptedString(login["encpvtkey"].asString());
   }
+  if (key) state_.ownKey = *key;
   const std::string path = state_.jobFolder.empty() ? std::string() : state_.jobFolder + "/hvkey.txt";
   if (!key || key->empty() || path.empty() || !writeEngineRunFile(path, *key)) {
     state_.keyMissing = true;

@@ -119,7 +119,8 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
                         state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser;
   // A backup run over a list of its own that names none of its files did not back them up, even
   // when it exits 0.
-  const bool silent = status == 0 && reported == 0 && !state_.isRestore && !dbUpload_ && !engineOnSmallPiece_[engine];
+  const bool silent = status == 0 && reported == 0 && state_.mIsQarnUser && !state_.isRestore && !dbUpload_ &&
+                      !engineOnSmallPiece_[engine];
   if ((status != 0 || silent) && !retry && !stopping && state_.mFailureCount == failedBefore) {
     const std::int64_t listed = piecePathCount(engineInputPath(engine));
     if (status != 0 || listed > 0) {

@@ -257,8 +257,10 @@ void NuberoJobRunner::uploadForMPC(const std::string& folder, const std::string&
   log->setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : std::string("443")));
   log->setExecuterPath(state_.mHalvernExecutorPath);
   log->setIsQarnUser(state_.mIsQarnUser);
-  log->setIsDefaultKey(true);
-  log->setPrivateKeyPath("");
+  // The session upload of an account of its own key carries that key, as every engine run does.
+  if (!state_.keyChecked) privateKeyFileForJob();
+  log->setIsDefaultKey(state_.ownKey.empty());
+  log->setPrivateKeyPath(state_.ownKey);
   log->setProfileName(state_.CurrentSchedulerUser);
   log->setMpcName(folder);
   const std::string local = root + "/SessionUpload/" + folder + "/";

@@ -103,6 +103,7 @@ struct RunnerJobState {
   std::int64_t filesNotRun = 0;
   std::string mPrivateKeyFilePath;  // the job's key file, "" for the default key
   bool keyChecked = false, keyMissing = false;
+  std::string ownKey;  // an account of its own key: the key, for the runs that take it as text
   double mUsedQuota = 0;
   std::int32_t mVerificationFailedCount = 0;
   bool mISFileExcluded = false, ejectedDriveInSet = false;  // megabytes, at job start
