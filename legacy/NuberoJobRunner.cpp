@@ -266,6 +266,7 @@ void NuberoJobRunner::pauseResume(bool pause) {
     if (pause) {
       if (state_.isPause) return;
       state_.isPause = true;
+      pipelinePaused_ = true;
       writePauseFiles(true);
       state_.mCurrentThrottleValue = readText(f1);
       state_.savedThrottle = true;
@@ -281,6 +282,7 @@ void NuberoJobRunner::pauseResume(bool pause) {
     } else {
       const bool wasPaused = state_.isPause;
       state_.isPause = false;
+      pipelinePaused_ = false;
       writePauseFiles(false);
       // A resume with no pause before it has no saved value to put back.
       if (state_.savedThrottle && !f1.empty()) {
@@ -1013,6 +1015,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   // The pause state of a new job: running; bandwidth files keep what they hold. This reset is the
   // job's first pause-button call, so every later one tells the monitors.
   state_.isPause = false;
+  pipelinePaused_ = false;
   state_.pausedOnce = true;
   writePauseFiles(false);
   setSchedulerBackupStatus(true);
@@ -1483,6 +1486,7 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
   runOnStrand([&] {
     writePauseFiles(false);
     state_.isPause = false;
+    pipelinePaused_ = false;
     if (env_.sendToMonitors) {
       env_.sendToMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}),
                           8, std::nullopt);

@@ -400,6 +400,7 @@ class NuberoJobRunner {
   // index record only when `index` (the product's own device).
   void arrivedOnDevice(const std::string& line, bool index);
   bool indexArrivedFiles_ = true;
+  std::atomic<bool> pipelinePaused_{false};  // read by the database-fed upload's thread
   struct ErrorFlags {
     bool quotaExceeded = false, underMaintenance = false, unauthorized = false, jobEnded = false;
     bool encryptionFailed = false, specialErrorOnAccountMove = false;

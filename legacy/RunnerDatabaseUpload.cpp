@@ -74,6 +74,7 @@ bool NuberoJobRunner::startDatabaseUpload() {
   s.portArgument = "--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443");
   s.passwordFile = passwordFile;
   s.privateKeyFile = *keyFile;
+  s.paused = [this] { return pipelinePaused_.load(); };
   s.deviceId = env_.deviceId ? env_.deviceId(state_.gNuberoUserName) : std::string();
   s.nickName = state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath;
   // Inside the job folder: root-only, and removed with it at the job's end.

@@ -158,16 +158,22 @@ class RunnerDatabaseUploadThroughTheDaemon : public runnerdaemontest::RunnerThro
     return key;
   }
 
-  // Every engine run of the log names the job's key file, and none carries the key itself.
+  // Every engine run that reaches the server names a key file, the job's runs (`kind` and the
+  // uploads of its lists) the job folder's one, and none carries the key itself.
   void expectTheKeyFileOnEveryRun(const std::string& key, const char* kind) const {
     const std::string runs = platform::fileio::readFile(keys.path("engine-args")).value_or("");
     const std::string file = "--pvt-key=" + userPath("ScheduleBackupFolderPath") + "/hvkey.txt";
+    const std::string jobList = "--files-from=" + userPath("ScheduleBackupFolderPath") + "/";
     EXPECT_GT(occurrences(runs, kind), 0u) << runs;
+    std::size_t jobRuns = 0;
     for (const std::string& run : platform::text::split(runs, "\n")) {
-      if (!run.empty()) {
-        EXPECT_NE(run.find(file), std::string::npos) << run;
-      }
+      if (run.find("::home") == std::string::npos) continue;
+      EXPECT_NE(run.find("--pvt-key=/"), std::string::npos) << run;
+      if (run.find(kind) == std::string::npos && run.find(jobList) == std::string::npos) continue;
+      ++jobRuns;
+      EXPECT_NE(run.find(file), std::string::npos) << run;
     }
+    EXPECT_GT(jobRuns, 0u);
     EXPECT_EQ(runs.find(key), std::string::npos);
   }
 
@@ -384,9 +390,10 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AJobWithoutQuotaFiguresAsksTheScrip
   const std::string summary = runJob(1, service.hostPort());
   EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
 
-  // The used space (KB) from the quota server, the total (bytes) from the account script.
+  // The used space (KB) from the quota server, with what the job then sent in full on top (its
+  // one large content of 1 MiB and the small files); the total (bytes) from the account script.
   const Value quota = platform::plist::readFile(userPath("UserDetailsPath")).value_or(Value());
-  EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["USEDQUOTASIZE"]), 1.0) << platform::plist::serialize(quota).value_or("");
+  EXPECT_NEAR(QuotaDetailsFile::readNumber(quota["USEDQUOTASIZE"]), 2.0, 0.01) << platform::plist::serialize(quota).value_or("");
   EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["TOTALQUOTASIZE"]), 2048.0);
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -1,6 +1,8 @@
 #include "legacy/RunnerDedupPipeline.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -367,11 +369,16 @@ void RunnerDedupPipeline::hand(Array& records, Result& r, bool all) {
   }
 }
 
+bool RunnerDedupPipeline::waitWhilePaused() const {
+  while (setup_.paused && setup_.paused() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return !stopped();
+}
+
 void RunnerDedupPipeline::checksumPass(Result& r) {
   DataBaseController& db = *setup_.database;
   Array pending = db.fetchZeroKBFilesForProfileName(setup_.profile, kOnline);
   hand(pending, r, true);
-  while (!stopped()) {
+  while (waitWhilePaused()) {
     const std::optional<std::int32_t> left = db.getTotalFileCountNotConsideredForProfile(setup_.profile, kOnline);
     if (!left || *left <= 0) break;
     std::vector<std::string> checksums = db.fetchCheckSumWithOffSet(0, setup_.profile, kOnline);
@@ -563,7 +570,7 @@ void RunnerDedupPipeline::pagePass(Result& r) {
   std::uint64_t rowOffset = 0;
   Array pending;
   const bool nonSync = count(db.getNonSyncCountAndFileSizeForProfile(setup_.profile, kOnline)) > 0;
-  while (!stopped()) {
+  while (waitWhilePaused()) {
     const Value page = db.fetchConsideredFilesFromDBwithOffSet(rowOffset, setup_.profile, kOnline, nonSync);
     const std::uint64_t next = static_cast<std::uint64_t>(std::max<std::int64_t>(0, page[PageRecord::kRowId].asInt()));
     if (next <= rowOffset) break;  // no row after the offset: the pages are done

@@ -366,4 +366,31 @@ TEST_F(RunnerJobsWithTheRunnerOn, AJobActsOnItsOwnAccountsRecordAndItemsOnly) {
   EXPECT_NE(next, other.scheduleTimeString()) << next;
 }
 
+// The item a job was started from, edited while the job runs, is still that job's item: the job
+// hands it back with its next time and the edit kept.
+TEST_F(RunnerJobsWithTheRunnerOn, AnItemEditedWhileItsJobRunsIsHandedBackWithTheEdit) {
+  makeTree(200);
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(scheduleStore().write({item}));
+  launch({{"ENGINE_SIM_SLOW_MS", "20"}});
+  ASSERT_TRUE(waitFor([&] {
+    const auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
+    return list.size() == 1 && list[0].status == NuberoScheduleItem::kInProgress;
+  })) << trace("ScheduleTraceFilePath");
+  // The monitor's edit: the e-mail addresses of the notices.
+  auto list = scheduleStore().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(list.size(), 1u);
+  list[0].emailids = "new@example.com";
+  ASSERT_TRUE(scheduleStore().write(list));
+  EXPECT_EQ(waitForTheEnd(), "Success") << trace("ScheduleTraceFilePath");
+  ASSERT_TRUE(waitFor([&] {
+    const auto after = scheduleStore().read().value_or(SchedulesArchive::Items{});
+    return after.size() == 1 && after[0].status == NuberoScheduleItem::kWaiting;
+  }, 20s));
+  const auto after = scheduleStore().read().value_or(SchedulesArchive::Items{});
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].emailids, "new@example.com");
+  EXPECT_GT(after[0].scheduleTime.secondsSince1970, item.scheduleTime.secondsSince1970);
+}
+
 }  // namespace

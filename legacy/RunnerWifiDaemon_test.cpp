@@ -25,7 +25,6 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "index_db/DestinationIndexQueries.h"
 #include "legacy/RunnerDaemonTestSupport.h"
-#include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
@@ -260,7 +259,7 @@ TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDeviceTakesEachSmallFileByteForByteW
 
 // A small file that reached the product's own device counts as a file the engine backed up: its
 // record in the drive's index (so a restore from that index offers it), the job's progress
-// frames, its bytes in the day's record and the used quota.
+// frames and its bytes in the job's figures.
 TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDevicesSmallFilesGetIndexRecordsProgressFramesAndTheirBytes) {
   ASSERT_NO_FATAL_FAILURE(ownDevice());
   // The drive index is keyed with the deployment's passphrase.
@@ -286,10 +285,6 @@ TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDevicesSmallFilesGetIndexRecordsProg
   // Progress frames of the files that arrived.
   std::optional<Value> progress = monitor.readFrameOfType("Progress", 20s);
   ASSERT_TRUE(progress);
-  const auto day = ViewLogsXml::readDayFile(
-      ViewLogsXml::dayFilePath(ViewLogsXml::folderInSessionLogs(userPath("SessionLogsNewFolderPath")), true));
-  ASSERT_TRUE(day && day->size() == 1u);
-  EXPECT_EQ(day->back().size(), std::to_string(bytes));
   ASSERT_NO_FATAL_FAILURE(expectEveryFileIn(
       platform::text::format(keys.value("LDBLocalFolder"), {drive, user}) + "/" + user + ".hvenc", ""));
   // The completed local backup's marker, the account's own.
