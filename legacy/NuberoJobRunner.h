@@ -63,6 +63,9 @@ class NuberoJobRunner {
     std::function<bool(const std::string& operation, const std::string& user)> doesOperation;
     std::function<std::string(const std::string& profile)> qarnServerPort;
     std::function<std::string(const std::string& user)> deviceId;
+    // The dashboard's progress display of a profile (its remote session's progress channels):
+    // queues one item there, the queue emptied first when `emptyFirst`; false without a session.
+    std::function<bool(const std::string& profile, const std::string& item, bool emptyFirst)> queueProgressItem;
     // The account's own private key as the sign-in stored it; none without one.
     std::function<std::optional<std::string>(const std::string& user)> privateKeyValueForUser;
     // The deduplicating account's server root ("server_root" of its device information).
@@ -400,7 +403,10 @@ class NuberoJobRunner {
   // index record only when `index` (the product's own device).
   void arrivedOnDevice(const std::string& line, bool index);
   bool indexArrivedFiles_ = true;
-  std::atomic<bool> pipelinePaused_{false};  // read by the database-fed upload's thread
+  std::atomic<bool> pipelinePaused_{false};
+  double lastDashboardPush_ = 0;  // steady seconds of the last in-progress item
+  // The dashboard's progress of the job ended (its stop item).
+  void stopProgressChannel();  // read by the database-fed upload's thread
   struct ErrorFlags {
     bool quotaExceeded = false, underMaintenance = false, unauthorized = false, jobEnded = false;
     bool encryptionFailed = false, specialErrorOnAccountMove = false;

@@ -640,6 +640,8 @@ void NuberoJobRunner::cleanUpSection() {
   logoutStr();
   checkForSystemShutdown();
   writeSchedulerState("0");
+  // The dashboard's progress of the job ends, however the job ended (cut-off and cancel too).
+  stopProgressChannel();
   // The monitors that heard of the start hear of the end.
   if (env_.sendToMonitors && !state_.mISCDPBackupRunning) {
     env_.sendToMonitors(

@@ -344,6 +344,8 @@ TEST_F(RunnerJobsWithTheRunnerOn, AJobActsOnItsOwnAccountsRecordAndItemsOnly) {
   other.profileName = "bob";
   other.username = user + ": bob";
   other.scheduleTime = Date{other.scheduleTime.secondsSince1970 + 3600};
+  // The other account is signed in on this machine too: its state folder is there.
+  fs::create_directories(fs::path(platform::text::format(keys.value("BackupFailCountFilePath"), {victim})).parent_path());
   ASSERT_TRUE(scheduleStore().write({foreign, other}));
   launch();
   plomartest::FakePeer monitor;
@@ -362,8 +364,12 @@ TEST_F(RunnerJobsWithTheRunnerOn, AJobActsOnItsOwnAccountsRecordAndItemsOnly) {
   for (int i = 0; i < 3 && !(notice && (*notice)["data"].contains("SuccessCount")); ++i)
     notice = monitor.readFrameOfType("ShowDesktopNotification", 20s);
   ASSERT_TRUE(notice);
-  const std::string next = (*notice)["data"]["NextScheduledItem"].asString();
-  EXPECT_NE(next, other.scheduleTimeString()) << next;
+  // This account's next item is its own item's next day, not bob's item an hour ahead.
+  std::string ownNext;
+  for (const NuberoScheduleItem& i : scheduleStore().read().value_or(SchedulesArchive::Items{}))
+    if (i.profileName == profile && i.nuberoUserName == user) ownNext = i.scheduleTimeString();
+  EXPECT_EQ((*notice)["data"]["NextScheduledItem"].asString(), ownNext);
+  EXPECT_NE(ownNext, other.scheduleTimeString());
 }
 
 // The item a job was started from, edited while the job runs, is still that job's item: the job

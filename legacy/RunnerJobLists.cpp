@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "legacy/NuberoJobRunner.h"
+
+#include "daemon/LegacyRunner.h"
 #include "legacy/RunnerEngineErrors.h"
 #include "legacy/RunnerInputLists.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -61,6 +63,15 @@ void NuberoJobRunner::startOutputForJob() {
   job.accountName = state_.guserName;
   RunnerOutput::Sinks sinks;
   sinks.progress = [this](const Value& message) {
+    // The dashboard's in-progress display, every 5 seconds at most.
+    if (env_.queueProgressItem && !state_.mISCDPBackupRunning && state_.gCurrentSchedule &&
+        steadySeconds() - lastDashboardPush_ > 5.0) {
+      lastDashboardPush_ = steadySeconds();
+      env_.queueProgressItem(state_.gCurrentSchedule->profileName,
+                             LegacyRunner::updateProgressInPresistance(message["data"], state_.isRestore ? "Restore" : "Backup",
+                                                                       state_.isRestore ? "3" : "2", state_.gNuberoUserName),
+                             false);
+    }
     if (!env_.sendToMonitors) return;
     env_.sendToMonitors(message, 100, std::nullopt);
     if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
@@ -80,8 +91,17 @@ void NuberoJobRunner::startOutputForJob() {
   }
   output_.setSinks(std::move(sinks));
   output_.startJob(job, steadySeconds());
+  lastDashboardPush_ = 0;
   output_.setUsedQuotaMegabytes(state_.mUsedQuota);
   errorFlags_ = ErrorFlags{};
+}
+
+void NuberoJobRunner::stopProgressChannel() {
+  if (!env_.queueProgressItem || !state_.gCurrentSchedule || state_.gCurrentSchedule->profileName.empty()) return;
+  env_.queueProgressItem(state_.gCurrentSchedule->profileName,
+                         LegacyRunner::stopItem(state_.isRestore ? "Restore" : "Backup", state_.gNuberoUserName,
+                                                state_.isRestore ? "4" : "2"),
+                         true);
 }
 
 void NuberoJobRunner::arrivedOnDevice(const std::string& line, bool index) {
