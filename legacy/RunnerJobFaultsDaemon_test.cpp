@@ -303,6 +303,10 @@ TEST_F(RunnerJobsWithTheRunnerOn, ALocalJobChecksItsDriveBeforeEachLaterPiece) {
 // whole set's), the same size in the day's record, and the used quota written back.
 TEST_F(RunnerJobsWithTheRunnerOn, TheFiguresAreThoseOfWhatTheJobSent) {
   writeFile(userPath("UserDetailsPath"), Value::dictionary({{"TOTALQUOTASIZE", 5000.0}, {"USEDQUOTASIZE", 10.0}}));
+  writeFile(keys.value("DeamonPreferencePath"),
+            Value::dictionary({{user, Value::dictionary({{"EnableBandwidthThrottleKey", true},
+                                                        {"BandwidthThrottleAutoPauseKey", 90},
+                                                        {"BandwidthThrottleForIdleKey", 100}})}}));
   // 9 MB in the set: three files of 1 MB that change, two of 3 MB that do not.
   makeTree(3, 1000000, "new");
   makeTree(2, 3000000, "old");
@@ -329,6 +333,13 @@ TEST_F(RunnerJobsWithTheRunnerOn, TheFiguresAreThoseOfWhatTheJobSent) {
   const auto records = dayRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].size(), "3000000");
+  // The summary's notes: files in sync of a plain account may have come from the Trash, and the
+  // bandwidth rule the account set.
+  EXPECT_NE(summary.find("* If files are in Trash, they may be restored directly to the account"), std::string::npos)
+      << summary;
+  EXPECT_NE(session.find("\nBandwidth throttle value - When Mac is in use: 90; When Mac is not in use: 100\n"),
+            std::string::npos)
+      << session;
 }
 
 // One account's rights: an item naming an account its profile is not signed in to leaves that
