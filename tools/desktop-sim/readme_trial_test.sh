@@ -101,7 +101,6 @@ for _ in $(seq 1 300); do
 done
 getent group plomar >/dev/null || fail "make run made no group plomar"
 usermod -a -G plomar "$account"
-sleep "${PLOMAR_TRIAL_SETTLE:-0}"
 
 # ---- terminal 2: the account ----
 status=0
