@@ -102,11 +102,12 @@ struct Session {
   // daemon's answer to the ping before anything else, and stay until it has read what was sent.
   bool connect(const std::string& portFile) {
     if (!link.connectWhenListening(portFile, 30s) || !link.ping(serviceUser, profile, false)) return false;
-    if (std::optional<Value> first = link.readFrame(30s)) pending.push_back(std::move(*first));
+    if (std::optional<Value> first = link.readFrame(10s)) pending.push_back(std::move(*first));
     return true;
   }
   void linger() {
-    while (link.readFrame(1s)) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && link.readFrame(1s)) {
     }
   }
   std::vector<Value> pending;  // frames read while connecting
