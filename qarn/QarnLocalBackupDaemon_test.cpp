@@ -345,10 +345,10 @@ TEST_F(LocalBackupThroughTheDaemon, LinksPlantedBesideTheDrivesIndexLeaveTheirTa
   ASSERT_NO_FATAL_FAILURE(launchWithDrive());
   const Value backedUp = localBackup();
   ASSERT_FALSE(backedUp.isNull()) << traces();
-  std::cerr << platform::json::serialize(backedUp) << "\n" << traces() << "\n";
   ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  // The index is written after the run: its journal's link is refused when it is.
+  EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "Link not followed: " + ldb + "/" + user + ".hvenc-")) << traces();
   untouched("a local backup");
-  EXPECT_NE(traces().find("Link not followed: " + ldb + "/" + user + ".hvenc-"), std::string::npos) << traces();
 
   const Value again = localBackup();
   ASSERT_FALSE(again.isNull()) << traces();
