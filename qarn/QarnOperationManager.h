@@ -521,6 +521,7 @@ class QarnOperationManager : public QarnManagerBase,
   bool mEngineOneRetryFlag = false, mEngineTwoRetryFlag = false;
   bool mEngineOneRetryInProgress = false, mEngineTwoRetryInProgress = false;
   bool cleanUpSectionCalledAsRetryCountExceeded = false;
+  std::string restoreListFailure_;  // why a restore folder's listing did not reach its end
   bool mCleanupCalledOnce = false;
   bool shouldStartEngineTwo = true;
   bool shouldStartBackupForLessThan3MB = false, isLessThan3MBBackupStarted = false;

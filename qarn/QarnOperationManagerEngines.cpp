@@ -650,6 +650,8 @@ void QarnOperationManager::cleanUpSection() {
     else if (mFailureCount > 0) failRun("");
     else if (mErrorCode != 0) failRun("Unable to continue the restore operation. Error code " + std::to_string(mErrorCode));
     else if (std::string missing = unaccountedFiles(); !missing.empty()) failRun(missing);
+    else if (!restoreListFailure_.empty())
+      failRun("[Failed to list every file to restore. Reason: " + restoreListFailure_ + "]");
     else {
       trace("Successfully operationDidFinishSuccessfully 1");
       succeeded();

@@ -347,6 +347,7 @@ void QarnOperationManager::ExecuteRestore() {
   onQueueSync([&] {
     syncFileCountForDedup = 0;
     cleanUpSectionCalledAsRetryCountExceeded = false;
+    restoreListFailure_.clear();
     resetRunChecks();
     remoteProfileName = mProfile;
     remoteUserName = account_->UserName();

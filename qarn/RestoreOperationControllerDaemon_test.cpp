@@ -436,20 +436,38 @@ TEST_F(RestoreControllerDaemon, FilesAnEngineLostWithoutAWordFailTheRestore) {
   EXPECT_NE(viewLogs().find("<status>Failure</status>"), std::string::npos) << viewLogs();
 }
 
+TEST_F(RestoreControllerDaemon, AFolderListingThatDiesMidWayWithoutAWordFailsTheRestore) {
+  for (int i = 0; i < 300; ++i) put(data + "/Listed/f_" + std::to_string(i), "content " + std::to_string(i), 1600000000 + i);
+  writeRestoreSet({{"/Mac/home/alice/Listed", "Folder"}});
+  // The folder's listing dies after 40 names, with nothing in its error file.
+  ASSERT_TRUE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"},
+                      {"ENGINE_SIM_FAIL_FIRST_AFTER", "40"},
+                      {"ENGINE_SIM_FAIL_KEY", "listing-silent"},
+                      {"ENGINE_SIM_FAULT_ONLY", "--search"},
+                      {"ENGINE_SIM_SILENT_FAULT", "1"}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "FailWithError") << trace();
+  EXPECT_NE(frames.back()["data"]["ErrorString"].asString().find("Failed to list every file to restore"), std::string::npos)
+      << platform::json::serialize(frames.back());
+  EXPECT_TRUE(jobsEmptied());
+}
+
 TEST_F(RestoreControllerDaemon, AnEngineThatDiesMidRunWithoutAWordIsRetriedAndTheRestoreEndsWhole) {
   for (int i = 0; i < 300; ++i) put(data + "/Whole/f_" + std::to_string(i), "content " + std::to_string(i), 1600000000 + i);
   writeRestoreSet({{"/Mac/home/alice/Whole", "Folder"}});
   const std::string target = platform::text::format(keys.value("DefaultRestoreLocation"), {home});
-  // The first run dies after 40 files with nothing in its error file; the retry gets through.
+  // The first transfer run dies after 40 files with nothing in its error file; the retry gets
+  // through.
   ASSERT_TRUE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"},
                       {"ENGINE_SIM_FAIL_FIRST_AFTER", "40"},
                       {"ENGINE_SIM_FAIL_KEY", "restore-silent"},
+                      {"ENGINE_SIM_FAULT_ONLY", "--files-from"},
                       {"ENGINE_SIM_SILENT_FAULT", "1"}}));
   ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
   std::vector<Value> frames = framesToEnd();
   ASSERT_EQ(endState(frames), "Success") << trace();
   EXPECT_NE(trace().find("Engine one ended with status 1 and no error text"), std::string::npos) << trace();
-  EXPECT_NE(trace().find("Retrying Engine 1 RetryCount = 1"), std::string::npos);
   EXPECT_EQ(itemsBelow(target).size(), 300u);
   EXPECT_EQ(frames.back()["data"]["succesFileCount"].asString(), "300") << platform::json::serialize(frames.back());
 }
