@@ -526,6 +526,34 @@ TEST_F(RestoreControllerDaemon, ALocalRestoreOfAnotherAccountsDriveBackupIsRefus
   }
 }
 
+// A deduplicating account's restore reads its device's data with the device's id.
+TEST_F(RestoreControllerDaemon, ADedupAccountsRestoreBringsBackItsDevicesFiles) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  const std::string deviceData = store + "/svc/device-DEVabcdefghTAIL/home/Mac/home/alice";
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string rel = "Dedup/f_" + std::to_string(i);
+    put(deviceData + "/" + rel, "dedup content " + std::to_string(i), 1600000000 + i);
+    expected[rel] = "dedup content " + std::to_string(i);
+  }
+  writeRestoreSet({{"/Mac/home/alice/Dedup", "Folder"}});
+  const std::string target = platform::text::format(keys.value("DefaultRestoreLocation"), {home});
+  const std::string argsLog = dir / "args.log";
+  ASSERT_TRUE(launch({{"ENGINE_SIM_ARGS_LOG", argsLog}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start",
+                                                       Value::dictionary({{"device_id", "DEVabcdefghTAIL"},
+                                                                          {"nick_name", "Mac"}}))));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "Success") << (frames.empty() ? "" : platform::json::serialize(frames.back())) << trace()
+                                         << platform::fileio::readFile(argsLog).value_or("");
+  EXPECT_EQ(frames.back()["data"]["succesFileCount"].asString(), "30");
+  std::map<std::string, std::string> got;
+  for (const auto& [rel, item] : itemsBelow(target)) got[rel] = item.content;
+  EXPECT_EQ(got.size(), expected.size()) << platform::fileio::readFile(argsLog).value_or("");
+  EXPECT_NE(platform::fileio::readFile(argsLog).value_or("").find("--device-id=DEVabcdefghTAIL"), std::string::npos);
+  EXPECT_TRUE(jobsEmptied());
+}
+
 TEST_F(RestoreControllerDaemon, APeerOfAnotherAccountCannotStartARestoreOfThisProfile) {
   const std::string other = PeerCredentials::accountName(1);
   if (other.empty()) GTEST_SKIP() << "needs an account for uid 1";
