@@ -369,12 +369,12 @@ void RestoreOperationController::start() {
     if (!self->readAccount())
       return self->failBeforeStart("The login details of " + self->setup_.user + " could not be read");
     std::string refusal;
-    if (self->setup_.isLocalDiskRestore && !self->checkDriveBackup(&refusal)) return self->failBeforeStart(refusal);
     std::optional<std::string> location = self->settleRestoreLocation(&refusal);
     if (!location) return self->failBeforeStart(refusal);
     self->destination_ = *location;
     std::string error;
     if (!self->loadRestoreSet(&error)) return self->failBeforeStart(error);
+    if (self->setup_.isLocalDiskRestore && !self->checkDriveBackup(&refusal)) return self->failBeforeStart(refusal);
     self->startManager();
   });
 }

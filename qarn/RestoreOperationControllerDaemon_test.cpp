@@ -357,6 +357,15 @@ TEST_F(RestoreControllerDaemon, AnUnreadableRestoreSetFailsWithAMessageAndALocal
     // The job leaves under the type it was registered with.
     EXPECT_TRUE(jobsEmptied()) << c.what;
   }
+  // Login details that cannot be read end the restore before anything runs, saying so.
+  fs::remove(userFilePath("LoginDetailsFilePath"));
+  writeRestoreSet({{"/Mac/home/alice/notes.txt", "File"}});
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "FailWithError") << trace();
+  EXPECT_EQ(frames.back()["data"]["ErrorString"].asString(), "The login details of svc could not be read")
+      << platform::json::serialize(frames.back());
+  EXPECT_TRUE(jobsEmptied());
   // Without a restore-path file the default location was made for the profile and remembered.
   const std::string remembered =
       plomartest::readWholeFile(platform::text::format(keys.value("UserFolder"), {home, "svc"}) + "/RestorePath");
