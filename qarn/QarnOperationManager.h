@@ -268,6 +268,10 @@ class QarnOperationManager : public QarnManagerBase,
   using ProgressItemQueue =
       std::function<bool(const std::string& profile, const std::string& item, bool emptyFirst)>;
   static void setProgressItemQueue(ProgressItemQueue queue);
+  // The profile's dashboard progress channels: emptied (a pause), or told the run has stopped
+  // (a cancel, the end) with a "?stop" item that replaces what waits.
+  void emptyProgressChannel() const;
+  void stopProgressChannel();
   // The dashboard progress item of a progress record ("Backup"/"1" or "Restore"/"3"); every
   // value XML-escaped.
   std::string updateProgressInPresistance(const QarnProgressRecord& progress, const std::string& type,
@@ -453,6 +457,9 @@ class QarnOperationManager : public QarnManagerBase,
   int engineNumber(const NuberoProcessLib& runner) const;
   bool anyEngineRunning() const;
   void stopBoth();
+  // Empty when every considered file was accounted for, else the failure text that says how many were.
+  std::string unaccountedFiles();
+  void queueDashboardItem(const std::string& item) const;
   void scheduleAfter(platform::Duration wait, platform::Task task);
 
   QarnBackupRestoreHandlerProtocol* delegate_ = nullptr;
@@ -516,6 +523,7 @@ class QarnOperationManager : public QarnManagerBase,
   bool mEngineOneRetryFlag = false, mEngineTwoRetryFlag = false;
   bool mEngineOneRetryInProgress = false, mEngineTwoRetryInProgress = false;
   bool cleanUpSectionCalledAsRetryCountExceeded = false;
+  std::string restoreListFailure_;  // why a restore folder's listing did not reach its end
   bool mCleanupCalledOnce = false;
   bool shouldStartEngineTwo = true;
   bool shouldStartBackupForLessThan3MB = false, isLessThan3MBBackupStarted = false;

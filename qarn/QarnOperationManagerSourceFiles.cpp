@@ -623,7 +623,11 @@ void QarnOperationManager::searchDidFailWithError(const std::string& error, Sear
       }
     }
   }
-  // Any other failure does not stop the restore: what came is kept and the next folder searched.
+  // Any other failure does not stop the restore: what came is kept and the next folder searched,
+  // but a folder not listed to its end means the restore cannot end as a success.
+  onQueueSync([&] {
+    if (restoreListFailure_.empty()) restoreListFailure_ = firstLine(error.empty() ? std::string("the listing ended early") : error);
+  });
   flushPendingRestoreEntries(true);
   if (isRestore && continueRestoreSearches(search)) return;
   completeRestoreFileList(search, error);
