@@ -59,6 +59,8 @@ bool NuberoJobRunner::startDatabaseUpload() {
   }
   const std::string passwordFile = state_.jobFolder + "/password";
   if (!writeEngineRunFile(passwordFile, state_.gPasswordString)) return false;
+  const std::optional<std::string> keyFile = privateKeyFileForJob();
+  if (!keyFile) return false;
 
   auto up = std::make_shared<DatabaseUpload>();
   RunnerDedupPipeline::Setup s;
@@ -71,6 +73,8 @@ bool NuberoJobRunner::startDatabaseUpload() {
   s.serverAddress = state_.gServerName;
   s.portArgument = "--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443");
   s.passwordFile = passwordFile;
+  s.privateKeyFile = *keyFile;
+  s.paused = [this] { return pipelinePaused_.load(); };
   s.deviceId = env_.deviceId ? env_.deviceId(state_.gNuberoUserName) : std::string();
   s.nickName = state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath;
   // Inside the job folder: root-only, and removed with it at the job's end.
