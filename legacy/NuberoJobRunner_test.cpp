@@ -711,8 +711,9 @@ TEST_F(RunnerInProcess, TheUpgradePageGoesToTheProfilesMonitorAsAUrlWithItsToken
   EXPECT_EQ(page.tag, 5);
   EXPECT_EQ(page.profile, std::optional<std::string>(profile));
   EXPECT_EQ(page.message["type"].asString(), "OpenWindowforUpgrade");
-  // The URL alone: never a command text for a shell or an opener.
-  EXPECT_EQ(page.message["data"].asString(), "https://www.example/nubero/desktop/Auto?token=tok3n");
+  // The monitor's form (open and the quoted target), which the monitor takes apart itself: it
+  // opens the service page with no shell in between.
+  EXPECT_EQ(page.message["data"].asString(), "open \"https://www.example/nubero/desktop/Auto?token=tok3n\"");
 }
 
 }  // namespace

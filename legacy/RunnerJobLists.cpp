@@ -44,7 +44,7 @@ void NuberoJobRunner::sendSizeCalculated() {
                                      {"operation", state_.ScheduleOpType},
                                      {"State", "SizeCalculated"},
                                      {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(m, 100, std::nullopt);
+  sendToJobMonitors(m, 100);
   if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
 }
 
@@ -62,7 +62,7 @@ void NuberoJobRunner::startOutputForJob() {
   RunnerOutput::Sinks sinks;
   sinks.progress = [this](const Value& message) {
     if (!env_.sendToMonitors) return;
-    env_.sendToMonitors(message, 100, std::nullopt);
+    sendToJobMonitors(message, 100);
     if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
   };
   if (!state_.isRestore) {
@@ -250,7 +250,7 @@ void NuberoJobRunner::OperationSUcessFailure(const std::string& outcome) {
                                      {"operation", state_.ScheduleOpType},
                                      {"State", "Success"},
                                      {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(m, 100, std::nullopt);
+  sendToJobMonitors(m, 100);
   if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
 }
 

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -38,6 +39,7 @@
 #include "monitor/TrayHelpArrow.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -216,6 +218,7 @@ void NuberoMonitorController::awakeFromNib() {
   isOperationInProgress_ = false;
 
   quotaTimer_.start();
+  startNotificationObservers();
   runMonitorLaunchCommand();
   if (!mUserDetails_) disablePreferences();
   isOperationInProgress_ = false;
@@ -331,6 +334,9 @@ Value NuberoMonitorController::controlState() const {
   state.set("pingsSent", pingsSent_);
   state.set("framesReceived", framesReceived_);
   state.set("preferencesRequests", preferencesRequests_);
+  Value notifications = Value::dictionary();
+  for (const auto& [name, count] : notificationsReceived_) notifications.set(name, count);
+  state.set("notificationsReceived", notifications);
   state.set("errorReportRequests", errorReportRequests_);
   state.set("isOperationInProgress", isOperationInProgress_);
   state.set("scheduleBackupRunning", scheduleBackupRunning());

@@ -11,6 +11,8 @@
 //     backup SERVICE_USER [--scheduled]       an online backup, followed to its end
 //     restore SERVICE_USER SERVER_PATH TARGET an online restore of one folder, to its end
 //     pause|resume|stop SERVICE_USER [--scheduled]
+//     notify NAME [OBJECT]                    a notification to the account's monitor, as the
+//                                             application's menus post them (NAME: a key-table key)
 //
 // --user NAME: run as that account (started by root); otherwise as the calling user. The
 // profile on the link is the account's name. Exit status: 0 done (a run that completed
@@ -31,6 +33,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FakePeer.h"
@@ -137,6 +140,13 @@ int main(int argc, char** argv) {
     std::fputs(("desktop-sim: cannot run as " + user + "\n").c_str(), stderr);
     return 3;
   }
+  if (args[0] == "notify") {
+    // The name the key table gives the key (the key itself when it has none).
+    const platform::Value object = args.size() > 2 ? platform::Value(args[2]) : platform::Value();
+    const int reached = platform::notify::post({HVLocalizedString(args[1]), object, platform::Value()});
+    say("NOTIFIED " + std::to_string(reached));
+    return 0;
+  }
   Session s;
   s.profile = accountName();
   s.home = platform::hostpaths::homeForUser(s.profile).value_or(platform::hostpaths::processHome());
@@ -162,6 +172,8 @@ int main(int argc, char** argv) {
     if (!s.connect(portFile)) return 2;
     if (command == "sign-in") {
       if (!s.link.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", s.serviceUser}, {"profileName", s.profile}}))) return 2;
+      // The account's monitor, running since the session began, takes the new sign-in up.
+      platform::notify::post({HVLocalizedString("EnablePreferencesNotification"), platform::Value(), platform::Value()});
       say("SIGNED-IN " + s.serviceUser + " " + s.profile);
     } else {
       if (!s.link.sendMessage("BackupSetChanged",
