@@ -38,7 +38,9 @@ TEST(DesktopHousekeeping, LaunchOnStartupZeroHidesTheInstalledEntryAndOneOrAbsen
                                                   : Value::dictionary({{"bob", Value::dictionary({{"launchOnStartup", 0}})}}));
     EXPECT_TRUE(housekeeping::manageLaunchOnStartup("alice"));
     EXPECT_EQ(fileio::exists(entry), c.hidden);
-    if (c.hidden) EXPECT_NE(fileio::readFile(entry).value_or("").find("\nHidden=true\n"), std::string::npos);
+    if (c.hidden) {
+      EXPECT_NE(fileio::readFile(entry).value_or("").find("\nHidden=true\n"), std::string::npos);
+    }
     EXPECT_FALSE(fileio::exists(old));
   }
   // A copy the account made itself (started otherwise) is not the monitor's to remove.

@@ -48,11 +48,18 @@ TEST_F(NotificationCenterTest, APostReachesEveryObserverOfTheAccountAndAGoneOneI
   struct stat st {};
   ASSERT_EQ(::stat(notify::folderForAccount(::geteuid()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A socket whose process went without removing it.
+  const std::string stale = notify::folderForAccount(::geteuid()) + "/monitor-1.sock";
   {
-    auto gone = notify::Observer::open("other", &error);
-    ASSERT_TRUE(gone) << error;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, stale.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
   }
   EXPECT_EQ(notify::post({"EnablePreferencesNotification", Value(), Value()}), 1);
+  EXPECT_FALSE(fs::exists(stale));
   ASSERT_TRUE(readable(*monitor));
   std::optional<notify::Notification> got = monitor->receive();
   ASSERT_TRUE(got);
@@ -74,7 +81,11 @@ TEST_F(NotificationCenterTest, OneProcessOfTheAccountHoldsTheInstanceLockUntilIt
   ASSERT_EQ(notify::claimInstance("ZentriMonitor"), notify::Claim::Ours);
   auto inChild = [] {
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(static_cast<int>(notify::claimInstance("ZentriMonitor")));
+    if (child == 0) {
+      // Another process: the copy of our lock it inherited is not a claim of its own.
+      notify::releaseInstance("ZentriMonitor");
+      ::_exit(static_cast<int>(notify::claimInstance("ZentriMonitor")));
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     return static_cast<notify::Claim>(WEXITSTATUS(status));
