@@ -306,7 +306,33 @@ void NuberoMonitorController::resetMonitorUI() {
 }
 
 void NuberoMonitorController::reloadPreferences() {
+  // The sync state of the account as its sync-state list says now; the sync texts start over.
+  const bool wasEnabled = mIsSyncEnabled_;
+  NuberoStatusItem* item = statusItemController_.get();
+  const bool enabled = item && item->isSyncEnabledForAccount();
   syncDaemonTooltip_.clear();
+  if (item) {
+    item->syncDaemonTooltip.reset();
+    item->syncDaemonPreviousToolTip.reset();
+    item->isSyncQuotaFull = false;
+    item->isMenuIconForSyncAnimating = false;
+  }
+  if (enabled) {
+    const std::string user = accountUser();
+    const std::optional<Value> details =
+        text::isSafePathComponent(user)
+            ? platform::plist::readFile(text::standardizePath(text::format(HVLocalizedString("SyncDetailsUserPath"), {homeFolder(), user})))
+            : std::nullopt;
+    if (item && details && (*details)["Pause"].toBool()) {
+      item->syncDaemonTooltip = "Paused";
+      item->syncDaemonPreviousToolTip = "All files are up to date";
+    }
+    mIsSyncEnabled_ = true;
+    setStatusMenuToolTipWithMessage(std::nullopt, std::string("All files are up to date"));
+  } else if (wasEnabled) {
+    disableSync(false);
+  }
+  if (item && (item->syncMenuAnimator().isAnimating() || item->syncBWMenuAnimator().isAnimating())) setStatusMenuIconForState(0);
 }
 
 void NuberoMonitorController::OpenPreferences(const std::string& object) {

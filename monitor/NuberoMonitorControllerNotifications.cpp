@@ -63,5 +63,7 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
 void NuberoMonitorController::reloadPreferencesFromApp() {
   setStatusMenuIconForState(5);
   reloadPreferences();
+  // Sync turned on in the application meanwhile: its link starts now.
+  if (mIsSyncEnabled_ && !mIPCWithSyncDaemon_) enableNuberoSync();
   manageLaunchOnStartup();
 }

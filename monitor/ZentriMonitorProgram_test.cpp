@@ -1045,6 +1045,56 @@ TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
   EXPECT_TRUE(fs::exists(text::format(keys.value("SchedulerSettingsFile"), {home})));
 }
 
+TEST_F(ZentriMonitorStatusProgram, OneAccountsBackupNowAndDisableAllLeaveTheOtherAccountsMenuAsItWas) {
+  plomartest::DesktopSession other(keys.homeRoot());
+  ASSERT_TRUE(other.ready()) << other.error();
+  const std::string otherUser = "svc2";
+  const std::string otherHome = other.home();
+  fs::create_directories(otherHome + "/Documents");
+  writeUserFile("BackupsetPath", Value::array({otherHome + "/Documents"}), otherHome, otherUser);
+  writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"NuberoUsername", otherUser}, {"Username", otherUser}}), otherHome, otherUser);
+  for (const auto& entry : fs::recursive_directory_iterator(otherHome)) ::lchown(entry.path().c_str(), other.uid(), other.gid());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  std::map<std::string, std::string> env = keys.environment();
+  const std::string otherControl = other.runtimeDir() + "/monitor-control";
+  env["PLOMAR_MONITOR_CONTROL"] = otherControl;
+  env["QT_QPA_PLATFORM"] = "xcb";
+  platform::Process* otherMonitor = other.runAsAccount(ZENTRI_MONITOR_PROGRAM, {}, env, keys.path("monitor-other.log"));
+  ASSERT_NE(otherMonitor, nullptr);
+  auto otherAsk = [&](const std::string& request) { return plomartest::askMonitorControl(otherControl, request); };
+  auto otherState = [&]() -> Value {
+    const std::optional<std::string> answer = otherAsk("state");
+    return answer ? platform::json::parse(*answer).value_or(Value()) : Value();
+  };
+  ASSERT_TRUE(waitUntil([&] { return otherState()["accountUser"].asString() == otherUser; }))
+      << platform::fileio::readFile(keys.path("monitor-other.log")).value_or("");
+  auto title = [](const Value& s, int tag) {
+    const std::string t = menuEntry(s, tag)["title"].asString();
+    return t.substr(t.rfind('/') + 1);
+  };
+
+  // Backup Now of the first account, then of the second: each is its own, neither already there.
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["backupNowConfirmation"]["visible"].asBool(); })) << stateText();
+  ASSERT_TRUE(otherAsk("trigger 602"));
+  ASSERT_TRUE(waitUntil([&] { return otherState()["backupNowConfirmation"]["visible"].asBool(); })) << platform::json::serialize(otherState(), true);
+  EXPECT_FALSE(otherState()["alert"]["visible"].asBool()) << otherState()["alert"]["message"].asString();
+  // Pressed again, each account hears of its own pending job.
+  ASSERT_TRUE(otherAsk("trigger 602"));
+  ASSERT_TRUE(waitUntil([&] {
+    return otherState()["alert"]["message"].asString() == "Immediate schedule has already been scheduled. Please try after it completes.";
+  }));
+
+  // Disable all of the first account: its menu says so at its next opening, the other's not.
+  ASSERT_TRUE(trigger(9142013));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  ASSERT_TRUE(otherAsk("showmenu"));
+  ASSERT_TRUE(waitForState([&](const Value& s) { return title(s, 9142013) == "Enable all scheduled jobs"; })) << stateText();
+  EXPECT_EQ(title(otherState(), 9142013), "Disable all scheduled jobs");
+  screenshot("scheduler", "disable-all-first-account");
+  plomartest::DesktopSession::end(*otherMonitor);
+}
+
 TEST_F(ZentriMonitorStatusProgram, AFailureTheDaemonReportsShowsAsTheTooltip) {
   ScriptedDaemon fake({{IPCMessageFrame::encodeBody(R"({"type":"SetToolTip","data":{"message":"Scheduled backup failed"}})")}});
   const std::string portFile = keys.value("TCPPortFile");
