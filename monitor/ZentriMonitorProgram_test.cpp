@@ -32,6 +32,8 @@
 #include <thread>
 
 #include "daemon/IPCMessageFrame.h"
+#include "foundation/QuotaDetailsFile.h"
+#include "platform/Groups.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -931,14 +933,20 @@ bool entryEnabled(const Value& state, int tag) { return menuEntry(state, tag)["e
 
 class ZentriMonitorStatusProgram : public ZentriMonitorProgram {
  protected:
-  // The quota record as the daemon leaves it, readable by the desktop user.
+  // The quota record as the daemon writes it (its own writer, with the modes it gives), in the
+  // service user's folder as the daemon opens it at a sign-in (root's, group plomar, sticky).
   void writeQuota(double total, double used) {
-    const std::string path = text::format(keys.value("UserDetailsPath"), {user});
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, Value::dictionary({{"TOTALQUOTASIZE", total}, {"USEDQUOTASIZE", used}}),
-                                           platform::plist::Format::Xml, 0644));
-    for (fs::path p = fs::path(path).parent_path(); p != fs::path(keys.mapped("/var/lib/plomar/users")); p = p.parent_path())
-      ::chmod(p.c_str(), 0755);
+    const std::string folder = text::format(keys.value("RootUserFolder"), {user});
+    fs::create_directories(folder);
+    const std::optional<gid_t> plomar = platform::groupIdNamed("plomar");
+    ASSERT_TRUE(plomar);
+    ASSERT_EQ(::chown(folder.c_str(), 0, *plomar), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01770), 0);
+    ASSERT_TRUE(QuotaDetailsFile::updateQuotaDetails(Value::dictionary({{"TOTALQUOTASIZE", total}, {"USEDQUOTASIZE", used}}), user));
+    struct stat st {};
+    ASSERT_EQ(::stat(QuotaDetailsFile::pathForUser(user).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
   }
   void icon(const std::string& name) { screenshot("icon", name); }
 };
