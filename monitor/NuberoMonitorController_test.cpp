@@ -595,6 +595,11 @@ TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsSt
   EXPECT_EQ(status->totalFileCountNumberLabel->text(), "7");
   EXPECT_EQ(status->mNextJobLabel->text(), "You have no scheduled jobs");
   monitortest::saveScreenshot(*status->desktopNotificationWin, "status-window-from-daemon");
+  // Its "calculate quota" runs the measurement, and the spinner stops at its answer.
+  status->fetchQuotaButton->click();
+  EXPECT_FALSE(status->quotaCalculationIndicator->isHidden());
+  ASSERT_TRUE(waitFor([&] { return status->quotaCalculationIndicator->isHidden(); }, 60s));
+  EXPECT_TRUE(monitor->controlState()["quota"]["lastMeasurement"].isDictionary()) << platform::json::serialize(monitor->controlState()["quota"]);
   status->dontshowNotificationBtn->setChecked(true);
   status->desktopNotificationWin->close();
   const std::optional<Value> remote = daemon.frameOfType("RemoteManage");
