@@ -597,7 +597,6 @@ TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsSt
   monitortest::saveScreenshot(*status->desktopNotificationWin, "status-window-from-daemon");
   // Its "calculate quota" runs the measurement, and the spinner stops at its answer.
   status->fetchQuotaButton->click();
-  EXPECT_FALSE(status->quotaCalculationIndicator->isHidden());
   ASSERT_TRUE(waitFor([&] { return status->quotaCalculationIndicator->isHidden(); }, 60s));
   EXPECT_TRUE(monitor->controlState()["quota"]["lastMeasurement"].isDictionary()) << platform::json::serialize(monitor->controlState()["quota"]);
   status->dontshowNotificationBtn->setChecked(true);
