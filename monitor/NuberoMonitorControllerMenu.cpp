@@ -65,6 +65,15 @@ void NuberoMonitorController::buildStatusMenu() {
   c.consoleUser = [this] { return loggedInProfile_; };
   c.hasAnyScheduleItem = [this] { return !nuberoSchedulerDetailsForAllUsers().empty(); };
   c.createBackupNowItem = [this] { return createBackupNowItem(); };
+  c.hasPendingBackupNowItem = [this] {
+    // The service user a Backup Now job is made for (createBackupNowItem).
+    const std::string user = statusMenu_ ? statusMenu_->lastLoginDetails()["NuberoUsername"].toString() : std::string();
+    for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers())
+      if (item.frequency == NuberoScheduleItem::kImmediate && item.nuberoUserName == user &&
+          (item.status == NuberoScheduleItem::kWaiting || item.status == NuberoScheduleItem::kInProgress))
+        return true;
+    return false;
+  };
   c.isScheduledJobRunning = [this] { return scheduleBackupRunning() || !currentScheduleUser_.empty(); };
   c.scheduledJobIsRestore = [this] { return currentScheduleType_ == 1; };
   c.scheduleItemUsers = [this] {
@@ -107,6 +116,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kViewLogsItem: showLogsWindow(); return;
     case M::kStatusWindowItem: showStatusWindow(); return;
     case M::kCheckForUpdateItem: updateSoftware(); return;
+    case M::kAppNameItem: launchApplication(); return;
     case M::kQuitItem:
     case M::kLoginQuitItem: quitMonitor(); return;
     default:
