@@ -2,7 +2,9 @@
 // "Manage Scheduled Jobs", fed by the controller's daemon link and alerts, and driven by the test
 // control.
 
+#include <QDesktopServices>
 #include <QMessageBox>
+#include <QUrl>
 
 #include <thread>
 
@@ -27,14 +29,10 @@ void NuberoMonitorController::showErrorReportWindow() {
     ErrorReportWindow::Context c;
     c.alert = [this](const std::string& text) { displayWindowWithAlertMsg(text); };
     c.signedInUser = [this] { return statusMenu_ ? statusMenu_->lastLoginDetails()["NuberoUsername"].toString() : std::string(); };
+    c.openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     errorReportWindow_.reset(new ErrorReportWindow(std::move(c)));
   }
   errorReportWindow_->showErrorReport();
-}
-
-void NuberoMonitorController::sendErrorReportServer(const Value& request) {
-  // Off the main thread: the post may wait for the server.
-  std::thread([request] { monitor::errorreport::sendErrorReportServer(request); }).detach();
 }
 
 void NuberoMonitorController::showSchedulerMainWindow() {

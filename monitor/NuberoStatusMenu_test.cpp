@@ -8,6 +8,7 @@
 
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorQuestion.h"
+#include "monitor/MonitorTestControl.h"
 #include "monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -64,11 +65,15 @@ class StatusMenuTest : public ::testing::Test {
   static Value job(int startType) { return Value::dictionary({{"operationStartType", startType}, {"profileName", "tester"}}); }
 
   // Opens the menu as the tray host does, so that its refresh runs.
+  // The menu opened as a click opens it; the screenshot shows it with its scheduler submenu open,
+  // where the scheduler's state is.
   void open(const std::string& screenshot = {}) {
     menu.mainMenu()->popup(QPoint(0, 0));
     monitortest::drainEvents();
-    if (!screenshot.empty()) monitortest::saveScreenshot(*menu.mainMenu(), screenshot);
     menu.mainMenu()->hide();
+    if (!screenshot.empty())
+      MonitorTestControl::grabOpenMenu(*menu.mainMenu(), menu.schedulerSubMenu())
+          .save(QString::fromStdString(monitortest::screenshotPath(screenshot)), "PNG");
   }
   bool enabled(int tag) { return menu.item(tag)->isEnabled(); }
   bool visible(int tag) { return menu.item(tag)->isVisible(); }
@@ -142,10 +147,8 @@ TEST_F(StatusMenuTest, TheMenuOfEachFixtureStateHasItsItemsEnabledAndTitled) {
     EXPECT_FALSE(visible(M::kCurrentUserItem));
     EXPECT_FALSE(visible(M::kLogoutItem));
 
-    menu.schedulerSubMenu()->popup(QPoint(0, 0));
-    monitortest::drainEvents();
-    monitortest::saveScreenshot(*menu.schedulerSubMenu(), std::string("scheduler-menu-") + c.name);
-    menu.schedulerSubMenu()->hide();
+    MonitorTestControl::grabOpenMenu(*menu.schedulerSubMenu(), nullptr)
+        .save(QString::fromStdString(monitortest::screenshotPath(std::string("scheduler-menu-") + c.name)), "PNG");
     EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text().toStdString(), c.enableAllTitle);
     EXPECT_EQ(enabled(M::kManageSchedulesItem), c.manageEnabled);
     EXPECT_EQ(menu.item(M::kPauseResumeItem)->text().toStdString(),
