@@ -128,7 +128,9 @@ TEST_F(LogStoreTest, WritersInOtherProcessesShareTheDaysLockSoNoRecordIsLost) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::vector<std::string> statuses, times;
-    for (const LogNode& n : ViewLogsXml::listDayFile(day)->records) times.push_back(n.datetime()), statuses.push_back(n.status());
+    const std::optional<ViewLogsXml::DayFileContent> left = ViewLogsXml::listDayFile(day);
+    ASSERT_TRUE(left);
+    for (const LogNode& n : left->records) times.push_back(n.datetime()), statuses.push_back(n.status());
     if (std::string(monitorStep) == "delete") {
       EXPECT_EQ(times, (std::vector<std::string>{"03-04-2026 09:00:00", "03-04-2026 10:00:00"}));
     } else {

@@ -9,7 +9,6 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QPixmap>
 
@@ -18,6 +17,7 @@
 
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/LogViewerWindow.h"
+#include "monitor/ui/MenuGrab.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/SessionLogListWindow.h"
 #include "monitor/NuberoMonitorController.h"
@@ -65,34 +65,6 @@ MonitorTestControl::~MonitorTestControl() {
 
 bool MonitorTestControl::listening() const { return server_ && server_->isListening(); }
 
-QPixmap MonitorTestControl::grabOpenMenu(QMenu& menu, QMenu* submenu) {
-  menu.popup(QPoint(0, 0));
-  QCoreApplication::processEvents();
-  QAction* holder = submenu ? submenu->menuAction() : nullptr;
-  if (holder && !menu.actions().contains(holder)) holder = nullptr;
-  if (holder) {
-    menu.setActiveAction(holder);
-    submenu->popup(QPoint(menu.width(), menu.actionGeometry(holder).top()));
-    QCoreApplication::processEvents();
-  }
-  menu.adjustSize();
-  const QPixmap main = menu.grab();
-  QPixmap out = main;
-  if (holder) {
-    submenu->adjustSize();
-    const QPixmap side = submenu->grab();
-    const int top = menu.actionGeometry(holder).top();
-    out = QPixmap(main.width() + side.width(), std::max(main.height(), top + side.height()));
-    out.fill(Qt::transparent);
-    QPainter painter(&out);
-    painter.drawPixmap(0, 0, main);
-    painter.drawPixmap(main.width(), top, side);
-    submenu->hide();
-  }
-  menu.hide();
-  return out;
-}
-
 QWidget* MonitorTestControl::openWindowNamed(const std::string& name) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && w->objectName().toStdString() == name) return w;
@@ -138,7 +110,7 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (QMenu* menu = qobject_cast<QMenu*>(widget)) {
       // The main menu's state lies in its scheduler submenu: both are shown open.
       QMenu* sub = menu == controller_.mainMenu() && controller_.statusMenu() ? controller_.statusMenu()->schedulerSubMenu() : nullptr;
-      const bool saved = grabOpenMenu(*menu, sub).save(QString::fromStdString(words[2]), "PNG");
+      const bool saved = ui::grabOpenMenu(*menu, sub).save(QString::fromStdString(words[2]), "PNG");
       return platform::json::serialize(Value::dictionary({{"saved", saved}}));
     }
     widget->adjustSize();

@@ -15,8 +15,6 @@
 #include <string>
 
 class QLocalServer;
-class QMenu;
-class QPixmap;
 class QLocalSocket;
 class QWidget;
 class NuberoMonitorController;
@@ -34,10 +32,6 @@ class MonitorTestControl : public QObject {
  private:
   std::string answer(const std::string& request);
   static QWidget* openWindowNamed(const std::string& name);
-  // The menu as a user sees it: opened (its items brought up to date as on a click), with
-  // `submenu` (one of its items' menus, or null) opened beside it, in one picture. Both are
-  // closed again.
-  static QPixmap grabOpenMenu(QMenu& menu, QMenu* submenu);
 
   NuberoMonitorController& controller_;
   QLocalServer* server_ = nullptr;

@@ -8,8 +8,8 @@
 
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorQuestion.h"
-#include "monitor/MonitorTestControl.h"
 #include "monitor/MonitorTestSupport.h"
+#include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 
@@ -72,7 +72,7 @@ class StatusMenuTest : public ::testing::Test {
     monitortest::drainEvents();
     menu.mainMenu()->hide();
     if (!screenshot.empty())
-      MonitorTestControl::grabOpenMenu(*menu.mainMenu(), menu.schedulerSubMenu())
+      ui::grabOpenMenu(*menu.mainMenu(), menu.schedulerSubMenu())
           .save(QString::fromStdString(monitortest::screenshotPath(screenshot)), "PNG");
   }
   bool enabled(int tag) { return menu.item(tag)->isEnabled(); }
@@ -147,7 +147,7 @@ TEST_F(StatusMenuTest, TheMenuOfEachFixtureStateHasItsItemsEnabledAndTitled) {
     EXPECT_FALSE(visible(M::kCurrentUserItem));
     EXPECT_FALSE(visible(M::kLogoutItem));
 
-    MonitorTestControl::grabOpenMenu(*menu.schedulerSubMenu(), nullptr)
+    ui::grabOpenMenu(*menu.schedulerSubMenu(), nullptr)
         .save(QString::fromStdString(monitortest::screenshotPath(std::string("scheduler-menu-") + c.name)), "PNG");
     EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text().toStdString(), c.enableAllTitle);
     EXPECT_EQ(enabled(M::kManageSchedulesItem), c.manageEnabled);
