@@ -29,6 +29,7 @@ class StatusMenuTest : public ::testing::Test {
     c.sharedUserIsQarn = [] { return true; };
     c.sharedUserName = [] { return std::string("alice"); };
     c.scheduleBackupRunning = [this] { return scheduleRunning; };
+    c.isScheduledJobRunning = [this] { return scheduleRunning; };
     c.progressWindowVisible = [this] { return progressVisible; };
     c.processNames = [this] { return processes; };
     c.consoleUser = [] { return std::string("tester"); };
@@ -147,12 +148,17 @@ TEST_F(StatusMenuTest, TheMenuOfEachFixtureStateHasItsItemsEnabledAndTitled) {
     EXPECT_FALSE(visible(M::kCurrentUserItem));
     EXPECT_FALSE(visible(M::kLogoutItem));
 
-    ui::grabOpenMenu(*menu.schedulerSubMenu(), nullptr)
-        .save(QString::fromStdString(monitortest::screenshotPath(std::string("scheduler-menu-") + c.name)), "PNG");
+    // The submenu of a disabled Scheduler item is not one a user can open: no picture of it.
+    if (c.scheduler)
+      ui::grabOpenMenu(*menu.schedulerSubMenu(), nullptr)
+          .save(QString::fromStdString(monitortest::screenshotPath(std::string("scheduler-menu-") + c.name)), "PNG");
     EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text().toStdString(), c.enableAllTitle);
     EXPECT_EQ(enabled(M::kManageSchedulesItem), c.manageEnabled);
     EXPECT_EQ(menu.item(M::kPauseResumeItem)->text().toStdString(),
               std::string(c.name) == "paused" ? "Resume the scheduled job" : "Pause the scheduled job");
+    // A running (or paused) scheduled job can be paused or resumed and stopped from the submenu.
+    EXPECT_EQ(enabled(M::kPauseResumeItem), c.showProgress);
+    EXPECT_EQ(enabled(M::kStopScheduleItem), c.showProgress);
   }
   EXPECT_TRUE(menu.mPreviouslyLoggedInUser.empty());
 }
