@@ -108,7 +108,8 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   usernameLabel = label(w, "", QRect(110, 10, 370, kLine));
   mQuotaLabel = label(w, "", QRect(110, 32, 150, kLine));
   quotaInd = new NBLevelIndicator(w);
-  quotaInd->setGeometry(kWidth - 120, 35, 100, 12);
+  // Tall enough for the percentage it writes inside.
+  quotaInd->setGeometry(kWidth - 150, 30, 110, 20);
   quotaLabelEventCatchView = new EventCatcherView(w);
   connect(quotaLabelEventCatchView, &EventCatcherView::clicked, this, [this] { fetchQuota(); });
   fetchQuotaButton = new QPushButton(w);
@@ -164,7 +165,7 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   usernameTextField = label(p, "", QRect(130, 10, 300, kLine));
   quotaText = label(p, "", QRect(130, 32, 200, kLine));
   quotaLevelIndicator = new NBLevelIndicator(p);
-  quotaLevelIndicator->setGeometry(340, 35, 100, 12);
+  quotaLevelIndicator->setGeometry(310, 30, 110, 20);
   leftImageView = label(p, "", QRect(20, 70, 120, 182));
   titleMessage = label(p, "", QRect(150, 70, 290, 40));
   titleMessage->setWordWrap(true);

@@ -10,7 +10,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
@@ -21,6 +20,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVZipFile.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/LogDetailsPane.h"
 #include "monitor/MonitorIcons.h"
 #include "monitor/MonitorQuestion.h"
@@ -119,13 +119,10 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   folderChooser_ = [this] {
     return QFileDialog::getExistingDirectory(this, "OK", QString::fromStdString(home_ + "/Desktop")).toStdString();
   };
-  alert_ = [this](const std::string& message, const std::string& title) {
-    QMessageBox box(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(message),
-                    QMessageBox::NoButton, this);
-    QPushButton* again = box.addButton("Select another", QMessageBox::AcceptRole);
-    box.addButton("OK", QMessageBox::RejectRole);
-    box.exec();
-    return box.clickedButton() == again;
+  alert_ = [](const std::string& message, const std::string& title) {
+    // The monitor's one alert pane; its default button chooses another folder.
+    AlertPaneWindowController pane(std::string("Select another"), std::string("OK"), std::nullopt);
+    return pane.displayMessage(message, title, true) == AlertPaneWindowController::kDefault;
   };
 
   connect(range_, &QComboBox::activated, this, [this](int index) {

@@ -13,6 +13,7 @@
 #include "foundation/HVZipFile.h"
 #include "logging/ViewLogsXml.h"
 #include "monitor/LogDetailsPane.h"
+#include "monitor/MonitorIcons.h"
 #include "monitor/MonitorTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
@@ -86,6 +87,12 @@ TEST_F(LogViewerTest, TheWeekShowsNewestFirstWithRunningOperationsOnTopAndABadRe
   v->DisplayLogsFrom(LogViewController::kLastWeek);
   EXPECT_EQ(column(*v, 1), (std::vector<std::string>{"03-07-2026 11:00:00", "03-07-2026 08:00:00", "03-05-2026 23:00:00"}));
   EXPECT_EQ(column(*v, 0), (std::vector<std::string>{"Backup", "Local Backup", "Restore"}));
+  // Each operation shows its icon.
+  for (int r = 0; r < v->mTableView()->rowCount(); ++r) EXPECT_FALSE(v->mTableView()->item(r, 0)->icon().isNull()) << r;
+  for (int type = 1; type <= 18; ++type) {
+    const std::string icon = LogViewController::getImageForOperation(std::to_string(type));
+    EXPECT_FALSE(MonitorIcons::imageNamed(QString::fromStdString(icon)).isNull()) << type << " " << icon;
+  }
 
   v->receivelogNotification(Value::dictionary({{"OperationCode", "13"}, {"opType", "Local Backup"},
                                                {"Status", "Inprogress"}, {"StartTime", "03-07-2026 14:00:00"},

@@ -3,11 +3,11 @@
 // control.
 
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QUrl>
 
 #include <thread>
 
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorErrorReport.h"
 #include "monitor/NuberoMonitorController.h"
@@ -60,8 +60,9 @@ void NuberoMonitorController::showSchedulerMainWindow() {
         schedulerAnswers_.erase(schedulerAnswers_.begin());
         return yes;
       }
-      return QMessageBox::question(schedulerWindow_.get(), QString::fromStdString(applicationName()),
-                                   QString::fromStdString(question)) == QMessageBox::Yes;
+      // The monitor's one alert pane, over the window; "Yes" is its default button.
+      AlertPaneWindowController pane(std::string("Yes"), std::string("No"), std::nullopt);
+      return pane.displayMessage(question, applicationName(), true) == AlertPaneWindowController::kDefault;
     };
     schedulerWindow_.reset(new monitor::NuberoSchedulerController(std::move(c)));
   }
