@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QMetaObject>
 #include <QScreen>
 #include <QUrl>
@@ -182,6 +183,10 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   sessionLogTableView = new QTableWidget(0, 2, sessionLogWindow);
   sessionLogTableView->setGeometry(10, 10, 500, 300);
   sessionLogTableView->setHorizontalHeaderLabels({"Description", "Start time"});
+  sessionLogTableView->verticalHeader()->hide();
+  sessionLogTableView->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  sessionLogTableView->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  sessionLogTableView->setWordWrap(false);
   sessionLogTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
   sessionLogTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   connect(sessionLogTableView, &QTableWidget::cellDoubleClicked, this, [this] { openSelectedSessionLogs(); });
