@@ -100,6 +100,32 @@ TEST_F(ControllerStatusTest, BackupNowTwiceSchedulesOneImmediateJobAndGivesTheSe
             "Immediate schedule has already been scheduled. Please try after it completes.");
 }
 
+// The tray and the status window ask the same next-job rules: a time already gone is never the
+// next job, whatever the job's status still says.
+TEST_F(ControllerStatusTest, TheNextJobIsNeverOneWhoseTimeHasPassed) {
+  signIn();
+  start();
+  const double now = platform::Date::now().secondsSince1970;
+  auto job = [&](double at, int frequency, const char* destination) {
+    NuberoScheduleItem j;
+    j.frequency = frequency;
+    j.destination = destination;
+    j.nuberoUserName = "alice";
+    j.username = "alice: " + controller->loggedInProfile();
+    j.profileName = controller->loggedInProfile();
+    j.scheduleTime = platform::Date{at};
+    return j;
+  };
+  ASSERT_TRUE(store().write({job(now - 3600, 2, "passed"), job(now + 7200, 2, "later"), job(now + 3600, 5, "next")}));
+  ASSERT_TRUE(controller->getNextScheduleForUser("alice"));
+  EXPECT_EQ(controller->getNextScheduleForUser("alice")->destination, "next");
+  ASSERT_TRUE(controller->nextScheduledItem());
+  EXPECT_EQ(controller->nextScheduledItem()->destination, "next");
+  ASSERT_TRUE(store().write({job(now - 3600, 2, "passed")}));
+  EXPECT_FALSE(controller->getNextScheduleForUser("alice"));
+  EXPECT_FALSE(controller->nextScheduledItem());
+}
+
 TEST_F(ControllerStatusTest, WithoutABackupSetBackupNowAsksToConfigureOne) {
   signIn();
   platform::fileio::removeFile(home("BackupsetPath", "alice"));
