@@ -9,9 +9,11 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -109,8 +111,26 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (!widget) return R"({"saved":false})";
     if (QMenu* menu = qobject_cast<QMenu*>(widget)) {
       // The main menu's state lies in its scheduler submenu: both are shown open.
-      QMenu* sub = menu == controller_.mainMenu() && controller_.statusMenu() ? controller_.statusMenu()->schedulerSubMenu() : nullptr;
-      const bool saved = ui::grabOpenMenu(*menu, sub).save(QString::fromStdString(words[2]), "PNG");
+      const bool main = menu == controller_.mainMenu();
+      QMenu* sub = main && controller_.statusMenu() ? controller_.statusMenu()->schedulerSubMenu() : nullptr;
+      QPixmap picture = ui::grabOpenMenu(*menu, sub);
+      // The tray item the menu opens from, with its tooltip, as the user sees them above it.
+      if (main && controller_.statusItem()) {
+        const QString tip = controller_.statusItem()->toolTip();
+        const QFontMetrics metrics(menu->font());
+        const int strip = 28;
+        QPixmap framed(std::max(picture.width(), 32 + metrics.horizontalAdvance(tip) + 8), picture.height() + strip);
+        framed.fill(Qt::white);
+        QPainter painter(&framed);
+        painter.drawPixmap(4, 6, controller_.statusItem()->icon().pixmap(QSize(20, 16)));
+        painter.setFont(menu->font());
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(32, 0, framed.width() - 32, strip), Qt::AlignVCenter | Qt::AlignLeft, tip);
+        painter.drawPixmap(0, strip, picture);
+        painter.end();
+        picture = framed;
+      }
+      const bool saved = picture.save(QString::fromStdString(words[2]), "PNG");
       return platform::json::serialize(Value::dictionary({{"saved", saved}}));
     }
     widget->adjustSize();
