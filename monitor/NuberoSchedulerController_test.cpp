@@ -418,6 +418,16 @@ TEST_F(SchedulerWindow, TheEditSheetChangesOnlyItsJobAndFollowsTheMonthAndDayRul
   EXPECT_EQ(stored[3].selectedDaysForSchedule, (std::vector<std::int64_t>{5}));  // a Friday
   EXPECT_EQ(stored[3].destination, "Office-PC");
 
+  // Hourly takes the week day of now plus 45 seconds too.
+  w->selectRow(0);
+  w->editSchedule();
+  for (QCheckBox* r : s.rows) r->setChecked(false);
+  s.rows[ScheduleEditSheet::kHourlyRow]->setChecked(true);
+  s.scheduleTimeField->setText("09:15");
+  ASSERT_TRUE(w->updateFromEditSheet());
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kHourly);
+  EXPECT_EQ(items()[0].selectedDaysForSchedule, (std::vector<std::int64_t>{5}));
+
   // Every row off deletes the job.
   w->selectRow(1);
   w->editSchedule();
