@@ -10,9 +10,12 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMetaMethod>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -130,12 +133,17 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
     if (r == kArchive) {
       initializeOldSessionLogs();
       DisplayLogsFrom(kAll);
-    } else {
-      logsFrom_ = r;
-      initializers();
-      DisplayLogsFrom(r);
+      applySelectionToTableViewRow(0);
+      return;
     }
-    applySelectionToTableViewRow(0);
+    // Posted for the monitor (and any other observer), which comes back through sortLogs; with
+    // nobody listening the viewer takes its own notice.
+    const std::string name = rangeNotificationName(r);
+    if (isSignalConnected(QMetaMethod::fromSignal(&LogViewController::rangeNotificationPosted))) {
+      emit rangeNotificationPosted(QString::fromStdString(name));
+    } else {
+      sortLogs(name);
+    }
   });
   connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int c) { sortByColumn(c); });
   connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { selectionChanged(); });
@@ -396,6 +404,32 @@ std::string LogViewController::getOperationName(long long type) {
                                  "Local Restore",   "Local Delete", nullptr, "Delete"};
   if (type >= 1 && type <= 18 && kNames[type]) return kNames[type];
   return HVLocalizedString("ApplicationFullName");
+}
+
+std::string LogViewController::rangeNotificationName(int range) {
+  switch (range) {
+    case kLastWeek: return HVLocalizedString("ShowLastWeekLogs");
+    case kLastTwoWeeks: return HVLocalizedString("ShowLastTwoWeeksLogs");
+    case kLastMonth: return HVLocalizedString("ShowLastOneMonthLogs");
+    case kAll: return HVLocalizedString("ShowLogsFromTheBeginning");
+    default: return "";
+  }
+}
+
+void LogViewController::sortLogs(const std::string& name) {
+  for (int r : {kLastWeek, kLastTwoWeeks, kLastMonth, kAll}) {
+    if (name.empty() || name != rangeNotificationName(r)) continue;
+    logsFrom_ = r;
+    const int index = range_->findData(r);
+    if (index >= 0) range_->setCurrentIndex(index);
+    initializers();
+    DisplayLogsFrom(r);
+    break;
+  }
+  QPointer<LogViewController> self(this);
+  QTimer::singleShot(500, this, [self] {
+    if (self) self->applySelectionToTableViewRow(0);
+  });
 }
 
 std::string LogViewController::getImageForOperation(const std::string& type) {
