@@ -269,9 +269,8 @@ class NuberoMonitorController : public QObject {
   platform::Value schedulerControl(const std::vector<std::string>& words);
   // Test state "schedulerWindow": visible, rows, panel and lock states.
   void addSchedulerControlState(platform::Value& state) const;
-  // The error report dialog, and the dashboard's report request (posted in the background).
+  // The error report dialog (the dashboard's report requests are answered by the daemon).
   void showErrorReportWindow();
-  void sendErrorReportServer(const platform::Value& request);
   ErrorReportWindow* errorReportWindow() const { return errorReportWindow_.get(); }
 
   // ---- status and notification windows --------------------------------------------------

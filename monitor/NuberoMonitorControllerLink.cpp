@@ -185,10 +185,6 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
       receiveInProgressLog(payload);
       return;
     case ipcCode(IPCMessageType::RemoteManage):
-      if (dictionary && payload["ChannelType"].asString() == "SendErrorReport") {
-        sendErrorReportServer(payload["SendErrorReportData"]);
-        return;
-      }
       if (dictionary && remoteManageFromDaemon(payload)) return;
       if (receiveDeleteLog(payload)) return;
       if (dictionary && updateNoticeFromDaemon(payload)) return;
