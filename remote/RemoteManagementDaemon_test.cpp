@@ -487,6 +487,103 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardI
   EXPECT_EQ(entry.value("count", ""), sizes["fileCount"].toString()) << entry.dump();
 }
 
+// The dashboard replaces the online set (a newer policy): it may set what the account itself may
+// back up. A readable folder outside the home and the volumes stays in the set; a root-only folder
+// is left out, and the dashboard's database gets the set's failure naming that folder alone.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardKeepsWhatTheAccountMayReadAndTellsTheDashboardTheRest) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  // The way to the homes is open, as /home is; the home belongs to its account.
+  ::chmod(keys.path("").c_str(), 0755);
+  ::chmod(keys.homeRoot().c_str(), 0755);
+  const std::string shared = keys.path("srv-data"), closed = keys.path("root-only");
+  fs::create_directories(shared);
+  fs::create_directories(closed);
+  ::chmod(shared.c_str(), 0755);
+  ::chmod(closed.c_str(), 0700);
+  ASSERT_TRUE(plomartest::writeWholeFile(shared + "/shared.txt", "for everyone"));
+  ::chmod((shared + "/shared.txt").c_str(), 0644);
+  ASSERT_TRUE(plomartest::writeWholeFile(closed + "/secret.txt", "root only"));
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const auto policy = [&](long long time) {
+    const json value = json::array({{{"path", tree}, {"chk", "1"}}, {{"path", shared}, {"chk", "1"}},
+                                    {{"path", closed}, {"chk", "1"}}});
+    return json({{"backupset", json::array({{{"bkpsetname", "Default BackupSet_MAC"},
+                                             {"bkpcontent", json({{"time", time}, {"value", value}}).dump()}}})}})
+        .dump();
+  };
+  // The first policy only records its times; the newer one replaces the set.
+  const auto set = [&] { return platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value()); };
+  for (long long time : {100, 200}) ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+  auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (set().size() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(set(), Value::array({tree, shared})) << trace("RemoteTraceFile");
+
+  const auto failures = [&] {
+    std::vector<json> out;
+    const json requests = control({"db-requests", "backupsetfailure"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) out.push_back(record);
+    return out;
+  };
+  deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (failures().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const std::vector<json> got = failures();
+  ASSERT_EQ(got.size(), 1u) << control({"db-requests", "backupsetfailure"}).dump() << trace("RemoteTraceFile");
+  EXPECT_EQ(got[0].value("bkpsetname", ""), "Default BackupSet_" + profile);
+  EXPECT_EQ(got[0].value("status", ""), "failed");
+  EXPECT_EQ(got[0]["paths"], json::array({closed})) << got[0].dump();
+}
+
+// A deduplicating account's walk of its online set ends: the set's sizes reach the dashboard's
+// database in the set's size record, with the size and count the walk measured.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAWalkHandsTheSetsSizesToTheDashboard) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user},
+                                                                {"Profile", profile}})));
+  const auto sized = [&]() -> json {
+    const json requests = control({"db-requests", "backupset"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) {
+        if (record.value("bkpsetname", "") != "Default BackupSet_" + profile) continue;
+        const json entries = json::parse(record.value("bkpcontent", "[]"), nullptr, false);
+        if (!entries.is_array()) continue;
+        for (const json& e : entries)
+          if (e.value("path", "") == tree + "/" && e.value("size", "") != "scanning" && !e.value("size", "").empty())
+            return e;
+      }
+    return json();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (sized().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const json entry = sized();
+  ASSERT_FALSE(entry.is_null()) << control({"db-requests", "backupset"}).dump() << trace("RemoteTraceFile")
+                                << trace("DaemonTraceFilePath");
+  const std::string expected = std::to_string(std::string("quarterly numbers").size() + std::string("notes").size());
+  EXPECT_EQ(entry.value("size", ""), expected) << entry.dump();
+  EXPECT_EQ(entry.value("count", ""), "2") << entry.dump();
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user + " profile:" + profile))
+      << trace("RemoteTraceFile");
+}
+
 // The desktop application's backup of the profile fails; its last status reaches the profile's
 // session channel on the dashboard, from the daemon's own controller.
 TEST_F(RemoteManagementThroughTheDaemon, AFailedInteractiveBackupPushesItsLastStatusToTheDashboard) {
