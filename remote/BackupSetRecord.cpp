@@ -164,12 +164,15 @@ std::optional<std::string> persistentStorageReadWrite::confinedBackupsetPath(con
   const std::string real = canonical(path);
   if (real.empty()) return std::nullopt;
   // The same rule as the account's own set: what the account may read (a folder: also enter),
-  // asked of the kernel as the account. A path not there yet waits for the walk, which asks again.
+  // asked of the kernel as the account. A path not there yet waits for the walk, which asks again,
+  // when the account may look into the folder it would be made in.
   const auto rights = platform::accountRightsOf(profile);
   if (!rights) return std::nullopt;
-  if (!rights->isRoot() && platform::fileio::exists(real)) {
-    const int mode = isFolder(real) ? R_OK | X_OK : R_OK;
-    if (!platform::accountMayAccess(*rights, AT_FDCWD, real.c_str(), mode)) return std::nullopt;
+  if (!rights->isRoot()) {
+    std::string at = real;
+    while (!platform::fileio::exists(at) && at != "/") at = text::deletingLastPathComponent(at);
+    const int mode = at != real ? X_OK : isFolder(real) ? R_OK | X_OK : R_OK;
+    if (!platform::accountMayAccess(*rights, AT_FDCWD, at.c_str(), mode)) return std::nullopt;
   }
   return text::standardizePath(path);
 }

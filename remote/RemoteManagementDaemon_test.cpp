@@ -320,7 +320,11 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAnd
   while ((requests("logs").empty() || requests("userinformation").empty()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(requests("userinformation").empty()) << trace("RemoteTraceFile");
-  const json registration = requests("userinformation")[0]["request"];
+  // The start reads the account-status row first; the registration is the insert.
+  json registration;
+  for (const json& r : requests("userinformation"))
+    if (r["request"].value("channeltype", "") == "insert") registration = r["request"];
+  ASSERT_TRUE(registration.is_object()) << requests("userinformation").dump();
   EXPECT_EQ(registration.value("mid", ""), mid);
   EXPECT_EQ(registration["content"][0].value("ver", ""), "qarn006");
   EXPECT_FALSE(requests("logs").empty()) << trace("RemoteTraceFile");
