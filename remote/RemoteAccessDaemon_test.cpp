@@ -531,6 +531,23 @@ TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerForEveryProfileWaitsForT
   EXPECT_EQ(record->asArray()[0]["pname"].toString(), profile);
 }
 
+// The server says the device was deleted from the account during a backup: the account's
+// remote-management files go on every profile it is signed in on, and the profile is signed out.
+TEST_F(RemoteAccessThroughTheDaemon, ABackupEndingWithTheDeviceDeletedRemovesTheAccountsSettingsAndSignsOut) {
+  const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ERROR_TEXT", "Unable to proceed as device is deleted/removed"},
+                                  {"ENGINE_SIM_EXIT_STATUS", "1"}}));
+  ASSERT_TRUE(request(0, 0));
+  const std::optional<Value> signOut = app.readFrameOfType("logoutOnMachineDelete", 2 * onlinebackuptest::kWait);
+  ASSERT_TRUE(signOut) << traces();
+  EXPECT_EQ((*signOut)["data"], Value::dictionary({{"UserName", user}, {"Profile", profile}}));
+  EXPECT_FALSE(fs::exists(lastLogin));
+  const std::optional<Value> record = platform::plist::readFile(platform::text::format(keys.value("RemoteManageInfoPath"), {home}));
+  ASSERT_TRUE(record && record->isArray() && record->asArray().size() == 1u) << traces();
+  EXPECT_EQ(record->asArray()[0]["pname"].toString(), profile);
+}
+
 // Another computer of the account adopted this machine's backup: every session of the account and
 // its parent's admin channel stop, and nothing starts them again.
 TEST_F(RemoteAccessThroughTheDaemon, AnAdoptedMachineStopsTheAccountsSessionsAndItsAdminChannel) {
