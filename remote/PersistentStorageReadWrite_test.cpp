@@ -232,6 +232,23 @@ TEST_F(SettingsStore, ASettingsRecordBuiltFromFixtureFilesRecreatesThemOnAFreshC
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The dashboard's bandwidth sliders reach the engine as percentages: out of range is bounded,
+// what is no number is refused and the stored value stays.
+TEST_F(SettingsStore, BandwidthValuesFromTheDashboardAreBoundedPercentages) {
+  writePlist(key("DeamonPreferencePath"), Value::dictionary({{"svc", Value::dictionary({{"BandwidthThrottleKey", "70"}})}}));
+  const struct {
+    const char* given;
+    const char* stored;
+  } cases[] = {{"35", "35"}, {"0", "1"}, {"-20", "1"}, {"250", "100"}, {"999999999999", "100"}, {"fast", "100"},
+               {"12abc", "100"}, {"", "100"}};
+  for (const auto& c : cases) {
+    store.updateSettingsInClient("alice", "svc", Value::dictionary({{"slide_throttle", c.given}}));
+    const Value prefs = readPlist(key("DeamonPreferencePath"));
+    EXPECT_EQ(prefs["svc"]["BandwidthThrottleKey"].toString(), c.stored) << c.given;
+    EXPECT_EQ(prefs["BandwidthThrottleKey"].toString(), c.stored) << c.given;
+  }
+}
+
 TEST_F(SettingsStore, SettingsEdgeCasesChangeOnlyWhatTheyName) {
   writePlist(key("CDPFilePath", {"svc"}), Value::dictionary({{"Enabled", "1"}, {"Frequency", "60"}, {"Username", "svc"}}));
   writePlist(appDefaults(), Value::dictionary({{"svc", Value::dictionary({
