@@ -13,6 +13,7 @@
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "apps/PlomarDaemon/RemoteDashboardCommands.h"
+#include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
@@ -125,6 +126,11 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     admin.validateUser = [](const Value& details) {
       NuberoDaemonController* c = controller();
       return c && c->seams().accountHelpers->validateUser(details);
+    };
+    admin.updateLoginDetails = [](const std::string& user, const std::string& profile, const std::string& server) {
+      NuberoDaemonController* c = controller();
+      if (auto helpers = c ? std::dynamic_pointer_cast<AccountHelpers>(c->seams().accountHelpers) : nullptr)
+        helpers->updateLoginDetailsForUser(user, profile, server);
     };
     admin.pollingFlow = [](const std::string& user, const std::string& profile) {
       return HVUtility::shouldFollowPollingFlowForUser(user, profile);
