@@ -208,7 +208,8 @@ void QarnOperationController::backupInitialise() {
   mpcName_ = mpcName();
   mUser->setMPCName(mpcName_);
   trace("Inside backupInitialise multipleMacFolder is " + mpcName_);
-  const std::string support = keyPath("UserFolder");
+  // The job's run folders lie in root's own folder of the account, never in the home it owns.
+  const std::string support = keyPath("RootUserFolder");
   const std::string executable = HVLocalizedString(userType_ == 1 || userType_ == 2 ? "ExecuterPathDedupQarn"
                                                                                       : "ExecuterPathQarn");
   if (mUser->isQarnUser()) {

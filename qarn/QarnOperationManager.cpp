@@ -260,9 +260,10 @@ bool QarnOperationManager::createTempFilePaths() {
       heldFolder_ = folder;
     }
   }
-  platform::fileio::createDirectories(mApplicationSupportFolderPath, 0755);
+  // The support folder is root's own state folder of the account: its "Operation" folder is made
+  // root's (0700) when missing, and a run folder is refused below one that is not.
   std::string why;
-  if (!keepEngineRunFolder(mApplicationSupportFolderPath + "/Operation", &why) || !makeEngineRunFolder(folder, &why)) {
+  if (!makeEngineRunFolder(folder, &why)) {
     trace("createTempFilePaths: " + why);
     releaseOperationFolder();
     return false;

@@ -118,6 +118,8 @@ class QarnOperationManager : public QarnManagerBase,
   const ClientUser& userObject() const;
   void setProfile(std::string profile) { mProfile = std::move(profile); }
   void setFileManager(std::shared_ptr<NBSupportFileManager> fm) { fileManager_ = std::move(fm); }
+  // Root's own state folder of the account (the key table's "RootUserFolder"), never one in the
+  // home: the job's run folders (input lists, cancel and throttle files, engine output) lie below it.
   void setApplicationSupportFolder(std::string path) { mApplicationSupportFolderPath = std::move(path); }
   void setExecutorPath(std::string path) { mHalvernExecutorPath = std::move(path); }
   void setBackupSourceFolder(std::string path) { mBackupSourceFolder = std::move(path); }

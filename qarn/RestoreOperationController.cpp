@@ -361,7 +361,8 @@ void RestoreOperationController::failBeforeStart(const std::string& reason) {
 }
 
 void RestoreOperationController::startManager() {
-  const std::string userFolder = keyPath("UserFolder", {home_, setup_.user});
+  // The job's run folders lie in root's own folder of the account, never in the home it owns.
+  const std::string userFolder = keyPath("RootUserFolder", {setup_.user});
   const bool dedupKind = userType_ == 1 || userType_ == 2;
   const std::string executor = HVLocalizedString(dedupKind ? "ExecuterPathDedupQarn" : "ExecuterPathQarn");
   runStart_ = static_cast<std::int64_t>(std::floor(platform::Date::now().secondsSince1970));
@@ -681,7 +682,7 @@ void RestoreOperationController::permissionStep(bool withFolderException) {
 
 void RestoreOperationController::removeWifiTemporaryLocation() {
   if (!setup_.isLocalDiskRestore) return;
-  const std::string userFolder = keyPath("UserFolder", {home_, setup_.user});
+  const std::string userFolder = keyPath("RootUserFolder", {setup_.user});
   if (!userFolder.empty()) safefile::removeTree(userFolder + "/TempWifiRestoreLocation");
 }
 

@@ -97,7 +97,6 @@ void RsyncOperationManager::deleteTempFilePaths() {
 
 bool RsyncOperationManager::createTempFilePaths() {
   if (mApplicationSupportFolderPath.empty()) return false;
-  fileio::createDirectories(mApplicationSupportFolderPath, 0700);
   mBackupQarnTempPath = mApplicationSupportFolderPath + "/Operation/" + (isRestore ? "Restore" : "Backup");
   StunnelTunnel::stopTunnelOfPidFile(mBackupQarnTempPath + "/stunnel.pid", tunnelSettings().programPath,
                                      mBackupQarnTempPath + "/stunnel.conf");

@@ -123,6 +123,7 @@ class RsyncOperationManager : public QarnManagerBase,
   void setDelegate(QarnBackupRestoreHandlerProtocol* delegate) { delegate_ = delegate; }
   void setUserobject(const std::shared_ptr<ClientUser>&) {}  // the account copy comes from the main controller
   void setRelativeOperation(bool v) { mPerformRelativeOperation = v; }
+  // Root's own state folder of the account ("RootUserFolder"), never one in the home.
   void setApplicationSupportFolder(std::string v) { mApplicationSupportFolderPath = std::move(v); }
   void setBackupSourceFolder(std::string v) { mBackupSourceFolder = std::move(v); }
   void setDestinationPath(std::string v) { mDestinationPath = std::move(v); }
