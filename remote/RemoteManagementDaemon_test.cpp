@@ -436,6 +436,42 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnExclusionSetOnTheDa
   EXPECT_EQ(storedFiles().count("notes.md"), 0u);
 }
 
+// The same for a deduplicating account whose walk has already catalogued the folder: the change
+// refreshes the catalogue's skips and walks the set again, so the next backup leaves it out.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnExclusionOfADedupAccountWalksTheSetAgainAndTheBackupLeavesItOut) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  // The walk catalogues the whole tree first.
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user},
+                                                                {"Profile", profile}})));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user, 0, 2 * onlinebackuptest::kWait))
+      << trace("DaemonTraceFilePath");
+  const std::size_t walks = occurrences("RemoteTraceFile", "Push Size CalCulation details for user:" + user);
+  const auto policy = [&](long long time) {
+    const std::string value = tree + "/sub/1\r\n";
+    return json({{"settings", json::array({{{"lst_fullexclude", json({{"time", time}, {"value", value}}).dump()}}})}}).dump();
+  };
+  for (long long time : {100, 200}) ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Exclude change observed from remote")) << trace("RemoteTraceFile");
+  // The set is walked again with the exclusion.
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user, walks,
+                           2 * onlinebackuptest::kWait))
+      << trace("DaemonTraceFilePath");
+  json queued = control({"start-backup", user, mid, profile, "B1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
+  EXPECT_EQ(storedFiles().count("notes.md"), 0u) << traces();
+}
+
 // A backup set the dashboard sets in the websocket flow waits for its sizes in the size files the
 // daemon's size run reads; the run measures it, and the set record the daemon then pushes to the
 // dashboard's database carries what the run wrote.
