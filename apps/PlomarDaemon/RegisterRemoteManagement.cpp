@@ -39,6 +39,7 @@
 #include "remote/MachineDeletion.h"
 #include "remote/PropagationChannel.h"
 #include "remote/RemoteAccessRequests.h"
+#include "remote/WebSocketChannel.h"
 
 namespace {
 
@@ -666,6 +667,9 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         for (const std::string& profile : group.profiles) applyPropagatedSettings(*content, user, profile, false);
     }
     admin_->checkForAdminPropagatedDataForAllUsers();
+    // What changed here while the machine was away or asleep goes to the dashboard again.
+    for (const auto& session : sessions())
+      if (session->persistence()) session->persistence()->initializePersistence();
   }
 
   // Rebuilds of one profile never overlap and never hold a lock through their pause or requests:
@@ -682,7 +686,12 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       rebuilding_.insert(profile);
     }
     for (;;) {
-      if (sessionOf(profile)) {
+      if (std::shared_ptr<remote::ConnectedChannels> old = sessionOf(profile)) {
+        if (entry == Entry::Reset && old->userName() == user)
+          if (std::shared_ptr<remote::WebSocketChannel> channel = old->webSocketChannel()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            keptGroups_[profile] = channel->groupNames();
+          }
         if (entry == Entry::Reset) remoteTrace("resetRemoteForUser stopping and removing previous connected channel");
         removeSession(profile);
         if (waitUnlessStopped(std::chrono::seconds(10))) break;
@@ -779,6 +788,17 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                                       {"disableState", entry == Entry::Enable ? false : !enabled},
                                       {"parentName", HVUtility::modifyHalvernUserName(parent)}});
     if (token) params["RemoteServerTime"] = *token;
+    if (entry == Entry::Reset) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto kept = keptGroups_.find(profile); kept != keptGroups_.end()) {
+        if (!kept->second.empty()) {
+          Value groups = Value::array();
+          for (const std::string& g : kept->second) groups.push_back(g);
+          params["currentgroups"] = groups;
+        }
+        keptGroups_.erase(kept);
+      }
+    }
     createConnectedChannelWithInfo(params);
   }
 
@@ -995,6 +1015,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   UserDS& registry_;
   mutable std::mutex mutex_;  // guards sessions_; never held across a request
   std::set<std::string> rebuilding_, rebuildAgain_;  // profiles (guarded by mutex_)
+  std::map<std::string, std::set<std::string>> keptGroups_;  // a reset's group names by profile (mutex_)
   bool stopping_ = false;                            // guarded by mutex_
   std::condition_variable stopSignal_;
   std::unique_ptr<remote::RemoteAccessRequests> requests_;
