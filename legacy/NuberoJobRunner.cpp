@@ -341,7 +341,8 @@ void NuberoJobRunner::showProgress() {
 void NuberoJobRunner::openLogfile() {
   runOnStrand([&] {
     if (state_.mSessionFilePath.empty() || state_.CurrentSchedulerUser.empty() || !env_.sendToMonitors) return;
-    env_.sendToMonitors(Value::dictionary({{"type", "OpenWindowToViewFile"}, {"data", state_.mSessionFilePath}}), 6,
+    // The monitor's form: the word open, a blank and the target in double quotes.
+    env_.sendToMonitors(Value::dictionary({{"type", "OpenWindowToViewFile"}, {"data", "open \"" + state_.mSessionFilePath + "\""}}), 6,
                         state_.CurrentSchedulerUser);
   });
 }
@@ -1553,7 +1554,7 @@ void NuberoJobRunner::announceJobStart(const std::string& tooltip) {
                                          {"operation", state_.ScheduleOpType},
                                          {"State", "Start"},
                                          {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(start, 100, std::nullopt);
+  sendToJobMonitors(start, 100);
   if (env_.sendToApplications) env_.sendToApplications(start, 100, state_.gNuberoUserName);
   env_.sendToMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}),
                       4, std::nullopt);

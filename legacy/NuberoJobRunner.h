@@ -53,6 +53,10 @@ class NuberoJobRunner {
   struct Environment {
     // To the monitor of a profile, or to every monitor (none).
     std::function<void(const platform::Value&, long tag, const std::optional<std::string>& profile)> sendToMonitors;
+    // The job's own messages (its files, its progress): to the monitors of the job's profile and
+    // service user and to root's, no other.
+    std::function<void(const platform::Value&, long tag, const std::string& profile, const std::string& user)>
+        sendToAccountMonitors;
     // To every desktop-application connection of a service user.
     std::function<void(const platform::Value&, long tag, const std::string& user)> sendToApplications;
     // The daemon's running mark of the runner, and the published job state.
@@ -286,6 +290,8 @@ class NuberoJobRunner {
   void writeBackupFailureCountToFile(const std::string& message);
   void checkBackupFailurNotification();
   void sendNotice(const platform::Value& data, bool everyMonitor);
+  // A message of the running job to its own account's monitors.
+  void sendToJobMonitors(const platform::Value& message, long tag);
   std::string backupFailedUserName_, backupFailedWindowProfile_;  // strand only
   void uploadForMPC(const std::string& folder, const std::string& record);
   std::shared_ptr<platform::Timer> retryTimer_[2];

@@ -20,6 +20,7 @@
 
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
@@ -85,6 +86,12 @@ class RunnerInProcess : public ::testing::Test {
       std::lock_guard lock(sentLock);
       sent.push_back({m, tag, p});
     };
+    if (routeToAccount) {
+      env.sendToAccountMonitors = [this](const Value& m, long tag, const std::string& p, const std::string& u) {
+        std::lock_guard lock(sentLock);
+        accountSent.push_back({m, tag, p + "/" + u});
+      };
+    }
     env.setRunning = [this](bool r) { running = r; };
     env.consoleUser = [this] { return std::optional<std::string>(profile); };
     env.typeOfUser = [accountKind](const std::string&) { return accountKind; };
@@ -179,6 +186,9 @@ class RunnerInProcess : public ::testing::Test {
   };
   std::vector<DashboardItem> dashboardItems;
   std::atomic<bool> running{false};
+  // With it set, the job's own messages come through the account's sender ("profile/user").
+  bool routeToAccount = false;
+  std::vector<Sent> accountSent;
 };
 
 TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
@@ -527,6 +537,25 @@ TEST_F(RunnerInProcess, AJobWhoseEnginesFailEndsAsAFailureAndTheRunnerRunsOn) {
   EXPECT_NE(summaries().find("Status: Success"), std::string::npos) << summaries();
 }
 
+TEST_F(RunnerInProcess, AJobsProgressGoesOnlyToItsOwnAccountsMonitors) {
+  ASSERT_TRUE(store().write({dueItem()}));
+  routeToAccount = true;
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_NE(summaries().find("Status: Success"), std::string::npos) << summaries();
+  std::lock_guard lock(sentLock);
+  std::set<std::string> states;
+  for (const Sent& s : accountSent) {
+    EXPECT_EQ(s.profile, std::optional<std::string>(profile + "/" + user));
+    if (s.message["type"].asString() == "Progress") states.insert(s.message["State"].asString());
+  }
+  EXPECT_TRUE(states.count("Start")) << states.size();
+  EXPECT_TRUE(states.count("Success"));
+  // Nothing of the job went to every monitor.
+  for (const Sent& s : sent) EXPECT_NE(s.message["type"].asString(), "Progress") << platform::json::serialize(s.message);
+}
+
 TEST_F(RunnerInProcess, AnItemTheMonitorAddsWhileAJobRunsSurvivesTheJobsHandBack) {
   ::setenv("ENGINE_SIM_SLOW_MS", "500", 1);
   const NuberoScheduleItem item = dueItem();
@@ -759,8 +788,9 @@ TEST_F(RunnerInProcess, TheUpgradePageGoesToTheProfilesMonitorAsAUrlWithItsToken
   EXPECT_EQ(page.tag, 5);
   EXPECT_EQ(page.profile, std::optional<std::string>(profile));
   EXPECT_EQ(page.message["type"].asString(), "OpenWindowforUpgrade");
-  // The URL alone: never a command text for a shell or an opener.
-  EXPECT_EQ(page.message["data"].asString(), "https://www.example/nubero/desktop/Auto?token=tok3n");
+  // The monitor's form (open and the quoted target), which the monitor takes apart itself: it
+  // opens the service page with no shell in between.
+  EXPECT_EQ(page.message["data"].asString(), "open \"https://www.example/nubero/desktop/Auto?token=tok3n\"");
 }
 
 }  // namespace

@@ -282,12 +282,12 @@ void NuberoJobRunner::RetryEngine(int engine) {
 
 void NuberoJobRunner::SendRetryMessageToNubero() {
   if (state_.mISCDPBackupRunning || !env_.sendToMonitors) return;
-  env_.sendToMonitors(Value::dictionary({{"type", "Progress"},
-                                         {"data", ""},
-                                         {"operation", state_.ScheduleOpType},
-                                         {"State", "Retry"},
-                                         {"UserName", state_.CurrentSchedulerUser}}),
-                      100, std::nullopt);
+  sendToJobMonitors(Value::dictionary({{"type", "Progress"},
+                                       {"data", ""},
+                                       {"operation", state_.ScheduleOpType},
+                                       {"State", "Retry"},
+                                       {"UserName", state_.CurrentSchedulerUser}}),
+                    100);
 }
 
 // Older entries of the job's end (a failed start, the walk's end, a cancel or a cut-off with no

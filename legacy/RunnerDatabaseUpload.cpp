@@ -165,7 +165,12 @@ void NuberoJobRunner::sendScheduleProgress(const std::string& progressState, con
                                            {"operation", state_.ScheduleOpType},
                                            {"State", progressState},
                                            {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(message, 100, std::nullopt);
+  sendToJobMonitors(message, 100);
+}
+
+void NuberoJobRunner::sendToJobMonitors(const Value& message, long tag) {
+  if (env_.sendToAccountMonitors) env_.sendToAccountMonitors(message, tag, state_.CurrentSchedulerUser, state_.gNuberoUserName);
+  else if (env_.sendToMonitors) env_.sendToMonitors(message, tag, std::nullopt);
 }
 
 void NuberoJobRunner::updateProgressForSynchedFiles(const std::string& path, std::uint64_t size, const std::string& mode) {

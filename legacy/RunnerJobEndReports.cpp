@@ -79,7 +79,10 @@ void NuberoJobRunner::sendNotice(const Value& data, bool everyMonitor) {
   const std::optional<std::string> profile =
       everyMonitor ? std::nullopt : std::optional<std::string>(state_.CurrentSchedulerUser);
   if (!everyMonitor && state_.CurrentSchedulerUser.empty()) return;
-  env_.sendToMonitors(Value::dictionary({{"type", "ShowDesktopNotification"}, {"data", data}}), 1, profile);
+  const Value notice = Value::dictionary({{"type", "ShowDesktopNotification"}, {"data", data}});
+  // "Every monitor" of the job's account, signed in on any profile; never another account's.
+  if (everyMonitor) sendToJobMonitors(notice, 1);
+  else env_.sendToMonitors(notice, 1, profile);
 }
 
 void NuberoJobRunner::sendNotificationReports(const std::string& message) {

@@ -46,7 +46,7 @@ void NuberoJobRunner::sendSizeCalculated() {
                                      {"operation", state_.ScheduleOpType},
                                      {"State", "SizeCalculated"},
                                      {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(m, 100, std::nullopt);
+  sendToJobMonitors(m, 100);
   if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
 }
 
@@ -73,7 +73,7 @@ void NuberoJobRunner::startOutputForJob() {
                              false);
     }
     if (!env_.sendToMonitors) return;
-    env_.sendToMonitors(message, 100, std::nullopt);
+    sendToJobMonitors(message, 100);
     if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
   };
   if (!state_.isRestore) {
@@ -284,7 +284,7 @@ void NuberoJobRunner::OperationSUcessFailure(const std::string& outcome) {
                                      {"operation", state_.ScheduleOpType},
                                      {"State", "Success"},
                                      {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(m, 100, std::nullopt);
+  sendToJobMonitors(m, 100);
   if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
 }
 

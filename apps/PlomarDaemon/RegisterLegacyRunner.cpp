@@ -69,6 +69,8 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   env.sendToMonitors = [](const platform::Value& m, long tag, const std::optional<std::string>& profile) {
     if (auto* c = controller()) c->sendData(m, tag, profile);
   };
+  env.sendToAccountMonitors = [&registry](const platform::Value& m, long tag, const std::string& profile,
+                                          const std::string& user) { registry.sendToAccountMonitors(m, tag, profile, user); };
   env.sendToApplications = [](const platform::Value& m, long tag, const std::string& user) {
     if (auto* c = controller()) c->sendData(m, tag, std::nullopt, user);
   };

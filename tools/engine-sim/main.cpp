@@ -76,6 +76,8 @@
 //   ENGINE_SIM_FAIL_FIRST_AFTER=N     those first runs fail after N items (search hits included)
 //                                     instead of at the start
 //   ENGINE_SIM_ERROR_TEXT=text        written to the error channel at the start
+//   ENGINE_SIM_SILENT_FAULT=1         injected faults end the run as above but write no error text
+//                                     (an engine that dies without a word)
 //   ENGINE_SIM_FAULT_ONLY=option      the faults at the start hit only runs given that option
 //   ENGINE_SIM_FAULT_STREAM=stderr    injected texts go to standard error even with "--e="
 //   ENGINE_SIM_CUT_LAST_LINE=1|end    the last output line stops in its middle / is whole, and
