@@ -371,6 +371,13 @@ void RestoreOperationController::startManager() {
     safefile::createFolders(sessionFolder + "/Restore", 0755);
     sessionFile_ = sessionFolder + "/Restore/" + HVUtility::getLogTime();
   }
+  if (dedupKind && !setup_.onlineDeviceId) {
+    // The application names no device: a deduplicating account's files are those of this
+    // computer's device, as its backups stored them.
+    const std::optional<Value> device = platform::plist::readFile(keyPath("DeviceInfoPath", {setup_.user}));
+    if (device && device->isDictionary() && (*device)["device_id"].isString() && !(*device)["device_id"].asString().empty())
+      setup_.onlineDeviceId = (*device)["device_id"].asString();
+  }
   std::unique_lock lock(mutex_);
   if (stopRequested_) {
     lock.unlock();
@@ -379,6 +386,7 @@ void RestoreOperationController::startManager() {
   if (isQarn_) {
     auto m = std::make_unique<QarnOperationManager>();
     m->setUserType(userType_);
+    m->setIsDedupServer(dedupKind);
     m->setUserobject(user_);
     m->setProfile(setup_.profile);
     m->setFileManager(std::make_shared<NBSupportFileManager>(files_));
