@@ -29,8 +29,11 @@ namespace plomartest {
 namespace {
 
 // Absolute values move under the temporary root; read-only system programs stay.
+// A value under a dot folder of "/" ("/.local/share/plomar") is a place in every home, joined to one
+// by the code: it stays as it ships.
 bool relocates(const std::string& value) {
-  return platform::text::startsWith(value, "/") && !platform::text::startsWith(value, "/usr/");
+  return platform::text::startsWith(value, "/") && !platform::text::startsWith(value, "/usr/") &&
+         !platform::text::startsWith(value, "/.");
 }
 
 // Web hosts of the shipped table point at a closed loopback port, so no test reaches past the

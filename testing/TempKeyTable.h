@@ -2,7 +2,7 @@
 // A complete key table in a fresh temporary folder, for tests. Every absolute value of the
 // shipped table is moved under <root>/root (so "/var/lib/plomar/x" becomes
 // "<root>/root/var/lib/plomar/x"); system programs under /usr stay where they are, and
-// home-relative values ("%@/...") stay as they are because homes are redirected to <root>/home.
+// home-relative values ("%@/...", and "/.local/..." that the code joins to a home) stay as they are because homes are redirected to <root>/home.
 // The engine keys (ExecuterPathQarn, ExecuterPathDedupQarn, ExecuterPath) name the engine-sim
 // binary of this build, ThumbnailToolPath its thumbnailer, and web addresses off this machine a
 // closed loopback port. Nothing else differs from the shipped table: a test that needs a key
