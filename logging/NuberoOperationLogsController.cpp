@@ -439,7 +439,9 @@ void NuberoOperationLogsController::sendTCPMessageWithData(const platform::Value
   platform::globalQueue().sync([&] {
     if (start == NuberoOperationDataModel::kScheduled || type == NuberoScheduleLogsController::kShowDesktopNotification ||
         type == NuberoScheduleLogsController::kInProgressLog) {
-      registry->sendData(message, NuberoScheduleLogsController::kWriteTag, profile);
+      // Without a profile, only the account's own monitors: these records name its files.
+      if (profile) registry->sendData(message, NuberoScheduleLogsController::kWriteTag, profile);
+      else registry->sendToAccountMonitors(message, NuberoScheduleLogsController::kWriteTag, "", user);
     }
     if (type == NuberoScheduleLogsController::kClientCoreOperation) {
       registry->sendData(message, NuberoScheduleLogsController::kWriteTag, std::nullopt, user);

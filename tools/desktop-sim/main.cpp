@@ -14,6 +14,8 @@
 //                                             its place on this computer, as the application
 //                                             shows it) into TARGET, to its end
 //     pause|resume|stop SERVICE_USER [--scheduled]
+//     notify NAME [OBJECT]                    a notification to the account's monitor, as the
+//                                             application's menus post them (NAME: a key-table key)
 //
 // The sign-in gives the daemon what the application's sign-in gives it, from the service's
 // answer for the account (the stand-in's service keeps Qarn accounts without deduplication):
@@ -41,6 +43,7 @@
 #include "foundation/HVUtility.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FakePeer.h"
@@ -180,6 +183,13 @@ int main(int argc, char** argv) {
     std::fputs(("desktop-sim: cannot run as " + user + "\n").c_str(), stderr);
     return 3;
   }
+  if (args[0] == "notify") {
+    // The name the key table gives the key (the key itself when it has none).
+    const platform::Value object = args.size() > 2 ? platform::Value(args[2]) : platform::Value();
+    const int reached = platform::notify::post({HVLocalizedString(args[1]), object, platform::Value()});
+    say("NOTIFIED " + std::to_string(reached));
+    return 0;
+  }
   Session s;
   s.profile = accountName();
   s.home = platform::hostpaths::homeForUser(s.profile).value_or(platform::hostpaths::processHome());
@@ -212,6 +222,8 @@ int main(int argc, char** argv) {
                                                                 {"dedup_enabled", false}}))) {
         return 2;
       }
+      // The account's monitor, running since the session began, takes the new sign-in up.
+      platform::notify::post({HVLocalizedString("EnablePreferencesNotification"), platform::Value(), platform::Value()});
       s.linger();
       say("SIGNED-IN " + s.serviceUser + " " + s.profile);
     } else {
