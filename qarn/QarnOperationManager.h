@@ -383,6 +383,8 @@ class QarnOperationManager : public QarnManagerBase,
   // takes the string items of the array.
   std::vector<std::string> getBackupSetAfterFiltration(const platform::Array& selection);
   std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
+  // The same, taking the paths it keeps out of `paths`.
+  std::vector<std::string> getBackupSetAfterFiltration(std::vector<std::string>&& paths);
   void initializeExcludeDictionary();
   void patternReformation();
   platform::Value getExcludeInfo() const;
@@ -695,6 +697,9 @@ class QarnOperationManager : public QarnManagerBase,
   };
   std::unordered_set<std::string, TextHash, std::equal_to<>> mUserFolders;  // folders whose contents are excluded
   std::unordered_set<std::string> mUserKeys;  // the true keys of the user table
+  // The lengths of the keys of every table: a path of another length matches no key, unhashed.
+  std::vector<bool> mKeyLengths;
+  bool mayBeAKey(const std::string& path) const { return path.size() < mKeyLengths.size() && mKeyLengths[path.size()]; }
   // Partial names that are plain text inside "*...*", lower-cased: a substring test; the rest
   // stay shell patterns.
   std::vector<std::string> mPartialLiterals;
@@ -715,6 +720,8 @@ class QarnOperationManager : public QarnManagerBase,
   // As the walk read each file still pending (an entry goes once it is filtered out or written).
   std::unordered_map<std::string, WalkedFile> mWalkedFileSizes;
   std::uint64_t takeWalkedSize(const std::string& path);
+  // takeWalkedSize of each path from `begin` on, under one hold of the filter lock.
+  std::vector<std::uint64_t> takeWalkedSizes(const std::vector<std::string>& paths, std::size_t begin);
   // shouldConsiderForBackup with the item's kind when the walk told it (no second lookup).
   bool considered(const std::string& path, std::optional<bool> link) const;
   // The exclusion tables from the settings file; under mFilterLock.

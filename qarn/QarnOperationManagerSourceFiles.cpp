@@ -282,8 +282,8 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
   std::vector<std::uint64_t> sizes;
   std::uint64_t batchBytes = 0;
   if (!isRestore) {
-    sizes.reserve(selection.size());
-    for (std::size_t k = begin; k < selection.size(); ++k) batchBytes += sizes.emplace_back(takeWalkedSize(selection[k]));
+    sizes = takeWalkedSizes(selection, begin);
+    for (const std::uint64_t size : sizes) batchBytes += size;
   }
   bool secondHalf = false;
   for (std::size_t k = begin; k < selection.size(); ++k) {

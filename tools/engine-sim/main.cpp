@@ -83,7 +83,8 @@
 //   ENGINE_SIM_CUT_LAST_LINE=1|end    the last output line stops in its middle / is whole, and
 //                                     has no line end
 //   ENGINE_SIM_INVALID_UTF8=1         the first output record carries a byte that is not UTF-8
-//   ENGINE_SIM_SILENT_ITEM=text       a restore passes over items holding the text without a word
+//   ENGINE_SIM_SILENT_ITEM=text       a backup or restore passes over items holding the text
+//                                     without a word
 //   ENGINE_SIM_SLOW_MS=N              pause before every output line
 //   ENGINE_SIM_SPLIT_LINES=1          each line written in two parts, ENGINE_SIM_SPLIT_MS apart
 //   ENGINE_SIM_LATE_OUTPUT_MS=N       the output file appears only after N ms
