@@ -249,7 +249,9 @@ void NuberoCoreOperationMainController::sendTCPMessageWithData(const Value& mess
   if (start == NuberoOperationDataModel::kContinuous) return;
   UserDS& registry = coordinator_.registry();
   registry.sendData(message, kProgressTag, std::nullopt, message["userName"].asString());
-  if (start == NuberoOperationDataModel::kScheduled) registry.sendData(message, kProgressTag, std::nullopt);
+  // A scheduled run's progress names the account's files: only its own monitors get it.
+  if (start == NuberoOperationDataModel::kScheduled)
+    registry.sendToAccountMonitors(message, kProgressTag, profileName_, message["userName"].asString());
 }
 
 void NuberoCoreOperationMainController::sendStartTCPToClientForOperation() { sendTCPMessageWithData(progressMessage(0)); }

@@ -15,6 +15,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/ProxyController.h"
+#include "foundation/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -373,6 +374,8 @@ void QarnOperationManager::pause(bool pause) {
       if (!current.empty() && current != "-1") mPreviousThrottleValue = current;
       setBandwidthThrottleValue("-1");
       mPauseState = true;
+      // What waits for the dashboard would show the run moving on.
+      emptyProgressChannel();
       if (preparingFileListTimer) preparingFileListTimer->cancel();
       preparingFileListTimer.reset();
     } else {
@@ -391,6 +394,11 @@ void QarnOperationManager::CancelBackupProcess() {
     trace(isRestore ? "Start of CancelRestoreProcess: " : "Start of CancelBackupProcess:  ");
     stopRSyncOperation();
     if (fileListFetcher) fileListFetcher->stopEnumeration();
+    // A plain account's online run may be fed by the profile's own walk of the online set.
+    if (!isRestore && !mIsLocalBackup && UserDS::userDsObject().typeOfUser(remoteUserName) == 0) {
+      if (auto walk = UserDS::userDsObject().getEnumerationControllerForProfile(remoteProfileName, remoteUserName, "Online"))
+        walk->stopEnumeration();
+    }
     stopDedupRuns();
     wifiStop_ = true;
     stopUnarchivingForVuroZedaza();
@@ -410,6 +418,7 @@ void QarnOperationManager::CancelBackupProcess() {
     const bool anyRan = mEngineOne->isRunning() || (shouldStartEngineTwo && mEngineTwo->isRunning());
     mEngineOne->stopProcessForDedup();
     if (shouldStartEngineTwo) mEngineTwo->stopProcessForDedup();
+    stopProgressChannel();
     // With no engine to report its end, the end sequence runs now.
     if (!anyRan) cleanUpSection();
   });

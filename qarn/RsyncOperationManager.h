@@ -290,7 +290,6 @@ class RsyncOperationManager : public QarnManagerBase,
   void startRSyncOperation();
   void retryEngine(int engine);
   void scheduleOnQueue(std::chrono::milliseconds delay, std::function<void()> task);
-  void restartEngineForThrottle();
   void startElapsedTimer();
   bool tunnelRefusedCertificate() const;
 
@@ -372,7 +371,6 @@ class RsyncOperationManager : public QarnManagerBase,
   std::chrono::steady_clock::time_point mStartTime;
   std::atomic<double> timeElapsedSeconds{0};
   std::atomic<bool> mCleanupCalledOnce{false};
-  bool throttleRelaunch_[3] = {false, false, false};  // a running engine stopped to take a new limit
   bool retryPending_[3] = {false, false, false};  // a retry timer is armed for the engine
   std::vector<std::shared_ptr<platform::Timer>> timers_;
   std::shared_ptr<platform::Timer> backupRestoreElapsedTimer;

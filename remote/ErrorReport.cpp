@@ -10,6 +10,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLConnection.h"
 #include "foundation/urlEncode.h"
+#include "logging/ErrorReportText.h"
 #include "logging/HVLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
@@ -26,10 +27,6 @@ namespace {
 
 void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
 
-std::string escaped(const std::string& value) {
-  return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(value);
-}
-
 void applyProxyCredentials(URLConnection& connection) {
   const std::optional<Value> proxy = DomainResponseHandler::getProxySettings("ProxySetting");
   if (!proxy || !proxy->isDictionary()) return;
@@ -39,28 +36,10 @@ void applyProxyCredentials(URLConnection& connection) {
     connection.SetUserName((*proxy)["ProxyUserName"].toString(), NSStringHalvernExtension::decryptedString(scrambled));
 }
 
-bool viaProxy() {
-  const std::optional<Value> proxy = DomainResponseHandler::getProxySettings("ProxySetting");
-  return proxy && proxy->isDictionary() && (*proxy)["ProxyEnable"].toInt() != 0;
-}
-
-std::string osName() {
-  const std::string release = platform::fileio::readFile("/etc/os-release").value_or("");
-  for (const std::string& line : text::split(release, "\n"))
-    if (text::startsWith(line, "PRETTY_NAME=")) {
-      std::string v = line.substr(12);
-      v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
-      return v;
-    }
-  return "Linux";
-}
-
 std::string withoutTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
-
-const std::string kStars(96, '*');
 
 }  // namespace
 
@@ -93,18 +72,9 @@ ErrorReport::Options ErrorReport::fromDeployment() {
   return o;
 }
 
-std::string ErrorReport::scrubbed(std::string t) const {
-  for (const std::string& secret : options_.secrets) {
-    if (secret.size() < 4) continue;  // too short to tell from ordinary text
-    for (std::size_t at = t.find(secret); at != std::string::npos; at = t.find(secret, at + 8))
-      t.replace(at, secret.size(), "(secret)");
-  }
-  return t;
-}
-
 std::string ErrorReport::getRemotePublicIPAddress() {
   if (!DomainResponseHandler::isValidResponse() || options_.webAppBase.empty()) return {};
-  URLRequest request(options_.webAppBase + "/nubero/app/getRemoteIP");
+  URLRequest request(options_.webAppBase + errorreport::kAddressScriptPath);
   request.HTTPMethod = "GET";
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
@@ -124,39 +94,27 @@ std::string ErrorReport::getRemotePublicIPAddress() {
 }
 
 std::string ErrorReport::reportText(const Value& request, const std::string& publicAddress) const {
-  const std::string user = request["userName"].toString();
-  std::string r;
-  std::string upper = options_.applicationName;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  r += text::format("<<< USER FEEDBACK FROM %@ version %@ >>>\n", {upper, HVUtility::getUserAgent()});
-  r += text::format("User's Operating System: %@ \n", {osName()});
-  r += text::format("Computer Name: %@\n", {HVUtility::currentMachineName()});
-  r += text::format("System Architecture: %@\n", {HVUtility::systemArchitecture()});
-  if (!publicAddress.empty()) r += text::format("Gateway IP: %@\n", {publicAddress});
-  r += text::format("Does the user connect through a proxy server? %@\n",
-                    {viaProxy() ? "Connected via Proxy server" : "Direct (No Proxy Server)"});
-  r += text::format("%@ Username: %@ \n", {options_.applicationName, escaped(user)});
-  r += text::format("User's e-mail address: (%@) \n", {escaped(request["email"].toString())});
-  r += text::format("User's Contact Phone Number: (%@) \n", {request["cno"].toString()});
-  r += text::format("TroubleTicketNumber(if any) : (%@) \n", {request["tno"].toString()});
-  r += "\nUser 's technical issues/comments/suggestions:\n\n" + request["msg"].toString() + "\n";
-  for (std::size_t i = 0; i < options_.logs.size(); ++i) {
-    const auto& [key, title] = options_.logs[i];
-    r += "-------------- " + title + " ----------\n\n";
+  // The one report builder, in its dashboard form.
+  errorreport::Request q;
+  q.kind = errorreport::Kind::kRemote;
+  q.applicationName = options_.applicationName;
+  q.userName = request["userName"].toString();
+  q.email = request["email"].toString();
+  q.phone = request["cno"].toString();
+  q.ticket = request["tno"].toString();
+  q.message = request["msg"].toString();
+  q.gatewayIp = publicAddress;
+  q.secrets = options_.secrets;
+  for (const auto& [key, title] : options_.logs) {
     const std::string path = HVLocalizedString(key);
-    if (text::startsWith(path, "/")) r += scrubbed(HVLogger::getUTT8StringFromFile(path));
-    r += "\n\n";
+    q.logs.push_back({"-------------- " + title + " ----------\n", text::startsWith(path, "/") ? path : std::string()});
   }
-  r += HVUtility::machineDetails() + "\n\n\n" + kStars + "\n";
-  return r;
+  return errorreport::buildReport(q);
 }
 
 std::string ErrorReport::formBody(const Value& request, const std::string& report) const {
-  const std::string tno = request["tno"].toString();
-  const std::string subject = tno.empty() ? text::format("%@ Mac error report", {options_.applicationName})
-                                          : text::format("%@ Mac error report [#%@]", {options_.applicationName, tno});
-  return "EMAIL=" + escaped(options_.supportEmail) + "&SUBJECT=" + escaped(subject) + "&CONTENT=" + escaped(report) +
-         "&user_email=" + escaped(request["email"].toString());
+  return errorreport::formBody(options_.supportEmail, errorreport::subjectFor(options_.applicationName, request["tno"].toString()),
+                               report, request["email"].toString());
 }
 
 ErrorReport::Outcome ErrorReport::send(const Value& request) {
@@ -173,7 +131,7 @@ ErrorReport::Outcome ErrorReport::send(const Value& request) {
     remoteTrace("Error in sending error report :no notification host");
     return Outcome::SendFailed;
   }
-  URLRequest post(options_.notifyBase + "/cgi-bin/Notify_unicode");
+  URLRequest post(options_.notifyBase + errorreport::kScriptPath);
   post.HTTPMethod = "POST";
   post.setValue(HVUtility::getUserAgent(), "User-Agent");
   post.setValue("application/x-www-form-urlencoded", "Content-Type");
