@@ -716,4 +716,24 @@ TEST_F(RemoteAccessOnItsOwnNetwork, SessionsThatCouldNotStartAreRebuiltOnceWhenT
   expectNoSecretInTraces();
 }
 
+// The network goes away and comes back while the session runs: the account's propagated settings
+// are pulled again and the profile's local records go to the dashboard again.
+TEST_F(RemoteAccessOnItsOwnNetwork, ANetworkThatComesBackPushesTheLocalRecordsAgain) {
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_TRUE(route(true));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  const std::string channel = user + machines()[{user, profile}] + profile + "_setting";
+  const auto pushes = [&] { return control({"read", channel}).value("items", json::array()).size(); };
+  ASSERT_TRUE(remotetest::waitUntil([&] { return pushes() > 0; }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
+  std::this_thread::sleep_for(2s);  // the start's uploads are done
+  const std::size_t before = pushes();
+  ASSERT_TRUE(route(false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "networkReachability:0")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(route(true));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "PULL PERSISTENCE DATA ON NETWORK RECHABILITY")) << trace("RemoteTraceFile");
+  EXPECT_TRUE(remotetest::waitUntil([&] { return pushes() > before; }, onlinebackuptest::kWait))
+      << control({"read", channel}).dump() << trace("RemoteTraceFile");
+}
+
 }  // namespace
