@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::function<void(const std::string& channelType, const platform::Value& record)> applyAdoptedRecord;
     // The profile's alert text for the status record (none: no alerts).
     std::function<std::string(const std::string& user, const std::string& profile)> alertsForProfile;
+    // Posts an in-process notice ("logOperationStatus" with its user information) to the sessions.
+    std::function<void(const std::string& name, const platform::Value& info)> postNotification;
+    // Whether the account of these last-login details has dashboard groups at all (none: yes).
+    std::function<bool(const platform::Value& lastLoginDetails)> validateUser;
     // After an adoption: the user's server-index downloads are cancelled and the index mirrors
     // downloaded again for the adopted backup (none: nothing).
     std::function<void(const std::string& user, const std::string& profile)> rebuildIndexMirrors;
@@ -102,6 +107,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void setParams(const platform::Value& params);
   void startRemoteAccess();
   void enableRemoteManage(bool enable);
+  // The websocket flow's registration record of an enable ("dk" "0") or a disable ("dk" "1").
+  platform::Value enableDisableRecord(bool enable) const;
   void settingsChanged();
   // {"Rechability": 1 or 0}.
   void networkReachability(const platform::Value& info);
@@ -196,6 +203,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // The status record; a failed push with a code other than 1 and 1001 keeps the text for a re-send.
   void updateBackupStatusInDashboard(const std::string& status, int progressCode, bool lastActivity);
   void updateLastBackupStatusInDashboard();
+  // The websocket flow's re-send of the last status after the network came back or a wake.
+  void resendLastBackupStatusInDashboard();
   // The alive time with "_0".."_3": the profile's keep-alive marker and its block state.
   std::string getAccountStatusOfProfile(const std::string& aliveTime) const;
   std::string applicationNameForDashboard() const;
@@ -252,6 +261,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // Error reports under way, each with its done mark (finished ones are joined at the next).
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> reportThreads_;
   std::optional<std::chrono::steady_clock::time_point> groupCall_;  // guarded by mutex_
+  std::optional<std::set<std::string>> initialGroups_;  // "currentgroups" until the channel starts (mutex_)
   // Runs `work` on a thread of its own that stop() joins; false when the session stops or four
   // such jobs are under way.
   bool runOffTheQueue(std::function<void()> work);

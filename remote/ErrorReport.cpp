@@ -2,17 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "foundation/DeploymentSettings.h"
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/UserDS.h"
 #include "foundation/URLConnection.h"
 #include "foundation/urlEncode.h"
 #include "logging/HVLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -61,6 +67,36 @@ std::string withoutTrailingSlash(std::string s) {
 }
 
 const std::string kStars(96, '*');
+
+// A key-table path of the profile: "%@" parts take `args`, a leading "~" the home folder.
+std::string profilePath(const char* key, const std::string& home, std::vector<std::string> args) {
+  std::string format = HVLocalizedString(key);
+  if (format.empty() || format == key) return {};
+  if (text::startsWith(format, "~")) format = home + format.substr(1);
+  return text::format(format, std::move(args));
+}
+
+std::optional<Value> dictionaryAt(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::optional<Value> v = platform::plist::readFile(path);
+  if (!v || !v->isDictionary()) return std::nullopt;
+  return v;
+}
+
+// A size the account files keep in the reversible scramble (or as a number), in MB.
+double megabytes(const Value& v) {
+  if (v.isNumber()) return v.asReal();
+  if (v.isString()) return std::strtod(NSStringHalvernExtension::decryptedString(v.asString()).c_str(), nullptr);
+  return 0;
+}
+
+std::string sizeLine(const char* format, double mb) {
+  char number[64];
+  std::snprintf(number, sizeof number, "%0.0lf", mb < 0 ? 0.0 : mb);
+  return text::format(format, {number});
+}
+
+std::string flag(const Value& v) { return v.toBool() ? "1" : "0"; }
 
 }  // namespace
 
@@ -135,7 +171,34 @@ std::string ErrorReport::reportText(const Value& request, const std::string& pub
   if (!publicAddress.empty()) r += text::format("Gateway IP: %@\n", {publicAddress});
   r += text::format("Does the user connect through a proxy server? %@\n",
                     {viaProxy() ? "Connected via Proxy server" : "Direct (No Proxy Server)"});
-  r += text::format("%@ Username: %@ \n", {options_.applicationName, escaped(user)});
+  const std::string profile = request["profile"].toString();
+  const std::string home = text::isSafePathComponent(profile) ? platform::hostpaths::homeForUser(profile).value_or("") : "";
+  const bool plainUser = text::isSafePathComponent(user);
+  if (plainUser && UserDS::userDsObject().isDedupServerForUserName(user)) {
+    const std::optional<Value> dedup = dictionaryAt(profilePath("DeduplicationSettingFilePath", home, {user}));
+    r += text::format("%@ Username: %@ \n", {options_.applicationName,
+                                             escaped(user) + "[D]" + "[" + flag(dedup ? (*dedup)["deduplicationEnabled"] : Value()) + "]"});
+    const std::optional<Value> login =
+        home.empty() ? std::nullopt : dictionaryAt(profilePath("LoginDetailsFilePath", home, {home, user}));
+    if (login && (*login)["dedup_enabled"].toBool())
+      r += text::format("Optimize CPU Resources: %@\n", {flag(dedup ? (*dedup)["OptimizeCpu"] : Value())});
+  } else {
+    r += text::format("%@ Username: %@ \n", {options_.applicationName, escaped(user)});
+  }
+  if (const std::optional<Value> details = plainUser ? dictionaryAt(profilePath("UserDetailsPath", home, {user})) : std::nullopt) {
+    r += sizeLine("User's Quota: %@ MB\n", megabytes((*details)["TOTALQUOTASIZE"]));
+    r += sizeLine("User's Used Space: %@ MB\n", megabytes((*details)["USEDQUOTASIZE"]));
+  }
+  if (!home.empty() && plainUser) {
+    const std::optional<Value> sync = dictionaryAt(profilePath("SyncStateFilePath", home, {home}));
+    if (sync && (*sync)[user].toBool()) {
+      const std::optional<Value> used = dictionaryAt(profilePath("SyncDetailsUserPath", home, {home, user}));
+      r += sizeLine("Sync user's Used Space: %@ MB\n", used ? megabytes((*used)["USEDQUOTASIZE"]) : 0.0);
+      const std::string index = profilePath("IndexFileInfoPath", home, {home, user});
+      if (!index.empty())
+        if (const std::optional<std::string> t = platform::fileio::readFile(index)) r += text::format("Sync index: %@", {*t});
+    }
+  }
   r += text::format("User's e-mail address: (%@) \n", {escaped(request["email"].toString())});
   r += text::format("User's Contact Phone Number: (%@) \n", {request["cno"].toString()});
   r += text::format("TroubleTicketNumber(if any) : (%@) \n", {request["tno"].toString()});
@@ -147,7 +210,38 @@ std::string ErrorReport::reportText(const Value& request, const std::string& pub
     if (text::startsWith(path, "/")) r += scrubbed(HVLogger::getUTT8StringFromFile(path));
     r += "\n\n";
   }
+  if (!home.empty() && plainUser) {
+    const std::string support = HVLocalizedString("ApplicationSupportFolderPath");
+    const std::optional<Value> all = dictionaryAt(home + "/" + support + "/appDefaultSettings.plist");
+    if (all && (*all)[user].isDictionary()) {
+      const Value& a = (*all)[user];
+      r += "--------------App Settings--------------\n\n";
+      r += text::format("ShowHiddenFiles:%@ EnableExcludeHiddenFiles:%@ wakeSettings:%@ powerOffEnabled:%@\n",
+                        {flag(a["ShowHiddenFilesKey "]), flag(a["enableExcludeHiddenFilesKey"]),
+                         flag(a["SleepWakeupModeKey"]), flag(a["PowerAfterScheduledJob"])});
+      if (a["User specified Exclusion"].size() > 0)
+        r += text::format("Fullpths to be excluded : %@ \n", {platform::plist::serialize(a["User specified Exclusion"]).value_or("")});
+      if (a["Partial File Exclusion"].size() > 0)
+        r += text::format("Partial patterns to be excluded:%@ \n", {platform::plist::serialize(a["Partial File Exclusion"]).value_or("")});
+    }
+  }
   r += HVUtility::machineDetails() + "\n\n\n" + kStars + "\n";
+  // The sync session logs of the profile.
+  const std::string sessions = home.empty() || !plainUser ? std::string() : profilePath("SessionLogsNewFolderPath", home, {home});
+  if (!sessions.empty()) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(sessions, std::filesystem::directory_options::none, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string relative = std::filesystem::relative(it->path(), sessions, ec).string();
+      if (!it->is_symlink() && it->is_regular_file() && text::startsWith(relative, "NBSync")) names.push_back(it->path());
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names)
+      r += scrubbed(HVLogger::getUTT8StringFromFile(name)) + "\n" + kStars + "\n";
+  }
+  const std::optional<Value> info = platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist");
+  r += text::format("Release Date : %@", {info ? (*info)["ReleaseDate"].toString() : std::string()}) + "\n" + kStars + "\n";
   return r;
 }
 

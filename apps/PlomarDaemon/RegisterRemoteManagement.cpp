@@ -29,6 +29,8 @@
 #include "logging/NuberoOperationLogsController.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "remote/ConnectedChannels.h"
+#include "remote/DashboardAlerts.h"
+#include "remote/WebSocketChannel.h"
 #include "remote/RemoteDashboardLogs.h"
 #include "remote/PersistentStorageReadWrite.h"
 #include "remote/AdminChannels.h"
@@ -76,6 +78,27 @@ std::string webLoginBase(const std::string& server) {
 std::map<std::string, std::string> homeDirProfile() {
   NuberoDaemonController* c = controller();
   return c ? c->homeDirProfile() : std::map<std::string, std::string>();
+}
+
+// The home folder of a signed-in profile; "" when the profile has none here.
+std::string homeOfProfile(const std::string& profile) {
+  for (const auto& [home, name] : homeDirProfile())
+    if (name == profile) return home;
+  return {};
+}
+
+// The standing alerts and last backup status of a profile, as the dashboard records carry them.
+std::string sessionAlertsOf(const std::string&, const std::string& profile) {
+  const std::string home = homeOfProfile(profile);
+  return home.empty() ? std::string() : remote::alerts::sessionAlertText(home);
+}
+std::string adminAlertsOf(const std::string&, const std::string& profile) {
+  const std::string home = homeOfProfile(profile);
+  return home.empty() ? std::string() : remote::alerts::adminAlertText(home);
+}
+std::string lastBackupStatusOf(const std::string&, const std::string& profile) {
+  const std::string home = homeOfProfile(profile);
+  return home.empty() ? std::string() : remote::alerts::getLastBackupStatus(home).value_or("");
 }
 
 bool isAdopted(const std::string& user) {
@@ -535,6 +558,15 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                                     const std::vector<std::string>& profiles) {
       remote::persistentStorageReadWrite::persistenceInstance().parsePropagationData(content, u, profiles, false, false);
     };
+    // A refused token is renewed through a session of the account, as the session renews its own.
+    hooks.renewServerTime = [this](const std::string& u) -> std::optional<std::string> {
+      for (const auto& [p, s] : sessionsByProfile())
+        if (s->userName() == u && !s->stopOperation()) {
+          s->resetServerTime();
+          return s->serverTime();
+        }
+      return std::nullopt;
+    };
     auto channel = std::make_shared<remote::PropagationChannel>(params, std::move(hooks));
     channel->propagationServerTime(session->serverTime());
     propagationQueue_.addOperation(channel);
@@ -780,6 +812,14 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                                                              const std::string&) {
       if (auto self = weak.lock()) self->startPropagationChannel(user, profile);
     };
+    env.alertsForProfile = sessionAlertsOf;
+    env.postNotification = [weak = weak_from_this()](const std::string& name, const Value& info) {
+      if (auto self = weak.lock()) self->postNotification(name, info);
+    };
+    env.validateUser = [](const Value& details) {
+      NuberoDaemonController* c = controller();
+      return c && c->seams().accountHelpers->validateUser(details);
+    };
     env.commands = daemonservices::makeDashboardCommandServices(registry_, folderListing());
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
@@ -789,6 +829,16 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         if (c->seams().serverIndex) c->seams().serverIndex->rebuildIndexMirrorsAfterAdoption(user, profile);
     };
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
+    Value sessionParams = params;
+    {
+      // A rebuilt websocket session starts with the groups its predecessor knew.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = lastGroups_.find(profile); it != lastGroups_.end()) {
+        Value groups = Value::array();
+        for (const std::string& g : it->second) groups.push_back(g);
+        sessionParams["currentgroups"] = groups;
+      }
+    }
     std::shared_ptr<remote::ConnectedChannels> replaced;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -797,7 +847,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     }
     if (replaced) replaced->stop();
     registry_.addConnChannel(session, profile);
-    session->setParams(params);
+    session->setParams(sessionParams);
   }
 
   void removeSession(const std::string& profile) {
@@ -808,6 +858,12 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       if (it == sessions_.end()) return;
       session = it->second;
       sessions_.erase(it);
+    }
+    if (std::shared_ptr<remote::WebSocketChannel> channel = session->webSocketChannel()) {
+      std::set<std::string> groups = channel->groupNames();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (groups.empty()) lastGroups_.erase(profile);
+      else lastGroups_[profile] = std::move(groups);
     }
     // Joined here, outside every lock, so the registry never waits for a session's threads.
     session->stop();
@@ -853,6 +909,8 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     env.reregisterForAccountDashboard = [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->postNotification("reregisterForAccountDashboard", Value::dictionary());
     };
+    env.lastBackupStatus = lastBackupStatusOf;
+    env.alerts = adminAlertsOf;
     env.webLoginBase = webLoginBase(channel->serverIP);
     env.tokenBase = env.webLoginBase;
     auto console = std::make_shared<remote::AdminConsoleChannel>(params, std::move(env));
@@ -919,6 +977,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   std::unique_ptr<remote::MachineDeletion> deletion_;
   remote::ChannelOperationQueue propagationQueue_;  // the accounts' propagation channels
   std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
+  std::map<std::string, std::set<std::string>> lastGroups_;  // per profile, of its last websocket session (mutex_)
   FolderListingAnswerer folderListing_;
   FolderListingAnswerer folderListing() const {
     std::lock_guard<std::mutex> lock(mutex_);
