@@ -518,6 +518,15 @@ void ConnectedChannels::updateLastBackupStatusToServer() {
   remoteTrace(text::format("SuccessFully updated last backup status after network connection for user : %@", {userName()}));
 }
 
+void ConnectedChannels::resendKeptLastBackupStatus(bool renewFirst) {
+  if (!shouldFollowPollingFlow()) return;
+  runOffTheQueue([this, renewFirst] {
+    if (stop_.load()) return;
+    if (renewFirst) resetServerTime();
+    updateLastBackupStatusToServer();
+  });
+}
+
 void ConnectedChannels::checkAccStatus() {
   remoteTrace(text::format("Check accstatus. \t\t\tUser: %@ Profile: %@", {userName(), profileName()}));
   const TransportResult r = transport().httpsCall(

@@ -167,6 +167,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void tempServerTime();
   // Server time, alive mark, status.
   void updateLastBackupStatusToServer();
+  // The kept last status again, off the caller's thread (the token renewed first when asked).
+  void resendKeptLastBackupStatus(bool renewFirst);
   void checkAccStatus();
   std::string mpcName() const override;
   DashboardCommandServices* commandServices() override { return env_.commands.get(); }

@@ -553,7 +553,7 @@ TEST_F(RemoteManagementThroughTheDaemon, AFinalStatusLeavesOnlyWhenTheDashboardT
   ASSERT_TRUE(control({"refuse-pushes", "off"}).value("ok", false));
   ASSERT_TRUE(control({"revoke-tokens"}).value("ok", false));
   ASSERT_NO_FATAL_FAILURE(backUp());
-  EXPECT_TRUE(remotetest::waitUntil([&] { return finalStatuses() == 1; }, 2 * onlinebackuptest::kWait))
+  EXPECT_TRUE(remotetest::waitUntil([&] { return finalStatuses() >= 1; }, 2 * onlinebackuptest::kWait))
       << control({"read", channel}).dump() << allTraces();
 }
 

@@ -1008,6 +1008,9 @@ void daemonservices::registerRemoteManagement(UserDS& registry, DaemonSeams& sea
         channel.port = port.empty() ? 443u : static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
         channel.serverTime = session->serverTime();
         channel.macID = session->macID();
+        channel.keptStatusForResend = [weakSession = std::weak_ptr<remote::ConnectedChannels>(session)](bool tokenRefused) {
+          if (auto s = weakSession.lock()) s->resendKeptLastBackupStatus(tokenRefused);
+        };
         return channel;
       });
   // Live progress and the last status of every operation reach the profile's session.
