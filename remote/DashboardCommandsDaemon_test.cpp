@@ -591,6 +591,8 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
                                                      .dump()}}})}};
   for (const auto& [table, records] : tables)
     ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", table, records.dump()}).value("ok", false)) << table;
+  // The adopted computer registered when it was in use.
+  ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", "userinformation", R"([{"ver":"qarn006"}])"}).value("ok", false));
   ASSERT_NO_FATAL_FAILURE(start());
   const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
   while (fs::exists(adoption) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
@@ -710,7 +712,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, ADisableFromTheMonitorHoldsInTheWebsoc
   const auto disabledRegistration = [&] {
     for (const json& r : sim->control({"db-requests", "userinformation"}).value("requests", json::array()))
       for (const json& c : r["request"].value("content", json::array()))
-        if (c.is_object() && c.value("dk", "") == "1" && c.value("mid", "") == mid) return true;
+        if (c.is_object() && c.value("dk", "") == "1" && r["request"].value("mid", "") == mid) return true;
     return false;
   };
   // No keep-alive marker in the home: the monitor's switch turns remote management off.
