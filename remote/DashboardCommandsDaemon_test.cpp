@@ -697,10 +697,17 @@ TEST_F(DashboardCommandsThroughTheDaemon, APropagatedItemThatCallsItselfTheAdmin
   ASSERT_EQ(throttle(), "20") << trace("RemoteTraceFile");
   const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {user});
   fs::create_directories(fs::path(locks).parent_path());
-  ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"chk_autopause", 1}})));
+  ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"chk_autopause", 1}, {"Default BackupSet", 1}})));
   propagate("settings", {{"slide_throttle", field(200, "35")}}, {{"isAdmin", true}});
+  fs::create_directories(home + "/Pictures");
+  chownTree(home + "/Pictures");
+  const json set = json::array({{{"path", "Pictures"}, {"chk", "1"}}});
+  propagate("defaultbackupset", {{"bkpsetname", "Default BackupSet_MAC"}, {"bkpcontent", field(300, set)}},
+            {{"type", "mac"}, {"isAdmin", true}});
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(throttle(), "20") << trace("RemoteTraceFile");
+  const Value kept = platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value());
+  EXPECT_EQ(platform::json::serialize(kept), platform::json::serialize(Value::array({tree}))) << trace("RemoteTraceFile");
 }
 
 // Remote management switched off from the monitor in the websocket flow: the dashboard gets the
