@@ -398,7 +398,7 @@ TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenAndARegistrationAndCarriesFram
     asio::ssl::context tls{asio::ssl::context::tls_client};
     std::unique_ptr<beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>> ws;
   };
-  auto open = [&](const std::string& token) {
+  auto open = [&](const std::string& token, const std::string& client = "0a1b2c3d4e5f") {
     auto s = std::make_unique<Socket>();
     s->tls.load_verify_file(dir_ / "state/ca.pem");
     s->tls.set_verify_mode(asio::ssl::verify_peer);
@@ -406,7 +406,8 @@ TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenAndARegistrationAndCarriesFram
     asio::ip::tcp::resolver resolver(s->io);
     asio::connect(beast::get_lowest_layer(*s->ws), resolver.resolve("127.0.0.1", port_));
     s->ws->next_layer().handshake(asio::ssl::stream_base::client);
-    s->ws->set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
+    s->ws->set_option(beast::websocket::stream_base::decorator([token, client](beast::websocket::request_type& req) {
+      req.set("client", client);
       req.set("cname", "alice");
       req.set("pname", "Home");
       req.set("mid", "mac1");
@@ -424,6 +425,12 @@ TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenAndARegistrationAndCarriesFram
   EXPECT_EQ(ec, beast::websocket::error::closed);
   EXPECT_EQ(refused->ws->reason().code, 4009);
   EXPECT_TRUE(control({"machines"})["machines"].empty());
+
+  // Another installation's client is refused.
+  auto otherClient = open(st, "ffffffffffff");
+  buffer.clear();
+  otherClient->ws->read(buffer, ec);
+  EXPECT_EQ(otherClient->ws->reason().code, 4009);
 
   // A handshake alone registers nothing: the machine registers in the database first.
   auto unregistered = open(st);
@@ -537,6 +544,7 @@ TEST_F(DashboardSimFrames, AfterAPingQueuedFramesStillGoOutAndHeartbeatsComeOnTh
   ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ws.next_layer().handshake(asio::ssl::stream_base::client);
   ws.set_option(beast::websocket::stream_base::decorator([st](beast::websocket::request_type& req) {
+    req.set("client", "0a1b2c3d4e5f");
     req.set("cname", "alice");
     req.set("aname", "alice");
     req.set("pname", "Home");

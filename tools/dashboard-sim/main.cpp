@@ -546,6 +546,8 @@ void serveEndlessLogin(TlsStream& stream) {
 // AES-128-CBC encrypted with the deployment's group key after 16 random bytes, base64 in lines)
 // must agree with a known user; the answer is {"grps": the user's groups joined by ","}.
 std::string groupKey;  // --group-key; empty: every group request is refused
+// The installation's websocket client, as the service knows it (--client-id).
+std::string clientId = "0a1b2c3d4e5f";
 std::mutex scriptsMutex;
 std::map<std::string, std::string> groupsOf;  // user -> "g1,g2" (control "groups")
 std::vector<json> errorReports;               // what the notification script took (control "error-reports")
@@ -848,6 +850,7 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
   const std::string target(request.target());
   std::string name = "ws:" + target;
   std::string outgoing, incoming;
+  bool adoptionOnly = false;
   if (target.rfind("/ws/qarnnotify/", 0) == 0) {
     if (!store.tokenAccepted(std::string(request["st"]), std::string(request["cname"]))) {
       websocket::close_reason reason;
@@ -857,6 +860,17 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
       return;
     }
     const std::string user(request["cname"]), profile(request["pname"]), mid(request["mid"]);
+    // The machine's own notify websocket names the installation's client; only an adoption
+    // notice comes without one.
+    const bool withClient = request.find("client") != request.end();
+    if (withClient && std::string(request["client"]) != clientId) {
+      websocket::close_reason reason;
+      reason.code = 4009;
+      reason.reason = "client";
+      ws.close(reason, ec);
+      return;
+    }
+    adoptionOnly = !withClient;
     // The notify websocket is for a machine that registered in the dashboard database first (an
     // adoption notice comes on the adopted computer's, registered when it was in use).
     if (!store.isRegistered(std::string(request["aname"]), mid, profile) && !store.isRegistered(user, mid, profile)) {
@@ -901,7 +915,7 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
   auto nextHeartbeat = std::chrono::steady_clock::now() + interval;
   auto nextTimeout = std::chrono::steady_clock::now() + 10 * interval;
   auto frame = [](const json& message) { return urlEncode::base64EncodeData(message.dump()); };
-  if (notify) {
+  if (notify && !adoptionOnly) {
     // What the service says when a machine connects: the ping interval and the account's browsers.
     toWrite.push_back(frame({{"channeltype", "timeout"}, {"content", "30"}}));
     toWrite.push_back(frame({{"channeltype", "list"}, {"content", json::array()}}));
@@ -919,6 +933,10 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
       if (notify && isAdoptionNotice(text)) {
         adoption = text;  // answered once no write is under way
         done = true;
+        return;
+      }
+      if (adoptionOnly) {
+        failed = true;  // without the client only an adoption notice is taken
         return;
       }
       readNext();
@@ -943,16 +961,16 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
       return;
     }
     if (writing) continue;
-    if (!outgoing.empty()) {
+    if (!outgoing.empty() && !adoptionOnly) {
       json queued = store.takeCommand(outgoing, std::chrono::seconds(0), false);
       if (queued.value("type", "") == "data") toWrite.push_back(queued["content"].get<std::string>());
     }
     const auto now = std::chrono::steady_clock::now();
-    if (notify && now >= nextHeartbeat) {
+    if (notify && !adoptionOnly && now >= nextHeartbeat) {
       toWrite.push_back(frame({{"channeltype", "heartbeat"}, {"content", ""}}));
       nextHeartbeat = now + interval;
     }
-    if (notify && now >= nextTimeout) {
+    if (notify && !adoptionOnly && now >= nextTimeout) {
       toWrite.push_back(frame({{"channeltype", "timeout"}, {"content", "30"}}));
       nextTimeout = now + 10 * interval;
     }
@@ -1038,7 +1056,7 @@ void serveDatabaseWebSocket(Store& store, TlsStream& stream, const http::request
   json message = bytes ? json::parse(*bytes, nullptr, false) : json();
   if (!message.is_object()) return closeWith(1003);
   const bool adopt = message.value("channeltype", "") == "adopt";
-  if (!adopt && std::string(request["client"]).empty()) return closeWith(4009);
+  if (!adopt && std::string(request["client"]) != clientId) return closeWith(4009);
   json headers = json::object();
   for (const char* h : {"client", "st", "cname", "pname", "aname", "mid", "anameb64", "cnameb64"})
     if (request.find(h) != request.end()) headers[h] = std::string(request[h]);
@@ -1633,6 +1651,8 @@ int main(int argc, char** argv) {
       holdReadsSeconds = std::clamp(std::atoi(argv[++i]), 0, 90);
     } else if (a == "--frame-interval" && i + 1 < argc) {
       frameIntervalSeconds = std::clamp(std::atoi(argv[++i]), 1, 3600);
+    } else if (a == "--client-id" && i + 1 < argc) {
+      clientId = argv[++i];
     } else if (a == "--group-key" && i + 1 < argc) {
       groupKey = argv[++i];
     } else if (a == "--user" && i + 1 < argc) {
