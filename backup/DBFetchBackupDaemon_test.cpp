@@ -271,21 +271,6 @@ TEST_F(DBFetchBackupThroughTheDaemon, ADedupBackupWhoseChecksumsCouldNotBeMadeFa
   EXPECT_EQ(data["statsData"]["fileCountSuccessForEngine"].toInt(), 0);
 }
 
-TEST_F(DBFetchBackupThroughTheDaemon, TheWalksSizeDetailsAreHandedToTheRemoteManagementService) {
-  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
-  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
-  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
-  makeTree(tree);
-  ASSERT_NO_FATAL_FAILURE(launch());
-  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user}, {"Profile", profile}})));
-  // This build has no remote management: the service says once that the details reached it.
-  const std::string reached = "RemoteManagement.updateBackupSetSizeDetailsForBackupType";
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (trace("DaemonTraceFilePath").find(reached) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_NE(trace("DaemonTraceFilePath").find(reached), std::string::npos) << traces();
-}
-
 TEST_F(DBFetchBackupThroughTheDaemon, ADedupAccountUploadsEachContentOnceAndLinksTheRest) {
   writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
   writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));

@@ -256,6 +256,8 @@ std::shared_ptr<SQLConnectionQueue> DataBaseController::openQueue(const std::str
   }
   auto q = SQLConnectionQueue::databaseQueueWithPath(path);
   if (!q) dedupTrace(fmt("Could not open database path-%@", {path}));
+  // A file made here just now belongs to the owner of its folder (in a home, the account).
+  if (!present) platform::safefile::shareLikeFolder(path, 0660, 0770);
   DBFileUtility::protectFile(path);
   return q;
 }

@@ -2,12 +2,54 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "backupset_db/SQLCachedStatement.h"
 #include "foundation/DeploymentSettings.h"
+#include "platform/SafeFile.h"
+#include "platform/SafeFileFlags.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+
+namespace {
+
+// The database engine opens its files by name, the journals and shared-memory files beside a
+// database too: as root that would follow a link or write a second name that an account planted
+// beside a database in a folder it can write (a backup drive's index). Run as root, every file the
+// engine opens goes through the safe-file layer; folders (opened only to flush them) and devices
+// (its randomness) are opened as they are.
+int checkedOpen(const char* path, int flags, int mode) {
+  if (!path || path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  struct stat st {};
+  if (std::strncmp(path, "/dev/", 5) == 0 || ((flags & O_CREAT) == 0 && (flags & O_ACCMODE) == O_RDONLY &&
+                                              ::stat(path, &st) == 0 && S_ISDIR(st.st_mode))) {
+    if (S_ISDIR(st.st_mode)) return platform::safefile::openFolder(path).release();
+    return ::open(path, flags, static_cast<mode_t>(mode));
+  }
+  platform::fileio::UniqueFd fd = platform::safefile::openWithFlags(path, flags, static_cast<unsigned>(mode));
+  return fd.release();
+}
+
+void useCheckedOpens() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::geteuid() != 0) return;
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall)
+      vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&checkedOpen));
+  });
+}
+
+}  // namespace
 
 // ---- SQLValue ----
 
@@ -156,6 +198,7 @@ bool SQLConnection::openWithOutKey() { return openWithFlags(kDefaultOpenFlags, f
 
 bool SQLConnection::openWithFlags(int flags, bool keyed) {
   if (db_) return true;
+  useCheckedOpens();
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -437,6 +480,7 @@ bool SQLConnection::backupTo(const std::string& destinationPath) {
     return false;
   }
   sqlite3* dest = nullptr;
+  useCheckedOpens();
   int rc = sqlite3_open_v2(destinationPath.c_str(), &dest, kDefaultOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     setError(rc, dest ? sqlite3_errmsg(dest) : sqlite3_errstr(rc));

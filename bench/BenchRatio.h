@@ -5,6 +5,10 @@
 //
 // Each pair names two runs by their full names as Google Benchmark prints them
 // ("BM_BufferedLogger/real_time/threads:8"); an iteration must be the same work on both sides.
+//
+// A bench whose own run failed (SkipWithError: an error, a missing result, a count that does not
+// match) prints why and no ratio, and its program exits non-zero: a figure from a broken run is
+// worse than none.
 
 #include <benchmark/benchmark.h>
 
@@ -25,12 +29,44 @@ struct RatioPair {
   std::string otherFloor = {};
 };
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// The console reporter that remembers every run that failed.
+class CheckedReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
+  CheckedReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (run.error_occurred) failures_.push_back(run.benchmark_name() + ": " + run.error_message);
+  }
+
+  bool failed() const { return !failures_.empty(); }
+
+  // Names each failed run on stderr; true when there was one.
+  bool reportFailures(const char* program) const {
+    for (const std::string& f : failures_) std::fprintf(stderr, "%s: run failed, no ratio: %s\n", program, f.c_str());
+    return failed();
+  }
+
+ private:
+  std::vector<std::string> failures_;
+};
+
+// Runs the registered benchmarks; false (after naming the failed runs) when any run failed.
+inline bool runChecked(const char* program, CheckedReporter& reporter) {
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return !reporter.reportFailures(program);
+}
+inline bool runChecked(const char* program) {
+  CheckedReporter reporter;
+  return runChecked(program, reporter);
+}
+
+class RatioReporter : public CheckedReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    CheckedReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       // Seconds per iteration, whatever unit the run prints in.
@@ -38,7 +74,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  void printRatios(const std::vector<RatioPair>& pairs) const {
+  // False, with no ratio printed, when a run failed or a pair's run is missing.
+  bool printRatios(const std::vector<RatioPair>& pairs) const {
+    if (failed()) return false;
+    for (const RatioPair& p : pairs)
+      if (!times_.count(p.ours) || (!times_.count(p.floor) && !times_.count(p.otherFloor))) {
+        std::fprintf(stderr, "no result for %s, no ratio\n", times_.count(p.ours) ? p.floor.c_str() : p.ours.c_str());
+        return false;
+      }
     std::string line = "ratio to floor (time per iteration, ours / floor):";
     for (const RatioPair& p : pairs) {
       auto ours = times_.find(p.ours);
@@ -54,6 +97,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::fflush(stdout);
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
+    return true;
   }
 
  private:
@@ -64,10 +108,8 @@ inline int runWithRatios(int argc, char** argv, const std::vector<RatioPair>& pa
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  reporter.printRatios(pairs);
-  return 0;
+  if (!runChecked(argv[0], reporter)) return 1;
+  return reporter.printRatios(pairs) ? 0 : 1;
 }
 
 }  // namespace plomarbench

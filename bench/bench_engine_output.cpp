@@ -6,6 +6,8 @@
 // The last line prints the ratios of the best pass of each.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchRatio.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -209,9 +211,9 @@ BENCHMARK(BM_FloorWcL)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTim
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool ran = plomarbench::runChecked("bench_engine_output");
   if (!input().root.empty()) platform::fileio::removeAll(input().root);
+  if (!ran) return 1;
   if (gParser > 0 && gSplit > 0 && gWc > 0 && gGrammar > 0)
     std::printf("engine output: parser %.0f lines/s, grammar %.0f, split-at-] %.0f, wc -l %.0f; split/parser %.2fx "
                 "(goal <= 2x), split/grammar %.2fx, wc/parser %.2fx\n",

@@ -5,6 +5,8 @@
 // file; the ratios are printed last.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchRatio.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -174,7 +176,7 @@ void BM_FloorCpR(benchmark::State& state) {
 BENCHMARK(BM_FloorCpR)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Files per second of each benchmark, from its own report.
-class RateReporter : public benchmark::ConsoleReporter {
+class RateReporter : public plomarbench::CheckedReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -185,7 +187,7 @@ class RateReporter : public benchmark::ConsoleReporter {
       else if (run.benchmark_name().find("CoreRunner") != std::string::npos) gRunner = it->second;
       else gCp = it->second;
     }
-    ConsoleReporter::ReportRuns(runs);
+    CheckedReporter::ReportRuns(runs);
   }
 };
 
@@ -195,9 +197,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const bool ran = plomarbench::runChecked("bench_engine_runner", reporter);
   if (!gRoot.empty()) platform::fileio::removeAll(gRoot);
+  if (!ran) return 1;
   if (gRunner > 0 && gPieces > 0 && gAlone > 0 && gCp > 0)
     std::printf("engine runner: engine-sim through the core runner %.0f files/s in one run, %.0f files/s in ten "
                 "1,000-line runs, engine-sim alone %.0f files/s, cp -r %.0f files/s; runner/engine-sim alone %.2fx, "

@@ -9,6 +9,8 @@
 // column is the calling thread's alone: the walk's (its inserts run on the database's threads)
 // and the loader's (find is a process of its own).
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchRatio.h"
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
@@ -354,8 +356,11 @@ int main(int argc, char** argv) {
     return complete[0] && complete[1] ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool ran = plomarbench::runChecked("bench_enumeration");
+  if (!ran) {
+    gFixture.reset();
+    return 1;
+  }
   const double ours = gSeconds["enumeration"];
   const double floor = gSeconds["find+insert"];
   const double batched = gSeconds["find+insert in batches"];

@@ -277,16 +277,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   plomarbench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const bool ran = plomarbench::runChecked("bench_file_watch", reporter);
   if (!gRoot.empty()) fs::remove_all(gRoot);
+  if (!ran) return 1;
   std::printf("%d files, %d events expected per reader\n", kFiles, kFiles * kEventsPerFile);
   for (const auto& [name, f] : gFigures)
     std::printf("%-18s %-18s %8.0f events/s  lag %8.3f ms  reader CPU %5.2f us/event  records %ld  dropped %ld\n",
                 name.c_str(), f.reader.c_str(), f.eventsPerSecond, f.lagMs, f.readerCpuUsPerEvent, f.records, f.dropped);
-  reporter.printRatios({{"FSWatcher/inotifywait", "BM_FSWatcher/iterations:1/manual_time",
+  const bool printed = reporter.printRatios({{"FSWatcher/inotifywait", "BM_FSWatcher/iterations:1/manual_time",
                          "BM_Inotifywait/iterations:1/manual_time"},
                         {"FSWatcher(inotify)/inotifywait", "BM_FSWatcherInotify/iterations:1/manual_time",
                          "BM_Inotifywait/iterations:1/manual_time"}});
-  return 0;
+  return printed ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 // The last line prints the ratio of the two times.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchRatio.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,8 +145,7 @@ BENCHMARK(BM_PlainSQLiteInsertAndLookup)->Iterations(1)->Unit(benchmark::kSecond
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!plomarbench::runChecked("bench_index_db")) return 1;
   if (gMirrorSeconds > 0 && gPlainSeconds > 0)
     std::printf("account mirror / plain SQLite time: %.2fx (%.2f s / %.2f s)\n", gMirrorSeconds / gPlainSeconds,
                 gMirrorSeconds, gPlainSeconds);

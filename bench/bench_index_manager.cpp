@@ -1,11 +1,13 @@
 // 200,000 backed-up files of an rsync-protocol account handed to the online index manager (one
 // call per file, then the updater's tick that writes them into a journal of the online file
 // index), beside plain SQLite writing the same 200,000 rows (same values, bound, one transaction)
-// into a table of the journal's schema. The files exist on disk (the manager reads each one's
-// size and time); the floor gets the values ready-made. The pause the manager's batches take to
+// into a table of the journal's schema. The files exist on disk: both sides read each one's size
+// and time. The pause the manager's batches take to
 // leave the disk to the backup (0.05 s every 50 files) is turned off on both sides: it is pacing,
 // not work. The last line prints the ratio of the two times.
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchRatio.h"
 #include <sys/stat.h>
 
 #include <chrono>
@@ -105,16 +107,6 @@ void BM_PlainSQLiteInserts(benchmark::State& state) {
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // The same rows the manager writes, made ahead.
-    std::vector<SQLArguments> rows;
-    rows.reserve(f.files.size());
-    const std::string stamp = DBFileUtility::defaultDateText(std::time(nullptr));
-    for (const std::string& file : f.files) {
-      struct stat st {};
-      ::stat(file.c_str(), &st);
-      rows.push_back({windowsForm(file), DBFileUtility::defaultDateText(st.st_mtime), static_cast<long long>(st.st_size),
-                      "NA", "NA", false, "INSERT", stamp, "NA"});
-    }
     const std::string path = f.keys.path("plain-" + std::to_string(run++) + ".hvt");
     SQLConnection db(path);
     db.openWithOutKey();
@@ -124,12 +116,18 @@ void BM_PlainSQLiteInserts(benchmark::State& state) {
         "char(50))");
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
+    // The same rows the manager writes, each file's size and time read as it reads them.
+    const std::string stamp = DBFileUtility::defaultDateText(std::time(nullptr));
     db.beginTransaction();
-    for (const SQLArguments& args : rows)
+    for (const std::string& file : f.files) {
+      struct stat st {};
+      ::stat(file.c_str(), &st);
       db.executeUpdate(
           "INSERT INTO FILE_TABLE_TEMP  ( FILEPATH, FILE_LMD, FILE_SIZE, ENC_METHOD, ENC_PSWD, FILE_OR_FOLDER, "
           "OPERATION_TYPE, BKSET_LMD, SYNC_DATE ) VALUES(?,?,?,?,?,?,?,?,?)",
-          args);
+          SQLArguments{windowsForm(file), DBFileUtility::defaultDateText(st.st_mtime), static_cast<long long>(st.st_size),
+                       "NA", "NA", false, "INSERT", stamp, "NA"});
+    }
     db.commit();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
@@ -149,8 +147,7 @@ BENCHMARK(BM_PlainSQLiteInserts)->Iterations(1)->Unit(benchmark::kMillisecond)->
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fixture();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!plomarbench::runChecked("bench_index_manager")) return 1;
   if (gManagerSeconds > 0 && gPlainSeconds > 0)
     std::printf("online index manager / plain SQLite time: %.2fx (%.2f s / %.2f s for %d files)\n",
                 gManagerSeconds / gPlainSeconds, gManagerSeconds, gPlainSeconds, kFiles);

@@ -1,13 +1,18 @@
 // The Qarn manager's live-walk road for 200,000 found files: each file reported as the walker
 // reports it, filtered in batches against a settings file (50 excluded folders, 10 partial names,
-// default exclusions) and written as numbered source files, beside the floor of writing the same
-// kept lines into files of 950 with plain stdio. Engine starts are left out (no engine runs). The
-// last line gives the ratio.
+// default exclusions) and written as numbered source files, beside the floor of the same filtering
+// done by a plain loop (lower-cased substring tests for the partial names, a hash look-up of each
+// parent folder for the excluded folders, prefix tests for the defaults) writing the kept lines into
+// files of 950 with plain stdio. Both must keep the same lines. Engine starts are left out (no
+// engine runs). The last line gives the ratio.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bench/BenchRatio.h"
@@ -33,13 +38,27 @@ struct Fixture {
   std::string home = keys.makeHome("alice");
   std::vector<std::string> paths;
   std::vector<std::string> kept;
+  std::vector<std::string> partialNames;
+  std::vector<std::string> excludedFolders;
+  std::vector<std::string> defaultFolders;
   int serial = 0;
   Fixture() {
     platform::Dictionary user, partial, defaults;
-    for (int i = 0; i < 50; ++i) user[home + "/excluded" + std::to_string(i)] = platform::Value(true);
+    for (int i = 0; i < 50; ++i) {
+      excludedFolders.push_back(home + "/excluded" + std::to_string(i));
+      // An excluded folder is one that exists: the rule reads the disk to tell a folder.
+      platform::fileio::createDirectories(excludedFolders.back(), 0755);
+      user[excludedFolders.back()] = platform::Value(true);
+    }
     for (const char* p : {"cache", "*.bak", "~$", ".DS", "Thumbs", "*.swp", "scratch", "junk", "*.part", "core."})
       partial[p] = platform::Value(true);
-    for (const char* d : {"/bin", "/sbin", "/usr", "/System", "/private"}) defaults[d] = platform::Value(true);
+    // Each partial name matches where it stands anywhere in the path, in either case.
+    for (const char* p : {"cache", ".bak", "~$", ".ds", "thumbs", ".swp", "scratch", "junk", ".part", "core."})
+      partialNames.push_back(p);
+    for (const char* d : {"/bin", "/sbin", "/usr", "/System", "/private"}) {
+      defaultFolders.push_back(d);
+      defaults[d] = platform::Value(true);
+    }
     const std::string settings = platform::text::format(keys.value("ApplicationUserDefault"), {home});
     platform::fileio::createDirectories(platform::text::deletingLastPathComponent(settings), 0755);
     platform::plist::writeFile(
@@ -86,27 +105,62 @@ void BM_QarnWalkIntoSourceFiles(benchmark::State& state) {
     m.didEndCalculation();
     m.drainDelegateCalls();
     if (m.writtenSourceFileCount(false) == 0) state.SkipWithError("nothing written");
+    // The numbered source files ("File_<n>") in the operation folder hold the kept files.
+    std::size_t lines = 0;
+    for (std::int32_t n = 0; n < m.writtenSourceFileCount(false); ++n) {
+      const std::string text = platform::fileio::readFile(m.operationFolder() + "/File_" + std::to_string(n)).value_or("");
+      if (!text.empty()) lines += 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    if (lines != f.kept.size()) state.SkipWithError("the source files do not hold exactly the kept files");
   }
 }
 BENCHMARK(BM_QarnWalkIntoSourceFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+bool plainlyExcluded(const Fixture& f, const std::unordered_set<std::string_view>& folders, const std::string& path,
+                     std::string& lower) {
+  lower.assign(path);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  for (const std::string& name : f.partialNames)
+    if (lower.find(name) != std::string::npos) return true;
+  const std::string_view p(path);
+  for (std::size_t at = p.find('/', 1); at != std::string_view::npos; at = p.find('/', at + 1))
+    if (folders.count(p.substr(0, at))) return true;
+  for (const std::string& d : f.defaultFolders)
+    if (p.size() >= d.size() && p.compare(0, d.size(), d) == 0 && (p.size() == d.size() || p[d.size()] == '/')) return true;
+  return false;
+}
+
 void BM_FloorPlainChunkFiles(benchmark::State& state) {
   Fixture& f = fixture();
+  const std::unordered_set<std::string_view> folders(f.excludedFolders.begin(), f.excludedFolders.end());
   for (auto _ : state) {
     const std::string folder = f.freshSupport();
     platform::fileio::createDirectories(folder, 0700);
-    for (std::size_t at = 0, n = 0; at < f.kept.size(); at += 950, ++n) {
-      FILE* out = std::fopen((folder + "/File_" + std::to_string(n)).c_str(), "w");
+    std::string lower;
+    std::size_t kept = 0, inFile = 0, n = 0;
+    FILE* out = nullptr;
+    for (const std::string& path : f.paths) {
+      if (plainlyExcluded(f, folders, path, lower)) continue;
       if (!out) {
-        state.SkipWithError("cannot write");
-        return;
+        out = std::fopen((folder + "/File_" + std::to_string(n++)).c_str(), "w");
+        if (!out) {
+          state.SkipWithError("cannot write");
+          return;
+        }
+      } else {
+        std::fputc('\n', out);
       }
-      for (std::size_t i = at; i < std::min(f.kept.size(), at + 950); ++i) {
-        if (i != at) std::fputc('\n', out);
-        std::fwrite(f.kept[i].data(), 1, f.kept[i].size(), out);
+      std::fwrite(path.data(), 1, path.size(), out);
+      ++kept;
+      if (++inFile == 950) {
+        std::fclose(out);
+        out = nullptr;
+        inFile = 0;
       }
-      std::fclose(out);
     }
+    if (out) std::fclose(out);
+    if (kept != f.kept.size()) state.SkipWithError("the floor did not keep the same files");
   }
 }
 BENCHMARK(BM_FloorPlainChunkFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -116,6 +170,6 @@ BENCHMARK(BM_FloorPlainChunkFiles)->Iterations(5)->Unit(benchmark::kMillisecond)
 int main(int argc, char** argv) {
   return plomarbench::runWithRatios(
       argc, argv,
-      {{"walk into source files vs plain chunk files", "BM_QarnWalkIntoSourceFiles/iterations:5/real_time",
+      {{"walk into source files vs the same filtering in a plain loop", "BM_QarnWalkIntoSourceFiles/iterations:5/real_time",
         "BM_FloorPlainChunkFiles/iterations:5/real_time"}});
 }

@@ -6,6 +6,8 @@
 // in turn; the last line prints the ratios of the best pass of each.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchRatio.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -192,8 +194,7 @@ BENCHMARK(BM_InTurn)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime(
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!plomarbench::runChecked("bench_runner_output")) return 1;
   if (gRunner > 0 && gCore > 0 && gGrammar > 0)
     std::printf("runner output: runner %.0f lines/s, engine parser %.0f, grammar alone %.0f; engine parser/runner %.2fx "
                 "(goal <= 1.3x), grammar/runner %.2fx\n",

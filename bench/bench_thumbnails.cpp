@@ -4,6 +4,10 @@
 // sets how many: 60 by default, because 200 takes some four minutes on a busy shared machine
 // (about two 12-megapixel photos a second for either side); the last line names the count.
 #include <benchmark/benchmark.h>
+
+#include "bench/BenchRatio.h"
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <chrono>
@@ -24,6 +28,10 @@ namespace fs = std::filesystem;
 struct Photos {
   std::string root;
   std::vector<std::string> paths;
+  // The account the photos belong to, whose rights the generator reads them with: nobody when
+  // the bench runs as root (as the daemon does), else the user running it.
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
 };
 
 int photoCount() {
@@ -58,11 +66,18 @@ Photos& photos() {
       for (VipsImage* im : {zone, noise, scaled, sum, rgb, bytes}) g_object_unref(im);
       bases.push_back(path);
     }
+    if (::geteuid() == 0) {
+      p.uid = 65534;
+      p.gid = 65534;
+    }
+    ::chmod(p.root.c_str(), 0755);
     for (int i = 0; i < photoCount(); ++i) {
       std::string path = p.root + "/photos/IMG_" + std::to_string(1000 + i) + ".jpg";
       fs::copy_file(bases[i % bases.size()], path);
+      if (::chown(path.c_str(), p.uid, p.gid) != 0) std::abort();
       p.paths.push_back(path);
     }
+    if (::chown((p.root + "/photos").c_str(), p.uid, p.gid) != 0) std::abort();
     return p;
   }();
   return p;
@@ -95,6 +110,7 @@ void BM_ThumbnailGenerator(benchmark::State& state) {
       g.setIntermediateSize3({40, 40});
       g.setDestinationFolder(dest);
       g.setDelegate(&quiet);
+      g.setAccount(p.uid, p.gid);
       for (std::size_t i = at; i < std::min(p.paths.size(), at + ThumbnailGenerator::kBatchSize); ++i)
         g.saveSourceFilesList(p.paths[i]);
       g.writeSourceFilesList();
@@ -140,11 +156,11 @@ int main(int argc, char** argv) {
   ThumbnailGenerator::setToolPath(PLOMAR_THUMBNAILER_BUILT);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool ran = plomarbench::runChecked("bench_thumbnails");
   const std::string root = photos().root;
   const double n = static_cast<double>(photos().paths.size());
   platform::fileio::removeAll(root);
+  if (!ran) return 1;
   if (gOurs > 0 && gTheirs > 0)
     std::printf("photos %.0f: ThumbnailGenerator %.1f images/s, vipsthumbnail %.1f images/s, ratio %.2fx\n", n,
                 n / gOurs, n / gTheirs, gOurs / gTheirs);

@@ -2,7 +2,7 @@
 // the switch that records every call reaching a seam default, runs an online backup, older-style
 // jobs, a restore of what it stored, a continuous-protection run and periodic cleanup, with the
 // fake desktop application and a monitor on the local link and engine-sim as the server. Every
-// seam it reached must be one whose subsystem is still to come; any other is named as a failure.
+// subsystem is built: any seam default it reaches is named as a failure.
 
 #include <gtest/gtest.h>
 
@@ -29,16 +29,6 @@ using onlinebackuptest::kWait;
 using platform::Value;
 namespace fs = std::filesystem;
 namespace text = platform::text;
-
-// Seams the running daemon may reach, each with the subsystem that will plug it.
-const std::map<std::string, std::string>& allowedSeams() {
-  const std::string remote = "remote management (sessions, admin channels, remote settings)";
-  static const std::map<std::string, std::string> allowed = {
-      {"RemoteManagement.logOperationStatus", remote},
-      {"RemoteManagement.updateBackupSetSizeDetailsForBackupType", remote + ": the dashboard's backup-set sizes"},
-  };
-  return allowed;
-}
 
 class LandedSeamsThroughTheDaemon : public onlinebackuptest::OnlineBackupThroughTheDaemon {
  protected:
@@ -92,7 +82,7 @@ class LandedSeamsThroughTheDaemon : public onlinebackuptest::OnlineBackupThrough
   std::string seamCallsFile = keys.path("seam-calls");
 };
 
-TEST_F(LandedSeamsThroughTheDaemon, BackupsOlderStyleJobsARestoreProtectionAndCleanupReachOnlySeamsOfSubsystemsStillToCome) {
+TEST_F(LandedSeamsThroughTheDaemon, BackupsOlderStyleJobsARestoreProtectionAndCleanupReachNoSeamDefault) {
   for (const char* name : {"notes/a.txt", "notes/b.txt", "photos/c.txt"})
     ASSERT_TRUE(plomartest::writeWholeFile(tree + "/" + name, std::string("first content of ") + name));
   // Cleanup runs every second once the account turns it on; its login details name the account.
@@ -178,8 +168,7 @@ TEST_F(LandedSeamsThroughTheDaemon, BackupsOlderStyleJobsARestoreProtectionAndCl
   std::string seen;
   for (const std::string& name : reached) seen += "\n  " + name;
   std::cout << "Seams reached:" << (seen.empty() ? " none" : seen) << "\n";
-  for (const std::string& name : reached)
-    EXPECT_TRUE(allowedSeams().count(name)) << "a landed subsystem's seam was reached: " << name;
+  for (const std::string& name : reached) ADD_FAILURE() << "a seam default was reached in the running daemon: " << name;
 }
 
 }  // namespace

@@ -385,7 +385,9 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
   if (!user || !profile) return;
   registry_.addEntryForUser(*user, *profile, message.connection, false);
   const LegacyScheduleState legacy = legacyScheduleState();
-  if (message.connection && mIsRunning() && !legacy.progressStarted && !mISCDPBackupRunning_) {
+  // The running job's state (its current file among it) goes only to its own account's monitor.
+  const bool jobOfThisPeer = message.fromRootPeer || *profile == legacy.CurrentSchedulerUser;
+  if (message.connection && jobOfThisPeer && mIsRunning() && !legacy.progressStarted && !mISCDPBackupRunning_) {
     writeMessage(*message.connection,
                  Value::dictionary({{"type", "Progress"},
                                     {"data", ""},
@@ -394,7 +396,7 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
                                     {"UserName", legacy.CurrentSchedulerUser}}),
                  100);
   }
-  if (message.connection && legacy.isPause) {
+  if (message.connection && jobOfThisPeer && legacy.isPause) {
     Value pause;
     if (legacy.scPausestatedata["data"].size() > 0) {
       pause = legacy.scPausestatedata;

@@ -55,6 +55,7 @@ constexpr RootsSubfolder kRootsSubfolders[] = {
     {"LDBMergeFolderPath", false, "", 0755},    // the index copies merged there
     {"LDBSearchMergeFolder", false, "", 0755},
     {"RootUserFolder", false, "CheckSum", 0700},  // the checksum runs' work folder (backup's)
+    {"RootUserFolder", false, "Operation", 0700},  // the jobs' run folders (input lists, key files, outputs)
 };
 
 // What a finished walk left in each work folder of an account: the folder itself, still root's,

@@ -59,7 +59,7 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   std::optional<uid_t> peerUid() const { return peerUid_; }
   // The account of that user id ("" when unknown or without an account).
   const std::string& peerAccount() const { return peerAccount_; }
-  bool isRootPeer() const { return peerUid_ && *peerUid_ == 0; }
+  bool isRootPeer() const override { return peerUid_ && *peerUid_ == 0; }
 
   bool isOpen() const { return open_.load(); }
   // False once reading has ended (length 0 or a bad body).

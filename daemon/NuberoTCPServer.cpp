@@ -341,6 +341,6 @@ platform::Value NuberoTCPServer::inProgressLogMessage(const InProgressLogSource&
 void NuberoTCPServer::postLogMsgToMonitor(const InProgressLogSource& source, const std::string& opType,
                                           const platform::Value& /*action*/, const std::string& status,
                                           const std::optional<std::string>& start, const std::string& endTime) {
-  sendData(inProgressLogMessage(source, opType, status, start, endTime), ipcCode(IPCMessageType::InProgressLog),
-           std::nullopt);
+  impl_->registry.sendToAccountMonitors(inProgressLogMessage(source, opType, status, start, endTime),
+                                        ipcCode(IPCMessageType::InProgressLog), "", source.userName);
 }

@@ -102,7 +102,7 @@ class NuberoTCPServer {
   // every application signed in as `user`.
   void sendTCPToClientSpecifiedProfileWithData(const platform::Value& message, long tag,
                                                const std::optional<std::string>& profile, const std::string& user);
-  // "InProgressLog" to every monitor (tag 10); `action` is not used.
+  // "InProgressLog" to the monitors of the source's service user (tag 10); `action` is not used.
   void postLogMsgToMonitor(const InProgressLogSource& source, const std::string& opType, const platform::Value& action,
                            const std::string& status, const std::optional<std::string>& start,
                            const std::string& endTime);

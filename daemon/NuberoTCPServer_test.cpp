@@ -803,6 +803,8 @@ namespace {
 class RecordingSocket : public PeerSocket {
  public:
   std::uint16_t localPort() const override { return 1; }
+  bool isRootPeer() const override { return root; }
+  bool root = false;
   void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body, long bodyTag) override {
     std::lock_guard lock(mutex);
     EXPECT_EQ(lengthTag, IPCMessageFrame::kLengthTag);
@@ -960,7 +962,7 @@ TEST(Senders, RouteByProfileAndServiceUser) {
     }
   }
 
-  // "InProgressLog" goes to every monitor with tag 10.
+  // "InProgressLog" goes to the monitors signed in as its service user, with tag 10.
   for (auto& [name, socket] : s) socket->frames.clear();
   InProgressLogSource source;
   source.totalFileCount = 12;
@@ -992,6 +994,44 @@ TEST(Senders, RouteByProfileAndServiceUser) {
   EXPECT_FALSE(bare["data"].contains("StartTime"));
   EXPECT_EQ(bare["data"]["logfile"].asString(), "");
   EXPECT_EQ(bare["data"]["duration"].asString(), "--:--:--");
+}
+
+TEST(Senders, AnAccountsOwnMessagesReachOnlyItsMonitorsAndRoots) {
+  plomartest::TempKeyTable keys;
+  UserDS registry;
+  std::map<std::string, std::shared_ptr<RecordingSocket>> s;
+  for (const char* name : {"monitorAlice", "monitorBob", "monitorRoot", "appAlice"}) s[name] = std::make_shared<RecordingSocket>();
+  s["monitorRoot"]->root = true;
+  registry.addEntryForUser("u1", "alice", s["monitorAlice"], false);
+  registry.addEntryForUser("u2", "bob", s["monitorBob"], false);
+  registry.addEntryForUser("u3", "root", s["monitorRoot"], false);
+  registry.addEntryForUser("u1", "alice", s["appAlice"], true);
+  RecordingDelegate delegate{registry};
+  NuberoTCPServer server(&delegate, registry);
+  const Value message = Value::dictionary({{"type", "Progress"}, {"data", "/home/alice/Documents/plan.txt"}});
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::set<std::string> reached;
+  };
+  const Case cases[] = {
+      {"by service user", [&] { registry.sendToAccountMonitors(message, 100, "", "u1"); }, {"monitorAlice", "monitorRoot"}},
+      {"by profile", [&] { registry.sendToAccountMonitors(message, 100, "bob", ""); }, {"monitorBob", "monitorRoot"}},
+      {"by both, once each", [&] { registry.sendToAccountMonitors(message, 100, "alice", "u1"); }, {"monitorAlice", "monitorRoot"}},
+      {"unknown account", [&] { registry.sendToAccountMonitors(message, 100, "dave", "u9"); }, {"monitorRoot"}},
+      {"in-progress log of u2",
+       [&] {
+         InProgressLogSource source;
+         source.userName = "u2";
+         server.postLogMsgToMonitor(source, "Backup", Value(1), "Running", std::nullopt, "x");
+       },
+       {"monitorBob", "monitorRoot"}},
+  };
+  for (const Case& c : cases) {
+    for (auto& [name, socket] : s) socket->frames.clear();
+    c.send();
+    for (auto& [name, socket] : s) EXPECT_EQ(socket->frames.size(), c.reached.count(name)) << c.name << ": " << name;
+  }
 }
 
 TEST_F(LocalLink, ConcurrentSendersNeverInterleaveFrames) {

@@ -31,6 +31,15 @@ void NBRProcessLib::stopProcess() {
   if (task_) task_->kill(SIGKILL);
 }
 
+void NBRProcessLib::suspend(bool hold) {
+  std::lock_guard lock(mutex_);
+  if (!task_) return;
+  const int signal = hold ? SIGSTOP : SIGCONT;
+  const pid_t pid = task_->pid();
+  if (pid > 0 && ::getpgid(pid) == pid && ::kill(-pid, signal) == 0) return;
+  task_->kill(signal);
+}
+
 void NBRProcessLib::run(std::vector<std::string> args) {
   platform::ProcessOptions options;
   options.endWithParent = true;  // an engine never outlives the daemon that started it

@@ -53,6 +53,9 @@ class NBRProcessLib {
   bool isRunning() const { return isOperationRunning_.load(); }
   void stopProcess();
   void stopProcessForRestore() { stopProcess(); }
+  // Holds (true) or continues (false) the running program where it stands, with the helpers it
+  // started when it leads their process group: the same transfer goes on after a hold.
+  void suspend(bool hold);
   // Blocks until the run is over; never from a callback.
   void waitUntilExit();
   int terminationStatus() const { return terminationStatus_.load(); }

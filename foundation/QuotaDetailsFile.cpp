@@ -12,6 +12,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
+#include "platform/Groups.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -100,8 +101,13 @@ bool QuotaDetailsFile::updateQuotaDetails(const Value& details, const std::strin
   std::optional<std::string> u = scrambled(used);
   if (!u) return false;
   record.set("USEDQUOTASIZE", *u);
-  unsigned mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0660;  // never wider than it was, never world
-  return platform::plist::writeFile(path, record, platform::plist::Format::Xml, mode ? mode : 0600);
+  // The record holds two figures and no secret: the monitors of the system's group read it
+  // (their quota display); only the daemon writes it, and no other user reads it.
+  if (!platform::plist::writeFile(path, record, platform::plist::Format::Xml, 0640)) return false;
+  if (::geteuid() == 0) {
+    if (const std::optional<gid_t> gid = platform::groupIdNamed("plomar")) {
+      if (::lchown(path.c_str(), 0, *gid) != 0 || ::chmod(path.c_str(), 0640) != 0) return false;
+    }
+  }
+  return true;
 }

@@ -286,6 +286,23 @@ void UserDS::sendData(const platform::Value& message, long tag, const std::optio
   writeFrames(targets, message, tag);
 }
 
+void UserDS::sendToAccountMonitors(const platform::Value& message, long tag, const std::string& profile,
+                                   const std::string& user) {
+  std::vector<std::shared_ptr<PeerSocket>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [p, socket] : profileMonitorSock_) {
+      bool ours = socket->isRootPeer() || (!profile.empty() && p == profile);
+      if (!ours && !user.empty()) {
+        auto signedIn = profileUser_.find(p);
+        ours = signedIn != profileUser_.end() && signedIn->second == user;
+      }
+      if (ours && std::find(targets.begin(), targets.end(), socket) == targets.end()) targets.push_back(socket);
+    }
+  }
+  writeFrames(targets, message, tag);
+}
+
 // ---- Running operations ----
 
 void UserDS::addOperation(const std::string& name, std::shared_ptr<OperationController> controller,

@@ -79,6 +79,12 @@ class UserDS {
                 const std::string& user);
   // To the monitor of `profile`, or without a profile to every monitor.
   void sendData(const platform::Value& message, long tag, const std::optional<std::string>& profile);
+  // An account's own message (its progress, its file paths, its notices): to the monitor of
+  // `profile`, to the monitors of the profiles signed in as the service user `user` (what the
+  // link's peer check let each of them register), and to root's monitors; to no other. Either
+  // may be empty.
+  void sendToAccountMonitors(const platform::Value& message, long tag, const std::string& profile,
+                             const std::string& user);
 
   // Running operations.
   void addOperation(const std::string& name, std::shared_ptr<OperationController> controller,

@@ -19,6 +19,8 @@ class PeerSocket {
  public:
   virtual ~PeerSocket() = default;
   virtual std::uint16_t localPort() const = 0;
+  // A peer whose user id is root (it may see every account's messages).
+  virtual bool isRootPeer() const { return false; }
   // Queues the frame's length bytes and body as one unit, so no other frame comes between them.
   virtual void writeFrame(const std::string& lengthBytes, long lengthTag, const std::string& body,
                           long bodyTag) = 0;

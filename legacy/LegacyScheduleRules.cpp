@@ -190,8 +190,29 @@ bool checkAnyScheduleJobNow(const Items& items, Date now) {
   return false;
 }
 
-bool cutOffAllowsStart(std::optional<Date> cutOff, Date scheduleTime) {
-  return !cutOff || cutOff->secondsSince1970 > scheduleTime.secondsSince1970;
+std::optional<Date> cutOffMomentAfter(std::optional<Date> cutOff, Date from) {
+  if (!cutOff) return std::nullopt;
+  const std::time_t savedAt = static_cast<std::time_t>(std::floor(cutOff->secondsSince1970));
+  const std::time_t fromAt = static_cast<std::time_t>(std::ceil(from.secondsSince1970));
+  std::tm saved{}, day{};
+  localtime_r(&savedAt, &saved);
+  localtime_r(&fromAt, &day);
+  for (int ahead = 0; ahead < 3; ++ahead) {
+    std::tm at = day;
+    at.tm_mday += ahead;
+    at.tm_hour = saved.tm_hour;
+    at.tm_min = saved.tm_min;
+    at.tm_sec = saved.tm_sec;
+    at.tm_isdst = -1;
+    const std::time_t moment = std::mktime(&at);
+    if (moment >= fromAt) return Date{static_cast<double>(moment)};
+  }
+  return Date{static_cast<double>(fromAt + 86400)};
+}
+
+bool cutOffAllowsStart(std::optional<Date> cutOff, Date scheduleTime, Date now) {
+  const std::optional<Date> moment = cutOffMomentAfter(cutOff, scheduleTime);
+  return !moment || now.secondsSince1970 < moment->secondsSince1970;
 }
 
 bool noScheduleNoticeDue(Date marker, Date now, long long limitDays) {

@@ -43,8 +43,12 @@ Items configureScheduledItems(Items items, platform::Date now, const std::string
 // An item starts in 1 to 4 minutes, or one is in progress.
 bool checkAnyScheduleJobNow(const Items& items, platform::Date now);
 
-// Whether the job may start against its cut-off: a cut-off at or before the schedule time refuses it.
-bool cutOffAllowsStart(std::optional<platform::Date> cutOff, platform::Date scheduleTime);
+// A cut-off is a time of day, whatever day it was saved on: the first moment at or after `from`
+// whose local hour, minute and second are the saved cut-off's.
+std::optional<platform::Date> cutOffMomentAfter(std::optional<platform::Date> cutOff, platform::Date from);
+// Whether the job may start at `now` against its cut-off: the cut-off that follows the schedule
+// time (the schedule time itself when they fall on the same second) must still lie ahead.
+bool cutOffAllowsStart(std::optional<platform::Date> cutOff, platform::Date scheduleTime, platform::Date now);
 
 // The no-schedule notice is due: the marker's date lies at least `limitDays` whole days back
 // (a limit of 0 counts as 2).

@@ -129,12 +129,28 @@ TEST(LegacyScheduleRules, StoreHelpersMatchProfilesRemoveAccountsAndResetAfterAR
   EXPECT_TRUE(legacy::checkAnyScheduleJobNow({inMinutes(5), running}, now));
 }
 
-TEST(LegacyScheduleRules, ACutOffAtTheScheduleTimeRefusesTheStartAndOneSecondLaterAllowsIt) {
+TEST(LegacyScheduleRules, ACutOffIsATimeOfDayWhateverDayItWasSavedOn) {
   const Date t = at(2026, 3, 6, 10, 0);
-  EXPECT_FALSE(legacy::cutOffAllowsStart(t, t));
-  EXPECT_FALSE(legacy::cutOffAllowsStart(Date{t.secondsSince1970 - 1}, t));
-  EXPECT_TRUE(legacy::cutOffAllowsStart(Date{t.secondsSince1970 + 1}, t));
-  EXPECT_TRUE(legacy::cutOffAllowsStart(std::nullopt, t));
+  // Saved a week ago: its time of day is what counts.
+  EXPECT_EQ(legacy::cutOffMomentAfter(at(2026, 2, 27, 14, 30), t)->secondsSince1970, at(2026, 3, 6, 14, 30).secondsSince1970);
+  EXPECT_EQ(legacy::cutOffMomentAfter(at(2026, 2, 27, 6, 0), t)->secondsSince1970, at(2026, 3, 7, 6, 0).secondsSince1970);
+  EXPECT_EQ(legacy::cutOffMomentAfter(at(2026, 4, 1, 10, 0), t)->secondsSince1970, t.secondsSince1970);
+  EXPECT_FALSE(legacy::cutOffMomentAfter(std::nullopt, t));
+
+  struct Case {
+    Date cut, now;
+    bool starts;
+  } cases[] = {
+      {at(2026, 2, 27, 10, 0), t, false},                        // the same second of the day
+      {at(2026, 2, 27, 10, 0, 1), t, true},                      // one second after
+      {at(2026, 2, 27, 9, 59, 59), t, true},                     // one second before: tomorrow's
+      {at(2026, 2, 27, 6, 0), t, true},                          // a 06:00 cut-off of a 10:00 job
+      {at(2026, 2, 27, 10, 30), at(2026, 3, 6, 10, 31), false},  // a late start past its cut-off
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(legacy::cutOffAllowsStart(c.cut, t, c.now), c.starts) << c.cut.secondsSince1970 - t.secondsSince1970;
+  }
+  EXPECT_TRUE(legacy::cutOffAllowsStart(std::nullopt, t, t));
 }
 
 TEST(LegacyScheduleRules, TheNoScheduleMarkerCountsWholeDaysInOneStableTextForm) {

@@ -27,8 +27,10 @@
 #include "foundation/HVUtility.h"
 #include "foundation/URLConnection.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyController.h"
 #include "legacy/LegacyEngineArguments.h"
 #include "legacy/LegacyScheduleRules.h"
+#include "legacy/RunnerAccountScripts.h"
 #include "legacy/RunnerInputLists.h"
 #include "backup/NuberoOperationFileExcludeController.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -264,6 +266,7 @@ void NuberoJobRunner::pauseResume(bool pause) {
     if (pause) {
       if (state_.isPause) return;
       state_.isPause = true;
+      pipelinePaused_ = true;
       writePauseFiles(true);
       state_.mCurrentThrottleValue = readText(f1);
       state_.savedThrottle = true;
@@ -279,6 +282,7 @@ void NuberoJobRunner::pauseResume(bool pause) {
     } else {
       const bool wasPaused = state_.isPause;
       state_.isPause = false;
+      pipelinePaused_ = false;
       writePauseFiles(false);
       // A resume with no pause before it has no saved value to put back.
       if (state_.savedThrottle && !f1.empty()) {
@@ -301,12 +305,15 @@ void NuberoJobRunner::pauseResume(bool pause) {
 
 void NuberoJobRunner::bandwidthThrottleVaclueChange(const Value& value) {
   runOnStrand([&] {
-    // The running job's engines take the new share at once; a paused job keeps "-1" and gets the
-    // new value at its resume.
-    if (!state_.mIsBackupRunning) return;
+    // The share is the account's setting, kept whether or not a job runs; the running job's
+    // engines take it at once, and a paused job keeps "-1" and gets it at its resume.
     const Value& v = value.isDictionary() ? value["Bandwidthvalue"] : value;
     const long long share = v.isString() ? std::atoll(v.asString().c_str()) : v.asInt();
     const std::string number = std::to_string(share);
+    if (!state_.mIsBackupRunning) {
+      storeThrottlePreference(share);
+      return;
+    }
     if (state_.isPause) {
       state_.mCurrentThrottleValue = number;
       state_.savedThrottle = true;
@@ -334,7 +341,8 @@ void NuberoJobRunner::showProgress() {
 void NuberoJobRunner::openLogfile() {
   runOnStrand([&] {
     if (state_.mSessionFilePath.empty() || state_.CurrentSchedulerUser.empty() || !env_.sendToMonitors) return;
-    env_.sendToMonitors(Value::dictionary({{"type", "OpenWindowToViewFile"}, {"data", state_.mSessionFilePath}}), 6,
+    // The monitor's form: the word open, a blank and the target in double quotes.
+    env_.sendToMonitors(Value::dictionary({{"type", "OpenWindowToViewFile"}, {"data", "open \"" + state_.mSessionFilePath + "\""}}), 6,
                         state_.CurrentSchedulerUser);
   });
 }
@@ -668,6 +676,14 @@ void NuberoJobRunner::passItems() {
     const Value details = readPlist(keyPath("NotificationDetailsRootFilePath", item.nuberoUserName));
     const bool startMissed = details["startMissedJobState"].asInt(0) != 0 || item.shouldStartMissedScheduleBackup;
     const bool due = isDue(item, at, startMissed);
+    if (due && state_.mISCDPBackupRunning && !state_.mIsBackupCancel) {
+      // A scheduled job goes before continuous protection: that job is cancelled, and a later
+      // pass, once it has wound up, starts this one.
+      HVBackupProgressLogger::progressLogger().logDaemonSession(
+          "Continuous Backup operation is canceled due the occurence of schedule job----", true);
+      cancelBackupProcess(std::string("\nContinuous backup stopped: a scheduled backup is due."));
+      return;
+    }
     if (state_.mIsBackupRunning || anyEngineRunning()) {
       HVBackupProgressLogger::progressLogger().logDaemonSession("if( self.mIsRunning ) 2: Schedule job is in progress", true);
       return;
@@ -676,7 +692,11 @@ void NuberoJobRunner::passItems() {
       if (admit(item) == Outcome::EndOfPass) return;
       continue;
     }
-    if (item.scheduleTime.secondsSince1970 >= at.secondsSince1970) continue;
+    if (item.scheduleTime.secondsSince1970 >= at.secondsSince1970) {
+      // A backup still ahead: its account hears of the days its backups have failed so far.
+      if (item.scheduleType == NuberoScheduleItem::kBackupJob) failedDaysNoticeAhead(item);
+      continue;
+    }
     const std::optional<NuberoScheduleItem> next = itemAfterPassedTime(item, at);
     if (next && *next == item) continue;
     if (next && item.frequency == NuberoScheduleItem::kHourly) {
@@ -694,6 +714,23 @@ void NuberoJobRunner::passItems() {
       return true;
     });
   }
+}
+
+void NuberoJobRunner::failedDaysNoticeAhead(const NuberoScheduleItem& item) {
+  const std::string user = serviceUserOf(item);
+  const std::optional<std::string> home = platform::hostpaths::homeForUser(item.profileName);
+  if (!home || !text::isSafePathComponent(user) || !text::isSafePathComponent(item.nuberoUserName)) return;
+  resetJobState();
+  state_.guserName = user;
+  state_.gNuberoUserName = item.nuberoUserName;
+  state_.CurrentSchedulerUser = item.profileName;
+  state_.profileHome = *home;
+  state_.gCurrentSchedule = item;
+  // Only for the account the item's profile is signed in to.
+  if (readPlist(homeKeyPath("LoginDetailsFilePath", user))["NuberoUsername"].asString() == item.nuberoUserName) {
+    checkBackupFailurNotification();
+  }
+  resetJobState();
 }
 
 bool NuberoJobRunner::claim(const NuberoScheduleItem& item, NuberoScheduleItem* claimed) {
@@ -721,11 +758,24 @@ bool NuberoJobRunner::claim(const NuberoScheduleItem& item, NuberoScheduleItem* 
 void NuberoJobRunner::postScheduleSettings() {
   if (state_.claimedItem) {
     const NuberoScheduleItem claimed = *state_.claimedItem;
-    const std::optional<NuberoScheduleItem> next = itemAfterJob(claimed, now());
     const SchedulesArchive store(env_.storePath);
     store.editFor(claimed.profileName, [&](Items& list) {
+      // The item taken for this job, by what makes it that item: one the monitor edited while the
+      // job ran is still this job's, and keeps the edit.
       auto it = std::find(list.begin(), list.end(), claimed);
+      if (it == list.end()) {
+        it = std::find_if(list.begin(), list.end(), [&](const NuberoScheduleItem& i) {
+          return i.status == NuberoScheduleItem::kInProgress && i.profileName == claimed.profileName &&
+                 i.nuberoUserName == claimed.nuberoUserName && i.scheduleType == claimed.scheduleType &&
+                 i.backupType == claimed.backupType;
+        });
+      }
       if (it == list.end()) return false;
+      std::optional<NuberoScheduleItem> next = itemAfterJob(*it, now());
+      if (!(*it == claimed) && it->scheduleTime.secondsSince1970 > now().secondsSince1970) {
+        next = *it;  // edited to a time still ahead: that time stands
+        next->status = NuberoScheduleItem::kWaiting;
+      }
       if (next) {
         *it = *next;
       } else {
@@ -908,6 +958,13 @@ NuberoJobRunner::Outcome NuberoJobRunner::admit(const NuberoScheduleItem& item) 
            true);
     return Outcome::EndOfPass;
   }
+  // The account's kind, from the plan and account-type files of the desktop application: a
+  // business account's quota is not the runner's to hold.
+  state_.mIsBusinessUser =
+      RunnerAccountScripts::accountKindOfFiles(
+          text::trim(readText(keyPath("PlanFilePath", state_.gNuberoUserName))),
+          text::trim(readText(keyPath("AccountTypeFilePath", state_.gNuberoUserName)))) ==
+      RunnerAccountScripts::AccountKind::Business;
   // 15: the quota test of online backups.
   if (!state_.isRestore && !state_.mIsLocalBackup) {
     refreshQuota();
@@ -959,6 +1016,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   // The pause state of a new job: running; bandwidth files keep what they hold. This reset is the
   // job's first pause-button call, so every later one tells the monitors.
   state_.isPause = false;
+  pipelinePaused_ = false;
   state_.pausedOnce = true;
   writePauseFiles(false);
   setSchedulerBackupStatus(true);
@@ -1019,12 +1077,12 @@ bool NuberoJobRunner::ExecuteBackup() {
   const Value notice = readPlist(keyPath("NotificationDetailsRootFilePath", state_.gNuberoUserName));
   const Value cut = notice[state_.mIsLocalBackup ? "LocalCutoffTimeKey" : "CutoffTimeKey"];
   state_.mEnableCutoffFlag = notice[state_.mIsLocalBackup ? "LocalEnableCutoffTimeKey" : "EnableCutoffTimeKey"].asBool(false);
-  state_.cutOffTime = cut.asDate();
-  if (state_.mEnableCutoffFlag && state_.gCurrentSchedule &&
-      !cutOffAllowsStart(state_.cutOffTime, state_.gCurrentSchedule->scheduleTime)) {
+  // The cut-off is a time of day: this job's is the first one after its schedule time.
+  const Date from = state_.gCurrentSchedule ? state_.gCurrentSchedule->scheduleTime : now();
+  state_.cutOffTime = cutOffMomentAfter(cut.asDate(), from);
+  if (state_.mEnableCutoffFlag && state_.gCurrentSchedule && !cutOffAllowsStart(cut.asDate(), from, now())) {
     scheduleTrace("ExecuteBackup : Cutoff time before start, return");
-    state_.refused = true;  // handed back without a report
-    summaryLine("Backup stopped due to cut off");
+    state_.cutOffBeforeStart = true;  // a failed job, reported as such
     return false;
   }
 
@@ -1034,6 +1092,7 @@ bool NuberoJobRunner::ExecuteBackup() {
   std::string drive;
   if (state_.mIsLocalBackup) {
     drive = text::trim(readText(homeKeyPath("DestinationDrivePath", state_.guserName)));
+    state_.localDrive = drive;
     const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
     std::string folder = state_.mDestinationPath;
     if (kind == 1 || kind == 2) {
@@ -1182,7 +1241,13 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
     sessionLine("Skipped (the name holds a line break the engine list cannot carry): " + visibleName(name));
   }
   for (const std::string& line : written.sessionLines) sessionLine(line);
-  for (const std::string& root : written.missingRoots) sessionLine("File/Folder does not exist: " + visibleName(root));
+  for (const std::string& root : written.missingRoots) {
+    sessionLine("File/Folder does not exist: " + visibleName(root));
+    // A set item on a drive that is not there: the summary says drives may have been left out.
+    for (const std::string& media : platform::hostpaths::mediaRoots())
+      if (text::startsWith(root, text::standardizePath(media) + "/")) state_.ejectedDriveInSet = true;
+  }
+  state_.mISFileExcluded = !written.excluded.empty();
   for (const std::string& folder : written.permissionDenied) {
     const std::string line = "Error: " + visibleName(folder) + " Reason: Permission denied";
     HVBackupProgressLogger::progressLogger().logDaemonSession(line, true);
@@ -1222,14 +1287,15 @@ void NuberoJobRunner::piecesWritten(std::uint64_t job, const BackupListResult& w
   if (!state_.mISCDPBackupRunning) sendSizeCalculated();
   const std::string first = state_.pieces.front();
   state_.pieces.erase(state_.pieces.begin());
-  if (!startEngine(0, first)) {
+  if (!startPieceOrCountIt(0, first)) {
     windUp(false, "Failure");
     return;
   }
   if (state_.shouldStartEngineTwo && !state_.pieces.empty()) {
     const std::string second = state_.pieces.front();
     state_.pieces.erase(state_.pieces.begin());
-    startEngine(1, second);
+    // An engine two that cannot start leaves its piece's files failed; engine one goes on with the rest.
+    startPieceOrCountIt(1, second);
   }
 }
 
@@ -1240,6 +1306,17 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
                              {std::to_string(engine + 1), text::lastPathComponent(piece)}));
   const bool smallPiece = std::find(state_.smallPieces.begin(), state_.smallPieces.end(), piece) != state_.smallPieces.end();
   engineOnSmallPiece_[engine] = smallPiece;
+  // A drive that went away under a local job: nothing more is written under its empty mount path.
+  if (state_.mIsLocalBackup && !state_.localDrive.empty() &&
+      (!isMountPoint(state_.localDrive) || ::access(state_.localDrive.c_str(), W_OK | R_OK) != 0)) {
+    if (!state_.mIsDiskEjectedWhileBackupIsInprogress) {
+      state_.mIsDiskEjectedWhileBackupIsInprogress = true;
+      HVBackupProgressLogger::progressLogger().logDaemonSession("Error : device is not conected.", true);
+      scheduleTrace("FireBackupProcessForEngine : Unable to perform scheduled local backup as destination volume has "
+                    "been ejected or lack proper permissions. Please choose another volume.");
+    }
+    return false;
+  }
   if (input.empty() || !safefile::rename(piece, input)) {
     scheduleTrace(text::format("fireBackupProcessForEnginge%@WithFile: %@ source file not exist",
                                {std::to_string(engine + 1), std::to_string(engine + 1)}));
@@ -1248,6 +1325,38 @@ bool NuberoJobRunner::startEngine(int engine, const std::string& piece) {
   if (!checkforBackupQuotaLimitForEngine(engine)) return false;
   ++state_.mBackupsetCountOnTheFly;  // counted only once the piece is the engine's
   return launchEngine(engine);
+}
+
+std::optional<std::string> NuberoJobRunner::privateKeyFileForJob() {
+  if (state_.keyChecked) {
+    if (state_.keyMissing) return std::nullopt;
+    return state_.mPrivateKeyFilePath;
+  }
+  state_.keyChecked = true;
+  const std::string& user = state_.guserName;
+  const Value login = readPlist(homeKeyPath("LoginDetailsFilePath", user));
+  const bool markedDefault = readPlist(keyPath("DefaultKeyPath", user))[user].asString() == "DEFAULT";
+  // An account signed in with its own key says so in its login details; older details say nothing
+  // and use the default key.
+  const bool defaultKey = markedDefault || !login.contains("EncType") || login["EncType"].asString() == "DEFAULT";
+  if (!state_.mIsQarnUser || defaultKey) return state_.mPrivateKeyFilePath;
+  std::optional<std::string> key = env_.privateKeyValueForUser ? env_.privateKeyValueForUser(user) : std::nullopt;
+  if ((!key || key->empty()) && login.contains("encpvtkey")) {
+    key = NSStringHalvernExtension::decryptedString(login["encpvtkey"].asString());
+  }
+  if (key) state_.ownKey = *key;
+  const std::string path = state_.jobFolder.empty() ? std::string() : state_.jobFolder + "/hvkey.txt";
+  if (!key || key->empty() || path.empty() || !writeEngineRunFile(path, *key)) {
+    state_.keyMissing = true;
+    const std::string line = "Unable to perform the operation. Reason : the private key of the account '" +
+                             state_.gNuberoUserName + "' could not be found on this computer.";
+    scheduleTrace(line);
+    sessionLine(line);
+    summaryLine(line);
+    return std::nullopt;
+  }
+  state_.mPrivateKeyFilePath = path;
+  return path;
 }
 
 // The engine's run over the piece in its input list: a first run or a retry of the same piece.
@@ -1263,6 +1372,8 @@ bool NuberoJobRunner::launchEngine(int engine) {
   const std::string err = text::format("%@/ErrorData_%@.txt", {folder, std::to_string(k)});
   const std::string passwordFile = state_.jobFolder + "/password";
   if (!fileio::exists(passwordFile) && !writeEngineRunFile(passwordFile, state_.gPasswordString)) return false;
+  const std::optional<std::string> keyFile = privateKeyFileForJob();
+  if (!keyFile) return false;
   std::vector<std::string> arguments;
   std::map<std::string, std::string> environment = {{"SHELL", "/bin/sh"}};
   if (state_.mIsQarnUser) {
@@ -1274,9 +1385,12 @@ bool NuberoJobRunner::launchEngine(int engine) {
     in.inputFile = input;
     in.workFolder = keyPath("RootUserFolder", state_.guserName) + "/";
     in.passwordFile = passwordFile;
+    in.privateKeyFile = *keyFile;
+    in.defaultKey = keyFile->empty();
     in.portArgument = "--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443");
     in.bandwidthArgument = engine == 0 ? state_.mBandwidthFilePath1 : state_.mBandwidthFilePath2;
-    in.proxyArgument = "--proxy=";
+    in.proxyArgument =
+        ProxyController::initWithProxyDetailsFilePath(text::standardizePath(HVLocalizedString("ProxySetting"))).proxyArgument();
     in.cancelFile = text::standardizePath(HVLocalizedString("RSyncCancelFilePath"));
     const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
     in.dedupServer = kind == 1 || kind == 2;
@@ -1320,6 +1434,17 @@ bool NuberoJobRunner::launchEngine(int engine) {
   }
   daemonTrace(text::format("PC Flag is (%@) %@", {state_.mIsUseSSL ? "1" : "0", maskedCommandLine(arguments)}));
   if (state_.mIsBackupCancel) return false;
+  // A proxy password never stands on the command line: the options go in an owner-only argument
+  // file of the job folder.
+  if (std::any_of(arguments.begin(), arguments.end(), [](const std::string& a) { return proxyOptionCarriesPassword(a); })) {
+    const std::vector<std::string> options(arguments.begin() + 1, arguments.end());
+    const std::string argumentFile = text::format("%@/ArgData_%@.txt", {state_.jobFolder, std::to_string(k)});
+    if (!argumentsFitOnePerLine(options) || !writeEngineRunFile(argumentFile, text::join(options, "\n"))) {
+      scheduleTrace("The engine's options could not be written to its argument file");
+      return false;
+    }
+    arguments = {arguments.front(), "--utf8-cmd=" + argumentFile};
+  }
   runner.setEnvironment(environment);
   runner.setArguments(arguments);
   engineActive_[engine] = true;
@@ -1362,6 +1487,7 @@ void NuberoJobRunner::cancelBackupProcess(const std::optional<std::string>& reas
   runOnStrand([&] {
     writePauseFiles(false);
     state_.isPause = false;
+    pipelinePaused_ = false;
     if (env_.sendToMonitors) {
       env_.sendToMonitors(Value::dictionary({{"type", "SetResumeState"}, {"data", Value::dictionary({{"message", ""}})}}),
                           8, std::nullopt);
@@ -1428,7 +1554,7 @@ void NuberoJobRunner::announceJobStart(const std::string& tooltip) {
                                          {"operation", state_.ScheduleOpType},
                                          {"State", "Start"},
                                          {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(start, 100, std::nullopt);
+  sendToJobMonitors(start, 100);
   if (env_.sendToApplications) env_.sendToApplications(start, 100, state_.gNuberoUserName);
   env_.sendToMonitors(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}),
                       4, std::nullopt);

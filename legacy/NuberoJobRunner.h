@@ -53,6 +53,10 @@ class NuberoJobRunner {
   struct Environment {
     // To the monitor of a profile, or to every monitor (none).
     std::function<void(const platform::Value&, long tag, const std::optional<std::string>& profile)> sendToMonitors;
+    // The job's own messages (its files, its progress): to the monitors of the job's profile and
+    // service user and to root's, no other.
+    std::function<void(const platform::Value&, long tag, const std::string& profile, const std::string& user)>
+        sendToAccountMonitors;
     // To every desktop-application connection of a service user.
     std::function<void(const platform::Value&, long tag, const std::string& user)> sendToApplications;
     // The daemon's running mark of the runner, and the published job state.
@@ -63,6 +67,11 @@ class NuberoJobRunner {
     std::function<bool(const std::string& operation, const std::string& user)> doesOperation;
     std::function<std::string(const std::string& profile)> qarnServerPort;
     std::function<std::string(const std::string& user)> deviceId;
+    // The dashboard's progress display of a profile (its remote session's progress channels):
+    // queues one item there, the queue emptied first when `emptyFirst`; false without a session.
+    std::function<bool(const std::string& profile, const std::string& item, bool emptyFirst)> queueProgressItem;
+    // The account's own private key as the sign-in stored it; none without one.
+    std::function<std::optional<std::string>(const std::string& user)> privateKeyValueForUser;
     // The deduplicating account's server root ("server_root" of its device information).
     std::function<std::string(const std::string& user)> serverRoot;
     std::function<std::vector<platform::power::PowerSource>()> powerSources;
@@ -222,6 +231,20 @@ class NuberoJobRunner {
   bool writeBackupsetObjectsToFile();
   void piecesWritten(std::uint64_t job, const BackupListResult& written);
   bool startEngine(int engine, const std::string& piece);
+  // The start of `piece` on `engine`; a piece that cannot start has its files counted failed.
+  bool startPieceOrCountIt(int engine, const std::string& piece);
+  // Pieces no engine took (not for a cancel or a cut-off): their files counted failed.
+  void countPiecesNotRun();
+  void countFilesNotRun(std::int64_t files, int engine);
+  std::string engineInputPath(int engine) const;
+  // The job's "--pvt-key=" file: "" for an account of the default key; for an account of its own
+  // key "hvkey.txt" in the job folder (owner only), written once; none when that key is missing.
+  std::optional<std::string> privateKeyFileForJob();
+  void writeBackUsedQuota();
+  void writeLocalBackupMarker();
+  // The failed-days notice of a backup item whose time lies ahead, between jobs.
+  void failedDaysNoticeAhead(const NuberoScheduleItem& item);
+  static std::int64_t piecePathCount(const std::string& path);
   void engineOutput(int engine, const std::string& text);
   void engineError(int engine, const std::string& text);
   void engineFinished(int engine);
@@ -267,6 +290,8 @@ class NuberoJobRunner {
   void writeBackupFailureCountToFile(const std::string& message);
   void checkBackupFailurNotification();
   void sendNotice(const platform::Value& data, bool everyMonitor);
+  // A message of the running job to its own account's monitors.
+  void sendToJobMonitors(const platform::Value& message, long tag);
   std::string backupFailedUserName_, backupFailedWindowProfile_;  // strand only
   void uploadForMPC(const std::string& folder, const std::string& record);
   std::shared_ptr<platform::Timer> retryTimer_[2];
@@ -380,6 +405,14 @@ class NuberoJobRunner {
   void parseErrorFileforEngine(int engine);
   RunnerOutput output_;  // strand only
   std::string sessionChunk_;  // the session lines of one output chunk, strand only
+  // A small file's line once the file reached the Wi-Fi device: counted as live output is, its
+  // index record only when `index` (the product's own device).
+  void arrivedOnDevice(const std::string& line, bool index);
+  bool indexArrivedFiles_ = true;
+  std::atomic<bool> pipelinePaused_{false};
+  double lastDashboardPush_ = 0;  // steady seconds of the last in-progress item
+  // The dashboard's progress of the job ended (its stop item).
+  void stopProgressChannel();  // read by the database-fed upload's thread
   struct ErrorFlags {
     bool quotaExceeded = false, underMaintenance = false, unauthorized = false, jobEnded = false;
     bool encryptionFailed = false, specialErrorOnAccountMove = false;

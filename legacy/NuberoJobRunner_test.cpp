@@ -18,7 +18,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
@@ -84,6 +86,12 @@ class RunnerInProcess : public ::testing::Test {
       std::lock_guard lock(sentLock);
       sent.push_back({m, tag, p});
     };
+    if (routeToAccount) {
+      env.sendToAccountMonitors = [this](const Value& m, long tag, const std::string& p, const std::string& u) {
+        std::lock_guard lock(sentLock);
+        accountSent.push_back({m, tag, p + "/" + u});
+      };
+    }
     env.setRunning = [this](bool r) { running = r; };
     env.consoleUser = [this] { return std::optional<std::string>(profile); };
     env.typeOfUser = [accountKind](const std::string&) { return accountKind; };
@@ -99,6 +107,11 @@ class RunnerInProcess : public ::testing::Test {
     env.updatescheduler = [this](const Value& record) {
       std::lock_guard lock(sentLock);
       schedulerUpdates.push_back(record);
+    };
+    env.queueProgressItem = [this](const std::string& p, const std::string& item, bool emptyFirst) {
+      std::lock_guard lock(sentLock);
+      dashboardItems.push_back({p, item, emptyFirst});
+      return true;
     };
     runner = std::make_unique<legacy::NuberoJobRunner>(std::move(env));
   }
@@ -167,7 +180,15 @@ class RunnerInProcess : public ::testing::Test {
   std::mutex sentLock;
   std::vector<Sent> sent;
   std::vector<Value> schedulerUpdates;
+  struct DashboardItem {
+    std::string profile, item;
+    bool emptyFirst;
+  };
+  std::vector<DashboardItem> dashboardItems;
   std::atomic<bool> running{false};
+  // With it set, the job's own messages come through the account's sender ("profile/user").
+  bool routeToAccount = false;
+  std::vector<Sent> accountSent;
 };
 
 TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
@@ -197,7 +218,7 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
          writeFile(t.userPath("NotificationDetailsRootFilePath"),
                    Value::dictionary({{"CutoffTimeKey", item.scheduleTime}, {"EnableCutoffTimeKey", true}}));
        },
-       100, false, nullptr, "Backup stopped due to cut off"},
+       100, false, "cut-off", "had come before the backup could start."},
       {"another job running",
        [](RunnerInProcess& t, NuberoScheduleItem&) {
          writeFile(t.keys.value("ApplicationStatusPath"), Value::dictionary({{"Interactive", "svc"}}));
@@ -248,7 +269,12 @@ TEST_F(RunnerInProcess, AdmissionRefusalsGiveTheirTextsAndLeaveTheRunnerIdle) {
     const auto n = notices();
     if (c.notice) {
       ASSERT_EQ(n.size(), 1u);
-      EXPECT_EQ(n[0].first, c.notice);
+      const std::string expected =
+          std::string(c.notice) == "cut-off"
+              ? "Unable to perform the Backup operation. Reason : the cut-off time (" +
+                    platform::formatDate(item.scheduleTime, "hh:mm:ss a") + ") set by you had come before the backup could start."
+              : std::string(c.notice);
+      EXPECT_EQ(n[0].first, expected);
       EXPECT_EQ(n[0].second, std::optional<std::string>(profile));  // that account's monitor only
     } else {
       EXPECT_TRUE(n.empty());
@@ -436,6 +462,38 @@ TEST_F(RunnerInProcess, PauseAndResumeOfARunningJobActOnItsBandwidthFilesAndARes
                                                     {"Profile", profile}}));
 }
 
+// The dashboard of the job's profile shows the job in progress, at most every 5 seconds, and its
+// end: the stop item, its queue emptied first, after a cut-off or a cancel too.
+TEST_F(RunnerInProcess, TheDashboardShowsTheJobInProgressAndItsEndAfterACancel) {
+  ::setenv("ENGINE_SIM_SLOW_MS", "20", 1);
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/g" + std::to_string(i), "x", 0644));
+  const NuberoScheduleItem item = dueItem();
+  ASSERT_TRUE(store().write({item}));
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(runner->jobState().mIsBackupRunning);
+  const auto items = [&] {
+    std::lock_guard lock(sentLock);
+    return dashboardItems;
+  };
+  ASSERT_TRUE(passUntil([&] { return !items().empty(); }));
+  std::this_thread::sleep_for(2s);
+  runner->cancelBackupProcess(std::nullopt);
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  const auto all = items();
+  ASSERT_GE(all.size(), 2u);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i].profile, profile);
+    EXPECT_FALSE(all[i].emptyFirst);
+    EXPECT_NE(all[i].item.find("prgtype=\"2\""), std::string::npos) << all[i].item;
+    EXPECT_EQ(all[i].item.find("?stop"), std::string::npos) << all[i].item;
+  }
+  EXPECT_LE(all.size(), 3u);  // one at once, then one in each 5 seconds
+  EXPECT_EQ(all.back().profile, profile);
+  EXPECT_TRUE(all.back().emptyFirst);
+  EXPECT_NE(all.back().item.find("?stop"), std::string::npos) << all.back().item;
+}
+
 TEST_F(RunnerInProcess, ACutOffStopIsRecordedAsACutOff) {
   ::setenv("ENGINE_SIM_SLOW_MS", "200", 1);
   NuberoScheduleItem item = dueItem();
@@ -477,6 +535,25 @@ TEST_F(RunnerInProcess, AJobWhoseEnginesFailEndsAsAFailureAndTheRunnerRunsOn) {
   runner->readReferenceFile();
   ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
   EXPECT_NE(summaries().find("Status: Success"), std::string::npos) << summaries();
+}
+
+TEST_F(RunnerInProcess, AJobsProgressGoesOnlyToItsOwnAccountsMonitors) {
+  ASSERT_TRUE(store().write({dueItem()}));
+  routeToAccount = true;
+  make();
+  runner->readReferenceFile();
+  ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
+  EXPECT_NE(summaries().find("Status: Success"), std::string::npos) << summaries();
+  std::lock_guard lock(sentLock);
+  std::set<std::string> states;
+  for (const Sent& s : accountSent) {
+    EXPECT_EQ(s.profile, std::optional<std::string>(profile + "/" + user));
+    if (s.message["type"].asString() == "Progress") states.insert(s.message["State"].asString());
+  }
+  EXPECT_TRUE(states.count("Start")) << states.size();
+  EXPECT_TRUE(states.count("Success"));
+  // Nothing of the job went to every monitor.
+  for (const Sent& s : sent) EXPECT_NE(s.message["type"].asString(), "Progress") << platform::json::serialize(s.message);
 }
 
 TEST_F(RunnerInProcess, AnItemTheMonitorAddsWhileAJobRunsSurvivesTheJobsHandBack) {
@@ -711,8 +788,9 @@ TEST_F(RunnerInProcess, TheUpgradePageGoesToTheProfilesMonitorAsAUrlWithItsToken
   EXPECT_EQ(page.tag, 5);
   EXPECT_EQ(page.profile, std::optional<std::string>(profile));
   EXPECT_EQ(page.message["type"].asString(), "OpenWindowforUpgrade");
-  // The URL alone: never a command text for a shell or an opener.
-  EXPECT_EQ(page.message["data"].asString(), "https://www.example/nubero/desktop/Auto?token=tok3n");
+  // The monitor's form (open and the quoted target), which the monitor takes apart itself: it
+  // opens the service page with no shell in between.
+  EXPECT_EQ(page.message["data"].asString(), "open \"https://www.example/nubero/desktop/Auto?token=tok3n\"");
 }
 
 }  // namespace

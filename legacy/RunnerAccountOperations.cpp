@@ -36,7 +36,8 @@ bool NuberoJobRunner::upgradeAccount(const std::string& profile) {
     return false;
   }
   if (env_.sendToMonitors)
-    env_.sendToMonitors(platform::Value::dictionary({{"type", "OpenWindowforUpgrade"}, {"data", *url}}), 5, profile);
+    env_.sendToMonitors(platform::Value::dictionary({{"type", "OpenWindowforUpgrade"}, {"data", "open \"" + *url + "\""}}), 5,
+                        profile);
   return true;
 }
 

@@ -106,11 +106,12 @@ void NuberoJobRunner::updateBandwidthThrottleInfo() {
 }
 
 void NuberoJobRunner::storeThrottlePreference(long long share) {
-  const std::string key = bandwidth_.currentKey();
-  if (key.empty() || share < 0) return;
   const std::string path = preferencePath();
   Value prefs = platform::plist::readFile(path).value_or(Value::dictionary());
-  if (!prefs.isDictionary()) return;
+  if (!prefs.isDictionary() || share < 0) return;
+  // Between jobs the key is the one the settings name now.
+  std::string key = bandwidth_.currentKey();
+  if (key.empty()) key = currentThrottle(prefs, state_.gNuberoUserName, env_.systemIdle && env_.systemIdle()).first;
   const std::string& account = state_.gNuberoUserName;
   if (!account.empty() && prefs.contains(account) && prefs[account].isDictionary()) {
     Value entry = prefs[account];

@@ -2,6 +2,10 @@
 // clean-up: every job that reached its engines (or failed on the way) ends in cleanUpSection.
 // All on the runner's strand.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,10 +21,10 @@
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RunnerReports.h"
 #include "logging/HVBackupProgressLogger.h"
+#include "platform/AccountRights.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
-#include "platform/Power.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -98,7 +102,8 @@ void NuberoJobRunner::readEngineErrorFile(int engine) {
 void NuberoJobRunner::processFinishedOfEngine(int engine) {
   // The end of a run the clean-up already stopped (or of an earlier job) changes nothing.
   if (!engineActive_[engine].exchange(false)) return;
-  output_.engineRunEnded(engine);
+  const std::int64_t reported = output_.engineRunEnded(engine);
+  writeBackUsedQuota();
   if (state_.mCleanupCalledOnce || state_.mIsProgressClosedFlag) {
     scheduleTrace("cleanUpSectionCalledAsRetryCountExceeded is set to YES So returning from processFinishedOfEngine");
     return;
@@ -110,12 +115,22 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
   parseErrorFileforEngine(engine);
   readEngineErrorFile(engine);
   const bool retry = state_.mEngineRetryFlag[engine];
-  if (status != 0 && !retry && !state_.mIsBackupCancel && !state_.mIsCutoffBackup && !state_.mQarnQuotaExceeded &&
-      state_.mFailureCount == failedBefore) {
-    // An end the error file does not explain: the piece's files are not known to be done.
-    state_.engineFailed[engine] = true;
+  const bool stopping = state_.mIsBackupCancel || state_.mIsCutoffBackup || state_.mQarnQuotaExceeded ||
+                        state_.bNoBackup2GBLimit || state_.mIsUnauthorizedUser;
+  // A backup run over a list of its own that names none of its files did not back them up, even
+  // when it exits 0.
+  const bool silent = status == 0 && reported == 0 && state_.mIsQarnUser && !state_.isRestore && !dbUpload_ &&
+                      !engineOnSmallPiece_[engine];
+  if ((status != 0 || silent) && !retry && !stopping && state_.mFailureCount == failedBefore) {
+    const std::int64_t listed = piecePathCount(engineInputPath(engine));
+    if (status != 0 || listed > 0) {
+      // An end the error file does not explain: the piece's files the run did not report failed.
+      state_.engineFailed[engine] = true;
+      if (!state_.isRestore && !dbUpload_) countFilesNotRun(std::max<std::int64_t>(0, listed - reported), engine);
+    }
   }
   const auto stopOther = [&] {
+    countPiecesNotRun();
     state_.pieces.clear();
     NuberoProcessLib& other = engine == 0 ? *mEngineTwo : *mEngineOne;
     if (engineActive_[1 - engine]) other.stopProcess();
@@ -178,9 +193,7 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
     const std::string next = state_.pieces.front();
     state_.pieces.erase(state_.pieces.begin());
     scheduleTrace("ProcessFinishedOfEngine : processLoadSharingForEngine");
-    if (startEngine(engine, next)) return;
-    scheduleTrace(text::format("ProcessLoadSharingForEngine: %@ source file not exist", {std::to_string(engine + 1)}));
-    state_.engineFailed[engine] = true;
+    if (startPieceOrCountIt(engine, next)) return;
   }
   if (dbUpload_) {
     // More lists may come: the job ends once the database-fed upload has finished.
@@ -195,6 +208,56 @@ void NuberoJobRunner::processFinishedOfEngine(int engine) {
   if (state_.isRestore && !state_.mFilesEnumerationDone) return;
   // A piece left over when this engine failed goes to the other one when it is free.
   endWhenIdle();
+}
+
+std::string NuberoJobRunner::engineInputPath(int engine) const {
+  return keyPath(engine == 0 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath", state_.guserName);
+}
+
+std::int64_t NuberoJobRunner::piecePathCount(const std::string& path) {
+  if (path.empty()) return 0;
+  const std::optional<std::string> list = safefile::readFile(path, std::size_t{1} << 30);
+  if (!list) return 0;
+  // The files of the list: a folder listed for itself (an empty one) is no file to count.
+  std::int64_t n = 0;
+  for (const std::string& line : text::split(*list, "\n")) {
+    if (line.empty()) continue;
+    struct stat st{};
+    if (::lstat(line.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    ++n;
+  }
+  return n;
+}
+
+void NuberoJobRunner::countFilesNotRun(std::int64_t files, int engine) {
+  if (files <= 0) return;
+  state_.mFailureCount += static_cast<std::int32_t>(files);
+  state_.filesNotRun += files;
+  const std::string line =
+      engine < 0 ? text::format("%@ files were not backed up: their list was never run.", {std::to_string(files)})
+                 : text::format("Engine %@ did not back up %@ files of its list.", {std::to_string(engine + 1), std::to_string(files)});
+  scheduleTrace(line);
+  sessionLine(line);
+}
+
+bool NuberoJobRunner::startPieceOrCountIt(int engine, const std::string& piece) {
+  // The piece is the engine's input list once the start has taken it.
+  const std::int64_t files = piecePathCount(piece);
+  if (startEngine(engine, piece)) return true;
+  scheduleTrace(text::format("ProcessLoadSharingForEngine: %@ source file not exist", {std::to_string(engine + 1)}));
+  state_.engineFailed[engine] = true;
+  if (!state_.isRestore) countFilesNotRun(files, engine);
+  safefile::removeFile(piece);
+  return false;
+}
+
+void NuberoJobRunner::countPiecesNotRun() {
+  if (state_.isRestore || state_.mIsBackupCancel || state_.mIsCutoffBackup) return;
+  for (const std::string& piece : state_.pieces) {
+    countFilesNotRun(piecePathCount(piece), -1);
+    safefile::removeFile(piece);
+  }
+  state_.pieces.clear();
 }
 
 void NuberoJobRunner::RetryEngine(int engine) {
@@ -219,12 +282,12 @@ void NuberoJobRunner::RetryEngine(int engine) {
 
 void NuberoJobRunner::SendRetryMessageToNubero() {
   if (state_.mISCDPBackupRunning || !env_.sendToMonitors) return;
-  env_.sendToMonitors(Value::dictionary({{"type", "Progress"},
-                                         {"data", ""},
-                                         {"operation", state_.ScheduleOpType},
-                                         {"State", "Retry"},
-                                         {"UserName", state_.CurrentSchedulerUser}}),
-                      100, std::nullopt);
+  sendToJobMonitors(Value::dictionary({{"type", "Progress"},
+                                       {"data", ""},
+                                       {"operation", state_.ScheduleOpType},
+                                       {"State", "Retry"},
+                                       {"UserName", state_.CurrentSchedulerUser}}),
+                    100);
 }
 
 // Older entries of the job's end (a failed start, the walk's end, a cancel or a cut-off with no
@@ -236,7 +299,8 @@ void NuberoJobRunner::windUp(bool success, const std::string& outcome) {
   cleanUpSection();
 }
 
-// The account's wish to power the machine off once its scheduled job has ended.
+// The account's wish to power the machine off once its scheduled job has ended: one account's
+// setting is no right to end every other account's sessions, so the daemon never acts on it here.
 void NuberoJobRunner::checkForSystemShutdown() {
   if (state_.mISCDPBackupRunning || state_.profileHome.empty()) return;
   const Value settings = platform::plist::readFile(text::standardizePath(text::format(
@@ -244,11 +308,10 @@ void NuberoJobRunner::checkForSystemShutdown() {
                              .value_or(Value());
   const Value& entry = settings[state_.gNuberoUserName];
   if (!entry.contains("PowerAfterScheduledJob ") || !entry["PowerAfterScheduledJob "].toBool()) return;
-  const std::string line = "You have selected full power shutdown option, now Mac is shutting down.";
+  const std::string line = "The power-off after the scheduled job of " + state_.gNuberoUserName +
+                           " is not done: an account's setting does not power off a machine other accounts may use.";
   daemonTrace(line);
-  daemonLine(line);
-  sessionLine(line);
-  if (platform::power::powerOff() != platform::power::Result::Done) daemonTrace("The power-off after the scheduled job failed");
+  scheduleTrace(line);
 }
 
 void NuberoJobRunner::deleteProcessFileList() {
@@ -258,6 +321,26 @@ void NuberoJobRunner::deleteProcessFileList() {
     const std::string path = keyPath(key, state_.guserName);
     if (!path.empty()) safefile::removeFile(path);
   }
+}
+
+// The marker of a local backup that completed, in the account's own folder and the account's own:
+// made through the account's lookup, never through a link planted there.
+void NuberoJobRunner::writeLocalBackupMarker() {
+  const std::string folder = homeKeyPath("UserFolder", state_.guserName);
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(state_.CurrentSchedulerUser);
+  if (folder.empty() || !rights) return;
+  const int dir = platform::openFolderAsAccount(*rights, folder);
+  if (dir < 0) return;
+  if (platform::accountMayAccess(*rights, dir, "", W_OK | X_OK)) {
+    const int fd = ::openat(dir, "localBackup", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      struct stat st{};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && !rights->isRoot())
+        (void)::fchown(fd, rights->uid, rights->gid);
+      ::close(fd);
+    }
+  }
+  ::close(dir);
 }
 
 int NuberoJobRunner::FindOperationStatus() const {
@@ -293,7 +376,29 @@ void NuberoJobRunner::logFileTransferCounts() {
     summaryLine(line);
   };
   const auto d = [](long long v) { return std::to_string(v); };
+  // What the files had in common with the rest of the job: verification, bandwidth, exclusions.
+  if (state_.mSuccessCount >= state_.mVerificationFailedCount) state_.mSuccessCount -= state_.mVerificationFailedCount;
+  if (!state_.isRestore) {
+    const Value prefs =
+        platform::plist::readFile(text::standardizePath(HVLocalizedString("DeamonPreferencePath"))).value_or(Value());
+    const Value& throttle = throttleSettings(prefs, state_.gNuberoUserName);
+    if (throttle["EnableBandwidthThrottleKey"].asBool(false)) {
+      const std::string line = text::format("\nBandwidth throttle value - When Mac is in use: %@; When Mac is not in use: %@\n",
+                                            {throttle["BandwidthThrottleAutoPauseKey"].toString(),
+                                             throttle["BandwidthThrottleForIdleKey"].toString()});
+      daemonLine(line);
+      sessionLine(line);
+      const std::string file = throttleFilePath();
+      sessionLine("Current bandwidth throttle value: " +
+                  text::trim(file.empty() ? std::string() : safefile::readFile(file, 64).value_or("")));
+    }
+  }
   sessionLine("\n--------------------------------------------------\n");
+  if (state_.mISFileExcluded && !state_.isRestore) {
+    both("Some of the files/folders selected for backup may have been excluded from the operation. To view excluded "
+         "files / folders, go to the \"Exclude Files / Folders from backup\" section of Settings tab in Nubero "
+         "application.\n");
+  }
   if (state_.isRestore) {
     both(text::format("Files considered for restore: %@ ", {d(state_.mTotalFileCount)}));
     if (state_.mFileInSyncCount <= state_.mTotalFileCount) {
@@ -309,17 +414,32 @@ void NuberoJobRunner::logFileTransferCounts() {
       summaryLine(text::format(star ? "Files already present* in your account: %@ " : "Files already present in your account: %@ ",
                                {d(state_.mFileInSyncCount)}));
     }
-    const std::string size = HVUtility::formatedFileSizeAsString(state_.mTotalSize * (state_.mSuccessCount > 0 ? 1 : 0));
+    const std::string size = HVUtility::formatedFileSizeAsString(output_.completedBytes());
     daemonLine(text::format("Files backed up now: %@ Size: %@", {d(state_.mSuccessCount), size}));
     summaryLine(text::format("Files backed up now: %@, Size: %@ ", {d(state_.mSuccessCount), size}));
+    if (state_.mVerificationFailedCount != 0) {
+      both("\nNote: Backup of one or more files has failed due to \"failed verification -- update retained\" error. "
+           "This indicates that copies of these files are not present in your account.");
+    }
   }
   if (state_.mFailureCount > 0) {
-    const std::int32_t recomputed = state_.mTotalFileCount - state_.mSuccessCount - state_.mFileInSyncCount;
+    // Files the database-fed upload linked on the server are done, not failed.
+    const std::int32_t linked = state_.databaseFed ? std::max(state_.mLinkedCount, 0) : 0;
+    const std::int32_t recomputed = state_.mTotalFileCount - state_.mSuccessCount - state_.mFileInSyncCount - linked;
     if (state_.mFailureCount <= state_.mTotalFileCount && recomputed > 0) state_.mFailureCount = recomputed;
     daemonLine(text::format(state_.isRestore ? "Files failed to restore: %@ \n" : "Files failed to backup: %@ \n",
                             {d(state_.mFailureCount)}));
     summaryLine(text::format(state_.isRestore ? "Files failed to restore: %@ " : "Files failed to backup: %@ ",
                              {d(state_.mFailureCount)}));
+  }
+  const long kind = env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0;
+  if (kind == 0 && !state_.isRestore && !state_.mIsLocalBackup && !state_.mISCDPBackupRunning &&
+      state_.mFileInSyncCount > 0 && state_.mFileInSyncCount <= state_.mTotalFileCount) {
+    summaryLine("\n\n* If files are in Trash, they may be restored directly to the account if the files match your "
+                "backup set items during backup. These files will be included in the 'Files already present' count.");
+  }
+  if (state_.ejectedDriveInSet) {
+    summaryLine("\n\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.");
   }
   if (!state_.skippedNames.empty()) {
     summaryLine(text::format("Files skipped: %@", {d(static_cast<long long>(state_.skippedNames.size()))}));
@@ -390,21 +510,15 @@ void NuberoJobRunner::cleanUpSection() {
   wifiArchive_.reset();
   deleteProcessFileList();
 
-  if (state_.refused) {
-    // A start refused before its engines (the cut-off at the start): handed back, no report.
-    writeSchedulerState("0");
-    postScheduleSettings();
-    if (env_.setRunning) env_.setRunning(false);
-    resetJobState();
-    publish();
-    return;
-  }
+  countPiecesNotRun();
   handOverToFileIndex();
   const bool backup = !state_.isRestore;
-  const bool nothingDone = state_.mTotalFileCount > 0 && state_.mSuccessCount == 0 && state_.mFileInSyncCount == 0;
+  const bool nothingDone = state_.mTotalFileCount > 0 && state_.mSuccessCount == 0 && state_.mFileInSyncCount == 0 &&
+                           state_.mLinkedCount == 0;
   const bool noFiles = state_.mFilesEnumerationDone && state_.mTotalFileCount == 0 && !state_.engineFailed[0] &&
                        !state_.engineFailed[1];
   const bool unfinished = !noFiles && (state_.engineFailed[0] || state_.engineFailed[1] || state_.mIsErrorInTransferFlag ||
+                                       state_.filesNotRun > 0 ||
                                        !state_.pieces.empty() || errorFlags_.jobEnded || state_.databaseFailed ||
                                        state_.wifiFailed);
   const bool connection = state_.tlsRetryRefused ||
@@ -412,7 +526,24 @@ void NuberoJobRunner::cleanUpSection() {
                            state_.mSuccessCount + state_.mFileInSyncCount != state_.mTotalFileCount);
   // Texts of the outcome: the job-end message for the record, notice and e-mail.
   std::string message;
-  if (connection) {
+  if (state_.mIsDiskEjectedWhileBackupIsInprogress) {
+    summaryLine("\nBackup failed since the selected disk for local backup was ejected. Kindly load the disk again to "
+                "continue backups.\n");
+    message = "Unable to perform scheduled local backup as destination volume has been ejected or lack proper "
+              "permissions. Please choose another volume.";
+    state_.isFailureMessage = true;
+  } else if (state_.cutOffBeforeStart) {
+    const std::string at = state_.cutOffTime ? platform::formatDate(*state_.cutOffTime, "hh:mm:ss a") : std::string();
+    const std::string t = text::format(
+        "Unable to perform the Backup operation. Reason : the cut-off time (%@) set by you had come before the backup "
+        "could start.",
+        {at});
+    daemonLine(t);
+    sessionLine(t);
+    summaryLine(t);
+    message = t;
+    state_.isFailureMessage = true;
+  } else if (connection) {
     scheduleTrace("Entered error part. Retry count of both the engines have exceeded 10");
     state_.isConnectionError = true;
     const std::string t = state_.isRestore ? kConnectionFailedRestore : kConnectionFailed;
@@ -469,10 +600,7 @@ void NuberoJobRunner::cleanUpSection() {
     message = "Completed Successfully";
     daemonLine(state_.isRestore ? "Restore completed successfully" : "Backup completed successfully");
     sessionLine(state_.isRestore ? "\nRestore completed successfully" : "\nBackup completed successfully");
-    if (state_.mIsLocalBackup) {
-      const std::string folder = homeKeyPath("UserFolder", state_.guserName);
-      if (!folder.empty()) safefile::append(folder + "/localBackup", "", 0600, false);
-    }
+    if (state_.mIsLocalBackup) writeLocalBackupMarker();
   }
   logFileTransferCounts();
   if (state_.databaseFed) summaryLine(text::format("Files linked: %@", {std::to_string(state_.mLinkedCount)}));
@@ -491,6 +619,8 @@ void NuberoJobRunner::cleanUpSection() {
     const bool stopped = state_.mIsBackupCancel || state_.mIsCutoffBackup;  // by the user, not a failed day
     if (stopped) {
       // A cancel or a cut-off is neither a failed nor a successful day.
+    } else if (state_.cutOffBeforeStart) {
+      writeBackupFailureCountToFile("Backup failed due to cutoff");
     } else if (nothingDone || connection || unfinished || state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ||
                state_.mIsUnauthorizedUser) {
       writeBackupFailureCountToFile(state_.mQarnQuotaExceeded || state_.bNoBackup2GBLimit ? kQuotaText
@@ -510,6 +640,14 @@ void NuberoJobRunner::cleanUpSection() {
   logoutStr();
   checkForSystemShutdown();
   writeSchedulerState("0");
+  // The dashboard's progress of the job ends, however the job ended (cut-off and cancel too).
+  stopProgressChannel();
+  // The monitors that heard of the start hear of the end.
+  if (env_.sendToMonitors && !state_.mISCDPBackupRunning) {
+    env_.sendToMonitors(
+        Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Terminate"}})}}), 4,
+        std::nullopt);
+  }
   if (state_.isPause) writePauseFiles(false);
   if (env_.setRunning) env_.setRunning(false);
   scheduleTrace(text::format("Cleanup Section Exit : backup type %@", {state_.mIsLocalBackup ? "1" : "0"}));

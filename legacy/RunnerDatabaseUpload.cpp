@@ -59,6 +59,8 @@ bool NuberoJobRunner::startDatabaseUpload() {
   }
   const std::string passwordFile = state_.jobFolder + "/password";
   if (!writeEngineRunFile(passwordFile, state_.gPasswordString)) return false;
+  const std::optional<std::string> keyFile = privateKeyFileForJob();
+  if (!keyFile) return false;
 
   auto up = std::make_shared<DatabaseUpload>();
   RunnerDedupPipeline::Setup s;
@@ -71,6 +73,8 @@ bool NuberoJobRunner::startDatabaseUpload() {
   s.serverAddress = state_.gServerName;
   s.portArgument = "--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : "443");
   s.passwordFile = passwordFile;
+  s.privateKeyFile = *keyFile;
+  s.paused = [this] { return pipelinePaused_.load(); };
   s.deviceId = env_.deviceId ? env_.deviceId(state_.gNuberoUserName) : std::string();
   s.nickName = state_.mDestinationPath == "/" ? std::string() : state_.mDestinationPath;
   // Inside the job folder: root-only, and removed with it at the job's end.
@@ -161,7 +165,12 @@ void NuberoJobRunner::sendScheduleProgress(const std::string& progressState, con
                                            {"operation", state_.ScheduleOpType},
                                            {"State", progressState},
                                            {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(message, 100, std::nullopt);
+  sendToJobMonitors(message, 100);
+}
+
+void NuberoJobRunner::sendToJobMonitors(const Value& message, long tag) {
+  if (env_.sendToAccountMonitors) env_.sendToAccountMonitors(message, tag, state_.CurrentSchedulerUser, state_.gNuberoUserName);
+  else if (env_.sendToMonitors) env_.sendToMonitors(message, tag, std::nullopt);
 }
 
 void NuberoJobRunner::updateProgressForSynchedFiles(const std::string& path, std::uint64_t size, const std::string& mode) {

@@ -144,6 +144,39 @@ class RunnerDatabaseUploadThroughTheDaemon : public runnerdaemontest::RunnerThro
     return platform::fileio::readFile(newest).value_or("");
   }
 
+  // The account signs in with its own key: the sign-in keeps it scrambled in the account's folder,
+  // the server holds it too. The key text.
+  std::string ownKey() {
+    const std::string key = "own-key-3141";
+    writeFile(userPath("LoginDetailsFilePath"),
+              Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}, {"EncType", "PRIVATE"}}));
+    const std::string kept = keys.value("ApplicationRootFolderPath") + "/" + user + "/W9U5T8W6D3X3T9E2";
+    fs::create_directories(fs::path(kept).parent_path());
+    EXPECT_TRUE(platform::fileio::atomicWrite(kept, NSStringHalvernExtension::encryptedString(key).value_or(""), 0600));
+    fs::create_directories(store + "/" + user);
+    EXPECT_TRUE(platform::fileio::atomicWrite(store + "/" + user + "/pvtkey", key, 0600));
+    return key;
+  }
+
+  // Every engine run that reaches the server names a key file, the job's runs (`kind` and the
+  // uploads of its lists) the job folder's one, and none carries the key itself.
+  void expectTheKeyFileOnEveryRun(const std::string& key, const char* kind) const {
+    const std::string runs = platform::fileio::readFile(keys.path("engine-args")).value_or("");
+    const std::string file = "--pvt-key=" + userPath("ScheduleBackupFolderPath") + "/hvkey.txt";
+    const std::string jobList = "--files-from=" + userPath("ScheduleBackupFolderPath") + "/";
+    EXPECT_GT(occurrences(runs, kind), 0u) << runs;
+    std::size_t jobRuns = 0;
+    for (const std::string& run : platform::text::split(runs, "\n")) {
+      if (run.find("::home") == std::string::npos) continue;
+      EXPECT_NE(run.find("--pvt-key=/"), std::string::npos) << run;
+      if (run.find(kind) == std::string::npos && run.find(jobList) == std::string::npos) continue;
+      ++jobRuns;
+      EXPECT_NE(run.find(file), std::string::npos) << run;
+    }
+    EXPECT_GT(jobRuns, 0u);
+    EXPECT_EQ(runs.find(key), std::string::npos);
+  }
+
   // Every changed content has the same length, unlike any first one.
   static std::string changed(int i) { return "CHANGED CONTENT NUMBER " + std::to_string(100000 + i); }
 
@@ -184,6 +217,20 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, EachContentGoesUpOnceTheRestIsLinke
   // The other copies of a changed large file keep the content they had.
   EXPECT_EQ(platform::fileio::readFile(stored(fileOf(kFiles - kLargeFiles + 1))),
             platform::fileio::readFile(fileOf(kFiles - kLargeFiles + 1)));
+}
+
+// An account of its own key: the content checks, the links and the uploads all name its key file.
+TEST_F(RunnerDatabaseUploadThroughTheDaemon, AnOwnKeyAccountsChecksLinksAndUploadsNameItsKeyFile) {
+  const std::string key = ownKey();
+  constexpr int kFiles = 60, kLargeFiles = 20, kCopies = 2;
+  const std::vector<std::string> files = makeTree(kFiles, kLargeFiles, kCopies);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE HASH_VALUE != ''") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("DeduplicationTraceFilePath");
+  EXPECT_NE(summary.find("Files linked: 10\n"), std::string::npos) << summary;
+  for (const std::string& f : files) ASSERT_EQ(platform::fileio::readFile(stored(f)), platform::fileio::readFile(f)) << f;
+  expectTheKeyFileOnEveryRun(key, "--dedup-check");
 }
 
 TEST_F(RunnerDatabaseUploadThroughTheDaemon, ACancelMidJobResetsTheChecksumsAndTheNextJobSendsOnlyTheRest) {
@@ -343,9 +390,10 @@ TEST_F(RunnerDatabaseUploadThroughTheDaemon, AJobWithoutQuotaFiguresAsksTheScrip
   const std::string summary = runJob(1, service.hostPort());
   EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
 
-  // The used space (KB) from the quota server, the total (bytes) from the account script.
+  // The used space (KB) from the quota server, with what the job then sent in full on top (its
+  // one large content of 1 MiB and the small files); the total (bytes) from the account script.
   const Value quota = platform::plist::readFile(userPath("UserDetailsPath")).value_or(Value());
-  EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["USEDQUOTASIZE"]), 1.0) << platform::plist::serialize(quota).value_or("");
+  EXPECT_NEAR(QuotaDetailsFile::readNumber(quota["USEDQUOTASIZE"]), 2.0, 0.01) << platform::plist::serialize(quota).value_or("");
   EXPECT_DOUBLE_EQ(QuotaDetailsFile::readNumber(quota["TOTALQUOTASIZE"]), 2048.0);
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -437,6 +485,19 @@ TEST_F(PlainAccountThroughTheDaemon, TheJobAsksTheServerAboutEachPageAndSendsOnl
   EXPECT_NE(second.find("Files backed up now: 5, "), std::string::npos) << second << trace("DeduplicationTraceFilePath");
   for (int i : changes) EXPECT_TRUE(platform::fileio::readFile(stored(fileOf(i))) == platform::fileio::readFile(fileOf(i))) << i;
   EXPECT_TRUE(waitFor([&] { return countRows("SELECT COUNT(*) FROM hvfile WHERE BACKUP_STATUS != 0") == 0; }));
+}
+
+// An account of its own key: the modification-time checks and the uploads name its key file.
+TEST_F(PlainAccountThroughTheDaemon, AnOwnKeyAccountsModificationTimeChecksNameItsKeyFile) {
+  const std::string key = ownKey();
+  constexpr int kFiles = 40;
+  const std::vector<std::string> files = makeTree(kFiles, 2, 1);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ARGS_LOG", keys.path("engine-args")}}));
+  walk([&] { return countRows("SELECT COUNT(*) FROM hvfile") == kFiles; });
+  const std::string summary = runJob(1);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary << trace("ScheduleTraceFilePath");
+  for (const std::string& f : files) ASSERT_TRUE(platform::fileio::readFile(stored(f)) == platform::fileio::readFile(f)) << f;
+  expectTheKeyFileOnEveryRun(key, "--mdt-check");
 }
 
 TEST_F(PlainAccountThroughTheDaemon, AnAccountWithAComputerFolderIsCheckedInThatFolder) {

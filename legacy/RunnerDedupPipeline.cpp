@@ -1,6 +1,8 @@
 #include "legacy/RunnerDedupPipeline.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -139,9 +141,10 @@ std::set<std::string> RunnerDedupPipeline::failedPathsOfErrorText(const std::str
 
 std::vector<std::string> RunnerDedupPipeline::commonTail() const {
   // Password and key go as files of the run's owner-only folder, never as values.
-  std::vector<std::string> tail = {"--password-file=" + setup_.passwordFile,
-                                   setup_.portArgument.empty() ? std::string("--port=443") : setup_.portArgument,
-                                   lower(setup_.accountLogin) + "@" + setup_.serverAddress + "::home/"};
+  std::vector<std::string> tail = {"--password-file=" + setup_.passwordFile};
+  if (!setup_.privateKeyFile.empty()) tail.push_back("--pvt-key=" + setup_.privateKeyFile);
+  tail.push_back(setup_.portArgument.empty() ? std::string("--port=443") : setup_.portArgument);
+  tail.push_back(lower(setup_.accountLogin) + "@" + setup_.serverAddress + "::home/");
   if (!setup_.deviceId.empty()) tail.push_back("--device-id=" + setup_.deviceId);
   if (!setup_.nickName.empty()) tail.push_back("--nick-name=" + setup_.nickName);
   return tail;
@@ -366,11 +369,16 @@ void RunnerDedupPipeline::hand(Array& records, Result& r, bool all) {
   }
 }
 
+bool RunnerDedupPipeline::waitWhilePaused() const {
+  while (setup_.paused && setup_.paused() && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return !stopped();
+}
+
 void RunnerDedupPipeline::checksumPass(Result& r) {
   DataBaseController& db = *setup_.database;
   Array pending = db.fetchZeroKBFilesForProfileName(setup_.profile, kOnline);
   hand(pending, r, true);
-  while (!stopped()) {
+  while (waitWhilePaused()) {
     const std::optional<std::int32_t> left = db.getTotalFileCountNotConsideredForProfile(setup_.profile, kOnline);
     if (!left || *left <= 0) break;
     std::vector<std::string> checksums = db.fetchCheckSumWithOffSet(0, setup_.profile, kOnline);
@@ -562,7 +570,7 @@ void RunnerDedupPipeline::pagePass(Result& r) {
   std::uint64_t rowOffset = 0;
   Array pending;
   const bool nonSync = count(db.getNonSyncCountAndFileSizeForProfile(setup_.profile, kOnline)) > 0;
-  while (!stopped()) {
+  while (waitWhilePaused()) {
     const Value page = db.fetchConsideredFilesFromDBwithOffSet(rowOffset, setup_.profile, kOnline, nonSync);
     const std::uint64_t next = static_cast<std::uint64_t>(std::max<std::int64_t>(0, page[PageRecord::kRowId].asInt()));
     if (next <= rowOffset) break;  // no row after the offset: the pages are done

@@ -43,6 +43,7 @@ class RunnerDedupPipeline {
     std::string accountLogin;      // the storage account ("<login>@<server>::home/")
     long accountKind = 1;          // 1: content checks and links; 2: pages of files to back up
     std::string executable, serverAddress, portArgument, passwordFile, deviceId, nickName, proxyArgument;
+    std::string privateKeyFile;  // "--pvt-key=": the account's own key, empty for the default key
     std::string workFolder;        // the job's "SchCheckSumLink" folder
     // A list of engine lines for the runner's engines.
     std::function<void(std::vector<std::string> lines)> upload;
@@ -58,6 +59,8 @@ class RunnerDedupPipeline {
     std::function<void(const std::string& path, std::uint64_t size, const std::string& mode)> fileDone;
     // True when every list handed over is done and no engine runs (never blocks).
     std::function<bool()> enginesIdle;
+    // The job is paused: no next batch or page is taken until it resumes or stops. None: never.
+    std::function<bool()> paused;
     std::function<std::unique_ptr<ChecksumEngineRunner>()> makeRunner;  // default: the process runner
     std::chrono::milliseconds retryWait{std::chrono::seconds(60)};
     std::chrono::milliseconds pollWait{std::chrono::seconds(2)};
@@ -109,6 +112,8 @@ class RunnerDedupPipeline {
     std::vector<std::string> answer;  // output lines
   };
   bool stopped() const { return stop_.load(); }
+  // Holds the pass while the job is paused; false once the pipeline is stopped.
+  bool waitWhilePaused() const;
   bool pause(std::chrono::milliseconds d);
   Exchange exchange(const std::vector<std::string>& arguments, const std::string& out, const std::string& err);
   std::vector<std::string> commonTail() const;

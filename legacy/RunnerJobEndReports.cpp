@@ -79,7 +79,10 @@ void NuberoJobRunner::sendNotice(const Value& data, bool everyMonitor) {
   const std::optional<std::string> profile =
       everyMonitor ? std::nullopt : std::optional<std::string>(state_.CurrentSchedulerUser);
   if (!everyMonitor && state_.CurrentSchedulerUser.empty()) return;
-  env_.sendToMonitors(Value::dictionary({{"type", "ShowDesktopNotification"}, {"data", data}}), 1, profile);
+  const Value notice = Value::dictionary({{"type", "ShowDesktopNotification"}, {"data", data}});
+  // "Every monitor" of the job's account, signed in on any profile; never another account's.
+  if (everyMonitor) sendToJobMonitors(notice, 1);
+  else env_.sendToMonitors(notice, 1, profile);
 }
 
 void NuberoJobRunner::sendNotificationReports(const std::string& message) {
@@ -116,10 +119,15 @@ void NuberoJobRunner::sendNotificationReports(const std::string& message) {
     in.cutOff = state_.mIsCutoffBackup;
     in.backupSetNil = state_.isBackupSetNil;
     in.unauthorized = state_.mIsUnauthorizedUser;
+    in.diskEjected = state_.mIsDiskEjectedWhileBackupIsInprogress;
     in.cutOffText = state_.cutOffTime ? platform::formatDate(*state_.cutOffTime, "hh:mm:ss a") : std::string();
     in.account = state_.gNuberoUserName;
     in.counts = {state_.mTotalFileCount, state_.mSuccessCount, state_.mFailureCount, state_.mFileInSyncCount, state_.mTotalSize};
-    const std::vector<NuberoScheduleItem> items = SchedulesArchive(env_.storePath).read().value_or(std::vector<NuberoScheduleItem>{});
+    // The next item of this job's own account and profile, never another account's.
+    std::vector<NuberoScheduleItem> items = SchedulesArchive(env_.storePath).read().value_or(std::vector<NuberoScheduleItem>{});
+    std::erase_if(items, [&](const NuberoScheduleItem& i) {
+      return i.nuberoUserName != state_.gNuberoUserName || i.profileName != state_.CurrentSchedulerUser;
+    });
     if (const std::optional<std::size_t> next = reports::nextScheduledItem(items, now())) {
       in.nextScheduledItem = items[*next].scheduleTimeString();
     }
@@ -152,6 +160,7 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
   si.message = working;
   si.jobClass = jobClass;
   si.localBackup = state_.mIsLocalBackup;
+  si.diskEjected = state_.mIsDiskEjectedWhileBackupIsInprogress;
   si.unauthorized = state_.mIsUnauthorizedUser;
   si.total = state_.mTotalFileCount;
   const reports::SessionStatus status = reports::sessionStatus(si);
@@ -178,7 +187,7 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
                           : star           ? "Files already present* in your account: %@ !!!\n"
                                            : "Files already present in your account: %@ !!!\n",
                           {d(state_.mFileInSyncCount)});
-  const std::string size = HVUtility::formatedFileSizeAsString(state_.mSuccessCount > 0 ? state_.mTotalSize : 0);
+  const std::string size = HVUtility::formatedFileSizeAsString(output_.completedBytes());
   if (state_.mSuccessCount >= 0) {
     counts.set("SuccessCount", d(state_.mSuccessCount));
     content += state_.isRestore ? text::format("Files restored now: %@ !!!\n", {d(state_.mSuccessCount)})
@@ -252,8 +261,10 @@ void NuberoJobRunner::uploadForMPC(const std::string& folder, const std::string&
   log->setPort("--port=" + (env_.qarnServerPort ? env_.qarnServerPort(state_.CurrentSchedulerUser) : std::string("443")));
   log->setExecuterPath(state_.mHalvernExecutorPath);
   log->setIsQarnUser(state_.mIsQarnUser);
-  log->setIsDefaultKey(true);
-  log->setPrivateKeyPath("");
+  // The session upload of an account of its own key carries that key, as every engine run does.
+  if (!state_.keyChecked) privateKeyFileForJob();
+  log->setIsDefaultKey(state_.ownKey.empty());
+  log->setPrivateKeyPath(state_.ownKey);
   log->setProfileName(state_.CurrentSchedulerUser);
   log->setMpcName(folder);
   const std::string local = root + "/SessionUpload/" + folder + "/";
@@ -292,7 +303,7 @@ void NuberoJobRunner::appendXmlSessionLogToLogXML(const std::string& statusEleme
   record.setDuration(state_.mTotalFileCount != 0 && !state_.operationStartTime.empty()
                          ? HVUtility::getSessionDurationWithStartDate(state_.operationStartTime, HVUtility::getSessionLogTime())
                          : "--:--:--");
-  record.setSize(d(static_cast<long long>(state_.mSuccessCount > 0 ? state_.mTotalSize : 0)));
+  record.setSize(d(static_cast<long long>(output_.completedBytes())));
   if (!text::startsWith(state_.backupStatus, "Success") && !text::startsWith(state_.backupStatus, "Cancelled") &&
       !text::trim(message).empty()) {
     record.setAlert(text::trim(message));
@@ -333,6 +344,7 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   in.message = message;
   in.restore = state_.isRestore;
   in.local = state_.mIsLocalBackup;
+  in.diskEjected = state_.mIsDiskEjectedWhileBackupIsInprogress;
   in.jobClass = jobClass;
   in.backupStatus = state_.backupStatus;
   in.applicationFullName = HVLocalizedString("ApplicationFullName");
@@ -343,7 +355,7 @@ void NuberoJobRunner::sendEmailReport(const std::string& message) {
   const Value info = bundleInfo();
   in.releaseDate = info["ReleaseDate"].toString();
   in.counts = {state_.mTotalFileCount, state_.mSuccessCount, state_.mFailureCount, state_.mFileInSyncCount,
-               state_.mSuccessCount > 0 ? state_.mTotalSize : 0};
+               output_.completedBytes()};
   in.plainAccount = (env_.typeOfUser ? env_.typeOfUser(state_.gNuberoUserName) : 0) == 0;
   URLRequest request(host + NuberoScheduleLogsController::kEmailScriptPath);
   request.HTTPMethod = "POST";
@@ -374,6 +386,13 @@ void NuberoJobRunner::writeBackupFailureCountToFile(const std::string& message) 
   const std::string account = state_.gNuberoUserName;
   const std::string path = keyPath("BackupFailCountFilePath", account);
   if (path.empty() || !text::isSafePathComponent(account)) return;
+  // Only the account the job's profile is signed in to: an item naming another account leaves
+  // that account's record alone.
+  const Value login = readPlist(homeKeyPath("LoginDetailsFilePath", state_.guserName));
+  if (state_.profileHome.empty() || login["NuberoUsername"].asString() != account) {
+    daemonTrace("The failed-days record of " + account + " is not this profile's to write");
+    return;
+  }
   const Value before = readPlist(path);
   const std::optional<Date> when =
       state_.gCurrentSchedule ? std::optional<Date>(state_.gCurrentSchedule->scheduleTime) : std::nullopt;

@@ -203,7 +203,7 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
        [](RunnerJobEnd& t) {
          writeFile(t.userPath("LoginDetailsFilePath", t.user), Value::dictionary({{"NuberoUsername", "other"}}));
        },
-       nullptr, "Failed to login to 'a<b&c]]>d' account.", "--", "Login Failure", "Backup Status Report [a<b&c]]>d]",
+       nullptr, "Failed to login to 'a<b&c]]>d' account.", "--", nullptr, "Backup Status Report [a<b&c]]>d]",
        "Failed to login to 'a<b&c]]>d' account.",
        "Failed to login to 'a<b&c]]>d' account. Possible reason: Ensure that you do not have an intermittent internet "
        "connection.",
@@ -288,15 +288,18 @@ TEST_F(RunnerJobEnd, EachWayAJobEndsLeavesItsLogsDayRecordFailedDaysEmailNoticeA
 
     // The failed-days record of the account.
     const Value days = platform::plist::readFile(record).value_or(Value());
-    if (std::string(c.name) == "cancelled") {
-      EXPECT_FALSE(fs::exists(record));  // neither a failed nor a successful day
+    // A cancel is neither a failed nor a successful day; a profile signed in to another account
+    // leaves this account's record alone.
+    const bool noRecord = std::string(c.name) == "cancelled" || std::string(c.name) == "login failure";
+    if (noRecord) {
+      EXPECT_FALSE(fs::exists(record));
     } else {
       EXPECT_EQ(days["BackupFailUser"].asString(), account);
     }
     if (c.failureMessage) {
       EXPECT_EQ(days["BackuoFailCount"].toInt(), 1);
       EXPECT_EQ(days["BackupFailureMsg"].asString(), c.failureMessage);
-    } else if (std::string(c.name) != "cancelled") {
+    } else if (!noRecord) {
       EXPECT_EQ(days["BackuoFailCount"].toInt(), 0);
       EXPECT_TRUE(days["BackupSuccessTime"].isDate());
     }
@@ -503,7 +506,11 @@ TEST_F(RunnerJobEnd, AnAccountThatNeverSucceededIsToldOfItsFailedDaysOnceAndEver
                                        {"BackupFailureMsg", "Login Failure"}}));
   writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
             Value::dictionary({{account, Value::dictionary({{"BackupFailTextFieldValue", 2}})}}));
-  writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", "other"}}));
+  // Every job fails: the account is cancelled at the server.
+  writeFile(userPath("LoginDetailsFilePath", user), Value::dictionary({{"NuberoUsername", account}, {"serverName", "127.0.0.1"}}));
+  fs::create_directories(keys.path("store") + "/" + user);
+  ASSERT_TRUE(platform::fileio::atomicWrite(keys.path("store") + "/" + user + "/account-error",
+                                            "@ERROR: account has been cancelled", 0600));
   const auto failedDayNotices = [&] {
     std::lock_guard lock(sentLock);
     std::vector<std::string> texts;
@@ -525,7 +532,8 @@ TEST_F(RunnerJobEnd, AnAccountThatNeverSucceededIsToldOfItsFailedDaysOnceAndEver
   }
   const auto texts = failedDayNotices();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "\n\n\nThe scheduled backup has been unsuccessful for the past 2 day(s) for the account '" + account + "'.");
+  EXPECT_EQ(texts[0], "The scheduled backup has been unsuccessful for the past 2 day(s) for the account '" + account +
+                          "'.\n\nBackup failed");
 }
 
 }  // namespace
@@ -582,7 +590,8 @@ TEST_F(RunnerJobEnd, TheErrorReportCarriesTheLogTailsWithoutASecretOverHttps) {
 
 namespace {
 
-TEST_F(RunnerJobEnd, TheMachinePowersOffAfterAJobOnlyWhenTheAccountAskedForIt) {
+// One account's setting never powers off a machine that other accounts share: the trace says so.
+TEST_F(RunnerJobEnd, AnAccountsPowerOffSettingIsNotActedOnAndTheTraceSaysWhy) {
   std::atomic<int> powerOffs{0};
   platform::power::Backend backend;
   backend.powerOff = [&] {
@@ -602,9 +611,12 @@ TEST_F(RunnerJobEnd, TheMachinePowersOffAfterAJobOnlyWhenTheAccountAskedForIt) {
     ASSERT_TRUE(store().write({dueItem()}));
     runner->readReferenceFile();
     ASSERT_TRUE(passUntil([&] { return runner->isIdle(); }));
-    EXPECT_EQ(powerOffs.load(), wanted ? 1 : 0);
+    EXPECT_EQ(powerOffs.load(), 0);
+    const std::string trace = platform::fileio::readFile(keys.value("ScheduleTraceFilePath")).value_or("");
+    EXPECT_EQ(trace.find("The power-off after the scheduled job of " + account + " is not done") != std::string::npos,
+              wanted);
   }
-  EXPECT_NE(joined("").find("You have selected full power shutdown option, now Mac is shutting down."), std::string::npos);
+  EXPECT_EQ(joined("").find("You have selected full power shutdown option"), std::string::npos);
 }
 
 }  // namespace
@@ -627,7 +639,9 @@ TEST_F(RunnerJobEnd, ABackupSetWithNoFileEndsWithTheNoFilesTextAndNoFailedDay) {
   const auto n = notices();
   ASSERT_EQ(n.size(), 1u);
   EXPECT_EQ(n[0]["ErrorMessage"].asString(), "Unable to perform the Backup operation. \nReason : There are no files to backup");
-  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("BackupFailCountFilePath"), {account})));
+  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("BackupFailCountFilePath"), {account})))
+      << platform::fileio::readFile(platform::text::format(keys.value("BackupFailCountFilePath"), {account})).value_or("")
+      << joined(".summary");
 }
 
 }  // namespace

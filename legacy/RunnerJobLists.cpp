@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "legacy/NuberoJobRunner.h"
+
+#include "daemon/LegacyRunner.h"
 #include "legacy/RunnerEngineErrors.h"
 #include "legacy/RunnerInputLists.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -44,7 +46,7 @@ void NuberoJobRunner::sendSizeCalculated() {
                                      {"operation", state_.ScheduleOpType},
                                      {"State", "SizeCalculated"},
                                      {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(m, 100, std::nullopt);
+  sendToJobMonitors(m, 100);
   if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
 }
 
@@ -61,8 +63,17 @@ void NuberoJobRunner::startOutputForJob() {
   job.accountName = state_.guserName;
   RunnerOutput::Sinks sinks;
   sinks.progress = [this](const Value& message) {
+    // The dashboard's in-progress display, every 5 seconds at most.
+    if (env_.queueProgressItem && !state_.mISCDPBackupRunning && state_.gCurrentSchedule &&
+        steadySeconds() - lastDashboardPush_ > 5.0) {
+      lastDashboardPush_ = steadySeconds();
+      env_.queueProgressItem(state_.gCurrentSchedule->profileName,
+                             LegacyRunner::updateProgressInPresistance(message["data"], state_.isRestore ? "Restore" : "Backup",
+                                                                       state_.isRestore ? "3" : "2", state_.gNuberoUserName),
+                             false);
+    }
     if (!env_.sendToMonitors) return;
-    env_.sendToMonitors(message, 100, std::nullopt);
+    sendToJobMonitors(message, 100);
     if (env_.sendToApplications) env_.sendToApplications(message, 100, state_.gNuberoUserName);
   };
   if (!state_.isRestore) {
@@ -71,14 +82,36 @@ void NuberoJobRunner::startOutputForJob() {
     // A deduplicating account's records go straight into the drive's index, the others by journal.
     const auto& writer = job.dedupAccount ? env_.insertRecordInLocalDB : env_.insertRecord;
     if (state_.mIsLocalBackup && writer) {
-      sinks.localBackupRecord = [&writer](const Value& record, int engine) { writer(record, engine + 1, false); };
+      sinks.localBackupRecord = [this, &writer](const Value& record, int engine) {
+        if (indexArrivedFiles_) writer(record, engine + 1, false);
+      };
     } else if (!state_.mIsLocalBackup && env_.addBackedUpFile) {
       sinks.backedUpFile = [this](const std::string& file, int) { env_.addBackedUpFile(file); };
     }
   }
   output_.setSinks(std::move(sinks));
   output_.startJob(job, steadySeconds());
+  lastDashboardPush_ = 0;
+  output_.setUsedQuotaMegabytes(state_.mUsedQuota);
   errorFlags_ = ErrorFlags{};
+}
+
+void NuberoJobRunner::stopProgressChannel() {
+  if (!env_.queueProgressItem || !state_.gCurrentSchedule || state_.gCurrentSchedule->profileName.empty()) return;
+  env_.queueProgressItem(state_.gCurrentSchedule->profileName,
+                         LegacyRunner::stopItem(state_.isRestore ? "Restore" : "Backup", state_.gNuberoUserName,
+                                                state_.isRestore ? "4" : "2"),
+                         true);
+}
+
+void NuberoJobRunner::arrivedOnDevice(const std::string& line, bool index) {
+  indexArrivedFiles_ = index;
+  output_.setPaused(state_.isPause);
+  output_.setCancelled(state_.mIsBackupCancel);
+  output_.setPausedSeconds(state_.mTotalPausedTime);
+  output_.parseOutput(line + "\n", 0, steadySeconds());
+  output_.takeSessionLines(sessionChunk_);  // the transfer's own session line stands for these
+  indexArrivedFiles_ = true;
 }
 
 void NuberoJobRunner::engineOutput(int engine, const std::string& text) {
@@ -220,6 +253,7 @@ void NuberoJobRunner::writeErrorSummary() {
     return static_cast<std::uint64_t>(st.st_size);
   };
   const ErrorSummary s = summarizeErrors(gathered, c);
+  state_.mVerificationFailedCount = std::max(state_.mVerificationFailedCount, s.verificationFailed);
   for (const std::string& entry : s.sessionEntries) {
     HVBackupProgressLogger::progressLogger().logDaemonSession(entry, false);
     sessionLine(entry);
@@ -250,7 +284,7 @@ void NuberoJobRunner::OperationSUcessFailure(const std::string& outcome) {
                                      {"operation", state_.ScheduleOpType},
                                      {"State", "Success"},
                                      {"UserName", state_.CurrentSchedulerUser}});
-  env_.sendToMonitors(m, 100, std::nullopt);
+  sendToJobMonitors(m, 100);
   if (env_.sendToApplications) env_.sendToApplications(m, 100, state_.gNuberoUserName);
 }
 

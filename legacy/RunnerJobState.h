@@ -98,7 +98,17 @@ struct RunnerJobState {
   bool isUpdatedLogFileTransferDetails = false, isUpdatedUserLogoutMsg = false;
   bool mUploadSessionLogCalledOnce = false, mSentOnce = false;
   bool isConnectionError = false, mQarnQuotaExceeded = false, mIsUnauthorizedUser = false;
-  bool isFailureMessage = false, loginFailure = false, refused = false;
+  bool isFailureMessage = false, loginFailure = false;
+  bool cutOffBeforeStart = false;
+  std::int64_t filesNotRun = 0;
+  std::string mPrivateKeyFilePath;  // the job's key file, "" for the default key
+  bool keyChecked = false, keyMissing = false;
+  std::string ownKey;  // an account of its own key: the key, for the runs that take it as text
+  double mUsedQuota = 0;
+  std::int32_t mVerificationFailedCount = 0;
+  bool mISFileExcluded = false, ejectedDriveInSet = false;  // megabytes, at job start
+  std::string localDrive;  // a local backup's drive, checked before each later piece
+  bool mIsDiskEjectedWhileBackupIsInprogress = false;  // files of lists no engine ran to their end, counted failed  // the job's cut-off came before it could start
   std::string backupStatus;
   std::string jobErrors;  // the engines' error lines of the job's finished runs
   std::string operationStartTime;  // "MM/dd/yyyy hh:mm:ss a"

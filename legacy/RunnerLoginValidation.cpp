@@ -204,6 +204,8 @@ void NuberoJobRunner::writeScriptResult(const std::string& account, ScriptCaller
   const auto repair = [&](NuberoScheduleItem& item) {
     const std::string& ref = item.processReferenceFile;
     if (homesRoot.size() <= 1 || ref.empty() || ref[0] != '/' || text::startsWith(ref, homesRoot + "/")) return false;
+    // Only into the job profile's own home.
+    if (consoleUser != item.profileName) return false;
     std::error_code ec;
     const std::string home = std::filesystem::weakly_canonical(consoleHome, ec).string();
     const std::string joined = ec ? std::string() : std::filesystem::weakly_canonical(consoleHome + ref, ec).string();
@@ -219,6 +221,8 @@ void NuberoJobRunner::writeScriptResult(const std::string& account, ScriptCaller
     bool changed = false;
     for (NuberoScheduleItem& item : items) {
       if (RunnerAccountScripts::notificationAccount(item.username) != account) continue;
+      // Another profile's items of the same name are that profile's, not this job's.
+      if (item.profileName != state_.CurrentSchedulerUser) continue;
       // The running job's own item changes with it, or its hand-back would not find it.
       const bool claimed = state_.claimedItem && item == *state_.claimedItem;
       item.userAtServer = userAtServer;

@@ -105,6 +105,7 @@ Array RunnerDedupPipeline::performSyncCheckForNonDedupUser(const Array& records,
                                    "--e=" + err};
   // The server folder the plain account's uploads go to: the computer's folder when it has one.
   args.push_back("--password-file=" + setup_.passwordFile);
+  if (!setup_.privateKeyFile.empty()) args.push_back("--pvt-key=" + setup_.privateKeyFile);
   args.push_back(setup_.portArgument.empty() ? std::string("--port=443") : setup_.portArgument);
   std::string login = setup_.accountLogin;
   std::transform(login.begin(), login.end(), login.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <utility>
 
 #include "engine/DigitWord.h"
 #include "engine/HVSYNCParser.h"
@@ -340,10 +341,11 @@ void RunnerOutput::setTotalFiles(std::int64_t files) {
   if (files > 0) seen_.reserve(static_cast<std::size_t>(std::min(files, kMostReserved)));
 }
 
-void RunnerOutput::engineRunEnded(int engine) {
+std::int64_t RunnerOutput::engineRunEnded(int engine) {
   const int e = engine == 0 ? 0 : 1;
   earlierRuns_[e] += lastRunBytes_[e];
   lastRunBytes_[e] = 0;
+  return std::exchange(runResults_[e], 0);
 }
 
 bool RunnerOutput::containsFileInBackupFileLists(const std::string& path, int engine) const {
@@ -583,6 +585,7 @@ void RunnerOutput::transferLine(const Source& c, int engine, double nowSeconds) 
 template <class Source>
 void RunnerOutput::perFileResult(const QarnPathStates::Split& name, std::uint64_t hash, std::uint8_t label, std::uint64_t size,
                                  const Source& c, int e) {
+  ++runResults_[e == 0 ? 0 : 1];
   // One look-up: a file already completed (backed up or in sync) changes no counter again.
   std::uint8_t& flags = seen_.tryEmplace(name, hash);
   if (flags != 0) return;
@@ -594,6 +597,7 @@ void RunnerOutput::perFileResult(const QarnPathStates::Split& name, std::uint64_
   }
   flags = e == 0 ? kBackedUpByOne : kBackedUpByTwo;
   ++successCount_;
+  completedBytes_ += size;
   if (!cancelled_) {
     // In a backup every label, the empty one too, is a backed-up file; in a restore a restored one.
     session_.append(sessionPrefix(label, std::time(nullptr)));

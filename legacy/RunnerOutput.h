@@ -75,8 +75,9 @@ class RunnerOutput {
   void setCancelled(bool cancelled) { cancelled_ = cancelled; }
   // The paused seconds of the job so far (left out of the estimate).
   void setPausedSeconds(double seconds) { pausedSeconds_ = seconds; }
-  // An engine run ended: its bytes count as earlier runs' bytes of that engine from now on.
-  void engineRunEnded(int engine);
+  // An engine run ended: its bytes count as earlier runs' bytes of that engine from now on. The
+  // per-file results (transferred or in sync, repeated ones too) that the run reported.
+  std::int64_t engineRunEnded(int engine);
 
   // One chunk of an engine's output (whole lines, each ended by "\n"), at `nowSeconds`.
   void parseOutput(std::string_view text, int engine, double nowSeconds);
@@ -92,6 +93,8 @@ class RunnerOutput {
   std::uint64_t totalTransferredBytes() const { return transferred_[0] + transferred_[1]; }
   double totalSyncSize() const { return totalSyncSize_; }
   double totalBackedupSize() const { return totalBackedupSize_; }
+  // Bytes of the files the job's engines completed now (backed up or restored), in-sync ones not.
+  std::uint64_t completedBytes() const { return completedBytes_; }
   double usedQuotaMegabytes() const { return usedQuota_; }
   void setUsedQuotaMegabytes(double mb) { usedQuota_ = mb; }
   double percentage() const { return std::min(100.0, lastBytesDone_ / lastDivisor_ * 100.0); }
@@ -156,6 +159,8 @@ class RunnerOutput {
   double totalSyncSize_ = 0, totalBackedupSize_ = 0, usedQuota_ = 0;
   double lastBytesDone_ = 0, lastDivisor_ = 1;  // of the last line: its percentage
   std::uint64_t transferred_[2] = {0, 0}, earlierRuns_[2] = {0, 0}, lastRunBytes_[2] = {0, 0};
+  std::int64_t runResults_[2] = {0, 0};
+  std::uint64_t completedBytes_ = 0;
   // Every completed file of the job, once, by its exact name: which engine backed it up, or that
   // it was in sync (0: not completed yet). The names are kept in large blocks, not one by one.
   static constexpr std::uint8_t kBackedUpByOne = 1, kBackedUpByTwo = 2, kInSync = 4;

@@ -51,6 +51,7 @@ void NuberoJobRunner::readQuotaFigures() {
   const Value quota = AccountHelpers::getQuotaDetails(keyPath("UserDetailsPath", state_.gNuberoUserName));
   const double used = std::max(0.0, quota["USEDQUOTASIZE"].asReal(0));
   state_.quotaKnown = quota["TOTALQUOTASIZE"].asReal(0) > 0;
+  state_.mUsedQuota = used;
   state_.mTotalAvailableQuota = std::max(0.0, std::round(quota["TOTALQUOTASIZE"].asReal(0) - used));
   state_.bNoBackup2GBLimit = false;
   state_.isUpdatedquotaDetailsMsg = false;
@@ -139,6 +140,18 @@ void NuberoJobRunner::writeQuotaDetailsToLogs(bool hardLimit) {
   HVBackupProgressLogger::progressLogger().logDaemonSession(text, true);
   sessionLine(text);
   if (!state_.mISCDPBackupRunning) summaryLine(text);
+}
+
+// The used quota as the job's completed full backups raised it, back into the account's quota
+// file, so the next job and the notices start from it.
+void NuberoJobRunner::writeBackUsedQuota() {
+  if (state_.isRestore || state_.mIsLocalBackup || !state_.quotaKnown) return;
+  const std::string path = keyPath("UserDetailsPath", state_.gNuberoUserName);
+  Value quota = AccountHelpers::getQuotaDetails(path);
+  const double used = std::max(0.0, output_.usedQuotaMegabytes());
+  if (!quota.isDictionary() || quota["USEDQUOTASIZE"].asReal(0) == used) return;
+  quota.set("USEDQUOTASIZE", used);
+  if (!AccountHelpers::updateQuotaDetails(path, quota)) quotaTrace("The used quota could not be written back");
 }
 
 }  // namespace legacy

@@ -172,6 +172,7 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
   state_.mIsCutoffBackup = false;
   state_.mEnableCutoffFlag = false;
   state_.isPause = false;
+  pipelinePaused_ = false;
   state_.pausedOnce = true;
   writePauseFiles(false);
   setSchedulerBackupStatus(true);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "foundation/DeploymentSettings.h"
+#include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "index_db/DestinationIndexQueries.h"
 #include "legacy/RunnerDaemonTestSupport.h"
@@ -29,6 +31,7 @@
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/DaemonProcess.h"
+#include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
 #include "testing/WebDavServer.h"
 
@@ -252,6 +255,43 @@ TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDeviceTakesEachSmallFileByteForByteW
   EXPECT_EQ(dav->accessLog().find("dev%20pass"), std::string::npos);
   // The staging folder went with the job folder.
   EXPECT_TRUE(waitFor([&] { return !fs::exists(platform::text::format(keys.value("ScheduleBackupFolderPath"), {user})); }));
+}
+
+// A small file that reached the product's own device counts as a file the engine backed up: its
+// record in the drive's index (so a restore from that index offers it), the job's progress
+// frames and its bytes in the job's figures.
+TEST_F(RunnerWifiJobThroughTheDaemon, TheOwnDevicesSmallFilesGetIndexRecordsProgressFramesAndTheirBytes) {
+  ASSERT_NO_FATAL_FAILURE(ownDevice());
+  // The drive index is keyed with the deployment's passphrase.
+  ASSERT_TRUE(platform::plist::writeFile(
+      keys.value("DeploymentSettingsFile"),
+      Value::dictionary({{"WifiStorageDeviceAddress", "device-1"}, {"DatabasePassphrase", "drive index passphrase"}}),
+      platform::plist::Format::Xml, 0600));
+  DeploymentSettings::reload();
+  writeFile(platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
+            Value::dictionary({{"NuberoUsername", user}}));
+  std::uint64_t bytes = 0;
+  for (const std::string& c : contents) bytes += c.size();
+  ASSERT_NO_FATAL_FAILURE(runLocalJob(profileAtTheConsole()));
+  plomartest::FakePeer monitor;
+  ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), kWait));
+  ASSERT_TRUE(monitor.ping(user, profile, true));
+  ASSERT_TRUE(waitFor([&] { return jobEnded(); })) << trace("ScheduleTraceFilePath");
+  EXPECT_EQ(filesBelow(dav->root()), contents) << dav->accessLog();
+  const std::string summary = backupLogs(true);
+  EXPECT_NE(summary.find("Status: Success"), std::string::npos) << summary;
+  EXPECT_EQ(countAfter(summary, "Files backed up now: "), kFiles) << summary;
+  EXPECT_NE(summary.find("Size: " + HVUtility::formatedFileSizeAsString(bytes) + " "), std::string::npos) << summary;
+  // Progress frames of the files that arrived.
+  std::optional<Value> progress = monitor.readFrameOfType("Progress", 20s);
+  ASSERT_TRUE(progress);
+  ASSERT_NO_FATAL_FAILURE(expectEveryFileIn(
+      platform::text::format(keys.value("LDBLocalFolder"), {drive, user}) + "/" + user + ".hvenc", ""));
+  // The completed local backup's marker, the account's own.
+  struct stat marker{}, owner{};
+  ASSERT_EQ(::stat((userPath("UserFolder") + "/localBackup").c_str(), &marker), 0);
+  ASSERT_EQ(::stat(home.c_str(), &owner), 0);
+  EXPECT_EQ(marker.st_uid, owner.st_uid);
 }
 
 TEST_F(RunnerWifiJobThroughTheDaemon, StoppingTheDeviceMidRunFailsTheJobWithTheTransferErrorOfEachFileLeft) {

@@ -100,6 +100,9 @@ void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::str
       state_.wifiSettledNames.push_back(name);
       const std::string type(r.trf_type().view());
       if (o == WifiUploadQueue::Outcome::Arrived) {
+        // The file that arrived counts as the engine's live lines do: its index record (own
+        // device only), its bytes, the used quota and the progress frames.
+        arrivedOnDevice(line, static_cast<bool>(wifi_));
         if (type.find("SYNC") != std::string::npos || type == "[Sync File]") {
           ++state_.mFileInSyncCount;
         } else {
@@ -107,6 +110,8 @@ void NuberoJobRunner::wifiSettled(std::uint64_t job, int outcome, const std::str
           const std::uint64_t size = std::strtoull(r.size().str().c_str(), nullptr, 10);
           sessionLine(type + " Backed up file: " + name + " File Size: " + HVUtility::formatedFileSizeAsString(size));
         }
+        state_.mSuccessCount = std::max(state_.mSuccessCount, output_.successCount());
+        state_.mFileInSyncCount = std::max(state_.mFileInSyncCount, output_.syncCount());
       } else {
         ++state_.mFailureCount;
         state_.wifiFailed = true;

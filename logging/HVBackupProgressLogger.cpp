@@ -98,7 +98,7 @@ void HVBackupProgressLogger::lockedStep(KindLock& lock, Kind& kind, const std::s
 }
 
 void HVBackupProgressLogger::checkCap(KindFile& file, const std::string& path) {
-  const std::optional<std::uint64_t> size = file.file.size(path);
+  const std::optional<std::uint64_t> size = file.file.sizeForCap(path);
   if (!size || *size <= kLogCapBytes) return;
   // Most often the lock's holder is the kind's writer, which checks the file after its write
   // anyway; threads that saw the file over its cap meanwhile do not queue behind it.

@@ -21,6 +21,7 @@
 #include "logging/LogFileWriter.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/Process.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -229,6 +230,8 @@ TEST_F(LoggerTest, CapEmptiesFileOver204800BytesUnlessRetained) {
     const std::vector<const char*> capped = {"DaemonTraceFilePath", "ScheduledBackupLog",
                                              "SyncInteractiveSessionLogFilePath"};
     for (const char* key : capped) ASSERT_TRUE(platform::fileio::atomicWrite(file(key), std::string(c.size, 'o')));
+    // Files put in place by no log writer of this process are seen within the refresh time.
+    std::this_thread::sleep_for(LogFile::kRefreshSizeAfter + std::chrono::milliseconds(20));
     // Unflushed lines leave the files at their size; the cap check follows each line.
     logger_.logDaemonTrace("next", false);
     logger_.logDaemonSession("next", false);
@@ -296,6 +299,22 @@ TEST_F(LoggerTest, AKeptFileGrownByAnotherWriterIsCapped) {
   EXPECT_EQ(platform::fileio::fileSize(path).value_or(99), 0u);
   logger_.logDaemonTrace("written", true);
   EXPECT_EQ(read(path), LogBuffer::traceLine("pending") + LogBuffer::traceLine("written"));
+}
+
+// Another program appends past the cap to a file the logger keeps open: the logger, which reads
+// the size anew only when a writer of its own process wrote or after the refresh time, empties
+// it at the first line after that time.
+TEST_F(LoggerTest, AKeptFileGrownByAnotherProgramIsCappedWithinTheRefreshTime) {
+  const std::string path = file("DaemonTraceFilePath");
+  ASSERT_TRUE(platform::fileio::atomicWrite(path, ""));
+  logger_.logDaemonTrace("first", true);
+  logger_.logDaemonTrace("size known", false);
+  const std::string script = "head -c 204801 /dev/zero >> \"$0\"";
+  ASSERT_EQ(platform::runProcess("/bin/sh", {"-c", script, path}).exitCode, 0);
+  std::this_thread::sleep_for(LogFile::kRefreshSizeAfter + std::chrono::milliseconds(20));
+  logger_.logDaemonTrace("pending", false);
+  EXPECT_EQ(platform::fileio::fileSize(path).value_or(99), 0u);
+  platform::fileio::removeFile(path);
 }
 
 // Another writer grows the file past its cap again and again while many threads log and some

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "foundation/HVUtility.h"
 #include "platform/FileIO.h"
@@ -32,6 +33,18 @@ int statOpenFile(int fd, struct stat& st) {
 #endif
 }
 
+// Every write of a log writer in this process counts here, before its bytes land: a size read
+// after a count was taken may be older than a write that took a later count.
+std::atomic<std::uint64_t> gLogWrites{0};
+
+void countWrite() { gLogWrites.fetch_add(1, std::memory_order_acq_rel); }
+
+std::int64_t coarseNowNs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
@@ -52,6 +65,7 @@ void writeToFile(const std::string& path, std::string_view text) {
   // moment appends to the same file instead of replacing the first one's lines.
   if (fd < 0 && errno == ENOENT) fd = platform::safefile::openForAppending(path, 0644, true).release();
   if (fd >= 0) {
+    countWrite();
     writeAll(fd, text);
     ::close(fd);
   }
@@ -100,10 +114,15 @@ std::optional<std::uint64_t> LogFile::append(const std::string& path, std::strin
   const int kept = fd_.load();
   if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_.load() &&
       st.st_ino == inode_.load()) {
+    countWrite();
+    const std::uint64_t writes = gLogWrites.load(std::memory_order_acquire);
     writeAll(kept, text);
-    return static_cast<std::uint64_t>(st.st_size) + text.size();
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size) + text.size();
+    keepSize(writes, size);
+    return size;
   }
   close();
+  countWrite();
   if (!platform::fileio::exists(path)) {
     // A new file is written whole and atomically; the next append opens it.
     platform::fileio::atomicWrite(path, text);
@@ -122,12 +141,14 @@ bool LogFile::appendToExisting(const std::string& path, std::string_view text) {
   const int kept = fd_.load();
   if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device_.load() &&
       st.st_ino == inode_.load()) {
+    countWrite();
     writeAll(kept, text);
     return true;
   }
   close();
   const int fd = openLogForAppend(path);
   if (fd < 0) return false;
+  countWrite();
   writeAll(fd, text);
   adopt(fd);
   return true;
@@ -142,6 +163,7 @@ bool LogFile::adopt(int fd) {
   device_ = st.st_dev;
   inode_ = st.st_ino;
   fd_ = fd;
+  known_.store(~std::uint64_t{0}, std::memory_order_release);  // another file: read its size anew
   return true;
 }
 
@@ -163,11 +185,33 @@ bool LogFile::emptyIfLarger(const std::string& path, std::uint64_t capBytes) {
   // Cutting in place costs a fraction of making a new file. Only the file this logger opened
   // itself (never through a link) and that has no other name is cut through its descriptor.
   if (kept >= 0 && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-      st.st_dev == device_.load() && st.st_ino == inode_.load() && ::ftruncate(kept, 0) == 0)
+      st.st_dev == device_.load() && st.st_ino == inode_.load() && ::ftruncate(kept, 0) == 0) {
+    known_.store(~std::uint64_t{0}, std::memory_order_release);
     return true;
+  }
   if (!replaceWithEmptyFile(path)) return false;
   reopen(path);
   return true;
+}
+
+void LogFile::keepSize(std::uint64_t writesBefore, std::uint64_t size) const {
+  constexpr std::uint64_t mask = (std::uint64_t{1} << kCountBits) - 1;
+  if (size >= (std::uint64_t{1} << (64 - kCountBits))) return;  // too large to keep: always read
+  known_.store((size << kCountBits) | (writesBefore & mask), std::memory_order_release);
+  knownAt_.store(coarseNowNs(), std::memory_order_release);
+}
+
+std::optional<std::uint64_t> LogFile::sizeForCap(const std::string& path) const {
+  constexpr std::uint64_t mask = (std::uint64_t{1} << kCountBits) - 1;
+  const std::uint64_t writes = gLogWrites.load(std::memory_order_acquire);
+  const std::uint64_t known = known_.load(std::memory_order_acquire);
+  const std::int64_t now = coarseNowNs();
+  if (known != ~std::uint64_t{0} && (known & mask) == (writes & mask) && fd_.load() >= 0 &&
+      now - knownAt_.load(std::memory_order_acquire) < std::chrono::nanoseconds(kRefreshSizeAfter).count())
+    return known >> kCountBits;
+  const std::optional<std::uint64_t> size = this->size(path);
+  if (size && fd_.load() >= 0) keepSize(writes, *size);
+  return size;
 }
 
 std::optional<std::uint64_t> LogFile::size(const std::string& path) const {

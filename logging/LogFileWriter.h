@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ class LogFile {
   // name (one renamed away is noticed by the next append), else by name. Nothing when there is
   // no file.
   std::optional<std::uint64_t> size(const std::string& path) const;
+  // The size the cap check after each line needs, without a system call a line: the size this
+  // process last read or wrote, read again by size() whenever any log writer of this process has
+  // written since (writeToFile and every LogFile count their writes), and at least every
+  // kRefreshSizeAfter for writers in other processes.
+  std::optional<std::uint64_t> sizeForCap(const std::string& path) const;
+  static constexpr std::chrono::milliseconds kRefreshSizeAfter{100};
   // Appends to the file at `path` only when it is there already (a missing file is not made),
   // reusing the descriptor as append() does. False when nothing could be written.
   bool appendToExisting(const std::string& path, std::string_view text);
@@ -58,6 +65,13 @@ class LogFile {
 
  private:
   bool adopt(int fd);
+
+  // The size last known and the write count it was known at, in one word (the count's low
+  // kCountBits bits, the size above them), and when it was read.
+  void keepSize(std::uint64_t writesBefore, std::uint64_t size) const;
+  static constexpr unsigned kCountBits = 20;
+  mutable std::atomic<std::uint64_t> known_{~std::uint64_t{0}};
+  mutable std::atomic<std::int64_t> knownAt_{0};
 
   std::atomic<int> fd_{-1};
   std::atomic<std::uint64_t> device_{0};

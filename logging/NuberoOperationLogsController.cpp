@@ -381,12 +381,16 @@ void NuberoOperationLogsController::updateClientWithCompleteStatus(platform::Val
     errorString = "Unable to continue the operation. \nReason: Device deleted from account.";
   }
   if (!logsDataModel_->errorStr().empty()) errorString = logsDataModel_->errorStr();
+  // A run that failed without an error of its own (nothing to back up, no engine) still says why.
+  if (errorString.empty() && logsDataModel_->statusCode() == 1) errorString = logsDataModel_->finalStatusStr();
   if (!errorString.empty()) stats["errorString"] = errorString;
 
   const platform::Value& given = std::as_const(statusData)["operationData"];
   platform::Value operationData = given.isDictionary() ? given : platform::Value::dictionary();
   operationData.erase("errorData");
   operationData["statsData"] = stats;
+  // The status the peers read is the session log's verdict (0 success, 1 failure, 2 cancelled).
+  operationData["completionStatus"] = logsDataModel_->statusCode();
   const bool showSummary = startType() == NuberoOperationDataModel::kInteractive &&
                            !opDataModel()->isOpStartedFromRemote && !isReconfiguringCancel(cancellation);
   operationData["shouldShowDisplaySummary"] = showSummary ? "1" : "0";
@@ -435,7 +439,9 @@ void NuberoOperationLogsController::sendTCPMessageWithData(const platform::Value
   platform::globalQueue().sync([&] {
     if (start == NuberoOperationDataModel::kScheduled || type == NuberoScheduleLogsController::kShowDesktopNotification ||
         type == NuberoScheduleLogsController::kInProgressLog) {
-      registry->sendData(message, NuberoScheduleLogsController::kWriteTag, profile);
+      // Without a profile, only the account's own monitors: these records name its files.
+      if (profile) registry->sendData(message, NuberoScheduleLogsController::kWriteTag, profile);
+      else registry->sendToAccountMonitors(message, NuberoScheduleLogsController::kWriteTag, "", user);
     }
     if (type == NuberoScheduleLogsController::kClientCoreOperation) {
       registry->sendData(message, NuberoScheduleLogsController::kWriteTag, std::nullopt, user);

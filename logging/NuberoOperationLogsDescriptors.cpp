@@ -244,9 +244,12 @@ void NuberoOperationLogsController::setOperationStatus(std::int64_t code, const 
                                                        const std::string& finalStatus) {
   std::string sentence = finalStatus;
   const int type = operationType();
+  // A record that names no error (a run that failed on its own, with nothing to say) is none.
+  const std::shared_ptr<const NuberoOperationErrorDataModel> error = errorDataModel();
+  const bool noError = !error || (error->errorCode == 0 && error->errorDescription.empty());
   if (status == "Failure" &&
-      (type == NuberoOperationDataModel::kBackup || type == NuberoOperationDataModel::kLocalBackup) &&
-      !errorDataModel() && considered() == 0) {
+      (type == NuberoOperationDataModel::kBackup || type == NuberoOperationDataModel::kLocalBackup) && noError &&
+      considered() == 0) {
     sentence += "\nThere are no files to backup.";
   }
   logsDataModel_->setStatusCode(code);

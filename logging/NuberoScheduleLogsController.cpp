@@ -311,7 +311,9 @@ void NuberoScheduleLogsController::sendTCPMessageWithData(const platform::Value&
   const int start = op ? op->operationStartType : 0;
   if (start == NuberoOperationDataModel::kContinuous) return;
   if (start == NuberoOperationDataModel::kScheduled || type == kShowDesktopNotification || type == kInProgressLog) {
-    registry_->sendData(message, kWriteTag, profile);
+    // Without a profile, only the account's own monitors: these records name its files.
+    if (profile) registry_->sendData(message, kWriteTag, profile);
+    else registry_->sendToAccountMonitors(message, kWriteTag, "", serviceUser());
   }
   if (type == kClientCoreOperation) registry_->sendData(message, kWriteTag, std::nullopt, serviceUser());
 }

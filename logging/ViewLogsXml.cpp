@@ -2,14 +2,21 @@
 
 #include <cctype>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "logging/LogParseOperation.h"
 #include "logging/SharedFileAccess.h"
@@ -33,6 +40,36 @@ std::mutex& lockFor(const std::string& path) {
 
 void trace(const std::string& message) { platform::trace(platform::TraceKind::Daemon, message, true); }
 
+// The lock every writer of a day file holds, in this process and in any other (the daemon's
+// writers and the monitor's log store): the mutex of the path, then flock on the day files'
+// folder. The folder, not the file, carries it: each write replaces the file by rename, and the
+// folder is there before the first file is. Opened read-only; flock needs no more.
+class DayFileLock {
+ public:
+  explicit DayFileLock(const std::string& dayFile) : guard_(lockFor(dayFile)) {
+    const std::string folder = platform::text::deletingLastPathComponent(dayFile);
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + ViewLogsXml::kLockTimeLimit;
+    while (!(locked_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0)) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!locked_) trace("View logs folder could not be locked: " + folder);
+  }
+  ~DayFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  }
+  DayFileLock(const DayFileLock&) = delete;
+  DayFileLock& operator=(const DayFileLock&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
 std::string nowText(const char* pattern) { return platform::formatDate(platform::Date::now(), pattern); }
 
 // The record as written: the writer's own "datetime" and "logname", all values XML-safe.
@@ -42,13 +79,12 @@ struct Field {
   bool cdata;
 };
 
-std::vector<Field> fieldsOf(const LogNode& record, const std::string& dayFile) {
-  std::string logname = platform::text::lastPathComponent(dayFile);
-  if (platform::text::endsWith(logname, ".xml")) logname.resize(logname.size() - 4);
+// `datetime` and `logname` as given; the record's own when a rewrite keeps it as it stood.
+std::vector<Field> fieldsWith(const LogNode& record, const std::string& datetime, const std::string& logname) {
   std::vector<Field> fields = {
       {"uname", record.uname(), false},       {"status", record.status(), false},
       {"duration", record.duration(), false}, {"content", record.content(), true},
-      {"lpath", record.lpath(), true},        {"datetime", nowText(ViewLogsXml::kDateTimePattern), false},
+      {"lpath", record.lpath(), true},        {"datetime", datetime, false},
       {"files", record.files(), false},       {"filesinsync", record.filesinsync(), false},
       {"optype", record.optype(), false},     {"logfile", record.logfile(), false},
       {"logname", logname, false},            {"size", record.size(), false},
@@ -58,6 +94,12 @@ std::vector<Field> fieldsOf(const LogNode& record, const std::string& dayFile) {
   fields.push_back({"backedupfiles", record.backedupfiles(), false});
   for (Field& f : fields) f.value = ViewLogsXml::xmlSafe(f.value);
   return fields;
+}
+
+std::vector<Field> fieldsOf(const LogNode& record, const std::string& dayFile) {
+  std::string logname = platform::text::lastPathComponent(dayFile);
+  if (platform::text::endsWith(logname, ".xml")) logname.resize(logname.size() - 4);
+  return fieldsWith(record, nowText(ViewLogsXml::kDateTimePattern), logname);
 }
 
 std::string escapeText(const std::string& text) {
@@ -249,6 +291,8 @@ bool writeDocumentLocked(const std::string& dayFile, const LogNode& record, bool
 
 }  // namespace
 
+static std::string fieldsText(const std::vector<Field>& fields);
+
 std::string ViewLogsXml::folderInSessionLogs(const std::string& sessionLogsFolder) {
   return sessionLogsFolder + "/LOGXML";
 }
@@ -258,13 +302,16 @@ std::string ViewLogsXml::dayFilePath(const std::string& folder, bool continuousP
 }
 
 bool ViewLogsXml::writeRecord(const std::string& dayFile, const LogNode& record, bool continuousProtection) {
-  std::lock_guard guard(lockFor(dayFile));
+  if (!prepareFolder(dayFile)) return false;
+  DayFileLock lock(dayFile);
+  if (!lock.locked()) return false;
   return writeDocumentLocked(dayFile, record, continuousProtection);
 }
 
 bool ViewLogsXml::appendRecordText(const std::string& dayFile, const LogNode& record) {
-  std::lock_guard guard(lockFor(dayFile));
   if (!prepareFolder(dayFile)) return false;
+  DayFileLock lock(dayFile);
+  if (!lock.locked()) return false;
   const std::string text = recordText(record, dayFile);
   static const std::string kTail = "        \n</records>";
   if (platform::fileio::exists(dayFile)) {
@@ -285,8 +332,45 @@ bool ViewLogsXml::appendRecordText(const std::string& dayFile, const LogNode& re
 }
 
 std::string ViewLogsXml::recordText(const LogNode& record, const std::string& dayFile) {
+  return fieldsText(fieldsOf(record, dayFile));
+}
+
+std::string ViewLogsXml::storedRecordText(const LogNode& record) {
+  return fieldsText(fieldsWith(record, record.datetime(), record.logname()));
+}
+
+std::string ViewLogsXml::documentText(const std::vector<LogNode>& records, const std::vector<std::string>& unreadable) {
+  std::string out = std::string(kDeclaration) + "\n<records>\n";
+  for (const LogNode& r : records) out += storedRecordText(r);
+  for (const std::string& raw : unreadable) out += raw + "\n";
+  out += "</records>\n";
+  return out;
+}
+
+ViewLogsXml::EditResult ViewLogsXml::editDayFile(const std::string& dayFile,
+                                                 const std::function<bool(DayFileContent&)>& change) {
+  DayFileLock lock(dayFile);
+  if (!lock.locked()) return EditResult::kFailed;
+  std::optional<DayFileContent> content = listDayFile(dayFile);
+  if (!content) return EditResult::kMissing;
+  if (!change(*content)) return EditResult::kUnchanged;
+  if (content->records.empty() && content->unreadable.empty()) {
+    return platform::safefile::removeFile(dayFile) ? EditResult::kWritten : EditResult::kFailed;
+  }
+  platform::safefile::WriteOptions options;
+  options.mode = 0660;
+  options.keepExisting = true;
+  options.plainFileOnly = true;
+  if (!platform::safefile::writeAtomically(dayFile, documentText(content->records, content->unreadable), options)) {
+    trace("View logs file could not be written: " + dayFile);
+    return EditResult::kFailed;
+  }
+  return EditResult::kWritten;
+}
+
+static std::string fieldsText(const std::vector<Field>& fields) {
   std::string out = "    <record>\n";
-  for (const Field& f : fieldsOf(record, dayFile)) {
+  for (const Field& f : fields) {
     out += "        <";
     out += f.name;
     out += '>';

@@ -8,7 +8,13 @@
 // readers parse. A day file that cannot be read is renamed aside ("<name>.unreadable-<time>"),
 // never overwritten. Writes to one day file are serialised; each write replaces the file
 // atomically. Writers never fail visibly: a failure leaves a trace line and the file as it was.
+//
+// Every writer of a day file, in any process (the daemon's writers, the monitor's log store),
+// holds one lock for its read-change-write: flock on the day files' folder (and a mutex per path
+// within a process), so a record appended by one is never lost to another's rewrite.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +28,8 @@ class ViewLogsXml {
   static constexpr const char* kDateTimePattern = "MM-dd-yyyy HH:mm:ss";
   static constexpr const char* kDayPattern = "MM-dd-yyyy";
   static constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  // The longest a writer waits for another's lock; the write then fails (file as it was).
+  static constexpr std::chrono::milliseconds kLockTimeLimit{10000};
 
   // "<session-logs folder>/LOGXML".
   static std::string folderInSessionLogs(const std::string& sessionLogsFolder);
@@ -37,6 +45,17 @@ class ViewLogsXml {
   static bool appendRecordText(const std::string& dayFile, const LogNode& record);
   // The text form of one record for `dayFile`: four-space-indented lines.
   static std::string recordText(const LogNode& record, const std::string& dayFile);
+
+  // One record as a rewrite keeps it: its own "datetime" and "logname", the same escaping.
+  static std::string storedRecordText(const LogNode& record);
+  // A whole day file of `records` as they stand, then the kept texts of records that did not parse.
+  static std::string documentText(const std::vector<LogNode>& records, const std::vector<std::string>& unreadable = {});
+
+  // Reads the day file under the writers' lock, lets `change` change what it lists, and, when it
+  // answers true, writes it back (removes it when nothing is left), still under the lock.
+  enum class EditResult { kWritten, kUnchanged, kMissing, kFailed };
+  struct DayFileContent;
+  static EditResult editDayFile(const std::string& dayFile, const std::function<bool(DayFileContent&)>& change);
 
   // The records of a day file; none when it is missing or unreadable.
   static std::optional<std::vector<LogNode>> readDayFile(const std::string& dayFile);

@@ -122,7 +122,12 @@ TEST_F(ThumbnailsThroughTheDaemon, OnlyPicturesTheAccountCanReadItselfGetThumbna
     if (m && (*m)["progressType"].asInt() == 6) done = m;
   }
   ASSERT_TRUE(done) << traces();
-  ASSERT_EQ((*done)["operationData"]["completionStatus"].asInt(), 0) << platform::json::serialize(*done) << traces();
+  // The account's own picture went up; the ones it may not read make the run a failure that says why.
+  ASSERT_EQ((*done)["operationData"]["statsData"]["fileCountSuccessForEngine"].asString(), "1")
+      << platform::json::serialize(*done) << traces();
+  EXPECT_EQ((*done)["operationData"]["completionStatus"].asInt(), 1) << platform::json::serialize(*done);
+  EXPECT_NE((*done)["operationData"]["statsData"]["errorString"].asString().find("Missing permission"), std::string::npos)
+      << platform::json::serialize(*done);
 
   // The thumbnails go up after the backup, each rendition in its own time: wait for all three of
   // the account's own picture.

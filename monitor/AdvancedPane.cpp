@@ -1,7 +1,11 @@
 #include "monitor/AdvancedPane.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QFormLayout>
 #include <QHeaderView>
+#include <QSocketNotifier>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -42,10 +46,26 @@ AdvanceViewController::AdvanceViewController(std::string storePath, std::string 
   layout->addLayout(form);
   layout->addWidget(mTableView);
   layout->addWidget(mDefaultLabel);
-  automaticSyncButtonForQarn->setVisible(qarn_);
-  numberOfDaysField->setVisible(qarn_);
-  percentageOfFilesField->setVisible(qarn_);
-  automaticSyncButton->setVisible(!qarn_);
+  // A row's label goes with its field.
+  form->setRowVisible(automaticSyncButtonForQarn, qarn_);
+  form->setRowVisible(numberOfDaysField, qarn_);
+  form->setRowVisible(percentageOfFilesField, qarn_);
+  form->setRowVisible(automaticSyncButton, !qarn_);
+
+  // The kernel marks the mount table changed (a volume mounted or unmounted): the Time Machine
+  // folders offered follow it.
+  mountTable_ = ::open(kMountTable, O_RDONLY | O_CLOEXEC);
+  if (mountTable_ >= 0) {
+    auto* notifier = new QSocketNotifier(mountTable_, QSocketNotifier::Exception, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+      // Reading the table again acknowledges the change.
+      char buf[4096];
+      ::lseek(mountTable_, 0, SEEK_SET);
+      while (::read(mountTable_, buf, sizeof buf) > 0) {
+      }
+      mountTableChanged();
+    });
+  }
 
   timeMachineFolders = [] { return HVUtility::timeMachineFolders(); };
   for (QCheckBox* b : {automaticSyncButtonForQarn, automaticSyncButton})
@@ -62,6 +82,12 @@ AdvanceViewController::AdvanceViewController(std::string storePath, std::string 
     if (!reloading_ && item->column() == 1) toggleCheckBoxSate(item->row());
   });
 }
+
+AdvanceViewController::~AdvanceViewController() {
+  if (mountTable_ >= 0) ::close(mountTable_);
+}
+
+void AdvanceViewController::mountTableChanged() { loadTimeMachineBackupSet(); }
 
 void AdvanceViewController::loadPrefrences() {
   const std::optional<Value> store = platform::plist::readFile(storePath_);

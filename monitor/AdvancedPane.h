@@ -34,9 +34,15 @@ class AdvanceViewController : public QWidget {
   AdvanceViewController(std::string storePath, std::string setPath, std::string userName, bool qarnAccount,
                         std::string planType, QWidget* parent = nullptr);
 
+  ~AdvanceViewController() override;
+  // The mount table the pane watches.
+  static constexpr const char* kMountTable = "/proc/self/mountinfo";
+
   void loadPrefrences();
   void savePreferences();
-  void loadTimeMachineBackupSet();  // also on a mount or unmount
+  void loadTimeMachineBackupSet();
+  // A volume was mounted or unmounted: the offered folders are read again.
+  void mountTableChanged();
   void toggleCheckBoxSate(int row);
 
   const std::vector<TimeMachineNode>& rows() const { return mTimeMachineVolumes; }
@@ -68,4 +74,5 @@ class AdvanceViewController : public QWidget {
   // Saved folders not offered now (their volume is not mounted): kept through a save.
   std::vector<std::string> unmountedChoices_;
   bool reloading_ = false;
+  int mountTable_ = -1;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+
 #include <filesystem>
 
 #include "monitor/MonitorTestSupport.h"
@@ -63,6 +65,23 @@ TEST_F(AdvancedPaneTest, AQarnAccountsZerosAreRepairedAndOtherKeysOfTheUserStay)
   monitortest::saveScreenshot(*pane, "advanced-pane-qarn");
 }
 
+TEST_F(AdvancedPaneTest, OnlyTheAccountsOwnSettingsShowAndEachLabelGoesWithItsField) {
+  for (bool qarn : {true, false}) {
+    SCOPED_TRACE(qarn);
+    auto pane = open(qarn);
+    pane->show();
+    monitortest::drainEvents();
+    for (const char* text : {"After days", "Unless more than (%) of files"}) {
+      bool shown = false;
+      for (QLabel* l : pane->findChildren<QLabel*>())
+        if (l->text() == text && l->isVisible()) shown = true;
+      EXPECT_EQ(shown, qarn) << text;
+    }
+    EXPECT_EQ(pane->numberOfDaysField->isVisible(), qarn);
+    EXPECT_EQ(pane->automaticSyncButton->isVisible(), !qarn);
+  }
+}
+
 TEST_F(AdvancedPaneTest, TheTimeMachineSetKeepsTheChoiceOfAnUnmountedVolume) {
   auto pane = open(false);
   ASSERT_EQ(pane->rows().size(), 2u);
@@ -78,13 +97,13 @@ TEST_F(AdvancedPaneTest, TheTimeMachineSetKeepsTheChoiceOfAnUnmountedVolume) {
   // "Beta" is unplugged: its choice is not listed but survives a save of another row.
   const std::string beta = mounted_[1];
   mounted_.pop_back();
-  pane->loadTimeMachineBackupSet();
+  pane->mountTableChanged();
   ASSERT_EQ(pane->rows().size(), 1u);
   pane->mTableView->item(0, 1)->setCheckState(Qt::Unchecked);
   EXPECT_EQ(posts_.back(), "Remove " + mounted_[0]);
   EXPECT_EQ(savedSet(), std::vector<std::string>{beta});
   mounted_.push_back(beta);
-  pane->loadTimeMachineBackupSet();
+  pane->mountTableChanged();
   EXPECT_FALSE(pane->rows()[0].checkState);
   EXPECT_TRUE(pane->rows()[1].checkState);
   monitortest::saveScreenshot(*pane, "advanced-pane-time-machine");

@@ -63,7 +63,10 @@ TEST_F(AlertPaneTest, LongMessagesGrowTheWindowAndMoveTheButtonsDown) {
   const struct {
     QString message;
     int lines;
-  } cases[] = {{QString(70, 'x'), 1}, {QString(71, 'x'), 2}, {"A\n\nB", 3}, {"", 1}};
+  } cases[] = {{QString(70, 'x'), 1},
+               {QString(71, 'x'), 2},
+               {"The backup set could not be read.\n\nSelect the folders to back up again.", 3},
+               {"", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.toStdString());
     EXPECT_EQ(Alert::calculateTotalLinesFromText(c.message), c.lines);

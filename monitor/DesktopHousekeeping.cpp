@@ -24,45 +24,38 @@ Value readDictionary(const std::string& path) {
   return v && v->isDictionary() ? *v : Value::dictionary();
 }
 
-// An Exec argument in double quotes. The quoting escape comes first and the string escape of the
-// file doubles its backslash; "%" is the field-code character.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n' || c == '\r') continue;
-    if (c == '\\') out += "\\\\\\\\";
-    else if (c == '"' || c == '`' || c == '$') out += std::string("\\\\") + c;
-    else if (c == '%') out += "%%";
-    else out.push_back(c);
-  }
-  return out + "\"";
+std::string autostartFolder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string base = config && *config == '/' ? std::string(config) : platform::hostpaths::processHome() + "/.config";
+  return base + "/autostart";
 }
 
 }  // namespace
 
-std::string autostartEntryPath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const std::string base = config && *config == '/' ? std::string(config) : platform::hostpaths::processHome() + "/.config";
-  return base + "/autostart/ZentriMonitor.desktop";
-}
+std::string autostartEntryPath() { return autostartFolder() + "/zentrimonitor.desktop"; }
 
-std::string autostartEntry(const std::string& program) {
+std::string hiddenAutostartEntry() {
   return "[Desktop Entry]\nType=Application\nName=" + HVLocalizedString("ApplicationFullName") +
-         " Monitor\nExec=" + quoted(program) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+         " Monitor\nExec=ZentriMonitor\nHidden=true\n";
 }
 
-bool manageLaunchOnStartup(const std::string& accountUser, const std::string& program) {
+bool manageLaunchOnStartup(const std::string& accountUser) {
   const Value settings = readDictionary(text::standardizePath(text::format(HVLocalizedString("AppDefaultSettings"), {"%@"})));
   const Value& launch = settings[accountUser]["launchOnStartup"];
   const std::string path = autostartEntryPath();
+  // The entry an earlier version wrote beside the installed one started a second monitor.
+  const std::string old = autostartFolder() + "/ZentriMonitor.desktop";
+  if (fileio::exists(old)) fileio::removeFile(old);
+  const std::string hidden = hiddenAutostartEntry();
   if (!launch.isNull() && launch.toInt() == 0) {
-    if (fileio::exists(path)) fileio::removeFile(path);
-    return !fileio::exists(path);
+    // The installed entry is the system's: the account's copy of it with Hidden=true turns it off.
+    if (fileio::readFile(path, kSettingsMaxBytes) == hidden) return true;
+    fileio::createDirectories(autostartFolder(), 0700);
+    return fileio::atomicWrite(path, hidden, 0644);
   }
-  const std::string entry = autostartEntry(program);
-  if (fileio::readFile(path, kSettingsMaxBytes) == entry) return true;
-  fileio::createDirectories(text::deletingLastPathComponent(path), 0700);
-  return fileio::atomicWrite(path, entry, 0644);
+  // On: the installed entry starts the monitor; only our own hiding copy is taken away.
+  if (fileio::readFile(path, kSettingsMaxBytes) == hidden) fileio::removeFile(path);
+  return fileio::readFile(path, kSettingsMaxBytes) != hidden;
 }
 
 std::vector<std::string> languageList(const std::string& language) {

@@ -12,13 +12,16 @@
 
 namespace housekeeping {
 
-// $XDG_CONFIG_HOME/autostart/ZentriMonitor.desktop (~/.config when unset).
+// The account's copy of the installed autostart entry (/etc/xdg/autostart/zentrimonitor.desktop):
+// $XDG_CONFIG_HOME/autostart/zentrimonitor.desktop (~/.config when unset).
 std::string autostartEntryPath();
-// The entry's text for `program` (quoted as the desktop-entry format wants).
-std::string autostartEntry(const std::string& program);
-// "launchOnStartup" of the account's default settings: 0 removes the entry, 1 or absent writes it
-// (atomically) for `program`. True when the file system now says what was asked.
-bool manageLaunchOnStartup(const std::string& accountUser, const std::string& program);
+// The copy that turns the installed entry off for this account (Hidden=true).
+std::string hiddenAutostartEntry();
+// "launchOnStartup" of the account's default settings: 0 writes the hiding copy, 1 or absent
+// removes it (a copy the account made itself is left alone), so that the installed entry starts
+// the monitor. An entry an earlier version wrote under another name is removed. True when the
+// file system now says what was asked.
+bool manageLaunchOnStartup(const std::string& accountUser);
 
 // The language list of a requested language (its first element first).
 std::vector<std::string> languageList(const std::string& language);

@@ -16,30 +16,38 @@ namespace fileio = platform::fileio;
 
 namespace {
 
-TEST(DesktopHousekeeping, LaunchOnStartupZeroRemovesTheAutostartEntryAndOneOrAbsentWritesIt) {
+TEST(DesktopHousekeeping, LaunchOnStartupZeroHidesTheInstalledEntryAndOneOrAbsentLeavesItToStart) {
   monitortest::MonitorFiles files;
   ::unsetenv("XDG_CONFIG_HOME");
   const std::string entry = housekeeping::autostartEntryPath();
-  EXPECT_EQ(entry, files.home() + "/.config/autostart/ZentriMonitor.desktop");
+  EXPECT_EQ(entry, files.home() + "/.config/autostart/zentrimonitor.desktop");
+  // What an earlier version wrote at every start goes at the first.
+  const std::string old = files.home() + "/.config/autostart/ZentriMonitor.desktop";
+  files.write(old, "[Desktop Entry]\nType=Application\nExec=\"/usr/bin/ZentriMonitor\"\n");
   const std::string settings = files.path("AppDefaultSettings");
   struct Case {
     const char* name;
     std::optional<int> launch;  // none: no entry for the account
-    bool present;
+    bool hidden;
   };
-  const Case cases[] = {{"absent", std::nullopt, true}, {"off", 0, false}, {"on", 1, true}, {"off again", 0, false}};
+  const Case cases[] = {{"absent", std::nullopt, false}, {"off", 0, true}, {"off, kept", 0, true}, {"on", 1, false}, {"off again", 0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     files.write(settings, "");
     platform::plist::writeFile(settings, c.launch ? Value::dictionary({{"alice", Value::dictionary({{"launchOnStartup", *c.launch}})}})
                                                   : Value::dictionary({{"bob", Value::dictionary({{"launchOnStartup", 0}})}}));
-    EXPECT_TRUE(housekeeping::manageLaunchOnStartup("alice", "/opt/plomar/bin/ZentriMonitor"));
-    EXPECT_EQ(fileio::exists(entry), c.present);
+    EXPECT_TRUE(housekeeping::manageLaunchOnStartup("alice"));
+    EXPECT_EQ(fileio::exists(entry), c.hidden);
+    if (c.hidden) {
+      EXPECT_NE(fileio::readFile(entry).value_or("").find("\nHidden=true\n"), std::string::npos);
+    }
+    EXPECT_FALSE(fileio::exists(old));
   }
-  // The program's path reaches the Exec line as one quoted argument, whatever it holds.
-  const std::string text = housekeeping::autostartEntry("/opt/my \"odd\" $dir\\100%/ZentriMonitor");
-  EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"odd\\\\\" \\\\$dir\\\\\\\\100%%/ZentriMonitor\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  // A copy the account made itself (started otherwise) is not the monitor's to remove.
+  files.write(entry, "[Desktop Entry]\nType=Application\nExec=ZentriMonitor --mine\n");
+  platform::plist::writeFile(settings, Value::dictionary({{"alice", Value::dictionary({{"launchOnStartup", 1}})}}));
+  EXPECT_TRUE(housekeeping::manageLaunchOnStartup("alice"));
+  EXPECT_NE(fileio::readFile(entry).value_or("").find("--mine"), std::string::npos);
 }
 
 TEST(DesktopHousekeeping, ALanguageNoticeForTheSignedInUserStoresItsListAndOnlyRelaunchesWithTheApplication) {

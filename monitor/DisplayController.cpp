@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QMetaObject>
 #include <QScreen>
 #include <QUrl>
@@ -15,12 +16,14 @@
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "logging/HVLogger.h"
+#include "monitor/MonitorIcons.h"
 #include "monitor/NotificationViews.h"
 #include "monitor/PushNoteWindow.h"
 #include "monitor/ui/NBLevelIndicator.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "schedule/ScheduleSettingsFile.h"
 
 using platform::Value;
 namespace text = platform::text;
@@ -60,6 +63,30 @@ QLabel* label(QWidget* parent, const QString& textIn, QRect frame) {
   return l;
 }
 
+// The application's icon where the window shows its logo.
+QLabel* logo(QWidget* parent, QRect frame) {
+  auto* l = new QLabel(parent);
+  l->setObjectName("NotfnLogo");
+  l->setGeometry(frame);
+  const int side = std::min(frame.width(), frame.height());
+  l->setPixmap(MonitorIcons::imageForKey("ApplicationIcon").pixmap(side, side));
+  l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return l;
+}
+
+// The close control of a frameless window, at its top-right corner: closing it is the user's
+// way out of a window that stays on top.
+QPushButton* closeControl(QWidget* window, int width) {
+  auto* b = new QPushButton(QString::fromUtf8("\u2715"), window);
+  b->setObjectName("closeButton");
+  b->setToolTip("Close");
+  b->setAccessibleName("Close");
+  b->setFlat(true);
+  b->setGeometry(width - 28, 4, 24, 24);
+  QObject::connect(b, &QPushButton::clicked, window, &QWidget::close);
+  return b;
+}
+
 QFrame* section(QWidget* parent) {
   auto* f = new QFrame(parent);
   f->setFrameShape(QFrame::Box);
@@ -77,11 +104,13 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   desktopNotificationWin->setFixedWidth(kWidth);
   desktopNotificationWin->installEventFilter(this);
   QWidget* w = desktopNotificationWin;
-  label(w, "Nubero", QRect(20, 15, 82, 30))->setObjectName("NotfnLogo");
+  logo(w, QRect(20, 10, 82, 40));
+  closeButton = closeControl(w, kWidth);
   usernameLabel = label(w, "", QRect(110, 10, 370, kLine));
   mQuotaLabel = label(w, "", QRect(110, 32, 150, kLine));
   quotaInd = new NBLevelIndicator(w);
-  quotaInd->setGeometry(kWidth - 120, 35, 100, 12);
+  // Tall enough for the percentage it writes inside.
+  quotaInd->setGeometry(kWidth - 150, 30, 110, 20);
   quotaLabelEventCatchView = new EventCatcherView(w);
   connect(quotaLabelEventCatchView, &EventCatcherView::clicked, this, [this] { fetchQuota(); });
   fetchQuotaButton = new QPushButton(w);
@@ -132,11 +161,12 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   promotionWindow->setStyleSheet("#PromotionWindow { background: white; border: 1px solid rgb(184,195,205); }");
   promotionWindow->setFixedSize(460, 300);
   QWidget* p = promotionWindow;
-  label(p, "Nubero", QRect(20, 10, 90, 40));
+  logo(p, QRect(20, 10, 90, 40));
+  promotionCloseButton = closeControl(p, 460);
   usernameTextField = label(p, "", QRect(130, 10, 300, kLine));
   quotaText = label(p, "", QRect(130, 32, 200, kLine));
   quotaLevelIndicator = new NBLevelIndicator(p);
-  quotaLevelIndicator->setGeometry(340, 35, 100, 12);
+  quotaLevelIndicator->setGeometry(310, 30, 110, 20);
   leftImageView = label(p, "", QRect(20, 70, 120, 182));
   titleMessage = label(p, "", QRect(150, 70, 290, 40));
   titleMessage->setWordWrap(true);
@@ -153,6 +183,10 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   sessionLogTableView = new QTableWidget(0, 2, sessionLogWindow);
   sessionLogTableView->setGeometry(10, 10, 500, 300);
   sessionLogTableView->setHorizontalHeaderLabels({"Description", "Start time"});
+  sessionLogTableView->verticalHeader()->hide();
+  sessionLogTableView->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  sessionLogTableView->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  sessionLogTableView->setWordWrap(false);
   sessionLogTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
   sessionLogTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   connect(sessionLogTableView, &QTableWidget::cellDoubleClicked, this, [this] { openSelectedSessionLogs(); });
@@ -368,6 +402,7 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   dontshowNotificationBtn->setVisible(disableOption);
   layoutWindow(countsShown, disableOption);
   HVLogger::logMonitorTrace("Notification Message == " + message);
+  closeButton->raise();
   desktopNotificationWin->show();
   desktopNotificationWin->raise();
 }
@@ -508,9 +543,14 @@ void DisplayController::saveDisableNotificationSettings() {
   std::string user = usernameLabel->text().toStdString();
   if (user.empty() && delegate_.accountUser) user = delegate_.accountUser();
   const std::string path = homeUserFile("NotificationDetailsFilePath", user);
-  if (std::optional<Value> settings = platform::plist::readFile(path)) {
-    settings->set("desktopNotfnState", 0);
-    platform::plist::writeFile(path, *settings);
+  // Under the lock the daemon's and the scheduler window's writers take; a missing or unreadable
+  // file stays as it is.
+  if (!path.empty() && fileio::exists(path)) {
+    schedule::ScheduleSettingsFile::edit(path, [&path](Value& settings) {
+      if (!platform::plist::readFile(path)) return false;
+      settings.set("desktopNotfnState", 0);
+      return true;
+    });
   }
   if (!delegate_.sendData) return;
   const std::string profile = HVUtility::currentConsoleUserName().value_or("");

@@ -109,6 +109,7 @@ class DisplayController : public QObject {
   QLabel* mNextJobLabel;
   QLabel* accountCancelLabel;
   QCheckBox* dontshowNotificationBtn;
+  QPushButton* closeButton;  // closes the window (saving the stop-notifications choice)
 
   QWidget* promotionWindow;
   QLabel* titleMessage;
@@ -118,6 +119,7 @@ class DisplayController : public QObject {
   QLabel* quotaText;
   QLabel* usernameTextField;
   NBLevelIndicator* quotaLevelIndicator;
+  QPushButton* promotionCloseButton;
 
   const std::string& notificationURL() const { return notificationURL_; }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QPixmap>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QtTest/QTest>
@@ -14,6 +16,10 @@
 #include "monitor/ui/NBLevelIndicator.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "schedule/ScheduleSettingsFile.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using platform::Value;
 
@@ -80,7 +86,10 @@ TEST_F(StatusWindowTest, AnErrorMessageHidesTheCountsAndSizesTheMessageByItsLine
   const struct {
     std::string error;
     int lines;
-  } cases[] = {{std::string(70, 'x'), 1}, {std::string(71, 'x'), 2}, {std::string(140, 'x'), 2}, {"A\n\nB", 3}};
+  } cases[] = {{std::string(70, 'x'), 1},
+               {std::string(71, 'x'), 2},
+               {std::string(140, 'x'), 2},
+               {"The scheduled backup could not reach the server.\n\nCheck your connection and try again.", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(DisplayController::lineCount(c.error), c.lines);
@@ -190,6 +199,17 @@ TEST_F(StatusWindowTest, AnUnknownQuotaOffersTheCalculateLinkAndAResultIsRecorde
   EXPECT_EQ(controller.quotaInd->percentString(), "25 %");
 }
 
+// A picture as the notice's server sends it: PNG bytes.
+Value picture(Qt::GlobalColor colour) {
+  QPixmap pixmap(120, 182);
+  pixmap.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  pixmap.save(&buffer, "PNG");
+  return Value(platform::Data(bytes.begin(), bytes.end()));
+}
+
 TEST_F(StatusWindowTest, ANoticeLinkOpensOnlyWhenItIsAnHttpsAddressOfTheService) {
   const struct {
     const char* link;
@@ -207,15 +227,23 @@ TEST_F(StatusWindowTest, ANoticeLinkOpensOnlyWhenItIsAnHttpsAddressOfTheService)
     SCOPED_TRACE(c.link);
     opened.clear();
     controller.displayDesktopNotificationWithData(Value::dictionary(
-        {{"Username", "alice"}, {"TITLE", "Get more space"}, {"desc", "Offer"}, {"Button_LINK", c.link},
-         {"UsedQuota", "1 GB"}, {"TotalQuota", "5 GB"}, {"PercentageQuota", "20"}}));
+        {{"Username", "alice"}, {"TITLE", "Get more space"},
+         {"desc", "Upgrade to 100 GB and keep every computer of your family backed up."}, {"Button_LINK", c.link},
+         {"UsedQuota", "1 GB"}, {"TotalQuota", "5 GB"}, {"PercentageQuota", "20"}, {"LHS_IMG", picture(Qt::darkCyan)},
+         {"Button_IMG", picture(Qt::darkGreen)}}));
     EXPECT_TRUE(controller.promotionWindow->isVisible());
     EXPECT_FALSE(controller.desktopNotificationWin->isVisible());
     controller.upgradeButtonPromoWindow->click();
     controller.upgradeButton->click();
     EXPECT_EQ(opened.size(), c.opens ? 2u : 0u);
   }
+  EXPECT_FALSE(controller.leftImageView->pixmap().isNull());
+  EXPECT_EQ(controller.descMessage->text(), "Upgrade to 100 GB and keep every computer of your family backed up.");
   monitortest::saveScreenshot(*controller.promotionWindow, "promotion-window");
+  // The promotion window has its own way out.
+  ASSERT_TRUE(controller.promotionCloseButton->isVisible());
+  controller.promotionCloseButton->click();
+  EXPECT_FALSE(controller.promotionWindow->isVisible());
 }
 
 TEST_F(StatusWindowTest, ClosingWithStopNotificationsCheckedSavesTheSettingAndTellsTheDaemon) {
@@ -226,11 +254,38 @@ TEST_F(StatusWindowTest, ClosingWithStopNotificationsCheckedSavesTheSettingAndTe
   ASSERT_FALSE(controller.dontshowNotificationBtn->isHidden());
   monitortest::saveScreenshot(*controller.desktopNotificationWin, "status-window-disable-option");
   controller.dontshowNotificationBtn->setChecked(true);
-  controller.desktopNotificationWin->close();
+  // Another writer (the daemon's remote settings) holds the file's lock and adds a key meanwhile:
+  // the window's save waits for it and keeps its key.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    const bool ok = schedule::ScheduleSettingsFile::edit(settings, [&](Value& d) {
+      (void)!::write(ready[1], "x", 1);
+      ::usleep(400 * 1000);
+      d.set("emailEnableState", 1);
+      return true;
+    });
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  // The window's own close control closes it and saves the choice.
+  ASSERT_TRUE(controller.closeButton->isVisible());
+  controller.closeButton->click();
+  EXPECT_FALSE(controller.desktopNotificationWin->isVisible());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::optional<Value> saved = platform::plist::readFile(settings);
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["desktopNotfnState"].asInt(-1), 0);
   EXPECT_EQ((*saved)["other"].asString(), "kept");
+  EXPECT_EQ((*saved)["emailEnableState"].asInt(-1), 1);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["data"]["BackupType"].asString(), "online");
   EXPECT_EQ(sent[1]["data"]["BackupType"].asString(), "local");
@@ -244,8 +299,9 @@ TEST_F(StatusWindowTest, ClosingWithStopNotificationsCheckedSavesTheSettingAndTe
 }
 
 TEST_F(StatusWindowTest, TheMessageWindowShowsOneMessageAtATimeAndOffersUpgradeOnlyWhenOverQuota) {
-  controller.displayMessage(Value::dictionary({{"Title", "Backup"}, {"Message", "you have exceeded nothing"},
-                                               {"Subtitle1", "one"}, {"Subtitle2", "two"}, {"UsedQuota", "45"}}));
+  controller.displayMessage(Value::dictionary({{"Title", "Backup"}, {"Message", "Your backup completed successfully."},
+                                               {"Subtitle1", "Files backed up: 128"}, {"Subtitle2", "Duration: 00:04:12"},
+                                               {"UsedQuota", "45"}}));
   DisplayWindow* first = controller.displayWindow();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->subField3Title->text().isEmpty());
@@ -255,10 +311,10 @@ TEST_F(StatusWindowTest, TheMessageWindowShowsOneMessageAtATimeAndOffersUpgradeO
   EXPECT_EQ(controller.displayWindowTimer().interval(), 120 * 1000);
   monitortest::saveScreenshot(*first, "message-window");
 
-  controller.displayMessage(Value::dictionary({{"Message", "You have exceeded your quota."}, {"Subtitle3", "three"}}));
+  controller.displayMessage(Value::dictionary({{"Message", "You have exceeded your quota."}, {"Subtitle3", "Files not backed up: 12"}}));
   DisplayWindow* second = controller.displayWindow();
   ASSERT_NE(second, first);
-  EXPECT_EQ(second->subField3Title->text(), "three");
+  EXPECT_EQ(second->subField3Title->text(), "Files not backed up: 12");
   EXPECT_FALSE(second->upgradeButton->isHidden());
   EXPECT_TRUE(second->messageField->alignment() & Qt::AlignHCenter);
   monitortest::saveScreenshot(*second, "message-window-over-quota");

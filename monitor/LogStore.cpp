@@ -35,21 +35,6 @@ bool endsWith(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string escaped(const std::string& value) {
-  const std::string safe = ViewLogsXml::xmlSafe(value);
-  std::string out;
-  out.reserve(safe.size());
-  for (char c : safe) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 long long integerOf(const std::string& s) {
   char* end = nullptr;
   const long long v = std::strtoll(s.c_str(), &end, 10);
@@ -234,73 +219,39 @@ bool LogManager::isOwnLogFile(const std::string& path) const {
 bool LogManager::deleteNode(const LogNode& record, const std::string& key) {
   const std::optional<std::string> path = dayFilePath(key);
   if (!path) return false;
-  // The day as the file holds it now: the daemon may have added records since it was read.
-  std::optional<Day> day = readDay(key);
-  if (!day) return false;
-  auto it = std::find(day->records.begin(), day->records.end(), record);
-  if (it == day->records.end()) return false;
-  day->records.erase(it);
+  // Read, changed and written back under the lock the daemon's writers take too, so a record
+  // the daemon appends meanwhile is neither lost nor overwritten.
+  bool found = false;
+  Day day;
+  const ViewLogsXml::EditResult result = ViewLogsXml::editDayFile(*path, [&](ViewLogsXml::DayFileContent& content) {
+    auto it = std::find(content.records.begin(), content.records.end(), record);
+    if (it == content.records.end()) return false;
+    found = true;
+    content.records.erase(it);
+    day = Day{content.records, content.unreadable};
+    return true;
+  });
+  if (!found) return false;
+  if (result != ViewLogsXml::EditResult::kWritten) return false;
 
   // Log files named by a record are removed only inside the user's own log folders; a planted
   // path elsewhere is left alone.
   for (const std::string& f : logFilesOf(record.logfile())) {
     if (isOwnLogFile(f)) platform::safefile::removeFile(f);
   }
-
-  if (day->records.empty() && day->unreadable.empty()) {
-    platform::safefile::removeFile(*path);
-    cache_.erase(key);
-    unreadable_.erase(key);
+  if (day.unreadable.empty() && !day.records.empty()) {
+    cache_[key] = day.records;
   } else {
-    platform::safefile::WriteOptions options;
-    options.keepExisting = true;
-    options.plainFileOnly = true;
-    platform::safefile::writeAtomically(*path, getXMLfromNodes(day->records, day->unreadable), options);
-    if (day->unreadable.empty()) {
-      cache_[key] = day->records;
-    } else {
-      cache_.erase(key);
-    }
+    cache_.erase(key);
   }
+  if (day.records.empty() && day.unreadable.empty()) unreadable_.erase(key);
   return true;
 }
 
-std::string LogManager::flattenSelfToXML(const LogNode& r) {
-  std::string out = "<record>\n";
-  auto line = [&out](const char* name, const std::string& value) {
-    out += "\t<";
-    out += name;
-    out += '>';
-    out += escaped(value);
-    out += "</";
-    out += name;
-    out += ">\n";
-  };
-  line("datetime", r.datetime());
-  line("uname", r.uname());
-  line("files", r.files());
-  line("filesinsync", r.filesinsync());
-  line("status", r.status());
-  line("duration", r.duration());
-  line("content", r.content());
-  line("optype", std::to_string(integerOf(r.optype())));
-  line("lpath", r.lpath());
-  line("logfile", r.logfile());
-  line("logname", r.logname());
-  line("alert", r.alert());
-  line("size", r.size());
-  line("backedupfiles", r.backedupfiles());
-  line("mpc", r.mpc());
-  out += "</record>\n";
-  return out;
-}
+std::string LogManager::flattenSelfToXML(const LogNode& r) { return ViewLogsXml::storedRecordText(r); }
 
 std::string LogManager::getXMLfromNodes(const std::vector<LogNode>& records, const std::vector<std::string>& unreadable) {
-  std::string out = std::string(ViewLogsXml::kDeclaration) + "\n<records>\n";
-  for (const LogNode& r : records) out += flattenSelfToXML(r);
-  for (const std::string& raw : unreadable) out += raw + "\n";
-  out += "</records>\n";
-  return out;
+  return ViewLogsXml::documentText(records, unreadable);
 }
 
 std::string LogManager::getOptypeForOperationName(const std::string& name) {

@@ -45,7 +45,7 @@ class LogManager {
 
   // The text of a whole day file: the records, then the kept texts of records that did not parse.
   static std::string getXMLfromNodes(const std::vector<LogNode>& records, const std::vector<std::string>& unreadable = {});
-  // One record as the day file holds it (values escaped, "optype" as a number).
+  // One record as the day file holds it (logging's writer, values escaped).
   static std::string flattenSelfToXML(const LogNode& record);
   // Path of the day file of a key; none for a text that is not a day key ("MM-dd-yyyy", "_cdp", "_sync").
   std::optional<std::string> dayFilePath(const std::string& fileKey) const;

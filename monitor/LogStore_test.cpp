@@ -1,6 +1,7 @@
 #include "monitor/LogStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,73 @@ TEST_F(LogStoreTest, ADayWithOneBadRecordListsTheOthersAndADeletionKeepsTheBadRe
   EXPECT_EQ(left.unreadable, std::vector<std::string>{bad});
   for (const std::string& f : LogManager::logFilesOf(a.logfile())) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::exists(b.logfile()));
+}
+
+// Another process (the daemon's writer) holds the day's lock for a while and adds a record; the
+// monitor's deletion and a second writer's append meanwhile wait for it and lose nothing.
+TEST_F(LogStoreTest, WritersInOtherProcessesShareTheDaysLockSoNoRecordIsLost) {
+  const std::string day = store_ + "/03-04-2026.xml";
+  const LogNode first = record("03-04-2026 08:00:00", "1", makeLog("first.txt"), "03-04-2026");
+  const LogNode second = record("03-04-2026 09:00:00", "1", makeLog("second.txt"), "03-04-2026");
+  LogNode fromDaemon = record("03-04-2026 10:00:00", "2", makeLog("daemon.txt"), "03-04-2026");
+  LogNode appended = record("", "3", makeLog("appended.txt"), "");
+  appended.setStatus("Appended");
+  for (const char* monitorStep : {"delete", "append"}) {
+    SCOPED_TRACE(monitorStep);
+    writeDay("03-04-2026", {first, second});
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      const auto result = ViewLogsXml::editDayFile(day, [&](ViewLogsXml::DayFileContent& c) {
+        (void)!::write(ready[1], "x", 1);
+        ::usleep(400 * 1000);
+        c.records.push_back(fromDaemon);
+        return true;
+      });
+      ::_exit(result == ViewLogsXml::EditResult::kWritten ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    if (std::string(monitorStep) == "delete") {
+      ASSERT_TRUE(current()->deleteNode(first, "03-04-2026"));
+    } else {
+      ASSERT_TRUE(ViewLogsXml::appendRecordText(day, appended));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> statuses, times;
+    const std::optional<ViewLogsXml::DayFileContent> left = ViewLogsXml::listDayFile(day);
+    ASSERT_TRUE(left);
+    for (const LogNode& n : left->records) times.push_back(n.datetime()), statuses.push_back(n.status());
+    if (std::string(monitorStep) == "delete") {
+      EXPECT_EQ(times, (std::vector<std::string>{"03-04-2026 09:00:00", "03-04-2026 10:00:00"}));
+    } else {
+      EXPECT_EQ(statuses, (std::vector<std::string>{"Success", "Success", "Success", "Appended"}));
+    }
+  }
+}
+
+// What a deletion writes back is logging's own record form: a kept record reads back unchanged,
+// carriage returns and CDATA-breaking text included.
+TEST_F(LogStoreTest, ADeletionWritesTheKeptRecordsInTheWritersOwnForm) {
+  LogNode kept = record("03-03-2026 10:00:00", "1", makeLog("kept.txt"), "03-03-2026");
+  kept.setStatus("line one\r\nline two");
+  kept.setContent("a ]]> b\r\nc");
+  kept.setLpath("/Users/x/]]>/\r");
+  const LogNode gone = record("03-03-2026 11:00:00", "3", makeLog("gone.txt"), "03-03-2026");
+  writeDay("03-03-2026", {kept, gone});
+  ASSERT_TRUE(current()->deleteNode(gone, "03-03-2026"));
+  const std::string text = files_.read(store_ + "/03-03-2026.xml");
+  EXPECT_EQ(text, ViewLogsXml::documentText({kept}));
+  EXPECT_NE(text.find("<content><![CDATA["), std::string::npos);
+  EXPECT_NE(text.find("&#13;"), std::string::npos);
+  EXPECT_EQ(ViewLogsXml::listDayText(text).records, std::vector<LogNode>{kept});
 }
 
 TEST_F(LogStoreTest, ADeletionRemovesTheRecordsOwnFilesAndNothingOutsideTheUsersLogFolders) {

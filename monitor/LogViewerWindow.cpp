@@ -10,10 +10,12 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMessageBox>
+#include <QMetaMethod>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVZipFile.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/LogDetailsPane.h"
 #include "monitor/MonitorIcons.h"
 #include "monitor/MonitorQuestion.h"
@@ -119,13 +122,10 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   folderChooser_ = [this] {
     return QFileDialog::getExistingDirectory(this, "OK", QString::fromStdString(home_ + "/Desktop")).toStdString();
   };
-  alert_ = [this](const std::string& message, const std::string& title) {
-    QMessageBox box(QMessageBox::Warning, QString::fromStdString(title), QString::fromStdString(message),
-                    QMessageBox::NoButton, this);
-    QPushButton* again = box.addButton("Select another", QMessageBox::AcceptRole);
-    box.addButton("OK", QMessageBox::RejectRole);
-    box.exec();
-    return box.clickedButton() == again;
+  alert_ = [](const std::string& message, const std::string& title) {
+    // The monitor's one alert pane; its default button chooses another folder.
+    AlertPaneWindowController pane(std::string("Select another"), std::string("OK"), std::nullopt);
+    return pane.displayMessage(message, title, true) == AlertPaneWindowController::kDefault;
   };
 
   connect(range_, &QComboBox::activated, this, [this](int index) {
@@ -133,12 +133,17 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
     if (r == kArchive) {
       initializeOldSessionLogs();
       DisplayLogsFrom(kAll);
-    } else {
-      logsFrom_ = r;
-      initializers();
-      DisplayLogsFrom(r);
+      applySelectionToTableViewRow(0);
+      return;
     }
-    applySelectionToTableViewRow(0);
+    // Posted for the monitor (and any other observer), which comes back through sortLogs; with
+    // nobody listening the viewer takes its own notice.
+    const std::string name = rangeNotificationName(r);
+    if (isSignalConnected(QMetaMethod::fromSignal(&LogViewController::rangeNotificationPosted))) {
+      emit rangeNotificationPosted(QString::fromStdString(name));
+    } else {
+      sortLogs(name);
+    }
   });
   connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int c) { sortByColumn(c); });
   connect(table_, &QTableWidget::itemSelectionChanged, this, [this] { selectionChanged(); });
@@ -399,6 +404,32 @@ std::string LogViewController::getOperationName(long long type) {
                                  "Local Restore",   "Local Delete", nullptr, "Delete"};
   if (type >= 1 && type <= 18 && kNames[type]) return kNames[type];
   return HVLocalizedString("ApplicationFullName");
+}
+
+std::string LogViewController::rangeNotificationName(int range) {
+  switch (range) {
+    case kLastWeek: return HVLocalizedString("ShowLastWeekLogs");
+    case kLastTwoWeeks: return HVLocalizedString("ShowLastTwoWeeksLogs");
+    case kLastMonth: return HVLocalizedString("ShowLastOneMonthLogs");
+    case kAll: return HVLocalizedString("ShowLogsFromTheBeginning");
+    default: return "";
+  }
+}
+
+void LogViewController::sortLogs(const std::string& name) {
+  for (int r : {kLastWeek, kLastTwoWeeks, kLastMonth, kAll}) {
+    if (name.empty() || name != rangeNotificationName(r)) continue;
+    logsFrom_ = r;
+    const int index = range_->findData(r);
+    if (index >= 0) range_->setCurrentIndex(index);
+    initializers();
+    DisplayLogsFrom(r);
+    break;
+  }
+  QPointer<LogViewController> self(this);
+  QTimer::singleShot(500, this, [self] {
+    if (self) self->applySelectionToTableViewRow(0);
+  });
 }
 
 std::string LogViewController::getImageForOperation(const std::string& type) {

@@ -74,6 +74,18 @@ class LogViewController : public QWidget {
   QComboBox* rangeMenu() const { return range_; }
   LogManager* store() const { return store_.get(); }
   void applySelectionToTableViewRow(int row = 0);
+
+  // The range notifications: choosing a range in the menu posts the notification named by its
+  // key (rangeNotificationPosted); the monitor delivers it back to sortLogs, which keeps the
+  // range, selects its menu item, shows it, and selects row 0 half a second later (any other
+  // name only does the last).
+  static std::string rangeNotificationName(int range);  // "" for the archive or no range
+  void sortLogs(const std::string& notificationName);
+
+ signals:
+  void rangeNotificationPosted(const QString& name);
+
+ public:
   void sortByColumn(int column);  // a click on a column header
 
   // Hooks for the program and tests. The asker shows a yes/no question and calls `onYes` for Yes;

@@ -13,6 +13,8 @@
 #include "foundation/HVZipFile.h"
 #include "logging/ViewLogsXml.h"
 #include "monitor/LogDetailsPane.h"
+#include "foundation/HVLocalizedString.h"
+#include "monitor/MonitorIcons.h"
 #include "monitor/MonitorTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
@@ -86,6 +88,12 @@ TEST_F(LogViewerTest, TheWeekShowsNewestFirstWithRunningOperationsOnTopAndABadRe
   v->DisplayLogsFrom(LogViewController::kLastWeek);
   EXPECT_EQ(column(*v, 1), (std::vector<std::string>{"03-07-2026 11:00:00", "03-07-2026 08:00:00", "03-05-2026 23:00:00"}));
   EXPECT_EQ(column(*v, 0), (std::vector<std::string>{"Backup", "Local Backup", "Restore"}));
+  // Each operation shows its icon.
+  for (int r = 0; r < v->mTableView()->rowCount(); ++r) EXPECT_FALSE(v->mTableView()->item(r, 0)->icon().isNull()) << r;
+  for (int type = 1; type <= 18; ++type) {
+    const std::string icon = LogViewController::getImageForOperation(std::to_string(type));
+    EXPECT_FALSE(MonitorIcons::imageNamed(QString::fromStdString(icon)).isNull()) << type << " " << icon;
+  }
 
   v->receivelogNotification(Value::dictionary({{"OperationCode", "13"}, {"opType", "Local Backup"},
                                                {"Status", "Inprogress"}, {"StartTime", "03-07-2026 14:00:00"},
@@ -111,6 +119,32 @@ TEST_F(LogViewerTest, TheWeekShowsNewestFirstWithRunningOperationsOnTopAndABadRe
   v->receivelogNotification(Value::dictionary({{"OperationCode", "13"}, {"Status", "Success"}}));
   EXPECT_FALSE(v->slotFlag(4));
   EXPECT_EQ(v->mTableView()->rowCount(), 3);
+}
+
+TEST_F(LogViewerTest, ChoosingARangePostsItsNotificationAndTheNotificationShowsTheRange) {
+  writeDay("02-27-2026", {record("02-27-2026 09:00:00", "1", makeLog("ten-days.txt"), "02-27-2026")});
+  writeDay("03-07-2026", {record("03-07-2026 11:00:00", "1", makeLog("today.txt"), "03-07-2026")});
+  auto v = viewer();
+  v->DisplayLogsFrom(LogViewController::kLastWeek);
+  ASSERT_EQ(v->records().size(), 1u);
+  std::vector<std::string> posted;
+  QObject::connect(v.get(), &LogViewController::rangeNotificationPosted,
+                   [&](const QString& name) { posted.push_back(name.toStdString()); });
+  const int twoWeeks = v->rangeMenu()->findData(LogViewController::kLastTwoWeeks);
+  ASSERT_GE(twoWeeks, 0);
+  emit v->rangeMenu()->activated(twoWeeks);
+  // Posted, not yet shown: the range changes when the notification comes back.
+  ASSERT_EQ(posted, std::vector<std::string>{HVLocalizedString("ShowLastTwoWeeksLogs")});
+  EXPECT_EQ(v->logsFrom(), LogViewController::kLastWeek);
+  v->sortLogs(posted.front());
+  EXPECT_EQ(v->logsFrom(), LogViewController::kLastTwoWeeks);
+  EXPECT_EQ(v->rangeMenu()->currentData().toInt(), LogViewController::kLastTwoWeeks);
+  EXPECT_EQ(v->records().size(), 2u);
+  // A name that is no range changes nothing but the selection.
+  v->sortLogs("somethingElse");
+  EXPECT_EQ(v->logsFrom(), LogViewController::kLastTwoWeeks);
+  for (int r : {LogViewController::kLastWeek, LogViewController::kLastMonth, LogViewController::kAll})
+    EXPECT_FALSE(LogViewController::rangeNotificationName(r).empty());
 }
 
 TEST_F(LogViewerTest, SlotsFollowTheDaemonAndALinkDropCollectsTheRunningOnesOnce) {

@@ -24,12 +24,15 @@ class MonitorDaemonLink : public QObject {
   Q_OBJECT
 
  public:
+  static constexpr std::uint64_t kMaxBodyLength = 1024 * 1024;
   struct Options {
     std::string portFile;
     std::chrono::milliseconds firstRetryDelay{250};
     std::chrono::milliseconds maxRetryDelay{4000};
     std::chrono::milliseconds connectTimeout{5000};
-    std::uint64_t maxBodyLength = IPCMessageFrame::kMaxBodyLength;
+    // What the daemon sends a monitor (notices, progress, tooltips, tables of profiles) is far
+    // below this; a longer frame is refused and the link made again.
+    std::uint64_t maxBodyLength = kMaxBodyLength;
     uid_t daemonUid = 0;
   };
 

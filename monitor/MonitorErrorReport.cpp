@@ -15,6 +15,7 @@
 #include <cctype>
 #include <thread>
 
+#include "foundation/DeploymentSettings.h"
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
@@ -32,117 +33,23 @@ namespace monitor::errorreport {
 
 namespace text = platform::text;
 
-namespace {
-
-std::string escaped(const std::string& v) { return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v); }
-
-bool isUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
-    if (more == 4 || i + more >= s.size() + (more == 0 ? 1 : 0)) return false;
-    for (std::size_t k = 1; k <= more; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += more + 1;
-  }
-  return true;
+std::string buildReport(const std::string& userName, const std::string& email, const std::string& phone,
+                        const std::string& ticket, const std::string& message, const std::string& gatewayIp) {
+  ::errorreport::Request r;
+  r.kind = ::errorreport::Kind::kDialog;
+  r.userName = userName;
+  r.email = email;
+  r.phone = phone;
+  r.ticket = ticket;
+  r.message = message;
+  r.gatewayIp = gatewayIp;
+  r.home = platform::hostpaths::processHome();
+  return ::errorreport::buildReport(r);
 }
 
-std::string osFact(const std::string& key) {
-  const std::string release = platform::fileio::readFile(HVUtility::machineSources().osReleasePath).value_or("");
-  for (const std::string& line : text::split(release, "\n")) {
-    if (!text::startsWith(line, key + "=")) continue;
-    std::string v = line.substr(key.size() + 1);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return v;
-  }
-  return "";
-}
-
-platform::Value bundleInfo() {
-  return platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist").value_or(platform::Value::dictionary());
-}
-
-}  // namespace
-
-std::string logTail(const std::string& bytes) {
-  if (!isUtf8(bytes)) return "";
-  // Walk back over code points, counting UTF-16 units (4-byte sequences count two).
-  std::size_t units = 0, start = bytes.size();
-  while (start > 0) {
-    std::size_t lead = start - 1;
-    while (lead > 0 && (static_cast<unsigned char>(bytes[lead]) >> 6) == 2) --lead;
-    const std::size_t width = (static_cast<unsigned char>(bytes[lead]) >> 3) == 30 ? 2 : 1;
-    if (units + width > kLogTailUnits) break;
-    units += width;
-    start = lead;
-  }
-  return bytes.substr(start);
-}
-
-std::vector<Log> logSections(bool remote) {
-  std::vector<Log> logs = {
-      {"-------------- Daemon Session Log ----------\n", "ScheduledBackupLog"},
-      {"-------------- Enumeration Trace Log ----------\n", "DeduplicationTraceFilePath"},
-      {"-------------- Interactive Trace Log ----------\n", "InteractiveTraceFilePath"},
-      {"-------------- Backup Log ----------\n", "OperationTraceFilePath"},
-      {"-------------- AppInterface Trace Log ----------\n", "AppInterfaceTraceFilePath"},
-      {"-------------- Daemon Trace Log ----------\n", "DaemonTraceFilePath"},
-      {"-------------- Schedule Trace Log ----------\n", "ScheduleTraceFilePath"},
-      {"-------------- Monitor Trace Log ----------\n", "MonitorTraceFilePath"},
-      {"-------------- Remote Trace Log ----------\n", "RemoteTraceFile"},
-      {"-------------- Interactive Session Log ----------\n", "InteractiveSessionLog"},
-      {"-------------- Sync Daemon Trace Log ----------\n", "SyncDaemonTraceLogFilePath"},
-  };
-  if (remote) std::swap(logs[0], logs[1]);
-  for (Log& l : logs) {
-    std::string value = HVLocalizedString(l.path);
-    if (value.find("%@") != std::string::npos) value = text::format(value, {platform::hostpaths::processHome()});
-    l.path = text::standardizePath(value);
-  }
-  return logs;
-}
-
-std::string buildReport(const Fields& f, const std::string& gatewayIp, bool remote) {
-  const std::string app = HVLocalizedString("ApplicationFullName");
-  std::string upper = app;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  const platform::Value info = bundleInfo();
-  struct utsname uts {};
-  ::uname(&uts);
-  std::string r = "<<< USER FEEDBACK FROM " + upper + " version " + info["CFBundleVersion"].toString() + " >>>\n";
-  r += "User's Operating System: " + osFact("NAME") + " \n";
-  r += "OS Version: " + osFact("VERSION_ID") + "\n";
-  r += "Computer Name: " + HVUtility::currentMachineName() + "\n";
-  r += "System Architecture: " + std::string(uts.machine) + "\n";
-  if (!remote) r += "Gateway IP: " + gatewayIp + "\n";
-  r += app + " Username: " + escaped(f.userName) + (remote ? "" : "[L]") + " \n";
-  r += accountSection(f.userName, remote);
-  r += "User's e-mail address: (" + escaped(f.email) + ") \n";
-  r += "User's Contact Phone Number: (" + f.phone + ") \n";
-  r += "TroubleTicketNumber(if any) : (" + f.ticket + ") \n";
-  r += "\nUser 's technical issues/comments/suggestions:\n\n" + f.message + "\n";
-  for (const Log& l : logSections(remote)) {
-    const std::string bytes = platform::safefile::readFile(l.path).value_or("");
-    r += l.header + "\n" + logTail(bytes) + "\n\n";
-  }
-  const std::string separator = std::string(96, '*') + "\n";
-  if (!remote) r += appSettingsSection(f.userName);
-  r += HVUtility::machineDetails() + "\n\n\n" + separator;
-  r += syncProgramLogs(separator);
-  r += "Release Date : " + info["ReleaseDate"].toString() + "\n" + separator;
-  return r;
-}
-
-std::string subjectFor(const std::string& ticket) {
-  const std::string app = HVLocalizedString("ApplicationFullName");
-  return ticket.empty() ? app + " Mac error report" : app + " Mac error report [#" + ticket + "]";
-}
-
-std::string formBody(const std::string& subject, const std::string& report, const std::string& email) {
-  return "EMAIL=" + escaped(HVLocalizedString("SupportEmailAddress")) + "&SUBJECT=" + escaped(subject) +
-         "&CONTENT=" + escaped(report) + "&user_email=" + escaped(email);
+std::string formBody(const std::string& ticket, const std::string& report, const std::string& email) {
+  return ::errorreport::formBody(HVLocalizedString("SupportEmailAddress"),
+                                 ::errorreport::subjectFor(HVLocalizedString("ApplicationFullName"), ticket), report, email);
 }
 
 bool isSuccessReply(long status, const std::string& body) {
@@ -167,18 +74,6 @@ bool post(const std::string& body) {
   return reply && response && isSuccessReply(response->statusCode, *reply);
 }
 
-bool sendErrorReportServer(const platform::Value& request) {
-  const std::string email = request["email"].toString();
-  if (!monitor::isValidEmail(email)) return false;
-  if (!DomainResponseHandler::isValidResponse()) {
-    HVLogger::logMonitorTrace("Proxy failure:Send error report to server failed in schedular controller");
-    return false;
-  }
-  const Fields f{request["userName"].toString(), email, request["cno"].toString(), request["tno"].toString(),
-                 request["msg"].toString()};
-  return post(formBody(subjectFor(f.ticket), buildReport(f, "", true), f.email));
-}
-
 }  // namespace monitor::errorreport
 
 namespace er = monitor::errorreport;
@@ -196,6 +91,10 @@ ErrorReportWindow::ErrorReportWindow(Context context, QWidget* parent)
   subjectField->setReadOnly(true);
   messageTextArea = new QPlainTextEdit(this);
   mSendErrorReportBtn = new QPushButton(tr("Send"), this);
+  helpButton = new QPushButton(tr("Help"), this);
+  connect(helpButton, &QPushButton::clicked, this, [this] {
+    if (context_.openUrl) context_.openUrl(helpUrl());
+  });
   progress = new QLabel(this);
   progress->hide();
   form->addRow(QString::fromStdString(HVLocalizedString("ApplicationFullName")) + tr(" username"), halvernUserNameField);
@@ -205,10 +104,16 @@ ErrorReportWindow::ErrorReportWindow(Context context, QWidget* parent)
   form->addRow(tr("Subject"), subjectField);
   form->addRow(tr("Message"), messageTextArea);
   form->addRow(progress, mSendErrorReportBtn);
+  form->addRow(nullptr, helpButton);
   connect(mSendErrorReportBtn, &QPushButton::clicked, this, &ErrorReportWindow::sendErrorReport);
 }
 
 ErrorReportWindow::~ErrorReportWindow() { *alive_ = false; }
+
+std::string ErrorReportWindow::helpUrl() const {
+  return ::errorreport::helpUrl(DeploymentSettings::stringValue(HVUtility::kDeploymentPublicWebSiteKey).value_or(""),
+                                HVUtility::isThinClient());
+}
 
 bool ErrorReportWindow::showErrorReport() {
   mSendErrorReportBtn->setEnabled(!sending_);
@@ -232,7 +137,7 @@ bool ErrorReportWindow::showErrorReport() {
 void ErrorReportWindow::sendErrorReport() {
   if (sending_) return;
   const std::string email = userEmailIdField->text().trimmed().toStdString();
-  if (!monitor::isValidEmail(email)) {
+  if (!HVUtility::isEmailID(email)) {
     if (context_.alert) context_.alert(email.empty() ? "Enter an email address " : "Provide a valid email address");
     return;
   }
@@ -240,8 +145,10 @@ void ErrorReportWindow::sendErrorReport() {
     if (context_.alert) context_.alert("Enter your feedback/query.");
     return;
   }
-  er::Fields f{halvernUserNameField->text().toStdString(), email, userContactNumberField->text().toStdString(),
-               troubleTicketNumberField->text().trimmed().toStdString(), messageTextArea->toPlainText().toStdString()};
+  struct Fields {
+    std::string userName, email, phone, ticket, message;
+  } f{halvernUserNameField->text().toStdString(), email, userContactNumberField->text().toStdString(),
+      troubleTicketNumberField->text().trimmed().toStdString(), messageTextArea->toPlainText().toStdString()};
   sending_ = true;
   mSendErrorReportBtn->setEnabled(false);
   progress->setText(tr("Sending..."));
@@ -253,7 +160,7 @@ void ErrorReportWindow::sendErrorReport() {
     const std::string address = er::getRemotePublicIPAddress();
     bool sent = false;
     if (DomainResponseHandler::isValidResponse()) {
-      sent = er::post(er::formBody(er::subjectFor(f.ticket), er::buildReport(f, address, false), f.email));
+      sent = er::post(er::formBody(f.ticket, er::buildReport(f.userName, f.email, f.phone, f.ticket, f.message, address), f.email));
     } else {
       HVLogger::logMonitorTrace("Proxy failure:Send error report failed in schedular controller");
     }

@@ -1,8 +1,9 @@
 #pragma once
 // The error report to the service's support: the dialog (ErrorReportWindow) takes an e-mail
-// address, a phone number, a ticket number and a message; the report adds the machine, the
-// account and the tails of the trace and session logs, and is posted as a form to the notify
-// script over verified HTTPS. Every form value is percent-escaped, so nothing typed (a ticket
+// address, a phone number, a ticket number and a message; logging's one report builder adds the
+// machine, the account and the scrubbed tails of the trace and session logs, and the form is
+// posted to the notify script over verified HTTPS. The dashboard's request is answered by the
+// daemon with the same builder. Every form value is percent-escaped, so nothing typed (a ticket
 // number "&EMAIL=...", a "+" or "%" in a log) can add or change a field. No password or key is
 // part of the report. "Sent" is shown only when the script answers 200 with a body that says
 // "success".
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/ErrorReportText.h"
 #include "platform/Value.h"
 
 class QLabel;
@@ -25,42 +27,23 @@ class URLConnection;
 
 namespace monitor::errorreport {
 
-inline constexpr std::size_t kLogTailUnits = 13312;  // UTF-16 units
-inline constexpr const char* kScriptPath = "/cgi-bin/Notify_unicode";
-inline constexpr const char* kAddressScriptPath = "/nubero/app/getRemoteIP";
+using ::errorreport::kAddressScriptPath;
+using ::errorreport::kLogTailUnits;
+using ::errorreport::kScriptPath;
 
-struct Fields {
-  std::string userName, email, phone, ticket, message;
-};
-struct Log {
-  std::string header, path;
-};
-
-// The last kLogTailUnits UTF-16 units of `bytes`; "" when they are not UTF-8.
-std::string logTail(const std::string& bytes);
-// The eleven log sections in the dialog's order (remote: Enumeration first, Session second).
-std::vector<Log> logSections(bool remote);
-std::string buildReport(const Fields& fields, const std::string& gatewayIp, bool remote);
-std::string subjectFor(const std::string& ticket);
-// "EMAIL=..&SUBJECT=..&CONTENT=..&user_email=..", every value escaped.
-std::string formBody(const std::string& subject, const std::string& report, const std::string& email);
+// The dialog's report for `fields` (logging's one builder, Kind::kDialog).
+std::string buildReport(const std::string& userName, const std::string& email, const std::string& phone,
+                        const std::string& ticket, const std::string& message, const std::string& gatewayIp);
+// The form for the key table's support mailbox.
+std::string formBody(const std::string& ticket, const std::string& report, const std::string& email);
 bool isSuccessReply(long status, const std::string& body);
 // The public address the service sees ("remoteIp" of the address script's JSON reply); "" when
 // nobody is signed in, on failure, or when the answer is no address.
 std::string getRemotePublicIPAddress();
-// The quota and sync lines of `user` (remote: in plain megabytes).
-std::string accountSection(const std::string& user, bool remote);
-// The "App Settings" block of `user`; "" when the settings hold no entry for the user.
-std::string appSettingsSection(const std::string& user);
-// The sync program's own logs, each followed by `separator`.
-std::string syncProgramLogs(const std::string& separator);
 // The stored proxy credentials for the connection, when proxy authentication is on.
 void applyProxy(URLConnection& connection);
 // Posts `body` to the notify script of the key table's web host; true when it was sent.
 bool post(const std::string& body);
-// The dashboard's request ("email", "userName", "cno", "tno", "msg"): the remote report, posted
-// with no dialog; nothing for an invalid "email". True when it was sent.
-bool sendErrorReportServer(const platform::Value& request);
 
 }  // namespace monitor::errorreport
 
@@ -71,6 +54,7 @@ class ErrorReportWindow : public QDialog {
   struct Context {
     std::function<void(const std::string& text)> alert;
     std::function<std::string()> signedInUser;  // "" when nobody is signed in
+    std::function<void(const std::string& url)> openUrl;
   };
   explicit ErrorReportWindow(Context context, QWidget* parent = nullptr);
   ~ErrorReportWindow() override;
@@ -80,6 +64,8 @@ class ErrorReportWindow : public QDialog {
   bool showErrorReport();
   // The Send button: checks the fields and posts in the background.
   void sendErrorReport();
+  // The help button: the error report's help page on the service's web site.
+  std::string helpUrl() const;
   bool isSending() const { return sending_; }
 
   QLineEdit* halvernUserNameField;
@@ -89,6 +75,7 @@ class ErrorReportWindow : public QDialog {
   QLineEdit* subjectField;
   QPlainTextEdit* messageTextArea;
   QPushButton* mSendErrorReportBtn;
+  QPushButton* helpButton;
   QLabel* progress;
 
  signals:

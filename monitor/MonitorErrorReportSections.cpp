@@ -1,5 +1,4 @@
-// The account and machine sections of the error report that come from the account's files, the
-// public-address look-up, and the posting rules (proxy credentials, re-sending). Nothing here
+// The public-address look-up of the error report and its posting rules (proxy credentials). Nothing here
 // puts a password, key or proxy credential into the report or a trace.
 #include <filesystem>
 
@@ -27,34 +26,6 @@ constexpr std::size_t kMaxAddressReply = 4096;
 
 Value plistAt(const std::string& path) { return platform::plist::readFile(path).value_or(Value::dictionary()); }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// A number from its text, never below 0.
-double amount(const std::string& plain) {
-  char* end = nullptr;
-  const double mb = std::strtod(plain.c_str(), &end);
-  return end == plain.c_str() || !(mb > 0) ? 0.0 : mb;
-}
-// Megabytes from the scrambled text form of the quota file.
-double megabytes(const Value& v) {
-  return amount(v.isString() ? NSStringHalvernExtension::decryptedString(v.asString()) : v.toString());
-}
-
-std::string sizeText(double bytes) {
-  return HVUtility::quotaUsedFormatedSizeAsString(static_cast<std::uint64_t>(bytes < 0 ? 0 : bytes));
-}
-
-std::string mbText(double mb) {
-  char out[64];
-  std::snprintf(out, sizeof out, "%0.0lf MB", mb);
-  return out;
-}
-
-bool flag(const Value& v) { return v.isBool() ? v.asBool() : v.toString() == "1" || lower(v.toString()) == "yes"; }
-
 // A textual IPv4 or IPv6 address, nothing else.
 bool looksLikeAddress(const std::string& s) {
   if (s.empty() || s.size() > 45) return false;
@@ -64,60 +35,6 @@ bool looksLikeAddress(const std::string& s) {
 }
 
 }  // namespace
-
-std::string accountSection(const std::string& user, bool remote) {
-  std::string r;
-  if (!text::isSafePathComponent(user)) return r;
-  const std::string quotaFile = text::standardizePath(text::format(HVLocalizedString("UserDetailsPath"), {user}));
-  if (platform::fileio::exists(quotaFile)) {
-    const Value q = plistAt(quotaFile);
-    const double total = megabytes(q["TOTALQUOTASIZE"]), used = megabytes(q["USEDQUOTASIZE"]);
-    r += "User's Quota: " + (remote ? mbText(total) : sizeText(total * 1048576.0)) + "\n";
-    r += "User's Used Space: " + (remote ? mbText(used) : sizeText(used * 1048576.0)) + "\n";
-  }
-  const Value syncState = plistAt(text::standardizePath(HVLocalizedString("SyncStateFilePath")));
-  if (flag(syncState[lower(user)]) || flag(syncState[user])) {
-    const Value details = plistAt(text::standardizePath(HVLocalizedString("LoggedSyncDetailsUserPath")));
-    const double used = amount(details["USEDQUOTASIZE"].toString());
-    r += "Sync user's Used Space: " + (remote ? mbText(used) : sizeText(used)) + "\n";
-  }
-  return r;
-}
-
-std::string appSettingsSection(const std::string& user) {
-  const Value all = plistAt(text::standardizePath(HVLocalizedString("AppDefaultSettings")));
-  const Value& e = all[user];
-  if (!e.isDictionary()) return "";
-  auto bit = [&](const char* key) { return flag(e[key]) ? std::string("1") : std::string("0"); };
-  std::string r = "--------------App Settings--------------\n\n";
-  r += "ShowHiddenFiles:" + bit("ShowHiddenFilesKey ") + " EnableExcludeHiddenFiles:" + bit("enableExcludeHiddenFilesKey") +
-       " wakeSettings:" + bit("SleepWakeupModeKey") + " powerOffEnabled:" + bit("PowerAfterScheduledJob ") + "\n";
-  auto list = [&](const char* key) {
-    std::string out;
-    if (!e[key].isArray() || e[key].size() == 0) return out;
-    for (std::size_t i = 0; i < e[key].size(); ++i) out += (i ? ", " : "") + e[key].at(i).toString();
-    return "(" + out + ")";
-  };
-  if (const std::string l = list("User specified Exclusion"); !l.empty()) r += "Fullpths to be excluded : " + l + " \n";
-  if (const std::string l = list("Partial File Exclusion"); !l.empty()) r += "Partial patterns to be excluded:" + l + " \n";
-  return r;
-}
-
-std::string syncProgramLogs(const std::string& separator) {
-  const std::string folder =
-      text::standardizePath(text::format(HVLocalizedString("SessionLogsNewFolderPath"), {platform::hostpaths::processHome()}));
-  std::string r;
-  std::error_code ec;
-  // Links are not followed: only the folder's own files are read.
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    const std::string relative = std::filesystem::relative(it->path(), folder, ec).string();
-    if (!text::startsWith(relative, "NBSync")) continue;
-    if (const std::optional<std::string> t = platform::safefile::readFile(it->path().string())) r += logTail(*t) + "\n" + separator;
-  }
-  return r;
-}
 
 void applyProxy(URLConnection& connection) {
   const Value p = plistAt(text::standardizePath(HVLocalizedString("ProxySetting")));

@@ -10,6 +10,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
+#include "logging/ErrorReportText.h"
 #include "monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -20,20 +21,21 @@
 namespace {
 
 namespace er = monitor::errorreport;
+namespace builder = ::errorreport;
 
 TEST(ErrorReportText, LogTailsKeepTheLastUnitsAndDropTextThatIsNotUtf8) {
   const std::string exact(er::kLogTailUnits, 'a');
-  EXPECT_EQ(er::logTail(exact), exact);
+  EXPECT_EQ(builder::logTail(exact), exact);
   const std::string longer = std::string(20000 - er::kLogTailUnits, 'b') + exact;
-  EXPECT_EQ(er::logTail(longer), exact);
+  EXPECT_EQ(builder::logTail(longer), exact);
   // A character outside the basic plane counts two units and is never cut in half.
   const std::string wide = "\xF0\x9F\x98\x80";
-  const std::string tail = er::logTail(wide + std::string(er::kLogTailUnits - 1, 'c'));
+  const std::string tail = builder::logTail(wide + std::string(er::kLogTailUnits - 1, 'c'));
   EXPECT_EQ(tail, std::string(er::kLogTailUnits - 1, 'c'));
-  EXPECT_EQ(er::logTail(wide + std::string(er::kLogTailUnits - 2, 'c')).substr(0, 4), wide);
-  EXPECT_EQ(er::logTail("ok\xC3"), "");
-  EXPECT_EQ(er::logTail("bad \xFF byte"), "");
-  EXPECT_EQ(er::logTail("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(builder::logTail(wide + std::string(er::kLogTailUnits - 2, 'c')).substr(0, 4), wide);
+  EXPECT_EQ(builder::logTail("ok\xC3"), "");
+  EXPECT_EQ(builder::logTail("bad \xFF byte"), "");
+  EXPECT_EQ(builder::logTail("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
 class ErrorReportPost : public ::testing::Test {
@@ -60,11 +62,19 @@ class ErrorReportPost : public ::testing::Test {
   monitortest::MonitorFiles files;
   plomartest::FixtureHttpsServer server;
   std::vector<std::string> alerts;
-  ErrorReportWindow::Context context{[this](const std::string& t) { alerts.push_back(t); }, [] { return std::string("svc"); }};
+  ErrorReportWindow::Context context{[this](const std::string& t) { alerts.push_back(t); }, [] { return std::string("svc"); }, {}};
 };
 
 TEST_F(ErrorReportPost, EveryFieldIsEscapedSoATicketCannotAddFieldsAndNoPasswordIsSent) {
-  files.write(files.path("LastUserLoginDetailsFilePath", {files.home()}), "<plist><dict><key>EPassword</key><string>s3cret-pass</string></dict></plist>");
+  // The account's password and the proxy's, as their files hold them, and written plainly into
+  // logs the report sends the tails of.
+  auto scrambled = [](const std::string& s) { return NSStringHalvernExtension::encryptedString(s).value(); };
+  files.write(files.path("LastUserLoginDetailsFilePath", {files.home()}),
+              *platform::plist::serialize(platform::Value::dictionary({{"EPassword", scrambled("s3cret-pass")}})));
+  files.write(files.path("ProxySetting"), *platform::plist::serialize(platform::Value::dictionary(
+                                              {{"ProxyEnable", "0"}, {"ProxyPassword", scrambled("proxy-secret")}})));
+  files.write(files.path("MonitorTraceFilePath"), "login as svc with s3cret-pass via proxy-secret\n");
+  files.write(files.path("DaemonTraceFilePath"), "stored " + scrambled("s3cret-pass") + "\n");
   server.script(er::kScriptPath, {plomartest::FixtureReply::withStatus(200, "success")});
   ErrorReportWindow w(context);
   ASSERT_TRUE(w.showErrorReport());
@@ -85,8 +95,13 @@ TEST_F(ErrorReportPost, EveryFieldIsEscapedSoATicketCannotAddFieldsAndNoPassword
   EXPECT_NE(content.find("trace with a=b&c + 100% done"), std::string::npos);
   EXPECT_NE(content.find("User's e-mail address: (a%2Bb%40example.com)"), std::string::npos);
   EXPECT_NE(r.body.find("a%3Db%26c"), std::string::npos);
-  EXPECT_EQ(r.body.find("s3cret-pass"), std::string::npos);
-  EXPECT_EQ(content.find("s3cret-pass"), std::string::npos);
+  for (const std::string& secret : {std::string("s3cret-pass"), std::string("proxy-secret"), scrambled("s3cret-pass")}) {
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(content.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(content.find("login as svc with (secret) via (secret)"), std::string::npos);
+  // The dialog marks an account that is neither deduplicating nor a Qarn one.
+  EXPECT_NE(content.find("Plomar Username: svc[L] \n"), std::string::npos);
 }
 
 TEST_F(ErrorReportPost, OnlyTheServersSuccessAnswerCountsAsSent) {
@@ -128,27 +143,55 @@ TEST_F(ErrorReportPost, BadInputIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(alerts.back(), c.alert);
   }
   EXPECT_EQ(server.requestCount(er::kScriptPath), 0u);
-  ErrorReportWindow nobody({context.alert, [] { return std::string(); }});
+  ErrorReportWindow nobody({context.alert, [] { return std::string(); }, {}});
   EXPECT_FALSE(nobody.showErrorReport());
   EXPECT_EQ(alerts.back(), "Please login to Plomar to send the error report");
 }
 
-TEST_F(ErrorReportPost, TheDashboardsRequestPostsTheRemoteOrderAndAnInvalidAddressSendsNothing) {
-  server.script(er::kScriptPath, {plomartest::FixtureReply::withStatus(200, "success")});
-  using platform::Value;
-  EXPECT_FALSE(er::sendErrorReportServer(Value::dictionary({{"email", "nope"}, {"msg", "x"}})));
-  EXPECT_EQ(server.requestCount(er::kScriptPath), 0u);
-  ASSERT_TRUE(er::sendErrorReportServer(Value::dictionary(
-      {{"email", "d@example.com"}, {"userName", "svc"}, {"cno", "555"}, {"tno", "42&x=y"}, {"msg", "from the dashboard"}})));
-  const plomartest::CapturedRequest r = server.requests(er::kScriptPath).at(0);
-  EXPECT_EQ(r.form.at("SUBJECT"), "Plomar Mac error report [#42&x=y]");
-  const std::string& content = r.form.at("CONTENT");
+// The one builder's two kinds: the dialog's and the dashboard's (which the daemon posts).
+TEST_F(ErrorReportPost, TheRemoteKindPutsTheEnumerationLogFirstAndLeavesOutWhatOnlyTheDialogShows) {
+  builder::Request q;
+  q.kind = builder::Kind::kRemote;
+  q.userName = "svc";
+  q.email = "d@example.com";
+  q.phone = "555";
+  q.ticket = "42&x=y";
+  q.message = "from the dashboard";
+  q.home = files.home();
+  const std::string content = builder::buildReport(q);
   const std::size_t enumeration = content.find("Enumeration Trace Log"), session = content.find("Daemon Session Log");
   ASSERT_NE(enumeration, std::string::npos);
   ASSERT_NE(session, std::string::npos);
   EXPECT_LT(enumeration, session);
   EXPECT_EQ(content.find("Gateway IP"), std::string::npos);
+  EXPECT_EQ(content.find("App Settings"), std::string::npos);
+  EXPECT_NE(content.find("Plomar Username: svc \n"), std::string::npos) << content.substr(0, 600);
   EXPECT_NE(content.find("User's Contact Phone Number: (555)"), std::string::npos);
+  EXPECT_EQ(builder::subjectFor("Plomar", q.ticket), "Plomar Mac error report [#42&x=y]");
+}
+
+TEST(ErrorReportText, TheUserMarkerFollowsTheAccountKindAndTheHelpLinkTheClientKind) {
+  using builder::Kind;
+  struct Case {
+    Kind kind;
+    bool dedup, enabled, qarn, thin;
+    const char* marker;
+  };
+  for (const Case& c : std::vector<Case>{{Kind::kDialog, false, false, false, false, "[L]"},
+                                         {Kind::kDialog, false, false, true, false, ""},
+                                         {Kind::kDialog, true, true, false, false, "[D][1]"},
+                                         {Kind::kDialog, true, false, false, false, "[D][0]"},
+                                         {Kind::kDialog, true, true, false, true, "[D]"},
+                                         {Kind::kRemote, false, false, false, false, ""},
+                                         {Kind::kRemote, true, true, false, false, "[D][1]"},
+                                         {Kind::kRemote, false, false, false, true, "[T]"},
+                                         {Kind::kRemote, true, true, false, true, "[DT]"}})
+    EXPECT_EQ(builder::userMarker(c.kind, c.dedup, c.enabled, c.qarn, c.thin), c.marker)
+        << static_cast<int>(c.kind) << c.dedup << c.enabled << c.qarn << c.thin;
+  EXPECT_EQ(builder::helpUrl("https://www.plomar-service.example/", false),
+            "https://www.plomar-service.example/help/Mac/send_error_report.htm");
+  EXPECT_EQ(builder::helpUrl("https://www.plomar-service.example", true),
+            "https://www.plomar-service.example/help/mac-thin/send_error_report");
 }
 
 }  // namespace
@@ -215,8 +258,13 @@ TEST_F(ErrorReportPost, TheReportCarriesThePublicAddressAccountSyncAndSettingsSe
   EXPECT_GE(proxy.connectRequests(), 2 * cases.size()) << proxy.log();
 
   // The dashboard's report: plain megabytes, no address and no settings block.
-  ASSERT_TRUE(er::sendErrorReportServer(Value::dictionary({{"email", "a@example.com"}, {"userName", "svc"}, {"msg", "m"}})));
-  const std::string remote = server.requests(er::kScriptPath).back().form.at("CONTENT");
+  builder::Request q;
+  q.kind = builder::Kind::kRemote;
+  q.userName = "svc";
+  q.email = "a@example.com";
+  q.message = "m";
+  q.home = files.home();
+  const std::string remote = builder::buildReport(q);
   EXPECT_NE(remote.find("User's Quota: 2048 MB\nUser's Used Space: 0 MB\n"), std::string::npos);
   EXPECT_EQ(remote.find("Gateway IP"), std::string::npos);
   EXPECT_EQ(remote.find("App Settings"), std::string::npos);
@@ -231,7 +279,6 @@ TEST_F(ErrorReportPost, AProxyTheGateRefusesStopsTheAddressLookUpAndTheReportBef
   ASSERT_TRUE(plomartest::writeProxySettingsFile(files.path("ProxySetting"), 1, "127.0.0.1",
                                                  std::to_string(plomartest::TinyProxy::freeLoopbackPort())));
   EXPECT_EQ(er::getRemotePublicIPAddress(), "");
-  EXPECT_FALSE(er::sendErrorReportServer(Value::dictionary({{"email", "a@example.com"}, {"userName", "svc"}, {"msg", "m"}})));
   ErrorReportWindow w(context);
   ASSERT_TRUE(w.showErrorReport());
   EXPECT_FALSE(send(w, "a@example.com", "", "help"));
@@ -241,7 +288,6 @@ TEST_F(ErrorReportPost, AProxyTheGateRefusesStopsTheAddressLookUpAndTheReportBef
   EXPECT_EQ(server.requestCount(er::kScriptPath), 0u);
   const std::string trace = files.read(platform::text::standardizePath(HVLocalizedString("MonitorTraceFilePath")));
   EXPECT_NE(trace.find("Proxy failure:Send error report failed in schedular controller"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("Proxy failure:Send error report to server failed in schedular controller"), std::string::npos);
 
   // With the proxy turned off the look-up and the report go out.
   files.write(files.path("ProxySetting"), *platform::plist::serialize(Value::dictionary({{"ProxyEnable", "0"}})));

@@ -9,14 +9,17 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/LogViewerWindow.h"
+#include "monitor/ui/MenuGrab.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/SessionLogListWindow.h"
 #include "monitor/NuberoMonitorController.h"
@@ -106,8 +109,31 @@ std::string MonitorTestControl::answer(const std::string& request) {
       return platform::json::serialize(Value::dictionary({{"saved", saved}}));
     }
     if (!widget) return R"({"saved":false})";
-    if (QMenu* menu = qobject_cast<QMenu*>(widget)) menu->adjustSize();
-    else widget->adjustSize();
+    if (QMenu* menu = qobject_cast<QMenu*>(widget)) {
+      // The main menu's state lies in its scheduler submenu: both are shown open.
+      const bool main = menu == controller_.mainMenu();
+      QMenu* sub = main && controller_.statusMenu() ? controller_.statusMenu()->schedulerSubMenu() : nullptr;
+      QPixmap picture = ui::grabOpenMenu(*menu, sub);
+      // The tray item the menu opens from, with its tooltip, as the user sees them above it.
+      if (main && controller_.statusItem()) {
+        const QString tip = controller_.statusItem()->toolTip();
+        const QFontMetrics metrics(menu->font());
+        const int strip = 28;
+        QPixmap framed(std::max(picture.width(), 32 + metrics.horizontalAdvance(tip) + 8), picture.height() + strip);
+        framed.fill(Qt::white);
+        QPainter painter(&framed);
+        painter.drawPixmap(4, 6, controller_.statusItem()->icon().pixmap(QSize(20, 16)));
+        painter.setFont(menu->font());
+        painter.setPen(Qt::black);
+        painter.drawText(QRect(32, 0, framed.width() - 32, strip), Qt::AlignVCenter | Qt::AlignLeft, tip);
+        painter.drawPixmap(0, strip, picture);
+        painter.end();
+        picture = framed;
+      }
+      const bool saved = picture.save(QString::fromStdString(words[2]), "PNG");
+      return platform::json::serialize(Value::dictionary({{"saved", saved}}));
+    }
+    widget->adjustSize();
     const bool saved = widget->grab().save(QString::fromStdString(words[2]), "PNG");
     return platform::json::serialize(Value::dictionary({{"saved", saved}}));
   }

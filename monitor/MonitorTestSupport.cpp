@@ -52,13 +52,11 @@ void drainEvents() {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-namespace {
 std::string screenshotPath(const std::string& name) {
   const std::string folder = PLOMAR_BINARY_DIR "/screenshots";
   std::filesystem::create_directories(folder);
   return folder + "/" + name + ".png";
 }
-}  // namespace
 
 std::string saveScreenshot(QWidget& widget, const std::string& name) {
   const std::string path = screenshotPath(name);

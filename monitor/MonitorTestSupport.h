@@ -35,6 +35,8 @@ class MonitorFiles {
 
 // Runs queued calls until none are left (bounded).
 void drainEvents();
+// <build>/screenshots/<name>.png (its folder made).
+std::string screenshotPath(const std::string& name);
 // <build>/screenshots/<name>.png; returns the file written.
 std::string saveScreenshot(QWidget& widget, const std::string& name);
 std::string saveIcon(const QIcon& icon, const std::string& name);

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -38,6 +39,7 @@
 #include "monitor/TrayHelpArrow.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -216,6 +218,7 @@ void NuberoMonitorController::awakeFromNib() {
   isOperationInProgress_ = false;
 
   quotaTimer_.start();
+  startNotificationObservers();
   runMonitorLaunchCommand();
   if (!mUserDetails_) disablePreferences();
   isOperationInProgress_ = false;
@@ -303,7 +306,33 @@ void NuberoMonitorController::resetMonitorUI() {
 }
 
 void NuberoMonitorController::reloadPreferences() {
+  // The sync state of the account as its sync-state list says now; the sync texts start over.
+  const bool wasEnabled = mIsSyncEnabled_;
+  NuberoStatusItem* item = statusItemController_.get();
+  const bool enabled = item && item->isSyncEnabledForAccount();
   syncDaemonTooltip_.clear();
+  if (item) {
+    item->syncDaemonTooltip.reset();
+    item->syncDaemonPreviousToolTip.reset();
+    item->isSyncQuotaFull = false;
+    item->isMenuIconForSyncAnimating = false;
+  }
+  if (enabled) {
+    const std::string user = accountUser();
+    const std::optional<Value> details =
+        text::isSafePathComponent(user)
+            ? platform::plist::readFile(text::standardizePath(text::format(HVLocalizedString("SyncDetailsUserPath"), {homeFolder(), user})))
+            : std::nullopt;
+    if (item && details && (*details)["Pause"].toBool()) {
+      item->syncDaemonTooltip = "Paused";
+      item->syncDaemonPreviousToolTip = "All files are up to date";
+    }
+    mIsSyncEnabled_ = true;
+    setStatusMenuToolTipWithMessage(std::nullopt, std::string("All files are up to date"));
+  } else if (wasEnabled) {
+    disableSync(false);
+  }
+  if (item && (item->syncMenuAnimator().isAnimating() || item->syncBWMenuAnimator().isAnimating())) setStatusMenuIconForState(0);
 }
 
 void NuberoMonitorController::OpenPreferences(const std::string& object) {
@@ -331,6 +360,9 @@ Value NuberoMonitorController::controlState() const {
   state.set("pingsSent", pingsSent_);
   state.set("framesReceived", framesReceived_);
   state.set("preferencesRequests", preferencesRequests_);
+  Value notifications = Value::dictionary();
+  for (const auto& [name, count] : notificationsReceived_) notifications.set(name, count);
+  state.set("notificationsReceived", notifications);
   state.set("errorReportRequests", errorReportRequests_);
   state.set("isOperationInProgress", isOperationInProgress_);
   state.set("scheduleBackupRunning", scheduleBackupRunning());

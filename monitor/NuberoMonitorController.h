@@ -66,6 +66,10 @@ class QTimer;
 class QWidget;
 class LogViewController;
 class DisplayController;
+class QSocketNotifier;
+namespace platform::notify {
+class Observer;
+}
 class MessageSendingModule;
 class DisplayController_PushNote;
 class BorderlessWindow;
@@ -265,9 +269,8 @@ class NuberoMonitorController : public QObject {
   platform::Value schedulerControl(const std::vector<std::string>& words);
   // Test state "schedulerWindow": visible, rows, panel and lock states.
   void addSchedulerControlState(platform::Value& state) const;
-  // The error report dialog, and the dashboard's report request (posted in the background).
+  // The error report dialog (the dashboard's report requests are answered by the daemon).
   void showErrorReportWindow();
-  void sendErrorReportServer(const platform::Value& request);
   ErrorReportWindow* errorReportWindow() const { return errorReportWindow_.get(); }
 
   // ---- status and notification windows --------------------------------------------------
@@ -457,6 +460,19 @@ class NuberoMonitorController : public QObject {
   // The test control's "logs <verb> ..." requests (columns, open <row>, export <row> <folder>);
   // owned by NuberoMonitorControllerLogControl.cpp.
   platform::Value logViewerControl(const std::vector<std::string>& words);
+
+  // ---- notifications of the account's other programs -------------------------------------
+  // Owned by NuberoMonitorControllerNotifications.cpp: the desktop application's (and the sync
+  // program's) notifications by name, and the hand-over of a second start of the monitor.
+  void startNotificationObservers();
+  void handleNotification(const std::string& name, const platform::Value& object, const platform::Value& userInfo);
+  // The desktop application's "reload": icon, switches and the launch-at-login entry again.
+  void reloadPreferencesFromApp();
+  // The name a second start of the monitor posts to the first before it ends.
+  static constexpr const char* kSecondLaunchNotification = "ZentriMonitorLaunched";
+  std::unique_ptr<platform::notify::Observer> notificationObserver_;
+  std::unique_ptr<QSocketNotifier> notificationNotifier_;
+  std::map<std::string, int> notificationsReceived_;
 
   // ---- sync push notes ------------------------------------------------------------------
   // Owned by NuberoMonitorControllerPushNotes.cpp: sync set up replaces the note controller; a

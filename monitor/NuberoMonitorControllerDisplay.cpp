@@ -12,6 +12,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "schedule/NuberoScheduleItem.h"
 
 namespace text = platform::text;
 
@@ -27,6 +28,22 @@ DisplayController* NuberoMonitorController::notificationDisplayController() {
            platform::fileio::exists(text::standardizePath(text::format(HVLocalizedString("QarnUserDetails"), {user})));
   };
   delegate.sendData = [this](const Value& message) { sendData(message, 0); };
+  // The window's "calculate quota" and "Upgrade Now": the measurement and the service's page.
+  delegate.calculateQuota = [this](const std::string& user, bool privateCloud) {
+    bool started = false;
+    if (quota_ && !quota_->isQuotaCalculationRunning()) {
+      if (privateCloud) {
+        quota_->calculateQuotaForPrivateCloudForUserName(user);
+        started = quota_->isQuotaCalculationRunning();
+      } else {
+        started = quota_->calculateQuotaForNormalUserWithUserName(user);
+      }
+    }
+    // Nothing started (no account, or a measurement already runs): the spinner does not wait.
+    if (!started && quota_ && !quota_->isQuotaCalculationRunning() && displayController_)
+      displayController_->QarnQuotaCalculationDidFailWithError();
+  };
+  delegate.upgradeAccount = [this](const std::string& /*user*/) { upgradeAccount(); };
   delegate.accountUser = [this] { return accountUser(); };
   delegate.openUrl = [this](const std::string& url) {
     opened_.push_back(url);
@@ -62,7 +79,9 @@ void NuberoMonitorController::showStatusWindow() {
     data.set("shouldDisplayUpgrade", 0);
     data.set("IsExpiredAccount", 1);
   } else {
-    data.set("NextScheduledItem", "");
+    // The account's next scheduled job, as the tray's tooltip names it.
+    const std::optional<NuberoScheduleItem> next = getNextScheduleForUser(user);
+    data.set("NextScheduledItem", next && next->status != NuberoScheduleItem::kInProgress ? next->scheduleTimeString() : std::string());
     if (scheduleBackupRunning()) data.set("StatusMessage", "Scheduled job is in progress");
   }
   notificationDisplayController()->displayDesktopNotfn(true, quota_->mIsBusinessUser, data);

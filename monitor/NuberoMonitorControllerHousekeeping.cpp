@@ -10,6 +10,7 @@
 #include "foundation/HVUtility.h"
 #include "logging/HVLogger.h"
 #include "monitor/DesktopHousekeeping.h"
+#include "platform/NotificationCenter.h"
 #include "monitor/NuberoMonitorController.h"
 
 using platform::Value;
@@ -21,7 +22,7 @@ void NuberoMonitorController::applyStoredLanguages() {
 }
 
 void NuberoMonitorController::manageLaunchOnStartup() {
-  housekeeping::manageLaunchOnStartup(accountUser(), QCoreApplication::applicationFilePath().toStdString());
+  housekeeping::manageLaunchOnStartup(accountUser());
 }
 
 void NuberoMonitorController::changeLanguage(const std::string& userName, const std::string& language) {
@@ -38,8 +39,12 @@ void NuberoMonitorController::changeLanguage(const std::string& userName, const 
   if (!relaunch) return;
   // A new process of the same program, with an argument list; this one ends.
   HVLogger::logMonitorTrace("Relaunching for the language " + languages_.front());
+  // The new process is the account's monitor from its start: this one lets go of the lock first.
+  platform::notify::releaseInstance("ZentriMonitor");
   if (QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1)))
     QCoreApplication::exit(0);
+  else
+    platform::notify::claimInstance("ZentriMonitor");
 }
 
 void NuberoMonitorController::addHousekeepingControlState(Value& state) const {

@@ -17,6 +17,7 @@
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "platform/HostPaths.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -184,20 +185,21 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
       receiveInProgressLog(payload);
       return;
     case ipcCode(IPCMessageType::RemoteManage):
-      if (dictionary && payload["ChannelType"].asString() == "SendErrorReport") {
-        sendErrorReportServer(payload["SendErrorReportData"]);
-        return;
-      }
       if (dictionary && remoteManageFromDaemon(payload)) return;
       if (receiveDeleteLog(payload)) return;
       if (dictionary && updateNoticeFromDaemon(payload)) return;
-      [[fallthrough]];
-    case ipcCode(IPCMessageType::SetPermisson):
-    case ipcCode(IPCMessageType::logoutOnMachineDelete):
-      // Their windows and switches are not part of this program yet: say so, once per type.
+      // Its other channels' windows and switches are not part of this program yet: say so, once.
       if (unhandledTypesSeen_.insert(number).second) {
         HVLogger::logMonitorTrace(translated + " is not handled in this build");
       }
+      return;
+    case ipcCode(IPCMessageType::SetPermisson):
+      // The desktop application asks again for what it may read.
+      platform::notify::post({HVLocalizedString("gotPermissionInfo"), Value(), Value()});
+      return;
+    case ipcCode(IPCMessageType::logoutOnMachineDelete):
+      // The machine is gone from the account: so is its sync.
+      disableSync(false);
       return;
     default:
       if (payload.isString()) didReceiveSyncMessage(number, payload.asString());

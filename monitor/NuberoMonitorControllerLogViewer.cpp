@@ -17,6 +17,10 @@ LogViewController* NuberoMonitorController::logViewer() {
       else if (target == "Scheduler") menuAction(kTagScheduler);
       else if (target == "file") openTarget(0, "open \"" + path + "\"");
     });
+    // The range notifications, delivered back to the viewer as the monitor observes them.
+    QObject::connect(logViewer_.get(), &LogViewController::rangeNotificationPosted, logViewer_.get(),
+                     [viewer = logViewer_.get()](const QString& name) { viewer->sortLogs(name.toStdString()); },
+                     Qt::QueuedConnection);
     logViewer_->DisplayLogsFrom(LogViewController::kLastWeek);
   }
   return logViewer_.get();

@@ -14,6 +14,9 @@
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using platform::Value;
 
 namespace {
@@ -28,7 +31,10 @@ void NuberoMonitorController::shouldShowLogView() {
   const std::string root = pathForApplicationFile(kApplicationRootFolder);
   for (const char* marker : {"viewLogs", "remoteInstall", "viewManageScheduleJobs"}) {
     const std::string path = platform::text::appendingPathComponent(root, marker);
-    if (!platform::fileio::exists(path)) continue;
+    // The folder is shared by every account: a marker is this account's request only when this
+    // account left it (another's can be neither removed nor meant for us).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     platform::fileio::removeFile(path);  // the action runs even when the marker stays
     ++markerRequests_[marker];
     // The install request leaves its marker for the daemon; the other two open their windows.

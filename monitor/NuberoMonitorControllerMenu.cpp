@@ -16,9 +16,13 @@
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorQuestion.h"
 #include "monitor/NuberoMonitorController.h"
+
+#include "monitor/ScheduleNextRun.h"
 #include "monitor/NuberoQuota.h"
+#include "monitor/NuberoSchedulerController.h"
 #include "monitor/NuberoStatusItem.h"
 #include "monitor/NuberoStatusMenu.h"
+#include "monitor/ScheduleNextRun.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -32,9 +36,6 @@ using platform::Value;
 using M = NuberoStatusMenu;
 
 namespace {
-
-// How far ahead Backup Now places its immediate job.
-constexpr double kBackupNowDelaySeconds = 45;
 
 SchedulesArchive accountStore() {
   return SchedulesArchive(text::standardizePath(text::format(HVLocalizedString("SchedulerSettingsFile"), {NuberoMonitorController::homeFolder()})));
@@ -65,6 +66,15 @@ void NuberoMonitorController::buildStatusMenu() {
   c.consoleUser = [this] { return loggedInProfile_; };
   c.hasAnyScheduleItem = [this] { return !nuberoSchedulerDetailsForAllUsers().empty(); };
   c.createBackupNowItem = [this] { return createBackupNowItem(); };
+  c.hasPendingBackupNowItem = [this] {
+    // The service user a Backup Now job is made for (createBackupNowItem).
+    const std::string user = statusMenu_ ? statusMenu_->lastLoginDetails()["NuberoUsername"].toString() : std::string();
+    for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers())
+      if (item.frequency == NuberoScheduleItem::kImmediate && item.nuberoUserName == user &&
+          (item.status == NuberoScheduleItem::kWaiting || item.status == NuberoScheduleItem::kInProgress))
+        return true;
+    return false;
+  };
   c.isScheduledJobRunning = [this] { return scheduleBackupRunning() || !currentScheduleUser_.empty(); };
   c.scheduledJobIsRestore = [this] { return currentScheduleType_ == 1; };
   c.scheduleItemUsers = [this] {
@@ -107,6 +117,7 @@ void NuberoMonitorController::menuAction(int tag) {
     case M::kViewLogsItem: showLogsWindow(); return;
     case M::kStatusWindowItem: showStatusWindow(); return;
     case M::kCheckForUpdateItem: updateSoftware(); return;
+    case M::kAppNameItem: launchApplication(); return;
     case M::kQuitItem:
     case M::kLoginQuitItem: quitMonitor(); return;
     default:
@@ -141,60 +152,35 @@ std::vector<NuberoScheduleItem> NuberoMonitorController::nuberoSchedulerDetailsF
 }
 
 std::optional<NuberoScheduleItem> NuberoMonitorController::getNextScheduleForUser(const std::string& user) const {
-  std::optional<NuberoScheduleItem> best;
-  const std::string wanted = user + ": " + loggedInProfile_;
-  for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers()) {
-    if (item.username != wanted) continue;
-    if (!best || item.scheduleTime < best->scheduleTime) best = item;
-  }
-  return best;
+  return monitor::nextrun::getNextScheduleForUser(nuberoSchedulerDetailsForAllUsers(), user, loggedInProfile_,
+                                                  platform::Date::now());
 }
 
 std::optional<NuberoScheduleItem> NuberoMonitorController::nextScheduledItem() const {
-  std::optional<NuberoScheduleItem> best;
-  for (const NuberoScheduleItem& item : nuberoSchedulerDetailsForAllUsers()) {
-    if (item.frequency == 0) continue;
-    if (!best || item.scheduleTime < best->scheduleTime) best = item;
-  }
-  return best;
+  return monitor::nextrun::nextScheduledItem(nuberoSchedulerDetailsForAllUsers(), platform::Date::now());
 }
 
 bool NuberoMonitorController::createBackupNowItem() {
   const Value details = statusMenu_ ? statusMenu_->lastLoginDetails() : Value::dictionary();
-  const std::string user = details["NuberoUsername"].toString();
-  if (!text::isSafePathComponent(user) || loggedInProfile_.empty()) return false;
-  const std::string backupSet =
-      text::standardizePath(text::format(HVLocalizedString("BackupsetPath"), {homeFolder(), user}));
-  const std::optional<std::uint64_t> size = fileio::fileSize(backupSet);
-  if (!size || *size == 0) return false;
-  NuberoScheduleItem item;
-  item.frequency = 0;
-  item.scheduleType = NuberoScheduleItem::kBackupJob;
-  item.backupType = NuberoScheduleItem::kOnlineBackup;
-  item.status = NuberoScheduleItem::kWaiting;
-  item.scheduleTime = platform::Date{platform::Date::now().secondsSince1970 + kBackupNowDelaySeconds};
-  item.displayDesktopNotification = true;
-  item.username = user + ": " + loggedInProfile_;
-  item.nuberoUserName = user;
-  item.profileName = loggedInProfile_;
-  item.serverName = details["serverName"].toString();
-  item.password = details["Password"].toString();  // kept scrambled, as the login details hold it
-  // E-mail settings come from another job of the account.
+  if (!text::isSafePathComponent(details["NuberoUsername"].toString()) || loggedInProfile_.empty()) return false;
+  // The scheduler window's one job builder, against the store as it is now.
   bool added = false;
+  const auto build = [&](const SchedulesArchive::Items& items) {
+    return monitor::NuberoSchedulerController::backupNowJob(details, loggedInProfile_, homeFolder(), items,
+                                                            platform::Date::now());
+  };
   const bool edited = accountStore().edit([&](SchedulesArchive::Items& items) {
-    for (const NuberoScheduleItem& other : items) {
-      if (other.nuberoUserName != user) continue;
-      item.emailids = other.emailids;
-      item.sendEmailNotification = other.sendEmailNotification;
-      item.notifyOnFailure = other.notifyOnFailure;
-      break;
-    }
-    items.push_back(item);
+    const std::optional<NuberoScheduleItem> item = build(items);
+    if (!item) return false;
+    items.push_back(*item);
     added = true;
     return true;
   });
+  bool stored = edited && added;
   // A store that does not exist yet reads as nothing: the job starts a new one.
-  const bool stored = (edited && added) || (!fileio::exists(accountStore().path()) && accountStore().write({item}));
+  if (!stored && !added && !fileio::exists(accountStore().path())) {
+    if (const std::optional<NuberoScheduleItem> item = build({})) stored = accountStore().write({*item});
+  }
   if (stored && backupNowConfirmation_)
     backupNowConfirmation_->displayWindowWithAlertMsg("The immediate backup has been scheduled, it will commence in a few seconds");
   return stored;

@@ -4,6 +4,7 @@
 #include "foundation/HVUtility.h"
 #include "foundation/ProxyController.h"
 #include "platform/Text.h"
+#include "monitor/DisplayController.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"
@@ -38,9 +39,12 @@ void NuberoMonitorController::createQuota() {
   // is kept for it (and for the test state).
   c.quotaCalculationDidFinish = [this](const platform::Value& output) {
     lastQuotaMeasurement_ = platform::Value::dictionary({{"ok", true}, {"output", output}});
+    // The status window's spinner waits for this answer.
+    if (displayController_) displayController_->QarnQuotaCalculationDidFinishSuccessfully(output);
   };
   c.quotaCalculationDidFail = [this](const std::string& error) {
     lastQuotaMeasurement_ = platform::Value::dictionary({{"ok", false}, {"error", error}});
+    if (displayController_) displayController_->QarnQuotaCalculationDidFailWithError();
   };
   c.storagePort = [this] { return HVUtility::getQarnSrvPort(accountUser()); };
   c.proxyArgument = [] {

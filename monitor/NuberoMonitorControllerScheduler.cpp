@@ -2,10 +2,12 @@
 // "Manage Scheduled Jobs", fed by the controller's daemon link and alerts, and driven by the test
 // control.
 
-#include <QMessageBox>
+#include <QDesktopServices>
+#include <QUrl>
 
 #include <thread>
 
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorErrorReport.h"
 #include "monitor/NuberoMonitorController.h"
@@ -27,14 +29,10 @@ void NuberoMonitorController::showErrorReportWindow() {
     ErrorReportWindow::Context c;
     c.alert = [this](const std::string& text) { displayWindowWithAlertMsg(text); };
     c.signedInUser = [this] { return statusMenu_ ? statusMenu_->lastLoginDetails()["NuberoUsername"].toString() : std::string(); };
+    c.openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     errorReportWindow_.reset(new ErrorReportWindow(std::move(c)));
   }
   errorReportWindow_->showErrorReport();
-}
-
-void NuberoMonitorController::sendErrorReportServer(const Value& request) {
-  // Off the main thread: the post may wait for the server.
-  std::thread([request] { monitor::errorreport::sendErrorReportServer(request); }).detach();
 }
 
 void NuberoMonitorController::showSchedulerMainWindow() {
@@ -62,8 +60,9 @@ void NuberoMonitorController::showSchedulerMainWindow() {
         schedulerAnswers_.erase(schedulerAnswers_.begin());
         return yes;
       }
-      return QMessageBox::question(schedulerWindow_.get(), QString::fromStdString(applicationName()),
-                                   QString::fromStdString(question)) == QMessageBox::Yes;
+      // The monitor's one alert pane, over the window; "Yes" is its default button.
+      AlertPaneWindowController pane(std::string("Yes"), std::string("No"), std::nullopt);
+      return pane.displayMessage(question, applicationName(), true) == AlertPaneWindowController::kDefault;
     };
     schedulerWindow_.reset(new monitor::NuberoSchedulerController(std::move(c)));
   }

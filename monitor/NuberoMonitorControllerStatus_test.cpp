@@ -62,6 +62,17 @@ class ControllerStatusTest : public ::testing::Test {
 
 TEST_F(ControllerStatusTest, BackupNowTwiceSchedulesOneImmediateJobAndGivesTheSecondAlert) {
   signIn();
+  // What the scheduler window's job builder takes besides: the scrambled password, the account's
+  // server, quota server and destination folder, and another job's notification choices.
+  writePlist(M::lastLoginDetailsPath(), Value::dictionary({{"NuberoUsername", "alice"},
+                                                           {"Username", "alice"},
+                                                           {"EPassword", "scrambled-pw"},
+                                                           {"UserAtServer", "alice@storage.invalid"},
+                                                           {"quotaServername", "quota.invalid"},
+                                                           {"serverName", "storage.invalid"}}));
+  writePlist(platform::text::standardizePath(HVLocalizedString("MultiplePCStateFilePath")),
+             Value::dictionary({{"alice", Value::dictionary({{"EnableMultipleMacBackupKey", "1"},
+                                                              {"MultipleMacFolderName", "Office-PC"}})}}));
   start();
   item(M::kBackupNowItem)->trigger();
   std::optional<SchedulesArchive::Items> items = store().read();
@@ -72,6 +83,12 @@ TEST_F(ControllerStatusTest, BackupNowTwiceSchedulesOneImmediateJobAndGivesTheSe
   EXPECT_EQ(job.nuberoUserName, "alice");
   EXPECT_EQ(job.username, "alice: " + controller->loggedInProfile());
   EXPECT_GT(job.scheduleTime.secondsSince1970, platform::Date::now().secondsSince1970 + 30);
+  EXPECT_EQ(job.password, "scrambled-pw");
+  EXPECT_EQ(job.userAtServer, "alice@storage.invalid");
+  EXPECT_EQ(job.quotaServerName, "quota.invalid");
+  EXPECT_EQ(job.destination, "Office-PC");
+  EXPECT_TRUE(job.isUseSSL());
+  EXPECT_EQ(job.processReferenceFile, home("BackupsetPath", "alice"));
   EXPECT_EQ(files.read(M::schedulerStatePath()), "2");
   EXPECT_FALSE(controller->alertWindow()->isVisible());
 
@@ -81,6 +98,32 @@ TEST_F(ControllerStatusTest, BackupNowTwiceSchedulesOneImmediateJobAndGivesTheSe
   EXPECT_EQ(controller->alertWindow()->messageField->text(), "Immediate schedule has already been scheduled. Please try after it completes.");
   EXPECT_EQ(controller->controlState()["alert"]["message"].toString(),
             "Immediate schedule has already been scheduled. Please try after it completes.");
+}
+
+// The tray and the status window ask the same next-job rules: a time already gone is never the
+// next job, whatever the job's status still says.
+TEST_F(ControllerStatusTest, TheNextJobIsNeverOneWhoseTimeHasPassed) {
+  signIn();
+  start();
+  const double now = platform::Date::now().secondsSince1970;
+  auto job = [&](double at, int frequency, const char* destination) {
+    NuberoScheduleItem j;
+    j.frequency = frequency;
+    j.destination = destination;
+    j.nuberoUserName = "alice";
+    j.username = "alice: " + controller->loggedInProfile();
+    j.profileName = controller->loggedInProfile();
+    j.scheduleTime = platform::Date{at};
+    return j;
+  };
+  ASSERT_TRUE(store().write({job(now - 3600, 2, "passed"), job(now + 7200, 2, "later"), job(now + 3600, 5, "next")}));
+  ASSERT_TRUE(controller->getNextScheduleForUser("alice"));
+  EXPECT_EQ(controller->getNextScheduleForUser("alice")->destination, "next");
+  ASSERT_TRUE(controller->nextScheduledItem());
+  EXPECT_EQ(controller->nextScheduledItem()->destination, "next");
+  ASSERT_TRUE(store().write({job(now - 3600, 2, "passed")}));
+  EXPECT_FALSE(controller->getNextScheduleForUser("alice"));
+  EXPECT_FALSE(controller->nextScheduledItem());
 }
 
 TEST_F(ControllerStatusTest, WithoutABackupSetBackupNowAsksToConfigureOne) {

@@ -41,6 +41,7 @@
 #include "monitor/PushNoteWindow.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "monitor/ServiceNoticeWindow.h"
+#include "platform/NotificationCenter.h"
 #include "platform/FileIO.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/Json.h"
@@ -525,20 +526,26 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   monitortest::drainEvents();
   for (std::size_t i = seen; i < daemon.frames.size(); ++i) EXPECT_NE(daemon.frames[i]["type"].asString(), "clientCoreOperation");
 
-  // Types whose windows this build lacks are named in the trace, once each.
-  for (int round = 0; round < 2; ++round) {
-    daemon.send(Value::dictionary({{"type", "SetPermisson"}, {"data", ""}}));
-    daemon.send(Value::dictionary({{"type", "logoutOnMachineDelete"}, {"data", Value::dictionary()}}));
-  }
+  // 9: the desktop application is told, by its notification, to ask for its rights again; 45:
+  // the machine left the account, so its sync ends. Neither is left unhandled any more.
+  const std::string runtime = files_.table().root() + "/run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  daemon.send(Value::dictionary({{"type", "SetPermisson"}, {"data", ""}}));
+  daemon.send(Value::dictionary({{"type", "logoutOnMachineDelete"}, {"data", Value::dictionary()}}));
   daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
   const int before = monitor->controlState()["framesReceived"].asInt();
-  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= before + 5; }));
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= before + 3; }));
+  std::optional<platform::notify::Notification> told = app->receive();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->name, HVLocalizedString("gotPermissionInfo"));
+  EXPECT_FALSE(monitor->controlState()["sync"]["enabled"].asBool());
   const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
-  for (const char* line : {"SetPermisson is not handled in this build", "logoutOnMachineDelete is not handled in this build"}) {
-    const std::size_t first = trace.find(line);
-    EXPECT_NE(first, std::string::npos) << trace;
-    EXPECT_EQ(trace.find(line, first + 1), std::string::npos) << trace;
-  }
+  EXPECT_EQ(trace.find("is not handled in this build"), std::string::npos) << trace;
 }
 
 TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndLinkDrops) {
@@ -588,6 +595,10 @@ TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsSt
   EXPECT_EQ(status->totalFileCountNumberLabel->text(), "7");
   EXPECT_EQ(status->mNextJobLabel->text(), "You have no scheduled jobs");
   monitortest::saveScreenshot(*status->desktopNotificationWin, "status-window-from-daemon");
+  // Its "calculate quota" runs the measurement, and the spinner stops at its answer.
+  status->fetchQuotaButton->click();
+  ASSERT_TRUE(waitFor([&] { return status->quotaCalculationIndicator->isHidden(); }, 60s));
+  EXPECT_TRUE(monitor->controlState()["quota"]["lastMeasurement"].isDictionary()) << platform::json::serialize(monitor->controlState()["quota"]);
   status->dontshowNotificationBtn->setChecked(true);
   status->desktopNotificationWin->close();
   const std::optional<Value> remote = daemon.frameOfType("RemoteManage");

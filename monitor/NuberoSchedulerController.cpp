@@ -1,12 +1,16 @@
 #include "monitor/NuberoSchedulerController.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTime>
 #include <QVBoxLayout>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <map>
 
@@ -36,6 +40,10 @@ constexpr const char* kModifyRunning =
 constexpr const char* kStopAndDelete = "Scheduled job is in progress. Would you like to stop it and delete the job?";
 constexpr const char* kBadTime = "Enter a valid start time (HH:MM or HH:MM:SS).";
 constexpr const char* kBadEmail = "Please enter valid email address";
+constexpr const char* kSaveChanges = "Do you want to save the changes?";
+constexpr const char* kUnreadableStore =
+    "The scheduled jobs could not be read, so the change was not saved. The schedule file was left as it is; "
+    "please try again later.";
 
 std::string storePathFor(const std::string& home) {
   return text::standardizePath(text::format(HVLocalizedString("SchedulerSettingsFile"), {home}));
@@ -82,6 +90,14 @@ Date monthDayAt(Date ref, int day, nr::TimeOfDay t) {
   return Date{static_cast<double>(std::mktime(&tm))};
 }
 
+// 0 Sunday .. 6 Saturday, local time.
+std::int64_t weekDayOf(Date d) {
+  const std::time_t secs = static_cast<std::time_t>(d.secondsSince1970);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm.tm_wday;
+}
+
 }  // namespace
 
 NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* parent)
@@ -124,7 +140,12 @@ NuberoSchedulerController::NuberoSchedulerController(Context context, QWidget* p
     if (on) enableCuttoffTime();
   });
   connect(table_, &QTableWidget::itemSelectionChanged, this, [this] {
-    if (filling_) return;
+    if (filling_ || askingToSave_) return;
+    // The same job selected again (a reload, a click on its own row) keeps the panel's edits.
+    const std::optional<NuberoScheduleItem> chosen = selectedJob();
+    const bool sameJob = chosen && panelJob_ ? indexOfJob({*panelJob_}, *chosen).has_value() : !chosen && !panelJob_;
+    if (sameJob && hasUnsavedEdits()) return;
+    if (!askToSaveChanges()) return;  // refused: the panel stays on its job with its edits
     isScheduleChanged = isEmailChanged = isCutoffChanged = false;
     updateUIForSelectedItem();
   });
@@ -250,6 +271,41 @@ std::string NuberoSchedulerController::lastRunText(const std::string& account) {
   return failed ? when + " (failed)" : when;
 }
 
+bool NuberoSchedulerController::hasUnsavedEdits() const { return isScheduleChanged || isEmailChanged || isCutoffChanged; }
+
+void NuberoSchedulerController::selectJobQuietly(const std::optional<NuberoScheduleItem>& job) {
+  filling_ = true;
+  const std::optional<std::size_t> i = job ? indexOfJob(configuredSchedules_, *job) : std::nullopt;
+  if (i) {
+    table_->selectRow(static_cast<int>(*i));
+  } else {
+    table_->clearSelection();
+  }
+  filling_ = false;
+}
+
+bool NuberoSchedulerController::askToSaveChanges() {
+  if (!hasUnsavedEdits() || !context_.ask) return true;
+  const std::optional<NuberoScheduleItem> wanted = selectedJob();
+  askingToSave_ = true;
+  bool moveOn = true;
+  if (context_.ask(kSaveChanges)) {
+    // The edits belong to the job the panel shows, not to the row just chosen.
+    selectJobQuietly(panelJob_);
+    moveOn = saveChanges();
+    if (moveOn) selectJobQuietly(wanted);
+  }
+  askingToSave_ = false;
+  return moveOn;
+}
+
+void NuberoSchedulerController::closeEvent(QCloseEvent* event) {
+  askToSaveChanges();
+  isScheduleChanged = isEmailChanged = isCutoffChanged = false;
+  refreshTimer_.stop();
+  QWidget::closeEvent(event);
+}
+
 void NuberoSchedulerController::selectRow(int row) {
   if (row < 0 || row >= table_->rowCount()) return;
   table_->selectRow(row);
@@ -295,6 +351,7 @@ void NuberoSchedulerController::resetSchedulerUI() {
 void NuberoSchedulerController::updateUIForSelectedItem() {
   resetSchedulerUI();
   const std::optional<NuberoScheduleItem> job = selectedJob();
+  panelJob_ = job;
   if (!job) {
     NuberoScheduleItem none;
     const CutoffSettings c = files_.readCutoff(newJobFromLogin().nuberoUserName, none, now());
@@ -302,9 +359,11 @@ void NuberoSchedulerController::updateUIForSelectedItem() {
     panel_->cutoffTime->setTime(QTime(nr::timeOfDay(c.time).hour, nr::timeOfDay(c.time).minute, nr::timeOfDay(c.time).second));
     panel_->startImmediateJobButton->setText(tr("Start the Backup immediately"));
     panel_->mStartTimeLabel->setText(tr("Backup start time:"));
-    return;
+  } else {
+    setUIForSelectedItem(*job);
   }
-  setUIForSelectedItem(*job);
+  // Filling the panel is no edit of the user's (a time set in a field reports a change).
+  isScheduleChanged = isEmailChanged = isCutoffChanged = false;
 }
 
 void NuberoSchedulerController::setUIForSelectedItem(const NuberoScheduleItem& job) {
@@ -397,13 +456,18 @@ std::optional<nr::TimeOfDay> NuberoSchedulerController::panelTime() {
 }
 
 bool NuberoSchedulerController::changeStore(const std::function<bool(SchedulesArchive::Items&)>& change) {
-  bool ok = store_.edit(change);
-  // A store that does not exist yet reads as nothing: a first job starts it.
-  if (!ok && !store_.read()) {
-    SchedulesArchive::Items items;
-    if (change(items)) ok = store_.write(items);
+  if (store_.edit(change)) return true;
+  if (store_.read()) return false;  // the change itself declined, or the lock was not had
+  // Only a store that does not exist yet may be started afresh by a first job. One that exists
+  // but cannot be read (damaged, too large, a link) holds jobs this window cannot see: it stays
+  // as it is for the daemon, and nothing is saved.
+  struct stat st {};
+  if (store_.path().empty() || ::lstat(store_.path().c_str(), &st) == 0 || errno != ENOENT) {
+    if (context_.alert) context_.alert(kUnreadableStore);
+    return false;
   }
-  return ok;
+  SchedulesArchive::Items items;
+  return change(items) && store_.write(items);
 }
 
 void NuberoSchedulerController::afterChange() {
@@ -425,14 +489,19 @@ void NuberoSchedulerController::writeSchedulerState(const std::string& value) {
 }
 
 NuberoScheduleItem NuberoSchedulerController::newJobFromLogin() const {
-  const Value login = context_.lastLoginDetails ? context_.lastLoginDetails() : Value::dictionary();
+  return jobFromLogin(context_.lastLoginDetails ? context_.lastLoginDetails() : Value::dictionary(), context_.profile,
+                      context_.home);
+}
+
+NuberoScheduleItem NuberoSchedulerController::jobFromLogin(const Value& login, const std::string& profile,
+                                                           const std::string& home) {
   NuberoScheduleItem job;
   job.scheduleType = NuberoScheduleItem::kBackupJob;
   job.backupType = NuberoScheduleItem::kOnlineBackup;
   job.displayDesktopNotification = true;
   job.nuberoUserName = login["NuberoUsername"].toString();
-  job.username = job.nuberoUserName + ": " + context_.profile;
-  job.profileName = context_.profile;
+  job.username = job.nuberoUserName + ": " + profile;
+  job.profileName = profile;
   job.userAtServer = login["UserAtServer"].toString();
   job.serverName = login["serverName"].toString();
   job.password = login["EPassword"].toString();  // scrambled, as the login details hold it
@@ -440,7 +509,46 @@ NuberoScheduleItem NuberoSchedulerController::newJobFromLogin() const {
   job.setSSL("YES");
   if (text::isSafePathComponent(job.nuberoUserName))
     job.processReferenceFile =
-        text::standardizePath(text::format(HVLocalizedString("BackupsetPath"), {context_.home, job.nuberoUserName}));
+        text::standardizePath(text::format(HVLocalizedString("BackupsetPath"), {home, job.nuberoUserName}));
+  return job;
+}
+
+std::optional<std::string> NuberoSchedulerController::destinationFor(const std::string& account) {
+  const std::optional<Value> state =
+      platform::plist::readFile(text::standardizePath(HVLocalizedString("MultiplePCStateFilePath")));
+  if (!state || !state->isDictionary() || !(*state)[account].isDictionary()) return std::nullopt;
+  const Value& entry = (*state)[account];
+  const std::string enabled = entry["EnableMultipleMacBackupKey"].toString();
+  const std::string folder = entry["MultipleMacFolderName"].toString();
+  if (enabled == "1" && !folder.empty()) return folder;
+  if (enabled == "1" || enabled == "2") return std::string("MyNubero");
+  return std::nullopt;
+}
+
+std::optional<NuberoScheduleItem> NuberoSchedulerController::backupNowJob(const Value& login, const std::string& profile,
+                                                                         const std::string& home,
+                                                                         const std::vector<NuberoScheduleItem>& stored,
+                                                                         Date now) {
+  if (!login.isDictionary()) return std::nullopt;
+  NuberoScheduleItem job = jobFromLogin(login, profile, home);
+  job.frequency = NuberoScheduleItem::kImmediate;
+  job.status = NuberoScheduleItem::kWaiting;
+  job.scheduleTime = Date{now.secondsSince1970 + 45};
+  if (std::optional<std::string> destination = destinationFor(job.nuberoUserName)) job.destination = *destination;
+  // The account's other job gives the notification choices.
+  for (const NuberoScheduleItem& other : stored) {
+    if (other.nuberoUserName != job.nuberoUserName) continue;
+    job.sendEmailNotification = other.sendEmailNotification;
+    job.emailids = other.emailids;
+    job.notifyOnFailure = other.notifyOnFailure;
+    job.sendLogExtract = other.sendLogExtract;
+    break;
+  }
+  // Only an account with a backup set that holds something has anything to back up.
+  if (job.processReferenceFile.empty()) return std::nullopt;
+  const std::optional<Value> set = platform::plist::readFile(job.processReferenceFile);
+  const std::optional<std::uint64_t> size = platform::fileio::fileSize(job.processReferenceFile);
+  if (set && set->isArray() ? set->size() == 0 : !(size && *size > 0)) return std::nullopt;
   return job;
 }
 
@@ -686,6 +794,12 @@ void NuberoSchedulerController::editSchedule() {
   std::tm tm{};
   ::localtime_r(&at, &tm);
   sheet_->setCutoff(cut.enabled, QTime(tm.tm_hour, tm.tm_min, tm.tm_sec));
+  // The notice and missed-job boxes show the application preference file's choices, which the
+  // sheet's Update writes.
+  const Value prefs = schedule::ScheduleSettingsFile::read(applicationPreferenceFile());
+  sheet_->desktopNotification->setChecked(prefs["DesktopNotificationKey "].toBool());
+  sheet_->shouldStartMissedScheduleBackupButton->setChecked(prefs["StartMissedScheduleBackupKey"].toBool());
+  sheet_->applyLocks(ScheduleAccountFiles::readLocks(accountFor(*job), *job));
   refreshTimer_.stop();
   sheet_->show();
 }
@@ -695,24 +809,33 @@ void NuberoSchedulerController::writeEditSheetPreferences(const NuberoScheduleIt
   const QTime t = s.cutoffTime->time();
   const CutoffSettings cut{s.enableCutoffBox->isChecked(), nr::atTime(now(), {t.hour(), t.minute(), t.second()})};
   // The application preference file: the sheet's choices, under the lock the daemon's writers take.
-  const std::string prefs = text::standardizePath(text::format(HVLocalizedString("ApplicationPreferenceFile"), {context_.home}));
-  schedule::ScheduleSettingsFile::edit(prefs, [&](Value& d) {
-    Value account = d[job.nuberoUserName].isDictionary() ? d[job.nuberoUserName] : Value::dictionary();
-    account.set("EnableCutoffTimeKey", cut.enabled);
-    account.set("CutoffTimeKey", cut.time);
-    if (!job.nuberoUserName.empty()) d.set(job.nuberoUserName, account);
-    d.set("DesktopNotificationKey ", s.desktopNotification->isChecked());
-    d.set("StartMissedScheduleBackupKey", s.shouldStartMissedScheduleBackupButton->isChecked());
+  // A locked setting keeps what the administrator left, whatever the sheet holds.
+  const AdminLocks& locks = s.locks();
+  schedule::ScheduleSettingsFile::edit(applicationPreferenceFile(), [&](Value& d) {
+    if (!locks.cutoff) {
+      Value account = d[job.nuberoUserName].isDictionary() ? d[job.nuberoUserName] : Value::dictionary();
+      account.set("EnableCutoffTimeKey", cut.enabled);
+      account.set("CutoffTimeKey", cut.time);
+      if (!job.nuberoUserName.empty()) d.set(job.nuberoUserName, account);
+    }
+    if (!locks.desktopNotice) d.set("DesktopNotificationKey ", s.desktopNotification->isChecked());
+    if (!locks.missedJob) d.set("StartMissedScheduleBackupKey", s.shouldStartMissedScheduleBackupButton->isChecked());
     return true;
   }, 0600);
   // The cut-off as the daemon reads it for this job's kind.
-  files_.writeCutoff(accountFor(job), job, cut);
+  if (!locks.cutoff) files_.writeCutoff(accountFor(job), job, cut);
+}
+
+std::string NuberoSchedulerController::applicationPreferenceFile() const {
+  return text::standardizePath(text::format(HVLocalizedString("ApplicationPreferenceFile"), {context_.home}));
 }
 
 bool NuberoSchedulerController::updateFromEditSheet() {
   if (!sheetOriginal_) return false;
   ScheduleEditSheet& s = *sheet_;
-  const std::optional<nr::TimeOfDay> time = parseTime(s.scheduleTimeField->text().trimmed().toStdString());
+  // A locked start time is the job's own, whatever the field holds.
+  const std::optional<nr::TimeOfDay> time = s.locks().time ? std::optional(nr::timeOfDay(sheetOriginal_->scheduleTime))
+                                                           : parseTime(s.scheduleTimeField->text().trimmed().toStdString());
   const int row = s.selectedRow();
   if (!time && row != ScheduleEditSheet::kImmediateRow) {
     s.message->setText(tr(kBadTime));
@@ -743,6 +866,7 @@ bool NuberoSchedulerController::updateFromEditSheet() {
                                            : nr::nextScheduleTransferDate(edited, *time, n);
   } else if (row == ScheduleEditSheet::kHourlyRow) {
     edited.frequency = NuberoScheduleItem::kHourly;
+    edited.selectedDaysForSchedule = {weekDayOf(Date{n.secondsSince1970 + 45})};
     edited.scheduleTime = nr::atTime(n, *time);
     edited.scheduleTime = nr::nextTransferDate(edited, n);
   } else if (row == ScheduleEditSheet::kImmediateRow) {
@@ -750,6 +874,7 @@ bool NuberoSchedulerController::updateFromEditSheet() {
     edited.scheduleTime = Date{n.secondsSince1970 + 30};
   } else if (row == ScheduleEditSheet::kMonthlyRow) {
     edited.frequency = NuberoScheduleItem::kMonthly;
+    edited.selectedDaysForSchedule = {weekDayOf(Date{n.secondsSince1970 + 45})};
     const int day = s.monthDay->currentData().toInt();
     Date when = monthDayAt(n, day, *time);
     // Past this month: the same day next month, or its last day.
@@ -763,7 +888,28 @@ bool NuberoSchedulerController::updateFromEditSheet() {
   edited.notifyOnFailure = s.mNotifyOnFailureButton->isChecked();
   edited.notifyMe = s.mNotifyOnFailureButton->isChecked() ? 1 : 0;
   edited.shouldStartMissedScheduleBackup = s.shouldStartMissedScheduleBackupButton->isChecked();
+  // The account's destination folder, and its quota server when the job has none.
+  if (std::optional<std::string> destination = destinationFor(accountFor(edited))) edited.destination = *destination;
+  if (edited.quotaServerName.empty()) edited.quotaServerName = newJobFromLogin().quotaServerName;
   const NuberoScheduleItem original = *sheetOriginal_;
+  // What the administrator locked stays as the job had it, whatever reached the sheet.
+  const AdminLocks& locks = s.locks();
+  if (locks.frequency) {
+    remove = false;
+    edited.frequency = original.frequency;
+    edited.selectedDaysForSchedule = original.selectedDaysForSchedule;
+    edited.scheduleTimeSettings = original.scheduleTimeSettings;
+  }
+  if (locks.frequency) edited.scheduleTime = original.scheduleTime;
+  if (locks.email) {
+    edited.sendEmailNotification = original.sendEmailNotification;
+    edited.emailids = original.emailids;
+    edited.sendLogExtract = original.sendLogExtract;
+    edited.notifyOnFailure = original.notifyOnFailure;
+    edited.notifyMe = original.notifyMe;
+  }
+  if (locks.desktopNotice) edited.displayDesktopNotification = original.displayDesktopNotification;
+  if (locks.missedJob) edited.shouldStartMissedScheduleBackup = original.shouldStartMissedScheduleBackup;
   // Only the edited job changes: other jobs of the account (and of other users) stay.
   changeStore([&](SchedulesArchive::Items& items) {
     const std::optional<std::size_t> i = indexOfJob(items, original);

@@ -106,6 +106,19 @@ class NuberoSchedulerController : public QWidget {
   QPushButton* editButton() const { return edit_; }
   bool isScheduleChanged = false, isEmailChanged = false, isCutoffChanged = false;
 
+  // The one builder of a new job from the last-login details: the panel's, the edit sheet's and
+  // Backup now's.
+  static NuberoScheduleItem jobFromLogin(const platform::Value& login, const std::string& profile, const std::string& home);
+  // Backup now's job: immediate, 45 seconds from `now`, with the account's destination and the
+  // notification choices of its first stored job; none without login details or a backup set
+  // that holds something.
+  static std::optional<NuberoScheduleItem> backupNowJob(const platform::Value& login, const std::string& profile,
+                                                        const std::string& home,
+                                                        const std::vector<NuberoScheduleItem>& stored, platform::Date now);
+  // The destination folder of `account`'s jobs by the multiple-computer state file; none when the
+  // file says nothing for it.
+  static std::optional<std::string> destinationFor(const std::string& account);
+
   // Which job of `items` is `job` (same user, kind, destination, reference file and frequency).
   static std::optional<std::size_t> indexOfJob(const std::vector<NuberoScheduleItem>& items,
                                                const NuberoScheduleItem& job);
@@ -114,8 +127,17 @@ class NuberoSchedulerController : public QWidget {
   // Posted after every change of the store (the desktop application's refresh).
   void updateSchedularUI();
 
+ protected:
+  // Unsaved panel edits are offered for saving first.
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   platform::Date now() const;
+  bool hasUnsavedEdits() const;
+  // "Do you want to save the changes?" when the panel holds unsaved edits; "Yes" saves them for
+  // the job the panel shows. False when that save was refused (the panel keeps its job and edits).
+  bool askToSaveChanges();
+  void selectJobQuietly(const std::optional<NuberoScheduleItem>& job);
   void fillTable();
   // "MM/dd/yyyy HH:mm" of the account's last scheduled online backup, "(failed)" after a failed one.
   static std::string lastRunText(const std::string& account);
@@ -134,6 +156,7 @@ class NuberoSchedulerController : public QWidget {
   std::string accountFor(const NuberoScheduleItem& job) const;
   NuberoScheduleItem newJobFromLogin() const;
   bool writePanelFiles(const NuberoScheduleItem& job);
+  std::string applicationPreferenceFile() const;
   // The account's plan ("plan_type" of its information file) backs up mobiles only.
   bool planAllowsOnlyMobiles(const std::string& account) const;
   // The failure threshold of the account's default settings on the notify-on-failure choice.
@@ -155,6 +178,8 @@ class NuberoSchedulerController : public QWidget {
   std::optional<NuberoScheduleItem> sheetOriginal_;  // the job as the edit sheet opened it
   std::optional<NuberoScheduleItem> reselect_;       // the job a save stored, selected after the reload
   bool filling_ = false;
+  bool askingToSave_ = false;
+  std::optional<NuberoScheduleItem> panelJob_;  // the job the panel was filled from
 };
 
 }  // namespace monitor

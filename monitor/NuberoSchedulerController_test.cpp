@@ -179,6 +179,68 @@ TEST_F(SchedulerWindow, RefusedInputChangesNothingAndKeepsTheEdits) {
             "a@x.com, b@y.org");
 }
 
+TEST_F(SchedulerWindow, AStoreThatCannotBeReadIsNeverReplacedAndTheUserIsTold) {
+  // A store that does not decode, and one past the size the store reads: both hold jobs that a
+  // save must not wipe.
+  const std::string garbage = "bplist00 not an archive";
+  const std::string huge(SchedulesArchive::kMaximumStoreBytes + 1, 'x');
+  for (const std::string* bytes : {&garbage, &huge}) {
+    files.write(store().path(), *bytes);
+    auto w = open();
+    alerts.clear();
+    w->panel()->scheduleTimeField->setText("09:30");
+    w->panel()->dailyScheduleJobButton->click();
+    w->saveChanges();
+    w->ImmidiatelyRunSchedule(true);
+    EXPECT_EQ(files.read(store().path()), *bytes);
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_NE(alerts.back().find("could not be read"), std::string::npos) << alerts.back();
+  }
+}
+
+TEST_F(SchedulerWindow, LeavingARowOrClosingTheWindowWithUnsavedEditsAsksToSaveThemFirst) {
+  ASSERT_TRUE(store().write({job(2, "A"), job(2, "B")}));
+  auto w = open();
+  auto& p = *w->panel();
+  auto edit = [&](const char* time) {
+    p.scheduleTimeField->setText(time);
+    p.scheduleTimeField->setModified(false);
+    w->isScheduleChanged = true;  // what the user's typing marks
+  };
+  w->selectRow(0);
+  // "Yes": saved for the job the panel showed, and the panel moves to the row chosen.
+  edit("10:45");
+  answers = {true};
+  questions.clear();
+  w->selectRow(1);
+  ASSERT_EQ(questions, std::vector<std::string>{"Do you want to save the changes?"});
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 2 * 3600 + 45 * 60});
+  EXPECT_EQ(items()[1].scheduleTime, Date{kNow + 3600});
+  EXPECT_EQ(w->selectedJob()->destination, "B");
+  EXPECT_FALSE(w->isScheduleChanged);
+  // "No": nothing is saved.
+  edit("11:15");
+  answers = {false};
+  w->selectRow(0);
+  EXPECT_EQ(items()[1].scheduleTime, Date{kNow + 3600});
+  EXPECT_EQ(w->selectedJob()->destination, "A");
+  // A refused save keeps the panel on its job with its edits.
+  edit("25:99");
+  answers = {true};
+  alerts.clear();
+  w->selectRow(1);
+  EXPECT_EQ(w->selectedJob()->destination, "A");
+  EXPECT_EQ(p.scheduleTimeField->text(), "25:99");
+  EXPECT_FALSE(alerts.empty());
+  // Closing the window asks too.
+  edit("12:30");
+  answers = {true};
+  questions.clear();
+  w->close();
+  EXPECT_EQ(questions, std::vector<std::string>{"Do you want to save the changes?"});
+  EXPECT_EQ(items()[0].scheduleTime, Date{kNow + 4 * 3600 + 30 * 60});
+}
+
 TEST_F(SchedulerWindow, ADaemonWriteWhileTheWindowIsOpenIsNotLostBySaving) {
   NuberoScheduleItem ssl = job(2, "A");
   ssl.setSSL("YES");
@@ -228,22 +290,45 @@ TEST_F(SchedulerWindow, AnAdministratorLockDisablesItsControlsAndShowsItsIcons) 
   ASSERT_TRUE(store().write({job(2, "A")}));
   files.write(monitor::ScheduleAccountFiles::lockDetailsPath("acct"),
               *platform::plist::serialize(Value::dictionary(
-                  {{"nxttrftimeDB", true}, {"freqDB", true}, {"cutoffDB", true}, {"emailDB", true}, {"desknotiDB", true}})));
+                  {{"nxttrftimeDB", true}, {"freqDB", true}, {"cutoffDB", true}, {"emailDB", true}, {"desknotiDB", true},
+                   {"missschDB", true}})));
   auto w = open();
   w->selectRow(0);
   auto& p = *w->panel();
   for (QWidget* c : std::initializer_list<QWidget*>{p.scheduleTimeField, p.dailyScheduleJobButton, p.mDayMatrix,
                                                     p.startImmediateJobButton, p.enableCutoffForScheduleJobPreferenceButton,
                                                     p.cutoffTime, p.enableEmailIDNotificationForScheduleJobPreferenceButton,
-                                                    p.mUserEmailField, p.desktopNotificationButton})
+                                                    p.mUserEmailField, p.desktopNotificationButton,
+                                                    p.shouldStartMissedScheduleBackupButton})
     EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString();
-  EXPECT_TRUE(p.shouldStartMissedScheduleBackupButton->isEnabled());
   for (QLabel* l : {p.timeLock, p.frequencyLock, p.cutoffLock, p.emailLock}) {
     EXPECT_TRUE(l->isVisibleTo(&p)) << l->objectName().toStdString();
     EXPECT_EQ(l->toolTip(), ScheduleSettingsPanel::kLockTooltip);
   }
   monitortest::saveScreenshot(*w, "scheduler-window-locked");
   EXPECT_TRUE(w->lockSchedulerDetails());
+
+  // The edit sheet holds the same locks: its controls are disabled, and an update keeps the
+  // job's time, frequency and cut-off whatever reached the sheet.
+  const SchedulesArchive::Items before = items();
+  w->editSchedule();
+  auto& s = *w->editSheet();
+  ASSERT_TRUE(s.isVisible());
+  for (QWidget* c : std::initializer_list<QWidget*>{s.scheduleTimeField, s.rows[0], s.rows[1], s.rows[2], s.rows[3],
+                                                    s.dayControl, s.monthDay, s.enableCutoffBox, s.cutoffTime, s.emailBox,
+                                                    s.emailField, s.desktopNotification, s.shouldStartMissedScheduleBackupButton})
+    EXPECT_FALSE(c->isEnabled()) << c->objectName().toStdString() << " " << c->metaObject()->className();
+  monitortest::saveScreenshot(s, "schedule-edit-sheet-locked");
+  s.scheduleTimeField->setText("23:15");
+  s.rows[ScheduleEditSheet::kDailyRow]->setChecked(false);
+  s.rows[ScheduleEditSheet::kHourlyRow]->setChecked(true);
+  s.enableCutoffBox->setChecked(true);
+  s.cutoffTime->setTime(QTime(6, 30));
+  ASSERT_TRUE(w->updateFromEditSheet());
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items()[0].frequency, before[0].frequency);
+  EXPECT_EQ(items()[0].scheduleTime, before[0].scheduleTime);
+  EXPECT_FALSE(monitor::ScheduleAccountFiles(files.home()).readCutoff("acct", items()[0], Date{kNow}).enabled);
 }
 
 TEST_F(SchedulerWindow, DeletingAndStoppingAskFirstAndWriteTheStateFile) {
@@ -317,7 +402,11 @@ TEST_F(SchedulerWindow, TheEditSheetChangesOnlyItsJobAndFollowsTheMonthAndDayRul
   EXPECT_EQ(items()[2].selectedDaysForSchedule, (std::vector<std::int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(items()[2].scheduleTime, Date{kNow + 3 * 86400 + 3600});  // Monday 09:00
 
-  // Monthly on a day already past this month moves to the next month.
+  // Monthly on a day already past this month moves to the next month; the job takes the week day
+  // of now plus 45 seconds and the account's destination folder.
+  files.write(platform::text::standardizePath(HVLocalizedString("MultiplePCStateFilePath")),
+              *platform::plist::serialize(Value::dictionary({{"acct", Value::dictionary({{"EnableMultipleMacBackupKey", "1"},
+                                                                                      {"MultipleMacFolderName", "Office-PC"}})}})));
   w->selectRow(3);
   w->editSchedule();
   s.monthDay->setCurrentIndex(9);  // the 10th
@@ -326,6 +415,18 @@ TEST_F(SchedulerWindow, TheEditSheetChangesOnlyItsJobAndFollowsTheMonthAndDayRul
   ASSERT_TRUE(w->updateFromEditSheet());
   stored = items();
   EXPECT_EQ(stored[3].scheduleTime, Date{kNow - 7200 + 26 * 86400});  // 2027-02-10 06:00
+  EXPECT_EQ(stored[3].selectedDaysForSchedule, (std::vector<std::int64_t>{5}));  // a Friday
+  EXPECT_EQ(stored[3].destination, "Office-PC");
+
+  // Hourly takes the week day of now plus 45 seconds too.
+  w->selectRow(0);
+  w->editSchedule();
+  for (QCheckBox* r : s.rows) r->setChecked(false);
+  s.rows[ScheduleEditSheet::kHourlyRow]->setChecked(true);
+  s.scheduleTimeField->setText("09:15");
+  ASSERT_TRUE(w->updateFromEditSheet());
+  EXPECT_EQ(items()[0].frequency, NuberoScheduleItem::kHourly);
+  EXPECT_EQ(items()[0].selectedDaysForSchedule, (std::vector<std::int64_t>{5}));
 
   // Every row off deletes the job.
   w->selectRow(1);
@@ -457,12 +558,22 @@ TEST_F(SchedulerWindow, TheEditSheetsNotifyLogExtractMissedJobAndCutOffReachTheJ
   NuberoScheduleItem mailed = job(2, "A");
   mailed.sendEmailNotification = true;
   mailed.emailids = "a@example.com";
+  mailed.displayDesktopNotification = true;
   ASSERT_TRUE(store().write({mailed}));
+  // The notice and missed-job boxes open with the application preference file's choices, not
+  // the job's.
+  const std::string prefsFile = platform::text::standardizePath(
+      platform::text::format(HVLocalizedString("ApplicationPreferenceFile"), {files.home()}));
+  files.write(prefsFile, *platform::plist::serialize(
+                             Value::dictionary({{"DesktopNotificationKey ", false}, {"StartMissedScheduleBackupKey", true}})));
   auto w = open();
   auto& s = *w->editSheet();
   w->selectRow(0);
   w->editSchedule();
   ASSERT_TRUE(s.isVisible());
+  EXPECT_FALSE(s.desktopNotification->isChecked());
+  EXPECT_TRUE(s.shouldStartMissedScheduleBackupButton->isChecked());
+  s.shouldStartMissedScheduleBackupButton->setChecked(false);
   EXPECT_TRUE(s.mNotifyAlwaysButton->isChecked());
   EXPECT_FALSE(s.enableCutoffBox->isChecked());
   EXPECT_EQ(s.cutoffTime->time(), QTime(5, 0));

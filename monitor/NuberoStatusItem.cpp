@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <string>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/SettingsFileWriter.h"
@@ -310,24 +310,87 @@ void NuberoStatusItem::setSecrets(std::vector<std::string> secrets) {
   mSecrets = std::move(secrets);
 }
 
-void NuberoStatusItem::setToolTip(const std::string& raw) {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The length of the marker word ("password", "pvt-key", ...) at `at`, any case; 0 when none.
+std::size_t markerWordAt(const std::string& t, std::size_t at) {
+  static const char* const words[] = {"password", "passwd", "pwd", "token", "pvt-key", "pvtkey", "secret"};
+  for (const char* w : words) {
+    const std::size_t n = std::char_traits<char>::length(w);
+    if (at + n > t.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(t[at + i])) == static_cast<unsigned char>(w[i]);
+    if (same) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string NuberoStatusItem::maskedText(const std::string& t) {
+  // One pass: a value after "password=", "token:", "pvt-key file =" and the like is masked up to
+  // the next blank or "&". Every character is looked at a bounded number of times, so a long
+  // text costs no more than its length.
+  std::string out;
+  out.reserve(t.size());
+  std::size_t at = 0;
+  while (at < t.size()) {
+    const std::size_t word = markerWordAt(t, at);
+    if (word == 0) {
+      out += t[at++];
+      continue;
+    }
+    std::size_t p = at + word;
+    const auto fileAt = [&](std::size_t q) {
+      if (q + 4 > t.size()) return false;
+      for (std::size_t i = 0; i < 4; ++i)
+        if (std::tolower(static_cast<unsigned char>(t[q + i])) != "file"[i]) return false;
+      return true;
+    };
+    if (p < t.size() && (t[p] == '-' || t[p] == '_' || t[p] == ' ') && fileAt(p + 1)) p += 5;
+    else if (fileAt(p)) p += 4;
+    while (p < t.size() && t[p] == ' ') ++p;
+    if (p >= t.size() || (t[p] != '=' && t[p] != ':')) {
+      // Not a marker after all: the word's first character stands, the scan goes on after it.
+      out += t[at++];
+      continue;
+    }
+    ++p;
+    while (p < t.size() && t[p] == ' ') ++p;
+    std::size_t end = p;
+    while (end < t.size() && !blank(t[end]) && t[end] != '&') ++end;
+    if (end == p) {
+      out += t[at++];
+      continue;
+    }
+    out.append(t, at, p - at);
+    out += "****";
+    at = end;
+  }
+  return out;
+}
+
+std::string NuberoStatusItem::shownText(const std::string& raw, const std::vector<std::string>& secrets) {
   std::string t = raw;
-  for (const std::string& secret : mSecrets) {
+  for (const std::string& secret : secrets) {
     for (std::size_t at = t.find(secret); at != std::string::npos; at = t.find(secret, at + 4)) t.replace(at, secret.size(), "****");
   }
-  // A value after "password=", "token:" and the like is masked up to the next blank.
-  static const std::regex marker(R"((password|passwd|pwd|token|pvt-?key|secret)([-_ ]?file)?[ ]*[=:][ ]*([^\s&]+))",
-                                 std::regex::icase);
-  std::string out;
-  std::size_t done = 0;
-  for (auto m = std::sregex_iterator(t.begin(), t.end(), marker); m != std::sregex_iterator(); ++m) {
-    const std::size_t valueAt = static_cast<std::size_t>(m->position(3));
-    out.append(t, done, valueAt - done);
-    out += "****";
-    done = valueAt + static_cast<std::size_t>(m->length(3));
+  t = maskedText(t);
+  // A tooltip is a few lines: what a peer sends beyond that is cut (at a character's start).
+  if (t.size() > kMaxToolTipLength) {
+    std::size_t cut = kMaxToolTipLength;
+    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+    t.resize(cut);
+    t += "\u2026";
   }
-  out.append(t, done, std::string::npos);
-  mToolTip = out;
+  return t;
+}
+
+void NuberoStatusItem::setToolTip(const std::string& raw) {
+  mToolTip = shownText(raw, mSecrets);
   if (mImage.tray()) mImage.tray()->setToolTip(QString::fromStdString(mToolTip));
 }
 

@@ -57,6 +57,11 @@ class NuberoStatusItem : public QObject {
   QString toolTip() const;
   // Values that must never appear in the tooltip (the account's password forms, keys, tokens).
   void setSecrets(std::vector<std::string> secrets);
+  // The tooltip shown for `raw`: the secrets and marked values masked, cut to kMaxToolTipLength
+  // bytes. Linear in the length of `raw`.
+  static constexpr std::size_t kMaxToolTipLength = 2048;
+  static std::string shownText(const std::string& raw, const std::vector<std::string>& secrets);
+  static std::string maskedText(const std::string& text);
 
   // ---- schedule pause file ----
   // "pause.txt" beside the bandwidth file of the running scheduled job's user; "" without one.

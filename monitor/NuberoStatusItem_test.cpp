@@ -221,6 +221,40 @@ TEST_F(StatusItemTest, ATooltipNeverShowsAPasswordOrToken) {
   EXPECT_EQ(item.toolTip(), "Scheduled Backup is in progress.") << "plain texts stay as they are";
 }
 
+TEST(StatusItemToolTip, MarkedValuesAreMaskedInOnePassAndALongTextIsCut) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"--password-file=hunter2 --pvt-key=abcd failed", "--password-file=**** --pvt-key=**** failed"},
+      {"Reply token=zz9&next=1", "Reply token=****&next=1"},
+      {"PASSWD : x y", "PASSWD : **** y"},
+      {"pvtkey file=k", "pvtkey file=****"},
+      {"secret_file: s\tnext", "secret_file: ****\tnext"},
+      {"password is fine", "password is fine"},
+      {"token= ", "token= "},
+      {"passwordpassword=v", "passwordpassword=****"},
+      {"no marker here", "no marker here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NuberoStatusItem::maskedText(c.in), c.out) << c.in;
+
+  // A value of a megabyte after a marker (what once ran out of stack) and a long text of markers
+  // without values both come back masked and cut to a tooltip's size.
+  for (const std::string& raw : {"password=" + std::string(1 << 20, 'x'), std::string("x ") + std::string(1 << 20, ' ') + "token=",
+                                 [] {
+                                   std::string s;
+                                   while (s.size() < (1u << 20)) s += "password ";
+                                   return s;
+                                 }()}) {
+    const std::string shown = NuberoStatusItem::shownText(raw, {"hunter2"});
+    EXPECT_LE(shown.size(), NuberoStatusItem::kMaxToolTipLength + 3);
+    EXPECT_EQ(shown.find("xx"), std::string::npos);
+  }
+  // The cut never splits a character.
+  const std::string shown = NuberoStatusItem::shownText(std::string(NuberoStatusItem::kMaxToolTipLength - 1, 'a') + "\u00e9\u00e9", {});
+  EXPECT_EQ(shown, std::string(NuberoStatusItem::kMaxToolTipLength - 1, 'a') + "\u2026");
+}
+
 TEST_F(StatusItemTest, TheTrayItemOfEachStateIsSavedForReview) {
   struct Case {
     const char* name;

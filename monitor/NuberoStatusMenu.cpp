@@ -313,9 +313,15 @@ bool NuberoStatusMenu::shouldExecuteBackup() {
 void NuberoStatusMenu::backupNow() {
   if (!shouldExecuteBackup()) return;
   const std::string statePath = schedulerStatePath();
-  if (!(mContext.hasAnyScheduleItem && mContext.hasAnyScheduleItem())) fileio::removeFile(statePath);
   std::string state = "0";
-  if (fileio::exists(statePath)) state = text::trim(readText(statePath));
+  if (mContext.hasPendingBackupNowItem) {
+    // The state file is the machine's, shared by every account: whether a Backup Now is pending
+    // is asked of this account's own schedule store.
+    state = mContext.hasPendingBackupNowItem() ? kBackupNowPending : "0";
+  } else {
+    if (!(mContext.hasAnyScheduleItem && mContext.hasAnyScheduleItem())) fileio::removeFile(statePath);
+    if (fileio::exists(statePath)) state = text::trim(readText(statePath));
+  }
   mSchedulerStateStr = state;
   if (state == "0") {
     // The immediate job of an earlier press has run (the daemon put the state back to "0").

@@ -53,6 +53,8 @@ class NuberoStatusMenu : public QObject {
     std::function<std::optional<platform::Value>(const std::string& path)> readPrivatePlist;
     // The scheduler window's part.
     std::function<bool()> hasAnyScheduleItem;
+    // This account's own Backup Now job waits or runs (its schedule store holds it).
+    std::function<bool()> hasPendingBackupNowItem;
     std::function<bool()> createBackupNowItem;  // the immediate job; false when none was made
     std::function<bool()> isScheduledJobRunning;
     std::function<bool()> scheduledJobIsRestore;

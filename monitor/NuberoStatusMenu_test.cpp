@@ -9,6 +9,7 @@
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorQuestion.h"
 #include "monitor/MonitorTestSupport.h"
+#include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 
@@ -28,6 +29,7 @@ class StatusMenuTest : public ::testing::Test {
     c.sharedUserIsQarn = [] { return true; };
     c.sharedUserName = [] { return std::string("alice"); };
     c.scheduleBackupRunning = [this] { return scheduleRunning; };
+    c.isScheduledJobRunning = [this] { return scheduleRunning; };
     c.progressWindowVisible = [this] { return progressVisible; };
     c.processNames = [this] { return processes; };
     c.consoleUser = [] { return std::string("tester"); };
@@ -64,11 +66,15 @@ class StatusMenuTest : public ::testing::Test {
   static Value job(int startType) { return Value::dictionary({{"operationStartType", startType}, {"profileName", "tester"}}); }
 
   // Opens the menu as the tray host does, so that its refresh runs.
+  // The menu opened as a click opens it; the screenshot shows it with its scheduler submenu open,
+  // where the scheduler's state is.
   void open(const std::string& screenshot = {}) {
     menu.mainMenu()->popup(QPoint(0, 0));
     monitortest::drainEvents();
-    if (!screenshot.empty()) monitortest::saveScreenshot(*menu.mainMenu(), screenshot);
     menu.mainMenu()->hide();
+    if (!screenshot.empty())
+      ui::grabOpenMenu(*menu.mainMenu(), menu.schedulerSubMenu())
+          .save(QString::fromStdString(monitortest::screenshotPath(screenshot)), "PNG");
   }
   bool enabled(int tag) { return menu.item(tag)->isEnabled(); }
   bool visible(int tag) { return menu.item(tag)->isVisible(); }
@@ -142,14 +148,17 @@ TEST_F(StatusMenuTest, TheMenuOfEachFixtureStateHasItsItemsEnabledAndTitled) {
     EXPECT_FALSE(visible(M::kCurrentUserItem));
     EXPECT_FALSE(visible(M::kLogoutItem));
 
-    menu.schedulerSubMenu()->popup(QPoint(0, 0));
-    monitortest::drainEvents();
-    monitortest::saveScreenshot(*menu.schedulerSubMenu(), std::string("scheduler-menu-") + c.name);
-    menu.schedulerSubMenu()->hide();
+    // The submenu of a disabled Scheduler item is not one a user can open: no picture of it.
+    if (c.scheduler)
+      ui::grabOpenMenu(*menu.schedulerSubMenu(), nullptr)
+          .save(QString::fromStdString(monitortest::screenshotPath(std::string("scheduler-menu-") + c.name)), "PNG");
     EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text().toStdString(), c.enableAllTitle);
     EXPECT_EQ(enabled(M::kManageSchedulesItem), c.manageEnabled);
     EXPECT_EQ(menu.item(M::kPauseResumeItem)->text().toStdString(),
               std::string(c.name) == "paused" ? "Resume the scheduled job" : "Pause the scheduled job");
+    // A running (or paused) scheduled job can be paused or resumed and stopped from the submenu.
+    EXPECT_EQ(enabled(M::kPauseResumeItem), c.showProgress);
+    EXPECT_EQ(enabled(M::kStopScheduleItem), c.showProgress);
   }
   EXPECT_TRUE(menu.mPreviouslyLoggedInUser.empty());
 }

@@ -57,7 +57,8 @@ DisplayWindow_PushNote::DisplayWindow_PushNote(DisplayController_PushNote& contr
   messageField->installEventFilter(this);
   closeButton = new QPushButton("×", this);
   closeButton->setFlat(true);
-  closeButton->setGeometry(2, 2, 14, 14);
+  // Room for the glyph in the platform's button padding.
+  closeButton->setGeometry(2, 2, 22, 22);
   connect(closeButton, &QPushButton::clicked, this, [this] { closeNote(); });
   upgradeButton = new QPushButton("Upgrade", this);
   upgradeButton->setGeometry(kNoteWidth - 90, 50, 80, 21);

@@ -52,6 +52,8 @@ TEST_F(PushNoteTest, TheSameNoteTwiceKeepsOneWindowAndAQuotaNoteStaysTenMinutes)
   EXPECT_EQ(controller.displayWindowTimer().interval(), 600 * 1000);
   EXPECT_FALSE(quota->upgradeButton->isHidden());
   EXPECT_FALSE(quota->closeButton->isHidden());
+  // The close glyph fits its button.
+  EXPECT_GE(quota->closeButton->width(), quota->closeButton->sizeHint().height());
   monitortest::saveScreenshot(*quota, "push-note-quota");
   QTest::mouseClick(quota, Qt::LeftButton, {}, overText());
   EXPECT_TRUE(quota->isVisible());  // only its buttons act

@@ -110,7 +110,7 @@ AdminLocks ScheduleAccountFiles::readLocks(const std::string& account, const Nub
   locks.cutoff = flag("cutoff");
   locks.email = flag("email");
   locks.desktopNotice = flag("desknoti");
-  locks.missedJob = flag("missch");
+  locks.missedJob = flag("misssch");
   return locks;
 }
 

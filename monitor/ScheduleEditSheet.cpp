@@ -13,7 +13,10 @@ ScheduleEditSheet::ScheduleEditSheet(QWidget* parent) : QDialog(parent) {
     rows[static_cast<std::size_t>(r)] = new QCheckBox(tr(kTitles[r]), this);
     rows[static_cast<std::size_t>(r)]->setObjectName(QStringLiteral("frequencyRow%1").arg(r));
     connect(rows[static_cast<std::size_t>(r)], &QCheckBox::clicked, this,
-            [this, r] { updateScheduleTimeSettings(r, platform::Date::now(), false); });
+            [this, r] {
+              updateScheduleTimeSettings(r, platform::Date::now(), locks_.time);
+              reapplyLocks();
+            });
   }
   dayControl = new WeekDayPicker(this);
   scheduleTimeField = new QLineEdit(this);
@@ -35,9 +38,9 @@ ScheduleEditSheet::ScheduleEditSheet(QWidget* parent) : QDialog(parent) {
   connect(mNotifyOnFailureButton, &QCheckBox::clicked, this, [this](bool on) { if (on) mNotifyAlwaysButton->setChecked(false); });
   connect(emailBox, &QCheckBox::toggled, this, [this](bool on) {
     for (QCheckBox* b : {enableSendLogExtractForScheduleJobPreferenceButton, mNotifyAlwaysButton, mNotifyOnFailureButton})
-      b->setEnabled(on);
+      b->setEnabled(on && !locks_.email);
   });
-  connect(enableCutoffBox, &QCheckBox::toggled, cutoffTime, &QWidget::setEnabled);
+  connect(enableCutoffBox, &QCheckBox::toggled, this, [this](bool on) { cutoffTime->setEnabled(on && !locks_.cutoff); });
   message = new QLabel(this);
   message->setWordWrap(true);
   updateButton = new QPushButton(tr("Update"), this);
@@ -51,7 +54,7 @@ ScheduleEditSheet::ScheduleEditSheet(QWidget* parent) : QDialog(parent) {
     rows[kDailyRow]->setChecked(n > 0);
     rows[kDailyRow]->setText(n == 0 || n == 7 ? tr("Daily Schedule") : tr("Week-Day(s)"));
     flagForChangingtheDailyRadioButton = n == 7;
-    scheduleTimeField->setEnabled(true);
+    scheduleTimeField->setEnabled(!locks_.time);
   });
 
   g->addWidget(rows[0], 0, 0);
@@ -78,6 +81,11 @@ ScheduleEditSheet::ScheduleEditSheet(QWidget* parent) : QDialog(parent) {
 
 void ScheduleEditSheet::setJob(const NuberoScheduleItem& job) {
   job_ = job;
+  locks_ = {};
+  for (QWidget* w : std::initializer_list<QWidget*>{dayControl, desktopNotification, emailBox, emailField,
+                                                    shouldStartMissedScheduleBackupButton, enableCutoffBox})
+    w->setEnabled(true);
+  for (QCheckBox* r : rows) r->setEnabled(true);
   for (QCheckBox* r : rows) r->setChecked(false);
   dayControl->setDayState(WeekDayPicker::kNone);
   const int f = job.frequency;
@@ -124,6 +132,31 @@ void ScheduleEditSheet::setCutoff(bool enabled, const QTime& time) {
   enableCutoffBox->setChecked(enabled);
   cutoffTime->setTime(enabled ? time : QTime(5, 0));
   cutoffTime->setEnabled(enabled);
+}
+
+void ScheduleEditSheet::applyLocks(const monitor::AdminLocks& locks) {
+  locks_ = locks;
+  reapplyLocks();
+}
+
+void ScheduleEditSheet::reapplyLocks() {
+  if (locks_.time) scheduleTimeField->setEnabled(false);
+  if (locks_.frequency) {
+    for (QCheckBox* r : rows) r->setEnabled(false);
+    dayControl->setEnabled(false);
+    monthDay->setEnabled(false);
+  }
+  if (locks_.cutoff) {
+    enableCutoffBox->setEnabled(false);
+    cutoffTime->setEnabled(false);
+  }
+  if (locks_.email) {
+    for (QWidget* w : std::initializer_list<QWidget*>{emailBox, emailField, enableSendLogExtractForScheduleJobPreferenceButton,
+                                                      mNotifyAlwaysButton, mNotifyOnFailureButton})
+      w->setEnabled(false);
+  }
+  if (locks_.desktopNotice) desktopNotification->setEnabled(false);
+  if (locks_.missedJob) shouldStartMissedScheduleBackupButton->setEnabled(false);
 }
 
 int ScheduleEditSheet::selectedRow() const {

@@ -17,6 +17,7 @@
 #include <array>
 #include <functional>
 
+#include "monitor/ScheduleAccountFiles.h"
 #include "monitor/WeekDayPicker.h"
 #include "platform/Value.h"
 #include "schedule/NuberoScheduleItem.h"
@@ -56,11 +57,17 @@ class ScheduleEditSheet : public QDialog {
   QTimeEdit* cutoffTime;
   // The sheet's cut-off as the job's account has it.
   void setCutoff(bool enabled, const QTime& time);
+  // The administrator's locks of the job: their controls stay disabled until the sheet opens for
+  // another job (set after setJob and setCutoff).
+  void applyLocks(const monitor::AdminLocks& locks);
+  const monitor::AdminLocks& locks() const { return locks_; }
   QLabel* message;
   QPushButton* updateButton;
   QPushButton* cancelButton;
   bool flagForChangingtheDailyRadioButton = false;
 
  private:
+  void reapplyLocks();
   NuberoScheduleItem job_;
+  monitor::AdminLocks locks_;
 };

@@ -139,11 +139,12 @@ bool oneMinuteGapWithTheCurrentTime(Date chosen, Date now) { return chosen.secon
 Date getDefault5AMDateValue(Date now) { return atTime(now, {5, 0, 0}); }
 
 std::optional<NuberoScheduleItem> getNextScheduleForUser(const std::vector<NuberoScheduleItem>& items,
-                                                         const std::string& user, const std::string& profile) {
+                                                         const std::string& user, const std::string& profile, Date now) {
   const std::string wanted = user + ": " + profile;
   std::optional<NuberoScheduleItem> pick;
   for (const NuberoScheduleItem& item : items) {
-    if (item.username != wanted) continue;
+    // A time already gone is no next job, whatever the job's status says.
+    if (item.username != wanted || item.scheduleTime < now) continue;
     if (!pick || !(pick->scheduleTime < item.scheduleTime)) pick = item;
   }
   return pick;

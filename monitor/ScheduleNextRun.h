@@ -53,9 +53,12 @@ Date nextscheduleDateForDailySchedule(TimeOfDay t, Date now);
 bool oneMinuteGapWithTheCurrentTime(Date chosen, Date now);
 Date getDefault5AMDateValue(Date now);
 
-// The earliest job whose username is `user` + ": " + `profile` (among equal times the later entry).
+// The next jobs: the tray, the status window and the scheduler window all ask these two, and
+// neither answers a time before `now`.
+// The earliest job whose username is `user` + ": " + `profile` and whose time has not passed
+// (among equal times the later entry).
 std::optional<NuberoScheduleItem> getNextScheduleForUser(const std::vector<NuberoScheduleItem>& items,
-                                                         const std::string& user, const std::string& profile);
+                                                         const std::string& user, const std::string& profile, Date now);
 // The earliest non-immediate job that has not passed yet; none when every one lies in the past.
 std::optional<NuberoScheduleItem> nextScheduledItem(const std::vector<NuberoScheduleItem>& items, Date now);
 // Folds the immediate jobs of `item`'s service user into the first of them, at the latest of their

@@ -140,9 +140,13 @@ TEST_F(NextRunRules, TheNextJobOfAUserTakesTheLaterOfEqualTimesAndTheStoreNeverA
       named("acct", "2027-01-28 10:00:00", 5, "third"),
       named("other", "2027-01-28 09:00:00", 2, "other"),
   };
-  EXPECT_EQ(nr::getNextScheduleForUser(items, "acct", "alice")->destination, "third");
-  EXPECT_FALSE(nr::getNextScheduleForUser(items, "nobody", "alice"));
-  EXPECT_FALSE(nr::getNextScheduleForUser(items, "acct", "bob"));
+  const Date early = at("2027-01-28 08:00:00");
+  EXPECT_EQ(nr::getNextScheduleForUser(items, "acct", "alice", early)->destination, "third");
+  EXPECT_FALSE(nr::getNextScheduleForUser(items, "nobody", "alice", early));
+  EXPECT_FALSE(nr::getNextScheduleForUser(items, "acct", "bob", early));
+  // A waiting job whose time has passed is no next job: the later one is, and none once all passed.
+  EXPECT_EQ(nr::getNextScheduleForUser(items, "acct", "alice", at("2027-01-28 10:30:00"))->destination, "first");
+  EXPECT_FALSE(nr::getNextScheduleForUser(items, "acct", "alice", at("2027-01-28 11:00:01")));
 
   EXPECT_EQ(nr::nextScheduledItem(items, at("2027-01-28 08:00:00"))->destination, "other");
   EXPECT_EQ(nr::nextScheduledItem(items, at("2027-01-28 09:30:00"))->destination, "second");

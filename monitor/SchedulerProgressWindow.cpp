@@ -135,9 +135,11 @@ QString SchedulerProgressWindow::buttonStyle(bool pauseFace) const {
   QString face = pauseFace ? "background-color: rgb(234, 240, 244);" : "";
   if (mDark && pauseFace) face = "background-color: rgb(60, 66, 74);";
   const QString pressed = pauseFace ? "QPushButton:pressed { background-color: rgb(169, 214, 244); }" : "";
-  return QStringLiteral("QPushButton { border: 1px solid rgb(0, 113, 188); border-radius: 3px; color: rgb(0, 113, 188); %1 "
+  // On the dark box the blue of the light look is too dark to read: the text and border lighten.
+  const QString colour = mDark ? QStringLiteral("rgb(120, 190, 240)") : QStringLiteral("rgb(0, 113, 188)");
+  return QStringLiteral("QPushButton { border: 1px solid %3; border-radius: 3px; color: %3; %1 "
                         "padding: 2px 10px; } %2")
-      .arg(face, pressed);
+      .arg(face, pressed, colour);
 }
 
 void SchedulerProgressWindow::stylePauseButton(const QString& title) {

@@ -182,6 +182,9 @@ TEST_F(ProgressWindowTest, TheDarkLookIsSavedForReview) {
   fillRunning();
   window.setDarkLook(true);
   EXPECT_TRUE(window.isDarkLook());
+  // The buttons' text stands out from the dark box.
+  EXPECT_NE(window.scPauseButton->styleSheet().indexOf("color: rgb(120, 190, 240)"), -1);
+  EXPECT_NE(window.scStopButton->styleSheet().indexOf("color: rgb(120, 190, 240)"), -1);
   monitortest::saveScreenshot(window, "schedule-progress-dark");
 }
 

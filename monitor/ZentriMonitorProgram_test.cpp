@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +32,8 @@
 #include <thread>
 
 #include "daemon/IPCMessageFrame.h"
+#include "foundation/QuotaDetailsFile.h"
+#include "platform/Groups.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -50,6 +54,9 @@
 #endif
 #ifndef PLOMAR_BINARY_DIR
 #error "PLOMAR_BINARY_DIR must name the build tree"
+#endif
+#ifndef DESKTOP_SIM_PROGRAM
+#error "DESKTOP_SIM_PROGRAM must name the desktop application's stand-in"
 #endif
 
 namespace {
@@ -304,6 +311,91 @@ TEST_F(ZentriMonitorProgram, BadFramesFromAFakeDaemonNeitherStallNorStopIt) {
   EXPECT_TRUE(monitor->isRunning());
 }
 
+TEST_F(ZentriMonitorProgram, AnAccountSigningInAfterTheStartIsLinkedAndTheApplicationsRequestsOpenItsWindows) {
+  // The session began before the account signed in: no sign-in for the monitor to find.
+  fs::remove(userFilePath("LastUserLoginDetailsFilePath"));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["enabled"].asBool(); })) << stateText();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE((*state())["linked"].asBool());
+
+  // The desktop application signs in, as the account, in its session.
+  auto desktopApp = [&](const std::vector<std::string>& args) {
+    platform::Process* app = session->runAsAccount(DESKTOP_SIM_PROGRAM, args, keys.environment(), keys.path("desktop-sim.log"));
+    EXPECT_NE(app, nullptr);
+    if (!app || !app->wait(kWait)) return false;
+    return app->exitCode() == 0;
+  };
+  ASSERT_TRUE(desktopApp({"sign-in", user, tree})) << platform::fileio::readFile(keys.path("desktop-sim.log")).value_or("");
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["linked"].asBool() && s["accountUser"].asString() == user; }))
+      << stateText() << log();
+  EXPECT_TRUE((*state())["enabled"].asBool());
+  screenshot("menu", "signed-in-after-start-menu");
+
+  // The application's menu commands reach the monitor as notifications and open its windows.
+  ASSERT_TRUE(desktopApp({"notify", "OpenPreferencesNotification"}));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["preferencesRequests"].asInt() == 1; })) << stateText();
+  ASSERT_TRUE(desktopApp({"notify", "OpenPreferencesNotification", "sendErrorReport"}));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["errorReportRequests"].asInt() == 1; })) << stateText();
+  screenshot("preferences", "preferences-opened-by-the-application");
+
+  // A second start of the monitor hands its command over to the first and ends.
+  const std::string launchWord = text::standardizePath(home + keys.value("MonitorLaunchPath").substr(1));
+  ASSERT_EQ(keys.value("MonitorLaunchPath").substr(0, 2), "~/");
+  fs::create_directories(fs::path(launchWord).parent_path());
+  ASSERT_TRUE(platform::fileio::atomicWrite(launchWord, "sendErrorReport", 0644));
+  giveHomeToAccount();
+  std::map<std::string, std::string> env = keys.environment();
+  env["QT_QPA_PLATFORM"] = "xcb";
+  platform::Process* second = session->runAsAccount(ZENTRI_MONITOR_PROGRAM, {}, env, keys.path("monitor-second.log"));
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->wait(kWait)) << "the second monitor kept running";
+  EXPECT_EQ(second->exitCode(), 0);
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["errorReportRequests"].asInt() == 2; })) << stateText();
+  EXPECT_FALSE(fs::exists(launchWord));
+  EXPECT_TRUE(monitor->isRunning());
+
+  // A sign-out: the tray item goes back to the application's name.
+  ASSERT_TRUE(desktopApp({"notify", "DisablePreferencesNotification"}));
+  ASSERT_TRUE(waitForState([&](const Value& s) { return s["tooltip"].asString() == keys.value("ApplicationFullName"); })) << stateText();
+}
+
+// The most memory the process ever held (VmHWM), in bytes; 0 when unknown.
+std::uint64_t peakResidentBytes(pid_t pid) {
+  const std::string status = platform::fileio::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+TEST_F(ZentriMonitorProgram, AHugeFrameIsRefusedAndAMegabyteTooltipIsMaskedAndCutWithoutHarm) {
+  auto frame = [](const std::string& body) { return IPCMessageFrame::encodeBody(body); };
+  // First connection: a 64 MiB frame of nested arrays, all of it sent. Second: a tooltip of a
+  // megabyte whose value after "password=" has no blank, then a ping.
+  std::string nested = R"({"type":"SetToolTip","data":)";
+  nested.resize(64u << 20, '[');
+  const std::string secret(1024 * 1024 - 200, 'q');
+  const std::string tip = frame(R"({"type":"SetToolTip","data":{"message":"Failed: password=)" + secret + R"("}})");
+  ScriptedDaemon fake({{frame(nested)}, {tip + frame(R"({"type":"PingMessage","data":{}})")}});
+  const std::string portFile = keys.value("TCPPortFile");
+  fs::create_directories(fs::path(portFile).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(portFile, Value::dictionary({{"port", static_cast<int>(fake.port())}}),
+                                         platform::plist::Format::Xml, 0644));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["framesReceived"].asInt() >= 2; })) << stateText() << log();
+  const Value s = *state();
+  EXPECT_GE(fake.accepted(), 2);
+  const std::string shown = s["tooltip"].asString();
+  EXPECT_TRUE(text::startsWith(shown, "Failed: password=****")) << shown.substr(0, 200);
+  EXPECT_EQ(shown.find("qq"), std::string::npos);
+  EXPECT_LT(shown.size(), 4096u);
+  screenshot("menu", "huge-frames-menu");
+  EXPECT_TRUE(monitor->isRunning());
+  const std::uint64_t peak = peakResidentBytes(static_cast<pid_t>((*state())["pid"].asInt()));
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 200ull << 20) << peak;
+}
+
 // ---- the remote-management and continuous-protection switches in the real program ----------
 
 class ZentriMonitorSwitchesProgram : public ZentriMonitorProgram {
@@ -521,11 +613,15 @@ TEST_F(ZentriMonitorSwitchesProgram, TheDailyNoticeIsShownOnceAndItsStampHoldsAc
 
 TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheAutostartEntryFollowsTheSetting) {
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
-  const std::string entry = home + "/.config/autostart/ZentriMonitor.desktop";
+  // The account's copy of the installed entry (/etc/xdg/autostart/zentrimonitor.desktop): a
+  // desktop reads it in place of the installed one.
+  const std::string entry = home + "/.config/autostart/zentrimonitor.desktop";
   ASSERT_TRUE(waitForState([](const Value& s) { return s["languages"].size() == 1 && s["languages"].at(0).asString() == "en"; }))
       << stateText();
-  EXPECT_TRUE(waitUntil([&] { return fs::exists(entry); })) << "no launch-at-login entry";
-  EXPECT_NE(platform::fileio::readFile(entry).value_or("").find("Exec=\""), std::string::npos);
+  // Launch at login on: the installed entry starts the monitor; the monitor writes none of its own.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(home + "/.config/autostart/ZentriMonitor.desktop"));
 
   // The desktop application runs (a process of its name), so a language change relaunches.
   const std::string app = keys.path("desktop-app/" + keys.value("ApplicationFullName"));
@@ -565,7 +661,10 @@ TEST_F(ZentriMonitorSwitchesProgram, TheChosenLanguageSurvivesTheRelaunchAndTheA
     ~AtEnd() { f(); }
   } atEnd{endRelaunched};
   ASSERT_TRUE(back) << stateText() << log();
-  EXPECT_TRUE(waitUntil([&] { return !fs::exists(entry); })) << "the entry stayed";
+  // Off: the account's copy hides the installed entry, so no session starts the monitor.
+  EXPECT_TRUE(waitUntil([&] {
+    return platform::fileio::readFile(entry).value_or("").find("\nHidden=true\n") != std::string::npos;
+  })) << "no hiding copy";
   EXPECT_EQ(state()->operator[]("languages").at(1).asString(), "en");
 }
 
@@ -741,6 +840,9 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
     ASSERT_TRUE(platform::fileio::atomicWrite(path, "", 0660));
     ::chown(path.c_str(), session->uid(), session->gid());
   }
+  // Another account's marker in the same folder is not this account's request.
+  ASSERT_TRUE(platform::fileio::atomicWrite(root + "/remoteInstall", "", 0660));
+  ::chown((root + "/remoteInstall").c_str(), 65534, 65534);
   const std::string logs = text::format(keys.value("SessionLogsNewFolderPath"), {home});
   fs::create_directories(logs);
   for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
@@ -752,6 +854,8 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
   })) << stateText();
   EXPECT_FALSE(fs::exists(root + "/viewLogs"));
   EXPECT_FALSE(fs::exists(root + "/viewManageScheduleJobs"));
+  EXPECT_TRUE(fs::exists(root + "/remoteInstall"));
+  EXPECT_EQ((*state())["logs"]["markerRequests"]["remoteInstall"].asInt(), 0);
   // The "viewLogs" marker opened the log window, and the scheduler marker its window.
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["logViewer"]["visible"].asBool() && s["schedulerWindow"]["visible"].asBool();
@@ -829,14 +933,20 @@ bool entryEnabled(const Value& state, int tag) { return menuEntry(state, tag)["e
 
 class ZentriMonitorStatusProgram : public ZentriMonitorProgram {
  protected:
-  // The quota record as the daemon leaves it, readable by the desktop user.
+  // The quota record as the daemon writes it (its own writer, with the modes it gives), in the
+  // service user's folder as the daemon opens it at a sign-in (root's, group plomar, sticky).
   void writeQuota(double total, double used) {
-    const std::string path = text::format(keys.value("UserDetailsPath"), {user});
-    fs::create_directories(fs::path(path).parent_path());
-    ASSERT_TRUE(platform::plist::writeFile(path, Value::dictionary({{"TOTALQUOTASIZE", total}, {"USEDQUOTASIZE", used}}),
-                                           platform::plist::Format::Xml, 0644));
-    for (fs::path p = fs::path(path).parent_path(); p != fs::path(keys.mapped("/var/lib/plomar/users")); p = p.parent_path())
-      ::chmod(p.c_str(), 0755);
+    const std::string folder = text::format(keys.value("RootUserFolder"), {user});
+    fs::create_directories(folder);
+    const std::optional<gid_t> plomar = platform::groupIdNamed("plomar");
+    ASSERT_TRUE(plomar);
+    ASSERT_EQ(::chown(folder.c_str(), 0, *plomar), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01770), 0);
+    ASSERT_TRUE(QuotaDetailsFile::updateQuotaDetails(Value::dictionary({{"TOTALQUOTASIZE", total}, {"USEDQUOTASIZE", used}}), user));
+    struct stat st {};
+    ASSERT_EQ(::stat(QuotaDetailsFile::pathForUser(user).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
   }
   void icon(const std::string& name) { screenshot("icon", name); }
 };
@@ -941,6 +1051,56 @@ TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
   screenshot("alert", "alert-program-backup-now-twice");
   // One immediate job in the account's store.
   EXPECT_TRUE(fs::exists(text::format(keys.value("SchedulerSettingsFile"), {home})));
+}
+
+TEST_F(ZentriMonitorStatusProgram, OneAccountsBackupNowAndDisableAllLeaveTheOtherAccountsMenuAsItWas) {
+  plomartest::DesktopSession other(keys.homeRoot());
+  ASSERT_TRUE(other.ready()) << other.error();
+  const std::string otherUser = "svc2";
+  const std::string otherHome = other.home();
+  fs::create_directories(otherHome + "/Documents");
+  writeUserFile("BackupsetPath", Value::array({otherHome + "/Documents"}), otherHome, otherUser);
+  writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"NuberoUsername", otherUser}, {"Username", otherUser}}), otherHome, otherUser);
+  for (const auto& entry : fs::recursive_directory_iterator(otherHome)) ::lchown(entry.path().c_str(), other.uid(), other.gid());
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  std::map<std::string, std::string> env = keys.environment();
+  const std::string otherControl = other.runtimeDir() + "/monitor-control";
+  env["PLOMAR_MONITOR_CONTROL"] = otherControl;
+  env["QT_QPA_PLATFORM"] = "xcb";
+  platform::Process* otherMonitor = other.runAsAccount(ZENTRI_MONITOR_PROGRAM, {}, env, keys.path("monitor-other.log"));
+  ASSERT_NE(otherMonitor, nullptr);
+  auto otherAsk = [&](const std::string& request) { return plomartest::askMonitorControl(otherControl, request); };
+  auto otherState = [&]() -> Value {
+    const std::optional<std::string> answer = otherAsk("state");
+    return answer ? platform::json::parse(*answer).value_or(Value()) : Value();
+  };
+  ASSERT_TRUE(waitUntil([&] { return otherState()["accountUser"].asString() == otherUser; }))
+      << platform::fileio::readFile(keys.path("monitor-other.log")).value_or("");
+  auto title = [](const Value& s, int tag) {
+    const std::string t = menuEntry(s, tag)["title"].asString();
+    return t.substr(t.rfind('/') + 1);
+  };
+
+  // Backup Now of the first account, then of the second: each is its own, neither already there.
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["backupNowConfirmation"]["visible"].asBool(); })) << stateText();
+  ASSERT_TRUE(otherAsk("trigger 602"));
+  ASSERT_TRUE(waitUntil([&] { return otherState()["backupNowConfirmation"]["visible"].asBool(); })) << platform::json::serialize(otherState(), true);
+  EXPECT_FALSE(otherState()["alert"]["visible"].asBool()) << otherState()["alert"]["message"].asString();
+  // Pressed again, each account hears of its own pending job.
+  ASSERT_TRUE(otherAsk("trigger 602"));
+  ASSERT_TRUE(waitUntil([&] {
+    return otherState()["alert"]["message"].asString() == "Immediate schedule has already been scheduled. Please try after it completes.";
+  }));
+
+  // Disable all of the first account: its menu says so at its next opening, the other's not.
+  ASSERT_TRUE(trigger(9142013));
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "showmenu"));
+  ASSERT_TRUE(otherAsk("showmenu"));
+  ASSERT_TRUE(waitForState([&](const Value& s) { return title(s, 9142013) == "Enable all scheduled jobs"; })) << stateText();
+  EXPECT_EQ(title(otherState(), 9142013), "Disable all scheduled jobs");
+  screenshot("scheduler", "disable-all-first-account");
+  plomartest::DesktopSession::end(*otherMonitor);
 }
 
 TEST_F(ZentriMonitorStatusProgram, AFailureTheDaemonReportsShowsAsTheTooltip) {
@@ -1094,6 +1254,59 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   ASSERT_TRUE(trigger(9132013));  // stop the backup early
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   plomartest::DesktopSession::end(*otherMonitor);
+}
+
+TEST_F(ZentriMonitorBackupProgram, AnotherAccountsMonitorConnectedDuringAScheduledBackupGetsNoneOfItsFilesOnTheWire) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  plomartest::DesktopSession other(keys.homeRoot());
+  ASSERT_TRUE(other.ready()) << other.error();
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+
+  // The other account's monitor, as the daemon sees it: a peer of that account's user id that
+  // registers as its monitor mid-backup and records every frame it is sent.
+  const std::string wire = keys.path("other-monitor-wire.txt");
+  const int out = ::open(wire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const std::string portFile = keys.value("TCPPortFile");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(other.gid(), other.gid(), other.gid()) != 0 ||
+        ::setresuid(other.uid(), other.uid(), other.uid()) != 0)
+      ::_exit(3);
+    plomartest::FakePeer peer;
+    if (!peer.connectWhenListening(portFile, 20s) || !peer.ping("svc2", other.account(), true)) ::_exit(2);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::optional<Value> frame = peer.readFrame(500ms);
+      if (!frame) continue;
+      const std::string line = platform::json::serialize(*frame) + "\n";
+      if (::write(out, line.data(), line.size()) < 0) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(out);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The first account's monitor was sent its progress all along ...
+  EXPECT_TRUE((*state())["scheduleBackupRunning"].asBool()) << stateText();
+  const std::string seen = platform::fileio::readFile(wire).value_or("");
+  // ... the other one its own link's frames, and nothing that names the first account's files.
+  EXPECT_NE(seen.find("\"type\":\"ResetProfileUser\""), std::string::npos) << seen.substr(0, 2000);
+  EXPECT_EQ(seen.find("/Documents"), std::string::npos) << seen.substr(0, 4000);
+  EXPECT_EQ(seen.find("part1"), std::string::npos) << seen.substr(0, 4000);
+  EXPECT_EQ(seen.find("\"Progress\""), std::string::npos) << seen.substr(0, 4000);
+  EXPECT_EQ(seen.find("operationProgress"), std::string::npos) << seen.substr(0, 4000);
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
 }
 
 // The network pane's files are root's: the real monitor asks the real daemon, which writes them

@@ -249,7 +249,9 @@ void NuberoCoreOperationMainController::sendTCPMessageWithData(const Value& mess
   if (start == NuberoOperationDataModel::kContinuous) return;
   UserDS& registry = coordinator_.registry();
   registry.sendData(message, kProgressTag, std::nullopt, message["userName"].asString());
-  if (start == NuberoOperationDataModel::kScheduled) registry.sendData(message, kProgressTag, std::nullopt);
+  // A scheduled run's progress names the account's files: only its own monitors get it.
+  if (start == NuberoOperationDataModel::kScheduled)
+    registry.sendToAccountMonitors(message, kProgressTag, profileName_, message["userName"].asString());
 }
 
 void NuberoCoreOperationMainController::sendStartTCPToClientForOperation() { sendTCPMessageWithData(progressMessage(0)); }
@@ -445,7 +447,11 @@ void NuberoCoreOperationMainController::taskCompleteStatusUpadateInAllLogFiles(i
   opModelData_->fillReportRecord(*reportRecord_);
   logsManager_->updateCompleteStatusInInLogFiles(status, statusData);
   if (status == 2 && description.find("Reason: Device deleted from account.") != std::string::npos) {
-    writeTraceWithString("Device deleted from account: the account's settings are removed by remote settings", true);
+    // The computer is gone from the account: its settings go on every profile, and the profile is
+    // signed out once this operation has ended.
+    writeTraceWithString("Device deleted from account: removing the account's settings on every profile", true);
+    if (const DaemonSeams* seams = coordinator().services(); seams && seams->remoteManagement)
+      seams->remoteManagement->removeAllSettingFilesForUser(serviceUser_, true);
   }
 }
 

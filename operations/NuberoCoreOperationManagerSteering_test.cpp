@@ -65,6 +65,12 @@ class EngineManager : public NuberoCoreOperationManager {
     run_->setProcess(std::move(p));
     started_ = true;
     if (raw) raw->wait();
+    // The engine carried the whole list: the session log, whose verdict the peers get, says done.
+    if (raw && raw->exitCode() == 0) {
+      auto stats = progressStatsModel();
+      stats.fileCountConsideredForEngine = stats.fileCountSuccessForEngine = set->size();
+      setProgressStatsModel(stats);
+    }
     operationData()->setEnginesProcessingState(2);
     updateControllerWithOperationCompletion();
   }

@@ -108,7 +108,9 @@ void NuberoCoreOperationsCoordinator::refuse(const Value& request) {
                                            "is running for this account."}})}});
   registry().sendData(message, NuberoCoreOperationMainController::kProgressTag, std::nullopt,
                       request["userName"].asString());
-  if (start == 1) registry().sendData(message, NuberoCoreOperationMainController::kProgressTag, std::nullopt);
+  if (start == 1)
+    registry().sendToAccountMonitors(message, NuberoCoreOperationMainController::kProgressTag,
+                                     request["profileName"].asString(), request["userName"].asString());
 }
 
 void NuberoCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(const Value& request) {

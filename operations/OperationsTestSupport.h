@@ -97,6 +97,13 @@ class SmallManager : public operations::NuberoCoreOperationManager {
       std::unique_lock lock(mutex_);
       released_.wait(lock, [&] { return release_ || operationData()->operationCurrentState() >= 2; });
     }
+    // A released run did its one file: the session log, whose verdict the peers get, says done.
+    if (release_ && operationData()->operationCurrentState() < 2) {
+      auto stats = progressStatsModel();
+      stats.fileCountConsideredForEngine = 1;
+      stats.fileCountSuccessForEngine = 1;
+      setProgressStatsModel(stats);
+    }
     updateControllerWithOperationCompletion();
   }
   void cancelOperation() override {

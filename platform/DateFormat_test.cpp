@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unicode/timezone.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,12 +44,54 @@ TEST(DateFormat, PatternsInFixedZones) {
   }
 }
 
-TEST(DateFormat, EmptyZoneIsTheProcessDefault) {
-  std::unique_ptr<icu::TimeZone> saved(icu::TimeZone::createDefault());
-  icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("America/New_York"));
+// The process's local zone, for the English patterns the programs format themselves and for
+// the others.
+class InNewYork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    savedIcu_.reset(icu::TimeZone::createDefault());
+    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("America/New_York"));
+  }
+  void TearDown() override {
+    if (savedTz_) ::setenv("TZ", savedTz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+    icu::TimeZone::adoptDefault(savedIcu_.release());
+  }
+  std::optional<std::string> savedTz_;
+  std::unique_ptr<icu::TimeZone> savedIcu_;
+};
+
+TEST_F(InNewYork, EmptyZoneIsTheProcessDefault) {
   DateFormatter f("EEE LLL d yyyy hh:mm:ss a");
   EXPECT_EQ(f.format(Date{kWinter.secondsSince1970 + 5 * 3600}), "Sun Dec 20 2026 05:36:00 AM");
-  icu::TimeZone::adoptDefault(saved.release());
+  DateFormatter offset("yyyy-MM-dd HH:mm:ss ZZZ");  // not one the programs format themselves
+  EXPECT_EQ(offset.format(kWinter), "2026-12-20 00:36:00 -0500");
+}
+
+// An English pattern in the local zone is formatted without the general formatter: the text must
+// be the one that formatter gives, for every pattern the programs use, at every hour that matters
+// (midnight and noon are 12 on a 12-hour clock), in every month, on one- and two-digit days.
+TEST_F(InNewYork, EnglishPatternsGiveWhatTheGeneralFormatterGives) {
+  const char* patterns[] = {"EEE LLL d yyyy hh:mm:ss a", "EEE LLL d yyyy h:m:s a", "yyyy-MM-dd HH:mm:ss",
+                            "MM/dd/yyyy hh:mm:ss a",     "MM-dd-yyyy",             "MM/dd/yyyy HH:mm",
+                            "hh:mm:ss a",                "MMM dd, yyyy hh:mm:ss a", "LL-dd-yyyy-HH-mm-ss",
+                            "EEEE, MMMM d, yy 'at' h:mm a", "'o''clock' H"};
+  for (const char* p : patterns) {
+    DateFormatter ours(p);
+    DateFormatter general(p, "en_US", "America/New_York");
+    for (int month = 0; month < 12; ++month) {
+      for (const int hour : {0, 11, 12, 23}) {
+        const Date d{kWinter.secondsSince1970 - month * 31.0 * 86400 + hour * 3600.0 + 0.75};
+        EXPECT_EQ(ours.format(d), general.format(d)) << p;
+      }
+    }
+    const Date back = *general.parse(general.format(kSummer));
+    EXPECT_EQ(ours.parse(ours.format(kSummer)), back) << p;
+  }
 }
 
 TEST(DateFormat, FormatNowUsesTheClock) {

@@ -1,4 +1,5 @@
 #include "platform/SafeFile.h"
+#include "platform/SafeFileFlags.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -392,6 +393,29 @@ UniqueFd openOrMake(const std::string& path, int flags, unsigned newFileMode, bo
 }
 
 }  // namespace
+
+UniqueFd openWithFlags(const std::string& path, int flags, unsigned newFileMode) {
+  SplitPath parts;
+  std::optional<Folder> folder = parentOf(path, parts);
+  if (!folder) return UniqueFd();
+  const int plain = flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const bool create = (flags & O_CREAT) != 0, exclusive = create && (flags & O_EXCL) != 0;
+  UniqueFd fd;
+  if (!exclusive) fd = openLeaf(*folder, parts.leaf, plain, path);
+  if (!fd.valid() && create && (exclusive || errno == ENOENT)) {
+    fd = UniqueFd(::openat(folder->fd.get(), parts.leaf.c_str(), plain | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                           0600));
+    if (fd.valid()) {
+      if (!handOver(fd.get(), newFileMode & ~static_cast<unsigned>(S_IWOTH), folder->st.st_uid, folder->st.st_gid))
+        return UniqueFd();
+    } else if (errno == EEXIST && !exclusive) {
+      fd = openLeaf(*folder, parts.leaf, plain, path);
+    }
+  }
+  if (fd.valid() && (flags & O_TRUNC) && (plain & O_ACCMODE) != O_RDONLY && ::ftruncate(fd.get(), 0) != 0)
+    return UniqueFd();
+  return fd;
+}
 
 UniqueFd openForWriting(const std::string& path, unsigned newFileMode) {
   UniqueFd fd = openOrMake(path, O_WRONLY, newFileMode, true);

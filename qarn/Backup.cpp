@@ -343,7 +343,7 @@ void Backup::parseServerOutputAndUpdateDB(const std::string& output) {
     recorder(mUserName, records);
   } else {
     static std::once_flag reported;
-    std::call_once(reported, [] { trace("LocalNuberoDBManager.addBackedUpFile is not available in this build"); });
+    std::call_once(reported, [] { trace("Local upload records not kept: no local index is set"); });
   }
 }
 

@@ -49,7 +49,12 @@ void QarnFolderSizeController::queryFinishedWithOutput(const Value& output) {
   mFileSizeDbQuery.closeDatabase();
 }
 
-void QarnFolderSizeController::queryFailedWithError(const std::string&) { mFileSizeDbQuery.closeDatabase(); }
+void QarnFolderSizeController::queryFailedWithError(const std::string& error) {
+  mFileSizeDbQuery.closeDatabase();
+  // An index that would not open or answer is no size: the asker hears the failure.
+  if (std::shared_ptr<QarnFolderSizeControllerDelegateProtocol> delegate = mDelegateObj.lock())
+    delegate->FolderSizeCalculationDidFailWithError(error.empty() ? "LDB cannot be accessed" : error, *this);
+}
 
 void QarnFolderSizeController::qarnTaskFinished(NBCommandExcecuter& runner) {
   const std::string errorText = runner.errorStr();

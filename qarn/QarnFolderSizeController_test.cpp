@@ -3,6 +3,8 @@
 #include "qarn/QarnFolderSizeController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -108,6 +110,47 @@ TEST_F(FolderSize, TheWholeIndexOrOneFolderIsSummedAnIndexWithoutFilesIsNothingA
   }
   EXPECT_EQ(std::get<1>(*ask(keys_->path("empty/Plomar/svc/ldb"))).asString(), "LDB cannot be accessed");
   EXPECT_FALSE(std::filesystem::exists(keys_->path("empty")));
+}
+
+// An account's drive with links planted as the index's journal files: the query reads no further
+// than the links, writes nothing through them, and its asker hears the failure.
+TEST_F(FolderSize, LinksPlantedBesideTheIndexAreNotFollowedAndTheFailedOpenReachesTheAsker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the query runs as root only";
+  const std::string drive = keys_->path("drive");
+  const std::string folder = drive + "/Plomar/svc/ldb";
+  {
+    LocalNBDatabaseWrapper w;
+    ASSERT_TRUE(w.initializeDatabaseAtPath(folder, "svc", true));
+    ASSERT_TRUE(w.insertRecordIntoMainDB({Value(record("/Docs/a.txt", 100))}, folder + "/", "svc", "Insert"));
+  }
+  // The drive and what is on it become the account's, and it plants its links.
+  for (auto it = std::filesystem::recursive_directory_iterator(drive); it != std::filesystem::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(drive.c_str(), 65534, 65534), 0);
+  std::vector<std::string> targets;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string target = keys_->path(std::string("root-owned") + suffix);
+    ASSERT_TRUE(plomartest::writeWholeFile(target, "root's own\n"));
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    targets.push_back(target);
+    std::filesystem::remove(folder + "/svc.hvenc" + suffix);
+    ASSERT_EQ(::symlink(target.c_str(), (folder + "/svc.hvenc" + suffix).c_str()), 0);
+  }
+  auto answer = ask(folder + "/");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<0>(*answer), "failed");
+  for (const std::string& t : targets) {
+    EXPECT_EQ(plomartest::readWholeFile(t), "root's own\n") << t;
+    struct stat st {};
+    ASSERT_EQ(::stat(t.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  // Without the links the account's own index answers.
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(folder + "/svc.hvenc" + suffix);
+  answer = ask(folder + "/");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<0>(*answer), "ok");
+  EXPECT_EQ(std::get<1>(*answer)["fileSize"].toInt(), 100);
 }
 
 // The engine's folder-size answer, from a real run of the engine stand-in over its store.

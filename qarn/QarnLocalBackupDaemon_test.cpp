@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -307,6 +309,91 @@ TEST_F(LocalBackupThroughTheDaemon, ARestoreFromTheDriveGivesBackTheHostileTree)
   for (const auto& [path, content] : files) expected[target + path] = content;
   EXPECT_EQ(restored.size(), expected.size());
   EXPECT_TRUE(restored == expected) << (restored.empty() ? "nothing" : restored.begin()->first) << traces();
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+// The drive is the account's: what it planted beside the drive's index as the index's journal and
+// shared-memory files are links to root's own files elsewhere. No run writes through them.
+TEST_F(LocalBackupThroughTheDaemon, LinksPlantedBesideTheDrivesIndexLeaveTheirTargetsUntouched) {
+  const std::map<std::string, std::string> files = makeTree(40);
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  constexpr uid_t kAccount = 65534;
+  ASSERT_EQ(::chown(drive.c_str(), kAccount, kAccount), 0);
+  const std::string ldb = drive + "/" + keys.value("ApplicationName") + "/" + user + "/ldb";
+  fs::create_directories(ldb);
+  for (fs::path p = ldb; p != fs::path(drive); p = p.parent_path()) ASSERT_EQ(::chown(p.c_str(), kAccount, kAccount), 0);
+  std::map<std::string, std::string> targets;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string target = keys.path(std::string("root-owned") + suffix);
+    ASSERT_TRUE(plomartest::writeWholeFile(target, std::string("root's own ") + suffix + "\n"));
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    targets[target] = std::string("root's own ") + suffix + "\n";
+    const std::string link = ldb + "/" + user + ".hvenc" + suffix;
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kAccount, kAccount), 0);
+  }
+  auto untouched = [&](const char* after) {
+    for (const auto& [target, content] : targets) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0) << after;
+      EXPECT_EQ(plomartest::readWholeFile(target), content) << after << ": " << target;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << after;
+      EXPECT_EQ(st.st_uid, 0u) << after;
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const Value backedUp = localBackup();
+  ASSERT_FALSE(backedUp.isNull()) << traces();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  // The index is written after the run: its journal's link is refused when it is.
+  EXPECT_TRUE(waitForTrace("DaemonTraceFilePath", "Link not followed: " + ldb + "/" + user + ".hvenc-")) << traces();
+  untouched("a local backup");
+
+  const Value again = localBackup();
+  ASSERT_FALSE(again.isNull()) << traces();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  untouched("a second local backup");
+
+  const std::string stored = "/pc1" + tree;
+  writeUserFile("LocalRestoresetPath", Value::dictionary({{stored, "1"}}));
+  writeUserFile("LocalRestoreSetSizePath",
+                Value::array({Value::dictionary({{"FileName", stored}, {"FileType", "Folder"}, {"fileSize", "1"}})}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "LocalIntRestore"},
+                                                                  {"State", "Start"},
+                                                                  {"UserName", user},
+                                                                  {"Profile", profile},
+                                                                  {"isLocalRestore", true},
+                                                                  {"destDrive", drive},
+                                                                  {"mpcName", "pc1"}})));
+  std::string end;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (end.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<Value> m = app.readFrameOfType("Progress", 5s);
+    const std::string state = m ? (*m)["State"].asString() : "";
+    if (state == "Success" || state == "FailWithError" || state == "Cancel") end = state;
+  }
+  ASSERT_FALSE(end.empty()) << traces();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  untouched("a local restore");
+  daemon->kill(15);
+  daemon->wait(10000ms);
+}
+
+// A local backup that fails as it starts lets its job go: the account's next request is answered.
+TEST_F(LocalBackupThroughTheDaemon, ALocalBackupThatFailsAtItsStartLetsTheNextRequestBeAnswered) {
+  makeTree(5);
+  // A deduplicating account whose device has no server root yet: the manager fails at its start.
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  ASSERT_NO_FATAL_FAILURE(mountDrive());
+  ASSERT_NO_FATAL_FAILURE(launchWithDrive());
+  const Value first = localBackup();
+  ASSERT_EQ(first["State"].asString(), "FailWithError") << platform::json::serialize(first) << traces();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntilNoJobs()) << traces();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the failed job was held";
+  const Value second = localBackup();
+  EXPECT_EQ(second["State"].asString(), "FailWithError") << platform::json::serialize(second) << traces();
   daemon->kill(15);
   daemon->wait(10000ms);
 }

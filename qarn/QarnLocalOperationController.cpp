@@ -212,7 +212,7 @@ void QarnLocalOperationController::backupInitialise() {
   m.setFileManager(std::make_shared<NBSupportFileManager>(mNBsupportFileManager));
   m.setDelegate(this);
   m.setRelativeOperation(true);
-  m.setApplicationSupportFolder(keyPath("UserFolder"));
+  m.setApplicationSupportFolder(keyPath("RootUserFolder"));
   m.setBackupSourceFolder("/");
   m.setForOB(true);
   m.setRestore(false);

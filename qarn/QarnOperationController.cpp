@@ -9,6 +9,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/QuotaDetailsFile.h"
 #include "foundation/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -208,7 +209,8 @@ void QarnOperationController::backupInitialise() {
   mpcName_ = mpcName();
   mUser->setMPCName(mpcName_);
   trace("Inside backupInitialise multipleMacFolder is " + mpcName_);
-  const std::string support = keyPath("UserFolder");
+  // The job's run folders lie in root's own folder of the account, never in the home it owns.
+  const std::string support = keyPath("RootUserFolder");
   const std::string executable = HVLocalizedString(userType_ == 1 || userType_ == 2 ? "ExecuterPathDedupQarn"
                                                                                       : "ExecuterPathQarn");
   if (mUser->isQarnUser()) {
@@ -250,6 +252,11 @@ void QarnOperationController::backupInitialise() {
     m.createTempFilePaths();
     m.setCancel(false);
     m.setExecutorPath(executable);
+    // The size pass trims the lists to what the account's quota record says is left; without a
+    // known total the lists go as they are.
+    const platform::Value quota = QuotaDetailsFile::getQuotaDetailsForUser(setup_.user);
+    const double total = quota["TOTALQUOTASIZE"].asReal(), used = quota["USEDQUOTASIZE"].asReal();
+    if (total > 0) m.setAvailableQuotaMB(std::max(0.0, total - used));
     mBackupManager = &m;
   }
   if (mUser->isQarnUser()) {

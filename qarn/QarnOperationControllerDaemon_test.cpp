@@ -424,6 +424,26 @@ TEST_F(InteractiveBackupThroughTheDaemon, AnEngineFaultAndAFullAccountEndWithThe
   EXPECT_EQ(day[1].alert(), "Backup operation failed with over quota");
 }
 
+// An engine that dies mid-run without a word is rerun with its list; the run ends only when every
+// file is stored, and says so in its counts.
+TEST_F(InteractiveBackupThroughTheDaemon, AnEngineThatDiesMidRunWithoutAWordIsRerunAndTheBackupEndsWhole) {
+  const std::vector<std::string> files = hostileTree(300);
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"},
+                                  {"ENGINE_SIM_FAIL_FIRST_AFTER", "40"},
+                                  {"ENGINE_SIM_FAIL_KEY", "backup-silent"},
+                                  {"ENGINE_SIM_SILENT_FAULT", "1"}}));
+  std::vector<Frame> frames = startAndFollow();
+  ASSERT_EQ(endOf(frames), "Success") << platform::json::serialize(frames.back().message) << traces();
+  EXPECT_NE(traces().find("Engine one ended with status 1 and no error text"), std::string::npos) << traces();
+  EXPECT_NE(traces().find("Retrying Engine 1 RetryCount = 1"), std::string::npos);
+  const Value& done = frames.back().message["data"];
+  EXPECT_EQ(done["succesFileCount"].asString(), "300") << platform::json::serialize(frames.back().message);
+  std::set<std::string> contents;
+  for (const auto& [name, content] : storedByName()) contents.insert(content);
+  for (const std::string& f : files) EXPECT_TRUE(contents.count(plomartest::readWholeFile(f))) << f;
+  ASSERT_TRUE(jobGone());
+}
+
 TEST_F(InteractiveBackupThroughTheDaemon, APeerOfAnotherAccountCannotStartABackupOfThisProfile) {
   hostileTree(20);
   ASSERT_NO_FATAL_FAILURE(launch());

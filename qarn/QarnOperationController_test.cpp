@@ -461,7 +461,7 @@ TEST_F(QarnControllerTest, PauseResumeAndStopActOnTheRunningEngines) {
                        [](const Sent::Frame& f) { return f.message["State"].asString() == "InProgress"; });
   }));
   // The engines read the throttle file: "-1" holds them, the throttle value lets them go on.
-  const std::string throttle = userPath("UserFolder") + "/Operation/Backup/HVThrottle";
+  const std::string throttle = platform::text::format(keys_.value("RootUserFolder"), {"svc"}) + "/Operation/Backup/HVThrottle";
   c.pauseProcess();
   EXPECT_TRUE(c.mBackupPaused());
   EXPECT_EQ(platform::text::trim(readWholeFile(throttle)), "-1");

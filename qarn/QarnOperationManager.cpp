@@ -15,6 +15,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/ProxyController.h"
+#include "foundation/UserDS.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -260,9 +261,10 @@ bool QarnOperationManager::createTempFilePaths() {
       heldFolder_ = folder;
     }
   }
-  platform::fileio::createDirectories(mApplicationSupportFolderPath, 0755);
+  // The support folder is root's own state folder of the account: its "Operation" folder is made
+  // root's (0700) when missing, and a run folder is refused below one that is not.
   std::string why;
-  if (!keepEngineRunFolder(mApplicationSupportFolderPath + "/Operation", &why) || !makeEngineRunFolder(folder, &why)) {
+  if (!makeEngineRunFolder(folder, &why)) {
     trace("createTempFilePaths: " + why);
     releaseOperationFolder();
     return false;
@@ -372,6 +374,8 @@ void QarnOperationManager::pause(bool pause) {
       if (!current.empty() && current != "-1") mPreviousThrottleValue = current;
       setBandwidthThrottleValue("-1");
       mPauseState = true;
+      // What waits for the dashboard would show the run moving on.
+      emptyProgressChannel();
       if (preparingFileListTimer) preparingFileListTimer->cancel();
       preparingFileListTimer.reset();
     } else {
@@ -390,6 +394,11 @@ void QarnOperationManager::CancelBackupProcess() {
     trace(isRestore ? "Start of CancelRestoreProcess: " : "Start of CancelBackupProcess:  ");
     stopRSyncOperation();
     if (fileListFetcher) fileListFetcher->stopEnumeration();
+    // A plain account's online run may be fed by the profile's own walk of the online set.
+    if (!isRestore && !mIsLocalBackup && UserDS::userDsObject().typeOfUser(remoteUserName) == 0) {
+      if (auto walk = UserDS::userDsObject().getEnumerationControllerForProfile(remoteProfileName, remoteUserName, "Online"))
+        walk->stopEnumeration();
+    }
     stopDedupRuns();
     wifiStop_ = true;
     stopUnarchivingForVuroZedaza();
@@ -409,6 +418,7 @@ void QarnOperationManager::CancelBackupProcess() {
     const bool anyRan = mEngineOne->isRunning() || (shouldStartEngineTwo && mEngineTwo->isRunning());
     mEngineOne->stopProcessForDedup();
     if (shouldStartEngineTwo) mEngineTwo->stopProcessForDedup();
+    stopProgressChannel();
     // With no engine to report its end, the end sequence runs now.
     if (!anyRan) cleanUpSection();
   });

@@ -122,6 +122,8 @@ class QarnOperationManager : public QarnManagerBase,
   const ClientUser& userObject() const;
   void setProfile(std::string profile) { mProfile = std::move(profile); }
   void setFileManager(std::shared_ptr<NBSupportFileManager> fm) { fileManager_ = std::move(fm); }
+  // Root's own state folder of the account (the key table's "RootUserFolder"), never one in the
+  // home: the job's run folders (input lists, cancel and throttle files, engine output) lie below it.
   void setApplicationSupportFolder(std::string path) { mApplicationSupportFolderPath = std::move(path); }
   void setExecutorPath(std::string path) { mHalvernExecutorPath = std::move(path); }
   void setBackupSourceFolder(std::string path) { mBackupSourceFolder = std::move(path); }
@@ -270,6 +272,10 @@ class QarnOperationManager : public QarnManagerBase,
   using ProgressItemQueue =
       std::function<bool(const std::string& profile, const std::string& item, bool emptyFirst)>;
   static void setProgressItemQueue(ProgressItemQueue queue);
+  // The profile's dashboard progress channels: emptied (a pause), or told the run has stopped
+  // (a cancel, the end) with a "?stop" item that replaces what waits.
+  void emptyProgressChannel() const;
+  void stopProgressChannel();
   // The dashboard progress item of a progress record ("Backup"/"1" or "Restore"/"3"); every
   // value XML-escaped.
   std::string updateProgressInPresistance(const QarnProgressRecord& progress, const std::string& type,
@@ -381,6 +387,8 @@ class QarnOperationManager : public QarnManagerBase,
   // takes the string items of the array.
   std::vector<std::string> getBackupSetAfterFiltration(const platform::Array& selection);
   std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
+  // The same, taking the paths it keeps out of `paths`.
+  std::vector<std::string> getBackupSetAfterFiltration(std::vector<std::string>&& paths);
   void initializeExcludeDictionary();
   void patternReformation();
   platform::Value getExcludeInfo() const;
@@ -455,6 +463,9 @@ class QarnOperationManager : public QarnManagerBase,
   int engineNumber(const NuberoProcessLib& runner) const;
   bool anyEngineRunning() const;
   void stopBoth();
+  // Empty when every considered file was accounted for, else the failure text that says how many were.
+  std::string unaccountedFiles();
+  void queueDashboardItem(const std::string& item) const;
   void scheduleAfter(platform::Duration wait, platform::Task task);
 
   QarnBackupRestoreHandlerProtocol* delegate_ = nullptr;
@@ -518,6 +529,7 @@ class QarnOperationManager : public QarnManagerBase,
   bool mEngineOneRetryFlag = false, mEngineTwoRetryFlag = false;
   bool mEngineOneRetryInProgress = false, mEngineTwoRetryInProgress = false;
   bool cleanUpSectionCalledAsRetryCountExceeded = false;
+  std::string restoreListFailure_;  // why a restore folder's listing did not reach its end
   bool mCleanupCalledOnce = false;
   bool shouldStartEngineTwo = true;
   bool shouldStartBackupForLessThan3MB = false, isLessThan3MBBackupStarted = false;
@@ -689,6 +701,9 @@ class QarnOperationManager : public QarnManagerBase,
   };
   std::unordered_set<std::string, TextHash, std::equal_to<>> mUserFolders;  // folders whose contents are excluded
   std::unordered_set<std::string> mUserKeys;  // the true keys of the user table
+  // The lengths of the keys of every table: a path of another length matches no key, unhashed.
+  std::vector<bool> mKeyLengths;
+  bool mayBeAKey(const std::string& path) const { return path.size() < mKeyLengths.size() && mKeyLengths[path.size()]; }
   // Partial names that are plain text inside "*...*", lower-cased: a substring test; the rest
   // stay shell patterns.
   std::vector<std::string> mPartialLiterals;
@@ -709,6 +724,8 @@ class QarnOperationManager : public QarnManagerBase,
   // As the walk read each file still pending (an entry goes once it is filtered out or written).
   std::unordered_map<std::string, WalkedFile> mWalkedFileSizes;
   std::uint64_t takeWalkedSize(const std::string& path);
+  // takeWalkedSize of each path from `begin` on, under one hold of the filter lock.
+  std::vector<std::uint64_t> takeWalkedSizes(const std::vector<std::string>& paths, std::size_t begin);
   // shouldConsiderForBackup with the item's kind when the walk told it (no second lookup).
   bool considered(const std::string& path, std::optional<bool> link) const;
   // The exclusion tables from the settings file; under mFilterLock.

@@ -179,7 +179,6 @@ void QarnOperationManager::launch(int engine, bool relaunch) {
   NuberoProcessLib& runner = engine == 2 ? *mEngineTwo : *mEngineOne;
   const std::string& list = engine == 2 ? mSourceB : mSourceA;
   const int n = engine == 2 ? currentEnginetwoFlyCount : currentEngineOneFlyCount;
-  notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setEnginesStopped(true); });
   if (relaunch) trace("ProcessLoadsharing Engine " + std::to_string(engine) + " ForFileCount : " + std::to_string(n) + " ");
 
   const std::string folder = platform::text::deletingLastPathComponent(list);
@@ -235,6 +234,8 @@ void QarnOperationManager::launch(int engine, bool relaunch) {
   }
   if (engine == 2) mEngineTwoRetryFlag = false;
   else mEngineOneRetryFlag = false;
+  // Counted only for an engine that starts: a launch that failed before it reports no end.
+  notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setEnginesStopped(true); });
   runner.startProcess();
   if (!relaunch) mCleanupCalledOnce = false;
   trace(loggedCommandLine(args));
@@ -605,6 +606,20 @@ void QarnOperationManager::checkForOperationFinish() {
 
 // ---- the end ----
 
+std::string QarnOperationManager::unaccountedFiles() {
+  // Every file the run took on ends done, in sync or failed and counted; the failed ones have
+  // already failed the run. Fewer means an engine passed files over, or died, without a word.
+  std::uint64_t done = static_cast<std::uint64_t>(std::max(0, mSuccessCount)) +
+                       static_cast<std::uint64_t>(std::max(0, mIncSuccessCount));
+  if (!isRestore) done += syncFileCountForDedup;
+  std::uint64_t considered = isRestore || mIsLocalBackup ? filesConsideredforOp : filesConsideredforBackup;
+  if (considered == 0) considered = filesConsideredforOp;
+  if (considered == 0 || done >= considered) return {};
+  trace("Files accounted for " + std::to_string(done) + " of " + std::to_string(considered));
+  return "Only " + std::to_string(done) + " of " + std::to_string(considered) + " files were " +
+         (isRestore ? "restored" : "backed up");
+}
+
 void QarnOperationManager::cleanUpSection() {
   if (!queue_) return;
   if (!queue_->isCurrent()) {
@@ -634,6 +649,9 @@ void QarnOperationManager::cleanUpSection() {
     else if (isInCorrectPassword) failRun("Incorrect password");
     else if (mFailureCount > 0) failRun("");
     else if (mErrorCode != 0) failRun("Unable to continue the restore operation. Error code " + std::to_string(mErrorCode));
+    else if (std::string missing = unaccountedFiles(); !missing.empty()) failRun(missing);
+    else if (!restoreListFailure_.empty())
+      failRun("[Failed to list every file to restore. Reason: " + restoreListFailure_ + "]");
     else {
       trace("Successfully operationDidFinishSuccessfully 1");
       succeeded();
@@ -663,10 +681,15 @@ void QarnOperationManager::cleanUpSection() {
     else if (mErrorCode != 0) {
       // An account or device error only the final report found: the run did not do its work.
       failRun("Unable to continue the backup operation. Error code " + std::to_string(mErrorCode));
+    } else if (std::string missing = unaccountedFiles(); !missing.empty()) {
+      failRun(missing);
     } else {
       trace("Successfully operationDidFinishSuccessfully 2");
       if (!checkDedupStatusFromPlist()) filesConsideredforBackup = filesConsideredforOp;
       succeeded();
     }
   }
+  // A restore refused by the account or its disk ends without telling the dashboard.
+  if (!(isRestore && launchFailure_.empty() && (mAccountUnderMaintananceErrFlag || mSpaceErrFlag || accountBlockedFlag)))
+    stopProgressChannel();
 }

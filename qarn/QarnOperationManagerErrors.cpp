@@ -349,7 +349,17 @@ void QarnOperationManager::endOfRunErrors(int engine, int status) {
   const bool judgedLive = !runErrorText_[slot].empty();
   std::string text = fileText.empty() ? std::move(runErrorText_[slot]) : std::move(fileText);
   runErrorText_[slot].clear();
-  if (text.empty()) return;
+  if (text.empty()) {
+    // An engine that died without a word did not get through its list: it is rerun like one
+    // that failed with an unrecognised message.
+    if (status != 0 && !mIsBackupCancel && !mAccountUnderMaintananceErrFlag && !mSpaceErrFlag && !accountBlockedFlag) {
+      setRetry(engine);
+      logger().logInteractiveTrace(std::string(engine == 2 ? "Engine two" : "Engine one") +
+                                       " ended with status " + std::to_string(status) + " and no error text",
+                                   true);
+    }
+    return;
+  }
 
   const std::string err(trimLineEnds(text));
   logger().logInteractiveTrace(err, true);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <string_view>
 #include <unordered_set>
 
 #include "backup/DedupFileEnumeration.h"
@@ -131,6 +132,12 @@ void QarnOperationManager::loadExcludeTables(bool excludeHidden) {
   mUserFolders.insert(folders.begin(), folders.end());
   mUserKeys.clear();
   for (const auto& [key, on] : mUserDict) mUserKeys.insert(key);
+  mKeyLengths.clear();
+  for (const auto* dict : {&mDefaultDict, &mUserDict, &mUserPartialFilenameDict})
+    for (const auto& [key, on] : *dict) {
+      if (key.size() >= mKeyLengths.size()) mKeyLengths.resize(key.size() + 1, false);
+      mKeyLengths[key.size()] = true;
+    }
   mMediaRoots = platform::hostpaths::mediaRoots();
   mShouldExcludeHiddenFile = excludeHidden;
   mSkippedFiles.clear();
@@ -164,7 +171,7 @@ bool QarnOperationManager::shouldExcludeUserFile(const std::string& path) const 
   }
   for (const std::string& pattern : mUserPartialFilenameDictEscaped)
     if (::fnmatch(pattern.c_str(), path.c_str(), FNM_CASEFOLD) == 0) return true;
-  if (mUserKeys.count(path)) return true;
+  if (mayBeAKey(path) && mUserKeys.count(path)) return true;
   // The folders the path lies in, whole components only ("/a/b" is in "/a", never in "/a/b2").
   if (!mUserFolders.empty()) {
     const std::string_view p(path);
@@ -225,6 +232,10 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
 }
 
 std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
+  return getBackupSetAfterFiltration(std::vector<std::string>(paths));
+}
+
+std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(std::vector<std::string>&& paths) {
   const bool hidden = delegate_ && delegate_->EnableExcludeHiddenFiles();
   std::lock_guard lock(mFilterLock);
   loadExcludeTables(hidden);
@@ -244,22 +255,25 @@ std::vector<std::string> QarnOperationManager::getBackupSetAfterFiltration(const
   }
   // Empty tables exclude nothing by themselves; the per-path tests below still apply.
   const bool wholeDisk = table.count("/") || table.count("*");
+  // Reserved whole: the accepted set holds views of the kept paths, which must not move.
   std::vector<std::string> kept;
-  std::unordered_set<std::string> accepted;
-  for (const std::string& path : paths) {
+  kept.reserve(paths.size());
+  std::unordered_set<std::string_view> accepted;
+  accepted.reserve(paths.size());
+  for (std::string& path : paths) {
     if (accepted.count(path)) continue;  // a repeat is not an exclusion
     const auto walked = mWalkedFileSizes.find(path);
     const std::optional<bool> link =
         walked == mWalkedFileSizes.end() ? std::nullopt : std::optional<bool>(walked->second.link);
     const bool excluded = (wholeDisk && !isUnderMediaRoot(path) && !text::startsWith(path, "/Volumes")) ||
-                          table.count(path) || !considered(path, link);
+                          (mayBeAKey(path) && table.count(path)) || !considered(path, link);
     if (excluded) {
       if (walked != mWalkedFileSizes.end()) mWalkedFileSizes.erase(walked);
-      mSkippedFiles.push_back(path);
+      mSkippedFiles.push_back(std::move(path));
       continue;
     }
-    accepted.insert(path);
-    kept.push_back(path);
+    kept.push_back(std::move(path));
+    accepted.insert(kept.back());
   }
   if (!mSkippedFiles.empty()) isExcludedFromBackupSet_ = true;
   return kept;
@@ -289,6 +303,22 @@ std::uint64_t QarnOperationManager::takeWalkedSize(const std::string& path) {
   const std::uint64_t size = it->second.size;
   mWalkedFileSizes.erase(it);
   return size;
+}
+
+std::vector<std::uint64_t> QarnOperationManager::takeWalkedSizes(const std::vector<std::string>& paths, std::size_t begin) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(paths.size() > begin ? paths.size() - begin : 0);
+  std::lock_guard lock(mFilterLock);
+  for (std::size_t k = begin; k < paths.size(); ++k) {
+    auto it = mWalkedFileSizes.find(paths[k]);
+    if (it == mWalkedFileSizes.end()) {
+      sizes.push_back(0);
+      continue;
+    }
+    sizes.push_back(it->second.size);
+    mWalkedFileSizes.erase(it);
+  }
+  return sizes;
 }
 
 std::uint64_t QarnOperationManager::walkedSizeOf(const std::string& path) const {
@@ -325,11 +355,11 @@ void QarnOperationManager::didFoundFile(const std::string& path, const struct st
       small.swap(mSelectedFilePathsLessThan_3MB_ForWifiDevice);
   }
   if (!regular.empty()) {
-    std::vector<std::string> left = getBackupSetAfterFiltration(regular);
+    std::vector<std::string> left = getBackupSetAfterFiltration(std::move(regular));
     if (!left.empty()) writeRestoreSetToOperationFiles(left, false);
   }
   if (!small.empty()) {
-    std::vector<std::string> left = getBackupSetAfterFiltration(small);
+    std::vector<std::string> left = getBackupSetAfterFiltration(std::move(small));
     if (!left.empty()) writeRestoreSetToOperationFiles(left, true);
   }
 }
@@ -362,7 +392,7 @@ void QarnOperationManager::didEndCalculation() {
       traceInteractive("Exit backup formally from did end calculation 1 (mSelectedFilePaths has count)");
       exitBackupFormally();
     } else {
-      std::vector<std::string> left = getBackupSetAfterFiltration(regular);
+      std::vector<std::string> left = getBackupSetAfterFiltration(std::move(regular));
       if (!left.empty()) writeRestoreSetToOperationFiles(left, false);
     }
   }
@@ -373,7 +403,7 @@ void QarnOperationManager::didEndCalculation() {
           "Exit backup formally from did end calculation 2 (mSelectedFilePathsLessThan_3MB_ForWifiDevice has count)");
       exitBackupFormally();
     } else {
-      std::vector<std::string> left = getBackupSetAfterFiltration(small);
+      std::vector<std::string> left = getBackupSetAfterFiltration(std::move(small));
       if (!left.empty()) {
         writeRestoreSetToOperationFiles(left, true);
         smallStarted = true;

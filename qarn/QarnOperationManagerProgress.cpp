@@ -112,6 +112,30 @@ void QarnOperationManager::setProgressItemQueue(ProgressItemQueue queue) {
   progressQueue() = std::move(queue);
 }
 
+void QarnOperationManager::queueDashboardItem(const std::string& item) const {
+  ProgressItemQueue queue;
+  {
+    std::lock_guard lock(progressQueueMutex());
+    queue = progressQueue();
+  }
+  // An empty item only empties the queue.
+  if (queue && !mProfile.empty()) queue(mProfile, item, true);
+}
+
+void QarnOperationManager::emptyProgressChannel() const { queueDashboardItem(""); }
+
+void QarnOperationManager::stopProgressChannel() {
+  if (preparingFileListTimer) preparingFileListTimer->cancel();
+  preparingFileListTimer.reset();
+  remoteBackupStop = false;
+  const std::string user = userObject().UserName();
+  auto esc = [](const std::string& v) { return platform::text::xmlAttributeEscaped(v); };
+  queueDashboardItem(std::string("<item desc=\"?stop\" fname=\"\" type=\"\" fsize=\"\" cumsize=\"\" totrfsize=\"\" ") +
+                     "trfrate=\"\" totpers=\"\" telapse=\"\" tleft=\"\" bckstart=\"0\" opType=\"" +
+                     (isRestore ? "Restore" : "Backup") + "\" username=\"" + esc(user) + "\" prgtype=\"" +
+                     (isRestore ? "3" : "1") + "\" />");
+}
+
 namespace {
 
 // Output blocks are copied for the queue into kept buffers: a fresh block of a megabyte would be

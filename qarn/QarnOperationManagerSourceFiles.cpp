@@ -282,8 +282,8 @@ void QarnOperationManager::writeRestoreSetToOperationFiles(const std::vector<std
   std::vector<std::uint64_t> sizes;
   std::uint64_t batchBytes = 0;
   if (!isRestore) {
-    sizes.reserve(selection.size());
-    for (std::size_t k = begin; k < selection.size(); ++k) batchBytes += sizes.emplace_back(takeWalkedSize(selection[k]));
+    sizes = takeWalkedSizes(selection, begin);
+    for (const std::uint64_t size : sizes) batchBytes += size;
   }
   bool secondHalf = false;
   for (std::size_t k = begin; k < selection.size(); ++k) {
@@ -623,7 +623,11 @@ void QarnOperationManager::searchDidFailWithError(const std::string& error, Sear
       }
     }
   }
-  // Any other failure does not stop the restore: what came is kept and the next folder searched.
+  // Any other failure does not stop the restore: what came is kept and the next folder searched,
+  // but a folder not listed to its end means the restore cannot end as a success.
+  onQueueSync([&] {
+    if (restoreListFailure_.empty()) restoreListFailure_ = firstLine(error.empty() ? std::string("the listing ended early") : error);
+  });
   flushPendingRestoreEntries(true);
   if (isRestore && continueRestoreSearches(search)) return;
   completeRestoreFileList(search, error);

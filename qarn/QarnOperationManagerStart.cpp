@@ -292,7 +292,12 @@ void QarnOperationManager::ExecuteBackup() {
     }
     trace("ExecuteBackup : Follow old Backup flow");
   });
-  if (!proceed || closing_) return;
+  if (!proceed) {
+    // No walk follows a failed start: the controller must not wait for one to let the job go.
+    notifyDelegate([](QarnBackupRestoreHandlerProtocol& d, QarnManagerBase&) { d.setMEnumerationDone(true); });
+    return;
+  }
+  if (closing_) return;
   // A dedup account's online backup is fed from the backup-set database.
   if (runDedupPasses()) return;
   // A plain account's set comes from a fresh walk into the backup-set database when one is registered.
@@ -350,6 +355,7 @@ void QarnOperationManager::ExecuteRestore() {
   onQueueSync([&] {
     syncFileCountForDedup = 0;
     cleanUpSectionCalledAsRetryCountExceeded = false;
+    restoreListFailure_.clear();
     resetRunChecks();
     remoteProfileName = mProfile;
     remoteUserName = account_->UserName();

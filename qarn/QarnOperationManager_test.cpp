@@ -674,12 +674,26 @@ TEST_F(QarnManagerTest, APausedRunMovesNothingUntilItIsResumedAndThenEnds) {
   const std::vector<std::string> files = makeHostileTree(dir_ / "src", 300);
   env_.set("ENGINE_SIM_STEERING_LOG", dir_ / "steering");
   env_.set("ENGINE_SIM_SLOW_MS", "5");
+  // The profile's dashboard progress channels, as the remote session gives them.
+  std::mutex queued;
+  std::vector<std::pair<std::string, bool>> items;
+  QarnOperationManager::setProgressItemQueue([&](const std::string& profile, const std::string& item, bool emptyFirst) {
+    std::lock_guard l(queued);
+    if (profile == "anna") items.emplace_back(item, emptyFirst);
+    return true;
+  });
   RecordingDelegate d;
   auto m = backupManager(d, {dir_ / "src"});
   m->startBackup();
   ASSERT_TRUE(d.waitFor([](RecordingDelegate& r) { return r.done.size() >= 5; }));
   m->pause(true);
   EXPECT_EQ(m->bandWidthThrottleValue(), "-1");
+  {
+    // What waited for the dashboard is dropped.
+    std::lock_guard l(queued);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back(), std::make_pair(std::string(), true));
+  }
   for (int i = 0; i < 400 && readWholeFile(dir_ / "steering").find("paused") == std::string::npos; ++i)
     std::this_thread::sleep_for(25ms);
   ASSERT_NE(readWholeFile(dir_ / "steering").find("paused"), std::string::npos);
@@ -687,6 +701,14 @@ TEST_F(QarnManagerTest, APausedRunMovesNothingUntilItIsResumedAndThenEnds) {
   EXPECT_EQ(m->bandWidthThrottleValue(), "100");
   EXPECT_EQ(d.waitFinal(), "fail:");  // the line-feed name
   EXPECT_EQ(d.successAtEnd, static_cast<std::int32_t>(files.size()) - 1);
+  m.reset();
+  QarnOperationManager::setProgressItemQueue(nullptr);
+  // The end tells the dashboard the run has stopped.
+  ASSERT_FALSE(items.empty());
+  EXPECT_NE(items.back().first.find("desc=\"?stop\""), std::string::npos) << items.back().first;
+  EXPECT_NE(items.back().first.find("opType=\"Backup\""), std::string::npos);
+  EXPECT_NE(items.back().first.find("prgtype=\"1\""), std::string::npos);
+  EXPECT_TRUE(items.back().second);
 }
 
 // ---- the operation folder, throttle and pause ----

@@ -18,6 +18,7 @@
 #include "logging/LogNode.h"
 #include "logging/ViewLogsXml.h"
 #include "operations/RestoreLocation.h"
+#include "qarn/QarnLocalOperationController.h"
 #include "platform/AccountRights.h"
 #include "platform/DateFormat.h"
 #include "platform/Dispatch.h"
@@ -136,6 +137,8 @@ std::size_t RestoreOperationController::handOverCreatedItems(int folderFd, uid_t
   auto handOver = [&](int dirFd, const char* name, const struct stat& st) {
     if (st.st_uid != 0 || static_cast<std::int64_t>(st.st_ctim.tv_sec) < since) return;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    // A root file with a second name may be one linked in from elsewhere: never handed over.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return;
     const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
     if (::fchownat(dirFd, name, uid, gid, flags) != 0) return;
     const unsigned mode = handedOverMode(st.st_mode, S_ISDIR(st.st_mode));
@@ -199,7 +202,6 @@ bool RestoreOperationController::readAccount() {
   user_.setUserName(user);
   files_.setProfileName(setup_.profile);
   files_.setNuberoUserName(user);
-  if (setup_.destDrive) files_.setDestinationDrive(*setup_.destDrive, false);
   onlineLog_->setProfileName(setup_.profile);
   userType_ = static_cast<std::int32_t>(UserDS::userDsObject().typeOfUser(user));
   std::optional<Value> d = readUserPlist(keyPath("LoginDetailsFilePath", {home_, user}));
@@ -220,12 +222,44 @@ bool RestoreOperationController::readAccount() {
   }
   // The name leads into the operation's folders: it must be one plain name of this request.
   if (user_.UserName().empty() || !AccountNames::isPlain(user_.UserName())) user_.setUserName(user);
+  // A drive keeps each service user's backups under that user's name: a local restore reads the
+  // folders of the service user the request was checked for, never a name the asker's own login
+  // details give.
+  if (setup_.isLocalDiskRestore) user_.setUserName(user);
   user_.setQarnServerIP((*d)["serverName"].toString());
   user_.setServerIP((*d)["serverIP"].toString());
   if (d->contains("pvtkey")) user_.setPrivateKey((*d)["pvtkey"].toString());
   user_.setIsSubAccount(d->contains("ParentAccount") ||
                         ((*d)["Plan"].asString() == "Unpaid" && !(*d)["planspecial"].asString().empty()));
   user_.setMPCName(setup_.mpcName);
+  return true;
+}
+
+bool RestoreOperationController::checkDriveBackup(std::string* refusal) {
+  const std::string& user = setup_.user;
+  std::optional<std::string> drive;
+  if (setup_.destDrive) {
+    // A Wi-Fi disk is reached by its own mount; any other drive must be a mounted volume.
+    drive = HVUtility::isWifiDiskForUser(user) ? std::optional<std::string>(text::standardizePath(*setup_.destDrive))
+                                               : QarnLocalOperationController::drivePath(*setup_.destDrive);
+  }
+  if (!drive || !AccountNames::isPlain(user)) {
+    *refusal = "The backup drive '" + setup_.destDrive.value_or("") + "' is not a mounted drive";
+    return false;
+  }
+  const std::string backup = text::format("%@/%@Local/%@", {*drive, HVLocalizedString("ApplicationName"), user});
+  // The restore hands the profile what the drive holds: only what the profile itself may read.
+  std::optional<platform::AccountRights> who = platform::accountRightsOf(setup_.profile);
+  const int folder = who ? platform::openFolderAsAccount(*who, backup) : -1;
+  const bool readable = folder >= 0 && platform::accountMayAccess(*who, folder, "", R_OK | X_OK);
+  if (folder >= 0) ::close(folder);
+  if (!readable) {
+    trace("Local restore of " + user + " refused: " + backup + " is missing or not readable by " + setup_.profile);
+    *refusal = "The backup of " + user + " on the drive '" + *drive + "' cannot be read by this account";
+    return false;
+  }
+  driveFolder_ = *drive;
+  files_.setDestinationDrive(*drive, false);
   return true;
 }
 
@@ -332,13 +366,15 @@ void RestoreOperationController::start() {
   platform::globalQueue().async([self = shared_from_this()] {
     self->home_ = services().homeOfProfile ? services().homeOfProfile(self->setup_.profile) : std::string();
     if (self->home_.empty()) self->home_ = platform::hostpaths::homeForUser(self->setup_.profile).value_or("");
-    if (!self->readAccount()) trace("Restore: the login details of " + self->setup_.user + " could not be read");
+    if (!self->readAccount())
+      return self->failBeforeStart("The login details of " + self->setup_.user + " could not be read");
     std::string refusal;
     std::optional<std::string> location = self->settleRestoreLocation(&refusal);
     if (!location) return self->failBeforeStart(refusal);
     self->destination_ = *location;
     std::string error;
     if (!self->loadRestoreSet(&error)) return self->failBeforeStart(error);
+    if (self->setup_.isLocalDiskRestore && !self->checkDriveBackup(&refusal)) return self->failBeforeStart(refusal);
     self->startManager();
   });
 }
@@ -361,7 +397,8 @@ void RestoreOperationController::failBeforeStart(const std::string& reason) {
 }
 
 void RestoreOperationController::startManager() {
-  const std::string userFolder = keyPath("UserFolder", {home_, setup_.user});
+  // The job's run folders lie in root's own folder of the account, never in the home it owns.
+  const std::string userFolder = keyPath("RootUserFolder", {setup_.user});
   const bool dedupKind = userType_ == 1 || userType_ == 2;
   const std::string executor = HVLocalizedString(dedupKind ? "ExecuterPathDedupQarn" : "ExecuterPathQarn");
   runStart_ = static_cast<std::int64_t>(std::floor(platform::Date::now().secondsSince1970));
@@ -378,6 +415,8 @@ void RestoreOperationController::startManager() {
   if (isQarn_) {
     auto m = std::make_unique<QarnOperationManager>();
     m->setUserType(userType_);
+    // A dedup account's transfers name its device and its server root.
+    m->setIsDedupServer(dedupKind);
     m->setUserobject(user_);
     m->setProfile(setup_.profile);
     m->setFileManager(std::make_shared<NBSupportFileManager>(files_));
@@ -403,8 +442,7 @@ void RestoreOperationController::startManager() {
       LocalRestoreGroups g = groupLocalRestoreRecords(records_);
       m->setFolderSetForRelativeRestore(g.folders);
       m->setFileSetForRestore(g.fileGroups);
-      if (setup_.destDrive)
-        m->setDestinationPath(text::format("%@/%@Local/%@", {*setup_.destDrive, HVLocalizedString("ApplicationName"), user_.UserName()}));
+      m->setDestinationPath(text::format("%@/%@Local/%@", {driveFolder_, HVLocalizedString("ApplicationName"), user_.UserName()}));
     } else {
       m->setMIsLocalRestore(false);
       m->setMIsWifiDevice(false);
@@ -681,7 +719,7 @@ void RestoreOperationController::permissionStep(bool withFolderException) {
 
 void RestoreOperationController::removeWifiTemporaryLocation() {
   if (!setup_.isLocalDiskRestore) return;
-  const std::string userFolder = keyPath("UserFolder", {home_, setup_.user});
+  const std::string userFolder = keyPath("RootUserFolder", {setup_.user});
   if (!userFolder.empty()) safefile::removeTree(userFolder + "/TempWifiRestoreLocation");
 }
 

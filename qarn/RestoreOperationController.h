@@ -110,6 +110,9 @@ class RestoreOperationController : public OlderStyleJob,
   enum class End { Success, Failure, Cancel, OverQuota };
 
   bool readAccount();
+  // A local restore: the request's drive is a mounted one and the service user's backup on it is
+  // one the profile may read with its own rights; `refusal` says why not.
+  bool checkDriveBackup(std::string* refusal);
   std::optional<std::string> settleRestoreLocation(std::string* refusal);
   bool loadRestoreSet(std::string* error);
   void startManager();
@@ -143,6 +146,7 @@ class RestoreOperationController : public OlderStyleJob,
   std::mutex loggerMutex_;  // the logger's buffers are written from several manager threads
 
   std::string destination_;
+  std::string driveFolder_;  // a local restore's checked drive
   bool isDragDrop_ = false;
   platform::Dictionary restoreSet_;
   platform::Array records_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,6 +357,15 @@ TEST_F(RestoreControllerDaemon, AnUnreadableRestoreSetFailsWithAMessageAndALocal
     // The job leaves under the type it was registered with.
     EXPECT_TRUE(jobsEmptied()) << c.what;
   }
+  // Login details that cannot be read end the restore before anything runs, saying so.
+  fs::remove(userFilePath("LoginDetailsFilePath"));
+  writeRestoreSet({{"/Mac/home/alice/notes.txt", "File"}});
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "FailWithError") << trace();
+  EXPECT_EQ(frames.back()["data"]["ErrorString"].asString(), "The login details of svc could not be read")
+      << platform::json::serialize(frames.back());
+  EXPECT_TRUE(jobsEmptied());
   // Without a restore-path file the default location was made for the profile and remembered.
   const std::string remembered =
       plomartest::readWholeFile(platform::text::format(keys.value("UserFolder"), {home, "svc"}) + "/RestorePath");
@@ -417,6 +427,140 @@ TEST_F(RestoreControllerDaemon, AnEngineFaultGivesTheFailureFrameAndAFailedDayRe
   const std::string logs = viewLogs();
   EXPECT_NE(logs.find("<status>Failure</status>"), std::string::npos) << logs;
   EXPECT_NE(logs.find("<optype>3</optype>"), std::string::npos) << logs;
+}
+
+// An engine that passes files over, or dies mid-run without a word, never makes a restore a success.
+TEST_F(RestoreControllerDaemon, FilesAnEngineLostWithoutAWordFailTheRestore) {
+  for (int i = 0; i < 300; ++i)
+    put(data + "/Lost/" + (i % 10 == 0 ? "lost_" : "kept_") + std::to_string(i), "content " + std::to_string(i),
+        1600000000 + i);
+  writeRestoreSet({{"/Mac/home/alice/Lost", "Folder"}});
+  ASSERT_TRUE(launch({{"ENGINE_SIM_SILENT_ITEM", "lost_"}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "FailWithError") << trace();
+  EXPECT_EQ(frames.back()["data"]["ErrorString"].asString(), "Only 270 of 300 files were restored")
+      << platform::json::serialize(frames.back());
+  EXPECT_TRUE(jobsEmptied());
+  EXPECT_NE(viewLogs().find("<status>Failure</status>"), std::string::npos) << viewLogs();
+}
+
+TEST_F(RestoreControllerDaemon, AFolderListingThatDiesMidWayWithoutAWordFailsTheRestore) {
+  for (int i = 0; i < 300; ++i) put(data + "/Listed/f_" + std::to_string(i), "content " + std::to_string(i), 1600000000 + i);
+  writeRestoreSet({{"/Mac/home/alice/Listed", "Folder"}});
+  // The folder's listing dies after 40 names, with nothing in its error file.
+  ASSERT_TRUE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"},
+                      {"ENGINE_SIM_FAIL_FIRST_AFTER", "40"},
+                      {"ENGINE_SIM_FAIL_KEY", "listing-silent"},
+                      {"ENGINE_SIM_FAULT_ONLY", "--search"},
+                      {"ENGINE_SIM_SILENT_FAULT", "1"}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "FailWithError") << trace();
+  EXPECT_NE(frames.back()["data"]["ErrorString"].asString().find("Failed to list every file to restore"), std::string::npos)
+      << platform::json::serialize(frames.back());
+  EXPECT_TRUE(jobsEmptied());
+}
+
+TEST_F(RestoreControllerDaemon, AnEngineThatDiesMidRunWithoutAWordIsRetriedAndTheRestoreEndsWhole) {
+  for (int i = 0; i < 300; ++i) put(data + "/Whole/f_" + std::to_string(i), "content " + std::to_string(i), 1600000000 + i);
+  writeRestoreSet({{"/Mac/home/alice/Whole", "Folder"}});
+  const std::string target = platform::text::format(keys.value("DefaultRestoreLocation"), {home});
+  // The first transfer run dies after 40 files with nothing in its error file; the retry gets
+  // through.
+  ASSERT_TRUE(launch({{"ENGINE_SIM_FAIL_FIRST", "1"},
+                      {"ENGINE_SIM_FAIL_FIRST_AFTER", "40"},
+                      {"ENGINE_SIM_FAIL_KEY", "restore-silent"},
+                      {"ENGINE_SIM_FAULT_ONLY", "--files-from"},
+                      {"ENGINE_SIM_SILENT_FAULT", "1"}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start")));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "Success") << trace();
+  EXPECT_NE(trace().find("Engine one ended with status 1 and no error text"), std::string::npos) << trace();
+  EXPECT_EQ(itemsBelow(target).size(), 300u);
+  EXPECT_EQ(frames.back()["data"]["succesFileCount"].asString(), "300") << platform::json::serialize(frames.back());
+}
+
+// A local restore reads only a drive backup the profile may read itself, of the service user the
+// request was checked for: another account's drive backup is never handed over.
+TEST_F(RestoreControllerDaemon, ALocalRestoreOfAnotherAccountsDriveBackupIsRefusedAndNothingArrives) {
+  const std::string drive = keys.mediaRoot() + "/Backup1";
+  fs::create_directories(drive);
+  ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=16m,mode=0755"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{drive};
+  const std::string appName = keys.value("ApplicationName");
+  // Drive backups of two service users, each another account's (uid 1), private to it.
+  for (const char* service : {"svc", "svcb"}) {
+    const std::string folder = drive + "/" + appName + "Local/" + service;
+    put(folder + "/pc1/Docs/secret.txt", std::string("secret of ") + service + "\n", 1600000000);
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+      ASSERT_EQ(::lchown(it->path().c_str(), 1, 1), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 1, 1), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  }
+  // The profile's own login details name the other service user.
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"isQarn", true},
+                                                           {"Username", "svcb"},
+                                                           {"Password", "pw"},
+                                                           {"serverName", "127.0.0.1"}}));
+  writeRestoreSet({{"/pc1/Docs/secret.txt", "File"}}, "LocalRestoresetPath", "LocalRestoreSetSizePath");
+  const std::string target = platform::text::format(keys.value("DefaultRestoreLocation"), {home});
+  ASSERT_TRUE(launch({{"PLOMAR_MEDIA_ROOTS", keys.mediaRoot()}}));
+  struct Case {
+    const char* name;
+    std::string destDrive;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a folder that is no drive", "/etc", "The backup drive '/etc' is not a mounted drive"},
+      {"a folder inside the drive", drive + "/" + appName + "Local", "is not a mounted drive"},
+      {"the drive, with another account's backup of the service user", drive,
+       "The backup of svc on the drive '" + drive + "' cannot be read by this account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app.sendMessage("BackupRestore", request("LocalIntRestore", "Start",
+                                                         Value::dictionary({{"isLocalRestore", true},
+                                                                            {"destDrive", c.destDrive},
+                                                                            {"mpcName", "pc1"}}))));
+    std::vector<Value> frames = framesToEnd();
+    ASSERT_EQ(endState(frames), "FailWithError") << trace();
+    EXPECT_NE(frames.back()["data"]["ErrorString"].asString().find(c.refusal), std::string::npos)
+        << platform::json::serialize(frames.back());
+    EXPECT_TRUE(jobsEmptied());
+    EXPECT_TRUE(itemsBelow(target).empty());
+  }
+}
+
+// A deduplicating account's restore reads its device's data with the device's id.
+TEST_F(RestoreControllerDaemon, ADedupAccountsRestoreBringsBackItsDevicesFiles) {
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  const std::string deviceData = store + "/svc/device-DEVabcdefghTAIL/home/Mac/home/alice";
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 30; ++i) {
+    const std::string rel = "Dedup/f_" + std::to_string(i);
+    put(deviceData + "/" + rel, "dedup content " + std::to_string(i), 1600000000 + i);
+    expected[rel] = "dedup content " + std::to_string(i);
+  }
+  writeRestoreSet({{"/Mac/home/alice/Dedup", "Folder"}});
+  const std::string target = platform::text::format(keys.value("DefaultRestoreLocation"), {home});
+  const std::string argsLog = dir / "args.log";
+  ASSERT_TRUE(launch({{"ENGINE_SIM_ARGS_LOG", argsLog}}));
+  ASSERT_TRUE(app.sendMessage("BackupRestore", request("IntRestore", "Start",
+                                                       Value::dictionary({{"device_id", "DEVabcdefghTAIL"},
+                                                                          {"nick_name", "Mac"}}))));
+  std::vector<Value> frames = framesToEnd();
+  ASSERT_EQ(endState(frames), "Success") << (frames.empty() ? "" : platform::json::serialize(frames.back())) << trace()
+                                         << platform::fileio::readFile(argsLog).value_or("");
+  EXPECT_EQ(frames.back()["data"]["succesFileCount"].asString(), "30");
+  std::map<std::string, std::string> got;
+  for (const auto& [rel, item] : itemsBelow(target)) got[rel] = item.content;
+  EXPECT_EQ(got.size(), expected.size()) << platform::fileio::readFile(argsLog).value_or("");
+  EXPECT_NE(platform::fileio::readFile(argsLog).value_or("").find("--device-id=DEVabcdefghTAIL"), std::string::npos);
+  EXPECT_TRUE(jobsEmptied());
 }
 
 TEST_F(RestoreControllerDaemon, APeerOfAnotherAccountCannotStartARestoreOfThisProfile) {

@@ -78,6 +78,10 @@ class HandOver : public ::testing::Test {
     ASSERT_TRUE(plomartest::writeWholeFile(outside + "/secret", "s"));
     ASSERT_EQ(::symlink((outside + "/secret").c_str(), (root + "/link-to-file").c_str()), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (root + "/made/link-to-folder").c_str()), 0);
+    // A second name of root's own file, linked in where the restore hands over.
+    ASSERT_TRUE(plomartest::writeWholeFile(outside + "/root-only", "r"));
+    ASSERT_EQ(::chmod((outside + "/root-only").c_str(), 0600), 0);
+    ASSERT_EQ(::link((outside + "/root-only").c_str(), (root + "/made/hard-link").c_str()), 0);
   }
   struct stat statOf(const std::string& p) {
     struct stat st {};
@@ -106,6 +110,8 @@ TEST_F(HandOver, OnlyRootItemsMadeSinceTheStartChangeAndNoLinkIsFollowed) {
   EXPECT_EQ(statOf(root + "/made/link-to-folder").st_uid, 0u);
   EXPECT_EQ(statOf(outside).st_uid, 0u);
   EXPECT_EQ(statOf(outside + "/secret").st_uid, 0u);
+  EXPECT_EQ(statOf(outside + "/root-only").st_uid, 0u);
+  EXPECT_EQ(statOf(outside + "/root-only").st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -97,7 +97,6 @@ void RsyncOperationManager::deleteTempFilePaths() {
 
 bool RsyncOperationManager::createTempFilePaths() {
   if (mApplicationSupportFolderPath.empty()) return false;
-  fileio::createDirectories(mApplicationSupportFolderPath, 0700);
   mBackupQarnTempPath = mApplicationSupportFolderPath + "/Operation/" + (isRestore ? "Restore" : "Backup");
   StunnelTunnel::stopTunnelOfPidFile(mBackupQarnTempPath + "/stunnel.pid", tunnelSettings().programPath,
                                      mBackupQarnTempPath + "/stunnel.conf");
@@ -187,8 +186,10 @@ void RsyncOperationManager::pause(bool pause) {
       writeThrottleFile(mPreviousThrottleValue.empty() ? "100" : mPreviousThrottleValue);
     }
   }
-  // The engine takes its limit only at its launch: running transfers are relaunched to take it.
-  restartEngineForThrottle();
+  // A transfer is never cut off by a pause: with "--inplace" that would leave the server's copy
+  // half-written. Running engines are held where they stand and go on at the resume; engines
+  // launched meanwhile take the pause's limit.
+  for (NBRProcessLib* e : {mEngineOne.get(), mEngineTwo.get()}) e->suspend(pause);
 }
 
 // ---- cancel -----------------------------------------------------------------------------------
@@ -201,6 +202,8 @@ void RsyncOperationManager::cancel(const std::string& traceLine) {
   stopWalk();
   for (auto& search : searches_) search->cancelSearch();
   stopRSyncOperation();
+  // A held engine must run again to read the cancel.
+  for (NBRProcessLib* e : {mEngineOne.get(), mEngineTwo.get()}) e->suspend(false);
   if (!queue_) return;
   queue_->async([this] {
     cancleAllperformSelector();

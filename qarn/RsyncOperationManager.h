@@ -123,6 +123,7 @@ class RsyncOperationManager : public QarnManagerBase,
   void setDelegate(QarnBackupRestoreHandlerProtocol* delegate) { delegate_ = delegate; }
   void setUserobject(const std::shared_ptr<ClientUser>&) {}  // the account copy comes from the main controller
   void setRelativeOperation(bool v) { mPerformRelativeOperation = v; }
+  // Root's own state folder of the account ("RootUserFolder"), never one in the home.
   void setApplicationSupportFolder(std::string v) { mApplicationSupportFolderPath = std::move(v); }
   void setBackupSourceFolder(std::string v) { mBackupSourceFolder = std::move(v); }
   void setDestinationPath(std::string v) { mDestinationPath = std::move(v); }
@@ -289,7 +290,6 @@ class RsyncOperationManager : public QarnManagerBase,
   void startRSyncOperation();
   void retryEngine(int engine);
   void scheduleOnQueue(std::chrono::milliseconds delay, std::function<void()> task);
-  void restartEngineForThrottle();
   void startElapsedTimer();
   bool tunnelRefusedCertificate() const;
 
@@ -371,7 +371,6 @@ class RsyncOperationManager : public QarnManagerBase,
   std::chrono::steady_clock::time_point mStartTime;
   std::atomic<double> timeElapsedSeconds{0};
   std::atomic<bool> mCleanupCalledOnce{false};
-  bool throttleRelaunch_[3] = {false, false, false};  // a running engine stopped to take a new limit
   bool retryPending_[3] = {false, false, false};  // a retry timer is armed for the engine
   std::vector<std::shared_ptr<platform::Timer>> timers_;
   std::shared_ptr<platform::Timer> backupRestoreElapsedTimer;

@@ -287,18 +287,6 @@ bool RsyncOperationManager::continueBackupOrRestoreForEngine(int e) {
   return true;
 }
 
-void RsyncOperationManager::restartEngineForThrottle() {
-  if (!queue_) return;
-  queue_->async([this] {
-    if (mIsBackupCancel || mCleanupCalledOnce) return;
-    for (int e : {1, 2}) {
-      if (!engine(e).isRunning()) continue;
-      throttleRelaunch_[e] = true;
-      engine(e).stopProcess();
-    }
-  });
-}
-
 void RsyncOperationManager::startElapsedTimer() {
   if (backupRestoreElapsedTimer) backupRestoreElapsedTimer->cancel();
   timeElapsedSeconds = 0;
@@ -395,7 +383,7 @@ void RsyncOperationManager::processFinishedOfEngine(NBRProcessLib& runner) {
 // ---- progress ---------------------------------------------------------------------------------
 
 void RsyncOperationManager::handleProgress(const std::string& output, int e) {
-  if (mCleanupCalledOnce || throttleRelaunch_[e]) return;
+  if (mCleanupCalledOnce) return;
   const double totalSize = isRestore ? static_cast<double>(mTotalBytes.load()) : static_cast<double>(mTotalBackupSize.load());
   using F = QarnProgressRecord;
   QarnProgressRecord progress;
@@ -520,7 +508,7 @@ bool RsyncOperationManager::retryableError(const std::string& t, int exitStatus)
 }
 
 void RsyncOperationManager::handleError(const std::string& text, int e, int exitStatus) {
-  if (mCleanupCalledOnce || throttleRelaunch_[e]) return;
+  if (mCleanupCalledOnce) return;
   trace("Start of getError");
   const std::string shown = replaceNoCase(text, "rsync", "Nubero_Int_001");
   trace("ERROR : " + shown);
@@ -625,15 +613,6 @@ void RsyncOperationManager::handleFinished(int e, int status) {
   if (mCleanupCalledOnce) return;
   const bool cancelled = mIsBackupCancel.load();
   if (e != 0) {
-    if (throttleRelaunch_[e]) {
-      // Stopped to take a new bandwidth limit: the same list again, nothing counted against it.
-      throttleRelaunch_[e] = false;
-      fileio::removeFile(e == 1 ? mErrorA : mErrorB);
-      if (!cancelled) {
-        QarnProcessLoadsharing(e);
-        return;
-      }
-    }
     if (!cancelled && !mAccountUnderMaintananceErrFlag) parseErrorFileforEngine(e, status);
     if (cancelled || mAccountUnderMaintananceErrFlag) {
       for (int o : {2, 1})

@@ -453,17 +453,22 @@ TEST_F(RsyncManager, AnEmptyOrWhollyExcludedSetEndsWithTheEmptyListFailure) {
   }
 }
 
-TEST_F(RsyncManager, APauseLimitsTheRunningTransferAndAResumeRestoresItsLimit) {
-  // 10% of the bandwidth (3,277 KiB/s) before the pause, ten times what the pause allows.
+// A pause never cuts a transfer off (with "--inplace" that would leave the server's copy
+// half-written): the running transfer is held where it stands and goes on at the resume.
+TEST_F(RsyncManager, APauseHoldsTheRunningTransferAndAResumeLetsTheSameTransferGoOn) {
+  // 10% of the bandwidth (3,277 KiB/s), so the run is still under way when it is paused.
   writeDaemonPreferences(Value::dictionary({{"SKeyL", false}, {"BandwidthThrottleKey", 10}}));
   std::mt19937 random(3);
-  std::string bytes(16u << 20, '\0');
-  for (int i = 0; i < 3; ++i) {
+  std::string bytes(8u << 20, '\0');
+  std::vector<std::string> sources;
+  for (int i = 0; i < 2; ++i) {
     for (std::size_t k = 0; k + 4 <= bytes.size(); k += 4) *reinterpret_cast<std::uint32_t*>(&bytes[k]) = random();
     ASSERT_TRUE(platform::fileio::atomicWrite(documents + "/big" + std::to_string(i), bytes, 0644));
+    sources.push_back(bytes);
   }
   bytes.clear();
-  bytes.shrink_to_fit();
+  const std::string runs = keys.path("runs.log");
+  ::setenv("ENGINE_SIM_RUN_LOG", runs.c_str(), 1);
   Delegate d;
   auto m = makeManager(false, d);
   m->setFileFolderSetForOperation({Value(documents)});
@@ -474,24 +479,25 @@ TEST_F(RsyncManager, APauseLimitsTheRunningTransferAndAResumeRestoresItsLimit) {
   m->pause(true);
   EXPECT_EQ(platform::fileio::readFile(m->operationFolder() + "/HVThrottle"), "1");
   EXPECT_EQ(m->bandwidthOption(), "--bwlimit=328");
-  // Let the stopped run end and the limited one begin before measuring.
+  // What was in flight settles; then nothing moves while the pause lasts.
   std::this_thread::sleep_for(1s);
   const std::uint64_t before = storedBytes();
-  const auto from = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(3s);
-  const std::uint64_t after = storedBytes();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-  // 328 KiB/s over the measured time, with room for one burst of rsync's buffers.
-  EXPECT_LE(after - before, static_cast<std::uint64_t>(328.0 * 1024 * seconds * 1.5) + (2u << 20))
-      << "grew " << (after - before) << " in " << seconds << " s";
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(storedBytes() - before, 256u << 10) << "the held transfer went on";
   EXPECT_TRUE(d.endsSoFar().empty());
   m->pause(false);
   EXPECT_EQ(platform::fileio::readFile(m->operationFolder() + "/HVThrottle"), "10");
   EXPECT_EQ(m->bandwidthOption(), "--bwlimit=3277");
-  m->CancelBackupProcess();
   ASSERT_TRUE(d.waitForEnd());
   m->waitUntilIdle();
-  EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{"cancelled"});
+  ::unsetenv("ENGINE_SIM_RUN_LOG");
+  EXPECT_EQ(d.endsSoFar(), std::vector<std::string>{"success"});
+  // One engine run carried the files: the transfer was never stopped and started again.
+  std::size_t started = 0;
+  for (const std::string& l : platform::text::split(platform::fileio::readFile(runs).value_or(""), "\n"))
+    started += l.find("\"event\":\"start\"") != std::string::npos && l.find("--files-from=") != std::string::npos &&
+               l.find("\"-j\"") == std::string::npos && l.find("\"-J\"") == std::string::npos;
+  EXPECT_LE(started, 2u) << platform::fileio::readFile(runs).value_or("");
 }
 
 TEST_F(RsyncManager, ACancelInTheMiddleEndsWithOneCancelAndStopsTheTunnel) {

@@ -235,11 +235,10 @@ std::string VersionRestoreController::startRun() {
                                                             user_.UserName(), setup_.mpcName});
   }
 
-  // The operation's own folder, the daemon's only.
-  safefile::createFolders(userFolder, 0755);
-  operationFolder_ = userFolder + "/Operation/version";
+  // The operation's own folder, in root's own folder of the account (never in the home it owns).
+  operationFolder_ = keyPath("RootUserFolder", {setup_.user}) + "/Operation/version";
   std::string error;
-  if (!keepEngineRunFolder(userFolder + "/Operation", &error) || !makeEngineRunFolder(operationFolder_, &error))
+  if (!makeEngineRunFolder(operationFolder_, &error))
     return "The operation folder could not be made: " + error;
   sourceA_ = operationFolder_ + "/SourceA";
   errorA_ = operationFolder_ + "/ErrorA";

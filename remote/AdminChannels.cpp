@@ -189,8 +189,18 @@ void AdminChannels::resetAdminChannelForAdmin(const std::string& parent, const s
   const std::set<std::string> subs = registry_.addedSubAccountsForParentAccount(parent);
   registry_.removeAdminUser(parent);
   stopChannelOf(parent, nullptr, subAccount);
+  // The parent's address as the given profile's login details have it now.
+  std::string server;
+  if (const std::optional<std::string> home = homeOf(profile))
+    if (const std::optional<Value> details = lastLogin(*home))
+      server = details->contains("parent_remote_manage_server_https")
+                   ? (*details)["parent_remote_manage_server_https"].toString()
+                   : (*details)["remote_manage_server_https"].toString();
   for (const std::string& sub : subs)
-    for (const std::string& p : registry_.profilesForSubAccount(sub)) startAdminChannelforUser(sub, p);
+    for (const std::string& p : registry_.profilesForSubAccount(sub)) {
+      if (!server.empty() && hooks_.updateLoginDetails) hooks_.updateLoginDetails(sub, p, server);
+      startAdminChannelforUser(sub, p);
+    }
 }
 
 void AdminChannels::pullLockDetailsForUser(const std::string& user, const std::string& profile) {

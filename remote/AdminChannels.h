@@ -38,6 +38,9 @@ class AdminChannels {
   struct Hooks {
     std::function<std::map<std::string, std::string>()> homeDirProfile;  // home folder -> profile
     std::function<bool(const platform::Value& details)> validateUser;
+    // A sub-account's login details take its parent's new channel-server address.
+    std::function<void(const std::string& user, const std::string& profile, const std::string& server)>
+        updateLoginDetails;
     std::function<bool(const std::string& user, const std::string& profile)> pollingFlow;
     std::function<bool(const std::string& user)> adopted;
     std::function<bool()> heldBack;  // remote start-up held back after a quick restart

@@ -1,10 +1,10 @@
 // Backup sets from the dashboard: set texts and path lists merged into the set folder's
 // reference and size files, and the partial-name exclusions.
 //
-// Every path that enters a set is checked where it enters: it must lie, once made canonical
-// (links resolved), in the profile's own home or on a mounted volume, and the profile's account
-// must be able to read it. Anything else (system folders, another account's home, "..", a
-// macro or link that leads out) is left out and named in the trace and to the caller.
+// Every path that enters a set is checked where it enters, by the rule of the account's own set:
+// once made canonical (links resolved), the profile's account must be able to read it. Anything
+// else (a root-only folder, another account's private home, "..", a macro or link that leads
+// there) is left out, named in the trace and sent back to the dashboard as a failure.
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -160,33 +160,29 @@ std::optional<std::string> persistentStorageReadWrite::macroDefinedForPath(const
 std::optional<std::string> persistentStorageReadWrite::confinedBackupsetPath(const std::string& path,
                                                                              const std::string& profile) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos || hasDotDot(path)) return std::nullopt;
-  const auto home = homeOf(profile);
-  if (!home) return std::nullopt;
+  if (!homeOf(profile)) return std::nullopt;
   const std::string real = canonical(path);
   if (real.empty()) return std::nullopt;
-  const std::string realHome = canonical(*home);
-  bool inside = !realHome.empty() && text::isPathAtOrBelow(real, realHome);
-  if (!inside) {
-    for (const std::string& root : platform::hostpaths::mediaRoots()) {
-      const std::string r = canonical(root);
-      if (!r.empty() && r != "/" && text::isPathAtOrBelow(real, r) && real != r) inside = true;
-    }
-  }
-  if (!inside) return std::nullopt;
-  // Another account's home mounted or linked below a permitted root is still another account's.
-  for (const std::string& account : platform::hostpaths::localAccounts()) {
-    if (account == profile) continue;
-    const auto other = platform::hostpaths::homeForUser(account);
-    const std::string o = other ? canonical(*other) : std::string();
-    if (!o.empty() && o != realHome && text::isPathAtOrBelow(real, o)) return std::nullopt;
-  }
-  // The account must be able to read what exists of it.
-  if (platform::fileio::exists(real)) {
-    if (const auto rights = platform::accountRightsOf(profile); rights && !rights->isRoot()) {
-      if (!platform::accountMayAccess(*rights, AT_FDCWD, real.c_str(), R_OK)) return std::nullopt;
-    }
+  // The same rule as the account's own set: what the account may read (a folder: also enter),
+  // asked of the kernel as the account. A path not there yet waits for the walk, which asks again,
+  // when the account may look into the folder it would be made in.
+  const auto rights = platform::accountRightsOf(profile);
+  if (!rights) return std::nullopt;
+  if (!rights->isRoot()) {
+    std::string at = real;
+    while (!platform::fileio::exists(at) && at != "/") at = text::deletingLastPathComponent(at);
+    const int mode = at != real ? X_OK : isFolder(real) ? R_OK | X_OK : R_OK;
+    if (!platform::accountMayAccess(*rights, AT_FDCWD, at.c_str(), mode)) return std::nullopt;
   }
   return text::standardizePath(path);
+}
+
+void persistentStorageReadWrite::reportRefusedBackupsetPaths(const Strings& refused, const std::string& type,
+                                                             const std::string& profile, const std::string& user) {
+  if (refused.empty()) return;
+  remoteTrace(text::format("Backup set %@ change refused for %@ paths User: %@ Profile: %@",
+                           {type, std::to_string(refused.size()), user, profile}));
+  delegate()->backupSetPathsRefused(user, profile, type, refused);
 }
 
 Value persistentStorageReadWrite::backupsetDictionaryFromText(const std::string& textIn, const std::string& type,
@@ -376,7 +372,9 @@ bool persistentStorageReadWrite::updateBackupsetFromPropagation(const std::strin
   std::lock_guard<std::recursive_mutex> guard(lock_);
   const auto folder = setFolder(profile, user);
   if (!folder) return false;
-  const Value flags = backupsetDictionaryFromText(textIn, type, profile, isAdmin);
+  Strings refused;
+  const Value flags = backupsetDictionaryFromText(textIn, type, profile, isAdmin, &refused);
+  reportRefusedBackupsetPaths(refused, type, profile, user);
   const bool online = isOnline(type);
   const Strings existing = backupsetPaths(type, profile, user);
   if (isAdmin) remoteTrace(text::format("BackupsertReceived %@ existing %@ ", {platform::json::serialize(flags),
@@ -411,19 +409,22 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
   const auto folder = setFolder(profile, user);
   if (!folder) return false;
   remoteTrace(text::format("Backupset channel Update BackupSet. \t\t\t User: %@ Profile: %@", {user, profile}));
-  Strings paths;
+  Strings paths, refusedHere;
   for (const std::string& p : pathsIn) {
     if (auto c = confinedBackupsetPath(p, profile)) {
       paths.push_back(*c);
     } else {
       remoteTrace(text::format("Backup set path refused for profile %@: %@", {profile, p}));
-      if (refused) refused->push_back(p);
+      refusedHere.push_back(p);
     }
   }
+  reportRefusedBackupsetPaths(refusedHere, type, profile, user);
+  if (refused) refused->insert(refused->end(), refusedHere.begin(), refusedHere.end());
   const bool online = isOnline(type);
   const std::string first = backupSetSizeFile(online, false, profile, user);
   const std::string second = backupSetSizeFile(online, true, profile, user);
   const Value existingSizes = storefiles::dictionaryOrEmpty(first);
+  delegate()->stopBackgroundSizeCalculator(online);
   if (online) {
     saveDedupBackupsetData(paths, profile, user);
   } else {
@@ -467,7 +468,7 @@ bool persistentStorageReadWrite::updateBackupset(const Strings& pathsIn, const s
     delegate()->stopBackupAndRestartEnumerationAndBackupWithDetails(
         Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", 5}}));
   }
-  return refused == nullptr || refused->empty();
+  return refusedHere.empty();
 }
 
 void persistentStorageReadWrite::updatePartialExcludefromPropagation(const std::string& textIn,

@@ -66,6 +66,9 @@ std::string settings(const std::string& u, const std::string& m, const std::stri
 std::string archiveCleanup(const std::string& u, const std::string& m, const std::string& p) {
   return lower(u) + m + p + "_archivecleanup";
 }
+std::string backupSetFailure(const std::string& u, const std::string& m, const std::string& p) {
+  return lower(u) + m + p + "_bkpsetfailure";
+}
 std::string onlineBackupSet(const std::string& u, const std::string& m, const std::string& p) {
   return lower(u) + m + p + "Default BackupSet" + "_" + p;
 }

@@ -51,6 +51,8 @@ std::string archiveCleanup(const std::string& user, const std::string& mac, cons
 std::string onlineBackupSet(const std::string& user, const std::string& mac, const std::string& profile);
 // user mac profile "LocalBackupSet_" profile
 std::string localBackupSet(const std::string& user, const std::string& mac, const std::string& profile);
+// "_bkpsetfailure": a dashboard change to a backup set that was refused, with its paths
+std::string backupSetFailure(const std::string& user, const std::string& mac, const std::string& profile);
 std::string log(const std::string& user, const std::string& mac);
 std::string prop(const std::string& user);
 std::string propServ(const std::string& user);

@@ -116,6 +116,9 @@ void ConnectedChannels::setParams(const platform::Value& params) {
   }
   polling_ = HVUtility::shouldFollowPollingFlowForUser(userName(), profileName());
   disable_ = params["disableState"].toBool();
+  // A reset keeps the replaced session's group names until the server names them again.
+  for (const platform::Value& g : params["currentgroups"].asArray())
+    if (g.isString() && !g.asString().empty()) initialGroups_.insert(g.asString());
   if (params.contains("remote_manage_server_https"))
     remoteTrace(text::format("Connected Channel started with new HTTPS flow with https  %@ for user %@ profile %@",
                              {serverIP(), userName(), profileName()}));
@@ -249,6 +252,7 @@ void ConnectedChannels::startWebsocketChannel() {
   channel->setConnectedChannelDelegates(this);
   channel->setReconnectDelay(env_.websocketReconnectDelay);
   channel->initializeDefaultArray();
+  if (!initialGroups_.empty()) channel->setGroupNames(initialGroups_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (initialGroups_) channel->setGroupNames(std::move(*initialGroups_));

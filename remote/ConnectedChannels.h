@@ -241,6 +241,7 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   mutable std::mutex mutex_;  // guards the text fields and the threads; never held across a request
   mutable std::condition_variable wake_;
   std::string userName_, profileName_, macID_, machineName_, serverIP_, portNo_ = "443", passwd_, parentName_, mpc_;
+  std::set<std::string> initialGroups_;  // "currentgroups" of the parameters; set before the channels start
   std::optional<std::string> httpsServerDomainName_;
   platform::Value channelParams_;
   std::int64_t clockSeconds_ = 0;  // the unscrambled server time

@@ -55,6 +55,7 @@ std::optional<std::pair<std::string, Value>> databaseTableOf(const DashboardReco
   if (type == "ArchiveCleanup") return std::make_pair(std::string("config"), record.data);
   if (type == "Log")
     return std::make_pair(std::string("logs"), Value::dictionary({{"logdata", platform::json::serialize(record.data)}}));
+  if (type == "BackupSetFailure") return std::make_pair(std::string("backupsetfailure"), Value::array({record.data}));
   return std::nullopt;
 }
 

@@ -99,6 +99,14 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
     sim.reset();
   }
 
+  // A folder only root may read, outside the home.
+  std::string rootOnlyFolder() {
+    const std::string closed = keys.path("root-only");
+    fs::create_directories(closed);
+    ::chmod(closed.c_str(), 0700);
+    return closed;
+  }
+
   // Starts the daemon, waits for its websocket (or, polling, for a browser's channels).
   void start(bool websocket = true, std::map<std::string, std::string> engine = {}) {
     engine.insert(extraEnvironment.begin(), extraEnvironment.end());
@@ -543,16 +551,17 @@ TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetCommandFetchesTheSetAndTheNe
   fs::create_directories(home + "/Pictures");
   ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
   chownTree(home);
+  const std::string closed = rootOnlyFolder();
   ASSERT_NO_FATAL_FAILURE(start());
   const std::string channel = user + mid + profile + "Default BackupSet_" + profile;
-  ASSERT_TRUE(sim->control({"set", channel, "Macintosh HD" + home + "/Pictures\r\n/etc\r\n"}).contains("seq"));
+  ASSERT_TRUE(sim->control({"set", channel, "Macintosh HD" + home + "/Pictures\r\n" + closed + "\r\n"}).contains("seq"));
   send("backupset", {{"name", "Default BackupSet_" + profile}});
   ASSERT_NO_FATAL_FAILURE(settle());
   const std::optional<Value> set = platform::plist::readFile(userFilePath("BackupsetPath"));
   ASSERT_TRUE(set) << trace("RemoteTraceFile");
   EXPECT_EQ(platform::json::serialize(*set), platform::json::serialize(Value::array({home + "/Pictures"})))
       << trace("RemoteTraceFile");
-  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": /etc"));
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": " + closed));
 
   // A set of another profile is not fetched.
   const std::size_t fetched = occurrences("RemoteTraceFile", "Backupset channel. got changes.");
@@ -578,6 +587,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, ABackupSetCommandFetchesTheSetAndTheNe
 TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDatabaseRecordsAndRebuildsTheIndexMirrors) {
   fs::create_directories(home + "/Pictures");
   chownTree(home);
+  const std::string closed = rootOnlyFolder();
   const std::string adoption = userFilePath("RemoteManageAdoptDetails");
   writeUserFile("RemoteManageAdoptDetails", Value::dictionary({{"Profile", "oldprof"},
                                                               {"uid", "OLDMID"},
@@ -587,7 +597,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
       {"settings", json::array({{{"slide_throttle", "35"}, {"txt_mpc", "Old & Gone"}}})},
       {"backupset", json::array({{{"bkpsetname", "Default BackupSet_oldprof"},
                                   {"bkpcontent", json::array({{{"path", home + "/Pictures"}, {"size", "--"}, {"count", ""}},
-                                                              {{"path", "/etc"}}})
+                                                              {{"path", closed}}})
                                                      .dump()}}})}};
   for (const auto& [table, records] : tables)
     ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", table, records.dump()}).value("ok", false)) << table;
@@ -606,7 +616,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
   std::vector<std::string> paths;
   for (const Value& p : set.asArray()) paths.push_back(p.asString());
   EXPECT_NE(std::find(paths.begin(), paths.end(), home + "/Pictures"), paths.end()) << trace("RemoteTraceFile");
-  EXPECT_EQ(std::find(paths.begin(), paths.end(), "/etc"), paths.end());
+  EXPECT_EQ(std::find(paths.begin(), paths.end(), closed), paths.end());
 
   // The adoption notice reached the dashboard under the device's wire form.
   EXPECT_TRUE(remotetest::waitUntil([&] {
@@ -624,8 +634,8 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
 
 // A change the dashboard propagates to the account's machines reaches the daemon's files only
 // when it is newer than the one applied; a propagated backup set keeps this machine's set, adds
-// what lies in the profile's home, refuses the rest by name, and the next backup uses it.
-TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerAndAPropagatedSetKeepsToTheHome) {
+// what the profile's account may read, refuses the rest by name, and the next backup uses it.
+TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerAndAPropagatedSetKeepsToWhatTheAccountMayRead) {
   fs::create_directories(home + "/Pictures");
   ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
   const std::string other = keys.makeHome("bob");
@@ -648,8 +658,9 @@ TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerA
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(throttle(), "35");
 
+  const std::string closed = rootOnlyFolder();
   const json set = json::array({{{"path", "Pictures"}, {"chk", "1"}},
-                                {{"path", "/etc"}, {"chk", "1"}},
+                                {{"path", closed}, {"chk", "1"}},
                                 {{"path", other + "/Secret"}, {"chk", "1"}},
                                 {{"path", home + "/../bob"}, {"chk", "1"}}});
   propagate("defaultbackupset", {{"bkpsetname", "Default BackupSet_MAC"}, {"bkpcontent", field(300, set)}}, {{"type", "mac"}});
@@ -659,7 +670,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerA
   for (const Value& p : applied.asArray()) paths.push_back(p.asString());
   ASSERT_EQ(paths, (std::vector<std::string>{tree, home + "/Pictures"}))
       << plomartest::readWholeFile(userFilePath("BackupsetPath")) << trace("RemoteTraceFile");
-  for (const std::string& refused : {std::string("/etc"), other + "/Secret", home + "/../bob"})
+  for (const std::string& refused : {closed, other + "/Secret", home + "/../bob"})
     EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Backup set path refused for profile " + profile + ": " + refused)) << refused;
 
   ASSERT_TRUE(sim->control({"start-backup", user, mid, profile, "B0", "--websocket"}).contains("seq"));
@@ -840,7 +851,13 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnUnreadableAdoptionDetailsFileIsRemov
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "RemoteManageAdoptDetails file cannot be read")) << trace("RemoteTraceFile");
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "RemoteManageAdoptDetails file removed for")) << trace("RemoteTraceFile");
   EXPECT_EQ(occurrences("RemoteTraceFile", "Pushing Device info"), 0u);
-  EXPECT_EQ(sim->control({"db-requests", "all"}).value("requests", json::array()).size(), 0u);
+  // The start's pull of the account's propagated records reads its own database; the adopted
+  // computer's records are not read.
+  std::size_t adoptedReads = 0;
+  const json reads = sim->control({"db-requests", "all"});
+  for (const json& r : reads.value("requests", json::array()))
+    if (r.value("path", "").find("/prop/") == std::string::npos) ++adoptedReads;
+  EXPECT_EQ(adoptedReads, 0u) << reads.dump();
   ASSERT_NO_FATAL_FAILURE(settle());
 }
 

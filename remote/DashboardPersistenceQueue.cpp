@@ -143,6 +143,7 @@ std::optional<std::string> pollingChannelForRecordType(const std::string& type, 
   if (type == "Settings") return channelnames::settings(user, machineID, profile);
   if (type == "AccountStatus") return channelnames::accStatus(user, machineID, profile);
   if (type == "ArchiveCleanup") return channelnames::archiveCleanup(user, machineID, profile);
+  if (type == "BackupSetFailure") return channelnames::backupSetFailure(user, machineID, profile);
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The error report a dashboard user sends about this machine: system, network and account facts,
-// the user's own text and the tails of the traces and session logs, posted to the service's
-// notification script, and the machine's public address as the service sees it.
+// The error report a dashboard user sends about this machine, built by logging's one report
+// builder (its dashboard form): system, network and account facts, the user's own text and the
+// scrubbed tails of the traces and session logs, posted to the service's notification script,
+// and the machine's public address as the service sees it.
 //
 // Every form value is escaped on its own, so no report text can add a field. Tails are scrubbed
 // of the account's password (plain and scrambled) and of the session's token before they leave.
@@ -50,7 +51,6 @@ class ErrorReport {
   static const char* outcomeText(Outcome outcome);
 
  private:
-  std::string scrubbed(std::string text) const;
   Options options_;
 };
 

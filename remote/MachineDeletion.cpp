@@ -122,6 +122,20 @@ Value MachineDeletion::signOutMessage(const std::string& user, const std::string
       {{"type", "logoutOnMachineDelete"}, {"data", Value::dictionary({{"UserName", user}, {"Profile", profile}})}});
 }
 
+bool MachineDeletion::stopOperationsAndWait(const std::string& user, const std::string& profile) {
+  if (hooks_.stopAllOperations) hooks_.stopAllOperations(user, profile);
+  // Files go only once nothing of the account runs on the profile any more.
+  for (int polls = 0; hooks_.operationRunning && hooks_.operationRunning(user, profile); ++polls) {
+    if (polls >= hooks_.operationPolls) {
+      remoteTrace(text::format("Delete computer request failed for User:%@ Profile : %@: operations still running",
+                               {user, profile}));
+      return false;
+    }
+    std::this_thread::sleep_for(hooks_.operationPoll);
+  }
+  return true;
+}
+
 MachineDeletion::Result MachineDeletion::deleteProfile(const std::string& user, const std::string& profile,
                                                        const Value& record) {
   if (!record.isDictionary() || record.asDictionary().empty()) return Result::NoRecord;
@@ -143,16 +157,7 @@ MachineDeletion::Result MachineDeletion::deleteProfile(const std::string& user, 
   }
 
   remoteTrace(text::format("Stopping and removing connected channel for User:%@ Profile : %@", {user, profile}));
-  if (hooks_.stopAllOperations) hooks_.stopAllOperations(user, profile);
-  // Files go only once nothing of the account runs on the profile any more.
-  for (int polls = 0; hooks_.operationRunning && hooks_.operationRunning(user, profile); ++polls) {
-    if (polls >= hooks_.operationPolls) {
-      remoteTrace(text::format("Delete computer request failed for User:%@ Profile : %@: operations still running",
-                               {user, profile}));
-      return Result::OperationsStillRunning;
-    }
-    std::this_thread::sleep_for(hooks_.operationPoll);
-  }
+  if (!stopOperationsAndWait(user, profile)) return Result::OperationsStillRunning;
 
   Value stored = record;
   stored["loginType"] = static_cast<std::int64_t>(loginType(*home, user));
@@ -167,8 +172,9 @@ MachineDeletion::Result MachineDeletion::deleteProfile(const std::string& user, 
   return Result::Deleted;
 }
 
-void MachineDeletion::deleteAllProfiles(const std::string& user, bool sendSignOutMessage) {
-  if (!text::isSafePathComponent(user)) return;
+std::vector<std::string> MachineDeletion::deleteAllProfiles(const std::string& user, bool sendSignOutMessage) {
+  std::vector<std::string> waiting;
+  if (!text::isSafePathComponent(user)) return waiting;
   std::vector<std::string> profiles = hooks_.removeSessionsOfUser ? hooks_.removeSessionsOfUser(user)
                                                                   : std::vector<std::string>();
   for (const std::string& profile : profiles)
@@ -184,7 +190,11 @@ void MachineDeletion::deleteAllProfiles(const std::string& user, bool sendSignOu
   for (const std::string& profile : profiles) {
     const std::optional<std::string> home = homeOfProfile(profile);
     if (!home) continue;
-    if (hooks_.stopAllOperations) hooks_.stopAllOperations(user, profile);
+    if (!stopOperationsAndWait(user, profile)) {
+      // Nothing of this profile is removed while its work runs; the caller asks again.
+      waiting.push_back(profile);
+      continue;
+    }
     if (hooks_.stopChannels) hooks_.stopChannels(user, profile);
     saveRemoteManageInfo(*home, Value::dictionary({{"loginType", static_cast<std::int64_t>(loginType(*home, user))},
                                                    {"cname", user},
@@ -200,6 +210,7 @@ void MachineDeletion::deleteAllProfiles(const std::string& user, bool sendSignOu
                                {user, profile}));
     }
   }
+  return waiting;
 }
 
 }  // namespace remote

@@ -47,8 +47,10 @@ class MachineDeletion {
 
   // One profile; `record` is {aname, cname, hname, mid, pname}.
   Result deleteProfile(const std::string& user, const std::string& profile, const platform::Value& record);
-  // Every profile on which `user` is signed in (or whose session serves it).
-  void deleteAllProfiles(const std::string& user, bool sendSignOutMessage);
+  // Every profile on which `user` is signed in (or whose session serves it). Each profile's
+  // files go once its stopped work has ended; the profiles whose work did not end within the
+  // bound are left as they were and answered (asking again deletes them).
+  std::vector<std::string> deleteAllProfiles(const std::string& user, bool sendSignOutMessage);
 
   // Profiles of this machine whose last-login details name `user`.
   std::vector<std::string> profilesOfUser(const std::string& user) const;
@@ -59,6 +61,8 @@ class MachineDeletion {
 
  private:
   std::optional<std::string> homeOfProfile(const std::string& profile) const;
+  // Stops the account's work on the profile; false when it still runs after the bound.
+  bool stopOperationsAndWait(const std::string& user, const std::string& profile);
   void removeSettingFiles(const std::string& home, const std::string& user);
   platform::Value signOutMessage(const std::string& user, const std::string& profile) const;
 

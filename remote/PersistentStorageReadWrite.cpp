@@ -81,6 +81,11 @@ bool PersistentStorageDelegate::isMonitorRunningForConsoleUser() { return false;
 void PersistentStorageDelegate::initializePersistenceForProfile(const std::string&) {
   notWired("initializePersistence");
 }
+void PersistentStorageDelegate::stopBackgroundSizeCalculator(bool) { notWired("stopBackgroundSizeCalculator"); }
+void PersistentStorageDelegate::backupSetPathsRefused(const std::string&, const std::string&, const std::string&,
+                                                      const std::vector<std::string>&) {
+  notWired("backupSetPathsRefused");
+}
 
 persistentStorageReadWrite& persistentStorageReadWrite::persistenceInstance() {
   static persistentStorageReadWrite store;

@@ -61,6 +61,13 @@ class PersistentStorageDelegate {
   virtual bool isMonitorRunningForConsoleUser();
   // The session of `profile` uploads every local record again.
   virtual void initializePersistenceForProfile(const std::string& profile);
+  // The daemon's background size calculation of the online (or local) set stops: the set is
+  // about to be replaced.
+  virtual void stopBackgroundSizeCalculator(bool online);
+  // Paths of a dashboard change to a backup set ("OnlineBackupSet", "LocalBackupSet") that the
+  // account may not back up: the session of the user and profile tells the dashboard.
+  virtual void backupSetPathsRefused(const std::string& user, const std::string& profile, const std::string& type,
+                                     const std::vector<std::string>& paths);
 };
 
 class persistentStorageReadWrite {
@@ -148,12 +155,13 @@ class persistentStorageReadWrite {
   static bool isQarnUser(const std::string& user);
 
   // --- Backup sets ---------------------------------------------------------------------------
-  // A backup-set text to path -> flag. Paths that leave what the profile's account may read
-  // ("..", system folders, another home) are left out and named in `refused`.
+  // A backup-set text to path -> flag. Paths the profile's account may not read ("..", a
+  // root-only folder, another account's private home) are left out and named in `refused`.
   Value backupsetDictionaryFromText(const std::string& text, const std::string& type, const std::string& profile,
                                     bool isAdmin, Strings* refused = nullptr);
   bool updateBackupsetFromPropagation(const std::string& text, const std::string& type, const std::string& profile,
                                       const std::string& user, bool isAdmin = false);
+  // False when a path was refused (the rest is applied; the refusal goes to the dashboard).
   bool updateBackupset(const Strings& paths, const std::string& type, const std::string& profile,
                        const std::string& user, Strings* refused = nullptr);
   static Strings addToBackupset(const Value& flags, const Strings& existing);
@@ -162,8 +170,11 @@ class persistentStorageReadWrite {
   void updatePartialExcludefromPropagation(const std::string& text, const std::string& profile,
                                            const std::string& user);
   static Strings getDefaultPartialExclude();
-  // The path as it stands under the profile's home when it may enter the profile's set, else none.
+  // The path, standardized, when the profile's account may back it up (it may read it), else none.
   std::optional<std::string> confinedBackupsetPath(const std::string& path, const std::string& profile);
+  // Names refused paths in the trace and hands them to the delegate for the dashboard.
+  void reportRefusedBackupsetPaths(const Strings& refused, const std::string& type, const std::string& profile,
+                                   const std::string& user);
   std::optional<std::string> macroDefinedForPath(const std::string& path, const std::string& profile);
   static bool isPartOfDefaultBackupSet(const std::string& setNameLower, const std::string& path);
   // Reference-file contents (missing: empty).

@@ -232,6 +232,23 @@ TEST_F(SettingsStore, ASettingsRecordBuiltFromFixtureFilesRecreatesThemOnAFreshC
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The dashboard's bandwidth sliders reach the engine as percentages: out of range is bounded,
+// what is no number is refused and the stored value stays.
+TEST_F(SettingsStore, BandwidthValuesFromTheDashboardAreBoundedPercentages) {
+  writePlist(key("DeamonPreferencePath"), Value::dictionary({{"svc", Value::dictionary({{"BandwidthThrottleKey", "70"}})}}));
+  const struct {
+    const char* given;
+    const char* stored;
+  } cases[] = {{"35", "35"}, {"0", "1"}, {"-20", "1"}, {"250", "100"}, {"999999999999", "100"}, {"fast", "100"},
+               {"12abc", "100"}, {"", "100"}};
+  for (const auto& c : cases) {
+    store.updateSettingsInClient("alice", "svc", Value::dictionary({{"slide_throttle", c.given}}));
+    const Value prefs = readPlist(key("DeamonPreferencePath"));
+    EXPECT_EQ(prefs["svc"]["BandwidthThrottleKey"].toString(), c.stored) << c.given;
+    EXPECT_EQ(prefs["BandwidthThrottleKey"].toString(), c.stored) << c.given;
+  }
+}
+
 TEST_F(SettingsStore, SettingsEdgeCasesChangeOnlyWhatTheyName) {
   writePlist(key("CDPFilePath", {"svc"}), Value::dictionary({{"Enabled", "1"}, {"Frequency", "60"}, {"Username", "svc"}}));
   writePlist(appDefaults(), Value::dictionary({{"svc", Value::dictionary({
@@ -489,30 +506,44 @@ TEST_F(BackupSetStore, ASetTextAddsAFolderOverItsChildrenAndTakesPathsOut) {
   EXPECT_EQ(reference("temp"), reference("local"));
 }
 
+// The rule is the account's own: the home belongs to a second uid; what it may read enters the set
+// wherever it lies, what it may not (a root-only folder, another account's private home, "..",
+// a link or macro that leads there) is refused and named.
 TEST_F(BackupSetStore, PathsOutsideWhatTheAccountMayReadAreRefusedAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another uid";
+  ::chmod(keys.path("").c_str(), 0755);
+  ::chmod(keys.homeRoot().c_str(), 0755);
   const std::string bob = keys.makeHome("bob");
   platform::fileio::createDirectories(bob + "/secret");
+  ASSERT_EQ(::chown(bob.c_str(), 64000, 64000), 0);
+  ::chmod(bob.c_str(), 0700);
+  const std::string closed = keys.path("root-only");
+  platform::fileio::createDirectories(closed + "/inner");
+  ::chmod(closed.c_str(), 0700);
   platform::fileio::createDirectories(home + "/Documents");
   ASSERT_EQ(::symlink("/etc", (home + "/etc-link").c_str()), 0);
   ASSERT_EQ(::symlink((bob + "/secret").c_str(), (home + "/bob-link").c_str()), 0);
+  ASSERT_EQ(::symlink(closed.c_str(), (home + "/closed-link").c_str()), 0);
+  for (const std::string& p : {home, home + "/Documents", home + "/etc-link", home + "/bob-link", home + "/closed-link"})
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p;
   const std::vector<std::string> refusedPaths = {
-      "/etc", "/etc/shadow", bob + "/secret", home + "/../bob/secret", home + "/Documents/../../bob",
-      home + "/etc-link/passwd", home + "/bob-link", "relative/path", "/root/.ssh"};
+      closed, closed + "/inner", bob + "/secret", home + "/../bob/secret", home + "/Documents/../../bob",
+      home + "/closed-link/inner", home + "/bob-link", "relative/path"};
   std::vector<std::string> paths = refusedPaths;
-  paths.push_back(home + "/Documents");
+  for (const std::string& p : {home + "/Documents", std::string("/etc"), home + "/etc-link/passwd"}) paths.push_back(p);
   std::vector<std::string> refused;
   EXPECT_FALSE(store.updateBackupset(paths, "OnlineBackupSet", "alice", "svc", &refused));
   EXPECT_EQ(refused, refusedPaths);
-  EXPECT_EQ(reference("online"), (std::vector<std::string>{home + "/Documents"}));
+  EXPECT_EQ(reference("online"), (std::vector<std::string>{"/etc", home + "/Documents", home + "/etc-link/passwd"}));
 
   // The same through a set text, macros included.
   std::string text;
-  for (const std::string& p : {std::string("/etc"), bob + "/secret", std::string("Documents:/../../bob"), home + "/etc-link"})
+  for (const std::string& p : {closed, bob + "/secret", std::string("Documents:/../../bob"), home + "/etc-link"})
     text += p + "\\1\n";
   refused.clear();
   const Value flags = store.backupsetDictionaryFromText(text + "Documents\\1", "OnlineBackupSet", "alice", false, &refused);
-  EXPECT_EQ(flags, Value::dictionary({{home + "/Documents", "1"}}));
-  EXPECT_EQ(refused.size(), 4u);
+  EXPECT_EQ(flags, Value::dictionary({{home + "/Documents", "1"}, {home + "/etc-link", "1"}}));
+  EXPECT_EQ(refused.size(), 3u);
 }
 
 TEST_F(BackupSetStore, APartialExclusionTextKeepsTheDefaultEntries) {

@@ -5,8 +5,8 @@
 // backup-set and exclusion merges keep what this machine has and the dashboard did not name.
 //
 // Runs on the session's websocket thread, one item at a time (the exclusion merges also on the
-// adoption step's thread). Backup-set paths are checked where they enter: a path that would
-// add anything outside the profile's home and its mounted volumes is refused and named.
+// adoption step's thread). Backup-set paths are checked where they enter: a path the profile's
+// account may not read is refused, named, and sent back to the dashboard.
 
 #include <algorithm>
 #include <functional>
@@ -310,6 +310,7 @@ Value WebSocketChannel::appendToExistingBackupset(const Value& contentIn, const 
   const std::string profile = profileName();
   const std::optional<std::string> home = persistentStorageReadWrite::homeOf(profile);
   Value added = Value::dictionary();
+  Strings refused;
   for (const Value& entry : content.asArray()) {
     std::string path = entry["path"].toString();
     if (!path.empty() && path.back() == '\\') path.pop_back();
@@ -334,10 +335,12 @@ Value WebSocketChannel::appendToExistingBackupset(const Value& contentIn, const 
     const std::optional<std::string> confined = full ? store().confinedBackupsetPath(*full, profile) : std::nullopt;
     if (!confined) {
       remoteTrace(text::format("Backup set path refused for profile %@: %@", {profile, path}));
+      refused.push_back(full ? *full : path);
       continue;
     }
     added[*confined] = "1";
   }
+  store().reportRefusedBackupsetPaths(refused, setType, profile, userName());
   const Strings merged = persistentStorageReadWrite::addToBackupset(added, current);
   return getFinalBackupSetDictionary(merged, existing);
 }

@@ -186,26 +186,34 @@ TEST_F(PropagationMerge, ExclusionListsKeepTheLocalEntriesThePropagatedOnesDoNot
   EXPECT_EQ(merged, (Strings{home + "/Projects1", home + "/Old0", home + "/Keep1"}));
 }
 
-TEST_F(PropagationMerge, APropagatedSetMergesIntoTheCurrentOneAndRefusesWhatLeavesTheHome) {
+// The home belongs to a second uid: a propagated folder it may read enters the set wherever it
+// lies; a root-only folder above set entries is refused and does not take their place.
+TEST_F(PropagationMerge, APropagatedSetMergesIntoTheCurrentOneAndRefusesWhatTheAccountMayNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another uid";
+  ::chmod(keys.path("").c_str(), 0755);
+  ::chmod(keys.homeRoot().c_str(), 0755);
   for (const char* folder : {"Documents", "Music", "Pictures", "Work/a"}) fs::create_directories(home + "/" + folder);
+  for (const char* p : {"", "/Documents", "/Music", "/Pictures", "/Work/a"})
+    ASSERT_EQ(::lchown((home + p).c_str(), 65534, 65534), 0) << p;
   persistentStorageReadWrite& store = persistentStorageReadWrite::persistenceInstance();
   ASSERT_TRUE(store.updateBackupset({home + "/Documents", home + "/Music", home + "/Work/a"}, "OnlineBackupSet", "alice", "svc"));
+  // Root's from now on; the set's entry below it stays until the dashboard takes it out.
+  ::chmod((home + "/Work").c_str(), 0700);
   const Value propagated = Value::array({
       Value::dictionary({{"path", home + "/Music"}, {"chk", "0"}}),
       Value::dictionary({{"path", "Pictures"}, {"chk", "1"}}),
       Value::dictionary({{"path", "/etc"}, {"chk", "1"}}),
-      Value::dictionary({{"path", "/"}, {"chk", "1"}}),
+      Value::dictionary({{"path", home + "/Work"}, {"chk", "1"}}),
       Value::dictionary({{"path", home + "/../bob"}, {"chk", "1"}}),
   });
   const Value entries =
       channel->appendToExistingBackupset(Value(json(propagated)), "OnlineBackupSet", "defaultbackupset");
   Strings paths;
   for (const Value& e : entries.asArray()) paths.push_back(e["path"].toString());
-  // A refused "/" does not take the place of the folders below it.
-  EXPECT_EQ(paths, (Strings{home + "/Documents", home + "/Work/a", home + "/Pictures"}));
-  EXPECT_EQ(entries.at(2)["size"].toString(), "Scanning...");
+  EXPECT_EQ(paths, (Strings{home + "/Documents", home + "/Work/a", "/etc", home + "/Pictures"}));
+  EXPECT_EQ(entries.at(3)["size"].toString(), "Scanning...");
 
-  // The entries replace the set; what cannot enter it is refused by name.
+  // The entries replace the set.
   channel->parseBackupSetData(entries, "defaultbackupset");
   EXPECT_EQ(session.services.paths, paths);
   EXPECT_EQ(session.services.applied, "OnlineBackupSet:alice:svc");

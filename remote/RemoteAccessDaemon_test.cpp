@@ -128,15 +128,16 @@ class RemoteAccessThroughTheDaemon : public onlinebackuptest::OnlineBackupThroug
 
   // The last start lies before the restart guard (start-up runs at once) and recently enough for
   // the daemon to take the network as reachable.
-  void deployment() {
+  void deployment(const std::map<std::string, std::string>& extra = {}) {
     ASSERT_TRUE(platform::plist::writeFile(
         keys.value("RemoteLoginCount"),
         Value::dictionary({{"lastTimeDaemonStarted", platform::Date{platform::Date::now().secondsSince1970 - 200}}})));
-    const Value settings = Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
-                                              {"RemoteManagePort", sim->port()},
-                                              {"RemoteRestartGuardSeconds", "1"},
-                                              {"RemoteTokenRetrySeconds", "1"},
-                                              {"WebsocketClientId", "0a1b2c3d4e5f"}});
+    Value settings = Value::dictionary({{"ExtraCABundleFile", sim->caFile()},
+                                        {"RemoteManagePort", sim->port()},
+                                        {"RemoteRestartGuardSeconds", "1"},
+                                        {"RemoteTokenRetrySeconds", "1"},
+                                        {"WebsocketClientId", "0a1b2c3d4e5f"}});
+    for (const auto& [key, value] : extra) settings[key] = value;
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
                                            0600));
   }
@@ -455,6 +456,119 @@ TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerWhileABackupRunsStopsItR
   EXPECT_EQ(occurrences("RemoteTraceFile", "logoutOnMachineDelete message sent"), 1u);
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Websocket disconnected for  User: svc Profile: alice"));
   expectNoSecretInTraces();
+}
+
+// While the daemon is down the dashboard first disables remote management of the profile and
+// changes a setting, then deletes the computer. Each next start reads the account-status row and
+// the propagated settings of the websocket flow: the disabled session does not connect and the
+// setting is applied; after the deletion no session starts and the profile's files go.
+TEST_F(RemoteAccessThroughTheDaemon, ADashboardDisableAndDeletionWhileTheDaemonWasDownAreActedOnAtTheNextStart) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const std::string mid = machines()[{user, profile}];
+  // A first policy makes the account known on the profile: later ones are applied.
+  const auto field = [](long long time, const std::string& value) { return json({{"time", time}, {"value", value}}).dump(); };
+  const json first = {{"settings", json::array({{{"slide_throttle", field(100, "20")}}})}};
+  ASSERT_TRUE(control({"policy", user, mid, profile, first.dump()}).contains("seq"));
+  const std::string acceptance = platform::text::format(keys.value("WebsockPropagationDetails"), {home});
+  const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (!platform::plist::readFile(acceptance).value_or(Value())[user].isDictionary() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(platform::plist::readFile(acceptance).value_or(Value())[user].isDictionary()) << trace("RemoteTraceFile");
+  const auto restart = [&] {
+    daemon->kill(9);
+    daemon->wait(5000ms);
+    ASSERT_NO_FATAL_FAILURE(launch());
+  };
+  const auto row = [&](bool disabled, int deleted) {
+    return json::array({{{"aname", user}, {"cname", user}, {"pname", profile}, {"mid", mid},
+                         {"hname", HVUtility::machineName()}, {"dk", disabled}, {"AddField4", deleted}}})
+        .dump();
+  };
+
+  // Disabled, with a newer setting: no websocket, the setting applied.
+  ASSERT_TRUE(control({"db-put", user, mid, profile, "userinformation", row(true, 0)}).value("ok", false));
+  const json newer = json::array({{{"slide_throttle", field(300, "45")}}});
+  ASSERT_TRUE(control({"db-put", user, user, user, "settings", newer.dump()}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Remote access not started as disable state is YES")) << trace("RemoteTraceFile");
+  EXPECT_EQ(preference(user, "BandwidthThrottleKey", "45"), "45") << trace("RemoteTraceFile");
+  EXPECT_EQ(occurrences("RemoteTraceFile", "websocket is connected"), 1u);
+
+  // Deleted: the deletion runs at start and records itself; no session starts.
+  ASSERT_TRUE(control({"db-put", user, mid, profile, "userinformation", row(false, 1)}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+  const std::string infoPath = platform::text::format(keys.value("RemoteManageInfoPath"), {home});
+  const auto until = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while ((fs::exists(lastLogin) || !fs::exists(infoPath)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(lastLogin)) << trace("RemoteTraceFile");
+  const std::optional<Value> record = platform::plist::readFile(infoPath);
+  ASSERT_TRUE(record && record->isArray() && record->asArray().size() == 1u) << trace("RemoteTraceFile");
+  EXPECT_EQ(record->asArray()[0]["mid"].toString(), mid);
+  EXPECT_EQ(record->asArray()[0]["cname"].toString(), user);
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Computer has been deleted from the Dashboard for User:svc  Profile: alice"), 1u);
+  EXPECT_EQ(occurrences("RemoteTraceFile", "websocket is connected"), 1u);
+  expectNoSecretInTraces();
+}
+
+// The desktop application deletes this computer for every profile of the account while a backup
+// runs. No wait is allowed, so the first try finds the stopped backup still running and removes
+// nothing; the try made again later removes the files, only after the backup has ended.
+TEST_F(RemoteAccessThroughTheDaemon, DeletingTheComputerForEveryProfileWaitsForTheStoppedBackupAndIsTriedAgain) {
+  const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+  const std::string reference = home + keys.value("ApplicationSupportFolderPath") + "/" + user + "/backupReferenceFile.plist";
+  fs::create_directories(fs::path(reference).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(reference, Value::array({tree})));
+  ASSERT_NO_FATAL_FAILURE(deployment({{"RemoteDeletionWaitSeconds", "0"}, {"RemoteDeletionRetrySeconds", "1"}}));
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_HANG", "1"}}));
+  ASSERT_TRUE(request(0, 0));
+  ASSERT_TRUE(app.readFrameOfType("operationProgress", onlinebackuptest::kWait)) << traces();
+  ASSERT_TRUE(app.sendMessage("MachineDelete", Value::dictionary({{"nuberoUserName", user}})));
+
+  bool completed = false, removedWhileRunning = false;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while ((!completed || fs::exists(lastLogin)) && std::chrono::steady_clock::now() < deadline) {
+    const bool goneBefore = !fs::exists(lastLogin) || !fs::exists(reference);
+    std::optional<Value> frame = app.readFrame(100ms);
+    if (frame && (*frame)["type"].toString() == "operationProgress" && (*frame)["progressType"].toInt() == 6)
+      completed = true;
+    if (goneBefore && !completed) removedWhileRunning = true;
+  }
+  EXPECT_TRUE(completed) << traces();
+  EXPECT_FALSE(removedWhileRunning);
+  EXPECT_FALSE(fs::exists(lastLogin)) << trace("DaemonTraceFilePath");
+  EXPECT_FALSE(fs::exists(reference));
+  EXPECT_GE(occurrences("DaemonTraceFilePath", "waits for the work of 1 profiles to end"), 1u) << trace("DaemonTraceFilePath");
+  const std::optional<Value> record = platform::plist::readFile(platform::text::format(keys.value("RemoteManageInfoPath"), {home}));
+  ASSERT_TRUE(record && record->isArray() && record->asArray().size() == 1u)
+      << (record ? platform::json::serialize(*record) : std::string("none"));
+  EXPECT_EQ(record->asArray()[0]["cname"].toString(), user);
+  EXPECT_EQ(record->asArray()[0]["pname"].toString(), profile);
+}
+
+// The server says the device was deleted from the account during a backup: the account's
+// remote-management files go on every profile it is signed in on, and the profile is signed out.
+TEST_F(RemoteAccessThroughTheDaemon, ABackupEndingWithTheDeviceDeletedRemovesTheAccountsSettingsAndSignsOut) {
+  const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch({{"ENGINE_SIM_ERROR_TEXT", "Unable to proceed as device is deleted/removed"},
+                                  {"ENGINE_SIM_EXIT_STATUS", "1"}}));
+  ASSERT_TRUE(request(0, 0));
+  const std::optional<Value> signOut = app.readFrameOfType("logoutOnMachineDelete", 2 * onlinebackuptest::kWait);
+  ASSERT_TRUE(signOut) << traces();
+  EXPECT_EQ((*signOut)["data"], Value::dictionary({{"UserName", user}, {"Profile", profile}}));
+  EXPECT_FALSE(fs::exists(lastLogin));
+  const std::optional<Value> record = platform::plist::readFile(platform::text::format(keys.value("RemoteManageInfoPath"), {home}));
+  ASSERT_TRUE(record && record->isArray() && record->asArray().size() == 1u) << traces();
+  EXPECT_EQ(record->asArray()[0]["pname"].toString(), profile);
 }
 
 // Another computer of the account adopted this machine's backup: every session of the account and

@@ -11,6 +11,8 @@
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "remote/DBReadWriteWebSocketConnection.h"
+#include "remote/DashboardDatabase.h"
 
 namespace remote {
 
@@ -241,6 +243,78 @@ std::optional<std::string> RemoteAccessRequests::pullPropagationData(const std::
                                                   forms::subWithPs(channelnames::propServ(user), st));
   if (!r.reply || !r.reply->is(ReplyType::File)) return std::nullopt;
   return r.reply->decodedPayload();
+}
+
+std::optional<Value> RemoteAccessRequests::databaseRead(const std::string& url, const std::string& token,
+                                                        const Value& content, const std::string& table) {
+  if (token.empty()) return std::nullopt;
+  DBReadWriteWebSocketConnection connection;
+  connection.setContent(content);
+  connection.setDbTableName(table);
+  connection.setOperationType(DBReadWriteWebSocketConnection::kRead);
+  connection.setTimeLimit(options_.databaseLimit);
+  if (options_.waitUnlessStopped)
+    connection.setCancelCheck([this] { return options_.waitUnlessStopped(std::chrono::milliseconds(0)); });
+  DBRequestError error;
+  const std::optional<std::string> answer = connection.sendSynchronousRequest(url, token, &error);
+  std::optional<Value> parsed = answer ? decodeDatabaseAnswer(*answer) : std::nullopt;
+  if (!parsed || !parsed->isDictionary()) {
+    remoteTrace(text::format("Dashboard database read of table %@ failed (code %@)", {table, std::to_string(error.code)}));
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+Value RemoteAccessRequests::checkAccStatusUsingWebSocketConnection(const std::string& token, const std::string& user,
+                                                                   const std::string& profile, const std::string& mid,
+                                                                   const std::string& server, const std::string& parent) {
+  const std::string name = parent.empty() ? user : parent;
+  const Value content = Value::dictionary({{"cname", HVUtility::modifyHalvernUserName(user)},
+                                           {"aname", HVUtility::modifyHalvernUserName(name)},
+                                           {"pname", profile},
+                                           {"mid", mid},
+                                           {"operation", "pkey"}});
+  Value row = Value::dictionary();
+  const std::string st = normalised(token);
+  if (!st.empty() && !server.empty()) {
+    const std::optional<Value> answer =
+        databaseRead(databaseWebSocketURL(server, options_.portNo, user, parent), st, content, "userinformation");
+    if (answer && (*answer)["content"].isArray() && (*answer)["content"].size() > 0 &&
+        (*answer)["content"].at(0).isDictionary())
+      row = (*answer)["content"].at(0);
+  }
+  const bool disabled = row["dk"].toBool();
+  const Value message = Value::dictionary(
+      {{"type", "RemoteManage"},
+       {"data", Value::dictionary({{"profile", profile}, {"ChannelType", "StartStop"}, {"disable", disabled},
+                                   {"block", disabled}})}});
+  if (options_.sendToMonitor) options_.sendToMonitor(message, profile);
+  remoteTrace(text::format("Updating Accounting status. sending msg to monitor: %@ \t\t\t User: %@ Profile: %@",
+                           {platform::json::serialize(message), user, profile}));
+  return row;
+}
+
+std::optional<Value> RemoteAccessRequests::pullPropagationDataFromDB(const std::string& user, const std::string& parent,
+                                                                     const std::string& server, const std::string& token,
+                                                                     const std::string& profile) {
+  remoteTrace(text::format("Pull propagation data from DB  User:%@  : Profile  %@", {user, profile}));
+  const std::string name = parent.empty() ? user : parent;
+  const Value content =
+      Value::dictionary({{"cname", user}, {"aname", name}, {"pname", name}, {"mid", name}, {"operation", "custom"}});
+  if (server.empty()) return std::nullopt;
+  const std::optional<Value> answer =
+      databaseRead(databaseWebSocketURL(server, options_.portNo, user, parent) + "prop/", token, content, "all");
+  if (!answer) {
+    remoteTrace(text::format("data read is nil for pull propagation data from DB  User:%@  : Profile  %@", {user, profile}));
+    return std::nullopt;
+  }
+  const Value& records = (*answer)["content"];
+  if (records.isArray() && records.size() > 0 && records.at(0).contains("output")) {
+    remoteTrace(text::format("db record not found for pull propagation data from DB  User:%@  : Profile  %@ output %@",
+                             {user, profile, records.at(0)["output"].toString()}));
+    return std::nullopt;
+  }
+  return answer;
 }
 
 std::optional<std::string> RemoteAccessRequests::pullAdminPropagationData(const std::string& parent,

@@ -42,6 +42,8 @@ class RemoteAccessRequests {
     std::function<bool(std::chrono::milliseconds)> waitUnlessStopped;
     // The remote-manage state message for a profile's monitor (tag 1).
     std::function<void(const platform::Value& message, const std::string& profile)> sendToMonitor;
+    // One dashboard database exchange at most.
+    std::chrono::milliseconds databaseLimit{std::chrono::seconds(100)};
   };
 
   explicit RemoteAccessRequests(Options options);
@@ -76,6 +78,18 @@ class RemoteAccessRequests {
   std::optional<std::string> pullAdminPropagationData(const std::string& parent, const std::string& server,
                                                       const std::string& token);
 
+  // Websocket flow: the account-status row of this machine and profile in the dashboard table
+  // "userinformation" (dk: disabled, AddField4: the computer was deleted, and the deletion
+  // record's fields); an empty dictionary when there is none. Tells the profile's monitor.
+  platform::Value checkAccStatusUsingWebSocketConnection(const std::string& token, const std::string& user,
+                                                         const std::string& profile, const std::string& mid,
+                                                         const std::string& server, const std::string& parent);
+  // Websocket flow: every record the dashboard propagated to the account (table "all" of its
+  // "prop" database), as the database answered; none when it holds none or did not answer.
+  std::optional<platform::Value> pullPropagationDataFromDB(const std::string& user, const std::string& parent,
+                                                           const std::string& server, const std::string& token,
+                                                           const std::string& profile);
+
   // The web login's token of a parsed reply: a dictionary with a non-empty "token".
   static std::optional<std::string> tokenOf(const std::optional<platform::Value>& reply);
 
@@ -86,6 +100,8 @@ class RemoteAccessRequests {
                                           const std::string& profile, const std::string& mid,
                                           const std::string& server);
   ChannelTransport& transport();
+  std::optional<platform::Value> databaseRead(const std::string& url, const std::string& token,
+                                              const platform::Value& content, const std::string& table);
 
   Options options_;
   std::shared_ptr<ChannelTransport> transport_;

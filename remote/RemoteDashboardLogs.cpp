@@ -354,7 +354,9 @@ bool queueProgressItem(ConnectedChannels& session, const std::string& item, bool
   if (!session.shouldFollowPollingFlow()) return false;
   bool taken = false;
   for (const auto& channel : progressChannels(session)) {
-    if (emptyFirst) channel->replaceProgressItems(item);
+    // An empty item only empties the queue (a paused run).
+    if (emptyFirst && item.empty()) channel->clearProgressItems();
+    else if (emptyFirst) channel->replaceProgressItems(item);
     else channel->queueProgressItem(item);
     taken = true;
   }

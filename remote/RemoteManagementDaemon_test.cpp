@@ -320,7 +320,11 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowTheMachineConnectsAnd
   while ((requests("logs").empty() || requests("userinformation").empty()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(requests("userinformation").empty()) << trace("RemoteTraceFile");
-  const json registration = requests("userinformation")[0]["request"];
+  // The start reads the account-status row first; the registration is the insert.
+  json registration;
+  for (const json& r : requests("userinformation"))
+    if (r["request"].value("channeltype", "") == "insert") registration = r["request"];
+  ASSERT_TRUE(registration.is_object()) << requests("userinformation").dump();
   EXPECT_EQ(registration.value("mid", ""), mid);
   EXPECT_EQ(registration["content"][0].value("ver", ""), "qarn006");
   EXPECT_FALSE(requests("logs").empty()) << trace("RemoteTraceFile");
@@ -432,6 +436,42 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnExclusionSetOnTheDa
   EXPECT_EQ(storedFiles().count("notes.md"), 0u);
 }
 
+// The same for a deduplicating account whose walk has already catalogued the folder: the change
+// refreshes the catalogue's skips and walks the set again, so the next backup leaves it out.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAnExclusionOfADedupAccountWalksTheSetAgainAndTheBackupLeavesItOut) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  // The walk catalogues the whole tree first.
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user},
+                                                                {"Profile", profile}})));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user, 0, 2 * onlinebackuptest::kWait))
+      << trace("DaemonTraceFilePath");
+  const std::size_t walks = occurrences("RemoteTraceFile", "Push Size CalCulation details for user:" + user);
+  const auto policy = [&](long long time) {
+    const std::string value = tree + "/sub/1\r\n";
+    return json({{"settings", json::array({{{"lst_fullexclude", json({{"time", time}, {"value", value}}).dump()}}})}}).dump();
+  };
+  for (long long time : {100, 200}) ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Exclude change observed from remote")) << trace("RemoteTraceFile");
+  // The set is walked again with the exclusion.
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user, walks,
+                           2 * onlinebackuptest::kWait))
+      << trace("DaemonTraceFilePath");
+  json queued = control({"start-backup", user, mid, profile, "B1", "--websocket"});
+  ASSERT_TRUE(queued.contains("seq")) << queued.dump();
+  EXPECT_TRUE(waitForStored("report.txt")) << trace("RemoteTraceFile") << traces();
+  EXPECT_EQ(storedFiles().count("notes.md"), 0u) << traces();
+}
+
 // A backup set the dashboard sets in the websocket flow waits for its sizes in the size files the
 // daemon's size run reads; the run measures it, and the set record the daemon then pushes to the
 // dashboard's database carries what the run wrote.
@@ -485,6 +525,103 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardI
   ASSERT_FALSE(entry.is_null()) << control({"db-requests", "backupset"}).dump() << trace("RemoteTraceFile");
   EXPECT_EQ(entry.value("size", ""), sizes["fileSize"].toString()) << entry.dump();
   EXPECT_EQ(entry.value("count", ""), sizes["fileCount"].toString()) << entry.dump();
+}
+
+// The dashboard replaces the online set (a newer policy): it may set what the account itself may
+// back up. A readable folder outside the home and the volumes stays in the set; a root-only folder
+// is left out, and the dashboard's database gets the set's failure naming that folder alone.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardKeepsWhatTheAccountMayReadAndTellsTheDashboardTheRest) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  // The way to the homes is open, as /home is; the home belongs to its account.
+  ::chmod(keys.path("").c_str(), 0755);
+  ::chmod(keys.homeRoot().c_str(), 0755);
+  const std::string shared = keys.path("srv-data"), closed = keys.path("root-only");
+  fs::create_directories(shared);
+  fs::create_directories(closed);
+  ::chmod(shared.c_str(), 0755);
+  ::chmod(closed.c_str(), 0700);
+  ASSERT_TRUE(plomartest::writeWholeFile(shared + "/shared.txt", "for everyone"));
+  ::chmod((shared + "/shared.txt").c_str(), 0644);
+  ASSERT_TRUE(plomartest::writeWholeFile(closed + "/secret.txt", "root only"));
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const auto policy = [&](long long time) {
+    const json value = json::array({{{"path", tree}, {"chk", "1"}}, {{"path", shared}, {"chk", "1"}},
+                                    {{"path", closed}, {"chk", "1"}}});
+    return json({{"backupset", json::array({{{"bkpsetname", "Default BackupSet_MAC"},
+                                             {"bkpcontent", json({{"time", time}, {"value", value}}).dump()}}})}})
+        .dump();
+  };
+  // The first policy only records its times; the newer one replaces the set.
+  const auto set = [&] { return platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value()); };
+  for (long long time : {100, 200}) ASSERT_TRUE(control({"policy", user, mid, profile, policy(time)}).contains("seq"));
+  auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (set().size() != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(set(), Value::array({tree, shared})) << trace("RemoteTraceFile");
+
+  const auto failures = [&] {
+    std::vector<json> out;
+    const json requests = control({"db-requests", "backupsetfailure"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) out.push_back(record);
+    return out;
+  };
+  deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
+  while (failures().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const std::vector<json> got = failures();
+  ASSERT_EQ(got.size(), 1u) << control({"db-requests", "backupsetfailure"}).dump() << trace("RemoteTraceFile");
+  EXPECT_EQ(got[0].value("bkpsetname", ""), "Default BackupSet_" + profile);
+  EXPECT_EQ(got[0].value("status", ""), "failed");
+  EXPECT_EQ(got[0]["paths"], json::array({closed})) << got[0].dump();
+}
+
+// A deduplicating account's walk of its online set ends: the set's sizes reach the dashboard's
+// database in the set's size record, with the size and count the walk measured.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAWalkHandsTheSetsSizesToTheDashboard) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeUserFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  writeUserFile("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_FALSE(waitForMachine().empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(app.sendMessage("Enumeration", Value::dictionary({{"type", "NormalEnumeration"}, {"UserName", user},
+                                                                {"Profile", profile}})));
+  const auto sized = [&]() -> json {
+    const json requests = control({"db-requests", "backupset"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) {
+        if (record.value("bkpsetname", "") != "Default BackupSet_" + profile) continue;
+        const json entries = json::parse(record.value("bkpcontent", "[]"), nullptr, false);
+        if (!entries.is_array()) continue;
+        for (const json& e : entries)
+          if (e.value("path", "") == tree + "/" && e.value("size", "") != "scanning" && !e.value("size", "").empty())
+            return e;
+      }
+    return json();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 2 * onlinebackuptest::kWait;
+  while (sized().is_null() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  const json entry = sized();
+  ASSERT_FALSE(entry.is_null()) << control({"db-requests", "backupset"}).dump() << trace("RemoteTraceFile")
+                                << trace("DaemonTraceFilePath");
+  const std::string expected = std::to_string(std::string("quarterly numbers").size() + std::string("notes").size());
+  EXPECT_EQ(entry.value("size", ""), expected) << entry.dump();
+  EXPECT_EQ(entry.value("count", ""), "2") << entry.dump();
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user + " profile:" + profile))
+      << trace("RemoteTraceFile");
 }
 
 // The desktop application's backup of the profile fails; its last status reaches the profile's

@@ -389,6 +389,18 @@ void persistentStorageReadWrite::updateSettingsInClient(const std::string& profi
                                          {"slide_pcuse", "BandwidthThrottleAutoPauseKey"},
                                          {"slide_throttle", "BandwidthThrottleKey"},
                                          {"chk_autopause", "EnableBandwidthThrottleKey"}};
+  // The sliders are percentages (1 to 100, as the monitor's network pane has them): a value that
+  // is no number is refused, an out-of-range one is bounded. The switch is taken as it comes.
+  const auto boundedThrottle = [&](const std::string& key) -> std::optional<Value> {
+    if (key == "chk_autopause") return content[key];
+    const std::string given = content[key].toString();
+    if (given.empty() || given.size() > 12 || given.find_first_not_of("-0123456789") != std::string::npos ||
+        given.find('-', 1) != std::string::npos) {
+      remoteTrace(text::format("Bandwidth value %@ of %@ refused for user %@", {given, key, user}));
+      return std::nullopt;
+    }
+    return Value(std::to_string(std::clamp<long long>(std::stoll(given), 1, 100)));
+  };
   bool throttle = false;
   for (const auto& k : throttleKeys) throttle = throttle || has(k[0]);
   if (throttle) {
@@ -397,8 +409,10 @@ void persistentStorageReadWrite::updateSettingsInClient(const std::string& profi
     Value P = prefs[user].isDictionary() ? prefs[user] : Value::dictionary();
     for (const auto& k : throttleKeys) {
       if (!has(k[0])) continue;
-      prefs[k[1]] = content[k[0]];
-      P[k[1]] = content[k[0]];
+      const std::optional<Value> value = boundedThrottle(k[0]);
+      if (!value) continue;
+      prefs[k[1]] = *value;
+      P[k[1]] = *value;
     }
     prefs[user] = P;
     storefiles::writeGroupShared(path, prefs);

@@ -27,6 +27,13 @@ for frame in 1 2 3 4 5; do
     [ -f "$stage/usr/share/plomar/icons/$name.svg" ] || fail "sync frame $name not installed"
   done
 done
+# The programs the key table names are installed where it names them (the uninstaller
+# application of the product family is not part of this system).
+for key in ExecuterPath ExecuterPathQarn ExecuterPathDedupQarn ThumbnailToolPath MonitorExecPath; do
+  program="$(grep -A1 "<key>$key</key>" "$stage/usr/share/plomar/Localizable.plist" | sed -n 's|.*<string>\(.*\)</string>.*|\1|p')"
+  [ -n "$program" ] || fail "key table names no program for $key"
+  [ -x "$stage$program" ] || fail "$key names $program, which the install step does not install"
+done
 [ ! -e "$stage/usr/share/plomar/Deployment.plist" ] || fail "deployment settings installed world-readable"
 [ "$(mode_of /etc/plomar/deployment.plist)" = 600 ] || fail "/etc/plomar/deployment.plist is not 0600"
 

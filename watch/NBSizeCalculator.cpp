@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/AccountRights.h"
 #include "platform/SafeFile.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
@@ -42,6 +43,10 @@ std::string accountPath(const std::string& value, const std::string& account) {
 NBSizeCalculator::NBSizeCalculator(sizeCalculatorDelegateProtocol* delegate) : delegate_(delegate) {}
 
 void NBSizeCalculator::initializeExcludeControllerWithUserName(const std::string& user, const std::string& profile) {
+  {
+    std::lock_guard lock(mutex_);
+    rights_ = platform::accountRightsOf(profile);
+  }
   excludeController_.setUserName(user);
   excludeController_.setProfileName(profile);
   excludeController_.initializeExcludeDictionary();
@@ -171,10 +176,23 @@ NBSizeCalculator::Result NBSizeCalculator::measure(const std::string& path) {
     return r;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {-1, -1, true};
+  // Readable means readable by the profile's account, as the backup will read it.
+  std::optional<platform::AccountRights> rights;
+  {
+    std::lock_guard lock(mutex_);
+    rights = rights_;
+  }
+  const auto accountMay = [&](int mode) {
+    return rights ? platform::accountMayAccess(*rights, AT_FDCWD, path.c_str(), mode) : ::access(path.c_str(), mode) == 0;
+  };
   if (!S_ISDIR(st.st_mode)) {
-    if (::access(path.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) r.fileStatus = false;
+    if (!accountMay(R_OK)) r.fileStatus = false;
     if (mIsLocalBackup_ && mIsFat32_ && st.st_size >= kFourGiB) return {0, 0, r.fileStatus};
     return {st.st_size, 1, r.fileStatus};
+  }
+  if (!accountMay(R_OK | X_OK)) {
+    r.fileStatus = false;
+    return r;
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

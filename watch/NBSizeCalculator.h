@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backup/NuberoOperationFileExcludeController.h"
+#include "platform/AccountRights.h"
 
 namespace watch {
 class TreeMounts;
@@ -88,4 +90,5 @@ class NBSizeCalculator : public std::enable_shared_from_this<NBSizeCalculator> {
   std::condition_variable cv_;
   std::vector<std::string> filePaths_;
   std::string consoleUser_;
+  std::optional<platform::AccountRights> rights_;  // the profile's account (guarded by mutex_)
 };

@@ -119,6 +119,26 @@ TEST_F(SizeTest, AnExcludedEntryMeasuresZeroAndAFat32DestinationDropsHugeFiles) 
   EXPECT_EQ(calc.measure(big).size, 4294967296LL);
 }
 
+// Readable is asked of the profile's account: the home belongs to a second uid, and a file and
+// a folder only root may read are marked unreadable though root measures them.
+TEST_F(SizeTest, WhatTheProfilesAccountMayNotReadIsMarkedUnreadable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another uid";
+  ::chmod(keys_->path("").c_str(), 0755);
+  ::chmod(keys_->homeRoot().c_str(), 0755);
+  write(home_ + "/mine.txt", 3);
+  write(home_ + "/closed.txt", 4);
+  write(home_ + "/closed/inner.txt", 5);
+  for (const char* p : {"", "/mine.txt"}) ASSERT_EQ(::chown((home_ + p).c_str(), 65534, 65534), 0);
+  ::chmod((home_ + "/closed.txt").c_str(), 0600);
+  ::chmod((home_ + "/closed").c_str(), 0700);
+  Recorder r;
+  NBSizeCalculator calc(&r);
+  calc.initializeExcludeControllerWithUserName("svc", "alice");
+  EXPECT_TRUE(calc.measure(home_ + "/mine.txt").fileStatus);
+  EXPECT_FALSE(calc.measure(home_ + "/closed.txt").fileStatus);
+  EXPECT_FALSE(calc.measure(home_ + "/closed").fileStatus);
+}
+
 // A folder's size takes in a disk mounted inside it, as the walks do, and no kernel interface.
 TEST_F(SizeTest, AFolderCountsTheFilesOfADiskMountedInsideItAndNoneOfAKernelInterface) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";

@@ -16,6 +16,8 @@
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "remote/ConnectedChannels.h"
+#include "remote/RemoteDashboardLogs.h"
 
 namespace {
 
@@ -67,6 +69,8 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
   env.sendToMonitors = [](const platform::Value& m, long tag, const std::optional<std::string>& profile) {
     if (auto* c = controller()) c->sendData(m, tag, profile);
   };
+  env.sendToAccountMonitors = [&registry](const platform::Value& m, long tag, const std::string& profile,
+                                          const std::string& user) { registry.sendToAccountMonitors(m, tag, profile, user); };
   env.sendToApplications = [](const platform::Value& m, long tag, const std::string& user) {
     if (auto* c = controller()) c->sendData(m, tag, std::nullopt, user);
   };
@@ -125,6 +129,14 @@ void daemonservices::registerLegacyRunner(UserDS& registry, DaemonSeams& seams) 
     return device ? (*device)[key].toString() : std::string();
   };
   env.deviceId = [deviceInfo](const std::string& user) { return deviceInfo(user, "device_id"); };
+  env.queueProgressItem = [&registry](const std::string& profile, const std::string& item, bool emptyFirst) {
+    auto session = std::dynamic_pointer_cast<remote::ConnectedChannels>(registry.connChannelForProfile(profile));
+    return session && remote::queueProgressItem(*session, item, emptyFirst);
+  };
+  env.privateKeyValueForUser = [](const std::string& user) -> std::optional<std::string> {
+    auto* c = controller();
+    return c ? c->privateKeyValueForUser(user) : std::nullopt;
+  };
   env.serverRoot = [deviceInfo](const std::string& user) { return deviceInfo(user, "server_root"); };
   env.checksumState = [&registry](const std::string& user, const std::string& profile) {
     auto walk = registry.getEnumerationControllerForProfile(profile, user, "Online");

@@ -2,6 +2,7 @@
 // at daemon start and rebuilt after a sign-in or when the network comes back.
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "apps/PlomarDaemon/DaemonServices.h"
 #include "apps/PlomarDaemon/RemoteDashboardCommands.h"
+#include "daemon/AccountHelpers.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
@@ -39,6 +41,7 @@
 #include "remote/MachineDeletion.h"
 #include "remote/PropagationChannel.h"
 #include "remote/RemoteAccessRequests.h"
+#include "remote/WebSocketChannel.h"
 
 namespace {
 
@@ -60,6 +63,21 @@ long long restartGuardSeconds() {
   const std::string text = DeploymentSettings::stringValue("RemoteRestartGuardSeconds").value_or("");
   if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return 120;
   return std::stoll(text);
+}
+
+// How many seconds a computer deletion waits for the stopped work to end (tests shorten it).
+int deletionWaitPolls() {
+  const std::string text = DeploymentSettings::stringValue("RemoteDeletionWaitSeconds").value_or("");
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return 10;
+  return std::stoi(text);
+}
+
+// The pause before a refused computer deletion is tried again (tests shorten it).
+std::chrono::milliseconds deletionRetryPause() {
+  const std::string text = DeploymentSettings::stringValue("RemoteDeletionRetrySeconds").value_or("");
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::chrono::seconds(30);
+  return std::chrono::seconds(std::max(1LL, std::stoll(text)));
 }
 
 // The pause before a second and third web-login attempt (tests shorten it).
@@ -133,6 +151,11 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       NuberoDaemonController* c = controller();
       return c && c->seams().accountHelpers->validateUser(details);
     };
+    admin.updateLoginDetails = [](const std::string& user, const std::string& profile, const std::string& server) {
+      NuberoDaemonController* c = controller();
+      if (auto helpers = c ? std::dynamic_pointer_cast<AccountHelpers>(c->seams().accountHelpers) : nullptr)
+        helpers->updateLoginDetailsForUser(user, profile, server);
+    };
     admin.pollingFlow = [](const std::string& user, const std::string& profile) {
       return HVUtility::shouldFollowPollingFlowForUser(user, profile);
     };
@@ -192,6 +215,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       c->sendTCPToClientSpecifiedProfileWithData(message, 100, profile, user);
       c->sendData(message, 45, profile);
     };
+    deletion.operationPolls = deletionWaitPolls();
     deletion_ = std::make_unique<remote::MachineDeletion>(std::move(deletion));
   }
 
@@ -414,17 +438,53 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     platform::trace(platform::TraceKind::Daemon, text::format("Removing the remote-management settings files of user %@ on "
                                                               "every profile",
                                                               {user}));
-    deletion_->deleteAllProfiles(user, sendSignOutMessage);
+    // Off the caller's queue: the deletion waits for the stopped work, whose end may need it.
+    platform::globalQueue().async([weak = weak_from_this(), user, sendSignOutMessage] {
+      if (auto self = weak.lock()) self->deleteAllProfilesUntilDone(user, sendSignOutMessage);
+    });
   }
 
-  // One profile's computer deleted from the dashboard; false when nothing was deleted.
+  // A profile whose stopped work still ran is deleted on a later try.
+  void deleteAllProfilesUntilDone(const std::string& user, bool sendSignOutMessage) {
+    const std::vector<std::string> waiting = deletion_->deleteAllProfiles(user, sendSignOutMessage);
+    if (waiting.empty()) return;
+    platform::trace(platform::TraceKind::Daemon,
+                    text::format("The computer deletion for user %@ waits for the work of %@ profiles to end; asked "
+                                 "again later",
+                                 {user, std::to_string(waiting.size())}));
+    retryLater([user, sendSignOutMessage](RemoteManagement& self) {
+      self.deleteAllProfilesUntilDone(user, sendSignOutMessage);
+    });
+  }
+
+  // One profile's computer deleted from the dashboard; false when nothing was deleted. A deletion
+  // refused because the stopped work still ran is asked again later.
   bool stopAllOperationOnMachineDeleteForUser(const std::string& user, const std::string& profile, const Value& record) {
     const remote::MachineDeletion::Result result = deletion_->deleteProfile(user, profile, record);
     if (result != remote::MachineDeletion::Result::Deleted)
       platform::trace(platform::TraceKind::Daemon,
                       text::format("The computer deletion for user %@ profile %@ did not run (%ld)",
                                    {user, profile, std::to_string(static_cast<int>(result))}));
+    if (result == remote::MachineDeletion::Result::OperationsStillRunning)
+      retryLater([user, profile, record](RemoteManagement& self) {
+        self.stopAllOperationOnMachineDeleteForUser(user, profile, record);
+      });
     return result == remote::MachineDeletion::Result::Deleted;
+  }
+
+  // After the deletion retry pause, on a global queue, unless the service stopped meanwhile.
+  void retryLater(std::function<void(RemoteManagement&)> again) {
+    platform::after(deletionRetryPause(), [weak = weak_from_this(), again = std::move(again)] {
+      platform::globalQueue().async([weak, again] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard<std::mutex> lock(self->mutex_);
+          if (self->stopping_) return;
+        }
+        again(*self);
+      });
+    });
   }
 
   // After the network returned or the machine woke: the session and the admin channel again.
@@ -434,6 +494,24 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       if (!self) return;
       self->resetRemoteForUser(user, profile);
       self->stopAndStartAdminChannelforUser(user, profile, std::nullopt);
+    });
+  }
+
+  // The set's size details to the dashboard: queued for its store when asked, then the set's
+  // record on the websocket (whose entries carry the sizes).
+  void updateBackupSetSizeDetailsForBackupType(bool online, const std::string& user, const std::string& profile,
+                                               const Value& details, bool shouldUpdateDB) override {
+    const std::shared_ptr<remote::ConnectedChannels> session = sessionOf(profile);
+    if (!session || session->userName() != user) return;
+    platform::globalQueue().async([session, online, details, shouldUpdateDB] {
+      const bool polling = session->shouldFollowPollingFlow();
+      if (shouldUpdateDB && !polling && session->persistence())
+        session->persistence()->addBackupSetDetailsToPersistentQueue(online ? "online" : "local");
+      if (shouldUpdateDB && session->persistence()) session->persistence()->updatePersistentStorage();
+      if (polling) return;
+      session->pushDataForChannel(online ? "defaultbackupset" : "localbackupset", std::nullopt);
+      remoteTrace(text::format("Push Size CalCulation details for user:%@ profile:%@ info %@",
+                               {session->userName(), session->profileName(), platform::json::serialize(details)}));
     });
   }
 
@@ -621,6 +699,9 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         for (const std::string& profile : group.profiles) applyPropagatedSettings(*content, user, profile, false);
     }
     admin_->checkForAdminPropagatedDataForAllUsers();
+    // What changed here while the machine was away or asleep goes to the dashboard again.
+    for (const auto& session : sessions())
+      if (session->persistence()) session->persistence()->initializePersistence();
   }
 
   // Rebuilds of one profile never overlap and never hold a lock through their pause or requests:
@@ -637,7 +718,12 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       rebuilding_.insert(profile);
     }
     for (;;) {
-      if (sessionOf(profile)) {
+      if (std::shared_ptr<remote::ConnectedChannels> old = sessionOf(profile)) {
+        if (entry == Entry::Reset && old->userName() == user)
+          if (std::shared_ptr<remote::WebSocketChannel> channel = old->webSocketChannel()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            keptGroups_[profile] = channel->groupNames();
+          }
         if (entry == Entry::Reset) remoteTrace("resetRemoteForUser stopping and removing previous connected channel");
         removeSession(profile);
         if (waitUnlessStopped(std::chrono::seconds(10))) break;
@@ -684,7 +770,9 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         if (std::optional<std::string> content = requests_->pullPropagationData(user, server, *token))
           applyPropagatedSettings(*content, user, profile, false);
     } else {
-      const Value row = accountStatusRowOfWebsocketFlow(user, profile);
+      const std::string parentAccount = (*details)["ParentAccount"].toString();
+      const Value row =
+          requests_->checkAccStatusUsingWebSocketConnection(token.value_or(""), user, profile, mid, server, parentAccount);
       enabled = !row["dk"].toBool();
       if (row["AddField4"].toInt() != 0) {
         Value record = Value::dictionary();
@@ -697,6 +785,8 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
           return;
         }
       }
+      remoteTrace(text::format("Computer is not deleted for User:%@  Profile: %@ dic:%@",
+                               {user, profile, platform::json::serialize(row)}));
     }
     std::string parent;
     if (NuberoDaemonController* c = controller(); c && c->seams().accountHelpers->validateUser(*details))
@@ -713,6 +803,16 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         return;
       }
     }
+    if (!polling && token) {
+      // What the dashboard propagated while this machine was away, before the session starts.
+      // A sub-account is one whose parent is another account, as the session's policy intake has it.
+      const bool subAccount =
+          !parent.empty() && HVUtility::modifyHalvernUserName(parent) != HVUtility::modifyHalvernUserName(user);
+      if (std::optional<Value> data =
+              requests_->pullPropagationDataFromDB(user, parent.empty() ? user : parent, server, *token, profile))
+        remote::persistentStorageReadWrite::persistenceInstance().parseWebsockPropagationData(*data, user, profile,
+                                                                                              subAccount);
+    }
     Value params = Value::dictionary({{"userName", user},
                                       {"profileName", profile},
                                       {"remote_manage_server_https", server},
@@ -720,15 +820,18 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                                       {"disableState", entry == Entry::Enable ? false : !enabled},
                                       {"parentName", HVUtility::modifyHalvernUserName(parent)}});
     if (token) params["RemoteServerTime"] = *token;
+    if (entry == Entry::Reset) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto kept = keptGroups_.find(profile); kept != keptGroups_.end()) {
+        if (!kept->second.empty()) {
+          Value groups = Value::array();
+          for (const std::string& g : kept->second) groups.push_back(g);
+          params["currentgroups"] = groups;
+        }
+        keptGroups_.erase(kept);
+      }
+    }
     createConnectedChannelWithInfo(params);
-  }
-
-  // The websocket flow's account-status row comes from the dashboard store (its database
-  // websocket or REST read); until that transport answers here the row is empty: enabled, not
-  // deleted.
-  Value accountStatusRowOfWebsocketFlow(const std::string& user, const std::string& profile) const {
-    remoteTrace(text::format("No dashboard store read of the account status for User:%@ Profile: %@", {user, profile}));
-    return Value::dictionary();
   }
 
   // Alerts the dashboard shows for a profile whose settings miss what a backup relies on.
@@ -970,6 +1073,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   UserDS& registry_;
   mutable std::mutex mutex_;  // guards sessions_; never held across a request
   std::set<std::string> rebuilding_, rebuildAgain_;  // profiles (guarded by mutex_)
+  std::map<std::string, std::set<std::string>> keptGroups_;  // a reset's group names by profile (mutex_)
   bool stopping_ = false;                            // guarded by mutex_
   std::condition_variable stopSignal_;
   std::unique_ptr<remote::RemoteAccessRequests> requests_;

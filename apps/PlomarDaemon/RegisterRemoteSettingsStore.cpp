@@ -56,8 +56,16 @@ class DaemonStoreDelegate : public remote::PersistentStorageDelegate {
   void cdpChangeBackupSetArray(const std::string& user) override {
     if (auto cdp = cdpController(); cdp && cdp->userName() == user) cdp->changeBackupSetArray();
   }
+  // A dedup account's exclusions changed on the dashboard: the catalogue's skip marks follow,
+  // continuous protection reloads its set, and the walk and backup start again.
   void excludeSettingsChangesObservedForDedupUserFromRemote(const Value& details) override {
-    onMain([details](NuberoDaemonController& c) { c.seams().enumeration->excludeChanged(details); });
+    const std::string user = details["UserName"].toString(), profile = details["Profile"].toString();
+    if (NuberoDaemonController* c = controller()) c->seams().enumeration->updateCacheDBSkip(user, profile);
+    cdpChangeBackupSetArray(user);
+    onMain([user, profile](NuberoDaemonController& c) {
+      c.seams().operationEntry->stopBackupAndRestartEnumerationAndBackupWithDetails(
+          Value::dictionary({{"userName", user}, {"profileName", profile}, {"cancelType", 4}}));
+    });
   }
   void receivedBandwidthThrottleChangedMessageWithDetails(const Value& details) override {
     onMain([details](NuberoDaemonController& c) { c.seams().operationEntry->bandwidthThrottleChanged(details); });
@@ -109,6 +117,33 @@ class DaemonStoreDelegate : public remote::PersistentStorageDelegate {
   void initializePersistenceForProfile(const std::string& profile) override {
     auto session = std::dynamic_pointer_cast<remote::ConnectedChannels>(registry_.connChannelForProfile(profile));
     if (session && session->persistence()) session->persistence()->initializePersistence();
+  }
+  void stopBackgroundSizeCalculator(bool online) override {
+    NuberoDaemonController* c = controller();
+    if (!c) return;
+    if (online) c->stopOnlineBackgroundSizeCalculator();
+    else c->stopLocalBackgroundSizeCalculator();
+  }
+  // The refusal is a failure record of the set, kept in the session's journal until the
+  // dashboard took it.
+  void backupSetPathsRefused(const std::string& user, const std::string& profile, const std::string& type,
+                             const std::vector<std::string>& paths) override {
+    auto session = std::dynamic_pointer_cast<remote::ConnectedChannels>(registry_.connChannelForProfile(profile));
+    if (!session || session->userName() != user || !session->persistence()) {
+      remoteTrace(platform::text::format("Backup set refusal not sent: no session for User: %@ Profile: %@",
+                                         {user, profile}));
+      return;
+    }
+    Value list = Value::array();
+    for (const std::string& p : paths) list.push_back(p);
+    const std::string set = (type == "LocalBackupSet" ? "LocalBackupSet_" : "Default BackupSet_") + profile;
+    session->persistence()->addRecord(
+        "BackupSetFailure", Value::dictionary({{"bkpsetname", set},
+                                               {"status", "failed"},
+                                               {"reason", "not readable by the account"},
+                                               {"paths", list},
+                                               {"time", static_cast<std::int64_t>(platform::Date::now().secondsSince1970)}}));
+    session->persistence()->updatePersistentStorage();
   }
 
  private:

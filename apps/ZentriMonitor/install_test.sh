@@ -20,4 +20,7 @@ for entry in "$menu" "$autostart"; do
   if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$entry" || fail "$entry does not validate"; fi
 done
 ! grep -q '^Hidden=true' "$autostart" || fail "the autostart entry is hidden for everyone"
+# One session entry starts the monitor, whatever else is installed.
+starters=$(grep -rlx 'Exec=ZentriMonitor' "$stage" --include='*.desktop' | grep -c '/autostart/' || true)
+[ "$starters" = 1 ] || fail "$starters autostart entries start the monitor"
 echo ok

@@ -7,11 +7,19 @@
 #include <cstdio>
 
 #include "monitor/NuberoMonitorController.h"
+#include "platform/NotificationCenter.h"
 
 int main(int argc, char** argv) {
   if (::geteuid() == 0) {
     std::fputs("ZentriMonitor runs in a user's session, never as root.\n", stderr);
     return 1;
+  }
+  // One monitor per account: a second start hands over to the first (which then does what this
+  // start was for) and ends.
+  if (platform::notify::claimInstance("ZentriMonitor") == platform::notify::Claim::Taken) {
+    platform::notify::post({NuberoMonitorController::kSecondLaunchNotification, platform::Value(), platform::Value()});
+    std::fputs("ZentriMonitor already runs for this account; handed over to it.\n", stderr);
+    return 0;
   }
   QApplication app(argc, argv);
   app.setApplicationName("ZentriMonitor");

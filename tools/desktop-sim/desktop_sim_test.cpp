@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -56,10 +58,6 @@ TEST(DesktopSim, ADesktopUserSignsInBacksAFolderUpAndRestoresItElsewhere) {
   }
   for (const auto& e : fs::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kNobody, kNobody);
   ::chown(home.c_str(), kNobody, kNobody);
-  // What the daemon keeps of the account (written by the sign-in's server side).
-  const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
-  fs::create_directories(fs::path(info).parent_path());
-  ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));
   ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
   const std::string store = keys.path("store");
   fs::create_directories(store);
@@ -85,18 +83,21 @@ TEST(DesktopSim, ADesktopUserSignsInBacksAFolderUpAndRestoresItElsewhere) {
   ASSERT_EQ(::stat(details.c_str(), &st), 0) << details;
   EXPECT_EQ(st.st_uid, kNobody);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The sign-in leaves the daemon's own folders to the daemon.
+  EXPECT_FALSE(fs::exists(platform::text::format(keys.value("RootUserFolder"), {"svc"}) + "/user-info.plist"));
 
   const platform::RunResult backup = sim({"backup", "svc"});
   ASSERT_EQ(backup.exitCode, 0) << backup.standardOutput << backup.standardError;
   EXPECT_NE(backup.standardOutput.find("PROGRESS "), std::string::npos);
 
-  // The backed-up tree lies in the account's module of the store under its own path.
-  std::string serverPath;
+  // The backed-up tree lies in the account's module of the store under the server path printed.
   const std::string module = store + "/svc/home";
-  for (const auto& e : fs::recursive_directory_iterator(module))
-    if (e.is_directory() && e.path().filename() == "Documents" && fs::exists(e.path() / "notes/a.txt"))
-      serverPath = "/" + fs::relative(e.path(), module).string();
-  ASSERT_FALSE(serverPath.empty()) << backup.standardOutput;
+  const std::string printed = "SERVER-PATH " + tree + " ";
+  const std::size_t at = backup.standardOutput.find(printed);
+  ASSERT_NE(at, std::string::npos) << backup.standardOutput;
+  const std::size_t from = at + printed.size();
+  const std::string serverPath = backup.standardOutput.substr(from, backup.standardOutput.find('\n', from) - from);
+  EXPECT_TRUE(fs::exists(module + serverPath + "/notes/a.txt")) << serverPath;
 
   // A changed backup set: the next backup takes the new folder.
   const std::string more = home + "/Pictures";
@@ -120,7 +121,8 @@ TEST(DesktopSim, ADesktopUserSignsInBacksAFolderUpAndRestoresItElsewhere) {
   const std::string target = home + "/Restored";
   fs::create_directories(target);
   ::chown(target.c_str(), kNobody, kNobody);
-  const platform::RunResult restore = sim({"restore", "svc", serverPath, target});
+  // The folder is named as it lies on this computer.
+  const platform::RunResult restore = sim({"restore", "svc", tree, target});
   ASSERT_EQ(restore.exitCode, 0) << restore.standardOutput << restore.standardError;
   std::string restored;
   for (const auto& e : fs::recursive_directory_iterator(target))
@@ -129,6 +131,86 @@ TEST(DesktopSim, ADesktopUserSignsInBacksAFolderUpAndRestoresItElsewhere) {
   EXPECT_EQ(treeOf(restored), treeOf(tree));
   daemon->kill(9);
   daemon->wait(10s);
+}
+
+// A backup that cannot do its work ends as a failure everywhere: desktop-sim's exit status and
+// reason, the completion status and the session log.
+TEST(DesktopSim, ABackupThatCannotRunFailsWithItsReasonInTheStatusAndTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root";
+  struct Case {
+    const char* name;
+    bool signIn;        // the account's sign-in happened
+    bool engine;        // the key table's engine exists
+    bool emptyFolder;   // the backup set holds no file
+  };
+  for (const Case& c : {Case{"no account details", false, true, false}, Case{"no engine", true, false, false},
+                        Case{"nothing to back up", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    plomartest::TempKeyTable keys;
+    const group* plomar = ::getgrnam("plomar");
+    ASSERT_TRUE(plomartest::applyInstalledModes(keys, plomar ? plomar->gr_gid : 0));
+    if (!c.engine)
+      for (const char* key : {"ExecuterPath", "ExecuterPathQarn", "ExecuterPathDedupQarn"}) keys.set(key, keys.path("no-engine"));
+    const std::string account = ::getpwuid(kNobody)->pw_name;
+    const std::string home = keys.makeHome(account);
+    const std::string tree = home + "/Documents";
+    fs::create_directories(tree);
+    if (!c.emptyFolder) {
+      ASSERT_TRUE(platform::fileio::atomicWrite(tree + "/a.txt", "a", 0644));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), kNobody, kNobody);
+    ::chown(home.c_str(), kNobody, kNobody);
+    ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
+    fs::create_directories(keys.path("store"));
+    std::string error;
+    std::unique_ptr<platform::Process> daemon =
+        plomartest::spawnDaemon(PLOMAR_DAEMON_PROGRAM, keys, {{"ENGINE_SIM_STORE", keys.path("store")}}, &error);
+    ASSERT_TRUE(daemon) << error;
+    auto sim = [&](std::vector<std::string> args) {
+      platform::ProcessOptions o;
+      o.executable = DESKTOP_SIM_PROGRAM;
+      o.arguments = {"--user", account};
+      o.arguments.insert(o.arguments.end(), args.begin(), args.end());
+      o.extraEnvironment = keys.environment();
+      return platform::runProcess(o, 300s);
+    };
+    if (c.signIn) {
+      const platform::RunResult signIn = sim({"sign-in", "svc", tree});
+      ASSERT_EQ(signIn.exitCode, 0) << signIn.standardOutput << signIn.standardError;
+    } else {
+      const platform::RunResult set = sim({"backup-set", "svc", tree});
+      ASSERT_EQ(set.exitCode, 0) << set.standardOutput << set.standardError;
+    }
+    const platform::RunResult backup = sim({"backup", "svc"});
+    EXPECT_EQ(backup.exitCode, 1) << backup.standardOutput << backup.standardError;
+    EXPECT_NE(backup.standardError.find("desktop-sim: "), std::string::npos) << backup.standardError;
+    EXPECT_EQ(backup.standardOutput.find("SERVER-PATH"), std::string::npos);
+    // The end frame's status and reason.
+    const std::size_t end = backup.standardOutput.find("\"progressType\":6");
+    ASSERT_NE(end, std::string::npos) << backup.standardOutput;
+    const std::size_t lineStart = backup.standardOutput.rfind("PROGRESS ", end) + 9;
+    const std::optional<Value> frame =
+        platform::json::parse(backup.standardOutput.substr(lineStart, backup.standardOutput.find('\n', end) - lineStart));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["operationData"]["completionStatus"].asInt(), 1) << backup.standardOutput;
+    const std::string reason = (*frame)["operationData"]["statsData"]["errorString"].toString();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(backup.standardError.find(reason), std::string::npos) << backup.standardError;
+    // The session log says the same (its last lines are written just after the end frame).
+    std::string log;
+    const std::string logs = home + "/.local/share/plomar/logs/Backup";
+    for (int i = 0; i < 100 && log.find("End time") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!fs::exists(logs)) continue;
+      for (const auto& e : fs::directory_iterator(logs))
+        if (e.is_regular_file() && e.path().extension().empty() && e.path().filename().string().find('_') == std::string::npos)
+          log = platform::fileio::readFile(e.path()).value_or("");
+    }
+    EXPECT_NE(log.find("Backup operation failed."), std::string::npos) << log;
+    std::printf("%s: %s\n", c.name, reason.c_str());
+    daemon->kill(9);
+    daemon->wait(10s);
+  }
 }
 
 }  // namespace

@@ -8,13 +8,24 @@
 //     ping SERVICE_USER                       the application's ping; prints what answers it
 //     sign-in SERVICE_USER FOLDER...          the sign-in files and the sign-in message
 //     backup-set SERVICE_USER FOLDER...       a new backup set, announced to the daemon
-//     backup SERVICE_USER [--scheduled]       an online backup, followed to its end
-//     restore SERVICE_USER SERVER_PATH TARGET an online restore of one folder, to its end
+//     backup SERVICE_USER [--scheduled]       an online backup, followed to its end; then one
+//                                             line "SERVER-PATH FOLDER PATH" per set folder
+//     restore SERVICE_USER FOLDER TARGET      an online restore of a backed-up folder (named by
+//                                             its place on this computer, as the application
+//                                             shows it) into TARGET, to its end
 //     pause|resume|stop SERVICE_USER [--scheduled]
+//     notify NAME [OBJECT]                    a notification to the account's monitor, as the
+//                                             application's menus post them (NAME: a key-table key)
+//
+// The sign-in gives the daemon what the application's sign-in gives it, from the service's
+// answer for the account (the stand-in's service keeps Qarn accounts without deduplication):
+// the account's login details in the home and the account's kind in the sign-in message. It
+// writes nothing in the daemon's own folders.
 //
 // --user NAME: run as that account (started by root); otherwise as the calling user. The
 // profile on the link is the account's name. Exit status: 0 done (a run that completed
-// without errors), 1 the run ended otherwise, 2 no daemon, 3 bad arguments, 4 files not written.
+// without errors), 1 the run ended otherwise (its reason on standard error), 2 no daemon,
+// 3 bad arguments, 4 files not written.
 
 #include <grp.h>
 #include <pwd.h>
@@ -29,8 +40,10 @@
 #include <vector>
 
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "platform/HostPaths.h"
 #include "platform/Json.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/FakePeer.h"
@@ -87,9 +100,20 @@ struct Session {
     // The account's own files: its password forms and key live here, readable by it alone.
     return platform::plist::writeFile(path, v, platform::plist::Format::Xml, 0600);
   }
+  // The daemon learns who a peer is when it accepts it, from the peer's live socket: a message
+  // sent by a peer that has already gone is refused. So, like the application, wait for the
+  // daemon's answer to the ping before anything else, and stay until it has read what was sent.
   bool connect(const std::string& portFile) {
-    return link.connectWhenListening(portFile, 30s) && link.ping(serviceUser, profile, false);
+    if (!link.connectWhenListening(portFile, 30s) || !link.ping(serviceUser, profile, false)) return false;
+    if (std::optional<Value> first = link.readFrame(10s)) pending.push_back(std::move(*first));
+    return true;
   }
+  void linger() {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && link.readFrame(1s)) {
+    }
+  }
+  std::vector<Value> pending;  // frames read while connecting
   Value request(int action, int operationType, bool scheduled, const Value& data = Value()) const {
     Value r = Value::dictionary({{"userName", serviceUser},
                                  {"profileName", profile},
@@ -101,12 +125,28 @@ struct Session {
     if (!data.isNull()) r.set("operationData", data);
     return r;
   }
-  // Sends `request` and prints progress to the end; true when the run completed cleanly.
+  // The computer's folder on the account, under which the service keeps this computer's files.
+  std::string computerFolder() const {
+    const std::string path = text::standardizePath(HVLocalizedString("MultiplePCStateFilePath"));
+    if (std::optional<Value> state = platform::plist::readFile(path)) {
+      const Value& entry = (*state)[serviceUser];
+      if (entry.isDictionary() && entry.contains("MultipleMacFolderName")) return entry["MultipleMacFolderName"].toString();
+    }
+    return HVUtility::machineName();
+  }
+  std::string serverPathOf(const std::string& folder) const {
+    return "/" + computerFolder() + std::filesystem::absolute(folder).lexically_normal().string();
+  }
+  // Sends `request` and prints progress to the end; true when the run completed cleanly. A run
+  // that ended otherwise has its reason on standard error.
   bool follow(const Value& request) {
     if (!link.sendMessage("clientCoreOperation", request)) return false;
     for (;;) {
       std::optional<Value> frame = link.readFrameOfType("operationProgress", 600s);
-      if (!frame) return false;
+      if (!frame) {
+        std::fputs("desktop-sim: the daemon sent no end of the run\n", stderr);
+        return false;
+      }
       say("PROGRESS " + platform::json::serialize(*frame));
       if ((*frame)["progressType"].asInt() != 6) continue;
       if ((*frame)["operationData"]["isRefused"].asBool()) {
@@ -115,7 +155,13 @@ struct Session {
         if (!link.sendMessage("clientCoreOperation", request)) return false;
         continue;
       }
-      return (*frame)["operationData"]["completionStatus"].asInt(-1) == 0;
+      const Value& data = (*frame)["operationData"];
+      const std::int64_t status = data["completionStatus"].asInt(-1);
+      if (status == 0) return true;
+      std::string reason = data["statsData"]["errorString"].toString();
+      if (reason.empty()) reason = status == 2 ? "the run was cancelled" : "the run failed";
+      std::fputs(("desktop-sim: " + reason + "\n").c_str(), stderr);
+      return false;
     }
   }
 };
@@ -137,6 +183,13 @@ int main(int argc, char** argv) {
     std::fputs(("desktop-sim: cannot run as " + user + "\n").c_str(), stderr);
     return 3;
   }
+  if (args[0] == "notify") {
+    // The name the key table gives the key (the key itself when it has none).
+    const platform::Value object = args.size() > 2 ? platform::Value(args[2]) : platform::Value();
+    const int reached = platform::notify::post({HVLocalizedString(args[1]), object, platform::Value()});
+    say("NOTIFIED " + std::to_string(reached));
+    return 0;
+  }
   Session s;
   s.profile = accountName();
   s.home = platform::hostpaths::homeForUser(s.profile).value_or(platform::hostpaths::processHome());
@@ -151,23 +204,34 @@ int main(int argc, char** argv) {
     Value folders = Value::array();
     for (const std::string& f : rest) folders.push_back(std::filesystem::absolute(f).lexically_normal().string());
     if (command == "sign-in") {
-      const Value details = Value::dictionary({{"NuberoUsername", s.serviceUser}, {"Username", s.serviceUser}, {"serverName", "127.0.0.1"}});
+      // What the application keeps of the service's answer: a Qarn account, deduplication off.
+      const Value details = Value::dictionary({{"NuberoUsername", s.serviceUser},
+                                               {"Username", s.serviceUser},
+                                               {"isQarn", true},
+                                               {"dedup", "off"},
+                                               {"serverName", "127.0.0.1"}});
       if (!s.write("LoginDetailsFilePath", details) || !s.write("LastUserLoginDetailsFilePath", details)) return 4;
-      // The account's kind, in the shared account folder: written when this user may (group
-      // plomar), as the application does after its sign-in; an existing record is kept.
-      std::error_code ec;
-      if (!std::filesystem::exists(s.userFile("UserInfoPath"), ec) && !ec) s.write("UserInfoPath", Value::dictionary({{"dedup", "off"}}));
     }
     if (!s.write("BackupsetPath", folders)) return 4;
     if (!s.connect(portFile)) return 2;
     if (command == "sign-in") {
-      if (!s.link.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", s.serviceUser}, {"profileName", s.profile}}))) return 2;
+      // The account's kind, as the service gave it: "userType" 0, not a deduplicating server.
+      if (!s.link.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", s.serviceUser},
+                                                                {"profileName", s.profile},
+                                                                {"userType", 0},
+                                                                {"dedup_enabled", false}}))) {
+        return 2;
+      }
+      // The account's monitor, running since the session began, takes the new sign-in up.
+      platform::notify::post({HVLocalizedString("EnablePreferencesNotification"), platform::Value(), platform::Value()});
+      s.linger();
       say("SIGNED-IN " + s.serviceUser + " " + s.profile);
     } else {
       if (!s.link.sendMessage("BackupSetChanged",
                               Value::dictionary({{"ChangeType", "Online"}, {"UserName", s.serviceUser}, {"Profile", s.profile}}))) {
         return 2;
       }
+      s.linger();
       say("BACKUP-SET " + std::to_string(folders.size()));
     }
     return 0;
@@ -175,13 +239,22 @@ int main(int argc, char** argv) {
   if (!s.connect(portFile)) return 2;
   if (command == "ping") {
     say("PINGED " + s.serviceUser + " " + s.profile);
+    for (const Value& frame : s.pending) say("FRAME " + platform::json::serialize(frame));
     while (std::optional<Value> frame = s.link.readFrame(2s)) say("FRAME " + platform::json::serialize(*frame));
     return 0;
   }
-  if (command == "backup") return s.follow(s.request(0, 0, scheduled)) ? 0 : 1;
+  if (command == "backup") {
+    if (!s.follow(s.request(0, 0, scheduled))) return 1;
+    // Where each folder of the set now lies on the service, for a restore by its server path.
+    if (std::optional<Value> set = platform::plist::readFile(s.userFile("BackupsetPath")); set && set->isArray())
+      for (const Value& folder : set->asArray()) say("SERVER-PATH " + folder.toString() + " " + s.serverPathOf(folder.toString()));
+    return 0;
+  }
   if (command == "restore") {
     if (rest.size() != 2) return usage();
-    const Value entries = Value::array({Value::dictionary({{"FileName", rest[0]}, {"FileType", "Folder"}, {"fileSize", "1"}})});
+    const std::string serverPath = s.serverPathOf(rest[0]);
+    say("RESTORE " + serverPath + " " + rest[1]);
+    const Value entries = Value::array({Value::dictionary({{"FileName", serverPath}, {"FileType", "Folder"}, {"fileSize", "1"}})});
     const Value data = Value::dictionary({{"restoreLocation", rest[1]}, {"restoreSetSize", entries}});
     return s.follow(s.request(0, 2, false, data)) ? 0 : 1;
   }

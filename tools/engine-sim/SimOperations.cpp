@@ -183,6 +183,14 @@ std::unique_ptr<Account> openAccount(Run& run, int storeFd, const RemoteAddress&
       return nullptr;
     }
   }
+  // An account of its own key: a run that brings no key cannot read or write its content.
+  if (run.args().value("--pvt-key").empty() && !run.args().has("--get-quota")) {
+    if (std::optional<std::string> key = readAt(acct->fd(), "pvtkey", 65536); key && !trim(*key).empty()) {
+      run.error("@ERROR: encryption verification failed (the account's private key was not given)");
+      *status = kExitCredentials;
+      return nullptr;
+    }
+  }
   return acct;
 }
 
@@ -365,9 +373,11 @@ int runBackup(Run& run, int storeFd) {
   std::uint64_t totalTransferred = 0;
   // Lists come sorted by folder, so the last item's folders are usually the next one's too.
   FolderCache dataFolders, versionFolders;
+  const std::string silent = env("ENGINE_SIM_SILENT_ITEM");
   for (const std::string& raw : items) {
     // A pause holds the run before its next item, folders and empty files included.
     if (!run.pace(0)) break;
+    if (!silent.empty() && raw.find(silent) != std::string::npos) continue;  // an engine that loses an item
     DedupItem item = parseItem(raw);
     auto itemComps = components(item.path);
     if (!itemComps || itemComps->empty()) {

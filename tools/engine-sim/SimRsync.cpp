@@ -238,6 +238,8 @@ int runRsync(Run& run) {
     return 1;
   }
   const pid_t parent = ::getpid();
+  // The engine and its rsync are one process group, so a hold of the engine holds the transfer.
+  (void)::setpgid(0, 0);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);

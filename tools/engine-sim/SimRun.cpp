@@ -320,6 +320,8 @@ bool Run::networkFault(int* status) {
 
 void Run::faultError(const std::string& text) {
   flushOut();
+  // An engine that dies without a word: the fault still ends the run, its text goes nowhere.
+  if (env("ENGINE_SIM_SILENT_FAULT") == "1") return;
   if (env("ENGINE_SIM_FAULT_STREAM") == "stderr") {
     writeAll(2, text + "\n");
     return;

@@ -539,6 +539,16 @@ TEST_F(EngineSimTest, SecretsMustArriveAsFilesAndMatchTheAccount) {
   EXPECT_EQ(engine(backupArgs(listFile, "s1")).exitCode, 5);
   ASSERT_TRUE(plomartest::writeWholeFile(dir / "store/alice/password", "secret-password\n"));
   EXPECT_EQ(engine(backupArgs(listFile, "s2")).exitCode, 0);
+
+  // An account of its own key: a run without "--pvt-key=" is refused, one with the key file runs.
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "store/alice/pvtkey", "own-key\n"));
+  ASSERT_TRUE(plomartest::writeWholeFile(dir / "key", "own-key"));
+  std::vector<std::string> keyless = backupArgs(listFile, "s3");
+  std::erase_if(keyless, [](const std::string& a) { return a.rfind("--pvt-key=", 0) == 0; });
+  EXPECT_EQ(engine(keyless).exitCode, 5);
+  EXPECT_NE(err("s3").find("encryption verification failed"), std::string::npos);
+  EXPECT_TRUE(records(out("s3")).empty());
+  EXPECT_EQ(engine(backupArgs(listFile, "s4")).exitCode, 0) << err("s4");
 }
 
 TEST_F(EngineSimTest, MissingAndUnreadableItemsBecomePerFileErrorLines) {

@@ -76,12 +76,15 @@
 //   ENGINE_SIM_FAIL_FIRST_AFTER=N     those first runs fail after N items (search hits included)
 //                                     instead of at the start
 //   ENGINE_SIM_ERROR_TEXT=text        written to the error channel at the start
+//   ENGINE_SIM_SILENT_FAULT=1         injected faults end the run as above but write no error text
+//                                     (an engine that dies without a word)
 //   ENGINE_SIM_FAULT_ONLY=option      the faults at the start hit only runs given that option
 //   ENGINE_SIM_FAULT_STREAM=stderr    injected texts go to standard error even with "--e="
 //   ENGINE_SIM_CUT_LAST_LINE=1|end    the last output line stops in its middle / is whole, and
 //                                     has no line end
 //   ENGINE_SIM_INVALID_UTF8=1         the first output record carries a byte that is not UTF-8
-//   ENGINE_SIM_SILENT_ITEM=text       a restore passes over items holding the text without a word
+//   ENGINE_SIM_SILENT_ITEM=text       a backup or restore passes over items holding the text
+//                                     without a word
 //   ENGINE_SIM_SLOW_MS=N              pause before every output line
 //   ENGINE_SIM_SPLIT_LINES=1          each line written in two parts, ENGINE_SIM_SPLIT_MS apart
 //   ENGINE_SIM_LATE_OUTPUT_MS=N       the output file appears only after N ms

@@ -1,0 +1,294 @@
+#include "logging/ErrorReportText.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
+#include "foundation/NSStringHalvernExtension.h"
+#include "platform/FileIO.h"
+#include "platform/HostPaths.h"
+#include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
+#include "platform/Text.h"
+#include "platform/Utf16.h"
+#include "platform/Value.h"
+
+namespace errorreport {
+
+namespace text = platform::text;
+using platform::Value;
+
+namespace {
+
+std::string escaped(const std::string& v) { return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v); }
+
+Value plistAt(const std::string& path) {
+  if (path.empty()) return Value::dictionary();
+  std::optional<Value> v = platform::plist::readFile(path);
+  return v && v->isDictionary() ? *v : Value::dictionary();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string homeOr(const std::string& home) { return home.empty() ? platform::hostpaths::processHome() : home; }
+
+// A key-table path with "%@" places filled in order; "" for a key the table lacks or a value
+// that is not one plain component.
+std::string keyPath(const char* key, const std::vector<std::string>& args = {}) {
+  const std::string value = HVLocalizedString(key);
+  if (value.empty() || value == key) return "";
+  for (const std::string& a : args)
+    if (a.empty()) return "";
+  return text::standardizePath(args.empty() ? value : text::format(value, args));
+}
+
+std::string userPath(const char* key, const std::string& user) {
+  return text::isSafePathComponent(user) ? keyPath(key, {user}) : std::string();
+}
+
+// A number from its text, never below 0.
+double amount(const std::string& plain) {
+  char* end = nullptr;
+  const double v = std::strtod(plain.c_str(), &end);
+  return end == plain.c_str() || !(v > 0) ? 0.0 : v;
+}
+// Megabytes from the scrambled text form of the quota file.
+double megabytes(const Value& v) {
+  return amount(v.isString() ? NSStringHalvernExtension::decryptedString(v.asString()) : v.toString());
+}
+
+std::string sizeText(double bytes) { return HVUtility::quotaUsedFormatedSizeAsString(static_cast<std::uint64_t>(bytes < 0 ? 0 : bytes)); }
+
+std::string mbText(double mb) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%0.0lf MB", mb);
+  return out;
+}
+
+bool flag(const Value& v) { return v.isBool() ? v.asBool() : v.toString() == "1" || lower(v.toString()) == "yes"; }
+
+std::string osFact(const std::string& key) {
+  const std::string release = platform::fileio::readFile(HVUtility::machineSources().osReleasePath).value_or("");
+  for (const std::string& line : text::split(release, "\n")) {
+    if (!text::startsWith(line, key + "=")) continue;
+    std::string v = line.substr(key.size() + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return "";
+}
+
+Value bundleInfo() { return plistAt(platform::hostpaths::bundleResourcesDir() + "/Info.plist"); }
+
+bool viaProxy() { return plistAt(keyPath("ProxySetting"))["ProxyEnable"].toInt() != 0; }
+
+}  // namespace
+
+std::string logTail(const std::string& bytes) {
+  if (!platform::utf16::isValidUtf8(bytes)) return "";
+  // Walk back over code points, counting UTF-16 units (4-byte sequences count two).
+  std::size_t units = 0, start = bytes.size();
+  while (start > 0) {
+    std::size_t lead = start - 1;
+    while (lead > 0 && (static_cast<unsigned char>(bytes[lead]) >> 6) == 2) --lead;
+    const std::size_t width = (static_cast<unsigned char>(bytes[lead]) >> 3) == 30 ? 2 : 1;
+    if (units + width > kLogTailUnits) break;
+    units += width;
+    start = lead;
+  }
+  return bytes.substr(start);
+}
+
+std::vector<Log> logSections(Kind kind, const std::string& home) {
+  std::vector<Log> logs = {
+      {"-------------- Daemon Session Log ----------\n", "ScheduledBackupLog"},
+      {"-------------- Enumeration Trace Log ----------\n", "DeduplicationTraceFilePath"},
+      {"-------------- Interactive Trace Log ----------\n", "InteractiveTraceFilePath"},
+      {"-------------- Backup Log ----------\n", "OperationTraceFilePath"},
+      {"-------------- AppInterface Trace Log ----------\n", "AppInterfaceTraceFilePath"},
+      {"-------------- Daemon Trace Log ----------\n", "DaemonTraceFilePath"},
+      {"-------------- Schedule Trace Log ----------\n", "ScheduleTraceFilePath"},
+      {"-------------- Monitor Trace Log ----------\n", "MonitorTraceFilePath"},
+      {"-------------- Remote Trace Log ----------\n", "RemoteTraceFile"},
+      {"-------------- Interactive Session Log ----------\n", "InteractiveSessionLog"},
+      {"-------------- Sync Daemon Trace Log ----------\n", "SyncDaemonTraceLogFilePath"},
+  };
+  if (kind == Kind::kRemote) std::swap(logs[0], logs[1]);
+  for (Log& l : logs) {
+    std::string value = HVLocalizedString(l.path);
+    if (value.find("%@") != std::string::npos) value = text::format(value, {homeOr(home)});
+    l.path = value == l.path ? std::string() : text::standardizePath(value);
+  }
+  return logs;
+}
+
+std::string scrubbed(std::string t, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;  // too short to tell from ordinary text
+    for (std::size_t at = t.find(secret); at != std::string::npos; at = t.find(secret, at + std::char_traits<char>::length(kSecretMark)))
+      t.replace(at, secret.size(), kSecretMark);
+  }
+  return t;
+}
+
+std::vector<std::string> knownSecrets(const std::string& userName, const std::string& home) {
+  std::vector<std::string> out;
+  auto add = [&out](const std::string& scrambledOrPlain, bool scrambled) {
+    if (scrambledOrPlain.empty()) return;
+    out.push_back(scrambledOrPlain);
+    if (scrambled) {
+      const std::string plain = NSStringHalvernExtension::decryptedString(scrambledOrPlain);
+      if (!plain.empty()) out.push_back(plain);
+    }
+  };
+  for (const std::string& path : {keyPath("LastUserLoginDetailsFilePath", {homeOr(home)}),
+                                  text::isSafePathComponent(userName) ? keyPath("LoginDetailsFilePath", {homeOr(home), userName})
+                                                                      : std::string()}) {
+    const Value login = plistAt(path);
+    add(login["EPassword"].toString(), true);
+    add(login["Password"].toString(), false);
+    add(login["NuberoPassword"].toString(), true);
+  }
+  add(plistAt(keyPath("ProxySetting"))["ProxyPassword"].toString(), true);
+  return out;
+}
+
+std::string userMarker(Kind kind, bool dedupServer, bool dedupEnabled, bool qarnAccount, bool thinClient) {
+  const std::string bit = dedupEnabled ? "[1]" : "[0]";
+  if (kind == Kind::kRemote) {
+    if (thinClient) return dedupServer ? "[DT]" : "[T]";
+    return dedupServer ? "[D]" + bit : "";
+  }
+  if (dedupServer) return thinClient ? "[D]" : "[D]" + bit;
+  return qarnAccount ? "" : "[L]";
+}
+
+std::string accountSection(const std::string& user, Kind kind, const std::string& home) {
+  std::string r;
+  if (!text::isSafePathComponent(user)) return r;
+  const bool remote = kind == Kind::kRemote;
+  const std::string quotaFile = userPath("UserDetailsPath", user);
+  if (!quotaFile.empty() && platform::fileio::exists(quotaFile)) {
+    const Value q = plistAt(quotaFile);
+    const double total = megabytes(q["TOTALQUOTASIZE"]), used = megabytes(q["USEDQUOTASIZE"]);
+    r += "User's Quota: " + (remote ? mbText(total) : sizeText(total * 1048576.0)) + "\n";
+    r += "User's Used Space: " + (remote ? mbText(used) : sizeText(used * 1048576.0)) + "\n";
+  }
+  const Value syncState = plistAt(keyPath("SyncStateFilePath"));
+  if (flag(syncState[lower(user)]) || flag(syncState[user])) {
+    const Value details = plistAt(keyPath("LoggedSyncDetailsUserPath"));
+    const double used = amount(details["USEDQUOTASIZE"].toString());
+    r += "Sync user's Used Space: " + (remote ? mbText(used) : sizeText(used)) + "\n";
+    const std::string index = keyPath("IndexFileInfoPath", {homeOr(home), user});
+    if (const std::optional<std::string> note = index.empty() ? std::nullopt : platform::safefile::readFile(index))
+      r += "Sync index: " + *note;
+  }
+  return r;
+}
+
+std::string appSettingsSection(const std::string& user) {
+  const Value all = plistAt(keyPath("AppDefaultSettings"));
+  const Value& e = all[user];
+  if (!e.isDictionary()) return "";
+  auto bit = [&](const char* key) { return flag(e[key]) ? std::string("1") : std::string("0"); };
+  std::string r = "--------------App Settings--------------\n\n";
+  r += "ShowHiddenFiles:" + bit("ShowHiddenFilesKey ") + " EnableExcludeHiddenFiles:" + bit("enableExcludeHiddenFilesKey") +
+       " wakeSettings:" + bit("SleepWakeupModeKey") + " powerOffEnabled:" + bit("PowerAfterScheduledJob ") + "\n";
+  auto list = [&](const char* key) {
+    std::string out;
+    if (!e[key].isArray() || e[key].size() == 0) return out;
+    for (std::size_t i = 0; i < e[key].size(); ++i) out += (i ? ", " : "") + e[key].at(i).toString();
+    return "(" + out + ")";
+  };
+  if (const std::string l = list("User specified Exclusion"); !l.empty()) r += "Fullpths to be excluded : " + l + " \n";
+  if (const std::string l = list("Partial File Exclusion"); !l.empty()) r += "Partial patterns to be excluded:" + l + " \n";
+  return r;
+}
+
+std::string syncProgramLogs(const std::string& separator, const std::string& home) {
+  const std::string folder = keyPath("SessionLogsNewFolderPath", {homeOr(home)});
+  std::string r;
+  if (folder.empty()) return r;
+  std::error_code ec;
+  // Links are not followed: only the folder's own files are read.
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const std::string relative = std::filesystem::relative(it->path(), folder, ec).string();
+    if (!text::startsWith(relative, "NBSync")) continue;
+    if (const std::optional<std::string> t = platform::safefile::readFile(it->path().string())) r += logTail(*t) + "\n" + separator;
+  }
+  return r;
+}
+
+std::string buildReport(const Request& q) {
+  std::string app = q.applicationName.empty() ? HVLocalizedString("ApplicationFullName") : q.applicationName;
+  std::string upper = app;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const bool remote = q.kind == Kind::kRemote;
+  const Value info = bundleInfo();
+  std::vector<std::string> secrets = q.secrets;
+  for (std::string& s : knownSecrets(q.userName, q.home)) secrets.push_back(std::move(s));
+
+  std::string r = "<<< USER FEEDBACK FROM " + upper + " version " + info["CFBundleVersion"].toString() + " >>>\n";
+  r += "User's Operating System: " + osFact("NAME") + " \n";
+  r += "OS Version: " + osFact("VERSION_ID") + "\n";
+  r += "Computer Name: " + HVUtility::currentMachineName() + "\n";
+  r += "System Architecture: " + HVUtility::systemArchitecture() + "\n";
+  if (!remote || !q.gatewayIp.empty()) r += "Gateway IP: " + q.gatewayIp + "\n";
+  r += std::string("Does the user connect through a proxy server? ") +
+       (viaProxy() ? "Connected via Proxy server" : "Direct (No Proxy Server)") + "\n";
+
+  const bool dedup = HVUtility::isDedupServer();
+  const Value dedupSettings = plistAt(userPath("DeduplicationSettingFilePath", q.userName));
+  const std::string qarnFile = userPath("QarnUserDetails", q.userName);
+  const bool qarn = !qarnFile.empty() && platform::fileio::exists(qarnFile);
+  const bool thin = HVUtility::isThinClient();
+  r += app + " Username: " + escaped(q.userName) +
+       userMarker(q.kind, dedup, flag(dedupSettings["deduplicationEnabled"]), qarn, thin) + " \n";
+  if (!remote && dedup && !thin && flag(plistAt(keyPath("LastUserLoginDetailsFilePath", {homeOr(q.home)}))["dedup_enabled"]))
+    r += std::string("Optimize CPU Resources: ") + (flag(dedupSettings["OptimizeCpu"]) ? "1" : "0") + "\n";
+  r += accountSection(q.userName, q.kind, q.home);
+  r += "User's e-mail address: (" + escaped(q.email) + ") \n";
+  r += "User's Contact Phone Number: (" + q.phone + ") \n";
+  r += "TroubleTicketNumber(if any) : (" + q.ticket + ") \n";
+  r += "\nUser 's technical issues/comments/suggestions:\n\n" + q.message + "\n";
+  for (const Log& l : q.logs.empty() ? logSections(q.kind, q.home) : q.logs) {
+    const std::string bytes = l.path.empty() ? std::string() : platform::safefile::readFile(l.path).value_or("");
+    r += l.header + "\n" + scrubbed(logTail(bytes), secrets) + "\n\n";
+  }
+  const std::string separator = std::string(96, '*') + "\n";
+  if (remote) {
+    r += "\n" + separator;
+  } else {
+    r += appSettingsSection(q.userName);
+    r += HVUtility::machineDetails() + "\n\n\n" + separator;
+  }
+  r += scrubbed(syncProgramLogs(separator, q.home), secrets);
+  r += "Release Date : " + info["ReleaseDate"].toString() + "\n" + separator;
+  return r;
+}
+
+std::string subjectFor(const std::string& app, const std::string& ticket) {
+  return ticket.empty() ? app + " Mac error report" : app + " Mac error report [#" + ticket + "]";
+}
+
+std::string formBody(const std::string& supportEmail, const std::string& subject, const std::string& report,
+                     const std::string& email) {
+  return "EMAIL=" + escaped(supportEmail) + "&SUBJECT=" + escaped(subject) + "&CONTENT=" + escaped(report) +
+         "&user_email=" + escaped(email);
+}
+
+std::string helpUrl(const std::string& webSite, bool thinClient) {
+  std::string site = webSite;
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return site + (thinClient ? "/help/mac-thin/send_error_report" : "/help/Mac/send_error_report.htm");
+}
+
+}  // namespace errorreport

@@ -1,0 +1,69 @@
+// The notifications the account's other programs post to the monitor (the desktop application
+// after a sign-in or a sign-out, its menu commands, the sync program), and the hand-over of a
+// second start. Each name is the key table's value of its key (the key itself when the table has
+// none). Main thread.
+
+#include <QSocketNotifier>
+
+#include "foundation/HVLocalizedString.h"
+#include "logging/HVLogger.h"
+#include "monitor/NuberoMonitorController.h"
+#include "platform/NotificationCenter.h"
+
+using platform::Value;
+
+void NuberoMonitorController::startNotificationObservers() {
+  if (notificationObserver_) return;
+  std::string error;
+  notificationObserver_ = platform::notify::Observer::open("monitor", &error);
+  if (!notificationObserver_) {
+    HVLogger::logMonitorTrace("Notifications of the desktop application are not received: " + error);
+    return;
+  }
+  notificationNotifier_ = std::make_unique<QSocketNotifier>(notificationObserver_->fd(), QSocketNotifier::Read);
+  QObject::connect(notificationNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+    // A handler may take a while (a window opens); what came meanwhile waits in the socket.
+    for (int i = 0; i < 64; ++i) {
+      std::optional<platform::notify::Notification> n = notificationObserver_->receive();
+      if (!n) break;
+      handleNotification(n->name, n->object, n->userInfo);
+    }
+  });
+}
+
+void NuberoMonitorController::handleNotification(const std::string& name, const Value& object, const Value& userInfo) {
+  auto is = [&](const char* key) { return name == HVLocalizedString(key); };
+  const std::string objectText = object.isString() ? object.asString() : std::string();
+  bool known = true;
+  if (is("EnablePreferencesNotification")) enablePreferences();
+  else if (is("DisablePreferencesNotification")) disablePreferences();
+  else if (is("ReloadPreferences")) reloadPreferencesFromApp();
+  else if (is("OpenPreferencesNotification")) OpenPreferences(objectText);
+  else if (is("ViewLogs")) viewLog();
+  else if (is("ManageScheduledJobsNotification")) showSchedulerMainWindow();
+  else if (is("setPermissionsToRootFolder")) changePermission();
+  else if (is("setRemoteManage")) checkForTotalQuota();
+  else if (name == "changeLanguage") changeLanguage(userInfo["userName"].asString(), userInfo["language"].asString());
+  else if (is("EnableDisableSync")) enableDisbleSync(userInfo["Operation"].asString());
+  else if (is("RecalQuotaForSync")) recalQuotaForSync();
+  else if (is("selectiveSyncPlistDidChange")) selectiveSyncPlistModified();
+  else if (is("ScheduleProgress")) {
+    // Nothing to do: the daemon's frames carry the progress.
+  } else if (name == kSecondLaunchNotification) {
+    // A second start handed over: what it was started for (its command word) is done here.
+    runMonitorLaunchCommand();
+  } else {
+    known = false;
+  }
+  if (!known) return;
+  ++notificationsReceived_[name];
+  HVLogger::logMonitorTrace("Notification received: " + name);
+}
+
+void NuberoMonitorController::reloadPreferencesFromApp() {
+  setStatusMenuIconForState(5);
+  reloadPreferences();
+  // Sync turned on in the application meanwhile: its link starts now.
+  if (mIsSyncEnabled_ && !mIPCWithSyncDaemon_) enableNuberoSync();
+  manageLaunchOnStartup();
+}

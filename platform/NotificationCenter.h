@@ -1,0 +1,68 @@
+#pragma once
+// Notifications between the programs of one account (the desktop application, the monitor, the
+// sync program): a name, an object and a dictionary, posted to every observer of the account.
+// Each observer binds a datagram socket in the account's notification folder under its run
+// folder ($XDG_RUNTIME_DIR, or /run/user/<uid>); a post sends one datagram to every socket there.
+// The folder is the account's alone (0700), and an observer takes a notification only from its
+// own user id or root (the kernel's credentials of the datagram), so no other account can post.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+namespace platform::notify {
+
+struct Notification {
+  std::string name;
+  Value object;    // null, or a string as the posters send
+  Value userInfo;  // null, or a dictionary
+};
+
+// A datagram holds at most this much (a post of more is refused).
+constexpr std::size_t kMaxNotificationBytes = 64 * 1024;
+
+// The notification folder of the account `uid`: $XDG_RUNTIME_DIR/plomar-notifications for the
+// calling account when that is set and is its own folder, else /run/user/<uid>/plomar-notifications.
+std::string folderForAccount(uid_t uid);
+
+// Posts to every observer of the account `uid` (the caller's own by default); the number of
+// observers it reached. A socket nobody listens on any more is removed.
+int post(const Notification& notification, std::optional<uid_t> account = std::nullopt);
+
+// One process per account: the lock `name` in the account's notification folder, held until
+// releaseInstance() or the process ends. Taken: another process of the account holds it.
+// Unavailable: no usable folder (the caller then runs unguarded).
+enum class Claim { Ours, Taken, Unavailable };
+Claim claimInstance(const std::string& name);
+void releaseInstance(const std::string& name);
+
+class Observer {
+ public:
+  // Binds an observer socket named `role`-<pid> in the caller's folder (made 0700 when missing;
+  // refused when it is a link or another user's). Null with a reason on failure.
+  static std::unique_ptr<Observer> open(const std::string& role, std::string* error = nullptr);
+  ~Observer();
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+
+  // Non-blocking; wait for it to become readable (poll, QSocketNotifier).
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The next waiting notification; nullopt when none is waiting. Datagrams from another user,
+  // or that are not a notification, are dropped and counted.
+  std::optional<Notification> receive();
+  int dropped() const { return dropped_; }
+
+ private:
+  Observer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+  int dropped_ = 0;
+};
+
+}  // namespace platform::notify

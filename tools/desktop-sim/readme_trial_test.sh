@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The README's "Back a folder up and restore it" block, run as a newcomer runs it: its commands are
+# read from README.md and run in order, the first as root through the Makefile's `run` recipe
+# (scripts/run-daemon), the others in one shell of a fresh non-root account that owns its home.
+# The restored folder must equal the backed-up one byte for byte, names included.
+#
+# The trial runs in private mount, network and process namespaces, so the daemon's folders, /tmp,
+# the accounts and the group it makes are the test's own, nothing can reach off this machine, and
+# every process it started ends with it.
+# Usage: readme_trial_test.sh SOURCE_TOP BUILD_FOLDER   (exit 77: skipped)
+set -euo pipefail
+top="$(cd "$1" && pwd)"
+build="$(cd "$2" && pwd)"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if [ -z "${PLOMAR_TRIAL_INSIDE:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "SKIP: the trial starts the daemon as root"; exit 77; }
+  unshare --mount --net --pid --fork --mount-proc --propagation private true 2>/dev/null ||
+    { echo "SKIP: no private namespaces here"; exit 77; }
+  exec env PLOMAR_TRIAL_INSIDE=1 unshare --mount --net --pid --fork --mount-proc --propagation private \
+    bash "$0" "$top" "$build"
+fi
+
+# ---- the private machine ----
+ip link set lo up
+mount -t tmpfs -o mode=1777 trial-tmp /tmp
+cp -a /etc /tmp/.trial-etc && mount --bind /tmp/.trial-etc /etc
+mount -t tmpfs -o mode=0755 trial-var /var
+mkdir -m 1777 /var/tmp && ln -s /run /var/run
+mount -t tmpfs -o mode=0755 trial-run /run
+mount -t tmpfs -o mode=0755 trial-home /home
+account=newcomer
+useradd --create-home --shell /bin/bash "$account"
+home="$(getent passwd "$account" | cut -d: -f6)"
+[ "$(stat -c %U "$home")" = "$account" ] || fail "the account does not own its home"
+
+# ---- the README's block ----
+block="$(awk '/^## Back a folder up and restore it/ { inside = 1; next }
+              inside && /^    / { print substr($0, 5); seen = 1; next }
+              inside && seen { exit }' "$top/README.md" | sed -E 's/[[:space:]]+#.*$//')"
+mapfile -t lines <<<"$block"
+[ "${#lines[@]}" -ge 3 ] || fail "README.md has no command block under \"Back a folder up and restore it\""
+
+first="${lines[0]}"
+[[ "$first" =~ ^sudo\ (([A-Z_]+=[^ ]+ )*)make\ run$ ]] || fail "the block does not start the daemon with sudo ... make run: $first"
+daemon_env=(${BASH_REMATCH[1]})
+# What `make run` runs once built: the Makefile's own last step of that recipe.
+recipe="$(make --no-print-directory -n -C "$top" run BUILD_DIR="$build" | tail -n 1)"
+[ "$recipe" = "./scripts/run-daemon $build" ] || fail "make run no longer ends in scripts/run-daemon: $recipe"
+
+# The account's commands, in order, in one shell as the account; the build folder as built here.
+script="$(mktemp)"
+{
+  echo 'set -euo pipefail'
+  printf 'cd %q\n' "$top"
+  for line in "${lines[@]:1}"; do
+    [ -n "$line" ] || continue
+    if [[ "$line" =~ ZentriMonitor\ \&$ ]]; then
+      # The tray monitor needs a desktop session; its program tests run it under Xvfb.
+      echo "echo 'SKIPPED: $line'"
+      continue
+    fi
+    [ "$build" = "$top/build" ] || line="${line//build\//$build/}"
+    printf 'echo %q\n%s\n' "+ $line" "$line"
+  done
+} >"$script"
+chmod 0644 "$script"
+
+# The folder to back up: 50 files of assorted names and sizes, made by the account.
+runuser -u "$account" -- bash -s <<'EOF'
+set -euo pipefail
+d=~/Documents
+mkdir -p "$d/notes" "$d/Photos 2026" "$d/Ünïcødé/ñandú" "$d/deep/a/b/c"
+names=(
+  "café.txt" "naïve résumé.txt" "Ünïcødé/ñandú/größe.txt" "日本語のファイル.txt" "emoji 🎉.txt"
+  $'latin1 \xe9t\xe9.txt' $'bad \xff\xfe bytes.bin' $'Ünïcødé/half \xc3.txt' "space name.txt" "-leading-dash.txt"
+  "quote'single.txt" 'quote"double.txt' "semi;colon.txt" "dollar\$sign.txt" "back\\slash.txt"
+  "star*.txt" "question?.txt" "[brackets].txt" "percent%20.txt" "tab	name.txt"
+  "Photos 2026/IMG_0001.jpg" "Photos 2026/IMG_0002.JPG" "deep/a/b/c/leaf.txt" "trailing dot." "notes/UPPER lower.TXT"
+  "empty.txt" "notes/big.bin"
+)
+for n in "${names[@]}"; do printf 'content of %s\n' "$n" >"$d/$n"; done
+: >"$d/empty.txt"
+head -c 3000000 /dev/urandom >"$d/notes/big.bin"
+i=0
+while [ "$(find "$d" -type f | wc -l)" -lt 50 ]; do
+  i=$((i + 1)); head -c $((i * 997)) /dev/urandom >"$d/notes/note $i.dat"
+done
+EOF
+count="$(find "$home/Documents" -type f | wc -l)"
+[ "$count" -eq 50 ] || fail "the folder holds $count files"
+
+# ---- terminal 1: the daemon ----
+(cd "$top" && exec env "${daemon_env[@]}" ./scripts/run-daemon "$build") >/tmp/daemon.out 2>&1 &
+daemon=$!
+for _ in $(seq 1 300); do
+  [ -f /run/plomar/tcp-port.plist ] && getent group plomar >/dev/null && break
+  kill -0 "$daemon" 2>/dev/null || { cat /tmp/daemon.out >&2; fail "the daemon ended at start"; }
+  sleep 0.2
+done
+getent group plomar >/dev/null || fail "make run made no group plomar"
+usermod -a -G plomar "$account"
+
+# ---- terminal 2: the account ----
+status=0
+runuser -u "$account" -- env -i HOME="$home" USER="$account" LOGNAME="$account" PATH=/usr/bin:/bin \
+  bash "$script" >/tmp/account.out 2>&1 || status=$?
+cat /tmp/account.out
+if [ "$status" -ne 0 ]; then
+  echo "--- daemon output" >&2; cat /tmp/daemon.out >&2
+  for f in /var/log/plomar/interactive-trace.log "$home"/.local/share/plomar/logs/Backup/*[0-9]; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
+  done
+  # PLOMAR_TRIAL_KEEP=FOLDER keeps the traces and the account's files for a look afterwards.
+  [ -n "${PLOMAR_TRIAL_KEEP:-}" ] && cp -a /var/log/plomar /var/lib/plomar "$home" "$PLOMAR_TRIAL_KEEP"/
+  fail "a command of the README's block failed (status $status)"
+fi
+grep -q '^SERVER-PATH ' /tmp/account.out || fail "the backup printed no server path"
+
+# ---- the restore equals the folder ----
+restored="$(find "$home/Restored" -type d -name Documents -print -quit)"
+[ -n "$restored" ] || fail "nothing named Documents under ~/Restored"
+diff -r --no-dereference "$home/Documents" "$restored" || fail "the restore differs from the folder"
+[ "$(find "$restored" -type f | wc -l)" -eq 50 ] || fail "the restore does not hold the 50 files"
+[ "$(stat -c %U "$restored")" = "$account" ] || fail "the restored folder does not belong to the account"
+strangers="$(find "$home" -not -user "$account" -printf "%u %p\n")"
+[ -z "$strangers" ] || fail "the home holds files that are not the account's:
+$strangers"
+
+kill "$daemon"; wait "$daemon" 2>/dev/null || true
+echo "PASS: the README's block backed up and restored $count files"
