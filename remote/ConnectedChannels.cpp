@@ -171,19 +171,6 @@ void ConnectedChannels::setParams(const platform::Value& params) {
       });
   }
   if (persistence_) persistence_->initializePersistence();
-  // The groups the previous session of this profile knew, until the next group request.
-  if (params["currentgroups"].isArray()) {
-    std::set<std::string> groups;
-    for (const platform::Value& g : params["currentgroups"].asArray())
-      if (g.isString() && !g.asString().empty()) groups.insert(g.asString());
-    std::shared_ptr<WebSocketChannel> channel;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      channel = webSocketChannel_;
-      if (!channel) initialGroups_ = groups;  // for the channel when it starts
-    }
-    if (channel) channel->setGroupNames(std::move(groups));
-  }
 }
 
 void ConnectedChannels::updateLogs(const platform::Value& info) {
@@ -255,8 +242,6 @@ void ConnectedChannels::startWebsocketChannel() {
   if (!initialGroups_.empty()) channel->setGroupNames(initialGroups_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (initialGroups_) channel->setGroupNames(std::move(*initialGroups_));
-    initialGroups_.reset();
     webSocketChannel_ = channel;
   }
   websockets_.addOperation(channel);

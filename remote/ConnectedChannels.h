@@ -264,7 +264,6 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // Error reports under way, each with its done mark (finished ones are joined at the next).
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> reportThreads_;
   std::optional<std::chrono::steady_clock::time_point> groupCall_;  // guarded by mutex_
-  std::optional<std::set<std::string>> initialGroups_;  // "currentgroups" until the channel starts (mutex_)
   // Runs `work` on a thread of its own that stop() joins; false when the session stops or four
   // such jobs are under way.
   bool runOffTheQueue(std::function<void()> work);

@@ -41,7 +41,6 @@
 #include "remote/MachineDeletion.h"
 #include "remote/PropagationChannel.h"
 #include "remote/RemoteAccessRequests.h"
-#include "remote/WebSocketChannel.h"
 
 namespace {
 
@@ -932,16 +931,6 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         if (c->seams().serverIndex) c->seams().serverIndex->rebuildIndexMirrorsAfterAdoption(user, profile);
     };
     auto session = std::make_shared<remote::ConnectedChannels>(std::move(env));
-    Value sessionParams = params;
-    {
-      // A rebuilt websocket session starts with the groups its predecessor knew.
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (auto it = lastGroups_.find(profile); it != lastGroups_.end()) {
-        Value groups = Value::array();
-        for (const std::string& g : it->second) groups.push_back(g);
-        sessionParams["currentgroups"] = groups;
-      }
-    }
     std::shared_ptr<remote::ConnectedChannels> replaced;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -950,7 +939,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     }
     if (replaced) replaced->stop();
     registry_.addConnChannel(session, profile);
-    session->setParams(sessionParams);
+    session->setParams(params);
   }
 
   void removeSession(const std::string& profile) {
@@ -961,12 +950,6 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       if (it == sessions_.end()) return;
       session = it->second;
       sessions_.erase(it);
-    }
-    if (std::shared_ptr<remote::WebSocketChannel> channel = session->webSocketChannel()) {
-      std::set<std::string> groups = channel->groupNames();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (groups.empty()) lastGroups_.erase(profile);
-      else lastGroups_[profile] = std::move(groups);
     }
     // Joined here, outside every lock, so the registry never waits for a session's threads.
     session->stop();
@@ -1081,7 +1064,6 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
   std::unique_ptr<remote::MachineDeletion> deletion_;
   remote::ChannelOperationQueue propagationQueue_;  // the accounts' propagation channels
   std::map<std::string, std::shared_ptr<remote::ConnectedChannels>> sessions_;
-  std::map<std::string, std::set<std::string>> lastGroups_;  // per profile, of its last websocket session (mutex_)
   FolderListingAnswerer folderListing_;
   FolderListingAnswerer folderListing() const {
     std::lock_guard<std::mutex> lock(mutex_);
