@@ -5,6 +5,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +14,7 @@
 #include "monitor/MonitorIcons.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
+#include "testing/AccountFiles.h"
 
 #ifndef PLOMAR_BINARY_DIR
 #error "PLOMAR_BINARY_DIR must name the build tree"
@@ -23,7 +26,8 @@ namespace monitortest {
 
 MonitorFiles::MonitorFiles() {
   if (const char* h = std::getenv("HOME")) oldHome_ = h;
-  home_ = table_.makeHome("tester");
+  // The monitor under test runs in this process: its home belongs to this process's user.
+  home_ = table_.makeHome("tester", plomartest::AccountIds{::getuid(), ::getgid()});
   ::setenv("HOME", home_.c_str(), 1);
   MonitorIcons::setIconFolder(QStringLiteral(PLOMAR_SOURCE_RESOURCES "/icons"));
 }
