@@ -70,7 +70,7 @@ TempKeyTable::TempKeyTable() : root_(makeFixtureFolder("plomar-keys")) {
   // As "/" and "/home" are: every account's own process reaches its home through them.
   ::chmod(root_.c_str(), 0755);
   platform::fileio::createDirectories(homeRoot(), 0755);
-  platform::fileio::createDirectories(mediaRoot(), 0700);
+  platform::fileio::createDirectories(mediaRoot(), 0755);
   platform::fileio::createDirectories(bundleDir(), 0700);
   write();
   platform::hostpaths::setBundleDirForTesting(bundleDir());
