@@ -13,6 +13,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 #include "watch/FolderEnumerator.h"
@@ -108,6 +109,9 @@ TEST_F(LiveWalkCreator, TheWalkListsEveryFileOnceAndLeavesOutTrashLinksAndSpecia
   touch(home + "/outside/target.txt");
   ASSERT_EQ(::symlink((home + "/outside").c_str(), (set + "/link").c_str()), 0);
   ASSERT_EQ(::mkfifo((set + "/pipe").c_str(), 0600), 0);
+  // The account's own pipe, in its home.
+  const plomartest::AccountIds account = plomartest::ownerOfHome(home);
+  ASSERT_EQ(::lchown((set + "/pipe").c_str(), account.uid, account.gid), 0);
   const std::string single = home + "/single.txt";
   touch(single, 5);
   const std::string settings = text::format(keys.value("ApplicationUserDefault"), {home});

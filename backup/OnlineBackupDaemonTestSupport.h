@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/AccountFiles.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
@@ -65,8 +66,13 @@ class OnlineBackupThroughTheDaemon : public ::testing::Test {
     return platform::text::format(keys.value(key), {user});
   }
 
+  // A file in the home is the desktop application's, written as the account; the others are root's.
   void writeUserFile(const std::string& key, const platform::Value& v) {
     const std::string path = userFilePath(key);
+    if (platform::text::startsWith(keys.value(key), "%@/")) {
+      ASSERT_TRUE(plomartest::writeAccountPlist(home, path, v)) << path;
+      return;
+    }
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }

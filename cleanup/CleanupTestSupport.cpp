@@ -1,5 +1,7 @@
 #include "cleanup/CleanupTestSupport.h"
 
+#include <sys/stat.h>
+
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -24,6 +26,9 @@ void CleanupTest::SetUp() {
   keys_ = std::make_unique<plomartest::TempKeyTable>();
   mountPoints_ = {"/"};
   home_ = keys_->makeHome(kProfile);
+  // The tests take root's override away to make a folder unreadable (WithoutDacOverride): the
+  // home stays passable for it then, so the databases in it stay reachable.
+  ::chmod(home_.c_str(), 0711);
   store_ = keys_->path("store");
   platform::fileio::createDirectories(store_ + "/" + kUser, 0700);
   ::setenv("ENGINE_SIM_STORE", store_.c_str(), 1);

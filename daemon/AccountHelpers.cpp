@@ -14,6 +14,7 @@
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
+#include "platform/SafeFile.h"
 #include "platform/Text.h"
 
 namespace {
@@ -191,7 +192,13 @@ void AccountHelpers::updateLoginDetailsForUser(const std::string& user, const st
                              {loginPath, &login}, {infoPath, &info}}) {
     if (!*dict) continue;
     (**dict).set(key, server);
-    platform::plist::writeFile(path, **dict);
+    // Login details hold the password: each file keeps its owner and its mode.
+    const std::optional<std::string> bytes = platform::plist::serialize(**dict);
+    platform::safefile::WriteOptions options;
+    options.mode = 0600;
+    options.keepExisting = true;
+    options.plainFileOnly = true;
+    if (bytes) platform::safefile::writeAtomically(path, *bytes, options);
   }
 }
 

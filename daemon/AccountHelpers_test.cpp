@@ -1,6 +1,8 @@
 #include "daemon/AccountHelpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -166,10 +168,26 @@ TEST_F(AccountHelpersTest, RemoteManageAddressesChangeOnlyForTheProfilesOwnAccou
   h.updateLoginDetailsForUser("other", "alice", "new");
   EXPECT_EQ((*platform::plist::readFile(lastLogin))["remote_manage_server_https"].asString(), "old");
 
+  // The details hold the password: as the account made them, so they stay.
+  const bool root = ::geteuid() == 0;
+  for (const std::string& path : {lastLogin, login}) {
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+  }
   h.updateLoginDetailsForUser("svc", "alice", "new");
   EXPECT_EQ((*platform::plist::readFile(lastLogin))["remote_manage_server_https"].asString(), "new");
   EXPECT_EQ((*platform::plist::readFile(login))["remote_manage_server_https"].asString(), "new");
   EXPECT_FALSE(platform::fileio::exists(info));  // a missing file is not made
+  for (const std::string& path : {lastLogin, login}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u) << path;
+    }
+  }
 }
 
 TEST_F(AccountHelpersTest, StoppingALocalBackupAsksForTheOnlineBackupLaterWithoutWaitingOnTheMainLoop) {

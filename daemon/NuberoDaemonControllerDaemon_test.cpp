@@ -397,10 +397,11 @@ TEST_F(RealDaemon, AUsersPermissionRequestOpensOnlyItsOwnItemsInItsOwnHome) {
   const std::string self = PeerCredentials::accountName(kNobody);
   if (self.empty()) GTEST_SKIP() << "needs an account for uid 65534";
   const std::string ownHome = keys.makeHome(self);
-  const std::string otherHome = keys.makeHome("bob");
+  // bob is another account than the peer's.
+  const std::string otherHome = keys.makeHome("bob", {64000, 64000});
   const std::string ownFolder = ownHome + "/.local/share/plomar";
   const std::string bobsFolder = otherHome + "/.local/share/plomar";
-  for (const std::string& f : {ownFolder, bobsFolder}) ASSERT_TRUE(platform::fileio::createDirectories(f, 0700));
+  for (const std::string& f : {ownFolder, bobsFolder}) ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
   ASSERT_TRUE(platform::fileio::atomicWrite(ownFolder + "/mine", "x"));
   ASSERT_TRUE(platform::fileio::atomicWrite(ownFolder + "/roots", "x"));
   ASSERT_TRUE(platform::fileio::atomicWrite(bobsFolder + "/bobs", "x"));

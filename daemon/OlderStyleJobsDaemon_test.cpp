@@ -134,8 +134,7 @@ TEST_F(OlderStyleDaemon, AnOlderStyleRestoreStartsEndsAndBringsTheFilesBack) {
   const std::string login = platform::text::format(keys.value("LoginDetailsFilePath"), {home, "svc"});
   ASSERT_TRUE(platform::plist::writeFile(
       login, Value::dictionary({{"isQarn", true}, {"Username", "svc"}, {"Password", "pw"}, {"serverName", "127.0.0.1"}})));
-  // An account without dedup: with no account information (and no console user to ask) the daemon
-  // takes the account for a dedup one, whose restore keeps a picked file's whole server path.
+  // A plain account: without its user information the account counts as deduplicating.
   const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
   ASSERT_TRUE(platform::fileio::createDirectories(platform::text::deletingLastPathComponent(info)));
   ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", "off"}})));

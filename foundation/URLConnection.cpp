@@ -31,6 +31,11 @@ std::optional<std::string> URLConnection::sendSynchronousRequest(const URLReques
   URLTransfer::Options options;
   options.proxyUserName = mUserName;
   options.proxyPassword = mPassword;
+  // The body is kept in memory: it has a size, and the request an end, even when the peer keeps
+  // sending.
+  options.maxBodyBytes = request.maxResponseBytes > 0 ? request.maxResponseBytes : kDefaultMaxResponseBytes;
+  const double deadline = request.deadlineInterval > 0 ? request.deadlineInterval : request.timeoutInterval;
+  if (deadline > 0) options.deadline = std::chrono::milliseconds(static_cast<long long>(deadline * 1000));
 
   connectionDidFinishLoading_ = false;
   error_.reset();

@@ -6,6 +6,7 @@
 // while the counter is at most 1, so only the third attempt's body reaches the caller.
 // The temporary keychain of a client-certificate challenge lives until the transfer's next event.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,9 @@
 
 class URLConnection {
  public:
+  // The body read at most when the request names no limit of its own.
+  static constexpr std::size_t kDefaultMaxResponseBytes = 4 * 1024 * 1024;
+
   // Without a retry request the counter starts at 4, which disables re-sending.
   explicit URLConnection(std::optional<URLRequest> retryRequest = std::nullopt);
 

@@ -337,3 +337,135 @@ TEST_F(URLConnectionTest, AServerAskingForCredentialsIsCancelledWhenProxyCredent
 }
 
 }  // namespace
+
+// --- Answers that never end -----------------------------------------------------------------
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "testing/TestCertificateAuthority.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A TLS server on 127.0.0.1 that answers each request, one connection at a time, with a chunked
+// body that never ends: `chunk` bytes every `gap`, until the client hangs up (or 10 s or 256 MiB
+// went by).
+class EndlessAnswerServer {
+ public:
+  EndlessAnswerServer(std::size_t chunk, std::chrono::milliseconds gap) : chunk_(chunk), gap_(gap) {
+    const plomartest::IssuedCertificate cert = authority_.issueServer({"localhost"}, {"127.0.0.1"});
+    tls_.use_certificate_chain(asio::buffer(cert.chainPEM));
+    tls_.use_private_key(asio::buffer(cert.privateKeyPEM), asio::ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    caFile_ = keys_.path("endless-ca.pem");
+    std::ofstream(caFile_) << authority_.rootPEM();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EndlessAnswerServer() {
+    stop_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/endless"; }
+  const std::string& caFile() const { return caFile_; }
+  long long hungUp() const { return hungUp_.load(); }
+  long long mostBytes() const { return mostBytes_.load(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      asio::streambuf request;
+      asio::read_until(stream, request, "\r\n\r\n", ec);
+      if (ec) continue;
+      asio::write(stream, asio::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")), ec);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk_);
+      const std::string piece = size + std::string(chunk_, 'x') + "\r\n";
+      // A client that never hangs up is given up on after a while, as no real server would be.
+      long long sent = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!ec && !stop_ && sent < (256LL << 20) && std::chrono::steady_clock::now() < until) {
+        asio::write(stream, asio::buffer(piece), ec);
+        if (!ec) sent += static_cast<long long>(chunk_);
+        if (gap_.count() > 0) std::this_thread::sleep_for(gap_);
+      }
+      if (ec) ++hungUp_;
+      if (sent > mostBytes_) mostBytes_ = sent;
+    }
+  }
+
+  plomartest::TempKeyTable keys_;
+  plomartest::TestCertificateAuthority authority_;
+  asio::io_context io_;
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_{io_};
+  std::string caFile_;
+  std::size_t chunk_;
+  std::chrono::milliseconds gap_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> hungUp_{0}, mostBytes_{0};
+  std::thread thread_;
+};
+
+// A body past its limit, or a request past its whole time, fails and the connection is left;
+// a time-out without progress alone would never end a body that keeps coming.
+TEST(URLConnectionLimits, AnAnswerThatNeverEndsIsCutAtItsSizeOrItsDeadline) {
+  plomartest::TempKeyTable keys;
+  struct Case {
+    const char* name;
+    std::size_t chunk;
+    std::chrono::milliseconds gap;
+    std::size_t maxResponseBytes;
+    double timeoutInterval;
+    long expectedCode;
+  } cases[] = {
+      {"the default limit of a kept body", 64 * 1024, std::chrono::milliseconds(0), 0, 60, kURLErrorDataLengthExceedsMaximum},
+      {"the request's own limit", 100, std::chrono::milliseconds(0), 1000, 60, kURLErrorDataLengthExceedsMaximum},
+      {"a trickle under the limit ends at the request's time", 10, std::chrono::milliseconds(50), 0, 1, kURLErrorTimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessAnswerServer server(c.chunk, c.gap);
+    URLTransfer::setExtraCABundleFile(server.caFile());
+    URLRequest request(server.url());
+    request.maxResponseBytes = c.maxResponseBytes;
+    request.timeoutInterval = c.timeoutInterval;
+    URLConnection connection;
+    std::optional<URLResponse> response;
+    std::optional<URLError> error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(connection.sendSynchronousRequest(request, &response, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.expectedCode);
+    EXPECT_TRUE(connection.responseData().empty());
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    for (int i = 0; i < 100 && server.hungUp() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(server.hungUp(), 1);
+    EXPECT_LT(server.mostBytes(), 64LL << 20);
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,12 @@ struct URLRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in the order set
   std::string HTTPBody;
   double timeoutInterval = 60;  // seconds without progress before the request fails
+  // Bytes of the answer's body read at most: a longer body fails the request (0: the reader's
+  // default; URLConnection keeps bodies in memory and reads at most 4 MiB).
+  std::size_t maxResponseBytes = 0;
+  // Seconds the whole request may take, a body that keeps coming included (0: URLConnection
+  // takes `timeoutInterval` for it).
+  double deadlineInterval = 0;
   CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy;  // nothing is cached here anyway
 
   URLRequest() = default;
@@ -73,6 +80,7 @@ inline constexpr long kURLErrorTimedOut = -1001;
 inline constexpr long kURLErrorCannotFindHost = -1003;
 inline constexpr long kURLErrorCannotConnectToHost = -1004;
 inline constexpr long kURLErrorNetworkConnectionLost = -1005;
+inline constexpr long kURLErrorDataLengthExceedsMaximum = -1103;
 inline constexpr long kURLErrorUserCancelledAuthentication = -1012;
 inline constexpr long kURLErrorSecureConnectionFailed = -1200;
 inline constexpr long kURLErrorServerCertificateUntrusted = -1202;

@@ -127,6 +127,9 @@ struct Attempt {
   bool serverAuthCancelled = false;
   curl_off_t lastUp = 0;
   curl_off_t lastDown = 0;
+  std::size_t maxBody = 0;   // 0: no limit
+  std::size_t bodyBytes = 0;
+  bool tooLarge = false;
   std::shared_ptr<const ClientIdentity> identity;  // kept alive while curl may use it
   CURL* easy = nullptr;
 
@@ -258,7 +261,14 @@ size_t writeFunction(char* data, size_t size, size_t count, void* user) {
   Attempt* a = static_cast<Attempt*>(user);
   const size_t length = size * count;
   a->touch();
-  if (!a->ignoringBody && length > 0) a->delegate.didReceiveData(std::string_view(data, length));
+  if (!a->ignoringBody && length > 0) {
+    if (a->maxBody > 0 && a->bodyBytes + length > a->maxBody) {
+      a->tooLarge = true;
+      return 0;  // ends the transfer: the peer is not read further
+    }
+    a->bodyBytes += length;
+    a->delegate.didReceiveData(std::string_view(data, length));
+  }
   return length;
 }
 
@@ -281,7 +291,8 @@ struct Outcome {
 };
 
 Outcome runOnce(const URLRequest& request, const std::string& proxy, const std::string* user,
-                const std::string* password, const std::atomic<bool>* cancel, Attempt& attempt) {
+                const std::string* password, const std::atomic<bool>* cancel, std::chrono::milliseconds deadline,
+                Attempt& attempt) {
   Outcome out;
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
@@ -358,6 +369,7 @@ Outcome runOnce(const URLRequest& request, const std::string& proxy, const std::
 
   curl_multi_add_handle(multi, easy);
   attempt.touch();
+  const Clock::time_point started = Clock::now();
   bool finished = false;
   for (;;) {
     int running = 0;
@@ -371,7 +383,8 @@ Outcome runOnce(const URLRequest& request, const std::string& proxy, const std::
       break;
     }
     if (attempt.clientCertificateCancelled) break;  // the challenge ended the transfer
-    if (Clock::now() - attempt.lastActivity > timeout) {
+    if (Clock::now() - attempt.lastActivity > timeout ||
+        (deadline.count() > 0 && Clock::now() - started > deadline)) {
       out.timedOut = true;
       break;
     }
@@ -406,8 +419,14 @@ URLTransfer::Result URLTransfer::perform(const URLRequest& request, const Option
   for (;;) {
     const bool withCredentials = !proxy.empty() && (options.proxyCredentialsUpFront || answered > 0);
     Attempt attempt(delegate);
+    attempt.maxBody = options.maxBodyBytes;
     const Outcome out = runOnce(request, proxy, withCredentials ? &options.proxyUserName : nullptr,
-                                withCredentials ? &options.proxyPassword : nullptr, options.cancel, attempt);
+                                withCredentials ? &options.proxyPassword : nullptr, options.cancel, options.deadline,
+                                attempt);
+    if (attempt.tooLarge) {
+      result.error = makeError(kURLErrorDataLengthExceedsMaximum, "The answer is larger than allowed.");
+      return result;
+    }
     if (out.cancelled) {
       result.error = makeError(kURLErrorCancelled, "cancelled");
       return result;

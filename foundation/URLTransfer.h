@@ -54,6 +54,11 @@ class URLTransfer {
     // The credentials go with the first tunnel request, before any challenge.
     bool proxyCredentialsUpFront = false;
     const std::atomic<bool>* cancel = nullptr;  // set: the transfer ends with kURLErrorCancelled
+    // A body longer than this ends the transfer with kURLErrorDataLengthExceedsMaximum (0: no limit).
+    std::size_t maxBodyBytes = 0;
+    // The whole of one attempt, however steadily data comes, ends with kURLErrorTimedOut after
+    // this (0: only the request's time-out without progress).
+    std::chrono::milliseconds deadline{0};
   };
   struct Result {
     bool completed = false;  // a response was received to the end

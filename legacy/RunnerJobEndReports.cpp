@@ -211,13 +211,14 @@ void NuberoJobRunner::uploadSessionLog(const std::string& message) {
       const std::string item = "<item inprogress=\"0\" status=\"" + d(code) + "\" time=\"" +
                                urlEncode::decrtyptServerTime(channel->serverTime) + "\"/>";
       pushQarnStatusItem(*channel, state_.guserName + channel->macID + state_.CurrentSchedulerUser + "_bkpstatus", item,
-                         [file, item] {
+                         [file, item, resend = channel->keptStatusForResend](bool tokenRefused) {
                            if (file.empty()) return;
                            safefile::WriteOptions o;
                            o.mode = 0600;
                            o.makeFolders = true;
                            safefile::writeAtomically(file, item, o);
                            daemonTrace("Could not update Interactive backupset status error");
+                           if (resend) resend(tokenRefused);
                          });
     }
   }

@@ -494,6 +494,44 @@ TEST_F(RunnerJobEnd, TheStartUpCleanUpRemovesLeftJobFoldersAndFollowsNoLink) {
 
 namespace {
 
+// Between jobs, an account whose backups have failed for its days hears of it through an item
+// still ahead, once; an item naming an account its profile is not signed in to tells nothing.
+TEST_F(RunnerJobEnd, AnItemStillAheadTellsItsOwnAccountOfItsFailedDaysOnce) {
+  const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
+  const platform::Date twoDaysAgo{platform::Date::now().secondsSince1970 - 2 * 86400 - 600};
+  writeFile(record, Value::dictionary({{"ScheduleTime", twoDaysAgo},
+                                       {"BackuoFailCount", 2},
+                                       {"BackupFailUser", account},
+                                       {"BackupFailTime", twoDaysAgo},
+                                       {"PoupNotifyTime", twoDaysAgo},
+                                       {"IsPopShown", false},
+                                       {"BackupFailureMsg", "Backup failed"}}));
+  writeFile(platform::text::format(keys.value("ApplicationUserDefault"), {home}),
+            Value::dictionary({{account, Value::dictionary({{"BackupFailTextFieldValue", 2}})}}));
+  NuberoScheduleItem ahead = dueItem();
+  ahead.scheduleTime = platform::Date{ahead.scheduleTime.secondsSince1970 + 3600};
+  const auto failedDayNotices = [&] {
+    std::lock_guard lock(sentLock);
+    std::size_t n = 0;
+    for (const Sent& s : sent) n += s.tag == 2012 && s.profile == std::optional<std::string>(profile) ? 1 : 0;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    const char* signedInTo;
+    std::size_t notices;
+  } cases[] = {{"signed in to another account", "other", 0}, {"signed in to the item's account", nullptr, 1}};
+  make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(userPath("LoginDetailsFilePath", user),
+              Value::dictionary({{"NuberoUsername", c.signedInTo ? std::string(c.signedInTo) : account}}));
+    ASSERT_TRUE(store().write({ahead}));
+    for (int pass = 0; pass < 3; ++pass) runner->readReferenceFile();
+    EXPECT_EQ(failedDayNotices(), c.notices);
+  }
+}
+
 TEST_F(RunnerJobEnd, AnAccountThatNeverSucceededIsToldOfItsFailedDaysOnceAndEveryFailureCounts) {
   const std::string record = platform::text::format(keys.value("BackupFailCountFilePath"), {account});
   const platform::Date twoDaysAgo{platform::Date::now().secondsSince1970 - 2 * 86400 - 600};

@@ -23,6 +23,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
@@ -372,14 +373,17 @@ TEST_F(RunnerJobsWithTheRunnerOn, AJobActsOnItsOwnAccountsRecordAndItemsOnly) {
   ASSERT_TRUE(waitFor([&] { return occurrences(trace("ScheduleTraceFilePath"), " ended: ") >= 1; }))
       << trace("ScheduleTraceFilePath");
   std::optional<Value> notice;
-  for (int i = 0; i < 3 && !(notice && (*notice)["data"].contains("SuccessCount")); ++i)
+  // The refused item's notice may come first; the job's own names its next item.
+  for (int i = 0; i < 5 && !(notice && (*notice)["data"]["Username"].asString() == user &&
+                              (*notice)["data"].contains("NextScheduledItem"));
+       ++i)
     notice = monitor.readFrameOfType("ShowDesktopNotification", 20s);
   ASSERT_TRUE(notice);
   // This account's next item is its own item's next day, not bob's item an hour ahead.
   std::string ownNext;
   for (const NuberoScheduleItem& i : scheduleStore().read().value_or(SchedulesArchive::Items{}))
     if (i.profileName == profile && i.nuberoUserName == user) ownNext = i.scheduleTimeString();
-  EXPECT_EQ((*notice)["data"]["NextScheduledItem"].asString(), ownNext);
+  EXPECT_EQ((*notice)["data"]["NextScheduledItem"].asString(), ownNext) << platform::json::serialize((*notice)["data"]);
   EXPECT_NE(ownNext, other.scheduleTimeString());
 }
 

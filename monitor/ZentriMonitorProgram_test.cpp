@@ -1454,12 +1454,19 @@ TEST(ZentriMonitorStart, StartedAsRootItEndsAtOnceTouchingNothing) {
   o.executable = ZENTRI_MONITOR_PROGRAM;
   o.extraEnvironment = keys.environment();
   o.extraEnvironment["QT_QPA_PLATFORM"] = "offscreen";
-  o.extraEnvironment["HOME"] = keys.makeHome("root");
+  const std::string home = keys.makeHome("root");
+  o.extraEnvironment["HOME"] = home;
+  const auto itemsOfHome = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home)) out.insert(e.path().string());
+    return out;
+  };
+  const std::set<std::string> before = itemsOfHome();
   const platform::RunResult r = platform::runProcess(o, 60s);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.standardError.find("never as root"), std::string::npos) << r.standardError;
   EXPECT_FALSE(fs::exists(keys.value("MonitorTraceFilePath")));
-  EXPECT_TRUE(fs::is_empty(keys.homeRoot() + "/root"));
+  EXPECT_EQ(itemsOfHome(), before);
 }
 
 }  // namespace

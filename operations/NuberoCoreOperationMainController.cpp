@@ -91,6 +91,10 @@ void NuberoCoreOperationMainController::initializeOperationWithDetails(const Val
   logsManager_->setNotifySpecialFailureState(notifySpecialFailureState_);
 }
 
+bool NuberoCoreOperationMainController::hasAccountDetails() const {
+  return loginDetailsRead_ || platform::fileio::exists(pathForKey("UserInfoPath", profileName_, serviceUser_));
+}
+
 void NuberoCoreOperationMainController::loadUserFromLoginDetails(const std::string& user) {
   std::optional<Value> details = readPlist(pathForKey("LoginDetailsFilePath", profileName_, user));
   if (!details || !details->isDictionary()) {
@@ -109,6 +113,7 @@ void NuberoCoreOperationMainController::loadUserFromLoginDetails(const std::stri
     userObject_->setUserName(user);
     return;
   }
+  loginDetailsRead_ = true;
   NuberoUserData& u = *userObject_;
   u.setIsQarnUser(qarn);
   if (qarn) {
@@ -531,6 +536,8 @@ void NuberoCoreOperationMainController::startManager(const Value& request) {
 }
 
 void NuberoCoreOperationMainController::completeWithoutManager(const std::string& reason) {
+  // The session log of the run is opened as at any start, so that it holds the failure and why.
+  logsManager_->updateTaskStartStatusInLogFiles();
   opModelData_->setOperationCurrentState(NuberoOperationDataModel::kFailed);
   NuberoOperationErrorDataModel error;
   error.setErrorDescription(reason);

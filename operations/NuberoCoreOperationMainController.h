@@ -44,6 +44,9 @@ class NuberoCoreOperationMainController : public NuberoCoreOperationManagerProto
   virtual void beginOperationWithDetails(const platform::Value& request);
   void initializeOperationWithDetails(const platform::Value& request);
   void loadUserFromLoginDetails(const std::string& user);
+  // The account's details are at hand: its login details (read by the call above) or the
+  // account information the daemon keeps. An online run without either cannot know the account.
+  bool hasAccountDetails() const;
 
   // ---- messages ----
   void sendStartTCPToClientForOperation();
@@ -108,6 +111,7 @@ class NuberoCoreOperationMainController : public NuberoCoreOperationManagerProto
   void logFinishedFileLine(const platform::Value& record);
 
   NuberoCoreOperationsCoordinator& coordinator_;
+  bool loginDetailsRead_ = false;
   std::string profileName_;
   std::string serviceUser_;  // the request's; the user record's name when it has one
   std::shared_ptr<NuberoUserData> userObject_;

@@ -223,10 +223,15 @@ TEST_F(Controller, LoginDetailsNamingAServiceUserThatIsNotOnePlainNameAreNotTake
                                    {"Username", "../../../../bob/.local/share/plomar/users/svcB"},
                                    {"Password", "alices-own"},
                                    {"serverName", "127.0.0.1"}}));
-  auto c = startAndWait(request(0, 0));
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->userObject()->userName(), user);
-  EXPECT_EQ(c->userObject()->password(), "");
+  // Without other details of the account the run cannot know it: it ends at once, saying so.
+  coordinator->startCoreOperationWithDetails(request(0, 0), 0);
+  ASSERT_TRUE(app->waitForProgressType(6));
+  const Value end = app->progress().back();
+  EXPECT_EQ(end["userName"].asString(), user);
+  EXPECT_EQ(end["operationData"]["completionStatus"].asInt(), 1);
+  EXPECT_NE(end["operationData"]["statsData"]["errorString"].asString().find("No account details"), std::string::npos)
+      << platform::json::serialize(end);
+  EXPECT_EQ(managerCount(), 0u);
 }
 
 }  // namespace

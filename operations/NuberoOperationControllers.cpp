@@ -19,6 +19,8 @@ namespace text = platform::text;
 namespace {
 
 constexpr const char* kNoManager = "Unable to continue the operation. \nReason: This kind of operation is not available.";
+constexpr const char* kNoAccountDetails =
+    "Unable to continue the operation. \nReason: No account details were found for this account. Sign in again.";
 
 }  // namespace
 
@@ -29,6 +31,10 @@ void NuberoIntercativeBackupOperationController::beginOperationWithDetails(const
   initializeOperationWithDetails(request);
   std::shared_ptr<NuberoCoreOperationMainController> self = shared_from_this();
   platform::globalQueue().async([self] { self->sendStartTCPToClientForOperation(); });
+  if (OperationType() == 0 && !hasAccountDetails()) {
+    completeWithoutManager(kNoAccountDetails);
+    return;
+  }
   initializeBackupManager();
   if (!operationManager()) {
     completeWithoutManager(kNoManager);
@@ -124,6 +130,10 @@ void NuberoInteractiveRestoreOperationController::beginOperationWithDetails(cons
   initializeOperationWithDetails(request);
   std::shared_ptr<NuberoCoreOperationMainController> self = shared_from_this();
   platform::globalQueue().async([self] { self->sendStartTCPToClientForOperation(); });
+  if (OperationType() == 2 && !hasAccountDetails()) {
+    completeWithoutManager(kNoAccountDetails);
+    return;
+  }
   initializeRestoreManager();
   if (!operationManager()) {
     completeWithoutManager(kNoManager);

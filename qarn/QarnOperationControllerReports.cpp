@@ -246,13 +246,15 @@ void QarnOperationController::pushBackupStatus(const std::string& user, const st
   platform::fileio::removeFile(file);
   const std::string item = "<item inprogress=\"0\" status=\"" + std::to_string(status) + "\" time=\"" +
                            urlEncode::decrtyptServerTime(channel->serverTime) + "\"/>";
-  pushQarnStatusItem(*channel, user + channel->macID + profile + "_bkpstatus", item, [file, item] {
-    // The remote session sends the kept item again later.
+  pushQarnStatusItem(*channel, user + channel->macID + profile + "_bkpstatus", item,
+                     [file, item, resend = channel->keptStatusForResend](bool tokenRefused) {
+    // The remote session sends the kept item again.
     platform::safefile::WriteOptions o;
     o.mode = 0600;
     o.makeFolders = true;
     platform::safefile::writeAtomically(file, item, o);
     trace("Could not update Interactive backupset status error");
+    if (resend) resend(tokenRefused);
   });
 }
 

@@ -329,7 +329,7 @@ TEST_F(QarnControllerTest, ABackupSendsItsFramesLeavesItsLogsAndASecondRunSendsO
   reset();
   env_.unset("ENGINE_SIM_SLOW_MS");
   ASSERT_TRUE(writeWholeFile(files[7], "changed since the first run"));
-  ASSERT_EQ(lastRunState(run()), "Success");
+  ASSERT_EQ(lastRunState(run()), "Success") << (sent_.stateData("FailWithError") ? (*sent_.stateData("FailWithError"))["ErrorString"].asString() : std::string());
   const Value again = *sent_.stateData("Success");
   EXPECT_EQ(again["succesFileCount"].asString(), "1");
   EXPECT_EQ(again["incSuccessFileCount"].asString(), "399");

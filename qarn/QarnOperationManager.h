@@ -86,15 +86,19 @@ struct QarnStatusChannel {
   unsigned port = 443;
   std::string serverTime;
   std::string macID;
+  // A final status the server did not take was kept in the last-status file; the session sends
+  // it again (after renewing its token when `tokenRefused`). None: it waits for the next send.
+  std::function<void(bool tokenRefused)> keptStatusForResend;
 };
 // Gives the channel of (service user, profile); none while the profile has no session with a
 // server time (then no push is sent). Registered by the remote-management subsystem.
 using QarnStatusChannelLookup =
     std::function<std::optional<QarnStatusChannel>(const std::string& user, const std::string& profile)>;
 // One status item to the channel server, asynchronously and without retry; the server time is a
-// session token and goes in the body, never in the logged URL. `onFailure` runs when nothing came back.
+// session token and goes in the body, never in the logged URL. `onFailure` runs unless the server
+// answered "ok" (its argument: the server refused the token).
 void pushQarnStatusItem(const QarnStatusChannel& channel, const std::string& channelName, const std::string& item,
-                        std::function<void()> onFailure);
+                        std::function<void(bool tokenRefused)> onFailure);
 
 class QarnOperationManager : public QarnManagerBase,
                              public NuberoProcessLibController,

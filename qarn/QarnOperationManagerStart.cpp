@@ -19,6 +19,7 @@
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "backup/WifiArchiveRoad.h"
+#include "platform/Json.h"
 #include "qarn/QarnOperationManager.h"
 #include "watch/FolderEnumerator.h"
 
@@ -139,7 +140,7 @@ void QarnOperationManager::runTimer() {
 }
 
 void pushQarnStatusItem(const QarnStatusChannel& channel, const std::string& channelName, const std::string& item,
-                        std::function<void()> onFailure) {
+                        std::function<void(bool tokenRefused)> onFailure) {
   URLRequest request("https://" + channel.serverIP + ":" + std::to_string(channel.port) + "/push");
   request.HTTPMethod = "POST";
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
@@ -150,8 +151,15 @@ void pushQarnStatusItem(const QarnStatusChannel& channel, const std::string& cha
   ProxySupportURLConnection::sendAsynchronousRequest(
       std::move(request), [onFailure = std::move(onFailure)](const std::optional<std::string>& data,
                                                             const std::optional<URLResponse>& response, auto&&...) {
-        const bool ok = data && !data->empty() && response && response->statusCode < 400;
-        if (!ok && onFailure) onFailure();
+        // Taken only when the channel server says "ok" (plain or coded); an error or a refused
+        // token is no delivery.
+        const std::optional<platform::Value> reply =
+            data && response && response->statusCode < 400 ? platform::json::parse(*data) : std::nullopt;
+        const std::string type = reply ? (*reply)["type"].toString() : std::string();
+        const std::string coded = reply ? (*reply)["588b6d8a"].toString() : std::string();
+        const bool ok = type == "ok" || coded == "cff2ca4a";
+        const bool tokenRefused = type == "user authentication failed" || coded == "4001";
+        if (!ok && onFailure) onFailure(tokenRefused);
       });
 }
 

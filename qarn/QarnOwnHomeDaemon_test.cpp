@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"
@@ -27,6 +28,9 @@
 #include "testing/AccountFiles.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
+#include "testing/RsyncDaemon.h"
+#include "testing/StunnelServer.h"
+#include "testing/TestCertificateAuthority.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 
@@ -64,8 +68,6 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as root only";
     ASSERT_TRUE(plomartest::recordRecentDaemonStart(keys));
     home = keys.makeHome(profile);
-    for (const std::string& p : {keys.root(), keys.homeRoot()}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home.c_str(), plomartest::kOtherAccountUid, plomartest::kOtherAccountUid), 0);
     account = plomartest::ownerOfHome(home);
     ASSERT_NE(account.uid, 0u) << "the home must be the account's";
     tree = home + "/Documents";
@@ -125,6 +127,8 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
     ASSERT_TRUE(daemon) << error;
     ASSERT_TRUE(app.connectWhenListening(keys.value("TCPPortFile"), kWait)) << "the daemon did not open its port";
     ASSERT_TRUE(app.ping(user, profile, false));
+    // The desktop application's sign-in message, after it wrote its files.
+    ASSERT_TRUE(app.sendMessage("NormalLogin", Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}})));
   }
 
   Value request(const std::string& jobType, Value extra = Value::dictionary()) const {
@@ -157,12 +161,21 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
 
   // The server folder engine-sim stored `folder` of the home in, as a restore names it ("/<computer>/...").
   std::string serverPathOf(const std::string& folder) const {
-    const std::string serverRoot = store + "/" + user + "/home";
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(serverRoot, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(serverRoot(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
       if (it->is_directory(ec) && text::endsWith(it->path().string(), folder))
-        return "/" + fs::relative(it->path(), serverRoot).string();
+        return "/" + fs::relative(it->path(), serverRoot()).string();
     return {};
+  }
+  // Where engine-sim keeps the account's backups.
+  std::string serverRoot() const { return store + "/" + user + deviceFolder + "/home"; }
+  std::string storeListing() const {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator() && out.size() < 3000; it.increment(ec))
+      if (it->is_directory(ec) && it->path().filename() != "objects") out += "\n" + it->path().string();
+      else if (it->is_directory(ec)) it.disable_recursion_pending();
+    return out;
   }
 
   // Nothing root keeps for a job lies in the home: every item below it is the account's, but the
@@ -177,11 +190,50 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
     EXPECT_FALSE(fs::exists(keyPath("UserFolder") + "/Operation")) << "a job folder in the home";
   }
 
+  // A backup of the whole tree, then a restore of it to a new folder of the home; both byte for byte.
+  void backUpAndRestore(const std::map<std::string, std::string>& files) {
+    ASSERT_NO_FATAL_FAILURE(backUp(files));
+    ASSERT_NO_FATAL_FAILURE(restore(files));
+  }
+  void backUp(const std::map<std::string, std::string>& files) {
+    const std::optional<Value> backup = run(request("IntBackup"));
+    ASSERT_TRUE(backup) << traces();
+    ASSERT_EQ((*backup)["State"].asString(), "Success") << platform::json::serialize(*backup) << traces();
+    EXPECT_EQ((*backup)["data"]["succesFileCount"].asString(), std::to_string(files.size()));
+    EXPECT_EQ((*backup)["data"]["failureFileCount"].asString(), "0");
+    const std::string stored = serverPathOf(tree);
+    ASSERT_FALSE(stored.empty()) << "nothing stored" << storeListing();
+    EXPECT_EQ(filesBelow(serverRoot() + stored), files);
+  }
+  void restore(const std::map<std::string, std::string>& files) {
+    const std::string stored = serverPathOf(tree);
+    // The restore set and place the desktop application writes before it asks.
+    const std::string target = home + "/Restored-here";
+    writeAsAccount("RestoresetPath", Value::dictionary({{stored, "1"}}));
+    writeAsAccount("RestoreSetSizePath",
+                   Value::array({Value::dictionary({{"FileName", stored}, {"FileType", "Folder"}, {"fileSize", "1"}})}));
+    ASSERT_TRUE(plomartest::writeAccountFile(home, keyPath("UserFolder") + "/RestorePath", target));
+    const std::optional<Value> restore = run(request("IntRestore", Value::dictionary({{"isDedupTrashRestore", false}})));
+    ASSERT_TRUE(restore) << traces();
+    ASSERT_EQ((*restore)["State"].asString(), "Success") << platform::json::serialize(*restore) << traces();
+    EXPECT_EQ((*restore)["data"]["succesFileCount"].asString(), std::to_string(files.size()));
+    EXPECT_EQ(filesBelow(target + "/Documents"), files);
+    EXPECT_EQ(ownerOf(target + "/Documents"), account.uid);
+  }
+
+  // Root's job folders are in its own folder of the account; the home holds only the account's.
+  void expectJobFoldersRoots() const {
+    const std::string operation = keyPath("RootUserFolder") + "/Operation";
+    EXPECT_EQ(ownerOf(operation), 0u);
+    expectHomeAllTheAccounts();
+  }
+
   plomartest::TempKeyTable keys;
   const std::string user = "svc";
   const std::string profile = "alice";
   plomartest::AccountIds account;
   std::string home, tree, store;
+  std::string deviceFolder;  // a deduplicating account's files lie in its device's folder
   std::unique_ptr<platform::Process> daemon;
   plomartest::FakePeer app;
 };
@@ -189,32 +241,98 @@ class QarnAccountInItsOwnHome : public ::testing::Test {
 TEST_F(QarnAccountInItsOwnHome, BacksUpAndRestoresEveryFileByteForByteWithTheJobFoldersInRootsOwnFolder) {
   const std::map<std::string, std::string> files = accountTree(200);
   ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(backUpAndRestore(files));
+  expectJobFoldersRoots();
+}
 
-  const std::optional<Value> backup = run(request("IntBackup"));
-  ASSERT_TRUE(backup) << traces();
-  ASSERT_EQ((*backup)["State"].asString(), "Success") << platform::json::serialize(*backup) << traces();
-  EXPECT_EQ((*backup)["data"]["succesFileCount"].asString(), "200");
-  EXPECT_EQ((*backup)["data"]["failureFileCount"].asString(), "0");
-  const std::string stored = serverPathOf(tree);
-  ASSERT_FALSE(stored.empty()) << "nothing stored";
-  EXPECT_EQ(filesBelow(store + "/" + user + "/home" + stored), files);
+// The deduplicating kind of account: its own engine, the checksum pass and its index.
+TEST_F(QarnAccountInItsOwnHome, ADeduplicatingAccountBacksUpAndRestoresEveryFileByteForByte) {
+  writeRootFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  writeRootFile("DeduplicationSettingFilePath", Value::dictionary({{"deduplicationEnabled", true}}));
+  // The application's set of a deduplicating account, in its order.
+  writeAsAccount("DedupBackupsetOrder", Value::dictionary({{"0", tree}}));
+  // The device record the service gave the account's computer: its server root names its folder.
+  writeRootFile("DeviceInfoPath", Value::dictionary({{"server_root", "srvroot"}, {"device_id", "DEVabcdefghTAIL"}}));
+  deviceFolder = "/device-DEVabcdefghTAIL";
+  const std::map<std::string, std::string> files = accountTree(120);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  // Its backup is fed from the set's database: the application shows the sign-in's scan to its end.
+  bool scanned = false;
+  while (!scanned) {
+    std::optional<Value> f = app.readFrameOfType("scanningStatus", kWait);
+    ASSERT_TRUE(f) << "no end of the scan" << traces();
+    scanned = (*f)["data"]["state"].asString() == "stop";
+  }
+  ASSERT_NO_FATAL_FAILURE(backUpAndRestore(files));
+  expectJobFoldersRoots();
+}
 
-  // The restore set and place the desktop application writes before it asks.
-  const std::string target = home + "/Restored-here";
-  writeAsAccount("RestoresetPath", Value::dictionary({{stored, "1"}}));
-  writeAsAccount("RestoreSetSizePath",
-                 Value::array({Value::dictionary({{"FileName", stored}, {"FileType", "Folder"}, {"fileSize", "1"}})}));
-  ASSERT_TRUE(plomartest::writeAccountFile(home, keyPath("UserFolder") + "/RestorePath", target));
-  const std::optional<Value> restore = run(request("IntRestore", Value::dictionary({{"isDedupTrashRestore", false}})));
-  ASSERT_TRUE(restore) << traces();
-  ASSERT_EQ((*restore)["State"].asString(), "Success") << platform::json::serialize(*restore) << traces();
-  EXPECT_EQ((*restore)["data"]["succesFileCount"].asString(), "200");
-  EXPECT_EQ(filesBelow(target + "/Documents"), files);
+// Each version of a changed file comes back with its own bytes, to the place the account named.
+TEST_F(QarnAccountInItsOwnHome, AnEarlierVersionOfAFileComesBackWithItsOwnBytes) {
+  std::map<std::string, std::string> files = accountTree(5);
+  const std::string rel = files.begin()->first;
+  const std::string first = files.begin()->second;
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_NO_FATAL_FAILURE(backUp(files));
+  files[rel] = "the second version of the file\n";
+  ASSERT_TRUE(plomartest::writeAccountFile(home, tree + "/" + rel, files[rel], 0644));
+  const std::optional<Value> again = run(request("IntBackup"));
+  ASSERT_TRUE(again && (*again)["State"].asString() == "Success") << traces();
 
-  // Root's job folders are in its own folder of the account; the home holds only the account's.
-  const std::string operation = keyPath("RootUserFolder") + "/Operation";
-  EXPECT_EQ(ownerOf(operation), 0u);
-  expectHomeAllTheAccounts();
+  const std::string restoreTo = home + "/Versions";
+  ASSERT_TRUE(plomartest::makeAccountFolders(home, restoreTo));
+  ASSERT_TRUE(plomartest::writeAccountFile(home, keyPath("UserFolder") + "/RestorePath", restoreTo));
+  const std::string serverFile = serverPathOf(tree) + "/" + rel;
+  for (const auto& [version, bytes] : std::vector<std::pair<int, std::string>>{{1, first}, {2, files[rel]}}) {
+    SCOPED_TRACE(version);
+    const std::optional<Value> end = run(request("VersionRestore", Value::dictionary({{"versionFilePath", serverFile},
+                                                                                       {"displayFilePath", tree + "/" + rel},
+                                                                                       {"versionSelected", std::to_string(version)},
+                                                                                       {"fileSize", "1 KB"},
+                                                                                       {"sizeInBytes", static_cast<std::int64_t>(bytes.size())},
+                                                                                       {"modificationDate", "Dec 01, 2026"}})));
+    ASSERT_TRUE(end) << traces();
+    ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces();
+    const std::string restored = restoreTo + "/" + fs::path(rel).filename().string();
+    EXPECT_EQ(plomartest::readWholeFile(restored), bytes);
+    EXPECT_EQ(ownerOf(restored), account.uid);
+  }
+  expectJobFoldersRoots();
+}
+
+// An account of the rsync protocol: the same interactive backup, through the verified tunnel to a
+// real rsync daemon.
+TEST_F(QarnAccountInItsOwnHome, AnRsyncProtocolAccountsBackupStoresEveryFileByteForByteThroughTheTunnel) {
+  plomartest::RsyncDaemon rsyncd{user, "pw-rsync"};
+  plomartest::TestCertificateAuthority ca;
+  const plomartest::IssuedCertificate cert = ca.issueServer({"localhost"}, {"127.0.0.1"});
+  plomartest::StunnelServer server(cert.chainPEM, cert.privateKeyPEM, rsyncd.port());
+  const std::string caPath = keys.path("ca.pem");
+  ASSERT_TRUE(platform::fileio::atomicWrite(caPath, ca.rootPEM(), 0644));
+  const std::string deployment = keys.value("DeploymentSettingsFile");
+  fs::create_directories(fs::path(deployment).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(deployment, Value::dictionary({{"StorageServerCAFile", caPath}})));
+  // The test's tunnel server listens on a port of its own.
+  keys.set("STunnelServerPort", std::to_string(server.port()));
+  fs::remove(keyPath("QarnUserDetails"));
+  writeAsAccount("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                            {"Username", user},
+                                                            {"NuberoPassword", *NSStringHalvernExtension::encryptedString("pw-rsync")},
+                                                            {"serverName", "127.0.0.1"}}));
+  const std::map<std::string, std::string> files = accountTree(150);
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::optional<Value> end = run(request("IntBackup"));
+  ASSERT_TRUE(end) << traces();
+  ASSERT_EQ((*end)["State"].asString(), "Success") << platform::json::serialize(*end) << traces() << rsyncd.log();
+  EXPECT_EQ((*end)["data"]["failureFileCount"].asString(), "0");
+  EXPECT_GE(server.forwardedConnections(), 1u);
+  std::string stored;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(rsyncd.moduleFolder(), ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec) && text::endsWith(it->path().string(), tree)) stored = it->path().string();
+  ASSERT_FALSE(stored.empty()) << rsyncd.log();
+  EXPECT_EQ(filesBelow(stored), files);
+  expectJobFoldersRoots();
 }
 
 }  // namespace

@@ -407,6 +407,13 @@ void RestoreOperationController::startManager() {
     safefile::createFolders(sessionFolder + "/Restore", 0755);
     sessionFile_ = sessionFolder + "/Restore/" + HVUtility::getLogTime();
   }
+  if (dedupKind && !setup_.onlineDeviceId) {
+    // The application names no device: a deduplicating account's files are those of this
+    // computer's device, as its backups stored them.
+    const std::optional<Value> device = platform::plist::readFile(keyPath("DeviceInfoPath", {setup_.user}));
+    if (device && device->isDictionary() && (*device)["device_id"].isString() && !(*device)["device_id"].asString().empty())
+      setup_.onlineDeviceId = (*device)["device_id"].asString();
+  }
   std::unique_lock lock(mutex_);
   if (stopRequested_) {
     lock.unlock();

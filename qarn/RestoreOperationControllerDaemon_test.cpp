@@ -96,6 +96,13 @@ class RestoreControllerDaemon : public ::testing::Test {
                                                              {"Password", "pw"},
                                                              {"serverName", "127.0.0.1"}}));
     data = store + "/svc/home/Mac/home/alice";
+    // A plain account (without its user information an account counts as deduplicating).
+    setDedup(false);
+  }
+  void setDedup(bool on) {
+    const std::string info = platform::text::format(keys.value("UserInfoPath"), {"svc"});
+    fs::create_directories(fs::path(info).parent_path());
+    ASSERT_TRUE(platform::plist::writeFile(info, Value::dictionary({{"dedup", on ? "on" : "off"}})));
   }
   void TearDown() override {
     if (daemon && daemon->isRunning()) {
@@ -537,7 +544,7 @@ TEST_F(RestoreControllerDaemon, ALocalRestoreOfAnotherAccountsDriveBackupIsRefus
 
 // A deduplicating account's restore reads its device's data with the device's id.
 TEST_F(RestoreControllerDaemon, ADedupAccountsRestoreBringsBackItsDevicesFiles) {
-  writeUserFile("UserInfoPath", Value::dictionary({{"dedup", "on"}}));
+  setDedup(true);
   const std::string deviceData = store + "/svc/device-DEVabcdefghTAIL/home/Mac/home/alice";
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 30; ++i) {

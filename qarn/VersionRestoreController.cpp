@@ -1,5 +1,8 @@
 #include "qarn/VersionRestoreController.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -17,6 +20,7 @@
 #include "logging/LogNode.h"
 #include "logging/ViewLogsXml.h"
 #include "operations/RestoreLocation.h"
+#include "platform/AccountRights.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -24,6 +28,7 @@
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "qarn/QarnOlderStyleJobs.h"
+#include "qarn/RestoreOperationController.h"
 
 namespace qarn {
 
@@ -452,6 +457,25 @@ void VersionRestoreController::cancelRestore() {
 
 // ---- end ----
 
+void VersionRestoreController::handOverRestored() {
+  if (restoreFilePath_.empty() || startTime_ == 0) return;
+  std::optional<platform::AccountRights> who = platform::accountRightsOf(setup_.profile);
+  if (!who || who->uid == 0) return;
+  // The location was checked to lie where the profile may write; it is opened again without
+  // following a link on the way.
+  if (!operations::checkRestoreLocation(restoreFilePath_, setup_.profile).accepted) return;
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& part : text::split(restoreFilePath_, "/")) {
+    if (fd < 0 || part.empty()) continue;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  RestoreOperationController::handOverCreatedItems(fd, who->uid, who->gid, startTime_, false);
+  ::close(fd);
+}
+
 void VersionRestoreController::end(End how, const std::string& reason) {
   {
     std::lock_guard lock(mutex_);
@@ -490,6 +514,8 @@ void VersionRestoreController::end(End how, const std::string& reason) {
       state = "FailWithError";
       break;
   }
+  // Once the engine is stopped: a partial file stays the profile's too.
+  handOverRestored();
   viewLogsRecord(how == End::Success ? "Success" : how == End::Cancel ? "Cancelled" : "Failure", endTime);
   trace("Version restore of " + setup_.user + " ended: " +
         (how == End::Success ? std::string("success") : how == End::Cancel ? std::string("cancelled") : reason));

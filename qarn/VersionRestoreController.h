@@ -88,6 +88,8 @@ class VersionRestoreController : public OlderStyleJob,
   void viewLogsRecord(const std::string& status, const std::string& endTime);
   enum class End { Success, Failure, Cancel };
   void end(End how, const std::string& reason);
+  // What the engine (root) made in the restore location during the run becomes the profile's.
+  void handOverRestored();
 
   OlderStyleJobSetup setup_;
   std::function<void()> finished_;

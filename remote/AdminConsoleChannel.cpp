@@ -257,6 +257,7 @@ void AdminConsoleChannel::resetServerTime() {
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
   request.HTTPBody = body;
   request.timeoutInterval = 100;
+  request.maxResponseBytes = kTokenAnswerMaxBytes;  // a token and a few fields
   URLConnection connection(request);
   std::optional<URLResponse> response;
   std::optional<URLError> error;

@@ -103,9 +103,16 @@ bool ChannelReadWriteOperation::isForThisSession(const platform::Value& item) co
   return true;
 }
 
+bool ChannelReadWriteOperation::refusedWhileDisabled() const {
+  ChannelSession* session = connectedChannelDelegates();
+  if (!session || !session->disableState()) return false;
+  remoteTrace("Command refused: remote management is disabled. \t\t\tUser: " + userName_ + " Profile: " + profileName_);
+  return true;
+}
+
 void ChannelReadWriteOperation::parseData(const platform::Value& command,
                                           const std::optional<std::string>& channelType) {
-  if (command.isNull()) return;
+  if (command.isNull() || refusedWhileDisabled()) return;
   platform::Value item;
   if (shouldFollowPollingFlow()) {
     const std::string text = command.toString();
@@ -159,7 +166,7 @@ void ChannelReadWriteOperation::parseData(const platform::Value& command,
 std::optional<platform::Value> ChannelReadWriteOperation::parseWebSockData(
     const platform::Value& command, const std::optional<std::string>& channelType) {
   remoteTrace("Websock channel: string received: " + command.toString());
-  if (command.isNull()) return std::nullopt;
+  if (command.isNull() || refusedWhileDisabled()) return std::nullopt;
   platform::Value item;
   if (shouldFollowPollingFlow()) {
     std::string text = command.toString();

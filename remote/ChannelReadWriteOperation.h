@@ -173,6 +173,8 @@ class ChannelReadWriteOperation {
  protected:
   // True when the item names no other account or profile than the channel's own.
   bool isForThisSession(const platform::Value& item) const;
+  // True (and traced) while remote management is disabled for the profile: no command runs.
+  bool refusedWhileDisabled() const;
 
   // Handlers of the dispatchers. The defaults trace the command and do nothing.
   virtual void backupsetParseData(const platform::Value& command, const std::string& name);

@@ -206,6 +206,9 @@ TransportResult HttpsChannelTransport::httpsCall(const std::string& url, const s
 
   URLTransfer::Options options;
   options.cancel = cancel_;
+  // A reply past the limit ends the transfer at once; so does one that takes longer than its time-out.
+  options.maxBodyBytes = CollectingDelegate::kMaxBody;
+  options.deadline = kTimeout;
   const std::optional<platform::Value> proxy = DomainResponseHandler::getProxySettings("ProxySetting");
   if (proxy && proxy->isDictionary()) {
     const std::int64_t enabled = (*proxy)["ProxyEnable"].toInt();
@@ -222,6 +225,7 @@ TransportResult HttpsChannelTransport::httpsCall(const std::string& url, const s
   TransportResult out;
   if (!result.completed || !delegate.response) {
     out.error = result.error.value_or(URLError{});
+    if (out.error->code == kURLErrorDataLengthExceedsMaximum) out.error->description = "reply too large";
     return out;
   }
   if (delegate.body.empty() || delegate.tooLarge) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 #include "platform/Value.h"
 
 namespace remote {
+
+// The web login's and the token scripts' answers: a token and a few fields.
+inline constexpr std::size_t kTokenAnswerMaxBytes = 64 * 1024;
+
 
 enum class Endpoint { Sub, Push, CdPush, CbPush, Clear, Websock, Websockr };
 // "sub", "push", "cdpush", "cbpush", "clear", "websock", "websockr".

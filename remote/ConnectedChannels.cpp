@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
@@ -156,14 +157,15 @@ void ConnectedChannels::setParams(const platform::Value& params) {
     return;
   }
   started_ = true;
-  // The adoption's records go through the websocket channel: it exists before the adoption step.
-  startWebsocketChannel();
   {
-    // The registration, the last-status re-send and the adoption step wait on the dashboard database.
+    // The registration, the last-status re-send and the adoption step wait on the dashboard
+    // database. The dashboard takes the notify websocket of a registered machine only; the
+    // adoption's records go through that channel, so it exists before the adoption step.
     std::lock_guard<std::mutex> lock(mutex_);
     if (!databaseThread_.joinable())
       databaseThread_ = std::thread([this] {
         if (!stopOperation()) registerMacUsingWebSocketConnection();
+        if (!stopOperation() && !disableState()) startWebsocketChannel();
         if (!stopOperation()) updateLastBackupStatusInDashboard();
         if (!stopOperation()) pushDeviceInfoAndPullAllSettingsOnBucketAdoption(*this);
       });
@@ -362,6 +364,7 @@ void ConnectedChannels::resetServerTime() {
     request.HTTPBody = "uid=" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(userName()) +
                        "&pwd=" + NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(password);
     request.timeoutInterval = 100;
+    request.maxResponseBytes = kTokenAnswerMaxBytes;  // a token and a few fields
     URLConnection connection(request);
     std::optional<URLResponse> response;
     std::optional<URLError> error;
@@ -486,15 +489,31 @@ void ConnectedChannels::updateLastBackupStatusToServer() {
   const std::optional<std::string> status = platform::fileio::readFile(path);
   if (!status) return;
   remoteTrace(text::format("Updating last backup status after network connection for user : %@", {userName()}));
-  const TransportResult r = transport().httpsCall(
-      channelURL(serverIP(), portNo(), Endpoint::Push),
-      forms::pushStatus(channelnames::bkpStatus(userName(), macID(), profileName()), *status, serverTime()));
-  if (r.error || !r.reply) {
+  // The file goes only once the server took the status; a refused token is renewed first.
+  bool taken = false;
+  for (int attempt = 0; attempt < 2 && !taken; ++attempt) {
+    const TransportResult r = transport().httpsCall(
+        channelURL(serverIP(), portNo(), Endpoint::Push),
+        forms::pushStatus(channelnames::bkpStatus(userName(), macID(), profileName()), *status, serverTime()));
+    taken = r.reply && r.reply->is(ReplyType::Ok);
+    if (!r.reply || !r.reply->is(ReplyType::AuthenticationFailed) || stopOperation()) break;
+    resetServerTime();
+  }
+  if (!taken) {
     remoteTrace(text::format("error while updating last backup status after network connection for user : %@", {userName()}));
     return;
   }
   platform::fileio::removeFile(path);
   remoteTrace(text::format("SuccessFully updated last backup status after network connection for user : %@", {userName()}));
+}
+
+void ConnectedChannels::resendKeptLastBackupStatus(bool renewFirst) {
+  if (!shouldFollowPollingFlow()) return;
+  runOffTheQueue([this, renewFirst] {
+    if (stop_.load()) return;
+    if (renewFirst) resetServerTime();
+    updateLastBackupStatusToServer();
+  });
 }
 
 void ConnectedChannels::checkAccStatus() {
@@ -551,16 +570,52 @@ std::string ConnectedChannels::getAname() const {
   return parent.empty() ? userName() : parent;
 }
 
+platform::Value ConnectedChannels::enableDisableRecord(bool enable) const {
+  platform::Value record = databaseIdentity();
+  record["ver"] = "qarn006";
+  record["hname"] = machineName();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    record["nname"] = mpc_;
+  }
+  record["os"] = "mac";
+  record["ct"] = "0";
+  record["dk"] = enable ? "0" : "1";
+  record["status"] = "1";
+  for (const char* empty : {"alert", "blc", "la", "sf"}) record[empty] = "";
+  return record;
+}
+
 void ConnectedChannels::enableRemoteManage(bool enable) {
   if (enable && disableState()) {
     disable_ = false;
-    if (shouldFollowPollingFlow()) registerMac();
+    if (shouldFollowPollingFlow()) {
+      registerMac();
+    } else if (!env_.isNetworkRechable || env_.isNetworkRechable()) {
+      // The dashboard learns of the enable before the websocket comes back.
+      const platform::Value record = enableDisableRecord(true);
+      runOffTheQueue([this, record] {
+        if (stop_.load() || disable_.load()) return;
+        registerMacUsingWebSocketConnection(record);
+        if (!stop_.load() && !disable_.load() && !webSocketChannel()) startWebsocketChannel();
+      });
+    }
     if (persistence_) persistence_->initializePersistence();
   } else if (!enable && !disableState()) {
     disable_ = true;
     if (shouldFollowPollingFlow()) {
       stoptMachineChannels();
       removeAllBrowsers();
+    } else {
+      // No command is answered from here on: the websocket goes, and the dashboard gets the
+      // disabled registration.
+      const platform::Value record = enableDisableRecord(false);
+      runOffTheQueue([this, record] {
+        if (!stop_.load()) registerMacUsingWebSocketConnection(record);
+      });
+      stopWebsocketChannel();
+      std::lock_guard<std::mutex> lock(mutex_);
+      webSocketChannel_.reset();
     }
   }
 }
@@ -574,6 +629,21 @@ void ConnectedChannels::settingsChanged() {
     mpc_ = name;
   }
   if (shouldFollowPollingFlow()) registerMac();
+  else runOffTheQueue([this] {
+    if (!stop_.load()) registerMacUsingWebSocketConnection();
+  });
+  if (env_.postNotification)
+    env_.postNotification("logOperationStatus", platform::Value::dictionary({{"UserName", userName()},
+                                                                             {"ProfileName", profileName()},
+                                                                             {"Type", "LastActivity"}}));
+}
+
+void ConnectedChannels::resendLastBackupStatusInDashboard() {
+  if (shouldFollowPollingFlow()) return;
+  // A database request: never on the notifying thread.
+  runOffTheQueue([this] {
+    if (!stop_.load()) updateLastBackupStatusInDashboard();
+  });
 }
 
 void ConnectedChannels::networkReachability(const platform::Value& info) {
@@ -593,6 +663,7 @@ void ConnectedChannels::networkReachability(const platform::Value& info) {
     return;
   }
   if (!stopOperation()) updateLastBackupStatusToServer();
+  resendLastBackupStatusInDashboard();
 }
 
 void ConnectedChannels::receivedSleepWake(bool willSleep) {
@@ -610,7 +681,9 @@ void ConnectedChannels::receivedSleepWake(bool willSleep) {
                              "Profile: %@",
                              {userName(), profileName()}));
     if (env_.restartRemoteManage) env_.restartRemoteManage(userName(), profileName());
+    return;
   }
+  resendLastBackupStatusInDashboard();
 }
 
 void ConnectedChannels::sendErrorReport(const platform::Value& request, const std::string& bid) {
@@ -666,6 +739,14 @@ void ConnectedChannels::refreshGroupNames() {
     if (groupCall_ && now - *groupCall_ < std::chrono::hours(1)) return;
     groupCall_ = now;
     password = passwd_;
+  }
+  if (env_.validateUser) {
+    // Only an account the daemon validates has dashboard groups.
+    const std::optional<std::string> home = platform::hostpaths::homeForUser(profileName());
+    const std::optional<platform::Value> details =
+        home ? platform::plist::readFile(text::format(HVLocalizedString("LastUserLoginDetailsFilePath"), {*home}))
+             : std::nullopt;
+    if (!details || !env_.validateUser(*details)) return;
   }
   std::string site = base;
   while (!site.empty() && site.back() == '/') site.pop_back();

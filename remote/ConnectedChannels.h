@@ -89,6 +89,10 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
     std::function<void(const std::string& channelType, const platform::Value& record)> applyAdoptedRecord;
     // The profile's alert text for the status record (none: no alerts).
     std::function<std::string(const std::string& user, const std::string& profile)> alertsForProfile;
+    // Posts an in-process notice ("logOperationStatus" with its user information) to the sessions.
+    std::function<void(const std::string& name, const platform::Value& info)> postNotification;
+    // Whether the account of these last-login details has dashboard groups at all (none: yes).
+    std::function<bool(const platform::Value& lastLoginDetails)> validateUser;
     // After an adoption: the user's server-index downloads are cancelled and the index mirrors
     // downloaded again for the adopted backup (none: nothing).
     std::function<void(const std::string& user, const std::string& profile)> rebuildIndexMirrors;
@@ -103,6 +107,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void setParams(const platform::Value& params);
   void startRemoteAccess();
   void enableRemoteManage(bool enable);
+  // The websocket flow's registration record of an enable ("dk" "0") or a disable ("dk" "1").
+  platform::Value enableDisableRecord(bool enable) const;
   void settingsChanged();
   // {"Rechability": 1 or 0}.
   void networkReachability(const platform::Value& info);
@@ -161,6 +167,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   void tempServerTime();
   // Server time, alive mark, status.
   void updateLastBackupStatusToServer();
+  // The kept last status again, off the caller's thread (the token renewed first when asked).
+  void resendKeptLastBackupStatus(bool renewFirst);
   void checkAccStatus();
   std::string mpcName() const override;
   DashboardCommandServices* commandServices() override { return env_.commands.get(); }
@@ -197,6 +205,8 @@ class ConnectedChannels : public RemoteSession, public ChannelSession {
   // The status record; a failed push with a code other than 1 and 1001 keeps the text for a re-send.
   void updateBackupStatusInDashboard(const std::string& status, int progressCode, bool lastActivity);
   void updateLastBackupStatusInDashboard();
+  // The websocket flow's re-send of the last status after the network came back or a wake.
+  void resendLastBackupStatusInDashboard();
   // The alive time with "_0".."_3": the profile's keep-alive marker and its block state.
   std::string getAccountStatusOfProfile(const std::string& aliveTime) const;
   std::string applicationNameForDashboard() const;

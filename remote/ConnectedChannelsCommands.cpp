@@ -18,6 +18,8 @@ void ConnectedChannels::disableFromDashboard() {
   if (disable_.exchange(true)) return;
   // Stopped from the websocket channel's own thread: the queue detaches it instead of joining.
   websockets_.stopAll();
+  std::lock_guard<std::mutex> lock(mutex_);
+  webSocketChannel_.reset();
 }
 
 std::optional<platform::Value> ConnectedChannels::dashboardRecord(const std::string& pull) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -58,7 +59,10 @@ class SessionAgainstTheDashboard : public ::testing::Test {
     ASSERT_TRUE(sim.start(&error)) << error;
     URLTransfer::setExtraCABundleFile(sim.caFile());
   }
-  void TearDown() override { URLTransfer::setExtraCABundleFile(std::nullopt); }
+  void TearDown() override {
+    URLTransfer::setExtraCABundleFile(std::nullopt);
+    DeploymentSettings::reload();
+  }
 
   std::shared_ptr<ConnectedChannels> session(const std::shared_ptr<RecordingTransport>& transport) {
     ConnectedChannels::Environment env;
@@ -243,6 +247,11 @@ TEST_F(SessionAgainstTheDashboard, NoticesRebuildOnlyASessionWhoseAccessDidNotSt
 }
 
 TEST_F(SessionAgainstTheDashboard, AWebsocketClosedForItsTokenRenewsTheServerTimeAndConnectsAgain) {
+  // The dashboard database knows this installation's client.
+  ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"),
+                                         Value::dictionary({{"WebsocketClientId", "0a1b2c3d4e5f"}}),
+                                         platform::plist::Format::Xml, 0644));
+  DeploymentSettings::reload();
   const std::string home = keys.makeHome("alice");
   const std::string details = platform::text::format(keys.value("LoginDetailsFilePath"), {home, "svc"});
   std::filesystem::create_directories(std::filesystem::path(details).parent_path());

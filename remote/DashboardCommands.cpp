@@ -313,7 +313,14 @@ void ChannelReadWriteOperation::blockProfile() {
   std::optional<Value> details = platform::plist::readFile(path, platform::safefile::kLoginDetailsMaxBytes);
   if (!details || !details->isDictionary() || details->size() == 0) return;
   (*details)["RememberDetails"] = 0;
-  if (!platform::plist::writeFile(path, *details)) remoteTrace("Block: the last-login details were not written");
+  // The details hold the password: the file keeps its owner and its mode (0600 when new).
+  const std::optional<std::string> bytes = platform::plist::serialize(*details);
+  platform::safefile::WriteOptions options;
+  options.mode = 0600;
+  options.keepExisting = true;
+  options.plainFileOnly = true;
+  if (!bytes || !platform::safefile::writeAtomically(path, *bytes, options))
+    remoteTrace("Block: the last-login details were not written");
 }
 
 void ChannelReadWriteOperation::stopOperationForProgressType(long progressType) {

@@ -385,6 +385,9 @@ TEST_F(DashboardCommandsThroughTheDaemon, LogDriveAndReportCommandsAnswerWithWha
 }
 
 TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActOnTheDaemon) {
+  // The account's own last-login details, as the desktop application keeps them: they hold its password.
+  const std::string details = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
+  ASSERT_EQ(::chmod(details.c_str(), 0600), 0);
   ASSERT_NO_FATAL_FAILURE(start());
   plomartest::FakePeer monitor;
   ASSERT_TRUE(monitor.connectWhenListening(keys.value("TCPPortFile"), onlinebackuptest::kWait));
@@ -395,6 +398,10 @@ TEST_F(DashboardCommandsThroughTheDaemon, BlockInstallLockAndDisableCommandsActO
   ASSERT_NO_FATAL_FAILURE(settle());
   const std::string lastLogin = platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home});
   EXPECT_EQ(platform::plist::readFile(lastLogin).value_or(Value())["RememberDetails"].toInt(), 0);
+  struct stat rewritten {};
+  ASSERT_EQ(::stat(lastLogin.c_str(), &rewritten), 0);
+  EXPECT_EQ(rewritten.st_mode & 07777, 0600u);
+  EXPECT_EQ(rewritten.st_uid, kAccountUid);
   std::optional<Value> told;
   for (int i = 0; i < 20 && !told; ++i)
     if (std::optional<Value> m = app.readFrameOfType("RemoteManage", 5s))
@@ -594,6 +601,8 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
                                                      .dump()}}})}};
   for (const auto& [table, records] : tables)
     ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", table, records.dump()}).value("ok", false)) << table;
+  // The adopted computer registered when it was in use.
+  ASSERT_TRUE(sim->control({"db-put", user, "OLDMID", "oldprof", "userinformation", R"([{"ver":"qarn006"}])"}).value("ok", false));
   ASSERT_NO_FATAL_FAILURE(start());
   const auto deadline = std::chrono::steady_clock::now() + onlinebackuptest::kWait;
   while (fs::exists(adoption) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
@@ -685,6 +694,62 @@ TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerA
   }
   ASSERT_FALSE(bandwidthFile.empty()) << plomartest::readWholeFile(argsLog);
   EXPECT_EQ(plomartest::readWholeFile(bandwidthFile), "35");
+}
+
+// An item's own "isAdmin" does not pass the administrator's lock: the account's websocket is not
+// the administrator's channel.
+TEST_F(DashboardCommandsThroughTheDaemon, APropagatedItemThatCallsItselfTheAdministratorsStillMeetsTheLock) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto throttle = [&] {
+    return platform::plist::readFile(keys.value("DeamonPreferencePath")).value_or(Value())[user]["BandwidthThrottleKey"].toString();
+  };
+  propagate("settings", {{"slide_throttle", field(100, "20")}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_EQ(throttle(), "20") << trace("RemoteTraceFile");
+  const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {user});
+  fs::create_directories(fs::path(locks).parent_path());
+  ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"chk_autopause", 1}, {"Default BackupSet", 1}})));
+  propagate("settings", {{"slide_throttle", field(200, "35")}}, {{"isAdmin", true}});
+  fs::create_directories(home + "/Pictures");
+  chownTree(home + "/Pictures");
+  const json set = json::array({{{"path", "Pictures"}, {"chk", "1"}}});
+  propagate("defaultbackupset", {{"bkpsetname", "Default BackupSet_MAC"}, {"bkpcontent", field(300, set)}},
+            {{"type", "mac"}, {"isAdmin", true}});
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(throttle(), "20") << trace("RemoteTraceFile");
+  const Value kept = platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value());
+  EXPECT_EQ(platform::json::serialize(kept), platform::json::serialize(Value::array({tree}))) << trace("RemoteTraceFile");
+}
+
+// Remote management switched off from the monitor in the websocket flow: the dashboard gets the
+// disabled registration, the websocket goes, and neither a folder tree nor "back up now" is
+// answered or run afterwards.
+TEST_F(DashboardCommandsThroughTheDaemon, ADisableFromTheMonitorHoldsInTheWebsocketFlow) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const auto disabledRegistration = [&] {
+    for (const json& r : sim->control({"db-requests", "userinformation"}).value("requests", json::array()))
+      for (const json& c : r["request"].value("content", json::array()))
+        if (c.is_object() && c.value("dk", "") == "1" && r["request"].value("mid", "") == mid) return true;
+    return false;
+  };
+  // No keep-alive marker in the home: the monitor's switch turns remote management off.
+  ASSERT_TRUE(app.sendMessage("RemoteManage", Value::dictionary({{"ChannelType", "EnableDisable"},
+                                                                 {"UserName", user},
+                                                                 {"Profile", profile}})));
+  EXPECT_TRUE(remotetest::waitUntil(disabledRegistration, onlinebackuptest::kWait))
+      << sim->control({"db-requests", "userinformation"}).dump() << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Websocket disconnected for")) << trace("RemoteTraceFile");
+
+  ASSERT_TRUE(plomartest::writeWholeFile(tree + "/after-disable.txt", "made after the disable"));
+  chownTree(tree);
+  const std::string asked = send("treeview", {{"name", home}});
+  ASSERT_TRUE(sim->control({"start-backup", user, mid, profile, "B0", "--websocket"}).contains("seq"));
+  EXPECT_FALSE(answer(asked, 5s));
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Online Backup Started/"), 0u) << trace("RemoteTraceFile");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    EXPECT_NE(it->path().filename(), "after-disable.txt");
 }
 
 // The dashboard's group commands change the groups the propagation filter reads: an item for a

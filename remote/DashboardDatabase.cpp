@@ -1,5 +1,8 @@
 #include "remote/DashboardDatabase.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLConnection.h"
@@ -17,6 +20,12 @@ namespace {
 namespace text = platform::text;
 void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
 
+bool insertTaken(const platform::Value& answer) {
+  std::string status = answer["status"].toString();
+  std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::tolower(c); });
+  return status == "success";
+}
+
 std::optional<platform::Value> request(ChannelSession& session, const std::string& url, const platform::Value& content,
                                        const std::string& table, int type, const DatabaseRhythm& rhythm) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -31,7 +40,9 @@ std::optional<platform::Value> request(ChannelSession& session, const std::strin
     DBRequestError error;
     if (const std::optional<std::string> answer = connection.sendSynchronousRequest(url, st, &error)) {
       std::optional<platform::Value> parsed = decodeDatabaseAnswer(*answer);
-      if (parsed && parsed->isDictionary() && (*parsed)["channeltype"].toString() != "timeout") return parsed;
+      // An insert counts only when the database says it stored it; {"status":"failed"} is no such answer.
+      const bool answered = parsed && parsed->isDictionary() && (*parsed)["channeltype"].toString() != "timeout";
+      if (answered && (type != DBReadWriteWebSocketConnection::kInsert || insertTaken(*parsed))) return parsed;
     }
     remoteTrace(text::format("Dashboard database %@ of table %@ failed (code %@), attempt %@ User: %@ Profile: %@",
                              {type == DBReadWriteWebSocketConnection::kRead ? "read" : "insert", table,
@@ -129,7 +140,7 @@ std::optional<platform::Value> synchronousRestCall(ChannelSession& session, cons
       session.resetServerTime();
       continue;
     }
-    if (answer->isDictionary()) return answer;
+    if (answer->isDictionary() && (*answer)["status"].toString() != "failed") return answer;
     remoteTrace(text::format("Dashboard database REST call failed, attempt %@ User: %@ Profile: %@",
                              {std::to_string(attempt + 1), session.userName(), session.profileName()}));
   }

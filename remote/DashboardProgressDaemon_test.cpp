@@ -55,6 +55,7 @@ class DashboardProgressThroughTheDaemon : public onlinebackuptest::OnlineBackupT
                                       {"remote_manage_server_https", "127.0.0.1"}})));
     Value settings = Value::dictionary(
         {{"ExtraCABundleFile", sim->caFile()}, {"RemoteManagePort", sim->port()}, {"RemoteRestartGuardSeconds", "1"}});
+    settings["WebsocketClientId"] = "0a1b2c3d4e5f";  // the dashboard database's client of this installation
     ASSERT_TRUE(platform::plist::writeFile(keys.value("DeploymentSettingsFile"), settings, platform::plist::Format::Xml,
                                            0600));
   }

@@ -14,6 +14,7 @@
 #include "logging/HVLogger.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"
+#include "platform/HostPaths.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
@@ -99,6 +100,9 @@ std::string ErrorReport::reportText(const Value& request, const std::string& pub
   q.kind = errorreport::Kind::kRemote;
   q.applicationName = options_.applicationName;
   q.userName = request["userName"].toString();
+  // The profile's own files (its sync logs, its login details' secrets), never root's.
+  const std::string profile = request["profile"].toString();
+  if (text::isSafePathComponent(profile)) q.home = platform::hostpaths::homeForUser(profile).value_or("");
   q.email = request["email"].toString();
   q.phone = request["cno"].toString();
   q.ticket = request["tno"].toString();

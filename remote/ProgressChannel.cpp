@@ -107,7 +107,7 @@ void ProgressChannel::main() {
 }
 
 void ProgressChannel::parseData(const std::string& content) {
-  if (content.empty()) return;
+  if (content.empty() || refusedWhileDisabled()) return;
   HVXMLParserController parser(content);
   parser.parseXML();
   if (!parser.iTemArray().empty()) {

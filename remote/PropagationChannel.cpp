@@ -40,10 +40,18 @@ std::string PropagationChannel::serverTime() const {
 
 std::string PropagationChannel::channelName() const { return channelnames::prop(userName()); }
 
-void PropagationChannel::handleReply(const ChannelReply& reply) {
+bool PropagationChannel::handleReply(const ChannelReply& reply) {
+  if (reply.is(ReplyType::AuthenticationFailed)) {
+    remoteTrace(text::format("Propagation channel: the token was refused, renewing it. \t\t\tUser: %@ Profile: %@",
+                             {userName(), profileName()}));
+    if (hooks_.renewServerTime)
+      if (const std::optional<std::string> token = hooks_.renewServerTime(userName()); token && !token->empty())
+        propagationServerTime(*token);
+    return false;
+  }
   if (reply.is(ReplyType::Data)) {
     const std::int64_t seq = reply.sequence();
-    if (seq == sequence_.load()) return;
+    if (seq == sequence_.load()) return true;
     const std::string content = reply.decodedPayload();
     remoteTrace(text::format("Data received by account to account propagation : %ld bytes. \t\t\tUser: %@ Profile: %@",
                              {std::to_string(content.size()), userName(), profileName()}));
@@ -54,6 +62,7 @@ void PropagationChannel::handleReply(const ChannelReply& reply) {
   } else if (reply.is(ReplyType::Ok) || reply.is(ReplyType::Noop)) {
     sequence_ = reply.sequence();
   }
+  return true;
 }
 
 void PropagationChannel::main() {
@@ -73,9 +82,12 @@ void PropagationChannel::main() {
       if (r.error)
         remoteTrace(text::format("Error code : %ld  while polling propagation channel User: %@ Profile: %@ ",
                                  {std::to_string(r.error->code), userName(), profileName()}));
-      if (r.reply) {
+      if (r.reply && handleReply(*r.reply)) {
         backoff.reset();
-        handleReply(*r.reply);
+      } else if (r.reply) {
+        // Renewed: the next pass comes at once; a server that keeps refusing is asked less often.
+        const std::chrono::milliseconds wait = backoff.next();
+        pause = wait > hooks_.pollInterval ? wait : std::chrono::milliseconds(0);
       } else {
         pause = backoff.next();  // a server that is down costs nothing
       }

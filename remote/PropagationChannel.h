@@ -2,7 +2,7 @@
 // The account-to-account propagation channel of one service user (polling flow): every pass reads
 // "<user>_prop" on the channel server and hands each new data item to the settings store for
 // every running session of that user. It keeps its own server clock from the token it started
-// with (+10 s per tick, never renewed). Runs on a thread of the daemon's propagation queue; it
+// with (+10 s per tick), renewed when the server refuses it. Runs on a thread of the daemon's propagation queue; it
 // has its own transport, so it outlives the session that started it.
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class PropagationChannel : public ChannelReadWriteOperation {
     // The settings store's intake of a propagated document.
     std::function<void(const std::string& content, const std::string& user, const std::vector<std::string>& profiles)>
         parsePropagationData;
+    // A fresh scrambled token for `user` after the server refused the channel's (none: no renewal).
+    std::function<std::optional<std::string>(const std::string& user)> renewServerTime;
     std::shared_ptr<ChannelTransport> transport;  // none: HttpsChannelTransport
     std::chrono::milliseconds pollInterval{std::chrono::seconds(5)};
     std::chrono::milliseconds clockTick{std::chrono::seconds(10)};
@@ -42,8 +45,8 @@ class PropagationChannel : public ChannelReadWriteOperation {
     cancel_ = true;
     setStopOperation(true);
   }
-  // One reply of the channel server.
-  void handleReply(const ChannelReply& reply);
+  // One reply of the channel server; false when it refused the token (renewed, when it can be).
+  bool handleReply(const ChannelReply& reply);
 
   std::int64_t sequence() const { return sequence_.load(); }
   std::string serverTime() const;  // scrambled, as the channel server wants it

@@ -101,7 +101,9 @@ std::optional<Value> WebSocketChannel::parsePropagationdata(const Value& message
   if (!forThisMac) return std::nullopt;
   remoteTrace(text::format("Websocket Propagation Data : %@ \n for   User: %@ Profile: %@  group: %@",
                            {platform::json::serialize(message), userName(), profileName(), joined(groups)}));
-  const bool isAdmin = message["isAdmin"].toBool();
+  // This is the account's own notify websocket, never the administrator's console: the lock
+  // test always runs, whatever the item's "isAdmin" says.
+  constexpr bool isAdmin = false;
 
   if (type == "policy") {
     // A first policy of a user that is no sub-account only records its times (the store decides).

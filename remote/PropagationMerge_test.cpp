@@ -152,16 +152,15 @@ TEST_F(PropagationMerge, OnlyNewerUnlockedFieldsReachTheHandlerAsPlainValues) {
   // Nothing newer: nothing to hand on.
   EXPECT_FALSE(channel->parsePropagationdata(item("settings", Value::dictionary({{"chk_cdp", field(60, "0")}}), all)));
 
-  // A field the administrator locked passes only when the administrator sends it.
+  // A field the administrator locked does not pass on the account's websocket, whatever the
+  // item says of its sender.
   const std::string locks = platform::text::format(keys.value("lockDetailsPath"), {"svc"});
   fs::create_directories(fs::path(locks).parent_path());
   ASSERT_TRUE(platform::plist::writeFile(locks, Value::dictionary({{"chk_autopause", 1}})));
   EXPECT_FALSE(channel->parsePropagationdata(item("settings", Value::dictionary({{"slide_throttle", field(200, "35")}}), all)));
   Value admin = all;
   admin["isAdmin"] = true;
-  passed = channel->parsePropagationdata(item("settings", Value::dictionary({{"slide_throttle", field(200, "35")}}), admin));
-  ASSERT_TRUE(passed);
-  EXPECT_EQ((*passed)["content"]["slide_throttle"].toString(), "35");
+  EXPECT_FALSE(channel->parsePropagationdata(item("settings", Value::dictionary({{"slide_throttle", field(200, "35")}}), admin)));
 
   // An hourly schedule changes nothing; another one is this profile's set.
   EXPECT_FALSE(channel->parsePropagationdata(

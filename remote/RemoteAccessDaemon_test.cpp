@@ -360,6 +360,29 @@ TEST_F(RemoteAccessThroughTheDaemon, PropagatedSettingsOfThePollingFlowReachTheD
   expectNoSecretInTraces();
 }
 
+// The dashboard refuses every token it issued: the propagation channel renews its token and the
+// next propagated item still reaches the daemon.
+TEST_F(RemoteAccessThroughTheDaemon, APropagationChannelWhoseTokenIsRefusedRenewsItAndDeliversTheNextItem) {
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  const std::string mid = machines()[{user, profile}];
+  ASSERT_TRUE(control({"browser", user, "B1", mid + profile}).value("ok", false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "Propagation channel Start.")) << trace("RemoteTraceFile");
+  const auto item = [](const char* value, int id) {
+    return std::string("<item type=\"set\" key=\"slide_throttle\" value=\"") + value + "\" id=\"" + std::to_string(id) +
+           "\"/>\r\n";
+  };
+  ASSERT_TRUE(control({"queue", user + "_prop", item("40", 5)}).contains("seq"));
+  ASSERT_EQ(preference(user, "BandwidthThrottleKey", "40"), "40") << trace("RemoteTraceFile");
+
+  ASSERT_TRUE(control({"revoke-tokens"}).value("ok", false));
+  ASSERT_TRUE(control({"queue", user + "_prop", item("55", 6)}).contains("seq"));
+  EXPECT_EQ(preference(user, "BandwidthThrottleKey", "55"), "55") << trace("RemoteTraceFile");
+  EXPECT_GE(occurrences("RemoteTraceFile", "Propagation channel: the token was refused"), 1u);
+  expectNoSecretInTraces();
+}
+
 // The dashboard deletes this computer for the profile while its backup runs: the backup ends
 // first, then the profile's remote-management files go (another profile's stay), the deletion is
 // recorded, and the desktop application and the monitor are told to sign out.
@@ -608,6 +631,38 @@ TEST_F(RemoteAccessThroughTheDaemon, AWebsocketClosedForItsTokenIsRenewedAndConn
   expectNoSecretInTraces();
 }
 
+// The server ends TLS without close_notify right after its 4009 close: the code still counts, so
+// the token is renewed before the websocket connects again.
+TEST_F(RemoteAccessThroughTheDaemon, A4009CloseFollowedByATruncatedTlsEndStillRenewsTheToken) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const std::string renewed = "Reset Server time called due to user Auth failed. RemoteLogin User: svc";
+  const std::size_t before = occurrences("RemoteTraceFile", renewed);
+  ASSERT_TRUE(control({"ws-drop", "1", "truncated-4009"}).value("ok", false));
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", renewed, before)) << trace("RemoteTraceFile");
+  EXPECT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected", 1)) << trace("RemoteTraceFile");
+  expectNoSecretInTraces();
+}
+
+// A web login whose answer never ends: the daemon reads no more than a token's answer may hold
+// and hangs up, every attempt.
+TEST_F(RemoteAccessThroughTheDaemon, AWebLoginAnswerThatNeverEndsIsCutOffAtItsLimit) {
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_TRUE(control({"login-mode", "endless"}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  EXPECT_TRUE(remotetest::waitUntil([&] { return control({"login-stats"}).value("hungUp", 0) >= 3; },
+                                    onlinebackuptest::kWait))
+      << control({"login-stats"}).dump() << trace("RemoteTraceFile");
+  const json stats = control({"login-stats"});
+  // What the kernel's buffers took besides the cap, far below the body that kept coming.
+  EXPECT_LT(stats.value("mostBytes", 0LL), 64LL << 20) << stats.dump();
+  EXPECT_TRUE(daemon->isRunning());
+}
+
 // Remote management switched on and off for the profile reaches the dashboard as account-status
 // records; switched off, the record carries the dashboard's hidden flag.
 TEST_F(RemoteAccessThroughTheDaemon, SwitchingRemoteManagementPushesTheAccountStatusOfTheProfile) {
@@ -714,6 +769,26 @@ TEST_F(RemoteAccessOnItsOwnNetwork, SessionsThatCouldNotStartAreRebuiltOnceWhenT
         << p << "\n" << trace("RemoteTraceFile");
 
   expectNoSecretInTraces();
+}
+
+// The network goes away and comes back while the session runs: the account's propagated settings
+// are pulled again and the profile's local records go to the dashboard again.
+TEST_F(RemoteAccessOnItsOwnNetwork, ANetworkThatComesBackPushesTheLocalRecordsAgain) {
+  ASSERT_NO_FATAL_FAILURE(deployment());
+  ASSERT_TRUE(route(true));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  ASSERT_TRUE(waitForMachines({{user, profile}})) << trace("RemoteTraceFile");
+  const std::string channel = user + machines()[{user, profile}] + profile + "_setting";
+  const auto pushes = [&] { return control({"read", channel}).value("items", json::array()).size(); };
+  ASSERT_TRUE(remotetest::waitUntil([&] { return pushes() > 0; }, onlinebackuptest::kWait)) << trace("RemoteTraceFile");
+  std::this_thread::sleep_for(2s);  // the start's uploads are done
+  const std::size_t before = pushes();
+  ASSERT_TRUE(route(false));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "networkReachability:0")) << trace("RemoteTraceFile");
+  ASSERT_TRUE(route(true));
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "PULL PERSISTENCE DATA ON NETWORK RECHABILITY")) << trace("RemoteTraceFile");
+  EXPECT_TRUE(remotetest::waitUntil([&] { return pushes() > before; }, onlinebackuptest::kWait))
+      << control({"read", channel}).dump() << trace("RemoteTraceFile");
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ std::optional<Value> RemoteAccessRequests::postLogin(const std::string& server, 
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
   request.HTTPBody = body;
   request.timeoutInterval = 60;
+  request.maxResponseBytes = kTokenAnswerMaxBytes;  // a token and a few fields
   URLConnection connection(request);
   applyProxyCredentials(connection);
   std::optional<URLResponse> response;

@@ -270,13 +270,19 @@ void RemoteDashboardLogs::updateDashboardLogsWithProgress(NuberoOperationLogsCon
     if (!progress) platform::fileio::removeFile(lastStatusFile);
     const std::string record = progressitems::backupStatusRecord(progress, status, urlEncode::decrtyptServerTime(st));
     const std::string url = channelURL(session->serverIP(), session->portNo(), Endpoint::Push);
-    const std::string body =
-        forms::pushStatus(channelnames::bkpStatus(session->userName(), session->macID(), op.profile), record, st);
+    const std::string channel = channelnames::bkpStatus(session->userName(), session->macID(), op.profile);
     std::weak_ptr<ConnectedChannels> weak = session;
-    statusQueue_.async([weak, url, body, record, progress, lastStatusFile] {
+    statusQueue_.async([weak, url, channel, record, progress, lastStatusFile] {
       std::shared_ptr<ConnectedChannels> s = weak.lock();
-      const TransportResult r = s ? s->transport().httpsCall(url, body) : TransportResult{};
-      if (r.error || !r.reply) {
+      // Taken only when the server says so; a refused token is renewed and the status sent again.
+      bool taken = false;
+      for (int attempt = 0; s && attempt < 2 && !taken; ++attempt) {
+        const TransportResult r = s->transport().httpsCall(url, forms::pushStatus(channel, record, s->serverTime()));
+        taken = r.reply && r.reply->is(ReplyType::Ok);
+        if (!r.reply || !r.reply->is(ReplyType::AuthenticationFailed) || s->stopOperation()) break;
+        s->resetServerTime();
+      }
+      if (!taken) {
         // Only a final status is kept; the session sends it again later.
         if (!progress) platform::fileio::atomicWrite(lastStatusFile, record, 0600);
         platform::trace(platform::TraceKind::Operation, "Could not update Interactive backup status for remote manage ",

@@ -655,6 +655,45 @@ TEST_F(RemoteManagementThroughTheDaemon, AFailedInteractiveBackupPushesItsLastSt
   EXPECT_NE(item.find("status=\"1\""), std::string::npos) << item;
 }
 
+// A final status the dashboard did not take stays for the next send; one refused for its token
+// goes again with the renewed token.
+TEST_F(RemoteManagementThroughTheDaemon, AFinalStatusLeavesOnlyWhenTheDashboardTookIt) {
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_TRUE(plomartest::writeWholeFile(store + "/" + user + "/account-error", "@ERROR: account is under maintenance\n"));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  const std::string channel = user + mid + profile + "_bkpstatus";
+  const std::string kept = platform::text::format(keys.value("LastBackupStatus"), {user});
+  auto finalStatuses = [&] {
+    std::size_t n = 0;
+    for (const std::string& item : pushed(channel)) n += item.find("inprogress=\"0\"") != std::string::npos;
+    return n;
+  };
+  auto backUp = [&] {
+    ASSERT_TRUE(app.sendMessage("BackupRestore", Value::dictionary({{"JobType", "IntBackup"},
+                                                                    {"State", "Start"},
+                                                                    {"UserName", user},
+                                                                    {"Profile", profile}})));
+    std::optional<Value> end;
+    for (int i = 0; i < 60 && !end; ++i)
+      if (std::optional<Value> m = app.readFrameOfType("Progress", 5s))
+        if ((*m)["State"].asString() == "FailWithError" || (*m)["State"].asString() == "Success") end = m;
+    ASSERT_TRUE(end) << traces();
+  };
+
+  ASSERT_TRUE(control({"refuse-pushes", "on"}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  EXPECT_TRUE(remotetest::waitUntil([&] { return fs::exists(kept); }, onlinebackuptest::kWait)) << allTraces();
+  EXPECT_EQ(finalStatuses(), 0u);
+
+  ASSERT_TRUE(control({"refuse-pushes", "off"}).value("ok", false));
+  ASSERT_TRUE(control({"revoke-tokens"}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(backUp());
+  EXPECT_TRUE(remotetest::waitUntil([&] { return finalStatuses() >= 1; }, 2 * onlinebackuptest::kWait))
+      << control({"read", channel}).dump() << allTraces();
+}
+
 TEST_F(RemoteManagementThroughTheDaemon, ADaemonStartedAgainWithinTheGuardStartsItsSessionsOnlyOnceTheGuardHasPassed) {
   struct Case {
     const char* name;

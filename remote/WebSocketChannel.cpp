@@ -131,7 +131,9 @@ int WebSocketChannel::runConnection() {
     ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
       if (e) {
         failed = true;
-        if (e == websocket::error::closed) closeStatus = ws.reason().code;
+        // The close frame's code counts however the connection ended after it (a server may
+        // end TLS without close_notify).
+        if (ws.reason().code != websocket::close_code::none) closeStatus = ws.reason().code;
         remoteTrace(text::format("(Memory calls connection) websocket is disconnected : %@ for user %@ for profile %@ str: %@",
                                  {e.message(), userName(), profileName(), urlEncode::encodePerRequirement(url)}));
         return;
@@ -223,6 +225,7 @@ void WebSocketChannel::parseWebsocketResponse(const std::string& frame) {
   if (!message || !message->isDictionary()) return;
   platform::Value item = *message;
   if (item.contains("grp") || item.contains("cname")) {
+    if (refusedWhileDisabled()) return;
     std::optional<platform::Value> passed = parsePropagationdata(item);
     if (!passed) return;
     item = *passed;

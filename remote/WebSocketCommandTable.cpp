@@ -29,6 +29,9 @@ void WebSocketChannel::dispatchMessage(const Value& message) {
   auto answer = [&](const Value& c) { reply(bid, type, c); };
 
   if (type == "heartbeat") return;
+  // The server's own frames keep the socket; a dashboard command waits until enabled again.
+  const bool serverFrame = type == "timeout" || type == "list" || type == "connected" || type == "closed";
+  if (!serverFrame && refusedWhileDisabled()) return;
   if (type == "timeout") {
     pingAndGroupRefresh(content);
   } else if (type == "list" || type == "connected" || type == "closed") {

@@ -311,6 +311,8 @@ TEST_F(WebSocketFlowAgainstTheDashboard, AnAdoptionNoticeGoesToTheAdoptedCompute
   // The session's own registration and status read are done: the connections counted below are the notice's.
   ASSERT_TRUE(remotetest::waitUntil([&] { return requests("userinformation").size() >= 2; }));
   const Value details = Value::dictionary({{"uid", "OLDMID"}, {"Profile", "bobby"}, {"device_id", "D1"}, {"dtime", "1700"}});
+  // The adopted computer registered when it was in use.
+  ASSERT_TRUE(sim.control({"db-put", "svc", "OLDMID", "bobby", "userinformation", R"([{"ver":"qarn006"}])"}).value("ok", false));
   ASSERT_TRUE(session->pushDeviceInfoViaWebsocketOnMachineAdopt(details));
   json notice;
   const json all = sim.control({"db-requests"});

@@ -101,7 +101,8 @@ Date plus(Date d, double seconds) { return Date{d.secondsSince1970 + seconds}; }
 class SchedulerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = keys.makeHome("alice");
+    // alice is an account of her own, never the uid of the second account "nobody".
+    home = keys.makeHome("alice", {64000, 64000});
     // Every web host of the table on loopback: no test talks to another machine.
     for (const char* key : {"NotifyEmailWebHost", "UserDetailsWebHost", "BackupSummaryWebHost"}) {
       keys.set(key, "https://127.0.0.1:1");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/HVLocalizedString.h"
+#include "platform/AccountRights.h"
 #include "platform/FileIO.h"
 #include "schedule/FileEditLock.h"
 #include "platform/HostPaths.h"
@@ -35,12 +36,16 @@ bool isTemplate(const std::string& path) { return path.find("%@") != std::string
 
 std::string keyValue() { return HVLocalizedString("SchedulerSettingsFile"); }
 
+// The account's uid: its passwd entry; an account with none (homes below a test home root) is the
+// owner of its home, as platform's account rights take it.
 std::optional<uid_t> uidOf(const std::string& account) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return found->pw_uid;
+  if (::getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_uid;
+  const std::optional<platform::AccountRights> rights = platform::accountRightsOf(account);
+  if (!rights) return std::nullopt;
+  return rights->uid;
 }
 
 // A home holds the account's store only when the account (or root, who alone can write it then)

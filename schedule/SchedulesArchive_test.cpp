@@ -128,12 +128,13 @@ std::optional<int> runEditor(std::vector<std::string> arguments, std::optional<u
   return p->exitCode();
 }
 
-// Two accounts with homes of their own: alice (the first) and nobody, a real second uid.
+// Two accounts with homes of their own: alice (the first, a uid of her own) and nobody, a real second uid.
+constexpr uid_t kAliceUid = 64000;
 class TwoAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
-    aliceHome = keys.makeHome("alice");
+    aliceHome = keys.makeHome("alice", {kAliceUid, kAliceUid});
     nobodyHome = keys.makeHome("nobody");
     ASSERT_EQ(::chown(nobodyHome.c_str(), kOtherUid, kOtherUid), 0);
     // The second account reaches its own home through the test's folders.

@@ -1,5 +1,9 @@
 #include "testing/TempKeyTable.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "platform/HostPaths.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/AccountFiles.h"
 #include "testing/FixtureSupport.h"
 
 #ifndef PLOMAR_SOURCE_DIR
@@ -24,8 +29,11 @@ namespace plomartest {
 namespace {
 
 // Absolute values move under the temporary root; read-only system programs stay.
+// A value under a dot folder of "/" ("/.local/share/plomar") is a place in every home, joined to one
+// by the code: it stays as it ships.
 bool relocates(const std::string& value) {
-  return platform::text::startsWith(value, "/") && !platform::text::startsWith(value, "/usr/");
+  return platform::text::startsWith(value, "/") && !platform::text::startsWith(value, "/usr/") &&
+         !platform::text::startsWith(value, "/.");
 }
 
 // Web hosts of the shipped table point at a closed loopback port, so no test reaches past the
@@ -59,7 +67,9 @@ TempKeyTable::TempKeyTable() : root_(makeFixtureFolder("plomar-keys")) {
   for (const char* dir : {"/var/lib/plomar", "/var/log/plomar", "/run/plomar", "/etc/plomar"}) {
     platform::fileio::createDirectories(mapped(dir), 0700);
   }
-  platform::fileio::createDirectories(homeRoot(), 0700);
+  // As "/" and "/home" are: every account's own process reaches its home through them.
+  ::chmod(root_.c_str(), 0755);
+  platform::fileio::createDirectories(homeRoot(), 0755);
   platform::fileio::createDirectories(mediaRoot(), 0700);
   platform::fileio::createDirectories(bundleDir(), 0700);
   write();
@@ -85,8 +95,20 @@ std::string TempKeyTable::mediaRoot() const { return root_ + "/media"; }
 std::string TempKeyTable::mapped(const std::string& absolute) const { return root_ + "/root" + absolute; }
 
 std::string TempKeyTable::makeHome(const std::string& account) const {
+  return makeHome(account, idsForAccountName(account));
+}
+
+std::string TempKeyTable::makeHome(const std::string& account, const AccountIds& owner) const {
   const std::string home = homeRoot() + "/" + account;
-  platform::fileio::createDirectories(home, 0700);
+  // As the system's account tool makes a home: a 0700 folder handed to the account at once.
+  if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + home);
+  if (::geteuid() == 0 && ::lchown(home.c_str(), owner.uid, owner.gid) != 0) throw std::runtime_error("cannot hand over " + home);
+  // The desktop application's folder in it, made by the account's own process.
+  const std::string support = value("ApplicationSupportFolderPath");
+  std::string error;
+  if (platform::text::startsWith(support, "/") &&
+      !runAsAccount(ownerOfHome(home), {{AccountStep::Kind::Folders, home + support, {}, 0}}, &error))
+    throw std::runtime_error(error);
   return home;
 }
 

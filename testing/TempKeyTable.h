@@ -2,13 +2,17 @@
 // A complete key table in a fresh temporary folder, for tests. Every absolute value of the
 // shipped table is moved under <root>/root (so "/var/lib/plomar/x" becomes
 // "<root>/root/var/lib/plomar/x"); system programs under /usr stay where they are, and
-// home-relative values ("%@/...") stay as they are because homes are redirected to <root>/home.
+// home-relative values ("%@/...", and "/.local/..." that the code joins to a home) stay as they are because homes are redirected to <root>/home.
 // The engine keys (ExecuterPathQarn, ExecuterPathDedupQarn, ExecuterPath) name the engine-sim
-// binary of this build.
+// binary of this build, ThumbnailToolPath its thumbnailer, and web addresses off this machine a
+// closed loopback port. Nothing else differs from the shipped table: a test that needs a key
+// changed sets it itself (set()) and says so in its name or fixture.
 // The process's bundle folder and home root point at the temporary folder while the object lives.
 
 #include <map>
 #include <string>
+
+#include "testing/AccountFiles.h"
 
 namespace plomartest {
 
@@ -28,8 +32,13 @@ class TempKeyTable {
   // Where an absolute deployment path lives inside this table: <root>/root/<absolute>.
   std::string mapped(const std::string& absolute) const;
 
-  // Creates <root>/home/<account> and returns it.
+  // Creates <root>/home/<account> as the system makes a home, the account's own (0700): the
+  // account of that name when the machine has one (root, nobody, a user the test made), else the
+  // account 65534. In it the desktop application's folder (".local/share/plomar"), made by a
+  // process running as the account (0755). Returns the home.
   std::string makeHome(const std::string& account) const;
+  // The same for an account with the given ids (a second account of the test, another uid).
+  std::string makeHome(const std::string& account, const AccountIds& owner) const;
 
   // The table's current value of `key` ("" when absent).
   std::string value(const std::string& key) const;

@@ -31,6 +31,8 @@
 #include "logging/NuberoOperationLogsController.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
 #include "remote/ConnectedChannels.h"
+#include "remote/DashboardAlerts.h"
+#include "remote/WebSocketChannel.h"
 #include "remote/RemoteDashboardLogs.h"
 #include "remote/PersistentStorageReadWrite.h"
 #include "remote/AdminChannels.h"
@@ -39,7 +41,6 @@
 #include "remote/MachineDeletion.h"
 #include "remote/PropagationChannel.h"
 #include "remote/RemoteAccessRequests.h"
-#include "remote/WebSocketChannel.h"
 
 namespace {
 
@@ -94,6 +95,27 @@ std::string webLoginBase(const std::string& server) {
 std::map<std::string, std::string> homeDirProfile() {
   NuberoDaemonController* c = controller();
   return c ? c->homeDirProfile() : std::map<std::string, std::string>();
+}
+
+// The home folder of a signed-in profile; "" when the profile has none here.
+std::string homeOfProfile(const std::string& profile) {
+  for (const auto& [home, name] : homeDirProfile())
+    if (name == profile) return home;
+  return {};
+}
+
+// The standing alerts and last backup status of a profile, as the dashboard records carry them.
+std::string sessionAlertsOf(const std::string&, const std::string& profile) {
+  const std::string home = homeOfProfile(profile);
+  return home.empty() ? std::string() : remote::alerts::sessionAlertText(home);
+}
+std::string adminAlertsOf(const std::string&, const std::string& profile) {
+  const std::string home = homeOfProfile(profile);
+  return home.empty() ? std::string() : remote::alerts::adminAlertText(home);
+}
+std::string lastBackupStatusOf(const std::string&, const std::string& profile) {
+  const std::string home = homeOfProfile(profile);
+  return home.empty() ? std::string() : remote::alerts::getLastBackupStatus(home).value_or("");
 }
 
 bool isAdopted(const std::string& user) {
@@ -613,6 +635,15 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                                     const std::vector<std::string>& profiles) {
       remote::persistentStorageReadWrite::persistenceInstance().parsePropagationData(content, u, profiles, false, false);
     };
+    // A refused token is renewed through a session of the account, as the session renews its own.
+    hooks.renewServerTime = [this](const std::string& u) -> std::optional<std::string> {
+      for (const auto& [p, s] : sessionsByProfile())
+        if (s->userName() == u && !s->stopOperation()) {
+          s->resetServerTime();
+          return s->serverTime();
+        }
+      return std::nullopt;
+    };
     auto channel = std::make_shared<remote::PropagationChannel>(params, std::move(hooks));
     channel->propagationServerTime(session->serverTime());
     propagationQueue_.addOperation(channel);
@@ -883,6 +914,14 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
                                                              const std::string&) {
       if (auto self = weak.lock()) self->startPropagationChannel(user, profile);
     };
+    env.alertsForProfile = sessionAlertsOf;
+    env.postNotification = [weak = weak_from_this()](const std::string& name, const Value& info) {
+      if (auto self = weak.lock()) self->postNotification(name, info);
+    };
+    env.validateUser = [](const Value& details) {
+      NuberoDaemonController* c = controller();
+      return c && c->seams().accountHelpers->validateUser(details);
+    };
     env.commands = daemonservices::makeDashboardCommandServices(registry_, folderListing());
     env.webLoginBase = webLoginBase(server);
     env.portNo = remotePort();
@@ -956,6 +995,8 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     env.reregisterForAccountDashboard = [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->postNotification("reregisterForAccountDashboard", Value::dictionary());
     };
+    env.lastBackupStatus = lastBackupStatusOf;
+    env.alerts = adminAlertsOf;
     env.webLoginBase = webLoginBase(channel->serverIP);
     env.tokenBase = env.webLoginBase;
     auto console = std::make_shared<remote::AdminConsoleChannel>(params, std::move(env));
@@ -1053,6 +1094,9 @@ void daemonservices::registerRemoteManagement(UserDS& registry, DaemonSeams& sea
         channel.port = port.empty() ? 443u : static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
         channel.serverTime = session->serverTime();
         channel.macID = session->macID();
+        channel.keptStatusForResend = [weakSession = std::weak_ptr<remote::ConnectedChannels>(session)](bool tokenRefused) {
+          if (auto s = weakSession.lock()) s->resendKeptLastBackupStatus(tokenRefused);
+        };
         return channel;
       });
   // Live progress and the last status of every operation reach the profile's session.

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include "foundation/ProxySupportURLConnection.h"
 #include "foundation/URLConnection.h"
@@ -117,6 +121,39 @@ class DashboardSim : public ::testing::Test {
     Reply reply = post("/nubero/viewjsp/RemoteLogin.jsp", "uid=alice&pwd=p%26ss%20word");
     json token = reply.parsed();
     return token.is_object() ? token.value("token", "") : "";
+  }
+
+  // The machine's registration in the dashboard database (its REST way).
+  bool registerInDatabase(const std::string& st, const std::string& mid, const std::string& profile) {
+    auto esc = [](const std::string& t) {
+      std::string out;
+      for (unsigned char c : t) {
+        if (std::isalnum(c)) out += static_cast<char>(c);
+        else {
+          char hex[4];
+          std::snprintf(hex, sizeof hex, "%%%02X", c);
+          out += hex;
+        }
+      }
+      return out;
+    };
+    const json request = {{"channeltype", "insert"}, {"table", "userinformation"}, {"aname", "alice"},
+                          {"cname", "alice"},        {"mid", mid},                 {"pname", profile},
+                          {"content", json::array({{{"ver", "qarn006"}, {"hname", "host"}}})}};
+    Reply r = post("/push", "?endpoint=" + esc(urlEncode::base64EncodeData("alice")) +
+                                "&data=" + esc(urlEncode::base64EncodeData(request.dump())) + "&st=" + esc(st));
+    return r.body.has_value() && r.status == 200;
+  }
+
+  // The next frame of a websocket, decoded from base64 JSON.
+  template <class Stream>
+  static json nextFrame(Stream& ws) {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    const std::string text = boost::beast::buffers_to_string(buffer.data());
+    const std::optional<std::string> decoded = urlEncode::base64DecodeString(text);
+    json parsed = decoded ? json::parse(*decoded, nullptr, false) : json();
+    return parsed.is_object() ? parsed : json({{"undecoded", text}});
   }
 
   bool codedReplies_ = false;
@@ -224,7 +261,11 @@ TEST_F(DashboardSim, TheWebsockAnswerIsKeptAndTheNextCommandFollowsIt) {
   json first = post("/sub", "?cname=" + channel + "&seq=1&st=" + st).parsed();
   ASSERT_EQ(first.value("type", ""), "data");
   const std::string answer = urlEncode::encodePerRequirement("/home/alice/Restores");
-  json second = post("/websock", "?cname=" + channel + "&content=" + answer + "&st=" + st).parsed();
+  // The answer is acknowledged, as the service does; the next command comes on the next read.
+  json ack = post("/websock", "?cname=" + channel + "&content=" + answer + "&st=" + st).parsed();
+  EXPECT_EQ(ack.value("type", ""), "ok") << ack.dump();
+  EXPECT_FALSE(ack.contains("content"));
+  json second = post("/websockr", "?cname=" + channel + "&seq=1&st=" + st).parsed();
   EXPECT_EQ(urlEncode::decodePerRequirement(second.value("content", "")), R"({"channel":"info","cmd":"getsystime"})");
   EXPECT_GT(second.value("seq", 0), first.value("seq", 0));
 
@@ -347,7 +388,7 @@ TEST_F(DashboardSim, TheBrowserListCarriesOpenBrowsersAndDeviceEntriesUntilRemov
   EXPECT_TRUE(list()["browser"].empty());
 }
 
-TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenRegistersTheMachineAndCarriesFramesBothWays) {
+TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenAndARegistrationAndCarriesFramesBothWays) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   const std::string st = login();
@@ -357,7 +398,7 @@ TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenRegistersTheMachineAndCarriesF
     asio::ssl::context tls{asio::ssl::context::tls_client};
     std::unique_ptr<beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>> ws;
   };
-  auto open = [&](const std::string& token) {
+  auto open = [&](const std::string& token, const std::string& client = "0a1b2c3d4e5f") {
     auto s = std::make_unique<Socket>();
     s->tls.load_verify_file(dir_ / "state/ca.pem");
     s->tls.set_verify_mode(asio::ssl::verify_peer);
@@ -365,7 +406,8 @@ TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenRegistersTheMachineAndCarriesF
     asio::ip::tcp::resolver resolver(s->io);
     asio::connect(beast::get_lowest_layer(*s->ws), resolver.resolve("127.0.0.1", port_));
     s->ws->next_layer().handshake(asio::ssl::stream_base::client);
-    s->ws->set_option(beast::websocket::stream_base::decorator([token](beast::websocket::request_type& req) {
+    s->ws->set_option(beast::websocket::stream_base::decorator([token, client](beast::websocket::request_type& req) {
+      req.set("client", client);
       req.set("cname", "alice");
       req.set("pname", "Home");
       req.set("mid", "mac1");
@@ -384,7 +426,27 @@ TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenRegistersTheMachineAndCarriesF
   EXPECT_EQ(refused->ws->reason().code, 4009);
   EXPECT_TRUE(control({"machines"})["machines"].empty());
 
+  // Another installation's client is refused.
+  auto otherClient = open(st, "ffffffffffff");
+  buffer.clear();
+  otherClient->ws->read(buffer, ec);
+  EXPECT_EQ(otherClient->ws->reason().code, 4009);
+
+  // A handshake alone registers nothing: the machine registers in the database first.
+  auto unregistered = open(st);
+  buffer.clear();
+  unregistered->ws->read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(unregistered->ws->reason().code, beast::websocket::close_code::policy_error);
+  EXPECT_TRUE(control({"machines"})["machines"].empty());
+  ASSERT_TRUE(registerInDatabase(st, "mac1", "Home"));
+
   auto s = open(st);
+  // What the service says when a machine connects, before any command.
+  json hello = nextFrame(*s->ws);
+  EXPECT_EQ(hello.value("channeltype", ""), "timeout");
+  EXPECT_EQ(hello.value("content", ""), "30");
+  EXPECT_EQ(nextFrame(*s->ws).value("channeltype", ""), "list");
   s->ws->write(asio::buffer(std::string(R"({"hello":"there"})")));
   json queued = control({"start-backup", "alice", "mac1", "Home", "b1", "--websocket"});
   ASSERT_TRUE(queued.contains("seq")) << queued.dump();
@@ -427,6 +489,159 @@ TEST_F(DashboardSim, TheNotifyWebSocketWantsATokenRegistersTheMachineAndCarriesF
   EXPECT_TRUE(frames[0].is_null());  // the first frame was not base64 JSON
   EXPECT_EQ(frames[1], answer);
   s->ws->close(beast::websocket::close_code::normal);
+}
+
+// A token is good for the user it was issued to, within a window of the present.
+class DashboardSimTwoUsers : public DashboardSim {
+ protected:
+  DashboardSimTwoUsers() { extraArguments_ = {"--user", "bob:bobs pw"}; }
+};
+
+TEST_F(DashboardSimTwoUsers, ATokenIsGoodOnlyForItsOwnUserAndNearThePresent) {
+  const std::string alice = login();
+  ASSERT_FALSE(alice.empty());
+  auto type = [&](const std::string& channel, const std::string& st) {
+    return post("/sub", "?cname=" + channel + "&seq=1&ps=1&st=" + st).parsed().value("type", "");
+  };
+  EXPECT_EQ(type("alicemac1Home_accstatus", alice), "noop");
+  // A user who was issued no token has none, whatever another user was given.
+  EXPECT_EQ(type("bobmac1Home_accstatus", alice), "user authentication failed");
+  json bobLogin = post("/nubero/viewjsp/RemoteLogin.jsp", "uid=bob&pwd=bobs%20pw").parsed();
+  const std::string bob = bobLogin.value("token", "");
+  ASSERT_FALSE(bob.empty());
+  EXPECT_EQ(type("bobmac1Home_accstatus", bob), "noop");
+  // Revoked: a token issued to one user since then does not open another's channels.
+  control({"revoke-tokens"});
+  const std::string renewed = login();
+  EXPECT_EQ(type("alicemac1Home_accstatus", renewed), "noop");
+  EXPECT_EQ(type("bobmac1Home_accstatus", renewed), "user authentication failed");
+  // An hour ahead of the present is no clock a client keeps.
+  const std::string ahead = urlEncode::encryptServerTime(std::to_string(std::stoll(urlEncode::decrtyptServerTime(renewed)) + 3600));
+  EXPECT_EQ(type("alicemac1Home_accstatus", ahead), "user authentication failed");
+}
+
+// The notify websocket's serve loop answers a ping and still sends what is queued at once, and
+// sends heartbeats of its own on its timer.
+class DashboardSimFrames : public DashboardSim {
+ protected:
+  DashboardSimFrames() { extraArguments_ = {"--frame-interval", "1"}; }
+};
+
+TEST_F(DashboardSimFrames, AfterAPingQueuedFramesStillGoOutAndHeartbeatsComeOnTheirOwn) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  const std::string st = login();
+  ASSERT_TRUE(registerInDatabase(st, "mac1", "Home"));
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  tls.load_verify_file(dir_ / "state/ca.pem");
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  beast::websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>> ws(io, tls);
+  asio::ip::tcp::resolver resolver(io);
+  asio::connect(beast::get_lowest_layer(ws), resolver.resolve("127.0.0.1", port_));
+  // A read that would wait for ever fails instead.
+  timeval limit{10, 0};
+  ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.set_option(beast::websocket::stream_base::decorator([st](beast::websocket::request_type& req) {
+    req.set("client", "0a1b2c3d4e5f");
+    req.set("cname", "alice");
+    req.set("aname", "alice");
+    req.set("pname", "Home");
+    req.set("mid", "mac1");
+    req.set("st", st);
+  }));
+  ws.handshake("127.0.0.1:" + port_, "/ws/qarnnotify/alice/mac1");
+  std::set<std::string> seen;
+  const auto started = std::chrono::steady_clock::now();
+  while (!seen.count("heartbeat") && std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+    seen.insert(nextFrame(ws).value("channeltype", ""));
+  EXPECT_TRUE(seen.count("timeout") && seen.count("list") && seen.count("heartbeat")) << json(seen).dump();
+
+  ws.ping(beast::websocket::ping_data("heartbeat"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(control({"ws-command", "alice", "mac1", "Home", "b1", "info", R"({"cmd":"getsystime"})"}).contains("seq"));
+  const auto queued = std::chrono::steady_clock::now();
+  json frame = json::object();
+  while (frame.value("channeltype", "") != "info" && std::chrono::steady_clock::now() - queued < std::chrono::seconds(10))
+    frame = nextFrame(ws);
+  EXPECT_EQ(frame.value("bid", ""), "b1");
+  EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::seconds(3));
+  EXPECT_GE(control({"ws-connections"}).value("pings", 0), 1);
+  ws.close(beast::websocket::close_code::normal);
+}
+
+// The service's web scripts: the user-group names for a user who proves the name and password,
+// the notification script's error report, the public-address look-up (a GET); and the CA stays
+// across a restart.
+class DashboardSimScripts : public DashboardSim {
+ protected:
+  DashboardSimScripts() { extraArguments_ = {"--group-key", kGroupKey}; }
+  static constexpr const char* kGroupKey = "0123456789abcdef";
+  // As the daemon encrypts a group-request field: AES-128-CBC of 16 bytes and the text, base64.
+  static std::string encrypted(const std::string& text) {
+    const std::string plain = std::string(16, 'r') + text;
+    unsigned char iv[16] = {};
+    std::string out(plain.size() + 32, '\0');
+    int n = 0, tail = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(kGroupKey), iv);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<std::size_t>(n + tail));
+    return urlEncode::base64EncodeData(out);
+  }
+  static std::string escaped(const std::string& t) {
+    std::string out;
+    for (unsigned char c : t) {
+      if (std::isalnum(c)) {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(DashboardSimScripts, TheGroupErrorReportAndAddressScriptsAnswerAsTheServiceDoesAndTheCAStays) {
+  ASSERT_TRUE(control({"groups", "alice", "g1,g2"}).value("ok", false));
+  auto groups = [&](const std::string& name, const std::string& password) {
+    return post("/nubero/remote/websock/user_groups?", "uname=" + escaped(name) + "&pwd=" + escaped(encrypted(password)) +
+                                                          "&auth=" + escaped(encrypted(name)))
+        .parsed();
+  };
+  EXPECT_EQ(groups("alice", kPassword), json({{"grps", "g1,g2"}}));
+  EXPECT_EQ(groups("alice", "wrong"), json({{"status", "failed"}}));
+
+  Reply report = post("/cgi-bin/Notify_unicode", "EMAIL=desk%40example.com&SUBJECT=Plomar%20Mac%20error%20report&CONTENT=a%26b%3Dc&user_email=u%40example.com");
+  EXPECT_EQ(report.status, 200);
+  EXPECT_EQ(report.body.value_or(""), "Mail sent");
+  EXPECT_EQ(post("/cgi-bin/Notify_unicode", "EMAIL=desk%40example.com").status, 400);
+  json reports = control({"error-reports"})["reports"];
+  ASSERT_EQ(reports.size(), 1u) << reports.dump();
+  EXPECT_EQ(reports[0].value("CONTENT", ""), "a&b=c");
+
+  URLRequest address("https://127.0.0.1:" + port_ + "/nubero/app/getRemoteIP");
+  URLConnection connection;
+  std::optional<URLResponse> response;
+  std::optional<URLError> error;
+  const std::optional<std::string> body = connection.sendSynchronousRequest(address, &response, &error);
+  ASSERT_TRUE(body) << (error ? error->description : "");
+  EXPECT_EQ(json::parse(*body, nullptr, false), json({{"remoteIp", "127.0.0.1"}}));
+
+  // A client that kept the CA file of the first start still trusts the restarted server.
+  const std::string ca = plomartest::readWholeFile(dir_ / "state/ca.pem");
+  ASSERT_TRUE(plomartest::writeWholeFile(dir_ / "kept-ca.pem", ca));
+  stop();
+  start();
+  EXPECT_EQ(plomartest::readWholeFile(dir_ / "state/ca.pem"), ca);
+  URLTransfer::setExtraCABundleFile(dir_ / "kept-ca.pem");
+  EXPECT_FALSE(login().empty());
 }
 
 TEST_F(DashboardSim, AStartBackupGoesToTheBrowsersProgressChannelOnce) {

@@ -6,6 +6,11 @@
 //        beginning "?"; the "st" field must be a server-time token this server issued, else the
 //        reply is {"type":"user authentication failed"})
 //   POST /nubero/viewjsp/RemoteLogin.jsp   "uid=..&pwd=.." of a known user -> {"token": ..}
+//   POST /nubero/remote/websock/user_groups   the user-group script (serve --group-key KEY; the
+//        groups a user is in are set with "groups")
+//   POST /cgi-bin/Notify_unicode   the notification script: an error report's EMAIL, SUBJECT,
+//        CONTENT and user_email fields, kept for "error-reports"
+//   GET  /nubero/app/getRemoteIP   {"remoteIp": the client's address}
 //   POST /nuberoent/api/token/getNSToken   "uid=..&pwd=..&parent=.." of a known user -> an admin
 //        token {"token": ..}; each request is kept (without its password) under "admin-token"
 //   GET  /ws/...   websocket upgrade: accepted, messages are kept under channel "ws:<path>";
@@ -15,7 +20,8 @@
 // Channels ending "_req", "_websock", "_prop", "_master_prop_grp" and "_progress" are command queues: each queued command is
 // handed to exactly one read (a "_progress" push without content reads too). "<user>_browser" is the account's browser and device list; every other
 // channel keeps what was pushed into it, and a read returns the last item as a stored file.
-// State lives in <dir> (0700): channels/, machines.json, tokens.json (so a restarted server keeps
+// State lives in <dir> (0700): ca.pem, server.pem and server-key.pem (kept: a restarted server
+// has the same CA), channels/, machines.json, tokens.json (so a restarted server keeps
 // its channels, registrations and the tokens it issued); the control socket <dir>/control.sock
 // (0600) takes one JSON line per connection.
 //
@@ -31,6 +37,8 @@
 //        dashboard-sim machines --dir DIR                  registrations and alive marks
 //        dashboard-sim revoke-tokens --dir DIR             every token issued so far is refused
 //        dashboard-sim refuse-pushes --dir DIR on|off      "push" answers an error and keeps nothing
+//        dashboard-sim login-mode --dir DIR endless|answer  the web login's body never ends (or answers)
+//        dashboard-sim login-stats --dir DIR               endless answers served, hung up, most bytes
 //        dashboard-sim queue    --dir DIR CHANNEL TEXT     queue a command (content-coded)
 //        dashboard-sim set      --dir DIR CHANNEL TEXT     store an item (e.g. _accstatus)
 //        dashboard-sim command  --dir DIR USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...
@@ -52,7 +60,8 @@
 //        dashboard-sim db-mode --dir DIR answer|timeout-first|silent|close-4009
 //        dashboard-sim db-requests --dir DIR [TABLE]    database requests kept, with their headers
 //        dashboard-sim db-put --dir DIR ANAME MID PNAME TABLE JSON-ARRAY   records of a machine
-//        dashboard-sim ws-drop --dir DIR N              close the next N notify websockets at once
+//        dashboard-sim ws-drop --dir DIR N [truncated-4009]   close the next N notify websockets at
+//            once (truncated-4009: a 4009 close frame, then TLS ends without close_notify)
 //        dashboard-sim ws-connections --dir DIR         notify websocket handshakes, the last one's
 //            headers, and the pings received with the last payload
 //        dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON   one frame for that notify websocket
@@ -70,8 +79,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -96,6 +107,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "foundation/urlEncode.h"
 #include "testing/TestCertificateAuthority.h"
@@ -106,6 +118,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 using json = nlohmann::json;
 
 namespace {
@@ -226,6 +239,10 @@ class Store {
       json tokens = json::parse(*text, nullptr, false);
       if (tokens.is_object() && tokens.value("firstIssued", json()).is_number_integer())
         firstIssued_ = tokens["firstIssued"].get<long long>();
+      if (tokens.is_object() && tokens.value("users", json()).is_object())
+        for (auto& [user, t] : tokens["users"].items())
+          if (t.is_number_integer()) issuedTo_[user] = t.get<long long>();
+      if (tokens.is_object() && tokens.value("any", json()).is_number_integer()) anyFrom_ = tokens["any"].get<long long>();
     }
   }
 
@@ -234,14 +251,21 @@ class Store {
     users_[name] = password;
   }
 
-  std::string issueToken() {
+  // A token for `users` (none: good for every user, as the "token" command hands out).
+  std::string issueToken(const std::vector<std::string>& users = {}) {
     std::lock_guard lock(mutex_);
     long long now = std::max(nowSeconds(), firstIssued_);
-    if (firstIssued_ == 0) {
-      firstIssued_ = now;
-      writeFileAtomically(dir_ / "tokens.json", json{{"firstIssued", now}}.dump());
-    }
+    if (firstIssued_ == 0) firstIssued_ = now;
+    if (users.empty() && anyFrom_ == 0) anyFrom_ = now;
+    for (const std::string& user : users) issuedTo_.emplace(lowered(user), now);
+    saveTokensLocked();
     return urlEncode::encryptServerTime(std::to_string(now));
+  }
+
+  bool knows(const std::string& uid, const std::string& pwd) {
+    std::lock_guard lock(mutex_);
+    auto it = users_.find(uid);
+    return it != users_.end() && it->second == pwd;
   }
 
   std::optional<std::string> login(const std::string& uid, const std::string& pwd) {
@@ -250,7 +274,7 @@ class Store {
       auto it = users_.find(uid);
       if (it == users_.end() || it->second != pwd) return std::nullopt;
     }
-    return issueToken();
+    return issueToken({uid});
   }
 
   // Every token issued so far stops being good (as when the service's tokens expire), also one a
@@ -258,17 +282,32 @@ class Store {
   void revokeTokens() {
     std::lock_guard lock(mutex_);
     firstIssued_ = std::max(nowSeconds(), firstIssued_) + 120;
-    writeFileAtomically(dir_ / "tokens.json", json{{"firstIssued", firstIssued_}}.dump());
+    issuedTo_.clear();
+    anyFrom_ = 0;
+    saveTokensLocked();
   }
 
-  // A token is good when it decodes to a time no earlier than the first token issued and not
-  // far ahead of now (clients advance their copy by the clock).
-  bool tokenAccepted(const std::string& st) {
+  // A token is good for the user a request is of (`name`: a user name, or a channel name that
+  // begins with one) when it decodes to a time no earlier than the first token issued to that
+  // user since the last revocation, and at most five minutes ahead of now (clients advance their
+  // copy by the clock; a token after a revocation starts two minutes ahead). A request of no known
+  // user is held to the time window alone.
+  bool tokenAccepted(const std::string& st, const std::string& name = {}) {
     std::string plain = urlEncode::decrtyptServerTime(st);
     if (plain.empty() || plain.size() > 18 || plain.find_first_not_of("0123456789") != std::string::npos) return false;
     long long t = std::stoll(plain);
     std::lock_guard lock(mutex_);
-    return firstIssued_ != 0 && t >= firstIssued_ && t <= nowSeconds() + 3600;
+    if (firstIssued_ == 0 || t < firstIssued_ || t > nowSeconds() + 300) return false;
+    const std::string lower = lowered(name);
+    std::string owner;
+    for (const auto& [user, password] : users_) {
+      const std::string u = lowered(user);
+      if (lower.compare(0, u.size(), u) == 0 && u.size() > owner.size()) owner = u;
+    }
+    if (owner.empty()) return true;
+    if (anyFrom_ != 0 && t >= anyFrom_) return true;
+    auto it = issuedTo_.find(owner);
+    return it != issuedTo_.end() && t >= it->second;
   }
 
   json channel(const std::string& name) {
@@ -399,6 +438,12 @@ class Store {
     writeFileAtomically(dir_ / "machines.json", machines_.dump());
   }
 
+  // Whether the machine and profile registered under the account (or the user) `user`.
+  bool isRegistered(const std::string& user, const std::string& mid, const std::string& pname) {
+    std::lock_guard lock(mutex_);
+    return machines_.contains(user + "\n" + mid + "\n" + pname);
+  }
+
   // Registrations joined with the alive marks found in "<user><mid><profile>_sysalive".
   json machineList() {
     std::lock_guard lock(mutex_);
@@ -459,12 +504,79 @@ class Store {
   std::condition_variable commandQueued_;
   std::map<std::string, std::string> users_;
   long long firstIssued_ = 0;
+  std::map<std::string, long long> issuedTo_;  // lower-case user -> first token issued since the last revocation
+  long long anyFrom_ = 0;                      // first token for every user since the last revocation
+  static std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  }
+  void saveTokensLocked() {
+    writeFileAtomically(dir_ / "tokens.json",
+                        json{{"firstIssued", firstIssued_}, {"users", issuedTo_}, {"any", anyFrom_}}.dump());
+  }
   json machines_ = json::object();
 };
 
 json authFailed() { return {{"type", "user authentication failed"}}; }
 
 std::atomic<int> holdReadsSeconds{0};
+// "login-mode endless": the web login answers with a chunked body that never ends, until the
+// client hangs up (or 2 GiB went out); "login-stats" counts those answers and their bytes.
+std::atomic<bool> endlessLogins{false};
+std::atomic<long long> endlessServed{0}, endlessHungUp{0}, endlessMostBytes{0};
+
+void serveEndlessLogin(TlsStream& stream) {
+  ++endlessServed;
+  beast::error_code ec;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  asio::write(stream, asio::buffer(head), ec);
+  const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  long long sent = 0;
+  while (!ec && sent < (2LL << 30)) {
+    asio::write(stream, asio::buffer(chunk), ec);
+    if (!ec) sent += 0x10000;
+  }
+  if (ec) ++endlessHungUp;
+  long long most = endlessMostBytes.load();
+  while (sent > most && !endlessMostBytes.compare_exchange_weak(most, sent)) {
+  }
+}
+
+// The user-group script: "uname", and "auth" and "pwd" (the user name and the password, each
+// AES-128-CBC encrypted with the deployment's group key after 16 random bytes, base64 in lines)
+// must agree with a known user; the answer is {"grps": the user's groups joined by ","}.
+std::string groupKey;  // --group-key; empty: every group request is refused
+// The installation's websocket client, as the service knows it (--client-id).
+std::string clientId = "0a1b2c3d4e5f";
+std::mutex scriptsMutex;
+std::map<std::string, std::string> groupsOf;  // user -> "g1,g2" (control "groups")
+std::vector<json> errorReports;               // what the notification script took (control "error-reports")
+
+std::optional<std::string> decryptGroupField(const std::string& encrypted) {
+  if (groupKey.size() != 16) return std::nullopt;
+  std::string b64;
+  for (char c : encrypted)
+    if (c != '\r' && c != '\n') b64.push_back(c);
+  const std::optional<std::string> cipher = urlEncode::base64DecodeString(b64);
+  if (!cipher || cipher->empty()) return std::nullopt;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return std::nullopt;
+  const unsigned char iv[16] = {};
+  std::vector<unsigned char> out(cipher->size() + 16);
+  int n = 0, tail = 0;
+  const bool ok =
+      EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(groupKey.data()), iv) == 1 &&
+      EVP_DecryptUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(cipher->data()),
+                        static_cast<int>(cipher->size())) == 1 &&
+      EVP_DecryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok || n + tail < 16) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out.data()) + 16, static_cast<std::size_t>(n + tail - 16));
+}
+
+json userGroups(Store& store, const std::string& body);
+std::string errorReport(const std::string& body);
+
 std::atomic<bool> refusePushes{false};  // a server that takes no items (control "refuse-pushes on")
 std::atomic<bool> repeatCommands{false};
 
@@ -474,13 +586,13 @@ json takeCommand(Store& store, const std::string& name) {
 
 json channelServer(Store& store, const std::string& endpoint, const std::string& body) {
   auto f = formFields(body);
-  if (!store.tokenAccepted(field(f, "st"))) return authFailed();
   std::string name = percentDecode(field(f, "cname"));
   // "con=1": the channel name comes scrambled like the content.
   if (field(f, "con") == "1") {
     const std::string plain = urlEncode::decodePerRequirement(name);
     if (!plain.empty()) name = plain;
   }
+  if (!store.tokenAccepted(field(f, "st"), name)) return authFailed();
   if (name.empty()) return {{"type", "error"}, {"content", "no channel"}};
   // "<user>_prop" carries what other accounts propagate, one item per read, like a command queue.
   bool commandQueue = endsWith(name, "_req") || endsWith(name, "_websock") || endsWith(name, "_prop");
@@ -500,7 +612,11 @@ json channelServer(Store& store, const std::string& endpoint, const std::string&
     return {{"type", "ok"}, {"seq", store.keep(name, percentDecode(field(f, "content")), "push")}};
   }
   if (endpoint == "websock" || endpoint == "websockr") {
-    if (endpoint == "websock" && f.count("content")) store.keep(name, field(f, "content"), "answer");
+    // An answer is acknowledged, as the service does; the next command comes on the next read.
+    if (endpoint == "websock" && f.count("content")) {
+      store.keep(name, field(f, "content"), "answer");
+      return {{"type", "ok"}};
+    }
     return takeCommand(store, name);
   }
   if (endpoint == "cdpush") {
@@ -559,19 +675,21 @@ json coded(const json& reply) {
 }
 
 std::atomic<bool> codedReplies{false};
+// Seconds between the notify websocket's heartbeat frames ("timeout" every ten of them); --frame-interval.
+std::atomic<int> frameIntervalSeconds{20};
 
 // The admin token script: a known user's login with the parent account it acts for.
 json adminToken(Store& store, const std::string& body) {
   auto f = formFields(body);
   const std::string uid = percentDecode(field(f, "uid")), parent = percentDecode(field(f, "parent"));
-  auto token = parent.empty() ? std::nullopt : store.login(uid, percentDecode(field(f, "pwd")));
+  std::optional<std::string> token;
+  if (!parent.empty() && store.knows(uid, percentDecode(field(f, "pwd")))) token = store.issueToken({uid, parent});
   store.keep("admin-token",
              urlEncode::encodePerRequirement(json{{"uid", uid}, {"parent", parent}, {"issued", token.has_value()}}.dump()),
              "request");
   return token ? json{{"token", *token}} : json{{"status", "failed"}};
 }
 
-using TlsStream = beast::ssl_stream<tcp::socket>;
 
 // --- The dashboard database websocket "/ws/qarnnotifydb/<account>/" -----------------------------
 // One request per connection: the client sends one frame (base64 of JSON: "channeltype" insert,
@@ -628,16 +746,24 @@ class DatabaseStore {
     ++notifyConnections_;
     lastHandshake_ = headers;
   }
-  // True when the connection asking is to be closed now.
-  bool takeDrop() {
+  // True when the connection asking is to be closed now; `truncated`: with a 4009 close frame
+  // and then TLS ended without close_notify, as a server may end it.
+  bool takeDrop(bool* truncated = nullptr) {
     std::lock_guard lock(mutex_);
     if (drops_ <= 0) return false;
     --drops_;
+    if (truncated) *truncated = truncatedDrops_;
     return true;
   }
-  // Live connections are cut at the socket: their thread may be blocked in a read.
-  void setDrops(long long n) {
+  // Live connections are cut at the socket: their thread may be blocked in a read. Truncated
+  // 4009 drops are taken by the connections themselves, so the close frame goes out first.
+  void setDrops(long long n, bool truncated = false) {
     std::lock_guard lock(mutex_);
+    truncatedDrops_ = truncated;
+    if (truncated) {
+      drops_ = n;
+      return;
+    }
     for (int fd : live_) {
       if (n <= 0) break;
       ::shutdown(fd, SHUT_RDWR);
@@ -666,6 +792,7 @@ class DatabaseStore {
   std::vector<json> requests_;
   std::map<std::string, json> tables_;
   long long drops_ = 0;
+  bool truncatedDrops_ = false;
   std::set<int> live_;  // notify websockets being served (unregistered before their socket closes)
   long long notifyConnections_ = 0;
   json lastHandshake_ = json::object();
@@ -682,6 +809,12 @@ DatabaseStore& database() {
 
 // An adoption notice (a frame of channel type "adopt") on a notify websocket is kept as a
 // database request, answered and closed; "db-mode close-4009" refuses it with 4009 instead.
+bool isAdoptionNotice(const std::string& frame) {
+  const std::optional<std::string> bytes = urlEncode::base64DecodeString(frame);
+  const json message = bytes ? json::parse(*bytes, nullptr, false) : json();
+  return message.is_object() && message.value("channeltype", "") == "adopt";
+}
+
 bool answerAdoptionNotice(websocket::stream<TlsStream&>& ws, const http::request<http::string_body>& request,
                           const std::string& frame) {
   const std::optional<std::string> bytes = urlEncode::base64DecodeString(frame);
@@ -717,8 +850,9 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
   const std::string target(request.target());
   std::string name = "ws:" + target;
   std::string outgoing, incoming;
+  bool adoptionOnly = false;
   if (target.rfind("/ws/qarnnotify/", 0) == 0) {
-    if (!store.tokenAccepted(std::string(request["st"]))) {
+    if (!store.tokenAccepted(std::string(request["st"]), std::string(request["cname"]))) {
       websocket::close_reason reason;
       reason.code = 4009;
       reason.reason = "token";
@@ -726,7 +860,26 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
       return;
     }
     const std::string user(request["cname"]), profile(request["pname"]), mid(request["mid"]);
-    store.registerMachine({{"aname", user}, {"mid", mid}, {"pname", profile}, {"type", "websocket"}});
+    // The machine's own notify websocket names the installation's client; only an adoption
+    // notice comes without one.
+    const bool withClient = request.find("client") != request.end();
+    if (withClient && std::string(request["client"]) != clientId) {
+      websocket::close_reason reason;
+      reason.code = 4009;
+      reason.reason = "client";
+      ws.close(reason, ec);
+      return;
+    }
+    adoptionOnly = !withClient;
+    // The notify websocket is for a machine that registered in the dashboard database first (an
+    // adoption notice comes on the adopted computer's, registered when it was in use).
+    if (!store.isRegistered(std::string(request["aname"]), mid, profile) && !store.isRegistered(user, mid, profile)) {
+      websocket::close_reason reason;
+      reason.code = websocket::close_code::policy_error;
+      reason.reason = "not registered";
+      ws.close(reason, ec);
+      return;
+    }
     outgoing = "ws-out:" + user + mid + profile;
     incoming = "ws-in:" + user + mid + profile;
   }
@@ -749,29 +902,97 @@ void serveWebSocket(Store& store, TlsStream& stream, const http::request<http::s
     Live(int f, bool o) : fd(f), on(o) { if (on) database().setLive(fd, true); }
     ~Live() { if (on) database().setLive(fd, false); }
   } live(fd, notify);
-  for (;;) {
-    if (notify && database().takeDrop()) {
-      ws.close(websocket::close_code::normal, ec);
+  // Served asynchronously on this connection's own io_context: a read is always pending, so a
+  // ping or a close is handled whenever it comes, and queued or timed frames go out meanwhile.
+  auto& io = static_cast<asio::io_context&>(stream.get_executor().context());
+  ws.text(true);
+  beast::flat_buffer buffer;
+  bool failed = false, writing = false, done = false;
+  std::optional<std::string> adoption;
+  std::deque<std::string> toWrite;
+  std::string pending;
+  const auto interval = std::chrono::seconds(std::max(1, frameIntervalSeconds.load()));
+  auto nextHeartbeat = std::chrono::steady_clock::now() + interval;
+  auto nextTimeout = std::chrono::steady_clock::now() + 10 * interval;
+  auto frame = [](const json& message) { return urlEncode::base64EncodeData(message.dump()); };
+  if (notify && !adoptionOnly) {
+    // What the service says when a machine connects: the ping interval and the account's browsers.
+    toWrite.push_back(frame({{"channeltype", "timeout"}, {"content", "30"}}));
+    toWrite.push_back(frame({{"channeltype", "list"}, {"content", json::array()}}));
+  }
+  std::function<void()> readNext = [&] {
+    ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+      if (e) {
+        failed = true;
+        return;
+      }
+      const std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      store.keep(name, text, "message");
+      if (!incoming.empty()) store.keep(incoming, text, "message");
+      if (notify && isAdoptionNotice(text)) {
+        adoption = text;  // answered once no write is under way
+        done = true;
+        return;
+      }
+      if (adoptionOnly) {
+        failed = true;  // without the client only an adoption notice is taken
+        return;
+      }
+      readNext();
+    });
+  };
+  readNext();
+  while (!failed && !done) {
+    io.run_for(std::chrono::milliseconds(100));
+    if (io.stopped()) io.restart();
+    if (failed || done) break;
+    bool truncated = false;
+    if (notify && database().takeDrop(&truncated)) {
+      if (!truncated) {
+        ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+        io.run_for(std::chrono::seconds(2));
+        return;
+      }
+      // A close frame with 4009 ("\x0f\xa9"), then the TCP connection ends without close_notify.
+      static const char closeFrame[] = {'\x88', '\x02', '\x0f', '\xa9'};
+      asio::write(stream, asio::buffer(closeFrame, sizeof closeFrame), ec);
+      ::shutdown(fd, SHUT_RDWR);
       return;
     }
-    if (!outgoing.empty()) {
-      json frame = store.takeCommand(outgoing, std::chrono::seconds(0), false);
-      if (frame.value("type", "") == "data") {
-        ws.text(true);
-        ws.write(asio::buffer(frame["content"].get<std::string>()), ec);
-        if (ec) return;
-        continue;
-      }
+    if (writing) continue;
+    if (!outgoing.empty() && !adoptionOnly) {
+      json queued = store.takeCommand(outgoing, std::chrono::seconds(0), false);
+      if (queued.value("type", "") == "data") toWrite.push_back(queued["content"].get<std::string>());
     }
-    pollfd p{fd, POLLIN, 0};
-    if (SSL_pending(stream.native_handle()) == 0 && ::poll(&p, 1, 200) == 0) continue;
-    beast::flat_buffer buffer;
-    ws.read(buffer, ec);
-    if (ec) return;
-    store.keep(name, beast::buffers_to_string(buffer.data()), "message");
-    if (!incoming.empty()) store.keep(incoming, beast::buffers_to_string(buffer.data()), "message");
-    if (notify && answerAdoptionNotice(ws, request, beast::buffers_to_string(buffer.data()))) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (notify && !adoptionOnly && now >= nextHeartbeat) {
+      toWrite.push_back(frame({{"channeltype", "heartbeat"}, {"content", ""}}));
+      nextHeartbeat = now + interval;
+    }
+    if (notify && !adoptionOnly && now >= nextTimeout) {
+      toWrite.push_back(frame({{"channeltype", "timeout"}, {"content", "30"}}));
+      nextTimeout = now + 10 * interval;
+    }
+    if (toWrite.empty()) continue;
+    pending = std::move(toWrite.front());
+    toWrite.pop_front();
+    writing = true;
+    ws.async_write(asio::buffer(pending), [&](beast::error_code e, std::size_t) {
+      writing = false;
+      if (e) failed = true;
+    });
   }
+  if (adoption) {
+    for (int i = 0; writing && i < 50; ++i) {
+      io.run_for(std::chrono::milliseconds(100));
+      if (io.stopped()) io.restart();
+    }
+    if (!writing) answerAdoptionNotice(ws, request, *adoption);
+  }
+  // Nothing of this connection may be left pending on its io_context.
+  beast::get_lowest_layer(stream).cancel(ec);
+  io.run_for(std::chrono::seconds(1));
 }
 
 // --- The dashboard database websocket, served ------------------------------------------------
@@ -779,7 +1000,7 @@ std::string databaseKey(const std::string& aname, const std::string& mid, const 
   return aname + "\n" + mid + "\n" + pname;
 }
 
-json databaseAnswer(const json& request) {
+json databaseAnswer(Store& store, const json& request) {
   const std::string type = request.value("channeltype", "");
   const std::string table = request.value("table", "");
   const std::string key = databaseKey(request.value("aname", ""), request.value("mid", ""), request.value("pname", ""));
@@ -787,6 +1008,15 @@ json databaseAnswer(const json& request) {
     if (table.empty() || !request.contains("content") || !request["content"].is_array())
       return {{"channeltype", "insert"}, {"status", "failed"}};
     database().put(key, table, request["content"]);
+    if (table == "userinformation" && !request["content"].empty() && request["content"][0].is_object()) {
+      // The machine's registration: the notify websocket is open to it from now on.
+      const json& r = request["content"][0];
+      auto text = [&](const json& j, const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+      store.registerMachine({{"aname", request.value("aname", "")}, {"cname", request.value("cname", "")},
+                             {"mid", request.value("mid", "")},     {"pname", request.value("pname", "")},
+                             {"hname", text(r, "hname")},           {"nname", text(r, "nname")},
+                             {"ver", text(r, "ver")},               {"type", "websocket"}});
+    }
     return {{"channeltype", "insert"}, {"table", table}, {"status", "success"}};
   }
   if (type == "read") {
@@ -816,7 +1046,8 @@ void serveDatabaseWebSocket(Store& store, TlsStream& stream, const http::request
     reason.code = code;
     ws.close(reason, ec);
   };
-  if (mode == "close-4009" || !store.tokenAccepted(std::string(request["st"]))) return closeWith(4009);
+  if (mode == "close-4009" || !store.tokenAccepted(std::string(request["st"]), std::string(request["cname"])))
+    return closeWith(4009);
   beast::flat_buffer buffer;
   ws.read(buffer, ec);
   if (ec) return;
@@ -825,7 +1056,7 @@ void serveDatabaseWebSocket(Store& store, TlsStream& stream, const http::request
   json message = bytes ? json::parse(*bytes, nullptr, false) : json();
   if (!message.is_object()) return closeWith(1003);
   const bool adopt = message.value("channeltype", "") == "adopt";
-  if (!adopt && std::string(request["client"]).empty()) return closeWith(4009);
+  if (!adopt && std::string(request["client"]) != clientId) return closeWith(4009);
   json headers = json::object();
   for (const char* h : {"client", "st", "cname", "pname", "aname", "mid", "anameb64", "cnameb64"})
     if (request.find(h) != request.end()) headers[h] = std::string(request[h]);
@@ -840,7 +1071,7 @@ void serveDatabaseWebSocket(Store& store, TlsStream& stream, const http::request
     ws.write(asio::buffer(urlEncode::base64EncodeData(json{{"channeltype", "timeout"}, {"content", "30"}}.dump())), ec);
     if (ec) return;
   }
-  ws.write(asio::buffer(urlEncode::base64EncodeData(databaseAnswer(message).dump())), ec);
+  ws.write(asio::buffer(urlEncode::base64EncodeData(databaseAnswer(store, message).dump())), ec);
   if (ec) return;
   closeWith(websocket::close_code::normal);
 }
@@ -862,7 +1093,7 @@ bool restDatabaseRequest(Store& store, const std::string& body, std::string* rep
     return true;
   }
   database().keepRequest({{"path", "rest"}, {"headers", {{"endpoint", percentDecode(field(f, "endpoint"))}}}, {"request", message}});
-  *reply = urlEncode::base64EncodeData(databaseAnswer(message).dump());
+  *reply = urlEncode::base64EncodeData(databaseAnswer(store, message).dump());
   return true;
 }
 
@@ -878,13 +1109,18 @@ json databaseControl(Store& store, const json& request) {
     json records = json::parse(text("records"), nullptr, false);
     if (text("table").empty() || !records.is_array()) return {{"error", "table and a JSON array of records wanted"}};
     database().put(databaseKey(text("aname"), text("mid"), text("pname")), text("table"), records);
+    // A machine's registration record: it registered as the service knows it.
+    if (text("table") == "userinformation")
+      store.registerMachine({{"aname", text("aname")}, {"mid", text("mid")}, {"pname", text("pname")}, {"type", "websocket"}});
     return {{"ok", true}};
   }
   if (cmd == "ws-drop") {
     const std::string n = text("count");
     if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos)
       return {{"error", "a count wanted"}};
-    database().setDrops(std::stoll(n));
+    const std::string kind = text("kind");
+    if (!kind.empty() && kind != "truncated-4009") return {{"error", "kind truncated-4009 or none wanted"}};
+    database().setDrops(std::stoll(n), kind == "truncated-4009");
     return {{"ok", true}};
   }
   if (cmd == "ws-connections") return database().notifyStats();
@@ -901,9 +1137,16 @@ json databaseControl(Store& store, const json& request) {
 }
 // --- end of the dashboard database websocket ------------------------------------------------------
 
-void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) {
-  TlsStream stream(std::move(socket), tls);
+void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket accepted) {
+  // Each connection has an io_context of its own, run by its own thread only.
+  asio::io_context io;
   beast::error_code ec;
+  tcp::socket socket(io);
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (ec) return;
+  socket.assign(protocol, accepted.release(ec), ec);
+  if (ec) return;
+  TlsStream stream(std::move(socket), tls);
   beast::get_lowest_layer(stream).set_option(asio::socket_base::keep_alive(true), ec);
   stream.handshake(asio::ssl::stream_base::server, ec);
   if (ec) return;
@@ -938,12 +1181,26 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
     response.keep_alive(request.keep_alive());
     static const std::vector<std::string> endpoints = {"sub", "push", "cdpush", "cbpush", "clear", "websock", "websockr"};
     std::string endpoint = path.empty() ? path : path.substr(1);
-    if (request.method() != http::verb::post) {
+    if (request.method() == http::verb::get && path == "/nubero/app/getRemoteIP") {
+      // The public-address look-up is a GET; the address is the client's as this server sees it.
+      boost::system::error_code aec;
+      const auto remote = beast::get_lowest_layer(stream).remote_endpoint(aec);
+      response.body() = json{{"remoteIp", aec ? std::string() : remote.address().to_string()}}.dump();
+    } else if (request.method() != http::verb::post) {
       response.result(http::status::method_not_allowed);
+    } else if (path == "/nubero/viewjsp/RemoteLogin.jsp" && endlessLogins) {
+      serveEndlessLogin(stream);
+      return;
     } else if (path == "/nubero/viewjsp/RemoteLogin.jsp") {
       auto f = formFields(request.body());
       auto token = store.login(percentDecode(field(f, "uid")), percentDecode(field(f, "pwd")));
       response.body() = token ? json{{"token", *token}}.dump() : json{{"status", "failed"}}.dump();
+    } else if (path == "/nubero/remote/websock/user_groups") {
+      response.body() = userGroups(store, request.body()).dump();
+    } else if (path == "/cgi-bin/Notify_unicode") {
+      response.set(http::field::content_type, "text/plain");
+      response.body() = errorReport(request.body());
+      if (response.body().empty()) response.result(http::status::bad_request);
     } else if (path == "/nuberoent/api/token/getNSToken") {
       response.body() = adminToken(store, request.body()).dump();
     } else if ((endpoint == "push" || endpoint == "sub") && restDatabaseRequest(store, request.body(), &response.body())) {
@@ -959,6 +1216,30 @@ void serveConnection(Store& store, asio::ssl::context& tls, tcp::socket socket) 
     if (ec || !response.keep_alive()) break;
   }
   stream.shutdown(ec);
+}
+
+json userGroups(Store& store, const std::string& body) {
+  auto f = formFields(body);
+  const std::string user = percentDecode(field(f, "uname"));
+  const std::optional<std::string> auth = decryptGroupField(percentDecode(field(f, "auth")));
+  const std::optional<std::string> pwd = decryptGroupField(percentDecode(field(f, "pwd")));
+  if (user.empty() || !auth || *auth != user || !pwd || !store.knows(user, *pwd)) return {{"status", "failed"}};
+  std::lock_guard lock(scriptsMutex);
+  return {{"grps", groupsOf[user]}};
+}
+
+// The notification script takes an error report: its four fields, each present; "" refuses it.
+std::string errorReport(const std::string& body) {
+  auto f = formFields(body);
+  for (const char* key : {"EMAIL", "SUBJECT", "CONTENT", "user_email"})
+    if (!f.count(key)) return {};
+  std::lock_guard lock(scriptsMutex);
+  if (errorReports.size() >= 50) errorReports.erase(errorReports.begin());
+  errorReports.push_back({{"EMAIL", percentDecode(field(f, "EMAIL"))},
+                          {"SUBJECT", percentDecode(field(f, "SUBJECT"))},
+                          {"CONTENT", percentDecode(field(f, "CONTENT"))},
+                          {"user_email", percentDecode(field(f, "user_email"))}});
+  return "Mail sent";
 }
 
 std::string xmlEscape(const std::string& text) {
@@ -1091,6 +1372,23 @@ json control(Store& store, const json& request) {
   std::string cmd = request.value("cmd", "");
   auto text = [&](const char* key) { return request.value(key, std::string()); };
   if (cmd == "token") return {{"token", store.issueToken()}};
+  if (cmd == "groups") {
+    if (text("user").empty()) return {{"error", "a user wanted"}};
+    std::lock_guard lock(scriptsMutex);
+    groupsOf[text("user")] = text("groups");
+    return {{"ok", true}};
+  }
+  if (cmd == "error-reports") {
+    std::lock_guard lock(scriptsMutex);
+    return {{"reports", errorReports}};
+  }
+  if (cmd == "login-mode") {
+    if (text("mode") != "endless" && text("mode") != "answer") return {{"error", "endless or answer wanted"}};
+    endlessLogins = text("mode") == "endless";
+    return {{"ok", true}};
+  }
+  if (cmd == "login-stats")
+    return {{"endless", endlessServed.load()}, {"hungUp", endlessHungUp.load()}, {"mostBytes", endlessMostBytes.load()}};
   if (cmd == "refuse-pushes") {
     if (text("state") != "on" && text("state") != "off") return {{"error", "on or off wanted"}};
     refusePushes = text("state") == "on";
@@ -1212,9 +1510,29 @@ int serve(const fs::path& dir, unsigned short port, const std::vector<std::strin
     store.addUser(user.substr(0, colon), user.substr(colon + 1));
   }
 
-  plomartest::TestCertificateAuthority authority("Dashboard Sim Root CA");
-  auto server = authority.issueServer({"localhost"}, {"127.0.0.1"});
-  if (!writeFileAtomically(dir / "ca.pem", authority.rootPEM())) return 1;
+  // The CA (and the server certificate it issued) stay in the folder: a restarted server is
+  // still the one a client trusted.
+  auto readWhole = [](const fs::path& path) -> std::optional<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  plomartest::IssuedCertificate server;
+  const std::optional<std::string> keptCA = readWhole(dir / "ca.pem"), keptChain = readWhole(dir / "server.pem"),
+                                   keptKey = readWhole(dir / "server-key.pem");
+  if (keptCA && keptChain && keptKey && !keptCA->empty() && !keptChain->empty() && !keptKey->empty()) {
+    server.chainPEM = *keptChain;
+    server.privateKeyPEM = *keptKey;
+  } else {
+    plomartest::TestCertificateAuthority authority("Dashboard Sim Root CA");
+    server = authority.issueServer({"localhost"}, {"127.0.0.1"});
+    if (!writeFileAtomically(dir / "server-key.pem", server.privateKeyPEM) ||
+        ::chmod((dir / "server-key.pem").c_str(), 0600) != 0 || !writeFileAtomically(dir / "server.pem", server.chainPEM) ||
+        !writeFileAtomically(dir / "ca.pem", authority.rootPEM()))
+      return 1;
+  }
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
@@ -1283,6 +1601,10 @@ int usage() {
                "                          [--hold-reads SECONDS] [--repeat-commands]\n"
                "       dashboard-sim token|machines|revoke-tokens --dir DIR\n"
                "       dashboard-sim refuse-pushes --dir DIR on|off\n"
+               "       dashboard-sim login-mode --dir DIR endless|answer\n"
+               "       dashboard-sim groups --dir DIR USER G1,G2   (the user-group script's answer; serve --group-key KEY)\n"
+               "       dashboard-sim error-reports --dir DIR\n"
+               "       dashboard-sim login-stats --dir DIR\n"
                "       dashboard-sim queue|set --dir DIR CHANNEL TEXT\n"
                "       dashboard-sim command --dir DIR [--raw] USER MAC PROFILE BROWSER CHANNEL [KEY=VALUE]...\n"
                "       dashboard-sim start-backup --dir DIR USER MAC PROFILE BROWSER [local] [--websocket]\n"
@@ -1293,7 +1615,7 @@ int usage() {
                "       dashboard-sim db-mode --dir DIR answer|timeout-first|silent|close-4009\n"
                "       dashboard-sim db-requests --dir DIR [TABLE]\n"
                "       dashboard-sim db-put --dir DIR ANAME MID PNAME TABLE JSON-ARRAY\n"
-               "       dashboard-sim ws-drop --dir DIR N\n"
+               "       dashboard-sim ws-drop --dir DIR N [truncated-4009]\n"
                "       dashboard-sim ws-connections --dir DIR\n"
                "       dashboard-sim ws-send --dir DIR USER MAC PROFILE JSON\n"
                "       dashboard-sim policy --dir DIR USER MAC PROFILE POLICY-JSON\n"
@@ -1327,6 +1649,12 @@ int main(int argc, char** argv) {
       raw = true;
     } else if (a == "--hold-reads" && i + 1 < argc) {
       holdReadsSeconds = std::clamp(std::atoi(argv[++i]), 0, 90);
+    } else if (a == "--frame-interval" && i + 1 < argc) {
+      frameIntervalSeconds = std::clamp(std::atoi(argv[++i]), 1, 3600);
+    } else if (a == "--client-id" && i + 1 < argc) {
+      clientId = argv[++i];
+    } else if (a == "--group-key" && i + 1 < argc) {
+      groupKey = argv[++i];
     } else if (a == "--user" && i + 1 < argc) {
       users.push_back(argv[++i]);
     } else {
@@ -1346,6 +1674,10 @@ int main(int argc, char** argv) {
     request["state"] = rest[0];
     return sendControl(dir, request);
   }
+  if (cmd == "login-mode" && rest.size() == 1) return sendControl(dir, {{"cmd", cmd}, {"mode", rest[0]}});
+  if (cmd == "groups" && rest.size() == 2) return sendControl(dir, {{"cmd", cmd}, {"user", rest[0]}, {"groups", rest[1]}});
+  if (cmd == "error-reports" && rest.empty()) return sendControl(dir, request);
+  if (cmd == "login-stats" && rest.empty()) return sendControl(dir, request);
   if (cmd == "read" && rest.size() == 1) {
     request["channel"] = rest[0];
     return sendControl(dir, request);
@@ -1399,7 +1731,8 @@ int main(int argc, char** argv) {
   if (cmd == "db-put" && rest.size() == 5)
     return sendControl(dir, {{"cmd", cmd}, {"aname", rest[0]}, {"mid", rest[1]}, {"pname", rest[2]}, {"table", rest[3]},
                              {"records", rest[4]}});
-  if (cmd == "ws-drop" && rest.size() == 1) return sendControl(dir, {{"cmd", cmd}, {"count", rest[0]}});
+  if (cmd == "ws-drop" && (rest.size() == 1 || rest.size() == 2))
+    return sendControl(dir, {{"cmd", cmd}, {"count", rest[0]}, {"kind", rest.size() == 2 ? rest[1] : ""}});
   if (cmd == "ws-connections" && rest.empty()) return sendControl(dir, request);
   if (cmd == "ws-send" && rest.size() == 4)
     return sendControl(dir, {{"cmd", cmd}, {"user", rest[0]}, {"mac", rest[1]}, {"profile", rest[2]}, {"message", rest[3]}});

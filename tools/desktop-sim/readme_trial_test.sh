@@ -23,14 +23,19 @@ if [ -z "${PLOMAR_TRIAL_INSIDE:-}" ]; then
 fi
 
 # ---- the private machine ----
-ip link set lo up
-mount -t tmpfs -o mode=1777 trial-tmp /tmp
-cp -a /etc /tmp/.trial-etc && mount --bind /tmp/.trial-etc /etc
-mount -t tmpfs -o mode=0755 trial-var /var
+ip link set lo up || fail "no loopback in the private network"
+mount -t tmpfs -o mode=1777 trial-tmp /tmp || fail "no private /tmp"
+cp -a /etc /tmp/.trial-etc || fail "/etc not copied"
+mount --bind /tmp/.trial-etc /etc || fail "no private /etc"
+# Accounts are made below: only ever in the private copy.
+[ "$(stat -c %d:%i /etc)" = "$(stat -c %d:%i /tmp/.trial-etc)" ] || fail "/etc is not the private copy"
+for folder in /var /run /home; do
+  mount -t tmpfs -o mode=0755 "trial${folder//\//-}" "$folder" || fail "no private $folder"
+done
 mkdir -m 1777 /var/tmp && ln -s /run /var/run
-mount -t tmpfs -o mode=0755 trial-run /run
-mount -t tmpfs -o mode=0755 trial-home /home
+# A name of its own, in this private copy of the account files.
 account=newcomer
+while getent passwd "$account" >/dev/null || getent group "$account" >/dev/null; do account="newcomer$RANDOM"; done
 useradd --create-home --shell /bin/bash "$account"
 home="$(getent passwd "$account" | cut -d: -f6)"
 [ "$(stat -c %U "$home")" = "$account" ] || fail "the account does not own its home"

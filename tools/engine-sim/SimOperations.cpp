@@ -183,8 +183,10 @@ std::unique_ptr<Account> openAccount(Run& run, int storeFd, const RemoteAddress&
       return nullptr;
     }
   }
-  // An account of its own key: a run that brings no key cannot read or write its content.
-  if (run.args().value("--pvt-key").empty() && !run.args().has("--get-quota")) {
+  // An account of its own key: a run that moves or checks the content of listed files cannot do
+  // so without the key.
+  const bool content = run.args().has("--files-from") && !run.args().has("--search") && !run.args().has("--delete-items");
+  if (content && run.args().value("--pvt-key").empty()) {
     if (std::optional<std::string> key = readAt(acct->fd(), "pvtkey", 65536); key && !trim(*key).empty()) {
       run.error("@ERROR: encryption verification failed (the account's private key was not given)");
       *status = kExitCredentials;
