@@ -82,7 +82,7 @@ class RunnerJobEnd : public ::testing::Test {
     URLTransfer::setExtraCABundleFile(server.caFile());
     // The profile's remote session: the fixture server is its channel server.
     QarnOperationManager::setStatusChannelLookup([this](const std::string& u, const std::string& p) {
-      return u == user && p == profile ? std::optional<QarnStatusChannel>(QarnStatusChannel{"127.0.0.1", server.port(), "st", "MAC1"})
+      return u == user && p == profile ? std::optional<QarnStatusChannel>(QarnStatusChannel{"127.0.0.1", server.port(), "st", "MAC1", {}})
                                        : std::nullopt;
     });
     legacy::NuberoJobRunner::Environment env;

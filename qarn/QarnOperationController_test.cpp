@@ -406,7 +406,7 @@ TEST_F(QarnControllerTest, OverQuotaEndsWithItsOwnFrameAndTheDashboardNeverHears
   const std::string serverTime = urlEncode::encryptServerTime("1700000000123456");
   QarnOperationManager::setStatusChannelLookup([port, serverTime](const std::string&, const std::string&)
                                                    -> std::optional<QarnStatusChannel> {
-    return QarnStatusChannel{"127.0.0.1", port, serverTime, "MAC1"};
+    return QarnStatusChannel{"127.0.0.1", port, serverTime, "MAC1", {}};
   });
   hostileTree(dir_ / "src", 600);
   env_.set("ENGINE_SIM_QUOTA", "20000");
@@ -436,7 +436,7 @@ TEST_F(QarnControllerTest, ALastStatusTheServerDidNotTakeIsKeptInTheLastStatusFi
   const std::string serverTime = urlEncode::encryptServerTime("1700000000123456");
   QarnOperationManager::setStatusChannelLookup([serverTime](const std::string&, const std::string&)
                                                    -> std::optional<QarnStatusChannel> {
-    return QarnStatusChannel{"127.0.0.1", 9, serverTime, "MAC1"};  // nothing listens there
+    return QarnStatusChannel{"127.0.0.1", 9, serverTime, "MAC1", {}};  // nothing listens there
   });
   hostileTree(dir_ / "src", 5);
   ASSERT_EQ(lastRunState(run()), "Success");

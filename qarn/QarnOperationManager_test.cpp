@@ -908,7 +908,7 @@ TEST_F(QarnManagerTest, TheBackupStatusPushCarriesTheServerTimeInThePostBody) {
   QarnOperationManager::setStatusChannelLookup([port](const std::string& user, const std::string& profile)
                                                    -> std::optional<QarnStatusChannel> {
     if (user != "Anna" || profile != "anna") return std::nullopt;
-    return QarnStatusChannel{"127.0.0.1", port, "token-1234", "MAC1"};
+    return QarnStatusChannel{"127.0.0.1", port, "token-1234", "MAC1", {}};
   });
   ASSERT_TRUE(writeWholeFile(dir_ / "src/a", "a"));
   RecordingDelegate d;

@@ -688,14 +688,22 @@ TEST_F(IntakeStore, TheFirstFullPullOnlyRecordsTheNumbers) {
 }
 
 TEST_F(IntakeStore, AFirstPolicyAppliesOnlyLocksAndTheSwitchThenNewerFieldsApply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another uid";
   platform::fileio::createDirectories(home + "/Documents");
+  // The home belongs to its account; a folder only root may read lies beside it.
+  ::chmod(keys.path("").c_str(), 0755);
+  ::chmod(keys.homeRoot().c_str(), 0755);
+  for (const std::string& p : {home, home + "/Documents"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const std::string closed = keys.path("root-only");
+  platform::fileio::createDirectories(closed);
+  ::chmod(closed.c_str(), 0700);
   const auto field = [](std::int64_t time, Value value) {
     return Value(platform::json::serialize(Value::dictionary({{"time", time}, {"value", value}})));
   };
   const auto policy = [&](std::int64_t t) {
     Value entries = Value::array({Value::dictionary({{"path", "Documents"}, {"chk", "1"}}),
                                   Value::dictionary({{"path", "Pictures"}, {"chk", "0"}}),
-                                  Value::dictionary({{"path", "etc"}, {"chk", "1"}})});
+                                  Value::dictionary({{"path", closed}, {"chk", "1"}})});
     return Value::dictionary({{"content", Value::dictionary({
         {"settings", Value::array({Value::dictionary({{"slide_throttle", field(t, "35")}})})},
         {"backupset", Value::array({Value::dictionary({{"bkpsetname", "Default BackupSet_MAC"},
@@ -713,7 +721,7 @@ TEST_F(IntakeStore, AFirstPolicyAppliesOnlyLocksAndTheSwitchThenNewerFieldsApply
   EXPECT_TRUE(throttle().isNull());
   store.parseWebsockPropagationData(policy(101), "svc", "alice", false);
   EXPECT_EQ(throttle(), Value("35"));
-  // Pictures is unselected and /etc refused: only Documents.
+  // Pictures is unselected and the root-only folder refused: only Documents.
   EXPECT_EQ(readPlist(reference), Value::array({home + "/Documents"}));
 }
 
