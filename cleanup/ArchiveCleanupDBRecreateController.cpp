@@ -9,6 +9,7 @@
 #include "engine/EngineSecretFiles.h"
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -32,6 +33,15 @@ class FileNameRecord : public DataHandler {
 };
 
 constexpr std::size_t kBatch = 5000;
+
+// Login details without "EncType" come from accounts of the default key; the daemon's own marker
+// for the user says so too.
+bool usesDefaultKey(const platform::Value& login, const std::string& user) {
+  if (!login.contains("EncType") || login["EncType"].asString() == "DEFAULT") return true;
+  auto marker = platform::plist::readFile(
+      platform::text::standardizePath(platform::text::format(HVLocalizedString("DefaultKeyPath"), {user})));
+  return marker && (*marker)[user].asString() == "DEFAULT";
+}
 
 }  // namespace
 
@@ -107,6 +117,17 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
   engineArguments_ = {cleanupaccount::executableForKind(isDedupUser_ ? 1 : 0), "--xml-output", "--encode",
                       "--add-progress"};
   if (!password.empty()) engineArguments_.push_back(secrets_->passwordFileOption(password));
+  // An account of its own key: the search reads nothing without it. The key goes in a file of
+  // the run's secrets folder, never on the command line.
+  if (!usesDefaultKey(details, userName_)) {
+    std::string key = HVUtility::privateKeyEncodedStringForUser(userName_).value_or("");
+    if (key.empty()) key = NSStringHalvernExtension::decryptedString(details["encpvtkey"].asString());
+    const std::string keyOption = key.empty() ? std::string() : secrets_->privateKeyOption(key);
+    if (keyOption.empty())
+      return fail(format("Archive cleanup DB Recreation cannot start: the private key of the account %@ could not be "
+                         "found on this computer", {userName_}));
+    engineArguments_.push_back(keyOption);
+  }
   engineArguments_.push_back("--temp=" + userFolder + "/Operation");
   engineArguments_.push_back("--chk-cancel=" + sourceFolder_ + "Search_Cancel.txt");
   for (const char* a : {"--search", "--file", "--case"}) engineArguments_.push_back(a);

@@ -118,6 +118,30 @@ TEST_F(RebuildTest, AnEngineErrorKeepsTheOldTableAndReportsOnce) {
   EXPECT_EQ(count(cleanupPath_), "3");
 }
 
+// An account of its own key: the search gets the key (a file, never an argument) and rebuilds; without
+// the key on this computer the rebuild fails before any engine runs and the old table stays.
+TEST_F(RebuildTest, APrivateKeyAccountsRebuildHandsTheKeyToItsSearchOrFailsWithoutIt) {
+  const std::string key = "own-key-of-the-account";
+  std::ofstream(store_ + "/" + kUser + "/pvtkey") << key;
+  const std::string login = format(format(HVLocalizedString("LoginDetailsFilePath"), {home_, "%@"}), {kUser});
+  Value details = *platform::plist::readFile(login);
+  details.set("EncType", "PRIVATE");
+  ASSERT_TRUE(platform::plist::writeFile(login, details));
+  auto keyless = writer({});
+  ASSERT_TRUE(keyless);
+  keyless->wait();
+  EXPECT_NE(keyless->standardOutput().find("done 0"), std::string::npos) << keyless->standardOutput();
+  EXPECT_EQ(count(cleanupPath_), "3");
+
+  details.set("encpvtkey", NSStringHalvernExtension::encryptedString(key).value_or(""));
+  ASSERT_TRUE(platform::plist::writeFile(login, details));
+  auto keyed = writer({});
+  ASSERT_TRUE(keyed);
+  keyed->wait();
+  EXPECT_NE(keyed->standardOutput().find("done 1"), std::string::npos) << keyed->standardOutput();
+  EXPECT_EQ(count(cleanupPath_), std::to_string(kServerFiles));
+}
+
 // In the daemon the rebuild's database is the profile's live one: backups, cleanup and
 // automatic sync go on writing the cleanup table while the search runs.
 TEST_F(RebuildTest, RowsWrittenToTheLiveTableDuringARebuildAreKeptWhetherTheRebuildEndsWellOrNot) {
