@@ -408,6 +408,8 @@ TEST_F(RealDaemon, AUsersPermissionRequestOpensOnlyItsOwnItemsInItsOwnHome) {
   for (const std::string& p : {ownHome, ownHome + "/.local", ownHome + "/.local/share", ownFolder, ownFolder + "/mine"}) {
     ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0) << p;
   }
+  // A new file is handed to its folder's owner: root's own file in the account's folder is made root's.
+  ASSERT_EQ(::lchown((ownFolder + "/roots").c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod((ownFolder + "/mine").c_str(), 0), 0);
   ASSERT_EQ(::chmod((ownFolder + "/roots").c_str(), 0), 0);
   ASSERT_EQ(::chmod((bobsFolder + "/bobs").c_str(), 0), 0);
