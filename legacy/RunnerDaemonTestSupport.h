@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
+#include "testing/AccountFiles.h"
 #include "testing/DaemonProcess.h"
 #include "testing/TempKeyTable.h"
 
@@ -71,7 +72,12 @@ class RunnerThroughTheDaemonTest : public ::testing::Test {
     return platform::text::format(v, {user});
   }
 
-  static void writeFile(const std::string& path, const platform::Value& v) {
+  // What lies in the profile's home is the desktop application's, written as the home's owner.
+  void writeFile(const std::string& path, const platform::Value& v) const {
+    if (!home.empty() && platform::text::startsWith(path, home + "/")) {
+      ASSERT_TRUE(plomartest::writeAccountPlist(home, path, v)) << path;
+      return;
+    }
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     ASSERT_TRUE(platform::plist::writeFile(path, v)) << path;
   }
