@@ -46,6 +46,7 @@ using platform::Value;
 
 const std::string kPassword = "s3cret&pw";
 constexpr uid_t kAccountUid = 65534;
+constexpr uid_t kOtherUid = 64000;
 
 void chownTree(const std::string& root) {
   ::lchown(root.c_str(), kAccountUid, kAccountUid);
@@ -638,7 +639,8 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
 TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerAndAPropagatedSetKeepsToWhatTheAccountMayRead) {
   fs::create_directories(home + "/Pictures");
   ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
-  const std::string other = keys.makeHome("bob");
+  // Another account's home: its own uid, so the profile's account may not look into it.
+  const std::string other = keys.makeHome("bob", {kOtherUid, kOtherUid});
   chownTree(home);
   // The engine's files stay, so the bandwidth the backup ran with can be read.
   ASSERT_TRUE(platform::plist::writeFile(keys.value("RetainDetailsFile"),
