@@ -43,11 +43,11 @@ TEST(SettingsFileWriterTests, ReplacesWholeFilesKeepingOwnerAndMode) {
 TEST(SettingsFileWriterTests, FilesInAnAccountsFolderBelongToThatAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
   plomartest::TempKeyTable keys;
-  const std::string home = keys.makeHome("alice");
-  ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
-  const std::string path = home + "/.local/share/plomar/index.plist";
+  // The home is the account's, and so is the application's folder in it, as a real sign-in makes them.
+  const std::string home = keys.makeHome("alice", {kUid, kGid});
+  const std::string path = home + "/.local/share/plomar/sets/index.plist";
   ASSERT_TRUE(SettingsFileWriter::writeBytes(path, "x"));
-  for (const std::string& p : {home + "/.local", home + "/.local/share", home + "/.local/share/plomar", path}) {
+  for (const std::string& p : {home + "/.local/share/plomar", home + "/.local/share/plomar/sets", path}) {
     EXPECT_EQ(statOf(p).st_uid, kUid) << p;
     EXPECT_EQ(statOf(p).st_gid, kGid) << p;
   }
@@ -63,8 +63,7 @@ TEST(SettingsFileWriterTests, FilesInAnAccountsFolderBelongToThatAccount) {
 TEST(SettingsFileWriterTests, LinksBelowAnAccountsFolderAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
   plomartest::TempKeyTable keys;
-  const std::string home = keys.makeHome("alice");
-  ASSERT_EQ(::chown(home.c_str(), kUid, kGid), 0);
+  const std::string home = keys.makeHome("alice", {kUid, kGid});
   const std::string target = keys.path("elsewhere");
   ASSERT_TRUE(platform::fileio::createDirectories(target));
   ASSERT_TRUE(platform::fileio::atomicWrite(target + "/victim", "keep"));

@@ -46,6 +46,7 @@ using platform::Value;
 
 const std::string kPassword = "s3cret&pw";
 constexpr uid_t kAccountUid = 65534;
+constexpr uid_t kOtherUid = 64000;  // another account, owner of a home that is not the profile's
 
 void chownTree(const std::string& root) {
   ::lchown(root.c_str(), kAccountUid, kAccountUid);
@@ -196,7 +197,7 @@ class DashboardCommandsThroughTheDaemon : public onlinebackuptest::OnlineBackupT
 };
 
 TEST_F(DashboardCommandsThroughTheDaemon, ARestoreFolderOutsideTheHomeIsRefusedAndARestoreLandsFromTheStore) {
-  const std::string other = keys.makeHome("bob");
+  const std::string other = keys.makeHome("bob", {kOtherUid, kOtherUid});
   fs::create_directories(home + "/Links");
   fs::create_symlink("/etc", home + "/Links/etc");
   fs::create_symlink(other, home + "/Links/bob");
@@ -265,7 +266,7 @@ TEST_F(DashboardCommandsThroughTheDaemon, ARestoreFolderOutsideTheHomeIsRefusedA
 }
 
 TEST_F(DashboardCommandsThroughTheDaemon, TheFolderTreeShowsOnlyWhatTheProfileMayReadAndAtMostAThousandAndOneItems) {
-  const std::string other = keys.makeHome("bob");
+  const std::string other = keys.makeHome("bob", {kOtherUid, kOtherUid});
   ASSERT_TRUE(plomartest::writeWholeFile(other + "/bobs-secret.txt", "bob"));
   fs::create_directories(home + "/Big");
   for (int i = 0; i < 1200; ++i) ASSERT_TRUE(plomartest::writeWholeFile(home + "/Big/f" + std::to_string(i), ""));
@@ -457,7 +458,7 @@ namespace {
 
 TEST_F(DashboardCommandsThroughTheDaemon, InThePollingFlowTheTreeAndTheRestoreFolderKeepToTheHome) {
   writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
-  const std::string other = keys.makeHome("bob");
+  const std::string other = keys.makeHome("bob", {kOtherUid, kOtherUid});
   ASSERT_TRUE(plomartest::writeWholeFile(home + "/Plain/a & b.txt", "x"));
   chownTree(home);
   ASSERT_NO_FATAL_FAILURE(start(false));
@@ -638,7 +639,8 @@ TEST_F(DashboardCommandsThroughTheDaemon, AnAdoptionAppliesTheAdoptedComputersDa
 TEST_F(DashboardCommandsThroughTheDaemon, APropagatedChangeAppliesOnlyWhenNewerAndAPropagatedSetKeepsToWhatTheAccountMayRead) {
   fs::create_directories(home + "/Pictures");
   ASSERT_TRUE(plomartest::writeWholeFile(home + "/Pictures/holiday & sea.jpg", "jpeg"));
-  const std::string other = keys.makeHome("bob");
+  // Another account's home: its own uid, so the profile's account may not look into it.
+  const std::string other = keys.makeHome("bob", {kOtherUid, kOtherUid});
   chownTree(home);
   // The engine's files stay, so the bandwidth the backup ran with can be read.
   ASSERT_TRUE(platform::plist::writeFile(keys.value("RetainDetailsFile"),

@@ -129,6 +129,9 @@ TEST_F(SizeTest, WhatTheProfilesAccountMayNotReadIsMarkedUnreadable) {
   write(home_ + "/closed.txt", 4);
   write(home_ + "/closed/inner.txt", 5);
   for (const char* p : {"", "/mine.txt"}) ASSERT_EQ(::chown((home_ + p).c_str(), 65534, 65534), 0);
+  // What root makes in a home is the home owner's: these two are given back to root, as a file
+  // left in a home by a root tool is.
+  for (const char* p : {"/closed.txt", "/closed"}) ASSERT_EQ(::chown((home_ + p).c_str(), 0, 0), 0);
   ::chmod((home_ + "/closed.txt").c_str(), 0600);
   ::chmod((home_ + "/closed").c_str(), 0700);
   Recorder r;
