@@ -52,10 +52,12 @@ class RunnerThroughTheDaemonTest : public ::testing::Test {
     tree = home + "/Documents";
     store = keys.path("store");
     std::filesystem::create_directories(store);
-    writeFile(userPath("LoginDetailsFilePath"),
-              platform::Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
+    // The sign-in and the set the desktop application writes, in the account's folder and its own.
+    ASSERT_TRUE(plomartest::writeAccountPlist(
+        home, userPath("LoginDetailsFilePath"),
+        platform::Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}})));
     if (qarnAccount_) writeFile(userPath("QarnUserDetails"), platform::Value::dictionary({{"UserName", user}}));
-    writeFile(userPath("BackupsetPath"), platform::Value::array({tree}));
+    ASSERT_TRUE(plomartest::writeAccountPlist(home, userPath("BackupsetPath"), platform::Value::array({tree})));
   }
 
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
+#include "testing/AccountFiles.h"
 #include "testing/TempKeyTable.h"
 
 namespace {
@@ -34,7 +35,8 @@ class RunnerRestore : public ::testing::Test {
     home = keys.makeHome(profile);
     tree = home + "/Documents";
     location = home + "/Restored";
-    fs::create_directories(location);
+    // The account's own folder to restore into, as its file manager makes it.
+    ASSERT_TRUE(plomartest::makeAccountFolders(home, location));
     writeFile(userPath("QarnUserDetails"), Value::dictionary({{"UserName", user}}));
     writeFile(userPath("LoginDetailsFilePath"), Value::dictionary({{"NuberoUsername", user}, {"serverName", "127.0.0.1"}}));
     ASSERT_TRUE(platform::fileio::atomicWrite(userPath("UserFolder") + "/RestorePath", location, 0644));
@@ -155,7 +157,7 @@ TEST_F(RunnerRestore, EachWayARestoreEndsLeavesItsFilesLogAndNotice) {
     ::unsetenv("ENGINE_SIM_SLOW_MS");
     fs::remove(keys.path("store") + "/svc/password");
     fs::remove_all(location);
-    fs::create_directories(location);
+    ASSERT_TRUE(plomartest::makeAccountFolders(home, location));
     fs::remove_all(userPath("SessionLogsNewFolderPath") + "/Restore");
     fs::remove(keys.value("ScheduleTraceFilePath"));
     notices.clear();

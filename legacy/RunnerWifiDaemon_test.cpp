@@ -30,6 +30,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/SchedulesArchive.h"
+#include "testing/AccountFiles.h"
 #include "testing/DaemonProcess.h"
 #include "testing/FakePeer.h"
 #include "testing/TempKeyTable.h"
@@ -64,10 +65,9 @@ class RunnerWifiJobThroughTheDaemon : public runnerdaemontest::RunnerThroughTheD
     fs::create_directories(drive);
     ASSERT_EQ(::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=32m,mode=0755"), 0) << std::strerror(errno);
     mounted = true;
-    const std::string destinationFile = userPath("DestinationDrivePath");
-    fs::create_directories(fs::path(destinationFile).parent_path());
-    ASSERT_TRUE(platform::fileio::atomicWrite(destinationFile, drive, 0644));
-    ASSERT_TRUE(platform::fileio::atomicWrite(userPath("DestinationDrivePermissionCheck"), "", 0644));
+    // The drive the desktop application chose, in the account's own folder and made by it.
+    ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePath"), drive, 0644));
+    ASSERT_TRUE(plomartest::writeAccountFile(home, userPath("DestinationDrivePermissionCheck"), "", 0644));
   }
 
   void TearDown() override {
