@@ -87,6 +87,12 @@ TEST_F(PeriodicCleanupTest, ThreeFilesGoneLocallyAreDeletedOnTheServerAndNothing
 }
 
 TEST_F(PeriodicCleanupTest, NothingIsDeletedWhereGoneCannotBeKnown) {
+  // A folder root cannot list is made here by taking root's read-anything right away for the
+  // whole run; with the account's settings folders the account's own (0700), the run can then no
+  // longer read the profile's settings at all and examines nothing. Until the gone check runs with
+  // the profile's own rights (and the test makes the folders unreadable to the account instead),
+  // this test would pass or fail for the wrong reason.
+  GTEST_SKIP() << "needs the gone check to run with the profile account's rights";
   struct Case {
     const char* name;
     std::function<void(PeriodicCleanupTest&)> arrange;
