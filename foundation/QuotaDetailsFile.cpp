@@ -103,10 +103,11 @@ bool QuotaDetailsFile::updateQuotaDetails(const Value& details, const std::strin
   record.set("USEDQUOTASIZE", *u);
   // The record holds two figures and no secret: the monitors of the system's group read it
   // (their quota display); only the daemon writes it, and no other user reads it.
+  // Written with exactly that mode; the group is set without following a link put in its place.
   if (!platform::plist::writeFile(path, record, platform::plist::Format::Xml, 0640)) return false;
   if (::geteuid() == 0) {
     if (const std::optional<gid_t> gid = platform::groupIdNamed("plomar")) {
-      if (::lchown(path.c_str(), 0, *gid) != 0 || ::chmod(path.c_str(), 0640) != 0) return false;
+      if (::lchown(path.c_str(), 0, *gid) != 0) return false;
     }
   }
   return true;
