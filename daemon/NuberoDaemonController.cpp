@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "daemon/IPCMessageFrame.h"
+#include "link/IPCMessageFrame.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"

@@ -14,7 +14,7 @@
 
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
-#include "daemon/PeerCredentials.h"
+#include "link/PeerCredentials.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Process.h"

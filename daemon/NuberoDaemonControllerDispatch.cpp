@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "daemon/HomeFolderPermission.h"
-#include "daemon/IPCMessageType.h"
+#include "link/IPCMessageType.h"
 #include "daemon/MonitorNetworkSettings.h"
 #include "daemon/NuberoDaemonController.h"
 #include "foundation/HVLocalizedString.h"

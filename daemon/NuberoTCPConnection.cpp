@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "daemon/PeerCredentials.h"
+#include "link/PeerCredentials.h"
 #include "logging/HVBackupProgressLogger.h"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "daemon/IPCMessageFrame.h"
+#include "link/IPCMessageFrame.h"
 #include "foundation/UserDSSeams.h"
 #include "platform/Value.h"
 

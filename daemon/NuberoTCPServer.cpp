@@ -12,8 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/HomeFolderPermission.h"
-#include "daemon/IPCMessageFrame.h"
-#include "daemon/IPCMessageType.h"
+#include "link/IPCMessageFrame.h"
+#include "link/IPCMessageType.h"
 #include "foundation/AccountNames.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"

@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "daemon/IPCMessageFrame.h"
-#include "daemon/PeerCredentials.h"
+#include "link/IPCMessageFrame.h"
+#include "link/PeerCredentials.h"
 #include "foundation/UserDS.h"
 #include "platform/Dispatch.h"
 #include "platform/FileIO.h"

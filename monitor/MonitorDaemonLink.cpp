@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "daemon/PeerCredentials.h"
+#include "link/PeerCredentials.h"
 #include "platform/PropertyList.h"
 
 namespace {

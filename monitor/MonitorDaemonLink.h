@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/IPCMessageFrame.h"
+#include "link/IPCMessageFrame.h"
 #include "platform/Value.h"
 
 class QTcpSocket;

@@ -21,7 +21,7 @@
 #include <functional>
 #include <vector>
 
-#include "daemon/IPCMessageFrame.h"
+#include "link/IPCMessageFrame.h"
 #include "platform/PropertyList.h"
 #include "platform/Value.h"
 

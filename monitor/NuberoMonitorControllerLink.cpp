@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "daemon/IPCMessageType.h"
+#include "link/IPCMessageType.h"
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
 #include "monitor/DisplayController.h"

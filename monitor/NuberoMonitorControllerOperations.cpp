@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QSlider>
 
-#include "daemon/IPCMessageType.h"
+#include "link/IPCMessageType.h"
 #include "foundation/HVLocalizedString.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SchedulerProgressWindow.h"

@@ -27,7 +27,7 @@
 #include <functional>
 #include <vector>
 
-#include "daemon/IPCMessageFrame.h"
+#include "link/IPCMessageFrame.h"
 #include "monitor/LogStore.h"
 #include "monitor/LogViewerWindow.h"
 #include "monitor/MonitorAlertWindow.h"

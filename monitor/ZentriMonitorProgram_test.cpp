@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/IPCMessageFrame.h"
+#include "link/IPCMessageFrame.h"
 #include "foundation/QuotaDetailsFile.h"
 #include "platform/Groups.h"
 #include "platform/FileIO.h"

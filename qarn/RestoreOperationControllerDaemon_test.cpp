@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/PeerCredentials.h"
+#include "link/PeerCredentials.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"

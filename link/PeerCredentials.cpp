@@ -1,4 +1,4 @@
-#include "daemon/PeerCredentials.h"
+#include "link/PeerCredentials.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>

@@ -1,4 +1,4 @@
-#include "daemon/IPCMessageType.h"
+#include "link/IPCMessageType.h"
 
 #include <array>
 

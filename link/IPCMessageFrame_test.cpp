@@ -1,4 +1,4 @@
-#include "daemon/IPCMessageFrame.h"
+#include "link/IPCMessageFrame.h"
 
 #include <gtest/gtest.h>
 
