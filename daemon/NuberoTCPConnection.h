@@ -30,12 +30,14 @@ class NuberoTCPConnection : public PeerSocket, public std::enable_shared_from_th
   using MessageHandler = std::function<void(const std::shared_ptr<NuberoTCPConnection>&, platform::Value message)>;
   using CloseHandler = std::function<void(const std::shared_ptr<NuberoTCPConnection>&)>;
 
+  // The longest body the daemon reads from a peer; a peer announcing more is closed.
+  static constexpr std::uint64_t kMaxBodyLength = 64ull * 1024 * 1024;
   // Output queued for a peer and not yet taken by the socket, at most.
   static constexpr std::size_t kMaxPendingOutput = 8 * 1024 * 1024;
 
   // Takes an accepted socket; looks up the peer's user id and account now.
   static std::shared_ptr<NuberoTCPConnection> adopt(boost::asio::ip::tcp::socket socket,
-                                                    std::uint64_t maxBodyLength = IPCMessageFrame::kMaxBodyLength,
+                                                    std::uint64_t maxBodyLength = kMaxBodyLength,
                                                     std::size_t maxPendingOutput = kMaxPendingOutput);
   ~NuberoTCPConnection() override;
   NuberoTCPConnection(const NuberoTCPConnection&) = delete;

@@ -356,7 +356,7 @@ TEST_F(LocalLink, BadInputEndsOnlyThatConnection) {
       {"no data", FakePeer::frameBytes(R"({"type":"Logout"})"), false},
       {"nested too deep", FakePeer::frameBytes(std::string(50000, '[') + std::string(50000, ']')), false},
       {"length 0", std::string(8, '\0'), false},
-      {"over the cap", IPCMessageFrame::lengthBytes(IPCMessageFrame::kMaxBodyLength + 1), true},
+      {"over the cap", IPCMessageFrame::lengthBytes(NuberoTCPConnection::kMaxBodyLength + 1), true},
   };
   const std::string goodFrame = FakePeer::frameBytes(R"({"type":"StopSync","data":{}})");
   auto other = connectedPeer();
@@ -396,7 +396,7 @@ TEST_F(LocalLink, PeerThatStopsMidFrameStallsNobodyAndItsDisconnectIsPlain) {
   const std::string cuts[] = {
       std::string("\x10\x00\x00", 3),                                    // part of a header
       IPCMessageFrame::lengthBytes(1000) + std::string(400, '{'),       // part of a body
-      IPCMessageFrame::lengthBytes(IPCMessageFrame::kMaxBodyLength),  // a whole header at the cap
+      IPCMessageFrame::lengthBytes(NuberoTCPConnection::kMaxBodyLength),  // a whole header at the cap
   };
   auto other = connectedPeer();
   for (const std::string& cut : cuts) {
@@ -814,7 +814,7 @@ class RecordingSocket : public PeerSocket {
     while (decoder.next(message) == IPCMessageFrame::Decoder::Status::Frame) frames.push_back({message, bodyTag});
   }
   std::mutex mutex;
-  IPCMessageFrame::Decoder decoder;
+  IPCMessageFrame::Decoder decoder{NuberoTCPConnection::kMaxBodyLength};
   std::vector<std::pair<Value, long>> frames;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // One message of the local link: an 8-byte little-endian length followed by that many bytes of
-// compact JSON (an object with "type" and usually "data"). Used on both ends of the link, so it
-// holds no daemon state.
+// compact JSON (an object with "type" and usually "data"). Used on every end of the link, so it
+// holds no end's state: each reader passes the longest body it accepts.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,6 @@
 class IPCMessageFrame {
  public:
   static constexpr std::size_t kHeaderSize = 8;
-  // A peer announcing a larger body is not read any further (the connection is closed).
-  static constexpr std::uint64_t kMaxBodyLength = 64ull * 1024 * 1024;
   // Write tag of the length bytes; the body's tag is the sender's.
   static constexpr long kLengthTag = 76565;
   static constexpr long kBodyReadTag = 0;
@@ -49,9 +47,10 @@ class IPCMessageFrame {
       TooLarge,    // the header announces more than the cap: the connection should close
     };
 
-    // With `endOnBadBody` false a bad body (or a header of length 0) is reported as BadBody and
+    // A header announcing more than `maxBodyLength` bytes ends reading (TooLarge). With
+    // `endOnBadBody` false a bad body (or a header of length 0) is reported as BadBody and
     // skipped, and reading goes on with the next frame (the monitor drops such messages).
-    explicit Decoder(std::uint64_t maxBodyLength = kMaxBodyLength, bool requireData = true, bool endOnBadBody = true);
+    explicit Decoder(std::uint64_t maxBodyLength, bool requireData = true, bool endOnBadBody = true);
 
     void feed(const void* bytes, std::size_t count);
     void feed(std::string_view bytes) { feed(bytes.data(), bytes.size()); }

@@ -15,6 +15,9 @@ namespace {
 using platform::Value;
 using Status = IPCMessageFrame::Decoder::Status;
 
+// A reader's cap; the ends of the link each pass their own.
+constexpr std::uint64_t kCap = 64ull * 1024 * 1024;
+
 std::string frameOf(std::string_view body) { return IPCMessageFrame::encodeBody(body); }
 
 }  // namespace
@@ -52,7 +55,7 @@ TEST(IPCMessageFrame, DecoderJoinsSplitAndSeparatesMergedFrames) {
   }
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{8}, std::size_t{9},
                             std::size_t{4096}, stream.size()}) {
-    IPCMessageFrame::Decoder decoder;
+    IPCMessageFrame::Decoder decoder(kCap);
     std::vector<Value> got;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
       decoder.feed(std::string_view(stream).substr(at, chunk));
@@ -80,7 +83,7 @@ TEST(IPCMessageFrame, FramesReadWhereTheSocketPutThemComeOutWholeAndInOrder) {
   }
   for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{13}, std::size_t{65536},
                             stream.size()}) {
-    IPCMessageFrame::Decoder decoder;
+    IPCMessageFrame::Decoder decoder(kCap);
     std::vector<Value> got;
     for (std::size_t at = 0; at < stream.size();) {
       const std::span<char> room = decoder.space(64 * 1024);
@@ -99,7 +102,7 @@ TEST(IPCMessageFrame, FramesReadWhereTheSocketPutThemComeOutWholeAndInOrder) {
   }
 
   // Once ended, what is read into the room is dropped.
-  IPCMessageFrame::Decoder ended;
+  IPCMessageFrame::Decoder ended(kCap);
   ended.feed(std::string(8, '\0'));
   Value m;
   ASSERT_EQ(ended.next(m), Status::EmptyFrame);
@@ -127,13 +130,13 @@ TEST(IPCMessageFrame, DecoderEndsOnBadInput) {
       {"type not text", frameOf(R"({"type":3,"data":{}})"), Status::BadBody},
       {"no data", frameOf(R"({"type":"PingMessage"})"), Status::BadBody},
       {"nested too deep", frameOf(deep), Status::BadBody},
-      {"over the cap", IPCMessageFrame::lengthBytes(IPCMessageFrame::kMaxBodyLength + 1), Status::TooLarge},
+      {"over the cap", IPCMessageFrame::lengthBytes(kCap + 1), Status::TooLarge},
       {"huge length", std::string(8, '\xff'), Status::TooLarge},
   };
   const std::string good = IPCMessageFrame::encode(Value::dictionary({{"type", "Logout"}, {"data", ""}}));
   for (const Case& c : cases) {
     // A good frame before the bad one is still delivered; nothing after it is.
-    IPCMessageFrame::Decoder decoder;
+    IPCMessageFrame::Decoder decoder(kCap);
     decoder.feed(good + c.bytes + good);
     Value m;
     EXPECT_EQ(decoder.next(m), Status::Frame) << c.name;
@@ -145,7 +148,7 @@ TEST(IPCMessageFrame, DecoderEndsOnBadInput) {
 
     // A reader that skips bad bodies (the monitor) gets the frame after one; a length over the
     // cap still ends the stream.
-    IPCMessageFrame::Decoder skipping(IPCMessageFrame::kMaxBodyLength, false, false);
+    IPCMessageFrame::Decoder skipping(kCap, false, false);
     skipping.feed(good + c.bytes + good);
     EXPECT_EQ(skipping.next(m), Status::Frame) << c.name;
     if (c.status == Status::TooLarge) {
@@ -179,7 +182,7 @@ TEST(IPCMessageFrame, CapAndDataRequirementAreTheCallers) {
   }
   {
     // The monitor's reader takes the flat live-progress message.
-    IPCMessageFrame::Decoder decoder(IPCMessageFrame::kMaxBodyLength, false);
+    IPCMessageFrame::Decoder decoder(kCap, false);
     decoder.feed(frameOf(R"({"type":"operationProgress","progress":"40"})"));
     Value m;
     EXPECT_EQ(decoder.next(m), Status::Frame);

@@ -66,6 +66,9 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 
 std::string processUser() { return ::getpwuid(::getuid())->pw_name; }
 
+// The longest body the daemon reads from a peer.
+constexpr std::uint64_t kDaemonMaxBodyLength = 64ull * 1024 * 1024;
+
 // Accepts the monitor, records every frame it sends, sends frames back.
 class FakeDaemon {
  public:
@@ -119,7 +122,7 @@ class FakeDaemon {
  private:
   QTcpServer server_;
   QTcpSocket* client_ = nullptr;
-  IPCMessageFrame::Decoder decoder_;
+  IPCMessageFrame::Decoder decoder_{kDaemonMaxBodyLength};
 };
 
 Value progress(int type, const std::string& user, int operationType = 0) {

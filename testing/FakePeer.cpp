@@ -64,13 +64,7 @@ std::uint16_t FakePeer::localPort() const {
   return ntohs(address.sin_port);
 }
 
-std::string FakePeer::frameBytes(std::string_view body) {
-  std::string frame(8, '\0');
-  const std::uint64_t length = body.size();
-  for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  frame.append(body);
-  return frame;
-}
+std::string FakePeer::frameBytes(std::string_view body) { return IPCMessageFrame::encodeBody(body); }
 
 bool FakePeer::sendRaw(std::string_view bytes) {
   if (fd_ < 0) return false;
@@ -84,7 +78,18 @@ bool FakePeer::sendRaw(std::string_view bytes) {
 }
 
 bool FakePeer::sendFrame(const platform::Value& message) {
+  // Announcing itself makes this the monitor or the desktop application from here on.
+  const std::string type = message.isDictionary() ? message["type"].asString() : std::string();
+  if (type == "PingFromMonitor") playPeer(kMonitorMaxBodyLength);
+  if (type == "PingMessage") playPeer(kApplicationMaxBodyLength);
   return sendRaw(frameBytes(platform::json::serialize(message, false)));
+}
+
+void FakePeer::playPeer(std::uint64_t maxBodyLength) {
+  if (maxBodyLength == maxBodyLength_) return;
+  maxBodyLength_ = maxBodyLength;
+  // Between frames only: a frame begun under one cap is read under it.
+  if (decoder_.buffered() == 0 && decoder_.bytesWanted() == IPCMessageFrame::kHeaderSize) decoder_ = freshDecoder();
 }
 
 bool FakePeer::sendMessage(const std::string& type, const platform::Value& data) {
@@ -96,45 +101,43 @@ bool FakePeer::ping(const std::string& user, const std::string& profile, bool as
                      platform::Value::dictionary({{"nuberoUserName", user}, {"profileName", profile}}));
 }
 
-bool FakePeer::fill(std::size_t wanted, std::chrono::steady_clock::time_point deadline, bool& closed) {
+std::size_t FakePeer::receive(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                              bool& closed) {
   closed = false;
-  char buffer[65536];
-  while (pending_.size() < wanted) {
+  for (;;) {
     if (fd_ < 0) {
       closed = true;
-      return false;
+      return 0;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return 0;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (ready <= 0) return 0;
+    const ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed = true;
-      return false;
+      return 0;
     }
-    pending_.append(buffer, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
   }
-  return true;
 }
 
 FakePeer::ReadResult FakePeer::readFrame(platform::Value& message, std::chrono::milliseconds timeout) {
+  using Status = IPCMessageFrame::Decoder::Status;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool closed = false;
-  if (!fill(8, deadline, closed)) return closed ? ReadResult::Closed : ReadResult::TimedOut;
-  std::uint64_t length = 0;
-  for (int i = 0; i < 8; ++i) length |= static_cast<std::uint64_t>(static_cast<unsigned char>(pending_[i])) << (8 * i);
-  if (length > (1ull << 31)) return ReadResult::BadFrame;
-  if (!fill(8 + length, deadline, closed)) return closed ? ReadResult::Closed : ReadResult::TimedOut;
-  const std::string body = pending_.substr(8, length);
-  pending_.erase(0, 8 + length);
-  std::optional<platform::Value> parsed = platform::json::parse(body);
-  if (!parsed) return ReadResult::BadFrame;
-  message = std::move(*parsed);
-  return ReadResult::Frame;
+  for (;;) {
+    const Status status = decoder_.next(message);
+    if (status == Status::Frame) return ReadResult::Frame;
+    if (status != Status::NeedMore) return ReadResult::BadFrame;
+    const std::span<char> room = decoder_.space(65536);
+    bool closed = false;
+    const std::size_t n = receive(room.data(), room.size(), deadline, closed);
+    if (n == 0) return closed ? ReadResult::Closed : ReadResult::TimedOut;
+    decoder_.commit(n);
+  }
 }
 
 std::optional<platform::Value> FakePeer::readFrame(std::chrono::milliseconds timeout) {
@@ -173,10 +176,11 @@ std::optional<platform::Value> FakePeer::runOperation(const platform::Value& req
 
 bool FakePeer::waitForClose(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  decoder_ = freshDecoder();
+  char buffer[65536];
   for (;;) {
-    pending_.clear();
     bool closed = false;
-    if (fill(1, deadline, closed)) continue;
+    if (receive(buffer, sizeof buffer, deadline, closed) > 0) continue;
     return closed;
   }
 }
@@ -188,7 +192,7 @@ void FakePeer::shutdownWrite() {
 void FakePeer::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  pending_.clear();
+  decoder_ = freshDecoder();
 }
 
 }  // namespace plomartest

@@ -1,9 +1,10 @@
 #pragma once
 // A stand-in for the desktop application (or the monitor) on the local link: it finds the daemon
 // through the port file, connects to 127.0.0.1, sends frames (8-byte little-endian length and a
-// JSON body) or raw bytes, and reads frames with a time-out. It frames on its own, without the
-// daemon's code, so a fault in the daemon's framing cannot hide behind the same fault here.
-// Blocking sockets; one FakePeer is used from one thread.
+// JSON body) or raw bytes, and reads frames with a time-out. It frames with the link's own code
+// and reads no longer body than the peer it plays: the monitor once it announces itself with
+// "PingFromMonitor", the desktop application otherwise. Blocking sockets; one FakePeer is used
+// from one thread.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/IPCMessageFrame.h"
 #include "platform/Value.h"
 
 namespace plomartest {
@@ -18,6 +20,11 @@ namespace plomartest {
 class FakePeer {
  public:
   enum class ReadResult { Frame, TimedOut, Closed, BadFrame };
+
+  // The longest body each peer it plays reads: the monitor's cap, and the desktop application's,
+  // which reads with the same frame rules as the daemon.
+  static constexpr std::uint64_t kMonitorMaxBodyLength = 1024 * 1024;
+  static constexpr std::uint64_t kApplicationMaxBodyLength = 64ull * 1024 * 1024;
 
   FakePeer() = default;
   ~FakePeer();
@@ -43,7 +50,8 @@ class FakePeer {
   bool sendRaw(std::string_view bytes);
   static std::string frameBytes(std::string_view body);  // length bytes + body
 
-  // Waits up to `timeout` for one whole frame. A frame whose body is not JSON is BadFrame.
+  // Waits up to `timeout` for one whole frame. A frame whose body is not a JSON object with a
+  // "type" is BadFrame and skipped; a header over the cap is BadFrame and ends reading.
   ReadResult readFrame(platform::Value& message, std::chrono::milliseconds timeout);
   std::optional<platform::Value> readFrame(std::chrono::milliseconds timeout);
   // Waits for a frame whose "type" is `type`, skipping others; nothing on time-out or close.
@@ -59,10 +67,14 @@ class FakePeer {
   void close();
 
  private:
-  bool fill(std::size_t wanted, std::chrono::steady_clock::time_point deadline, bool& closed);
+  // Up to `size` bytes once the socket has some; 0 on time-out or close (`closed` says which).
+  std::size_t receive(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline, bool& closed);
+  void playPeer(std::uint64_t maxBodyLength);
+  IPCMessageFrame::Decoder freshDecoder() const { return IPCMessageFrame::Decoder(maxBodyLength_, false, false); }
 
   int fd_ = -1;
-  std::string pending_;  // bytes read but not yet taken as a frame
+  std::uint64_t maxBodyLength_ = kApplicationMaxBodyLength;
+  IPCMessageFrame::Decoder decoder_ = freshDecoder();  // bytes read but not yet taken as a frame
 };
 
 }  // namespace plomartest
