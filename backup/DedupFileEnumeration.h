@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "backup/ChecksumEngineRunner.h"
-#include "backup/FolderWalker.h"
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/FolderWalker.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "backupset_db/EnumeratedFileRows.h"
 #include "foundation/UserDSSeams.h"
 #include "platform/Dispatch.h"

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "backup/FolderWalker.h"
+#include "walk/FolderWalker.h"
 #include "backup/NuberoEnumerationBackupProcessesFilesCreator.h"
 #include "engine/NuberoEngineProtocols.h"
 #include "operations/NuberoCoreOperationManager.h"

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "backup/FolderWalker.h"
+#include "walk/FolderWalker.h"
 #include "backup/NuberoFileSystemEnumerator.h"
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "operations/NuberoOperationProcessesFilesCreator.h"
 
 class NuberoEnumerationBackupProcessesFilesCreator : public operations::NuberoOperationProcessesFilesCreator,

@@ -1,6 +1,6 @@
 #include "backup/NuberoFileSystemEnumerator.h"
 
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "platform/Trace.h"
 
 // The folder walker's notices, as the live walk reports them.

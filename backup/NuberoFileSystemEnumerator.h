@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/FolderWalker.h"
+#include "walk/FolderWalker.h"
 #include "platform/Value.h"
 
 // What the walk tells the creator it serves. The first four are required.

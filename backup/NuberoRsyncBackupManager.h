@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "backup/FolderWalker.h"
+#include "walk/FolderWalker.h"
 #include "engine/NuberoEngineProtocols.h"
 #include "engine/StunnelTunnel.h"
 #include "operations/NuberoCoreOperationManager.h"

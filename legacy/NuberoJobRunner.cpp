@@ -32,7 +32,7 @@
 #include "legacy/LegacyScheduleRules.h"
 #include "legacy/RunnerAccountScripts.h"
 #include "legacy/RunnerInputLists.h"
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/AccountRights.h"
 #include "platform/FileIO.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "engine/EngineSecretFiles.h"
 #include "foundation/HVUtility.h"
 #include "platform/SafeFile.h"

@@ -42,7 +42,7 @@
 #include <condition_variable>
 #include <functional>
 
-#include "backup/FolderWalker.h"
+#include "walk/FolderWalker.h"
 #include "engine/EngineRunTimings.h"
 #include "engine/FileTransferData.h"
 #include "engine/NuberoProcessLib.h"

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "backup/DedupFileEnumeration.h"
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "foundation/ClientUser.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"

@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backup/FolderWalker.h"
+#include "walk/FolderWalker.h"
 #include "engine/NBRProcessLib.h"
 #include "foundation/ClientUser.h"
 #include "foundation/NBSupportFileManager.h"

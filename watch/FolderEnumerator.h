@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/FolderWalker.h"
+#include "walk/FolderWalker.h"
 #include "watch/TreeMounts.h"
 
 class FolderEnumerator : public FolderWalker {

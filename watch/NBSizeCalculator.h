@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "platform/AccountRights.h"
 
 namespace watch {

@@ -31,7 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 #include "daemon/DaemonSeams.h"
 #include "platform/Dispatch.h"
 #include "watch/CDPController.h"

@@ -1,4 +1,4 @@
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "backup/NuberoOperationFileExcludeController.h"
+#include "walk/NuberoOperationFileExcludeController.h"
 
 #include <fnmatch.h>
 #include <sys/stat.h>
