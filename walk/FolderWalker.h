@@ -1,7 +1,7 @@
 #pragma once
 // The folder walker the enumeration drives, and the delegate it reports to. The walker itself
-// (FolderEnumerator) belongs to file watching, which stands above this folder; the daemon hands
-// the enumeration a factory for it.
+// (FolderEnumerator) belongs to file watching (watch/), the enumeration to backup/; both stand
+// above this folder, and the daemon hands the enumeration a factory for the walker.
 //
 // Delegate calls arrive on the walking thread. The run flag may be switched off from any thread.
 
