@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/Text.h"

@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "engine/EngineTextDecoder.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/EnumerationTestSupport.h"
+#include "testing/backup/EnumerationTestSupport.h"
 #include "schedule/SchedulesArchive.h"
 
 namespace enumtest {

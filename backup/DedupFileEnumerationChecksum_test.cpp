@@ -6,7 +6,7 @@
 
 #include "foundation/NSStringHalvernExtension.h"
 
-#include "backup/EnumerationTestSupport.h"
+#include "testing/backup/EnumerationTestSupport.h"
 
 namespace enumtest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/EnumerationTestSupport.h"
+#include "testing/backup/EnumerationTestSupport.h"
 #include "index_db/NBServerDatabaseController.h"
 
 namespace enumtest {

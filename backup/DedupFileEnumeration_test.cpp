@@ -1,4 +1,4 @@
-#include "backup/EnumerationTestSupport.h"
+#include "testing/backup/EnumerationTestSupport.h"
 
 #include <sys/stat.h>
 

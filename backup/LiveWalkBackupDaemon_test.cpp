@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "backup/LiveWalkTestSupport.h"
-#include "backup/LocalDiskDaemonFixture.h"
+#include "testing/backup/LiveWalkTestSupport.h"
+#include "testing/backup/LocalDiskDaemonFixture.h"
 #include "backup/NuberoEnumerateBackupManager.h"
 #include "backupset_db/SQLConnection.h"
 #include "foundation/DeploymentSettings.h"

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "backup/LiveWalkTestSupport.h"
-#include "backup/LocalDiskDaemonFixture.h"
+#include "testing/backup/LiveWalkTestSupport.h"
+#include "testing/backup/LocalDiskDaemonFixture.h"
 #include "backup/NuberoEnumerationBackupProcessesFilesCreator.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"

@@ -16,8 +16,8 @@
 #include <map>
 #include <thread>
 
-#include "backup/LiveWalkTestSupport.h"
-#include "backup/LocalDiskDaemonFixture.h"
+#include "testing/backup/LiveWalkTestSupport.h"
+#include "testing/backup/LocalDiskDaemonFixture.h"
 #include "backupset_db/SQLConnection.h"
 #include "foundation/DeploymentSettings.h"
 #include "platform/FileIO.h"

@@ -16,7 +16,7 @@
 #include "backup/DedupFileEnumeration.h"
 #include "backup/NuberoDBFetchBackupManager.h"
 #include "backupset_db/BackupSetRecords.h"
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/UserDS.h"
 #include "index_db/NBServerDatabaseController.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/NuberoDBFetchBackupManager.h"
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "foundation/UserDS.h"
 #include "operations/OperationPaths.h"
 #include "platform/FileIO.h"

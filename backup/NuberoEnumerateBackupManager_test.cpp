@@ -4,7 +4,7 @@
 
 #include "backup/NuberoEnumerateBackupManager.h"
 
-#include "backup/LiveWalkTestSupport.h"
+#include "testing/backup/LiveWalkTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

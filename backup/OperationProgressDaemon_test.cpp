@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "backup/LocalDiskDaemonFixture.h"
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/LocalDiskDaemonFixture.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "testing/TestSupport.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "backup/LiveWalkTestSupport.h"
+#include "testing/backup/LiveWalkTestSupport.h"
 #include "backup/NuberoEnumerateBackupManager.h"
 #include "backup/NuberoWifiWebDavTransferManager.h"
 #include "foundation/HVUtility.h"

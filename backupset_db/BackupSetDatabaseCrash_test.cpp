@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "backupset_db/DBFileUtility.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "platform/HostPaths.h"
 
 namespace {

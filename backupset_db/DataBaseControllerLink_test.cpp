@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "backupset_db/DBFileUtility.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 
 namespace {
 

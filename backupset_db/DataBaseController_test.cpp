@@ -10,7 +10,7 @@
 #include <latch>
 #include <thread>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "testing/TestSupport.h"
 
 namespace {

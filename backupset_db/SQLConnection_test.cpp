@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "backupset_db/SQLConnectionQueue.h"
 #include "foundation/DeploymentSettings.h"
 #include "platform/PropertyList.h"

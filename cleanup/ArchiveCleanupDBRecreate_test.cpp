@@ -10,7 +10,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "cleanup/ArchiveCleanupDBRecreateController.h"
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"

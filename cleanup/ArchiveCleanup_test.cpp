@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cleanup/ArchiveCleanupController.h"
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

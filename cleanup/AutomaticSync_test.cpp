@@ -2,7 +2,7 @@
 
 #include "cleanup/AutomaticSync.h"
 #include "cleanup/CleanupPaths.h"
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 #include "foundation/HVLocalizedString.h"
 #include "index_db/NBDatabaseWrapper.h"
 #include "platform/FileIO.h"

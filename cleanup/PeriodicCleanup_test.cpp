@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "cleanup/CleanupPaths.h"
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 #include "cleanup/PeriodicCleanup.h"
 #include "foundation/HVLocalizedString.h"
 #include "logging/ViewLogsXml.h"

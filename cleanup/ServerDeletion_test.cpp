@@ -92,7 +92,7 @@ TEST(ServerDeletionRun, ScriptRepliesReachTheDeletedList) {
 
 #include <sys/stat.h>
 
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 #include "cleanup/DeletionSessionLog.h"
 #include "logging/OnlineLogController.h"
 #include "platform/FileIO.h"

@@ -134,7 +134,7 @@ TEST(ServerListing, PresenceRepliesAndCarriedMarks) {
 
 }  // namespace
 
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"

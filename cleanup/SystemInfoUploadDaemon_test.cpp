@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 #include "cleanup/SystemInfoUpload.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"

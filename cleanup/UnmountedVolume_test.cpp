@@ -12,7 +12,7 @@
 
 #include "cleanup/AutomaticSync.h"
 #include "cleanup/CleanupPaths.h"
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 #include "cleanup/PeriodicCleanup.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "backupset_db/DataBaseController.h"
 #include "backupset_db/SQLConnection.h"
 #include "foundation/NSStringHalvernExtension.h"

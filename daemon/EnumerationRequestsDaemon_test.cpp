@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "foundation/NSStringHalvernExtension.h"

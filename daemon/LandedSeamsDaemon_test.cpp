@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"

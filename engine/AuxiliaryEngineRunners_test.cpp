@@ -6,7 +6,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "engine/EngineRunTestSupport.h"
+#include "testing/engine/EngineRunTestSupport.h"
 #include "engine/NBCommandExcecuter.h"
 #include "engine/NBRProcessLib.h"
 #include "engine/NuberoProcessLib.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "engine/EngineOperationQueue.h"
-#include "engine/EngineRunTestSupport.h"
+#include "testing/engine/EngineRunTestSupport.h"
 #include "engine/EngineTextDecoder.h"
 #include "engine/NuberoCoreOperationEngineOperation.h"
 #include "engine/NuberoCoreOperationProcessLib.h"

@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "engine/EngineRunTestSupport.h"
+#include "testing/engine/EngineRunTestSupport.h"
 #include "engine/EngineSecretFiles.h"
 #include "engine/NuberoCoreOperationEnginesController.h"
 #include "platform/FileIO.h"

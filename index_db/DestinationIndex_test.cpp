@@ -7,7 +7,7 @@
 
 #include "index_db/DataBaseWrapper.h"
 #include "index_db/DestinationIndexQueries.h"
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "index_db/JournalLedger.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "index_db/LocalSQLQueueWrapper.h"

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <thread>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/NuberoUserData.h"
 #include "foundation/UserDS.h"
 #include "index_db/FileIndexFiles.h"
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "index_db/LegacyIndexRecordCommit.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "index_db/LocalNuberoDBManager.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "index_db/DataBaseWrapper.h"
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "index_db/JournalLedger.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "index_db/NBDatabaseWrapper.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "platform/FileIO.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "platform/FileIO.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "index_db/NBServerDatabaseController.h"
 #include "testing/TinyProxy.h"
 #include "platform/FileIO.h"

@@ -1,7 +1,7 @@
 #include "index_db/NBServerDatabaseUpdater.h"
 
-#include "backupset_db/BackupSetTestSupport.h"
-#include "index_db/IndexTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "index_db/NBServerDatabaseController.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "foundation/NSStringHalvernExtension.h"
-#include "legacy/RunnerDaemonTestSupport.h"
+#include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "legacy/ScriptingEntry.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/FileIO.h"

@@ -19,7 +19,7 @@
 #include "backupset_db/SQLConnection.h"
 #include "backupset_db/SQLResultSet.h"
 #include "foundation/NSStringHalvernExtension.h"
-#include "legacy/RunnerDaemonTestSupport.h"
+#include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "legacy/ScriptingEntry.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"

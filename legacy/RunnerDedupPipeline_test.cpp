@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "backup/ChecksumEngineRunner.h"
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "legacy/RunnerDedupPipeline.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"

@@ -18,7 +18,7 @@
 
 #include "daemon/AccountHelpers.h"
 #include "foundation/HVUtility.h"
-#include "legacy/RunnerDaemonTestSupport.h"
+#include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "logging/ViewLogsXml.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/DateFormat.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "foundation/NSStringHalvernExtension.h"
-#include "legacy/RunnerDaemonTestSupport.h"
+#include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "legacy/LegacyScheduleRules.h"
 #include "legacy/ScriptingEntry.h"
 #include "platform/FileIO.h"

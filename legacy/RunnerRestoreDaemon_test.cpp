@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "foundation/NSStringHalvernExtension.h"
-#include "legacy/RunnerDaemonTestSupport.h"
+#include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"

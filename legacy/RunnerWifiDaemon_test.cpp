@@ -24,7 +24,7 @@
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "index_db/DestinationIndexQueries.h"
-#include "legacy/RunnerDaemonTestSupport.h"
+#include "testing/legacy/RunnerDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"

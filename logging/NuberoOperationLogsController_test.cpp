@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "foundation/URLTransfer.h"
-#include "logging/OperationReportsTestSupport.h"
+#include "testing/logging/OperationReportsTestSupport.h"
 #include "logging/LogParseOperation.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/Text.h"

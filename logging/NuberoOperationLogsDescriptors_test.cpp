@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "logging/OperationReportsTestSupport.h"
+#include "testing/logging/OperationReportsTestSupport.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 

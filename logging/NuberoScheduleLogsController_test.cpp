@@ -7,7 +7,7 @@
 #include "foundation/CollectionExtensions.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
-#include "logging/OperationReportsTestSupport.h"
+#include "testing/logging/OperationReportsTestSupport.h"
 #include "platform/Text.h"
 #include "testing/FixtureHttpsServer.h"
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 

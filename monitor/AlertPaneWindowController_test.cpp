@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/PropertyList.h"
 
 using Alert = AlertPaneWindowController;

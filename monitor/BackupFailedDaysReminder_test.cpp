@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "monitor/BackupFailedDaysReminder.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

@@ -6,7 +6,7 @@
 #include <QTableWidget>
 
 #include "monitor/LogViewerWindow.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/NotificationViews.h"
 #include "monitor/ui/GradientTables.h"
 #include "monitor/ui/PanelViews.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "monitor/DesktopHousekeeping.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 

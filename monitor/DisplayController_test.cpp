@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "foundation/NSStringHalvernExtension.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/NotificationViews.h"
 #include "monitor/ui/NBLevelIndicator.h"
 #include "platform/FileIO.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/HVLocalizedString.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "logging/ViewLogsXml.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "testing/TestSupport.h"

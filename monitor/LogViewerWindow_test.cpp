@@ -15,7 +15,7 @@
 #include "monitor/LogDetailsPane.h"
 #include "foundation/HVLocalizedString.h"
 #include "monitor/MonitorIcons.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/FileIO.h"
 #include "testing/TestSupport.h"

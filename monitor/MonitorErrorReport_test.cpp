@@ -11,7 +11,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
 #include "logging/ErrorReportText.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

@@ -15,7 +15,7 @@
 
 #include "monitor/ContinuousProtectionToggle.h"
 #include "monitor/MonitorChoice.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/RemoteManagementToggle.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"

@@ -12,7 +12,7 @@
 #include "foundation/URLTransfer.h"
 #include "logging/BackupSummaryPost.h"
 #include "logging/ClientOnlineLogController.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"

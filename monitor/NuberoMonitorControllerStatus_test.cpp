@@ -15,7 +15,7 @@
 #include "monitor/DisplayController.h"
 #include "monitor/ui/NBLevelIndicator.h"
 #include "monitor/MonitorAlertWindow.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoQuota.h"
 #include "monitor/NuberoStatusItem.h"

@@ -33,7 +33,7 @@
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/DisplayController.h"
 #include "monitor/MonitorDaemonLink.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/ExclusionPane.h"
 #include "monitor/NetworkPane.h"
 #include "monitor/NuberoStatusItem.h"

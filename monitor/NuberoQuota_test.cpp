@@ -13,7 +13,7 @@
 #include "foundation/QuotaDetailsFile.h"
 #include "foundation/URLTransfer.h"
 #include "testing/FixtureHttpsServer.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/NuberoStatusItem.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

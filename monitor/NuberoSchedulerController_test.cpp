@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "foundation/HVLocalizedString.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/ScheduleNextRun.h"
 #include "platform/FileIO.h"
 #include "platform/Process.h"

@@ -5,7 +5,7 @@
 #include <QSystemTrayIcon>
 
 #include "monitor/MonitorIcons.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 

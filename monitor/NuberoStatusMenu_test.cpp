@@ -8,7 +8,7 @@
 
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorQuestion.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 
 namespace fs = std::filesystem;
 

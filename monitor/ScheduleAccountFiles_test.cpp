@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/PropertyList.h"
 #include "schedule/FileEditLock.h"
 #include "schedule/SchedulesArchive.h"

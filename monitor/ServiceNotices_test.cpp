@@ -16,7 +16,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
 #include "monitor/HalvernEventsXMLParser.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/ServiceNoticeWindow.h"
 #include "monitor/ServiceNotices.h"
 #include "platform/FileIO.h"

@@ -13,7 +13,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLTransfer.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/ServiceWebPages.h"
 #include "platform/PropertyList.h"
 #include "testing/FixtureHttpsServer.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SessionLogListWindow.h"
 #include "platform/FileIO.h"

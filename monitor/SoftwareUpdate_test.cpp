@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "foundation/URLTransfer.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "testing/FixtureHttpsServer.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 

@@ -25,7 +25,7 @@
 
 #include "foundation/DeploymentSettings.h"
 #include "foundation/URLTransfer.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/ServiceWebPages.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SyncLink.h"

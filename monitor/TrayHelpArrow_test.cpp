@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "monitor/MonitorIcons.h"
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/NuberoMonitorController.h"
 #include "platform/FileIO.h"
 

@@ -5,7 +5,7 @@
 
 #include "foundation/HVUtility.h"
 #include "platform/HostPaths.h"
-#include "operations/OperationsTestSupport.h"
+#include "testing/operations/OperationsTestSupport.h"
 #include "platform/FileIO.h"
 
 namespace {

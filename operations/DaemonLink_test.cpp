@@ -11,7 +11,7 @@
 #include "daemon/SystemEventSource.h"
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/OperationEntry.h"
-#include "operations/OperationsTestSupport.h"
+#include "testing/operations/OperationsTestSupport.h"
 #include "testing/FakePeer.h"
 
 namespace {

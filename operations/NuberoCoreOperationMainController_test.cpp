@@ -13,7 +13,7 @@
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
-#include "operations/OperationsTestSupport.h"
+#include "testing/operations/OperationsTestSupport.h"
 
 namespace {
 

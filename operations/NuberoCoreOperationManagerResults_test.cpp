@@ -8,7 +8,7 @@
 
 #include "operations/EngineOptionTable.h"
 #include "operations/NuberoOperationProcessesFilesCreator.h"
-#include "operations/OperationsTestSupport.h"
+#include "testing/operations/OperationsTestSupport.h"
 
 namespace {
 

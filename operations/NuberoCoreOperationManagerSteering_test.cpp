@@ -6,7 +6,7 @@
 
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/OperationEntry.h"
-#include "operations/OperationsTestSupport.h"
+#include "testing/operations/OperationsTestSupport.h"
 #include "platform/Process.h"
 
 namespace {

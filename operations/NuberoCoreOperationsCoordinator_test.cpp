@@ -8,7 +8,7 @@
 #include "operations/CurrentJobsFile.h"
 #include "operations/NuberoCoreOperationMainController.h"
 #include "operations/OperationEntry.h"
-#include "operations/OperationsTestSupport.h"
+#include "testing/operations/OperationsTestSupport.h"
 #include "platform/Power.h"
 
 namespace {

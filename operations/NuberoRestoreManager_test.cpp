@@ -9,7 +9,7 @@
 #include <set>
 
 #include "foundation/HVLocalizedString.h"
-#include "operations/OperationsTestSupport.h"
+#include "testing/operations/OperationsTestSupport.h"
 #include "operations/RestoreRunForTesting.h"
 #include "operations/RestoreStaging.h"
 #include "testing/TestSupport.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "operations/NuberoRestoreProcessesFilesCreator.h"
-#include "operations/OperationsTestSupport.h"
+#include "testing/operations/OperationsTestSupport.h"
 #include "testing/TestSupport.h"
 
 namespace {

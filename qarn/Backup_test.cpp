@@ -19,7 +19,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "qarn/QarnTestSupport.h"
+#include "testing/qarn/QarnTestSupport.h"
 #include "testing/ChildProcessView.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"

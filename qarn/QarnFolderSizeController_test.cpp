@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "platform/FileIO.h"
-#include "qarn/QarnTestSupport.h"
+#include "testing/qarn/QarnTestSupport.h"
 #include "testing/TestSupport.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "engine/DataHandler.h"
 #include "engine/HVSYNCParser.h"
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <set>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/HVUtility.h"

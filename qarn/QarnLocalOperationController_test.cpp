@@ -24,7 +24,7 @@
 #include "platform/Text.h"
 #include "qarn/QarnLocalOperationController.h"
 #include "qarn/QarnOlderStyleJobs.h"
-#include "qarn/QarnTestSupport.h"
+#include "testing/qarn/QarnTestSupport.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 

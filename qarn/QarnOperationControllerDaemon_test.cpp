@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/Json.h"

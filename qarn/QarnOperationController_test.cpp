@@ -20,7 +20,7 @@
 #include "platform/Text.h"
 #include "qarn/QarnOlderStyleJobs.h"
 #include "qarn/QarnOperationController.h"
-#include "qarn/QarnTestSupport.h"
+#include "testing/qarn/QarnTestSupport.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "foundation/ClientUser.h"
 #include "foundation/LastCreateTimeFile.h"
 #include "foundation/NBSupportFileManager.h"
@@ -25,7 +25,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "qarn/QarnOperationManager.h"
-#include "qarn/QarnTestSupport.h"
+#include "testing/qarn/QarnTestSupport.h"
 #include "testing/TestSupport.h"
 
 namespace {

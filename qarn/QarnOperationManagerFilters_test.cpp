@@ -10,7 +10,7 @@
 
 #include "foundation/HVUtility.h"
 #include "platform/PropertyList.h"
-#include "qarn/QarnSourceFilesTestSupport.h"
+#include "testing/qarn/QarnSourceFilesTestSupport.h"
 #include "watch/FolderEnumerator.h"
 
 namespace {

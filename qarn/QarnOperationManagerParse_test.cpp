@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "engine/DataHandler.h"
 #include "engine/HVSYNCParser.h"
 #include "engine/NuberoCoreOperationOutputParserController.h"

@@ -13,10 +13,10 @@
 #include "foundation/HVUtility.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/UserDS.h"
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "index_db/LocalNBDatabaseWrapper.h"
 #include "testing/TestSupport.h"
-#include "qarn/QarnSourceFilesTestSupport.h"
+#include "testing/qarn/QarnSourceFilesTestSupport.h"
 
 namespace {
 

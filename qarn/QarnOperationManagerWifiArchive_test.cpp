@@ -14,7 +14,7 @@
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "qarn/QarnOperationManager.h"
-#include "qarn/QarnSourceFilesTestSupport.h"
+#include "testing/qarn/QarnSourceFilesTestSupport.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"
 

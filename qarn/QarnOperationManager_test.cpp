@@ -27,7 +27,7 @@
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "qarn/QarnTestSupport.h"
+#include "testing/qarn/QarnTestSupport.h"
 #include "testing/FixtureHttpsServer.h"
 #include "testing/TempKeyTable.h"
 #include "testing/WebDavServer.h"

@@ -12,7 +12,7 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
-#include "qarn/QarnTestSupport.h"
+#include "testing/qarn/QarnTestSupport.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestSupport.h"

@@ -16,10 +16,10 @@
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/UserDS.h"
-#include "index_db/IndexTestSupport.h"
+#include "testing/index_db/IndexTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
-#include "qarn/QarnTestSupport.h"
+#include "testing/qarn/QarnTestSupport.h"
 #include "testing/RsyncDaemon.h"
 #include "testing/TestSupport.h"
 

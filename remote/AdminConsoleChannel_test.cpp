@@ -20,7 +20,7 @@
 #include "foundation/urlEncode.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "testing/TempKeyTable.h"
 
 namespace remote {

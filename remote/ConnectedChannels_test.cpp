@@ -17,7 +17,7 @@
 #include "platform/Text.h"
 #include "foundation/URLTransfer.h"
 #include "foundation/urlEncode.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TestCertificateAuthority.h"
 

@@ -11,7 +11,7 @@
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "remote/DashboardDatabase.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "testing/TempKeyTable.h"
 
 namespace remote {

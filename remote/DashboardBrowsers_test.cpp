@@ -17,7 +17,7 @@
 #include "remote/ConnectedChannels.h"
 #include "foundation/URLTransfer.h"
 #include "platform/Json.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TraceCapture.h"
 

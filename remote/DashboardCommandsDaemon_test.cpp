@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "backupset_db/SQLConnection.h"
 #include "foundation/DeploymentSettings.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -33,7 +33,7 @@
 #include "platform/DateFormat.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "schedule/SchedulesArchive.h"
 #include "testing/FixtureHttpsServer.h"
 

@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/HVUtility.h"
 #include "foundation/HVXMLParserController.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
 #include "platform/DateFormat.h"
 #include "platform/Json.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "schedule/SchedulesArchive.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "foundation/HVXMLParserController.h"
 #include "foundation/urlEncode.h"
-#include "logging/OperationReportsTestSupport.h"
+#include "testing/logging/OperationReportsTestSupport.h"
 #include "testing/TestSupport.h"
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"

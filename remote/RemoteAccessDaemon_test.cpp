@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NBSupportFileManager.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -25,7 +25,7 @@
 #include "logging/ViewLogsXml.h"
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 
 namespace {
 

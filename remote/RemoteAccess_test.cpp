@@ -18,7 +18,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "remote/AdminConsoleData.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "remote/ErrorReport.h"
 #include "remote/GroupNames.h"
 #include "remote/MachineDeletion.h"

@@ -17,14 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/urlEncode.h"
 #include "platform/Json.h"
 #include "schedule/SchedulesArchive.h"
 #include "platform/DateFormat.h"
 #include "platform/Process.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "testing/DaemonProcess.h"
 #include "testing/TestCertificateAuthority.h"
 

@@ -12,7 +12,7 @@
 
 #include "foundation/URLTransfer.h"
 #include "platform/Json.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "remote/PollPause.h"
 #include "remote/RequestPollChannel.h"
 #include "platform/FileIO.h"

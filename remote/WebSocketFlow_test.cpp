@@ -23,7 +23,7 @@
 #include "platform/Text.h"
 #include "remote/ConnectedChannels.h"
 #include "remote/DashboardDatabase.h"
-#include "remote/DashboardSimChild.h"
+#include "testing/remote/DashboardSimChild.h"
 #include "remote/WebSocketChannel.h"
 #include "testing/TempKeyTable.h"
 #include "testing/TraceCapture.h"

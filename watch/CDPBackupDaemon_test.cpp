@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "backup/OnlineBackupDaemonTestSupport.h"
+#include "testing/backup/OnlineBackupDaemonTestSupport.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Value.h"
 #include "testing/TestSupport.h"
-#include "watch/MountTestSupport.h"
+#include "testing/watch/MountTestSupport.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "testing/TestSupport.h"
 #include "watch/OwnProcesses.h"
 #include "testing/TraceCapture.h"
-#include "watch/MountTestSupport.h"
+#include "testing/watch/MountTestSupport.h"
 
 namespace watch {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
-#include "watch/MountTestSupport.h"
+#include "testing/watch/MountTestSupport.h"
 
 namespace {
 

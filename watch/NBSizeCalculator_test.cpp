@@ -11,7 +11,7 @@
 #include "platform/Text.h"
 #include "testing/TempKeyTable.h"
 #include "watch/HVSizeCalculationDelegate.h"
-#include "watch/MountTestSupport.h"
+#include "testing/watch/MountTestSupport.h"
 
 namespace {
 

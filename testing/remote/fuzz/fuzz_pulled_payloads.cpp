@@ -1,7 +1,7 @@
 // libFuzzer target: pulled channel-server replies and database answers (see RemoteFuzzEntries.h).
 #include <memory>
 
-#include "remote/fuzz/RemoteFuzzEntries.h"
+#include "testing/remote/fuzz/RemoteFuzzEntries.h"
 #include "testing/TempKeyTable.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

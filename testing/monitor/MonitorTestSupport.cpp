@@ -1,4 +1,4 @@
-#include "monitor/MonitorTestSupport.h"
+#include "testing/monitor/MonitorTestSupport.h"
 
 #include <QCoreApplication>
 #include <QIcon>

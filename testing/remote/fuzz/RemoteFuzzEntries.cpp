@@ -1,4 +1,4 @@
-#include "remote/fuzz/RemoteFuzzEntries.h"
+#include "testing/remote/fuzz/RemoteFuzzEntries.h"
 
 #include <string>
 

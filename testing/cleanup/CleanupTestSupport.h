@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "backupset_db/DataBaseController.h"
 #include "cleanup/CleanupAccount.h"
 #include "testing/TempKeyTable.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "backup/DedupFileEnumeration.h"
-#include "backupset_db/BackupSetTestSupport.h"
+#include "testing/backupset_db/BackupSetTestSupport.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "watch/FolderEnumerator.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/fuzz/PulledRecordFuzzEntry.h"
+#include "testing/remote/fuzz/PulledRecordFuzzEntry.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // libFuzzer target: notify websocket and database websocket frames (see RemoteFuzzEntries.h).
 #include <memory>
 
-#include "remote/fuzz/RemoteFuzzEntries.h"
+#include "testing/remote/fuzz/RemoteFuzzEntries.h"
 #include "testing/TempKeyTable.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,4 +1,4 @@
-#include "remote/fuzz/PulledRecordFuzzEntry.h"
+#include "testing/remote/fuzz/PulledRecordFuzzEntry.h"
 
 #include <string>
 

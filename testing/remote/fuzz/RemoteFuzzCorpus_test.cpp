@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/urlEncode.h"
-#include "remote/fuzz/RemoteFuzzEntries.h"
+#include "testing/remote/fuzz/RemoteFuzzEntries.h"
 #include "testing/TempKeyTable.h"
 
 namespace {

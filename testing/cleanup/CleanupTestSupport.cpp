@@ -1,4 +1,4 @@
-#include "cleanup/CleanupTestSupport.h"
+#include "testing/cleanup/CleanupTestSupport.h"
 
 #include <sys/stat.h>
 
