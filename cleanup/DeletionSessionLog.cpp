@@ -19,6 +19,10 @@
 
 namespace {
 
+// The day files' text rules.
+std::string (*const escapeText)(const std::string&) = ViewLogsXml::escapedText;
+std::string (*const cdata)(const std::string&) = ViewLogsXml::cdataSection;
+
 using platform::text::appendingPathComponent;
 using platform::text::format;
 
@@ -28,31 +32,6 @@ std::string localTime(const char* pattern) {
   ::localtime_r(&t, &tm);
   char buf[64];
   return std::strftime(buf, sizeof buf, pattern, &tm) ? std::string(buf) : std::string();
-}
-
-std::string escapeText(const std::string& text) {
-  std::string out;
-  for (char c : ViewLogsXml::xmlSafe(text)) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string cdata(const std::string& text) {
-  std::string safe = ViewLogsXml::xmlSafe(text);
-  std::string out = "<![CDATA[";
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = safe.find("]]>", pos)) != std::string::npos; pos = hit + 2) {
-    out.append(safe, pos, hit + 2 - pos);
-    out += "]]><![CDATA[";
-  }
-  out.append(safe, pos, std::string::npos);
-  return out + "]]>";
 }
 
 std::string upper(std::string s) {

@@ -9,6 +9,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "foundation/UserDS.h"
 #include "platform/Dispatch.h"
@@ -107,15 +108,10 @@ std::optional<std::string> AccountHelpers::executeAsynchronousScriptWithUrlConne
 
 bool AccountHelpers::isProxyEnabled(std::string* user, std::string* password) const {
   std::optional<Value> proxy = readDictionary(env_.proxySettingsPath ? env_.proxySettingsPath() : "");
-  if (!proxy || proxy->size() == 0) return false;
-  const std::int64_t enable = (*proxy)["ProxyEnable"].asInt();
-  const Value& stored = (*proxy)["ProxyPassword"];
-  if ((enable != 1 && enable != 2) || (*proxy)["ProxyAuthEnable"].asInt() != 1 || !stored.isString() ||
-      stored.asString().empty()) {
-    return false;
-  }
-  if (user) *user = (*proxy)["ProxyUserName"].asString();
-  if (password) *password = NSStringHalvernExtension::decryptedString(stored.asString());
+  const std::optional<ProxyCredentials> credentials = proxy ? proxyCredentialsOf(*proxy) : std::nullopt;
+  if (!credentials) return false;
+  if (user) *user = credentials->userName;
+  if (password) *password = credentials->password;
   return true;
 }
 

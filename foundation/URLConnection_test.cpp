@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/HVUtility.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLTransfer.h"
 #include "foundation/User.h"
 #include "testing/FixtureHttpsServer.h"
@@ -292,6 +293,19 @@ TEST_F(URLConnectionProxyTest, CredentialsAnswerTheChallengeAndNeverReachTheServ
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests.front().header("Proxy-Authorization"));
   EXPECT_FALSE(traces_.anyContains("s3cret-Pw"));
+}
+
+TEST_F(URLConnectionProxyTest, TheSettingsFilesCredentialsAppliedToAConnectionAnswerTheProxy) {
+  plomartest::TinyProxy proxy(authProxy());
+  useProxy(proxy, 1);
+  URLConnection connection;
+  applyProxyCredentials(connection);
+  const Outcome o = send(connection, post("/x"));
+  ASSERT_TRUE(o.response) << (o.error ? o.error->description : "");
+  EXPECT_EQ(o.response->statusCode, 200);
+  EXPECT_EQ(proxy.connectRequests(), 2u);
+  ASSERT_EQ(server_.requests("/x").size(), 1u);
+  EXPECT_FALSE(server_.requests("/x").front().header("Proxy-Authorization"));
 }
 
 TEST_F(URLConnectionProxyTest, RefusedCredentialsAreTriedThreeTimesThenTheRequestFails) {

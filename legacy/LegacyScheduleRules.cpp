@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/LocalCalendar.h"
 #include "schedule/NuberoSchedulerController.h"
 
 namespace legacy {
@@ -11,42 +12,14 @@ using platform::Date;
 
 namespace {
 
-std::tm localOf(Date d) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(d.secondsSince1970));
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
-Date fromLocal(std::tm tm) {
-  tm.tm_isdst = -1;
-  return Date{static_cast<double>(std::mktime(&tm))};
-}
-
-// Today's date (of `now`) at the clock time of `time`.
-Date todayAt(Date time, Date now) {
-  const std::tm t = localOf(time);
-  std::tm n = localOf(now);
-  n.tm_hour = t.tm_hour;
-  n.tm_min = t.tm_min;
-  n.tm_sec = t.tm_sec;
-  return fromLocal(n);
-}
-
-Date addDays(Date d, int days) {
-  std::tm tm = localOf(d);
-  tm.tm_mday += days;
-  return fromLocal(tm);
-}
-
-Date addMonths(Date d, int months) {
-  std::tm tm = localOf(d);
-  tm.tm_mon += months;
-  return fromLocal(tm);
-}
+using platform::calendar::addDays;
+using platform::calendar::addMonths;
+using platform::calendar::todayAt;
+using platform::calendar::fromTm;
+using platform::calendar::localTm;
 
 bool isWeekDay(Date d) {
-  const int w = localOf(d).tm_wday;
+  const int w = localTm(d).tm_wday;
   return w >= 1 && w <= 5;
 }
 
@@ -77,11 +50,11 @@ std::optional<NuberoScheduleItem> itemAfterPassedTime(NuberoScheduleItem item, D
     case NuberoScheduleItem::kOneTime:
       return std::nullopt;
     case NuberoScheduleItem::kHourly: {
-      std::tm n = localOf(now);
-      const std::tm t = localOf(item.scheduleTime);
+      std::tm n = localTm(now);
+      const std::tm t = localTm(item.scheduleTime);
       n.tm_min = t.tm_min;
       n.tm_sec = t.tm_sec;
-      item.scheduleTime = fromLocal(n);
+      item.scheduleTime = fromTm(n);
       break;
     }
     case NuberoScheduleItem::kDaily:

@@ -101,6 +101,27 @@ TEST(LegacyScheduleRules, AFinishedJobWaitsAgainAtItsNextTimeAndAnImmediateOneLe
   EXPECT_EQ(hourly->scheduleTime, at(2026, 3, 6, 14, 15));
 }
 
+TEST(LegacyScheduleRules, AMonthlyJobOnADayAShortMonthLacksMovesToThatMonthsLastDay) {
+  struct Case {
+    Date time;
+    Date now;
+    Date next;
+  } cases[] = {
+      {at(2027, 1, 31, 10, 0), at(2027, 1, 31, 10, 5), at(2027, 2, 28, 10, 0)},
+      {at(2028, 1, 31, 10, 0), at(2028, 1, 31, 10, 5), at(2028, 2, 29, 10, 0)},
+      {at(2027, 3, 31, 10, 0), at(2027, 3, 31, 11, 0), at(2027, 4, 30, 10, 0)},
+      {at(2027, 8, 31, 10, 0), at(2027, 8, 31, 11, 0), at(2027, 9, 30, 10, 0)},
+  };
+  for (const Case& c : cases) {
+    const auto done = legacy::itemAfterJob(item(NuberoScheduleItem::kMonthly, c.time, NuberoScheduleItem::kInProgress), c.now);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->scheduleTime, c.next) << c.time.secondsSince1970;
+    const auto passed = legacy::itemAfterPassedTime(item(NuberoScheduleItem::kMonthly, c.time), c.now);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->scheduleTime, c.next) << c.time.secondsSince1970;
+  }
+}
+
 TEST(LegacyScheduleRules, StoreHelpersMatchProfilesRemoveAccountsAndResetAfterARestart) {
   const Date now = at(2026, 3, 6, 10, 0);
   NuberoScheduleItem jane = item(NuberoScheduleItem::kDaily, now), bare = jane, bob = jane;

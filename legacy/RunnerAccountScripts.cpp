@@ -9,10 +9,13 @@
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/QuotaDetailsFile.h"
 #include "foundation/URLConnection.h"
+#include "legacy/RunnerFiles.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
 namespace legacy {
+
+using namespace runnerfiles;
 
 namespace {
 
@@ -22,15 +25,12 @@ using platform::Value;
 // The job launcher waits for these; a script that does not answer must not hold it long.
 constexpr double kScriptSeconds = 60;
 
-bool contains(const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; }
 
 std::string printed(const char* format, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, v);
   return buf;
 }
-
-void daemonTrace(const std::string& line) { platform::trace(platform::TraceKind::Daemon, line, true); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RunnerAccountDetails.h"
 #include "legacy/RunnerCDP.h"
+#include "legacy/RunnerFiles.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -22,6 +23,8 @@
 
 namespace legacy {
 
+using namespace runnerfiles;
+
 using platform::Value;
 namespace text = platform::text;
 
@@ -29,12 +32,6 @@ namespace {
 
 constexpr std::size_t kSpillAt = 1000;
 
-void daemonTraceLine(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-Value plistAt(const std::string& path) {
-  if (path.empty()) return Value();
-  return platform::plist::readFile(path).value_or(Value());
-}
 
 std::string keyFor(const char* key, const std::string& user) {
   const std::string v = HVLocalizedString(key);
@@ -88,17 +85,17 @@ NuberoJobRunner::CDPSettings NuberoJobRunner::readCDPSettings() const {
   s.home = *home;
   const std::string lastLogin = text::standardizePath(
       NuberoDaemonController::formatWithHomeAndUser(HVLocalizedString("LastUserLoginDetailsFilePath"), *home, ""));
-  s.lastLogin = plistAt(lastLogin);
+  s.lastLogin = readPlist(lastLogin);
   s.account = s.lastLogin["NuberoUsername"].asString();
   if (!text::isSafePathComponent(s.account)) return CDPSettings{};
   s.backupSetFile = text::standardizePath(
       NuberoDaemonController::formatWithHomeAndUser(HVLocalizedString("BackupsetPath"), *home, s.account));
-  const Value set = plistAt(s.backupSetFile);
+  const Value set = readPlist(s.backupSetFile);
   if (set.isArray()) {
     for (const Value& v : set.asArray())
       if (v.isString() && !v.asString().empty()) s.backupSet.push_back(v.asString());
   }
-  const Value state = plistAt(keyFor("CDPFilePath", s.account));
+  const Value state = readPlist(keyFor("CDPFilePath", s.account));
   s.enabled = state["Enabled"].asInt(0) != 0;
   s.interval = cdpInterval(state["Frequency"].asInt(0));
   return s;
@@ -134,7 +131,7 @@ void NuberoJobRunner::initializeCDP() {
   cdpFilter_.createFileAndFolderlist(s.backupSet);
   cdpFilter_.setVolumeRoots(platform::hostpaths::mediaRoots());
   cdpTimer_ = platform::Timer::repeating(*strand_, std::chrono::seconds(s.interval), [this] { startCDPBackup(); });
-  daemonTraceLine(text::format("Starting folder watch (old CDP )for user : %@ Interval : %@ PreviousTimeInterval : %@",
+  daemonTrace(text::format("Starting folder watch (old CDP )for user : %@ Interval : %@ PreviousTimeInterval : %@",
                                {s.account, std::to_string(s.interval), std::to_string(mCDPPreviousTimeInterval)}));
   startFolderWatch(s.backupSet);
   mCDPPreviousTimeInterval = s.interval;
@@ -164,7 +161,7 @@ void NuberoJobRunner::stopCDP() {
   if (cdpWatchStop_) cdpWatchStop_->store(true);
   if (cdpWatcher_) {
     cdpWatcher_->close();
-    daemonTraceLine("stopMonitoring while switching to another a/c 1");
+    daemonTrace("stopMonitoring while switching to another a/c 1");
   }
   if (cdpWatchThread_.joinable()) cdpWatchThread_.join();
   cdpWatcher_.reset();
@@ -196,7 +193,7 @@ void NuberoJobRunner::startCDPBackup() {
     state_.mISCDPBackupRunning = false;
     return;
   }
-  daemonTraceLine("mIsRunning: In startCDPBackup:0");
+  daemonTrace("mIsRunning: In startCDPBackup:0");
   if (!pending.empty()) {
     if (std::optional<std::string> text = platform::safefile::readFile(pending)) {
       platform::safefile::removeFile(pending);
@@ -205,12 +202,12 @@ void NuberoJobRunner::startCDPBackup() {
     }
   }
   if (mCDPBackupFiles.empty()) {
-    daemonTraceLine("NO Item in mCDPBackupFiles");
+    daemonTrace("NO Item in mCDPBackupFiles");
     return;
   }
   std::vector<std::string> selected = filterBackupSetForCDP(mCDPBackupFiles);
   if (selected.empty()) {
-    daemonTraceLine("NO Item in mSelectedFilePaths");
+    daemonTrace("NO Item in mSelectedFilePaths");
     mCDPBackupFiles.clear();
     return;
   }
@@ -233,16 +230,16 @@ void NuberoJobRunner::startCDPJob(const CDPSettings& s, std::vector<std::string>
   const long kind = env_.typeOfUser ? env_.typeOfUser(s.account) : 0;
   state_.mHalvernExecutorPath =
       text::standardizePath(HVLocalizedString(kind == 1 || kind == 2 ? "ExecuterPathDedupQarn" : "ExecuterPathQarn"));
-  daemonTraceLine("---gNuberoUserName:" + state_.gNuberoUserName);
+  daemonTrace("---gNuberoUserName:" + state_.gNuberoUserName);
   createLogForCDPOperation();
   // The same trust rule as a scheduled job: the profile's own login details name the account.
-  const Value login = plistAt(homeKeyPath("LoginDetailsFilePath", s.account));
+  const Value login = readPlist(homeKeyPath("LoginDetailsFilePath", s.account));
   if (login["NuberoUsername"].asString() != s.account) {
     const std::string m = text::format(
         "Failed to login to '%@' account. Possible reason: Ensure that you do not have an intermittent internet "
         "connection.",
         {s.account});
-    daemonTraceLine(m);
+    daemonTrace(m);
     sessionLine(m);
     mCDPBackupFiles.clear();
     resetJobState();
@@ -260,14 +257,14 @@ void NuberoJobRunner::startCDPJob(const CDPSettings& s, std::vector<std::string>
         "Failed to login to '%@' account. Possible reason: Ensure that you do not have an intermittent internet "
         "connection.",
         {s.account});
-    daemonTraceLine(m);
+    daemonTrace(m);
     sessionLine(m);
     mCDPBackupFiles.clear();
     resetJobState();
     return;
   }
   mCDPBackupFiles.clear();
-  daemonTraceLine("From startCDPBackup - ExecuteBackup");
+  daemonTrace("From startCDPBackup - ExecuteBackup");
   if (env_.setRunning) env_.setRunning(true);
   const bool started = ExecuteBackup();
   if (!started && !state_.mIsBackupRunning && !state_.mIsProgressClosedFlag) windUp(false, "Failure");

@@ -19,6 +19,7 @@
 #include "foundation/HVUtility.h"
 #include "legacy/LegacyScheduleRules.h"
 #include "legacy/NuberoJobRunner.h"
+#include "legacy/RunnerFiles.h"
 #include "legacy/RunnerReports.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/AccountRights.h"
@@ -31,6 +32,8 @@
 
 namespace legacy {
 
+using namespace runnerfiles;
+
 using platform::Value;
 namespace text = platform::text;
 namespace fileio = platform::fileio;
@@ -38,8 +41,6 @@ namespace safefile = platform::safefile;
 
 namespace {
 
-void scheduleTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
-void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 void daemonLine(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonSession(line, true); }
 
 constexpr int kRetryLimit = 20;

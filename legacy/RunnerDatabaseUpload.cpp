@@ -16,6 +16,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "legacy/NuberoJobRunner.h"
+#include "legacy/RunnerFiles.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
@@ -23,12 +24,12 @@
 
 namespace legacy {
 
+using namespace runnerfiles;
+
 namespace {
 
 namespace text = platform::text;
 using platform::Value;
-
-void scheduleTrace(const std::string& line) { platform::trace(platform::TraceKind::Schedule, line, true); }
 
 }  // namespace
 

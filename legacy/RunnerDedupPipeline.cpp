@@ -14,12 +14,15 @@
 #include "engine/HVSYNCParser.h"
 #include "foundation/HVUtility.h"
 #include "foundation/LastCreateTimeFile.h"
+#include "legacy/RunnerFiles.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 #include "qarn/QarnOperationManager.h"
 
 namespace legacy {
+
+using namespace runnerfiles;
 
 namespace {
 
@@ -33,32 +36,12 @@ constexpr std::size_t kLinkBatch = 1000;   // lines of one link list
 constexpr std::size_t kUploadBatch = 1900;  // 2 x the list size
 constexpr std::size_t kAnswerMax = 256u << 20;
 
-void dedupTrace(const std::string& line) { platform::trace(platform::TraceKind::Dedup, line, true); }
-void scheduleTrace(const std::string& line) { platform::trace(platform::TraceKind::Schedule, line, true); }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
-bool contains(const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; }
-
-std::uint64_t sizeOf(const Value& record) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, record[ChecksumFileRecord::kFileSize].asInt()));
-}
-
-std::string pathOf(const Value& record) { return record[ChecksumFileRecord::kFilePath].asString(); }
 
 // The walk gives files below its checksum size a placeholder ("NA"): no content the server could
 // hold, so such files are uploaded without a content check.
 bool isContent(const std::string& checksum) { return checksum.size() > 4 && checksum != "NA" && checksum != "na"; }
-
-std::uint64_t count(const Value& v) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v[FileCountSizeRecord::kFileCount].asInt()));
-}
-std::uint64_t bytes(const Value& v) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v[FileCountSizeRecord::kFileSize].asInt()));
-}
 
 }  // namespace
 
@@ -144,7 +127,7 @@ std::vector<std::string> RunnerDedupPipeline::commonTail() const {
   std::vector<std::string> tail = {"--password-file=" + setup_.passwordFile};
   if (!setup_.privateKeyFile.empty()) tail.push_back("--pvt-key=" + setup_.privateKeyFile);
   tail.push_back(setup_.portArgument.empty() ? std::string("--port=443") : setup_.portArgument);
-  tail.push_back(lower(setup_.accountLogin) + "@" + setup_.serverAddress + "::home/");
+  tail.push_back(lowercased(setup_.accountLogin) + "@" + setup_.serverAddress + "::home/");
   if (!setup_.deviceId.empty()) tail.push_back("--device-id=" + setup_.deviceId);
   if (!setup_.nickName.empty()) tail.push_back("--nick-name=" + setup_.nickName);
   return tail;

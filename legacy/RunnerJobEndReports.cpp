@@ -13,6 +13,7 @@
 #include "daemon/NuberoDaemonController.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RunnerErrorReport.h"
+#include "legacy/RunnerFiles.h"
 #include "legacy/RunnerReports.h"
 #include "logging/ClientOnlineLogController.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -34,6 +35,8 @@ QarnStatusChannelLookup statusChannelLookupForManager();
 
 namespace legacy {
 
+using namespace runnerfiles;
+
 using platform::Date;
 using platform::Value;
 namespace text = platform::text;
@@ -41,13 +44,6 @@ namespace fileio = platform::fileio;
 namespace safefile = platform::safefile;
 
 namespace {
-
-void daemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-Value readPlist(const std::string& path) {
-  if (path.empty()) return Value();
-  return platform::plist::readFile(path).value_or(Value());
-}
 
 bool writeRecordFile(const std::string& path, const Value& value) {
   const std::optional<std::string> bytes = platform::plist::serialize(value);

@@ -9,6 +9,7 @@
 
 #include "daemon/LegacyRunner.h"
 #include "legacy/RunnerEngineErrors.h"
+#include "legacy/RunnerFiles.h"
 #include "legacy/RunnerInputLists.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
@@ -17,12 +18,13 @@
 
 namespace legacy {
 
+using namespace runnerfiles;
+
 using platform::Value;
 
 namespace {
 namespace text = platform::text;
 
-void scheduleTraceLine(const std::string& line) { HVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -199,7 +201,7 @@ void NuberoJobRunner::classifyError(int engine, const std::string& chunk, bool w
       endJobForError("Unable to perform the operation. Reason: unauthorized user", windUpNow);
       break;
     case ErrorReaction::Retry:
-      scheduleTraceLine(text::format(engine == 0 ? "Engine one encountered an error  - (%@) "
+      scheduleTrace(text::format(engine == 0 ? "Engine one encountered an error  - (%@) "
                                                  : "Engine two encountered an error  - (%@) ",
                                      {chunk}));
       break;
@@ -233,7 +235,7 @@ void NuberoJobRunner::writeErrorSummary() {
   state_.mEngineOneErrorStr.clear();
   state_.mEngineTwoErrorStr.clear();
   if (gathered.empty()) return;
-  scheduleTraceLine("ParseError :Complete error string " + gathered);
+  scheduleTrace("ParseError :Complete error string " + gathered);
   SummaryContext c;
   c.qarn = state_.mIsQarnUser;
   c.online = !state_.mIsLocalBackup && !state_.isRestore;

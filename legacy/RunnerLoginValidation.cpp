@@ -17,6 +17,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RunnerAccountScripts.h"
+#include "legacy/RunnerFiles.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Process.h"
@@ -28,6 +29,8 @@
 
 namespace legacy {
 
+using namespace runnerfiles;
+
 namespace {
 
 namespace text = platform::text;
@@ -36,15 +39,6 @@ namespace safefile = platform::safefile;
 using platform::Value;
 using Clock = std::chrono::steady_clock;
 
-void daemonTrace(const std::string& line) { platform::trace(platform::TraceKind::Daemon, line, true); }
-
-std::uint16_t portOf(const char* key, std::uint16_t fallback) {
-  const long v = std::atol(HVLocalizedString(key).c_str());
-  return v > 0 && v < 65536 ? static_cast<std::uint16_t>(v) : fallback;
-}
-
-bool contains(const std::string& s, const char* needle) { return s.find(needle) != std::string::npos; }
-
 }  // namespace
 
 StunnelTunnelSettings NuberoJobRunner::tunnelSettings() const {
@@ -52,8 +46,8 @@ StunnelTunnelSettings NuberoJobRunner::tunnelSettings() const {
   t.programPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPath"));
   t.configurationPath = text::standardizePath(HVLocalizedString("SchedulerSTunnelConfName"));
   t.pidFilePath = text::standardizePath(HVLocalizedString("SchedulerSTunnelPIDName"));
-  t.acceptPort = portOf("STunnelAcceptPort", 43721);
-  t.serverPort = portOf("STunnelServerPort", 10900);
+  t.acceptPort = portSetting("STunnelAcceptPort", 43721);
+  t.serverPort = portSetting("STunnelServerPort", 10900);
   t.serverHost = state_.gServerName;
   t.proxy = StunnelTunnel::proxyFromSettingsFile(text::standardizePath(HVLocalizedString("ProxySetting")));
   return t;

@@ -12,11 +12,14 @@
 #include "engine/DedupRecords.h"
 #include "engine/HVSYNCParser.h"
 #include "legacy/RunnerDedupPipeline.h"
+#include "legacy/RunnerFiles.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
 namespace legacy {
+
+using namespace runnerfiles;
 
 namespace {
 
@@ -27,20 +30,7 @@ using platform::Value;
 const std::string kOnline = "Online";
 constexpr std::size_t kUploadBatch = 1900;
 
-void dedupTrace(const std::string& line) { platform::trace(platform::TraceKind::Dedup, line, true); }
 
-std::string pathOf(const Value& record) { return record[ChecksumFileRecord::kFilePath].asString(); }
-
-std::uint64_t sizeOf(const Value& record) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, record[ChecksumFileRecord::kFileSize].asInt()));
-}
-
-std::uint64_t count(const Value& v) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v[FileCountSizeRecord::kFileCount].asInt()));
-}
-std::uint64_t bytes(const Value& v) {
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, v[FileCountSizeRecord::kFileSize].asInt()));
-}
 
 std::string padded(std::uint64_t n) {
   std::string t = std::to_string(n);

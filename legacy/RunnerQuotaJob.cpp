@@ -12,6 +12,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "legacy/LegacyEngineArguments.h"
 #include "legacy/NuberoJobRunner.h"
+#include "legacy/RunnerFiles.h"
 #include "legacy/RunnerInputLists.h"
 #include "legacy/RunnerQuota.h"
 #include "logging/HVBackupProgressLogger.h"
@@ -21,6 +22,8 @@
 #include "platform/Text.h"
 
 namespace legacy {
+
+using namespace runnerfiles;
 
 using platform::Value;
 namespace text = platform::text;
@@ -37,13 +40,6 @@ constexpr const char* kHardLimit =
 constexpr std::size_t kRequestFileLimit = 64 * 1024 * 1024;
 // The size pass is the engine's own dry run with its own 90-s time-out; this bounds a hung one.
 constexpr std::chrono::minutes kSizePassLimit{10};
-
-void quotaTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-std::uint16_t portNumberOf(const char* key, std::uint16_t fallback) {
-  const long v = std::atol(HVLocalizedString(key).c_str());
-  return v > 0 && v < 65536 ? static_cast<std::uint16_t>(v) : fallback;
-}
 
 }  // namespace
 
@@ -68,7 +64,7 @@ bool NuberoJobRunner::calculateBackupDataSizeForEngine(int engine) {
   if (input.empty() || !fileio::exists(input)) return false;
   // The destination and port of the run itself, its password in the job folder's file.
   const std::string port =
-      state_.mIsUseSSL ? std::to_string(portNumberOf("STunnelAcceptPort", 43721)) : HVLocalizedString("NonSSLPort");
+      state_.mIsUseSSL ? std::to_string(portSetting("STunnelAcceptPort", 43721)) : HVLocalizedString("NonSSLPort");
   std::string destination = state_.mIsUseSSL ? state_.guserName + "@localhost::halvern"
                                              : state_.guserName + "@" + state_.gServerName + "::halvern";
   if (state_.mDestinationPath != "/") destination += "/" + state_.mDestinationPath;
@@ -79,7 +75,7 @@ bool NuberoJobRunner::calculateBackupDataSizeForEngine(int engine) {
                                         "--relative"};
   arguments.push_back("--password-file=" + passwordFile);
   arguments.insert(arguments.end(), {"--files-from=" + input, "/", destination});
-  quotaTrace(state_.mHalvernExecutorPath + " " + maskedCommandLine(arguments));
+  daemonTrace(state_.mHalvernExecutorPath + " " + maskedCommandLine(arguments));
   platform::ProcessOptions options;
   options.executable = state_.mHalvernExecutorPath;
   options.arguments = arguments;
@@ -87,7 +83,7 @@ bool NuberoJobRunner::calculateBackupDataSizeForEngine(int engine) {
   options.standardError = platform::ProcessOutput::null();
   options.endWithParent = true;
   const platform::RunResult r = platform::runProcess(options, kSizePassLimit);
-  if (!r.error.empty()) quotaTrace("The size pass did not start: " + r.error);
+  if (!r.error.empty()) daemonTrace("The size pass did not start: " + r.error);
   return r.error.empty();
 }
 
@@ -103,7 +99,7 @@ bool NuberoJobRunner::checkforBackupQuotaLimitForEngine(int engine) {
   switch (d.step) {
     case QuotaDecision::Step::Unknown:
       // No size is known, so no quota can be kept: the run does not start.
-      quotaTrace("The size of the backup could not be read; the engine is not started");
+      daemonTrace("The size of the backup could not be read; the engine is not started");
       sessionLine("Unable to find the size of the files to back up, so the quota cannot be checked.");
       return false;
     case QuotaDecision::Step::Fits:
@@ -151,7 +147,7 @@ void NuberoJobRunner::writeBackUsedQuota() {
   const double used = std::max(0.0, output_.usedQuotaMegabytes());
   if (!quota.isDictionary() || quota["USEDQUOTASIZE"].asReal(0) == used) return;
   quota.set("USEDQUOTASIZE", used);
-  if (!AccountHelpers::updateQuotaDetails(path, quota)) quotaTrace("The used quota could not be written back");
+  if (!AccountHelpers::updateQuotaDetails(path, quota)) daemonTrace("The used quota could not be written back");
 }
 
 }  // namespace legacy

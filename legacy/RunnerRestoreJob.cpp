@@ -20,6 +20,7 @@
 #include "legacy/LegacyEngineArguments.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RestoreOwnership.h"
+#include "legacy/RunnerFiles.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/AccountRights.h"
 #include "platform/FileIO.h"
@@ -30,25 +31,14 @@
 
 namespace legacy {
 
+using namespace runnerfiles;
+
 using platform::Value;
 namespace text = platform::text;
 namespace fileio = platform::fileio;
 namespace safefile = platform::safefile;
 
 namespace {
-
-void restoreTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
-void restoreDaemonTrace(const std::string& line) { HVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::uint16_t portOf(const char* key, std::uint16_t fallback) {
-  const long v = std::atol(HVLocalizedString(key).c_str());
-  return v > 0 && v < 65536 ? static_cast<std::uint16_t>(v) : fallback;
-}
 
 // A piece's entries and where each lands below the restore location.
 struct PieceTargets {
@@ -95,7 +85,7 @@ class NuberoJobRunner::RestoreSearchDelegate : public SearchControllerDelegatePr
       : runner_(runner), serial_(serial), device_(std::move(device)) {}
 
   void searchDidStart(SearchController& s) override {
-    restoreDaemonTrace("searchDidStart ...Started " + s.rootPath() + " search IN NuberoDaemonController");
+    daemonTrace("searchDidStart ...Started " + s.rootPath() + " search IN NuberoDaemonController");
   }
   void searchDidReceiveData(const platform::Array& records, SearchController&) override {
     std::vector<std::string> names;
@@ -113,7 +103,7 @@ class NuberoJobRunner::RestoreSearchDelegate : public SearchControllerDelegatePr
     post([r = runner_, s = serial_, error] { r->restoreSearchEnded(s, 1, error); });
   }
   void searchDidCancel(SearchController&) override {
-    restoreDaemonTrace("searchDidCancel...Canceled NuberoDaemonController");
+    daemonTrace("searchDidCancel...Canceled NuberoDaemonController");
     post([r = runner_, s = serial_] { r->restoreSearchEnded(s, 2, {}); });
   }
   std::string deviceId() const override { return device_; }
@@ -139,7 +129,7 @@ std::vector<RestoreListWriter::Item> NuberoJobRunner::readRestoreSet() const {
   const std::string canonical = std::filesystem::weakly_canonical(setFile, ec).string();
   std::vector<RestoreListWriter::Item> items;
   if (setFile.empty() || ec || !text::startsWith(canonical, home + "/")) {
-    restoreTrace("ExecuteRestore : restore set outside the profile's home: " + setFile);
+    scheduleTrace("ExecuteRestore : restore set outside the profile's home: " + setFile);
     return items;
   }
   const std::optional<std::string> bytes = safefile::readFile(canonical, 64 * 1024 * 1024);
@@ -181,7 +171,7 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
   state_.jobFolder = keyPath("ScheduleBackupFolderPath", state_.guserName);
   std::string error;
   if (state_.jobFolder.empty() || !makeEngineRunFolder(state_.jobFolder, &error)) {
-    restoreTrace("ExecuteRestore : no job folder: " + error);
+    scheduleTrace("ExecuteRestore : no job folder: " + error);
     state_.jobFolder.clear();
     return false;
   }
@@ -213,7 +203,7 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
   sessionLine(contents);
   state_.mBackupsetCountOnTheFly = -1;
   state_.mBackupsetFileCount = 0;
-  restoreTrace("Start of writeRestorsetObjectsToFile  ");
+  scheduleTrace("Start of writeRestorsetObjectsToFile  ");
   if (!restore_->writer.writeChosen(set, &restore_->folders)) {
     sessionLine("Unable to write the engine input lists.");
     summaryLine("Unable to write the engine input lists.");
@@ -227,7 +217,7 @@ bool NuberoJobRunner::startRestoreJob(const std::string& location, const std::ve
   } else {
     searchNextRestoreFolder();
   }
-  restoreTrace("Exit of ExecuteRestore  ");
+  scheduleTrace("Exit of ExecuteRestore  ");
   return true;
 }
 
@@ -278,7 +268,7 @@ void NuberoJobRunner::feedRestoreEngines() {
 
 bool NuberoJobRunner::startRestoreEngine(int engine, const std::string& piece) {
   const std::string input = keyPath(engine == 0 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath", state_.guserName);
-  restoreTrace(text::format("FireBackupProcessForEngine : %@ backupFilePath : %@",
+  scheduleTrace(text::format("FireBackupProcessForEngine : %@ backupFilePath : %@",
                             {std::to_string(engine + 1), text::lastPathComponent(piece)}));
   const std::optional<std::string> bytes = safefile::readFile(piece, 64 * 1024 * 1024);
   if (input.empty() || !bytes || !restore_) return false;
@@ -307,7 +297,7 @@ std::vector<std::string> NuberoJobRunner::qarnRestoreRunArguments(int engine, Qa
   const std::string folder = relativeFlagAndFolder(in.relativeFolder).second;
   in.workFolder = state_.jobFolder;
   // Qarn storage servers are reached through their "home" module, as the backups are.
-  in.source = lower(state_.guserName) + "@" + state_.gServerName + "::home/" +
+  in.source = lowercased(state_.guserName) + "@" + state_.gServerName + "::home/" +
               (text::startsWith(folder, "/") ? folder.substr(1) : folder);
   in.restoreDestination = restore_ ? restore_->location : std::string();
   std::vector<std::string> arguments = qarnRestoreArguments(in);
@@ -348,7 +338,7 @@ void NuberoJobRunner::searchNextRestoreFolder() {
     account->setQarnServerIP(state_.gServerName);
   } else {
     // The rsync daemon is reached as the engine runs reach it: through the job's tunnel when it has one.
-    account->setPort("--port=" + (state_.mIsUseSSL ? std::to_string(portOf("STunnelAcceptPort", 43721))
+    account->setPort("--port=" + (state_.mIsUseSSL ? std::to_string(portSetting("STunnelAcceptPort", 43721))
                                                    : HVLocalizedString("NonSSLPort")));
     account->setQarnServerIP(state_.mIsUseSSL ? std::string("localhost") : state_.gServerName);
   }
@@ -419,8 +409,8 @@ void NuberoJobRunner::restoreSearchEnded(std::uint64_t search, int how, const st
       HVBackupProgressLogger::progressLogger().logDaemonSession(v.daemon, true);
       sessionLine(v.session);
       summaryLine(v.session);
-      restoreTrace("Encounterd error while searching for restore is : " + error);
-      restoreTrace("searchDidFailWithError...Failed to search IN NuberoDaemonController");
+      scheduleTrace("Encounterd error while searching for restore is : " + error);
+      scheduleTrace("searchDidFailWithError...Failed to search IN NuberoDaemonController");
       const std::string notice =
           v.notice ? std::string(v.notice)
                    : text::format("Unable to connect to the server.\nReason: Account '%@' has been canceled.",
@@ -456,7 +446,7 @@ void NuberoJobRunner::restoreListsDone() {
   restore_->search.reset();
   state_.mFilesEnumerationDone = true;
   publish();
-  restoreTrace("searchDidFinishSuccessfully...Done NuberoDaemonController");
+  scheduleTrace("searchDidFinishSuccessfully...Done NuberoDaemonController");
   if (state_.mIsBackupCancel) {
     if (!engineBusy(0) && !engineBusy(1)) windUp(false, "Cancelled");
     return;

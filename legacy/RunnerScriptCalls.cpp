@@ -6,17 +6,14 @@
 #include "foundation/HVLocalizedString.h"
 #include "legacy/NuberoJobRunner.h"
 #include "legacy/RunnerAccountScripts.h"
+#include "legacy/RunnerFiles.h"
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
 
 namespace legacy {
 
-namespace {
-
-void daemonTrace(const std::string& line) { platform::trace(platform::TraceKind::Daemon, line, true); }
-
-}  // namespace
+using namespace runnerfiles;
 
 bool NuberoJobRunner::makeScriptCall(const std::string& account) {
   if (state_.mScriptCall) return true;

@@ -27,23 +27,6 @@ namespace text = platform::text;
 
 constexpr std::uint64_t kSmallFileLimit = 3145727;  // bytes; larger files go to the drive
 
-// One URL path segment: every byte but the unreserved ones escaped, so no name adds a segment,
-// a query or a fragment.
-std::string segment(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool NuberoJobRunner::isWifiSmallFile(std::uint64_t size) const { return size <= kSmallFileLimit; }
@@ -76,6 +59,7 @@ bool NuberoJobRunner::wifiIntake(int engine, const std::string& output) {
       if (!wifiArchive_->add(state_.tempDestinationPath + "/" + folderID + "/" + encName, line)) --state_.wifiInFlight;
       continue;
     }
+    const auto segment = text::percentEscapedSegment;
     const std::string url = text::format(HVLocalizedString("NuberoWifiWebdavURL"),
                                          {segment(state_.gNuberoUserName), segment(text::lastPathComponent(state_.tempDestinationPath)),
                                           segment(folderID), segment(encName)});

@@ -1,11 +1,6 @@
 #include "logging/LogParseOperation.h"
 
-#include <libxml/parser.h>
-#include <libxml/xmlerror.h>
-
-#include <algorithm>
-#include <cstring>
-
+#include "foundation/XmlSaxReader.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
 #include "platform/Text.h"
@@ -13,36 +8,17 @@
 
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
+// The reader's events, handed to the operation's own.
+class Events : public XmlSaxHandler {
+ public:
+  explicit Events(LogParseOperation& operation) : o_(operation) {}
+  void startElement(std::string_view name, const XmlAttributes&) override { o_.didStartElement(name); }
+  void endElement(std::string_view name) override { o_.didEndElement(name); }
+  void characters(std::string_view text) override { o_.foundCharacters(text); }
 
-LogParseOperation* owner(void* ctx) {
-  return static_cast<LogParseOperation*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
-}
-
-std::string_view qualifiedView(const xmlChar* prefix, const xmlChar* local, std::string& scratch) {
-  if (!prefix) return reinterpret_cast<const char*>(local);
-  scratch = reinterpret_cast<const char*>(prefix);
-  scratch += ':';
-  scratch += reinterpret_cast<const char*>(local);
-  return scratch;
-}
-
-void onStart(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int, const xmlChar**, int, int,
-             const xmlChar**) {
-  std::string scratch;
-  owner(ctx)->didStartElement(qualifiedView(prefix, local, scratch));
-}
-
-void onEnd(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*) {
-  std::string scratch;
-  owner(ctx)->didEndElement(qualifiedView(prefix, local, scratch));
-}
-
-void onCharacters(void* ctx, const xmlChar* ch, int len) {
-  owner(ctx)->foundCharacters(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
-}
-
-void onError(void*, xmlErrorPtr) {}
+ private:
+  LogParseOperation& o_;
+};
 
 // True when `path` lies inside the home folder of the account named by one of its components.
 bool isInHomeFolder(const std::string& path) {
@@ -67,43 +43,10 @@ LogParseOperation::LogParseOperation(std::string data, void* master) : xmlData_(
 }
 
 void LogParseOperation::parse() {
-  // The library's global state is set up once, before any thread parses.
-  static const bool initialised = (xmlInitParser(), true);
-  (void)initialised;
-  // Element and text events only: no DTD, entity or resolver handlers, so nothing outside the
-  // file is loaded and no declared entity can be expanded.
-  xmlSAXHandler handler;
-  std::memset(&handler, 0, sizeof handler);
-  handler.initialized = XML_SAX2_MAGIC;
-  handler.startElementNs = onStart;
-  handler.endElementNs = onEnd;
-  handler.characters = onCharacters;
-  handler.ignorableWhitespace = onCharacters;
-  handler.cdataBlock = onCharacters;
-  handler.serror = onError;
-
-  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&handler, nullptr, nullptr, 0, nullptr);
-  if (!ctxt) {
-    parsedData_.reset();
-    return;
-  }
-  ctxt->_private = this;
-  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-
-  bool ok = true;
-  const char* p = xmlData_.data();
-  std::size_t left = xmlData_.size();
-  do {
-    const std::size_t n = std::min(left, kChunk);
-    left -= n;
-    if (xmlParseChunk(ctxt, p, static_cast<int>(n), left == 0 ? 1 : 0) != 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-  } while (left > 0);
-  if (!ctxt->wellFormed) ok = false;
-  xmlFreeParserCtxt(ctxt);
+  Events events(*this);
+  XmlSaxOptions options;
+  options.attributes = false;
+  const bool ok = parseXml(xmlData_, events, options);
   currentNode_.reset();
   buffer_.reset();
   if (!ok) parsedData_.reset();

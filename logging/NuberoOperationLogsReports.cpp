@@ -24,6 +24,10 @@ using reporttext::fmt;
 
 namespace {
 
+// The day files' text rules.
+std::string (*const xmlEscape)(const std::string&) = ViewLogsXml::escapedText;
+std::string (*const cdata)(const std::string&) = ViewLogsXml::cdataSection;
+
 constexpr unsigned kReportFileMode = 0660;
 constexpr int kSessionLogsFolderKind = 42;
 constexpr int kRootUserFolderKind = 59;
@@ -48,33 +52,6 @@ std::optional<std::uint64_t> plainFileSize(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : ViewLogsXml::xmlSafe(text)) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// A CDATA section cannot hold "]]>": the text is split into sections around it.
-std::string cdata(const std::string& text) {
-  const std::string safe = ViewLogsXml::xmlSafe(text);
-  std::string out = "<![CDATA[";
-  std::size_t from = 0;
-  for (std::size_t at; (at = safe.find("]]>", from)) != std::string::npos; from = at + 2) {
-    out.append(safe, from, at + 2 - from);
-    out += "]]><![CDATA[";
-  }
-  out.append(safe, from, std::string::npos);
-  return out + "]]>";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "logging/NuberoScheduleLogsController.h"
@@ -194,14 +195,7 @@ bool NuberoScheduleLogsController::sendEmailNotification(const std::string& addr
   request.HTTPBody = getEmailString(addresses);
 
   URLConnection connection;
-  const platform::Value proxy =
-      reporttext::readDictionary(platform::text::standardizePath(HVLocalizedString("ProxySetting")));
-  const std::int64_t enable = proxy["ProxyEnable"].toInt();
-  if ((enable == 1 || enable == 2) && proxy["ProxyAuthEnable"].toInt() == 1 && proxy["ProxyPassword"].isString() &&
-      !proxy["ProxyPassword"].asString().empty()) {
-    connection.SetUserName(proxy["ProxyUserName"].asString(),
-                           NSStringHalvernExtension::decryptedString(proxy["ProxyPassword"].asString()));
-  }
+  applyProxyCredentials(connection);
   std::optional<URLResponse> response;
   std::optional<URLError> error;
   connection.sendSynchronousRequest(request, &response, &error);

@@ -102,34 +102,6 @@ std::vector<Field> fieldsOf(const LogNode& record, const std::string& dayFile) {
   return fieldsWith(record, nowText(ViewLogsXml::kDateTimePattern), logname);
 }
 
-std::string escapeText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// A CDATA section cannot hold "]]>": the text is split into sections around it.
-std::string cdataText(const std::string& text) {
-  std::string out = "<![CDATA[";
-  std::size_t from = 0;
-  for (std::size_t at; (at = text.find("]]>", from)) != std::string::npos; from = at + 2) {
-    out.append(text, from, at + 2 - from);
-    out += "]]><![CDATA[";
-  }
-  out.append(text, from, std::string::npos);
-  out += "]]>";
-  return out;
-}
-
 bool parsesStrictly(const std::string& bytes) { return LogParseOperation(bytes, nullptr).parsedData().has_value(); }
 
 // Renames an unreadable day file aside so that its bytes are never lost.
@@ -374,7 +346,7 @@ static std::string fieldsText(const std::vector<Field>& fields) {
     out += "        <";
     out += f.name;
     out += '>';
-    out += f.cdata ? cdataText(f.value) : escapeText(f.value);
+    out += f.cdata ? ViewLogsXml::cdataSection(f.value) : ViewLogsXml::escapedText(f.value);
     out += "</";
     out += f.name;
     out += ">\n";
@@ -437,6 +409,33 @@ std::optional<ViewLogsXml::DayFileContent> ViewLogsXml::listDayFile(const std::s
   const std::optional<std::string> bytes = platform::fileio::readFile(dayFile, platform::safefile::kDayFileMaxBytes);
   if (!bytes) return std::nullopt;
   return listDayText(*bytes);
+}
+
+std::string ViewLogsXml::escapedText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : xmlSafe(text)) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string ViewLogsXml::cdataSection(const std::string& text) {
+  const std::string safe = xmlSafe(text);
+  std::string out = "<![CDATA[";
+  std::size_t from = 0;
+  for (std::size_t at; (at = safe.find("]]>", from)) != std::string::npos; from = at + 2) {
+    out.append(safe, from, at + 2 - from);
+    out += "]]><![CDATA[";
+  }
+  out.append(safe, from, std::string::npos);
+  return out + "]]>";
 }
 
 std::string ViewLogsXml::xmlSafe(const std::string& text) {

@@ -75,4 +75,8 @@ class ViewLogsXml {
   // Text as an XML document can carry it: invalid UTF-8 and characters XML 1.0 forbids become
   // U+FFFD.
   static std::string xmlSafe(const std::string& text);
+  // Text as an element of a day file carries it: xmlSafe, then "&", "<", ">" and carriage
+  // returns as references; or the same in CDATA sections, "]]>" split across two of them.
+  static std::string escapedText(const std::string& text);
+  static std::string cdataSection(const std::string& text);
 };

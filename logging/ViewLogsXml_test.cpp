@@ -82,6 +82,25 @@ class ViewLogsXmlTest : public ::testing::Test {
   std::string day_;
 };
 
+TEST(ViewLogsXmlText, EscapedTextAndCDataSectionsReadBackAsTheirText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a & <b> c", "a & <b> c"},
+      {"line\r\nnext\r", "line\r\nnext\r"},
+      {"x]]>y]]>", "x]]>y]]>"},
+      {std::string("bad \xFF byte\x01", 11), "bad \xEF\xBF\xBD byte\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, back] : cases) {
+    for (const bool cdata : {false, true}) {
+      const std::string value = cdata ? ViewLogsXml::cdataSection(text) : ViewLogsXml::escapedText(text);
+      LogParseOperation parsed("<records><record><content>" + value + "</content></record></records>", nullptr);
+      ASSERT_TRUE(parsed.parsedData()) << value;
+      ASSERT_EQ(parsed.parsedData()->size(), 1u) << value;
+      EXPECT_EQ((*parsed.parsedData())[0].content(), back) << value;
+    }
+  }
+}
+
 TEST_F(ViewLogsXmlTest, DayFileNames) {
   EXPECT_EQ(day_, table_.path("home/anna/logs/LOGXML/03-07-2026.xml"));
   EXPECT_EQ(ViewLogsXml::dayFilePath(folder_, true), table_.path("home/anna/logs/LOGXML/03-07-2026_cdp.xml"));

@@ -20,6 +20,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "logging/HVLogger.h"
 #include "monitor/ScheduleAccountFiles.h"
@@ -67,7 +68,7 @@ bool post(const std::string& body) {
   // Sent again (twice at most) when no answer came.
   URLConnection connection(request);
   connection.setShouldRetry(true);
-  applyProxy(connection);
+  applyProxyCredentials(connection);
   std::optional<URLResponse> response;
   std::optional<URLError> error;
   const std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);

@@ -40,8 +40,6 @@ bool isSuccessReply(long status, const std::string& body);
 // The public address the service sees ("remoteIp" of the address script's JSON reply); "" when
 // nobody is signed in, on failure, or when the answer is no address.
 std::string getRemotePublicIPAddress();
-// The stored proxy credentials for the connection, when proxy authentication is on.
-void applyProxy(URLConnection& connection);
 // Posts `body` to the notify script of the key table's web host; true when it was sent.
 bool post(const std::string& body);
 

@@ -6,6 +6,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "logging/HVLogger.h"
 #include "monitor/MonitorErrorReport.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxAddressReply = 4096;
 
-Value plistAt(const std::string& path) { return platform::plist::readFile(path).value_or(Value::dictionary()); }
-
 // A textual IPv4 or IPv6 address, nothing else.
 bool looksLikeAddress(const std::string& s) {
   if (s.empty() || s.size() > 45) return false;
@@ -35,13 +34,6 @@ bool looksLikeAddress(const std::string& s) {
 }
 
 }  // namespace
-
-void applyProxy(URLConnection& connection) {
-  const Value p = plistAt(text::standardizePath(HVLocalizedString("ProxySetting")));
-  const std::string enable = p["ProxyEnable"].toString();
-  if ((enable == "1" || enable == "2") && p["ProxyAuthEnable"].toString() == "1" && !p["ProxyPassword"].toString().empty())
-    connection.SetUserName(p["ProxyUserName"].toString(), NSStringHalvernExtension::decryptedString(p["ProxyPassword"].toString()));
-}
 
 std::string getRemotePublicIPAddress() {
   if (!platform::fileio::exists(text::standardizePath(
@@ -53,7 +45,7 @@ std::string getRemotePublicIPAddress() {
   request.setValue(HVUtility::getUserAgent(), "User-Agent");
   request.setValue("application/x-www-form-urlencoded", "Content-Type");
   URLConnection connection;  // no re-sending
-  applyProxy(connection);
+  applyProxyCredentials(connection);
   std::optional<URLResponse> response;
   std::optional<URLError> error;
   const std::optional<std::string> reply = connection.sendSynchronousRequest(request, &response, &error);

@@ -66,16 +66,7 @@ QString timeText(Date d) {
   return QString::asprintf("%02d:%02d:%02d", t.hour, t.minute, t.second);
 }
 
-int daysInMonth(int year, int month0) {
-  std::tm tm{};
-  tm.tm_year = year;
-  tm.tm_mon = month0 + 1;
-  tm.tm_mday = 0;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  std::mktime(&tm);
-  return tm.tm_mday;
-}
+using platform::calendar::daysInMonth;
 
 // `day` of the month of `ref` (or its last day) at `t`.
 Date monthDayAt(Date ref, int day, nr::TimeOfDay t) {
@@ -91,12 +82,7 @@ Date monthDayAt(Date ref, int day, nr::TimeOfDay t) {
 }
 
 // 0 Sunday .. 6 Saturday, local time.
-std::int64_t weekDayOf(Date d) {
-  const std::time_t secs = static_cast<std::time_t>(d.secondsSince1970);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm.tm_wday;
-}
+std::int64_t weekDayOf(Date d) { return platform::calendar::weekDay(d); }
 
 }  // namespace
 

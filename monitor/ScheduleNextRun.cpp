@@ -4,32 +4,14 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/LocalCalendar.h"
+
 namespace monitor::nextrun {
 
 namespace {
 
-std::tm localTm(Date d) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(d.secondsSince1970));
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
-}
-
-Date fromTm(std::tm tm) {
-  tm.tm_isdst = -1;  // let the zone decide, so wall-clock times survive a DST change
-  return Date{static_cast<double>(std::mktime(&tm))};
-}
-
-int daysInMonth(int year, int month0) {
-  std::tm tm{};
-  tm.tm_year = year;
-  tm.tm_mon = month0 + 1;
-  tm.tm_mday = 0;  // the last day of month0
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  std::mktime(&tm);
-  return tm.tm_mday;
-}
+using platform::calendar::fromTm;
+using platform::calendar::localTm;
 
 bool listed(const NuberoScheduleItem& item, int day) {
   return std::find(item.selectedDaysForSchedule.begin(), item.selectedDaysForSchedule.end(), day) !=
@@ -50,23 +32,6 @@ Date atTime(Date day, TimeOfDay t) {
   tm.tm_sec = t.second;
   return fromTm(tm);
 }
-
-Date addDays(Date d, int days) {
-  std::tm tm = localTm(d);
-  tm.tm_mday += days;
-  return fromTm(tm);
-}
-
-Date addMonths(Date d, int months) {
-  std::tm tm = localTm(d);
-  const int total = tm.tm_mon + months;
-  tm.tm_year += total >= 0 ? total / 12 : (total - 11) / 12;
-  tm.tm_mon = ((total % 12) + 12) % 12;
-  tm.tm_mday = std::min(tm.tm_mday, daysInMonth(tm.tm_year, tm.tm_mon));
-  return fromTm(tm);
-}
-
-int weekDay(Date d) { return localTm(d).tm_wday; }
 
 long minutesBetween(Date from, Date to) {
   return static_cast<long>(std::trunc((to.secondsSince1970 - from.secondsSince1970) / 60.0));

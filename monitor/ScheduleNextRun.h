@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LocalCalendar.h"
 #include "platform/Value.h"
 #include "schedule/NuberoScheduleItem.h"
 
@@ -29,11 +30,10 @@ TimeOfDay timeOfDay(Date d);
 // `day`'s date at `t` (local time).
 Date atTime(Date day, TimeOfDay t);
 // Local calendar days or months later at the same wall-clock time; a month lacking the day gives
-// its last day.
-Date addDays(Date d, int days);
-Date addMonths(Date d, int months);
-// 0 Sunday .. 6 Saturday.
-int weekDay(Date d);
+// its last day. 0 Sunday .. 6 Saturday.
+using platform::calendar::addDays;
+using platform::calendar::addMonths;
+using platform::calendar::weekDay;
 // Whole minutes of `to - from`, truncated toward zero.
 long minutesBetween(Date from, Date to);
 

@@ -6,6 +6,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "logging/HVLogger.h"
 #include "monitor/HalvernEventsXMLParser.h"
@@ -40,16 +41,6 @@ QImage fetchPicture(const std::string& address) {
   QImage image;
   image.loadFromData(reinterpret_cast<const uchar*>(body->data()), static_cast<int>(body->size()));
   return image;
-}
-
-void proxyCredentials(URLConnection& connection) {
-  const std::optional<Value> settings = DomainResponseHandler::getProxySettings("ProxySetting");
-  if (!settings) return;
-  const std::int64_t enable = (*settings)["ProxyEnable"].toInt();
-  if ((enable != 1 && enable != 2) || (*settings)["ProxyAuthEnable"].toInt() != 1) return;
-  const std::string password = (*settings)["ProxyPassword"].toString();
-  if (password.empty()) return;
-  connection.SetUserName((*settings)["ProxyUserName"].toString(), NSStringHalvernExtension::decryptedString(password));
 }
 
 }  // namespace
@@ -148,7 +139,7 @@ void ServiceNotices::callNotificationURLonBackground(bool fromOneShot) {
       return;
     }
     URLConnection connection(*request);
-    proxyCredentials(connection);
+    applyProxyCredentials(connection);
     std::optional<URLResponse> response;
     std::optional<URLError> error;
     const std::string answer = connection.sendSynchronousRequest(*request, &response, &error).value_or("");

@@ -9,6 +9,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "logging/HVLogger.h"
 #include "platform/HostPaths.h"
@@ -27,16 +28,6 @@ std::string escaped(const std::string& v) { return NSStringHalvernExtension::str
 std::string withoutTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-void proxyCredentials(URLConnection& connection) {
-  const std::optional<Value> settings = DomainResponseHandler::getProxySettings("ProxySetting");
-  if (!settings) return;
-  const std::int64_t enable = (*settings)["ProxyEnable"].toInt();
-  if ((enable != 1 && enable != 2) || (*settings)["ProxyAuthEnable"].toInt() != 1) return;
-  const std::string password = (*settings)["ProxyPassword"].toString();
-  if (!password.empty())
-    connection.SetUserName((*settings)["ProxyUserName"].toString(), NSStringHalvernExtension::decryptedString(password));
 }
 
 }  // namespace
@@ -102,7 +93,7 @@ void ServiceWebPages::postForToken(const std::string& body, bool openSiteOnError
   if (worker_.joinable()) worker_.join();
   worker_ = std::thread([this, request, generation] {
     URLConnection connection(request);
-    proxyCredentials(connection);
+    applyProxyCredentials(connection);
     std::optional<URLResponse> response;
     std::optional<URLError> error;
     const std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);

@@ -38,5 +38,8 @@ std::string trim(std::string_view s);  // ASCII whitespace and newlines
 // An XML attribute value no text can close or extend: markup characters and quotes become
 // entities, control characters numeric references.
 std::string xmlAttributeEscaped(std::string_view s);
+// One URL path segment: every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as "%XX", so no
+// name adds a segment, a query or a fragment.
+std::string percentEscapedSegment(std::string_view s);
 
 }  // namespace platform::text

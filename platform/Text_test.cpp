@@ -132,6 +132,18 @@ TEST(Text, SplitJoinTrim) {
   EXPECT_FALSE(t::endsWith("plist", "a.plist"));
 }
 
+TEST(Text, PercentEscapedSegmentKeepsOnlyUnreservedBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Az09-._~", "Az09-._~"},
+      {"a b/c?d#e", "a%20b%2Fc%3Fd%23e"},
+      {"..", ".."},
+      {"%25", "%2525"},
+      {std::string("\xC3\xA9\x00\xFF", 4), "%C3%A9%00%FF"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(platform::text::percentEscapedSegment(in), out) << in;
+}
+
 }  // namespace
 
 TEST(TextPaths, IsPathAtOrBelowComparesWholeComponents) {

@@ -17,6 +17,7 @@
 #include "platform/SafeFile.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "qarn/QarnJobFrames.h"
 #include "qarn/QarnOlderStyleJobs.h"
 #include "qarn/QarnOperationController.h"
 
@@ -36,7 +37,6 @@ std::string textOf(const Value& v) { return v.isString() ? v.asString() : v.toSt
 
 constexpr const char* kOperation = "Local Backup";
 constexpr const char* kOperationNumber = "13";
-constexpr double kProgressInterval = 0.25;
 constexpr const char* kRule = "--------------------------------------------------";
 constexpr const char* kEjectedNote =
     "\n\nNOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
@@ -359,12 +359,8 @@ Value QarnLocalOperationController::getPauseStateInfo() const {
 void QarnLocalOperationController::sendProgress(const std::string& state, const Value& data, bool toProfileOnly) {
   const auto& s = qarn::qarnJobServices();
   if (!s.sendToApplication) return;
-  s.sendToApplication(Value::dictionary({{"type", "Progress"},
-                                         {"operation", kJobType},
-                                         {"State", state},
-                                         {"UserName", userName_},
-                                         {"data", data}}),
-                      100, toProfileOnly ? profile_ : std::string(), userName_);
+  s.sendToApplication(qarn::progressFrame(kJobType, state, userName_, data), 100,
+                      toProfileOnly ? profile_ : std::string(), userName_);
 }
 
 void QarnLocalOperationController::sessionLine(const std::optional<std::string>& line, bool flush) {
@@ -531,18 +527,10 @@ void QarnLocalOperationController::operationDidReceiveData(const QarnProgressRec
   Value message;
   {
     std::lock_guard lock(flock);
-    const platform::Date now = platform::Date::now();
-    if (now.secondsSince1970 - progressMsgTime.secondsSince1970 > kProgressInterval) {
-      // Only a frame sent needs the dictionary form.
-      Value data = progress.value();
-      if (showPercentage) data.set("showPercentage", "Yes");
-      message = Value::dictionary({{"type", "Progress"},
-                                   {"operation", kJobType},
-                                   {"State", "InProgress"},
-                                   {"UserName", userName_},
-                                   {"data", data}});
+    if (std::optional<Value> frame =
+            qarn::dueProgressFrame(kJobType, userName_, progress, showPercentage, progressMsgTime, platform::Date::now())) {
+      message = std::move(*frame);
       pauseStateData = message;
-      progressMsgTime = now;
       send = !isBackupStopped;
     }
   }
@@ -551,8 +539,8 @@ void QarnLocalOperationController::operationDidReceiveData(const QarnProgressRec
     if (s.sendToApplication) s.sendToApplication(message, 100, profile_, userName_);
   }
   if (done && progress.toString(F::tansferMode) != "[Sync File]") {
-    const std::string line = " " + progress.toString(F::tansferMode) + " [" + upper(HVUtility::getSessionLogTime()) +
-                             "] File: " + progress.toString(F::filename) + " File size: " + progress.toString(F::filesize);
+    const std::string line =
+        qarn::fileDoneLine(progress.toString(F::tansferMode), progress.toString(F::filename), progress.toString(F::filesize));
     sessionLine(line, false);
     mOnlineLogController.AppendOperationMessage(line);
   }
@@ -566,8 +554,7 @@ void QarnLocalOperationController::operationDidReceiveData(const QarnProgressRec
 
 void QarnLocalOperationController::operationDidReceiveErrors(const std::string& message, const std::string&,
                                                              QarnManagerBase&) {
-  if (message.find("Reason: No such file or directory") != std::string::npos ||
-      message.find("Reason: Path not Found") != std::string::npos) {
+  if (qarn::isGoneFileError(message)) {
     std::lock_guard lock(loggerLock_);
     mErrorLogger.writeSessionLog(message, mBackupSessionErrorsFilePath_, true);
     return;

@@ -8,6 +8,7 @@
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "platform/Trace.h"
+#include "qarn/QarnJobFrames.h"
 #include "qarn/QarnOlderStyleJobs.h"
 #include "qarn/QarnOperationController.h"
 
@@ -16,7 +17,6 @@ using platform::Value;
 
 namespace {
 
-constexpr double kProgressInterval = 0.25;  // seconds between two "InProgress" frames
 constexpr const char* kSyncMode = "[Sync File]";
 constexpr const char* kRule = "--------------------------------------------------";
 constexpr const char* kFootnote =
@@ -82,9 +82,8 @@ bool QarnOperationController::isSupportedFileType(const std::string& path) {
 void QarnOperationController::sendProgress(const std::string& state, const Value& data, bool toProfileOnly) {
   const auto& s = qarn::qarnJobServices();
   if (!s.sendToApplication) return;
-  Value m = Value::dictionary(
-      {{"type", "Progress"}, {"operation", kJobType}, {"State", state}, {"UserName", setup_.user}, {"data", data}});
-  s.sendToApplication(m, 100, toProfileOnly ? profile_ : std::string(), setup_.user);
+  s.sendToApplication(qarn::progressFrame(kJobType, state, setup_.user, data), 100,
+                      toProfileOnly ? profile_ : std::string(), setup_.user);
 }
 
 void QarnOperationController::sessionLine(const std::string& line, bool flush) {
@@ -228,18 +227,10 @@ void QarnOperationController::operationDidReceiveData(const QarnProgressRecord& 
   Value message;
   {
     std::lock_guard lock(flock);
-    const platform::Date now = platform::Date::now();
-    if (now.secondsSince1970 - progressMsgTime.secondsSince1970 > kProgressInterval) {
-      // Only a frame sent needs the dictionary form.
-      Value data = progress.value();
-      if (showPercentage) data.set("showPercentage", "Yes");
-      message = Value::dictionary({{"type", "Progress"},
-                                   {"operation", kJobType},
-                                   {"State", "InProgress"},
-                                   {"UserName", setup_.user},
-                                   {"data", data}});
+    if (std::optional<Value> frame =
+            qarn::dueProgressFrame(kJobType, setup_.user, progress, showPercentage, progressMsgTime, platform::Date::now())) {
+      message = std::move(*frame);
       pauseStateData = message;
-      progressMsgTime = now;
       send = !isBackupStopped;
     }
   }
@@ -254,8 +245,7 @@ void QarnOperationController::operationDidReceiveData(const QarnProgressRecord& 
   if (progress.toInt(F::currentFilePercent) == 100 && !name.empty() && fileIndex_.fileFinished)
     fileIndex_.fileFinished(progress.value(), 1);
   if (done && mode != kSyncMode && !name.empty()) {
-    const std::string line = " " + mode + " [" + upper(HVUtility::getSessionLogTime()) + "] File: " + name +
-                             " File size: " + progress.toString(F::filesize);
+    const std::string line = qarn::fileDoneLine(mode, name, progress.toString(F::filesize));
     sessionLine(line, false);
     mOnlineLogController.AppendOperationMessage(line);
   }
@@ -266,8 +256,7 @@ void QarnOperationController::operationDidReceiveData(const QarnProgressRecord& 
 
 void QarnOperationController::operationDidReceiveErrors(const std::string& message, const std::string&,
                                                         QarnManagerBase&) {
-  if (message.find("Reason: No such file or directory") != std::string::npos ||
-      message.find("Reason: Path not Found") != std::string::npos) {
+  if (qarn::isGoneFileError(message)) {
     std::lock_guard lock(loggerLock_);
     mErrorLogger.writeSessionLog(message, mBackupSessionErrorsFilePath_, true);
     return;

@@ -27,24 +27,6 @@ void trace(const std::string& line) {
   HVBackupProgressLogger::progressLogger().logInteractiveTrace("Wifi device : " + line, true);
 }
 
-// One URL path segment: every byte but the unreserved ones escaped, so no name can add a
-// segment, a query or a fragment.
-std::string escapedSegment(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 QarnOperationManager::WifiUploadOutcome QarnOperationManager::managerOutcome(int queueOutcome) {
@@ -68,9 +50,10 @@ std::optional<std::string> QarnOperationManager::wifiUploadAddress(const std::st
                                                                    const std::string& encFilename) const {
   if (!text::isSafePathComponent(folderID) || !text::isSafePathComponent(encFilename)) return std::nullopt;
   // user, the staged file's grandparent (the staging folder), its parent and its name
+  const auto segment = text::percentEscapedSegment;
   return text::format(HVLocalizedString("NuberoWifiWebdavURL"),
-                      {escapedSegment(remoteUserName), escapedSegment(text::lastPathComponent(tempDestinationPath)),
-                       escapedSegment(folderID), escapedSegment(encFilename)});
+                      {segment(remoteUserName), segment(text::lastPathComponent(tempDestinationPath)), segment(folderID),
+                       segment(encFilename)});
 }
 
 bool QarnOperationManager::runStagesSmallFiles(const NuberoProcessLib& runner) const {

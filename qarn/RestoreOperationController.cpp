@@ -131,6 +131,17 @@ unsigned RestoreOperationController::handedOverMode(unsigned mode, bool folder) 
   return out;
 }
 
+int RestoreOperationController::openFolderWithoutLinks(const std::string& path) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& part : text::split(path, "/")) {
+    if (fd < 0 || part.empty()) continue;
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
 std::size_t RestoreOperationController::handOverCreatedItems(int folderFd, uid_t uid, gid_t gid, std::int64_t since,
                                                              bool includeFolder) {
   std::size_t changed = 0;
@@ -711,13 +722,7 @@ void RestoreOperationController::permissionStep(bool withFolderException) {
   // The location was checked to lie in the profile's home or on a volume it may write; it is
   // opened again without following a link on the way.
   if (!operations::checkRestoreLocation(destination_, setup_.profile).accepted) return;
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const std::string& part : text::split(destination_, "/")) {
-    if (fd < 0 || part.empty()) continue;
-    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
+  const int fd = openFolderWithoutLinks(destination_);
   if (fd < 0) return;
   const std::size_t n = handOverCreatedItems(fd, who->uid, who->gid, runStart_, !withFolderException);
   ::close(fd);

@@ -64,6 +64,9 @@ class RestoreOperationController : public OlderStyleJob,
   // itself) that root created at or after `since` to `uid`/`gid`, owner rights as above. Links
   // are never followed and other file systems are not entered. The count of items changed.
   static std::size_t handOverCreatedItems(int folderFd, uid_t uid, gid_t gid, std::int64_t since, bool includeFolder);
+  // The folder `path`, opened from "/" one component at a time without following a link; -1 when
+  // a component is missing, not a folder or a link. The caller closes it.
+  static int openFolderWithoutLinks(const std::string& path);
 
   // ---- OlderStyleJob ----
   void start() override;

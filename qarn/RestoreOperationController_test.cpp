@@ -92,6 +92,25 @@ class HandOver : public ::testing::Test {
   std::string root, outside;
 };
 
+TEST_F(HandOver, TheRestoreFolderOpensOnlyWithNoLinkOnItsWay) {
+  const struct {
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {root + "/made", true},
+      {root + "//made/", true},
+      {root + "/made/link-to-folder", false},
+      {root + "/made/link-to-folder/x", false},
+      {root + "/made/file", false},
+      {root + "/missing", false},
+  };
+  for (const auto& c : cases) {
+    const int fd = RestoreOperationController::openFolderWithoutLinks(c.path);
+    EXPECT_EQ(fd >= 0, c.opens) << c.path;
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 TEST_F(HandOver, OnlyRootItemsMadeSinceTheStartChangeAndNoLinkIsFollowed) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -464,13 +464,7 @@ void VersionRestoreController::handOverRestored() {
   // The location was checked to lie where the profile may write; it is opened again without
   // following a link on the way.
   if (!operations::checkRestoreLocation(restoreFilePath_, setup_.profile).accepted) return;
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (const std::string& part : text::split(restoreFilePath_, "/")) {
-    if (fd < 0 || part.empty()) continue;
-    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
+  const int fd = RestoreOperationController::openFolderWithoutLinks(restoreFilePath_);
   if (fd < 0) return;
   RestoreOperationController::handOverCreatedItems(fd, who->uid, who->gid, startTime_, false);
   ::close(fd);

@@ -3,6 +3,7 @@
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLTransfer.h"
 #include "foundation/urlEncode.h"
 #include "platform/Json.h"
@@ -209,15 +210,10 @@ TransportResult HttpsChannelTransport::httpsCall(const std::string& url, const s
   // A reply past the limit ends the transfer at once; so does one that takes longer than its time-out.
   options.maxBodyBytes = CollectingDelegate::kMaxBody;
   options.deadline = kTimeout;
-  const std::optional<platform::Value> proxy = DomainResponseHandler::getProxySettings("ProxySetting");
-  if (proxy && proxy->isDictionary()) {
-    const std::int64_t enabled = (*proxy)["ProxyEnable"].toInt();
-    const std::string scrambled = (*proxy)["ProxyPassword"].toString();
-    if ((enabled == 1 || enabled == 2) && (*proxy)["ProxyAuthEnable"].toInt() == 1 && !scrambled.empty()) {
-      options.proxyUserName = (*proxy)["ProxyUserName"].toString();
-      options.proxyPassword = NSStringHalvernExtension::decryptedString(scrambled);
-      options.proxyCredentialsUpFront = true;  // to the proxy only
-    }
+  if (const std::optional<ProxyCredentials> proxy = proxyCredentials()) {
+    options.proxyUserName = proxy->userName;
+    options.proxyPassword = proxy->password;
+    options.proxyCredentialsUpFront = true;  // to the proxy only
   }
 
   CollectingDelegate delegate;

@@ -8,6 +8,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "foundation/urlEncode.h"
 #include "logging/ErrorReportText.h"
@@ -27,15 +28,6 @@ using platform::Value;
 namespace {
 
 void remoteTrace(const std::string& line) { platform::trace(platform::TraceKind::Remote, line, true); }
-
-void applyProxyCredentials(URLConnection& connection) {
-  const std::optional<Value> proxy = DomainResponseHandler::getProxySettings("ProxySetting");
-  if (!proxy || !proxy->isDictionary()) return;
-  const std::int64_t enabled = (*proxy)["ProxyEnable"].toInt();
-  const std::string scrambled = (*proxy)["ProxyPassword"].toString();
-  if ((enabled == 1 || enabled == 2) && (*proxy)["ProxyAuthEnable"].toInt() == 1 && !scrambled.empty())
-    connection.SetUserName((*proxy)["ProxyUserName"].toString(), NSStringHalvernExtension::decryptedString(scrambled));
-}
 
 std::string withoutTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

@@ -9,6 +9,7 @@
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "foundation/urlEncode.h"
 #include "platform/Json.h"
@@ -49,15 +50,6 @@ std::string inLines(const std::string& b64) {
     out += b64.substr(i, 64);
   }
   return out;
-}
-
-void applyProxyCredentials(URLConnection& connection) {
-  const std::optional<platform::Value> proxy = DomainResponseHandler::getProxySettings("ProxySetting");
-  if (!proxy || !proxy->isDictionary()) return;
-  const std::int64_t enabled = (*proxy)["ProxyEnable"].toInt();
-  const std::string scrambled = (*proxy)["ProxyPassword"].toString();
-  if ((enabled == 1 || enabled == 2) && (*proxy)["ProxyAuthEnable"].toInt() == 1 && !scrambled.empty())
-    connection.SetUserName((*proxy)["ProxyUserName"].toString(), NSStringHalvernExtension::decryptedString(scrambled));
 }
 
 std::string escaped(const std::string& v) {

@@ -354,6 +354,9 @@ TEST_F(SchedulerStore, NextRunDatesFollowTheirFrequency) {
   // Week-days: Friday 20:00 seen from Saturday is Monday, not a week later.
   EXPECT_EQ(persistentStorageReadWrite::nextTransferDate(at(0, 20, 0), 3, {}, at(3, 21, 0)).secondsSince1970,
             at(5, 20, 0).secondsSince1970);
+  // Monthly from 31 January past its time: the last day of February (day 39 is 2027-01-31).
+  EXPECT_EQ(persistentStorageReadWrite::nextTransferDate(at(39, 9, 0), 4, {}, at(39, 12, 0)).secondsSince1970,
+            at(39 + 28, 9, 0).secondsSince1970);
 }
 
 TEST_F(SchedulerStore, FreqDigitsSetFrequencyAndDaysAndAnEmptyFreqRemovesTheSchedule) {

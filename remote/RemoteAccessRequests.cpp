@@ -6,6 +6,7 @@
 #include "foundation/HVUtility.h"
 #include "foundation/HVXMLParserController.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/ProxyCredentials.h"
 #include "foundation/URLConnection.h"
 #include "foundation/urlEncode.h"
 #include "platform/Json.h"
@@ -30,16 +31,6 @@ std::string escaped(const std::string& value) {
 std::string accountOf(const Value& details) {
   const std::string name = details["NuberoUsername"].toString();
   return name.empty() ? details["Username"].toString() : name;
-}
-
-// The proxy settings file's credentials for a web-script request.
-void applyProxyCredentials(URLConnection& connection) {
-  const std::optional<Value> proxy = DomainResponseHandler::getProxySettings("ProxySetting");
-  if (!proxy || !proxy->isDictionary()) return;
-  const std::int64_t enabled = (*proxy)["ProxyEnable"].toInt();
-  const std::string scrambled = (*proxy)["ProxyPassword"].toString();
-  if ((enabled == 1 || enabled == 2) && (*proxy)["ProxyAuthEnable"].toInt() == 1 && !scrambled.empty())
-    connection.SetUserName((*proxy)["ProxyUserName"].toString(), NSStringHalvernExtension::decryptedString(scrambled));
 }
 
 // The token as the channel server wants it; "" when it does not read as a server time.

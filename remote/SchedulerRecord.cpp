@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
+#include "platform/LocalCalendar.h"
 #include "platform/Text.h"
 #include "remote/PersistentStorageReadWrite.h"
 #include "remote/StoreFiles.h"
@@ -41,31 +42,10 @@ std::string notificationRootPath(const std::string& user) {
   return text::standardizePath(text::format(HVLocalizedString("NotificationDetailsRootFilePath"), {user}));
 }
 
-std::time_t seconds(Date d) { return static_cast<std::time_t>(std::floor(d.secondsSince1970)); }
-Date fromTm(std::tm tm) {
-  tm.tm_isdst = -1;
-  return Date{static_cast<double>(std::mktime(&tm))};
-}
-std::tm localTm(Date d) {
-  std::tm tm{};
-  const std::time_t t = seconds(d);
-  ::localtime_r(&t, &tm);
-  return tm;
-}
-// Today (local calendar of `now`) at the local time of day of `at`.
-Date todayAt(Date at, Date now) {
-  const std::tm time = localTm(at);
-  std::tm day = localTm(now);
-  day.tm_hour = time.tm_hour;
-  day.tm_min = time.tm_min;
-  day.tm_sec = time.tm_sec;
-  return fromTm(day);
-}
-Date addDays(Date d, int days) {
-  std::tm tm = localTm(d);
-  tm.tm_mday += days;
-  return fromTm(tm);
-}
+using platform::calendar::addDays;
+using platform::calendar::fromTm;
+using platform::calendar::localTm;
+using platform::calendar::todayAt;
 
 std::string utcDigits(Date d) {
   static const platform::DateFormatter f("MM-dd-yyyy HH:mm:ss", "en_US", "UTC");
@@ -155,12 +135,7 @@ Date persistentStorageReadWrite::nextTransferDate(Date date, std::int32_t freque
       }
       return candidate;
     }
-    case 4: {
-      if (!past) return candidate;
-      std::tm tm = localTm(candidate);
-      tm.tm_mon += 1;
-      return fromTm(tm);
-    }
+    case 4: return past ? platform::calendar::addMonths(candidate, 1) : candidate;
     case 5: return nextScheduleDateForSelectedDays(date, days, now);
     default: return candidate;
   }

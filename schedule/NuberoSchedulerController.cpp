@@ -18,6 +18,7 @@
 #include "logging/NuberoOperationLogsController.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
+#include "platform/LocalCalendar.h"
 #include "platform/Json.h"
 #include "platform/PropertyList.h"
 #include "platform/SafeFile.h"
@@ -30,34 +31,9 @@ using platform::Date;
 using platform::Value;
 namespace text = platform::text;
 
-std::tm localTm(Date d) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(d.secondsSince1970));
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
-}
-
-Date fromTm(std::tm tm) {
-  tm.tm_isdst = -1;
-  return Date{static_cast<double>(std::mktime(&tm))};
-}
-
-// The same clock time `days` calendar days later.
-Date addDays(Date d, int days) {
-  std::tm tm = localTm(d);
-  tm.tm_mday += days;
-  return fromTm(tm);
-}
-
-// Today's date (of `now`) at the clock time of `time`.
-Date todayAtClockOf(Date time, Date now) {
-  const std::tm clock = localTm(time);
-  std::tm tm = localTm(now);
-  tm.tm_hour = clock.tm_hour;
-  tm.tm_min = clock.tm_min;
-  tm.tm_sec = clock.tm_sec;
-  return fromTm(tm);
-}
+using platform::calendar::addDays;
+using platform::calendar::localTm;
+using platform::calendar::todayAt;
 
 long long wholeSecondsBetween(Date from, Date to) {
   return static_cast<long long>(std::trunc(to.secondsSince1970 - from.secondsSince1970));
@@ -674,7 +650,7 @@ std::optional<NuberoScheduleItem> NuberoSchedulerController::itemAfterCrossedTim
     case NuberoScheduleItem::kImmediate:
       return std::nullopt;
     case NuberoScheduleItem::kDaily: {
-      Date next = todayAtClockOf(item.scheduleTime, now);
+      Date next = todayAt(item.scheduleTime, now);
       if (earlierThan(next, now)) next = addDays(next, 1);
       item.scheduleTime = next;
       break;
@@ -729,22 +705,8 @@ platform::Date NuberoSchedulerController::nextRepeatingDate(const NuberoSchedule
   }
   if (item.frequency == NuberoScheduleItem::kMonthly) {
     // The same day of the month (the month's last day when it is shorter), at the same clock time.
-    const std::tm base = localTm(start);
     for (int months = 1; months < 12 * 200; ++months) {
-      std::tm tm = base;
-      tm.tm_mday = 1;
-      tm.tm_mon += months;
-      const Date first = fromTm(tm);
-      std::tm probe = localTm(first);
-      static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-      const int year = probe.tm_year + 1900;
-      const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-      const int length = probe.tm_mon == 1 && leap ? 29 : kDays[probe.tm_mon];
-      probe.tm_mday = std::min(base.tm_mday, length);
-      probe.tm_hour = base.tm_hour;
-      probe.tm_min = base.tm_min;
-      probe.tm_sec = base.tm_sec;
-      const Date candidate = fromTm(probe);
+      const Date candidate = platform::calendar::addMonths(start, months);
       if (earlierThan(now, candidate)) return candidate;
     }
   }
@@ -753,7 +715,7 @@ platform::Date NuberoSchedulerController::nextRepeatingDate(const NuberoSchedule
 
 platform::Date NuberoSchedulerController::nextScheduleDateForSelectedDays(const NuberoScheduleItem& item, Date now) {
   const long long days = wholeSecondsBetween(item.scheduleTime, now) / 86400;
-  const Date start = days <= 0 ? addDays(item.scheduleTime, 1) : todayAtClockOf(item.scheduleTime, now);
+  const Date start = days <= 0 ? addDays(item.scheduleTime, 1) : todayAt(item.scheduleTime, now);
   Date candidate = start;
   for (int pass = 0; pass < 7; ++pass) {
     const int weekday = localTm(candidate).tm_wday;

@@ -20,6 +20,7 @@
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
+#include "platform/LocalCalendar.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/NuberoSchedulerController.h"
@@ -43,12 +44,7 @@ long long wholeDaysSince(const Value& v, Date now) {
   return static_cast<long long>(std::trunc((now.secondsSince1970 - d->secondsSince1970) / 86400.0));
 }
 
-std::tm localTm(Date d) {
-  const std::time_t t = static_cast<std::time_t>(std::floor(d.secondsSince1970));
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return tm;
-}
+using platform::calendar::localTm;
 
 // Whether the account `uid` (with its groups) may write into the folder `path`.
 bool accountMayWrite(const std::string& path, const passwd& account) {
