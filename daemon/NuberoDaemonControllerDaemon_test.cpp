@@ -225,7 +225,8 @@ TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["type"].asString(), "ResetProfileUser");
   EXPECT_EQ((*frame)["data"]["nobody"].asString(), "svc2");
-  EXPECT_EQ((*frame)["data"]["alice"].asString(), "svc");
+  // Its own entry only: which service user another account signed in as is not its to know.
+  EXPECT_FALSE((*frame)["data"].contains("alice")) << out[0];
 }
 
 TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount) {

@@ -369,12 +369,8 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
     sendData(monitorsMessage("SetToolTip", Value::dictionary({{"message", "Scheduled Backup is in progress."}})),
              ipcCode(Type::SetToolTip), std::nullopt);
   }
-  // The table (one entry per signed-in profile) is only built when a monitor is there to get it.
-  if (!registry_.socketsForAllMonitors().empty()) {
-    Value table = Value::dictionary();
-    for (const auto& [p, u] : registry_.getProfileUserDetails()) table.set(p, u);
-    sendData(monitorsMessage("ResetProfileUser", table), ipcCode(Type::ResetProfileUser), std::nullopt);
-  }
+  // Each monitor hears which service user its own profile is signed in as, and of no other.
+  registry_.sendProfileUserTableToMonitors("ResetProfileUser", ipcCode(Type::ResetProfileUser));
   replayScanState(*user, *profile, true);
   sendUpdateLockDetails(*user);
 }
@@ -411,9 +407,7 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
     pause.set("data", pauseData);
     writeMessage(*message.connection, pause, 100);
   }
-  Value table = Value::dictionary();
-  for (const auto& [p, u] : registry_.getProfileUserDetails()) table.set(p, u);
-  sendData(monitorsMessage("ResetProfileUser", table), ipcCode(Type::ResetProfileUser), std::nullopt);
+  registry_.sendProfileUserTableToMonitors("ResetProfileUser", ipcCode(Type::ResetProfileUser));
   std::optional<Value> stored;
   {
     std::lock_guard lock(sharedMutex_);
