@@ -106,8 +106,8 @@ void NuberoMonitorController::onLinked() {
 
 void NuberoMonitorController::onLinkLost() {
   HVLogger::logMonitorTrace("Link to the daemon lost; trying again");
-  // The link tries again by itself; a request that went out unanswered is sent again then.
-  if (pendingRequest_) requestAnswerTimer_.stop();
+  // The link tries again by itself; a request that went out unanswered is sent again then, and
+  // fails when no answer comes in time either way.
   logViewerLinkLost();
 }
 

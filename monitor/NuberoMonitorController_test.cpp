@@ -372,6 +372,30 @@ TEST_F(ControllerTest, ARequestTheDaemonNeverAnswersIsShownAsFailed) {
   EXPECT_EQ(monitor->coreRequestFailure(), "The pause request got no answer from the daemon.");
   EXPECT_EQ(monitor->schedulerProgressWindow()->scMessage->text().toStdString(), monitor->coreRequestFailure());
   EXPECT_EQ(monitor->schedulerProgressWindow()->scPauseButton->text().toStdString(), "Pause");
+  // Said in the monitor's alert too, for a request made from the menu with the window closed.
+  ASSERT_NE(monitor->alertWindow(), nullptr);
+  EXPECT_TRUE(monitor->alertWindow()->isVisible());
+  EXPECT_EQ(monitor->alertWindow()->messageField->text().toStdString(), monitor->coreRequestFailure());
+}
+
+TEST_F(ControllerTest, ARequestWhileTheDaemonStaysAwayFailsAndSaysSo) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 0);
+  auto daemon = std::make_unique<FakeDaemon>(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon->frameOfType("PingFromMonitor"));
+  daemon->send(progress(0, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
+  daemon.reset();
+  ASSERT_TRUE(waitFor([&] { return !monitor->isLinked(); }));
+  monitor->setRequestAnswerWait(200ms);
+  monitor->pauseResume();
+  EXPECT_EQ(monitor->pendingCoreAction(), 1);
+  ASSERT_TRUE(waitFor([&] { return monitor->pendingCoreAction() == 0; }));
+  EXPECT_EQ(monitor->coreRequestFailure(), "The pause request could not reach the daemon.");
+  EXPECT_TRUE(monitor->alertWindow()->isVisible());
+  EXPECT_EQ(monitor->alertWindow()->messageField->text().toStdString(), monitor->coreRequestFailure());
+  EXPECT_FALSE(monitor->isSchedulePaused());
 }
 
 }  // namespace
