@@ -1948,3 +1948,42 @@ TEST_F(ZentriMonitorBackupProgram, TheApplicationsNotificationsBringTheProgressF
   ASSERT_TRUE(trigger(9132013));  // stop the backup early
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
 }
+
+// ---- the pause file is the daemon's ---------------------------------------------------------
+
+TEST_F(ZentriMonitorBackupProgram, APauseFromTheTrayIsWrittenByTheDaemonAndTheTrayFollowsItsFile) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+
+  const std::string pauseFile = text::format(keys.value("RootUserFolder"), {user}) + "/pause.txt";
+  auto written = [&](const char* value) {
+    return waitUntil([&] { return platform::fileio::readFile(pauseFile).value_or("") == value; });
+  };
+  ASSERT_TRUE(trigger(9122013));
+  ASSERT_TRUE(written("1")) << platform::fileio::readFile(pauseFile).value_or("(no pause file)");
+  struct stat st {};
+  ASSERT_EQ(::stat(pauseFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the daemon's file, not the account's";
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
+      << stateText();
+  // Nothing of the account's own lies in the daemon's folder of the service user.
+  for (const auto& entry : fs::recursive_directory_iterator(text::format(keys.value("RootUserFolder"), {user}))) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, session->uid()) << entry.path();
+  }
+
+  ASSERT_TRUE(trigger(9122013));
+  ASSERT_TRUE(written("0"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
+      << stateText();
+  ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+  EXPECT_EQ(platform::fileio::readFile(pauseFile).value_or(""), "0");
+}
