@@ -167,7 +167,9 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
       if (payload.isString()) openTarget(number, payload.asString());
       return;
     case ipcCode(IPCMessageType::SetPauseState):
-      if (!isSchedulePaused()) SCpauseresume(1);
+      // Only for a scheduled job this monitor follows: the notice reaches every monitor, and a
+      // request for a job of another account would go unanswered.
+      if (!isSchedulePaused() && scheduleBackupRunning()) SCpauseresume(1);
       return;
     case ipcCode(IPCMessageType::SetResumeState):
       if (isSchedulePaused()) SCpauseresume(0);

@@ -533,7 +533,16 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
                                  {"data", Value::dictionary({{"ErrorMessage", "Device deleted from account"}})}}));
   ASSERT_TRUE(waitFor([&] { return !monitor->statusItemController()->toolTip().contains("Backup is up to date"); }));
 
-  // The daemon's own pause notice asks for a pause once; while paused a second one asks nothing.
+  // The daemon's own pause notice asks nothing while no scheduled job of this monitor runs ...
+  const std::size_t beforeJob = daemon.frames.size();
+  daemon.send(Value::dictionary({{"type", "SetPauseState"}, {"data", Value::dictionary()}}));
+  daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+  const int received = monitor->controlState()["framesReceived"].asInt();
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= received + 2; }));
+  monitortest::drainEvents();
+  for (std::size_t i = beforeJob; i < daemon.frames.size(); ++i) EXPECT_NE(daemon.frames[i]["type"].asString(), "clientCoreOperation");
+  EXPECT_EQ(monitor->pendingCoreAction(), 0);
+  // ... asks for a pause once while one runs; while paused a second one asks nothing.
   daemon.send(progress(0, "svc1"));
   ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
   daemon.send(Value::dictionary({{"type", "SetPauseState"}, {"data", Value::dictionary()}}));
