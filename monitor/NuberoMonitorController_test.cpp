@@ -45,6 +45,7 @@
 #include "platform/FileIO.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/Json.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -579,6 +580,38 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   EXPECT_FALSE(monitor->controlState()["sync"]["enabled"].asBool());
   const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
   EXPECT_EQ(trace.find("is not handled in this build"), std::string::npos) << trace;
+}
+
+TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAsksItToShowItsOwnPrompt) {
+  signIn("svc1");
+  // The user's desktop application, running: a process of this user by the application's name.
+  const std::string folder = files_.table().root() + "/app";
+  fs::create_directories(folder);
+  const std::string program = folder + "/" + HVLocalizedString("ApplicationFullName");
+  fs::copy_file("/bin/sleep", program);
+  platform::ProcessOptions options;
+  options.executable = program;
+  options.arguments = {"60"};
+  std::unique_ptr<platform::Process> application = platform::Process::spawn(options);
+  ASSERT_TRUE(application);
+  const std::string runtime = files_.table().root() + "/run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(Value::dictionary({{"type", "FDAMessage"}, {"data", Value::dictionary({{"IsDaemonFullDiskAccess", "NO"}})}}));
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt() == 1; }));
+  std::optional<platform::notify::Notification> told;
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  application->kill(9);
+  application->wait(std::chrono::seconds(10));
+  EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
+  EXPECT_FALSE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
 }
 
 TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndLinkDrops) {
