@@ -42,7 +42,7 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   else if (is("DisablePreferencesNotification")) disablePreferences();
   else if (is("ReloadPreferences")) reloadPreferencesFromApp();
   else if (is("OpenPreferencesNotification")) OpenPreferences(objectText);
-  else if (is("ViewLogs")) viewLog();
+  else if (is("ViewLogs")) showLogsWindow();
   else if (is("ManageScheduledJobsNotification")) showSchedulerMainWindow();
   else if (is("setPermissionsToRootFolder")) changePermission();
   else if (is("setRemoteManage")) checkForTotalQuota();

@@ -1930,6 +1930,10 @@ TEST_F(ZentriMonitorBackupProgram, TheApplicationsNotificationsBringTheProgressF
   for (const Value& row : table["cells"].asArray())
     for (const Value& cell : row.asArray()) inProgress = inProgress || cell.asString() == "In Progress";
   EXPECT_TRUE(inProgress) << platform::json::serialize(table);
+  // The application's "View Logs" opens that log viewer.
+  ASSERT_TRUE(notify({"ViewLogs"}));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["viewerVisible"].asBool(); })) << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close LogViewController"));
 
   // A scheduled backup runs: its window, closed by the user, comes back to the front on request.
   plomartest::FakePeer app;
