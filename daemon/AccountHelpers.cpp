@@ -10,6 +10,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/ProxyCredentials.h"
+#include "foundation/QuotaDetailsFile.h"
 #include "foundation/URLConnection.h"
 #include "foundation/UserDS.h"
 #include "platform/Dispatch.h"
@@ -352,18 +353,19 @@ Value AccountHelpers::getQuotaDetails(const std::string& quotaFile) {
 
 bool AccountHelpers::updateQuotaDetails(const std::string& quotaFile, const Value& quota) {
   if (quotaFile.empty() || !quota.isDictionary()) return false;
-  std::optional<Value> existing = readDictionary(quotaFile);
-  Value out = existing ? *existing : quota;
-  if (existing) {
-    // A number is stored as its scrambled text; a text (a zero total too) is kept as given.
-    const Value& total = quota["TOTALQUOTASIZE"];
-    if (total.isNumber()) {
-      out.set("TOTALQUOTASIZE", NSStringHalvernExtension::encryptedString(sizeText(total.asReal())).value_or(""));
-    } else if (total.isString()) {
-      out.set("TOTALQUOTASIZE", total);
+  return QuotaDetailsFile::editRecord(quotaFile, [&](std::optional<Value> existing) -> std::optional<Value> {
+    Value out = existing ? *existing : quota;
+    if (existing) {
+      // A number is stored as its scrambled text; a text (a zero total too) is kept as given.
+      const Value& total = quota["TOTALQUOTASIZE"];
+      if (total.isNumber()) {
+        out.set("TOTALQUOTASIZE", NSStringHalvernExtension::encryptedString(sizeText(total.asReal())).value_or(""));
+      } else if (total.isString()) {
+        out.set("TOTALQUOTASIZE", total);
+      }
     }
-  }
-  const double used = std::max(0.0, quotaNumber(quota["USEDQUOTASIZE"]));
-  out.set("USEDQUOTASIZE", NSStringHalvernExtension::encryptedString(sizeText(used)).value_or(""));
-  return platform::plist::writeFile(quotaFile, out);
+    const double used = std::max(0.0, quotaNumber(quota["USEDQUOTASIZE"]));
+    out.set("USEDQUOTASIZE", NSStringHalvernExtension::encryptedString(sizeText(used)).value_or(""));
+    return out;
+  });
 }

@@ -127,6 +127,10 @@ TEST_F(AccountHelpersTest, AZeroQuotaTotalStaysZeroAndNegativeUsedSizesBecomeZer
   EXPECT_EQ(read["TOTALQUOTASIZE"].asReal(), 2048);
   EXPECT_EQ(read["USEDQUOTASIZE"].asReal(), 10.5);
   EXPECT_EQ(AccountHelpers::getQuotaDetails(keys.path("missing.plist"))["TOTALQUOTASIZE"].asReal(), 0);
+  // Written as every quota writer writes it: readable by the monitors' group, by no one else.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(AccountHelpersTest, TheCDPTriggerFollowsItsFrequencyAndIgnoresLocalAndWifiBackups) {

@@ -323,6 +323,8 @@ class NuberoDaemonController : public NuberoTCPServerDelegate, public SystemEven
   void handleDeleteFilesFromDB(const DaemonMessage& message);
   void handleRecreateArchiveCleanupDB(const platform::Value& data);
   void sendUpdateLockDetails(const std::string& user);
+  // "ScheduledBackupStatus" Start and its tooltip, to the monitors of the running job's account.
+  void sendRunningScheduledJobNotice();
   void adminChannelCheck(const std::string& user, const std::string& profile, bool pullLocksWhenNone);
   void scheduleCDPStart(const std::string& user, const std::string& profile);
   void stopCDPOfAnotherUser(const std::string& user);

@@ -225,7 +225,8 @@ TEST_F(RealDaemon, APeerUnderAnotherUserIdActsOnlyForItsOwnAccount) {
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)["type"].asString(), "ResetProfileUser");
   EXPECT_EQ((*frame)["data"]["nobody"].asString(), "svc2");
-  EXPECT_EQ((*frame)["data"]["alice"].asString(), "svc");
+  // Its own entry only: which service user another account signed in as is not its to know.
+  EXPECT_FALSE((*frame)["data"].contains("alice")) << out[0];
 }
 
 TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount) {
@@ -263,7 +264,15 @@ TEST_F(RealDaemon, APeerCannotStopDeleteOrSignOutTheServiceUserOfAnotherAccount)
   ASSERT_EQ(out[0].rfind("FRAME ", 0), 0u) << out[0];
   std::optional<Value> frame = platform::json::parse(out[0].substr(6));
   ASSERT_TRUE(frame);
-  EXPECT_EQ((*frame)["data"], Value::dictionary({{other, "svcB"}, {self, "svcA"}}));
+  // Each monitor hears its own profile's entry only; the other account's is still its own.
+  EXPECT_EQ((*frame)["data"], Value::dictionary({{self, "svcA"}}));
+  std::vector<std::string> theirs =
+      peerTool(*port, {"ping-monitor", "svcB", other, "wait-for", "ResetProfileUser", "20000"}, kOtherUid);
+  ASSERT_EQ(theirs.size(), 1u);
+  ASSERT_EQ(theirs[0].rfind("FRAME ", 0), 0u) << theirs[0];
+  std::optional<Value> theirTable = platform::json::parse(theirs[0].substr(6));
+  ASSERT_TRUE(theirTable);
+  EXPECT_EQ((*theirTable)["data"], Value::dictionary({{other, "svcB"}}));
   const std::vector<std::string> reachedLines = {"Stopping the connected channels of user svc",
                                                  "Removing the remote-management settings files of user svc",
                                                  "Removing client socket for profile " + self + " on logout"};

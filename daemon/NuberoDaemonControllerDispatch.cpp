@@ -363,20 +363,20 @@ void NuberoDaemonController::handlePingMessage(const DaemonMessage& message) {
   seams_.legacyRunner->UserpauseState(*user);
   seams_.legacyRunner->UserRetryState(*user);
   seams_.operationEntry->sendProgressForOngoingCoreOperationToUser(*user, *profile);
-  if (mIsRunning() && !mISCDPBackupRunning_) {
-    sendData(monitorsMessage("ScheduledBackupStatus", Value::dictionary({{"message", "Start"}})),
-             ipcCode(Type::ScheduledBackupStatus), std::nullopt);
-    sendData(monitorsMessage("SetToolTip", Value::dictionary({{"message", "Scheduled Backup is in progress."}})),
-             ipcCode(Type::SetToolTip), std::nullopt);
-  }
-  // The table (one entry per signed-in profile) is only built when a monitor is there to get it.
-  if (!registry_.socketsForAllMonitors().empty()) {
-    Value table = Value::dictionary();
-    for (const auto& [p, u] : registry_.getProfileUserDetails()) table.set(p, u);
-    sendData(monitorsMessage("ResetProfileUser", table), ipcCode(Type::ResetProfileUser), std::nullopt);
-  }
+  if (mIsRunning() && !mISCDPBackupRunning_) sendRunningScheduledJobNotice();
+  // Each monitor hears which service user its own profile is signed in as, and of no other.
+  registry_.sendProfileUserTableToMonitors("ResetProfileUser", ipcCode(Type::ResetProfileUser));
   replayScanState(*user, *profile, true);
   sendUpdateLockDetails(*user);
+}
+
+void NuberoDaemonController::sendRunningScheduledJobNotice() {
+  // Another account's monitor is told nothing of this account's job.
+  const LegacyScheduleState job = legacyScheduleState();
+  registry_.sendToAccountMonitors(monitorsMessage("ScheduledBackupStatus", Value::dictionary({{"message", "Start"}})),
+                                  ipcCode(Type::ScheduledBackupStatus), job.CurrentSchedulerUser, job.serviceUser);
+  registry_.sendToAccountMonitors(monitorsMessage("SetToolTip", Value::dictionary({{"message", "Scheduled Backup is in progress."}})),
+                                  ipcCode(Type::SetToolTip), job.CurrentSchedulerUser, job.serviceUser);
 }
 
 void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message) {
@@ -411,9 +411,7 @@ void NuberoDaemonController::handlePingFromMonitor(const DaemonMessage& message)
     pause.set("data", pauseData);
     writeMessage(*message.connection, pause, 100);
   }
-  Value table = Value::dictionary();
-  for (const auto& [p, u] : registry_.getProfileUserDetails()) table.set(p, u);
-  sendData(monitorsMessage("ResetProfileUser", table), ipcCode(Type::ResetProfileUser), std::nullopt);
+  registry_.sendProfileUserTableToMonitors("ResetProfileUser", ipcCode(Type::ResetProfileUser));
   std::optional<Value> stored;
   {
     std::lock_guard lock(sharedMutex_);

@@ -224,13 +224,7 @@ void NuberoDaemonController::didConsoleUserChanged(const std::string& name) {
       if (std::optional<std::string> home = platform::hostpaths::homeForUser(name)) homeDirProfile_[*home] = name;
     }
   }
-  if (mIsRunning() && !mISCDPBackupRunning_) {
-    sendData(Value::dictionary({{"type", "ScheduledBackupStatus"}, {"data", Value::dictionary({{"message", "Start"}})}}),
-             ipcCode(IPCMessageType::ScheduledBackupStatus), std::nullopt);
-    sendData(Value::dictionary({{"type", "SetToolTip"},
-                                {"data", Value::dictionary({{"message", "Scheduled Backup is in progress."}})}}),
-             ipcCode(IPCMessageType::SetToolTip), std::nullopt);
-  }
+  if (mIsRunning() && !mISCDPBackupRunning_) sendRunningScheduledJobNotice();
   if (std::optional<std::string> home = consoleHome()) writeUserHomePath(*home);
 }
 

@@ -994,6 +994,13 @@ TEST_F(ControllerTest, ConsoleUserChanges) {
   auto& c = start();
   auto monitor = std::make_shared<FrameSocket>();
   c.didReceiveIPCMessage(message("PingFromMonitor", Value::dictionary({{"nuberoUserName", "svc"}, {"profileName", "alice"}}), monitor));
+  // Another account's monitor, told nothing of alice's running job.
+  auto other = std::make_shared<FrameSocket>();
+  c.didReceiveIPCMessage(message("PingFromMonitor", Value::dictionary({{"nuberoUserName", "svc2"}, {"profileName", "bob"}}), other));
+  NuberoDaemonController::LegacyScheduleState job;
+  job.CurrentSchedulerUser = "alice";
+  job.serviceUser = "svc";
+  c.setLegacyScheduleState(job);
   c.setPresentConsoleUserName("alice");
   c.setMIsRunning(true);
 
@@ -1013,6 +1020,8 @@ TEST_F(ControllerTest, ConsoleUserChanges) {
   EXPECT_EQ(monitor->ofType("ScheduledBackupStatus").size(), 1u);
   EXPECT_EQ(monitor->ofType("SetToolTip").size(), 1u);
   EXPECT_EQ(monitor->ofType("SetToolTip")[0].first["data"]["message"].asString(), "Scheduled Backup is in progress.");
+  EXPECT_TRUE(other->ofType("ScheduledBackupStatus").empty());
+  EXPECT_TRUE(other->ofType("SetToolTip").empty());
 
   // The same user again changes nothing.
   c.consoleUserCallback();

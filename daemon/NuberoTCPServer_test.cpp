@@ -1013,6 +1013,33 @@ TEST(Senders, AnAccountsOwnMessagesReachOnlyItsMonitorsAndRoots) {
   }
 }
 
+TEST(Senders, EachMonitorHearsOnlyWhichServiceUserItsOwnProfileIsSignedInAs) {
+  plomartest::TempKeyTable keys;
+  UserDS registry;
+  auto alice = std::make_shared<RecordingSocket>(), bob = std::make_shared<RecordingSocket>(),
+       carol = std::make_shared<RecordingSocket>(), root = std::make_shared<RecordingSocket>();
+  root->root = true;
+  registry.addEntryForUser("u1", "alice", alice, false);
+  registry.addEntryForUser("u2", "bob", bob, false);
+  registry.addEntryForUser("u3", "root", root, false);
+  registry.addEntryForUser("u1", "alice", std::make_shared<RecordingSocket>(), true);
+  // A monitor whose profile nobody has signed in on yet.
+  registry.addEntryForUser("", "carol", carol, false);
+  registry.sendProfileUserTableToMonitors("ResetProfileUser", 16);
+  const std::map<std::string, std::pair<RecordingSocket*, Value>> expected = {
+      {"alice", {alice.get(), Value::dictionary({{"alice", "u1"}})}},
+      {"bob", {bob.get(), Value::dictionary({{"bob", "u2"}})}},
+      {"carol", {carol.get(), Value::dictionary({{"carol", ""}})}},
+      {"root", {root.get(), Value::dictionary({{"alice", "u1"}, {"bob", "u2"}, {"carol", ""}, {"root", "u3"}})}},
+  };
+  for (const auto& [name, want] : expected) {
+    ASSERT_EQ(want.first->frames.size(), 1u) << name;
+    EXPECT_EQ(want.first->frames[0].first["type"].asString(), "ResetProfileUser") << name;
+    EXPECT_EQ(want.first->frames[0].second, 16) << name;
+    EXPECT_EQ(platform::json::serialize(want.first->frames[0].first["data"]), platform::json::serialize(want.second)) << name;
+  }
+}
+
 TEST_F(LocalLink, ConcurrentSendersNeverInterleaveFrames) {
   start();
   auto peer = connectedPeer();

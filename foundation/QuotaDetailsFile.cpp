@@ -74,41 +74,52 @@ Value QuotaDetailsFile::getQuotaDetailsForUser(const std::string& user) {
   return out;
 }
 
-bool QuotaDetailsFile::updateQuotaDetails(const Value& details, const std::string& user) {
-  const std::string path = pathForUser(user);
-  if (path.empty()) return false;
-  const std::string folder = text::deletingLastPathComponent(path);
-  if (!platform::fileio::isDirectory(folder) && !platform::fileio::createDirectories(folder, 0700)) return false;
+bool QuotaDetailsFile::editRecord(const std::string& path,
+                                  const std::function<std::optional<Value>(std::optional<Value>)>& change) {
+  if (path.empty() || !text::startsWith(path, "/")) return false;
   std::lock_guard lock(gWriteMutex);
   WriterLock writer(path);
   std::optional<Value> read = platform::plist::readFile(path);
-  Value record;
-  const Value& total = details["TOTALQUOTASIZE"];
-  if (read && read->isDictionary()) {
-    record = *read;
-    if (total.isNumber()) {
-      std::optional<std::string> t = scrambled(total.asReal());
-      if (!t) return false;
-      record.set("TOTALQUOTASIZE", *t);
-    } else {
-      record.set("TOTALQUOTASIZE", total);
-    }
-  } else {
-    record = details.isDictionary() ? details : Value::dictionary();
-  }
-  double used = readNumber(details["USEDQUOTASIZE"]);
-  if (used < 0) used = 0;
-  std::optional<std::string> u = scrambled(used);
-  if (!u) return false;
-  record.set("USEDQUOTASIZE", *u);
+  if (read && !read->isDictionary()) read.reset();
+  const std::optional<Value> record = change(std::move(read));
+  if (!record) return false;
   // The record holds two figures and no secret: the monitors of the system's group read it
   // (their quota display); only the daemon writes it, and no other user reads it.
   // Written with exactly that mode; the group is set without following a link put in its place.
-  if (!platform::plist::writeFile(path, record, platform::plist::Format::Xml, 0640)) return false;
+  if (!platform::plist::writeFile(path, *record, platform::plist::Format::Xml, 0640)) return false;
   if (::geteuid() == 0) {
     if (const std::optional<gid_t> gid = platform::groupIdNamed("plomar")) {
       if (::lchown(path.c_str(), 0, *gid) != 0) return false;
     }
   }
   return true;
+}
+
+bool QuotaDetailsFile::updateQuotaDetails(const Value& details, const std::string& user) {
+  const std::string path = pathForUser(user);
+  if (path.empty()) return false;
+  const std::string folder = text::deletingLastPathComponent(path);
+  if (!platform::fileio::isDirectory(folder) && !platform::fileio::createDirectories(folder, 0700)) return false;
+  return editRecord(path, [&](std::optional<Value> read) -> std::optional<Value> {
+    Value record;
+    const Value& total = details["TOTALQUOTASIZE"];
+    if (read) {
+      record = *read;
+      if (total.isNumber()) {
+        std::optional<std::string> t = scrambled(total.asReal());
+        if (!t) return std::nullopt;
+        record.set("TOTALQUOTASIZE", *t);
+      } else {
+        record.set("TOTALQUOTASIZE", total);
+      }
+    } else {
+      record = details.isDictionary() ? details : Value::dictionary();
+    }
+    double used = readNumber(details["USEDQUOTASIZE"]);
+    if (used < 0) used = 0;
+    std::optional<std::string> u = scrambled(used);
+    if (!u) return std::nullopt;
+    record.set("USEDQUOTASIZE", *u);
+    return record;
+  });
 }

@@ -8,6 +8,8 @@
 //
 // Any thread may call these.
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/Value.h"
@@ -22,6 +24,12 @@ class QuotaDetailsFile {
   // (else as given), the used space always scrambled, a negative value as 0. Other keys of the
   // file stay.
   static bool updateQuotaDetails(const platform::Value& details, const std::string& user);
+  // One read-change-write of the record at `path` under the writer lock: `change` gets what the
+  // file holds (nothing when it is missing or not a dictionary) and gives the record to store, or
+  // nothing to leave the file as it is. Every writer of a quota record goes through here, so the
+  // record always has the mode and group the monitors read it with.
+  static bool editRecord(const std::string& path,
+                         const std::function<std::optional<platform::Value>(std::optional<platform::Value>)>& change);
   // Reads a stored value: a number, or scrambled "%lf" text.
   static double readNumber(const platform::Value& v);
 };

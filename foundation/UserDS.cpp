@@ -303,6 +303,27 @@ void UserDS::sendToAccountMonitors(const platform::Value& message, long tag, con
   writeFrames(targets, message, tag);
 }
 
+void UserDS::sendProfileUserTableToMonitors(const std::string& type, long tag) {
+  std::vector<std::pair<std::shared_ptr<PeerSocket>, platform::Value>> out;
+  {
+    std::lock_guard lock(mutex_);
+    if (profileMonitorSock_.empty()) return;
+    platform::Value whole = platform::Value::dictionary();
+    for (const auto& [p, u] : profileUser_) whole.set(p, u);
+    for (const auto& [p, socket] : profileMonitorSock_) {
+      if (!socket) continue;
+      platform::Value table = platform::Value::dictionary();
+      if (socket->isRootPeer()) {
+        table = whole;
+      } else if (auto it = profileUser_.find(p); it != profileUser_.end()) {
+        table.set(p, it->second);
+      }
+      out.emplace_back(socket, platform::Value::dictionary({{"type", type}, {"data", std::move(table)}}));
+    }
+  }
+  for (const auto& [socket, message] : out) writeFrames({socket}, message, tag);
+}
+
 // ---- Running operations ----
 
 void UserDS::addOperation(const std::string& name, std::shared_ptr<OperationController> controller,

@@ -85,6 +85,9 @@ class UserDS {
   // may be empty.
   void sendToAccountMonitors(const platform::Value& message, long tag, const std::string& profile,
                              const std::string& user);
+  // The profile-to-service-user table as {"type": type, "data": table}: each monitor gets the
+  // entry of its own profile only, root's monitors the whole table.
+  void sendProfileUserTableToMonitors(const std::string& type, long tag);
 
   // Running operations.
   void addOperation(const std::string& name, std::shared_ptr<OperationController> controller,

@@ -217,5 +217,5 @@ void ContinuousProtectionToggle::triggerCutOffBackup() {
   ::localtime_r(&now, &a);
   ::localtime_r(&at, &b);
   if (a.tm_hour != b.tm_hour || a.tm_min != b.tm_min) return;
-  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerState")), "5", 0660);
+  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath")), "5", 0600);
 }

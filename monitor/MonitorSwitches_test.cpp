@@ -316,7 +316,7 @@ TEST_F(SwitchTest, TheLockDisablesTheItemAndTheCheckFollowsTheFile) {
 }
 
 TEST_F(SwitchTest, TheCutOffMinuteMarksTheSchedulerStateForTheRunningJobsAccount) {
-  const std::string state = files.path("SchedulerState");
+  const std::string state = files.path("AccountSchedulerStatePath");
   std::tm cut{};
   cut.tm_year = 126;
   cut.tm_mon = 11;

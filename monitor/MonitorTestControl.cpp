@@ -196,5 +196,12 @@ std::string MonitorTestControl::answer(const std::string& request) {
     button->click();
     return R"({"clicked":true})";
   }
+  // Closes an open window (by object name), as its title bar's close button does.
+  if (words[0] == "close" && words.size() == 2) {
+    QWidget* window = openWindowNamed(words[1]);
+    if (!window) return R"({"closed":false})";
+    window->close();
+    return R"({"closed":true})";
+  }
   return R"({"error":"unknown request"})";
 }

@@ -89,7 +89,7 @@ std::string NuberoMonitorController::pathForApplicationFile(int kind) const {
     case kLastUserLoginDetails: return standardised("LastUserLoginDetailsFilePath");
     case kSessionLogsFolder: return standardised("SessionLogsFolderPath");
     case kSessionLogsNewFolder: return standardised("SessionLogsNewFolderPath");
-    case kSchedulerState: return asStored("SchedulerState");
+    case kSchedulerState: return asStored("AccountSchedulerStatePath");
     case kApplicationStatus: return asStored("ApplicationStatusPath");
     case kApplicationExecName: return asStored("ApplicationExecName");
     case kApplicationExecPath: return asStored("ApplicationExecPath");
@@ -373,6 +373,7 @@ Value NuberoMonitorController::controlState() const {
   state.set("trayVisible", mStatusItem_ && mStatusItem_->isVisible());
   state.set("traySystemAvailable", QSystemTrayIcon::isSystemTrayAvailable());
   state.set("pendingAction", pendingCoreAction());
+  state.set("quotaFromLogin", isQuotaCaculationInitiatedFromLogin_);
   state.set("requestFailure", coreRequestFailure_);
   addSchedulerControlState(state);
   if (schedulerProgressWindow_) {

@@ -468,6 +468,10 @@ class NuberoMonitorController : public QObject {
   void handleNotification(const std::string& name, const platform::Value& object, const platform::Value& userInfo);
   // The desktop application's "reload": icon, switches and the launch-at-login entry again.
   void reloadPreferencesFromApp();
+  // "ShowSchedulerProgress": the schedule-progress window to the front while a scheduled job runs.
+  void showSchedulerProgress();
+  // "LoginSuccessForThinClient": the sign-in's message in the popover, then the quota measured.
+  void onLoginSuccessFull(const platform::Value& userInfo);
   // The name a second start of the monitor posts to the first before it ends.
   static constexpr const char* kSecondLaunchNotification = "ZentriMonitorLaunched";
   std::unique_ptr<platform::notify::Observer> notificationObserver_;

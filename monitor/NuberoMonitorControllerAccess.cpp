@@ -13,6 +13,7 @@
 #include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/MonitorChoice.h"
 #include "monitor/NuberoMonitorController.h"
+#include "platform/NotificationCenter.h"
 
 using platform::Value;
 
@@ -57,6 +58,7 @@ void NuberoMonitorController::checkDaemonFullDiskAccess(const Value& payload) {
   // does not speak for this one.
   const passwd* self = ::getpwuid(::getuid());
   if (self && self->pw_name && processIDsForUserName(HVLocalizedString("ApplicationFullName"), self->pw_name) > 0) {
+    platform::notify::post({HVLocalizedString("ShowFDA"), Value(), Value()});
     ++showFDAPosts_;
     return;
   }

@@ -106,8 +106,8 @@ void NuberoMonitorController::onLinked() {
 
 void NuberoMonitorController::onLinkLost() {
   HVLogger::logMonitorTrace("Link to the daemon lost; trying again");
-  // The link tries again by itself; a request that went out unanswered is sent again then.
-  if (pendingRequest_) requestAnswerTimer_.stop();
+  // The link tries again by itself; a request that went out unanswered is sent again then, and
+  // fails when no answer comes in time either way.
   logViewerLinkLost();
 }
 
@@ -167,7 +167,9 @@ void NuberoMonitorController::didReceiveIPCMessage(const Value& message) {
       if (payload.isString()) openTarget(number, payload.asString());
       return;
     case ipcCode(IPCMessageType::SetPauseState):
-      if (!isSchedulePaused()) SCpauseresume(1);
+      // Only for a scheduled job this monitor follows: the notice reaches every monitor, and a
+      // request for a job of another account would go unanswered.
+      if (!isSchedulePaused() && scheduleBackupRunning()) SCpauseresume(1);
       return;
     case ipcCode(IPCMessageType::SetResumeState):
       if (isSchedulePaused()) SCpauseresume(0);

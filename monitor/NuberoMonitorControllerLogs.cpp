@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/HVLocalizedString.h"
+#include "monitor/LogViewerWindow.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoStatusMenu.h"
 #include "monitor/SessionLogListWindow.h"
@@ -68,5 +69,6 @@ void NuberoMonitorController::addLogsControlState(Value& state) const {
     s.set("sessionLogs", list);
     s.set("sessionLogWindowVisible", sessionLogWindow_->isVisible());
   }
+  s.set("viewerVisible", logViewerIfMade() && logViewerIfMade()->isVisible());
   state.set("logs", s);
 }

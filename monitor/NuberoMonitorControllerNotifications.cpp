@@ -7,7 +7,10 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
+#include "monitor/DisplayController.h"
+#include "monitor/FullDiskAccessPrompt.h"
 #include "monitor/NuberoMonitorController.h"
+#include "monitor/SchedulerProgressWindow.h"
 #include "platform/NotificationCenter.h"
 
 using platform::Value;
@@ -39,7 +42,7 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   else if (is("DisablePreferencesNotification")) disablePreferences();
   else if (is("ReloadPreferences")) reloadPreferencesFromApp();
   else if (is("OpenPreferencesNotification")) OpenPreferences(objectText);
-  else if (is("ViewLogs")) viewLog();
+  else if (is("ViewLogs")) showLogsWindow();
   else if (is("ManageScheduledJobsNotification")) showSchedulerMainWindow();
   else if (is("setPermissionsToRootFolder")) changePermission();
   else if (is("setRemoteManage")) checkForTotalQuota();
@@ -49,6 +52,18 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   else if (is("selectiveSyncPlistDidChange")) selectiveSyncPlistModified();
   else if (is("ScheduleProgress")) {
     // Nothing to do: the daemon's frames carry the progress.
+  } else if (is("ShowSchedulerProgress")) showSchedulerProgress();
+  else if (is("refreshBatteryStatus")) {
+    // Nothing the monitor shows depends on the battery.
+  } else if (is("QuotaExceededForUser")) {
+    // The 10-second check shows an exceeded quota from the quota record.
+  } else if (is("LoginSuccessForThinClient")) onLoginSuccessFull(userInfo);
+  else if (is("FDAOpenFromNubero")) {
+    // The desktop application shows its own prompt: the monitor's goes away.
+    if (FullDiskAccessPrompt* prompt = fullDiskAccessPrompt()) prompt->closeFullDiskAccessWindow();
+  } else if (is("logNotification")) {
+    // An in-progress log record of the application's own operation, for the log viewer.
+    if (userInfo.isDictionary()) receiveInProgressLog(userInfo);
   } else if (name == kSecondLaunchNotification) {
     // A second start handed over: what it was started for (its command word) is done here.
     runMonitorLaunchCommand();
@@ -58,6 +73,20 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   if (!known) return;
   ++notificationsReceived_[name];
   HVLogger::logMonitorTrace("Notification received: " + name);
+}
+
+void NuberoMonitorController::showSchedulerProgress() {
+  if (!scheduleBackupRunning() || !schedulerProgressWindow_) return;
+  schedulerProgressWindow_->show();
+  schedulerProgressWindow_->raise();
+  schedulerProgressWindow_->activateWindow();
+}
+
+void NuberoMonitorController::onLoginSuccessFull(const Value& userInfo) {
+  const std::string message = userInfo["message"].isString() ? userInfo["message"].asString() : std::string();
+  if (!message.empty()) showPopOverMessegeWithContent(message);
+  isQuotaCaculationInitiatedFromLogin_ = true;
+  if (DisplayController* status = notificationDisplayController()) status->fetchQuota();
 }
 
 void NuberoMonitorController::reloadPreferencesFromApp() {

@@ -71,7 +71,12 @@ void NuberoMonitorController::sendDataToDaemonForCoreOperationWithDetails(const 
 }
 
 void NuberoMonitorController::resendPendingRequest() {
-  if (!pendingRequest_ || !isLinked()) return;
+  if (!pendingRequest_) return;
+  if (!isLinked()) {
+    // Sent once the link is back; a daemon that stays away fails the request, not in silence.
+    if (!requestAnswerTimer_.isActive()) requestAnswerTimer_.start(requestAnswerWait_);
+    return;
+  }
   if (pendingRequest_->sends >= kMaxSends) {
     requestTimedOut();
     return;
@@ -84,9 +89,12 @@ void NuberoMonitorController::resendPendingRequest() {
 
 void NuberoMonitorController::requestTimedOut() {
   if (!pendingRequest_) return;
-  coreRequestFailure_ = "The " + actionName(pendingRequest_->action) + " request got no answer from the daemon.";
+  coreRequestFailure_ = "The " + actionName(pendingRequest_->action) +
+                        (pendingRequest_->sends > 0 ? " request got no answer from the daemon." : " request could not reach the daemon.");
   pendingRequest_.reset();
   showRequestState();
+  // Said where the user sees it whether the progress window is open or not.
+  displayWindowWithAlertMsg(coreRequestFailure_);
 }
 
 void NuberoMonitorController::showRequestState() {

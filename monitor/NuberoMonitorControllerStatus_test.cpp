@@ -221,9 +221,10 @@ TEST_F(ControllerStatusTest, ProgressFramesFillTheScheduleProgressWindowAndTheEn
 
   frame(6, Value::dictionary());
   EXPECT_FALSE(w.isVisible());
+  // The pause file is the daemon's: the monitor never wrote it.
   const std::string pauseFile =
       platform::text::deletingLastPathComponent(files.path("BandwidthThrottleFilePathForQarn", {"alice"})) + "/pause.txt";
-  EXPECT_EQ(files.read(pauseFile), "0");
+  EXPECT_FALSE(platform::fileio::exists(pauseFile));
   EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-app");
 }
 
@@ -243,7 +244,7 @@ TEST_F(ControllerStatusTest, AClickOnTheItemPutsEverythingBackToRunning) {
   EXPECT_EQ(files.read(bandwidth), "100");
   EXPECT_EQ(files.read(platform::text::deletingLastPathComponent(bandwidth) + "/NBThrottleB.txt"), "100");
   EXPECT_EQ(files.read(files.path("SchedulerStatusInfoPath")), "1");
-  EXPECT_EQ(files.read(controller->statusItemController()->pauseFilePath()), "0");
+  EXPECT_FALSE(platform::fileio::exists(controller->statusItemController()->pauseFilePath()));
   EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-app");
   EXPECT_EQ(controller->statusItem()->toolTip(), "Scheduled Backup is in progress.");
   EXPECT_EQ(controller->statusItem()->contextMenu(), controller->mainMenu());

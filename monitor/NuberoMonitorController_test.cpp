@@ -45,6 +45,7 @@
 #include "platform/FileIO.h"
 #include "foundation/HVLocalizedString.h"
 #include "platform/Json.h"
+#include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 
@@ -375,6 +376,30 @@ TEST_F(ControllerTest, ARequestTheDaemonNeverAnswersIsShownAsFailed) {
   EXPECT_EQ(monitor->coreRequestFailure(), "The pause request got no answer from the daemon.");
   EXPECT_EQ(monitor->schedulerProgressWindow()->scMessage->text().toStdString(), monitor->coreRequestFailure());
   EXPECT_EQ(monitor->schedulerProgressWindow()->scPauseButton->text().toStdString(), "Pause");
+  // Said in the monitor's alert too, for a request made from the menu with the window closed.
+  ASSERT_NE(monitor->alertWindow(), nullptr);
+  EXPECT_TRUE(monitor->alertWindow()->isVisible());
+  EXPECT_EQ(monitor->alertWindow()->messageField->text().toStdString(), monitor->coreRequestFailure());
+}
+
+TEST_F(ControllerTest, ARequestWhileTheDaemonStaysAwayFailsAndSaysSo) {
+  signIn("svc1");
+  runningScheduledJob("svc1", 0);
+  auto daemon = std::make_unique<FakeDaemon>(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon->frameOfType("PingFromMonitor"));
+  daemon->send(progress(0, "svc1"));
+  ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
+  daemon.reset();
+  ASSERT_TRUE(waitFor([&] { return !monitor->isLinked(); }));
+  monitor->setRequestAnswerWait(200ms);
+  monitor->pauseResume();
+  EXPECT_EQ(monitor->pendingCoreAction(), 1);
+  ASSERT_TRUE(waitFor([&] { return monitor->pendingCoreAction() == 0; }));
+  EXPECT_EQ(monitor->coreRequestFailure(), "The pause request could not reach the daemon.");
+  EXPECT_TRUE(monitor->alertWindow()->isVisible());
+  EXPECT_EQ(monitor->alertWindow()->messageField->text().toStdString(), monitor->coreRequestFailure());
+  EXPECT_FALSE(monitor->isSchedulePaused());
 }
 
 }  // namespace
@@ -512,7 +537,16 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
                                  {"data", Value::dictionary({{"ErrorMessage", "Device deleted from account"}})}}));
   ASSERT_TRUE(waitFor([&] { return !monitor->statusItemController()->toolTip().contains("Backup is up to date"); }));
 
-  // The daemon's own pause notice asks for a pause once; while paused a second one asks nothing.
+  // The daemon's own pause notice asks nothing while no scheduled job of this monitor runs ...
+  const std::size_t beforeJob = daemon.frames.size();
+  daemon.send(Value::dictionary({{"type", "SetPauseState"}, {"data", Value::dictionary()}}));
+  daemon.send(Value::dictionary({{"type", "PingMessage"}, {"data", Value::dictionary()}}));
+  const int received = monitor->controlState()["framesReceived"].asInt();
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["framesReceived"].asInt() >= received + 2; }));
+  monitortest::drainEvents();
+  for (std::size_t i = beforeJob; i < daemon.frames.size(); ++i) EXPECT_NE(daemon.frames[i]["type"].asString(), "clientCoreOperation");
+  EXPECT_EQ(monitor->pendingCoreAction(), 0);
+  // ... asks for a pause once while one runs; while paused a second one asks nothing.
   daemon.send(progress(0, "svc1"));
   ASSERT_TRUE(waitFor([&] { return monitor->scheduleBackupRunning(); }));
   daemon.send(Value::dictionary({{"type", "SetPauseState"}, {"data", Value::dictionary()}}));
@@ -549,6 +583,38 @@ TEST_F(ControllerTest, DaemonNoticesSetTheTooltipAndPauseOnlyWhenNotPausedAlread
   EXPECT_FALSE(monitor->controlState()["sync"]["enabled"].asBool());
   const std::string trace = files_.read(files_.path("MonitorTraceFilePath"));
   EXPECT_EQ(trace.find("is not handled in this build"), std::string::npos) << trace;
+}
+
+TEST_F(ControllerTest, WhileTheUsersApplicationRunsADaemonWithoutAccessAsksItToShowItsOwnPrompt) {
+  signIn("svc1");
+  // The user's desktop application, running: a process of this user by the application's name.
+  const std::string folder = files_.table().root() + "/app";
+  fs::create_directories(folder);
+  const std::string program = folder + "/" + HVLocalizedString("ApplicationFullName");
+  fs::copy_file("/bin/sleep", program);
+  platform::ProcessOptions options;
+  options.executable = program;
+  options.arguments = {"60"};
+  std::unique_ptr<platform::Process> application = platform::Process::spawn(options);
+  ASSERT_TRUE(application);
+  const std::string runtime = files_.table().root() + "/run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  daemon.send(Value::dictionary({{"type", "FDAMessage"}, {"data", Value::dictionary({{"IsDaemonFullDiskAccess", "NO"}})}}));
+  ASSERT_TRUE(waitFor([&] { return monitor->controlState()["fullDiskAccess"]["showFDAPosts"].asInt() == 1; }));
+  std::optional<platform::notify::Notification> told;
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  application->kill(9);
+  application->wait(std::chrono::seconds(10));
+  EXPECT_EQ(told->name, HVLocalizedString("ShowFDA"));
+  EXPECT_FALSE(monitor->controlState()["fullDiskAccess"]["promptVisible"].asBool());
 }
 
 TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndLinkDrops) {

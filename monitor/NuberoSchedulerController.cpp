@@ -471,7 +471,7 @@ void NuberoSchedulerController::afterChange() {
 }
 
 void NuberoSchedulerController::writeSchedulerState(const std::string& value) {
-  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("SchedulerState")), value, 0660);
+  SettingsFileWriter::writeBytes(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath")), value, 0600);
 }
 
 NuberoScheduleItem NuberoSchedulerController::newJobFromLogin() const {
@@ -913,7 +913,7 @@ bool NuberoSchedulerController::updateFromEditSheet() {
     return true;
   });
   if (!remove && edited.frequency == NuberoScheduleItem::kImmediate) {
-    const std::string state = platform::fileio::readFile(text::standardizePath(HVLocalizedString("SchedulerState"))).value_or("0");
+    const std::string state = platform::fileio::readFile(text::standardizePath(HVLocalizedString("AccountSchedulerStatePath"))).value_or("0");
     if (text::trim(state) == "0") writeSchedulerState("2");
   }
   writeEditSheetPreferences(edited);

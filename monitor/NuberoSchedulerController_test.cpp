@@ -73,7 +73,7 @@ class SchedulerWindow : public ::testing::Test {
     j.scheduleTime = Date{kNow + 3600};
     return j;
   }
-  std::string stateFile() const { return files.read(platform::text::standardizePath(HVLocalizedString("SchedulerState"))); }
+  std::string stateFile() const { return files.read(platform::text::standardizePath(HVLocalizedString("AccountSchedulerStatePath"))); }
 
   monitortest::MonitorFiles files;
   std::vector<Value> sent;

@@ -1,5 +1,7 @@
 #include "monitor/NuberoStatusItem.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
@@ -104,16 +106,35 @@ std::string NuberoStatusItem::pauseFilePath() const {
   return text::appendingPathComponent(text::deletingLastPathComponent(bandwidth), "pause.txt");
 }
 
+std::string NuberoStatusItem::operationPauseFilePath() const {
+  const std::string user = mContext.currentScheduleUser ? mContext.currentScheduleUser() : std::string();
+  if (user.empty() || !text::isSafePathComponent(user)) return {};
+  return text::appendingPathComponent(text::standardizePath(text::format(HVLocalizedString("RootUserFolder"), {user})), "pause.txt");
+}
+
 bool NuberoStatusItem::setPauseState(bool paused) {
-  const std::string path = pauseFilePath();
-  if (path.empty()) return false;
-  // Shared with the daemon: group plomar may write, nobody else.
-  return SettingsFileWriter::writeBytes(path, paused ? "1" : "0", 0660);
+  mConfirmedPause = paused;
+  mConfirmedPauseUser = mContext.currentScheduleUser ? mContext.currentScheduleUser() : std::string();
+  return true;
 }
 
 bool NuberoStatusItem::isPauseFileSet() const {
-  const std::string path = pauseFilePath();
-  return !path.empty() && readBoolText(path);
+  const std::string user = mContext.currentScheduleUser ? mContext.currentScheduleUser() : std::string();
+  if (user.empty()) return false;
+  if (mConfirmedPause && mConfirmedPauseUser == user) return *mConfirmedPause;
+  // Both files are the daemon's; the one written last says how the job stands.
+  std::string newest;
+  std::optional<std::pair<long long, long>> newestTime;
+  for (const std::string& path : {pauseFilePath(), operationPauseFilePath()}) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::pair<long long, long> t{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (!newestTime || t > *newestTime) {
+      newestTime = t;
+      newest = path;
+    }
+  }
+  return !newest.empty() && readBoolText(newest);
 }
 
 bool NuberoStatusItem::isSyncEnabledForAccount() const {

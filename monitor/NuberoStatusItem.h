@@ -64,9 +64,15 @@ class NuberoStatusItem : public QObject {
   static std::string maskedText(const std::string& text);
 
   // ---- schedule pause file ----
-  // "pause.txt" beside the bandwidth file of the running scheduled job's user; "" without one.
+  // The daemon writes the pause file of the running scheduled job's user (the account cannot
+  // write the daemon's state folder): "pause.txt" beside the user's bandwidth file (the job
+  // runner's) and in the user's own folder (the core operations'); "" without a user.
   std::string pauseFilePath() const;
+  std::string operationPauseFilePath() const;
+  // What the daemon last confirmed (its pause and resume answers); it stands for the files until
+  // the scheduled job's user changes. Writes nothing.
   bool setPauseState(bool paused);
+  // The confirmed state, or else the newer of the daemon's two pause files.
   bool isPauseFileSet() const;
 
   // ---- look ----
@@ -111,4 +117,6 @@ class NuberoStatusItem : public QObject {
   bool mDarkMode = false;
   std::vector<std::string> mSecrets;
   std::string mToolTip;
+  std::optional<bool> mConfirmedPause;
+  std::string mConfirmedPauseUser;
 };

@@ -1,6 +1,9 @@
 #include "monitor/NuberoStatusItem.h"
 
 #include <gtest/gtest.h>
+#include <utime.h>
+
+#include <ctime>
 
 #include <QSystemTrayIcon>
 
@@ -104,10 +107,43 @@ TEST_F(StatusItemTest, ThePauseFileCountsOnlyWhileAScheduledJobsUserIsRecorded) 
   EXPECT_EQ(shown(), "plomar-paused");
   EXPECT_EQ(item.toolTip(), "Your Scheduled job is paused.");
 
+  // The daemon's resume answer stands for its file until the file is written again; the
+  // monitor writes nothing into the daemon's folder.
   ASSERT_TRUE(item.setPauseState(false));
-  EXPECT_EQ(files.read(item.pauseFilePath()), "0");
+  EXPECT_EQ(files.read(item.pauseFilePath()), "1");
   state(0);
   EXPECT_EQ(shown(), "plomar-app");
+}
+
+TEST_F(StatusItemTest, WithoutAConfirmedStateTheNewerOfTheDaemonsTwoPauseFilesCounts) {
+  scheduleUser = "bob";
+  const std::string runner = item.pauseFilePath(), operation = item.operationPauseFilePath();
+  ASSERT_FALSE(runner.empty());
+  ASSERT_FALSE(operation.empty());
+  ASSERT_NE(runner, operation);
+  struct Case {
+    const char* name;
+    const char* older;
+    const char* newer;
+    bool operationNewer;
+    const char* image;
+  } cases[] = {
+      {"the core operation paused last", "0", "1", true, "plomar-paused"},
+      {"the core operation resumed last", "1", "0", true, "plomar-app"},
+      {"the job runner paused last", "0", "1", false, "plomar-paused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& first = c.operationNewer ? runner : operation;
+    const std::string& second = c.operationNewer ? operation : runner;
+    files.write(first, c.older);
+    const std::time_t past = std::time(nullptr) - 60;
+    struct utimbuf times {past, past};
+    ASSERT_EQ(::utime(first.c_str(), &times), 0);
+    files.write(second, c.newer);
+    state(0);
+    EXPECT_EQ(shown(), c.image);
+  }
 }
 
 TEST_F(StatusItemTest, SyncKeepsTheIconWhileItIsEnabledForTheAccount) {

@@ -170,7 +170,8 @@ std::string NuberoStatusMenu::schedulerStatus() {
   return text::trim(readText(text::standardizePath(HVLocalizedString("SchedulerStatusInfoPath"))));
 }
 
-std::string NuberoStatusMenu::schedulerStatePath() { return text::standardizePath(HVLocalizedString("SchedulerState")); }
+// The account's own: another account's pending job, stop or cut-off mark never reaches this menu.
+std::string NuberoStatusMenu::schedulerStatePath() { return text::standardizePath(HVLocalizedString("AccountSchedulerStatePath")); }
 
 std::string NuberoStatusMenu::accountUser() const {
   const Value details = lastLoginDetails();
@@ -331,7 +332,7 @@ void NuberoStatusMenu::backupNow() {
       isCondifugeredBackupNowItem = true;
       state = kBackupNowPending;
       mSchedulerStateStr = state;
-      SettingsFileWriter::writeBytes(statePath, state, 0660);
+      SettingsFileWriter::writeBytes(statePath, state, 0600);
     } else if (mContext.displayWindowWithAlertMsg) {
       mContext.displayWindowWithAlertMsg(text::format("Please login to the %@ and configure a backup set", {HVLocalizedString("ApplicationFullName")}));
     }

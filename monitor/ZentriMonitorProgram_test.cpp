@@ -1036,7 +1036,9 @@ TEST_F(ZentriMonitorStatusProgram, BackupNowTwiceGivesTheSecondAlert) {
   ASSERT_TRUE(trigger(602));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText() << log();
   EXPECT_FALSE(state()->operator[]("alert")["visible"].asBool());
-  EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "2");
+  EXPECT_EQ(platform::fileio::readFile(home + keys.value("AccountSchedulerStatePath").substr(1)).value_or(""), "2");
+  // The account's own state file, not the machine's that the daemon keeps.
+  EXPECT_NE(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "2");
   // The scheduler's own message window confirms the job.
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["backupNowConfirmation"]["visible"].asBool() &&
@@ -1800,4 +1802,192 @@ TEST_F(ZentriMonitorProgram, ViewLogsListsABackupAFailedBackupAndARestoreTheDaem
     if (e.path().filename() == copies[0].filename()) original = platform::fileio::readFile(e.path().string()).value_or("");
   EXPECT_FALSE(original.empty()) << copies[0];
   EXPECT_EQ(platform::fileio::readFile(copies[0].string()).value_or(""), original);
+}
+
+// ---- the quota record the running daemon writes ------------------------------------------
+
+TEST_F(ZentriMonitorBackupProgram, ABackupThatFillsTheQuotaLeavesARecordTheMonitorReadsAndItsWarningShows) {
+  // 12 MB left before the backup: above the 10 MB margin. The backup adds 16 MiB of new files.
+  writeQuota(500, 488);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(16, 1024 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "67108864"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["tooltip"].asString() == "You have no scheduled jobs"; }))
+      << stateText();
+  EXPECT_FALSE((*state())["quota"]["blinking"].asBool()) << stateText();
+
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  std::optional<Value> end;
+  while ((end = app.readFrameOfType("operationProgress", 120s)) && (*end)["progressType"].asInt() != 6) {
+  }
+  ASSERT_TRUE(end) << "the backup did not end" << traces();
+  EXPECT_EQ(storedParts(), 16u) << traces();
+
+  // The daemon raised the used space in the record, which stays readable by the system's group.
+  const std::string record = QuotaDetailsFile::pathForUser(user);
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, platform::groupIdNamed("plomar").value_or(0));
+  EXPECT_GE(QuotaDetailsFile::getQuotaDetailsForUser(user)["USEDQUOTASIZE"].asReal(), 500.0);
+  // The account's monitor reads it at its next check and warns.
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["quota"]["blinking"].asBool() && s["iconImage"].asString() == "plomar-upgrade";
+  })) << stateText();
+  icon("tray-program-over-quota-after-backup");
+}
+
+// ---- each account's own scheduler state -----------------------------------------------------
+
+TEST_F(ZentriMonitorStatusProgram, EachAccountsSchedulerStateIsItsOwnFileAndNeverTheOthers) {
+  plomartest::DesktopSession other(keys.homeRoot());
+  ASSERT_TRUE(other.ready()) << other.error();
+  const std::string otherUser = "svc2";
+  const std::string otherHome = other.home();
+  fs::create_directories(otherHome + "/Documents");
+  writeUserFile("BackupsetPath", Value::array({otherHome + "/Documents"}), otherHome, otherUser);
+  writeUserFile("LastUserLoginDetailsFilePath", Value::dictionary({{"NuberoUsername", otherUser}, {"Username", otherUser}}), otherHome, otherUser);
+  for (const auto& entry : fs::recursive_directory_iterator(otherHome)) ::lchown(entry.path().c_str(), other.uid(), other.gid());
+  const std::string relative = keys.value("AccountSchedulerStatePath").substr(1);
+  const std::string mine = home + relative, theirs = otherHome + relative;
+  const std::string machine = platform::fileio::readFile(keys.value("SchedulerState")).value_or("(none)");
+
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  std::map<std::string, std::string> env = keys.environment();
+  const std::string otherControl = other.runtimeDir() + "/monitor-control";
+  env["PLOMAR_MONITOR_CONTROL"] = otherControl;
+  env["QT_QPA_PLATFORM"] = "xcb";
+  platform::Process* otherMonitor = other.runAsAccount(ZENTRI_MONITOR_PROGRAM, {}, env, keys.path("monitor-other.log"));
+  ASSERT_NE(otherMonitor, nullptr);
+  auto otherState = [&]() -> Value {
+    const std::optional<std::string> answer = plomartest::askMonitorControl(otherControl, "state");
+    return answer ? platform::json::parse(*answer).value_or(Value()) : Value();
+  };
+  ASSERT_TRUE(waitUntil([&] { return otherState()["accountUser"].asString() == otherUser; }))
+      << platform::fileio::readFile(keys.path("monitor-other.log")).value_or("");
+
+  // The first account's Backup Now marks its own file, as its account, and nothing else.
+  ASSERT_TRUE(trigger(602));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["schedulerState"].asString() == "2"; })) << stateText();
+  EXPECT_EQ(platform::fileio::readFile(mine).value_or(""), "2");
+  struct stat st {};
+  ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, session->uid());
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_FALSE(fs::exists(theirs));
+  EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or("(none)"), machine);
+  // The other account's menu offers its own Backup Now, and its press is its own job.
+  ASSERT_TRUE(plomartest::askMonitorControl(otherControl, "trigger 602"));
+  ASSERT_TRUE(waitUntil([&] { return otherState()["schedulerState"].asString() == "2"; })) << platform::json::serialize(otherState(), true);
+  EXPECT_FALSE(otherState()["alert"]["visible"].asBool()) << otherState()["alert"]["message"].asString();
+  EXPECT_EQ(platform::fileio::readFile(theirs).value_or(""), "2");
+  plomartest::DesktopSession::end(*otherMonitor);
+}
+
+// ---- the desktop application's other notifications -----------------------------------------
+
+TEST_F(ZentriMonitorBackupProgram, TheApplicationsNotificationsBringTheProgressForwardGreetAThinClientAndFeedTheLogViewer) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  auto notify = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"notify"};
+    all.insert(all.end(), args.begin(), args.end());
+    platform::Process* app = session->runAsAccount(DESKTOP_SIM_PROGRAM, all, keys.environment(), keys.path("desktop-sim.log"));
+    return app && app->wait(kWait) && app->exitCode() == 0;
+  };
+  auto received = [](const std::string& name) {
+    return [name](const Value& s) { return s["notificationsReceived"][name].asInt() >= 1; };
+  };
+
+  // Nothing runs: asking for the progress leaves the window hidden; the battery and the
+  // application's quota notice change nothing the monitor shows.
+  ASSERT_TRUE(notify({"ShowSchedulerProgress"}));
+  ASSERT_TRUE(notify({"refreshBatteryStatus"}));
+  ASSERT_TRUE(notify({"QuotaExceededForUser"}));
+  ASSERT_TRUE(waitForState(received("QuotaExceededForUser"))) << stateText();
+  EXPECT_TRUE(received("ShowSchedulerProgress")(*state()));
+  EXPECT_TRUE(received("refreshBatteryStatus")(*state()));
+  EXPECT_TRUE(idle(*state())) << stateText();
+
+  // A thin client's sign-in: its message in the popover, and the quota asked for.
+  ASSERT_TRUE(notify({"LoginSuccessForThinClient", "", R"({"message":"You are signed in to Plomar"})"}));
+  ASSERT_TRUE(waitForState([](const Value& s) {
+    return s["serviceNotices"]["popover"].asString() == "You are signed in to Plomar" && s["quotaFromLogin"].asBool();
+  })) << stateText();
+  screenshot("popover", "popover-thin-client-sign-in");
+
+  // The application's own backup, as its in-progress log record, heads the log viewer.
+  ASSERT_TRUE(notify({"logNotification", "",
+                      R"({"opType":"Backup","OperationCode":"1","Status":"Inprogress","logfile":"Backup","StartTime":"01-02-2026 10:00:00","TotalFileCount":"0"})"}));
+  ASSERT_TRUE(waitForState(received("logNotification"))) << stateText();
+  const Value table = platform::json::parse(plomartest::askMonitorControl(control(), "logs columns").value_or("")).value_or(Value());
+  bool inProgress = false;
+  for (const Value& row : table["cells"].asArray())
+    for (const Value& cell : row.asArray()) inProgress = inProgress || cell.asString() == "In Progress";
+  EXPECT_TRUE(inProgress) << platform::json::serialize(table);
+  // The application's "View Logs" opens that log viewer.
+  ASSERT_TRUE(notify({"ViewLogs"}));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["viewerVisible"].asBool(); })) << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close LogViewController"));
+
+  // A scheduled backup runs: its window, closed by the user, comes back to the front on request.
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool() && s["progressWindow"]["visible"].asBool(); }))
+      << stateText();
+  ASSERT_TRUE(plomartest::askMonitorControl(control(), "close scScheduleprogresswindow"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["progressWindow"]["visible"].asBool(); })) << stateText();
+  ASSERT_TRUE(notify({"ShowSchedulerProgress"}));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["progressWindow"]["visible"].asBool(); })) << stateText();
+  screenshot("progress", "schedule-progress-brought-forward");
+
+  // The application shows its own full-disk-access prompt: the monitor's goes away.
+  ASSERT_TRUE(notify({"FDAOpenFromNubero"}));
+  ASSERT_TRUE(waitForState(received("FDAOpenFromNubero"))) << stateText();
+  ASSERT_TRUE(trigger(9132013));  // stop the backup early
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+}
+
+// ---- the pause file is the daemon's ---------------------------------------------------------
+
+TEST_F(ZentriMonitorBackupProgram, APauseFromTheTrayIsWrittenByTheDaemonAndTheTrayFollowsItsFile) {
+  writeQuota(100000, 10);
+  ASSERT_NO_FATAL_FAILURE(makeFiles(96, 64 * 1024));
+  ASSERT_NO_FATAL_FAILURE(launchDaemon({{"ENGINE_SIM_FULL_RATE", "131072"}}));
+  ASSERT_NO_FATAL_FAILURE(launchMonitor());
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool(); })) << stateText();
+  plomartest::FakePeer app;
+  ASSERT_NO_FATAL_FAILURE(startScheduledBackup(app));
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
+  ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
+
+  const std::string pauseFile = text::format(keys.value("RootUserFolder"), {user}) + "/pause.txt";
+  auto written = [&](const char* value) {
+    return waitUntil([&] { return platform::fileio::readFile(pauseFile).value_or("") == value; });
+  };
+  ASSERT_TRUE(trigger(9122013));
+  ASSERT_TRUE(written("1")) << platform::fileio::readFile(pauseFile).value_or("(no pause file)");
+  struct stat st {};
+  ASSERT_EQ(::stat(pauseFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the daemon's file, not the account's";
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
+      << stateText();
+  // Nothing of the account's own lies in the daemon's folder of the service user.
+  for (const auto& entry : fs::recursive_directory_iterator(text::format(keys.value("RootUserFolder"), {user}))) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, session->uid()) << entry.path();
+  }
+
+  ASSERT_TRUE(trigger(9122013));
+  ASSERT_TRUE(written("0"));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-app"; }))
+      << stateText();
+  ASSERT_TRUE(trigger(9132013));
+  ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
+  EXPECT_EQ(platform::fileio::readFile(pauseFile).value_or(""), "0");
 }

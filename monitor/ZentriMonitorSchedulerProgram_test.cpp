@@ -229,7 +229,7 @@ TEST_F(SchedulerWindowProgram, ADailyJobMadeInTheWindowIsRunByTheDaemonAndShownW
   items = store().read();
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
-  EXPECT_EQ(platform::fileio::readFile(keys.value("SchedulerState")).value_or(""), "0");
+  EXPECT_EQ(platform::fileio::readFile(home + keys.value("AccountSchedulerStatePath").substr(1)).value_or(""), "0");
 }
 
 TEST_F(SchedulerWindowProgram, TheDailyBoxDaysTimeAndImmediateBoxSaveAsTheyAreChangedAndTheDaemonRunsTheResult) {

@@ -9,6 +9,7 @@
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
+#include "foundation/QuotaDetailsFile.h"
 #include "foundation/UserDS.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "operations/NuberoCoreOperationsCoordinator.h"
@@ -478,30 +479,32 @@ void NuberoCoreOperationMainController::processOperationCompletion() {
 void NuberoCoreOperationMainController::updateQuotaDetails(double bytes) {
   const std::string path = text::standardizePath(text::format(HVLocalizedString("UserDetailsPath"), {serviceUser_}));
   if (path.empty()) return;
-  Value details = Value::dictionary();
-  double total = 0, used = 0;
   auto number = [](const Value& v, double fallback) {
     if (v.isNull()) return fallback;
     if (v.isNumber()) return v.asReal();
     return std::strtod(NSStringHalvernExtension::decryptedString(v.asString()).c_str(), nullptr);
   };
-  if (std::optional<Value> read = readPlist(path); read && read->isDictionary()) {
-    details = *read;
-    total = number(details["TOTALQUOTASIZE"], 5120);
-    used = number(details["USEDQUOTASIZE"], 0);
-    if (used <= 0) used = 0;
-  }
-  used += bytes / 1048576.0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%lf", total);
-  const std::optional<std::string> totalText = NSStringHalvernExtension::encryptedString(buf);
-  std::snprintf(buf, sizeof buf, "%lf", used);
-  const std::optional<std::string> usedText = NSStringHalvernExtension::encryptedString(buf);
-  if (!totalText || !usedText) return;  // a value that cannot be scrambled is not stored as empty
-  details.set("TOTALQUOTASIZE", *totalText);
-  details.set("USEDQUOTASIZE", *usedText);
   fileio::createDirectories(text::deletingLastPathComponent(path), 0755);
-  platform::plist::writeFile(path, details, platform::plist::Format::Xml, 0600);
+  QuotaDetailsFile::editRecord(path, [&](std::optional<Value> read) -> std::optional<Value> {
+    Value details = Value::dictionary();
+    double total = 0, used = 0;
+    if (read) {
+      details = *read;
+      total = number(details["TOTALQUOTASIZE"], 5120);
+      used = number(details["USEDQUOTASIZE"], 0);
+      if (used <= 0) used = 0;
+    }
+    used += bytes / 1048576.0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lf", total);
+    const std::optional<std::string> totalText = NSStringHalvernExtension::encryptedString(buf);
+    std::snprintf(buf, sizeof buf, "%lf", used);
+    const std::optional<std::string> usedText = NSStringHalvernExtension::encryptedString(buf);
+    if (!totalText || !usedText) return std::nullopt;  // a value that cannot be scrambled is not stored as empty
+    details.set("TOTALQUOTASIZE", *totalText);
+    details.set("USEDQUOTASIZE", *usedText);
+    return details;
+  });
 }
 
 void NuberoCoreOperationMainController::changePermissionForRestoreLocationRecursively() {

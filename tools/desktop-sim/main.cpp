@@ -14,8 +14,9 @@
 //                                             its place on this computer, as the application
 //                                             shows it) into TARGET, to its end
 //     pause|resume|stop SERVICE_USER [--scheduled]
-//     notify NAME [OBJECT]                    a notification to the account's monitor, as the
-//                                             application's menus post them (NAME: a key-table key)
+//     notify NAME [OBJECT [USERINFO]]         a notification to the account's monitor, as the
+//                                             application's menus post them (NAME: a key-table key;
+//                                             USERINFO: a JSON dictionary; OBJECT "" for none)
 //
 // The sign-in gives the daemon what the application's sign-in gives it, from the service's
 // answer for the account (the stand-in's service keeps Qarn accounts without deduplication):
@@ -185,8 +186,17 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "notify") {
     // The name the key table gives the key (the key itself when it has none).
-    const platform::Value object = args.size() > 2 ? platform::Value(args[2]) : platform::Value();
-    const int reached = platform::notify::post({HVLocalizedString(args[1]), object, platform::Value()});
+    const platform::Value object = args.size() > 2 && !args[2].empty() ? platform::Value(args[2]) : platform::Value();
+    platform::Value userInfo;
+    if (args.size() > 3) {
+      std::optional<platform::Value> parsed = platform::json::parse(args[3]);
+      if (!parsed || !parsed->isDictionary()) {
+        std::fputs("desktop-sim: the user information is not a JSON dictionary\n", stderr);
+        return 2;
+      }
+      userInfo = std::move(*parsed);
+    }
+    const int reached = platform::notify::post({HVLocalizedString(args[1]), object, userInfo});
     say("NOTIFIED " + std::to_string(reached));
     return 0;
   }
