@@ -52,6 +52,24 @@ AlertPaneWindowController* AlertPaneWindowController::reverseAlert(Title first, 
 
 AlertPaneWindowController::~AlertPaneWindowController() = default;
 
+AlertPaneWindowController* AlertPaneWindowController::showNonModal(const std::string& message, const std::string& title,
+                                                                   Title defaultTitle, Title alternateTitle,
+                                                                   Delegate delegate) {
+  auto* pane = new AlertPaneWindowController(std::move(defaultTitle), std::move(alternateTitle), std::nullopt);
+  pane->ownsItself_ = true;
+  pane->delegate_ = [pane, delegate = std::move(delegate)](int result) {
+    pane->deleteLater();
+    if (delegate) delegate(result);
+  };
+  pane->displayMessage(message, title, false);
+  return pane;
+}
+
+AlertPaneWindowController* AlertPaneWindowController::shownAlert() {
+  AlertPaneWindowController* latest = latestAlert();
+  return latest && latest->isVisible() ? latest : nullptr;
+}
+
 void AlertPaneWindowController::build() {
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setObjectName("AlertPane");
@@ -197,6 +215,7 @@ void AlertPaneWindowController::replacePrevious() {
     // The replaced alert's question stays unanswered.
     if (latest->modal_ && latest->isVisible()) latest->done(kClosedByNewerAlert);
     latest->hide();
+    if (latest->ownsItself_) latest->deleteLater();
   }
   latest = this;
 }

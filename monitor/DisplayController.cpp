@@ -197,6 +197,12 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   logViewer->setGeometry(0, 0, 600, 400);
   displayWindowTimer_.setSingleShot(true);
   connect(&displayWindowTimer_, &QTimer::timeout, this, [this] { close(); });
+  noticeTimer_.setSingleShot(true);
+  connect(&noticeTimer_, &QTimer::timeout, this, [this] {
+    // Closed, not hidden: a checked "Don't show notifications" is saved as on the close control.
+    for (QWidget* w : {desktopNotificationWin, promotionWindow})
+      if (w->isVisible()) w->close();
+  });
 }
 
 DisplayController::~DisplayController() {
@@ -405,6 +411,9 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   closeButton->raise();
   desktopNotificationWin->show();
   desktopNotificationWin->raise();
+  // The status window the user opened stays until the user closes it.
+  if (showWindow) noticeTimer_.stop();
+  else noticeTimer_.start(kNoticeSeconds * 1000);
 }
 
 void DisplayController::layoutWindow(bool countsShown, bool withDisableOption) {
@@ -462,6 +471,7 @@ void DisplayController::displayDesktopNotificationWithData(const Value& notice) 
   desktopNotificationWin->hide();
   promotionWindow->show();
   promotionWindow->raise();
+  noticeTimer_.start(kNoticeSeconds * 1000);
 }
 
 void DisplayController::openNotificationURL() {

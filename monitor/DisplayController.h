@@ -75,6 +75,10 @@ class DisplayController : public QObject {
   QWidget* logViewerWindow;
   QPlainTextEdit* logViewer;
   const QTimer& displayWindowTimer() const { return displayWindowTimer_; }
+  // A notice nobody asked for (the desktop notification, a server notice) closes by itself after
+  // this long, as its close control would close it.
+  static constexpr int kNoticeSeconds = 120;
+  QTimer& noticeTimer() { return noticeTimer_; }
 
   // An https address of the service's domain (or a host below it), without user info.
   static bool isServiceLink(const std::string& url);
@@ -136,5 +140,6 @@ class DisplayController : public QObject {
   std::string notificationURL_;
   DisplayWindow* displayWindow_ = nullptr;
   QTimer displayWindowTimer_;
+  QTimer noticeTimer_;
   std::vector<SessionLog> sessionLogs_;
 };

@@ -26,7 +26,6 @@
 #include "monitor/AlertPaneWindowController.h"
 #include "monitor/LogDetailsPane.h"
 #include "monitor/MonitorIcons.h"
-#include "monitor/MonitorQuestion.h"
 #include "monitor/ui/GradientTables.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
@@ -118,7 +117,12 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   buttons->addWidget(close);
   layout->addLayout(buttons);
 
-  asker_ = [](const std::string& q, std::function<void()> onYes) { askYesNo(q, std::move(onYes)); };
+  asker_ = [](const std::string& q, std::function<void()> onYes) {
+    AlertPaneWindowController::showNonModal(q, HVLocalizedString("ApplicationFullName"), std::string("Yes"), std::string("No"),
+                                            [onYes = std::move(onYes)](int result) {
+                                              if (result == AlertPaneWindowController::kDefault) onYes();
+                                            });
+  };
   folderChooser_ = [this] {
     return QFileDialog::getExistingDirectory(this, "OK", QString::fromStdString(home_ + "/Desktop")).toStdString();
   };

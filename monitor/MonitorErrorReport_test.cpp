@@ -1,6 +1,7 @@
 #include "monitor/MonitorErrorReport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -36,6 +37,25 @@ TEST(ErrorReportText, LogTailsKeepTheLastUnitsAndDropTextThatIsNotUtf8) {
   EXPECT_EQ(builder::logTail("ok\xC3"), "");
   EXPECT_EQ(builder::logTail("bad \xFF byte"), "");
   EXPECT_EQ(builder::logTail("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+TEST(ErrorReportText, AFilesTailIsReadFromItsEndWhateverItsSizeAndNeverThroughALink) {
+  monitortest::MonitorFiles files;
+  const std::string log = files.path("DaemonTraceFilePath");
+  // Two-byte characters all through, so the read starts inside one; beyond what a whole read takes.
+  std::string big(std::size_t(65) << 20, '\xC3');
+  for (std::size_t i = 1; i < big.size(); i += 2) big[i] = '\xA9';
+  files.write(log, big + "END");
+  const std::string tail = builder::fileTail(log);
+  ASSERT_EQ(tail.size(), (er::kLogTailUnits - 3) * 2 + 3);  // sizes only: the texts are long
+  EXPECT_TRUE(platform::text::endsWith(tail, "\xC3\xA9" "END"));
+  EXPECT_EQ(builder::fileTail(log, builder::kRunnerLogTailUnits).size(), (builder::kRunnerLogTailUnits - 3) * 2 + 3);
+  files.write(files.path("ScheduleTraceFilePath"), "short");
+  EXPECT_EQ(builder::fileTail(files.path("ScheduleTraceFilePath")), "short");
+  const std::string link = log + ".link";
+  ASSERT_EQ(::symlink(log.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(builder::fileTail(link).empty());
+  EXPECT_TRUE(builder::fileTail(log + ".missing").empty());
 }
 
 class ErrorReportPost : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "monitor/LogViewerWindow.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/OldSessionLogs.h"
+#include "platform/NotificationCenter.h"
 
 using platform::Value;
 
@@ -17,9 +18,14 @@ LogViewController* NuberoMonitorController::logViewer() {
       else if (target == "Scheduler") menuAction(kTagScheduler);
       else if (target == "file") openTarget(0, "open \"" + path + "\"");
     });
-    // The range notifications, delivered back to the viewer as the monitor observes them.
+    // A range chosen in the viewer is posted to every program of the account; the monitor's own
+    // observer brings it back to the viewer. Without an observer of its own (or with nobody
+    // reached) the viewer takes it at once.
     QObject::connect(logViewer_.get(), &LogViewController::rangeNotificationPosted, logViewer_.get(),
-                     [viewer = logViewer_.get()](const QString& name) { viewer->sortLogs(name.toStdString()); },
+                     [this, viewer = logViewer_.get()](const QString& name) {
+                       const bool reached = notificationObserver_ && platform::notify::post({name.toStdString(), Value(), Value()}) > 0;
+                       if (!reached) viewer->sortLogs(name.toStdString());
+                     },
                      Qt::QueuedConnection);
     logViewer_->DisplayLogsFrom(LogViewController::kLastWeek);
   }

@@ -7,6 +7,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
+#include "monitor/LogViewerWindow.h"
 #include "monitor/NuberoMonitorController.h"
 #include "platform/NotificationCenter.h"
 
@@ -47,6 +48,9 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   else if (is("EnableDisableSync")) enableDisbleSync(userInfo["Operation"].asString());
   else if (is("RecalQuotaForSync")) recalQuotaForSync();
   else if (is("selectiveSyncPlistDidChange")) selectiveSyncPlistModified();
+  else if (is("ShowLastWeekLogs") || is("ShowLastTwoWeeksLogs") || is("ShowLastOneMonthLogs") || is("ShowLogsFromTheBeginning"))
+    logViewer()->sortLogs(name);
+  else if (is("logNotification") && userInfo.isDictionary()) logViewer()->receivelogNotification(userInfo);
   else if (is("ScheduleProgress")) {
     // Nothing to do: the daemon's frames carry the progress.
   } else if (name == kSecondLaunchNotification) {

@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QMessageBox>
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -29,6 +30,7 @@
 
 #include "daemon/IPCMessageFrame.h"
 #include "monitor/LogStore.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/LogViewerWindow.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/DisplayController.h"
@@ -577,6 +579,66 @@ TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndL
   ASSERT_TRUE(ping);
   EXPECT_EQ((*ping)["data"]["inProgress"], Value::array({"Schedule Backup"}));
   EXPECT_TRUE(monitor->logViewerIfMade()->inProgressOperations().empty());
+}
+
+// A range chosen in the log viewer reaches the account's other programs, and a range another
+// program posts changes the viewer, through the account's notification folder.
+TEST_F(ControllerTest, TheLogViewersRangeNotificationsGoBetweenTheAccountsPrograms) {
+  signIn("svc1");
+  const std::string runtime = files_.table().root() + "/run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
+  } unset;
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  QComboBox* range = viewer->rangeMenu();
+  const int twoWeeks = range->findData(LogViewController::kLastTwoWeeks);
+  ASSERT_GE(twoWeeks, 0);
+  emit range->activated(twoWeeks);
+  std::optional<platform::notify::Notification> told;
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
+  EXPECT_EQ(told->name, HVLocalizedString("ShowLastTwoWeeksLogs"));
+  ASSERT_TRUE(waitFor([&] { return viewer->logsFrom() == LogViewController::kLastTwoWeeks; }));
+
+  ASSERT_GE(platform::notify::post({HVLocalizedString("ShowLogsFromTheBeginning"), Value(), Value()}), 1);
+  ASSERT_TRUE(waitFor([&] { return viewer->logsFrom() == LogViewController::kAll; }));
+  EXPECT_EQ(range->currentData().toInt(), LogViewController::kAll);
+}
+
+// The log viewer asks before it deletes in the monitor's one alert pane; "No" keeps the record.
+TEST_F(ControllerTest, TheLogViewerAsksBeforeADeleteInTheAlertPane) {
+  signIn("svc1");
+  const std::string log = files_.path("SessionLogsNewFolderPath", {files_.home()}) + "/Backup/done.txt";
+  files_.write(log, "done");
+  LogNodeFixture::writeDay(files_, files_.path("LogsDumpPath", {files_.home()}) + "/03-01-2026.xml", "1", log);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  viewer->DisplayLogsFrom(LogViewController::kAll);
+  ASSERT_EQ(viewer->records().size(), 1u);
+  for (const char* answer : {"No", "Yes"}) {
+    SCOPED_TRACE(answer);
+    viewer->mTableView()->selectRow(0);
+    viewer->deleteSelectedItems();
+    AlertPaneWindowController* pane = AlertPaneWindowController::shownAlert();
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(pane->mMessageString->text().toStdString(), "Would you like to delete selected item(s)?");
+    EXPECT_EQ(pane->mOkButton->text().toStdString(), "Yes");
+    (std::string(answer) == "Yes" ? pane->mOkButton : pane->mCancelButton)->click();
+    monitortest::drainEvents();
+    EXPECT_FALSE(AlertPaneWindowController::shownAlert());
+    EXPECT_EQ(viewer->records().size(), std::string(answer) == "Yes" ? 0u : 1u);
+  }
 }
 
 TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsStopBoxTellsTheDaemon) {
