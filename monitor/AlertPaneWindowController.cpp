@@ -1,5 +1,7 @@
 #include "monitor/AlertPaneWindowController.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QDir>
 #include <QPointer>
@@ -58,7 +60,7 @@ AlertPaneWindowController* AlertPaneWindowController::showNonModal(const std::st
   auto* pane = new AlertPaneWindowController(std::move(defaultTitle), std::move(alternateTitle), std::nullopt);
   pane->ownsItself_ = true;
   pane->delegate_ = [pane, delegate = std::move(delegate)](int result) {
-    pane->deleteLater();
+    if (result != kClosedByNewerAlert) pane->deleteLater();
     if (delegate) delegate(result);
   };
   pane->displayMessage(message, title, false);
@@ -73,7 +75,8 @@ AlertPaneWindowController* AlertPaneWindowController::shownAlert() {
 void AlertPaneWindowController::build() {
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setObjectName("AlertPane");
-  setStyleSheet("#AlertPane { background: white; border: 1px solid rgb(184,195,205); }");
+  // By class, so a caller may name the window for its own purpose.
+  setStyleSheet("AlertPaneWindowController { background: white; border: 1px solid rgb(184,195,205); }");
   resize(kWidth, kHeight);
   mImageView = new QLabel(this);
   mImageView->setGeometry(kIcon);
@@ -206,6 +209,11 @@ void AlertPaneWindowController::clicked(int result) {
     return;
   }
   hide();
+  // One that deletes itself is answered once.
+  if (ownsItself_) {
+    if (delegate_) std::exchange(delegate_, nullptr)(result);
+    return;
+  }
   if (delegate_) delegate_(result);
 }
 
@@ -215,7 +223,11 @@ void AlertPaneWindowController::replacePrevious() {
     // The replaced alert's question stays unanswered.
     if (latest->modal_ && latest->isVisible()) latest->done(kClosedByNewerAlert);
     latest->hide();
-    if (latest->ownsItself_) latest->deleteLater();
+    if (latest->ownsItself_) {
+      // Replaced before its answer: kClosedByNewerAlert, never its default.
+      if (latest->delegate_) std::exchange(latest->delegate_, nullptr)(kClosedByNewerAlert);
+      latest->deleteLater();
+    }
   }
   latest = this;
 }

@@ -698,9 +698,9 @@ TEST_F(ControllerTest, TheUpdateQuestionOpensOnlyAPlainSetupsDownloadPageAndACur
   signIn("svc1");
   files_.table().set("UserDetailsWebHost", "https://127.0.0.1:1/");
   auto monitor = start();
-  auto question = []() -> QMessageBox* {
+  auto question = []() -> AlertPaneWindowController* {
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == "updateQuestion" && w->isVisible()) return qobject_cast<QMessageBox*>(w);
+      if (w->objectName() == "updateQuestion" && w->isVisible()) return qobject_cast<AlertPaneWindowController*>(w);
     return nullptr;
   };
   struct Case {
@@ -710,7 +710,7 @@ TEST_F(ControllerTest, TheUpdateQuestionOpensOnlyAPlainSetupsDownloadPageAndACur
   for (const Case& c : {Case{"p 2.deb", {"https://127.0.0.1:1/downloads/p%202.deb"}}, Case{"../../x.deb", {}}}) {
     const std::size_t before = monitor->openedTargets().size();
     monitor->answerUpdateCheck("9.1", c.setup, true);
-    QMessageBox* box = question();
+    AlertPaneWindowController* box = question();
     ASSERT_NE(box, nullptr) << c.setup;
     monitortest::saveScreenshot(*box, "update-question");
     box->findChild<QAbstractButton*>("defaultButton")->click();
