@@ -73,5 +73,5 @@ Value NuberoMonitorController::logViewerState() const {
     for (int c : {0, 1, 3}) row.push_back(table->item(r, c) ? table->item(r, c)->text().toStdString() : std::string());
     rows.push_back(row);
   }
-  return Value::dictionary({{"visible", logViewer_->isVisible()}, {"rows", rows}});
+  return Value::dictionary({{"visible", logViewer_->isVisible()}, {"rows", rows}, {"range", logViewer_->logsFrom()}});
 }
