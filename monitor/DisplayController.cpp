@@ -21,6 +21,7 @@
 #include "monitor/PushNoteWindow.h"
 #include "monitor/ui/NBLevelIndicator.h"
 #include "platform/FileIO.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/ScheduleSettingsFile.h"
@@ -562,6 +563,7 @@ void DisplayController::saveDisableNotificationSettings() {
       return true;
     });
   }
+  platform::notify::post({HVLocalizedString("updateSchedularUI"), Value(), Value()});
   if (!delegate_.sendData) return;
   const std::string profile = HVUtility::currentConsoleUserName().value_or("");
   for (const char* type : {"online", "local"}) {
