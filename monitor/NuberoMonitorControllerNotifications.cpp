@@ -7,8 +7,10 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
+#include "monitor/AdvancedPane.h"
 #include "monitor/LogViewerWindow.h"
 #include "monitor/NuberoMonitorController.h"
+#include "monitor/PreferencesWindow.h"
 #include "platform/NotificationCenter.h"
 
 using platform::Value;
@@ -51,6 +53,9 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   else if (is("ShowLastWeekLogs") || is("ShowLastTwoWeeksLogs") || is("ShowLastOneMonthLogs") || is("ShowLogsFromTheBeginning"))
     logViewer()->sortLogs(name);
   else if (is("logNotification") && userInfo.isDictionary()) logViewer()->receivelogNotification(userInfo);
+  else if (is("MonitorTimeMachineFileBackup")) {
+    if (PreferencesWindow* p = preferencesWindowIfMade()) p->advancedPane()->loadTimeMachineBackupSet();
+  }
   else if (is("ScheduleProgress")) {
     // Nothing to do: the daemon's frames carry the progress.
   } else if (name == kSecondLaunchNotification) {

@@ -30,6 +30,7 @@
 
 #include "daemon/IPCMessageFrame.h"
 #include "monitor/LogStore.h"
+#include "monitor/AdvancedPane.h"
 #include "monitor/AlertPaneWindowController.h"
 #include "monitor/LogViewerWindow.h"
 #include "monitor/MonitorAlertWindow.h"
@@ -728,6 +729,48 @@ TEST_F(ControllerTest, TheUpdateQuestionOpensOnlyAPlainSetupsDownloadPageAndACur
 }  // namespace
 
 namespace {
+
+// The advanced and exclusion panes announce their changes to the account's desktop
+// application, and the application's word reloads the Time Machine list.
+TEST_F(ControllerTest, ThePreferencePanesAnnounceTheirChangesToTheAccountsPrograms) {
+  signIn("svc1");
+  const std::string runtime = files_.table().root() + "/run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
+  } unset;
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->OpenPreferences("ViewAdvanced");
+  PreferencesWindow* prefs = monitor->preferencesWindowIfMade();
+  ASSERT_NE(prefs, nullptr);
+  AdvanceViewController* advanced = prefs->advancedPane();
+  const std::string folder = files_.table().root() + "/media/Backup Drive/Backups.backupdb";
+  advanced->timeMachineFolders = [folder] { return std::vector<std::string>{folder}; };
+  ASSERT_TRUE(advanced->rows().empty());
+  ASSERT_GE(platform::notify::post({HVLocalizedString("MonitorTimeMachineFileBackup"), Value(), Value()}), 1);
+  ASSERT_TRUE(waitFor([&] { return advanced->rows().size() == 1; }));
+  // Only what the monitor posts from here on is looked at.
+  while (app->receive()) {
+  }
+  advanced->mTableView->item(0, 1)->setCheckState(Qt::Checked);
+  std::optional<platform::notify::Notification> told;
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
+  EXPECT_EQ(told->name, HVLocalizedString("TimeMachineFileBackup"));
+  EXPECT_EQ(told->object.toString(), "add");
+  EXPECT_EQ(told->userInfo["add"].toString(), folder);
+
+  const std::string excluded = files_.home() + "/private.txt";
+  prefs->exclusionPane()->openPanelDidEnd({excluded});
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
+  EXPECT_EQ(told->name, HVLocalizedString("MainAppAddRemoveFileToExclude"));
+  EXPECT_EQ(told->object.toString(), "add");
+  EXPECT_EQ(told->userInfo["add"], Value::array({excluded}));
+}
 
 TEST_F(ControllerTest, ThePreferencePanesTellTheDaemonOfABandwidthChangeAndAnExclusionChange) {
   signIn("svc1");
