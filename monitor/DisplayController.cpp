@@ -134,6 +134,13 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
 
   backupStatusView = section(w);
   statusTitleTextField = label(backupStatusView, "", QRect(20, 5, 300, kLine));
+  viewLogButton = new QPushButton("View log", backupStatusView);
+  viewLogButton->setObjectName("viewLogButton");
+  viewLogButton->setFlat(true);
+  viewLogButton->setGeometry(kWidth - 120, 3, 100, 22);
+  connect(viewLogButton, &QPushButton::clicked, this, [this] {
+    if (delegate_.openLogfile) delegate_.openLogfile();
+  });
   QLabel** rows[4][2] = {{&TotalFileCountLabel, &totalFileCountNumberLabel},
                          {&SuccessFileCountLabel, &SuccessFileCountNumberLabel},
                          {&SyncFileCountLabel, &SyncFileCountNumberLabel},

@@ -38,6 +38,7 @@ class DisplayController : public QObject {
     std::function<std::string()> accountUser;  // "NuberoUsername" of the user details
     std::function<void(const std::string& url)> openUrl;  // argument list, never a shell
     std::function<bool(const std::string& file)> openFile;  // default application; false when none
+    std::function<void()> openLogfile;  // the session log of the last scheduled job
   };
 
   explicit DisplayController(Delegate delegate, QObject* parent = nullptr);
@@ -101,6 +102,7 @@ class DisplayController : public QObject {
   QLabel* mSyncStatusLabel;
   QFrame* backupStatusView;
   QLabel* statusTitleTextField;
+  QPushButton* viewLogButton;  // openLogs: the last scheduled job's session log
   QLabel* TotalFileCountLabel;
   QLabel* totalFileCountNumberLabel;
   QLabel* SuccessFileCountLabel;

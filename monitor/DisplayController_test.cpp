@@ -38,6 +38,7 @@ class StatusWindowTest : public ::testing::Test {
             [] { return std::string("alice"); },
             [this](const std::string& url) { opened.push_back(url); },
             [](const std::string&) { return false; },
+            [] {},
         }) {}
 
   static Value notification(std::initializer_list<std::pair<const std::string, Value>> extra) {

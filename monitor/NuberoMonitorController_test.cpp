@@ -642,6 +642,40 @@ TEST_F(ControllerTest, TheLogViewerAsksBeforeADeleteInTheAlertPane) {
   }
 }
 
+// The notice after a scheduled job offers its session log, opened in the default application; a
+// link put in the log's place is not followed.
+TEST_F(ControllerTest, TheJobsNoticeOpensItsSessionLog) {
+  signIn("svc1");
+  const std::string log = files_.path("SessionLogsNewFolderPath", {files_.home()}) + "/Backup/Scheduled 12-29-2026-06-00-00.txt";
+  files_.write(log, "done");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  const auto notice = [&](const std::string& path) {
+    daemon.send(Value::dictionary(
+        {{"type", "ShowDesktopNotification"},
+         {"data", Value::dictionary({{"Username", "svc1"}, {"TotalCount", "7"}, {"SuccessCount", "7"}, {"FailureCount", "0"},
+                                     {"SessionLogPath", path}})}}));
+  };
+  DisplayController* status = monitor->notificationDisplayController();
+  notice(log);
+  ASSERT_TRUE(waitFor([&] { return status->desktopNotificationWin->isVisible(); }));
+  ASSERT_TRUE(status->viewLogButton->isVisible());
+  const std::size_t before = monitor->openedTargets().size();
+  status->viewLogButton->click();
+  ASSERT_EQ(monitor->openedTargets().size(), before + 1);
+  EXPECT_EQ(monitor->openedTargets().back(), QUrl::fromLocalFile(QString::fromStdString(log)).toString().toStdString());
+
+  const std::string link = log + ".link";
+  ASSERT_EQ(::symlink("/etc/shadow", link.c_str()), 0);
+  status->desktopNotificationWin->hide();
+  notice(link);
+  ASSERT_TRUE(waitFor([&] { return status->desktopNotificationWin->isVisible(); }));
+  status->viewLogButton->click();
+  EXPECT_EQ(monitor->openedTargets().size(), before + 1);
+  status->desktopNotificationWin->hide();
+}
+
 TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsStopBoxTellsTheDaemon) {
   signIn("svc1");
   FakeDaemon daemon(portFile_);
