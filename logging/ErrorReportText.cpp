@@ -42,6 +42,9 @@ std::string lower(std::string s) {
   return s;
 }
 
+// More than any secret is long: what is read beyond the tail, so a secret across its start is seen.
+constexpr std::size_t kSecretMargin = 1024;
+
 std::string homeOr(const std::string& home) { return home.empty() ? platform::hostpaths::processHome() : home; }
 
 // A key-table path with "%@" places filled in order; "" for a key the table lacks or a value
@@ -266,7 +269,7 @@ std::string appSettingsSection(const std::string& user) {
   return r;
 }
 
-std::string syncProgramLogs(const std::string& separator, const std::string& home) {
+std::string syncProgramLogs(const std::string& separator, const std::string& home, const std::vector<std::string>& secrets) {
   const std::string folder = keyPath("SessionLogsNewFolderPath", {homeOr(home)});
   std::string r;
   if (folder.empty()) return r;
@@ -277,7 +280,8 @@ std::string syncProgramLogs(const std::string& separator, const std::string& hom
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const std::string relative = std::filesystem::relative(it->path(), folder, ec).string();
     if (!text::startsWith(relative, "NBSync")) continue;
-    if (const std::optional<std::string> t = platform::safefile::readFile(it->path().string())) r += logTail(*t) + "\n" + separator;
+    if (const std::optional<std::string> t = platform::safefile::readFile(it->path().string()))
+      r += logTail(scrubbed(*t, secrets)) + "\n" + separator;
   }
   return r;
 }
@@ -315,8 +319,10 @@ std::string buildReport(const Request& q) {
   r += "TroubleTicketNumber(if any) : (" + q.ticket + ") \n";
   r += "\nUser 's technical issues/comments/suggestions:\n\n" + q.message + "\n";
   const std::size_t units = q.kind == Kind::kRunner ? kRunnerLogTailUnits : kLogTailUnits;
+  // Scrubbed before the cut, so a secret the tail would begin inside leaves no piece of itself.
   for (const Log& l : q.logs.empty() ? logSections(q.kind, q.home) : q.logs)
-    r += l.header + "\n" + scrubbed(l.path.empty() ? std::string() : fileTail(l.path, units), secrets) + "\n\n";
+    r += l.header + "\n" +
+         (l.path.empty() ? std::string() : logTail(scrubbed(fileTail(l.path, units + kSecretMargin), secrets), units)) + "\n\n";
   const std::string separator = std::string(96, '*') + "\n";
   if (q.kind != Kind::kDialog) {
     r += "\n" + separator;
@@ -324,7 +330,7 @@ std::string buildReport(const Request& q) {
     r += appSettingsSection(q.userName);
     r += HVUtility::machineDetails() + "\n\n\n" + separator;
   }
-  if (q.kind != Kind::kRunner) r += scrubbed(syncProgramLogs(separator, q.home), secrets);
+  if (q.kind != Kind::kRunner) r += syncProgramLogs(separator, q.home, secrets);
   r += "Release Date : " + info["ReleaseDate"].toString() + "\n" + separator;
   return r;
 }

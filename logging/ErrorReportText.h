@@ -70,8 +70,8 @@ std::string userMarker(Kind kind, bool dedupServer, bool dedupEnabled, bool qarn
 std::string accountSection(const std::string& user, Kind kind, const std::string& home);
 // The "App Settings" block of `user`; "" when the settings hold no entry for the user.
 std::string appSettingsSection(const std::string& user);
-// The sync program's own logs, each followed by `separator`.
-std::string syncProgramLogs(const std::string& separator, const std::string& home);
+// The sync program's own logs, each scrubbed of `secrets` and followed by `separator`.
+std::string syncProgramLogs(const std::string& separator, const std::string& home, const std::vector<std::string>& secrets = {});
 
 std::string buildReport(const Request& request);
 std::string subjectFor(const std::string& applicationName, const std::string& ticket);

@@ -39,6 +39,22 @@ TEST(ErrorReportText, LogTailsKeepTheLastUnitsAndDropTextThatIsNotUtf8) {
   EXPECT_EQ(builder::logTail("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
+// A tail that would begin inside a secret carries no piece of it.
+TEST(ErrorReportText, ATailThatBeginsInsideASecretLeavesNoPieceOfIt) {
+  monitortest::MonitorFiles files;
+  const std::string secret = "pw-Straddle-Zq9#";
+  const std::string log = files.path("DaemonTraceFilePath");
+  files.write(log, std::string(100, 'a') + secret + std::string(er::kLogTailUnits - 4, 'b'));
+  builder::Request q;
+  q.userName = "svc";
+  q.home = files.home();
+  q.secrets = {secret};
+  q.logs = {{"-------------- Daemon Trace Log ----------\n", log}};
+  const std::string report = builder::buildReport(q);
+  EXPECT_EQ(report.find("Zq9#"), std::string::npos);
+  EXPECT_NE(report.find("ret)bbbb"), std::string::npos);
+}
+
 TEST(ErrorReportText, AFilesTailIsReadFromItsEndWhateverItsSizeAndNeverThroughALink) {
   monitortest::MonitorFiles files;
   const std::string log = files.path("DaemonTraceFilePath");
