@@ -59,10 +59,9 @@ AlertPaneWindowController* AlertPaneWindowController::showNonModal(const std::st
                                                                    Delegate delegate) {
   auto* pane = new AlertPaneWindowController(std::move(defaultTitle), std::move(alternateTitle), std::nullopt);
   pane->ownsItself_ = true;
-  pane->delegate_ = [pane, delegate = std::move(delegate)](int result) {
-    if (result != kClosedByNewerAlert) pane->deleteLater();
-    if (delegate) delegate(result);
-  };
+  pane->delegate_ = std::move(delegate);
+  // Closed without a button (Escape): answered as replaced, never with its default.
+  connect(pane, &QDialog::finished, pane, [pane] { pane->answerOnce(kClosedByNewerAlert); });
   pane->displayMessage(message, title, false);
   return pane;
 }
@@ -209,12 +208,19 @@ void AlertPaneWindowController::clicked(int result) {
     return;
   }
   hide();
-  // One that deletes itself is answered once.
   if (ownsItself_) {
-    if (delegate_) std::exchange(delegate_, nullptr)(result);
+    answerOnce(result);
     return;
   }
   if (delegate_) delegate_(result);
+}
+
+void AlertPaneWindowController::answerOnce(int result) {
+  // One that deletes itself is answered once, then goes.
+  Delegate answer = std::exchange(delegate_, nullptr);
+  hide();
+  deleteLater();
+  if (answer) answer(result);
 }
 
 void AlertPaneWindowController::replacePrevious() {
@@ -223,11 +229,8 @@ void AlertPaneWindowController::replacePrevious() {
     // The replaced alert's question stays unanswered.
     if (latest->modal_ && latest->isVisible()) latest->done(kClosedByNewerAlert);
     latest->hide();
-    if (latest->ownsItself_) {
-      // Replaced before its answer: kClosedByNewerAlert, never its default.
-      if (latest->delegate_) std::exchange(latest->delegate_, nullptr)(kClosedByNewerAlert);
-      latest->deleteLater();
-    }
+    // Replaced before its answer: kClosedByNewerAlert, never its default.
+    if (latest->ownsItself_) latest->answerOnce(kClosedByNewerAlert);
   }
   latest = this;
 }

@@ -71,6 +71,7 @@ class AlertPaneWindowController : public QDialog {
   int run(const QString& message, bool rich, const std::string& title, bool modal);
   void clicked(int result);
   void replacePrevious();
+  void answerOnce(int result);
 
   bool reverse_ = false;
   bool modal_ = false;

@@ -370,6 +370,11 @@ TEST_F(SwitchTest, TheChoicePaneAnswersOnceWithTheButtonPressed) {
   AlertPaneWindowController::shownAlert()->findChild<QAbstractButton*>("defaultButton")->click();
   monitortest::drainEvents();
   EXPECT_EQ(answers, (std::vector<bool>{false, false, true}));
+  // Closed without a button (Escape): not chosen.
+  askChoice("Third?", "No", "Yes", [&](bool d) { answers.push_back(d); })->reject();
+  monitortest::drainEvents();
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, true, false}));
+  EXPECT_FALSE(AlertPaneWindowController::shownAlert());
 }
 
 }  // namespace

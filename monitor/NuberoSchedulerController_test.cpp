@@ -145,6 +145,18 @@ TEST_F(SchedulerWindow, ASaveIsAnnouncedToTheAccountsOtherPrograms) {
   }
   ASSERT_TRUE(told);
   EXPECT_EQ(told->name, HVLocalizedString("updateSchedularUI"));
+
+  // So is the edit sheet's cut-off, written at once.
+  while (app->receive()) {
+  }
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(w->editSheet()->isVisible());
+  answers = {true};
+  w->editSheet()->enableCutoffBox->click();
+  told = app->receive();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->name, HVLocalizedString("updateSchedularUI"));
 }
 
 TEST_F(SchedulerWindow, WeekDayChoicesRoundTripThroughTheStore) {
