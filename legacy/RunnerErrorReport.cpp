@@ -68,8 +68,6 @@ std::string errorReportText(const ErrorReportFields& f, const std::vector<std::s
   q.message = f.description;
   q.home = f.home;
   q.secrets = secrets;
-  // With no home of the account's, none of root's is read in its place.
-  if (q.home.empty()) q.home = "/nonexistent";
   return errorreport::buildReport(q);
 }
 

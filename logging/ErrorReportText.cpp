@@ -45,7 +45,6 @@ std::string lower(std::string s) {
 // More than any secret is long: what is read beyond the tail, so a secret across its start is seen.
 constexpr std::size_t kSecretMargin = 1024;
 
-std::string homeOr(const std::string& home) { return home.empty() ? platform::hostpaths::processHome() : home; }
 
 // A key-table path with "%@" places filled in order; "" for a key the table lacks or a value
 // that is not one plain component.
@@ -180,7 +179,7 @@ std::vector<Log> logSections(Kind kind, const std::string& home) {
   }
   for (Log& l : logs) {
     std::string value = HVLocalizedString(l.path);
-    if (value.find("%@") != std::string::npos) value = text::format(value, {homeOr(home)});
+    if (value.find("%@") != std::string::npos) value = home.empty() ? l.path : text::format(value, {home});
     l.path = value == l.path ? std::string() : text::standardizePath(value);
   }
   return logs;
@@ -205,8 +204,8 @@ std::vector<std::string> knownSecrets(const std::string& userName, const std::st
       if (!plain.empty()) out.push_back(plain);
     }
   };
-  for (const std::string& path : {keyPath("LastUserLoginDetailsFilePath", {homeOr(home)}),
-                                  text::isSafePathComponent(userName) ? keyPath("LoginDetailsFilePath", {homeOr(home), userName})
+  for (const std::string& path : {keyPath("LastUserLoginDetailsFilePath", {home}),
+                                  text::isSafePathComponent(userName) ? keyPath("LoginDetailsFilePath", {home, userName})
                                                                       : std::string()}) {
     const Value login = plistAt(path);
     add(login["EPassword"].toString(), true);
@@ -243,7 +242,7 @@ std::string accountSection(const std::string& user, Kind kind, const std::string
     const Value details = plistAt(keyPath("LoggedSyncDetailsUserPath"));
     const double used = amount(details["USEDQUOTASIZE"].toString());
     r += "Sync user's Used Space: " + (remote ? mbText(used) : sizeText(used)) + "\n";
-    const std::string index = keyPath("IndexFileInfoPath", {homeOr(home), user});
+    const std::string index = keyPath("IndexFileInfoPath", {home, user});
     if (const std::optional<std::string> note = index.empty() ? std::nullopt : platform::safefile::readFile(index))
       r += "Sync index: " + *note;
   }
@@ -270,7 +269,7 @@ std::string appSettingsSection(const std::string& user) {
 }
 
 std::string syncProgramLogs(const std::string& separator, const std::string& home, const std::vector<std::string>& secrets) {
-  const std::string folder = keyPath("SessionLogsNewFolderPath", {homeOr(home)});
+  const std::string folder = keyPath("SessionLogsNewFolderPath", {home});
   std::string r;
   if (folder.empty()) return r;
   std::error_code ec;
@@ -286,7 +285,11 @@ std::string syncProgramLogs(const std::string& separator, const std::string& hom
   return r;
 }
 
-std::string buildReport(const Request& q) {
+std::string buildReport(const Request& request) {
+  Request q = request;
+  // The monitor reports on its own account; the daemon acts for one, and without that account's
+  // home it reads no home's files, never its own.
+  if (q.home.empty() && q.kind == Kind::kDialog) q.home = platform::hostpaths::processHome();
   std::string app = q.applicationName.empty() ? HVLocalizedString("ApplicationFullName") : q.applicationName;
   std::string upper = app;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -311,7 +314,7 @@ std::string buildReport(const Request& q) {
   const bool thin = HVUtility::isThinClient();
   r += app + " Username: " + escaped(q.userName) +
        userMarker(q.kind, dedup, flag(dedupSettings["deduplicationEnabled"]), qarn, thin) + " \n";
-  if (!remote && dedup && !thin && flag(plistAt(keyPath("LastUserLoginDetailsFilePath", {homeOr(q.home)}))["dedup_enabled"]))
+  if (!remote && dedup && !thin && flag(plistAt(keyPath("LastUserLoginDetailsFilePath", {q.home}))["dedup_enabled"]))
     r += std::string("Optimize CPU Resources: ") + (flag(dedupSettings["OptimizeCpu"]) ? "1" : "0") + "\n";
   r += accountSection(q.userName, q.kind, q.home);
   r += "User's e-mail address: (" + escaped(q.email) + ") \n";

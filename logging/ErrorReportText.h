@@ -41,6 +41,7 @@ struct Request {
   std::string userName, email, phone, ticket, message;
   std::string gatewayIp;  // the dialog's "Gateway IP" (a remote report shows one only when given)
   std::string home;       // fills the home-relative key-table paths; empty: this process's home
+                          // for the dialog, no home at all for the daemon's kinds
   std::vector<std::string> secrets;
   std::vector<Log> logs;  // empty: logSections(kind, home)
 };

@@ -55,6 +55,22 @@ TEST(ErrorReportText, ATailThatBeginsInsideASecretLeavesNoPieceOfIt) {
   EXPECT_NE(report.find("ret)bbbb"), std::string::npos);
 }
 
+// The dialog reads its own home; the daemon's reports, made for an account, read no home's files
+// when they are given none (never the daemon's own).
+TEST(ErrorReportText, OnlyTheDialogFallsBackToItsOwnHome) {
+  monitortest::MonitorFiles files;
+  const std::string folder = files.path("SessionLogsNewFolderPath", {files.home()});
+  files.write(folder + "/NBSync session.log", "the home's own sync log");
+  for (const builder::Kind kind : {builder::Kind::kDialog, builder::Kind::kRemote, builder::Kind::kRunner}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    builder::Request q;
+    q.kind = kind;
+    q.userName = "svc";
+    const bool read = builder::buildReport(q).find("the home's own sync log") != std::string::npos;
+    EXPECT_EQ(read, kind == builder::Kind::kDialog);
+  }
+}
+
 TEST(ErrorReportText, AFilesTailIsReadFromItsEndWhateverItsSizeAndNeverThroughALink) {
   monitortest::MonitorFiles files;
   const std::string log = files.path("DaemonTraceFilePath");
