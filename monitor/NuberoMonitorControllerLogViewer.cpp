@@ -1,5 +1,7 @@
 // The log viewer window and the daemon messages it shows.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QTableWidget>
 
 #include "monitor/LogViewerWindow.h"
@@ -17,6 +19,11 @@ LogViewController* NuberoMonitorController::logViewer() {
       if (target == "Preferences") OpenPreferences("ViewExclude");
       else if (target == "Scheduler") menuAction(kTagScheduler);
       else if (target == "file") openTarget(0, "open \"" + path + "\"");
+      else if (target == "help") {
+        opened_.push_back(path);
+        if (desktopOpener_) desktopOpener_(path);
+        else QDesktopServices::openUrl(QUrl(QString::fromStdString(path), QUrl::StrictMode));
+      }
     });
     // A range chosen in the viewer is posted to every program of the account; the monitor's own
     // observer brings it back to the viewer. Without an observer of its own (or with nobody

@@ -614,6 +614,25 @@ TEST_F(ControllerTest, TheLogViewersRangeNotificationsGoBetweenTheAccountsProgra
   EXPECT_EQ(range->currentData().toInt(), LogViewController::kAll);
 }
 
+// The log viewer's help button opens the online help for logs on the service's web site.
+TEST_F(ControllerTest, TheLogViewersHelpOpensTheOnlineHelpForLogs) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  auto* help = viewer->findChild<QPushButton*>("helpButton");
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->toolTip(), "Online Help");
+  const std::size_t before = monitor->openedTargets().size();
+  help->click();
+  ASSERT_EQ(monitor->openedTargets().size(), before + 1);
+  EXPECT_EQ(monitor->openedTargets().back(), LogViewController::helpUrl());
+  EXPECT_TRUE(platform::text::startsWith(LogViewController::helpUrl(), "https://"));
+  EXPECT_TRUE(platform::text::endsWith(LogViewController::helpUrl(), "/help/Mac/log.htm"));
+}
+
 // The log viewer asks before it deletes in the monitor's one alert pane; "No" keeps the record.
 TEST_F(ControllerTest, TheLogViewerAsksBeforeADeleteInTheAlertPane) {
   signIn("svc1");
