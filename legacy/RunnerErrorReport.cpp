@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "daemon/AccountHelpers.h"
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/URLConnection.h"
+#include "logging/ErrorReportText.h"
 #include "logging/HVBackupProgressLogger.h"
 #include "platform/FileIO.h"
 #include "platform/HostPaths.h"
@@ -24,38 +24,6 @@ namespace text = platform::text;
 namespace {
 
 constexpr const char* kBoundary = "0xKhTmLbOuNdArY";
-
-std::string keyFile(const char* key) {
-  const std::string v = HVLocalizedString(key);
-  return v == key ? std::string() : text::standardizePath(v);
-}
-
-// "NAME" and "VERSION" of the os-release file.
-std::pair<std::string, std::string> operatingSystem() {
-  std::string name = "Linux", version;
-  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
-    const std::optional<std::string> t = platform::fileio::readFile(path, 64 * 1024);
-    if (!t) continue;
-    for (const std::string& line : text::split(*t, "\n")) {
-      const auto value = [&](const std::string& key) -> std::optional<std::string> {
-        if (!text::startsWith(line, key + "=")) return std::nullopt;
-        std::string v = line.substr(key.size() + 1);
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
-        return v;
-      };
-      if (auto v = value("NAME")) name = *v;
-      if (auto v = value("VERSION")) version = *v;
-    }
-    break;
-  }
-  return {name, version};
-}
-
-std::string bundleValue(const char* key) {
-  const platform::Value info =
-      platform::plist::readFile(platform::hostpaths::bundleResourcesDir() + "/Info.plist").value_or(platform::Value());
-  return info[key].toString();
-}
 
 }  // namespace
 
@@ -85,55 +53,22 @@ std::string getUTT8StringFromFile(const std::string& path) {
 }
 
 std::string errorReportAlert(const ErrorReportFields& f) {
-  if (!HVUtility::isEmailID(f.email)) return f.email.empty() ? "Enter an email address " : "Provide a valid email address";
-  if (text::trim(f.description).empty()) return "Enter your feedback/query.";
-  return {};
+  if (std::string a = errorreport::emailAlert(f.email); !a.empty()) return a;
+  return errorreport::messageAlert(f.description);
 }
 
 std::string errorReportText(const ErrorReportFields& f, const std::vector<std::string>& secrets) {
-  std::string t = text::format("<<< USER FEEDBACK FROM NUBERO version %@ >>>\n", {bundleValue("CFBundleVersion")});
-  const auto [osName, osVersion] = operatingSystem();
-  t += text::format("User's Operating System: %@ \n", {osName});
-  t += text::format("OS Version: %@\n", {osVersion});
-  t += text::format("Computer Name: %@\n", {HVUtility::currentMachineName()});
-  t += text::format("Nubero Username: %@ \n", {f.userName});
-  const std::string details = text::isSafePathComponent(f.userName)
-                                  ? text::standardizePath(text::format(HVLocalizedString("UserDetailsPath"), {f.userName}))
-                                  : std::string();
-  if (!details.empty() && platform::fileio::exists(details)) {
-    const platform::Value quota = AccountHelpers::getQuotaDetails(details);
-    char line[160];
-    std::snprintf(line, sizeof line, "User's Quota: %0.0lf MB\n", quota["TOTALQUOTASIZE"].asReal(0));
-    t += line;
-    std::snprintf(line, sizeof line, "User's Used Space: %0.0lf MB\n", std::max(0.0, quota["USEDQUOTASIZE"].asReal(0)));
-    t += line;
-  }
-  t += text::format("User's e-mail address: (%@) \n", {f.email});
-  t += text::format("User's Contact Phone Number: (%@) \n", {f.phone});
-  t += text::format("TroubleTicketNumber(if any) : (%@) \n", {f.ticket});
-  t += "\nUser 's technical issues/comments/suggestions:\n\n" + f.description + "\n";
-  const std::pair<const char*, const char*> logs[] = {
-      {"-------------- Daemon Session Log ----------\n", "ScheduledBackupLog"},
-      {"-------------- Interactive Trace Log ----------\n", "InteractiveTraceFilePath"},
-      {"-------------- Backup  Log ----------\n", "InteractiveTraceFilePath"},
-      {"-------------- AppInterface Trace Log ----------\n", "AppInterfaceTraceFilePath"},
-      {"-------------- Schedule Trace Log ----------\n", "ScheduleTraceFilePath"},
-      {"-------------- Daemon Trace Log ----------\n", "DaemonTraceFilePath"},
-      {"-------------- Enumeration Trace Log ----------\n", "DeduplicationTraceFilePath"},
-      {"-------------- Monitor Trace Log ----------\n", "MonitorTraceFilePath"},
-      {"-------------- Interactive Session Log ----------\n", "InteractiveSessionLog"},
-  };
-  for (const auto& [header, key] : logs) {
-    const std::string path = keyFile(key);
-    t += std::string(header) + "\n" + (path.empty() ? std::string() : getUTT8StringFromFile(path)) + "\n\n";
-  }
-  t += text::format("Release Date : %@", {bundleValue("ReleaseDate")}) + "\n" + std::string(96, '*') + "\n";
-  // Whatever a log line may hold, a known secret never leaves the machine.
-  for (const std::string& secret : secrets) {
-    if (secret.size() < 3) continue;
-    for (std::size_t at = t.find(secret); at != std::string::npos; at = t.find(secret, at + 8)) t.replace(at, secret.size(), "********");
-  }
-  return t;
+  errorreport::Request q;
+  q.kind = errorreport::Kind::kRunner;
+  q.applicationName = "Nubero";  // the failure window's own name in its report
+  q.userName = f.userName;
+  q.email = text::trim(f.email);
+  q.phone = f.phone;
+  q.ticket = f.ticket;
+  q.message = f.description;
+  q.home = f.home;
+  q.secrets = secrets;
+  return errorreport::buildReport(q);
 }
 
 bool sendError(const ErrorReportFields& f, const std::vector<std::string>& secrets, std::string* alert) {
@@ -149,9 +84,10 @@ bool sendError(const ErrorReportFields& f, const std::vector<std::string>& secre
     if (alert) *alert = "Report couldn't be sent successfully.Try again";
     return false;
   }
+  const std::string email = text::trim(f.email);
   const auto q = [](const std::string& v) { return NSStringHalvernExtension::stringByAddingRFC3875PercentEscapesUsingEncodingForKey(v); };
-  URLRequest request(host + "/cgi-bin/Notify_unicode?EMAIL=" + q(HVLocalizedString("SupportEmailAddress")) +
-                     "&SUBJECT=" + q(f.subject) + "&user_email=" + q(f.email));
+  URLRequest request(host + errorreport::kScriptPath + "?EMAIL=" + q(HVLocalizedString("SupportEmailAddress")) +
+                     "&SUBJECT=" + q(f.subject) + "&user_email=" + q(email));
   request.HTTPMethod = "POST";
   request.timeoutInterval = 60;
   request.setValue(HVUtility::getUserAgent(), "User-Agent");

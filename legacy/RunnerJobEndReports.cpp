@@ -467,6 +467,7 @@ std::string NuberoJobRunner::sendErrorReport(const std::string& email, const std
     }
   }
   ErrorReportFields fields;
+  fields.home = platform::hostpaths::homeForUser(w.profile).value_or("");
   fields.userName = w.account;
   fields.email = email;
   fields.phone = phone;

@@ -577,6 +577,8 @@ TEST_F(RunnerJobEnd, AnAccountThatNeverSucceededIsToldOfItsFailedDaysOnceAndEver
 }  // namespace
 
 #include "legacy/RunnerErrorReport.h"
+#include "testing/AccountFiles.h"
+#include "foundation/NSStringHalvernExtension.h"
 
 namespace {
 
@@ -584,7 +586,8 @@ TEST_F(RunnerJobEnd, TheErrorReportCarriesTheLogTailsWithoutASecretOverHttps) {
   // A long log contributes its last characters only; a missing one an empty section.
   const std::string trace = keys.value("ScheduleTraceFilePath");
   fs::create_directories(fs::path(trace).parent_path());
-  std::string big(300000 - 5, 'a');
+  // Far longer than the tail: only its end is read, and only that end is sent.
+  std::string big(std::size_t(3) << 20, 'a');
   big += "\xc3\xa9" "TAIL";  // a two-byte character near the end
   ASSERT_TRUE(platform::fileio::atomicWrite(trace, big, 0644));
   const std::string tail = legacy::getUTT8StringFromFile(trace);
@@ -596,26 +599,47 @@ TEST_F(RunnerJobEnd, TheErrorReportCarriesTheLogTailsWithoutASecretOverHttps) {
     legacy::ErrorReportFields fields;
     const char* alert;
   } alerts[] = {
-      {{"svc", "", "", "", "s", "help"}, "Enter an email address "},
-      {{"svc", "not an address", "", "", "s", "help"}, "Provide a valid email address"},
-      {{"svc", "ann@example.com", "", "", "s", " \n\t"}, "Enter your feedback/query."},
+      {{"svc", "", "", "", "s", "help", ""}, "Enter an email address "},
+      {{"svc", "not an address", "", "", "s", "help", ""}, "Provide a valid email address"},
+      {{"svc", "ann@example.com", "", "", "s", " \n\t", ""}, "Enter your feedback/query."},
   };
   for (const Alert& a : alerts) EXPECT_EQ(legacy::errorReportAlert(a.fields), a.alert);
 
   const std::string secret = "pw-Secret-4711";
+  // The account's own password, as the desktop application keeps it in the home: the caller never
+  // names it, the one report builder knows where it lies.
+  const std::string stored = "pw-Stored-0815";
+  std::string error;
+  ASSERT_TRUE(plomartest::runAsAccount(
+      plomartest::ownerOfHome(home),
+      {{plomartest::AccountStep::Kind::File, platform::text::format(keys.value("LastUserLoginDetailsFilePath"), {home}),
+        *platform::plist::serialize(Value::dictionary(
+            {{"NuberoUsername", "svc"}, {"EPassword", NSStringHalvernExtension::encryptedString(stored).value_or("")}}))}},
+      &error))
+      << error;
   const std::string daemonTrace = keys.value("DaemonTraceFilePath");
   fs::create_directories(fs::path(daemonTrace).parent_path());
-  ASSERT_TRUE(platform::fileio::atomicWrite(daemonTrace, "a line that should never have held " + secret + "\n", 0644));
+  ASSERT_TRUE(platform::fileio::atomicWrite(daemonTrace, "a line that should never have held " + secret + " nor " + stored + "\n", 0644));
   std::string alert;
-  ASSERT_TRUE(legacy::sendError({"svc", "ann@example.com", "555", "T-1", "Nubero user feedback", "It fails."}, {secret}, &alert))
-      << alert;
+  legacy::ErrorReportFields fields{"svc", " ann@example.com", "555", "T-1", "Nubero user feedback", "It fails.", home};
+  ASSERT_TRUE(legacy::sendError(fields, {secret}, &alert)) << alert;
   const auto posts = server.requests("/cgi-bin/Notify_unicode");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].method, "POST");
   EXPECT_NE(posts[0].target.find("user_email=ann%40example.com"), std::string::npos) << posts[0].target;
   const std::string& body = posts[0].body;
   EXPECT_EQ(body.find(secret), std::string::npos);
-  EXPECT_NE(body.find("a line that should never have held ********"), std::string::npos);
+  EXPECT_EQ(body.find(stored), std::string::npos);
+  EXPECT_NE(body.find("a line that should never have held (secret) nor (secret)\n"), std::string::npos);
+  EXPECT_LT(body.size(), std::size_t(3) << 20);
+  // The one builder's lines: the machine, the proxy and the account's kind beside its name.
+  EXPECT_NE(body.find("<<< USER FEEDBACK FROM NUBERO version "), std::string::npos);
+  EXPECT_NE(body.find("System Architecture: "), std::string::npos);
+  EXPECT_NE(body.find("Does the user connect through a proxy server? Direct (No Proxy Server)\n"), std::string::npos);
+  EXPECT_NE(body.find("Nubero Username: svc"), std::string::npos);
+  EXPECT_EQ(body.find("Gateway IP"), std::string::npos);
+  EXPECT_NE(body.find("User's e-mail address: (ann%40example.com) \n"), std::string::npos);
+  EXPECT_NE(body.find("-------------- Backup  Log ----------\n"), std::string::npos);
   EXPECT_NE(body.find("TroubleTicketNumber(if any) : (T-1) \n"), std::string::npos);
   EXPECT_NE(body.find("-------------- Schedule Trace Log ----------\n\n"), std::string::npos);
   EXPECT_NE(body.find("\xc3\xa9TAIL"), std::string::npos);

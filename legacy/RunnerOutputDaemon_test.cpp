@@ -269,7 +269,7 @@ TEST_F(RunnerThroughTheDaemon, TheFailureWindowsErrorReportReachesTheServiceWith
   const std::string& body = posts[0].body;
   EXPECT_EQ(body.find(secret), std::string::npos);
   EXPECT_EQ(body.find(NSStringHalvernExtension::encryptedString(secret).value()), std::string::npos);
-  EXPECT_NE(body.find("a line holding ********"), std::string::npos);
+  EXPECT_NE(body.find("a line holding (secret)"), std::string::npos);
   EXPECT_NE(body.find("Nubero Username: " + user + " \n"), std::string::npos);
   EXPECT_NE(body.find("TroubleTicketNumber(if any) : (T-1&EMAIL=x) \n"), std::string::npos);
   EXPECT_NE(body.find("Backups never start."), std::string::npos);

@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "foundation/HVLocalizedString.h"
 #include "foundation/HVUtility.h"
 #include "foundation/NSStringHalvernExtension.h"
@@ -36,7 +42,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string homeOr(const std::string& home) { return home.empty() ? platform::hostpaths::processHome() : home; }
+// More than any secret is long: what is read beyond the tail, so a secret across its start is seen.
+constexpr std::size_t kSecretMargin = 1024;
+
 
 // A key-table path with "%@" places filled in order; "" for a key the table lacks or a value
 // that is not one plain component.
@@ -90,7 +98,7 @@ bool viaProxy() { return plistAt(keyPath("ProxySetting"))["ProxyEnable"].toInt()
 
 }  // namespace
 
-std::string logTail(const std::string& bytes) {
+std::string logTail(const std::string& bytes, std::size_t maxUnits) {
   if (!platform::utf16::isValidUtf8(bytes)) return "";
   // Walk back over code points, counting UTF-16 units (4-byte sequences count two).
   std::size_t units = 0, start = bytes.size();
@@ -98,11 +106,46 @@ std::string logTail(const std::string& bytes) {
     std::size_t lead = start - 1;
     while (lead > 0 && (static_cast<unsigned char>(bytes[lead]) >> 6) == 2) --lead;
     const std::size_t width = (static_cast<unsigned char>(bytes[lead]) >> 3) == 30 ? 2 : 1;
-    if (units + width > kLogTailUnits) break;
+    if (units + width > maxUnits) break;
     units += width;
     start = lead;
   }
   return bytes.substr(start);
+}
+
+std::string fileTail(const std::string& path, std::size_t units) {
+  // A link in the file's place is refused, not followed.
+  platform::fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return "";
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  // A UTF-16 unit never takes more than three bytes (a pair of them four).
+  const off_t want = static_cast<off_t>(units) * 3;
+  const off_t from = st.st_size > want ? st.st_size - want : 0;
+  std::string bytes(static_cast<std::size_t>(st.st_size - from), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  // Cut mid-file: the partial character the cut began in is no part of the tail.
+  std::size_t start = 0;
+  if (from > 0)
+    while (start < bytes.size() && start < 3 && (static_cast<unsigned char>(bytes[start]) >> 6) == 2) ++start;
+  return logTail(bytes.substr(start), units);
+}
+
+std::string emailAlert(const std::string& email) {
+  const std::string e = text::trim(email);
+  if (HVUtility::isEmailID(e)) return "";
+  return e.empty() ? "Enter an email address " : "Provide a valid email address";
+}
+
+std::string messageAlert(const std::string& message) {
+  return text::trim(message).empty() ? "Enter your feedback/query." : "";
 }
 
 std::vector<Log> logSections(Kind kind, const std::string& home) {
@@ -120,9 +163,23 @@ std::vector<Log> logSections(Kind kind, const std::string& home) {
       {"-------------- Sync Daemon Trace Log ----------\n", "SyncDaemonTraceLogFilePath"},
   };
   if (kind == Kind::kRemote) std::swap(logs[0], logs[1]);
+  if (kind == Kind::kRunner) {
+    // The failure window's own list: its "Backup  Log" repeats the interactive trace.
+    logs = {
+        {"-------------- Daemon Session Log ----------\n", "ScheduledBackupLog"},
+        {"-------------- Interactive Trace Log ----------\n", "InteractiveTraceFilePath"},
+        {"-------------- Backup  Log ----------\n", "InteractiveTraceFilePath"},
+        {"-------------- AppInterface Trace Log ----------\n", "AppInterfaceTraceFilePath"},
+        {"-------------- Schedule Trace Log ----------\n", "ScheduleTraceFilePath"},
+        {"-------------- Daemon Trace Log ----------\n", "DaemonTraceFilePath"},
+        {"-------------- Enumeration Trace Log ----------\n", "DeduplicationTraceFilePath"},
+        {"-------------- Monitor Trace Log ----------\n", "MonitorTraceFilePath"},
+        {"-------------- Interactive Session Log ----------\n", "InteractiveSessionLog"},
+    };
+  }
   for (Log& l : logs) {
     std::string value = HVLocalizedString(l.path);
-    if (value.find("%@") != std::string::npos) value = text::format(value, {homeOr(home)});
+    if (value.find("%@") != std::string::npos) value = home.empty() ? l.path : text::format(value, {home});
     l.path = value == l.path ? std::string() : text::standardizePath(value);
   }
   return logs;
@@ -147,8 +204,8 @@ std::vector<std::string> knownSecrets(const std::string& userName, const std::st
       if (!plain.empty()) out.push_back(plain);
     }
   };
-  for (const std::string& path : {keyPath("LastUserLoginDetailsFilePath", {homeOr(home)}),
-                                  text::isSafePathComponent(userName) ? keyPath("LoginDetailsFilePath", {homeOr(home), userName})
+  for (const std::string& path : {keyPath("LastUserLoginDetailsFilePath", {home}),
+                                  text::isSafePathComponent(userName) ? keyPath("LoginDetailsFilePath", {home, userName})
                                                                       : std::string()}) {
     const Value login = plistAt(path);
     add(login["EPassword"].toString(), true);
@@ -172,7 +229,7 @@ std::string userMarker(Kind kind, bool dedupServer, bool dedupEnabled, bool qarn
 std::string accountSection(const std::string& user, Kind kind, const std::string& home) {
   std::string r;
   if (!text::isSafePathComponent(user)) return r;
-  const bool remote = kind == Kind::kRemote;
+  const bool remote = kind != Kind::kDialog;  // plain megabytes
   const std::string quotaFile = userPath("UserDetailsPath", user);
   if (!quotaFile.empty() && platform::fileio::exists(quotaFile)) {
     const Value q = plistAt(quotaFile);
@@ -185,7 +242,7 @@ std::string accountSection(const std::string& user, Kind kind, const std::string
     const Value details = plistAt(keyPath("LoggedSyncDetailsUserPath"));
     const double used = amount(details["USEDQUOTASIZE"].toString());
     r += "Sync user's Used Space: " + (remote ? mbText(used) : sizeText(used)) + "\n";
-    const std::string index = keyPath("IndexFileInfoPath", {homeOr(home), user});
+    const std::string index = keyPath("IndexFileInfoPath", {home, user});
     if (const std::optional<std::string> note = index.empty() ? std::nullopt : platform::safefile::readFile(index))
       r += "Sync index: " + *note;
   }
@@ -211,8 +268,8 @@ std::string appSettingsSection(const std::string& user) {
   return r;
 }
 
-std::string syncProgramLogs(const std::string& separator, const std::string& home) {
-  const std::string folder = keyPath("SessionLogsNewFolderPath", {homeOr(home)});
+std::string syncProgramLogs(const std::string& separator, const std::string& home, const std::vector<std::string>& secrets) {
+  const std::string folder = keyPath("SessionLogsNewFolderPath", {home});
   std::string r;
   if (folder.empty()) return r;
   std::error_code ec;
@@ -222,12 +279,17 @@ std::string syncProgramLogs(const std::string& separator, const std::string& hom
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     const std::string relative = std::filesystem::relative(it->path(), folder, ec).string();
     if (!text::startsWith(relative, "NBSync")) continue;
-    if (const std::optional<std::string> t = platform::safefile::readFile(it->path().string())) r += logTail(*t) + "\n" + separator;
+    if (const std::optional<std::string> t = platform::safefile::readFile(it->path().string()))
+      r += logTail(scrubbed(*t, secrets)) + "\n" + separator;
   }
   return r;
 }
 
-std::string buildReport(const Request& q) {
+std::string buildReport(const Request& request) {
+  Request q = request;
+  // The monitor reports on its own account; the daemon acts for one, and without that account's
+  // home it reads no home's files, never its own.
+  if (q.home.empty() && q.kind == Kind::kDialog) q.home = platform::hostpaths::processHome();
   std::string app = q.applicationName.empty() ? HVLocalizedString("ApplicationFullName") : q.applicationName;
   std::string upper = app;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -241,7 +303,7 @@ std::string buildReport(const Request& q) {
   r += "OS Version: " + osFact("VERSION_ID") + "\n";
   r += "Computer Name: " + HVUtility::currentMachineName() + "\n";
   r += "System Architecture: " + HVUtility::systemArchitecture() + "\n";
-  if (!remote || !q.gatewayIp.empty()) r += "Gateway IP: " + q.gatewayIp + "\n";
+  if (q.kind == Kind::kDialog || !q.gatewayIp.empty()) r += "Gateway IP: " + q.gatewayIp + "\n";
   r += std::string("Does the user connect through a proxy server? ") +
        (viaProxy() ? "Connected via Proxy server" : "Direct (No Proxy Server)") + "\n";
 
@@ -252,25 +314,26 @@ std::string buildReport(const Request& q) {
   const bool thin = HVUtility::isThinClient();
   r += app + " Username: " + escaped(q.userName) +
        userMarker(q.kind, dedup, flag(dedupSettings["deduplicationEnabled"]), qarn, thin) + " \n";
-  if (!remote && dedup && !thin && flag(plistAt(keyPath("LastUserLoginDetailsFilePath", {homeOr(q.home)}))["dedup_enabled"]))
+  if (!remote && dedup && !thin && flag(plistAt(keyPath("LastUserLoginDetailsFilePath", {q.home}))["dedup_enabled"]))
     r += std::string("Optimize CPU Resources: ") + (flag(dedupSettings["OptimizeCpu"]) ? "1" : "0") + "\n";
   r += accountSection(q.userName, q.kind, q.home);
   r += "User's e-mail address: (" + escaped(q.email) + ") \n";
   r += "User's Contact Phone Number: (" + q.phone + ") \n";
   r += "TroubleTicketNumber(if any) : (" + q.ticket + ") \n";
   r += "\nUser 's technical issues/comments/suggestions:\n\n" + q.message + "\n";
-  for (const Log& l : q.logs.empty() ? logSections(q.kind, q.home) : q.logs) {
-    const std::string bytes = l.path.empty() ? std::string() : platform::safefile::readFile(l.path).value_or("");
-    r += l.header + "\n" + scrubbed(logTail(bytes), secrets) + "\n\n";
-  }
+  const std::size_t units = q.kind == Kind::kRunner ? kRunnerLogTailUnits : kLogTailUnits;
+  // Scrubbed before the cut, so a secret the tail would begin inside leaves no piece of itself.
+  for (const Log& l : q.logs.empty() ? logSections(q.kind, q.home) : q.logs)
+    r += l.header + "\n" +
+         (l.path.empty() ? std::string() : logTail(scrubbed(fileTail(l.path, units + kSecretMargin), secrets), units)) + "\n\n";
   const std::string separator = std::string(96, '*') + "\n";
-  if (remote) {
+  if (q.kind != Kind::kDialog) {
     r += "\n" + separator;
   } else {
     r += appSettingsSection(q.userName);
     r += HVUtility::machineDetails() + "\n\n\n" + separator;
   }
-  r += scrubbed(syncProgramLogs(separator, q.home), secrets);
+  if (q.kind != Kind::kRunner) r += syncProgramLogs(separator, q.home, secrets);
   r += "Release Date : " + info["ReleaseDate"].toString() + "\n" + separator;
   return r;
 }

@@ -1,5 +1,7 @@
 #include "monitor/AlertPaneWindowController.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QDir>
 #include <QPointer>
@@ -52,10 +54,28 @@ AlertPaneWindowController* AlertPaneWindowController::reverseAlert(Title first, 
 
 AlertPaneWindowController::~AlertPaneWindowController() = default;
 
+AlertPaneWindowController* AlertPaneWindowController::showNonModal(const std::string& message, const std::string& title,
+                                                                   Title defaultTitle, Title alternateTitle,
+                                                                   Delegate delegate) {
+  auto* pane = new AlertPaneWindowController(std::move(defaultTitle), std::move(alternateTitle), std::nullopt);
+  pane->ownsItself_ = true;
+  pane->delegate_ = std::move(delegate);
+  // Closed without a button (Escape): answered as replaced, never with its default.
+  connect(pane, &QDialog::finished, pane, [pane] { pane->answerOnce(kClosedByNewerAlert); });
+  pane->displayMessage(message, title, false);
+  return pane;
+}
+
+AlertPaneWindowController* AlertPaneWindowController::shownAlert() {
+  AlertPaneWindowController* latest = latestAlert();
+  return latest && latest->isVisible() ? latest : nullptr;
+}
+
 void AlertPaneWindowController::build() {
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
   setObjectName("AlertPane");
-  setStyleSheet("#AlertPane { background: white; border: 1px solid rgb(184,195,205); }");
+  // By class, so a caller may name the window for its own purpose.
+  setStyleSheet("AlertPaneWindowController { background: white; border: 1px solid rgb(184,195,205); }");
   resize(kWidth, kHeight);
   mImageView = new QLabel(this);
   mImageView->setGeometry(kIcon);
@@ -188,7 +208,19 @@ void AlertPaneWindowController::clicked(int result) {
     return;
   }
   hide();
+  if (ownsItself_) {
+    answerOnce(result);
+    return;
+  }
   if (delegate_) delegate_(result);
+}
+
+void AlertPaneWindowController::answerOnce(int result) {
+  // One that deletes itself is answered once, then goes.
+  Delegate answer = std::exchange(delegate_, nullptr);
+  hide();
+  deleteLater();
+  if (answer) answer(result);
 }
 
 void AlertPaneWindowController::replacePrevious() {
@@ -197,6 +229,8 @@ void AlertPaneWindowController::replacePrevious() {
     // The replaced alert's question stays unanswered.
     if (latest->modal_ && latest->isVisible()) latest->done(kClosedByNewerAlert);
     latest->hide();
+    // Replaced before its answer: kClosedByNewerAlert, never its default.
+    if (latest->ownsItself_) latest->answerOnce(kClosedByNewerAlert);
   }
   latest = this;
 }

@@ -32,6 +32,14 @@ class AlertPaneWindowController : public QDialog {
   static AlertPaneWindowController* reverseAlert(Title first, Title second, Delegate delegate = {});
   ~AlertPaneWindowController() override;
 
+  // A notice or question that never blocks the event loop: shown at once (hiding the alert before
+  // it), its button's result to `delegate`; it deletes itself once answered or replaced.
+  static AlertPaneWindowController* showNonModal(const std::string& message, const std::string& title,
+                                                 Title defaultTitle, Title alternateTitle = std::nullopt,
+                                                 Delegate delegate = {});
+  // The alert on screen now; null when none is.
+  static AlertPaneWindowController* shownAlert();
+
   // Modal: the pressed button's result; not modal: -1 at once, the result goes to the delegate.
   int displayMessage(const std::string& message, const std::string& title, bool modal);
   int showMessage(const QString& richMessage, const std::string& title, bool modal);
@@ -63,9 +71,11 @@ class AlertPaneWindowController : public QDialog {
   int run(const QString& message, bool rich, const std::string& title, bool modal);
   void clicked(int result);
   void replacePrevious();
+  void answerOnce(int result);
 
   bool reverse_ = false;
   bool modal_ = false;
+  bool ownsItself_ = false;
   int buttonClicked_ = kClosedByNewerAlert;
   Delegate delegate_;
 };

@@ -21,6 +21,7 @@
 #include "monitor/PushNoteWindow.h"
 #include "monitor/ui/NBLevelIndicator.h"
 #include "platform/FileIO.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
 #include "schedule/ScheduleSettingsFile.h"
@@ -133,6 +134,13 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
 
   backupStatusView = section(w);
   statusTitleTextField = label(backupStatusView, "", QRect(20, 5, 300, kLine));
+  viewLogButton = new QPushButton("View log", backupStatusView);
+  viewLogButton->setObjectName("viewLogButton");
+  viewLogButton->setFlat(true);
+  viewLogButton->setGeometry(kWidth - 120, 3, 100, 22);
+  connect(viewLogButton, &QPushButton::clicked, this, [this] {
+    if (delegate_.openLogfile) delegate_.openLogfile();
+  });
   QLabel** rows[4][2] = {{&TotalFileCountLabel, &totalFileCountNumberLabel},
                          {&SuccessFileCountLabel, &SuccessFileCountNumberLabel},
                          {&SyncFileCountLabel, &SyncFileCountNumberLabel},
@@ -197,6 +205,12 @@ DisplayController::DisplayController(Delegate delegate, QObject* parent) : QObje
   logViewer->setGeometry(0, 0, 600, 400);
   displayWindowTimer_.setSingleShot(true);
   connect(&displayWindowTimer_, &QTimer::timeout, this, [this] { close(); });
+  noticeTimer_.setSingleShot(true);
+  connect(&noticeTimer_, &QTimer::timeout, this, [this] {
+    // Closed, not hidden: a checked "Don't show notifications" is saved as on the close control.
+    for (QWidget* w : {desktopNotificationWin, promotionWindow})
+      if (w->isVisible()) w->close();
+  });
 }
 
 DisplayController::~DisplayController() {
@@ -405,6 +419,9 @@ void DisplayController::fill(bool showWindow, bool businessIn, const Value& data
   closeButton->raise();
   desktopNotificationWin->show();
   desktopNotificationWin->raise();
+  // The status window the user opened stays until the user closes it.
+  if (showWindow) noticeTimer_.stop();
+  else noticeTimer_.start(kNoticeSeconds * 1000);
 }
 
 void DisplayController::layoutWindow(bool countsShown, bool withDisableOption) {
@@ -462,6 +479,7 @@ void DisplayController::displayDesktopNotificationWithData(const Value& notice) 
   desktopNotificationWin->hide();
   promotionWindow->show();
   promotionWindow->raise();
+  noticeTimer_.start(kNoticeSeconds * 1000);
 }
 
 void DisplayController::openNotificationURL() {
@@ -552,6 +570,7 @@ void DisplayController::saveDisableNotificationSettings() {
       return true;
     });
   }
+  platform::notify::post({HVLocalizedString("updateSchedularUI"), Value(), Value()});
   if (!delegate_.sendData) return;
   const std::string profile = HVUtility::currentConsoleUserName().value_or("");
   for (const char* type : {"online", "local"}) {

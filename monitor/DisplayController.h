@@ -38,6 +38,7 @@ class DisplayController : public QObject {
     std::function<std::string()> accountUser;  // "NuberoUsername" of the user details
     std::function<void(const std::string& url)> openUrl;  // argument list, never a shell
     std::function<bool(const std::string& file)> openFile;  // default application; false when none
+    std::function<void()> openLogfile;  // the session log of the last scheduled job
   };
 
   explicit DisplayController(Delegate delegate, QObject* parent = nullptr);
@@ -75,6 +76,10 @@ class DisplayController : public QObject {
   QWidget* logViewerWindow;
   QPlainTextEdit* logViewer;
   const QTimer& displayWindowTimer() const { return displayWindowTimer_; }
+  // A notice nobody asked for (the desktop notification, a server notice) closes by itself after
+  // this long, as its close control would close it.
+  static constexpr int kNoticeSeconds = 120;
+  QTimer& noticeTimer() { return noticeTimer_; }
 
   // An https address of the service's domain (or a host below it), without user info.
   static bool isServiceLink(const std::string& url);
@@ -97,6 +102,7 @@ class DisplayController : public QObject {
   QLabel* mSyncStatusLabel;
   QFrame* backupStatusView;
   QLabel* statusTitleTextField;
+  QPushButton* viewLogButton;  // openLogs: the last scheduled job's session log
   QLabel* TotalFileCountLabel;
   QLabel* totalFileCountNumberLabel;
   QLabel* SuccessFileCountLabel;
@@ -136,5 +142,6 @@ class DisplayController : public QObject {
   std::string notificationURL_;
   DisplayWindow* displayWindow_ = nullptr;
   QTimer displayWindowTimer_;
+  QTimer noticeTimer_;
   std::vector<SessionLog> sessionLogs_;
 };

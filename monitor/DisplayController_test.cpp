@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QBuffer>
 #include <QPixmap>
 #include <QUrl>
@@ -36,6 +38,7 @@ class StatusWindowTest : public ::testing::Test {
             [] { return std::string("alice"); },
             [this](const std::string& url) { opened.push_back(url); },
             [](const std::string&) { return false; },
+            [] {},
         }) {}
 
   static Value notification(std::initializer_list<std::pair<const std::string, Value>> extra) {
@@ -296,6 +299,38 @@ TEST_F(StatusWindowTest, ClosingWithStopNotificationsCheckedSavesTheSettingAndTe
   controller.fill(false, false, notification({{"ShowDisableOption", 1}}));
   controller.desktopNotificationWin->close();
   EXPECT_TRUE(sent.empty());
+}
+
+// A notice nobody asked for closes by itself, and a checked stop box then takes effect as on the
+// close control; the status window the user opened stays.
+TEST_F(StatusWindowTest, NoticesCloseByThemselvesAndAStopBoxCheckedMeanwhileIsSaved) {
+  const std::string settings = files.path("NotificationDetailsFilePath", {files.home(), "alice"});
+  files.write(settings, "");
+  platform::plist::writeFile(settings, Value::dictionary({{"desktopNotfnState", 1}}));
+  const auto expire = [this] {
+    EXPECT_TRUE(controller.noticeTimer().isActive());
+    EXPECT_EQ(controller.noticeTimer().interval(), DisplayController::kNoticeSeconds * 1000);
+    controller.noticeTimer().start(0);
+    for (int i = 0; i < 100 && controller.noticeTimer().isActive(); ++i) QTest::qWait(20);
+    monitortest::drainEvents();
+  };
+  controller.fill(false, false, notification({{"ShowDisableOption", 1}}));
+  ASSERT_TRUE(controller.desktopNotificationWin->isVisible());
+  controller.dontshowNotificationBtn->setChecked(true);
+  expire();
+  EXPECT_FALSE(controller.desktopNotificationWin->isVisible());
+  EXPECT_EQ(platform::plist::readFile(settings).value_or(Value())["desktopNotfnState"].asInt(-1), 0);
+  EXPECT_EQ(sent.size(), 2u);
+
+  controller.displayDesktopNotificationWithData(Value::dictionary({{"Username", "alice"}, {"TITLE", "Get more space"}}));
+  ASSERT_TRUE(controller.promotionWindow->isVisible());
+  expire();
+  EXPECT_FALSE(controller.promotionWindow->isVisible());
+
+  controller.fill(true, false, notification({}));
+  EXPECT_TRUE(controller.desktopNotificationWin->isVisible());
+  EXPECT_FALSE(controller.noticeTimer().isActive());
+  controller.desktopNotificationWin->close();
 }
 
 TEST_F(StatusWindowTest, TheMessageWindowShowsOneMessageAtATimeAndOffersUpgradeOnlyWhenOverQuota) {

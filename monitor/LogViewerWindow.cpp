@@ -21,12 +21,13 @@
 #include <algorithm>
 #include <ctime>
 
+#include "foundation/DeploymentSettings.h"
 #include "foundation/HVLocalizedString.h"
+#include "foundation/HVUtility.h"
 #include "foundation/HVZipFile.h"
 #include "monitor/AlertPaneWindowController.h"
 #include "monitor/LogDetailsPane.h"
 #include "monitor/MonitorIcons.h"
-#include "monitor/MonitorQuestion.h"
 #include "monitor/ui/GradientTables.h"
 #include "platform/FileIO.h"
 #include "platform/SafeFile.h"
@@ -81,6 +82,10 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   range_->addItem("From the beginning", kAll);
   top->addWidget(range_);
   top->addStretch();
+  helpButton_ = new QPushButton("Help", this);
+  helpButton_->setObjectName("helpButton");
+  helpButton_->setToolTip("Online Help");
+  top->addWidget(helpButton_);
   layout->addLayout(top);
 
   auto* split = new QSplitter(Qt::Vertical, this);
@@ -118,7 +123,12 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   buttons->addWidget(close);
   layout->addLayout(buttons);
 
-  asker_ = [](const std::string& q, std::function<void()> onYes) { askYesNo(q, std::move(onYes)); };
+  asker_ = [](const std::string& q, std::function<void()> onYes) {
+    AlertPaneWindowController::showNonModal(q, HVLocalizedString("ApplicationFullName"), std::string("Yes"), std::string("No"),
+                                            [onYes = std::move(onYes)](int result) {
+                                              if (result == AlertPaneWindowController::kDefault) onYes();
+                                            });
+  };
   folderChooser_ = [this] {
     return QFileDialog::getExistingDirectory(this, "OK", QString::fromStdString(home_ + "/Desktop")).toStdString();
   };
@@ -162,7 +172,23 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
 LogViewController::~LogViewController() = default;
 
 void LogViewController::setLinkHandler(std::function<void(const std::string&, const std::string&)> f) {
-  details_->setLinkHandler(std::move(f));
+  details_->setLinkHandler(f);
+  helpButton_->disconnect();
+  connect(helpButton_, &QPushButton::clicked, this, [f = std::move(f)] {
+    if (const std::string url = helpUrl(); f && !url.empty()) f("help", url);
+  });
+}
+
+std::string LogViewController::helpUrl() {
+  std::string site = DeploymentSettings::stringValue(HVUtility::kDeploymentPublicWebSiteKey).value_or("");
+  if (!text::startsWith(site, "https://")) {
+    // The service's own site, as the status window's links fall back to.
+    const std::string domain = HVLocalizedString("ServiceDomain");
+    if (domain.empty() || domain == "ServiceDomain") return "";
+    site = "https://" + domain;
+  }
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  return site + "/help/Mac/log.htm";
 }
 
 void LogViewController::initializers() {

@@ -93,7 +93,10 @@ class LogViewController : public QWidget {
   void setAsker(std::function<void(const std::string& question, std::function<void()> onYes)> f) { asker_ = std::move(f); }
   void setFolderChooser(std::function<std::string()> f) { folderChooser_ = std::move(f); }
   void setAlert(std::function<bool(const std::string& message, const std::string& title)> f) { alert_ = std::move(f); }
+  // Also takes the help button's page: target "help", the online help address.
   void setLinkHandler(std::function<void(const std::string& target, const std::string& path)> f);
+  // The online help page for logs on the service's web site; "" without an https site.
+  static std::string helpUrl();
 
  private:
   struct Slot;
@@ -120,6 +123,7 @@ class LogViewController : public QWidget {
   bool sortDescending_ = true;
 
   QComboBox* range_;
+  QPushButton* helpButton_;
   QTableWidget* table_;
   LogDetailsPane* details_;
   QPushButton* deleteButton_;

@@ -138,14 +138,11 @@ bool ErrorReportWindow::showErrorReport() {
 void ErrorReportWindow::sendErrorReport() {
   if (sending_) return;
   const std::string email = userEmailIdField->text().trimmed().toStdString();
-  if (!HVUtility::isEmailID(email)) {
-    if (context_.alert) context_.alert(email.empty() ? "Enter an email address " : "Provide a valid email address");
-    return;
-  }
-  if (messageTextArea->toPlainText().trimmed().isEmpty()) {
-    if (context_.alert) context_.alert("Enter your feedback/query.");
-    return;
-  }
+  for (const std::string& a : {::errorreport::emailAlert(email), ::errorreport::messageAlert(messageTextArea->toPlainText().toStdString())})
+    if (!a.empty()) {
+      if (context_.alert) context_.alert(a);
+      return;
+    }
   struct Fields {
     std::string userName, email, phone, ticket, message;
   } f{halvernUserNameField->text().toStdString(), email, userContactNumberField->text().toStdString(),

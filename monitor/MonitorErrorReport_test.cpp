@@ -1,6 +1,7 @@
 #include "monitor/MonitorErrorReport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -36,6 +37,57 @@ TEST(ErrorReportText, LogTailsKeepTheLastUnitsAndDropTextThatIsNotUtf8) {
   EXPECT_EQ(builder::logTail("ok\xC3"), "");
   EXPECT_EQ(builder::logTail("bad \xFF byte"), "");
   EXPECT_EQ(builder::logTail("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+// A tail that would begin inside a secret carries no piece of it.
+TEST(ErrorReportText, ATailThatBeginsInsideASecretLeavesNoPieceOfIt) {
+  monitortest::MonitorFiles files;
+  const std::string secret = "pw-Straddle-Zq9#";
+  const std::string log = files.path("DaemonTraceFilePath");
+  files.write(log, std::string(100, 'a') + secret + std::string(er::kLogTailUnits - 4, 'b'));
+  builder::Request q;
+  q.userName = "svc";
+  q.home = files.home();
+  q.secrets = {secret};
+  q.logs = {{"-------------- Daemon Trace Log ----------\n", log}};
+  const std::string report = builder::buildReport(q);
+  EXPECT_EQ(report.find("Zq9#"), std::string::npos);
+  EXPECT_NE(report.find("ret)bbbb"), std::string::npos);
+}
+
+// The dialog reads its own home; the daemon's reports, made for an account, read no home's files
+// when they are given none (never the daemon's own).
+TEST(ErrorReportText, OnlyTheDialogFallsBackToItsOwnHome) {
+  monitortest::MonitorFiles files;
+  const std::string folder = files.path("SessionLogsNewFolderPath", {files.home()});
+  files.write(folder + "/NBSync session.log", "the home's own sync log");
+  for (const builder::Kind kind : {builder::Kind::kDialog, builder::Kind::kRemote, builder::Kind::kRunner}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    builder::Request q;
+    q.kind = kind;
+    q.userName = "svc";
+    const bool read = builder::buildReport(q).find("the home's own sync log") != std::string::npos;
+    EXPECT_EQ(read, kind == builder::Kind::kDialog);
+  }
+}
+
+TEST(ErrorReportText, AFilesTailIsReadFromItsEndWhateverItsSizeAndNeverThroughALink) {
+  monitortest::MonitorFiles files;
+  const std::string log = files.path("DaemonTraceFilePath");
+  // Two-byte characters all through, so the read starts inside one; beyond what a whole read takes.
+  std::string big(std::size_t(65) << 20, '\xC3');
+  for (std::size_t i = 1; i < big.size(); i += 2) big[i] = '\xA9';
+  files.write(log, big + "END");
+  const std::string tail = builder::fileTail(log);
+  ASSERT_EQ(tail.size(), (er::kLogTailUnits - 3) * 2 + 3);  // sizes only: the texts are long
+  EXPECT_TRUE(platform::text::endsWith(tail, "\xC3\xA9" "END"));
+  EXPECT_EQ(builder::fileTail(log, builder::kRunnerLogTailUnits).size(), (builder::kRunnerLogTailUnits - 3) * 2 + 3);
+  files.write(files.path("ScheduleTraceFilePath"), "short");
+  EXPECT_EQ(builder::fileTail(files.path("ScheduleTraceFilePath")), "short");
+  const std::string link = log + ".link";
+  ASSERT_EQ(::symlink(log.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(builder::fileTail(link).empty());
+  EXPECT_TRUE(builder::fileTail(log + ".missing").empty());
 }
 
 class ErrorReportPost : public ::testing::Test {

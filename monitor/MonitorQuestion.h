@@ -1,13 +1,13 @@
 #pragma once
-// A yes/no question in its own window that never blocks the event loop: the answer arrives
-// later, "Yes" (the default button) runs `onYes`, "No" or closing runs nothing. The window is
-// titled with the application's full name and deletes itself when answered.
+// A yes/no question in the monitor's alert pane that never blocks the event loop: the answer
+// arrives later, "Yes" (the default button) runs `onYes`, "No" or a newer alert runs nothing. The
+// window is titled with the application's full name and deletes itself when answered.
 //
 // Main thread only.
 
 #include <functional>
 #include <string>
 
-class QMessageBox;
+class AlertPaneWindowController;
 
-QMessageBox* askYesNo(const std::string& question, std::function<void()> onYes);
+AlertPaneWindowController* askYesNo(const std::string& question, std::function<void()> onYes);

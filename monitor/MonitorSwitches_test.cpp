@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QMessageBox>
+#include <QAbstractButton>
 
 #include <ctime>
 #include <map>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "monitor/ContinuousProtectionToggle.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/MonitorChoice.h"
 #include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/RemoteManagementToggle.h"
@@ -352,13 +353,28 @@ TEST_F(SwitchTest, TheCutOffMinuteMarksTheSchedulerStateForTheRunningJobsAccount
 
 TEST_F(SwitchTest, TheChoicePaneAnswersOnceWithTheButtonPressed) {
   std::vector<bool> answers;
-  QMessageBox* box = askChoice("Remote Manage helps you manage your backup set. Do you want to disable this feature?", "No", "Yes",
+  AlertPaneWindowController* box = askChoice("Remote Manage helps you manage your backup set. Do you want to disable this feature?", "No", "Yes",
                                [&](bool d) { answers.push_back(d); });
   monitortest::drainEvents();
   monitortest::saveScreenshot(*box, "choice-disable-remote-manage");
   box->findChild<QAbstractButton*>("alternateButton")->click();
   monitortest::drainEvents();
   EXPECT_EQ(answers, std::vector<bool>{false});
+  // The monitor's one alert pane: a newer alert answers the open question, never with its default.
+  askChoice("First?", "No", "Yes", [&](bool d) { answers.push_back(d); });
+  askChoice("Second?", "No", "Yes", [&](bool d) { answers.push_back(d); });
+  monitortest::drainEvents();
+  EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+  ASSERT_TRUE(AlertPaneWindowController::shownAlert());
+  EXPECT_EQ(AlertPaneWindowController::shownAlert()->mMessageString->text().toStdString(), "Second?");
+  AlertPaneWindowController::shownAlert()->findChild<QAbstractButton*>("defaultButton")->click();
+  monitortest::drainEvents();
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, true}));
+  // Closed without a button (Escape): not chosen.
+  askChoice("Third?", "No", "Yes", [&](bool d) { answers.push_back(d); })->reject();
+  monitortest::drainEvents();
+  EXPECT_EQ(answers, (std::vector<bool>{false, false, true, false}));
+  EXPECT_FALSE(AlertPaneWindowController::shownAlert());
 }
 
 }  // namespace

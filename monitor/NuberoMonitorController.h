@@ -278,6 +278,8 @@ class NuberoMonitorController : public QObject {
   DisplayController* notificationDisplayController();
   // The daemon's desktop notification (show flag 0).
   void showDesktopNotification(const platform::Value& payload);
+  // The status window's "View log": the last scheduled job's session log, in the default application.
+  void openLogfile();
   // The menu's status window (show flag 1), or the sign-in alert without an account.
   void showStatusWindow();
 

@@ -56,8 +56,20 @@ DisplayController* NuberoMonitorController::notificationDisplayController() {
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return false;
     return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file)));
   };
+  delegate.openLogfile = [this] { openLogfile(); };
   displayController_.reset(new DisplayController(std::move(delegate)));
   return displayController_.get();
+}
+
+void NuberoMonitorController::openLogfile() {
+  // Only a plain file: what the daemon named is opened, never a link in its place.
+  std::error_code error;
+  const std::string& file = mSessionLogScheduledBackup_;
+  if (file.empty() || file.front() != '/' || !std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) return;
+  const std::string url = QUrl::fromLocalFile(QString::fromStdString(file)).toString().toStdString();
+  opened_.push_back(url);
+  if (desktopOpener_) desktopOpener_(url);
+  else QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
 }
 
 void NuberoMonitorController::showDesktopNotification(const Value& payload) {

@@ -1,10 +1,13 @@
 // The log viewer window and the daemon messages it shows.
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QTableWidget>
 
 #include "monitor/LogViewerWindow.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/OldSessionLogs.h"
+#include "platform/NotificationCenter.h"
 
 using platform::Value;
 
@@ -16,10 +19,20 @@ LogViewController* NuberoMonitorController::logViewer() {
       if (target == "Preferences") OpenPreferences("ViewExclude");
       else if (target == "Scheduler") menuAction(kTagScheduler);
       else if (target == "file") openTarget(0, "open \"" + path + "\"");
+      else if (target == "help") {
+        opened_.push_back(path);
+        if (desktopOpener_) desktopOpener_(path);
+        else QDesktopServices::openUrl(QUrl(QString::fromStdString(path), QUrl::StrictMode));
+      }
     });
-    // The range notifications, delivered back to the viewer as the monitor observes them.
+    // A range chosen in the viewer is posted to every program of the account; the monitor's own
+    // observer brings it back to the viewer. Without an observer of its own (or with nobody
+    // reached) the viewer takes it at once.
     QObject::connect(logViewer_.get(), &LogViewController::rangeNotificationPosted, logViewer_.get(),
-                     [viewer = logViewer_.get()](const QString& name) { viewer->sortLogs(name.toStdString()); },
+                     [this, viewer = logViewer_.get()](const QString& name) {
+                       const bool reached = notificationObserver_ && platform::notify::post({name.toStdString(), Value(), Value()}) > 0;
+                       if (!reached) viewer->sortLogs(name.toStdString());
+                     },
                      Qt::QueuedConnection);
     logViewer_->DisplayLogsFrom(LogViewController::kLastWeek);
   }
@@ -67,5 +80,5 @@ Value NuberoMonitorController::logViewerState() const {
     for (int c : {0, 1, 3}) row.push_back(table->item(r, c) ? table->item(r, c)->text().toStdString() : std::string());
     rows.push_back(row);
   }
-  return Value::dictionary({{"visible", logViewer_->isVisible()}, {"rows", rows}});
+  return Value::dictionary({{"visible", logViewer_->isVisible()}, {"rows", rows}, {"range", logViewer_->logsFrom()}});
 }

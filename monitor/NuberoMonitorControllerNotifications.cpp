@@ -7,9 +7,12 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "logging/HVLogger.h"
+#include "monitor/AdvancedPane.h"
 #include "monitor/DisplayController.h"
 #include "monitor/FullDiskAccessPrompt.h"
+#include "monitor/LogViewerWindow.h"
 #include "monitor/NuberoMonitorController.h"
+#include "monitor/PreferencesWindow.h"
 #include "monitor/SchedulerProgressWindow.h"
 #include "platform/NotificationCenter.h"
 
@@ -50,6 +53,12 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   else if (is("EnableDisableSync")) enableDisbleSync(userInfo["Operation"].asString());
   else if (is("RecalQuotaForSync")) recalQuotaForSync();
   else if (is("selectiveSyncPlistDidChange")) selectiveSyncPlistModified();
+  else if (is("ShowLastWeekLogs") || is("ShowLastTwoWeeksLogs") || is("ShowLastOneMonthLogs") || is("ShowLogsFromTheBeginning"))
+    logViewer()->sortLogs(name);
+  else if (is("logNotification") && userInfo.isDictionary()) logViewer()->receivelogNotification(userInfo);
+  else if (is("MonitorTimeMachineFileBackup")) {
+    if (PreferencesWindow* p = preferencesWindowIfMade()) p->advancedPane()->loadTimeMachineBackupSet();
+  }
   else if (is("ScheduleProgress")) {
     // Nothing to do: the daemon's frames carry the progress.
   } else if (is("ShowSchedulerProgress")) showSchedulerProgress();
@@ -61,9 +70,6 @@ void NuberoMonitorController::handleNotification(const std::string& name, const 
   else if (is("FDAOpenFromNubero")) {
     // The desktop application shows its own prompt: the monitor's goes away.
     if (FullDiskAccessPrompt* prompt = fullDiskAccessPrompt()) prompt->closeFullDiskAccessWindow();
-  } else if (is("logNotification")) {
-    // An in-progress log record of the application's own operation, for the log viewer.
-    if (userInfo.isDictionary()) receiveInProgressLog(userInfo);
   } else if (name == kSecondLaunchNotification) {
     // A second start handed over: what it was started for (its command word) is done here.
     runMonitorLaunchCommand();

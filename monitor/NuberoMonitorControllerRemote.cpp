@@ -3,11 +3,11 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QMessageBox>
 
 #include "foundation/HVLocalizedString.h"
 #include "monitor/ContinuousProtectionToggle.h"
 #include "monitor/MonitorChoice.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoStatusMenu.h"
 #include "monitor/RemoteManagementToggle.h"
@@ -137,8 +137,8 @@ void NuberoMonitorController::addSwitchControlState(Value& state) const {
   }
   // The open two-button question, if any.
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() == "monitorChoice")
-      s.set("choice", box->text().toStdString());
+    if (auto* box = qobject_cast<AlertPaneWindowController*>(w); box && box->isVisible() && box->objectName() == "monitorChoice")
+      s.set("choice", box->mMessageString->text().toStdString());
   state.set("switches", s);
 }
 

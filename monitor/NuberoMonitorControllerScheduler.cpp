@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "monitor/AlertPaneWindowController.h"
-#include "monitor/MonitorAlertWindow.h"
 #include "monitor/MonitorErrorReport.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/NuberoSchedulerController.h"
@@ -27,7 +26,7 @@ void NuberoMonitorController::ErrorReportDeleter::operator()(ErrorReportWindow* 
 void NuberoMonitorController::showErrorReportWindow() {
   if (!errorReportWindow_) {
     ErrorReportWindow::Context c;
-    c.alert = [this](const std::string& text) { displayWindowWithAlertMsg(text); };
+    c.alert = [](const std::string& text) { AlertPaneWindowController::showNonModal(text, applicationName(), std::string("OK")); };
     c.signedInUser = [this] { return statusMenu_ ? statusMenu_->lastLoginDetails()["NuberoUsername"].toString() : std::string(); };
     c.openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     errorReportWindow_.reset(new ErrorReportWindow(std::move(c)));
@@ -53,7 +52,8 @@ void NuberoMonitorController::showSchedulerMainWindow() {
       }
       sendDataToDaemonForCoreOperationWithDetails(Value(), monitor::NuberoSchedulerController::kStopAction);
     };
-    c.alert = [this](const std::string& text) { displayWindowWithAlertMsg(text); };
+    // The monitor's one alert pane, over the window, as its questions below.
+    c.alert = [](const std::string& text) { AlertPaneWindowController::showNonModal(text, applicationName(), std::string("OK")); };
     c.ask = [this](const std::string& question) {
       if (!schedulerAnswers_.empty()) {
         const bool yes = schedulerAnswers_.front();

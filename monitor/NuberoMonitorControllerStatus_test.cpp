@@ -6,13 +6,18 @@
 #include <filesystem>
 
 #include <QAction>
+#include <QApplication>
+#include <QPointer>
+#include <QPushButton>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 #include "foundation/HVLocalizedString.h"
 #include "foundation/NSStringHalvernExtension.h"
 #include "foundation/QuotaDetailsFile.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/DisplayController.h"
+#include "monitor/MonitorErrorReport.h"
 #include "monitor/ui/NBLevelIndicator.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "testing/monitor/MonitorTestSupport.h"
@@ -284,3 +289,43 @@ TEST_F(ControllerStatusTest, TheStatusItemShowsTheRecordedQuotaAndAnExpiredAccou
 }
 
 }  // namespace
+
+// The scheduler window's and the error report's notices are the monitor's one alert pane, over
+// the window, and never the core's message window; a newer notice replaces the one before.
+TEST_F(ControllerStatusTest, TheSchedulerAndTheErrorReportTellTheUserInTheAlertPane) {
+  signIn();
+  start();
+  NuberoScheduleItem running;
+  running.frequency = NuberoScheduleItem::kDaily;
+  running.status = NuberoScheduleItem::kInProgress;
+  running.nuberoUserName = "alice";
+  running.username = "alice: " + controller->loggedInProfile();
+  running.profileName = controller->loggedInProfile();
+  running.scheduleTime = platform::Date{platform::Date::now().secondsSince1970 + 600};
+  ASSERT_TRUE(store().write({running}));
+  controller->showSchedulerMainWindow();
+  ASSERT_TRUE(controller->schedulerControl({"scheduler", "select", "0"})["ok"].asBool());
+  ASSERT_TRUE(controller->schedulerControl({"scheduler", "delete"})["ok"].asBool());
+  QPointer<AlertPaneWindowController> pane = AlertPaneWindowController::shownAlert();
+  ASSERT_TRUE(pane);
+  EXPECT_EQ(pane->mMessageString->text().toStdString(), "You cannot delete a scheduled job which is in progress.");
+  EXPECT_EQ(pane->mTitleString->text().toStdString(), HVLocalizedString("ApplicationFullName"));
+  EXPECT_FALSE(controller->alertWindow()->isVisible());
+  EXPECT_EQ(store().read()->size(), 1u);
+
+  controller->showErrorReportWindow();
+  ErrorReportWindow* report = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* r = qobject_cast<ErrorReportWindow*>(w); r && r->isVisible()) report = r;
+  ASSERT_TRUE(report);
+  report->mSendErrorReportBtn->click();
+  AlertPaneWindowController* second = AlertPaneWindowController::shownAlert();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->mMessageString->text().toStdString(), "Enter an email address ");
+  EXPECT_TRUE(!pane || !pane->isVisible());
+  EXPECT_FALSE(controller->alertWindow()->isVisible());
+  second->mOkButton->click();
+  drainEvents();
+  EXPECT_FALSE(AlertPaneWindowController::shownAlert());
+  report->hide();
+}

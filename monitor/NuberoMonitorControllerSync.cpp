@@ -4,7 +4,6 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QMenu>
-#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -20,6 +19,7 @@
 #include "monitor/MonitorChoice.h"
 #include "monitor/RemoteManagementToggle.h"
 #include "monitor/ServiceWebPages.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SyncLink.h"
 #include "platform/FileIO.h"
@@ -256,7 +256,7 @@ void NuberoMonitorController::disableSync(bool fromMenu) {
     askStopSync_(answered);
     return;
   }
-  QMessageBox* box = askChoice(HVLocalizedString(HVLocalizedString(
+  AlertPaneWindowController* box = askChoice(HVLocalizedString(HVLocalizedString(
                                    "If you stop sync, your files will no longer be in sync with the linked computers. Do you wish to proceed?")),
                                "Yes", "No", answered);
   if (box) box->setObjectName("stopSyncQuestion");

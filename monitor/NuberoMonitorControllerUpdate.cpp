@@ -5,13 +5,13 @@
 #include <QIcon>
 #include <QTimer>
 #include <QDesktopServices>
-#include <QMessageBox>
 #include <QUrl>
 
 #include "foundation/DomainResponseHandler.h"
 #include "foundation/HVLocalizedString.h"
 #include "monitor/MonitorChoice.h"
 #include "monitor/MonitorIcons.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/NuberoMonitorController.h"
 #include "monitor/SoftwareUpdate.h"
 #include "platform/FileIO.h"
@@ -79,8 +79,9 @@ void NuberoMonitorController::addUpdateControlState(Value& state) const {
   Value s = Value::dictionary({{"failedNotices", updateFailedNotices_}});
   if (softwareUpdate_) s.set("version", softwareUpdate_->version());
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() == "updateQuestion")
-      s.set("question", Value::dictionary({{"title", box->windowTitle().toStdString()}, {"text", box->text().toStdString()}}));
+    if (auto* box = qobject_cast<AlertPaneWindowController*>(w); box && box->isVisible() && box->objectName() == "updateQuestion")
+      s.set("question", Value::dictionary({{"title", box->mTitleString->text().toStdString()},
+                                           {"text", box->mMessageString->text().toStdString()}}));
   state.set("update", s);
 }
 
@@ -97,7 +98,7 @@ void NuberoMonitorController::answerUpdateCheck(const std::string& version, cons
     return;
   }
   const std::string page = SoftwareUpdate::downloadPage(setupName);
-  QMessageBox* box = askChoice(platform::text::format(HVLocalizedString("Do you want to download the latest version %@ of %@?"), {version, app}),
+  AlertPaneWindowController* box = askChoice(platform::text::format(HVLocalizedString("Do you want to download the latest version %@ of %@?"), {version, app}),
                                "Yes", "No", [this, page](bool yes) {
                                  // The browser downloads; the daemon alone installs.
                                  if (!yes || page.empty()) return;
@@ -108,7 +109,7 @@ void NuberoMonitorController::answerUpdateCheck(const std::string& version, cons
   if (!box) return;
   box->setObjectName("updateQuestion");
   const QIcon icon = MonitorIcons::imageForKey("ApplicationIcon");
-  if (!icon.isNull()) box->setIconPixmap(icon.pixmap(64, 64));
+  if (!icon.isNull()) box->mImageView->setPixmap(icon.pixmap(56, 56));
   // Asked from the tray, it must not open behind other programs' windows.
   box->raise();
   box->activateWindow();

@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QMessageBox>
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -29,6 +30,8 @@
 
 #include "link/IPCMessageFrame.h"
 #include "monitor/LogStore.h"
+#include "monitor/AdvancedPane.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/LogViewerWindow.h"
 #include "monitor/MonitorAlertWindow.h"
 #include "monitor/DisplayController.h"
@@ -648,6 +651,119 @@ TEST_F(ControllerTest, TheLogViewerFollowsTheDaemonsRunningOperationsDeletesAndL
   EXPECT_TRUE(monitor->logViewerIfMade()->inProgressOperations().empty());
 }
 
+// A range chosen in the log viewer reaches the account's other programs, and a range another
+// program posts changes the viewer, through the account's notification folder.
+TEST_F(ControllerTest, TheLogViewersRangeNotificationsGoBetweenTheAccountsPrograms) {
+  signIn("svc1");
+  const std::string runtime = files_.table().root() + "/run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
+  } unset;
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  QComboBox* range = viewer->rangeMenu();
+  const int twoWeeks = range->findData(LogViewController::kLastTwoWeeks);
+  ASSERT_GE(twoWeeks, 0);
+  emit range->activated(twoWeeks);
+  std::optional<platform::notify::Notification> told;
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
+  EXPECT_EQ(told->name, HVLocalizedString("ShowLastTwoWeeksLogs"));
+  ASSERT_TRUE(waitFor([&] { return viewer->logsFrom() == LogViewController::kLastTwoWeeks; }));
+
+  ASSERT_GE(platform::notify::post({HVLocalizedString("ShowLogsFromTheBeginning"), Value(), Value()}), 1);
+  ASSERT_TRUE(waitFor([&] { return viewer->logsFrom() == LogViewController::kAll; }));
+  EXPECT_EQ(range->currentData().toInt(), LogViewController::kAll);
+}
+
+// The log viewer's help button opens the online help for logs on the service's web site.
+TEST_F(ControllerTest, TheLogViewersHelpOpensTheOnlineHelpForLogs) {
+  signIn("svc1");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  auto* help = viewer->findChild<QPushButton*>("helpButton");
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->toolTip(), "Online Help");
+  const std::size_t before = monitor->openedTargets().size();
+  help->click();
+  ASSERT_EQ(monitor->openedTargets().size(), before + 1);
+  EXPECT_EQ(monitor->openedTargets().back(), LogViewController::helpUrl());
+  EXPECT_TRUE(platform::text::startsWith(LogViewController::helpUrl(), "https://"));
+  EXPECT_TRUE(platform::text::endsWith(LogViewController::helpUrl(), "/help/Mac/log.htm"));
+}
+
+// The log viewer asks before it deletes in the monitor's one alert pane; "No" keeps the record.
+TEST_F(ControllerTest, TheLogViewerAsksBeforeADeleteInTheAlertPane) {
+  signIn("svc1");
+  const std::string log = files_.path("SessionLogsNewFolderPath", {files_.home()}) + "/Backup/done.txt";
+  files_.write(log, "done");
+  LogNodeFixture::writeDay(files_, files_.path("LogsDumpPath", {files_.home()}) + "/03-01-2026.xml", "1", log);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->showLogsWindow();
+  LogViewController* viewer = monitor->logViewerIfMade();
+  ASSERT_TRUE(viewer);
+  viewer->DisplayLogsFrom(LogViewController::kAll);
+  ASSERT_EQ(viewer->records().size(), 1u);
+  for (const char* answer : {"No", "Yes"}) {
+    SCOPED_TRACE(answer);
+    viewer->mTableView()->selectRow(0);
+    viewer->deleteSelectedItems();
+    AlertPaneWindowController* pane = AlertPaneWindowController::shownAlert();
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(pane->mMessageString->text().toStdString(), "Would you like to delete selected item(s)?");
+    EXPECT_EQ(pane->mOkButton->text().toStdString(), "Yes");
+    (std::string(answer) == "Yes" ? pane->mOkButton : pane->mCancelButton)->click();
+    monitortest::drainEvents();
+    EXPECT_FALSE(AlertPaneWindowController::shownAlert());
+    EXPECT_EQ(viewer->records().size(), std::string(answer) == "Yes" ? 0u : 1u);
+  }
+}
+
+// The notice after a scheduled job offers its session log, opened in the default application; a
+// link put in the log's place is not followed.
+TEST_F(ControllerTest, TheJobsNoticeOpensItsSessionLog) {
+  signIn("svc1");
+  const std::string log = files_.path("SessionLogsNewFolderPath", {files_.home()}) + "/Backup/Scheduled 12-29-2026-06-00-00.txt";
+  files_.write(log, "done");
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  ASSERT_TRUE(daemon.frameOfType("PingFromMonitor"));
+  const auto notice = [&](const std::string& path) {
+    daemon.send(Value::dictionary(
+        {{"type", "ShowDesktopNotification"},
+         {"data", Value::dictionary({{"Username", "svc1"}, {"TotalCount", "7"}, {"SuccessCount", "7"}, {"FailureCount", "0"},
+                                     {"SessionLogPath", path}})}}));
+  };
+  DisplayController* status = monitor->notificationDisplayController();
+  notice(log);
+  ASSERT_TRUE(waitFor([&] { return status->desktopNotificationWin->isVisible(); }));
+  ASSERT_TRUE(status->viewLogButton->isVisible());
+  const std::size_t before = monitor->openedTargets().size();
+  status->viewLogButton->click();
+  ASSERT_EQ(monitor->openedTargets().size(), before + 1);
+  EXPECT_EQ(monitor->openedTargets().back(), QUrl::fromLocalFile(QString::fromStdString(log)).toString().toStdString());
+
+  const std::string link = log + ".link";
+  ASSERT_EQ(::symlink("/etc/shadow", link.c_str()), 0);
+  status->desktopNotificationWin->hide();
+  notice(link);
+  ASSERT_TRUE(waitFor([&] { return status->desktopNotificationWin->isVisible(); }));
+  status->viewLogButton->click();
+  EXPECT_EQ(monitor->openedTargets().size(), before + 1);
+  status->desktopNotificationWin->hide();
+}
+
 TEST_F(ControllerTest, TheDaemonsDesktopNotificationFillsTheStatusWindowAndItsStopBoxTellsTheDaemon) {
   signIn("svc1");
   FakeDaemon daemon(portFile_);
@@ -705,9 +821,9 @@ TEST_F(ControllerTest, TheUpdateQuestionOpensOnlyAPlainSetupsDownloadPageAndACur
   signIn("svc1");
   files_.table().set("UserDetailsWebHost", "https://127.0.0.1:1/");
   auto monitor = start();
-  auto question = []() -> QMessageBox* {
+  auto question = []() -> AlertPaneWindowController* {
     for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->objectName() == "updateQuestion" && w->isVisible()) return qobject_cast<QMessageBox*>(w);
+      if (w->objectName() == "updateQuestion" && w->isVisible()) return qobject_cast<AlertPaneWindowController*>(w);
     return nullptr;
   };
   struct Case {
@@ -717,7 +833,7 @@ TEST_F(ControllerTest, TheUpdateQuestionOpensOnlyAPlainSetupsDownloadPageAndACur
   for (const Case& c : {Case{"p 2.deb", {"https://127.0.0.1:1/downloads/p%202.deb"}}, Case{"../../x.deb", {}}}) {
     const std::size_t before = monitor->openedTargets().size();
     monitor->answerUpdateCheck("9.1", c.setup, true);
-    QMessageBox* box = question();
+    AlertPaneWindowController* box = question();
     ASSERT_NE(box, nullptr) << c.setup;
     monitortest::saveScreenshot(*box, "update-question");
     box->findChild<QAbstractButton*>("defaultButton")->click();
@@ -735,6 +851,48 @@ TEST_F(ControllerTest, TheUpdateQuestionOpensOnlyAPlainSetupsDownloadPageAndACur
 }  // namespace
 
 namespace {
+
+// The advanced and exclusion panes announce their changes to the account's desktop
+// application, and the application's word reloads the Time Machine list.
+TEST_F(ControllerTest, ThePreferencePanesAnnounceTheirChangesToTheAccountsPrograms) {
+  signIn("svc1");
+  const std::string runtime = files_.table().root() + "/run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
+  } unset;
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  FakeDaemon daemon(portFile_);
+  auto monitor = start();
+  monitor->OpenPreferences("ViewAdvanced");
+  PreferencesWindow* prefs = monitor->preferencesWindowIfMade();
+  ASSERT_NE(prefs, nullptr);
+  AdvanceViewController* advanced = prefs->advancedPane();
+  const std::string folder = files_.table().root() + "/media/Backup Drive/Backups.backupdb";
+  advanced->timeMachineFolders = [folder] { return std::vector<std::string>{folder}; };
+  ASSERT_TRUE(advanced->rows().empty());
+  ASSERT_GE(platform::notify::post({HVLocalizedString("MonitorTimeMachineFileBackup"), Value(), Value()}), 1);
+  ASSERT_TRUE(waitFor([&] { return advanced->rows().size() == 1; }));
+  // Only what the monitor posts from here on is looked at.
+  while (app->receive()) {
+  }
+  advanced->mTableView->item(0, 1)->setCheckState(Qt::Checked);
+  std::optional<platform::notify::Notification> told;
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
+  EXPECT_EQ(told->name, HVLocalizedString("TimeMachineFileBackup"));
+  EXPECT_EQ(told->object.toString(), "add");
+  EXPECT_EQ(told->userInfo["add"].toString(), folder);
+
+  const std::string excluded = files_.home() + "/private.txt";
+  prefs->exclusionPane()->openPanelDidEnd({excluded});
+  ASSERT_TRUE(waitFor([&] { return (told = app->receive()).has_value(); }));
+  EXPECT_EQ(told->name, HVLocalizedString("MainAppAddRemoveFileToExclude"));
+  EXPECT_EQ(told->object.toString(), "add");
+  EXPECT_EQ(told->userInfo["add"], Value::array({excluded}));
+}
 
 TEST_F(ControllerTest, ThePreferencePanesTellTheDaemonOfABandwidthChangeAndAnExclusionChange) {
   signIn("svc1");

@@ -18,6 +18,7 @@
 #include "foundation/SettingsFileWriter.h"
 #include "monitor/ScheduleItemTexts.h"
 #include "monitor/ScheduleNextRun.h"
+#include "platform/NotificationCenter.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/PropertyList.h"
@@ -466,6 +467,8 @@ void NuberoSchedulerController::afterChange() {
                                                                        {"BackupType", type}})}}),
                         0);
   }
+  // For the account's desktop application.
+  platform::notify::post({HVLocalizedString("updateSchedularUI"), Value(), Value()});
   emit updateSchedularUI();
   ReloadSchedules();
 }

@@ -5,6 +5,7 @@
 #include "foundation/HVUtility.h"
 #include "monitor/ScheduleEditSheet.h"
 #include "monitor/ScheduleNextRun.h"
+#include "platform/NotificationCenter.h"
 #include "monitor/NuberoSchedulerController.h"
 #include "monitor/ScheduleSettingsPanel.h"
 #include "platform/DateFormat.h"
@@ -37,6 +38,7 @@ void NuberoSchedulerController::enableCuttoffTime() {
                      CutoffSettings{s.enableCutoffBox->isChecked(),
                                     nextrun::atTime(now(), {s.cutoffTime->time().hour(), s.cutoffTime->time().minute(),
                                                             s.cutoffTime->time().second()})});
+  platform::notify::post({HVLocalizedString("updateSchedularUI"), Value(), Value()});
 }
 
 bool NuberoSchedulerController::refusedByReadOnlyPlan() {

@@ -5,11 +5,15 @@
 #include <QTime>
 
 #include <deque>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 #include "foundation/HVLocalizedString.h"
 #include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/ScheduleNextRun.h"
 #include "platform/FileIO.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Process.h"
 #include "platform/PropertyList.h"
 #include "platform/Text.h"
@@ -20,6 +24,7 @@ using monitor::NuberoSchedulerController;
 using platform::Date;
 using platform::Value;
 namespace nr = monitor::nextrun;
+namespace fs = std::filesystem;
 
 constexpr double kNow = 1800000000;  // a Friday, 2027-01-15 08:00:00 UTC
 
@@ -115,6 +120,43 @@ TEST_F(SchedulerWindow, ADailyScheduleMadeInThePanelIsStoredWithItsNextRunAndThe
   w->ReloadSchedules();
   EXPECT_EQ(w->schedulerSummaryTV()->item(0, 5)->text(), "01/15/2027 07:50 (failed)");
   monitortest::saveScreenshot(*w, "scheduler-window-saved");
+}
+
+// Every save is announced to the account's desktop application, through the account's
+// notification folder.
+TEST_F(SchedulerWindow, ASaveIsAnnouncedToTheAccountsOtherPrograms) {
+  const std::string runtime = files.table().root() + "/run";
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
+  } unset;
+  std::unique_ptr<platform::notify::Observer> app = platform::notify::Observer::open("app");
+  ASSERT_TRUE(app);
+  auto w = open();
+  w->panel()->scheduleTimeField->setText("09:30");
+  w->panel()->dailyScheduleJobButton->click();
+  ASSERT_TRUE(w->saveChanges());
+  std::optional<platform::notify::Notification> told;
+  for (int i = 0; i < 100 && !told; ++i) {
+    told = app->receive();
+    if (!told) monitortest::drainEvents();
+  }
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->name, HVLocalizedString("updateSchedularUI"));
+
+  // So is the edit sheet's cut-off, written at once.
+  while (app->receive()) {
+  }
+  w->selectRow(0);
+  w->editSchedule();
+  ASSERT_TRUE(w->editSheet()->isVisible());
+  answers = {true};
+  w->editSheet()->enableCutoffBox->click();
+  told = app->receive();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->name, HVLocalizedString("updateSchedularUI"));
 }
 
 TEST_F(SchedulerWindow, WeekDayChoicesRoundTripThroughTheStore) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QMenu>
-#include <QMessageBox>
 #include <QPushButton>
 
 #include "monitor/MonitorAlertWindow.h"
+#include "monitor/AlertPaneWindowController.h"
 #include "monitor/MonitorQuestion.h"
 #include "testing/monitor/MonitorTestSupport.h"
 #include "monitor/ui/MenuGrab.h"
@@ -336,17 +336,19 @@ TEST_F(StatusMenuTest, ARequestToViewTheScheduleDetailsOpensTheSchedulerOnce) {
 }
 
 TEST(MonitorQuestion, AQuestionWaitsInItsOwnWindowAndOnlyYesGoesOn) {
-  for (QMessageBox::StandardButton answer : {QMessageBox::Yes, QMessageBox::No}) {
+  for (const bool answerYes : {true, false}) {
     int yes = 0;
-    QMessageBox* box = askYesNo("Are you sure you want to switch your account?", [&] { ++yes; });
+    AlertPaneWindowController* box = askYesNo("Are you sure you want to switch your account?", [&] { ++yes; });
     ASSERT_TRUE(box->isVisible()) << "asked without blocking the caller";
+    EXPECT_EQ(AlertPaneWindowController::shownAlert(), box) << "the monitor's one alert pane";
     EXPECT_EQ(yes, 0);
-    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Yes));
-    EXPECT_EQ(box->windowTitle(), "Plomar");
-    if (answer == QMessageBox::Yes) monitortest::saveScreenshot(*box, "question-sign-out");
-    box->button(answer)->click();
+    EXPECT_EQ(box->mOkButton->text(), "Yes");
+    EXPECT_EQ(box->mCancelButton->text(), "No");
+    EXPECT_EQ(box->mTitleString->text(), "Plomar");
+    if (answerYes) monitortest::saveScreenshot(*box, "question-sign-out");
+    (answerYes ? box->mOkButton : box->mCancelButton)->click();
     monitortest::drainEvents();
-    EXPECT_EQ(yes, answer == QMessageBox::Yes ? 1 : 0);
+    EXPECT_EQ(yes, answerYes ? 1 : 0);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "monitor/ExclusionPane.h"
 #include "monitor/NetworkPane.h"
 #include "monitor/SyncFolderPane.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Text.h"
 
 PreferencesWindow::PreferencesWindow(const std::string& home, const std::string& serviceUser, bool qarnAccount,
@@ -31,8 +32,14 @@ PreferencesWindow::PreferencesWindow(const std::string& home, const std::string&
   network_->preferencesSaved = [this] {
     if (bandwidthChanged) bandwidthChanged();
   };
-  exclude_->post = [this](const std::string&, const platform::Value&) {
+  // Both panes' changes are announced to the account's desktop application.
+  exclude_->post = [this](const std::string& object, const platform::Value& userInfo) {
+    platform::notify::post({HVLocalizedString("MainAppAddRemoveFileToExclude"), platform::Value(object), userInfo});
     if (exclusionChanged) exclusionChanged();
+  };
+  advanced_->post = [](const std::string& object, const std::string& path) {
+    platform::notify::post({HVLocalizedString("TimeMachineFileBackup"), platform::Value(object),
+                            platform::Value::dictionary({{object, path}})});
   };
   proxy_->closeProxySettingsWindow = [this] { close(); };
   if (toDaemon) {

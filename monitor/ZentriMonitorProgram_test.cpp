@@ -1508,6 +1508,13 @@ TEST_F(ZentriMonitorProgram, ViewLogsListsTheAccountsDayFileNewestFirstAndABadRe
   EXPECT_EQ(rows.at(0), Value::array({"Restore", std::string(today) + " 03:00:00", "Failed"}));
   EXPECT_EQ(rows.at(1), Value::array({"Backup", std::string(today) + " 01:00:00", "Success"}));
   screenshot("logs", "log-viewer-program");
+
+  // Another program of the account announces a range: the viewer shows it.
+  platform::Process* app = session->runAsAccount(DESKTOP_SIM_PROGRAM, {"notify", "ShowLogsFromTheBeginning"}, keys.environment(),
+                                                 keys.path("desktop-sim.log"));
+  ASSERT_TRUE(app && app->wait(kWait) && app->exitCode() == 0) << platform::fileio::readFile(keys.path("desktop-sim.log")).value_or("");
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["logViewer"]["range"].asInt(-1) == 2; })) << stateText();
+  EXPECT_EQ((*state())["logViewer"]["rows"].size(), 2u);
 }
 
 // The sync program's side for the real monitor: a child process of the test account that listens

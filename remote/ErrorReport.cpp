@@ -115,7 +115,7 @@ std::string ErrorReport::formBody(const Value& request, const std::string& repor
 
 ErrorReport::Outcome ErrorReport::send(const Value& request) {
   const std::string address = getRemotePublicIPAddress();
-  if (!HVUtility::isEmailID(request["email"].toString())) {
+  if (!errorreport::emailAlert(request["email"].toString()).empty()) {
     remoteTrace("Proxy Failure:EmailID not found");
     return Outcome::InvalidEmail;
   }
