@@ -22,6 +22,8 @@ TEST(CustomControlsInWindows, TheLogViewersTableHasThePlainHeaderAndItsSectionsS
   EXPECT_TRUE(header->sectionsClickable());
   EXPECT_EQ(header->count(), table->columnCount());
   monitortest::saveScreenshot(viewer, "log-viewer-plain-header");
+  // The empty viewer opens wide enough for every column's title: nothing scrolls out of sight.
+  EXPECT_LE(header->length(), table->viewport()->width());
 }
 
 TEST(CustomControlsInWindows, TheMessageWindowsSeparatorIsAGreyBox) {

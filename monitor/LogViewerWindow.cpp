@@ -117,6 +117,8 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   buttons->addStretch();
   buttons->addWidget(close);
   layout->addLayout(buttons);
+  // Wide enough for every column's title, the log empty or not.
+  resize(760, 560);
 
   asker_ = [](const std::string& q, std::function<void()> onYes) { askYesNo(q, std::move(onYes)); };
   folderChooser_ = [this] {

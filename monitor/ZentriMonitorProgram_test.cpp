@@ -33,6 +33,7 @@
 
 #include "daemon/IPCMessageFrame.h"
 #include "foundation/QuotaDetailsFile.h"
+#include "monitor/ProgramScreenshot.h"
 #include "platform/Groups.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -167,12 +168,8 @@ class ZentriMonitorProgram : public ::testing::Test {
     return s ? platform::json::serialize(*s, true) : "(no state)";
   }
   void screenshot(const std::string& what, const std::string& name) {
-    const std::string shot = session->runtimeDir() + "/" + name + ".png";
-    const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "grab " + what + " " + shot);
-    ASSERT_TRUE(answer && answer->find("\"saved\":true") != std::string::npos) << what << ": " << answer.value_or("none");
-    const fs::path folder = fs::path(PLOMAR_BINARY_DIR) / "screenshots";
-    fs::create_directories(folder);
-    fs::copy_file(shot, folder / (name + ".png"), fs::copy_options::overwrite_existing);
+    const std::string failed = monitortest::keepProgramScreenshot(control(), what, session->runtimeDir() + "/" + name + ".png", name);
+    ASSERT_TRUE(failed.empty()) << failed;
   }
   std::string traces() const {
     std::string out;
@@ -233,7 +230,7 @@ TEST_F(ZentriMonitorProgram, ItShowsItsTrayItemLinksToTheDaemonAndAfterARestartL
   const std::optional<double> cpuAfter = plomartest::cpuSecondsOf(pid);
   ASSERT_TRUE(cpuAfter);
   EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor seconds while the daemon was down";
-  screenshot("menu", "menu-daemon-down");
+  // A user sees nothing of the lost link: the menu is the linked one, so no picture of its own.
 
   ASSERT_NO_FATAL_FAILURE(launchDaemon());
   ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["pingsSent"].asInt() >= 2; })) << stateText();
@@ -331,6 +328,8 @@ TEST_F(ZentriMonitorProgram, AnAccountSigningInAfterTheStartIsLinkedAndTheApplic
   ASSERT_TRUE(waitForState([&](const Value& s) { return s["linked"].asBool() && s["accountUser"].asString() == user; }))
       << stateText() << log();
   EXPECT_TRUE((*state())["enabled"].asBool());
+  // The account's first sign-in turns remote management on by itself; the menu shows it so.
+  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
   screenshot("menu", "signed-in-after-start-menu");
 
   // The application's menu commands reach the monitor as notifications and open its windows.
@@ -992,7 +991,6 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
   EXPECT_FALSE(entryEnabled(running, 9142013));
   icon("tray-program-running");
   screenshot("menu", "menu-program-running");
-  screenshot("scheduler", "scheduler-menu-program-running");
 
   ASSERT_TRUE(trigger(9122013));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
@@ -1000,7 +998,6 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
   Value paused = *state();
   EXPECT_EQ(menuEntry(paused, 9122013)["title"].asString(), "Scheduler/Resume the scheduled job");
   icon("tray-program-paused");
-  screenshot("scheduler", "scheduler-menu-program-paused");
 
   ASSERT_TRUE(trigger(9122013));
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
@@ -1099,7 +1096,7 @@ TEST_F(ZentriMonitorStatusProgram, OneAccountsBackupNowAndDisableAllLeaveTheOthe
   ASSERT_TRUE(otherAsk("showmenu"));
   ASSERT_TRUE(waitForState([&](const Value& s) { return title(s, 9142013) == "Enable all scheduled jobs"; })) << stateText();
   EXPECT_EQ(title(otherState(), 9142013), "Disable all scheduled jobs");
-  screenshot("scheduler", "disable-all-first-account");
+  screenshot("menu", "disable-all-first-account");
   plomartest::DesktopSession::end(*otherMonitor);
 }
 
@@ -1188,8 +1185,7 @@ TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNew
   // The menu follows at its next refresh: pause and stop are offered no more.
   EXPECT_TRUE(waitForState([](const Value& s) { return idle(s) && !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); }))
       << stateText();
-  icon("tray-after-restart");
-  screenshot("menu", "menu-after-restart");
+  // What the user sees now is the idle item and menu the status tests show.
 }
 
 TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheirOwnServiceAccount) {
@@ -1247,10 +1243,6 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   EXPECT_FALSE(entryEnabled(*seen, 9132013));
   EXPECT_TRUE((*seen)["currentScheduleUser"].asString().empty()) << otherText();
   EXPECT_GE((*seen)["framesReceived"].asInt(), 1);
-  const std::string shot = other.runtimeDir() + "/two-accounts-other-menu.png";
-  const std::optional<std::string> grabbed = plomartest::askMonitorControl(otherControl, "grab menu " + shot);
-  ASSERT_TRUE(grabbed && grabbed->find("\"saved\":true") != std::string::npos) << grabbed.value_or("none");
-  fs::copy_file(shot, fs::path(PLOMAR_BINARY_DIR) / "screenshots" / "two-accounts-other-menu.png", fs::copy_options::overwrite_existing);
   ASSERT_TRUE(trigger(9132013));  // stop the backup early
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   plomartest::DesktopSession::end(*otherMonitor);
