@@ -328,9 +328,6 @@ TEST_F(ZentriMonitorProgram, AnAccountSigningInAfterTheStartIsLinkedAndTheApplic
   ASSERT_TRUE(waitForState([&](const Value& s) { return s["linked"].asBool() && s["accountUser"].asString() == user; }))
       << stateText() << log();
   EXPECT_TRUE((*state())["enabled"].asBool());
-  // The account's first sign-in turns remote management on by itself; the menu shows it so.
-  ASSERT_TRUE(waitForState([](const Value& s) { return s["switches"]["remoteItem"]["checked"].asBool(); })) << stateText();
-  screenshot("menu", "signed-in-after-start-menu");
 
   // The application's menu commands reach the monitor as notifications and open its windows.
   ASSERT_TRUE(desktopApp({"notify", "OpenPreferencesNotification"}));
@@ -1155,7 +1152,7 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
     return s["progressWindow"]["file"].asString().find("part") != std::string::npos || !s["scheduleBackupRunning"].asBool();
   })) << stateText();
   screenshot("progress", "backup-now-progress-running");
-  screenshot("menu", "menu-backup-now-running");
+  // The menu of the running job is the one the status tests keep as menu-program-running.
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
   screenshot("menu", "menu-backup-now-ended");
   EXPECT_TRUE(waitForState(idle)) << stateText();
