@@ -839,10 +839,6 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
   // Another account's marker in the same folder is not this account's request.
   ASSERT_TRUE(platform::fileio::atomicWrite(root + "/remoteInstall", "", 0660));
   ::chown((root + "/remoteInstall").c_str(), 65534, 65534);
-  const std::string logs = text::format(keys.value("SessionLogsNewFolderPath"), {home});
-  fs::create_directories(logs);
-  for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
-    ASSERT_TRUE(platform::fileio::atomicWrite(logs + "/" + name, "session log"));
   giveHomeToAccount();
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) {
@@ -856,13 +852,20 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["logViewer"]["visible"].asBool() && s["schedulerWindow"]["visible"].asBool();
   })) << stateText();
+  // The session logs the desktop application leaves after the log viewer has put the older ones
+  // into its folders.
+  const std::string logs = text::format(keys.value("SessionLogsNewFolderPath"), {home});
+  fs::create_directories(logs);
+  for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
+    ASSERT_TRUE(platform::fileio::atomicWrite(logs + "/" + name, "session log"));
+  giveHomeToAccount();
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "viewLog"));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
   screenshot("sessionLogs", "session-log-list-program");
-  std::set<std::string> listed;
+  std::set<std::pair<std::string, std::string>> listed;
   const Value shown = *state();
-  for (const Value& r : shown["logs"]["sessionLogs"].asArray()) listed.insert(r["Description"].asString());
-  EXPECT_EQ(listed, (std::set<std::string>{"Backup", "Restore"}));
+  for (const Value& r : shown["logs"]["sessionLogs"].asArray()) listed.insert({r["Description"].asString(), r["StartTime"].asString()});
+  EXPECT_EQ(listed, (std::set<std::pair<std::string, std::string>>{{"Backup", "2026-03-07 14:05:09"}, {"Restore", "2026-03-08 09:30:00"}}));
 }
 
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
