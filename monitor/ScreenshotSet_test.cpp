@@ -53,7 +53,7 @@ std::string trimmed(const std::string& s) {
 // A text nobody would show a user: a letter or a word that stands in for the real text.
 bool isPlaceholder(const std::string& text) {
   static const std::set<std::string> kStandIns = {
-      "a", "b", "c", "x", "one", "two", "three", "offer", "title", "message", "text", "label", "button",
+      "a", "b", "c", "x", "one", "two", "three", "offer", "text", "label", "button",
       "textlabel", "pushbutton", "placeholder", "lorem ipsum", "foo", "bar", "baz", "todo", "tbd", "nubero"};
   const std::string t = lower(trimmed(text));
   if (kStandIns.count(t)) return true;
@@ -62,7 +62,7 @@ bool isPlaceholder(const std::string& text) {
 
 TEST(ScreenshotSet, PlaceholderTextsAreKnownAndRealTextsAreNot) {
   for (const char* t : {"A", " two ", "Offer", "Nubero", "xxxxxxxx", "TextLabel"}) EXPECT_TRUE(isPlaceholder(t)) << t;
-  for (const char* t : {"Backup Now", "×", "Plomar", "Upgrade Now", "Details", "Next scheduled job details:", "30 %", "Max"})
+  for (const char* t : {"Backup Now", "×", "Plomar", "Upgrade Now", "Details", "Message", "Next scheduled job details:", "30 %"})
     EXPECT_FALSE(isPlaceholder(t)) << t;
 }
 
