@@ -1157,6 +1157,8 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
   screenshot("progress", "backup-now-progress-running");
   // The menu of the running job is the one the status tests keep as menu-program-running.
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
+  // Ended: the submenu offers no pause or stop.
+  ASSERT_TRUE(waitForState([](const Value& s) { return !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); })) << stateText();
   screenshot("menu", "menu-backup-now-ended");
   EXPECT_TRUE(waitForState(idle)) << stateText();
   EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();
@@ -1476,7 +1478,8 @@ TEST_F(ZentriMonitorProgram, ViewLogsListsTheAccountsDayFileNewestFirstAndABadRe
   fs::create_directories(logs + "/Backup");
   fs::create_directories(dayFolder);
   auto record = [&](const std::string& time, const std::string& optype, const std::string& status, const std::string& log) {
-    EXPECT_TRUE(platform::fileio::atomicWrite(log, "session log of " + status));
+    EXPECT_TRUE(platform::fileio::atomicWrite(
+        log, status == "Success" ? "Files considered for backup: 3\nFiles backed up now: 3\n" : "Restore failed: the server could not be reached\n"));
     return "<record><datetime>" + std::string(today) + " " + time + "</datetime><optype>" + optype +
            "</optype><status>" + status + "</status><duration>00:00:04</duration><files>3</files><logfile>" +
            text::xmlAttributeEscaped(log) + "</logfile><logname>" + today + "</logname></record>\n";
