@@ -904,6 +904,11 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
       << "the engine never saw the pause\n" << platform::fileio::readFile(steering).value_or("(no steering log)") << "\n"
       << platform::fileio::readFile(keys.path("engine-args.log")).value_or("(no args log)") << traces();
   screenshot("progress", "schedule-progress-paused");
+  // The scheduler submenu offers the resume, and the stop, of the paused job.
+  for (const Value& entry : (*state())["menu"].asArray()) {
+    if (entry["tag"].asInt() == 9122013) EXPECT_EQ(entry["title"].asString(), "Scheduler/Resume the scheduled job");
+    if (entry["tag"].asInt() == 9122013 || entry["tag"].asInt() == 9132013) EXPECT_TRUE(entry["enabled"].asBool());
+  }
   screenshot("menu", "menu-paused");
 
   ASSERT_TRUE(trigger(9122013));  // resume
