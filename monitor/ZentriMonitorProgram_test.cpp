@@ -896,18 +896,23 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
   // The engines are at work: the first file reached the store.
   ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
-  screenshot("progress", "schedule-progress-running");
+  screenshot("progress", "schedule-progress-running-program");
 
   ASSERT_TRUE(trigger(9122013));  // pause the scheduled job
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool(); })) << stateText();
   EXPECT_TRUE(waitUntil([&] { return platform::fileio::readFile(steering).value_or("").find("paused") != std::string::npos; }))
       << "the engine never saw the pause\n" << platform::fileio::readFile(steering).value_or("(no steering log)") << "\n"
       << platform::fileio::readFile(keys.path("engine-args.log")).value_or("(no args log)") << traces();
-  screenshot("progress", "schedule-progress-paused");
+  screenshot("progress", "schedule-progress-paused-program");
   // The scheduler submenu offers the resume, and the stop, of the paused job.
   for (const Value& entry : (*state())["menu"].asArray()) {
-    if (entry["tag"].asInt() == 9122013) EXPECT_EQ(entry["title"].asString(), "Scheduler/Resume the scheduled job");
-    if (entry["tag"].asInt() == 9122013 || entry["tag"].asInt() == 9132013) EXPECT_TRUE(entry["enabled"].asBool());
+    const std::int64_t tag = entry["tag"].asInt();
+    if (tag == 9122013) {
+      EXPECT_EQ(entry["title"].asString(), "Scheduler/Resume the scheduled job");
+    }
+    if (tag == 9122013 || tag == 9132013) {
+      EXPECT_TRUE(entry["enabled"].asBool()) << tag;
+    }
   }
   screenshot("menu", "menu-paused");
 
