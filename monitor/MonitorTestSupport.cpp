@@ -14,6 +14,7 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "monitor/MonitorIcons.h"
+#include "monitor/ScreenshotWriters.h"
 #include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
@@ -69,6 +70,7 @@ void saveShownTexts(const QStringList& texts, const std::string& name) {
   const std::string folder = PLOMAR_BINARY_DIR "/screenshot-texts";
   std::filesystem::create_directories(folder);
   platform::fileio::atomicWrite(folder + "/" + name + ".txt", (texts.join('\n') + '\n').toStdString(), 0644);
+  recordScreenshotWriter(name);
 }
 
 std::string saveScreenshot(QWidget& widget, const std::string& name) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "monitor/ScreenshotWriters.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
 #include "testing/DesktopSession.h"
@@ -28,6 +29,7 @@ inline std::string keepProgramScreenshot(const std::string& control, const std::
   const fs::path build(PLOMAR_BINARY_DIR);
   fs::create_directories(build / "screenshots");
   fs::copy_file(scratch, build / "screenshots" / (name + ".png"), fs::copy_options::overwrite_existing);
+  recordScreenshotWriter(name);
   if ((*reply).contains("texts")) {
     std::string lines;
     for (const platform::Value& t : (*reply)["texts"].asArray()) lines += t.asString() + "\n";

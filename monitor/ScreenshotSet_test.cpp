@@ -1,6 +1,6 @@
 // The screenshots of one test run, checked as a set once every test that makes them has ended: no
-// two names hold the same picture (a picture named for a state shows that state), and no picture
-// shows a stand-in text where a user would read a real one.
+// two names hold the same picture (a picture named for a state shows that state), no two tests
+// save under one name, and no picture shows a stand-in text where a user would read a real one.
 
 #include <gtest/gtest.h>
 
@@ -24,19 +24,35 @@ namespace fs = std::filesystem;
 
 const fs::path kBuild(PLOMAR_BINARY_DIR);
 
-// The files of `folder` ending in `extension` written since the run's start mark (all of them
-// when there is no mark), by name without the extension.
-std::map<std::string, fs::path> writtenThisRun(const fs::path& folder, const std::string& extension) {
+// The run's start mark; the earliest time there is when there is no mark.
+fs::file_time_type runStarted() {
   std::error_code ec;
   const fs::file_time_type started = fs::last_write_time(kBuild / "screenshots-run-started", ec);
-  const bool marked = !ec;
+  return ec ? fs::file_time_type::min() : started;
+}
+
+// The files of `folder` ending in `extension` written since the run's start, by name without the
+// extension.
+std::map<std::string, fs::path> writtenThisRun(const fs::path& folder, const std::string& extension) {
+  std::error_code ec;
   std::map<std::string, fs::path> out;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
     if (!e.is_regular_file() || e.path().extension() != extension) continue;
-    if (marked && e.last_write_time() < started) continue;
+    if (e.last_write_time() < runStarted()) continue;
     out[e.path().stem().string()] = e.path();
   }
   return out;
+}
+
+std::vector<std::string> linesOf(const fs::path& file) {
+  const std::string bytes = platform::fileio::readFile(file.string()).value_or("");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+    lines.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 std::string lower(std::string s) {
@@ -76,14 +92,20 @@ TEST(ScreenshotSet, NoTwoNamesShareAPictureAndNoneShowsAPlaceholder) {
     EXPECT_EQ(names.size(), 1u) << "one picture under the names" << list;
   }
 
-  for (const auto& [name, file] : writtenThisRun(kBuild / "screenshot-texts", ".txt")) {
-    const std::string texts = platform::fileio::readFile(file.string()).value_or("");
-    for (std::size_t at = 0; at < texts.size();) {
-      const std::size_t end = std::min(texts.find('\n', at), texts.size());
-      const std::string line = texts.substr(at, end - at);
-      EXPECT_FALSE(isPlaceholder(line)) << name << " shows \"" << line << "\"";
-      at = end + 1;
+  for (const auto& [name, file] : writtenThisRun(kBuild / "screenshot-texts", ".txt"))
+    for (const std::string& line : linesOf(file)) EXPECT_FALSE(isPlaceholder(line)) << name << " shows \"" << line << "\"";
+
+  // One test for each name: a second test saving under it would hide the first one's picture.
+  const auto started = runStarted().time_since_epoch().count();
+  for (const auto& [name, file] : writtenThisRun(kBuild / "screenshot-texts", ".writers")) {
+    std::set<std::string> writers;
+    for (const std::string& line : linesOf(file)) {
+      const std::size_t blank = line.find(' ');
+      if (blank != std::string::npos && std::stoll(line.substr(0, blank)) >= started) writers.insert(line.substr(blank + 1));
     }
+    std::string list;
+    for (const std::string& w : writers) list += " " + w;
+    EXPECT_LE(writers.size(), 1u) << name << " is saved by" << list;
   }
 }
 

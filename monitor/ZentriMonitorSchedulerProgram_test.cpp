@@ -132,6 +132,7 @@ class SchedulerWindowProgram : public ::testing::Test {
     const fs::path folder = fs::path(PLOMAR_BINARY_DIR) / "screenshots";
     fs::create_directories(folder);
     fs::copy_file(shot, folder / (name + ".png"), fs::copy_options::overwrite_existing);
+    monitortest::recordScreenshotWriter(name);
   }
   static std::string folderListing(const fs::path& folder) {
     std::string out = "\n" + folder.string() + ":";
