@@ -21,7 +21,11 @@ TEST(CustomControlsInWindows, TheLogViewersTableHasThePlainHeaderAndItsSectionsS
   ASSERT_NE(header, nullptr);
   EXPECT_TRUE(header->sectionsClickable());
   EXPECT_EQ(header->count(), table->columnCount());
-  monitortest::saveScreenshot(viewer, "log-viewer-plain-header");
+  // The empty viewer opens wide enough for every column's title: nothing scrolls out of sight. (The
+  // program test keeps its picture.)
+  viewer.show();
+  monitortest::drainEvents();
+  EXPECT_LE(header->length(), table->viewport()->width());
 }
 
 TEST(CustomControlsInWindows, TheMessageWindowsSeparatorIsAGreyBox) {

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <QBuffer>
+#include <QPainter>
 #include <QPixmap>
 #include <QUrl>
 #include <QUrlQuery>
@@ -202,10 +203,20 @@ TEST_F(StatusWindowTest, AnUnknownQuotaOffersTheCalculateLinkAndAResultIsRecorde
   EXPECT_EQ(controller.quotaInd->percentString(), "25 %");
 }
 
-// A picture as the notice's server sends it: PNG bytes.
-Value picture(Qt::GlobalColor colour) {
-  QPixmap pixmap(120, 182);
+// A picture as the notice's server sends it (PNG bytes): the offer's artwork, or its button, with
+// its caption on the colour of the offer.
+Value picture(QSize size, const QColor& colour, const QString& caption) {
+  QPixmap pixmap(size);
   pixmap.fill(colour);
+  QPainter painter(&pixmap);
+  const QRect captionArea(QPoint(0, 0), size);
+  QFont font = painter.font();
+  font.setBold(true);
+  font.setPixelSize(20);
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  painter.drawText(captionArea, Qt::AlignCenter | Qt::TextWordWrap, caption);
+  painter.end();
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
@@ -232,8 +243,8 @@ TEST_F(StatusWindowTest, ANoticeLinkOpensOnlyWhenItIsAnHttpsAddressOfTheService)
     controller.displayDesktopNotificationWithData(Value::dictionary(
         {{"Username", "alice"}, {"TITLE", "Get more space"},
          {"desc", "Upgrade to 100 GB and keep every computer of your family backed up."}, {"Button_LINK", c.link},
-         {"UsedQuota", "1 GB"}, {"TotalQuota", "5 GB"}, {"PercentageQuota", "20"}, {"LHS_IMG", picture(Qt::darkCyan)},
-         {"Button_IMG", picture(Qt::darkGreen)}}));
+         {"UsedQuota", "1 GB"}, {"TotalQuota", "5 GB"}, {"PercentageQuota", "20"}, {"LHS_IMG", picture(QSize(120, 182), QColor(0, 113, 188), "100 GB for the whole family")},
+         {"Button_IMG", picture(QSize(298, 70), QColor(46, 160, 67), "Upgrade Now")}}));
     EXPECT_TRUE(controller.promotionWindow->isVisible());
     EXPECT_FALSE(controller.desktopNotificationWin->isVisible());
     controller.upgradeButtonPromoWindow->click();
@@ -342,6 +353,9 @@ TEST_F(StatusWindowTest, TheMessageWindowShowsOneMessageAtATimeAndOffersUpgradeO
   EXPECT_TRUE(first->subField3Title->text().isEmpty());
   EXPECT_TRUE(first->upgradeButton->isHidden());
   EXPECT_EQ(first->progressView->text(), "45 %");
+  // The logo is a picture, never a word in its place.
+  EXPECT_FALSE(first->appIcon->pixmap().isNull());
+  EXPECT_TRUE(first->appIcon->text().isEmpty());
   EXPECT_TRUE(controller.displayWindowTimer().isActive());
   EXPECT_EQ(controller.displayWindowTimer().interval(), 120 * 1000);
   monitortest::saveScreenshot(*first, "message-window");
@@ -372,7 +386,7 @@ TEST_F(StatusWindowTest, TheSessionLogListSortsNewestFirstAndDeletesExactlyTheSe
   std::vector<std::string> order;
   for (const auto& entry : controller.sessionLogArray()) order.push_back(entry.description);
   EXPECT_EQ(order, (std::vector<std::string>{"Restore", "Backup", "Link", "Undated"}));
-  monitortest::saveScreenshot(*controller.sessionLogWindow, "session-log-list");
+  monitortest::saveScreenshot(*controller.sessionLogWindow, "status-window-session-log-list");
 
   // No default application: the built-in viewer shows the file.
   controller.sessionLogTableView->selectRow(1);

@@ -122,6 +122,8 @@ LogViewController::LogViewController(std::string home, QWidget* parent) : QWidge
   buttons->addStretch();
   buttons->addWidget(close);
   layout->addLayout(buttons);
+  // Wide enough for every column's title, the log empty or not.
+  resize(760, 560);
 
   asker_ = [](const std::string& q, std::function<void()> onYes) {
     AlertPaneWindowController::showNonModal(q, HVLocalizedString("ApplicationFullName"), std::string("Yes"), std::string("No"),

@@ -35,7 +35,8 @@ class LogViewerTest : public ::testing::Test {
   }
   void TearDown() override { platform::Clock::setNowForTesting({}); }
 
-  std::string makeLog(const std::string& name, const std::string& text = "details") {
+  std::string makeLog(const std::string& name,
+                      const std::string& text = "Backup started\nFiles considered for backup: 12\nFiles backed up now: 12\n") {
     const std::string log = logs_ + "/Backup/" + name;
     files_.write(log, text);
     return log;
@@ -228,7 +229,7 @@ TEST_F(LogViewerTest, TheDetailsPaneCapsTextsAndRoutesItsLinks) {
   }
 
   // A log whose path holds "Preferences" opens as the file.
-  const std::string log = makeLog("Preferences Scheduler FDA.txt", "details");
+  const std::string log = makeLog("Preferences Scheduler FDA.txt");
   files_.write(log + ".summary",
                "Click here to view excluded files / folders\nClick here to edit the cut-off time\n"
                "Some files / folders could not be backed up due to missing permissions. To enable access, add "
@@ -261,13 +262,17 @@ TEST_F(LogViewerTest, TheDetailsPaneCapsTextsAndRoutesItsLinks) {
 
   // A sync record shows its four logs; a missing one leaves its tab empty, not the last record's.
   const std::string s1 = logs_ + "/Sync/one_sync", s2 = logs_ + "/Sync/two_sync";
-  for (const char* suffix : {".sync-up", ".sync-down", ".rename", ".delete"}) files_.write(s1 + suffix, std::string("one") + suffix);
-  files_.write(s2 + ".sync-up", "two up");
+  const std::pair<const char*, const char*> firstLogs[] = {{".sync-up", "Uploaded: Documents/plan.txt"},
+                                                           {".sync-down", "Downloaded: Photos/beach.jpg"},
+                                                           {".rename", "Renamed: notes.txt to notes-2026.txt"},
+                                                           {".delete", "Deleted: old budget.ods"}};
+  for (const auto& [suffix, line] : firstLogs) files_.write(s1 + suffix, line);
+  files_.write(s2 + ".sync-up", "Uploaded: Documents/letter.odt");
   pane.manageTabView(s1, true);
   EXPECT_TRUE(pane.showsSyncTabs());
-  EXPECT_EQ(pane.syncView(3)->toPlainText(), "one.delete");
+  EXPECT_EQ(pane.syncView(3)->toPlainText(), "Deleted: old budget.ods");
   pane.manageTabView(s2, true);
-  EXPECT_EQ(pane.syncView(0)->toPlainText(), "two up");
+  EXPECT_EQ(pane.syncView(0)->toPlainText(), "Uploaded: Documents/letter.odt");
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(pane.syncView(i)->toPlainText().isEmpty()) << i;
   pane.resize(600, 240);
   monitortest::saveScreenshot(pane, "log-details-sync");

@@ -275,7 +275,6 @@ TEST_F(SwitchTest, ConfirmingProtectionFlipsTheFileAndSendsTimerOnlyWhenTheState
     toggle.ContinuousDataProtectionSelected();
     ContinuousProtectionWindow* window = c.checkedBefore ? toggle.cdpAlertMsgWindow1() : toggle.cdpAlertMsgWindow();
     ASSERT_TRUE(window->isVisible());
-    monitortest::saveScreenshot(*window, c.checkedBefore ? "cdp-confirm-off" : "cdp-confirm-on");
     window->yesButton->click();
     EXPECT_FALSE(window->isVisible());
     const std::optional<Value> after = platform::plist::readFile(path);

@@ -104,9 +104,16 @@ std::string MonitorTestControl::answer(const std::string& request) {
     if (!widget && words[1] == "choice") widget = openWindowNamed("monitorChoice");
     if (!widget && words[1] == "updateQuestion") widget = openWindowNamed("updateQuestion");
     if (!widget && words[1] == "trayHelp") widget = controller_.trayHelpWindow();
+    // The answer names the texts the picture shows, for the tests' check of their screenshots.
+    const auto saved = [](const QPixmap& picture, const std::string& path, const QStringList& texts) {
+      Value shown = Value::array();
+      for (const QString& t : texts) shown.push_back(t.toStdString());
+      return platform::json::serialize(
+          Value::dictionary({{"saved", picture.save(QString::fromStdString(path), "PNG")}, {"texts", shown}}));
+    };
     if (words[1] == "icon" && controller_.statusItem()) {
-      const bool saved = controller_.statusItem()->icon().pixmap(QSize(40, 32)).save(QString::fromStdString(words[2]), "PNG");
-      return platform::json::serialize(Value::dictionary({{"saved", saved}}));
+      const QSystemTrayIcon& tray = *controller_.statusItem();
+      return saved(ui::grabTrayItem(tray.icon(), tray.toolTip(), QApplication::font()), words[2], {tray.toolTip()});
     }
     if (!widget) return R"({"saved":false})";
     if (QMenu* menu = qobject_cast<QMenu*>(widget)) {
@@ -114,28 +121,26 @@ std::string MonitorTestControl::answer(const std::string& request) {
       const bool main = menu == controller_.mainMenu();
       QMenu* sub = main && controller_.statusMenu() ? controller_.statusMenu()->schedulerSubMenu() : nullptr;
       QPixmap picture = ui::grabOpenMenu(*menu, sub);
+      const bool opened = sub && sub->menuAction()->isEnabled() && sub->menuAction()->isVisible();
+      QStringList texts = ui::shownTexts(*menu, opened ? sub : nullptr);
       // The tray item the menu opens from, with its tooltip, as the user sees them above it.
       if (main && controller_.statusItem()) {
-        const QString tip = controller_.statusItem()->toolTip();
-        const QFontMetrics metrics(menu->font());
-        const int strip = 28;
-        QPixmap framed(std::max(picture.width(), 32 + metrics.horizontalAdvance(tip) + 8), picture.height() + strip);
+        const QSystemTrayIcon& tray = *controller_.statusItem();
+        const QPixmap item = ui::grabTrayItem(tray.icon(), tray.toolTip(), menu->font());
+        QPixmap framed(std::max(picture.width(), item.width()), picture.height() + item.height());
         framed.fill(Qt::white);
         QPainter painter(&framed);
-        painter.drawPixmap(4, 6, controller_.statusItem()->icon().pixmap(QSize(20, 16)));
-        painter.setFont(menu->font());
-        painter.setPen(Qt::black);
-        painter.drawText(QRect(32, 0, framed.width() - 32, strip), Qt::AlignVCenter | Qt::AlignLeft, tip);
-        painter.drawPixmap(0, strip, picture);
+        painter.drawPixmap(0, 0, item);
+        painter.drawPixmap(0, item.height(), picture);
         painter.end();
         picture = framed;
+        texts.prepend(tray.toolTip());
       }
-      const bool saved = picture.save(QString::fromStdString(words[2]), "PNG");
-      return platform::json::serialize(Value::dictionary({{"saved", saved}}));
+      return saved(picture, words[2], texts);
     }
-    widget->adjustSize();
-    const bool saved = widget->grab().save(QString::fromStdString(words[2]), "PNG");
-    return platform::json::serialize(Value::dictionary({{"saved", saved}}));
+    // Grown to what its content asks for, never shrunk below the size the user sees.
+    widget->resize(widget->size().expandedTo(widget->sizeHint()));
+    return saved(widget->grab(), words[2], ui::shownTexts(*widget));
   }
   // Stands for the desktop application's distributed notice.
   if (words[0] == "notify" && words.size() == 4 && words[1] == "changeLanguage") {

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "monitor/MonitorIcons.h"
 #include "monitor/ui/PanelViews.h"
 
 EventCatcherView::EventCatcherView(QWidget* parent) : QWidget(parent) {
@@ -71,7 +72,10 @@ DisplayWindow::DisplayWindow(const QRect& contentRect)
     return l;
   };
   appIcon = field(QRect(303, 8, 106, 40));
-  appIcon->setText("Nubero");
+  // The notice logo, or the application icon where the resources have no logo of their own.
+  QIcon logo = MonitorIcons::imageNamed(QStringLiteral("NotfnLogo"));
+  if (logo.isNull()) logo = MonitorIcons::imageForKey("ApplicationIcon");
+  appIcon->setPixmap(logo.pixmap(QSize(106, 40)));
   appIcon->setAlignment(Qt::AlignCenter);
   subField1Title = field(QRect(17, 52, 375, 14));
   messageField = field(QRect(17, 73, cw - 34, 64));

@@ -1,5 +1,6 @@
 // Log window opening: the start-up markers and the session-log list.
 
+#include <QAbstractItemModel>
 #include <QDesktopServices>
 #include <QFile>
 #include <QTimer>
@@ -64,8 +65,11 @@ void NuberoMonitorController::addLogsControlState(Value& state) const {
   Value s = Value::dictionary({{"markerRequests", markers}});
   if (sessionLogWindow_) {
     Value list = Value::array();
+    const QAbstractItemModel* shown = sessionLogWindow_->table()->model();
+    int row = 0;
     for (const SessionLogListWindow::Record& r : sessionLogWindow_->sessionLogArray())
-      list.push_back(Value::dictionary({{"Filepath", r.filePath}, {"Description", r.description}}));
+      list.push_back(Value::dictionary({{"Filepath", r.filePath}, {"Description", r.description},
+                                        {"StartTime", shown->index(row++, 1).data().toString().toStdString()}}));
     s.set("sessionLogs", list);
     s.set("sessionLogWindowVisible", sessionLogWindow_->isVisible());
   }

@@ -179,7 +179,6 @@ TEST_F(ControllerStatusTest, AnExceededQuotaShowsItsIconOnceTheMenuWasOpened) {
   drainEvents();
   EXPECT_EQ(controller->statusItemController()->image().imageName(), "plomar-upgrade");
   EXPECT_TRUE(controller->controlState()["quota"]["exceeded"].toBool());
-  monitortest::saveIcon(controller->statusItem()->icon(), "program-tray-over-quota");
 }
 
 TEST_F(ControllerStatusTest, ProgressFramesFillTheScheduleProgressWindowAndTheEndClosesIt) {

@@ -291,21 +291,25 @@ TEST(StatusItemToolTip, MarkedValuesAreMaskedInOnePassAndALongTextIsCut) {
   EXPECT_EQ(shown, std::string(NuberoStatusItem::kMaxToolTipLength - 1, 'a') + "\u2026");
 }
 
-TEST_F(StatusItemTest, TheTrayItemOfEachStateIsSavedForReview) {
+TEST_F(StatusItemTest, TheMonochromeTrayItemOfADarkPanelInEachStateIsSavedForReview) {
+  // The program's own screenshots show the colour item; these show the monochrome one on a dark panel.
+  setMonochrome(true);
+  item.setDarkModeEnabled(true);
   struct Case {
     const char* name;
     int state;
     const char* tooltip;
     bool paused;
+    const char* image;
   } cases[] = {
-      {"idle", 0, "Plomar", false},
-      {"running", 0, "Scheduled Backup is in progress.", false},
-      {"paused", 2, "Your scheduled job is paused.", true},
-      {"failed", 0, "Scheduled backup failed", false},
+      {"idle", 0, "Plomar", false, "plomar-app-bw_alt"},
+      {"running", 0, "Scheduled Backup is in progress.", false, "plomar-app-bw_alt"},
+      {"paused", 2, "Your scheduled job is paused.", true, "plomar-paused-bw_alt"},
+      {"failed", 0, "Scheduled backup failed", false, "plomar-app-bw_alt"},
       {"over-quota", 3,
        "You have exceeded the allocated quota limit. For further backups you have to upgrade your account. Click the "
        "'Upgrade Storage' menu item to upgrade your Plomar account.",
-       false},
+       false, "plomar-upgrade-bw_alt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +318,8 @@ TEST_F(StatusItemTest, TheTrayItemOfEachStateIsSavedForReview) {
     state(c.state);
     item.setStatusMenuToolTipWithMessage(std::string(c.tooltip), std::nullopt);
     EXPECT_EQ(tray.toolTip().toStdString(), c.tooltip);
-    const std::string png = monitortest::saveIcon(tray.icon(), std::string("tray-") + c.name);
+    EXPECT_EQ(shown().toStdString(), c.image);
+    const std::string png = monitortest::saveTray(tray, std::string("tray-monochrome-dark-") + c.name);
     EXPECT_TRUE(platform::fileio::exists(png));
   }
 }

@@ -72,9 +72,7 @@ class StatusMenuTest : public ::testing::Test {
     menu.mainMenu()->popup(QPoint(0, 0));
     monitortest::drainEvents();
     menu.mainMenu()->hide();
-    if (!screenshot.empty())
-      ui::grabOpenMenu(*menu.mainMenu(), menu.schedulerSubMenu())
-          .save(QString::fromStdString(monitortest::screenshotPath(screenshot)), "PNG");
+    if (!screenshot.empty()) monitortest::saveMenu(*menu.mainMenu(), menu.schedulerSubMenu(), screenshot);
   }
   bool enabled(int tag) { return menu.item(tag)->isEnabled(); }
   bool visible(int tag) { return menu.item(tag)->isVisible(); }
@@ -149,9 +147,7 @@ TEST_F(StatusMenuTest, TheMenuOfEachFixtureStateHasItsItemsEnabledAndTitled) {
     EXPECT_FALSE(visible(M::kLogoutItem));
 
     // The submenu of a disabled Scheduler item is not one a user can open: no picture of it.
-    if (c.scheduler)
-      ui::grabOpenMenu(*menu.schedulerSubMenu(), nullptr)
-          .save(QString::fromStdString(monitortest::screenshotPath(std::string("scheduler-menu-") + c.name)), "PNG");
+    if (c.scheduler) monitortest::saveMenu(*menu.schedulerSubMenu(), nullptr, std::string("scheduler-menu-") + c.name);
     EXPECT_EQ(menu.item(M::kEnableDisableAllItem)->text().toStdString(), c.enableAllTitle);
     EXPECT_EQ(enabled(M::kManageSchedulesItem), c.manageEnabled);
     EXPECT_EQ(menu.item(M::kPauseResumeItem)->text().toStdString(),
@@ -178,7 +174,6 @@ TEST_F(StatusMenuTest, TheSignedOutMenuAfterASignOutOffersLoginAndQuit) {
   EXPECT_EQ(menu.item(M::kLoginQuitItem)->text(), "Quit Plomar Monitor");
   login->popup(QPoint(0, 0));
   monitortest::drainEvents();
-  monitortest::saveScreenshot(*login, "login-menu-signed-out");
   login->hide();
   menu.item(M::kLoginItem)->trigger();
   EXPECT_EQ(launches, 2);
@@ -214,7 +209,6 @@ TEST_F(StatusMenuTest, BackupNowTwiceGivesTheSecondAlertAndSchedulesOnce) {
   ASSERT_TRUE(alert.isVisible());
   EXPECT_EQ(alert.messageField->text(), "Immediate schedule has already been scheduled. Please try after it completes.");
   EXPECT_EQ(alert.titleField->text(), "Plomar");
-  monitortest::saveScreenshot(alert, "alert-backup-now-twice");
   alert.okButton->click();
   EXPECT_FALSE(alert.isVisible());
 

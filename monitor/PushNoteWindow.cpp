@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "foundation/HVLocalizedString.h"
+#include "monitor/MonitorIcons.h"
 #include "platform/Text.h"
 
 namespace text = platform::text;
@@ -44,7 +45,7 @@ DisplayWindow_PushNote::DisplayWindow_PushNote(DisplayController_PushNote& contr
   appIcon = new QLabel(this);
   appIcon->setGeometry(10, 16, 48, 30);
   appIcon->setAlignment(Qt::AlignCenter);
-  appIcon->setPixmap(QApplication::windowIcon().pixmap(30, 30));
+  appIcon->setPixmap(MonitorIcons::imageForKey("ApplicationIcon").pixmap(30, 30));
   messageField = new QLabel(this);
   messageField->setGeometry(66, 12, kNoteWidth - 70, 64);
   messageField->setWordWrap(true);
@@ -56,8 +57,10 @@ DisplayWindow_PushNote::DisplayWindow_PushNote(DisplayController_PushNote& contr
   messageField->setMouseTracking(true);
   messageField->installEventFilter(this);
   closeButton = new QPushButton("×", this);
+  closeButton->setObjectName("closeButton");
   closeButton->setFlat(true);
-  // Room for the glyph in the platform's button padding.
+  // A light glyph on the dark note, with no padding of the platform's buttons to cut it.
+  closeButton->setStyleSheet("#closeButton { color: rgb(235,235,235); border: none; padding: 0; font-size: 16px; }");
   closeButton->setGeometry(2, 2, 22, 22);
   connect(closeButton, &QPushButton::clicked, this, [this] { closeNote(); });
   upgradeButton = new QPushButton("Upgrade", this);

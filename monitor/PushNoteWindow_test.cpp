@@ -42,6 +42,7 @@ TEST_F(PushNoteTest, TheSameNoteTwiceKeepsOneWindowAndAQuotaNoteStaysTenMinutes)
   ASSERT_TRUE(first);
   EXPECT_EQ(controller.displayWindowTimer().interval(), 10 * 1000);
   EXPECT_TRUE(first->closeButton->isHidden());
+  EXPECT_FALSE(first->appIcon->pixmap().isNull()) << "the note shows the application icon";
   monitortest::saveScreenshot(*first, "push-note-plain");
   controller.displayMessage("3 files synced");
   EXPECT_EQ(controller.displayWindow(), first);

@@ -22,7 +22,7 @@ Value daemonPreferences() {
 
 const QColor kAccent(0, 113, 188);
 const QColor kBoxLight(234, 240, 244);
-const QColor kBoxDark(43, 48, 54);
+const QColor kBoxDark(50, 50, 50);  // the dark appearance's window background
 
 QLabel* label(QWidget* parent) {
   auto* l = new QLabel(parent);
@@ -130,21 +130,20 @@ void SchedulerProgressWindow::setDarkLook(bool dark) {
   setupButtonUI();
 }
 
-QString SchedulerProgressWindow::buttonStyle(bool pauseFace) const {
-  // Border (0, 113, 188), width 1, radius 3; the pause button has a plain face and a pressed face.
-  QString face = pauseFace ? "background-color: rgb(234, 240, 244);" : "";
-  if (mDark && pauseFace) face = "background-color: rgb(60, 66, 74);";
-  const QString pressed = pauseFace ? "QPushButton:pressed { background-color: rgb(169, 214, 244); }" : "";
-  // On the dark box the blue of the light look is too dark to read: the text and border lighten.
-  const QString colour = mDark ? QStringLiteral("rgb(120, 190, 240)") : QStringLiteral("rgb(0, 113, 188)");
-  return QStringLiteral("QPushButton { border: 1px solid %3; border-radius: 3px; color: %3; %1 "
-                        "padding: 2px 10px; } %2")
-      .arg(face, pressed, colour);
+QString SchedulerProgressWindow::buttonStyle() const {
+  // Both buttons take the appearance's row: face, pressed face, border (width 1, radius 3), title.
+  const char* face = mDark ? "rgb(84, 84, 84)" : "rgb(234, 240, 244)";
+  const char* pressed = mDark ? "rgb(101, 101, 101)" : "rgb(169, 214, 244)";
+  const char* border = mDark ? "rgb(84, 84, 84)" : "rgb(0, 113, 188)";
+  const char* title = mDark ? "rgb(255, 255, 255)" : "rgb(0, 113, 188)";
+  return QStringLiteral("QPushButton { border: 1px solid %3; border-radius: 3px; color: %4; background-color: %1; "
+                        "padding: 2px 10px; } QPushButton:pressed { background-color: %2; }")
+      .arg(face, pressed, border, title);
 }
 
 void SchedulerProgressWindow::stylePauseButton(const QString& title) {
   scPauseButton->setText(title);
-  scPauseButton->setStyleSheet(buttonStyle(true));
+  scPauseButton->setStyleSheet(buttonStyle());
 }
 
 void SchedulerProgressWindow::setupButtonUI() {
@@ -154,7 +153,7 @@ void SchedulerProgressWindow::setupButtonUI() {
   stylePauseButton(isSchedulePaused ? "Resume" : "Pause");
   scStopButton->setText("Stop");
   scStopButton->setToolTip("Stop operation");
-  scStopButton->setStyleSheet(buttonStyle(false));
+  scStopButton->setStyleSheet(buttonStyle());
 }
 
 void SchedulerProgressWindow::reSetSchedulerProgressWindow() {

@@ -110,7 +110,7 @@ class SchedulerProgressWindow : public QWidget {
 
  private:
   void stylePauseButton(const QString& title);
-  QString buttonStyle(bool pauseFace) const;
+  QString buttonStyle() const;
 
   Context mContext;
   bool mDark = false;

@@ -182,9 +182,16 @@ TEST_F(ProgressWindowTest, TheDarkLookIsSavedForReview) {
   fillRunning();
   window.setDarkLook(true);
   EXPECT_TRUE(window.isDarkLook());
-  // The buttons' text stands out from the dark box.
-  EXPECT_NE(window.scPauseButton->styleSheet().indexOf("color: rgb(120, 190, 240)"), -1);
-  EXPECT_NE(window.scStopButton->styleSheet().indexOf("color: rgb(120, 190, 240)"), -1);
+  // Both buttons take the dark row: a grey face and border with a white title.
+  for (QPushButton* b : {window.scPauseButton, window.scStopButton}) {
+    EXPECT_NE(b->styleSheet().indexOf("color: rgb(255, 255, 255); background-color: rgb(84, 84, 84)"), -1) << b->text().toStdString();
+    EXPECT_NE(b->styleSheet().indexOf("border: 1px solid rgb(84, 84, 84)"), -1);
+    EXPECT_NE(b->styleSheet().indexOf(":pressed { background-color: rgb(101, 101, 101)"), -1);
+  }
+  window.setDarkLook(false);
+  for (QPushButton* b : {window.scPauseButton, window.scStopButton})
+    EXPECT_NE(b->styleSheet().indexOf("color: rgb(0, 113, 188); background-color: rgb(234, 240, 244)"), -1);
+  window.setDarkLook(true);
   monitortest::saveScreenshot(window, "schedule-progress-dark");
 }
 

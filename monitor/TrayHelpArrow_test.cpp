@@ -88,7 +88,6 @@ TEST(TrayHelpArrow, TheControllerShowsItOnlyOncePerInstallation) {
   ASSERT_NE(controller.trayHelpWindow(), nullptr);
   EXPECT_TRUE(controller.trayHelpWindow()->isVisible());
   EXPECT_FALSE(platform::fileio::exists(marker));
-  monitortest::saveScreenshot(*controller.trayHelpWindow(), "tray-help-arrow");
   Value state = Value::dictionary();
   controller.addTrayHelpControlState(state);
   EXPECT_EQ(state["trayHelp"]["shown"].asInt(), 1);

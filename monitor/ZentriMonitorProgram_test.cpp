@@ -33,6 +33,7 @@
 
 #include "link/IPCMessageFrame.h"
 #include "foundation/QuotaDetailsFile.h"
+#include "monitor/ProgramScreenshot.h"
 #include "platform/Groups.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -167,12 +168,8 @@ class ZentriMonitorProgram : public ::testing::Test {
     return s ? platform::json::serialize(*s, true) : "(no state)";
   }
   void screenshot(const std::string& what, const std::string& name) {
-    const std::string shot = session->runtimeDir() + "/" + name + ".png";
-    const std::optional<std::string> answer = plomartest::askMonitorControl(control(), "grab " + what + " " + shot);
-    ASSERT_TRUE(answer && answer->find("\"saved\":true") != std::string::npos) << what << ": " << answer.value_or("none");
-    const fs::path folder = fs::path(PLOMAR_BINARY_DIR) / "screenshots";
-    fs::create_directories(folder);
-    fs::copy_file(shot, folder / (name + ".png"), fs::copy_options::overwrite_existing);
+    const std::string failed = monitortest::keepProgramScreenshot(control(), what, session->runtimeDir() + "/" + name + ".png", name);
+    ASSERT_TRUE(failed.empty()) << failed;
   }
   std::string traces() const {
     std::string out;
@@ -233,7 +230,7 @@ TEST_F(ZentriMonitorProgram, ItShowsItsTrayItemLinksToTheDaemonAndAfterARestartL
   const std::optional<double> cpuAfter = plomartest::cpuSecondsOf(pid);
   ASSERT_TRUE(cpuAfter);
   EXPECT_LT(*cpuAfter - *cpuBefore, 0.5) << "processor seconds while the daemon was down";
-  screenshot("menu", "menu-daemon-down");
+  // A user sees nothing of the lost link: the menu is the linked one, so no picture of its own.
 
   ASSERT_NO_FATAL_FAILURE(launchDaemon());
   ASSERT_TRUE(waitForState([](const Value& s) { return s["linked"].asBool() && s["pingsSent"].asInt() >= 2; })) << stateText();
@@ -331,7 +328,6 @@ TEST_F(ZentriMonitorProgram, AnAccountSigningInAfterTheStartIsLinkedAndTheApplic
   ASSERT_TRUE(waitForState([&](const Value& s) { return s["linked"].asBool() && s["accountUser"].asString() == user; }))
       << stateText() << log();
   EXPECT_TRUE((*state())["enabled"].asBool());
-  screenshot("menu", "signed-in-after-start-menu");
 
   // The application's menu commands reach the monitor as notifications and open its windows.
   ASSERT_TRUE(desktopApp({"notify", "OpenPreferencesNotification"}));
@@ -843,10 +839,6 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
   // Another account's marker in the same folder is not this account's request.
   ASSERT_TRUE(platform::fileio::atomicWrite(root + "/remoteInstall", "", 0660));
   ::chown((root + "/remoteInstall").c_str(), 65534, 65534);
-  const std::string logs = text::format(keys.value("SessionLogsNewFolderPath"), {home});
-  fs::create_directories(logs);
-  for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
-    ASSERT_TRUE(platform::fileio::atomicWrite(logs + "/" + name, "session log"));
   giveHomeToAccount();
   ASSERT_NO_FATAL_FAILURE(launchMonitor());
   ASSERT_TRUE(waitForState([](const Value& s) {
@@ -860,13 +852,20 @@ TEST_F(ZentriMonitorSwitchesProgram, StartUpLogMarkersAreConsumedAndViewLogsList
   ASSERT_TRUE(waitForState([](const Value& s) {
     return s["logViewer"]["visible"].asBool() && s["schedulerWindow"]["visible"].asBool();
   })) << stateText();
+  // The session logs the desktop application leaves after the log viewer has put the older ones
+  // into its folders.
+  const std::string logs = text::format(keys.value("SessionLogsNewFolderPath"), {home});
+  fs::create_directories(logs);
+  for (const char* name : {"Backup 03-07-2026-14-05-09", "Restore 03-08-2026-09-30", ".partial 03-08-2026-09-31"})
+    ASSERT_TRUE(platform::fileio::atomicWrite(logs + "/" + name, "session log"));
+  giveHomeToAccount();
   ASSERT_TRUE(plomartest::askMonitorControl(control(), "viewLog"));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["logs"]["sessionLogWindowVisible"].asBool(); })) << stateText();
   screenshot("sessionLogs", "session-log-list-program");
-  std::set<std::string> listed;
+  std::set<std::pair<std::string, std::string>> listed;
   const Value shown = *state();
-  for (const Value& r : shown["logs"]["sessionLogs"].asArray()) listed.insert(r["Description"].asString());
-  EXPECT_EQ(listed, (std::set<std::string>{"Backup", "Restore"}));
+  for (const Value& r : shown["logs"]["sessionLogs"].asArray()) listed.insert({r["Description"].asString(), r["StartTime"].asString()});
+  EXPECT_EQ(listed, (std::set<std::pair<std::string, std::string>>{{"Backup", "2026-03-07 14:05:09"}, {"Restore", "2026-03-08 09:30:00"}}));
 }
 
 TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfAScheduledBackup) {
@@ -897,14 +896,24 @@ TEST_F(ZentriMonitorProgram, PauseResumeAndStopFromTheMonitorReachTheEngineOfASc
   ASSERT_TRUE(waitForState([](const Value& s) { return s["scheduleBackupRunning"].asBool(); })) << stateText();
   // The engines are at work: the first file reached the store.
   ASSERT_TRUE(waitUntil([&] { return storedParts() > 0; })) << traces();
-  screenshot("progress", "schedule-progress-running");
+  screenshot("progress", "schedule-progress-running-program");
 
   ASSERT_TRUE(trigger(9122013));  // pause the scheduled job
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool(); })) << stateText();
   EXPECT_TRUE(waitUntil([&] { return platform::fileio::readFile(steering).value_or("").find("paused") != std::string::npos; }))
       << "the engine never saw the pause\n" << platform::fileio::readFile(steering).value_or("(no steering log)") << "\n"
       << platform::fileio::readFile(keys.path("engine-args.log")).value_or("(no args log)") << traces();
-  screenshot("progress", "schedule-progress-paused");
+  screenshot("progress", "schedule-progress-paused-program");
+  // The scheduler submenu offers the resume, and the stop, of the paused job.
+  for (const Value& entry : (*state())["menu"].asArray()) {
+    const std::int64_t tag = entry["tag"].asInt();
+    if (tag == 9122013) {
+      EXPECT_EQ(entry["title"].asString(), "Scheduler/Resume the scheduled job");
+    }
+    if (tag == 9122013 || tag == 9132013) {
+      EXPECT_TRUE(entry["enabled"].asBool()) << tag;
+    }
+  }
   screenshot("menu", "menu-paused");
 
   ASSERT_TRUE(trigger(9122013));  // resume
@@ -992,7 +1001,6 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
   EXPECT_FALSE(entryEnabled(running, 9142013));
   icon("tray-program-running");
   screenshot("menu", "menu-program-running");
-  screenshot("scheduler", "scheduler-menu-program-running");
 
   ASSERT_TRUE(trigger(9122013));
   ASSERT_TRUE(waitForState([](const Value& s) { return s["isSchedulePaused"].asBool() && s["iconImage"].asString() == "plomar-paused"; }))
@@ -1000,7 +1008,6 @@ TEST_F(ZentriMonitorStatusProgram, TheTrayItemAndMenuFollowAScheduledBackupThrou
   Value paused = *state();
   EXPECT_EQ(menuEntry(paused, 9122013)["title"].asString(), "Scheduler/Resume the scheduled job");
   icon("tray-program-paused");
-  screenshot("scheduler", "scheduler-menu-program-paused");
 
   ASSERT_TRUE(trigger(9122013));
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["isSchedulePaused"].asBool(); })) << stateText();
@@ -1101,7 +1108,7 @@ TEST_F(ZentriMonitorStatusProgram, OneAccountsBackupNowAndDisableAllLeaveTheOthe
   ASSERT_TRUE(otherAsk("showmenu"));
   ASSERT_TRUE(waitForState([&](const Value& s) { return title(s, 9142013) == "Enable all scheduled jobs"; })) << stateText();
   EXPECT_EQ(title(otherState(), 9142013), "Disable all scheduled jobs");
-  screenshot("scheduler", "disable-all-first-account");
+  screenshot("menu", "disable-all-first-account");
   plomartest::DesktopSession::end(*otherMonitor);
 }
 
@@ -1160,8 +1167,10 @@ TEST_F(ZentriMonitorBackupProgram, ABackupStartedFromTheMenuRunsThroughTheEngine
     return s["progressWindow"]["file"].asString().find("part") != std::string::npos || !s["scheduleBackupRunning"].asBool();
   })) << stateText();
   screenshot("progress", "backup-now-progress-running");
-  screenshot("menu", "menu-backup-now-running");
+  // The menu of the running job is the one the status tests keep as menu-program-running.
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); }, 240s)) << stateText() << traces();
+  // Ended: the submenu offers no pause or stop.
+  ASSERT_TRUE(waitForState([](const Value& s) { return !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); })) << stateText();
   screenshot("menu", "menu-backup-now-ended");
   EXPECT_TRUE(waitForState(idle)) << stateText();
   EXPECT_EQ(storedParts(), static_cast<std::size_t>(kFiles)) << traces();
@@ -1190,8 +1199,7 @@ TEST_F(ZentriMonitorBackupProgram, AfterADaemonRestartMidBackupItShowsWhatTheNew
   // The menu follows at its next refresh: pause and stop are offered no more.
   EXPECT_TRUE(waitForState([](const Value& s) { return idle(s) && !entryEnabled(s, 9122013) && !entryEnabled(s, 9132013); }))
       << stateText();
-  icon("tray-after-restart");
-  screenshot("menu", "menu-after-restart");
+  // What the user sees now is the idle item and menu the status tests show.
 }
 
 TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheirOwnServiceAccount) {
@@ -1249,10 +1257,6 @@ TEST_F(ZentriMonitorBackupProgram, TwoDesktopAccountsEachSeeOnlyTheBackupOfTheir
   EXPECT_FALSE(entryEnabled(*seen, 9132013));
   EXPECT_TRUE((*seen)["currentScheduleUser"].asString().empty()) << otherText();
   EXPECT_GE((*seen)["framesReceived"].asInt(), 1);
-  const std::string shot = other.runtimeDir() + "/two-accounts-other-menu.png";
-  const std::optional<std::string> grabbed = plomartest::askMonitorControl(otherControl, "grab menu " + shot);
-  ASSERT_TRUE(grabbed && grabbed->find("\"saved\":true") != std::string::npos) << grabbed.value_or("none");
-  fs::copy_file(shot, fs::path(PLOMAR_BINARY_DIR) / "screenshots" / "two-accounts-other-menu.png", fs::copy_options::overwrite_existing);
   ASSERT_TRUE(trigger(9132013));  // stop the backup early
   ASSERT_TRUE(waitForState([](const Value& s) { return !s["scheduleBackupRunning"].asBool(); })) << stateText();
   plomartest::DesktopSession::end(*otherMonitor);
@@ -1486,7 +1490,8 @@ TEST_F(ZentriMonitorProgram, ViewLogsListsTheAccountsDayFileNewestFirstAndABadRe
   fs::create_directories(logs + "/Backup");
   fs::create_directories(dayFolder);
   auto record = [&](const std::string& time, const std::string& optype, const std::string& status, const std::string& log) {
-    EXPECT_TRUE(platform::fileio::atomicWrite(log, "session log of " + status));
+    EXPECT_TRUE(platform::fileio::atomicWrite(
+        log, status == "Success" ? "Files considered for backup: 3\nFiles backed up now: 3\n" : "Restore failed: the server could not be reached\n"));
     return "<record><datetime>" + std::string(today) + " " + time + "</datetime><optype>" + optype +
            "</optype><status>" + status + "</status><duration>00:00:04</duration><files>3</files><logfile>" +
            text::xmlAttributeEscaped(log) + "</logfile><logname>" + today + "</logname></record>\n";

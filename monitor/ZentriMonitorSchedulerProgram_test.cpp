@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "monitor/ProgramScreenshot.h"
 #include "platform/DateFormat.h"
 #include "platform/FileIO.h"
 #include "platform/Json.h"
@@ -131,6 +132,7 @@ class SchedulerWindowProgram : public ::testing::Test {
     const fs::path folder = fs::path(PLOMAR_BINARY_DIR) / "screenshots";
     fs::create_directories(folder);
     fs::copy_file(shot, folder / (name + ".png"), fs::copy_options::overwrite_existing);
+    monitortest::recordScreenshotWriter(name);
   }
   static std::string folderListing(const fs::path& folder) {
     std::string out = "\n" + folder.string() + ":";
@@ -403,12 +405,9 @@ TEST_F(PreferencesProgram, AnExclusionAddedInThePaneStaysOutOfTheNextBackup) {
     ASSERT_EQ(::lchown(p.c_str(), session->uid(), session->gid()), 0) << p;
   ASSERT_TRUE(preferences("open ViewExclude")) << stateText();
   ASSERT_TRUE(preferences("exclude " + home + "/Documents/f3")) << stateText();
-  const std::string shot = session->runtimeDir() + "/preferences.png";
-  ASSERT_TRUE(ask("grab preferences " + shot).has_value());
-  fs::create_directories(fs::path(PLOMAR_BINARY_DIR) / "screenshots");
-  if (fs::exists(shot))
-    fs::copy_file(shot, fs::path(PLOMAR_BINARY_DIR) / "screenshots" / "preferences-program-exclusion.png",
-                  fs::copy_options::overwrite_existing);
+  const std::string kept = monitortest::keepProgramScreenshot(control(), "preferences", session->runtimeDir() + "/preferences.png",
+                                                              "preferences-program-exclusion");
+  EXPECT_TRUE(kept.empty()) << kept;
 
   makeDailyJobDueSoon();
   std::optional<SchedulesArchive::Items> items;

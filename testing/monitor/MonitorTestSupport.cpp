@@ -1,8 +1,10 @@
 #include "testing/monitor/MonitorTestSupport.h"
 
+#include <QApplication>
 #include <QCoreApplication>
-#include <QIcon>
+#include <QMenu>
 #include <QPixmap>
+#include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <unistd.h>
@@ -12,6 +14,8 @@
 
 #include "foundation/HVLocalizedString.h"
 #include "monitor/MonitorIcons.h"
+#include "monitor/ScreenshotWriters.h"
+#include "monitor/ui/MenuGrab.h"
 #include "platform/FileIO.h"
 #include "platform/Text.h"
 #include "testing/AccountFiles.h"
@@ -62,15 +66,32 @@ std::string screenshotPath(const std::string& name) {
   return folder + "/" + name + ".png";
 }
 
+void saveShownTexts(const QStringList& texts, const std::string& name) {
+  const std::string folder = PLOMAR_BINARY_DIR "/screenshot-texts";
+  std::filesystem::create_directories(folder);
+  platform::fileio::atomicWrite(folder + "/" + name + ".txt", (texts.join('\n') + '\n').toStdString(), 0644);
+  recordScreenshotWriter(name);
+}
+
 std::string saveScreenshot(QWidget& widget, const std::string& name) {
   const std::string path = screenshotPath(name);
   widget.grab().save(QString::fromStdString(path), "PNG");
+  saveShownTexts(ui::shownTexts(widget), name);
   return path;
 }
 
-std::string saveIcon(const QIcon& icon, const std::string& name) {
+std::string saveMenu(QMenu& menu, QMenu* submenu, const std::string& name) {
   const std::string path = screenshotPath(name);
-  icon.pixmap(QSize(40, 32)).save(QString::fromStdString(path), "PNG");
+  ui::grabOpenMenu(menu, submenu).save(QString::fromStdString(path), "PNG");
+  const bool opened = submenu && submenu->menuAction()->isEnabled() && submenu->menuAction()->isVisible();
+  saveShownTexts(ui::shownTexts(menu, opened ? submenu : nullptr), name);
+  return path;
+}
+
+std::string saveTray(const QSystemTrayIcon& tray, const std::string& name) {
+  const std::string path = screenshotPath(name);
+  ui::grabTrayItem(tray.icon(), tray.toolTip(), QApplication::font()).save(QString::fromStdString(path), "PNG");
+  saveShownTexts({tray.toolTip()}, name);
   return path;
 }
 

@@ -1,17 +1,20 @@
 #pragma once
 // Shared set-up of the monitor's offscreen tests: a key table in a temporary folder, $HOME in
 // that folder too (the monitor's "~" paths), the icons of the source tree, event-loop draining
-// and the screenshots every window and menu leaves under <build>/screenshots.
+// and the screenshots every window and menu leaves under <build>/screenshots (with the texts
+// each shows under <build>/screenshot-texts, for the check of the whole set).
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <string>
 
 #include "testing/TempKeyTable.h"
 
+class QMenu;
+class QSystemTrayIcon;
 class QWidget;
-class QIcon;
 
 namespace monitortest {
 
@@ -37,8 +40,13 @@ class MonitorFiles {
 void drainEvents();
 // <build>/screenshots/<name>.png (its folder made).
 std::string screenshotPath(const std::string& name);
-// <build>/screenshots/<name>.png; returns the file written.
+// <build>/screenshots/<name>.png and the texts it shows; returns the picture's file.
 std::string saveScreenshot(QWidget& widget, const std::string& name);
-std::string saveIcon(const QIcon& icon, const std::string& name);
+// The menu opened with `submenu` open beside it (null: none).
+std::string saveMenu(QMenu& menu, QMenu* submenu, const std::string& name);
+// The tray item with its tooltip.
+std::string saveTray(const QSystemTrayIcon& tray, const std::string& name);
+// <build>/screenshot-texts/<name>.txt: one shown text a line.
+void saveShownTexts(const QStringList& texts, const std::string& name);
 
 }  // namespace monitortest
