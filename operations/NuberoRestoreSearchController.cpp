@@ -65,7 +65,16 @@ NuberoRestoreSearchController::NuberoRestoreSearchController(std::shared_ptr<Nub
 }
 
 NuberoRestoreSearchController::~NuberoRestoreSearchController() {
-  cancelled_ = true;
+  std::thread retry;
+  {
+    std::lock_guard lock(retryMutex_);
+    closing_ = true;
+    cancelled_ = true;
+    retry = std::move(retryThread_);
+  }
+  runner_.stopProcess();
+  // A retry waits for the first run's end itself and then starts nothing.
+  if (retry.joinable()) retry.join();
   runner_.stopProcess();
   runner_.waitUntilExit();
   if (queryThread_.joinable()) queryThread_.join();
@@ -252,15 +261,30 @@ void NuberoRestoreSearchController::getError(const std::string& t, NuberoProcess
 }
 
 void NuberoRestoreSearchController::processFinishedOfEngine(NuberoProcessLib& runner) {
+  if (closing_) return;
   if (shouldRetrySearch_) {
-    trace("Will retry restore search");
-    platform::globalQueue().async([this] {
-      runner_.waitUntilExit();
-      trace("Retrying search with new arguments.");
-      shouldUseNewArguments_ = true;
-      startSearchWithProcessLib();
-    });
-    return;
+    std::lock_guard lock(retryMutex_);
+    if (closing_) return;
+    // A controller retries once in its life.
+    if (!cancelled_ && !retryThread_.joinable()) {
+      trace("Will retry restore search");
+      // Owned and joined by this controller, so that it never outlives it.
+      retryThread_ = std::thread([this] {
+        runner_.waitUntilExit();
+        std::lock_guard lock(retryMutex_);
+        if (closing_) return;
+        // Cancelled between the runs: the search ends as cancelled instead of starting again.
+        if (cancelled_) {
+          running_ = false;
+          if (delegate_) delegate_->searchDidCancel(*this);
+          return;
+        }
+        trace("Retrying search with new arguments.");
+        shouldUseNewArguments_ = true;
+        startSearchWithProcessLib();
+      });
+      return;
+    }
   }
   if (cancelled_) {
     running_ = false;
@@ -427,6 +451,7 @@ void NuberoRestoreSearchController::startSearchForFiles(const Value& group) {
 
 void NuberoRestoreSearchController::cancelSearch() {
   trace("Cancelling search Operation");
+  std::lock_guard lock(retryMutex_);
   cancelled_ = true;
   if (runner_.isRunning()) {
     runner_.setIsCancelled(true);

@@ -138,6 +138,11 @@ class NuberoRestoreSearchController : public NuberoProcessLibController {
   std::string lastErrorText_;
   std::set<std::string> seen_;  // hits of this search: a rerun of the engine repeats its output
   std::thread queryThread_;
+  // The retry's start of the search again, and what a cancel or the controller's end must find
+  // settled: taken by cancelSearch, the retry and the destructor.
+  std::recursive_mutex retryMutex_;
+  std::thread retryThread_;
+  std::atomic<bool> closing_{false};  // the controller is going: no call reaches the delegate
 };
 
 }  // namespace operations

@@ -1,9 +1,11 @@
 // The restore input lists: control lines, alternating lists, version suffixes, folders expanded
 // by a real engine search (engine-sim), and how failed, empty and local searches end.
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "operations/NuberoRestoreProcessesFilesCreator.h"
+#include "operations/NuberoRestoreSearchController.h"
 #include "testing/operations/OperationsTestSupport.h"
 #include "testing/TestSupport.h"
 
@@ -280,6 +282,77 @@ TEST_F(RestoreLists, LocalFilesAreLookedUpPerParentFolderAndListedUnderTheDouble
   EXPECT_EQ(seen["operationType"].asInt(), 3);
   EXPECT_EQ(list(0), (std::vector<std::string>{"//", "/Mac/17/e1"}));
   EXPECT_EQ(lists.completions[0]["totalFilesConsidered"].asInt(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A search's end calls, as the restore's file creator gets them.
+class SearchEnds : public operations::NuberoSearchControllerDelegateProtocol {
+ public:
+  void searchDidReceiveData(const std::vector<Value>& records, operations::NuberoRestoreSearchController&) override {
+    std::lock_guard lock(mutex);
+    hits += records.size();
+  }
+  void searchDidFinishSuccessfully(operations::NuberoRestoreSearchController&) override { end("finished"); }
+  void searchDidFailWithError(const std::string&, operations::NuberoRestoreSearchController&) override { end("failed"); }
+  void searchDidCancel(operations::NuberoRestoreSearchController&) override { end("cancelled"); }
+  int restoreDetailedType() override { return 2; }
+  int restoreTrashType() override { return 0; }
+  std::string snapShotEndDate() override { return {}; }
+  void end(const std::string& how) {
+    std::lock_guard lock(mutex);
+    ends.push_back(how);
+    changed.notify_all();
+  }
+  bool waitForEnd() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return !ends.empty(); });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> ends;
+  std::size_t hits = 0;
+};
+
+// A deduplicating account's search that meets a retry error is made once more with the second
+// argument form; a second retry error ends it as failed.
+TEST_F(RestoreLists, ADedupSearchMeetingARetryErrorIsMadeOnceMoreWithTheSecondArgumentForm) {
+  stored("/Users/a/Docs/f1", "c");
+  stored("/Users/a/Docs/f2", "c");
+  UserDS::userDsObject().setUserType(2, "svc");
+  struct Case {
+    int failingRuns;
+    std::string end;
+    std::size_t hits;
+  };
+  int n = 0;
+  for (const Case& c : {Case{1, "finished", 2}, Case{2, "failed", 0}}) {
+    SCOPED_TRACE(c.failingRuns);
+    ::setenv("ENGINE_SIM_FAIL_FIRST", std::to_string(c.failingRuns).c_str(), 1);
+    ::setenv("ENGINE_SIM_FAIL_KEY", ("search-retry-" + std::to_string(++n)).c_str(), 1);
+    ::setenv("ENGINE_SIM_NETWORK_ERROR", "nbqarn error: connect to server: Network is unreachable (101)", 1);
+    ::setenv("ENGINE_SIM_FAULT_AFTER", "1000000", 1);  // only the failing runs meet the error
+    SearchEnds ends;
+    {
+      operations::NuberoRestoreSearchController search(user);
+      search.setDelegate(&ends);
+      search.setExecutorPath(keys.value("ExecuterPathQarn"));
+      search.setUserFolder(keys.path("user"));
+      search.setTimings(EngineRunTimings::all(std::chrono::milliseconds(20)));
+      search.setPathRoot("/Users/a/Docs/");
+      search.startSearchWithProcessLib();
+      ASSERT_TRUE(ends.waitForEnd());
+      const std::vector<std::string> args = search.lastArguments();
+      EXPECT_NE(std::find(args.begin(), args.end(), "--search-criteria=2"), args.end()) << platform::text::join(args, " ");
+    }
+    EXPECT_EQ(ends.ends, std::vector<std::string>{c.end})
+        << platform::fileio::readFile(keys.value("InteractiveTraceFilePath")).value_or("");
+    EXPECT_EQ(ends.hits, c.hits);
+  }
+  for (const char* k : {"ENGINE_SIM_FAIL_FIRST", "ENGINE_SIM_FAIL_KEY", "ENGINE_SIM_FAULT_AFTER"}) ::unsetenv(k);
+  UserDS::userDsObject().setUserType(0, "svc");
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ std::string channelNameOf(const std::string& type) {
   return {};
 }
 
+// The websocket channel that shows a change of this type on the dashboard.
+std::string webSocketChannelOf(const std::string& type) {
+  if (type == "OnlineBackupSet") return "defaultbackupset";
+  if (type == "LocalBackupSet") return "localbackupset";
+  if (type == "Settings") return "settings";
+  if (type == "Scheduler") return "scheduler";
+  if (type == "archivecleanup") return "archivecleanup";
+  return {};
+}
+
 void queueAccountStatus(ConnectedChannels& session, const std::string& record) {
   if (DashboardPersistence* persistence = session.persistence()) {
     persistence->addRecord("AccountStatus", Value(record));
@@ -42,7 +52,14 @@ void enable(ConnectedChannels& session, const Value& request, const ChangeRouter
   } else if (!request.contains("OnLogin") && !sameUser && hooks.enableRemoteForUser) {
     hooks.enableRemoteForUser(user, profile);
   }
-  if (session.shouldFollowPollingFlow()) queueAccountStatus(session, accountStatusRecord("0", block, false));
+  if (session.shouldFollowPollingFlow()) {
+    queueAccountStatus(session, accountStatusRecord("0", block, false));
+  } else {
+    // The dashboard's row of this computer follows the switch and its block state.
+    Value record = session.enableDisableRecord(true);
+    record["blc"] = block;
+    session.registerMacUsingWebSocketConnection(record);
+  }
 }
 
 void disable(ConnectedChannels& session, const Value& request, const ChangeRouterHooks& hooks) {
@@ -83,6 +100,9 @@ void invokeConnectedChannels(ConnectedChannels& session, const Value& request, c
     operations.front()->queueRequest(queued);
     operations.front()->sendRequestQueueData(channelName);
   }
+  if (!session.shouldFollowPollingFlow() && session.webSocketChannel())
+    if (const std::string channel = webSocketChannelOf(type); !channel.empty())
+      session.pushDataForChannel(channel, std::nullopt);
   if (operations.empty())
     if (DashboardPersistence* persistence = session.persistence()) persistence->pushDataToDBForChannelType(type);
   if (type == "EnableDisable") {

@@ -584,6 +584,58 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetFromTheDashboardK
   EXPECT_EQ(got[0]["paths"], json::array({closed})) << got[0].dump();
 }
 
+// The dashboard replaced the set while the daemon was down: the set pulled at the next start keeps
+// what the account may read, and the refused folder reaches the dashboard through the session
+// that start makes.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowASetPulledAtStartTellsTheDashboardWhatItRefused) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  ::chmod(keys.path("").c_str(), 0755);
+  ::chmod(keys.homeRoot().c_str(), 0755);
+  const std::string closed = keys.path("root-only");
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it)
+    ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(home.c_str(), 65534, 65534), 0);
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const auto sets = [&](long long time, const std::vector<std::string>& paths) {
+    json value = json::array();
+    for (const std::string& p : paths) value.push_back({{"path", p}, {"chk", "1"}});
+    return json::array({{{"bkpsetname", "Default BackupSet_MAC"},
+                         {"bkpcontent", json({{"time", time}, {"value", value}}).dump()}}});
+  };
+  // A first policy makes the account known on the profile.
+  ASSERT_TRUE(control({"policy", user, mid, profile, json({{"backupset", sets(100, {tree})}}).dump()}).contains("seq"));
+  const std::string acceptance = platform::text::format(keys.value("WebsockPropagationDetails"), {home});
+  ASSERT_TRUE(remotetest::waitUntil(
+      [&] { return platform::plist::readFile(acceptance).value_or(Value())[user].isDictionary(); }, onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  daemon->kill(9);
+  daemon->wait(5000ms);
+
+  ASSERT_TRUE(control({"db-put", user, user, user, "backupset", sets(300, {tree, closed}).dump()}).value("ok", false));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const auto failures = [&] {
+    std::vector<json> out;
+    const json requests = control({"db-requests", "backupsetfailure"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array())) out.push_back(record);
+    return out;
+  };
+  ASSERT_TRUE(remotetest::waitUntil([&] { return !failures().empty(); }, onlinebackuptest::kWait))
+      << trace("RemoteTraceFile");
+  const std::vector<json> got = failures();
+  EXPECT_EQ(got[0]["paths"], json::array({closed})) << got[0].dump();
+  EXPECT_EQ(platform::plist::readFile(userFilePath("BackupsetPath")).value_or(Value()), Value::array({tree}));
+  EXPECT_EQ(occurrences("RemoteTraceFile", "Backup set refusal not sent"), 0u) << trace("RemoteTraceFile");
+}
+
 // A deduplicating account's walk of its online set ends: the set's sizes reach the dashboard's
 // database in the set's size record, with the size and count the walk measured.
 TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAWalkHandsTheSetsSizesToTheDashboard) {
@@ -622,6 +674,118 @@ TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAWalkHandsTheSetsSize
   EXPECT_EQ(entry.value("count", ""), "2") << entry.dump();
   EXPECT_TRUE(waitForTrace("RemoteTraceFile", "Push Size CalCulation details for user:" + user + " profile:" + profile))
       << trace("RemoteTraceFile");
+}
+
+// In the websocket flow a local change reaches the dashboard at once: the session pushes the
+// changed kind's record on its websocket, and remote management switched on registers the
+// computer again with its switch and block state.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowALocalChangeIsPushedAndASwitchRegistersTheComputerAgain) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  const std::string keepAlive = platform::text::format(keys.value("KeepAlive"), {home});
+  fs::create_directories(fs::path(keepAlive).parent_path());
+  ASSERT_TRUE(plomartest::writeWholeFile(keepAlive, ""));
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  ASSERT_NO_FATAL_FAILURE(launch());
+  const std::string mid = waitForMachine();
+  ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+  ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected")) << trace("RemoteTraceFile");
+  const auto framesOf = [&](const std::string& channel) {
+    std::size_t n = 0;
+    const json read = control({"ws-read", user, mid, profile});
+    for (const json& f : read["frames"])
+      if (f.is_object() && f.value("channeltype", "") == channel && f.contains("content")) ++n;
+    return n;
+  };
+  const auto change = [&](const std::string& type) {
+    return Value::dictionary({{"ChannelType", type}, {"UserName", user}, {"Profile", profile}});
+  };
+  for (const auto& [type, channel] : std::vector<std::pair<std::string, std::string>>{
+           {"OnlineBackupSet", "defaultbackupset"}, {"Settings", "settings"}, {"archivecleanup", "archivecleanup"}}) {
+    const std::size_t before = framesOf(channel);
+    ASSERT_TRUE(app.sendMessage("RemoteManage", change(type)));
+    EXPECT_TRUE(remotetest::waitUntil([&] { return framesOf(channel) > before; }, onlinebackuptest::kWait))
+        << type << control({"ws-read", user, mid, profile}).dump() << trace("RemoteTraceFile");
+  }
+
+  const auto registrations = [&] {
+    std::vector<json> out;
+    const json requests = control({"db-requests", "userinformation"});
+    for (const json& r : requests["requests"])
+      for (const json& record : r["request"].value("content", json::array()))
+        if (record.is_object() && record.value("dk", "") == "0" && record.value("blc", "") == "0")
+          out.push_back(r["request"]);
+    return out;
+  };
+  const std::size_t before = registrations().size();
+  Value enable = change("EnableDisable");
+  enable["block"] = 0;
+  ASSERT_TRUE(app.sendMessage("RemoteManage", enable));
+  EXPECT_TRUE(remotetest::waitUntil([&] { return registrations().size() > before; }, onlinebackuptest::kWait))
+      << control({"db-requests", "userinformation"}).dump() << trace("RemoteTraceFile");
+  if (registrations().size() > before) {
+    const json record = registrations().back();
+    EXPECT_EQ(record.value("mid", ""), mid);
+    EXPECT_EQ(record.value("pname", ""), profile);
+  }
+}
+
+// A business account's profile without a scheduled job: the session's start records the alert,
+// and the next status the dashboard gets carries it; a profile with a job of its own has none.
+TEST_F(RemoteManagementThroughTheDaemon, InTheWebsocketFlowAProfileWithoutAScheduleTellsTheDashboardSo) {
+  writeUserFile("LoginDetailsFilePath", Value::dictionary({{"NuberoUsername", user},
+                                                          {"serverName", "127.0.0.1"},
+                                                          {"remote_manage_websock_server", "yes"}}));
+  writeUserFile("NotificationDetailsFilePath",
+                Value::dictionary({{"desktopNotfnState", true}, {"startMissedJobState", true}}));
+  const std::string alertFile = platform::text::format(keys.value("lastOperationStatus"), {home});
+  ASSERT_NO_FATAL_FAILURE(deployment(sim->caFile()));
+  struct Case {
+    bool scheduled;
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.scheduled ? "with a job" : "without a job");
+    fs::remove(alertFile);
+    if (c.scheduled) {
+      NuberoScheduleItem job;
+      job.username = user + ": " + profile;
+      job.nuberoUserName = user;
+      job.profileName = profile;
+      job.status = NuberoScheduleItem::kCancelled;
+      job.scheduleTime = platform::Date{platform::Date::now().secondsSince1970 + 30 * 86400};
+      ASSERT_TRUE(SchedulesArchive(platform::text::format(keys.value("SchedulerSettingsFile"), {home})).write({job}));
+      daemon->kill(9);
+      daemon->wait(5000ms);
+    }
+    const std::size_t connected = occurrences("RemoteTraceFile", "websocket is connected");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const std::string mid = waitForMachine();
+    ASSERT_FALSE(mid.empty()) << trace("RemoteTraceFile");
+    ASSERT_TRUE(waitForTrace("RemoteTraceFile", "websocket is connected", connected)) << trace("RemoteTraceFile");
+    // The alerts of every status the dashboard got from now on.
+    const auto alerted = [&] {
+      std::vector<std::string> out;
+      const json requests = control({"db-requests", "userinformation"});
+      for (const json& r : requests["requests"])
+        for (const json& record : r["request"].value("content", json::array()))
+          if (record.is_object() && record.contains("lbs")) out.push_back(record.value("alert", ""));
+      return out;
+    };
+    const std::size_t seen = alerted().size();
+    ASSERT_TRUE(app.sendMessage("LogReports", Value::dictionary({{"userName", user}, {"profileName", profile}})));
+    ASSERT_TRUE(remotetest::waitUntil([&] { return alerted().size() > seen; }, onlinebackuptest::kWait))
+        << control({"db-requests", "userinformation"}).dump() << trace("RemoteTraceFile");
+    const std::string alert = alerted().back();
+    const std::optional<std::string> decoded = urlEncode::base64DecodeString(alert);
+    const json codes = decoded ? json::parse(*decoded, nullptr, false) : json();
+    if (c.scheduled) {
+      EXPECT_TRUE(alert == " " || alert.empty()) << alert;
+    } else {
+      ASSERT_TRUE(codes.is_array()) << alert;
+      EXPECT_EQ(codes, json::array({{{"type", 2}, {"errcode", 203}}})) << codes.dump();
+    }
+  }
 }
 
 // The desktop application's backup of the profile fails; its last status reaches the profile's

@@ -14,6 +14,8 @@
 #include "index_db/NBServerDatabaseUpdater.h"
 #include "index_db/NuberoDBManager.h"
 #include "platform/Dispatch.h"
+#include "platform/AccountRights.h"
+#include "platform/NotificationCenter.h"
 
 namespace {
 
@@ -47,7 +49,19 @@ class IndexAccountServices : public RegistryAccountServices {
 // The daemon's common destination-merge handler and the file-index cycle that uses it.
 class IndexDatabases : public IndexDatabaseService {
  public:
-  void createCommonDatabaseHandler() override { commonDatabaseHandler_ = std::make_shared<DataBaseWrapper>(); }
+  void createCommonDatabaseHandler() override {
+    commonDatabaseHandler_ = std::make_shared<DataBaseWrapper>();
+    // The destination passes merge the console account's journals: its desktop application
+    // shows the restore view that the notice refreshes.
+    DataBaseWrapper::setRestoreViewNotifier([](const std::string& name) {
+      NuberoDaemonController* controller = NuberoDaemonController::sharedController();
+      const std::string console = controller ? controller->getConsoleUserName() : std::string();
+      if (console.empty()) return;
+      const std::optional<platform::AccountRights> account = platform::accountRightsOf(console);
+      if (account && !account->isRoot())
+        platform::notify::post({name, platform::Value(), platform::Value()}, account->uid);
+    });
+  }
   void initLDB() override {
     NuberoDaemonControllerLDB::Host host;
     if (NuberoDaemonController* controller = NuberoDaemonController::sharedController()) {

@@ -41,6 +41,7 @@
 #include "remote/MachineDeletion.h"
 #include "remote/PropagationChannel.h"
 #include "remote/RemoteAccessRequests.h"
+#include "schedule/SchedulesArchive.h"
 
 namespace {
 
@@ -802,16 +803,6 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
         return;
       }
     }
-    if (!polling && token) {
-      // What the dashboard propagated while this machine was away, before the session starts.
-      // A sub-account is one whose parent is another account, as the session's policy intake has it.
-      const bool subAccount =
-          !parent.empty() && HVUtility::modifyHalvernUserName(parent) != HVUtility::modifyHalvernUserName(user);
-      if (std::optional<Value> data =
-              requests_->pullPropagationDataFromDB(user, parent.empty() ? user : parent, server, *token, profile))
-        remote::persistentStorageReadWrite::persistenceInstance().parseWebsockPropagationData(*data, user, profile,
-                                                                                              subAccount);
-    }
     Value params = Value::dictionary({{"userName", user},
                                       {"profileName", profile},
                                       {"remote_manage_server_https", server},
@@ -831,6 +822,24 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
       }
     }
     createConnectedChannelWithInfo(params);
+    if (!polling && token) {
+      // What the dashboard propagated while this machine was away, once the session exists: a
+      // refused part of it goes back to the dashboard through that session.
+      // A sub-account is one whose parent is another account, as the session's policy intake has it.
+      const bool subAccount =
+          !parent.empty() && HVUtility::modifyHalvernUserName(parent) != HVUtility::modifyHalvernUserName(user);
+      if (std::optional<Value> data =
+              requests_->pullPropagationDataFromDB(user, parent.empty() ? user : parent, server, *token, profile))
+        remote::persistentStorageReadWrite::persistenceInstance().parseWebsockPropagationData(*data, user, profile,
+                                                                                              subAccount);
+    }
+  }
+
+  // A job of the profile's schedule store is the service user's on that profile.
+  static bool isScheduleExistForUser(const std::string& userField, const std::string& profile) {
+    const std::optional<SchedulesArchive::Items> items = SchedulesArchive::forAccount(profile).read();
+    return items && std::any_of(items->begin(), items->end(),
+                                [&](const NuberoScheduleItem& item) { return item.username == userField; });
   }
 
   // Alerts the dashboard shows for a profile whose settings miss what a backup relies on.
@@ -849,6 +858,7 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     if (!settings || !(*settings)["desktopNotfnState"].toBool()) add("Show desktop notification option is not selected");
     if (!settings || !(*settings)["startMissedJobState"].toBool())
       add("Start the missed backup when computer is turned on option is not selected");
+    if (!isScheduleExistForUser(user + ": " + profile, profile)) add("There are no scheduled jobs");
     if (alerts.asArray().empty()) return;
     postNotification("logOperationStatus", Value::dictionary({{"ProfileName", profile},
                                                               {"UserName", user},
@@ -940,6 +950,8 @@ class RemoteManagement : public RemoteManagementService, public std::enable_shar
     if (replaced) replaced->stop();
     registry_.addConnChannel(session, profile);
     session->setParams(params);
+    if (!params["parentName"].toString().empty())
+      sendAlertStatusOnOverInstallationForUser(params["userName"].toString(), profile);
   }
 
   void removeSession(const std::string& profile) {
